@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: a plain build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the concurrent suites, and the
+# fuzz targets for a bounded time. Fails when any of them fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() {  # <build dir> <ctest args...>
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+echo "== plain build"
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build
+run_suite build
+
+echo "== address and undefined-behaviour sanitizers"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVALUNE_BENCH=OFF \
+  "-DKORVALUNE_SANITIZE=address;undefined" >/dev/null
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan
+
+echo "== thread sanitizer (concurrent suites)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVALUNE_BENCH=OFF \
+  -DKORVALUNE_SANITIZE=thread >/dev/null
+concurrent=$(ctest --test-dir build-tsan -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: *//p')
+if [ -n "$concurrent" ]; then
+  targets=()
+  for t in $concurrent; do targets+=("test_$t"); done
+  cmake --build build-tsan --target "${targets[@]}"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L concurrent
+fi
+
+if [ -d fuzz ]; then
+  echo "== fuzz targets"
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKORVALUNE_FUZZ=ON -DKORVALUNE_TESTS=OFF -DKORVALUNE_BENCH=OFF >/dev/null
+  cmake --build build-fuzz --target fuzz_all
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus=fuzz/corpus/${name#fuzz_}
+    mkdir -p "build-fuzz/corpus-$name"
+    "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 "build-fuzz/corpus-$name" \
+      $( [ -d "$corpus" ] && echo "$corpus" )
+  done
+fi
+echo "== all tests passed"

@@ -1,0 +1,109 @@
+#include "base/clock.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+
+namespace korvalune::base {
+namespace {
+
+// One thread runs every real timer, in due order.
+class TimerThread {
+ public:
+  struct Entry;
+  using Queue = std::multimap<SteadyTime, std::shared_ptr<Entry>>;
+  struct Entry : Timer {
+    TimerThread* owner = nullptr;
+    std::function<void()> fn;
+    Queue::iterator where;
+    bool queued = false;
+    bool Stop() override { return owner->Cancel(this); }
+  };
+
+  TimerThread() : thread_([this] { Run(); }) {}
+  ~TimerThread() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  std::shared_ptr<Timer> Add(Duration d, std::function<void()> fn) {
+    auto entry = std::make_shared<Entry>();
+    entry->owner = this;
+    entry->fn = std::move(fn);
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = d <= Duration::zero()
+                         ? now
+                         : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    {
+      std::lock_guard lock(mu_);
+      entry->where = queue_.emplace(due, entry);
+      entry->queued = true;
+    }
+    cv_.notify_all();
+    return entry;
+  }
+
+  bool Cancel(Entry* entry) {
+    std::lock_guard lock(mu_);
+    if (!entry->queued) return false;
+    entry->queued = false;
+    queue_.erase(entry->where);
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto due = queue_.begin()->first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      std::shared_ptr<Entry> entry = queue_.begin()->second;
+      queue_.erase(queue_.begin());
+      entry->queued = false;
+      auto fn = std::move(entry->fn);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Queue queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class SystemClock final : public Clock {
+ public:
+  SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+  bool Sleep(Duration d, const Context& ctx) override { return !ctx.WaitFor(d); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    static TimerThread timers;
+    return timers.Add(d, std::move(fn));
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace korvalune::base

@@ -1,0 +1,1 @@
+// Intentionally empty: keeps the support library non-empty before any fake exists.

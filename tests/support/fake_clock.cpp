@@ -1,0 +1,85 @@
+#include "support/fake_clock.h"
+
+#include "base/sync.h"
+
+namespace korvalune::testing {
+
+struct FakeClock::Entry : base::Timer {
+  FakeClock* owner = nullptr;
+  std::function<void()> fn;
+  std::multimap<std::pair<base::Duration, std::uint64_t>, std::shared_ptr<Entry>>::iterator where;
+  bool queued = false;
+  bool Stop() override { return owner->Cancel(this); }
+};
+
+FakeClock::FakeClock()
+    : steady_base_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)),
+      wall_base_(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + std::chrono::hours(3)) {}
+
+base::SteadyTime FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return steady_base_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset_);
+}
+
+base::WallTime FakeClock::WallNow() const {
+  std::lock_guard lock(mu_);
+  return wall_base_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_);
+}
+
+std::shared_ptr<base::Timer> FakeClock::AfterFunc(base::Duration d, std::function<void()> fn) {
+  auto entry = std::make_shared<Entry>();
+  entry->owner = this;
+  entry->fn = std::move(fn);
+  {
+    std::lock_guard lock(mu_);
+    const base::Duration due = offset_ + (d > base::Duration::zero() ? d : base::Duration::zero());
+    entry->where = timers_.emplace(std::make_pair(due, seq_++), entry);
+    entry->queued = true;
+  }
+  cv_.notify_all();
+  return entry;
+}
+
+bool FakeClock::Cancel(Entry* e) {
+  std::lock_guard lock(mu_);
+  if (!e->queued) return false;
+  e->queued = false;
+  timers_.erase(e->where);
+  return true;
+}
+
+bool FakeClock::Sleep(base::Duration d, const base::Context& ctx) {
+  auto woke = std::make_shared<base::OneShotEvent>();
+  auto timer = AfterFunc(d, [woke] { woke->Set(); });
+  if (woke->Wait(ctx)) return true;
+  timer->Stop();
+  return false;
+}
+
+void FakeClock::Advance(base::Duration d) {
+  std::unique_lock lock(mu_);
+  const base::Duration target = offset_ + d;
+  while (!timers_.empty() && timers_.begin()->first.first <= target) {
+    auto entry = timers_.begin()->second;
+    offset_ = std::max(offset_, timers_.begin()->first.first);
+    timers_.erase(timers_.begin());
+    entry->queued = false;
+    auto fn = std::move(entry->fn);
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+  offset_ = target;
+}
+
+std::size_t FakeClock::PendingTimers() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+void FakeClock::WaitForTimers(std::size_t n) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return timers_.size() >= n; });
+}
+
+}  // namespace korvalune::testing

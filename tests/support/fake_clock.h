@@ -1,0 +1,44 @@
+// A clock that moves only when the test advances it. Timers run inside Advance, in due
+// order, on the advancing thread; Sleep blocks until the clock passes its wake time.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace korvalune::testing {
+
+class FakeClock final : public base::Clock {
+ public:
+  FakeClock();
+
+  base::SteadyTime Now() const override;
+  base::WallTime WallNow() const override;
+  bool Sleep(base::Duration d, const base::Context& ctx) override;
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override;
+
+  // Moves time forward by d, running every timer that falls due on the way.
+  void Advance(base::Duration d);
+  // Number of timers (sleeps included) waiting to fire.
+  std::size_t PendingTimers() const;
+  // Blocks until at least n timers wait (a worker has reached its sleep or armed its timer).
+  void WaitForTimers(std::size_t n) const;
+
+ private:
+  struct Entry;
+  bool Cancel(Entry* e);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  base::Duration offset_{0};
+  base::SteadyTime steady_base_;
+  base::WallTime wall_base_;
+  std::uint64_t seq_ = 0;
+  std::multimap<std::pair<base::Duration, std::uint64_t>, std::shared_ptr<Entry>> timers_;
+};
+
+}  // namespace korvalune::testing
