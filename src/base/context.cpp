@@ -113,7 +113,8 @@ bool Context::WaitFor(Duration d) const {
   const auto now = SteadyClock::now();
   if (d <= Duration::zero()) return Done();
   const auto limit = SteadyTime::max() - now;
-  return WaitUntil(d >= limit ? SteadyTime::max() : now + std::chrono::duration_cast<SteadyClock::duration>(d));
+  return WaitUntil(d >= limit ? SteadyTime::max()
+                              : now + std::chrono::duration_cast<SteadyClock::duration>(d));
 }
 
 bool Context::WaitUntil(SteadyTime t) const {
@@ -204,8 +205,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent,
-                      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout));
+  return WithDeadline(
+      parent, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout));
 }
 
 }  // namespace korvalune::base

@@ -1,11 +1,11 @@
 #include "base/format.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -21,26 +21,40 @@ struct Spec {
 
 std::string_view TypeName(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kString: return "string";
-    case FmtArg::Kind::kInt: return "int";
-    case FmtArg::Kind::kUint: return "uint";
-    case FmtArg::Kind::kBool: return "bool";
-    case FmtArg::Kind::kFloat: return "float64";
-    case FmtArg::Kind::kError: return "*errors.errorString";
-    case FmtArg::Kind::kDuration: return "time.Duration";
+    case FmtArg::Kind::kString:
+      return "string";
+    case FmtArg::Kind::kInt:
+      return "int";
+    case FmtArg::Kind::kUint:
+      return "uint";
+    case FmtArg::Kind::kBool:
+      return "bool";
+    case FmtArg::Kind::kFloat:
+      return "float64";
+    case FmtArg::Kind::kError:
+      return "*errors.errorString";
+    case FmtArg::Kind::kDuration:
+      return "time.Duration";
   }
   return "?";
 }
 
 std::string PlainValue(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kString: return std::string(a.str());
-    case FmtArg::Kind::kInt: return std::to_string(a.int_value());
-    case FmtArg::Kind::kUint: return std::to_string(a.uint_value());
-    case FmtArg::Kind::kBool: return a.int_value() ? "true" : "false";
-    case FmtArg::Kind::kFloat: return FormatFloat(a.float_value());
-    case FmtArg::Kind::kError: return a.error().Message();
-    case FmtArg::Kind::kDuration: return FormatDuration(Duration(a.int_value()));
+    case FmtArg::Kind::kString:
+      return std::string(a.str());
+    case FmtArg::Kind::kInt:
+      return std::to_string(a.int_value());
+    case FmtArg::Kind::kUint:
+      return std::to_string(a.uint_value());
+    case FmtArg::Kind::kBool:
+      return a.int_value() ? "true" : "false";
+    case FmtArg::Kind::kFloat:
+      return FormatFloat(a.float_value());
+    case FmtArg::Kind::kError:
+      return a.error().Message();
+    case FmtArg::Kind::kDuration:
+      return FormatDuration(Duration(a.int_value()));
   }
   return {};
 }
@@ -87,7 +101,8 @@ std::string Hex(std::string_view bytes, bool upper) {
   return out;
 }
 
-std::string Integer(bool negative, std::uint64_t magnitude, const Spec& spec, int base, bool upper) {
+std::string Integer(bool negative, std::uint64_t magnitude, const Spec& spec, int base,
+                    bool upper) {
   std::string digits;
   if (base == 10) {
     digits = std::to_string(magnitude);
@@ -201,12 +216,18 @@ std::string Format(std::string_view format, std::initializer_list<FmtArg> args,
     Spec spec;
     for (; i < format.size(); ++i) {
       const char c = format[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '#') spec.sharp = true;
-      else break;
+      if (c == '-')
+        spec.minus = true;
+      else if (c == '+')
+        spec.plus = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     auto number = [&](int& into) {
       if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
@@ -294,7 +315,8 @@ std::string FormatDuration(Duration d) {
   const std::int64_t ns = d.count();
   if (ns == 0) return "0s";
   const bool negative = ns < 0;
-  const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  const std::uint64_t u =
+      negative ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
   std::string out = negative ? "-" : "";
   if (u < 1'000'000'000ULL) {
     std::uint64_t scale;

@@ -26,11 +26,10 @@ class FmtArg {
   FmtArg(const std::string& s) : kind_(Kind::kString), str_(s) {}
   FmtArg(bool b) : kind_(Kind::kBool), int_(b) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FmtArg(T v) : kind_(Kind::kInt), int_(v) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg(T v)
+      : kind_(Kind::kInt), int_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUint), uint_(v) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : kind_(Kind::kUint), uint_(v) {}
   template <std::floating_point T>
   FmtArg(T v) : kind_(Kind::kFloat), float_(static_cast<double>(v)) {}
   FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}

@@ -27,7 +27,8 @@ class Hook<R(Args...)> {
   // Restores the previous function when it goes out of scope.
   class [[nodiscard]] Override {
    public:
-    Override(Override&& o) noexcept : hook_(std::exchange(o.hook_, nullptr)), saved_(std::move(o.saved_)) {}
+    Override(Override&& o) noexcept
+        : hook_(std::exchange(o.hook_, nullptr)), saved_(std::move(o.saved_)) {}
     Override(const Override&) = delete;
     Override& operator=(const Override&) = delete;
     Override& operator=(Override&&) = delete;

@@ -13,11 +13,18 @@ std::string EncodeJSON(const Json& v, int indent) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       case '\xE2':
-        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+        if (i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+            (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
           out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
           i += 2;
           break;

@@ -2,10 +2,9 @@
 // with: two-space indent, '<' '>' '&' and U+2028/U+2029 escaped, invalid UTF-8 replaced.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 

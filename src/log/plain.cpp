@@ -1,9 +1,10 @@
 #include "log/plain.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <unistd.h>
 
 #include "base/clock.h"
 #include "base/timefmt.h"

@@ -35,10 +35,14 @@ bool Enabled(Level level) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -65,8 +69,12 @@ void AppendValue(std::string& out, const base::FmtArg& value) {
   std::string text;
   std::string_view view;
   switch (value.kind()) {
-    case base::FmtArg::Kind::kString: view = value.str(); break;
-    case base::FmtArg::Kind::kError: view = value.error().Message(); break;
+    case base::FmtArg::Kind::kString:
+      view = value.str();
+      break;
+    case base::FmtArg::Kind::kError:
+      view = value.error().Message();
+      break;
     default:
       text = base::Sprintf("%v", value);
       view = text;

@@ -52,8 +52,8 @@ CopySet CopySet::WithProductName(std::string_view name) const {
     const std::string_view brand = base::TrimSpace(build::kBrandName);
     app = (!brand.empty() && CurrentProduct() == kEditionManaged) ? std::string(brand) : "Mavlin";
   }
-  for (std::string* text :
-       {&c.StartupAlreadyRunningMessage, &c.StartupFailedMessage, &c.SettingsTitle, &c.TraySettingsTooltip}) {
+  for (std::string* text : {&c.StartupAlreadyRunningMessage, &c.StartupFailedMessage,
+                            &c.SettingsTitle, &c.TraySettingsTooltip}) {
     Replace(*text, "Korvalune-M", app);
     Replace(*text, "Mavlin", app);
   }
@@ -73,7 +73,8 @@ CopySet CopySet::WithProductName(std::string_view name) const {
 }
 
 CopySet CopyWithName(std::string_view locale, std::string_view app_name) {
-  const std::string chosen = base::TrimSpace(locale).empty() ? DefaultLocale() : std::string(locale);
+  const std::string chosen =
+      base::TrimSpace(locale).empty() ? DefaultLocale() : std::string(locale);
   static const CopySet english = EnglishTable();
   static const CopySet chinese = ChineseTable();
   return (IsEnglishLocale(chosen) ? english : chinese).WithProductName(app_name);
@@ -105,7 +106,8 @@ std::string CopySet::FallbackAgentBody(std::string_view from, std::string_view t
 
 std::string CopySet::TaskBusyBody(std::string_view agent, std::string_view task) const {
   if (!IsEnglish()) {
-    return Concat({agent, " 正在执行“", task, "”，完成后会自动弹出结果。请等当前任务结束后再继续发送。"});
+    return Concat(
+        {agent, " 正在执行“", task, "”，完成后会自动弹出结果。请等当前任务结束后再继续发送。"});
   }
   return Concat({agent, " is still running \"", task,
                  "\". Wait for it to finish before sending another voice request."});
@@ -118,7 +120,8 @@ std::string CopySet::STTUnavailableMessage(std::string_view provider) const {
     return en ? "Recording finished, but the cloud speech service is unavailable. Check the "
                 "network and try again; if it still fails, contact support to confirm the cloud "
                 "service status."
-              : "录音已完成，但云端语音服务当前不可用。请检查网络后重试；如果仍然失败，请联系支持确认云端服务状态。";
+              : "录音已完成，但云端语音服务当前不可用。请检查网络后重试；如果仍然失败，请联系支持确"
+                "认云端服务状态。";
   }
   if (p.empty() || p == "groq" || p == "custom" || p == "openai" || p == "openai-compatible") {
     return en ? "Recording finished, but speech recognition is not configured. Open Settings and "
@@ -136,7 +139,8 @@ std::string CopySet::AgentNotInstalledBody(std::string_view name) const {
 }
 
 std::string CopySet::AgentNotRunningBody(std::string_view name) const {
-  return Concat({name, IsEnglish() ? " is not running. Start it, then try again." : " 未运行，请先启动"});
+  return Concat(
+      {name, IsEnglish() ? " is not running. Start it, then try again." : " 未运行，请先启动"});
 }
 
 std::string CopySet::AgentSwitchSuccessBody(std::string_view name) const {
@@ -145,7 +149,8 @@ std::string CopySet::AgentSwitchSuccessBody(std::string_view name) const {
 
 std::string CopySet::DeviceDisconnectedBody(std::string_view detail) const {
   if (IsEnglish()) {
-    return "Korvalune AI Mouse disconnected. Reconnect the receiver or Bluetooth mouse to continue.";
+    return "Korvalune AI Mouse disconnected. Reconnect the receiver or Bluetooth mouse to "
+           "continue.";
   }
   return Concat({detail, "，正在尝试重连..."});
 }
@@ -155,12 +160,14 @@ std::string CopySet::RecordingDictationBody() const {
 }
 
 std::string CopySet::RecordingDictationContinuousBody() const {
-  return IsEnglish() ? "Continuous voice input. Click again to finish." : "持续语音输入中，再次单击结束";
+  return IsEnglish() ? "Continuous voice input. Click again to finish."
+                     : "持续语音输入中，再次单击结束";
 }
 
 std::string CopySet::RecordingDictationStallBody() const {
-  return IsEnglish() ? "Microphone audio stopped, so continuous voice input ended. What you said is kept."
-                     : "鼠标麦克风音频已中断，持续语音输入已结束，已输入的文字保留";
+  return IsEnglish()
+             ? "Microphone audio stopped, so continuous voice input ended. What you said is kept."
+             : "鼠标麦克风音频已中断，持续语音输入已结束，已输入的文字保留";
 }
 
 }  // namespace korvalune::product

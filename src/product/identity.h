@@ -15,7 +15,8 @@ inline constexpr std::string_view kDistributionDomestic = "domestic";
 inline constexpr std::string_view kDistributionGlobal = "global";
 inline constexpr std::string_view kProviderCloud = "lumenvale-cloud";
 inline constexpr std::string_view kProviderCustom = "custom";
-inline constexpr std::string_view kCloudTranscriptionPath = "/app-api/keyboard/audio/transcriptions";
+inline constexpr std::string_view kCloudTranscriptionPath =
+    "/app-api/keyboard/audio/transcriptions";
 
 // The build-time values, as placed into this executable.
 std::string_view ProductValue();

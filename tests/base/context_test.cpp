@@ -1,0 +1,216 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/hook.h"
+#include "base/sync.h"
+#include "support/fake_clock.h"
+
+namespace korvalune::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesEveryDescendant) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+  EXPECT_FALSE(grandchild.Err());
+
+  cancel_parent();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled()));
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled()));
+  EXPECT_EQ(grandchild.Err().Message(), "context canceled");
+  cancel_child();  // a second cancel changes nothing
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled()));
+}
+
+TEST(Context, CancellingAChildLeavesTheParent) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel_parent();
+}
+
+TEST(Context, DeadlineEndsTheContextAndItsWaiters) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_TRUE(ctx.Wait());
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+
+  // A child never outlives its parent's deadline.
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 30ms);
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_TRUE(child.Wait());
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
+
+  auto [past, cancel_past] = WithTimeout(Context::Background(), -1s);
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded()));
+}
+
+TEST(Context, WaitForTimesOutWithoutEnding) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.WaitFor(1ms));
+  EXPECT_FALSE(ctx.Done());
+  std::thread canceller([c = cancel] { c(); });
+  EXPECT_TRUE(ctx.Wait());
+  canceller.join();
+}
+
+TEST(Context, OnDoneRunsOnceAndRegistrationDropStopsIt) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> ran{0};
+  auto kept = ctx.OnDone([&] { ran++; });
+  {
+    auto dropped = ctx.OnDone([&] { ran += 100; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(ran.load(), 1);
+
+  // Registering on an ended context runs the callback at once.
+  auto late = ctx.OnDone([&] { ran++; });
+  EXPECT_EQ(ran.load(), 2);
+
+  // Background never ends; registering there keeps nothing.
+  auto never = Context::Background().OnDone([&] { ran += 1000; });
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+// Dropping a registration while its callback runs on another thread waits for the callback, so
+// the callback can safely use what the registering scope owns.
+TEST(Context, RegistrationDropWaitsForARunningCallback) {
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto owned = std::make_unique<std::atomic<int>>(0);
+    OneShotEvent entered;
+    std::thread canceller;
+    {
+      auto reg = ctx.OnDone([&, p = owned.get()] {
+        entered.Set();
+        std::this_thread::sleep_for(100us);
+        p->store(1);
+      });
+      canceller = std::thread([c = cancel] { c(); });
+      if (round % 2 == 0) entered.Wait();
+    }
+    const int seen = owned->load();
+    owned.reset();
+    canceller.join();
+    EXPECT_TRUE(seen == 0 || seen == 1);
+    if (round % 2 == 0) {
+      EXPECT_EQ(seen, 1);
+    }
+  }
+}
+
+TEST(Context, ManyThreadsCancelAndWait) {
+  auto [root, cancel_root] = WithCancel(Context::Background());
+  std::vector<std::thread> threads;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, r = root] {
+      auto [ctx, cancel] = WithTimeout(r, 1h);
+      WakeSignal signal;
+      if (!signal.Wait(ctx)) woke++;
+      cancel();
+    });
+  }
+  cancel_root();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woke.load(), 8);
+}
+
+TEST(Sync, EventAndWakeSignal) {
+  OneShotEvent event;
+  EXPECT_FALSE(event.WaitFor(1ms));
+  std::thread setter([&] { event.Set(); });
+  event.Wait();
+  setter.join();
+  EXPECT_TRUE(event.IsSet());
+
+  WakeSignal wake;
+  wake.Notify();
+  wake.Notify();  // coalesces with the first
+  EXPECT_TRUE(wake.WaitFor(1ms));
+  EXPECT_FALSE(wake.WaitFor(1ms));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(wake.Wait(ctx));
+  OneShotEvent never;
+  EXPECT_FALSE(never.Wait(ctx));
+}
+
+TEST(Clock, RealTimersFireInOrderAndStop) {
+  std::mutex mu;
+  std::vector<int> order;
+  OneShotEvent done;
+  auto record = [&](int n) {
+    std::lock_guard lock(mu);
+    order.push_back(n);
+  };
+  auto late = RealClock().AfterFunc(30ms, [&] {
+    record(3);
+    done.Set();
+  });
+  auto stopped = RealClock().AfterFunc(10ms, [&] { record(99); });
+  auto early = RealClock().AfterFunc(1ms, [&] { record(1); });
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_FALSE(stopped->Stop());
+  done.Wait();
+  EXPECT_FALSE(late->Stop()) << "a fired timer cannot be stopped";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
+TEST(Clock, FakeClockRunsTimersInVirtualTime) {
+  testing::FakeClock clock;
+  std::vector<int> fired;
+  const auto start = clock.Now();
+  auto t2 = clock.AfterFunc(200ms, [&] { fired.push_back(2); });
+  auto t1 = clock.AfterFunc(100ms, [&] {
+    fired.push_back(1);
+    // A timer armed by a timer runs in the same Advance when it falls due.
+    clock.AfterFunc(50ms, [&] { fired.push_back(15); });
+  });
+  auto t3 = clock.AfterFunc(300ms, [&] { fired.push_back(3); });
+  EXPECT_TRUE(t3->Stop());
+  clock.Advance(99ms);
+  EXPECT_TRUE(fired.empty());
+  clock.Advance(200ms);
+  EXPECT_EQ(fired, (std::vector<int>{1, 15, 2}));
+  EXPECT_EQ(clock.Now() - start, 299ms);
+
+  std::thread sleeper([&] { EXPECT_TRUE(clock.Sleep(1s, Context::Background())); });
+  clock.WaitForTimers(1);
+  clock.Advance(1s);
+  sleeper.join();
+}
+
+TEST(Hook, ScopedOverrideRestoresTheDefault) {
+  static Hook<int(int)> twice([](int x) { return 2 * x; });
+  EXPECT_EQ(twice(4), 8);
+  {
+    auto over = twice.Replace([](int x) { return x + 1; });
+    EXPECT_EQ(twice(4), 5);
+    {
+      auto inner = twice.Replace([](int) { return 0; });
+      EXPECT_EQ(twice(4), 0);
+    }
+    EXPECT_EQ(twice(4), 5);
+  }
+  EXPECT_EQ(twice(4), 8);
+}
+
+}  // namespace
+}  // namespace korvalune::base
