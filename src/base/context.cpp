@@ -160,11 +160,12 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = std::make_shared<Context::State>();
   state->deadline = parent.Deadline();
   std::weak_ptr<Context::State> weak = state;
-  Context::Registration link = parent.OnDone([weak, parent_state = parent.state_] {
-    Error reason;
-    {
-      std::lock_guard lock(parent_state->mu);
-      reason = parent_state->err;
+  std::weak_ptr<Context::State> weak_parent = parent.state_;
+  Context::Registration link = parent.OnDone([weak, weak_parent] {
+    Error reason = ErrCanceled();
+    if (auto p = weak_parent.lock()) {
+      std::lock_guard lock(p->mu);
+      reason = p->err;
     }
     if (auto s = weak.lock()) s->End(reason);
   });
