@@ -1,0 +1,197 @@
+// In-process agents for the manager's tests: each turn waits until the test releases it (or
+// the task's context ends), then answers as scripted.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/sync.h"
+
+namespace korvalune::agent::testing {
+
+// What a fake's turn does once released.
+struct Script {
+  std::string reply = "done";
+  std::string error;                  // non-empty: the turn fails with this message
+  bool throw_instead = false;         // the turn throws std::runtime_error(error)
+  bool ignore_cancel = false;         // keep waiting for the release after the context ends
+  std::vector<StreamUpdate> updates;  // streamed before waiting (streaming fakes only)
+
+  Script Reply(std::string r) && {
+    reply = std::move(r);
+    return std::move(*this);
+  }
+  Script Fail(std::string e) && {
+    error = std::move(e);
+    return std::move(*this);
+  }
+  Script Throw(std::string e) && {
+    error = std::move(e);
+    throw_instead = true;
+    return std::move(*this);
+  }
+  Script IgnoreCancel() && {
+    ignore_cancel = true;
+    return std::move(*this);
+  }
+  Script Updates(std::vector<StreamUpdate> u) && {
+    updates = std::move(u);
+    return std::move(*this);
+  }
+};
+
+// The shared core of every fake: calls counted, turns gated.
+class FakeCore {
+ public:
+  explicit FakeCore(std::string name) : name_(std::move(name)) {}
+
+  void SetScript(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+  }
+  // Lets every waiting and future turn finish.
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Blocks until n turns have started.
+  void WaitForTurns(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return turns_ >= n; });
+  }
+  void SetCloseError(std::string e) {
+    std::lock_guard lock(mu_);
+    close_error_ = std::move(e);
+  }
+  int cancels() const {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
+  int closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+  int warmups() const {
+    std::lock_guard lock(mu_);
+    return warmups_;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ protected:
+  ChatResult Turn(const base::Context& ctx, std::string_view text, const StreamCallback* cb) {
+    Script script;
+    {
+      std::lock_guard lock(mu_);
+      ++turns_;
+      calls_.push_back("chat:" + std::string(text));
+      script = script_;
+      cv_.notify_all();
+    }
+    if (cb) {
+      for (const StreamUpdate& u : script.updates) {
+        if (base::Error err = (*cb)(u)) return {"", err};
+      }
+    }
+    // Wakes this turn's wait when the context ends.
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_ || (!script.ignore_cancel && ctx.Done()); });
+    }
+    if (script.throw_instead) throw std::runtime_error(script.error);
+    if (!script.error.empty()) return {"", base::Error(script.error)};
+    if (ctx.Done() && !script.ignore_cancel) return {"", ctx.Err()};
+    return {script.reply, {}};
+  }
+  base::Error CountCancel() {
+    std::lock_guard lock(mu_);
+    ++cancels_;
+    calls_.push_back("cancel");
+    return {};
+  }
+  base::Error CountClose() {
+    std::lock_guard lock(mu_);
+    ++closes_;
+    calls_.push_back("close");
+    return close_error_.empty() ? base::Error() : base::Error(close_error_);
+  }
+  base::Error CountWarmup() {
+    std::lock_guard lock(mu_);
+    ++warmups_;
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string name_;
+  Script script_;
+  bool released_ = false;
+  int turns_ = 0, cancels_ = 0, closes_ = 0, warmups_ = 0;
+  std::string close_error_;
+  std::vector<std::string> calls_;
+};
+
+class PlainAgent : public Agent, public FakeCore {
+ public:
+  using FakeCore::FakeCore;
+  base::Error Cancel() override { return CountCancel(); }
+  ChatResult Chat(const base::Context& ctx, std::string_view text) override {
+    return Turn(ctx, text, nullptr);
+  }
+  base::Error Close() override { return CountClose(); }
+  std::string Name() const override { return name_; }
+  base::Error Warmup() override { return CountWarmup(); }
+};
+
+class StreamingAgent : public ProgressStreamingAgent, public FakeCore {
+ public:
+  using FakeCore::FakeCore;
+  base::Error Cancel() override { return CountCancel(); }
+  ChatResult Chat(const base::Context& ctx, std::string_view text) override {
+    return Turn(ctx, text, nullptr);
+  }
+  ChatResult ChatStreamUpdates(const base::Context& ctx, std::string_view text,
+                               const StreamCallback& cb) override {
+    return Turn(ctx, text, &cb);
+  }
+  base::Error Close() override { return CountClose(); }
+  std::string Name() const override { return name_; }
+  base::Error Warmup() override { return CountWarmup(); }
+};
+
+class SteeringAgent : public SteerableAgent, public FakeCore {
+ public:
+  using FakeCore::FakeCore;
+  base::Error Cancel() override { return CountCancel(); }
+  ChatResult Chat(const base::Context& ctx, std::string_view text) override {
+    return Turn(ctx, text, nullptr);
+  }
+  base::Error Close() override { return CountClose(); }
+  std::string Name() const override { return name_; }
+  base::Error Warmup() override { return CountWarmup(); }
+  base::Error Steer(const base::Context&, std::string_view text) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("steer:" + std::string(text));
+    return steer_error_.empty() ? base::Error() : base::Error(steer_error_);
+  }
+  void SetSteerError(std::string e) {
+    std::lock_guard lock(mu_);
+    steer_error_ = std::move(e);
+  }
+
+ private:
+  std::string steer_error_;
+};
+
+}  // namespace korvalune::agent::testing
