@@ -418,7 +418,12 @@ Config LoadFrom(const std::optional<std::filesystem::path>& path, std::string_vi
   const std::string text = ValidUTF8(*data);
   base::Result<Json> parsed = base::DecodeJSON(text);
   Json file = parsed ? std::move(*parsed) : Json();
-  if (!file.is_object() && !base::TrimSpace(text).empty()) {
+  if (!file.is_object()) {
+    // Not a configuration at all: the defaults, as for a missing file, with no migration.
+    if (base::TrimSpace(text).empty()) {
+      save();
+      return finish();
+    }
     // Keep what the user had before the defaults take its place.
     const std::filesystem::path backup = BackupPath(*path);
     std::error_code ec;
@@ -433,6 +438,8 @@ Config LoadFrom(const std::optional<std::filesystem::path>& path, std::string_vi
     r.backup = backup;
     log::Printf("config: %s is not a valid configuration; kept it as %s and restored the defaults",
                 path->string(), backup.string());
+    save();
+    return finish();
   }
 
   const RawConfigView raw = ReadRawConfigView(file);

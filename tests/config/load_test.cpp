@@ -1,0 +1,575 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+
+#include "base/text.h"
+#include "config/config.h"
+#include "config_fixture.h"
+#include "log/vlog.h"
+#include "product/identity.h"
+#include "support/log_capture.h"
+
+namespace korvalune::config {
+namespace {
+
+using base::Json;
+using fixtures::ReadText;
+using fixtures::SettledFile;
+using fixtures::TempHome;
+using fixtures::WriteText;
+
+const std::string kDomestic = "domestic";
+const std::string kGlobal = "global";
+
+std::string Golden(const std::string& name) {
+  std::string text = ReadText(std::filesystem::path(KORVALUNE_CONFIG_TESTDATA) / name);
+  return base::ReplaceAll(text, "@CLOUD_STT_ENDPOINT@", product::CloudSTTEndpoint());
+}
+
+std::vector<SideButtonGestureConfig> Buttons(MouseGestureActions b1, MouseGestureActions b2) {
+  return {{"side_button_1", b1.click_action, b1.double_click_action, b1.long_press_action},
+          {"side_button_2", b2.click_action, b2.double_click_action, b2.long_press_action}};
+}
+
+const MouseGestureActions kOff{"disabled", "disabled", "disabled"};
+
+TEST(ConfigFile, DefaultsAreWrittenByteForByte) {
+  for (const auto& [distribution, golden] :
+       {std::pair{kDomestic, "default_domestic.json"}, {kGlobal, "default_global.json"}}) {
+    SCOPED_TRACE(distribution);
+    TempHome home;
+    LoadReport report;
+    Config c = LoadFor(distribution, &report);
+    EXPECT_TRUE(report.saved);
+    EXPECT_EQ(c, DefaultConfigFor(distribution));
+    EXPECT_EQ(ReadText(home.ConfigFile()), Golden(golden));
+    // A file written by this build is settled: the next load leaves it alone.
+    LoadFor(distribution, &report);
+    EXPECT_FALSE(report.saved);
+    EXPECT_FALSE(report.migrated);
+  }
+}
+
+TEST(ConfigFile, SaveEscapesLikeTheOtherWritersOfTheFile) {
+  Config c = DefaultConfigFor(kDomestic);
+  c.default_agent = "a<b>&c 中文";
+  c.agents.hidden_agents = {"claude"};
+  c.ui.show_transcription_preview = true;
+  c.default_agent_user_selected = true;
+  c.setup_done = true;
+  c.stt.api_key = "sk-1";
+  c.stt.model = "whisper-1";
+  c.local_commands = {{"c1", "url", "打开网站", "https://example.com/?a=1&b=2", true}};
+  c.mouse_contract_configs["dongle_24g_three_key"].versions["1"] = {
+      3, {{"m_key", {"enter_send", "voice_translate"}}, {"ai_key", {"disabled", "voice_input"}}}};
+  const std::string text = EncodeConfig(c);
+  EXPECT_NE(text.find(R"("default_agent": "a\u003cb\u003e\u0026c 中文")"), std::string::npos);
+  EXPECT_NE(text.find(R"("target": "https://example.com/?a=1\u0026b=2")"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  // Sections in file order, map keys sorted.
+  std::vector<std::string> order = {"\"distribution\"",
+                                    "\"associated\"",
+                                    "\"hidden_agents\"",
+                                    "\"provider\"",
+                                    "\"endpoint\"",
+                                    "\"api_key\"",
+                                    "\"model\"",
+                                    "\"toast_duration_s\"",
+                                    "\"show_transcription_preview\"",
+                                    "\"redact_text\"",
+                                    "\"side_buttons\"",
+                                    "\"mouse_contract_configs\"",
+                                    "\"ai_key\"",
+                                    "\"m_key\"",
+                                    "\"local_commands\"",
+                                    "\"translation\"",
+                                    "\"default_agent\"",
+                                    "\"default_agent_user_selected\"",
+                                    "\"setup_done\""};
+  std::size_t at = 0;
+  for (const std::string& key : order) {
+    SCOPED_TRACE(key);
+    const std::size_t next = text.find(key, at);
+    ASSERT_NE(next, std::string::npos);
+    at = next;
+  }
+  EXPECT_NE(text.find(R"("config_revision": 3,)"), std::string::npos);
+}
+
+TEST(ConfigFile, EverySettingSurvivesSaveAndLoad) {
+  TempHome home;
+  Config c = DefaultConfigFor(kGlobal);
+  c.agents.associated = {"codex", "claude"};
+  c.agents.hidden_agents = {"gemini"};
+  c.stt = {"custom", "https://stt.example.com/v1", "sk-abc", "whisper-1", "en"};
+  c.ui.toast_duration_s = 9;
+  c.ui.show_transcription_preview = true;
+  c.diagnostics.log_level = "warn";
+  c.button.b_key_click_threshold_ms = 300;
+  c.button.b_key_longpress_threshold_ms = 800;
+  c.button.side_buttons = Buttons({"show_desktop", "disabled", "voice_translate"},
+                                  {"lock_screen", "disabled", "ai_assistant"});
+  c.button.voice_button = "b";
+  c.button.dictation_button = "disabled";
+  c.mouse_contract_configs["command_ble_0601_three_key"].versions["1"] = {
+      7,
+      {{"ai_key", {"open_mavlin", "ai_assistant"}},
+       {"voice_key", {"voice_input_toggle", "voice_input"}},
+       {"m_key", {"enter_send", "voice_translate"}}}};
+  c.local_commands = {{"a", "folder", "文档", "/home/me/Documents", false},
+                      {"b", "text", "签名", "Best regards", true}};
+  c.translation = {"en", "ja", {"zh", "ko"}, {"en", "fr"}};
+  c.default_agent = "codex";
+  c.default_agent_user_selected = true;
+  c.setup_done = true;
+  ASSERT_FALSE(c.Save());
+
+  LoadReport report;
+  Config loaded = LoadFor(kGlobal, &report);
+  EXPECT_FALSE(report.saved);
+  EXPECT_EQ(loaded, c);
+  log::SetLevelFromString("info");
+}
+
+TEST(ConfigFile, BlankCustomEndpointStaysBlank) {
+  // A user's key must never be sent to the cloud service because the endpoint was blank.
+  TempHome home;
+  Config c = DefaultConfigFor(kDomestic);
+  c.stt = {"custom", "", "sk-user", "", "zh"};
+  ASSERT_FALSE(c.Save());
+  Config loaded = LoadFor(kDomestic);
+  EXPECT_EQ(loaded.stt, c.stt);
+}
+
+struct LoadCase {
+  std::string name;
+  std::string distribution;  // of the build
+  std::optional<std::string> file;
+  std::function<void(Config&)> want;  // changes to the build's defaults
+  bool saved;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadTable : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadTable, FileToRecord) {
+  const LoadCase& tc = GetParam();
+  TempHome home;
+  korvalune::testing::LogCapture quiet;
+  if (tc.file) WriteText(home.ConfigFile(), *tc.file);
+  LoadReport report;
+  Config got = LoadFor(tc.distribution, &report);
+  Config want = DefaultConfigFor(tc.distribution);
+  if (tc.want) tc.want(want);
+  EXPECT_EQ(got, want) << EncodeConfig(got);
+  EXPECT_EQ(report.saved, tc.saved);
+  if (tc.saved) {
+    EXPECT_EQ(ReadText(home.ConfigFile()), EncodeConfig(want));
+  }
+  log::SetLevelFromString("info");
+}
+
+const MouseGestureActions kLegacyAI{"disabled", "disabled", "ai_assistant"};
+const MouseGestureActions kLegacyVoice{"disabled", "disabled", "voice_input"};
+
+auto Settled(const std::string& d, std::function<void(Json&)> edit = {}) {
+  return SettledFile(d, edit);
+}
+
+// The untouched file of a global build.
+Json GlobalFile() { return ToJson(DefaultConfigFor("global")); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, LoadTable,
+    ::testing::Values(
+        LoadCase{"NoFile", kDomestic, std::nullopt, {}, true},
+        LoadCase{"SettledFile", kDomestic, Settled(kDomestic), {}, false},
+        LoadCase{"UnknownKeysAreIgnored",
+                 kDomestic,
+                 Settled(kDomestic,
+                         [](Json& j) {
+                           j["future"] = {{"x", 1}};
+                         }),
+                 {},
+                 false},
+        LoadCase{"OnlyGlobalDistributionInADomesticBuild", kDomestic,
+                 R"({"distribution":"global"})",
+                 [](Config& c) { c.button.side_buttons = Buttons(kLegacyAI, kLegacyVoice); }, true},
+        LoadCase{"EmptyObject", kGlobal, "{}",
+                 [](Config& c) { c.button.side_buttons = Buttons(kLegacyAI, kLegacyVoice); }, true},
+        LoadCase{
+            "LongPress1000",
+            kDomestic,
+            Settled(kDomestic, [](Json& j) { j["button"]["b_key_longpress_threshold_ms"] = 1000; }),
+            {},
+            true},
+        LoadCase{
+            "LongPress200",
+            kDomestic,
+            Settled(kDomestic, [](Json& j) { j["button"]["b_key_longpress_threshold_ms"] = 200; }),
+            {},
+            true},
+        LoadCase{
+            "LongPress800Kept", kDomestic,
+            Settled(kDomestic, [](Json& j) { j["button"]["b_key_longpress_threshold_ms"] = 800; }),
+            [](Config& c) { c.button.b_key_longpress_threshold_ms = 800; }, false},
+        LoadCase{"NegativeClickThreshold",
+                 kDomestic,
+                 Settled(kDomestic, [](Json& j) { j["button"]["b_key_click_threshold_ms"] = -5; }),
+                 {},
+                 true},
+        LoadCase{"EnglishLocaleInADomesticBuild",
+                 kDomestic,
+                 Settled(kDomestic, [](Json& j) { j["ui"]["locale"] = "en-US"; }),
+                 {},
+                 true},
+        LoadCase{"WrongTypedMembersKeepTheirDefaults", kDomestic,
+                 Settled(kDomestic,
+                         [](Json& j) {
+                           j["ui"]["toast_duration_s"] = "x";
+                           j["ui"]["show_transcription_preview"] = true;
+                           j["button"]["b_key_click_threshold_ms"] = 300.0;
+                           j["default_agent"] = 5;
+                           j["setup_done"] = "yes";
+                           j["agents"] = "codex";
+                           j["diagnostics"]["redact_text"] = nullptr;
+                           j["default_agent_user_selected"] = true;
+                         }),
+                 [](Config& c) {
+                   c.ui.show_transcription_preview = true;
+                   c.default_agent_user_selected = true;
+                 },
+                 false},
+        LoadCase{
+            "HugeIntegersKeepTheirDefaults", kDomestic,
+            R"({"distribution":"domestic","ui":{"toast_duration_s":18446744073709551615},
+                     "button":{"b_key_click_threshold_ms":1e3,"side_buttons":[{"id":"side_button_1"}]},
+                     "translation":{"selected_text":{},"screenshot":{}}})",
+            [](Config& c) {
+              c.button.side_buttons = Buttons({"open_mavlin", "disabled", "ai_assistant"}, kOff);
+              c.button.dictation_button = "disabled";
+            },
+            true},
+        LoadCase{"NullListIsWrittenEmpty", kDomestic,
+                 Settled(kDomestic,
+                         [](Json& j) {
+                           j["agents"]["associated"] = nullptr;
+                           j["agents"]["hidden_agents"] = {"x", 5, nullptr};
+                         }),
+                 [](Config& c) {
+                   c.agents.hidden_agents = {"x", "", ""};
+                 },
+                 false},
+        LoadCase{"TranslationWithoutScreenshot", kDomestic,
+                 Settled(kDomestic,
+                         [](Json& j) {
+                           j["translation"]["source_language"] = "en";
+                           j["translation"]["target_language"] = "ja";
+                           j["translation"].erase("screenshot");
+                         }),
+                 [](Config& c) {
+                   c.translation.source_language = "en";
+                   c.translation.target_language = "ja";
+                   c.translation.screenshot = {"en", "ja"};
+                 },
+                 true},
+        LoadCase{"NoTranslationObjectIsSaved",
+                 kDomestic,
+                 Settled(kDomestic, [](Json& j) { j.erase("translation"); }),
+                 {},
+                 true},
+        LoadCase{"SameSourceAndTarget", kDomestic,
+                 Settled(kDomestic,
+                         [](Json& j) {
+                           j["translation"]["source_language"] = "ja";
+                           j["translation"]["target_language"] = "ja";
+                         }),
+                 [](Config& c) { c.translation.target_language = "ja"; }, true},
+        LoadCase{"EnglishToEnglishAndEmptyScreenshot", kDomestic,
+                 Settled(kDomestic,
+                         [](Json& j) {
+                           j["translation"]["source_language"] = "en";
+                           j["translation"]["target_language"] = "en";
+                           j["translation"]["screenshot"] = {{"source_language", ""},
+                                                             {"target_language", ""}};
+                         }),
+                 [](Config& c) {
+                   c.translation.source_language = "en";
+                   c.translation.target_language = "zh";
+                   c.translation.screenshot = {"en", "zh"};
+                 },
+                 true},
+        // A lone entry is read over the first default entry, so it inherits that entry's
+        // click; files written that way keep loading as they always did.
+        LoadCase{
+            "LoneSideButtonEntryInheritsTheFirstDefault", kDomestic,
+            Settled(kDomestic,
+                    [](Json& j) {
+                      j["button"]["side_buttons"] = Json::parse(
+                          R"([{"id":"SIDE_BUTTON_2","long_press_action":"ai_assistant"}])");
+                    }),
+            [](Config& c) {
+              c.button.side_buttons = Buttons(kOff, {"open_mavlin", "disabled", "ai_assistant"});
+              c.button.voice_button = "b";
+              c.button.dictation_button = "disabled";
+            },
+            true},
+        LoadCase{"SideButtonsInReverseOrder",
+                 kDomestic,
+                 Settled(kDomestic,
+                         [](Json& j) {
+                           auto& list = j["button"]["side_buttons"];
+                           std::swap(list[0], list[1]);
+                         }),
+                 {},
+                 true},
+        LoadCase{"LegacyKeySwap", kDomestic,
+                 Settled(kDomestic,
+                         [](Json& j) {
+                           j["button"] = {{"b_key_click_threshold_ms", 500},
+                                          {"b_key_longpress_threshold_ms", 500},
+                                          {"button_mapping_version", 3},
+                                          {"voice_button", "b"}};
+                         }),
+                 [](Config& c) { c.button.side_buttons = Buttons(kLegacyAI, kLegacyVoice); }, true},
+        LoadCase{"LegacyBothOnOneKey", kDomestic,
+                 Settled(kDomestic,
+                         [](Json& j) {
+                           j["button"]["voice_button"] = "B_KEY";
+                           j["button"]["dictation_button"] = "bkey";
+                           j["button"]["button_mapping_version"] = 5;
+                           j["button"]["side_buttons"] = Json::array();
+                         }),
+                 [](Config& c) {
+                   c.button.side_buttons = Buttons(kOff, kLegacyVoice);
+                   c.button.voice_button = "disabled";
+                   c.button.dictation_button = "b";
+                 },
+                 true},
+        LoadCase{"LegacyCloudProviderName",
+                 kDomestic,
+                 Settled(kDomestic,
+                         [](Json& j) {
+                           j["stt"] = {{"provider", " Lumenvale "},
+                                       {"api_key", "old"},
+                                       {"model", "m"},
+                                       {"language", ""}};
+                         }),
+                 {},
+                 true},
+        LoadCase{"GlobalFileInADomesticBuild", kDomestic, GlobalFile().dump(), {}, true},
+        LoadCase{"GlobalFileWithOwnServiceInADomesticBuild", kDomestic,
+                 [] {
+                   Json j = GlobalFile();
+                   j["stt"] = {{"provider", "custom"},
+                               {"endpoint", "https://api.example.com/v1"},
+                               {"api_key", "sk-1"},
+                               {"model", "whisper-1"},
+                               {"language", "en"}};
+                   return j.dump();
+                 }(),
+                 [](Config& c) {
+                   c.stt = {"custom", "https://api.example.com/v1", "sk-1", "whisper-1", "zh"};
+                 },
+                 true},
+        LoadCase{"DomesticFileInAGlobalBuild", kGlobal, Settled(kDomestic), {}, true},
+        LoadCase{"DomesticCustomWithoutKeyBecomesCloud",
+                 kDomestic,
+                 Settled(kDomestic,
+                         [](Json& j) {
+                           j["stt"] = {{"provider", "custom"}, {"endpoint", " "}, {"language", ""}};
+                         }),
+                 {},
+                 true},
+        LoadCase{"GroqWithKeyBecomesCustom", kGlobal,
+                 Settled(kGlobal,
+                         [](Json& j) {
+                           j["stt"] = {{"provider", "groq"},
+                                       {"endpoint", "https://api.groq.com/openai/v1"},
+                                       {"api_key", "gk"},
+                                       {"language", "en"}};
+                         }),
+                 [](Config& c) {
+                   c.stt = {"custom", "https://api.groq.com/openai/v1", "gk", "", "en"};
+                 },
+                 true},
+        LoadCase{"GroqWithoutKeyBecomesThePreset",
+                 kGlobal,
+                 Settled(kGlobal,
+                         [](Json& j) {
+                           j["stt"] = {{"provider", "GROQ"},
+                                       {"endpoint", "https://api.groq.com/openai/v1"},
+                                       {"model", "whisper-large-v3"},
+                                       {"language", "zh"}};
+                         }),
+                 {},
+                 true},
+        LoadCase{"PresetWithEmptyLanguageIsFilledIn",
+                 kGlobal,
+                 Settled(kGlobal, [](Json& j) { j["stt"]["language"] = ""; }),
+                 {},
+                 true},
+        LoadCase{"NoDistributionChineseLocaleInAGlobalBuild",
+                 kGlobal,
+                 Settled(kGlobal,
+                         [](Json& j) {
+                           j.erase("distribution");
+                           j["ui"]["locale"] = "zh-CN";
+                         }),
+                 {},
+                 true},
+        LoadCase{"NoDistributionIsAlwaysWritten",
+                 kDomestic,
+                 Settled(kDomestic, [](Json& j) { j.erase("distribution"); }),
+                 {},
+                 true},
+        LoadCase{"DistributionInOtherCase",
+                 kDomestic,
+                 Settled(kDomestic, [](Json& j) { j["distribution"] = " Domestic "; }),
+                 {},
+                 true},
+        LoadCase{"NonObjectDistribution",
+                 kDomestic,
+                 Settled(kDomestic, [](Json& j) { j["distribution"] = 7; }),
+                 {},
+                 true},
+        LoadCase{"LogLevelIsKept", kDomestic,
+                 Settled(kDomestic, [](Json& j) { j["diagnostics"]["log_level"] = "debug"; }),
+                 [](Config& c) { c.diagnostics.log_level = "debug"; }, false},
+        LoadCase{"TopLevelArray", kDomestic, "[1,2,3]", {}, true},
+        LoadCase{"TruncatedFile", kDomestic, Settled(kDomestic).substr(0, 100), {}, true},
+        LoadCase{"EmptyFile", kDomestic, "", {}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ConfigFile, DistributionChangeIsLogged) {
+  TempHome home;
+  WriteText(home.ConfigFile(), R"({"distribution":"global"})");
+  korvalune::testing::LogCapture capture;
+  LoadFor(kDomestic);
+  EXPECT_TRUE(capture.Contains("config distribution migrated to domestic\n")) << capture.Text();
+}
+
+TEST(ConfigFile, LoadSetsTheLogLevel) {
+  TempHome home;
+  WriteText(home.ConfigFile(),
+            Settled(kDomestic, [](Json& j) { j["diagnostics"]["log_level"] = "ERROR"; }));
+  LoadFor(kDomestic);
+  EXPECT_EQ(log::CurrentLevel(), log::Level::kError);
+  log::SetLevelFromString("info");
+}
+
+TEST(ConfigFile, UnparsableFileIsKeptAside) {
+  TempHome home;
+  korvalune::testing::LogCapture quiet;
+  const std::string broken = Settled(kDomestic).substr(0, 120);
+  korvalune::testing::LogCapture capture;
+  for (const char* want : {"config.json.bad", "config.json.bad.1"}) {
+    SCOPED_TRACE(want);
+    WriteText(home.ConfigFile(), broken);
+    LoadReport report;
+    Config c = LoadFor(kDomestic, &report);
+    EXPECT_EQ(c, DefaultConfigFor(kDomestic));
+    EXPECT_TRUE(report.saved);
+    ASSERT_TRUE(report.backup.has_value());
+    EXPECT_EQ(*report.backup, home.ConfigDir() / want);
+    EXPECT_EQ(ReadText(home.ConfigDir() / want), broken);
+    EXPECT_EQ(ReadText(home.ConfigFile()), EncodeConfig(c));
+  }
+  EXPECT_TRUE(capture.Contains("kept it as")) << capture.Text();
+}
+
+TEST(ConfigFile, UnreadableFileIsNeverOverwritten) {
+  TempHome home;
+  // A folder where the file should be: it exists, yet reading it fails.
+  std::filesystem::create_directories(home.ConfigFile());
+  WriteText(home.ConfigFile() / "keep", "x");
+  LoadReport report;
+  Config c = LoadFor(kGlobal, &report);
+  EXPECT_EQ(c, DefaultConfigFor(kGlobal));
+  EXPECT_FALSE(report.saved);
+  EXPECT_EQ(ReadText(home.ConfigFile() / "keep"), "x");
+}
+
+TEST(ConfigFile, InvalidUTF8InsideStringsReadsAsReplacement) {
+  TempHome home;
+  std::string text = Settled(kDomestic, [](Json& j) { j["default_agent"] = "ab"; });
+  text = base::ReplaceAll(text, "\"ab\"",
+                          "\"a\xff"
+                          "b\"");
+  WriteText(home.ConfigFile(), text);
+  LoadReport report;
+  Config c = LoadFor(kDomestic, &report);
+  EXPECT_EQ(c.default_agent,
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_FALSE(report.backup.has_value());
+}
+
+TEST(ConfigFile, SaveMakesTheFilePrivate) {
+  TempHome home;
+  WriteText(home.ConfigFile(), Settled(kDomestic));
+  ASSERT_EQ(::chmod(home.ConfigFile().c_str(), 0644), 0);
+  ASSERT_FALSE(DefaultConfigFor(kDomestic).Save());
+  struct stat st {};
+  ASSERT_EQ(::stat(home.ConfigFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home.ConfigDir())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ConfigFile, FirstSaveCreatesAPrivateHome) {
+  TempHome home;
+  LoadFor(kDomestic);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.ConfigDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(home.ConfigFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ConfigFile, LinkedFileStaysLinked) {
+  TempHome home;
+  const auto real = home.Dir() / "dotfiles" / "config.json";
+  WriteText(real, Settled(kDomestic));
+  std::filesystem::create_directories(home.ConfigDir());
+  std::filesystem::create_symlink(real, home.ConfigFile());
+  Config c = LoadFor(kDomestic);
+  c.default_agent = "codex";
+  ASSERT_FALSE(c.Save());
+  EXPECT_TRUE(std::filesystem::is_symlink(home.ConfigFile()));
+  EXPECT_EQ(ReadText(real), EncodeConfig(c));
+}
+
+TEST(ConfigFile, NothingIsWrittenWithoutAHome) {
+  auto no_home = UserHomeHook().Replace([] { return std::optional<std::filesystem::path>(); });
+  LoadReport report;
+  Config c = LoadFor(kDomestic, &report);
+  EXPECT_EQ(c, DefaultConfigFor(kDomestic));
+  EXPECT_FALSE(report.saved);
+  EXPECT_TRUE(c.Save());
+}
+
+TEST(ConfigRecord, AddAgentAndClone) {
+  Config c = DefaultConfigFor(kDomestic);
+  for (const char* a : {"codex", "claude", "codex", "Codex"}) c.AddAgent(a);
+  EXPECT_EQ(c.agents.associated, (std::vector<std::string>{"codex", "claude", "Codex"}));
+
+  auto clone = c.Clone();
+  ASSERT_TRUE(clone.has_value());
+  EXPECT_EQ(*clone, c);
+  clone->button.side_buttons.clear();
+  clone->agents.associated.clear();
+  EXPECT_EQ(c.button.side_buttons.size(), 2u);
+  EXPECT_EQ(c.agents.associated.size(), 3u);
+}
+
+}  // namespace
+}  // namespace korvalune::config
