@@ -1,0 +1,303 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "base/text.h"
+#include "net/proxy.h"
+#include "net/url.h"
+
+namespace korvalune::net {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "POST" -> "Post", as transport errors name the method.
+std::string MethodTitle(std::string_view method) {
+  std::string out = base::ToLowerASCII(method);
+  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State of one transfer, reached from the libcurl callbacks.
+struct Transfer {
+  HttpResponseHead head;
+  bool head_done = false;
+  bool stopped = false;
+  const std::function<void(const HttpResponseHead&)>* on_head = nullptr;
+  const std::function<bool(std::string_view)>* on_body = nullptr;
+
+  void FinishHead() {
+    if (head_done) return;
+    head_done = true;
+    if (on_head && *on_head) (*on_head)(head);
+  }
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new head: an interim 1xx answer or the final one.
+    t->head.headers.clear();
+    t->head.status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      t->head.status = status;
+    }
+  } else if (line.empty()) {
+    if (t->head.status >= 200) t->FinishHead();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->head.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->FinishHead();
+  if (t->on_body && *t->on_body && !(*t->on_body)(std::string_view(data, size * n))) {
+    t->stopped = true;
+    return 0;  // aborts the transfer
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::string HttpResponseHead::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    GlobalInit();
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {}
+HttpClient::~HttpClient() = default;
+
+base::Result<HttpStreamResult> HttpClient::Stream(
+    const base::Context& ctx, const HttpRequest& request,
+    const std::function<void(const HttpResponseHead&)>& on_head,
+    const std::function<bool(std::string_view)>& on_body) const {
+  const std::string what =
+      base::Sprintf("%s %q", MethodTitle(request.method), URLForLog(request.url));
+  auto fail = [&](const base::Error& cause) -> base::Result<HttpStreamResult> {
+    return std::unexpected(base::Errorf("%s: %w", what, cause));
+  };
+  if (base::Error err = ctx.Err()) return fail(err);
+  const auto url = ParseURL(request.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
+    return fail(base::Error("unsupported URL"));
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(base::Error("cannot start a transfer"));
+  CURL* e = easy.get();
+
+  Transfer transfer;
+  transfer.on_head = &on_head;
+  transfer.on_body = &on_body;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text.data());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (shared_->share) curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+
+  std::optional<std::string> proxy;
+  if (!request.no_proxy) proxy = ProxyForURL(*url);
+  // An empty proxy turns off libcurl's own reading of the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (method == "GET" && request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : request.headers) {
+    if (k.find_first_of(":\r\n") != std::string::npos ||
+        v.find_first_of("\r\n") != std::string::npos) {
+      curl_slist_free_all(list);
+      return fail(base::Errorf("invalid header %q", k));
+    }
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    const std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  // The earlier of the request's own limit and the context's deadline.
+  std::optional<steady_clock::time_point> limit;
+  if (request.timeout > base::Duration::zero()) limit = steady_clock::now() + request.timeout;
+  if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = *d;
+  if (limit) {
+    const auto ms = std::chrono::ceil<milliseconds>(*limit - steady_clock::now()).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+  }
+  if (request.connect_timeout > base::Duration::zero()) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(
+                         std::chrono::ceil<milliseconds>(request.connect_timeout).count(), 1)));
+  }
+
+  curl_multi_add_handle(multi.get(), e);
+  bool canceled = false;
+  {
+    CURLM* m = multi.get();
+    // Wakes the poll below the moment the context ends; dropped before the multi handle.
+    auto registration = ctx.OnDone([m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) break;
+      if (running == 0) break;
+      if (ctx.Done()) {
+        canceled = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      code = msg->data.result;
+      finished = true;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  base::Error cause;
+  if (canceled || (ctx.Done() && (!finished || code != CURLE_OK))) {
+    cause = ctx.Err();
+  } else if (!finished) {
+    cause = base::Error("transfer ended unexpectedly");
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    cause = base::Errorf("%w (%s)", base::ErrDeadlineExceeded(),
+                         error_text[0] ? error_text.data() : curl_easy_strerror(code));
+  } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped)) {
+    cause = base::Error(error_text[0] ? std::string(error_text.data())
+                                      : std::string(curl_easy_strerror(code)));
+  }
+
+  if (!transfer.head_done) {
+    if (!cause && finished) {
+      // A reply without a final head (HEAD answered with headers only reaches here too).
+      if (transfer.head.status >= 200) {
+        transfer.FinishHead();
+      } else {
+        cause = base::Error("no reply");
+      }
+    }
+    if (cause) return fail(cause);
+  }
+  HttpStreamResult result;
+  result.head = std::move(transfer.head);
+  result.stopped = transfer.stopped;
+  if (cause) result.body_error = base::Errorf("reading the reply to %s: %w", what, cause);
+  return result;
+}
+
+base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
+                                          const HttpRequest& request) const {
+  HttpResponse response;
+  bool over_limit = false;
+  auto streamed = Stream(
+      ctx, request, [](const HttpResponseHead&) {},
+      [&](std::string_view piece) {
+        const std::size_t room = request.max_body - response.body.size();
+        if (piece.size() > room) {
+          response.body.append(piece.substr(0, room));
+          over_limit = true;
+          return false;
+        }
+        response.body.append(piece);
+        return true;
+      });
+  if (!streamed) return std::unexpected(streamed.error());
+  response.head = std::move(streamed->head);
+  response.body_error = streamed->body_error;
+  if (over_limit) {
+    response.body_error = base::Errorf("reply body larger than %d bytes", request.max_body);
+  }
+  return response;
+}
+
+HttpClient& DefaultHttpClient() {
+  static HttpClient* client = new HttpClient();
+  return *client;
+}
+
+}  // namespace korvalune::net
