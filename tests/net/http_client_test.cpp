@@ -7,7 +7,6 @@
 
 #include "base/context.h"
 #include "net/multipart.h"
-#include "proxy_env.h"
 #include "support/http_test_server.h"
 
 namespace korvalune::net {

@@ -2,7 +2,7 @@
 
 #include "net/proxy.h"
 #include "net/url.h"
-#include "proxy_env.h"
+#include "support/http_test_server.h"
 
 namespace korvalune::net {
 namespace {

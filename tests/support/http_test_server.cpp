@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "base/text.h"
@@ -293,6 +294,33 @@ void HttpTestServer::Serve(std::shared_ptr<HttpTestReply::Connection> conn) {
     if (!msg.keep_alive()) break;
   }
   conn->Shutdown();
+}
+
+namespace {
+constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                           "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
+}  // namespace
+
+ScopedProxyEnv::ScopedProxyEnv() {
+  for (const char* name : kProxyVariables) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
+}
+
+ScopedProxyEnv::~ScopedProxyEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedProxyEnv::Set(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
 }
 
 }  // namespace korvalune::testing

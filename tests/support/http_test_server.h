@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -104,6 +105,20 @@ class HttpTestServer {
   std::vector<std::shared_ptr<HttpTestReply::Connection>> connections_;
   std::vector<std::thread> threads_;
   std::thread accept_thread_;
+};
+
+// Clears the proxy variables of the environment for its life and restores them afterwards:
+// tests talk to local servers and set proxies only on purpose.
+class ScopedProxyEnv {
+ public:
+  ScopedProxyEnv();
+  ~ScopedProxyEnv();
+  ScopedProxyEnv(const ScopedProxyEnv&) = delete;
+  ScopedProxyEnv& operator=(const ScopedProxyEnv&) = delete;
+  void Set(const char* name, const std::string& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace korvalune::testing
