@@ -1,0 +1,453 @@
+#include "agent/http_agent.h"
+
+#include <atomic>
+
+#include "agent/bridge_transport.h"
+#include "agent/sse.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "log/plain.h"
+
+namespace korvalune::agent {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kSessionPrefix = "korvalune:";
+constexpr std::string_view kReplyProgress = "正在生成回复";
+// A whole-body reply larger than this is refused; an error body is quoted up to the cap.
+constexpr std::size_t kMaxWholeBody = 4 << 20;
+constexpr std::size_t kMaxQuotedBody = 1024;
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// The first bytes of a body for an error text, cut at a character boundary.
+std::string QuotedBody(std::string_view body) {
+  if (body.size() <= kMaxQuotedBody) return std::string(body);
+  std::size_t cut = 0;
+  while (cut < body.size()) {
+    const std::size_t next = cut + std::max<std::size_t>(base::DecodeRune(body, cut).size, 1);
+    if (next > kMaxQuotedBody) break;
+    cut = next;
+  }
+  return std::string(body.substr(0, cut)) + base::Sprintf("...(共 %d 字节)", body.size());
+}
+
+// Typed reads that fail on a member of another type, as the reply's decoding does.
+bool TextMember(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+const Json* ObjectMember(const Json& obj, const char* key, bool& ok) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) ok = false;
+  return ok ? &*it : nullptr;
+}
+const Json* ArrayMember(const Json& obj, const char* key, bool& ok) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (!it->is_array()) ok = false;
+  return ok ? &*it : nullptr;
+}
+
+struct StreamChoice {
+  std::string content;
+  bool has_tool_calls = false;
+  std::vector<std::string> tool_names;
+};
+
+std::optional<std::vector<StreamChoice>> DecodeStreamChunk(std::string_view data) {
+  auto doc = base::DecodeJSON(data);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  bool ok = true;
+  std::vector<StreamChoice> out;
+  const Json* choices = ArrayMember(*doc, "choices", ok);
+  if (!ok) return std::nullopt;
+  if (!choices) return out;
+  for (const Json& c : *choices) {
+    if (c.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!c.is_object()) return std::nullopt;
+    StreamChoice choice;
+    const Json* delta = ObjectMember(c, "delta", ok);
+    if (!ok) return std::nullopt;
+    if (delta) {
+      if (!TextMember(*delta, "content", choice.content)) return std::nullopt;
+      const Json* calls = ArrayMember(*delta, "tool_calls", ok);
+      if (!ok) return std::nullopt;
+      if (calls) {
+        choice.has_tool_calls = !calls->empty();
+        for (const Json& call : *calls) {
+          std::string name, type;
+          if (call.is_null()) {
+            choice.tool_names.emplace_back();
+            continue;
+          }
+          if (!call.is_object() || !TextMember(call, "type", type)) return std::nullopt;
+          const Json* fn = ObjectMember(call, "function", ok);
+          if (!ok || (fn && !TextMember(*fn, "name", name))) return std::nullopt;
+          choice.tool_names.push_back(std::move(name));
+        }
+      }
+    }
+    out.push_back(std::move(choice));
+  }
+  return out;
+}
+
+std::string StreamToolProgress(const StreamChoice& choice) {
+  if (!choice.has_tool_calls) return {};
+  for (const std::string& name : choice.tool_names) {
+    if (!base::TrimSpace(name).empty()) return ToolProgressFromName(name);
+  }
+  return "正在调用工具";
+}
+
+}  // namespace
+
+std::string ToolProgressFromName(std::string_view name) {
+  const std::string trimmed = Trimmed(name);
+  if (trimmed.empty()) return {};
+  const std::string n = base::ToLowerASCII(trimmed);
+  if (n == "web_search" || (Contains(n, "web") && Contains(n, "search"))) return "联网搜索";
+  if (Contains(n, "web") || Contains(n, "url")) return "读取网页";
+  if (Contains(n, "bash") || Contains(n, "shell") || Contains(n, "powershell")) return "执行命令";
+  if (Contains(n, "read") || n == "ls" || Contains(n, "list")) return "读取文件";
+  if (Contains(n, "write") || Contains(n, "edit") || Contains(n, "append") ||
+      Contains(n, "update")) {
+    return "修改文件";
+  }
+  if (Contains(n, "search") || Contains(n, "grep")) return "搜索内容";
+  return "正在调用 " + trimmed;
+}
+
+std::string MavlinToolProgress(std::string_view data) {
+  auto doc = base::DecodeJSON(data);
+  if (!doc || !doc->is_object()) return {};
+  bool ok = true;
+  std::string name, label, status;
+  const Json* tool = ObjectMember(*doc, "tool", ok);
+  if (!ok) return {};
+  if (tool && (!TextMember(*tool, "name", name) || !TextMember(*tool, "label", label) ||
+               !TextMember(*tool, "status", status))) {
+    return {};
+  }
+  std::string out = Trimmed(label);
+  if (out.empty()) out = ToolProgressFromName(name);
+  if (!out.empty() && status == "error") out += "失败";
+  return out;
+}
+
+HTTPAgent::HTTPAgent(std::string name, std::string endpoint, std::string api_key, std::string model)
+    : name_(std::move(name)),
+      endpoint_(std::move(endpoint)),
+      api_key_(std::move(api_key)),
+      model_(std::move(model)) {}
+
+void HTTPAgent::SetExtraHeader(std::string_view key, std::string_view value) {
+  const std::string k = Trimmed(key);
+  if (k.empty()) return;
+  auto it =
+      std::find_if(headers_.begin(), headers_.end(), [&](const auto& h) { return h.first == k; });
+  if (value.empty()) {
+    if (it != headers_.end()) headers_.erase(it);
+  } else if (it != headers_.end()) {
+    it->second = std::string(value);
+  } else {
+    headers_.emplace_back(k, std::string(value));
+  }
+}
+
+std::optional<std::string> HTTPAgent::ExtraHeader(std::string_view key) const {
+  for (const auto& [k, v] : headers_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+void HTTPAgent::NewSession() {
+  std::lock_guard lock(mu_);
+  history_.erase("default");
+}
+
+std::pair<std::string, int> HTTPAgent::GetSession() const {
+  std::lock_guard lock(mu_);
+  int users = 0;
+  if (auto it = history_.find("default"); it != history_.end()) {
+    for (const ChatMessage& m : it->second) users += m.role == "user";
+  }
+  return {"http", users};
+}
+
+std::vector<ChatMessage> HTTPAgent::History() const {
+  std::lock_guard lock(mu_);
+  auto it = history_.find("default");
+  return it == history_.end() ? std::vector<ChatMessage>{} : it->second;
+}
+
+ChatResult HTTPAgent::Chat(const base::Context& ctx, std::string_view text) {
+  return DoChat(ctx, "default", text, nullptr);
+}
+
+ChatResult HTTPAgent::ChatStreamUpdates(const base::Context& ctx, std::string_view text,
+                                        const StreamCallback& on_update) {
+  return DoChat(ctx, "default", text, on_update ? &on_update : nullptr);
+}
+
+void HTTPAgent::SaveHistory(const std::string& key, std::vector<ChatMessage> messages,
+                            std::string reply) {
+  messages.push_back({"assistant", std::move(reply)});
+  if (messages.size() > kMaxHistoryMessages) {
+    messages.erase(messages.begin(), messages.end() - kMaxHistoryMessages);
+  }
+  std::lock_guard lock(mu_);
+  history_[key] = std::move(messages);
+}
+
+ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
+                             std::string_view text, const StreamCallback* on_update) {
+  const bool stream = stream_;
+  std::vector<ChatMessage> messages;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = history_.find(key); it != history_.end()) messages = it->second;
+  }
+  messages.push_back({"user", std::string(text)});
+
+  Json body = Json::object();
+  body["model"] = model_;
+  Json list = Json::array();
+  for (const ChatMessage& m : messages)
+    list.push_back(Json{{"role", m.role}, {"content", m.content}});
+  body["messages"] = std::move(list);
+  if (stream) body["stream"] = true;
+
+  // The token never travels in clear beyond this machine.
+  if (!BridgeURLAllowed(endpoint_)) {
+    return {"", base::Errorf("创建请求失败: %w",
+                             base::Errorf("地址不是本机地址，且未使用 https: %s", endpoint_))};
+  }
+  BridgeRequest req;
+  req.method = "POST";
+  req.url = endpoint_;
+  req.body = base::EncodeJSON(body);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Accept", stream ? "text/event-stream" : "application/json");
+  if (!api_key_.empty()) req.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  for (const auto& h : headers_) req.headers.push_back(h);
+
+  const std::string prefix = stream && on_update ? "[http-stream]" : "[http]";
+  log::Printf("%s 发送%s请求到 %s (model=%s)", prefix, stream ? "流式" : "非流式", endpoint_,
+              model_);
+  const base::SteadyTime start = clock_->Now();
+  auto elapsed = [&] { return clock_->Now() - start; };
+
+  // The stream's own context: the idle timer ends it without ending the caller's.
+  auto [stream_ctx, stop_stream] = base::WithCancel(ctx);
+  struct Idle {
+    std::atomic<bool> fired{false};
+    base::CancelFunc stop;
+    std::shared_ptr<base::Timer> timer;
+  };
+  auto idle = std::make_shared<Idle>();
+  idle->stop = stop_stream;
+  auto arm_idle = [&] {
+    if (idle->timer) idle->timer->Stop();
+    idle->timer = clock_->AfterFunc(idle_limit_, [idle] {
+      idle->fired = true;
+      idle->stop();
+    });
+  };
+
+  BridgeReplyHead head;
+  bool sse = false;
+  std::string whole;
+  bool whole_too_long = false;
+  SSELineSplitter splitter;
+  SSEEventAssembler assembler;
+  std::string reply;
+  bool done = false;
+  base::Error callback_error;
+  base::Error line_error;
+
+  auto report = [&](StreamUpdate u) {
+    if (!on_update || callback_error) return !callback_error;
+    callback_error = (*on_update)(u);
+    return !callback_error;
+  };
+  // One event; false ends the stream.
+  auto dispatch = [&](const SSEEvent& ev) -> bool {
+    if (ev.data == "[DONE]") {
+      done = true;
+      return false;
+    }
+    if (ev.name == "mavlin.tool") {
+      const std::string label = MavlinToolProgress(ev.data);
+      if (!label.empty()) return report({Trimmed(reply), label});
+      return true;
+    }
+    auto choices = DecodeStreamChunk(ev.data);
+    if (!choices) return true;
+    for (const StreamChoice& c : *choices) {
+      if (const std::string label = StreamToolProgress(c); !label.empty()) {
+        if (!report({Trimmed(reply), label})) return false;
+      }
+      if (!c.content.empty()) {
+        reply += c.content;
+        if (!report({reply, std::string(kReplyProgress)})) return false;
+      }
+    }
+    return true;
+  };
+  auto on_line = [&](std::string_view line) {
+    arm_idle();
+    if (auto ev = assembler.Line(line)) return dispatch(*ev);
+    return true;
+  };
+
+  const BridgeExchange ex = ExchangeWithBridge(
+      stream_ctx, req,
+      [&](const BridgeReplyHead& h) {
+        head = h;
+        log::Printf("%s 收到响应状态 %d (首字节耗时 %v)", prefix, h.status, elapsed());
+        sse = h.status == 200 && Contains(h.content_type, "text/event-stream");
+        if (sse) arm_idle();
+      },
+      [&](std::string_view piece) {
+        if (!sse) {
+          if (whole.size() + piece.size() > kMaxWholeBody) {
+            whole_too_long = true;
+            return false;
+          }
+          whole.append(piece);
+          return true;
+        }
+        if (base::Error err = splitter.Feed(piece, on_line)) {
+          line_error = err;
+          return false;
+        }
+        return !done && !callback_error;
+      });
+  if (idle->timer) idle->timer->Stop();
+  stop_stream();
+
+  if (!ex.head_received) {
+    base::Error cause = ex.error ? ex.error : base::Error("未收到响应");
+    return {"", base::Errorf("HTTP 请求失败 (耗时 %v): %w", elapsed(), cause)};
+  }
+
+  if (!sse) {
+    if (whole_too_long) {
+      return {"",
+              base::Errorf("读取响应失败: %w", base::Errorf("响应超过 %d 字节", kMaxWholeBody))};
+    }
+    if (ex.error) return {"", base::Errorf("读取响应失败: %w", ex.error)};
+    log::Printf("%s 非流式响应: %d bytes (总耗时 %v)", prefix, whole.size(), elapsed());
+    if (head.status != 200) {
+      return {"", base::Errorf("HTTP %d: %s", head.status, QuotedBody(whole))};
+    }
+    auto doc = base::DecodeJSON(whole);
+    bool ok = doc.has_value() && doc->is_object();
+    std::string api_error;
+    bool has_error = false;
+    std::vector<std::string> contents;
+    if (ok) {
+      if (const Json* e = ObjectMember(*doc, "error", ok)) {
+        has_error = true;
+        ok = TextMember(*e, "message", api_error);
+      }
+      const Json* choices = ok ? ArrayMember(*doc, "choices", ok) : nullptr;
+      for (std::size_t i = 0; ok && choices && i < choices->size(); ++i) {
+        const Json& c = (*choices)[i];
+        std::string content;
+        if (!c.is_null()) {
+          if (!c.is_object()) {
+            ok = false;
+            break;
+          }
+          if (const Json* msg = ObjectMember(c, "message", ok))
+            ok = TextMember(*msg, "content", content);
+        }
+        contents.push_back(std::move(content));
+      }
+    }
+    if (!ok) {
+      base::Error cause = doc ? base::Error("响应结构不符") : doc.error();
+      return {"", base::Errorf("解析响应失败: %w", cause)};
+    }
+    if (has_error) return {"", base::Errorf("API 错误: %s", api_error)};
+    if (contents.empty()) return {"", base::Error("空回复")};
+    std::string text_reply = Trimmed(contents.front());
+    if (!text_reply.empty() && on_update) {
+      if (base::Error err = (*on_update)({text_reply, "已生成回复"})) return {text_reply, err};
+    }
+    SaveHistory(key, std::move(messages), text_reply);
+    return {text_reply, {}};
+  }
+
+  // Server-sent events.
+  if (!done && ctx.Done()) return {"", ctx.Err()};
+  if (callback_error) return {reply, callback_error};
+  if (!done && idle->fired) {
+    log::Printf("%s SSE 空闲超时 (%v)", prefix, idle_limit_);
+    if (std::string gathered = Trimmed(reply); !gathered.empty()) return {gathered, {}};
+    return {"", base::Errorf("SSE 流空闲超时 (%v 内无新数据)", idle_limit_)};
+  }
+  if (!done) {
+    // The reader ended: an event without a final blank line still counts.
+    const base::Error read_error = line_error ? line_error : ex.error;
+    if (!read_error) {
+      if (auto last = splitter.Finish()) {
+        if (auto ev = assembler.Line(*last)) dispatch(*ev);
+      }
+    }
+    if (!done && !callback_error) {
+      if (auto ev = assembler.Flush()) dispatch(*ev);
+    }
+    if (callback_error) return {reply, callback_error};
+    if (read_error && !done) {
+      log::Printf("%s SSE 读取错误: %v", prefix, read_error);
+      if (std::string gathered = Trimmed(reply); !gathered.empty()) return {gathered, {}};
+      return {"", base::Errorf("SSE 流读取失败: %w", read_error)};
+    }
+  }
+  std::string final_reply = Trimmed(reply);
+  log::Printf("%s 流式响应完成: %d chars (总耗时 %v)", prefix, final_reply.size(), elapsed());
+  if (final_reply.empty()) return {"", base::Error("空回复")};
+  SaveHistory(key, std::move(messages), final_reply);
+  return {final_reply, {}};
+}
+
+std::shared_ptr<HTTPAgent> NewMavlinKorvaluneAgent(std::string endpoint, std::string token,
+                                                   std::string_view slot_id) {
+  auto agent = std::make_shared<HTTPAgent>("mavlin", std::move(endpoint), std::move(token),
+                                           "mavlin:general");
+  ConfigureMavlinKorvaluneHeaders(agent.get(), slot_id);
+  return agent;
+}
+
+void ConfigureMavlinKorvaluneHeaders(HTTPAgent* agent, std::string_view slot_id) {
+  if (!agent) return;
+  agent->SetExtraHeader("x-mavlin-source", "korvalune");
+  const std::string slot = Trimmed(slot_id);
+  if (slot.empty()) {
+    agent->SetExtraHeader("x-mavlin-session", "");
+  } else {
+    agent->SetExtraHeader("x-mavlin-session", slot.starts_with(kSessionPrefix)
+                                                  ? slot
+                                                  : std::string(kSessionPrefix) + slot);
+  }
+}
+
+}  // namespace korvalune::agent

@@ -1,0 +1,369 @@
+#include "agent/http_agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "agent/manager.h"
+#include "base/json.h"
+#include "support/fake_bridge.h"
+#include "support/log_capture.h"
+
+namespace korvalune::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using korvalune::testing::ChatReply;
+using korvalune::testing::ContentChunk;
+using korvalune::testing::FakeBridge;
+using korvalune::testing::OneBytePieces;
+using korvalune::testing::SSEEventText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Done() { return SSEEventText("[DONE]"); }
+
+std::string ToolCallsChunk(std::string_view names_json) {
+  return std::string(R"({"choices":[{"delta":{"tool_calls":)") + std::string(names_json) + "}}]}";
+}
+
+std::string JsonReply(std::string_view content) {
+  base::Json doc = {{"choices", base::Json::array({{{"message", {{"content", content}}}}})}};
+  return base::EncodeJSON(doc);
+}
+
+ChatReply Stream(std::vector<std::string> pieces) {
+  ChatReply r;
+  r.pieces = std::move(pieces);
+  return r;
+}
+
+ChatReply Whole(int status, std::string content_type, std::string body) {
+  ChatReply r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.pieces = {std::move(body)};
+  return r;
+}
+
+class HTTPAgentTest : public ::testing::Test {
+ protected:
+  HTTPAgentTest()
+      : agent_(NewMavlinKorvaluneAgent(bridge_.ChatEndpoint(), bridge_.Token(), "slot_1_1")) {}
+
+  // Runs one streamed turn and returns the updates it reported.
+  ChatResult Run(std::vector<StreamUpdate>* updates = nullptr,
+                 const base::Context& ctx = base::Context::Background()) {
+    return agent_->ChatStreamUpdates(ctx, "hi", [&](const StreamUpdate& u) {
+      if (updates) updates->push_back(u);
+      return base::Error();
+    });
+  }
+
+  base::Json LastRequestBody() const {
+    auto reqs = bridge_.Requests();
+    return *base::DecodeJSON(reqs.back().body);
+  }
+
+  korvalune::testing::LogCapture log_;
+  FakeBridge bridge_;
+  std::shared_ptr<HTTPAgent> agent_;
+};
+
+std::vector<std::string> Texts(const std::vector<StreamUpdate>& updates) {
+  std::vector<std::string> out;
+  for (const auto& u : updates) out.push_back(u.text + "|" + u.progress);
+  return out;
+}
+
+TEST_F(HTTPAgentTest, StreamedTurnReportsGrowingReplyAndEndsAtDoneWhileHeldOpen) {
+  ChatReply reply =
+      Stream({SSEEventText(ContentChunk("Hel")), SSEEventText(ContentChunk("lo")), Done()});
+  reply.hold_open = true;
+  bridge_.QueueChatReply(reply);
+
+  std::vector<StreamUpdate> updates;
+  const ChatResult r = Run(&updates);
+  EXPECT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.reply, "Hello");
+  EXPECT_THAT(Texts(updates), ElementsAre("Hel|正在生成回复", "Hello|正在生成回复"));
+
+  const auto reqs = bridge_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].headers.at("authorization"), "Bearer " + bridge_.Token());
+  EXPECT_EQ(reqs[0].headers.at("accept"), "text/event-stream");
+  EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].headers.at("x-mavlin-source"), "korvalune");
+  EXPECT_EQ(reqs[0].headers.at("x-mavlin-session"), "korvalune:slot_1_1");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"model":"mavlin:general","messages":[{"role":"user","content":"hi"}],"stream":true})");
+
+  EXPECT_TRUE(log_.Contains("[http-stream] 发送流式请求到 " + bridge_.ChatEndpoint() +
+                            " (model=mavlin:general)"));
+  EXPECT_TRUE(log_.Contains("[http-stream] 收到响应状态 200 (首字节耗时 "));
+  EXPECT_TRUE(log_.Contains("[http-stream] 流式响应完成: 5 chars (总耗时 "));
+  EXPECT_FALSE(log_.Contains(bridge_.Token()));
+}
+
+TEST_F(HTTPAgentTest, EventsSurviveOddChunkBoundariesSlowBytesAndAMissingFinalBlankLine) {
+  const std::string stream = ": keep-alive\r\n" + std::string("data: ") +
+                             R"({"choices":[{"delta":)" + "\r\n" +
+                             "data: " + R"({"content":"你好"}}]})" + "\r\n\r\n" + "event: other\n" +
+                             "data: " + ContentChunk("，世界") +  // no blank line, then EOF
+                             "";
+  bridge_.QueueChatReply(Stream(OneBytePieces(stream)));
+  std::vector<StreamUpdate> updates;
+  const ChatResult r = Run(&updates);
+  EXPECT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.reply, "你好，世界");
+  EXPECT_THAT(Texts(updates), ElementsAre("你好|正在生成回复", "你好，世界|正在生成回复"));
+
+  // Boundaries in the middle of a line end, a field name and a character.
+  const std::string two =
+      SSEEventText(ContentChunk("a")) + SSEEventText(ContentChunk("b")) + Done();
+  bridge_.QueueChatReply(Stream({two.substr(0, 7), two.substr(7, 40), two.substr(47)}));
+  EXPECT_EQ(Run().reply, "ab");
+}
+
+TEST_F(HTTPAgentTest, ToolUseReportsLabelsWithTheReplySoFar) {
+  bridge_.QueueChatReply(Stream({
+      SSEEventText(ContentChunk(" a ")),
+      SSEEventText(R"({"tool":{"name":"bash","status":"error"}})", "mavlin.tool"),
+      SSEEventText(R"({"tool":{"name":"bash","label":"跑脚本"}})", "mavlin.tool"),
+      SSEEventText(ToolCallsChunk(R"([{"type":"function","function":{"name":" "}}])")),
+      SSEEventText(ToolCallsChunk(R"([{"type":"function","function":{"name":"Fetch_URL"}}])")),
+      SSEEventText(ToolCallsChunk(R"([{"function":{"name":"xyz"}}])")),
+      SSEEventText("not json at all"),
+      Done(),
+  }));
+  std::vector<StreamUpdate> updates;
+  const ChatResult r = Run(&updates);
+  EXPECT_EQ(r.reply, "a");
+  EXPECT_THAT(Texts(updates), ElementsAre(" a |正在生成回复", "a|执行命令失败", "a|跑脚本",
+                                          "a|正在调用工具", "a|读取网页", "a|正在调用 xyz"));
+}
+
+TEST_F(HTTPAgentTest, TheReplysTypeDecidesHowItIsRead) {
+  // JSON to a streaming request: one whole reply, reported once.
+  bridge_.QueueChatReply(Whole(200, "application/json", JsonReply("  whole  ")));
+  std::vector<StreamUpdate> updates;
+  ChatResult r = Run(&updates);
+  EXPECT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.reply, "whole");
+  EXPECT_THAT(Texts(updates), ElementsAre("whole|已生成回复"));
+
+  // Events to a request with streaming off are still read as events.
+  agent_->SetStreamingEnabled(false);
+  bridge_.QueueChatReply(Stream({SSEEventText(ContentChunk("ev")), Done()}));
+  r = agent_->Chat(base::Context::Background(), "again");
+  EXPECT_EQ(r.reply, "ev");
+  EXPECT_EQ(bridge_.Requests().back().headers.at("accept"), "application/json");
+  EXPECT_FALSE(LastRequestBody().contains("stream"));
+  EXPECT_TRUE(log_.Contains("[http] 发送非流式请求到 "));
+}
+
+TEST_F(HTTPAgentTest, WholeBodyFailuresNameTheirCause) {
+  const std::string huge(5000, 'x');
+  struct Case {
+    std::string name;
+    ChatReply reply;
+    std::string want;  // prefix of the error; empty: success with an empty reply
+  };
+  const Case cases[] = {
+      {"error status", Whole(500, "text/plain", "upstream down"), "HTTP 500: upstream down"},
+      {"long error body is capped", Whole(502, "text/plain", huge),
+       "HTTP 502: " + std::string(1024, 'x') + "...(共 5000 字节)"},
+      {"event stream with error status", Whole(503, "text/event-stream", "busy"), "HTTP 503: busy"},
+      {"undecodable", Whole(200, "application/json", "{nope"), "解析响应失败: "},
+      {"api error", Whole(200, "application/json", R"({"error":{"message":"quota"}})"),
+       "API 错误: quota"},
+      {"no choices", Whole(200, "application/json", R"({"choices":[]})"), "空回复"},
+      {"empty content", Whole(200, "application/json", JsonReply("")), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge_.QueueChatReply(c.reply);
+    const ChatResult r = Run();
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.error) << r.error.Message();
+      EXPECT_EQ(r.reply, "");
+    } else {
+      EXPECT_THAT(r.error.Message(), StartsWith(c.want));
+    }
+  }
+  // Only the successful empty reply entered the conversation.
+  EXPECT_THAT(agent_->History(),
+              ElementsAre(ChatMessage{"user", "hi"}, ChatMessage{"assistant", ""}));
+}
+
+TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool cut_off;
+    bool hold_open;
+    std::string reply;
+    std::string error;  // prefix
+  };
+  const Case cases[] = {
+      {"cut off after text", {SSEEventText(ContentChunk("Hi"))}, true, false, "Hi", ""},
+      {"cut off before text", {": nothing yet\n"}, true, false, "", "SSE 流读取失败: "},
+      {"silent after text", {SSEEventText(ContentChunk("Hi "))}, false, true, "Hi", ""},
+      {"silent from the start", {}, false, true, "", "SSE 流空闲超时 (200ms 内无新数据)"},
+      {"ends without content",
+       {SSEEventText(R"({"choices":[]})"), Done()},
+       false,
+       false,
+       "",
+       "空回复"},
+      {"line over the limit",
+       {SSEEventText(ContentChunk("ok")), "data: " + std::string(300'000, 'x')},
+       false,
+       false,
+       "ok",
+       ""},
+  };
+  agent_->SetStreamIdleLimit(200ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatReply reply = Stream(c.pieces);
+    reply.cut_off = c.cut_off;
+    reply.hold_open = c.hold_open;
+    bridge_.QueueChatReply(reply);
+    const ChatResult r = Run();
+    EXPECT_EQ(r.reply, c.reply);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.error) << r.error.Message();
+    } else {
+      EXPECT_THAT(r.error.Message(), StartsWith(c.error));
+    }
+  }
+  // Partial replies are not remembered.
+  EXPECT_TRUE(agent_->History().empty());
+  EXPECT_TRUE(log_.Contains("[http-stream] SSE 空闲超时 (200ms)"));
+  EXPECT_TRUE(log_.Contains("[http-stream] SSE 读取错误: "));
+}
+
+TEST_F(HTTPAgentTest, CancellationAndCallbackErrorsEndTheTurnAtOnce) {
+  ChatReply held = Stream({SSEEventText(ContentChunk("partial"))});
+  held.hold_open = true;
+  bridge_.QueueChatReply(held);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<StreamUpdate> updates;
+  const ChatResult r = agent_->ChatStreamUpdates(ctx, "hi", [&](const StreamUpdate& u) {
+    updates.push_back(u);
+    cancel();  // the user archived the slot
+    return base::Error();
+  });
+  EXPECT_EQ(r.reply, "");
+  EXPECT_TRUE(base::Is(r.error, base::ErrCanceled()));
+  EXPECT_EQ(updates.size(), 1u);
+
+  bridge_.QueueChatReply(held);
+  const base::Error stop("stop");
+  const ChatResult stopped = agent_->ChatStreamUpdates(base::Context::Background(), "hi",
+                                                       [&](const StreamUpdate&) { return stop; });
+  EXPECT_EQ(stopped.reply, "partial");
+  EXPECT_TRUE(stopped.error.SameAs(stop));
+  EXPECT_TRUE(agent_->History().empty());
+
+  // Cancelled before the reply head: a failed request.
+  auto [gone, cancel_gone] = base::WithCancel(base::Context::Background());
+  cancel_gone();
+  bridge_.QueueChatReply(held);
+  const ChatResult early = Run(nullptr, gone);
+  EXPECT_THAT(early.error.Message(), StartsWith("HTTP 请求失败 (耗时 "));
+  EXPECT_TRUE(base::Is(early.error, base::ErrCanceled()));
+}
+
+TEST_F(HTTPAgentTest, ConversationKeepsTheLastFortyMessages) {
+  agent_->SetStreamingEnabled(false);
+  for (int i = 0; i < 21; ++i) {
+    bridge_.QueueChatReply(Whole(200, "application/json", JsonReply("r" + std::to_string(i))));
+    const ChatResult r = agent_->Chat(base::Context::Background(), "q" + std::to_string(i));
+    ASSERT_FALSE(r.error) << r.error.Message();
+  }
+  const auto history = agent_->History();
+  ASSERT_EQ(history.size(), 40u);
+  EXPECT_EQ(history.front(), (ChatMessage{"user", "q1"}));
+  EXPECT_EQ(history.back(), (ChatMessage{"assistant", "r20"}));
+  EXPECT_EQ(agent_->GetSession(), std::make_pair(std::string("http"), 20));
+
+  bridge_.QueueChatReply(Whole(200, "application/json", JsonReply("last")));
+  ASSERT_FALSE(agent_->Chat(base::Context::Background(), "q21").error);
+  const base::Json body = LastRequestBody();
+  ASSERT_EQ(body["messages"].size(), 41u);
+  EXPECT_EQ(body["messages"][40]["content"], "q21");
+
+  agent_->NewSession();
+  EXPECT_EQ(agent_->GetSession(), std::make_pair(std::string("http"), 0));
+}
+
+TEST_F(HTTPAgentTest, TransportFailuresAndInsecureEndpointsSendNothing) {
+  // Nothing listens on the port any more.
+  std::string dead;
+  {
+    FakeBridge gone;
+    dead = gone.ChatEndpoint();
+  }
+  auto lost = NewMavlinKorvaluneAgent(dead, "t", "");
+  EXPECT_THAT(lost->Chat(base::Context::Background(), "hi").error.Message(),
+              StartsWith("HTTP 请求失败 (耗时 "));
+
+  auto remote = NewMavlinKorvaluneAgent("http://bridge.example.com/v1/chat/completions", "t", "");
+  EXPECT_THAT(remote->Chat(base::Context::Background(), "hi").error.Message(),
+              StartsWith("创建请求失败: "));
+}
+
+TEST_F(HTTPAgentTest, ProxySettingsOfTheEnvironmentAreNotUsed) {
+  // A proxy that does not exist: a request sent through it would fail.
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* n : names) ::setenv(n, "http://127.0.0.1:9", 1);
+  ::setenv("no_proxy", "", 1);
+  bridge_.QueueChatReply(Stream({SSEEventText(ContentChunk("direct")), Done()}));
+  const ChatResult r = Run();
+  for (const char* n : names) ::unsetenv(n);
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(r.reply, "direct");
+}
+
+TEST_F(HTTPAgentTest, ManagerRunsTheCompanionAgentEndToEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  Manager m;  // after what its callbacks use: its workers end first
+  m.Register("mavlin", agent_);
+  m.RegisterFactory("mavlin", [&](const std::string& slot) {
+    return std::static_pointer_cast<Agent>(
+        NewMavlinKorvaluneAgent(bridge_.ChatEndpoint(), bridge_.Token(), slot));
+  });
+  m.SetDefault("mavlin");
+  m.OnTaskUpdate([&](const std::shared_ptr<Task>& t) {
+    auto [status, response] = t->Snapshot();
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(TaskStatusCode(status)) + " " + response + " " +
+                   t->ProgressSnapshot());
+    cv.notify_all();
+  });
+  bridge_.QueueChatReply(
+      Stream({SSEEventText(ContentChunk("日历")), SSEEventText(ContentChunk("已打开")), Done()}));
+  auto task = m.SendTask(base::Context::Background(), "打开日历");
+  ASSERT_TRUE(task);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !seen.empty() && seen.back().starts_with("completed"); });
+    EXPECT_THAT(seen, ElementsAre("running  ", "streaming 日历 正在生成回复",
+                                  "streaming 日历已打开 正在生成回复", "completed 日历已打开 "));
+  }
+  const std::string slot = (*task)->session_id;
+  EXPECT_EQ(bridge_.Requests().back().headers.at("x-mavlin-session"), "korvalune:" + slot);
+}
+
+}  // namespace
+}  // namespace korvalune::agent
