@@ -36,8 +36,9 @@ fi
 
 if [ -d fuzz ]; then
   echo "== fuzz targets"
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKORVALUNE_FUZZ=ON -DKORVALUNE_TESTS=OFF -DKORVALUNE_BENCH=OFF >/dev/null
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DKORVALUNE_FUZZ=ON -DKORVALUNE_TESTS=OFF -DKORVALUNE_BENCH=OFF \
+    "-DKORVALUNE_SANITIZE=address;undefined" >/dev/null
   cmake --build build-fuzz --target fuzz_all
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue

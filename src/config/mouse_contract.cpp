@@ -117,8 +117,9 @@ MouseContractSnapshot SnapshotOf(const MouseContractDefinition& def,
   s.config_revision = stored.config_revision;
   std::vector<const MouseContractButtonDefinition*> ordered;
   for (const MouseContractButtonDefinition& b : def.buttons) ordered.push_back(&b);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](auto* a, auto* b) { return a->display_order < b->display_order; });
+  // Display orders are unique (the self-check makes sure).
+  std::sort(ordered.begin(), ordered.end(),
+            [](auto* a, auto* b) { return a->display_order < b->display_order; });
   for (const MouseContractButtonDefinition* b : ordered) {
     MouseContractButtonSnapshot bs{b->id, b->label, b->display_order, b->visual_anchor_id, {}};
     auto it = stored.buttons.find(b->id);
