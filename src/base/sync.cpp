@@ -3,10 +3,10 @@
 namespace korvalune::base {
 
 void OneShotEvent::Set() {
-  {
-    std::lock_guard lock(mu_);
-    set_ = true;
-  }
+  // Notified under the lock: a waiter woken by Set may destroy the event as soon as it can
+  // take the lock, so Set must be done with the condition variable by then.
+  std::lock_guard lock(mu_);
+  set_ = true;
   cv_.notify_all();
 }
 

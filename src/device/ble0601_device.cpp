@@ -1,0 +1,396 @@
+#include "device/ble0601_device.h"
+
+#include "log/plain.h"
+#include "stt/adpcm.h"
+
+namespace korvalune::device {
+
+const base::Error& ErrBLE0601Unavailable() {
+  static const base::Error e("zudazuv IZO 0601 is only available on Windows and macOS");
+  return e;
+}
+const base::Error& ErrBLE0601InvalidIdentity() {
+  static const base::Error e("zudazuv IZO 0601 returned an invalid model or device ID");
+  return e;
+}
+const base::Error& ErrBLE0601CaptureActive() {
+  static const base::Error e("zudazuv IZO 0601 PCM capture is already active");
+  return e;
+}
+const base::Error& ErrBLE0601CaptureNotActive() {
+  static const base::Error e("zudazuv IZO 0601 PCM capture is not active");
+  return e;
+}
+
+namespace {
+
+// Joins a worker, or lets it finish on its own when the owner is destroyed on that worker.
+void JoinOrDetach(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+}  // namespace
+
+Bytes DecodeCommandBLE0601VoiceBlock(const Bytes& block) {
+  const auto samples =
+      stt::DecodeIMAAdpcmWithBlocksToPCM(block, static_cast<int>(kBLE0601VoiceBlockSize), false);
+  Bytes pcm(samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<std::uint16_t>(samples[i]);
+    pcm[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+    pcm[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return pcm;
+}
+
+CommandBLE0601MouseDevice::CommandBLE0601MouseDevice(
+    std::shared_ptr<CommandBLE0601Transport> transport, CommandBLE0601DeviceOptions options)
+    : transport_(std::move(transport)),
+      options_(std::move(options)),
+      lifetime_(base::Context::Background()),
+      button_events_(std::make_shared<base::BoundedQueue<ButtonEvent>>(options_.button_queue)) {
+  std::tie(lifetime_, end_lifetime_) = base::WithCancel(base::Context::Background());
+}
+
+std::shared_ptr<CommandBLE0601MouseDevice> CommandBLE0601MouseDevice::Create(
+    std::shared_ptr<CommandBLE0601Transport> transport, CommandBLE0601DeviceOptions options) {
+  if (!options.clock) options.clock = &base::RealClock();
+  std::shared_ptr<CommandBLE0601MouseDevice> device(
+      new CommandBLE0601MouseDevice(std::move(transport), std::move(options)));
+  std::weak_ptr<CommandBLE0601MouseDevice> weak = device;
+  // The key-event worker lives as long as the device; it holds the device only while it
+  // delivers one event.
+  device->button_worker_ = std::thread([weak, events = device->button_events_] {
+    while (auto event = events->Pop()) {
+      auto self = weak.lock();
+      if (!self) return;
+      ButtonEventHandler handler;
+      {
+        std::lock_guard lock(self->connection_mu_);
+        handler = self->on_button_;
+      }
+      if (handler) handler(*event);
+    }
+  });
+  if (device->transport_) {
+    device->transport_->OnButtonEvent([weak](ButtonEvent e) {
+      if (auto self = weak.lock()) self->HandleButtonEvent(e);
+    });
+    device->transport_->OnEncodedVoiceData([weak](const Bytes& data) {
+      if (auto self = weak.lock()) self->HandleEncodedVoiceData(data);
+    });
+    device->transport_->OnDisconnected([weak] {
+      if (auto self = weak.lock()) self->HandleTransportDisconnected();
+    });
+  }
+  return device;
+}
+
+CommandBLE0601MouseDevice::~CommandBLE0601MouseDevice() {
+  end_lifetime_();
+  button_events_->Close();
+  JoinOrDetach(button_worker_);
+  JoinOrDetach(reconnect_worker_);
+}
+
+void CommandBLE0601MouseDevice::Report(ConnectionState state, std::string_view message) {
+  ConnectionStateHandler handler;
+  {
+    std::lock_guard lock(connection_mu_);
+    handler = on_connection_state_;
+  }
+  if (handler) handler(state, std::string(message));
+}
+
+bool CommandBLE0601MouseDevice::IsConnected() {
+  if (!transport_) return false;
+  std::lock_guard lock(connection_mu_);
+  return connected_ && transport_->IsConnected();
+}
+
+base::Error CommandBLE0601MouseDevice::Connect() {
+  if (!transport_) return ErrBLE0601Unavailable();
+  bool report = false;
+  base::Error err = ConnectOnce(report);
+  if (report) Report(ConnectionState::kConnected, kBLEConnectedMessage);
+  return err;
+}
+
+base::Error CommandBLE0601MouseDevice::ConnectOnce(bool& report) {
+  std::lock_guard connect_lock(connect_mu_);
+  // Already connected: the link stays as it is and nothing is reported again.
+  if (IsConnected()) return {};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options_.connect_timeout);
+  base::Error err = transport_->Connect(ctx);
+  cancel();
+  auto fail = [&](base::Error e) {
+    transport_->Disconnect();
+    std::lock_guard lock(connection_mu_);
+    connected_ = false;
+    return e;
+  };
+  if (err) return fail(err);
+  if (!IsSupportedMouseModelID(transport_->VerifiedModelID()) ||
+      !ValidHardwareDeviceIDString(transport_->HardwareDeviceID())) {
+    return fail(ErrBLE0601InvalidIdentity());
+  }
+  bool up;
+  {
+    std::lock_guard lock(connection_mu_);
+    up = transport_->IsConnected();
+    connected_ = up;
+  }
+  if (!up) {
+    transport_->Disconnect();
+    return ErrBLE0601Disconnected();
+  }
+  report = true;
+  return {};
+}
+
+void CommandBLE0601MouseDevice::Disconnect() {
+  if (!transport_) return;
+  CancelPCMVoiceCapture();
+  transport_->Disconnect();
+  bool was;
+  {
+    std::lock_guard lock(connection_mu_);
+    was = connected_;
+    connected_ = false;
+  }
+  if (was) Report(ConnectionState::kDisconnected, kBLEDisconnectedMessage);
+}
+
+void CommandBLE0601MouseDevice::EnableAutoReconnect() {
+  std::lock_guard lock(connection_mu_);
+  auto_reconnect_ = true;
+}
+
+void CommandBLE0601MouseDevice::DisableAutoReconnect() {
+  std::lock_guard lock(connection_mu_);
+  auto_reconnect_ = false;
+}
+
+void CommandBLE0601MouseDevice::OnButtonEvent(ButtonEventHandler handler) {
+  std::lock_guard lock(connection_mu_);
+  on_button_ = std::move(handler);
+}
+
+void CommandBLE0601MouseDevice::OnConnectionState(ConnectionStateHandler handler) {
+  std::lock_guard lock(connection_mu_);
+  on_connection_state_ = std::move(handler);
+}
+
+void CommandBLE0601MouseDevice::StartReconnect() {
+  std::thread finished;
+  {
+    std::lock_guard lock(connection_mu_);
+    if (!auto_reconnect_ || reconnecting_ || connected_) return;
+    reconnecting_ = true;
+    // The previous loop has ended (reconnecting_ was clear); its thread is joined below.
+    finished = std::move(reconnect_worker_);
+    // The loop holds the device only during an attempt, so a device that is let go ends its
+    // loop: the destructor ends the pause and joins the worker.
+    reconnect_worker_ = std::thread([weak = weak_from_this(), lifetime = lifetime_,
+                                     clock = options_.clock, pause = options_.reconnect_pause] {
+      for (;;) {
+        {
+          auto self = weak.lock();
+          if (!self || !self->ReconnectAttempt()) return;
+        }
+        if (!clock->Sleep(pause, lifetime)) return;
+      }
+    });
+  }
+  JoinOrDetach(finished);
+}
+
+bool CommandBLE0601MouseDevice::ReconnectAttempt() {
+  auto end = [this] {
+    std::lock_guard lock(connection_mu_);
+    reconnecting_ = false;
+    return false;
+  };
+  {
+    std::lock_guard lock(connection_mu_);
+    if (!auto_reconnect_) {
+      reconnecting_ = false;
+      return false;
+    }
+  }
+  if (IsConnected()) return end();
+  Report(ConnectionState::kReconnecting, kBLEReconnectingMessage);
+  if (Connect()) return true;
+  bool still_wanted;
+  {
+    std::lock_guard lock(connection_mu_);
+    still_wanted = auto_reconnect_;
+  }
+  if (!still_wanted) Disconnect();
+  return end();
+}
+
+void CommandBLE0601MouseDevice::HandleTransportDisconnected() {
+  ClearCaptureState();
+  bool was;
+  {
+    std::lock_guard lock(connection_mu_);
+    was = connected_;
+    connected_ = false;
+  }
+  if (was) Report(ConnectionState::kDisconnected, kBLELinkLostMessage);
+}
+
+void CommandBLE0601MouseDevice::HandleButtonEvent(ButtonEvent event) {
+  if (!IsConnected()) return;
+  {
+    std::lock_guard lock(connection_mu_);
+    last_button_at_ = options_.clock->WallNow();
+  }
+  if (!button_events_->TryPush(event)) {
+    log::Printf("命令蓝牙 0601 按钮事件队列已满，丢弃事件: button=%d action=%d",
+                static_cast<std::int64_t>(event.button), static_cast<std::int64_t>(event.action));
+  }
+}
+
+void CommandBLE0601MouseDevice::HandleEncodedVoiceData(const Bytes& data) {
+  if (data.empty() || !IsConnected()) return;
+  std::optional<Bytes> chunk;
+  PCMVoiceChunkHandler handler;
+  {
+    std::lock_guard lock(audio_mu_);
+    if (!capturing_) return;
+    auto block = audio_framer_.Push(data);
+    if (!block) return;
+    chunk = DecodeCommandBLE0601VoiceBlock(*block);
+    pcm_.insert(pcm_.end(), chunk->begin(), chunk->end());
+    handler = on_pcm_;
+  }
+  {
+    std::lock_guard lock(connection_mu_);
+    last_audio_at_ = options_.clock->WallNow();
+  }
+  if (handler) handler(*chunk);
+}
+
+base::Error CommandBLE0601MouseDevice::SendRecording(bool on) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options_.command_timeout);
+  base::Error err = transport_->SetRecording(ctx, on);
+  cancel();
+  return err;
+}
+
+base::Error CommandBLE0601MouseDevice::StartPCMVoiceCapture() { return StartCapture(nullptr); }
+
+base::Error CommandBLE0601MouseDevice::StartPCMVoiceCaptureWithHandler(
+    PCMVoiceChunkHandler handler) {
+  return StartCapture(std::move(handler));
+}
+
+base::Error CommandBLE0601MouseDevice::StartCapture(PCMVoiceChunkHandler handler) {
+  std::lock_guard capture_lock(capture_mu_);
+  if (!IsConnected()) return ErrBLE0601Disconnected();
+  {
+    std::lock_guard lock(audio_mu_);
+    if (capturing_) return ErrBLE0601CaptureActive();
+    capturing_ = true;
+    audio_framer_.Reset();
+    pcm_.clear();
+    on_pcm_ = std::move(handler);
+  }
+  if (base::Error err = SendRecording(true)) {
+    ClearCaptureState();
+    return err;
+  }
+  return {};
+}
+
+CapturedPCM CommandBLE0601MouseDevice::StopPCMVoiceCapture() {
+  if (!transport_) return {{}, ErrBLE0601CaptureNotActive()};
+  std::lock_guard capture_lock(capture_mu_);
+  {
+    std::lock_guard lock(audio_mu_);
+    if (!capturing_) return {{}, ErrBLE0601CaptureNotActive()};
+  }
+  base::Error err = SendRecording(false);
+  CapturedPCM result;
+  {
+    std::lock_guard lock(audio_mu_);
+    result.pcm = std::move(pcm_);
+    capturing_ = false;
+    audio_framer_.Reset();
+    pcm_.clear();
+    on_pcm_ = nullptr;
+  }
+  result.error = err;
+  return result;
+}
+
+void CommandBLE0601MouseDevice::CancelPCMVoiceCapture() {
+  if (!transport_) return;
+  std::lock_guard capture_lock(capture_mu_);
+  bool active;
+  {
+    std::lock_guard lock(audio_mu_);
+    active = capturing_;
+  }
+  if (active && transport_->IsConnected()) (void)SendRecording(false);
+  ClearCaptureState();
+}
+
+void CommandBLE0601MouseDevice::ClearCaptureState() {
+  std::lock_guard lock(audio_mu_);
+  capturing_ = false;
+  audio_framer_.Reset();
+  pcm_.clear();
+  on_pcm_ = nullptr;
+}
+
+std::string CommandBLE0601MouseDevice::DeviceID() {
+  if (!IsConnected()) return "";
+  if (!IsSupportedMouseModelID(transport_->VerifiedModelID())) return "";
+  std::string id = transport_->HardwareDeviceID();
+  return ValidHardwareDeviceIDString(id) ? id : "";
+}
+
+device::DeviceHealth CommandBLE0601MouseDevice::DeviceHealth() {
+  if (!IsConnected()) return DisconnectedDeviceHealth(ConnectionKind::kBLE);
+  device::DeviceHealth h;
+  h.ConnectionType = ConnectionKind::kBLE;
+  h.DeviceID = DeviceID();
+  h.CloudDeviceID = h.DeviceID;
+  h.TransportReady = true;
+  h.ButtonReady = true;
+  h.AudioReady = true;
+  h.PhysicalLink = kPhysicalLinkOnline;
+  {
+    std::lock_guard lock(connection_mu_);
+    h.LastVerifiedMouseInputAt = last_button_at_;
+    h.LastButtonEventAt = last_button_at_;
+    h.LastAudioAt = last_audio_at_;
+  }
+  h.RecoveryState = kRecoveryReady;
+  h.Details = {{"profile", std::string(kProfileCommandBLE0601)},
+               {"audio", "ima-adpcm-16khz-mono-block256-low-nibble-first"}};
+  return h;
+}
+
+std::shared_ptr<CommandBLE0601MouseDevice> NewCommandBLE0601MouseDevice() {
+  return CommandBLE0601MouseDevice::Create(CommandBLE0601DarwinTransport::Create());
+}
+
+std::shared_ptr<CommandBLE0601MouseDevice> NewCommandBLE0601MouseDeviceWithTransport(
+    std::shared_ptr<CommandBLE0601Transport> transport, base::Duration timeout) {
+  if (timeout <= base::Duration::zero()) timeout = std::chrono::seconds(5);
+  CommandBLE0601DeviceOptions options;
+  options.command_timeout = timeout;
+  options.connect_timeout = timeout;
+  return CommandBLE0601MouseDevice::Create(std::move(transport), options);
+}
+
+}  // namespace korvalune::device

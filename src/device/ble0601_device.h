@@ -1,0 +1,132 @@
+// The mouse joined over Bluetooth LE, as a MouseDevice: connection and its reports, the
+// background reconnection loop, key events moved off the Bluetooth thread onto a worker of the
+// device's own, voice capture (recording command, block reassembly, decoding to PCM, per-block
+// hand-off), ids and health.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/bounded_queue.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "device/ble0601_protocol.h"
+#include "device/ble0601_transport.h"
+#include "device/mouse_device.h"
+
+namespace korvalune::device {
+
+const base::Error& ErrBLE0601Unavailable();       // no transport on this build
+const base::Error& ErrBLE0601InvalidIdentity();   // "... returned an invalid model or device ID"
+const base::Error& ErrBLE0601CaptureActive();     // "... PCM capture is already active"
+const base::Error& ErrBLE0601CaptureNotActive();  // "... PCM capture is not active"
+
+struct CommandBLE0601DeviceOptions {
+  // The deadline of each recording command.
+  base::Duration command_timeout = std::chrono::seconds(5);
+  // The deadline of one connection attempt.
+  base::Duration connect_timeout = std::chrono::seconds(20);
+  // The pause between two attempts of the reconnection loop.
+  base::Duration reconnect_pause = std::chrono::seconds(2);
+  // Key events waiting for the key-event worker.
+  std::size_t button_queue = 16;
+  // Time stamps and the reconnection pause.
+  base::Clock* clock = &base::RealClock();
+};
+
+class CommandBLE0601MouseDevice final
+    : public MouseDevice,
+      public AutoReconnectController,
+      public PCMVoiceCaptureDevice,
+      public PCMVoiceStreamingCaptureDevice,
+      public DeviceHealthProvider,
+      public CloudDeviceIDProvider,
+      public DeviceProfileProvider,
+      public std::enable_shared_from_this<CommandBLE0601MouseDevice> {
+ public:
+  // Starts the key-event worker and installs the device's handlers on the transport (which may
+  // be absent: such a device cannot connect).
+  static std::shared_ptr<CommandBLE0601MouseDevice> Create(
+      std::shared_ptr<CommandBLE0601Transport> transport, CommandBLE0601DeviceOptions options = {});
+  // Stops and joins the device's workers.
+  ~CommandBLE0601MouseDevice() override;
+
+  base::Error Connect() override;
+  ConnectionKind ConnectionType() const override { return ConnectionKind::kBLE; }
+  void Disconnect() override;
+  void EnableAutoReconnect() override;
+  void DisableAutoReconnect() override;
+  bool IsConnected() override;
+  void OnButtonEvent(ButtonEventHandler handler) override;
+  void OnConnectionState(ConnectionStateHandler handler) override;
+  void StartReconnect() override;
+
+  void CancelPCMVoiceCapture() override;
+  base::Error StartPCMVoiceCapture() override;
+  base::Error StartPCMVoiceCaptureWithHandler(PCMVoiceChunkHandler handler) override;
+  CapturedPCM StopPCMVoiceCapture() override;
+  bool SupportsPCMVoiceCapture() override { return true; }
+
+  device::DeviceHealth DeviceHealth() override;
+  std::string CloudDeviceID() override { return DeviceID(); }
+  std::string DeviceID();
+  std::string ProfileID() const override { return std::string(kProfileCommandBLE0601); }
+
+ private:
+  CommandBLE0601MouseDevice(std::shared_ptr<CommandBLE0601Transport> transport,
+                            CommandBLE0601DeviceOptions options);
+
+  void Report(ConnectionState state, std::string_view message);
+  // One pass of the reconnection loop; true when it should pause and try again.
+  bool ReconnectAttempt();
+  base::Error ConnectOnce(bool& report);
+  base::Error StartCapture(PCMVoiceChunkHandler handler);
+  void ClearCaptureState();
+  base::Error SendRecording(bool on);
+
+  void HandleButtonEvent(ButtonEvent event);
+  void HandleEncodedVoiceData(const Bytes& data);
+  void HandleTransportDisconnected();
+
+  const std::shared_ptr<CommandBLE0601Transport> transport_;
+  const CommandBLE0601DeviceOptions options_;
+  base::Context lifetime_;
+  base::CancelFunc end_lifetime_;
+
+  std::mutex connect_mu_;  // one Connect at a time
+
+  std::mutex connection_mu_;
+  bool connected_ = false;
+  bool auto_reconnect_ = false;
+  bool reconnecting_ = false;
+  ButtonEventHandler on_button_;
+  ConnectionStateHandler on_connection_state_;
+  base::WallTime last_button_at_{};
+  base::WallTime last_audio_at_{};
+  std::thread reconnect_worker_;
+
+  std::mutex capture_mu_;
+  std::mutex audio_mu_;
+  bool capturing_ = false;
+  CommandBLE0601VoiceFrameReassembler audio_framer_;
+  Bytes pcm_;
+  PCMVoiceChunkHandler on_pcm_;
+
+  std::shared_ptr<base::BoundedQueue<ButtonEvent>> button_events_;
+  std::thread button_worker_;
+};
+
+// A new, unconnected Bluetooth mouse over the product transport.
+std::shared_ptr<CommandBLE0601MouseDevice> NewCommandBLE0601MouseDevice();
+// A device over the given transport; a timeout of zero or less counts as 5 s and is used for
+// both the recording commands and the connection attempts.
+std::shared_ptr<CommandBLE0601MouseDevice> NewCommandBLE0601MouseDeviceWithTransport(
+    std::shared_ptr<CommandBLE0601Transport> transport, base::Duration timeout);
+
+// One 256-byte ADPCM block as PCM bytes (505 samples, 16-bit little-endian).
+Bytes DecodeCommandBLE0601VoiceBlock(const Bytes& block);
+
+}  // namespace korvalune::device

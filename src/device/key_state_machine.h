@@ -1,0 +1,64 @@
+// Gesture recognition for the mouse's extra keys: each key's presses and releases become press,
+// click, double click and long-press start, long press and long-press end, timed against two
+// thresholds. The machines know nothing of devices or actions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/scheduler.h"
+#include "device/mouse_device.h"
+
+namespace korvalune::device {
+
+class KeyStateMachine {
+ public:
+  using Callback = std::function<void()>;
+
+  // Thresholds in milliseconds, taken as they are. The scheduler times the long press and the
+  // delayed click; by default each firing runs on a worker of its own against the real clock.
+  KeyStateMachine(std::int64_t click_threshold_ms, std::int64_t long_press_threshold_ms,
+                  std::shared_ptr<base::Scheduler> scheduler = nullptr);
+  ~KeyStateMachine();
+  KeyStateMachine(const KeyStateMachine&) = delete;
+  KeyStateMachine& operator=(const KeyStateMachine&) = delete;
+
+  // Each replaces its callback; an empty callback means that gesture is not reported. While no
+  // double-click callback is installed, clicks are reported at the release.
+  void OnClick(Callback cb);
+  void OnDoubleClick(Callback cb);
+  void OnLongPress(Callback cb);
+  void OnLongPressStart(Callback cb);
+  void OnLongPressEnd(Callback cb);
+  void OnPress(Callback cb);
+
+  void SetLongPressEnabled(bool enabled);
+  void HandlePress();
+  void HandleRelease();
+  // Forgets the key's state and any pending click; thresholds, flag and callbacks stay.
+  void Reset();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One machine for each of the three keys, with the same thresholds.
+class ButtonStateMachine {
+ public:
+  ButtonStateMachine(std::int64_t click_threshold_ms, std::int64_t long_press_threshold_ms,
+                     std::shared_ptr<base::Scheduler> scheduler = nullptr);
+
+  // The key's machine; nullptr for any other button.
+  KeyStateMachine* Key(Button button);
+  // Press or release of a known key; anything else is ignored.
+  void HandleEvent(ButtonEvent event);
+  void Reset();
+
+  KeyStateMachine AIKey;
+  KeyStateMachine BKey;
+  KeyStateMachine MKey;
+};
+
+}  // namespace korvalune::device

@@ -1,0 +1,398 @@
+#include "device/ble0601_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "adpcm_fixture.h"
+#include "base/sync.h"
+#include "fake_transport.h"
+#include "sim_mouse.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace korvalune::device {
+namespace {
+
+using namespace sim;
+using Report = std::pair<ConnectionState, std::string>;
+
+// A device over a scripted transport, in virtual time for the reconnection pause.
+class DeviceTest : public ::testing::Test {
+ protected:
+  DeviceTest() {
+    CommandBLE0601DeviceOptions options;
+    options.command_timeout = 100ms;
+    options.connect_timeout = 100ms;
+    options.reconnect_pause = 2s;
+    options.clock = &clock_;
+    device_ = CommandBLE0601MouseDevice::Create(transport_, options);
+    device_->OnConnectionState([this](ConnectionState s, const std::string& m) {
+      std::lock_guard lock(mu_);
+      reports_.emplace_back(s, m);
+      report_threads_.push_back(std::this_thread::get_id());
+      cv_.notify_all();
+    });
+  }
+
+  std::vector<Report> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  // Waits (hang guard only) for n reports.
+  std::vector<Report> WaitReports(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return reports_.size() >= n; });
+    return reports_;
+  }
+
+  static Report Connected() { return {ConnectionState::kConnected, "命令蓝牙设备已连接"}; }
+  static Report Reconnecting() {
+    return {ConnectionState::kReconnecting, "正在重新连接命令蓝牙设备"};
+  }
+  static Report Disconnected() { return {ConnectionState::kDisconnected, "命令蓝牙设备已断开"}; }
+  static Report LinkLost() { return {ConnectionState::kDisconnected, "命令蓝牙链路已断开"}; }
+
+  testing::FakeClock clock_;
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+  std::shared_ptr<CommandBLE0601MouseDevice> device_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Report> reports_;
+  std::vector<std::thread::id> report_threads_;
+};
+
+TEST_F(DeviceTest, ConnectReportsOnTheCallersThreadBeforeReturning) {
+  EXPECT_EQ(device_->ProfileID(), "command_ble_0601_v1");
+  EXPECT_EQ(device_->ConnectionType(), ConnectionKind::kBLE);
+  EXPECT_TRUE(device_->SupportsPCMVoiceCapture());
+  ASSERT_FALSE(device_->Connect());
+  EXPECT_EQ(Reports(), std::vector{Connected()});
+  EXPECT_EQ(report_threads_, std::vector{std::this_thread::get_id()});
+  EXPECT_TRUE(device_->IsConnected());
+  EXPECT_EQ(device_->DeviceID(), "0A0B0C");
+  EXPECT_EQ(device_->CloudDeviceID(), "0A0B0C");
+}
+
+TEST_F(DeviceTest, ConnectFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTransport&)> script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"transport error",
+       [](FakeTransport& t) {
+         t.QueueConnectResults({base::Error("zudazuv IZO 0601 service candidate not found")});
+       },
+       "zudazuv IZO 0601 service candidate not found"},
+      {"model 3", [](FakeTransport& t) { t.model = 3; },
+       "zudazuv IZO 0601 returned an invalid model or device ID"},
+      {"zero id", [](FakeTransport& t) { t.id = "000000"; },
+       "zudazuv IZO 0601 returned an invalid model or device ID"},
+      {"lost before the check", [](FakeTransport& t) { t.up_after_connect = false; },
+       "zudazuv IZO 0601 is disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<FakeTransport>();
+    c.script(*transport);
+    auto device = NewCommandBLE0601MouseDeviceWithTransport(transport, 0s);
+    std::atomic<int> reports{0};
+    device->OnConnectionState([&](ConnectionState, const std::string&) { ++reports; });
+    EXPECT_EQ(device->Connect().Message(), c.error);
+    EXPECT_GE(transport->Disconnects(), 1);
+    EXPECT_FALSE(device->IsConnected());
+    EXPECT_EQ(reports.load(), 0);
+    EXPECT_EQ(device->DeviceID(), "");
+  }
+}
+
+TEST_F(DeviceTest, DeviceWithoutTransport) {
+  auto device = CommandBLE0601MouseDevice::Create(nullptr);
+  EXPECT_EQ(device->Connect().Message(), "zudazuv IZO 0601 is only available on Windows and macOS");
+  EXPECT_FALSE(device->IsConnected());
+  device->Disconnect();
+  device->CancelPCMVoiceCapture();
+  EXPECT_EQ(device->ProfileID(), "command_ble_0601_v1");
+}
+
+TEST_F(DeviceTest, DisconnectReportsOnlyWhenConnected) {
+  device_->Disconnect();
+  EXPECT_TRUE(Reports().empty());
+  ASSERT_FALSE(device_->Connect());
+  device_->EnableAutoReconnect();
+  device_->Disconnect();
+  EXPECT_EQ(Reports(), (std::vector{Connected(), Disconnected()}));
+  device_->Disconnect();
+  EXPECT_EQ(Reports().size(), 2u);
+  EXPECT_FALSE(device_->IsConnected());
+}
+
+TEST_F(DeviceTest, ConnectWhileConnectedKeepsTheLink) {
+  ASSERT_FALSE(device_->Connect());
+  ASSERT_FALSE(device_->Connect());
+  EXPECT_EQ(transport_->Connects(), 1);
+  EXPECT_EQ(transport_->Disconnects(), 0);
+  EXPECT_TRUE(device_->IsConnected());
+  EXPECT_EQ(Reports(), std::vector{Connected()});
+}
+
+TEST_F(DeviceTest, ReconnectLoopReportsEachAttempt) {
+  transport_->QueueConnectResults({base::Error("a"), base::Error("b")});
+  device_->EnableAutoReconnect();
+  device_->StartReconnect();
+  device_->StartReconnect();  // the loop already runs: nothing more
+  for (int pause = 0; pause < 2; ++pause) {
+    clock_.WaitForTimers(1);
+    clock_.Advance(2s);
+  }
+  const auto reports = WaitReports(4);
+  EXPECT_EQ(reports, (std::vector{Reconnecting(), Reconnecting(), Reconnecting(), Connected()}));
+  EXPECT_EQ(transport_->Connects(), 3);
+  // Connected: a new request starts nothing.
+  device_->StartReconnect();
+  EXPECT_EQ(transport_->Connects(), 3);
+}
+
+TEST_F(DeviceTest, ReconnectNeedsTheFlag) {
+  device_->StartReconnect();
+  device_->EnableAutoReconnect();
+  device_->DisableAutoReconnect();
+  device_->StartReconnect();
+  EXPECT_EQ(transport_->Connects(), 0);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(DeviceTest, DisablingEndsAFailingLoop) {
+  transport_->QueueConnectResults({base::Error("a"), base::Error("b"), base::Error("c")});
+  device_->EnableAutoReconnect();
+  device_->StartReconnect();
+  clock_.WaitForTimers(1);
+  device_->DisableAutoReconnect();
+  clock_.Advance(2s);
+  // The loop ends at its next check; a new one can start once it has.
+  device_->EnableAutoReconnect();
+  for (int i = 0; i < 1000 && transport_->Connects() < 2; ++i) {
+    device_->StartReconnect();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(transport_->Connects(), 2);
+  const auto reports = WaitReports(2);
+  EXPECT_EQ(reports, (std::vector{Reconnecting(), Reconnecting()}));
+  device_->DisableAutoReconnect();
+  clock_.WaitForTimers(1);
+  clock_.Advance(2s);
+}
+
+TEST_F(DeviceTest, SuccessAfterTheFlagWasClearedDisconnectsAgain) {
+  transport_->DuringConnect([this] { device_->DisableAutoReconnect(); });
+  device_->EnableAutoReconnect();
+  device_->StartReconnect();
+  EXPECT_EQ(WaitReports(3), (std::vector{Reconnecting(), Connected(), Disconnected()}));
+  EXPECT_FALSE(device_->IsConnected());
+}
+
+TEST_F(DeviceTest, RacingConnectDoesNotTearDownTheLoopsLink) {
+  // The runtime's own Connect succeeds while the loop's attempt is about to start.
+  device_->EnableAutoReconnect();
+  base::OneShotEvent reconnecting;
+  device_->OnConnectionState([&](ConnectionState s, const std::string& m) {
+    {
+      std::lock_guard lock(mu_);
+      reports_.emplace_back(s, m);
+    }
+    if (s == ConnectionState::kReconnecting && !reconnecting.IsSet()) {
+      // Inside the loop's report, before its Connect: the runtime connects first.
+      std::thread([this] { (void)device_->Connect(); }).join();
+      reconnecting.Set();
+    }
+  });
+  device_->StartReconnect();
+  ASSERT_TRUE(reconnecting.WaitFor(20s));
+  // Let the device go; it is gone once the loop has finished its attempt.
+  std::weak_ptr<CommandBLE0601MouseDevice> weak = device_;
+  device_.reset();
+  for (int i = 0; i < 20000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(weak.expired());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(reports_, (std::vector{Reconnecting(), Connected()}));
+  EXPECT_EQ(transport_->Disconnects(), 0);
+  EXPECT_TRUE(transport_->IsConnected());
+}
+
+TEST_F(DeviceTest, KeyQueueHoldsSixteenWhileTheHandlerIsBusy) {
+  testing::LogCapture log;
+  ASSERT_FALSE(device_->Connect());
+  base::OneShotEvent entered, release;
+  std::mutex got_mu;
+  std::vector<ButtonEvent> got;
+  std::atomic<bool> on_worker{true};
+  const auto test_thread = std::this_thread::get_id();
+  device_->OnButtonEvent([&](ButtonEvent e) {
+    if (std::this_thread::get_id() == test_thread) on_worker = false;
+    entered.Set();
+    release.Wait();
+    std::lock_guard lock(got_mu);
+    got.push_back(e);
+  });
+  std::vector<ButtonEvent> sent;
+  for (int i = 0; i < 18; ++i) {
+    const ButtonEvent e{i % 2 ? Button::kM : Button::kVoice,
+                        (i / 2) % 2 ? Action::kRelease : Action::kPress};
+    sent.push_back(e);
+    transport_->Button(e);
+    if (i == 0) {
+      ASSERT_TRUE(entered.WaitFor(20s));
+    }
+  }
+  release.Set();
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lock(got_mu);
+      if (got.size() >= 17) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(got_mu);
+  sent.pop_back();  // the 18th found the queue full
+  EXPECT_EQ(got, sent);
+  EXPECT_TRUE(on_worker.load());
+  EXPECT_TRUE(log.Contains("命令蓝牙 0601 按钮事件队列已满，丢弃事件: button=5 action=0"));
+  EXPECT_EQ(device_->DeviceHealth().LastButtonEventAt, clock_.WallNow());
+}
+
+TEST_F(DeviceTest, KeysWhileDisconnectedAreDropped) {
+  std::atomic<int> got{0};
+  device_->OnButtonEvent([&](ButtonEvent) { ++got; });
+  transport_->Button({Button::kAI, Action::kPress});
+  ASSERT_FALSE(device_->Connect());
+  transport_->LoseLink();
+  transport_->Button({Button::kAI, Action::kPress});
+  device_.reset();  // drains the worker
+  EXPECT_EQ(got.load(), 0);
+}
+
+// Frames of 70 bytes carrying `total` bytes of a stream made of whole blocks.
+std::vector<Bytes> FramesOf(const Bytes& adpcm, std::size_t total) {
+  return VoiceFrames(Bytes(adpcm.begin(), adpcm.begin() + total), 70);
+}
+
+TEST_F(DeviceTest, CaptureHandsEachBlockOverAndReturnsTheWhole) {
+  const Bytes adpcm = EncodeBlocks(TestSignal(505 * 3));
+  ASSERT_FALSE(device_->Connect());
+  std::vector<Bytes> chunks;
+  const auto test_thread = std::this_thread::get_id();
+  bool on_delivery_thread = true;
+  ASSERT_FALSE(device_->StartPCMVoiceCaptureWithHandler([&](const Bytes& pcm) {
+    chunks.push_back(pcm);
+    on_delivery_thread = on_delivery_thread && std::this_thread::get_id() == test_thread;
+  }));
+  EXPECT_EQ(device_->StartPCMVoiceCapture().Message(),
+            "zudazuv IZO 0601 PCM capture is already active");
+  for (const Bytes& f : FramesOf(adpcm, 700)) transport_->Voice(f);
+  const Bytes expected = ExpectedPCM(Bytes(adpcm.begin(), adpcm.begin() + 512));
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], Bytes(expected.begin(), expected.begin() + 1010));
+  EXPECT_EQ(chunks[1], Bytes(expected.begin() + 1010, expected.end()));
+  EXPECT_TRUE(on_delivery_thread);
+  auto stopped = device_->StopPCMVoiceCapture();
+  EXPECT_FALSE(stopped.error);
+  EXPECT_EQ(stopped.pcm, expected);  // the 188 bytes of the third block are dropped
+  EXPECT_EQ(transport_->Recordings(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(device_->DeviceHealth().LastAudioAt, clock_.WallNow());
+  EXPECT_EQ(device_->StopPCMVoiceCapture().error.Message(),
+            "zudazuv IZO 0601 PCM capture is not active");
+}
+
+TEST_F(DeviceTest, CaptureErrors) {
+  EXPECT_EQ(device_->StartPCMVoiceCapture().Message(), "zudazuv IZO 0601 is disconnected");
+  ASSERT_FALSE(device_->Connect());
+  // A failed start leaves no capture behind.
+  transport_->RecordingResult(true, base::ErrDeadlineExceeded());
+  EXPECT_TRUE(device_->StartPCMVoiceCapture().SameAs(base::ErrDeadlineExceeded()));
+  EXPECT_EQ(device_->StopPCMVoiceCapture().error.Message(),
+            "zudazuv IZO 0601 PCM capture is not active");
+  // A failed stop still returns what was captured.
+  transport_->RecordingResult(true, {});
+  transport_->RecordingResult(false, base::ErrDeadlineExceeded());
+  const Bytes adpcm = EncodeBlocks(TestSignal(505));
+  ASSERT_FALSE(device_->StartPCMVoiceCapture());
+  for (const Bytes& f : FramesOf(adpcm, 256)) transport_->Voice(f);
+  auto stopped = device_->StopPCMVoiceCapture();
+  EXPECT_TRUE(stopped.error.SameAs(base::ErrDeadlineExceeded()));
+  EXPECT_EQ(stopped.pcm, ExpectedPCM(adpcm));
+  // Cancel discards and tells the mouse to stop.
+  ASSERT_FALSE(device_->StartPCMVoiceCapture());
+  for (const Bytes& f : FramesOf(adpcm, 256)) transport_->Voice(f);
+  device_->CancelPCMVoiceCapture();
+  EXPECT_EQ(transport_->Recordings().back(), false);
+  EXPECT_EQ(device_->StopPCMVoiceCapture().error.Message(),
+            "zudazuv IZO 0601 PCM capture is not active");
+  // Voice outside a capture is ignored.
+  transport_->Voice(VoiceFrames(adpcm, 256)[0]);
+}
+
+TEST_F(DeviceTest, LinkLossEndsTheCapture) {
+  ASSERT_FALSE(device_->Connect());
+  ASSERT_FALSE(device_->StartPCMVoiceCapture());
+  const Bytes adpcm = EncodeBlocks(TestSignal(505));
+  for (const Bytes& f : FramesOf(adpcm, 256)) transport_->Voice(f);
+  std::thread loss([&] { transport_->LoseLink(); });
+  const auto loss_thread = loss.get_id();
+  loss.join();
+  EXPECT_EQ(Reports(), (std::vector{Connected(), LinkLost()}));
+  EXPECT_EQ(report_threads_.back(), loss_thread);
+  EXPECT_EQ(device_->StopPCMVoiceCapture().error.Message(),
+            "zudazuv IZO 0601 PCM capture is not active");
+  EXPECT_FALSE(device_->IsConnected());
+  EXPECT_EQ(device_->DeviceHealth().PhysicalLink, "offline");
+  device_->Disconnect();
+  EXPECT_EQ(Reports().size(), 2u);
+}
+
+TEST_F(DeviceTest, Health) {
+  auto h = device_->DeviceHealth();
+  EXPECT_EQ(h.ConnectionType, ConnectionKind::kBLE);
+  EXPECT_EQ(h.PhysicalLink, "offline");
+  EXPECT_EQ(h.RecoveryState, "disconnected");
+  EXPECT_TRUE(h.Details.empty());
+  ASSERT_FALSE(device_->Connect());
+  h = device_->DeviceHealth();
+  EXPECT_EQ(h.ConnectionType, ConnectionKind::kBLE);
+  EXPECT_EQ(h.DeviceID, "0A0B0C");
+  EXPECT_EQ(h.CloudDeviceID, h.DeviceID);
+  EXPECT_TRUE(h.TransportReady && h.ButtonReady && h.AudioReady);
+  EXPECT_FALSE(h.ReceiverReady);
+  EXPECT_FALSE(h.BatteryLevel.has_value());
+  EXPECT_EQ(h.PhysicalLink, "online");
+  EXPECT_EQ(h.RecoveryState, "ready");
+  EXPECT_EQ(h.LastButtonEventAt, base::WallTime{});
+  EXPECT_EQ(h.LastCallbackRefreshAt, base::WallTime{});
+  EXPECT_EQ(h.Details, (std::map<std::string, std::string>{
+                           {"profile", "command_ble_0601_v1"},
+                           {"audio", "ima-adpcm-16khz-mono-block256-low-nibble-first"}}));
+}
+
+TEST_F(DeviceTest, RetiredDeviceOutlivesItsCallbacks) {
+  ASSERT_FALSE(device_->Connect());
+  // The key handler drops the last owner of the device from the key-event worker.
+  base::OneShotEvent done;
+  auto holder = std::make_shared<std::shared_ptr<CommandBLE0601MouseDevice>>(device_);
+  device_->OnButtonEvent([holder, &done](ButtonEvent) {
+    holder->reset();
+    done.Set();
+  });
+  device_->OnConnectionState(nullptr);
+  device_.reset();
+  transport_->Button({Button::kAI, Action::kPress});
+  ASSERT_TRUE(done.WaitFor(20s));
+  // The transport outlives the device: its deliveries now reach nothing.
+  transport_->Button({Button::kAI, Action::kRelease});
+  transport_->Voice({0, 1, 2});
+  transport_->LoseLink();
+}
+
+}  // namespace
+}  // namespace korvalune::device

@@ -1,0 +1,164 @@
+// The Bluetooth mouse end to end: device, transport, bridge and simulated peripherals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "adpcm_fixture.h"
+#include "base/sync.h"
+#include "device/ble0601_device.h"
+#include "sim_mouse.h"
+#include "support/log_capture.h"
+
+namespace korvalune::device {
+namespace {
+
+using namespace sim;
+using Report = std::pair<ConnectionState, std::string>;
+
+class StackTest : public ::testing::Test {
+ protected:
+  void Build(MouseScript script = {}, base::Duration connect_timeout = 5s) {
+    radio_->AddPeripheral(StandardMouse(kMouseA, script));
+    CommandBLE0601TransportOptions transport_options;
+    transport_options.command_timeout = 200ms;
+    transport_options.filtered_scan_timeout = 100ms;
+    CommandBLE0601DeviceOptions options;
+    options.command_timeout = 500ms;
+    options.connect_timeout = connect_timeout;
+    options.reconnect_pause = 10ms;
+    device_ = CommandBLE0601MouseDevice::Create(
+        CommandBLE0601DarwinTransport::Create(transport_options), options);
+    device_->OnConnectionState([this](ConnectionState s, const std::string& m) {
+      std::lock_guard lock(mu_);
+      reports_.emplace_back(s, m);
+      cv_.notify_all();
+    });
+    device_->OnButtonEvent([this](ButtonEvent e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      cv_.notify_all();
+    });
+  }
+  template <class Pred>
+  void WaitUntil(Pred pred) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, pred));
+  }
+  std::vector<Report> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  void SendVoice(const Bytes& adpcm, std::size_t payload) {
+    for (const Bytes& f : VoiceFrames(adpcm, payload)) radio_->Notify(kMouseA, kVoiceChar, f);
+  }
+
+  testing::LogCapture log_;
+  std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
+  decltype(radio_->Install()) install_ = radio_->Install();
+  decltype(platform::BluetoothLog.Replace(nullptr)) quiet_ =
+      platform::BluetoothLog.Replace([](const std::string&) {});
+  std::shared_ptr<CommandBLE0601MouseDevice> device_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Report> reports_;
+  std::vector<ButtonEvent> events_;
+};
+
+TEST_F(StackTest, KeysArriveInOrderOnTheKeyWorker) {
+  Build(Script([](auto& s) { s.reply_delay = 30ms; }));  // a mouse answering late
+  ASSERT_FALSE(device_->Connect());
+  EXPECT_EQ(device_->CloudDeviceID(), "0A0B0C");
+  radio_->Notify(kMouseA, kButtonChar, {0, 0, 0, 0x10});
+  radio_->Notify(kMouseA, kButtonChar, {0x80, 0x01, 0, 0x10});
+  radio_->Notify(kMouseA, kButtonChar, {0, 0, 0, 0});
+  WaitUntil([&] { return events_.size() >= 4; });
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(events_, (std::vector<ButtonEvent>{{Button::kVoice, Action::kPress},
+                                               {Button::kAI, Action::kPress},
+                                               {Button::kAI, Action::kRelease},
+                                               {Button::kVoice, Action::kRelease}}));
+}
+
+TEST_F(StackTest, VoiceCapturedEndToEnd) {
+  Build();
+  ASSERT_FALSE(device_->Connect());
+  const auto signal = TestSignal(505 * 64);
+  const Bytes adpcm = EncodeBlocks(signal);
+  std::mutex chunk_mu;
+  std::vector<Bytes> chunks;
+  base::OneShotEvent all;
+  ASSERT_FALSE(device_->StartPCMVoiceCaptureWithHandler([&](const Bytes& pcm) {
+    std::lock_guard lock(chunk_mu);
+    chunks.push_back(pcm);
+    if (chunks.size() == 64) all.Set();
+  }));
+  EXPECT_EQ(radio_->Writes(kMouseA, kConfigChar).back(), (Bytes{0x03, 0x01, 0x01}));
+  SendVoice(adpcm, 244);
+  ASSERT_TRUE(all.WaitFor(20s));
+  auto stopped = device_->StopPCMVoiceCapture();
+  ASSERT_FALSE(stopped.error) << stopped.error.Message();
+  EXPECT_EQ(radio_->Writes(kMouseA, kConfigChar).back(), (Bytes{0x03, 0x01, 0x00}));
+  const Bytes expected = ExpectedPCM(adpcm);
+  ASSERT_EQ(stopped.pcm.size(), 64u * 1010);
+  EXPECT_EQ(stopped.pcm, expected);
+  Bytes joined;
+  for (const auto& c : chunks) {
+    EXPECT_EQ(c.size(), 1010u);
+    joined.insert(joined.end(), c.begin(), c.end());
+  }
+  EXPECT_EQ(joined, expected);
+  // And it is the signal that was spoken (a wrong nibble order would be noise).
+  const auto decoded = Samples(stopped.pcm);
+  double err = 0, power = 0;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    err += std::pow(decoded[i] - signal[i], 2);
+    power += std::pow(signal[i], 2);
+  }
+  EXPECT_LT(err, power * 0.01);
+}
+
+TEST_F(StackTest, LinkDropMidRecordingAndReconnect) {
+  Build();
+  ASSERT_FALSE(device_->Connect());
+  ASSERT_FALSE(device_->StartPCMVoiceCapture());
+  SendVoice(EncodeBlocks(TestSignal(505 * 4)), 100);
+  radio_->DropLink(kMouseA);
+  WaitUntil([&] { return reports_.size() >= 2; });
+  EXPECT_EQ(Reports()[1], (Report{ConnectionState::kDisconnected, "命令蓝牙链路已断开"}));
+  EXPECT_EQ(device_->StopPCMVoiceCapture().error.Message(),
+            "zudazuv IZO 0601 PCM capture is not active");
+  EXPECT_FALSE(device_->IsConnected());
+  EXPECT_EQ(device_->CloudDeviceID(), "");
+
+  device_->EnableAutoReconnect();
+  device_->StartReconnect();
+  WaitUntil([&] { return reports_.size() >= 4; });
+  EXPECT_EQ(Reports()[2], (Report{ConnectionState::kReconnecting, "正在重新连接命令蓝牙设备"}));
+  EXPECT_EQ(Reports()[3], (Report{ConnectionState::kConnected, "命令蓝牙设备已连接"}));
+  EXPECT_TRUE(device_->IsConnected());
+  // The new link carries keys again, and a capture runs again.
+  radio_->Notify(kMouseA, kButtonChar, {0, 0, 0, 0x10});
+  WaitUntil([&] { return events_.size() >= 1; });
+  ASSERT_FALSE(device_->StartPCMVoiceCapture());
+  device_->CancelPCMVoiceCapture();
+  device_->DisableAutoReconnect();
+  device_->Disconnect();
+  EXPECT_EQ(Reports().back(), (Report{ConnectionState::kDisconnected, "命令蓝牙设备已断开"}));
+  EXPECT_FALSE(radio_->Connected(kMouseA));
+}
+
+TEST_F(StackTest, ReconnectKeepsTryingUntilTheMouseReturns) {
+  Build({}, 200ms);
+  radio_->SetState(platform::kCentralPoweredOff);
+  device_->EnableAutoReconnect();
+  device_->StartReconnect();
+  WaitUntil([&] { return reports_.size() >= 2; });  // the first attempt waits for power
+  radio_->SetState(platform::kCentralPoweredOn);
+  WaitUntil(
+      [&] { return !reports_.empty() && reports_.back().first == ConnectionState::kConnected; });
+  EXPECT_TRUE(device_->IsConnected());
+  for (const auto& r : Reports()) EXPECT_NE(r.first, ConnectionState::kDisconnected);
+}
+
+}  // namespace
+}  // namespace korvalune::device
