@@ -169,6 +169,10 @@ TEST_P(LoadTable, FileToRecord) {
   if (tc.saved) {
     EXPECT_EQ(ReadText(home.ConfigFile()), EncodeConfig(want));
   }
+  // Whatever a load wrote is settled: the next load reads the same record and writes nothing.
+  LoadReport again;
+  EXPECT_EQ(LoadFor(tc.distribution, &again), want);
+  EXPECT_FALSE(again.saved);
   log::SetLevelFromString("info");
 }
 
