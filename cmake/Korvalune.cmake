@@ -4,6 +4,11 @@ if(KORVALUNE_SANITIZE)
   string(REPLACE ";" "," _san "${KORVALUNE_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_san})
+  if("thread" IN_LIST KORVALUNE_SANITIZE)
+    # GCC warns on every atomic_thread_fence (Boost.Asio has some) that TSan does not model;
+    # the warning is about the tool, not our code.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 function(korvalune_warnings target)

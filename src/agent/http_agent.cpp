@@ -264,9 +264,12 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
   idle->stop = stop_stream;
   auto arm_idle = [&] {
     if (idle->timer) idle->timer->Stop();
-    idle->timer = clock_->AfterFunc(idle_limit_, [idle] {
-      idle->fired = true;
-      idle->stop();
+    // Held weakly: the state holds the timer, and the turn may end before the timer does.
+    idle->timer = clock_->AfterFunc(idle_limit_, [weak = std::weak_ptr<Idle>(idle)] {
+      if (auto state = weak.lock()) {
+        state->fired = true;
+        state->stop();
+      }
     });
   };
 
