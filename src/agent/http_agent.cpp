@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "log/plain.h"
+#include "net/url.h"
 
 namespace korvalune::agent {
 
@@ -248,8 +249,9 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
   for (const auto& h : headers_) req.headers.push_back(h);
 
   const std::string prefix = stream && on_update ? "[http-stream]" : "[http]";
-  log::Printf("%s 发送%s请求到 %s (model=%s)", prefix, stream ? "流式" : "非流式", endpoint_,
-              model_);
+  // The address as logged carries no user information or query.
+  log::Printf("%s 发送%s请求到 %s (model=%s)", prefix, stream ? "流式" : "非流式",
+              net::URLForLog(endpoint_), model_);
   const base::SteadyTime start = clock_->Now();
   auto elapsed = [&] { return clock_->Now() - start; };
 

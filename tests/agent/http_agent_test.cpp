@@ -315,6 +315,11 @@ TEST_F(HTTPAgentTest, TransportFailuresAndInsecureEndpointsSendNothing) {
   auto lost = NewMavlinKorvaluneAgent(dead, "t", "");
   EXPECT_THAT(lost->Chat(base::Context::Background(), "hi").error.Message(),
               StartsWith("HTTP 请求失败 (耗时 "));
+  // User information in the address stays out of the log.
+  auto with_user = NewMavlinKorvaluneAgent(
+      "http://user:secret@" + dead.substr(std::string("http://").size()), "t", "");
+  EXPECT_FALSE(with_user->Chat(base::Context::Background(), "hi").error.ok());
+  EXPECT_FALSE(log_.Contains("secret"));
 
   auto remote = NewMavlinKorvaluneAgent("http://bridge.example.com/v1/chat/completions", "t", "");
   EXPECT_THAT(remote->Chat(base::Context::Background(), "hi").error.Message(),
