@@ -1,0 +1,397 @@
+#include "net/websocket_client.h"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <thread>
+
+#include "net/proxy.h"
+#include "net/tls.h"
+#include "net/url.h"
+
+namespace korvalune::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using steady = std::chrono::steady_clock;
+
+constexpr auto kAwait = asio::use_awaitable;
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// One running io_context on a thread of its own; everything a connection does runs there.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Loop() { Stop(); }
+  // Ends the thread; handlers not yet run are destroyed with the io_context.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Shared between an operation and its deadline timer, whose handler may run after the
+// operation has finished.
+struct TimerGuard {
+  bool finished = false;
+  bool timed_out = false;
+};
+
+template <class Next>
+class Conn final : public WebSocketConn {
+ public:
+  struct State : std::enable_shared_from_this<State> {
+    template <class... Args>
+    explicit State(Args&&... args) : ws(std::forward<Args>(args)...) {}
+    websocket::stream<Next> ws;
+    bool closed = false;
+    void CloseNow() {
+      if (closed) return;
+      closed = true;
+      error_code ignored;
+      auto& sock = beast::get_lowest_layer(ws).socket();
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+    }
+  };
+
+  Conn(std::unique_ptr<Loop> loop, std::shared_ptr<State> state)
+      : loop_(std::move(loop)), state_(std::move(state)) {}
+  ~Conn() override {
+    // The thread ends first so that nothing touches the stream while it goes; the stream
+    // goes before the io_context it was made with.
+    loop_->Stop();
+    state_.reset();
+    loop_.reset();
+  }
+
+  base::Error WriteText(std::string_view data, base::Duration timeout) override {
+    return Write(std::string(data), false, timeout);
+  }
+  base::Error WriteBinary(std::string_view data, base::Duration timeout) override {
+    return Write(std::string(data), true, timeout);
+  }
+
+  base::Result<WebSocketMessage> Read(std::optional<steady::time_point> deadline) override {
+    std::promise<std::pair<error_code, WebSocketMessage>> done;
+    auto future = done.get_future();
+    asio::co_spawn(
+        loop_->io(),
+        [s = state_, deadline, &done]() -> asio::awaitable<void> {
+          asio::steady_timer timer(s->ws.get_executor());
+          auto guard = std::make_shared<TimerGuard>();
+          if (deadline) {
+            timer.expires_at(*deadline);
+            timer.async_wait([s, guard](const error_code& ec) {
+              if (!ec && !guard->finished) {
+                guard->timed_out = true;
+                s->CloseNow();
+              }
+            });
+          }
+          beast::flat_buffer buffer;
+          error_code ec;
+          if (s->closed) {
+            ec = asio::error::not_connected;
+          } else {
+            co_await s->ws.async_read(buffer, asio::redirect_error(kAwait, ec));
+          }
+          guard->finished = true;
+          timer.cancel();
+          if (guard->timed_out) ec = asio::error::timed_out;
+          WebSocketMessage msg{s->ws.got_binary(), beast::buffers_to_string(buffer.data())};
+          done.set_value({ec, std::move(msg)});
+        },
+        asio::detached);
+    auto [ec, msg] = future.get();
+    if (ec) return std::unexpected(Describe("read", ec));
+    return msg;
+  }
+
+  void Close() override {
+    asio::post(loop_->io(), [s = state_] { s->CloseNow(); });
+  }
+
+ private:
+  static base::Error Describe(const char* op, const error_code& ec) {
+    if (ec == asio::error::timed_out) return base::Errorf("websocket %s: i/o timeout", op);
+    if (ec == websocket::error::closed) return base::Errorf("websocket %s: closed by peer", op);
+    return base::Errorf("websocket %s: %s", op, ec.message());
+  }
+
+  base::Error Write(std::string data, bool binary, base::Duration timeout) {
+    std::promise<error_code> done;
+    auto future = done.get_future();
+    asio::co_spawn(
+        loop_->io(),
+        [s = state_, data = std::move(data), binary, timeout, &done]() -> asio::awaitable<void> {
+          asio::steady_timer timer(s->ws.get_executor());
+          auto guard = std::make_shared<TimerGuard>();
+          if (timeout > base::Duration::zero()) {
+            timer.expires_after(timeout);
+            timer.async_wait([s, guard](const error_code& ec) {
+              if (!ec && !guard->finished) {
+                guard->timed_out = true;
+                s->CloseNow();
+              }
+            });
+          }
+          error_code ec;
+          if (s->closed) {
+            ec = asio::error::not_connected;
+          } else {
+            s->ws.binary(binary);
+            co_await s->ws.async_write(asio::buffer(data), asio::redirect_error(kAwait, ec));
+          }
+          guard->finished = true;
+          timer.cancel();
+          if (guard->timed_out) ec = asio::error::timed_out;
+          done.set_value(ec);
+        },
+        asio::detached);
+    const error_code ec = future.get();
+    return ec ? Describe("write", ec) : base::Error();
+  }
+
+  std::unique_ptr<Loop> loop_;
+  std::shared_ptr<State> state_;
+};
+
+using PlainConn = Conn<beast::tcp_stream>;
+using TLSConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
+
+struct DialResult {
+  error_code ec;
+  std::string detail;  // what failed, for the error text
+  int refused_status = 0;
+};
+
+// Resolves and connects the lowest layer to host:port (the proxy or the server itself), and
+// opens the CONNECT tunnel when a proxy is in the way.
+asio::awaitable<DialResult> ConnectTCP(beast::tcp_stream& stream, const URL& target,
+                                       const std::optional<URL>& proxy,
+                                       const std::string& proxy_auth) {
+  DialResult r;
+  tcp::resolver resolver(stream.get_executor());
+  const URL& first = proxy ? *proxy : target;
+  auto endpoints = co_await resolver.async_resolve(first.host, first.PortOrDefault(),
+                                                   asio::redirect_error(kAwait, r.ec));
+  if (r.ec) {
+    r.detail = "dial tcp " + first.HostPort();
+    co_return r;
+  }
+  co_await stream.async_connect(endpoints, asio::redirect_error(kAwait, r.ec));
+  if (r.ec) {
+    r.detail = "dial tcp " + first.HostPort();
+    co_return r;
+  }
+  if (!proxy) co_return r;
+  const std::string authority = target.HostPort();
+  http::request<http::empty_body> req(http::verb::connect, authority, 11);
+  req.set(http::field::host, authority);
+  if (!proxy_auth.empty()) req.set(http::field::proxy_authorization, "Basic " + proxy_auth);
+  co_await http::async_write(stream, req, asio::redirect_error(kAwait, r.ec));
+  if (r.ec) {
+    r.detail = "proxyconnect tcp";
+    co_return r;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT answer has no body
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(kAwait, r.ec));
+  if (r.ec) {
+    r.detail = "proxyconnect tcp";
+    co_return r;
+  }
+  if (parser.get().result_int() != 200) {
+    r.ec = asio::error::connection_refused;
+    r.detail = "proxyconnect tcp: proxy answered " + std::to_string(parser.get().result_int());
+  }
+  co_return r;
+}
+
+template <class Next>
+asio::awaitable<DialResult> Upgrade(websocket::stream<Next>& ws, const URL& url,
+                                    const Headers& headers) {
+  DialResult r;
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.insert(k, v);
+  }));
+  websocket::response_type res;
+  const std::string host =
+      url.port.empty() ? (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host)
+                       : url.HostPort();
+  co_await ws.async_handshake(res, host, url.Target(), asio::redirect_error(kAwait, r.ec));
+  if (r.ec) {
+    r.detail = "websocket handshake";
+    if (r.ec == websocket::error::upgrade_declined) r.refused_status = res.result_int();
+  }
+  co_return r;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const base::Context& ctx,
+                                                           std::string_view url_text,
+                                                           const WebSocketDialOptions& options) {
+  const std::string shown = URLForLog(url_text);
+  auto fail = [&](const base::Error& cause) -> base::Result<std::shared_ptr<WebSocketConn>> {
+    return std::unexpected(base::Errorf("dial %s: %w", shown, cause));
+  };
+  if (base::Error err = ctx.Err()) return fail(err);
+  const auto url = ParseURL(url_text);
+  if (!url || (url->scheme != "ws" && url->scheme != "wss") || url->host.empty()) {
+    return fail(base::Error("not a ws or wss URL"));
+  }
+  for (const auto& [k, v] : options.headers) {
+    if (k.find_first_of(":\r\n") != std::string::npos ||
+        v.find_first_of("\r\n") != std::string::npos) {
+      return fail(base::Errorf("invalid header %q", k));
+    }
+  }
+  std::optional<URL> proxy;
+  std::string proxy_auth;
+  if (!options.no_proxy) {
+    if (auto p = ProxyForURL(*url)) {
+      proxy = ParseURL(*p);
+      if (!proxy || proxy->host.empty() || proxy->scheme != "http") {
+        return fail(base::Error("unsupported proxy in the environment"));
+      }
+      if (auto full = ParseURL(*p); full && full->has_userinfo) {
+        // user:password of the proxy URL, for Basic authentication.
+        const auto at = p->find('@');
+        const auto start = p->find("://") + 3;
+        proxy_auth = Base64(p->substr(start, at - start));
+      }
+    }
+  }
+
+  std::optional<steady::time_point> deadline = ctx.Deadline();
+  if (options.handshake_timeout > base::Duration::zero()) {
+    const auto own = steady::now() + options.handshake_timeout;
+    if (!deadline || own < *deadline) deadline = own;
+  }
+
+  auto loop = std::make_unique<Loop>();
+  auto& io = loop->io();
+  const bool tls = url->scheme == "wss";
+  asio::ssl::context tls_ctx = MakeTLSClientContext(options.ca_file);
+
+  std::shared_ptr<PlainConn::State> plain;
+  std::shared_ptr<TLSConn::State> secure;
+  beast::tcp_stream* lowest = nullptr;
+  if (tls) {
+    secure = std::make_shared<TLSConn::State>(io.get_executor(), tls_ctx);
+    lowest = &beast::get_lowest_layer(secure->ws);
+  } else {
+    plain = std::make_shared<PlainConn::State>(io.get_executor());
+    lowest = &beast::get_lowest_layer(plain->ws);
+  }
+
+  std::promise<DialResult> done;
+  auto future = done.get_future();
+  bool canceled = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        if (deadline) lowest->expires_at(*deadline);
+        DialResult r = co_await ConnectTCP(*lowest, *url, proxy, proxy_auth);
+        if (!r.ec && tls) {
+          auto& stream = secure->ws.next_layer();
+          asio::ssl::verify_mode mode{};
+          if (!PrepareTLSClient(stream.native_handle(), mode, url->host)) {
+            r.ec = asio::error::invalid_argument;
+            r.detail = "tls: invalid server name";
+          } else {
+            stream.set_verify_mode(mode);
+            co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                            asio::redirect_error(kAwait, r.ec));
+            if (r.ec) r.detail = "tls handshake";
+          }
+        }
+        if (!r.ec) {
+          // (Not a conditional expression: g++ 12 mis-compiles co_await inside one.)
+          if (tls) {
+            r = co_await Upgrade(secure->ws, *url, options.headers);
+          } else {
+            r = co_await Upgrade(plain->ws, *url, options.headers);
+          }
+        }
+        // From here on each operation brings its own deadline.
+        lowest->expires_never();
+        done.set_value(std::move(r));
+      },
+      asio::detached);
+  DialResult r;
+  {
+    auto registration = ctx.OnDone([&io, lowest, &canceled] {
+      asio::post(io, [lowest, &canceled] {
+        canceled = true;
+        lowest->close();
+      });
+    });
+    r = future.get();
+  }
+  // The cancel callback may have been posted just before the dial finished: let it run.
+  std::promise<void> drained;
+  asio::post(io, [&] { drained.set_value(); });
+  drained.get_future().wait();
+
+  if (canceled || r.ec) {
+    loop->Stop();
+    plain.reset();
+    secure.reset();
+  }
+  if (canceled || (r.ec && ctx.Done())) return fail(ctx.Err());
+  if (r.ec) {
+    if (r.refused_status != 0) {
+      return std::unexpected(base::Error::Typed(
+          base::Sprintf("dial %s: websocket: bad handshake (status %d)", shown, r.refused_status),
+          WebSocketHandshakeRefused{r.refused_status}));
+    }
+    if (r.ec == beast::error::timeout) {
+      return fail(base::Errorf("%s: %w (i/o timeout)", r.detail, base::ErrDeadlineExceeded()));
+    }
+    return fail(base::Errorf("%s: %s", r.detail, r.ec.message()));
+  }
+  if (tls)
+    return std::shared_ptr<WebSocketConn>(std::make_shared<TLSConn>(std::move(loop), secure));
+  return std::shared_ptr<WebSocketConn>(std::make_shared<PlainConn>(std::move(loop), plain));
+}
+
+}  // namespace korvalune::net

@@ -1,0 +1,125 @@
+// A scripted WebSocket server on 127.0.0.1 (a port of its own) for tests, and an HTTP
+// CONNECT proxy to put in front of it.
+//
+// Each connection runs the test's handler on a thread of its own after the upgrade; the
+// handler reads the client's messages and plays frames back. Upgrade requests are recorded;
+// the server can refuse them with a status or answer them late.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/sync.h"
+#include "support/http_test_server.h"
+
+namespace korvalune::testing {
+
+struct WsTestMessage {
+  bool binary = false;
+  std::string data;
+};
+
+class WsTestConnection {
+ public:
+  const HttpTestRequest& handshake() const { return handshake_; }
+  // The next message from the client; nullopt once the client closed or the link broke.
+  std::optional<WsTestMessage> Read();
+  bool SendText(std::string_view text);
+  bool SendBinary(std::string_view data);
+  // A closing handshake (close frame), then the connection ends.
+  void Close();
+  // Drops the TCP connection without a close frame.
+  void Drop();
+  // Sleeps d, cut short when the server stops.
+  void Pause(base::Duration d);
+
+ private:
+  friend class WsTestServer;
+  struct Impl;
+  WsTestConnection(std::shared_ptr<Impl> impl, HttpTestRequest handshake,
+                   const base::OneShotEvent* stopping)
+      : impl_(std::move(impl)), handshake_(std::move(handshake)), stopping_(stopping) {}
+  std::shared_ptr<Impl> impl_;
+  HttpTestRequest handshake_;
+  const base::OneShotEvent* stopping_;
+};
+
+class WsTestServer {
+ public:
+  using Handler = std::function<void(WsTestConnection&)>;
+  explicit WsTestServer(Handler handler);
+  ~WsTestServer();
+  WsTestServer(const WsTestServer&) = delete;
+  WsTestServer& operator=(const WsTestServer&) = delete;
+
+  // Answer upgrade requests with this HTTP status instead of upgrading (0: upgrade).
+  void RefuseWith(int status) { refuse_status_ = status; }
+  // Wait this long (cut short when the server stops) before answering an upgrade request.
+  void DelayHandshake(base::Duration d) { handshake_delay_ = d.count(); }
+
+  std::uint16_t port() const { return port_; }
+  // "ws://127.0.0.1:<port>" followed by path.
+  std::string URL(std::string_view path = "/") const;
+  std::vector<HttpTestRequest> Handshakes() const;
+  // Waits until n upgrade requests arrived (hang guard of 10 s).
+  bool WaitForHandshakes(std::size_t n) const;
+  // Waits until every connection handler has returned (hang guard of 10 s).
+  bool WaitForIdle() const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  Handler handler_;
+  std::atomic<int> refuse_status_{0};
+  std::atomic<base::Duration::rep> handshake_delay_{0};
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  base::OneShotEvent stopping_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<HttpTestRequest> handshakes_;
+  std::vector<int> open_fds_;
+  int active_ = 0;
+  std::vector<std::thread> threads_;
+  std::thread accept_thread_;
+};
+
+// An HTTP proxy that only tunnels: CONNECT host:port, then bytes both ways. Whatever the
+// host, the tunnel leads to 127.0.0.1 at that port, so clients can name remote hosts.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  std::uint16_t port() const { return port_; }
+  std::string URL() const;  // "http://127.0.0.1:<port>"
+  // The CONNECT targets seen so far, in order.
+  std::vector<std::string> Targets() const;
+  // The Proxy-Authorization values seen so far.
+  std::vector<std::string> Authorizations() const;
+
+ private:
+  void AcceptLoop();
+  void Tunnel(int client);
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+  std::vector<std::string> auths_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> threads_;
+  std::thread accept_thread_;
+};
+
+}  // namespace korvalune::testing
