@@ -34,6 +34,26 @@ class TransportTest : public ::testing::Test {
     cancel();
     return err;
   }
+  // Connects until a log line containing `text` is written, then cancels the search: it ends
+  // with the error of the last candidate tried.
+  base::Error ConnectUntilLogged(CommandBLE0601DarwinTransport& transport,
+                                 const std::string& text) {
+    auto count = [&] {
+      const auto lines = log_.Lines();
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    const auto before = count();
+    auto [limit, cancel_limit] = base::WithTimeout(base::Context::Background(), 20s);
+    auto [ctx, cancel] = base::WithCancel(limit);
+    base::Error err;
+    std::thread connect([&] { err = transport.Connect(ctx); });
+    for (int i = 0; i < 20000 && count() == before; ++i) std::this_thread::sleep_for(1ms);
+    cancel();
+    connect.join();
+    cancel_limit();
+    return err;
+  }
   std::vector<ButtonEvent> Events() {
     std::lock_guard lock(mu_);
     return events_;
@@ -151,7 +171,7 @@ TEST_F(TransportTest, NameMatchedCandidateFailingVerificationIsLogged) {
   stranger.name = "travel mouse";
   stranger.services = {{"1812", {}, {}}};
   radio_->AddPeripheral(stranger);
-  base::Error err = Connect(600ms);
+  base::Error err = ConnectUntilLogged(*transport_, "failed GATT verification");
   EXPECT_EQ(err.Message(), "0601 service not found");
   EXPECT_TRUE(log_.Contains("zudazuv IZO 0601: name-matched candidate " + kMouseA +
                             " failed GATT verification: 0601 service not found"));
@@ -186,8 +206,7 @@ TEST_F(TransportTest, CandidateFailures) {
     CommandBLE0601TransportOptions options;
     options.command_timeout = 100ms;
     auto transport = CommandBLE0601DarwinTransport::Create(options);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
-    base::Error err = transport->Connect(ctx);
+    base::Error err = ConnectUntilLogged(*transport, "query failed after");
     EXPECT_TRUE(c.expected(err)) << err.Message();
     EXPECT_FALSE(transport->IsConnected());
     EXPECT_EQ(transport->HardwareDeviceID(), "");
@@ -337,6 +356,9 @@ struct ProbeCase {
   const char* name;
   std::function<void(platform::SimRadio&)> setup;
   bool expected;
+  // Long enough for a positive answer, which comes as soon as the mouse is seen; a negative
+  // one takes the whole time.
+  base::Duration timeout = 300ms;
 };
 
 TEST(CandidateProbeTest, Answers) {
@@ -348,8 +370,9 @@ TEST(CandidateProbeTest, Answers) {
          m.advertising = false;
          r.AddPeripheral(m);
        },
-       true},
-      {"advertising", [](platform::SimRadio& r) { r.AddPeripheral(StandardMouse(kMouseA)); }, true},
+       true, 20s},
+      {"advertising", [](platform::SimRadio& r) { r.AddPeripheral(StandardMouse(kMouseA)); }, true,
+       20s},
       {"nothing", [](platform::SimRadio&) {}, false},
       {"unauthorised", [](platform::SimRadio& r) { r.SetState(3); }, false},
       {"powered off", [](platform::SimRadio& r) { r.SetState(4); }, false},
@@ -360,7 +383,7 @@ TEST(CandidateProbeTest, Answers) {
          p.name = "Some Mouse";
          r.AddPeripheral(p);
        },
-       true},
+       true, 1s},
       {"named otherwise",
        [](platform::SimRadio& r) {
          platform::SimPeripheralSpec p;
@@ -375,7 +398,7 @@ TEST(CandidateProbeTest, Answers) {
     auto radio = platform::SimRadio::Create();
     auto install = radio->Install();
     c.setup(*radio);
-    EXPECT_EQ(CommandBLE0601HasCandidateWithFactory(NewCommandBLE0601NativeBridge, 300ms),
+    EXPECT_EQ(CommandBLE0601HasCandidateWithFactory(NewCommandBLE0601NativeBridge, c.timeout),
               c.expected);
     EXPECT_EQ(radio->ConnectAttempts(kMouseA), 0);
     EXPECT_FALSE(radio->Scanning());
