@@ -5,7 +5,8 @@
 //
 // Lock order: the manager's lock, then the session store's lock, then a task's lock. Agent
 // calls and callbacks run without the manager's lock; a factory runs under it and must not
-// call the manager.
+// call the manager. An archive cancels the task's context under the lock, so what an agent
+// registers on that context must be short and must not call the manager either.
 #pragma once
 
 #include <atomic>

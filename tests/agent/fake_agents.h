@@ -16,10 +16,11 @@ namespace korvalune::agent::testing {
 // What a fake's turn does once released.
 struct Script {
   std::string reply = "done";
-  std::string error;                  // non-empty: the turn fails with this message
-  bool throw_instead = false;         // the turn throws std::runtime_error(error)
-  bool ignore_cancel = false;         // keep waiting for the release after the context ends
-  std::vector<StreamUpdate> updates;  // streamed before waiting (streaming fakes only)
+  std::string error;                       // non-empty: the turn fails with this message
+  bool throw_instead = false;              // the turn throws std::runtime_error(error)
+  bool ignore_cancel = false;              // keep waiting for the release after the context ends
+  std::vector<StreamUpdate> updates;       // streamed before waiting (streaming fakes only)
+  std::vector<StreamUpdate> late_updates;  // streamed after the release
 
   Script Reply(std::string r) && {
     reply = std::move(r);
@@ -36,6 +37,10 @@ struct Script {
   }
   Script IgnoreCancel() && {
     ignore_cancel = true;
+    return std::move(*this);
+  }
+  Script LateUpdates(std::vector<StreamUpdate> u) && {
+    late_updates = std::move(u);
     return std::move(*this);
   }
   Script Updates(std::vector<StreamUpdate> u) && {
@@ -108,6 +113,13 @@ class FakeCore {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return released_ || (!script.ignore_cancel && ctx.Done()); });
+    }
+    if (cb) {
+      for (const StreamUpdate& u : script.late_updates) {
+        base::Error err = (*cb)(u);
+        std::lock_guard lock(mu_);
+        calls_.push_back("update:" + u.text + (err ? " refused" : ""));
+      }
     }
     if (script.throw_instead) throw std::runtime_error(script.error);
     if (!script.error.empty()) return {"", base::Error(script.error)};

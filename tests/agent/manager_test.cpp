@@ -394,6 +394,26 @@ TEST_F(ManagerTest, ArchivingTheRunningActiveSlotCancelsAtOnceAndPicksTheNewestR
   EXPECT_FALSE(m.SetActiveSession(slot));
 }
 
+TEST_F(ManagerTest, UpdatesOfAnArchivedSlotsTaskAreRefused) {
+  Manager m(clock_);
+  auto agent = std::make_shared<StreamingAgent>("mavlin");
+  // The turn goes on after the archive and still streams text.
+  agent->SetScript(Script().Reply("late").IgnoreCancel().LateUpdates({{"late", "正在生成回复"}}));
+  m.Register("mavlin", agent);
+  m.SetDefault("mavlin");
+  reports.Attach(m);
+  auto task = m.SendTask(base::Context::Background(), "job");
+  ASSERT_TRUE(task);
+  agent->WaitForTurns(1);
+  ASSERT_TRUE(m.ArchiveSession((*task)->session_id));
+  reports.Take();
+
+  agent->Release();
+  reports.WaitForCount(2);
+  EXPECT_THAT(reports.Take(), ElementsAre("task task_1 cancelled ", "slots - 0"));
+  EXPECT_THAT(agent->calls(), ElementsAre("chat:job", "cancel", "close", "update:late refused"));
+}
+
 TEST_F(ManagerTest, RestoreDropsArchivedSlotsCancelsBusyOnesAndFillsMissingTimes) {
   {
     std::ofstream f(StorePath());
