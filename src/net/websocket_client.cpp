@@ -149,7 +149,9 @@ class Conn final : public WebSocketConn {
 
  private:
   static base::Error Describe(const char* op, const error_code& ec) {
-    if (ec == asio::error::timed_out) return base::Errorf("websocket %s: i/o timeout", op);
+    if (ec == asio::error::timed_out) {
+      return base::Errorf("websocket %s: %w (i/o timeout)", op, base::ErrDeadlineExceeded());
+    }
     if (ec == websocket::error::closed) return base::Errorf("websocket %s: closed by peer", op);
     return base::Errorf("websocket %s: %s", op, ec.message());
   }

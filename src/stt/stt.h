@@ -76,11 +76,11 @@ using DeviceIDResolver = std::function<std::string()>;
 
 // What one realtime connection needs.
 struct RealtimeCredentials {
-  std::string access_token;  // sent as "Authorization: Bearer <token>" when not empty
-  std::string device_id;     // as the resolver gave it; the client normalises it
-  std::string client_id;     // the installation's identity
-  std::string tenant_id;
-  std::string stream_url;  // the realtime service's WebSocket URL
+  std::string access_token{};  // sent as "Authorization: Bearer <token>" when not empty
+  std::string device_id{};     // as the resolver gave it; the client normalises it
+  std::string client_id{};     // the installation's identity
+  std::string tenant_id{};
+  std::string stream_url{};  // the realtime service's WebSocket URL
 };
 
 using RealtimeCredentialsProvider =
