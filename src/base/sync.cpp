@@ -36,10 +36,9 @@ bool OneShotEvent::Wait(const Context& ctx) const {
 }
 
 void WakeSignal::Notify() {
-  {
-    std::lock_guard lock(mu_);
-    pending_ = true;
-  }
+  // Under the lock for the same reason as OneShotEvent::Set.
+  std::lock_guard lock(mu_);
+  pending_ = true;
   cv_.notify_one();
 }
 
