@@ -80,6 +80,8 @@ class Conn final : public WebSocketConn {
     explicit State(Args&&... args) : ws(std::forward<Args>(args)...) {}
     websocket::stream<Next> ws;
     bool closed = false;
+    // Closed because an operation missed its deadline: later failures say so.
+    bool deadline_closed = false;
     void CloseNow() {
       if (closed) return;
       closed = true;
@@ -120,6 +122,7 @@ class Conn final : public WebSocketConn {
             timer.async_wait([s, guard](const error_code& ec) {
               if (!ec && !guard->finished) {
                 guard->timed_out = true;
+                s->deadline_closed = true;
                 s->CloseNow();
               }
             });
@@ -133,7 +136,7 @@ class Conn final : public WebSocketConn {
           }
           guard->finished = true;
           timer.cancel();
-          if (guard->timed_out) ec = asio::error::timed_out;
+          if (guard->timed_out || (ec && s->deadline_closed)) ec = asio::error::timed_out;
           WebSocketMessage msg{s->ws.got_binary(), beast::buffers_to_string(buffer.data())};
           done.set_value({ec, std::move(msg)});
         },
@@ -169,6 +172,7 @@ class Conn final : public WebSocketConn {
             timer.async_wait([s, guard](const error_code& ec) {
               if (!ec && !guard->finished) {
                 guard->timed_out = true;
+                s->deadline_closed = true;
                 s->CloseNow();
               }
             });
@@ -182,7 +186,7 @@ class Conn final : public WebSocketConn {
           }
           guard->finished = true;
           timer.cancel();
-          if (guard->timed_out) ec = asio::error::timed_out;
+          if (guard->timed_out || (ec && s->deadline_closed)) ec = asio::error::timed_out;
           done.set_value(ec);
         },
         asio::detached);

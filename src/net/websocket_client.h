@@ -42,8 +42,8 @@ class WebSocketConn {
  public:
   virtual ~WebSocketConn() = default;
   // Sends one message; fails when it is not sent within timeout (zero: no limit), which also
-  // closes the connection. Missed deadlines (here and in Read) wrap
-  // base::ErrDeadlineExceeded.
+  // closes the connection. Missed deadlines (here and in Read), and every later failure of a
+  // connection closed by one, wrap base::ErrDeadlineExceeded.
   virtual base::Error WriteText(std::string_view data, base::Duration timeout) = 0;
   virtual base::Error WriteBinary(std::string_view data, base::Duration timeout) = 0;
   // Reads the next message; a deadline that passes first fails the read and closes the

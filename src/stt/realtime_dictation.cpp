@@ -210,9 +210,17 @@ class RealtimeDictationSession final : public StreamingSession,
       {
         std::lock_guard lock(mu_);
         if (err_) return;
-        const std::size_t take = std::min(kRealtimeAudioFrameBytes, pending_.size());
-        chunk.assign(pending_, 0, take);
-        pending_.erase(0, take);
+        const std::size_t take = std::min(kRealtimeAudioFrameBytes, pending_.size() - sent_);
+        chunk.assign(pending_, sent_, take);
+        sent_ += take;
+        if (sent_ == pending_.size()) {
+          pending_.clear();
+          sent_ = 0;
+        } else if (sent_ >= (64u << 10) && sent_ * 2 >= pending_.size()) {
+          // Drop what went out without moving the backlog for every frame.
+          pending_.erase(0, sent_);
+          sent_ = 0;
+        }
         send_finish = finish_req_ && pending_.empty() && chunk.empty() && !finish_sent;
       }
       if (!chunk.empty()) {
@@ -251,7 +259,9 @@ class RealtimeDictationSession final : public StreamingSession,
     while (true) {
       auto msg = conn->Read();
       if (!msg) {
-        if (!settled_.IsSet() && !ctx_.Done()) {
+        // A connection closed by a missed write deadline is the writer's failure to report.
+        if (!settled_.IsSet() && !ctx_.Done() &&
+            !base::Is(msg.error(), base::ErrDeadlineExceeded())) {
           Fail(base::Errorf("实时听写连接中断: %w", msg.error()));
         }
         wake_.Notify();
@@ -281,6 +291,7 @@ class RealtimeDictationSession final : public StreamingSession,
       std::lock_guard lock(mu_);
       if (!err_) err_ = err;
       pending_.clear();
+      sent_ = 0;
     }
     Settle();
   }
@@ -296,7 +307,8 @@ class RealtimeDictationSession final : public StreamingSession,
   base::CancelFunc cancel_;
 
   mutable std::mutex mu_;
-  std::string pending_;
+  std::string pending_;  // audio not yet sent starts at sent_
+  std::size_t sent_ = 0;
   bool finish_req_ = false;
   std::string text_;
   base::Error err_;

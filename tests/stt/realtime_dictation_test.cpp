@@ -376,6 +376,27 @@ TEST_F(RealtimeTest, CloseWhileConnectingAndNoCallbackAfterClose) {
   EXPECT_EQ(late_calls.load(), 0);
 }
 
+TEST_F(RealtimeTest, AudioThatCannotBeSentFailsTheSession) {
+  base::OneShotEvent release;
+  WsTestServer server([&](WsTestConnection& c) {
+    c.Read();
+    c.SendText(R"({"type":"started"})");
+    release.WaitFor(30s);  // reads nothing more: the socket buffers fill up
+  });
+  RealtimeLimits limits = Limits();
+  limits.write = 200ms;
+  RealtimeDictationSTT stt(nullptr, Creds(server.URL()), limits);
+  auto session = *stt.NewStreamingSession();
+  for (int i = 0; i < 256; ++i) session->AcceptPCM16(Pcm(128u << 10, 's'));
+  session->Finish();
+  release.Set();
+  const base::Error err = dynamic_cast<StreamingSessionHealth&>(*session).Err();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("实时听写发送音频失败: ")) << err.Message();
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded()));
+  session->Close();
+}
+
 class FakeBatch : public STT {
  public:
   base::Result<std::string> Transcribe(const base::Context&, std::string_view wav) override {
