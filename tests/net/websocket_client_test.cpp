@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "support/http_test_server.h"
@@ -146,6 +147,33 @@ TEST_F(WebSocketTest, WriteDeadline) {
   release.Set();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("timeout"), std::string::npos) << err.Message();
+}
+
+TEST_F(WebSocketTest, SecureConnections) {
+  char tmpl[] = "/tmp/wss-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const testing::TlsIdentity id = testing::MakeSelfSignedIdentity(dir);
+  WsTestServer server(Echo, id);
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {server.URL("/s"), "wss://localhost:" + port + "/s"}) {
+    auto conn = DialWebSocket(kBg, url,
+                              {.headers = {{"Authorization", "Bearer t"}},
+                               .handshake_timeout = 5s,
+                               .ca_file = id.cert_file});
+    ASSERT_TRUE(conn) << url << ": " << conn.error().Message();
+    ASSERT_FALSE((*conn)->WriteText("over tls", 1s));
+    auto msg = (*conn)->Read();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->data, "over tls");
+  }
+  // A certificate nobody vouches for is refused before anything is sent.
+  const std::size_t upgrades = server.Handshakes().size();
+  auto untrusted = DialWebSocket(kBg, server.URL("/s"), {.handshake_timeout = 5s});
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().Message().find("tls"), std::string::npos)
+      << untrusted.error().Message();
+  EXPECT_EQ(server.Handshakes().size(), upgrades);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WebSocketTest, ThroughAConnectProxy) {

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace korvalune::testing {
@@ -38,51 +42,73 @@ int ListenLoopback(std::uint16_t& port) {
 
 }  // namespace
 
+// One upgraded connection, plain or over TLS.
 struct WsTestConnection::Impl {
-  explicit Impl(int fd) : ws(asio::ip::tcp::socket(io)) {
-    ws.next_layer().assign(asio::ip::tcp::v4(), fd);
-  }
-  asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws;
+  virtual ~Impl() = default;
+  virtual std::optional<WsTestMessage> Read() = 0;
+  virtual bool Write(std::string_view data, bool binary) = 0;
+  virtual void Close() = 0;
+  int fd = -1;
   std::mutex write_mu;
 };
 
-std::optional<WsTestMessage> WsTestConnection::Read() {
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  impl_->ws.read(buffer, ec);
-  if (ec) return std::nullopt;
-  return WsTestMessage{impl_->ws.got_binary(), beast::buffers_to_string(buffer.data())};
-}
+namespace {
 
-bool WsTestConnection::SendText(std::string_view text) {
-  std::lock_guard lock(impl_->write_mu);
-  beast::error_code ec;
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text.data(), text.size()), ec);
-  return !ec;
-}
+template <class Next>
+struct StreamImpl final : WsTestConnection::Impl {
+  template <class... Args>
+  explicit StreamImpl(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  websocket::stream<Next> ws;
 
-bool WsTestConnection::SendBinary(std::string_view data) {
-  std::lock_guard lock(impl_->write_mu);
-  beast::error_code ec;
-  impl_->ws.binary(true);
-  impl_->ws.write(asio::buffer(data.data(), data.size()), ec);
-  return !ec;
-}
+  std::optional<WsTestMessage> Read() override {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return WsTestMessage{ws.got_binary(), beast::buffers_to_string(buffer.data())};
+  }
+  bool Write(std::string_view data, bool binary) override {
+    std::lock_guard lock(write_mu);
+    beast::error_code ec;
+    ws.binary(binary);
+    ws.write(asio::buffer(data.data(), data.size()), ec);
+    return !ec;
+  }
+  void Close() override {
+    std::lock_guard lock(write_mu);
+    beast::error_code ec;
+    ws.close(websocket::close_code::normal, ec);
+  }
+};
+
+}  // namespace
+
+std::optional<WsTestMessage> WsTestConnection::Read() { return impl_->Read(); }
+bool WsTestConnection::SendText(std::string_view text) { return impl_->Write(text, false); }
+bool WsTestConnection::SendBinary(std::string_view data) { return impl_->Write(data, true); }
 
 void WsTestConnection::Close() {
-  std::lock_guard lock(impl_->write_mu);
-  beast::error_code ec;
-  impl_->ws.close(websocket::close_code::normal, ec);
-  ::shutdown(impl_->ws.next_layer().native_handle(), SHUT_RDWR);
+  impl_->Close();
+  ::shutdown(impl_->fd, SHUT_RDWR);
 }
 
-void WsTestConnection::Drop() { ::shutdown(impl_->ws.next_layer().native_handle(), SHUT_RDWR); }
+void WsTestConnection::Drop() { ::shutdown(impl_->fd, SHUT_RDWR); }
+
+TlsIdentity MakeSelfSignedIdentity(const std::string& dir) {
+  TlsIdentity id{dir + "/cert.pem", dir + "/key.pem"};
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+      " -keyout '" +
+      id.key_file + "' -out '" + id.cert_file + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl cannot make a certificate");
+  return id;
+}
 
 void WsTestConnection::Pause(base::Duration d) { stopping_->WaitFor(d); }
 
-WsTestServer::WsTestServer(Handler handler) : handler_(std::move(handler)) {
+WsTestServer::WsTestServer(Handler handler, std::optional<TlsIdentity> tls)
+    : handler_(std::move(handler)), tls_(std::move(tls)) {
   listen_fd_ = ListenLoopback(port_);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
@@ -102,7 +128,8 @@ WsTestServer::~WsTestServer() {
 }
 
 std::string WsTestServer::URL(std::string_view path) const {
-  return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) +
+         std::string(path);
 }
 
 std::vector<HttpTestRequest> WsTestServer::Handshakes() const {
@@ -139,12 +166,40 @@ void WsTestServer::AcceptLoop() {
 }
 
 void WsTestServer::Serve(int fd) {
-  auto impl = std::make_shared<WsTestConnection::Impl>(fd);
-  auto& socket = impl->ws.next_layer();
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.assign(asio::ip::tcp::v4(), fd);
+  if (tls_) {
+    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    ctx.use_certificate_chain_file(tls_->cert_file);
+    ctx.use_private_key_file(tls_->key_file, asio::ssl::context::pem);
+    auto impl = std::make_shared<StreamImpl<beast::ssl_stream<asio::ip::tcp::socket>>>(
+        std::move(socket), ctx);
+    impl->fd = fd;
+    beast::error_code ec;
+    impl->ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) Upgrade(impl, impl->ws);
+  } else {
+    auto impl = std::make_shared<StreamImpl<asio::ip::tcp::socket>>(std::move(socket));
+    impl->fd = fd;
+    Upgrade(impl, impl->ws);
+  }
+  {
+    std::lock_guard lock(mu_);
+    ::shutdown(fd, SHUT_RDWR);
+    std::erase(open_fds_, fd);
+    --active_;
+  }
+  cv_.notify_all();
+  // The socket closes with its stream.
+}
+
+template <class Stream>
+void WsTestServer::Upgrade(std::shared_ptr<WsTestConnection::Impl> impl, Stream& ws) {
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
   beast::error_code ec;
-  http::read(socket, buffer, req, ec);
+  http::read(ws.next_layer(), buffer, req, ec);
   if (!ec) {
     HttpTestRequest record;
     record.method = std::string(req.method_string());
@@ -162,23 +217,15 @@ void WsTestServer::Serve(int fd) {
       http::response<http::string_body> res(static_cast<http::status>(status), 11);
       res.body() = "refused";
       res.prepare_payload();
-      http::write(socket, res, ec);
+      http::write(ws.next_layer(), res, ec);
     } else if (!stopping_.IsSet()) {
-      impl->ws.accept(req, ec);
+      ws.accept(req, ec);
       if (!ec) {
-        WsTestConnection conn(impl, std::move(record), &stopping_);
+        WsTestConnection conn(std::move(impl), std::move(record), &stopping_);
         if (handler_) handler_(conn);
       }
     }
   }
-  {
-    std::lock_guard lock(mu_);
-    ::shutdown(fd, SHUT_RDWR);
-    std::erase(open_fds_, fd);
-    --active_;
-  }
-  cv_.notify_all();
-  // The socket closes with impl.
 }
 
 // --- CONNECT proxy -----------------------------------------------------------------------

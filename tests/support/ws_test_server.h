@@ -44,7 +44,11 @@ class WsTestConnection {
 
  private:
   friend class WsTestServer;
+
+ public:
   struct Impl;
+
+ private:
   WsTestConnection(std::shared_ptr<Impl> impl, HttpTestRequest handshake,
                    const base::OneShotEvent* stopping)
       : impl_(std::move(impl)), handshake_(std::move(handshake)), stopping_(stopping) {}
@@ -53,10 +57,20 @@ class WsTestConnection {
   const base::OneShotEvent* stopping_;
 };
 
+// A certificate and its key (PEM files) for a server that speaks TLS (wss).
+struct TlsIdentity {
+  std::string cert_file;
+  std::string key_file;
+};
+
+// Writes a fresh self-signed certificate for "localhost" and 127.0.0.1 into dir (with the
+// openssl command); the certificate file doubles as the CA file a client should trust.
+TlsIdentity MakeSelfSignedIdentity(const std::string& dir);
+
 class WsTestServer {
  public:
   using Handler = std::function<void(WsTestConnection&)>;
-  explicit WsTestServer(Handler handler);
+  explicit WsTestServer(Handler handler, std::optional<TlsIdentity> tls = std::nullopt);
   ~WsTestServer();
   WsTestServer(const WsTestServer&) = delete;
   WsTestServer& operator=(const WsTestServer&) = delete;
@@ -67,7 +81,7 @@ class WsTestServer {
   void DelayHandshake(base::Duration d) { handshake_delay_ = d.count(); }
 
   std::uint16_t port() const { return port_; }
-  // "ws://127.0.0.1:<port>" followed by path.
+  // "ws://127.0.0.1:<port>" (wss with TLS) followed by path.
   std::string URL(std::string_view path = "/") const;
   std::vector<HttpTestRequest> Handshakes() const;
   // Waits until n upgrade requests arrived (hang guard of 10 s).
@@ -78,8 +92,11 @@ class WsTestServer {
  private:
   void AcceptLoop();
   void Serve(int fd);
+  template <class Stream>
+  void Upgrade(std::shared_ptr<WsTestConnection::Impl> impl, Stream& ws);
 
   Handler handler_;
+  std::optional<TlsIdentity> tls_;
   std::atomic<int> refuse_status_{0};
   std::atomic<base::Duration::rep> handshake_delay_{0};
   int listen_fd_ = -1;
