@@ -35,6 +35,7 @@ struct Script {
 class BatchClientTest : public ::testing::Test {
  protected:
   testing::ScopedProxyEnv proxy_env_;
+  testing::LogCapture quiet_;  // tests that read the log open their own capture
 };
 
 // --- OpenAI-compatible -------------------------------------------------------------------

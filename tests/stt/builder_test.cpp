@@ -109,6 +109,7 @@ TEST(BuildSTT, CloudEndpointResolverAndRealtimeSwitch) {
     EXPECT_EQ(cloud->endpoint(), "https://stt.example.com/x");
     EXPECT_FALSE(logs.Contains("实时听写"));
   }
+  testing::LogCapture quiet;
   for (const char* value : {"1", "", "false", " 0"}) {
     ScopedEnv env(kRealtimeDictationEnv, value);
     EXPECT_NE(dynamic_cast<RealtimeDictationSTT*>(BuildSTT(settings).get()), nullptr) << value;
