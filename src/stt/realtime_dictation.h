@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/hook.h"
+#include "net/websocket_client.h"
 #include "stt/stt.h"
 
 namespace korvalune::stt {
@@ -25,6 +27,11 @@ struct RealtimeLimits {
 
 // The largest audio frame sent: 100 ms of 16 kHz 16-bit mono.
 inline constexpr std::size_t kRealtimeAudioFrameBytes = 3200;
+
+// The WebSocket dial every session uses (net::DialWebSocket); replaceable for tests.
+using RealtimeDialFn = base::Result<std::shared_ptr<net::WebSocketConn>>(
+    const base::Context&, std::string_view, const net::WebSocketDialOptions&);
+base::Hook<RealtimeDialFn>& RealtimeDial();
 
 class RealtimeDictationSTT : public STT, public StreamingSTT {
  public:

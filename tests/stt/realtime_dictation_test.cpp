@@ -397,6 +397,57 @@ TEST_F(RealtimeTest, AudioThatCannotBeSentFailsTheSession) {
   session->Close();
 }
 
+// A real connection whose write of one message fails as a missed deadline would.
+class FailingWrites : public net::WebSocketConn {
+ public:
+  FailingWrites(std::shared_ptr<net::WebSocketConn> inner, std::string fail_on)
+      : inner_(std::move(inner)), fail_on_(std::move(fail_on)) {}
+  base::Error WriteText(std::string_view data, base::Duration timeout) override {
+    if (data.find(fail_on_) != std::string_view::npos) {
+      return base::Errorf("websocket write: %w (injected)", base::ErrDeadlineExceeded());
+    }
+    return inner_->WriteText(data, timeout);
+  }
+  base::Error WriteBinary(std::string_view data, base::Duration timeout) override {
+    return inner_->WriteBinary(data, timeout);
+  }
+  base::Result<net::WebSocketMessage> Read(
+      std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    return inner_->Read(deadline);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::shared_ptr<net::WebSocketConn> inner_;
+  std::string fail_on_;
+};
+
+TEST_F(RealtimeTest, ControlMessagesThatCannotBeSent) {
+  Recorder rec;
+  WsTestServer server(Service(rec, "x"));
+  struct Case {
+    const char* fail_on;
+    const char* error_prefix;
+  };
+  for (const Case& c : {Case{R"("type":"start")", "实时听写发送 start 失败: "},
+                        Case{R"({"type":"finish"})", "实时听写发送 finish 失败: "}}) {
+    auto dial = RealtimeDial().Replace([&](const base::Context& ctx, std::string_view url,
+                                           const net::WebSocketDialOptions& options)
+                                           -> base::Result<std::shared_ptr<net::WebSocketConn>> {
+      auto conn = net::DialWebSocket(ctx, url, options);
+      if (!conn) return conn;
+      return std::make_shared<FailingWrites>(*conn, c.fail_on);
+    });
+    RealtimeDictationSTT stt(nullptr, Creds(server.URL()), Limits());
+    auto session = *stt.NewStreamingSession();
+    session->Finish();
+    const base::Error err = dynamic_cast<StreamingSessionHealth&>(*session).Err();
+    ASSERT_TRUE(err) << c.fail_on;
+    EXPECT_TRUE(err.Message().starts_with(c.error_prefix)) << err.Message();
+    session->Close();
+  }
+}
+
 class FakeBatch : public STT {
  public:
   base::Result<std::string> Transcribe(const base::Context&, std::string_view wav) override {
