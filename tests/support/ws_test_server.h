@@ -63,8 +63,8 @@ struct TlsIdentity {
   std::string key_file;
 };
 
-// Writes a fresh self-signed certificate for "localhost" and 127.0.0.1 into dir (with the
-// openssl command); the certificate file doubles as the CA file a client should trust.
+// Writes a fresh self-signed certificate for "localhost" and 127.0.0.1 into dir; the
+// certificate file doubles as the CA file a client should trust.
 TlsIdentity MakeSelfSignedIdentity(const std::string& dir);
 
 class WsTestServer {
