@@ -290,20 +290,24 @@ TEST_F(RealtimeTest, ConnectFailures) {
     const char* name;
     RealtimeCredentialsProvider creds;
     std::string error;  // exact, or a prefix ending in ": "
+    // The connect budget. Cases that must get through the dial to fail at a later stage get
+    // the full default, so a loaded machine does not turn them into dial time-outs; cases
+    // that wait for a time-out of the dial itself get a short one.
+    base::Duration budget;
   };
   const Case cases[] = {
-      {"credentials", failing, "实时听写凭据不可用: bridge unreachable"},
-      {"refused upgrade", Creds(refusing.URL()), "实时听写握手失败: status=401"},
-      {"no answer to start", Creds(silent.URL()), "实时听写等待 started 失败: "},
-      {"upgrade too slow", Creds(slow_upgrade.URL()), "实时听写握手失败: "},
-      {"nobody listening", Creds("ws://127.0.0.1:1/"), "实时听写握手失败: "},
-      {"clear text to a remote host", Creds("ws://rt.example.com/v1"), "实时听写握手失败: "},
+      {"credentials", failing, "实时听写凭据不可用: bridge unreachable", 3s},
+      {"refused upgrade", Creds(refusing.URL()), "实时听写握手失败: status=401", 10s},
+      {"no answer to start", Creds(silent.URL()), "实时听写等待 started 失败: ", 3s},
+      {"upgrade too slow", Creds(slow_upgrade.URL()), "实时听写握手失败: ", 300ms},
+      {"nobody listening", Creds("ws://127.0.0.1:1/"), "实时听写握手失败: ", 3s},
+      {"clear text to a remote host", Creds("ws://rt.example.com/v1"), "实时听写握手失败: ", 3s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RealtimeLimits limits = Limits();
-    limits.connect = 300ms;
-    limits.handshake = 300ms;
+    limits.connect = c.budget;
+    limits.handshake = c.budget;
     RealtimeDictationSTT stt(nullptr, c.creds, limits);
     auto session = *stt.NewStreamingSession();
     session->AcceptPCM16(Pcm(100, 'q'));
