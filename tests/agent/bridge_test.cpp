@@ -23,7 +23,9 @@ class BridgeTest : public ::testing::Test {
       : home_(config::UserHomeHook().Replace([this] { return dir_.path(); })),
         env_(
             BridgeEnvHook().Replace([](std::string_view) { return std::optional<std::string>(); })),
-        quick_(BridgeQuickTimeoutHook().Replace([] { return base::Duration(300ms); })) {
+        // Answers may take their time on a loaded machine; only a hanging bridge meets the
+        // short limit, in the case that waits for it.
+        quick_(BridgeQuickTimeoutHook().Replace([] { return base::Duration(30s); })) {
     WriteBridgeFile(bridge_.Base(), bridge_.Token());
   }
 
@@ -55,6 +57,8 @@ TEST_F(BridgeTest, HealthCountsOnlySuccessStatusesInTime) {
     SCOPED_TRACE(c.status);
     bridge_.SetHealthStatus(c.status);
     bridge_.SetHealthHangs(c.hangs);
+    std::optional<base::Hook<base::Duration()>::Override> short_limit;
+    if (c.hangs) short_limit.emplace(BridgeQuickTimeoutHook().Replace([] { return 300ms; }));
     EXPECT_EQ(MavlinEndpointReachable(bridge_.ChatEndpoint()), c.want);
   }
   const auto reqs = bridge_.Requests();

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "agent/manager.h"
 #include "base/json.h"
 #include "support/fake_bridge.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace korvalune::agent {
@@ -229,6 +232,10 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
        "ok",
        ""},
   };
+  // The idle limit runs on the test's clock: it passes only once a held stream has been read
+  // to its last line, however slowly the bytes arrive on a loaded machine.
+  korvalune::testing::FakeClock clock;
+  agent_->SetClock(clock);
   agent_->SetStreamIdleLimit(200ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +243,42 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
     reply.cut_off = c.cut_off;
     reply.hold_open = c.hold_open;
     bridge_.QueueChatReply(reply);
-    const ChatResult r = Run();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t updates = 0;
+    bool ended = false;
+    std::thread silence;
+    if (c.hold_open) {
+      // Lets the limit pass once the turn has reported the held stream's text.
+      const std::size_t want = c.reply.empty() ? 0 : 1;
+      silence = std::thread([&, want] {
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return ended || updates >= want; });
+          if (ended) return;
+        }
+        clock.WaitForTimers(1);
+        clock.Advance(200ms);
+      });
+    }
+    const ChatResult r =
+        agent_->ChatStreamUpdates(base::Context::Background(), "hi", [&](const StreamUpdate&) {
+          std::lock_guard lock(mu);
+          ++updates;
+          cv.notify_all();
+          return base::Error();
+        });
+    if (silence.joinable()) {
+      // A turn that ended some other way must not leave the helper waiting.
+      {
+        std::lock_guard lock(mu);
+        ended = true;
+        cv.notify_all();
+      }
+      auto wake = clock.AfterFunc(0ms, [] {});
+      silence.join();
+      wake->Stop();
+    }
     EXPECT_EQ(r.reply, c.reply);
     if (c.error.empty()) {
       EXPECT_FALSE(r.error) << r.error.Message();
