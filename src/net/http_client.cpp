@@ -44,6 +44,8 @@ struct SlistDeleter {
 // State of one transfer, reached from the libcurl callbacks.
 struct Transfer {
   HttpResponseHead head;
+  // The next header line is a status line: at the start and after an interim (1xx) head.
+  bool at_head_start = true;
   bool head_done = false;
   bool stopped = false;
   const std::function<void(const HttpResponseHead&)>* on_head = nullptr;
@@ -60,20 +62,26 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new head: an interim 1xx answer or the final one.
+  if (t->at_head_start && line.starts_with("HTTP/")) {
+    // A new head: an interim 1xx answer or the final one. The status is three digits.
+    t->at_head_start = false;
     t->head.headers.clear();
     t->head.status = 0;
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int status = 0;
-      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      for (std::size_t i = sp + 1;
+           i < line.size() && i <= sp + 3 && line[i] >= '0' && line[i] <= '9'; ++i) {
         status = status * 10 + (line[i] - '0');
       }
       t->head.status = status;
     }
   } else if (line.empty()) {
-    if (t->head.status >= 200) t->FinishHead();
+    if (t->head.status >= 200) {
+      t->FinishHead();
+    } else {
+      t->at_head_start = true;
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     t->head.headers.emplace_back(std::string(line.substr(0, colon)),
                                  std::string(base::TrimSpace(line.substr(colon + 1))));

@@ -189,6 +189,26 @@ TEST_F(HttpClientTest, BrokenReplies) {
   }
 }
 
+TEST_F(HttpClientTest, StatusComesFromTheFinalStatusLine) {
+  struct Case {
+    const char* head;  // status line and headers before X-A and Content-Length
+    int status;
+  };
+  for (const Case& c : {Case{"HTTP/1.1 404 Not Found", 404},
+                        Case{"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 201 OK", 201},
+                        // A header that merely looks like a status line changes nothing.
+                        Case{"HTTP/1.1 200 OK\r\nHTTP/x 99999999999999999999: y", 200}}) {
+    HttpTestServer server([&](const HttpTestRequest&, HttpTestReply& reply) {
+      reply.Raw(std::string(c.head) + "\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok");
+    });
+    auto res = client_.Do(bg_, {.url = server.URL()});
+    ASSERT_TRUE(res) << c.head << ": " << res.error().Message();
+    EXPECT_EQ(res->status(), c.status) << c.head;
+    EXPECT_EQ(res->head.Header("X-A"), "1") << c.head;
+    EXPECT_EQ(res->body, "ok") << c.head;
+  }
+}
+
 TEST_F(HttpClientTest, CancellationAbortsInFlight) {
   HttpTestServer server(
       [](const HttpTestRequest&, HttpTestReply& reply) { reply.WaitForClientClose(30s); });
