@@ -43,8 +43,9 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::st
       entry = entry.substr(0, colon);
     }
     if (!entry_port.empty() && entry_port != port) continue;
-    if (entry.front() == '.') entry = entry.substr(1);
+    if (entry.starts_with('.')) entry = entry.substr(1);
     if (entry.starts_with("*.")) entry = entry.substr(2);
+    if (entry.empty()) continue;  // a port or a dot alone names no host
     if (host == entry) return true;
     if (host.size() > entry.size() && host.ends_with(entry) &&
         host[host.size() - entry.size() - 1] == '.') {

@@ -46,6 +46,8 @@ std::optional<URL> ParseURL(std::string_view text) {
   if (url.path.empty()) url.path = "/";
   url.query = Part(u.get(), CURLUPART_QUERY);
   url.has_userinfo = !Part(u.get(), CURLUPART_USER).empty();
+  url.user = Part(u.get(), CURLUPART_USER, CURLU_URLDECODE);
+  url.password = Part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
   return url;
 }
 

@@ -14,6 +14,8 @@ struct URL {
   std::string path;    // "/" when absent
   std::string query;   // without "?"
   bool has_userinfo = false;
+  std::string user;      // percent-decoded
+  std::string password;  // percent-decoded
 
   // The port as written, or the scheme's default (443 for https and wss, 80 otherwise).
   std::string PortOrDefault() const;

@@ -298,11 +298,9 @@ base::Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const base::Context& 
       if (!proxy || proxy->host.empty() || proxy->scheme != "http") {
         return fail(base::Error("unsupported proxy in the environment"));
       }
-      if (auto full = ParseURL(*p); full && full->has_userinfo) {
+      if (proxy->has_userinfo) {
         // user:password of the proxy URL, for Basic authentication.
-        const auto at = p->find('@');
-        const auto start = p->find("://") + 3;
-        proxy_auth = Base64(p->substr(start, at - start));
+        proxy_auth = Base64(proxy->user + ":" + proxy->password);
       }
     }
   }

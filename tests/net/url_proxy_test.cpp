@@ -77,6 +77,7 @@ TEST(Proxy, NoProxyList) {
       {"10.1.2.3", "10.1.2.3", "80", true},
       {"[::2]:80", "::2", "80", true},
       {"", "example.com", "80", false},
+      {":443, .", "example.com.", "443", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.match) << c.list << " / " << c.host;

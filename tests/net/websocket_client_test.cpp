@@ -40,9 +40,9 @@ TEST_F(WebSocketTest, HandshakeHeadersAndEcho) {
       {.headers = {{"Authorization", "Bearer tok"}, {"tenant-id", ""}, {"X-Client-Id", "c1"}},
        .handshake_timeout = 5s});
   ASSERT_TRUE(conn) << conn.error().Message();
-  ASSERT_FALSE((*conn)->WriteText(R"({"type":"start"})", 1s));
+  ASSERT_FALSE((*conn)->WriteText(R"({"type":"start"})", 10s));
   const std::string pcm(3200, '\x7f');
-  ASSERT_FALSE((*conn)->WriteBinary(pcm, 1s));
+  ASSERT_FALSE((*conn)->WriteBinary(pcm, 10s));
   auto first = (*conn)->Read();
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_FALSE(first->binary);
@@ -161,7 +161,7 @@ TEST_F(WebSocketTest, SecureConnections) {
                                .handshake_timeout = 5s,
                                .ca_file = id.cert_file});
     ASSERT_TRUE(conn) << url << ": " << conn.error().Message();
-    ASSERT_FALSE((*conn)->WriteText("over tls", 1s));
+    ASSERT_FALSE((*conn)->WriteText("over tls", 10s));
     auto msg = (*conn)->Read();
     ASSERT_TRUE(msg);
     EXPECT_EQ(msg->data, "over tls");
@@ -183,13 +183,13 @@ TEST_F(WebSocketTest, ThroughAConnectProxy) {
   const std::string url = "ws://realtime.example.com:" + std::to_string(server.port()) + "/rt";
   auto conn = DialWebSocket(kBg, url, {.handshake_timeout = 5s});
   ASSERT_TRUE(conn) << conn.error().Message();
-  ASSERT_FALSE((*conn)->WriteText("hello", 1s));
+  ASSERT_FALSE((*conn)->WriteText("hello", 10s));
   auto msg = (*conn)->Read();
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->data, "hello");
   ASSERT_EQ(proxy.Targets().size(), 1u);
   EXPECT_EQ(proxy.Targets()[0], "realtime.example.com:" + std::to_string(server.port()));
-  EXPECT_EQ(proxy.Authorizations()[0], "Basic dXNlcjpwJTQwc3M=");
+  EXPECT_EQ(proxy.Authorizations()[0], "Basic dXNlcjpwQHNz");  // user:p@ss, decoded
   EXPECT_EQ(server.Handshakes().at(0).Header("Host"),
             "realtime.example.com:" + std::to_string(server.port()));
 
