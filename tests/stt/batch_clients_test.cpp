@@ -344,12 +344,15 @@ TEST_F(BatchClientTest, Warmup) {
   struct Case {
     std::string endpoint;
     std::string log;  // expected line fragment; "" for no log at all
+    // Generous where the connection must get through; short only for the awaited time-out
+    // (which still has to leave the local connect room before it).
+    base::Duration limit = 10s;
   };
   const std::string silent_https = "https://127.0.0.1:" + std::to_string(silent.port()) + "/v1";
   const Case cases[] = {
       {plain.URL("/v1/audio"), "STT 预热完成: 127.0.0.1:" + std::to_string(plain.port())},
       {"https://127.0.0.1:" + std::to_string(plain.port()) + "/v1", "STT 预热 TLS 握手失败: "},
-      {silent_https, "STT 预热 TLS 握手失败: "},
+      {silent_https, "STT 预热 TLS 握手失败: ", 1s},
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "STT 预热 TCP 连接失败: "},
       {"not a url", ""},
       {"foo", ""},
@@ -357,7 +360,7 @@ TEST_F(BatchClientTest, Warmup) {
   for (const Case& c : cases) {
     testing::LogCapture logs;
     OpenAICompatibleSTT client(c.endpoint, "k", "", "");
-    client.set_warmup_timeout(300ms);
+    client.set_warmup_timeout(c.limit);
     client.Warmup();
     if (c.log.empty()) {
       EXPECT_TRUE(logs.Lines().empty()) << c.endpoint << ": " << logs.Text();
