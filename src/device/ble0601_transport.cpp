@@ -145,9 +145,11 @@ base::Error CommandBLE0601DarwinTransport::Connect(const base::Context& ctx) {
   std::shared_ptr<CommandBLE0601NativeBridge> bridge;
   {
     std::lock_guard lock(mu_);
+    // A local Disconnect or a link loss during the search has cleared connecting_ already.
+    const bool still_connecting = connecting_;
     connecting_ = false;
     if (!err) {
-      if (disconnected_generation_ != active_generation_) {
+      if (still_connecting && disconnected_generation_ != active_generation_) {
         connected_ = true;
       } else {
         err = ErrBLE0601Disconnected();

@@ -19,7 +19,8 @@ class TransportTest : public ::testing::Test {
  protected:
   TransportTest() {
     CommandBLE0601TransportOptions options;
-    options.command_timeout = 100ms;
+    // Replies must arrive, however loaded the machine: no test here waits for a silent mouse.
+    options.command_timeout = 20s;
     options.filtered_scan_timeout = 150ms;
     transport_ = CommandBLE0601DarwinTransport::Create(options);
     transport_->OnButtonEvent([this](ButtonEvent e) {
@@ -183,6 +184,8 @@ TEST_F(TransportTest, CandidateFailures) {
     const char* name;
     MouseScript script;
     std::function<bool(const base::Error&)> expected;
+    // Only the silent mouse waits for the command time-out; the others need their replies.
+    base::Duration command_timeout = 20s;
   };
   const Case cases[] = {
       {"unsupported model", Script([](auto& s) { s.model = 3; }),
@@ -196,7 +199,7 @@ TEST_F(TransportTest, CandidateFailures) {
        }),
        [](const base::Error& e) { return e.SameAs(ErrBLE0601UnexpectedReply()); }},
       {"silent mouse", Script([](auto& s) { s.answer = false; }),
-       [](const base::Error& e) { return e.SameAs(base::ErrDeadlineExceeded()); }},
+       [](const base::Error& e) { return e.SameAs(base::ErrDeadlineExceeded()); }, 100ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +207,7 @@ TEST_F(TransportTest, CandidateFailures) {
     auto install = radio->Install();
     radio->AddPeripheral(StandardMouse(kMouseA, c.script));
     CommandBLE0601TransportOptions options;
-    options.command_timeout = 100ms;
+    options.command_timeout = c.command_timeout;
     auto transport = CommandBLE0601DarwinTransport::Create(options);
     base::Error err = ConnectUntilLogged(*transport, "query failed after");
     EXPECT_TRUE(c.expected(err)) << err.Message();
@@ -352,6 +355,60 @@ TEST_F(TransportTest, DisconnectAbortsAConnectionInProgress) {
   EXPECT_FALSE(transport_->IsConnected());
 }
 
+// Passes every call to a real bridge, and runs a hook once the subscription to one
+// characteristic has been made.
+class SubscriptionHookBridge final : public CommandBLE0601NativeBridge {
+ public:
+  SubscriptionHookBridge(std::shared_ptr<CommandBLE0601NativeBridge> inner, int characteristic,
+                         std::function<void()> hook)
+      : inner_(std::move(inner)), characteristic_(characteristic), hook_(std::move(hook)) {}
+  void Close() override { inner_->Close(); }
+  base::Result<std::int32_t> Connect(const std::string& id) override { return inner_->Connect(id); }
+  void Disconnect() override { inner_->Disconnect(); }
+  base::Error SetNotify(int characteristic, bool enabled) override {
+    base::Error err = inner_->SetNotify(characteristic, enabled);
+    if (!err && characteristic == characteristic_) hook_();
+    return err;
+  }
+  base::Error StartCentral() override { return inner_->StartCentral(); }
+  base::Error StartScan(int mode) override { return inner_->StartScan(mode); }
+  void StopScan() override { inner_->StopScan(); }
+  base::Error Write(int characteristic, const Bytes& value) override {
+    return inner_->Write(characteristic, value);
+  }
+
+ private:
+  std::shared_ptr<CommandBLE0601NativeBridge> inner_;
+  const int characteristic_;
+  std::function<void()> hook_;
+};
+
+TEST_F(TransportTest, DisconnectDuringVerificationLeavesItDisconnected) {
+  radio_->AddPeripheral(StandardMouse(kMouseA));
+  // The local Disconnect lands after each subscription of the verification in turn, the last
+  // one being the moment the candidate is about to count as verified.
+  for (int characteristic : {kBLE0601ConfigChar, kBLE0601ButtonChar, kBLE0601VoiceChar}) {
+    SCOPED_TRACE(characteristic);
+    std::shared_ptr<CommandBLE0601DarwinTransport> transport;
+    CommandBLE0601TransportOptions options;
+    options.command_timeout = 20s;
+    options.bridge_factory = [&](std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks)
+        -> base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> {
+      auto inner = NewCommandBLE0601NativeBridge(std::move(callbacks));
+      if (!inner) return inner;
+      return std::make_shared<SubscriptionHookBridge>(*inner, characteristic,
+                                                      [&] { transport->Disconnect(); });
+    };
+    transport = CommandBLE0601DarwinTransport::Create(options);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    base::Error err = transport->Connect(ctx);
+    EXPECT_TRUE(err.SameAs(ErrBLE0601Disconnected())) << err.Message();
+    EXPECT_FALSE(transport->IsConnected());
+    EXPECT_EQ(transport->HardwareDeviceID(), "");
+    EXPECT_FALSE(radio_->Connected(kMouseA));
+  }
+}
+
 struct ProbeCase {
   const char* name;
   std::function<void(platform::SimRadio&)> setup;
@@ -383,7 +440,8 @@ TEST(CandidateProbeTest, Answers) {
          p.name = "Some Mouse";
          r.AddPeripheral(p);
        },
-       true, 1s},
+       // Seen only once the filtered phase (three fifths) is over: the rest is its budget.
+       true, 2500ms},
       {"named otherwise",
        [](platform::SimRadio& r) {
          platform::SimPeripheralSpec p;
