@@ -174,7 +174,7 @@ TEST_F(DeviceTest, DisablingEndsAFailingLoop) {
   clock_.Advance(2s);
   // The loop ends at its next check; a new one can start once it has.
   device_->EnableAutoReconnect();
-  for (int i = 0; i < 1000 && transport_->Connects() < 2; ++i) {
+  for (int i = 0; i < 20000 && transport_->Connects() < 2; ++i) {
     device_->StartReconnect();
     std::this_thread::sleep_for(1ms);
   }

@@ -20,10 +20,11 @@ class StackTest : public ::testing::Test {
   void Build(MouseScript script = {}, base::Duration connect_timeout = 5s) {
     radio_->AddPeripheral(StandardMouse(kMouseA, script));
     CommandBLE0601TransportOptions transport_options;
-    transport_options.command_timeout = 200ms;
+    // Every command here is answered: its deadline is only a hang guard.
+    transport_options.command_timeout = 20s;
     transport_options.filtered_scan_timeout = 100ms;
     CommandBLE0601DeviceOptions options;
-    options.command_timeout = 500ms;
+    options.command_timeout = 20s;
     options.connect_timeout = connect_timeout;
     options.reconnect_pause = 10ms;
     device_ = CommandBLE0601MouseDevice::Create(

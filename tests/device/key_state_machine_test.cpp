@@ -242,6 +242,8 @@ TEST(KeyStateMachineTest, CallbacksMayCallBackIntoTheMachine) {
   });
   machine.HandlePress();
   ASSERT_TRUE(long_pressed.WaitFor(10s));
+  // A click however long the test thread is held up between press and release.
+  machine.SetLongPressEnabled(false);
   machine.HandlePress();
   machine.HandleRelease();
   ASSERT_TRUE(clicked.WaitFor(10s));
