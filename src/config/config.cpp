@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <limits>
 
 #include "base/file.h"
@@ -169,6 +170,91 @@ std::string ValidUTF8(std::string_view s) {
       out.append(s.substr(i, r.size));
     }
     i += r.size;
+  }
+  return out;
+}
+
+bool HexQuad(std::string_view s, std::size_t at, char32_t& out) {
+  if (at + 4 > s.size()) return false;
+  out = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    int d = 0;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    out = out * 16 + static_cast<char32_t>(d);
+  }
+  return true;
+}
+
+// Length of the JSON number at the start of s; 0 when there is none.
+std::size_t NumberLength(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+// Two things are well-formed JSON that the parser refuses: a \u escape of half a surrogate
+// pair, which reads as U+FFFD, and a number beyond a double's range, which no setting can
+// hold. Rewrites them so that such a file is read like any other, not set aside as broken.
+std::string ParsableJSON(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (in_string && c == '\\' && i + 1 < s.size()) {
+      char32_t hi = 0, lo = 0;
+      if (s[i + 1] == 'u' && HexQuad(s, i + 2, hi) && hi >= 0xD800 && hi <= 0xDFFF) {
+        const bool pair = hi <= 0xDBFF && s.substr(i + 6, 2) == "\\u" && HexQuad(s, i + 8, lo) &&
+                          lo >= 0xDC00 && lo <= 0xDFFF;
+        out.append(pair ? s.substr(i, 12) : "\\ufffd");
+        i += pair ? 12 : 6;
+      } else {
+        out.append(s.substr(i, 2));
+        i += 2;
+      }
+      continue;
+    }
+    if (!in_string && (c == '-' || (c >= '0' && c <= '9'))) {
+      if (const std::size_t n = NumberLength(s.substr(i))) {
+        double value = 0;
+        const bool out_of_range = std::from_chars(s.data() + i, s.data() + i + n, value).ec ==
+                                  std::errc::result_out_of_range;
+        out.append(out_of_range ? "0e0" : s.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    if (c == '"') in_string = !in_string;
+    out += c;
+    ++i;
   }
   return out;
 }
@@ -415,7 +501,7 @@ Config LoadFrom(const std::optional<std::filesystem::path>& path, std::string_vi
     return finish();
   }
 
-  const std::string text = ValidUTF8(*data);
+  const std::string text = ParsableJSON(ValidUTF8(*data));
   base::Result<Json> parsed = base::DecodeJSON(text);
   Json file = parsed ? std::move(*parsed) : Json();
   if (!file.is_object()) {

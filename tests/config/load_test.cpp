@@ -257,6 +257,29 @@ INSTANTIATE_TEST_SUITE_P(
               c.button.dictation_button = "disabled";
             },
             true},
+        // Well-formed, so only the odd values are lost: a number no setting can hold keeps
+        // the default, half a surrogate pair reads as U+FFFD, a whole pair as its character.
+        LoadCase{"OutOfRangeNumberAndHalfSurrogate", kDomestic,
+                 [] {
+                   std::string text = Settled(kDomestic, [](Json& j) {
+                     j["ui"]["toast_duration_s"] = "@huge@";
+                     j["button"]["b_key_click_threshold_ms"] = "@tiny@";
+                     j["default_agent"] = "@agent@";
+                     j["setup_done"] = true;
+                   });
+                   text = base::ReplaceAll(text, R"("@huge@")", "-1E+400");
+                   text = base::ReplaceAll(text, R"("@tiny@")", "1e-400");
+                   return base::ReplaceAll(text, R"("@agent@")",
+                                           R"("a\ud800b\\ud800\udc00c\ud83d\ude00")");
+                 }(),
+                 [](Config& c) {
+                   c.default_agent =
+                       "a\xEF\xBF\xBD"
+                       "b\\ud800\xEF\xBF\xBD"
+                       "c\xF0\x9F\x98\x80";
+                   c.setup_done = true;
+                 },
+                 false},
         LoadCase{"NullListIsWrittenEmpty", kDomestic,
                  Settled(kDomestic,
                          [](Json& j) {
