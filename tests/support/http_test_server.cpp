@@ -206,37 +206,24 @@ bool HttpTestReply::WaitForClientClose(base::Duration d) {
 
 void HttpTestReply::Pause(base::Duration d) { stopping_->WaitFor(d); }
 
-HttpTestServer::HttpTestServer(HttpTestHandler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("test server cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
-}
+HttpTestServer::HttpTestServer(HttpTestHandler handler)
+    : handler_(std::move(handler)), listener_([this](int fd) -> std::function<void()> {
+        auto conn = std::make_shared<HttpTestReply::Connection>(fd);
+        std::lock_guard lock(mu_);
+        connections_.push_back(conn);
+        return [this, conn] { Serve(conn); };
+      }) {}
 
 HttpTestServer::~HttpTestServer() {
   stopping_.Set();
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  accept_thread_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
+  listener_.Stop([this] {
     std::lock_guard lock(mu_);
     for (auto& c : connections_) c->Shutdown();
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
+  });
 }
 
 std::string HttpTestServer::URL(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
 std::vector<HttpTestRequest> HttpTestServer::Requests() const {
@@ -247,24 +234,6 @@ std::vector<HttpTestRequest> HttpTestServer::Requests() const {
 bool HttpTestServer::WaitForRequests(std::size_t n) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
-}
-
-void HttpTestServer::AcceptLoop() {
-  while (!stopping_.IsSet()) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard lock(mu_);
-    if (stopping_.IsSet()) {
-      ::close(fd);
-      return;
-    }
-    auto conn = std::make_shared<HttpTestReply::Connection>(fd);
-    connections_.push_back(conn);
-    threads_.emplace_back([this, conn] { Serve(conn); });
-  }
 }
 
 void HttpTestServer::Serve(std::shared_ptr<HttpTestReply::Connection> conn) {

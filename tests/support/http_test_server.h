@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/sync.h"
+#include "support/loopback_listener.h"
 
 namespace korvalune::testing {
 
@@ -84,7 +85,7 @@ class HttpTestServer {
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // "http://127.0.0.1:<port>" followed by path.
   std::string URL(std::string_view path = "/") const;
   std::vector<HttpTestRequest> Requests() const;
@@ -92,19 +93,15 @@ class HttpTestServer {
   bool WaitForRequests(std::size_t n) const;
 
  private:
-  void AcceptLoop();
   void Serve(std::shared_ptr<HttpTestReply::Connection> conn);
 
   HttpTestHandler handler_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
   base::OneShotEvent stopping_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<HttpTestRequest> requests_;
   std::vector<std::shared_ptr<HttpTestReply::Connection>> connections_;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  LoopbackListener listener_;  // last: its threads use everything above
 };
 
 // Clears the proxy variables of the environment for its life and restores them afterwards:

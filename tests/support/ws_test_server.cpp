@@ -29,24 +29,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-namespace {
-
-int ListenLoopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("test server cannot listen");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-}  // namespace
-
 // One upgraded connection, plain or over TLS.
 struct WsTestConnection::Impl {
   virtual ~Impl() = default;
@@ -142,27 +124,25 @@ TlsIdentity MakeSelfSignedIdentity(const std::string& dir) {
 void WsTestConnection::Pause(base::Duration d) { stopping_->WaitFor(d); }
 
 WsTestServer::WsTestServer(Handler handler, std::optional<TlsIdentity> tls)
-    : handler_(std::move(handler)), tls_(std::move(tls)) {
-  listen_fd_ = ListenLoopback(port_);
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
-}
+    : handler_(std::move(handler)),
+      tls_(std::move(tls)),
+      listener_([this](int fd) -> std::function<void()> {
+        std::lock_guard lock(mu_);
+        open_fds_.push_back(fd);
+        ++active_;
+        return [this, fd] { Serve(fd); };
+      }) {}
 
 WsTestServer::~WsTestServer() {
   stopping_.Set();
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  accept_thread_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
+  listener_.Stop([this] {
     std::lock_guard lock(mu_);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
+  });
 }
 
 std::string WsTestServer::URL(std::string_view path) const {
-  return (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) +
+  return (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port()) +
          std::string(path);
 }
 
@@ -179,24 +159,6 @@ bool WsTestServer::WaitForHandshakes(std::size_t n) const {
 bool WsTestServer::WaitForIdle() const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return active_ == 0; });
-}
-
-void WsTestServer::AcceptLoop() {
-  while (!stopping_.IsSet()) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard lock(mu_);
-    if (stopping_.IsSet()) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.push_back(fd);
-    ++active_;
-    threads_.emplace_back([this, fd] { Serve(fd); });
-  }
 }
 
 void WsTestServer::Serve(int fd) {
@@ -264,26 +226,22 @@ void WsTestServer::Upgrade(std::shared_ptr<WsTestConnection::Impl> impl, Stream&
 
 // --- CONNECT proxy -----------------------------------------------------------------------
 
-ConnectProxy::ConnectProxy() {
-  listen_fd_ = ListenLoopback(port_);
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
-}
+ConnectProxy::ConnectProxy()
+    : listener_([this](int fd) -> std::function<void()> {
+        std::lock_guard lock(mu_);
+        open_fds_.push_back(fd);
+        return [this, fd] { Tunnel(fd); };
+      }) {}
 
 ConnectProxy::~ConnectProxy() {
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  accept_thread_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
+  listener_.Stop([this] {
     std::lock_guard lock(mu_);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
+  });
 }
 
-std::string ConnectProxy::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ConnectProxy::URL() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<std::string> ConnectProxy::Targets() const {
   std::lock_guard lock(mu_);
@@ -293,19 +251,6 @@ std::vector<std::string> ConnectProxy::Targets() const {
 std::vector<std::string> ConnectProxy::Authorizations() const {
   std::lock_guard lock(mu_);
   return auths_;
-}
-
-void ConnectProxy::AcceptLoop() {
-  while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard lock(mu_);
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { Tunnel(fd); });
-  }
 }
 
 void ConnectProxy::Tunnel(int client) {

@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/sync.h"
 #include "support/http_test_server.h"
+#include "support/loopback_listener.h"
 
 namespace korvalune::testing {
 
@@ -80,7 +81,7 @@ class WsTestServer {
   // Wait this long (cut short when the server stops) before answering an upgrade request.
   void DelayHandshake(base::Duration d) { handshake_delay_ = d.count(); }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // "ws://127.0.0.1:<port>" (wss with TLS) followed by path.
   std::string URL(std::string_view path = "/") const;
   std::vector<HttpTestRequest> Handshakes() const;
@@ -90,7 +91,6 @@ class WsTestServer {
   bool WaitForIdle() const;
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
   template <class Stream>
   void Upgrade(std::shared_ptr<WsTestConnection::Impl> impl, Stream& ws);
@@ -99,16 +99,13 @@ class WsTestServer {
   std::optional<TlsIdentity> tls_;
   std::atomic<int> refuse_status_{0};
   std::atomic<base::Duration::rep> handshake_delay_{0};
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
   base::OneShotEvent stopping_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<HttpTestRequest> handshakes_;
   std::vector<int> open_fds_;
   int active_ = 0;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  LoopbackListener listener_;  // last: its threads use everything above
 };
 
 // An HTTP proxy that only tunnels: CONNECT host:port, then bytes both ways. Whatever the
@@ -117,7 +114,7 @@ class ConnectProxy {
  public:
   ConnectProxy();
   ~ConnectProxy();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   std::string URL() const;  // "http://127.0.0.1:<port>"
   // The CONNECT targets seen so far, in order.
   std::vector<std::string> Targets() const;
@@ -125,18 +122,14 @@ class ConnectProxy {
   std::vector<std::string> Authorizations() const;
 
  private:
-  void AcceptLoop();
   void Tunnel(int client);
 
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
   std::vector<std::string> auths_;
   std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  LoopbackListener listener_;  // last: its threads use everything above
 };
 
 }  // namespace korvalune::testing
