@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <set>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -20,9 +24,7 @@ TEST(Json, EncodesLikeGo) {
   v["中"] = "文";
   EXPECT_EQ(
       EncodeJSON(v),
-      R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":[],"line":"x\u2028y\u2029","bad":"ok)"
-      "\xef\xbf\xbd"
-      R"(","中":"文"})");
+      R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":[],"line":"x\u2028y\u2029","bad":"ok\ufffd","中":"文"})");
   EXPECT_EQ(EncodeJSON(Json{{"k", Json::array()}, {"n", nullptr}}, 2),
             "{\n  \"k\": [],\n  \"n\": null\n}");
 }
@@ -41,6 +43,137 @@ TEST(Json, DecodeNeverThrows) {
   EXPECT_EQ(JsonBool(obj, "ok", false), true);
   EXPECT_EQ(JsonInt(obj, "n", 0), 3);
   EXPECT_EQ(JsonInt(Json::array(), "n", 4), 4);
+}
+
+TEST(Json, InvalidUTF8IsEscapedOncePerBadByte) {
+  struct Case {
+    std::string in;
+    std::string want;  // the encoded string literal
+  };
+  const Case cases[] = {
+      {"\xff", R"("\ufffd")"},
+      // A cut three-byte sequence is two bad bytes.
+      {"a\xe4\xb8z", R"("a\ufffd\ufffdz")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // an overlong slash
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // a real U+FFFD stays as it is
+      {std::string("nul\0ctl\x1f\b\f\n\r\t\\\"\x7f", 16), R"("nul\u0000ctl\u001f\b\f\n\r\t\\\")"
+                                                          "\x7f\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EncodeJSON(Json(c.in)), c.want);
+    // Keys follow the same rules.
+    EXPECT_EQ(EncodeJSON(Json{{c.in, 1}}), "{" + c.want + ":1}");
+  }
+}
+
+TEST(Json, EncodesNestedValuesInBothLayouts) {
+  const Json v = Json::parse(
+      R"({"o":{},"a":[],"n":[1,-2,3.5,true,null,{"k":"v"}],"e":{"x":[[]]},"big":18446744073709551615})");
+  EXPECT_EQ(EncodeJSON(v), v.dump());
+  EXPECT_EQ(EncodeJSON(v, 2), v.dump(2));
+  EXPECT_EQ(EncodeJSON(Json("top")), "\"top\"");
+  EXPECT_EQ(EncodeJSON(Json::array(), 2), "[]");
+}
+
+TEST(Json, RepeatedMembersDecodeOverEachOther) {
+  struct Case {
+    const char* in;
+    const char* want;  // compact encoding of the result
+  };
+  const Case cases[] = {
+      // An object read again keeps the members the later one lacks.
+      {R"({"stt":{"provider":"custom","endpoint":"https://own.example","api_key":"sk-1"},"stt":{"language":"zh"}})",
+       R"({"stt":{"provider":"custom","endpoint":"https://own.example","api_key":"sk-1","language":"zh"}})"},
+      {R"({"a":{"b":{"x":1,"y":2},"c":3},"z":0,"a":{"b":{"y":9}}})",
+       R"({"a":{"b":{"x":1,"y":9},"c":3},"z":0})"},
+      // Anything else is replaced by the later value.
+      {R"({"l":[1,2,3],"l":[4]})", R"({"l":[4]})"},
+      {R"({"s":1,"s":"two"})", R"({"s":"two"})"},
+      {R"({"o":{"x":1},"o":null})", R"({"o":null})"},
+      {R"({"o":5,"o":{"x":1}})", R"({"o":{"x":1}})"},
+      {R"([{"k":1,"k":2},{"k":3}])", R"([{"k":2},{"k":3}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = DecodeJSON(c.in);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(EncodeJSON(*r), c.want);
+  }
+}
+
+TEST(Json, DecodesWideObjectsAndDeepNesting) {
+  std::string wide = "{";
+  for (int i = 0; i < 5000; ++i)
+    wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += "\"k17\":\"again\"}";
+  auto r = DecodeJSON(wide);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 5000u);
+  EXPECT_EQ((*r)["k17"], "again");
+  EXPECT_EQ((*r)["k4999"], 4999);
+  EXPECT_EQ(r->begin().key(), "k0");
+
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(DecodeJSON(deep).has_value());
+}
+
+TEST(Json, DecodesWhatGoReadsAsReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("a\ud800b")",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\\ud800")", "\\ud800"},
+      {"\"a\xff"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\"\xe4\xb8\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xe4\xb8\xad\"", "\xe4\xb8\xad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = DecodeJSON(c.in);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(*r, Json(c.want));
+  }
+  // A lone surrogate inside one member leaves the rest of the document whole.
+  auto doc = DecodeJSON(R"({"title":"x\ud800","turns":3})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["turns"], 3);
+}
+
+TEST(Json, NulBytesAreNotTheEndOfTheDocument) {
+  for (const std::string& bad :
+       {std::string("{\"a\":1}\0", 8), std::string("{\"a\":1}\0garbage", 15),
+        std::string("{\"a\":\"x\0y\"}", 11), std::string("\0", 1), std::string("[1,\0 2]", 7)}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    auto r = DecodeJSON(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find("invalid JSON"), std::string::npos);
+  }
+}
+
+TEST(Json, DecodeErrorQuotesOnlyTheStartOfAToken) {
+  for (const std::string& bad :
+       {"\"" + std::string(6 << 20, 'x'), "[" + std::string(1 << 20, '1') + "x]",
+        "{\"k\":tru" + std::string(1 << 20, 'e') + "}"}) {
+    auto r = DecodeJSON(bad);
+    ASSERT_FALSE(r.has_value());
+    const std::string& m = r.error().Message();
+    EXPECT_LT(m.size(), 512u) << m.substr(0, 600);
+    EXPECT_EQ(m.rfind("invalid JSON: ", 0), 0u) << m.substr(0, 600);
+  }
 }
 
 class FileTest : public ::testing::Test {
@@ -89,6 +222,153 @@ TEST_F(FileTest, ReadErrorsSayWhetherTheFileExists) {
   auto folder = ReadFile(dir_);
   ASSERT_FALSE(folder.has_value());
   EXPECT_FALSE(Is(folder.error(), ErrNotExist()));
+}
+
+TEST_F(FileTest, ReadRefusesWhatIsNoRegularFileWithoutBlocking) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir_ / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& p : {fifo, zero, dir_}) {
+    SCOPED_TRACE(p.string());
+    // Should the read block, a writer that opens and closes the FIFO releases it.
+    auto read = std::async(std::launch::async, [&] { return ReadFile(p); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read blocked";
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    auto r = read.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(Is(r.error(), ErrNotExist()));
+    EXPECT_NE(r.error().Message().find(p.string()), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST_F(FileTest, ReadRefusesFilesOverTheCap) {
+  const fs::path path = dir_ / "f";
+  ASSERT_FALSE(WriteFileAtomic(path, std::string(16, 'x'), 0600));
+  EXPECT_EQ(ReadFile(path, 16).value_or("<error>"), std::string(16, 'x'));
+  auto over = ReadFile(path, 15);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().Message().find("15"), std::string::npos) << over.error().Message();
+
+  // A sparse file claims its size without holding it: refused before any byte is read.
+  const fs::path sparse = dir_ / "sparse";
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+    ::close(fd);
+  }
+  EXPECT_FALSE(ReadFile(sparse).has_value());
+  // Through a link the target is read.
+  fs::create_symlink("f", dir_ / "link");
+  EXPECT_EQ(ReadFile(dir_ / "link").value_or("<error>"), std::string(16, 'x'));
+}
+
+TEST_F(FileTest, AtomicWriteGoesThroughLinks) {
+  fs::create_directories(dir_ / "real");
+  struct Case {
+    std::string name;
+    fs::path link_target;  // as written in the link
+    fs::path file;         // the file that must receive the data
+  };
+  const Case cases[] = {
+      {"absolute", dir_ / "real" / "a.json", dir_ / "real" / "a.json"},
+      {"relative", "real/b.json", dir_ / "real" / "b.json"},
+      {"dangling", "real/missing.json", dir_ / "real" / "missing.json"},
+      {"chain", "chain-next", dir_ / "real" / "c.json"},
+  };
+  fs::create_symlink("real/c.json", dir_ / "chain-next");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = dir_ / ("link-" + c.name);
+    fs::create_symlink(c.link_target, link);
+    if (c.name != "dangling") {
+      ASSERT_FALSE(WriteFileAtomic(c.file, "old", 0644));
+    }
+    ASSERT_FALSE(WriteFileAtomic(link, "new " + c.name, 0600));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(ReadFile(c.file).value_or("<error>"), "new " + c.name);
+    EXPECT_EQ(ResolveLinks(link).value_or("<error>"), c.file.lexically_normal());
+    struct stat st {};
+    ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // The temporary files were made beside the targets and are gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 4);
+
+  fs::create_symlink("loop-b", dir_ / "loop-a");
+  fs::create_symlink("loop-a", dir_ / "loop-b");
+  EXPECT_FALSE(ResolveLinks(dir_ / "loop-a").has_value());
+  EXPECT_TRUE(WriteFileAtomic(dir_ / "loop-a", "x", 0600));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "loop-a")));
+  EXPECT_EQ(ResolveLinks(dir_ / "plain").value_or("<error>"), dir_ / "plain");
+}
+
+TEST_F(FileTest, StaleTemporaryFilesAreRemovedYoungOnesKept) {
+  const fs::path path = dir_ / "config.json";
+  auto make = [&](const std::string& name, int age_seconds) {
+    const fs::path p = dir_ / name;
+    ASSERT_FALSE(WriteFileAtomic(p, "secret", 0600));
+    const timespec times[2] = {{::time(nullptr) - age_seconds, 0},
+                               {::time(nullptr) - age_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  make(".config.json.tmp-a1B2c3", 3600);
+  make(".config.json.tmp-Zz0099", 61);
+  make(".config.json.tmp-young1", 5);
+  // Not ours: another file's temporaries, other names, folders and links.
+  make(".sessions.json.tmp-abcdef", 3600);
+  make(".config.json.tmp-abc", 3600);
+  make(".config.json.tmp-abcdefg", 3600);
+  make(".config.json.tmp-ab.def", 3600);
+  make("config.json.tmp-abcdef", 3600);
+  fs::create_directories(dir_ / ".config.json.tmp-folder");
+  fs::create_symlink("config.json", dir_ / ".config.json.tmp-linkXX");
+
+  RemoveStaleTemporaryFiles(path);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".config.json.tmp-young1", ".sessions.json.tmp-abcdef",
+                                         ".config.json.tmp-abc", ".config.json.tmp-abcdefg",
+                                         ".config.json.tmp-ab.def", "config.json.tmp-abcdef",
+                                         ".config.json.tmp-folder", ".config.json.tmp-linkXX"}));
+
+  // Behind a link the temporaries sit beside the target.
+  fs::create_directories(dir_ / "real");
+  fs::create_symlink("real/s.json", dir_ / "s.json");
+  const fs::path stale = dir_ / "real" / ".s.json.tmp-qwerty";
+  ASSERT_FALSE(WriteFileAtomic(stale, "x", 0600));
+  const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  RemoveStaleTemporaryFiles(dir_ / "s.json");
+  EXPECT_FALSE(fs::exists(stale));
+  RemoveStaleTemporaryFiles(dir_ / "missing-dir" / "x.json");  // nothing to do, no error
+}
+
+TEST_F(FileTest, RenameAsideNeverReplacesAFile) {
+  const fs::path stem = dir_ / "config.json.bad.20260102-030405";
+  ASSERT_FALSE(WriteFileAtomic(stem, "first", 0600));
+  ASSERT_FALSE(WriteFileAtomic(fs::path(stem.string() + ".1"), "second", 0600));
+  fs::create_symlink("nowhere", fs::path(stem.string() + ".2"));
+  const fs::path broken = dir_ / "config.json";
+  ASSERT_FALSE(WriteFileAtomic(broken, "broken", 0644));
+
+  auto moved = RenameAside(broken, stem, 0600);
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(*moved, fs::path(stem.string() + ".3"));
+  EXPECT_FALSE(fs::exists(broken));
+  EXPECT_EQ(ReadFile(*moved).value_or("<error>"), "broken");
+  EXPECT_EQ(ReadFile(stem).value_or("<error>"), "first");
+  EXPECT_EQ(ReadFile(fs::path(stem.string() + ".1")).value_or("<error>"), "second");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(fs::path(stem.string() + ".2"))));
+  struct stat st {};
+  ASSERT_EQ(::stat(moved->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_FALSE(RenameAside(dir_ / "missing", stem, 0600).has_value());
 }
 
 TEST_F(FileTest, MakeDirsCreatesParentsWithMode) {
