@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -152,48 +153,6 @@ void Read(const Json& v, std::map<std::string, T>& out) {
   }
 }
 
-// Invalid UTF-8 inside strings reads as U+FFFD; outside strings any such byte is an error
-// either way.
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    const base::DecodedRune r = base::DecodeRune(s, i);
-    if (r.rune == base::kRuneError && r.size == 1) {
-      base::AppendRune(out, base::kRuneError);
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  return out;
-}
-
-bool HexQuad(std::string_view s, std::size_t at, char32_t& out) {
-  if (at + 4 > s.size()) return false;
-  out = 0;
-  for (std::size_t k = at; k < at + 4; ++k) {
-    const char c = s[k];
-    int d = 0;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    out = out * 16 + static_cast<char32_t>(d);
-  }
-  return true;
-}
-
 // Length of the JSON number at the start of s; 0 when there is none.
 std::size_t NumberLength(std::string_view s) {
   std::size_t i = 0;
@@ -220,9 +179,9 @@ std::size_t NumberLength(std::string_view s) {
   return i;
 }
 
-// Two things are well-formed JSON that the parser refuses: a \u escape of half a surrogate
-// pair, which reads as U+FFFD, and a number beyond a double's range, which no setting can
-// hold. Rewrites them so that such a file is read like any other, not set aside as broken.
+// A number beyond a double's range is well-formed JSON that the parser refuses and no
+// setting can hold: rewritten to zero, so that such a file is read like any other instead of
+// being set aside as broken.
 std::string ParsableJSON(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -230,16 +189,8 @@ std::string ParsableJSON(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (in_string && c == '\\' && i + 1 < s.size()) {
-      char32_t hi = 0, lo = 0;
-      if (s[i + 1] == 'u' && HexQuad(s, i + 2, hi) && hi >= 0xD800 && hi <= 0xDFFF) {
-        const bool pair = hi <= 0xDBFF && s.substr(i + 6, 2) == "\\u" && HexQuad(s, i + 8, lo) &&
-                          lo >= 0xDC00 && lo <= 0xDFFF;
-        out.append(pair ? s.substr(i, 12) : "\\ufffd");
-        i += pair ? 12 : 6;
-      } else {
-        out.append(s.substr(i, 2));
-        i += 2;
-      }
+      out.append(s.substr(i, 2));
+      i += 2;
       continue;
     }
     if (!in_string && (c == '-' || (c >= '0' && c <= '9'))) {
@@ -259,25 +210,11 @@ std::string ParsableJSON(std::string_view s) {
   return out;
 }
 
-// A place next to path for a file that cannot be read as a configuration.
-std::filesystem::path BackupPath(const std::filesystem::path& path) {
-  const std::string base = path.string() + ".bad";
-  std::error_code ec;
-  for (int n = 0; n < 100; ++n) {
-    std::filesystem::path p = n == 0 ? base : base + "." + std::to_string(n);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return p;
-  }
-  return base;
-}
-
-// The file a save replaces: the target of a symbolic link, so a linked file stays linked.
-std::filesystem::path WriteTarget(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
-    std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
-    if (!ec) return target;
-  }
-  return path;
+// Where a file that cannot be read as a configuration is kept: beside it, named after it and
+// the time, so that no earlier backup is ever replaced.
+std::filesystem::path BackupStem(const std::filesystem::path& file) {
+  return file.string() + ".bad." +
+         base::FormatTime(base::RealClock().WallNow(), "20060102-150405", false);
 }
 
 }  // namespace
@@ -458,11 +395,13 @@ base::Error Config::Save() const {
 }
 
 base::Error Config::SaveTo(const std::filesystem::path& path) const {
-  const std::filesystem::path target = WriteTarget(path);
-  if (target.has_parent_path()) {
-    if (base::Error e = base::MakeDirs(target.parent_path(), 0700)) return e;
+  // A linked file is written where the link points, so it stays linked.
+  const base::Result<std::filesystem::path> target = base::ResolveLinks(path);
+  if (!target) return target.error();
+  if (target->has_parent_path()) {
+    if (base::Error e = base::MakeDirs(target->parent_path(), 0700)) return e;
   }
-  return base::WriteFileAtomic(target, EncodeConfig(*this), 0600);
+  return base::WriteFileAtomic(*target, EncodeConfig(*this), 0600);
 }
 
 void Config::AddAgent(std::string_view name) {
@@ -489,7 +428,8 @@ Config LoadFrom(const std::optional<std::filesystem::path>& path, std::string_vi
   };
   if (!path) return finish();
 
-  base::Result<std::string> data = base::ReadFile(*path);
+  base::RemoveStaleTemporaryFiles(*path);
+  base::Result<std::string> data = base::ReadFile(*path, base::kMaxSettingsFileSize);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist())) {
       save();
@@ -501,7 +441,7 @@ Config LoadFrom(const std::optional<std::filesystem::path>& path, std::string_vi
     return finish();
   }
 
-  const std::string text = ParsableJSON(ValidUTF8(*data));
+  const std::string text = ParsableJSON(*data);
   base::Result<Json> parsed = base::DecodeJSON(text);
   Json file = parsed ? std::move(*parsed) : Json();
   if (!file.is_object()) {
@@ -510,20 +450,20 @@ Config LoadFrom(const std::optional<std::filesystem::path>& path, std::string_vi
       save();
       return finish();
     }
-    // Keep what the user had before the defaults take its place.
-    const std::filesystem::path backup = BackupPath(*path);
-    std::error_code ec;
-    std::filesystem::rename(*path, backup, ec);
-    if (ec) {
+    // Keep what the user had before the defaults take its place: the file itself, where a
+    // link points, so that the link stays.
+    base::Result<std::filesystem::path> backup = base::ResolveLinks(*path);
+    if (backup) backup = base::RenameAside(*backup, BackupStem(*backup), 0600);
+    if (!backup) {
       log::Printf(
-          "config: %s is not a valid configuration and could not be kept aside (%s); "
+          "config: %s is not a valid configuration and could not be kept aside (%v); "
           "using the defaults without saving",
-          path->string(), ec.message());
+          path->string(), backup.error());
       return finish();
     }
-    r.backup = backup;
+    r.backup = *backup;
     log::Printf("config: %s is not a valid configuration; kept it as %s and restored the defaults",
-                path->string(), backup.string());
+                path->string(), backup->string());
     save();
     return finish();
   }

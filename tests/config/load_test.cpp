@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <optional>
+#include <set>
 
 #include "base/text.h"
 #include "config/config.h"
@@ -466,6 +470,16 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"LogLevelIsKept", kDomestic,
                  Settled(kDomestic, [](Json& j) { j["diagnostics"]["log_level"] = "debug"; }),
                  [](Config& c) { c.diagnostics.log_level = "debug"; }, false},
+        // A repeated section is read over the first: the key and endpoint stay.
+        LoadCase{"RepeatedSectionKeepsWhatItDoesNotRepeat", kGlobal,
+                 R"({"distribution":"global",)"
+                 R"("stt":{"provider":"custom","endpoint":"https://own.example","api_key":"sk-1"},)"
+                 R"("stt":{"language":"zh"}})",
+                 [](Config& c) {
+                   c.stt = {"custom", "https://own.example", "sk-1", "", "zh"};
+                   c.button.side_buttons = Buttons(kLegacyAI, kLegacyVoice);
+                 },
+                 true},
         LoadCase{"TopLevelArray", kDomestic, "[1,2,3]", {}, true},
         LoadCase{"TruncatedFile", kDomestic, Settled(kDomestic).substr(0, 100), {}, true},
         LoadCase{"EmptyFile", kDomestic, "", {}, true}),
@@ -488,36 +502,132 @@ TEST(ConfigFile, LoadSetsTheLogLevel) {
   log::SetLevelFromString("info");
 }
 
-TEST(ConfigFile, UnparsableFileIsKeptAside) {
+// The kept-aside name: "<file>.bad.<local time>" with ".<n>" when that name is taken.
+bool IsBackupName(const std::filesystem::path& p, std::string_view file) {
+  const std::string name = p.filename().string();
+  const std::string prefix = std::string(file) + ".bad.";
+  if (!name.starts_with(prefix)) return false;
+  const std::string rest = name.substr(prefix.size());
+  if (rest.size() < 15 || rest[8] != '-') return false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (i == 8 || (i == 15 && rest[i] == '.')) continue;
+    if (rest[i] < '0' || rest[i] > '9') return false;
+  }
+  return true;
+}
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(ConfigFile, UnparsableFileIsKeptAsideNeverOverAnotherBackup) {
   TempHome home;
-  korvalune::testing::LogCapture quiet;
-  const std::string broken = Settled(kDomestic).substr(0, 120);
   korvalune::testing::LogCapture capture;
-  for (const char* want : {"config.json.bad", "config.json.bad.1"}) {
-    SCOPED_TRACE(want);
-    WriteText(home.ConfigFile(), broken);
+  // Backups of earlier runs, under every name older builds used, stay as they are.
+  WriteText(home.ConfigDir() / "config.json.bad", "older");
+  for (int n = 1; n < 100; ++n) {
+    WriteText(home.ConfigDir() / ("config.json.bad." + std::to_string(n)), "older");
+  }
+  const std::string settled = Settled(kDomestic);
+  const std::string broken[] = {
+      settled.substr(0, 120),
+      settled + "x",
+      // A NUL byte is trailing garbage like any other, not the end of the file.
+      settled + std::string("\0{\"x\":1}", 8),
+      std::string("{\"distribution\":\"domestic\"\0}", 28),
+      "[1,2",
+  };
+  std::set<std::filesystem::path> backups;
+  for (const std::string& text : broken) {
+    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 40)));
+    WriteText(home.ConfigFile(), text);
+    ASSERT_EQ(::chmod(home.ConfigFile().c_str(), 0644), 0);
     LoadReport report;
     Config c = LoadFor(kDomestic, &report);
     EXPECT_EQ(c, DefaultConfigFor(kDomestic));
     EXPECT_TRUE(report.saved);
     ASSERT_TRUE(report.backup.has_value());
-    EXPECT_EQ(*report.backup, home.ConfigDir() / want);
-    EXPECT_EQ(ReadText(home.ConfigDir() / want), broken);
+    EXPECT_EQ(report.backup->parent_path(), home.ConfigDir());
+    EXPECT_TRUE(IsBackupName(*report.backup, "config.json")) << *report.backup;
+    EXPECT_TRUE(backups.insert(*report.backup).second) << "reused " << *report.backup;
+    EXPECT_EQ(ReadText(*report.backup), text);
+    EXPECT_EQ(ModeOf(*report.backup), 0600u);
     EXPECT_EQ(ReadText(home.ConfigFile()), EncodeConfig(c));
+  }
+  for (const std::filesystem::path& b : backups) EXPECT_TRUE(std::filesystem::exists(b)) << b;
+  EXPECT_EQ(ReadText(home.ConfigDir() / "config.json.bad"), "older");
+  for (int n = 1; n < 100; ++n) {
+    EXPECT_EQ(ReadText(home.ConfigDir() / ("config.json.bad." + std::to_string(n))), "older");
   }
   EXPECT_TRUE(capture.Contains("kept it as")) << capture.Text();
 }
 
 TEST(ConfigFile, UnreadableFileIsNeverOverwritten) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      // It exists, yet reading it fails.
+      {"folder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directories(p);
+         WriteText(p / "keep", "x");
+       }},
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a device",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"larger than any settings file",
+       [](const std::filesystem::path& p) {
+         WriteText(p, Settled(kDomestic));
+         std::filesystem::resize_file(p, 5 << 20);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempHome home;
+    std::filesystem::create_directories(home.ConfigDir());
+    tc.make(home.ConfigFile());
+    const auto kind = std::filesystem::symlink_status(home.ConfigFile()).type();
+    const auto size_before = std::filesystem::is_regular_file(home.ConfigFile())
+                                 ? std::filesystem::file_size(home.ConfigFile())
+                                 : 0;
+    korvalune::testing::LogCapture capture;
+    LoadReport report;
+    auto load = std::async(std::launch::async, [&] { return LoadFor(kGlobal, &report); });
+    if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load blocked";
+      const int fd = ::open(home.ConfigFile().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(load.get(), DefaultConfigFor(kGlobal));
+    EXPECT_FALSE(report.saved);
+    EXPECT_FALSE(report.backup.has_value());
+    EXPECT_EQ(std::filesystem::symlink_status(home.ConfigFile()).type(), kind);
+    if (size_before != 0) {
+      EXPECT_EQ(std::filesystem::file_size(home.ConfigFile()), size_before);
+    }
+    EXPECT_TRUE(capture.Contains("cannot read")) << capture.Text();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.ConfigDir()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+TEST(ConfigFile, LoadRemovesStaleTemporaryFiles) {
   TempHome home;
-  // A folder where the file should be: it exists, yet reading it fails.
-  std::filesystem::create_directories(home.ConfigFile());
-  WriteText(home.ConfigFile() / "keep", "x");
-  LoadReport report;
-  Config c = LoadFor(kGlobal, &report);
-  EXPECT_EQ(c, DefaultConfigFor(kGlobal));
-  EXPECT_FALSE(report.saved);
-  EXPECT_EQ(ReadText(home.ConfigFile() / "keep"), "x");
+  WriteText(home.ConfigFile(), Settled(kDomestic));
+  // What saves cut short by a crash left behind, one of them minutes ago.
+  const auto stale = home.ConfigDir() / ".config.json.tmp-Ab12Cd";
+  const auto young = home.ConfigDir() / ".config.json.tmp-Yo0ung";
+  WriteText(stale, R"({"stt":{"api_key":"sk-secret"}})");
+  WriteText(young, "{");
+  const timespec old[2] = {{::time(nullptr) - 300, 0}, {::time(nullptr) - 300, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  LoadFor(kDomestic);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(young));
 }
 
 TEST(ConfigFile, InvalidUTF8InsideStringsReadsAsReplacement) {
@@ -563,16 +673,45 @@ TEST(ConfigFile, FirstSaveCreatesAPrivateHome) {
 }
 
 TEST(ConfigFile, LinkedFileStaysLinked) {
-  TempHome home;
-  const auto real = home.Dir() / "dotfiles" / "config.json";
-  WriteText(real, Settled(kDomestic));
-  std::filesystem::create_directories(home.ConfigDir());
-  std::filesystem::create_symlink(real, home.ConfigFile());
-  Config c = LoadFor(kDomestic);
-  c.default_agent = "codex";
-  ASSERT_FALSE(c.Save());
-  EXPECT_TRUE(std::filesystem::is_symlink(home.ConfigFile()));
-  EXPECT_EQ(ReadText(real), EncodeConfig(c));
+  struct Case {
+    std::string name;
+    std::string link;                 // as written in the link, from the configuration home
+    std::optional<std::string> text;  // of the linked file; none: it does not exist
+    bool kept_aside;
+  };
+  const Case cases[] = {
+      {"settled", "../dotfiles/config.json", Settled(kDomestic), false},
+      {"needs a save", "../dotfiles/config.json",
+       Settled(kDomestic, [](Json& j) { j.erase("translation"); }), false},
+      {"dangling", "../dotfiles/config.json", std::nullopt, false},
+      {"dangling into a missing folder", "../new/dotfiles/config.json", std::nullopt, false},
+      {"unparsable", "../dotfiles/config.json", "{\"stt\":", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempHome home;
+    korvalune::testing::LogCapture quiet;
+    const std::filesystem::path real = home.ConfigDir() / tc.link;
+    if (tc.text) WriteText(real, *tc.text);
+    std::filesystem::create_directories(home.ConfigDir());
+    std::filesystem::create_symlink(tc.link, home.ConfigFile());
+
+    LoadReport report;
+    Config c = LoadFor(kDomestic, &report);
+    EXPECT_TRUE(std::filesystem::is_symlink(home.ConfigFile()));
+    EXPECT_EQ(ReadText(real), EncodeConfig(c));
+    EXPECT_EQ(report.backup.has_value(), tc.kept_aside);
+    if (report.backup) {
+      // The linked file is kept aside where it lives; the link is left alone.
+      EXPECT_EQ(report.backup->parent_path(), real.parent_path());
+      EXPECT_EQ(ReadText(*report.backup), *tc.text);
+    }
+    c.default_agent = "codex";
+    ASSERT_FALSE(c.Save());
+    EXPECT_TRUE(std::filesystem::is_symlink(home.ConfigFile()));
+    EXPECT_EQ(ReadText(real), EncodeConfig(c));
+    EXPECT_EQ(ModeOf(real), 0600u);
+  }
 }
 
 TEST(ConfigFile, NothingIsWrittenWithoutAHome) {
