@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "config/paths.h"
+#include "log/plain.h"
 
 namespace korvalune::agent {
 
@@ -12,6 +13,9 @@ namespace {
 using base::Json;
 
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+// Every slot keeps its last reply, so the file may grow far beyond a settings file.
+constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
 
 // Typed member reads with the rules of the file: a missing or null member keeps the default,
 // a member of another type fails the whole decoding.
@@ -180,8 +184,18 @@ void SessionStore::SaveTaskSlots(std::string active_slot_id, std::vector<TaskSlo
 }
 
 void SessionStore::Load() {
-  auto data = base::ReadFile(path_);
-  if (!data) return;
+  base::RemoveStaleTemporaryFiles(path_);
+  auto data = base::ReadFile(path_, kMaxFileSize);
+  if (!data) {
+    if (!base::Is(data.error(), base::ErrNotExist())) {
+      // Perhaps a passing condition, perhaps a file the user put there: either way never
+      // replace slots that could not be read with an empty store.
+      keep_file_ = true;
+      log::Printf("sessions: cannot read %s; changes are kept in memory only: %v", path_.string(),
+                  data.error());
+    }
+    return;
+  }
   auto doc = base::DecodeJSON(*data);
   if (!doc) return;
 
@@ -235,6 +249,7 @@ std::string SessionStore::Encode(const std::map<std::string, SessionData, std::l
 }
 
 void SessionStore::PersistLocked() {
+  if (keep_file_) return;
   // Failures are dropped: the state in memory keeps the change and the next one writes again.
   if (path_.has_parent_path()) (void)base::MakeDirs(path_.parent_path(), 0755);
   // Written to a temporary file and renamed over the old one, so a crash mid-save keeps the

@@ -48,8 +48,9 @@ struct TaskSlotData {
 
 class SessionStore {
  public:
-  // A store on the file at path; reads it once. A file that cannot be read or decoded gives
-  // an empty store, replaced by the next write.
+  // A store on the file at path; reads it once. A file that cannot be decoded gives an empty
+  // store, replaced by the next write; one that exists but cannot be read (a FIFO, a device,
+  // too large, an I/O error) also gives an empty store but is never written over.
   explicit SessionStore(std::filesystem::path path);
 
   // The store of this user: sessions.json in the configuration home.
@@ -79,6 +80,7 @@ class SessionStore {
   std::map<std::string, SessionData, std::less<>> sessions_;
   std::vector<TaskSlotData> task_slots_;
   std::string active_task_slot_id_;
+  bool keep_file_ = false;  // the file could not be read: changes stay in memory
 };
 
 }  // namespace korvalune::agent

@@ -113,6 +113,10 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
   Result<std::filesystem::path> resolved = ResolveLinks(path);
   if (!resolved) return resolved.error();
   const std::filesystem::path& target = *resolved;
+  // A FIFO, device or folder in the file's place is never ours to replace.
+  if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Error(Sprintf("write %s: not a regular file", path.string()));
+  }
   const std::filesystem::path dir = FolderOf(target);
   std::string tmpl = (dir / (TemporaryPrefix(target) + "XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);

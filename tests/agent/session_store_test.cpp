@@ -1,12 +1,18 @@
 #include "agent/session_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 
 #include "base/file.h"
 #include "config/paths.h"
+#include "support/log_capture.h"
 #include "temp_dir.h"
 
 namespace korvalune::agent {
@@ -220,6 +226,121 @@ TEST_F(SessionStoreTest, ResultsAreCopiesAndWritesReplaceTheFileWhole) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(SessionStoreTest, FileThatCannotBeReadIsNeverOverwritten) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      // Never a real device: should the file be written after all, only the test's own
+      // folder suffers.
+      {"link to a FIFO",
+       [](const std::filesystem::path& p) {
+         ASSERT_EQ(::mkfifo((p.parent_path() / "fifo").c_str(), 0600), 0);
+         std::filesystem::create_symlink("fifo", p);
+       }},
+      {"larger than the cap",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p, std::ios::binary) << R"({"agent_sessions":{}})";
+         std::filesystem::resize_file(p, std::uintmax_t{65} << 20);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(File().parent_path());
+    std::filesystem::create_directories(File().parent_path());
+    tc.make(File());
+    const auto kind = std::filesystem::symlink_status(File()).type();
+    const auto size =
+        kind == std::filesystem::file_type::regular ? std::filesystem::file_size(File()) : 0;
+    korvalune::testing::LogCapture capture;
+    auto open =
+        std::async(std::launch::async, [&] { return std::make_unique<SessionStore>(File()); });
+    if (open.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "reading the store blocked";
+      const int fd = ::open(File().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    std::unique_ptr<SessionStore> store = open.get();
+    EXPECT_TRUE(capture.Contains("cannot read")) << capture.Text();
+    // Changes live on in memory; the file they would replace stays as it was.
+    store->Save("codex", {"t", 1});
+    TaskSlotData slot;
+    slot.id = "s1";
+    store->SaveTaskSlots("s1", {slot});
+    EXPECT_EQ(store->Get("codex"), (SessionData{"t", 1}));
+    EXPECT_EQ(store->LoadTaskSlots().second, "s1");
+    EXPECT_EQ(std::filesystem::symlink_status(File()).type(), kind);
+    if (size != 0) {
+      EXPECT_EQ(std::filesystem::file_size(File()), size);
+    }
+  }
+}
+
+TEST_F(SessionStoreTest, LargeStoreIsRead) {
+  // Every slot keeps its last reply, so the store may be far larger than a settings file.
+  SessionStore store(File());
+  TaskSlotData slot;
+  slot.id = "s1";
+  slot.last_response = std::string(6 << 20, 'r');
+  store.SaveTaskSlots("s1", {slot});
+  SessionStore reread(File());
+  auto [slots, active] = reread.LoadTaskSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].last_response.size(), std::size_t{6} << 20);
+}
+
+TEST_F(SessionStoreTest, LinkedStoreStaysLinked) {
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling" : "existing");
+    std::filesystem::remove_all(dir_.path() / "home");
+    const std::filesystem::path real = dir_.path() / "home" / "sync" / "sessions.json";
+    std::filesystem::create_directories(real.parent_path());
+    if (!dangling) std::ofstream(real, std::ios::binary) << R"({"codex":{"session_id":"old"}})";
+    std::filesystem::create_directories(File().parent_path());
+    std::filesystem::create_symlink("../sync/sessions.json", File());
+
+    SessionStore store(File());
+    EXPECT_EQ(store.Get("codex").has_value(), !dangling);
+    store.Save("codex", {"new", 2});
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(File())));
+    EXPECT_EQ(SessionStore(real).Get("codex"), (SessionData{"new", 2}));
+  }
+}
+
+TEST_F(SessionStoreTest, StaleTemporaryFilesAreRemovedAtLoad) {
+  WriteFile(R"({"codex":{"session_id":"t"}})");
+  const auto stale = File().parent_path() / ".sessions.json.tmp-Q1w2E3";
+  const auto young = File().parent_path() / ".sessions.json.tmp-R4t5Y6";
+  std::ofstream(stale) << "{";
+  std::ofstream(young) << "{";
+  const timespec old[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  SessionStore store(File());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(young));
+  EXPECT_EQ(store.Get("codex"), (SessionData{"t", 0}));
+}
+
+TEST_F(SessionStoreTest, BadTextLosesOnlyItsOwnValue) {
+  // Half a surrogate pair, and a byte that is no UTF-8, read as U+FFFD as Go reads them.
+  WriteFile(
+      "{\"agent_sessions\":{\"codex\":{\"session_id\":\"t\\ud800\",\"turns\":2},"
+      "\"codex:s1\":{\"session_id\":\"x\xff\"}},"
+      "\"task_slots\":[{\"id\":\"s1\",\"title\":\"\\udc00a\",\"turns\":1}],"
+      "\"active_task_slot\":\"s1\"}");
+  SessionStore store(File());
+  EXPECT_EQ(store.Get("codex"), (SessionData{"t\xEF\xBF\xBD", 2}));
+  EXPECT_EQ(store.Get("codex:s1"), (SessionData{"x\xEF\xBF\xBD", 0}));
+  auto [slots, active] = store.LoadTaskSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].title,
+            "\xEF\xBF\xBD"
+            "a");
+  EXPECT_EQ(active, "s1");
 }
 
 TEST_F(SessionStoreTest, UnwritablePlaceKeepsStateInMemory) {

@@ -299,6 +299,15 @@ TEST_F(FileTest, AtomicWriteGoesThroughLinks) {
   // The temporary files were made beside the targets and are gone.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 4);
 
+  // Whatever a link leads to that is no regular file is never replaced.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", dir_ / "link-fifo");
+  EXPECT_TRUE(WriteFileAtomic(dir_ / "link-fifo", "x", 0600));
+  EXPECT_TRUE(WriteFileAtomic(dir_ / "fifo", "x", 0600));
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+  fs::create_directories(dir_ / "folder");
+  EXPECT_TRUE(WriteFileAtomic(dir_ / "folder", "x", 0600));
+
   fs::create_symlink("loop-b", dir_ / "loop-a");
   fs::create_symlink("loop-a", dir_ / "loop-b");
   EXPECT_FALSE(ResolveLinks(dir_ / "loop-a").has_value());

@@ -576,8 +576,13 @@ TEST(ConfigFile, UnreadableFileIsNeverOverwritten) {
          WriteText(p / "keep", "x");
        }},
       {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"link to a device",
-       [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      // Never a real device: should the file be written after all, only the test's own
+      // folder suffers.
+      {"link to a FIFO",
+       [](const std::filesystem::path& p) {
+         ASSERT_EQ(::mkfifo((p.parent_path() / "fifo").c_str(), 0600), 0);
+         std::filesystem::create_symlink("fifo", p);
+       }},
       {"larger than any settings file",
        [](const std::filesystem::path& p) {
          WriteText(p, Settled(kDomestic));
@@ -609,9 +614,10 @@ TEST(ConfigFile, UnreadableFileIsNeverOverwritten) {
       EXPECT_EQ(std::filesystem::file_size(home.ConfigFile()), size_before);
     }
     EXPECT_TRUE(capture.Contains("cannot read")) << capture.Text();
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.ConfigDir()),
-                            std::filesystem::directory_iterator()),
-              1);
+    for (const auto& e : std::filesystem::directory_iterator(home.ConfigDir())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "config.json" || name == "fifo") << name;
+    }
   }
 }
 
