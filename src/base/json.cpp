@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -113,6 +114,12 @@ void Append(std::string& out, const Json& v, int indent, int depth) {
     }
     case Json::value_t::string:
       AppendString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", v.get<Json::number_integer_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", v.get<Json::number_unsigned_t>());
       return;
     default:
       out += v.dump(-1, ' ', false, Json::error_handler_t::replace);

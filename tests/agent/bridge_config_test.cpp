@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "agent/bridge.h"
@@ -90,6 +94,30 @@ TEST_F(BridgeConfigTest, EnvironmentOverTheFileAndTheDefaultAddressOnlyWithAFile
     } else {
       EXPECT_NE(cfg.error.Message().find(c.error), std::string::npos) << cfg.error.Message();
     }
+  }
+}
+
+TEST_F(BridgeConfigTest, AFileThatIsNoSmallRegularFileIsAnErrorNotAHang) {
+  std::filesystem::create_directories(BridgeFile().parent_path());
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "huge");
+    std::filesystem::remove(BridgeFile());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(BridgeFile().c_str(), 0600), 0);
+    } else {
+      WriteBridgeFile(R"({"token":"t"})");
+      std::filesystem::resize_file(BridgeFile(), std::uintmax_t{1} << 30);
+    }
+    auto read = std::async(std::launch::async, [] { return ReadMavlinBridgeConfig(); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read blocked";
+      const int fd = ::open(BridgeFile().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    const MavlinBridgeConfig cfg = read.get();
+    EXPECT_EQ(cfg.token, "");
+    EXPECT_NE(cfg.error.Message().find(BridgeFile().string()), std::string::npos)
+        << cfg.error.Message();
   }
 }
 
