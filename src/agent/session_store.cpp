@@ -1,7 +1,6 @@
 #include "agent/session_store.h"
 
 #include <limits>
-#include <unordered_map>
 
 #include "base/file.h"
 #include "config/paths.h"
@@ -134,98 +133,6 @@ bool DecodeCurrent(const Json& doc, DecodedFile& out) {
          ReadString(doc, "active_task_slot_id", out.active_fallback);
 }
 
-// Builds the document as the JSON decoder does (a repeated member keeps its first place and
-// takes the last value), finding members through an index so that a map of many conversations
-// costs time in proportion to its size.
-class DocumentBuilder final : public nlohmann::json_sax<Json> {
- public:
-  Json& Result() { return root_; }
-
-  bool null() override { return Put(nullptr); }
-  bool boolean(bool v) override { return Put(v); }
-  bool number_integer(number_integer_t v) override { return Put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return Put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return Put(v); }
-  bool string(string_t& v) override { return Put(std::move(v)); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return Enter(Json::object()); }
-  bool start_array(std::size_t) override { return Enter(Json::array()); }
-  bool end_object() override { return Close(); }
-  bool end_array() override { return Close(); }
-  bool key(string_t& k) override {
-    Container& top = open_.back();
-    Json::object_t::Container& members = top.value->get_ref<Json::object_t&>();
-    if (members.size() >= kIndexFrom && top.index.empty()) {
-      for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
-    }
-    std::optional<std::size_t> at;
-    if (top.index.empty()) {
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members[i].first == k) at = i;
-      }
-    } else if (auto it = top.index.find(k); it != top.index.end()) {
-      at = it->second;
-    }
-    if (!at) {
-      at = members.size();
-      if (!top.index.empty() || members.size() + 1 >= kIndexFrom) top.index.emplace(k, *at);
-      members.emplace_back(std::move(k), nullptr);
-    }
-    slot_ = &members[*at].second;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  struct Container {
-    Json* value;
-    std::unordered_map<std::string, std::size_t> index;  // built once the object grows
-  };
-  static constexpr std::size_t kIndexFrom = 16;
-
-  // Where the next value goes: the document, the end of the open array or the member just named.
-  Json* Place() {
-    if (open_.empty()) return &root_;
-    Json& top = *open_.back().value;
-    if (top.is_array()) {
-      top.get_ref<Json::array_t&>().emplace_back();
-      return &top.get_ref<Json::array_t&>().back();
-    }
-    return slot_;
-  }
-  template <class V>
-  bool Put(V&& v) {
-    *Place() = Json(std::forward<V>(v));
-    return true;
-  }
-  bool Enter(Json empty) {
-    Json* place = Place();
-    *place = std::move(empty);
-    open_.push_back({place, {}});
-    return true;
-  }
-  bool Close() {
-    open_.pop_back();
-    return true;
-  }
-
-  Json root_;
-  std::vector<Container> open_;
-  Json* slot_ = nullptr;
-};
-
-std::optional<Json> DecodeDocument(std::string_view text) {
-  DocumentBuilder builder;
-  try {
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-  return std::move(builder.Result());
-}
-
 std::string FormatStoredTime(base::WallTime t) {
   if (IsZeroTime(t)) return std::string(kZeroTimeText);
   return base::FormatTime(t, base::kRFC3339Nano, false);
@@ -275,7 +182,7 @@ void SessionStore::SaveTaskSlots(std::string active_slot_id, std::vector<TaskSlo
 void SessionStore::Load() {
   auto data = base::ReadFile(path_);
   if (!data) return;
-  auto doc = DecodeDocument(*data);
+  auto doc = base::DecodeJSON(*data);
   if (!doc) return;
 
   // One bad member anywhere discards the whole file: the store starts empty and the next
