@@ -56,7 +56,7 @@ void Task::SetResult(TaskStatus status, std::string response) {
   if (status != TaskStatus::kRunning && status != TaskStatus::kStreaming) progress_.clear();
 }
 
-void Task::SetStreamUpdate(std::string text, std::string progress) {
+void Task::SetStreamUpdate(ReplyText text, std::string progress) {
   std::lock_guard lock(mu_);
   status_ = TaskStatus::kStreaming;
   if (!text.empty()) response_ = std::move(text);
@@ -65,7 +65,7 @@ void Task::SetStreamUpdate(std::string text, std::string progress) {
 
 std::pair<TaskStatus, std::string> Task::Snapshot() const {
   std::lock_guard lock(mu_);
-  return {status_, response_};
+  return {status_, response_.str()};
 }
 
 std::string Task::ProgressSnapshot() const {

@@ -10,16 +10,17 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/reply_text.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 
 namespace korvalune::agent {
 
-// One streamed step of a reply: the whole reply so far (not a delta) and a short label of
-// what the agent is doing now (empty when there is none).
+// One streamed step of a reply: the whole reply so far (not a delta; shared, not copied) and a
+// short label of what the agent is doing now (empty when there is none).
 struct StreamUpdate {
-  std::string text;
+  ReplyText text;
   std::string progress;
 };
 
@@ -112,15 +113,16 @@ class Task {
 
   // Sets status and response; a status other than running or streaming clears the progress.
   void SetResult(TaskStatus status, std::string response);
-  // Status streaming; the response only when text is not empty; the progress always.
-  void SetStreamUpdate(std::string text, std::string progress);
+  // Status streaming; the response only when text is not empty; the progress always. The
+  // text is kept as shared, not copied.
+  void SetStreamUpdate(ReplyText text, std::string progress);
   std::pair<TaskStatus, std::string> Snapshot() const;
   std::string ProgressSnapshot() const;
 
  private:
   mutable std::mutex mu_;
   TaskStatus status_;
-  std::string response_;
+  ReplyText response_;
   std::string progress_;
 };
 

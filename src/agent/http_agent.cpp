@@ -17,7 +17,8 @@ using base::Json;
 
 constexpr std::string_view kSessionPrefix = "korvalune:";
 constexpr std::string_view kReplyProgress = "正在生成回复";
-// A whole-body reply larger than this is refused; an error body is quoted up to the cap.
+// A whole-body reply larger than this is refused, and a streamed reply is cut there; an error
+// body is quoted up to the cap.
 constexpr std::size_t kMaxWholeBody = 4 << 20;
 constexpr std::size_t kMaxQuotedBody = 1024;
 
@@ -281,7 +282,7 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
   bool whole_too_long = false;
   SSELineSplitter splitter;
   SSEEventAssembler assembler;
-  std::string reply;
+  ReplyBuffer reply;
   bool done = false;
   base::Error callback_error;
   base::Error line_error;
@@ -299,18 +300,22 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
     }
     if (ev.name == "mavlin.tool") {
       const std::string label = MavlinToolProgress(ev.data);
-      if (!label.empty()) return report({Trimmed(reply), label});
+      if (!label.empty()) return report({reply.Text().Trimmed(), label});
       return true;
     }
     auto choices = DecodeStreamChunk(ev.data);
     if (!choices) return true;
     for (const StreamChoice& c : *choices) {
       if (const std::string label = StreamToolProgress(c); !label.empty()) {
-        if (!report({Trimmed(reply), label})) return false;
+        if (!report({reply.Text().Trimmed(), label})) return false;
       }
       if (!c.content.empty()) {
-        reply += c.content;
-        if (!report({reply, std::string(kReplyProgress)})) return false;
+        if (reply.size() + c.content.size() > kMaxWholeBody) {
+          line_error = base::Errorf("响应超过 %d 字节", kMaxWholeBody);
+          return false;
+        }
+        reply.Append(c.content);
+        if (!report({reply.Text(), std::string(kReplyProgress)})) return false;
       }
     }
     return true;
@@ -342,7 +347,7 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
           line_error = err;
           return false;
         }
-        return !done && !callback_error;
+        return !done && !callback_error && !line_error;
       });
   if (idle->timer) idle->timer->Stop();
   stop_stream();
@@ -403,10 +408,11 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
 
   // Server-sent events.
   if (!done && ctx.Done()) return {"", ctx.Err()};
-  if (callback_error) return {reply, callback_error};
+  if (callback_error) return {reply.Text().str(), callback_error};
   if (!done && idle->fired) {
     log::Printf("%s SSE 空闲超时 (%v)", prefix, idle_limit_);
-    if (std::string gathered = Trimmed(reply); !gathered.empty()) return {gathered, {}};
+    if (std::string gathered = reply.Text().Trimmed().str(); !gathered.empty())
+      return {gathered, {}};
     return {"", base::Errorf("SSE 流空闲超时 (%v 内无新数据)", idle_limit_)};
   }
   if (!done) {
@@ -420,14 +426,15 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
     if (!done && !callback_error) {
       if (auto ev = assembler.Flush()) dispatch(*ev);
     }
-    if (callback_error) return {reply, callback_error};
+    if (callback_error) return {reply.Text().str(), callback_error};
     if (read_error && !done) {
       log::Printf("%s SSE 读取错误: %v", prefix, read_error);
-      if (std::string gathered = Trimmed(reply); !gathered.empty()) return {gathered, {}};
+      if (std::string gathered = reply.Text().Trimmed().str(); !gathered.empty())
+        return {gathered, {}};
       return {"", base::Errorf("SSE 流读取失败: %w", read_error)};
     }
   }
-  std::string final_reply = Trimmed(reply);
+  std::string final_reply = reply.Text().Trimmed().str();
   log::Printf("%s 流式响应完成: %d chars (总耗时 %v)", prefix, final_reply.size(), elapsed());
   if (final_reply.empty()) return {"", base::Error("空回复")};
   SaveHistory(key, std::move(messages), final_reply);

@@ -219,11 +219,14 @@ std::string SessionStore::Encode(const std::map<std::string, SessionData, std::l
   Json doc = Json::object();
   if (!sessions.empty()) {
     Json map = Json::object();
-    for (const auto& [key, data] : sessions) {  // std::map: keys in byte order
+    // Appended, not looked up: the keys of a std::map are unique and in byte order.
+    Json::object_t::Container& members = map.get_ref<Json::object_t&>();
+    members.reserve(sessions.size());
+    for (const auto& [key, data] : sessions) {
       Json rec = Json::object();
       rec["session_id"] = data.session_id;
       rec["turns"] = data.turns;
-      map[key] = std::move(rec);
+      members.emplace_back(key, std::move(rec));
     }
     doc["agent_sessions"] = std::move(map);
   }

@@ -98,13 +98,31 @@ CommandBLE0601MouseDevice::~CommandBLE0601MouseDevice() {
   JoinOrDetach(reconnect_worker_);
 }
 
-void CommandBLE0601MouseDevice::Report(ConnectionState state, std::string_view message) {
-  ConnectionStateHandler handler;
-  {
-    std::lock_guard lock(connection_mu_);
-    handler = on_connection_state_;
+void CommandBLE0601MouseDevice::QueueReportLocked(ConnectionState state, std::string_view message) {
+  reports_.push_back({state, message});
+}
+
+void CommandBLE0601MouseDevice::DeliverReports() {
+  std::unique_lock lock(connection_mu_);
+  if (delivering_reports_) return;
+  delivering_reports_ = true;
+  // A handler that throws leaves the rest queued for the next change's delivery.
+  struct Done {
+    CommandBLE0601MouseDevice& d;
+    std::unique_lock<std::mutex>& lock;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      d.delivering_reports_ = false;
+    }
+  } done{*this, lock};
+  while (!reports_.empty()) {
+    const PendingReport report = reports_.front();
+    reports_.pop_front();
+    ConnectionStateHandler handler = on_connection_state_;
+    lock.unlock();
+    if (handler) handler(report.state, std::string(report.message));
+    lock.lock();
   }
-  if (handler) handler(state, std::string(message));
 }
 
 bool CommandBLE0601MouseDevice::IsConnected() {
@@ -115,13 +133,12 @@ bool CommandBLE0601MouseDevice::IsConnected() {
 
 base::Error CommandBLE0601MouseDevice::Connect() {
   if (!transport_) return ErrBLE0601Unavailable();
-  bool report = false;
-  base::Error err = ConnectOnce(report);
-  if (report) Report(ConnectionState::kConnected, kBLEConnectedMessage);
+  base::Error err = ConnectOnce();
+  DeliverReports();
   return err;
 }
 
-base::Error CommandBLE0601MouseDevice::ConnectOnce(bool& report) {
+base::Error CommandBLE0601MouseDevice::ConnectOnce() {
   std::lock_guard connect_lock(connect_mu_);
   // Already connected: the link stays as it is and nothing is reported again.
   if (IsConnected()) return {};
@@ -144,12 +161,12 @@ base::Error CommandBLE0601MouseDevice::ConnectOnce(bool& report) {
     std::lock_guard lock(connection_mu_);
     up = transport_->IsConnected();
     connected_ = up;
+    if (up) QueueReportLocked(ConnectionState::kConnected, kBLEConnectedMessage);
   }
   if (!up) {
     transport_->Disconnect();
     return ErrBLE0601Disconnected();
   }
-  report = true;
   return {};
 }
 
@@ -157,13 +174,12 @@ void CommandBLE0601MouseDevice::Disconnect() {
   if (!transport_) return;
   CancelPCMVoiceCapture();
   transport_->Disconnect();
-  bool was;
   {
     std::lock_guard lock(connection_mu_);
-    was = connected_;
+    if (connected_) QueueReportLocked(ConnectionState::kDisconnected, kBLEDisconnectedMessage);
     connected_ = false;
   }
-  if (was) Report(ConnectionState::kDisconnected, kBLEDisconnectedMessage);
+  DeliverReports();
 }
 
 void CommandBLE0601MouseDevice::EnableAutoReconnect() {
@@ -217,14 +233,16 @@ bool CommandBLE0601MouseDevice::ReconnectAttempt() {
     return false;
   };
   {
+    // Checked together with queueing the report, so "reconnecting" never follows the report
+    // of a connection made meanwhile.
     std::lock_guard lock(connection_mu_);
-    if (!auto_reconnect_) {
+    if (!auto_reconnect_ || (connected_ && transport_->IsConnected())) {
       reconnecting_ = false;
       return false;
     }
+    QueueReportLocked(ConnectionState::kReconnecting, kBLEReconnectingMessage);
   }
-  if (IsConnected()) return end();
-  Report(ConnectionState::kReconnecting, kBLEReconnectingMessage);
+  DeliverReports();
   if (Connect()) return true;
   bool still_wanted;
   {
@@ -237,13 +255,12 @@ bool CommandBLE0601MouseDevice::ReconnectAttempt() {
 
 void CommandBLE0601MouseDevice::HandleTransportDisconnected() {
   ClearCaptureState();
-  bool was;
   {
     std::lock_guard lock(connection_mu_);
-    was = connected_;
+    if (connected_) QueueReportLocked(ConnectionState::kDisconnected, kBLELinkLostMessage);
     connected_ = false;
   }
-  if (was) Report(ConnectionState::kDisconnected, kBLELinkLostMessage);
+  DeliverReports();
 }
 
 void CommandBLE0601MouseDevice::HandleButtonEvent(ButtonEvent event) {

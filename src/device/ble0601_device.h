@@ -2,10 +2,17 @@
 // background reconnection loop, key events moved off the Bluetooth thread onto a worker of the
 // device's own, voice capture (recording command, block reassembly, decoding to PCM, per-block
 // hand-off), ids and health.
+//
+// Connection-state reports reach the handler one at a time, in the order of the changes they
+// tell about. The thread that makes a change delivers its report; when another thread is
+// delivering at that moment, that thread delivers this report too, after the ones before it.
+// No device lock is held while the handler runs, so it may call Disconnect or Connect (their
+// reports then follow once it returns).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -79,10 +86,17 @@ class CommandBLE0601MouseDevice final
   CommandBLE0601MouseDevice(std::shared_ptr<CommandBLE0601Transport> transport,
                             CommandBLE0601DeviceOptions options);
 
-  void Report(ConnectionState state, std::string_view message);
+  struct PendingReport {
+    ConnectionState state;
+    std::string_view message;
+  };
+  // Queues a report in the order of the change it tells about (connection_mu_ held).
+  void QueueReportLocked(ConnectionState state, std::string_view message);
+  // Delivers the queued reports unless another thread is delivering them already.
+  void DeliverReports();
   // One pass of the reconnection loop; true when it should pause and try again.
   bool ReconnectAttempt();
-  base::Error ConnectOnce(bool& report);
+  base::Error ConnectOnce();
   base::Error StartCapture(PCMVoiceChunkHandler handler);
   void ClearCaptureState();
   base::Error SendRecording(bool on);
@@ -106,6 +120,8 @@ class CommandBLE0601MouseDevice final
   ConnectionStateHandler on_connection_state_;
   base::WallTime last_button_at_{};
   base::WallTime last_audio_at_{};
+  std::deque<PendingReport> reports_;
+  bool delivering_reports_ = false;
   std::thread reconnect_worker_;
 
   std::mutex capture_mu_;

@@ -84,7 +84,7 @@ class Korvalune0601Context final : public platform::BluetoothCentralDelegate,
   }
 
   // Cancels the current peripheral's connection; its disconnection event is then expected and
-  // swallowed, and only that peripheral's.
+  // swallowed, and only that peripheral's, until the peripheral connects again.
   void CancelPeripheral() {
     if (!peripheral) return;
     expecting_local_disconnect.insert(*peripheral);
@@ -120,6 +120,9 @@ class Korvalune0601Context final : public platform::BluetoothCentralDelegate,
   }
 
   void DidConnect(const std::string& id) override {
+    // A fresh link: a cancel of this peripheral that was never answered can no longer be, and
+    // must not swallow the loss of this link.
+    expecting_local_disconnect.erase(id);
     if (!IsCurrent(id)) return;
     central->DiscoverServices(id, {std::string(kBLE0601ServiceUUID)});
   }

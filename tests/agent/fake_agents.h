@@ -118,7 +118,7 @@ class FakeCore {
       for (const StreamUpdate& u : script.late_updates) {
         base::Error err = (*cb)(u);
         std::lock_guard lock(mu_);
-        calls_.push_back("update:" + u.text + (err ? " refused" : ""));
+        calls_.push_back("update:" + u.text.str() + (err ? " refused" : ""));
       }
     }
     if (script.throw_instead) throw std::runtime_error(script.error);

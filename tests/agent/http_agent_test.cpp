@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/manager.h"
+#include "allocation_counter.h"
 #include "base/json.h"
 #include "support/fake_bridge.h"
 #include "support/fake_clock.h"
@@ -78,7 +79,7 @@ class HTTPAgentTest : public ::testing::Test {
 
 std::vector<std::string> Texts(const std::vector<StreamUpdate>& updates) {
   std::vector<std::string> out;
-  for (const auto& u : updates) out.push_back(u.text + "|" + u.progress);
+  for (const auto& u : updates) out.push_back(u.text.str() + "|" + u.progress);
   return out;
 }
 
@@ -410,6 +411,58 @@ TEST_F(HTTPAgentTest, ManagerRunsTheCompanionAgentEndToEnd) {
   }
   const std::string slot = (*task)->session_id;
   EXPECT_EQ(bridge_.Requests().back().headers.at("x-mavlin-session"), "korvalune:" + slot);
+}
+
+TEST_F(HTTPAgentTest, StreamedReplyIsCutAtFourMebibytesAsAReadError) {
+  // 5 MiB of content in lines well under the line limit.
+  auto pieces_of = [](char c) {
+    std::vector<std::string> pieces(40, SSEEventText(ContentChunk(std::string(128 << 10, c))));
+    pieces.push_back(Done());
+    return pieces;
+  };
+  bridge_.QueueChatReply(Stream(pieces_of('x')));
+  const ChatResult r = Run();
+  EXPECT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.reply.size(), std::size_t{4} << 20);
+  EXPECT_EQ(r.reply.find_first_not_of('x'), std::string::npos);
+  EXPECT_TRUE(log_.Contains("[http-stream] SSE 读取错误: 响应超过 4194304 字节"));
+  EXPECT_TRUE(agent_->History().empty());  // a cut reply is not kept
+
+  // Nothing but blanks gathered before the cap: the read error itself.
+  bridge_.QueueChatReply(Stream(pieces_of(' ')));
+  EXPECT_EQ(Run().error.Message(), "SSE 流读取失败: 响应超过 4194304 字节");
+}
+
+TEST_F(HTTPAgentTest, UpdatesThroughTheManagerDoNotCopyTheWholeReply) {
+  // 2 MiB in 2048 updates: a copy of the reply per update would come to gigabytes.
+  const std::string kibibyte(1024, 'z');
+  std::vector<std::string> pieces(2048, SSEEventText(ContentChunk(kibibyte)));
+  pieces.push_back(Done());
+  bridge_.QueueChatReply(Stream(std::move(pieces)));
+  std::mutex mu;
+  std::condition_variable cv;
+  int updates = 0;
+  bool finished = false;
+  Manager m;  // after what its callbacks use: its workers end first
+  m.Register("mavlin", agent_);
+  m.SetDefault("mavlin");
+  m.OnTaskUpdate([&](const std::shared_ptr<Task>&) {
+    std::lock_guard lock(mu);
+    ++updates;
+  });
+  m.OnSessionsUpdate([&](const std::string&, const std::vector<TaskSession>& slots) {
+    std::lock_guard lock(mu);
+    for (const TaskSession& s : slots) finished = finished || s.status == TaskStatus::kCompleted;
+    cv.notify_all();
+  });
+  testing::AllocationCounter allocated;
+  ASSERT_TRUE(m.SendTask(base::Context::Background(), "长回复"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return finished; });
+    EXPECT_GE(updates, 2048);
+  }
+  EXPECT_LT(allocated.Bytes(), std::size_t{256} << 20);
 }
 
 }  // namespace

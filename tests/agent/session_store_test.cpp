@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "config/paths.h"
 #include "support/log_capture.h"
 #include "temp_dir.h"
@@ -176,6 +177,28 @@ TEST_F(SessionStoreTest, ReadsEachFormOrStartsEmpty) {
     EXPECT_EQ(slots.size(), c.slots);
     EXPECT_EQ(active, c.active);
   }
+}
+
+TEST_F(SessionStoreTest, ManyConversationsRoundTripAndRepeatedMembersTakeTheLastValue) {
+  std::map<std::string, SessionData, std::less<>> many;
+  for (int i = 0; i < 3000; ++i) many["codex:" + std::to_string(i)] = {"t" + std::to_string(i), i};
+  const std::string file = SessionStore::Encode(many, {}, "");
+  WriteFile(file);
+  SessionStore store(File());
+  EXPECT_EQ(store.Get("codex:2999"), (SessionData{"t2999", 2999}));
+  store.Save("codex:0", {"t0", 0});  // unchanged: the file is written back byte for byte
+  EXPECT_EQ(ReadBack(), file);
+
+  // A repeated key, in a small object and in one past the index threshold.
+  std::string big = R"({"agent_sessions":{"codex":{"session_id":"a","turns":1,"session_id":"b"},)";
+  for (int i = 0; i < 40; ++i) big += base::Sprintf(R"("k%d":{"turns":%d},)", i, i);
+  big += R"("k7":{"session_id":"again"},"k39":null}})";
+  WriteFile(big);
+  SessionStore repeated(File());
+  EXPECT_EQ(repeated.Get("codex"), (SessionData{"b", 1}));
+  EXPECT_EQ(repeated.Get("k7"), (SessionData{"again", 0}));
+  EXPECT_EQ(repeated.Get("k39"), (SessionData{"", 0}));
+  EXPECT_EQ(repeated.Get("k38"), (SessionData{"", 38}));
 }
 
 TEST_F(SessionStoreTest, OlderFormsAreRewrittenInTheCurrentForm) {

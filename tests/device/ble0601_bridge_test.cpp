@@ -249,7 +249,12 @@ TEST_F(BridgeTest, LocalDisconnectIsNotReported) {
   EXPECT_FALSE(radio_->Connected(kMouseA));
 }
 
-TEST_F(BridgeTest, AnUnansweredCancelDoesNotHideTheNextLoss) {
+// The next connection goes to another mouse, or back to the one whose cancel went unanswered.
+class UnansweredCancelTest : public BridgeTest,
+                             public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UnansweredCancelTest, DoesNotHideTheNextLoss) {
+  const std::string next = GetParam();
   radio_->AddPeripheral(StandardMouse(kMouseA));
   radio_->AddPeripheral(StandardMouse(kMouseB));
   Start();
@@ -257,12 +262,15 @@ TEST_F(BridgeTest, AnUnansweredCancelDoesNotHideTheNextLoss) {
   radio_->SwallowNextDisconnect(kMouseA);
   bridge_->Disconnect();
   const std::size_t from = recorder_->Size();
-  auto gen = bridge_->Connect(kMouseB);
+  auto gen = bridge_->Connect(next);
   ASSERT_TRUE(gen.has_value());
   ASSERT_GE(recorder_->WaitFor("ready:", from), 0);
-  radio_->DropLink(kMouseB);
+  radio_->DropLink(next);
   EXPECT_GE(recorder_->WaitFor(base::Sprintf("disconnected:%d", *gen), from), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(NextMouse, UnansweredCancelTest, ::testing::Values(kMouseB, kMouseA),
+                         [](const auto& info) { return info.param == kMouseA ? "Same" : "Other"; });
 
 TEST_F(BridgeTest, ClosedBridgeIsSilentAndRefuses) {
   radio_->AddPeripheral(StandardMouse(kMouseA));

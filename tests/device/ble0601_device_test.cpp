@@ -222,6 +222,102 @@ TEST_F(DeviceTest, RacingConnectDoesNotTearDownTheLoopsLink) {
   EXPECT_TRUE(transport_->IsConnected());
 }
 
+// Starts a and b at the same moment on two threads; b is repeated until a has returned.
+void Race(const std::function<void()>& a, const std::function<void()>& b) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> a_done{false};
+  auto start = [&] {
+    ++ready;
+    while (ready.load() < 2) {
+    }
+  };
+  std::thread ta([&] {
+    start();
+    a();
+    a_done = true;
+  });
+  std::thread tb([&] {
+    start();
+    do {
+      b();
+    } while (!a_done.load());
+  });
+  ta.join();
+  tb.join();
+}
+
+// Reports of a device that arrive in the order of the changes they tell about: connected and
+// disconnected alternate, starting with connected, and the last one tells the state the device
+// ended in.
+TEST(DeviceReportOrderTest, ReportsFollowTheStateThroughRaces) {
+  struct Case {
+    const char* name;
+    std::function<void(CommandBLE0601MouseDevice&)> a, b;
+  };
+  const Case cases[] = {
+      {"Disconnect just after Connect", [](auto& d) { (void)d.Connect(); },
+       [](auto& d) { d.Disconnect(); }},
+      {"Connect while the reconnection loop starts",
+       [](auto& d) {
+         d.EnableAutoReconnect();
+         d.StartReconnect();
+       },
+       [](auto& d) { (void)d.Connect(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int trial = 0; trial < 1000; ++trial) {
+      auto transport = std::make_shared<FakeTransport>();
+      auto device = NewCommandBLE0601MouseDeviceWithTransport(transport, 0s);
+      std::mutex mu;
+      std::vector<ConnectionState> reports;
+      device->OnConnectionState([&](ConnectionState s, const std::string&) {
+        std::lock_guard lock(mu);
+        reports.push_back(s);
+      });
+      Race([&] { c.a(*device); }, [&] { c.b(*device); });
+      const bool connected = device->IsConnected();
+      // Gone once the reconnection loop has made its last report.
+      std::weak_ptr<CommandBLE0601MouseDevice> weak = device;
+      device.reset();
+      while (!weak.expired()) std::this_thread::yield();
+      std::lock_guard lock(mu);
+      std::vector<ConnectionState> changes;
+      for (ConnectionState s : reports) {
+        if (s != ConnectionState::kReconnecting) changes.push_back(s);
+      }
+      bool ordered = true;
+      for (std::size_t i = 0; i < changes.size(); ++i) {
+        ordered = ordered && changes[i] == (i % 2 ? ConnectionState::kDisconnected
+                                                  : ConnectionState::kConnected);
+      }
+      const bool last_tells_state =
+          reports.empty() || reports.back() == (connected ? ConnectionState::kConnected
+                                                          : ConnectionState::kDisconnected);
+      if (!ordered || !last_tells_state) {
+        std::string seen;
+        for (ConnectionState s : reports) seen += std::to_string(static_cast<int>(s));
+        ADD_FAILURE() << "trial " << trial << ": reports " << seen << ", ended "
+                      << (connected ? "connected" : "disconnected");
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(DeviceTest, HandlerThatDisconnectsGetsItsReportNext) {
+  device_->OnConnectionState([this](ConnectionState s, const std::string& m) {
+    {
+      std::lock_guard lock(mu_);
+      reports_.emplace_back(s, m);
+    }
+    if (s == ConnectionState::kConnected) device_->Disconnect();
+  });
+  ASSERT_FALSE(device_->Connect());
+  EXPECT_EQ(Reports(), (std::vector{Connected(), Disconnected()}));
+  EXPECT_FALSE(device_->IsConnected());
+}
+
 TEST_F(DeviceTest, KeyQueueHoldsSixteenWhileTheHandlerIsBusy) {
   testing::LogCapture log;
   ASSERT_FALSE(device_->Connect());
