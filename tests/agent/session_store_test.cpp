@@ -179,7 +179,7 @@ TEST_F(SessionStoreTest, ReadsEachFormOrStartsEmpty) {
   }
 }
 
-TEST_F(SessionStoreTest, ManyConversationsRoundTripAndRepeatedMembersTakeTheLastValue) {
+TEST_F(SessionStoreTest, ManyConversationsRoundTripAndRepeatedMembersReadOverEachOther) {
   std::map<std::string, SessionData, std::less<>> many;
   for (int i = 0; i < 3000; ++i) many["codex:" + std::to_string(i)] = {"t" + std::to_string(i), i};
   const std::string file = SessionStore::Encode(many, {}, "");
@@ -189,14 +189,15 @@ TEST_F(SessionStoreTest, ManyConversationsRoundTripAndRepeatedMembersTakeTheLast
   store.Save("codex:0", {"t0", 0});  // unchanged: the file is written back byte for byte
   EXPECT_EQ(ReadBack(), file);
 
-  // A repeated key, in a small object and in one past the index threshold.
+  // A repeated key, in a small object and in one past the index threshold: the later members
+  // are read over the earlier ones, as everywhere the decoder meets a repeated member.
   std::string big = R"({"agent_sessions":{"codex":{"session_id":"a","turns":1,"session_id":"b"},)";
   for (int i = 0; i < 40; ++i) big += base::Sprintf(R"("k%d":{"turns":%d},)", i, i);
   big += R"("k7":{"session_id":"again"},"k39":null}})";
   WriteFile(big);
   SessionStore repeated(File());
   EXPECT_EQ(repeated.Get("codex"), (SessionData{"b", 1}));
-  EXPECT_EQ(repeated.Get("k7"), (SessionData{"again", 0}));
+  EXPECT_EQ(repeated.Get("k7"), (SessionData{"again", 7}));
   EXPECT_EQ(repeated.Get("k39"), (SessionData{"", 0}));
   EXPECT_EQ(repeated.Get("k38"), (SessionData{"", 38}));
 }
