@@ -146,7 +146,7 @@ void CardHost::Build(const NativeCard& card, std::vector<CardButton> buttons,
   for (std::string& text : pending) UpdateBody(*c, std::move(text));
 }
 
-void CardHost::Complete(const std::shared_ptr<Controller>& c, std::string result) {
+void CardHost::Complete(std::shared_ptr<Controller> c, std::string result) {
   if (c->finished) return;
   c->finished = true;
   if (c->timer) {

@@ -79,7 +79,8 @@ class CardHost {
 
   void Build(const NativeCard& card, std::vector<CardButton> buttons,
              const std::shared_ptr<RequestState>& state);
-  void Complete(const std::shared_ptr<Controller>& c, std::string result);
+  void Complete(std::shared_ptr<Controller> c,
+                std::string result);  // c by value: it may be current_
   void HandleAction(const std::shared_ptr<Controller>& c, const std::string& id);
   void UpdateBody(Controller& c, std::string text);
   void UpdateLevel(Controller& c, double level);
