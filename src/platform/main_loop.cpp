@@ -36,14 +36,16 @@ class MainLoop::TimerImpl final : public LoopTimer, public std::enable_shared_fr
   }
 
  private:
+  // On the clock's timer thread: a repeating timer is re-armed here, so its period does not
+  // drift by the time the loop takes to get to it.
   void Fire() {
     std::shared_ptr<TimerImpl> self = shared_from_this();
+    if (repeat_) Arm();
     loop_.Post([self] {
       {
         std::lock_guard lock(self->mu_);
         if (self->invalid_) return;
       }
-      if (self->repeat_) self->Arm();
       self->fn_();
     });
   }

@@ -1,9 +1,9 @@
 #include "platform/notification_center.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 #include <string_view>
 
 #include "base/text.h"
@@ -39,8 +39,9 @@ std::string DecodeOrEmpty(const char* p) {
 }
 
 std::string NewUuid() {
+  std::random_device rd;  // the kernel's random source
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return "00000000-0000-4000-8000-000000000000";
+  for (unsigned char& x : b) x = static_cast<unsigned char>(rd());
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   char out[37];
