@@ -168,7 +168,8 @@ TEST(CardSceneTest, CloseButtonBySize) {
       {{3, "default", "t", "", "b"}, {338, 5, 14, 14}, 12, colors::kInk},
   };
   for (const Case& c : cases) {
-    const Node* close = BuildCardScene(c.spec, Env()).content.Find("close");
+    const CardScene scene = BuildCardScene(c.spec, Env());
+    const Node* close = scene.content.Find("close");
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->frame.x, c.frame.x);
     EXPECT_EQ(close->frame.y, c.frame.y);

@@ -147,7 +147,8 @@ TEST_F(CardsTest, ResultCardCopiesTheWholeTextWheneverItIsCut) {
 
 TEST_F(CardsTest, StreamingUpdatesReachOnlyTheirOwnCard) {
   platform::Pasteboard board;
-  auto scoped = platform::GeneralPasteboard.Replace([&]() -> platform::Pasteboard& { return board; });
+  auto scoped =
+      platform::GeneralPasteboard.Replace([&]() -> platform::Pasteboard& { return board; });
   ASSERT_TRUE(ShowStreamingCardReplacingActive("streaming", "codex", "", "task:1"));
   // Sent before the card is built: kept and applied once it is.
   EXPECT_TRUE(UpdateActiveCardForOwner(" task:1 ", "  hello \t\n"));
@@ -176,7 +177,8 @@ TEST_F(CardsTest, StreamingUpdatesReachOnlyTheirOwnCard) {
 }
 
 TEST_F(CardsTest, LevelMeterFollowsTheNewestCard) {
-  ShowCardAsync({.Title = "录音中", .CardType = kCardListening, .Owner = " rec ", .LevelMeter = true});
+  ShowCardAsync(
+      {.Title = "录音中", .CardType = kCardListening, .Owner = " rec ", .LevelMeter = true});
   WaitShown("正在录音中...");
   EXPECT_TRUE(UpdateActiveCardLevel("rec", 1.7));
   EXPECT_TRUE(UpdateActiveCardLevel("rec", std::nan("")));
