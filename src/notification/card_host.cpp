@@ -3,12 +3,33 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "base/text.h"
 #include "platform/pasteboard.h"
 
 namespace korvalune::notification {
 
 namespace {
+
 constexpr Color kCopyFailed{0.941, 0.482, 0.451};
+
+// Texts that are not UTF-8 show as empty.
+std::string Utf8OrEmpty(std::string s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const base::DecodedRune r = base::DecodeRune(s, i);
+    if (r.rune == base::kRuneError && r.size == 1) return {};
+    i += r.size;
+  }
+  return s;
+}
+
+NativeCard Decoded(NativeCard c) {
+  for (std::string* s :
+       {&c.visual, &c.title, &c.subtitle, &c.body, &c.full_body, &c.accent, &c.actions}) {
+    *s = Utf8OrEmpty(std::move(*s));
+  }
+  return c;
+}
+
 }  // namespace
 
 // Released once, when the card closes; the caller waits on it.
@@ -49,11 +70,12 @@ CardHost::CardHost(platform::MainLoop& loop, CardHostOptions options)
 
 CardHost::~CardHost() = default;
 
-std::string CardHost::ShowCard(const NativeCard& card) {
-  if (card.kind < 1 || card.kind > 4) {
-    WithdrawCard(card.stream_ticket);
+std::string CardHost::ShowCard(const NativeCard& request) {
+  if (request.kind < 1 || request.kind > 4) {
+    WithdrawCard(request.stream_ticket);
     return std::string(kResultInvalidLayout);
   }
+  const NativeCard card = Decoded(request);
   auto state = std::make_shared<RequestState>();
   std::vector<CardButton> buttons = ParseActions(card.actions);
   std::shared_ptr<Completion> done;
@@ -187,6 +209,7 @@ void CardHost::WithdrawCard(std::uint64_t ticket) {
 }
 
 bool CardHost::UpdateCard(std::string_view owner, std::string text) {
+  text = Utf8OrEmpty(std::move(text));
   std::uint64_t target;
   {
     std::lock_guard lock(mu_);

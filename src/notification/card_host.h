@@ -48,7 +48,7 @@ class CardHost {
 
   // Shows the card and waits for it to close; the id of the button pressed, "" when it
   // closed otherwise, or a reserved result.
-  std::string ShowCard(const NativeCard& card);
+  std::string ShowCard(const NativeCard& request);
 
   // Announces a card of owner that is about to be shown: updates for owner are kept from
   // now on and applied in order once that card is built. Returns the ticket to put in its

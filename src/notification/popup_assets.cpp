@@ -130,14 +130,22 @@ std::optional<std::string_view> PopupResource(std::string_view resource_name) {
   return EmbeddedPopupResource(resource_name);
 }
 
-base::Result<std::filesystem::path> PopupCacheDir() {
-  const std::filesystem::path rel = "korvalune/assets/pop-up";
+// The base folder, which belongs to the user already, and the folders below it that the cache
+// creates and checks.
+base::Result<std::pair<std::filesystem::path, std::filesystem::path>> CacheBaseAndRest() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
-    return std::filesystem::path(run) / rel;
+    return std::pair{std::filesystem::path(run), std::filesystem::path("korvalune/assets/pop-up")};
   }
   const char* home = std::getenv("HOME");
   if (!home || home[0] != '/') return std::unexpected(base::Error("no home folder for the cache"));
-  return std::filesystem::path(home) / ".cache" / rel;
+  return std::pair{std::filesystem::path(home),
+                   std::filesystem::path(".cache/korvalune/assets/pop-up")};
+}
+
+base::Result<std::filesystem::path> PopupCacheDir() {
+  auto where = CacheBaseAndRest();
+  if (!where) return std::unexpected(where.error());
+  return where->first / where->second;
 }
 
 base::Result<std::string> PopupAssetPath(std::string_view name) {
@@ -147,17 +155,9 @@ base::Result<std::string> PopupAssetPath(std::string_view name) {
   std::optional<std::string_view> content = PopupResource("pop-up/" + std::string(name));
   if (!content) return std::unexpected(base::Errorf("unknown popup asset %q", name));
 
-  // The base is the user's own runtime or home folder; everything below it is checked.
-  std::filesystem::path base, rel;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
-    base = run;
-    rel = "korvalune/assets/pop-up";
-  } else {
-    base::Result<std::filesystem::path> dir = PopupCacheDir();
-    if (!dir) return std::unexpected(dir.error());
-    base = std::getenv("HOME");
-    rel = ".cache/korvalune/assets/pop-up";
-  }
+  auto where = CacheBaseAndRest();
+  if (!where) return std::unexpected(where.error());
+  const auto& [base, rel] = *where;
   base::Result<Fd> dir = OpenPrivateDir(base, rel);
   if (!dir) return std::unexpected(dir.error());
 

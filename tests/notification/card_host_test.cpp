@@ -115,6 +115,15 @@ TEST_F(CardHostTest, ButtonCloseAndReplacement) {
   WaitShown(host, "fourth");
   host.DismissCard();
   EXPECT_EQ(fourth.get(), "");
+
+  // The window closed by the system; a title that is not UTF-8 shows as empty.
+  NativeCard bad = Panel("fifth", "");
+  bad.body = "bad \xff";
+  auto fifth = ShowAsync(host, bad);
+  WaitShown(host, "fifth");
+  EXPECT_EQ(host.CurrentScene()->content.Find("body")->text, "");
+  host.CloseWindow();
+  EXPECT_EQ(fifth.get(), "");
 }
 
 TEST_F(CardHostTest, TimeOutOnTheLoopClock) {
