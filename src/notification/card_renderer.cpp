@@ -4,10 +4,13 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 
 #include "base/format.h"
+#include "log/plain.h"
 
 namespace korvalune::notification {
 
@@ -285,6 +288,23 @@ base::Error RenderCardPng(const CardScene& scene, const std::string& path, doubl
     return base::Errorf("write %s: %s", path, cairo_status_to_string(status));
   }
   return {};
+}
+
+std::function<void(const CardScene&, std::string_view)> SnapshotWriter(std::filesystem::path dir) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  return [dir = std::move(dir), counter](const CardScene& scene, std::string_view event) {
+    static constexpr const char* kKinds[] = {"unknown", "status", "panel", "reply", "toast"};
+    const char* kind =
+        scene.expanded ? "expanded" : kKinds[scene.kind >= 1 && scene.kind <= 4 ? scene.kind : 0];
+    const std::string stem = (dir / base::Sprintf("%04d-%s-%s", ++*counter, kind, event)).string();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (base::Error err = RenderCardPng(scene, stem + ".png")) {
+      log::Printf("card snapshot: %v", err);
+      return;
+    }
+    std::ofstream(stem + ".json") << base::EncodeJSON(SceneToJson(scene), 1) << "\n";
+  };
 }
 
 }  // namespace korvalune::notification

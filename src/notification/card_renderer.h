@@ -4,9 +4,12 @@
 // Threads: any. A PangoTextMetrics serialises its own calls.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "notification/card_scene.h"
@@ -33,5 +36,11 @@ bool PngLoads(const std::string& path);
 // Writes the scene as an RGBA PNG at scale (2: two pixels per point). Animated views are drawn
 // as they look part-way into their animation; the panel's shadow is not drawn.
 base::Error RenderCardPng(const CardScene& scene, const std::string& path, double scale = 2);
+
+// A scene callback for the card host that writes every card it builds, updates and closes to
+// dir as "NNNN-<kind>-<event>.png" with the scene beside it as JSON, for a person to follow
+// what the cards did. Failures are logged; the card goes on.
+std::function<void(const CardScene&, std::string_view event)> SnapshotWriter(
+    std::filesystem::path dir);
 
 }  // namespace korvalune::notification

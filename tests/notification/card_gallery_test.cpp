@@ -196,5 +196,15 @@ TEST_F(CardGalleryTest, PangoMeasuresThePanelCardOfTheLook) {
   EXPECT_EQ(toast.width, 280);
 }
 
+TEST_F(CardGalleryTest, SnapshotsFollowACardsLife) {
+  const std::filesystem::path dir = home_ / "snapshots";
+  auto write = SnapshotWriter(dir);
+  CardScene toast = SceneFor({.Body = "ok", .DurationSec = 3, .Layout = "toast"}, false, metrics_);
+  write(toast, "build");
+  write(toast, "close");
+  EXPECT_TRUE(PngLoads((dir / "0001-toast-build.png").string()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "0002-toast-close.json"));
+}
+
 }  // namespace
 }  // namespace korvalune::notification
