@@ -124,11 +124,11 @@ void CardHost::Build(const NativeCard& card, std::vector<CardButton> buttons,
   c->id = next_card_id_++;
   c->owner = card.owner;
   c->current_body = card.full_body.empty() ? card.body : card.full_body;
-  CardSpec spec{card.kind,     card.visual,     card.title,         card.subtitle,
+  CardLook look{card.kind,     card.visual,     card.title,         card.subtitle,
                 card.body,     card.accent,     std::move(buttons), card.duration_sec,
                 card.expanded, card.level_meter};
   CardEnvironment env{options_.metrics, options_.visible_frame, options_.image_loads};
-  c->scene = BuildCardScene(spec, env);
+  c->scene = BuildCardScene(look, env);
   if (const Node* body = c->scene.content.Find("body")) {
     c->body_font_size = body->font.size;
     c->body_line_height = card.kind == 3 && !card.expanded ? 22 : 20;

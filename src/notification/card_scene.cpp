@@ -137,9 +137,9 @@ Node Picture(std::string_view visual, Rect frame, const CardEnvironment& env) {
   return BuiltInPicture(visual, {frame.x, frame.y});
 }
 
-Node CloseButton(const CardSpec& spec, double W, double M) {
-  const bool E = spec.expanded;
-  const bool panel = spec.kind == 2 && !E;
+Node CloseButton(const CardLook& look, double W, double M) {
+  const bool E = look.expanded;
+  const bool panel = look.kind == 2 && !E;
   const double side = E ? 26 : (panel ? 16 : 14);
   Node b;
   b.kind = NodeKind::kButton;
@@ -183,12 +183,12 @@ Node Button(const CardButton& action, Rect frame, Font font, Color title, Color 
   return b;
 }
 
-Node Background(const CardSpec& spec, double W, double H) {
+Node Background(const CardLook& look, double W, double H) {
   Node bg = View("background", {0, 0, W, H});
   bg.inset = 0.5;
-  bg.corner_radius = spec.expanded ? 24 : 12;
+  bg.corner_radius = look.expanded ? 24 : 12;
   bg.clip = true;
-  if (spec.expanded) {
+  if (look.expanded) {
     bg.gradient =
         Gradient{-35, {{0, {0.961, 0.973, 1}}, {0.62, {0.933, 0.949, 1}}, {1, {0.973, 0.98, 1}}}};
     struct Bubble {
@@ -202,11 +202,11 @@ Node Background(const CardSpec& spec, double W, double H) {
     }
     bg.border = colors::kWhite.WithAlpha(0.86);
     bg.border_width = 1;
-  } else if (spec.kind == 4) {
+  } else if (look.kind == 4) {
     bg.fill = colors::kWhite;
     bg.border = Color{0.867, 0.89, 0.941};
     bg.border_width = 1;
-  } else if (spec.kind == 2) {
+  } else if (look.kind == 2) {
     bg.fill = Color{0.933, 0.945, 0.984};
     bg.children.push_back(Oval({270, -64, 192, 192}, colors::kWhite.WithAlpha(0.08),
                                colors::kWhite.WithAlpha(0.13), 14));
@@ -260,28 +260,28 @@ void Place(CardScene& scene, const Rect& visible) {
   scene.fade_in = Anim("", "alpha+frame", 0, 1, 0.2);
 }
 
-CardScene Toast(const CardSpec& spec, const CardEnvironment& env) {
+CardScene Toast(const CardLook& look, const CardEnvironment& env) {
   const TextMetrics& m = *env.metrics;
   const Font font = Medium(13);
-  const TextSize size = spec.body.empty() ? TextSize{} : m.Measure(spec.body, font, 0, 0);
+  const TextSize size = look.body.empty() ? TextSize{} : m.Measure(look.body, font, 0, 0);
   const double tw = std::ceil(size.width), th = std::ceil(size.height);
   const double group = std::min(18 + tw, 432.0);
   const double W = std::clamp(18 + tw + 48, 280.0, 480.0);
   const double H = 44;
   CardScene scene;
-  scene.kind = spec.kind;
+  scene.kind = look.kind;
   scene.width = W;
   scene.height = H;
   scene.window_level = 25;
   scene.shadow = Shadow{colors::kShadow, 0.12, 14, {0, -4}};
   scene.content = View("card", {0, 0, W, H});
-  scene.content.children.push_back(Background(spec, W, H));
+  scene.content.children.push_back(Background(look, W, H));
   const double gx = (W - group) / 2;
   Node dot = View("dot", {gx, 18, 8, 8});
   dot.corner_radius = 4;
-  dot.fill = ParseAccent(spec.accent);
+  dot.fill = ParseAccent(look.accent);
   scene.content.children.push_back(std::move(dot));
-  scene.content.children.push_back(Label("text", {gx + 18, (H - th) / 2, group - 18, th}, spec.body,
+  scene.content.children.push_back(Label("text", {gx + 18, (H - th) / 2, group - 18, th}, look.body,
                                          font, colors::kInk, TextAlign::kCenter));
   return scene;
 }
@@ -363,17 +363,17 @@ Node BuildLevelWave(const Rect& badge, double level, double media_time, bool red
   return wave;
 }
 
-CardScene BuildCardScene(const CardSpec& spec, const CardEnvironment& env) {
-  if (spec.kind == 4 && !spec.expanded) {
-    CardScene scene = Toast(spec, env);
+CardScene BuildCardScene(const CardLook& look, const CardEnvironment& env) {
+  if (look.kind == 4 && !look.expanded) {
+    CardScene scene = Toast(look, env);
     Place(scene, env.visible_frame);
     return scene;
   }
   const TextMetrics& m = *env.metrics;
-  const bool E = spec.expanded;
-  const bool R = spec.kind == 3 && !E;
-  const bool S = spec.kind == 1 && !E;
-  const bool has_buttons = !spec.buttons.empty();
+  const bool E = look.expanded;
+  const bool R = look.kind == 3 && !E;
+  const bool S = look.kind == 1 && !E;
+  const bool has_buttons = !look.buttons.empty();
 
   double W = E ? 520 : 360;
   const double M = E ? 24 : 18;
@@ -388,10 +388,10 @@ CardScene BuildCardScene(const CardSpec& spec, const CardEnvironment& env) {
   Rect text{inset_x, inset_y, N - 2 * inset_x, 0};
   const double max_body = E ? 318 : (has_buttons ? 168 : 196);
   const double min_body = E ? 180 : 48;
-  const bool picture_body = spec.visual.starts_with("image:") && !R;
+  const bool picture_body = look.visual.starts_with("image:") && !R;
   double body_h = picture_body
                       ? max_body
-                      : std::clamp(MeasureBody(m, spec.body, text.w, font_size, line_height),
+                      : std::clamp(MeasureBody(m, look.body, text.w, font_size, line_height),
                                    min_body, max_body);
   const double button_row = has_buttons ? (E ? 18 : 14) + button_h : 0;
   box.h = inset_y + body_h + button_row + inset_y;
@@ -412,7 +412,7 @@ CardScene BuildCardScene(const CardSpec& spec, const CardEnvironment& env) {
   }
 
   CardScene scene;
-  scene.kind = spec.kind;
+  scene.kind = look.kind;
   scene.expanded = E;
   scene.width = W;
   scene.height = H;
@@ -420,19 +420,19 @@ CardScene BuildCardScene(const CardSpec& spec, const CardEnvironment& env) {
   scene.shadow = Shadow{colors::kShadow, E ? 0.22 : 0.18, E ? 30.0 : 22.0, {0, -8}};
   scene.content = View("card", {0, 0, W, H});
   std::vector<Node>& kids = scene.content.children;
-  kids.push_back(Background(spec, W, H));
+  kids.push_back(Background(look, W, H));
 
   if (S) {
-    Node pic = Picture(spec.visual, {(W - 34) / 2, 24, 34, 34}, env);
-    if (spec.level_meter && spec.visual == "listening") pic.role = "level_badge";
+    Node pic = Picture(look.visual, {(W - 34) / 2, 24, 34, 34}, env);
+    if (look.level_meter && look.visual == "listening") pic.role = "level_badge";
     kids.push_back(std::move(pic));
-    kids.push_back(Label("title", {20, 67, W - 40, 20}, spec.title, Bold(14), colors::kBlack,
+    kids.push_back(Label("title", {20, 67, W - 40, 20}, look.title, Bold(14), colors::kBlack,
                          TextAlign::kCenter));
-    if (!spec.subtitle.empty()) {
-      kids.push_back(Label("subtitle", {20, 89, W - 40, 17}, spec.subtitle, Medium(12),
+    if (!look.subtitle.empty()) {
+      kids.push_back(Label("subtitle", {20, 89, W - 40, 17}, look.subtitle, Medium(12),
                            colors::kInk, TextAlign::kCenter));
     }
-    kids.push_back(CloseButton(spec, W, M));
+    kids.push_back(CloseButton(look, W, M));
     Place(scene, env.visible_frame);
     return scene;
   }
@@ -440,24 +440,24 @@ CardScene BuildCardScene(const CardSpec& spec, const CardEnvironment& env) {
   if (R) {
     kids.push_back(ReplyDecoration());
     const double room = W - 18 - 42;
-    const std::string sub = spec.subtitle.empty() ? "" : "·" + spec.subtitle;
-    double tw = TextWidth(m, spec.title, Bold(14));
+    const std::string sub = look.subtitle.empty() ? "" : "·" + look.subtitle;
+    double tw = TextWidth(m, look.title, Bold(14));
     const double sw = TextWidth(m, sub, Medium(14));
     if (tw + sw > room) tw = std::max(room - sw, 36.0);
-    kids.push_back(Label("title", {18, 18, tw, 20}, spec.title, Bold(14), colors::kBlack));
+    kids.push_back(Label("title", {18, 18, tw, 20}, look.title, Bold(14), colors::kBlack));
     if (!sub.empty()) {
       kids.push_back(Label("subtitle", {18 + tw, 18, std::max(room - tw, 0.0), 20}, sub, Medium(14),
                            colors::kInk));
     }
   } else {
-    const bool has_sub = !spec.subtitle.empty();
+    const bool has_sub = !look.subtitle.empty();
     const double tw = has_sub ? N - 142 : N - 34;
     kids.push_back(
-        Label("title", {M, M - 1, tw, Hh}, spec.title, Bold(E ? 20 : 14), colors::kTitleBlue));
+        Label("title", {M, M - 1, tw, Hh}, look.title, Bold(E ? 20 : 14), colors::kTitleBlue));
     if (has_sub) {
       kids.push_back(Label("separator", {M + tw + 2, M, 18, Hh}, " · ", Regular(E ? 16 : 14),
                            colors::kSeparatorLilac));
-      kids.push_back(Label("subtitle", {M + tw + 20, M, 92, Hh}, spec.subtitle,
+      kids.push_back(Label("subtitle", {M + tw + 20, M, 92, Hh}, look.subtitle,
                            Regular(E ? 15 : 14), colors::kSubtitleLilac));
     }
   }
@@ -468,59 +468,59 @@ CardScene BuildCardScene(const CardSpec& spec, const CardEnvironment& env) {
   box_node.border_width = E ? 1.3 : 1.0;
   box_node.border = R ? colors::kReplyBoxBorder : colors::kBoxBorder;
   if (picture_body) {
-    box_node.children.push_back(Picture(spec.visual, text, env));
+    box_node.children.push_back(Picture(look.visual, text, env));
   } else {
     Node body;
     body.kind = NodeKind::kText;
     body.role = "body";
     body.frame = text;
     const Color ink = R ? colors::kReplyInk : colors::kBodyInk;
-    body.text = spec.body;
+    body.text = look.body;
     body.text_color = ink;
     body.font = Regular(font_size);
-    body.paragraphs = RenderBody(spec.body, ink, font_size, line_height);
+    body.paragraphs = RenderBody(look.body, ink, font_size, line_height);
     body.content_height =
-        std::max(MeasureBody(m, spec.body, text.w, font_size, line_height), text.h);
+        std::max(MeasureBody(m, look.body, text.w, font_size, line_height), text.h);
     box_node.children.push_back(std::move(body));
   }
 
   if (R) {
     std::vector<double> widths;
     double sum = 0;
-    for (const CardButton& b : spec.buttons) {
+    for (const CardButton& b : look.buttons) {
       widths.push_back(std::max(56.0, std::ceil(TextWidth(m, b.label, Semibold(12)) + 20)));
       sum += widths.back();
     }
     double x = W - 32 - (sum + 8 * (widths.empty() ? 0 : widths.size() - 1));
     kids.push_back(std::move(box_node));
-    for (std::size_t i = 0; i < spec.buttons.size(); ++i) {
-      kids.push_back(Button(spec.buttons[i], {x, 254, widths[i], 24}, Semibold(12), colors::kWhite,
+    for (std::size_t i = 0; i < look.buttons.size(); ++i) {
+      kids.push_back(Button(look.buttons[i], {x, 254, widths[i], 24}, Semibold(12), colors::kWhite,
                             colors::kReplyButton, colors::kReplyButton, 0, 4));
       x += widths[i] + 8;
     }
   } else {
-    const Color primary = ParseAccent(spec.accent);
+    const Color primary = ParseAccent(look.accent);
     const Font font = Semibold(E ? 12 : 8);
     std::vector<double> widths;
     double sum = 0;
-    for (const CardButton& b : spec.buttons) {
+    for (const CardButton& b : look.buttons) {
       widths.push_back(
           std::max(E ? 70.0 : 50.0, std::ceil(TextWidth(m, b.label, font) + 2 * (E ? 18 : 16))));
       sum += widths.back();
     }
     double x = N - inset_x - (sum + 8 * (widths.empty() ? 0 : widths.size() - 1));
     const double y = box.h - inset_y - button_h;
-    for (std::size_t i = 0; i < spec.buttons.size(); ++i) {
+    for (std::size_t i = 0; i < look.buttons.size(); ++i) {
       const bool first = i == 0;
       box_node.children.push_back(
-          Button(spec.buttons[i], {x, y, widths[i], button_h}, font,
+          Button(look.buttons[i], {x, y, widths[i], button_h}, font,
                  first ? colors::kWhite : colors::kSecondaryText, first ? primary : colors::kWhite,
                  first ? primary : colors::kSecondaryBorder, 1, E ? 10 : 8));
       x += widths[i] + 8;
     }
     kids.push_back(std::move(box_node));
   }
-  kids.push_back(CloseButton(spec, W, M));
+  kids.push_back(CloseButton(look, W, M));
   Place(scene, env.visible_frame);
   return scene;
 }

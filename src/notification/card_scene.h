@@ -111,7 +111,7 @@ struct CardButton {
 };
 
 // One card for the builder: the values the host received, with the buttons parsed.
-struct CardSpec {
+struct CardLook {
   int kind = 0;
   std::string visual;
   std::string title;
@@ -142,7 +142,7 @@ Color ParseAccent(std::string_view accent);
 double LevelBarHeight(double level, double media_time, bool reduce_motion, int index);
 
 // Builds the panel of one card, not yet shown (placement and fade-in included).
-CardScene BuildCardScene(const CardSpec& spec, const CardEnvironment& env);
+CardScene BuildCardScene(const CardLook& look, const CardEnvironment& env);
 
 // The five level bars over the badge's frame, at level L.
 Node BuildLevelWave(const Rect& badge_frame, double level, double media_time, bool reduce_motion,

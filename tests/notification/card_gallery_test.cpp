@@ -86,7 +86,7 @@ std::vector<GalleryCard> Cards(bool zh) {
 CardScene SceneFor(const CardOption& opt, bool expanded, const TextMetrics& metrics) {
   base::Result<NativeCard> card = BuildNativeCard(opt, expanded, PopupAssetPath);
   EXPECT_TRUE(card);
-  CardSpec spec{card->kind,
+  CardLook look{card->kind,
                 card->visual,
                 card->title,
                 card->subtitle,
@@ -97,7 +97,7 @@ CardScene SceneFor(const CardOption& opt, bool expanded, const TextMetrics& metr
                 card->expanded,
                 card->level_meter};
   CardEnvironment env{&metrics, {0, 0, 1440, 900}, PngLoads};
-  return BuildCardScene(spec, env);
+  return BuildCardScene(look, env);
 }
 
 struct Pixel {

@@ -32,7 +32,7 @@ const std::string kLong = Repeat("一段很长的回答，", 60);
 
 struct SceneCase {
   const char* name;
-  CardSpec spec;
+  CardLook look;
   double width;
   double height;
 };
@@ -108,7 +108,7 @@ TEST(CardSceneTest, EveryCardKindMatchesItsGolden) {
   const bool update = std::getenv("KORVALUNE_UPDATE_GOLDENS") != nullptr;
   for (const SceneCase& c : kScenes) {
     SCOPED_TRACE(c.name);
-    CardScene scene = BuildCardScene(c.spec, Env());
+    CardScene scene = BuildCardScene(c.look, Env());
     EXPECT_EQ(scene.width, c.width);
     EXPECT_EQ(scene.height, c.height);
     const std::string got = base::EncodeJSON(SceneToJson(scene), 1) + "\n";
@@ -127,7 +127,7 @@ TEST(CardSceneTest, EveryCardKindMatchesItsGolden) {
 }
 
 TEST(CardSceneTest, FramesOfTheFixedLayouts) {
-  CardScene reply = BuildCardScene(kScenes[9].spec, Env());
+  CardScene reply = BuildCardScene(kScenes[9].look, Env());
   const Node* body = reply.content.Find("body");
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->frame.w, 308);
@@ -135,7 +135,7 @@ TEST(CardSceneTest, FramesOfTheFixedLayouts) {
   EXPECT_EQ(reply.content.Find("body_box")->frame.y, 50);
 
   // The panel header: subtitle after the title label's frame width (N - 142).
-  CardScene panel = BuildCardScene(kScenes[7].spec, Env());
+  CardScene panel = BuildCardScene(kScenes[7].look, Env());
   EXPECT_EQ(panel.content.Find("title")->frame.w, 182);
   EXPECT_EQ(panel.content.Find("separator")->frame.x, 202);
   EXPECT_EQ(panel.content.Find("subtitle")->frame.x, 220);
@@ -144,19 +144,19 @@ TEST(CardSceneTest, FramesOfTheFixedLayouts) {
   EXPECT_EQ(box->frame.y + box->frame.h, 298);
 
   // A reply title that does not fit leaves the subtitle its width, down to 36 for the title.
-  CardScene crowded = BuildCardScene(kScenes[10].spec, Env());
+  CardScene crowded = BuildCardScene(kScenes[10].look, Env());
   const Node* title = crowded.content.Find("title");
   const Node* subtitle = crowded.content.Find("subtitle");
   EXPECT_EQ(title->frame.w + subtitle->frame.w, 300);
 
   // The wide toast's label is cut at the group width less the dot: 414.
-  CardScene toast = BuildCardScene(kScenes[14].spec, Env());
+  CardScene toast = BuildCardScene(kScenes[14].look, Env());
   EXPECT_EQ(toast.content.Find("text")->frame.w, 414);
 }
 
 TEST(CardSceneTest, CloseButtonBySize) {
   struct Case {
-    CardSpec spec;
+    CardLook look;
     Rect frame;
     double glyph;
     Color color;
@@ -168,7 +168,7 @@ TEST(CardSceneTest, CloseButtonBySize) {
       {{3, "default", "t", "", "b"}, {338, 5, 14, 14}, 12, colors::kInk},
   };
   for (const Case& c : cases) {
-    const CardScene scene = BuildCardScene(c.spec, Env());
+    const CardScene scene = BuildCardScene(c.look, Env());
     const Node* close = scene.content.Find("close");
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->frame.x, c.frame.x);
@@ -177,12 +177,12 @@ TEST(CardSceneTest, CloseButtonBySize) {
     EXPECT_EQ(close->font.size, c.glyph);
     EXPECT_EQ(close->text_color.r, c.color.r);
   }
-  EXPECT_EQ(BuildCardScene(kScenes[13].spec, Env()).content.Find("close"), nullptr);
+  EXPECT_EQ(BuildCardScene(kScenes[13].look, Env()).content.Find("close"), nullptr);
 }
 
 TEST(CardSceneTest, PlacementAndFadeStart) {
   struct Case {
-    CardSpec spec;
+    CardLook look;
     Rect start;
     Rect final_frame;
   };
@@ -192,7 +192,7 @@ TEST(CardSceneTest, PlacementAndFadeStart) {
       {{1, "default", "t", "", ""}, {1062, -6, 360, 130}, {1062, 22, 360, 130}},
   };
   for (const Case& c : cases) {
-    CardScene s = BuildCardScene(c.spec, Env());
+    CardScene s = BuildCardScene(c.look, Env());
     EXPECT_EQ(s.final_frame.x, c.final_frame.x);
     EXPECT_EQ(s.final_frame.y, c.final_frame.y);
     EXPECT_EQ(s.start_frame.y, c.start.y);
