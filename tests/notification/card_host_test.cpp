@@ -282,5 +282,25 @@ TEST_F(CardHostTest, LoopNotRunningGivesUnavailableAndNoLateCard) {
   EXPECT_FALSE(host.CurrentScene());
 }
 
+TEST_F(CardHostTest, CardBuiltAfterTheCallerGaveUpIsClosedAtOnce) {
+  // The build is held after the panel exists but before the caller learns of it, until the
+  // caller has given up waiting.
+  std::promise<void> gave_up;
+  std::shared_future<void> gave_up_f = gave_up.get_future().share();
+  std::vector<std::string> events;
+  CardHostOptions o = Options();
+  o.handoff_timeout = 50ms;
+  o.on_scene = [&](const CardScene&, std::string_view event) {
+    events.emplace_back(event);
+    if (event == "build") gave_up_f.wait();
+  };
+  CardHost host(loop_, o);
+  LoopThread running(loop_);
+  EXPECT_EQ(host.ShowCard(Panel("orphan", "")), kResultUnavailable);
+  gave_up.set_value();
+  EXPECT_FALSE(host.CurrentScene()) << "no card may stay up without a caller";
+  EXPECT_EQ(events, (std::vector<std::string>{"build", "close"}));
+}
+
 }  // namespace
 }  // namespace korvalune::notification
