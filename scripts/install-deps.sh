@@ -8,6 +8,7 @@ packages=(
   libfmt-dev libre2-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all libsndfile1-dev
+  libpango1.0-dev libcairo2-dev fonts-wqy-microhei fonts-dejavu-core fontconfig
 )
 
 missing=()

@@ -1,0 +1,16 @@
+# Writes a C++ source that holds the given files' bytes, looked up by their names.
+# Run at build time: cmake -DOUT=... -DNAMESPACE=... -DFUNCTION=... -DBASE=... -DFILES=a;b -P
+set(_out "// Generated from the files under ${BASE}; do not edit.\n#include <optional>\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n\nnamespace {\n")
+set(_table "")
+set(_i 0)
+foreach(_f ${FILES})
+  file(READ ${BASE}/${_f} _hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
+  string(APPEND _out "constexpr char kData${_i}[] = {${_bytes}};\n")
+  string(APPEND _table "    {\"${_f}\", std::string_view(kData${_i}, sizeof kData${_i})},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+string(APPEND _out "struct Entry {\n  std::string_view name;\n  std::string_view data;\n};\nconstexpr Entry kEntries[] = {\n${_table}};\n\n}  // namespace\n\n")
+string(APPEND _out "std::optional<std::string_view> ${FUNCTION}(std::string_view name) {\n  for (const Entry& e : kEntries) {\n    if (e.name == name) return e.data;\n  }\n  return std::nullopt;\n}\n\n}  // namespace ${NAMESPACE}\n")
+file(WRITE ${OUT}.tmp "${_out}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,72 @@
+// A card request as the runtime and the shell make it, and the values the card host takes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvalune::notification {
+
+// Kinds of notice; only these values are told apart.
+inline constexpr std::int64_t kCardNeutral = 0;
+inline constexpr std::int64_t kCardListening = 1;
+inline constexpr std::int64_t kCardReply = 2;
+inline constexpr std::int64_t kCardSuccess = 3;
+inline constexpr std::int64_t kCardError = 4;
+
+// Action ids with a meaning of their own.
+inline constexpr std::string_view kActionCopy = "copy";
+inline constexpr std::string_view kActionExpand = "expand";
+inline constexpr std::string_view kActionContinue = "continue";
+inline constexpr std::string_view kActionClose = "__close";
+
+// Results the host gives instead of an action id.
+inline constexpr std::string_view kResultUnavailable = "__korvalune_unavailable__";
+inline constexpr std::string_view kResultInvalidLayout = "__korvalune_invalid_layout__";
+
+struct CardAction {
+  std::string Label;
+  std::string ID;
+  bool Hidden = false;
+};
+
+struct CardOption {
+  std::string Title;
+  std::string Body;
+  std::string FullBody;  // the whole text behind "expand", and what "copy" copies when set
+  std::int64_t CardType = kCardNeutral;
+  std::int64_t DurationSec = 0;  // 0 or less: no time-out
+  std::vector<CardAction> Actions;
+  std::string AgentName;
+  std::string VisualPath;
+  std::string Owner;
+  std::string CompleteOwner;
+  bool ReplaceActiveLive = false;
+  bool UpdateActiveWindow = false;
+  bool NoActivate = false;
+  std::string Layout;  // "", "status_fixed", "panel_auto", "reply" or "toast"
+  bool LevelMeter = false;
+};
+
+// Layout kinds of the card host.
+enum class LayoutKind : int { kStatus = 1, kPanel = 2, kReply = 3, kToast = 4 };
+
+// One card as the host takes it: the eleven values of a showing, plus the owner it belongs
+// to (streamed updates for another owner do not touch it).
+struct NativeCard {
+  int kind = 0;  // a LayoutKind value; anything else is refused by the host
+  std::string visual;
+  std::string title;
+  std::string subtitle;
+  std::string body;
+  std::string full_body;  // what "copy" copies
+  std::string accent;
+  std::string actions;  // "id\tlabel\n" per shown button
+  std::int32_t duration_sec = 0;
+  bool expanded = false;
+  bool level_meter = false;
+  std::string owner;
+  std::uint64_t stream_ticket = 0;  // from CardHost::ExpectCard; 0 for none
+};
+
+}  // namespace korvalune::notification

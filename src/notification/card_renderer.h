@@ -1,0 +1,46 @@
+// Draws card scenes with Cairo and Pango, and measures text with the same fonts, so measured
+// and drawn sizes agree. The fonts are DejaVu Sans with WenQuanYi Micro Hei for CJK text.
+//
+// Threads: any. A PangoTextMetrics serialises its own calls.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "notification/card_scene.h"
+#include "notification/text_metrics.h"
+
+namespace korvalune::notification {
+
+class PangoTextMetrics final : public TextMetrics {
+ public:
+  PangoTextMetrics();
+  ~PangoTextMetrics() override;
+  TextSize Measure(std::string_view text, const Font& font, double wrap_width,
+                   double line_spacing) const override;
+
+ private:
+  struct Impl;
+  mutable std::mutex mu_;  // guards impl_'s Pango objects, which are not thread-safe
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when path names a PNG file that Cairo can load.
+bool PngLoads(const std::string& path);
+
+// Writes the scene as an RGBA PNG at scale (2: two pixels per point). Animated views are drawn
+// as they look part-way into their animation; the panel's shadow is not drawn.
+base::Error RenderCardPng(const CardScene& scene, const std::string& path, double scale = 2);
+
+// A scene callback for the card host that writes every card it builds, updates and closes to
+// dir as "NNNN-<kind>-<event>.png" with the scene beside it as JSON, for a person to follow
+// what the cards did. Failures are logged; the card goes on.
+std::function<void(const CardScene&, std::string_view event)> SnapshotWriter(
+    std::filesystem::path dir);
+
+}  // namespace korvalune::notification

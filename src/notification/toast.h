@@ -1,0 +1,32 @@
+// System notifications ("toasts") with their fixed texts, and the clipboard write. Neither is
+// silenced by the user-interface gate.
+//
+// Threads: any; a toast through "osascript" blocks its caller until the program ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvalune::notification {
+
+// Raises one system notification: natively when the process can, else through "osascript".
+void Toast(std::string_view title, std::string_view message);
+
+void ToastRecording();
+void ToastDeviceConnected();
+void ToastTranscription(std::string_view text, std::string_view agent_id);
+void ToastTaskRunning(std::string_view agent_id);
+void ToastTaskCompleted();
+void ToastTaskFailed(std::string_view error_text);
+void ToastTaskCancelled();
+void ToastNewSession();
+
+// Puts text on the general pasteboard as plain text and verifies it.
+base::Error SetClipboardText(std::string_view text);
+
+// Backslashes doubled, double quotes escaped, CR and LF made spaces.
+std::string EscapeAppleScript(std::string_view s);
+
+}  // namespace korvalune::notification

@@ -1,0 +1,128 @@
+#include "platform/notification_center.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string_view>
+
+#include "base/text.h"
+#include "platform/pasteboard.h"
+
+namespace korvalune::platform {
+
+namespace {
+
+void WriteStderr(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    base::DecodedRune r = base::DecodeRune(s, i);
+    if (r.rune == base::kRuneError && r.size <= 1) {
+      // U+FFFD itself is three bytes; a one-byte U+FFFD is an invalid byte.
+      return false;
+    }
+    i += r.size;
+  }
+  return true;
+}
+
+std::string DecodeOrEmpty(const char* p) {
+  if (!p) return "";
+  std::string_view s(p);
+  return ValidUtf8(s) ? std::string(s) : "";
+}
+
+std::string NewUuid() {
+  std::random_device rd;  // the kernel's random source
+  unsigned char b[16];
+  for (unsigned char& x : b) x = static_cast<unsigned char>(rd());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+NotificationCenter* ProcessCenter() {
+  static NotificationCenter* center = new NotificationCenter();  // lives to process end
+  return center;
+}
+
+}  // namespace
+
+base::Hook<std::string()> BundleIdentifier{[] { return std::string(); }};
+base::Hook<NotificationCenter*()> CurrentNotificationCenter{ProcessCenter};
+
+void NotificationCenter::SetAuthorizationAnswer(Answer answer, std::string error_text) {
+  std::lock_guard lock(mu_);
+  answer_ = answer;
+  error_text_ = std::move(error_text);
+}
+
+void NotificationCenter::RequestAuthorization(int,
+                                              const std::function<void(bool, std::string)>& done) {
+  Answer answer;
+  std::string error;
+  {
+    std::lock_guard lock(mu_);
+    answer = answer_;
+    error = error_text_;
+  }
+  done(answer == Answer::kGranted, answer == Answer::kError ? error : "");
+}
+
+void NotificationCenter::Add(DeliveredNotification n) {
+  std::lock_guard lock(mu_);
+  delivered_.push_back(std::move(n));
+}
+
+std::vector<DeliveredNotification> NotificationCenter::Delivered() const {
+  std::lock_guard lock(mu_);
+  return delivered_;
+}
+
+int NotifyInit() {
+  if (BundleIdentifier().empty()) {
+    WriteStderr("toast(macOS/native): bundleIdentifier 为空，未以 .app 启动，回退 osascript");
+    return 0;
+  }
+  NotificationCenter* center = CurrentNotificationCenter();
+  if (!center) {
+    WriteStderr("toast(macOS/native): currentNotificationCenter 返回 nil");
+    return 0;
+  }
+  center->RequestAuthorization(6, [](bool granted, const std::string& error) {
+    if (!error.empty()) {
+      WriteStderr("toast(macOS/native): requestAuthorization 失败: " + error);
+    } else if (!granted) {
+      WriteStderr("toast(macOS/native): 用户拒绝通知权限（系统设置 > 通知 > Korvalune 可重开）");
+    }
+  });
+  return 1;
+}
+
+void NotifyDeliver(const char* title, const char* body) {
+  if (!title || !body) return;
+  NotificationCenter* center = CurrentNotificationCenter();
+  if (!center) return;
+  center->Add({DecodeOrEmpty(title), DecodeOrEmpty(body), "default", NewUuid()});
+}
+
+int SetClipboardText(const char* text) {
+  if (!text || !ValidUtf8(text)) return 0;
+  Pasteboard& board = GeneralPasteboard();
+  board.ClearContents();
+  if (!board.SetString(text)) return 0;
+  return board.GetString() == std::string(text) ? 1 : 0;
+}
+
+}  // namespace korvalune::platform

@@ -1,0 +1,55 @@
+// System notifications. The Linux stand-in has no notification service: the bundle
+// identifier is empty unless a test sets one, and a notification centre records what would be
+// delivered, answering the authorization request as it is told.
+//
+// Threads: any.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/hook.h"
+
+namespace korvalune::platform {
+
+struct DeliveredNotification {
+  std::string title;
+  std::string body;
+  std::string sound;
+  std::string identifier;  // a random UUID
+};
+
+class NotificationCenter {
+ public:
+  enum class Answer { kGranted, kRefused, kError };
+
+  void SetAuthorizationAnswer(Answer answer, std::string error_text = {});
+  // Calls done(granted, error text) at once with the configured answer.
+  void RequestAuthorization(int options, const std::function<void(bool, std::string)>& done);
+  void Add(DeliveredNotification n);
+  std::vector<DeliveredNotification> Delivered() const;
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below; a leaf lock
+  Answer answer_ = Answer::kGranted;
+  std::string error_text_;
+  std::vector<DeliveredNotification> delivered_;
+};
+
+// The bundle identifier of the running application; empty on Linux.
+extern base::Hook<std::string()> BundleIdentifier;
+// The current notification centre; null when the framework is not there.
+extern base::Hook<NotificationCenter*()> CurrentNotificationCenter;
+
+// The native set-up: 1 when native notifications can be used, else 0 after a line on
+// standard error saying why.
+int NotifyInit();
+// Delivers one notification with the default sound; nothing for a null title or body.
+void NotifyDeliver(const char* title, const char* body);
+// Writes text to the general pasteboard and reads it back: 1 when written and verified.
+// Text that is null or not UTF-8 fails without touching the pasteboard.
+int SetClipboardText(const char* text);
+
+}  // namespace korvalune::platform

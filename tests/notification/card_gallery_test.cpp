@@ -1,0 +1,210 @@
+// Renders every card kind in both languages to PNG (and its scene to JSON) under the build
+// folder for a person to look at, and probes a few pixels away from any glyph.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "notification/card_renderer.h"
+#include "notification/card_rules.h"
+#include "notification/popup_assets.h"
+
+namespace korvalune::notification {
+namespace {
+
+struct GalleryCard {
+  const char* name;
+  CardOption opt;
+  bool expanded = false;
+};
+
+std::vector<GalleryCard> Cards(bool zh) {
+  const std::string long_reply =
+      zh ? "## 结果\n已完成以下步骤：\n- 读取配置文件\n- 更新 **三个** 模块\n1. 运行 `make test`\n"
+           "---\n```\n  int main() { return 0; }\n```\n详情见 [文档](https://example.com/docs)。"
+         : "## Result\nDone these steps:\n- read the config file\n- updated **three** modules\n"
+           "1. ran `make test`\n---\n```\n  int main() { return 0; }\n```\nSee "
+           "[the docs](https://example.com/docs).";
+  std::vector<GalleryCard> out = {
+      {"status_recording",
+       {.Title = zh ? "录音中" : "Recording", .CardType = kCardListening, .LevelMeter = true}},
+      {"status_thinking",
+       {.Title = zh ? "思考中..." : "Thinking...",
+        .Body = zh ? "Codex 正在思考" : "Codex is thinking"}},
+      {"status_connected",
+       {.Title = zh ? "设备已连接" : "Mouse connected", .CardType = kCardSuccess}},
+      {"status_disconnected",
+       {.Title = zh ? "设备已断开" : "Mouse disconnected", .CardType = kCardError}},
+      {"status_switched",
+       {.Title = zh ? "智能体已切换" : "Agent switched",
+        .Body = zh ? "Codex 已上线" : "Codex is online",
+        .CardType = kCardSuccess}},
+      {"status_error",
+       {.Title = zh ? "识别失败" : "Recognition failed",
+        .Body = zh ? "网络不可用" : "The network is unavailable",
+        .CardType = kCardError}},
+      {"panel_question",
+       {.Title = zh ? "发送这段文字？" : "Send this text?",
+        .Body = zh ? "帮我把明天上午十点的会议改到下午三点，并通知所有参会人。"
+                   : "Move tomorrow's 10 am meeting to 3 pm and tell everyone invited.",
+        .Actions = {{zh ? "发送" : "Send", "send"}, {zh ? "取消" : "Cancel", "cancel"}}}},
+      {"panel_error",
+       {.Title = zh ? "蓝牙权限" : "Bluetooth permission",
+        .Body = zh ? "蓝牙权限未开启，请到系统设置中打开后再试。"
+                   : "Bluetooth access is off. Turn it on in System Settings and try again.",
+        .CardType = kCardError,
+        .Actions = {{zh ? "打开设置" : "Open Settings", "settings"}}}},
+      {"reply",
+       {.Title = zh ? "AI 回复" : "AI reply",
+        .Body = long_reply,
+        .CardType = kCardReply,
+        .Actions = {{zh ? "展开 ↗" : "Expand ↗", "expand"}, {zh ? "复制" : "Copy", "copy"}},
+        .AgentName = "codex"}},
+      {"toast",
+       {.Title = "",
+        .Body = zh ? "完整文字已复制到剪贴板" : "The whole text is on the clipboard",
+        .DurationSec = 3,
+        .Layout = "toast"}},
+      {"toast_error",
+       {.Body = zh ? "发送失败" : "Sending failed",
+        .CardType = kCardError,
+        .DurationSec = 3,
+        .Layout = "toast"}},
+  };
+  GalleryCard expanded{"expanded",
+                       {.Title = zh ? "AI 回复" : "AI reply",
+                        .Body = long_reply + "\n" + long_reply,
+                        .Actions = {{zh ? "复制内容" : "Copy all", "copy"},
+                                    {zh ? "继续对话" : "Continue", "continue"}},
+                        .AgentName = "codex"},
+                       true};
+  out.push_back(expanded);
+  return out;
+}
+
+CardScene SceneFor(const CardOption& opt, bool expanded, const TextMetrics& metrics) {
+  base::Result<NativeCard> card = BuildNativeCard(opt, expanded, PopupAssetPath);
+  EXPECT_TRUE(card);
+  CardLook look{card->kind,
+                card->visual,
+                card->title,
+                card->subtitle,
+                card->body,
+                card->accent,
+                ParseActions(card->actions),
+                card->duration_sec,
+                card->expanded,
+                card->level_meter};
+  CardEnvironment env{&metrics, {0, 0, 1440, 900}, PngLoads};
+  return BuildCardScene(look, env);
+}
+
+struct Pixel {
+  int r, g, b, a;
+};
+
+Pixel At(const std::string& png, double x, double y) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  EXPECT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+  cairo_surface_flush(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const auto* p = reinterpret_cast<const std::uint32_t*>(data + static_cast<int>(y * 2) * stride) +
+                  static_cast<int>(x * 2);
+  const std::uint32_t v = *p;  // premultiplied ARGB
+  Pixel px{static_cast<int>((v >> 16) & 255), static_cast<int>((v >> 8) & 255),
+           static_cast<int>(v & 255), static_cast<int>(v >> 24)};
+  cairo_surface_destroy(s);
+  return px;
+}
+
+void ExpectColor(const Pixel& p, const Color& c) {
+  EXPECT_EQ(p.a, 255);
+  EXPECT_NEAR(p.r, c.r * 255, 2);
+  EXPECT_NEAR(p.g, c.g * 255, 2);
+  EXPECT_NEAR(p.b, c.b * 255, 2);
+}
+
+class CardGalleryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The pop-up pictures go to a cache of this run.
+    home_ = std::filesystem::temp_directory_path() / ("card-gallery-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(home_); }
+  static inline std::filesystem::path home_;
+  PangoTextMetrics metrics_;
+};
+
+TEST_F(CardGalleryTest, WritesEveryCardKindInBothLanguages) {
+  const std::filesystem::path dir = KORVALUNE_CARD_GALLERY_DIR;
+  std::filesystem::create_directories(dir);
+  for (bool zh : {true, false}) {
+    for (const GalleryCard& c : Cards(zh)) {
+      SCOPED_TRACE(c.name);
+      const std::string stem = (dir / (std::string(zh ? "zh-" : "en-") + c.name)).string();
+      CardScene scene = SceneFor(c.opt, c.expanded, metrics_);
+      ASSERT_FALSE(RenderCardPng(scene, stem + ".png"));
+      std::ofstream(stem + ".json") << base::EncodeJSON(SceneToJson(scene), 1) << "\n";
+      EXPECT_TRUE(PngLoads(stem + ".png"));
+    }
+  }
+}
+
+TEST_F(CardGalleryTest, PixelProbesAwayFromGlyphs) {
+  const std::filesystem::path png = home_ / "probe.png";
+  // A status error card: the background, and the red disc left of its "!".
+  CardScene status = SceneFor({.Title = "x", .CardType = kCardError}, false, metrics_);
+  ASSERT_FALSE(RenderCardPng(status, png));
+  ExpectColor(At(png, 30, 120), {0.898, 0.918, 0.965});
+  ExpectColor(At(png, 163 + 17 - 7, 24 + 17), colors::kAlertRed);
+  EXPECT_EQ(At(png, 0.2, 0.2).a, 0) << "outside the rounded corner is transparent";
+
+  // A panel card: its fill below the box; the first button in the accent.
+  CardScene panel =
+      SceneFor({.Title = "t", .Body = "b", .CardType = kCardError, .Actions = {{"Go", "go"}}},
+               false, metrics_);
+  ASSERT_FALSE(RenderCardPng(panel, png));
+  ExpectColor(At(png, 8, 150), {0.933, 0.945, 0.984});
+  const Node* button = panel.content.Find("body_box")->Find("button");
+  const Rect box = panel.content.Find("body_box")->frame;
+  ExpectColor(At(png, box.x + button->frame.x + 3, box.y + button->frame.y + 14),
+              colors::kAlertRed);
+
+  // A toast: white, with its dot in the accent.
+  CardScene toast = SceneFor({.Body = "ok", .DurationSec = 3, .Layout = "toast"}, false, metrics_);
+  ASSERT_FALSE(RenderCardPng(toast, png));
+  const Rect dot = toast.content.Find("dot")->frame;
+  ExpectColor(At(png, dot.x + 4, dot.y + 4), ParseAccent("#7D94F8"));
+  ExpectColor(At(png, 4, 22), colors::kWhite);
+}
+
+TEST_F(CardGalleryTest, PangoMeasuresThePanelCardOfTheLook) {
+  // The one-line question fits the minimum body: the panel is 360 x 212.
+  CardScene panel = SceneFor({.Title = "蓝牙权限",
+                              .Body = "蓝牙权限未开启，请到系统设置中打开后再试。",
+                              .Actions = {{"打开设置", "settings"}}},
+                             false, metrics_);
+  EXPECT_EQ(panel.width, 360);
+  EXPECT_EQ(panel.height, 212);
+  CardScene toast = SceneFor(
+      {.Body = "完整文字已复制到剪贴板", .DurationSec = 3, .Layout = "toast"}, false, metrics_);
+  EXPECT_EQ(toast.width, 280);
+}
+
+TEST_F(CardGalleryTest, SnapshotsFollowACardsLife) {
+  const std::filesystem::path dir = home_ / "snapshots";
+  auto write = SnapshotWriter(dir);
+  CardScene toast = SceneFor({.Body = "ok", .DurationSec = 3, .Layout = "toast"}, false, metrics_);
+  write(toast, "build");
+  write(toast, "close");
+  EXPECT_TRUE(PngLoads((dir / "0001-toast-build.png").string()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "0002-toast-close.json"));
+}
+
+}  // namespace
+}  // namespace korvalune::notification

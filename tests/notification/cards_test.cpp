@@ -1,0 +1,213 @@
+#include "notification/cards.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "notification/card_host.h"
+#include "platform/pasteboard.h"
+#include "support/fake_text_metrics.h"
+#include "support/log_capture.h"
+
+namespace korvalune::notification {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A card host on a running loop, installed for the test.
+class CardsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CardHostOptions o;
+    o.metrics = &metrics_;
+    host_ = std::make_unique<CardHost>(loop_, o);
+    thread_ = std::thread([this] { loop_.Run(); });
+    InstallCardHost(host_.get());
+    SetUIEnabled(true);
+  }
+  void TearDown() override {
+    DismissActiveCard();
+    WaitForAsyncCards();
+    InstallCardHost(nullptr);
+    loop_.Stop();
+    thread_.join();
+    SetUIEnabled(true);
+  }
+
+  // The shown card's scene once one with this title is up.
+  CardScene WaitShown(std::string_view title) {
+    for (int i = 0; i < 20000; ++i) {
+      if (auto scene = host_->CurrentScene()) {
+        const Node* t = scene->content.Find("title");
+        if (t && t->text == title) return *scene;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "card " << title << " never shown";
+    return {};
+  }
+
+  std::future<std::string> ShowAsync(CardOption opt) {
+    return std::async(std::launch::async, [opt] { return ShowCardWithActions(opt); });
+  }
+
+  testing::FakeTextMetrics metrics_;
+  platform::MainLoop loop_;
+  std::unique_ptr<CardHost> host_;
+  std::thread thread_;
+};
+
+TEST_F(CardsTest, ClosedGateShowsNothingAndRefusesUpdates) {
+  testing::LogCapture log;
+  SetUIEnabled(false);
+  EXPECT_EQ(ShowCardWithActions({.Title = "hidden"}), "");
+  EXPECT_TRUE(log.Contains("通知卡片跳过: UI 已关闭 title=\"hidden\""));
+  ShowCardAsync({.Title = "async"});
+  EXPECT_FALSE(ShowStreamingCardReplacingActive("t", "codex", "x", "o"));
+  EXPECT_FALSE(UpdateActiveCardForOwner("", "x"));
+  EXPECT_FALSE(UpdateActiveCardFinalForOwner("", "x"));
+  EXPECT_FALSE(UpdateActiveCardLevel("", 0.5));
+  EXPECT_FALSE(SupportsLiveCardUpdates());
+  WaitForAsyncCards();
+  EXPECT_FALSE(host_->CurrentScene());
+}
+
+TEST_F(CardsTest, RejectedAndFailedShowingsLogAndReturnEmpty) {
+  testing::LogCapture log;
+  EXPECT_EQ(ShowCardWithActions({.Title = "t", .Layout = "Reply"}), "");
+  EXPECT_TRUE(log.Contains("通知卡片拒绝渲染: 未知显式布局 \"Reply\" title=\"t\""));
+
+  InstallCardHost(nullptr);
+  EXPECT_EQ(ShowCardWithActions({.Title = "nohost"}), "");
+  EXPECT_TRUE(log.Contains("macOS 产品卡片创建失败: title=\"nohost\" reason=nil_result"));
+
+  platform::MainLoop idle;  // never runs
+  CardHostOptions o;
+  o.metrics = &metrics_;
+  o.handoff_timeout = 20ms;
+  CardHost stalled(idle, o);
+  InstallCardHost(&stalled);
+  EXPECT_EQ(ShowCardWithActions({.Title = "busy"}), "");
+  EXPECT_TRUE(
+      log.Contains("macOS 产品卡片创建失败: title=\"busy\" reason=__korvalune_unavailable__"));
+  InstallCardHost(host_.get());
+}
+
+TEST_F(CardsTest, ExpandShowsTheWholeTextExpanded) {
+  auto result = ShowAsync({.Title = "answer",
+                           .Body = "short",
+                           .FullBody = "the **whole** answer",
+                           .Actions = {{"展开", "expand"}},
+                           .AgentName = "codex"});
+  WaitShown("answer");
+  host_->PressButton("expand");
+  CardScene expanded = WaitShown("answer");
+  for (int i = 0; i < 20000 && !expanded.expanded; ++i) {
+    std::this_thread::sleep_for(1ms);
+    expanded = WaitShown("answer");
+  }
+  ASSERT_TRUE(expanded.expanded);
+  EXPECT_EQ(expanded.content.Find("body")->text, "the **whole** answer");
+  EXPECT_EQ(host_->CurrentCopyText(), "the **whole** answer");
+  std::vector<std::string> ids;
+  for (const Node& n : expanded.content.Find("body_box")->children) {
+    if (n.kind == NodeKind::kButton) ids.push_back(n.action_id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"copy", "continue"}));
+  host_->PressButton("continue");
+  EXPECT_EQ(result.get(), "continue");
+
+  // Without a full text "expand" is the result.
+  auto plain = ShowAsync({.Title = "plain", .Actions = {{"展开", "expand"}}});
+  WaitShown("plain");
+  host_->PressButton("expand");
+  EXPECT_EQ(plain.get(), "expand");
+}
+
+TEST_F(CardsTest, ResultCardCopiesTheWholeTextWheneverItIsCut) {
+  struct Case {
+    std::size_t bytes;
+    bool expand;
+  };
+  for (Case c : {Case{120, false}, Case{180, false}, Case{300, true}}) {
+    SCOPED_TRACE(c.bytes);
+    const std::string text(c.bytes, 'a');
+    auto result = std::async(std::launch::async, [&] { return ShowResult(text, "codex"); });
+    CardScene scene = WaitShown("AI 回复");
+    EXPECT_EQ(host_->CurrentCopyText(), text);
+    const std::string shown = scene.content.Find("body")->text;
+    EXPECT_EQ(shown, c.bytes > 150 ? std::string(150, 'a') + "..." : text);
+    EXPECT_EQ(scene.content.Find("button")->action_id, c.expand ? "expand" : "copy");
+    DismissActiveCard();
+    EXPECT_EQ(result.get(), "");
+  }
+}
+
+TEST_F(CardsTest, StreamingUpdatesReachOnlyTheirOwnCard) {
+  platform::Pasteboard board;
+  auto scoped =
+      platform::GeneralPasteboard.Replace([&]() -> platform::Pasteboard& { return board; });
+  ASSERT_TRUE(ShowStreamingCardReplacingActive("streaming", "codex", "", "task:1"));
+  // Sent before the card is built: kept and applied once it is.
+  EXPECT_TRUE(UpdateActiveCardForOwner(" task:1 ", "  hello \t\n"));
+  EXPECT_FALSE(UpdateActiveCardFinalForOwner("task:2", "not mine"));
+  CardScene scene = WaitShown("streaming");
+  for (int i = 0; i < 20000 && scene.content.Find("body")->text != "  hello ▍"; ++i) {
+    std::this_thread::sleep_for(1ms);
+    scene = WaitShown("streaming");
+  }
+  EXPECT_EQ(scene.content.Find("body")->text, "  hello ▍");
+  EXPECT_TRUE(UpdateActiveCardForOwner("task:1", "   "));
+  EXPECT_TRUE(UpdateActiveCardFinalForOwner("task:1", "hello world"));
+  host_->PressButton("copy");
+  for (int i = 0; i < 20000 && board.GetString() != "hello world"; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(board.GetString(), "hello world");
+
+  // Another owner's card replaces it: the stream's final text is refused, not lost.
+  auto other = ShowAsync({.Title = "question", .Actions = {{"OK", "ok"}}, .Owner = "task:2"});
+  WaitShown("question");
+  EXPECT_FALSE(UpdateActiveCardFinalForOwner("task:1", "final answer"));
+  EXPECT_EQ(host_->CurrentCopyText(), "");
+  host_->PressButton("ok");
+  EXPECT_EQ(other.get(), "ok");
+}
+
+TEST_F(CardsTest, LevelMeterFollowsTheNewestCard) {
+  ShowCardAsync(
+      {.Title = "录音中", .CardType = kCardListening, .Owner = " rec ", .LevelMeter = true});
+  WaitShown("正在录音中...");
+  EXPECT_TRUE(UpdateActiveCardLevel("rec", 1.7));
+  EXPECT_TRUE(UpdateActiveCardLevel("rec", std::nan("")));
+  EXPECT_FALSE(UpdateActiveCardLevel("other", 0.5));
+  std::optional<CardScene> scene = host_->CurrentScene();
+  ASSERT_TRUE(scene);
+  EXPECT_NE(scene->content.Find("level_wave"), nullptr);
+
+  // A newer card without a meter switches it off.
+  ShowCardAsync({.Title = "next", .Owner = "rec"});
+  WaitShown("next");
+  EXPECT_FALSE(UpdateActiveCardLevel("rec", 0.5));
+}
+
+TEST(CardGateTest, TestExecutablesNeedAVariable) {
+  EXPECT_TRUE(IsTestExecutableName("korvalune.test"));
+  EXPECT_TRUE(IsTestExecutableName("Cards.TEST.exe"));
+  EXPECT_FALSE(IsTestExecutableName("korvalune"));
+  EXPECT_FALSE(IsTestExecutableName("test_notification"));
+  EXPECT_TRUE(GateReads(true, false));
+  EXPECT_FALSE(GateReads(false, false));
+  ::unsetenv("KORVALUNE_ALLOW_TEST_UI");
+  ::setenv("KORVALUNE_POPUP_SMOKE", "true", 1);
+  EXPECT_FALSE(GateReads(true, true));
+  ::setenv("KORVALUNE_POPUP_SMOKE", "1", 1);
+  EXPECT_TRUE(GateReads(true, true));
+  EXPECT_FALSE(GateReads(false, true));
+  ::unsetenv("KORVALUNE_POPUP_SMOKE");
+}
+
+}  // namespace
+}  // namespace korvalune::notification

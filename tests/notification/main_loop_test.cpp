@@ -1,0 +1,106 @@
+#include "platform/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/fake_clock.h"
+
+namespace korvalune::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MainLoopTest : public ::testing::Test {
+ protected:
+  void Start() {
+    thread_ = std::thread([this] { loop_.Run(); });
+    ASSERT_TRUE(loop_.PostAndWait([] {}, 30s));
+  }
+  void TearDown() override {
+    loop_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Runs everything queued so far.
+  void Drain() {
+    ASSERT_TRUE(loop_.PostAndWait([] {}, 30s));
+  }
+
+  testing::FakeClock clock_;
+  MainLoop loop_{clock_};
+  std::thread thread_;
+};
+
+TEST_F(MainLoopTest, TasksRunInOrderOnTheLoopThread) {
+  Start();
+  std::vector<int> order;
+  std::atomic<bool> on_loop{true};
+  for (int i = 0; i < 5; ++i) {
+    loop_.Post([&, i] {
+      order.push_back(i);
+      if (!loop_.IsLoopThread()) on_loop = false;
+    });
+  }
+  Drain();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(on_loop);
+  EXPECT_FALSE(loop_.IsLoopThread());
+}
+
+TEST_F(MainLoopTest, PostAndWaitRunsInlineOnTheLoopAndGivesUpWhenNobodyRuns) {
+  bool ran = false;
+  EXPECT_FALSE(loop_.PostAndWait([&] { ran = true; }, 20ms)) << "the loop is not running";
+  Start();
+  Drain();
+  EXPECT_FALSE(ran) << "a hand-off given up never runs later";
+  std::promise<bool> inline_ran;
+  loop_.Post([&] {
+    bool done = false;
+    loop_.PostAndWait([&] { done = true; }, 0s);
+    inline_ran.set_value(done);
+  });
+  EXPECT_TRUE(inline_ran.get_future().get());
+}
+
+TEST_F(MainLoopTest, TimersRunOnTheLoopClockAndStopWhenInvalidated) {
+  Start();
+  std::atomic<int> once{0}, repeat{0};
+  auto t1 = loop_.AddTimer(3s, false, [&] { ++once; });
+  auto t2 = loop_.AddTimer(1s, true, [&] { ++repeat; });
+  clock_.Advance(2999ms);
+  Drain();
+  EXPECT_EQ(once, 0);
+  EXPECT_EQ(repeat, 2);
+  clock_.Advance(1ms);
+  Drain();
+  EXPECT_EQ(once, 1);
+  EXPECT_EQ(repeat, 3);
+  // Invalidated on the loop thread after a firing was already queued: it does not run.
+  loop_.Post([&] { t2->Invalidate(); });
+  clock_.Advance(5s);
+  Drain();
+  EXPECT_EQ(once, 1);
+  EXPECT_LE(repeat, 4);
+  const int seen = repeat;
+  clock_.Advance(5s);
+  Drain();
+  EXPECT_EQ(repeat, seen);
+}
+
+TEST_F(MainLoopTest, NestedPumpRunsOtherWork) {
+  Start();
+  std::promise<bool> result;
+  std::atomic<bool> flag{false};
+  loop_.Post([&] {
+    // Waits on the loop thread for work queued after this task.
+    while (!flag) loop_.PumpOnce();
+    result.set_value(true);
+  });
+  loop_.Post([&] { flag = true; });
+  EXPECT_TRUE(result.get_future().get());
+}
+
+}  // namespace
+}  // namespace korvalune::platform

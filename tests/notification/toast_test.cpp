@@ -1,0 +1,248 @@
+#include "notification/toast.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "notification/popup_assets.h"
+#include "platform/notification_center.h"
+#include "platform/pasteboard.h"
+#include "platform/programs.h"
+#include "product/identity.h"
+#include "support/log_capture.h"
+
+namespace korvalune::notification {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A private folder with fake programs first on PATH; each records its arguments,
+// NUL-separated, to <name>.args.
+class FakePrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("cards-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    fs::permissions(dir_, fs::perms::owner_all);
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  void AddProgram(const std::string& name, const std::string& tail = "exit 0") {
+    const fs::path p = dir_ / "bin" / name;
+    std::ofstream(p) << "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '"
+                     << (dir_ / (name + ".args")).string() << "'\n"
+                     << tail << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::vector<std::string> Args(const std::string& name) {
+    std::vector<std::string> out;
+    std::string all = ReadAll(dir_ / (name + ".args"));
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t end = all.find('\0', at);
+      out.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::string saved_path_;
+};
+
+TEST_F(FakePrograms, ToastGoesThroughOsascriptWithOneEscapedLine) {
+  testing::LogCapture log;
+  AddProgram("osascript");
+  Toast("T \"q\"", "line1\nline \"2\" \\ end\r");
+  EXPECT_EQ(Args("osascript"),
+            (std::vector<std::string>{"-e",
+                                      "display notification \"line1 line \\\"2\\\" \\\\ end \" "
+                                      "with title \"T \\\"q\\\"\""}));
+  // The first toast decided the channel: not native outside an application bundle.
+  EXPECT_TRUE(log.Contains("toast(macOS): 原生通道不可用，回退 osascript") || log.Lines().empty());
+}
+
+TEST_F(FakePrograms, ToastTextsAndCuts) {
+  AddProgram("osascript");
+  const std::string app = product::AppName();
+  ToastTaskFailed(std::string(300, 'e'));
+  ToastTaskFailed(std::string(150, 'e'));
+  ToastTranscription("你好", "no-such-agent");
+  ToastTaskCompleted();
+  std::vector<std::string> args = Args("osascript");
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[1], "display notification \"" + std::string(150, 'e') + "...\" with title \"" +
+                         app + " ❌ 任务失败\"");
+  EXPECT_EQ(args[3], "display notification \"" + std::string(150, 'e') + "\" with title \"" + app +
+                         " ❌ 任务失败\"");
+  EXPECT_EQ(args[5],
+            "display notification \"「你好」 → 发送给 no-such-agent\" with title \"" + app + "\"");
+  EXPECT_EQ(args[7], "display notification \"任务完成\" with title \"" + app + " ✅\"");
+}
+
+TEST_F(FakePrograms, OsascriptFailuresAreLogged) {
+  testing::LogCapture log;
+  AddProgram("osascript", "echo '  boom  ' >&2; exit 1");
+  Toast("T", "m");
+  EXPECT_TRUE(
+      log.Contains("toast(macOS/osascript): 失败: exit status 1; output=\"boom\"; title=\"T\""))
+      << log.Text();
+  fs::remove(dir_ / "bin" / "osascript");
+  Toast("gone", "m");
+  EXPECT_TRUE(log.Contains("executable file not found")) << log.Text();
+}
+
+TEST_F(FakePrograms, OpenMapsToXdgOpenAndNeverRunsTheConsoleTool) {
+  AddProgram("open");  // what a Debian PATH holds under that name
+  base::Result<platform::ProgramResult> missing =
+      platform::RunProgram(base::Context::Background(), "open", {"https://example.com"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("xdg-open"), std::string::npos);
+  AddProgram("xdg-open", "echo opened");
+  std::string output;
+  EXPECT_FALSE(platform::RunProgramCombined(base::Context::Background(), "open",
+                                            {"https://example.com"}, &output));
+  EXPECT_EQ(output, "opened\n");
+  EXPECT_EQ(Args("xdg-open"), (std::vector<std::string>{"https://example.com"}));
+  EXPECT_FALSE(fs::exists(dir_ / "open.args"));
+}
+
+TEST(ClipboardTest, WritesVerifiesAndRefusesBadText) {
+  platform::Pasteboard board;
+  auto scoped =
+      platform::GeneralPasteboard.Replace([&]() -> platform::Pasteboard& { return board; });
+  EXPECT_FALSE(SetClipboardText("复制的文字"));
+  EXPECT_EQ(board.GetString(), "复制的文字");
+  const std::int64_t count = board.ChangeCount();
+  base::Error bad = SetClipboardText("bad \xff byte");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.Message(), "NSPasteboard 写入剪贴板失败");
+  EXPECT_EQ(board.ChangeCount(), count) << "invalid text never touches the pasteboard";
+
+  struct StuckBoard : platform::Pasteboard {
+    bool SetString(std::string_view) override { return true; }
+  } stuck;
+  auto scoped_stuck =
+      platform::GeneralPasteboard.Replace([&]() -> platform::Pasteboard& { return stuck; });
+  EXPECT_TRUE(SetClipboardText("never verified"));
+}
+
+TEST(NativeNotificationTest, InitNeedsABundleAndDeliversWithASound) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(platform::NotifyInit(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "toast(macOS/native): bundleIdentifier 为空，未以 .app 启动，回退 osascript\n");
+
+  platform::NotificationCenter center;
+  auto bundle = platform::BundleIdentifier.Replace([] { return std::string("com.example.k"); });
+  auto current = platform::CurrentNotificationCenter.Replace([&] { return &center; });
+  center.SetAuthorizationAnswer(platform::NotificationCenter::Answer::kRefused);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(platform::NotifyInit(), 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("用户拒绝通知权限"), std::string::npos);
+
+  platform::NotifyDeliver("title", "body");
+  platform::NotifyDeliver(nullptr, "body");
+  platform::NotifyDeliver("t", "bad \xff");
+  std::vector<platform::DeliveredNotification> got = center.Delivered();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].title, "title");
+  EXPECT_EQ(got[0].sound, "default");
+  EXPECT_EQ(got[0].identifier.size(), 36u);
+  EXPECT_NE(got[0].identifier, got[1].identifier);
+  EXPECT_EQ(got[1].body, "");
+}
+
+class PopupAssetTest : public FakePrograms {
+ protected:
+  void SetUp() override {
+    FakePrograms::SetUp();
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    saved_run_ = run ? run : "";
+    had_run_ = run != nullptr;
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_run_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_run_.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    FakePrograms::TearDown();
+  }
+  std::string saved_run_;
+  bool had_run_ = false;
+};
+
+TEST_F(PopupAssetTest, NamesAreExact) {
+  base::Result<std::string> bad = PopupAssetPath("Thinking.png");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "unknown popup asset \"Thinking.png\"");
+}
+
+TEST_F(PopupAssetTest, WrittenOnceRewrittenWhenChangedIntoAPrivateFolder) {
+  base::Result<std::string> first = PopupAssetPath("connected.png");
+  ASSERT_TRUE(first) << first.error().Message();
+  const fs::path path = *first;
+  EXPECT_EQ(path.parent_path(), dir_ / "korvalune/assets/pop-up");
+  EXPECT_EQ(path.filename().string().size(), std::string("connected.png.").size() + 12);
+  EXPECT_EQ(ReadAll(path), *PopupResource("pop-up/connected.png"));
+  EXPECT_EQ(ReadAll(path).substr(1, 3), "PNG");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const ino_t inode = st.st_ino;
+
+  EXPECT_EQ(PopupAssetPath("connected.png").value_or(""), *first);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode) << "an intact cached file is not written again";
+
+  std::ofstream(path, std::ios::trunc) << "tampered";
+  EXPECT_EQ(PopupAssetPath("connected.png").value_or(""), *first);
+  EXPECT_EQ(ReadAll(path), *PopupResource("pop-up/connected.png"));
+
+  // A link planted under the name is replaced, and what it pointed at is left alone.
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep me";
+  fs::remove(path);
+  fs::create_symlink(victim, path);
+  EXPECT_EQ(PopupAssetPath("connected.png").value_or(""), *first);
+  EXPECT_EQ(ReadAll(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(path));
+}
+
+TEST_F(PopupAssetTest, RefusesFoldersThatAreNotPrivate) {
+  // A linked folder in the path.
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "korvalune");
+  EXPECT_FALSE(PopupAssetPath("thinking.png"));
+  fs::remove(dir_ / "korvalune");
+  // A folder others may write to.
+  fs::create_directories(dir_ / "korvalune/assets");
+  fs::permissions(dir_ / "korvalune/assets", fs::perms::owner_all | fs::perms::others_write);
+  base::Result<std::string> shared = PopupAssetPath("thinking.png");
+  ASSERT_FALSE(shared);
+  EXPECT_NE(shared.error().Message().find("not a private folder"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvalune::notification
