@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
 #include "base/sync.h"
 #include "net/url.h"
 #include "support/http_test_server.h"
+#include "support/stalled_dns.h"
 #include "support/ws_test_server.h"
 
 namespace korvalune::stt {
@@ -575,6 +577,51 @@ TEST_F(RealtimeTest, ControlMessagesThatCannotBeSent) {
     EXPECT_TRUE(err.Message().starts_with(c.error_prefix)) << err.Message();
     session->Close();
   }
+}
+
+// A name server that never answers holds neither the connect budget nor Close.
+TEST(RealtimeStalledDns, ConnectBudgetAndCloseDoNotWaitForTheNameServer) {
+  for (const char* name : {"ConnectFailsAtItsBudget", "CloseWhileTheLookupHangs"}) {
+    SCOPED_TRACE(name);
+    const auto run =
+        testing::RunInStalledDnsNamespace(std::string("RealtimeStalledDnsInside.") + name, "");
+    if (!run.started) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+  }
+}
+
+class RealtimeStalledDnsInside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::InStalledDnsNamespace())
+      GTEST_SKIP() << "runs inside RealtimeStalledDns' namespace";
+    dns_.emplace();
+    ASSERT_TRUE(dns_->ok());
+  }
+  testing::ScopedProxyEnv env_;
+  std::optional<testing::SilentDnsServer> dns_;
+};
+
+TEST_F(RealtimeStalledDnsInside, ConnectFailsAtItsBudget) {
+  RealtimeLimits limits = Limits();
+  limits.connect = 1s;
+  RealtimeDictationSTT stt(nullptr, Creds("wss://stalled.test/v1"), limits);
+  testing::FinishesWithin(20s, "the connect", [&] {
+    auto session = *stt.NewStreamingSession();
+    session->Finish();
+    const base::Error err = dynamic_cast<StreamingSessionHealth&>(*session).Err();
+    EXPECT_TRUE(err.Message().starts_with("实时听写握手失败: ")) << err.Message();
+    EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
+    session->Close();
+  });
+}
+
+TEST_F(RealtimeStalledDnsInside, CloseWhileTheLookupHangs) {
+  RealtimeDictationSTT stt(nullptr, Creds("wss://stalled.test/v1"), Limits());
+  auto session = *stt.NewStreamingSession();
+  ASSERT_TRUE(dns_->first_query().WaitFor(20s));
+  testing::FinishesWithin(20s, "Close", [&] { session->Close(); });
 }
 
 class FakeBatch : public STT {
