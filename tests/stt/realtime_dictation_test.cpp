@@ -237,6 +237,14 @@ TEST_F(RealtimeTest, ConnectionEnds) {
          c.Close();
        },
        "实时听写连接中断: "},
+      {"close frame while the TCP connection stays open",
+       [](WsTestConnection& c) {
+         c.Read();
+         c.SendText(R"({"type":"started"})");
+         c.SendCloseFrameOnly();
+         c.Pause(30s);
+       },
+       "实时听写连接中断: websocket read: closed by peer", true},
       {"server error then partials",
        [](WsTestConnection& c) {
          c.Read();
