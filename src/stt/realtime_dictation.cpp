@@ -363,7 +363,16 @@ base::Result<std::string> RealtimeDictationSTT::Transcribe(const base::Context& 
 }
 
 base::Result<std::shared_ptr<StreamingSession>> RealtimeDictationSTT::NewStreamingSession() {
-  auto session = std::make_shared<RealtimeDictationSession>(creds_, limits_);
+  // The last reference may go inside the update handler, on the session's own reader, which
+  // cannot wait for itself: the session is then ended on a thread of its own.
+  auto session = std::shared_ptr<RealtimeDictationSession>(
+      new RealtimeDictationSession(creds_, limits_), [](RealtimeDictationSession* s) {
+        if (tls_worker_of == s) {
+          std::thread([s] { delete s; }).detach();
+        } else {
+          delete s;
+        }
+      });
   session->Start();
   return std::shared_ptr<StreamingSession>(std::move(session));
 }

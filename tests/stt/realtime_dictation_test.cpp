@@ -425,6 +425,32 @@ TEST_F(RealtimeTest, CloseFromTheUpdateHandlerEndsTheSession) {
   session.reset();
 }
 
+TEST_F(RealtimeTest, TheLastReferenceMayGoInsideTheUpdateHandler) {
+  WsTestServer server([&](WsTestConnection& c) {
+    c.Read();
+    c.SendText(R"({"type":"started"})");
+    c.SendText(R"({"type":"partial","text":"one"})");
+    while (c.Read()) {
+    }
+  });
+  RealtimeDictationSTT stt(nullptr, Creds(server.URL()), Limits());
+  std::mutex mu;
+  std::shared_ptr<StreamingSession> holder = *stt.NewStreamingSession();
+  base::OneShotEvent dropped;
+  dynamic_cast<StreamingSessionUpdates&>(*holder).SetUpdateHandler([&] {
+    std::shared_ptr<StreamingSession> last;
+    {
+      std::lock_guard lock(mu);
+      last = std::move(holder);
+    }
+    last.reset();  // ends the session from its own reader
+    dropped.Set();
+  });
+  ASSERT_TRUE(dropped.WaitFor(10s));
+  // The session closed its connection: the server's handler saw the end.
+  EXPECT_TRUE(server.WaitForIdle());
+}
+
 TEST_F(RealtimeTest, EveryCloseCallerWaitsForTheWorkers) {
   WsTestServer server([&](WsTestConnection& c) {
     c.Read();
