@@ -28,16 +28,22 @@ bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
-// The first bytes of a body for an error text, cut at a character boundary.
-std::string QuotedBody(std::string_view body) {
-  if (body.size() <= kMaxQuotedBody) return std::string(body);
+// The first bytes of a text for an error, cut at a character boundary. total is the size of
+// the whole text when only its start was kept; over_cap says its reading stopped at
+// kMaxWholeBody bytes.
+std::string QuotedBody(std::string_view body, std::size_t total = 0, bool over_cap = false) {
+  total = std::max(total, body.size());
+  if (total <= kMaxQuotedBody && !over_cap) return std::string(body);
   std::size_t cut = 0;
   while (cut < body.size()) {
     const std::size_t next = cut + std::max<std::size_t>(base::DecodeRune(body, cut).size, 1);
     if (next > kMaxQuotedBody) break;
     cut = next;
   }
-  return std::string(body.substr(0, cut)) + base::Sprintf("...(共 %d 字节)", body.size());
+  if (over_cap) {
+    return std::string(body.substr(0, cut)) + base::Sprintf("...(超过 %d 字节)", kMaxWholeBody);
+  }
+  return std::string(body.substr(0, cut)) + base::Sprintf("...(共 %d 字节)", total);
 }
 
 // Typed reads that fail on a member of another type, as the reply's decoding does.
@@ -279,6 +285,7 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
   BridgeReplyHead head;
   bool sse = false;
   std::string whole;
+  std::size_t whole_size = 0;  // bytes of the body read, kept or not
   bool whole_too_long = false;
   SSELineSplitter splitter;
   SSEEventAssembler assembler;
@@ -336,11 +343,19 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
       },
       [&](std::string_view piece) {
         if (!sse) {
-          if (whole.size() + piece.size() > kMaxWholeBody) {
+          if (whole_size + piece.size() > kMaxWholeBody) {
             whole_too_long = true;
             return false;
           }
-          whole.append(piece);
+          whole_size += piece.size();
+          // Of an error body only the start is quoted: the rest is counted, not kept. A few
+          // bytes beyond the quote let the cut fall on a character boundary.
+          const std::size_t keep =
+              head.status == 200
+                  ? piece.size()
+                  : std::min(piece.size(),
+                             kMaxQuotedBody + 4 - std::min(whole.size(), kMaxQuotedBody + 4));
+          whole.append(piece.substr(0, keep));
           return true;
         }
         if (base::Error err = splitter.Feed(piece, on_line)) {
@@ -358,15 +373,18 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
   }
 
   if (!sse) {
+    // An error status is reported with the start of its body, however long the body is.
+    if (head.status != 200 && (whole_too_long || !ex.error)) {
+      log::Printf("%s 非流式响应: %d bytes (总耗时 %v)", prefix, whole_size, elapsed());
+      return {"", base::Errorf("HTTP %d: %s", head.status,
+                               QuotedBody(whole, whole_size, whole_too_long))};
+    }
     if (whole_too_long) {
       return {"",
               base::Errorf("读取响应失败: %w", base::Errorf("响应超过 %d 字节", kMaxWholeBody))};
     }
     if (ex.error) return {"", base::Errorf("读取响应失败: %w", ex.error)};
     log::Printf("%s 非流式响应: %d bytes (总耗时 %v)", prefix, whole.size(), elapsed());
-    if (head.status != 200) {
-      return {"", base::Errorf("HTTP %d: %s", head.status, QuotedBody(whole))};
-    }
     auto doc = base::DecodeJSON(whole);
     bool ok = doc.has_value() && doc->is_object();
     std::string api_error;
@@ -396,7 +414,7 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
       base::Error cause = doc ? base::Error("响应结构不符") : doc.error();
       return {"", base::Errorf("解析响应失败: %w", cause)};
     }
-    if (has_error) return {"", base::Errorf("API 错误: %s", api_error)};
+    if (has_error) return {"", base::Errorf("API 错误: %s", QuotedBody(api_error))};
     if (contents.empty()) return {"", base::Error("空回复")};
     std::string text_reply = Trimmed(contents.front());
     if (!text_reply.empty() && on_update) {

@@ -48,6 +48,12 @@ struct Transfer {
   bool at_head_start = true;
   bool head_done = false;
   bool stopped = false;
+  // A plain-text request to a loopback host reached a peer that is not one.
+  bool peer_not_loopback = false;
+  std::string peer;
+  // An exception thrown by a callback: it must not unwind through libcurl, so the transfer
+  // is stopped and the exception rethrown once everything is cleaned up.
+  std::exception_ptr thrown;
   const std::function<void(const HttpResponseHead&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_body = nullptr;
 
@@ -58,8 +64,19 @@ struct Transfer {
   }
 };
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+// Runs a callback's work for libcurl: an exception is kept for the caller and stops the
+// transfer (any count other than the one handed in does).
+template <class Fn>
+std::size_t Guarded(Transfer* t, std::size_t total, Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (...) {
+    t->thrown = std::current_exception();
+    return total == 0 ? 1 : 0;
+  }
+}
+
+std::size_t OnHeaderLine(Transfer* t, char* data, std::size_t size, std::size_t n) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (t->at_head_start && line.starts_with("HTTP/")) {
@@ -89,14 +106,33 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  return Guarded(t, size * n, [&] { return OnHeaderLine(t, data, size, n); });
+}
+
+std::size_t OnBodyPiece(Transfer* t, char* data, std::size_t size, std::size_t n) {
   t->FinishHead();
   if (t->on_body && *t->on_body && !(*t->on_body)(std::string_view(data, size * n))) {
     t->stopped = true;
     return 0;  // aborts the transfer
   }
   return size * n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return Guarded(t, size * n, [&] { return OnBodyPiece(t, data, size, n); });
+}
+
+// Before the request goes out: a loopback host must have led to a loopback peer, since such
+// requests may carry secrets in clear.
+int CheckLoopbackPeer(void* user, char* peer_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (IsLoopbackHost(peer_ip)) return CURL_PREREQFUNC_OK;
+  t->peer_not_loopback = true;
+  t->peer = peer_ip;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 }  // namespace
@@ -164,6 +200,9 @@ base::Result<HttpStreamResult> HttpClient::Stream(
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // The handle's clean-up does not wait for a name lookup still in flight: a DNS server that
+  // never answers would otherwise hold every time limit and cancellation hostage.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text.data());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -175,6 +214,18 @@ base::Result<HttpStreamResult> HttpClient::Stream(
 
   std::optional<std::string> proxy;
   if (!request.no_proxy) proxy = ProxyForURL(*url);
+  // A loopback host is never proxied. "localhost" is answered here, never by a resolver.
+  curl_slist* resolve_list = nullptr;
+  if (url->scheme == "http" && IsLoopbackHost(url->host)) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CheckLoopbackPeer);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
+  }
+  if (base::EqualFoldASCII(url->host, "localhost")) {
+    const std::string entry = url->host + ":" + url->PortOrDefault() + ":127.0.0.1,[::1]";
+    resolve_list = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list);
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_hold(resolve_list);
   // An empty proxy turns off libcurl's own reading of the environment.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
 
@@ -246,10 +297,18 @@ base::Result<HttpStreamResult> HttpClient::Stream(
     }
   }
   curl_multi_remove_handle(multi.get(), e);
+  if (transfer.thrown) {
+    multi.reset();
+    easy.reset();
+    std::rethrow_exception(transfer.thrown);
+  }
 
   base::Error cause;
   if (canceled || (ctx.Done() && (!finished || code != CURLE_OK))) {
     cause = ctx.Err();
+  } else if (transfer.peer_not_loopback) {
+    cause = base::Errorf("%s resolved to %s, which is not a loopback address", url->host,
+                         transfer.peer);
   } else if (!finished) {
     cause = base::Error("transfer ended unexpectedly");
   } else if (code == CURLE_OPERATION_TIMEDOUT) {

@@ -66,8 +66,9 @@ std::string URL::Target() const { return query.empty() ? path : path + "?" + que
 bool IsLoopbackHost(std::string_view host) {
   std::string h = base::ToLowerASCII(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
+  // Only the exact name: every dial answers it locally. "localhost." and "x.localhost" would
+  // go to the system resolver, and whoever answers DNS could send them anywhere.
+  if (h == "localhost") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};

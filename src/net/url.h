@@ -29,7 +29,9 @@ struct URL {
 // Parses an absolute URL (any scheme); nullopt when it does not parse.
 std::optional<URL> ParseURL(std::string_view text);
 
-// "localhost" (and its subdomains), 127.0.0.0/8 and ::1.
+// Literal loopback addresses (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104) and exactly
+// "localhost", which every dial of this module resolves locally. Decides both where secrets
+// may travel in clear and which hosts bypass a proxy.
 bool IsLoopbackHost(std::string_view host);
 
 // True when a bearer token or key may travel to this URL: https/wss to any host, or

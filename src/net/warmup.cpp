@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/resolve.h"
 #include "net/tls.h"
 
 namespace korvalune::net {
@@ -45,25 +46,27 @@ WarmupResult WarmConnection(const std::string& host, const std::string& port, bo
   WarmupResult result;
   const std::string address = JoinHostPort(host, port);
   asio::io_context io;
-  tcp::resolver resolver(io);
   asio::ssl::context ctx = MakeTLSClientContext(ca_file);
   asio::ssl::stream<tcp::socket> stream(io, ctx);
   tcp::socket& socket = stream.next_layer();
 
+  // The lookup runs where the time limit can abandon it (the system resolver cannot be
+  // interrupted); the connection gets what is left of the limit.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto endpoints = ResolveTCP(base::Context::Background(), host, port, deadline);
+  if (!endpoints) {
+    result.tcp_error = base::Is(endpoints.error(), base::ErrDeadlineExceeded())
+                           ? base::Errorf("dial tcp %s: i/o timeout", address)
+                           : base::Errorf("dial tcp %s: %v", address, endpoints.error());
+    return result;
+  }
   boost::system::error_code ec = asio::error::would_block;
-  resolver.async_resolve(
-      host, port,
-      [&](const boost::system::error_code& rec, const tcp::resolver::results_type& results) {
-        if (rec) {
-          ec = rec;
-          return;
-        }
-        asio::async_connect(
-            socket, results,
-            [&](const boost::system::error_code& cec, const tcp::endpoint&) { ec = cec; });
-      });
-  if (RunWithTimeout(io, ec, timeout, [&] {
-        resolver.cancel();
+  asio::async_connect(
+      socket, *endpoints,
+      [&](const boost::system::error_code& cec, const tcp::endpoint&) { ec = cec; });
+  const auto left = std::max(base::Duration(1), std::chrono::duration_cast<base::Duration>(
+                                                    deadline - std::chrono::steady_clock::now()));
+  if (RunWithTimeout(io, ec, left, [&] {
         boost::system::error_code ignored;
         socket.close(ignored);
       })) {

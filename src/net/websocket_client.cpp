@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "net/proxy.h"
+#include "net/resolve.h"
 #include "net/tls.h"
 #include "net/url.h"
 
@@ -35,6 +36,10 @@ using boost::system::error_code;
 using steady = std::chrono::steady_clock;
 
 constexpr auto kAwait = asio::use_awaitable;
+
+// How long the server may keep the TCP connection open after its close frame (our answer
+// goes out at once). Beast would otherwise wait for the end of the stream for ever.
+constexpr auto kClosingHandshakeTimeout = std::chrono::seconds(1);
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -79,7 +84,10 @@ class Conn final : public WebSocketConn {
     template <class... Args>
     explicit State(Args&&... args) : ws(std::forward<Args>(args)...) {}
     websocket::stream<Next> ws;
+    asio::steady_timer close_timer{ws.get_executor()};
     bool closed = false;
+    // The server sent a close frame: a read that fails afterwards reports the close.
+    bool peer_closed = false;
     // Closed because an operation missed its deadline: later failures say so.
     bool deadline_closed = false;
     void CloseNow() {
@@ -89,6 +97,19 @@ class Conn final : public WebSocketConn {
       auto& sock = beast::get_lowest_layer(ws).socket();
       sock.shutdown(tcp::socket::shutdown_both, ignored);
       sock.close(ignored);
+    }
+    // After the opening handshake: the cap on incoming messages, and a limit on the closing
+    // handshake the server starts.
+    void Opened(std::size_t max_message) {
+      ws.read_message_max(max_message);
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close || peer_closed) return;
+        peer_closed = true;
+        close_timer.expires_after(kClosingHandshakeTimeout);
+        close_timer.async_wait([weak = this->weak_from_this()](const error_code& ec) {
+          if (auto s = weak.lock(); s && !ec) s->CloseNow();
+        });
+      });
     }
   };
 
@@ -136,7 +157,11 @@ class Conn final : public WebSocketConn {
           }
           guard->finished = true;
           timer.cancel();
-          if (guard->timed_out || (ec && s->deadline_closed)) ec = asio::error::timed_out;
+          if (guard->timed_out || (ec && s->deadline_closed)) {
+            ec = asio::error::timed_out;
+          } else if (ec && s->peer_closed) {
+            ec = websocket::error::closed;
+          }
           WebSocketMessage msg{s->ws.got_binary(), beast::buffers_to_string(buffer.data())};
           done.set_value({ec, std::move(msg)});
         },
@@ -156,6 +181,9 @@ class Conn final : public WebSocketConn {
       return base::Errorf("websocket %s: %w (i/o timeout)", op, base::ErrDeadlineExceeded());
     }
     if (ec == websocket::error::closed) return base::Errorf("websocket %s: closed by peer", op);
+    if (ec == websocket::error::message_too_big) {
+      return base::Errorf("websocket %s: message too big", op);
+    }
     return base::Errorf("websocket %s: %s", op, ec.message());
   }
 
@@ -207,20 +235,14 @@ struct DialResult {
   int refused_status = 0;
 };
 
-// Resolves and connects the lowest layer to host:port (the proxy or the server itself), and
-// opens the CONNECT tunnel when a proxy is in the way.
+// Connects the lowest layer to the first hop's endpoints (the proxy or the server itself),
+// and opens the CONNECT tunnel when a proxy is in the way.
 asio::awaitable<DialResult> ConnectTCP(beast::tcp_stream& stream, const URL& target,
                                        const std::optional<URL>& proxy,
-                                       const std::string& proxy_auth) {
+                                       const std::string& proxy_auth,
+                                       const std::vector<tcp::endpoint>& endpoints) {
   DialResult r;
-  tcp::resolver resolver(stream.get_executor());
   const URL& first = proxy ? *proxy : target;
-  auto endpoints = co_await resolver.async_resolve(first.host, first.PortOrDefault(),
-                                                   asio::redirect_error(kAwait, r.ec));
-  if (r.ec) {
-    r.detail = "dial tcp " + first.HostPort();
-    co_return r;
-  }
   co_await stream.async_connect(endpoints, asio::redirect_error(kAwait, r.ec));
   if (r.ec) {
     r.detail = "dial tcp " + first.HostPort();
@@ -311,6 +333,15 @@ base::Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const base::Context& 
     if (!deadline || own < *deadline) deadline = own;
   }
 
+  // The name lookup comes first, on its own: the system resolver cannot be interrupted, so
+  // the dial stops waiting for it at the deadline or on cancellation.
+  const URL& first_hop = proxy ? *proxy : *url;
+  auto endpoints = ResolveTCP(ctx, first_hop.host, first_hop.PortOrDefault(), deadline);
+  if (!endpoints) {
+    if (ctx.Done()) return fail(ctx.Err());
+    return fail(base::Errorf("dial tcp %s: %w", first_hop.HostPort(), endpoints.error()));
+  }
+
   auto loop = std::make_unique<Loop>();
   auto& io = loop->io();
   const bool tls = url->scheme == "wss";
@@ -334,7 +365,7 @@ base::Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const base::Context& 
       io,
       [&]() -> asio::awaitable<void> {
         if (deadline) lowest->expires_at(*deadline);
-        DialResult r = co_await ConnectTCP(*lowest, *url, proxy, proxy_auth);
+        DialResult r = co_await ConnectTCP(*lowest, *url, proxy, proxy_auth, *endpoints);
         if (!r.ec && tls) {
           auto& stream = secure->ws.next_layer();
           asio::ssl::verify_mode mode{};
@@ -393,6 +424,17 @@ base::Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const base::Context& 
     }
     return fail(base::Errorf("%s: %s", r.detail, r.ec.message()));
   }
+  // Set on the connection's own thread, where everything else touches the stream.
+  std::promise<void> opened;
+  asio::post(io, [&] {
+    if (tls) {
+      secure->Opened(options.max_message);
+    } else {
+      plain->Opened(options.max_message);
+    }
+    opened.set_value();
+  });
+  opened.get_future().wait();
   if (tls)
     return std::shared_ptr<WebSocketConn>(std::make_shared<TLSConn>(std::move(loop), secure));
   return std::shared_ptr<WebSocketConn>(std::make_shared<PlainConn>(std::move(loop), plain));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct WebSocketDialOptions {
   bool no_proxy = false;
   // Extra certificate authorities to trust (PEM file), in addition to the system's.
   std::string ca_file{};
+  // Larger server messages fail the read ("message too big").
+  std::size_t max_message = 1u << 20;
 };
 
 // Payload of a dial error when the server answered the upgrade request without upgrading.

@@ -187,8 +187,8 @@ base::Result<std::string> LumenvaleCloudSTT::Transcribe(const base::Context& ctx
         base::Errorf("解析响应失败: %w, body=%s", reply.error(), QuotedReplyBody(body)));
   }
   if (reply->code == 0) return std::string(base::TrimSpace(reply->text));
-  std::string detail(base::TrimSpace(reply->message));
-  if (detail.empty()) detail = std::string(base::TrimSpace(reply->msg));
+  std::string detail = QuotedReplyBody(base::TrimSpace(reply->message));
+  if (detail.empty()) detail = QuotedReplyBody(base::TrimSpace(reply->msg));
   if (detail.empty()) detail = QuotedReplyBody(body);
   return std::unexpected(
       base::Errorf("Lumenvale Cloud STT API 错误 code=%d: %s", reply->code, detail));

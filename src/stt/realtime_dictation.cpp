@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "net/url.h"
 #include "net/websocket_client.h"
+#include "stt/batch_clients.h"
 #include "stt/cloud_device_id.h"
 
 namespace korvalune::stt {
@@ -24,14 +25,22 @@ struct Frame {
   std::string code;
 };
 
-// A server frame; nullopt when it is not a JSON object. Members that are absent or not text
-// read as empty.
+// A server frame; nullopt when it is not a JSON object or a known member is neither text nor
+// null (such a frame is as unreadable as one that is not JSON). Absent and null members read
+// as empty.
 std::optional<Frame> ParseFrame(const net::WebSocketMessage& msg) {
   if (msg.binary) return std::nullopt;
   auto json = base::DecodeJSON(msg.data);
   if (!json || !json->is_object()) return std::nullopt;
-  return Frame{base::JsonString(*json, "type"), base::JsonString(*json, "text"),
-               base::JsonString(*json, "code")};
+  Frame frame;
+  for (auto [key, out] : {std::pair{"type", &frame.type}, std::pair{"text", &frame.text},
+                          std::pair{"code", &frame.code}}) {
+    auto it = json->find(key);
+    if (it == json->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *out = it->get<std::string>();
+  }
+  return frame;
 }
 
 std::string StartMessage() {
@@ -48,6 +57,10 @@ base::Duration Until(steady_clock::time_point t) {
   return std::max(base::Duration(1),
                   std::chrono::duration_cast<base::Duration>(t - steady_clock::now()));
 }
+
+class RealtimeDictationSession;
+// The session whose worker runs on this thread, if any.
+thread_local const RealtimeDictationSession* tls_worker_of = nullptr;
 
 class RealtimeDictationSession final : public StreamingSession,
                                        public StreamingSessionHealth,
@@ -104,9 +117,12 @@ class RealtimeDictationSession final : public StreamingSession,
   }
 
   // Ends the session: cancels its context, closes the connection and waits for both workers,
-  // so no callback of this session runs once Close has returned.
+  // so no callback of this session runs once Close has returned. A caller that comes while
+  // another one waits waits too. Called from the session's own worker (the update handler),
+  // Close marks the session closed and returns at once: a worker cannot wait for itself, and
+  // the next Close from outside (at the latest the destructor's) joins the workers.
   void Close() override {
-    if (closed_.exchange(true)) return;
+    closed_ = true;
     cancel_();
     std::shared_ptr<net::WebSocketConn> conn;
     {
@@ -114,6 +130,8 @@ class RealtimeDictationSession final : public StreamingSession,
       conn = conn_;
     }
     if (conn) conn->Close();
+    if (tls_worker_of == this) return;
+    std::lock_guard lock(close_mu_);
     if (run_.joinable()) run_.join();
     // The run worker started the reader (if it got that far) before it ended.
     if (reader_.joinable()) reader_.join();
@@ -121,6 +139,7 @@ class RealtimeDictationSession final : public StreamingSession,
 
  private:
   void Run() {
+    tls_worker_of = this;
     auto conn = Connect();
     if (!conn) {
       Fail(conn.error());
@@ -196,8 +215,9 @@ class RealtimeDictationSession final : public StreamingSession,
     }
     if (frame->type != "started") {
       conn->Close();
-      return std::unexpected(
-          base::Errorf("实时听写未开始: type=%s code=%s", frame->type, frame->code));
+      return std::unexpected(base::Errorf("实时听写未开始: type=%s code=%s",
+                                          QuotedReplyBody(frame->type),
+                                          QuotedReplyBody(frame->code)));
     }
     return conn;
   }
@@ -252,6 +272,7 @@ class RealtimeDictationSession final : public StreamingSession,
   }
 
   void ReadLoop(std::shared_ptr<net::WebSocketConn> conn) {
+    tls_worker_of = this;
     struct Done {
       base::OneShotEvent& event;
       ~Done() { event.Set(); }
@@ -271,7 +292,7 @@ class RealtimeDictationSession final : public StreamingSession,
       auto frame = ParseFrame(*msg);
       if (!frame) continue;
       if (frame->type == "error") {
-        Fail(base::Errorf("实时听写服务端错误: code=%s", frame->code));
+        Fail(base::Errorf("实时听写服务端错误: code=%s", QuotedReplyBody(frame->code)));
       } else if (frame->type == "partial" || frame->type == "final") {
         std::function<void()> handler;
         {
@@ -279,7 +300,7 @@ class RealtimeDictationSession final : public StreamingSession,
           text_ = std::string(base::TrimSpace(frame->text));
           handler = on_update_;
         }
-        if (handler) handler();
+        if (handler && !closed_) handler();
       } else if (frame->type == "finished") {
         Settle();
       }
@@ -319,6 +340,7 @@ class RealtimeDictationSession final : public StreamingSession,
   base::OneShotEvent settled_;
   base::OneShotEvent reader_done_;
   std::atomic<bool> closed_{false};
+  std::mutex close_mu_;  // held while joining the workers
   std::thread run_;
   std::thread reader_;
 };
@@ -341,7 +363,16 @@ base::Result<std::string> RealtimeDictationSTT::Transcribe(const base::Context& 
 }
 
 base::Result<std::shared_ptr<StreamingSession>> RealtimeDictationSTT::NewStreamingSession() {
-  auto session = std::make_shared<RealtimeDictationSession>(creds_, limits_);
+  // The last reference may go inside the update handler, on the session's own reader, which
+  // cannot wait for itself: the session is then ended on a thread of its own.
+  auto session = std::shared_ptr<RealtimeDictationSession>(
+      new RealtimeDictationSession(creds_, limits_), [](RealtimeDictationSession* s) {
+        if (tls_worker_of == s) {
+          std::thread([s] { delete s; }).detach();
+        } else {
+          delete s;
+        }
+      });
   session->Start();
   return std::shared_ptr<StreamingSession>(std::move(session));
 }

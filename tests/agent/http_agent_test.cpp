@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/manager.h"
@@ -174,6 +175,7 @@ TEST_F(HTTPAgentTest, TheReplysTypeDecidesHowItIsRead) {
 
 TEST_F(HTTPAgentTest, WholeBodyFailuresNameTheirCause) {
   const std::string huge(5000, 'x');
+  const std::string over((5u << 20) + 1, 'y');
   struct Case {
     std::string name;
     ChatReply reply;
@@ -183,6 +185,12 @@ TEST_F(HTTPAgentTest, WholeBodyFailuresNameTheirCause) {
       {"error status", Whole(500, "text/plain", "upstream down"), "HTTP 500: upstream down"},
       {"long error body is capped", Whole(502, "text/plain", huge),
        "HTTP 502: " + std::string(1024, 'x') + "...(共 5000 字节)"},
+      {"error body beyond the whole-body cap keeps the status", Whole(500, "text/plain", over),
+       "HTTP 500: " + std::string(1024, 'y') + "...(超过 4194304 字节)"},
+      {"api error message is capped",
+       Whole(200, "application/json",
+             R"({"error":{"message":")" + std::string(5000, 'q') + R"("}})"),
+       "API 错误: " + std::string(1024, 'q') + "...(共 5000 字节)"},
       {"event stream with error status", Whole(503, "text/event-stream", "busy"), "HTTP 503: busy"},
       {"undecodable", Whole(200, "application/json", "{nope"), "解析响应失败: "},
       {"api error", Whole(200, "application/json", R"({"error":{"message":"quota"}})"),
@@ -323,6 +331,20 @@ TEST_F(HTTPAgentTest, CancellationAndCallbackErrorsEndTheTurnAtOnce) {
   const ChatResult early = Run(nullptr, gone);
   EXPECT_THAT(early.error.Message(), StartsWith("HTTP 请求失败 (耗时 "));
   EXPECT_TRUE(base::Is(early.error, base::ErrCanceled()));
+}
+
+TEST_F(HTTPAgentTest, AThrowingCallbackEndsTheTurnAndLeavesTheAgentUsable) {
+  ChatReply held = Stream({SSEEventText(ContentChunk("partial"))});
+  held.hold_open = true;
+  bridge_.QueueChatReply(held);
+  EXPECT_THROW(agent_->ChatStreamUpdates(base::Context::Background(), "hi",
+                                         [](const StreamUpdate&) -> base::Error {
+                                           throw std::runtime_error("task callback");
+                                         }),
+               std::runtime_error);
+  EXPECT_TRUE(agent_->History().empty());
+  bridge_.QueueChatReply(Stream({SSEEventText(ContentChunk("again")), Done()}));
+  EXPECT_EQ(Run().reply, "again");
 }
 
 TEST_F(HTTPAgentTest, ConversationKeepsTheLastFortyMessages) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "base/context.h"
@@ -133,6 +134,35 @@ TEST_F(HttpClientTest, StreamStopsWhenTheCallbackSaysSo) {
   EXPECT_TRUE(res->stopped);
   EXPECT_FALSE(res->body_error);
   EXPECT_EQ(calls, 1);
+}
+
+// A callback that throws stops the transfer; the exception reaches the caller only after
+// the transfer's resources are released, and the client keeps working.
+TEST_F(HttpClientTest, ExceptionsFromCallbacksComeOutAfterCleanUp) {
+  HttpTestServer server([](const HttpTestRequest&, HttpTestReply& reply) {
+    reply.StartChunked(200);
+    for (int i = 0; i < 4; ++i) reply.Chunk(std::string(8192, 'x'));
+    reply.EndChunked();
+  });
+  const HttpRequest req{.url = server.URL("/t")};
+  int pieces = 0;
+  EXPECT_THROW(client_.Stream(
+                   bg_, req, [](const HttpResponseHead&) {},
+                   [&](std::string_view) -> bool {
+                     ++pieces;
+                     throw std::runtime_error("from the body callback");
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(pieces, 1);
+  EXPECT_THROW(
+      client_.Stream(
+          bg_, req,
+          [](const HttpResponseHead&) { throw std::logic_error("from the head callback"); },
+          [&](std::string_view) { return true; }),
+      std::logic_error);
+  auto res = client_.Do(bg_, req);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body.size(), 4u * 8192);
 }
 
 TEST_F(HttpClientTest, BodyIsBounded) {

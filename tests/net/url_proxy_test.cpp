@@ -51,11 +51,49 @@ TEST(URL, SecretsOnlyOverTLSOrLoopback) {
   };
   for (const Case& c : {Case{"https://api.example.com/x", true}, Case{"wss://a.b/", true},
                         Case{"http://127.0.0.1:8080/x", true}, Case{"http://127.9.9.9/", true},
-                        Case{"http://localhost:1/", true}, Case{"ws://[::1]:7/", true},
+                        Case{"http://localhost:1/", true}, Case{"http://LocalHost:1/", true},
+                        Case{"ws://[::1]:7/", true}, Case{"ws://[::ffff:127.0.0.1]:7/", true},
                         Case{"http://api.example.com/x", false}, Case{"ws://10.0.0.2/", false},
                         Case{"http://127.0.0.1.evil.com/", false}, Case{"ftp://127.0.0.1/", false},
                         Case{"garbage", false}}) {
     EXPECT_EQ(MaySendSecretTo(c.url), c.ok) << c.url;
+  }
+}
+
+// One rule decides both where a secret may travel in clear and which hosts bypass a proxy:
+// literal loopback addresses and the exact name "localhost", which never reaches a resolver.
+// Names that only end in "localhost" are sent to the resolver, so they are remote hosts.
+TEST(URL, LoopbackIsLiteralAddressesAndExactlyLocalhost) {
+  testing::ScopedProxyEnv env;
+  env.Set("HTTP_PROXY", "http://proxy.example:3128");
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"[::1]", true},
+      {"[::ffff:127.0.0.2]", true},
+      {"localhost.", false},
+      {"api.localhost", false},
+      {"evil.localhost", false},
+      {"localhost.example.com", false},
+      {"127.0.0.1.nip.example", false},
+      {"[::2]", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string url = std::string("http://") + c.host + ":8080/v1";
+    EXPECT_EQ(IsLoopbackHost(ParseURL(url)->host), c.loopback);
+    EXPECT_EQ(MaySendSecretTo(url), c.loopback);
+    EXPECT_EQ(MaySendSecretTo(std::string("ws://") + c.host + ":8080/v1"), c.loopback);
+    EXPECT_EQ(ProxyForURL(url),
+              c.loopback ? std::nullopt : std::optional<std::string>("http://proxy.example:3128"));
   }
 }
 

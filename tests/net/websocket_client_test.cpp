@@ -136,6 +136,44 @@ TEST_F(WebSocketTest, ReadDeadlineAndCloseEndWaits) {
   release.Set();
 }
 
+TEST_F(WebSocketTest, ACloseFrameEndsReadsEvenWhenTheTCPConnectionStaysOpen) {
+  base::OneShotEvent release;
+  WsTestServer server([&](WsTestConnection& conn) {
+    conn.SendText("last");
+    conn.SendCloseFrameOnly();
+    release.WaitFor(30s);  // never closes its side of the TCP connection
+  });
+  auto conn = DialWebSocket(kBg, server.URL(), {.handshake_timeout = 5s});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto last = (*conn)->Read(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, "last");
+  // The hang guard lies far beyond the closing handshake's own limit.
+  auto msg = (*conn)->Read(std::chrono::steady_clock::now() + 20s);
+  release.Set();
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.error().Message(), "websocket read: closed by peer");
+  EXPECT_FALSE(base::Is(msg.error(), base::ErrDeadlineExceeded()));
+}
+
+TEST_F(WebSocketTest, ServerMessagesAreCappedAtOneMebibyte) {
+  constexpr std::size_t kCap = 1u << 20;
+  WsTestServer server([&](WsTestConnection& conn) {
+    conn.SendBinary(std::string(kCap, 'a'));
+    conn.SendBinary(std::string(kCap + 1, 'b'));
+    while (conn.Read()) {
+    }
+  });
+  auto conn = DialWebSocket(kBg, server.URL(), {.handshake_timeout = 5s});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto fits = (*conn)->Read(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(fits->data.size(), kCap);
+  auto over = (*conn)->Read(std::chrono::steady_clock::now() + 20s);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "websocket read: message too big");
+}
+
 TEST_F(WebSocketTest, WriteDeadline) {
   base::OneShotEvent release;
   WsTestServer server([&](WsTestConnection&) { release.WaitFor(30s); });

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "net/url.h"
 #include "support/http_test_server.h"
+#include "support/stalled_dns.h"
 #include "support/ws_test_server.h"
 
 namespace korvalune::stt {
@@ -165,6 +168,12 @@ TEST_F(RealtimeTest, HypothesesReplaceTheTextAndWakeTheHandler) {
     conn.SendText(R"({"type":"started"})");
     go.WaitFor(10s);
     conn.SendText(R"({"type":"partial","text":"  今天 "})");
+    // Members of the wrong type make a frame as unreadable as one that is not JSON.
+    conn.SendText(R"({"type":"partial","text":12345})");
+    conn.SendText(R"({"type":"final","text":["x"]})");
+    conn.SendText(R"({"type":["partial"],"text":"wrong"})");
+    conn.SendText(R"({"type":"error","code":42})");
+    conn.SendText(R"({"type":"partial","text":"今天","code":{}})");
     conn.SendText("not json");
     conn.SendBinary("\x01\x02");
     conn.SendText(R"({"type":"something_new","text":"ignored"})");
@@ -199,6 +208,7 @@ TEST_F(RealtimeTest, ConnectionEnds) {
     const char* name;
     std::function<void(WsTestConnection&)> script;
     std::string error_prefix;  // "" for no error
+    bool exact = false;        // error_prefix is the whole message
   };
   const Case cases[] = {
       {"dropped after finished",
@@ -227,6 +237,14 @@ TEST_F(RealtimeTest, ConnectionEnds) {
          c.Close();
        },
        "实时听写连接中断: "},
+      {"close frame while the TCP connection stays open",
+       [](WsTestConnection& c) {
+         c.Read();
+         c.SendText(R"({"type":"started"})");
+         c.SendCloseFrameOnly();
+         c.Pause(30s);
+       },
+       "实时听写连接中断: websocket read: closed by peer", true},
       {"server error then partials",
        [](WsTestConnection& c) {
          c.Read();
@@ -246,6 +264,25 @@ TEST_F(RealtimeTest, ConnectionEnds) {
          }
        },
        "实时听写未开始: type=partial code=c7"},
+      {"huge server error code is quoted capped",
+       [](WsTestConnection& c) {
+         c.Read();
+         c.SendText(R"({"type":"started"})");
+         c.SendText(R"({"type":"error","code":")" + std::string(600000, 'c') + R"("})");
+         while (c.Read()) {
+         }
+       },
+       "实时听写服务端错误: code=" + std::string(4096, 'c') + "…", true},
+      {"huge type and code of the first frame are quoted capped",
+       [](WsTestConnection& c) {
+         c.Read();
+         c.SendText(R"({"type":")" + std::string(300000, 't') + R"(","code":")" +
+                    std::string(300000, 'c') + R"("})");
+         while (c.Read()) {
+         }
+       },
+       "实时听写未开始: type=" + std::string(4096, 't') + "… code=" + std::string(4096, 'c') + "…",
+       true},
       {"first frame unreadable",
        [](WsTestConnection& c) {
          c.Read();
@@ -268,7 +305,11 @@ TEST_F(RealtimeTest, ConnectionEnds) {
       EXPECT_EQ(session->Text(), "ok");
     } else {
       ASSERT_TRUE(err);
-      EXPECT_TRUE(err.Message().starts_with(c.error_prefix)) << err.Message();
+      if (c.exact) {
+        EXPECT_EQ(err.Message(), c.error_prefix);
+      } else {
+        EXPECT_TRUE(err.Message().starts_with(c.error_prefix)) << err.Message();
+      }
     }
     session->Close();
   }
@@ -301,7 +342,6 @@ TEST_F(RealtimeTest, ConnectFailures) {
       {"no answer to start", Creds(silent.URL()), "实时听写等待 started 失败: ", 3s},
       {"upgrade too slow", Creds(slow_upgrade.URL()), "实时听写握手失败: ", 300ms},
       {"nobody listening", Creds("ws://127.0.0.1:1/"), "实时听写握手失败: ", 3s},
-      {"clear text to a remote host", Creds("ws://rt.example.com/v1"), "实时听写握手失败: ", 3s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +363,127 @@ TEST_F(RealtimeTest, ConnectFailures) {
     session->Close();
   }
   EXPECT_TRUE(silent.Handshakes().size() == 1);
+}
+
+TEST_F(RealtimeTest, ClearTextGoesOnlyToLoopbackAddresses) {
+  std::atomic<int> dials{0};
+  auto dial = RealtimeDial().Replace(
+      [&](const base::Context&, std::string_view,
+          const net::WebSocketDialOptions&) -> base::Result<std::shared_ptr<net::WebSocketConn>> {
+        ++dials;
+        return std::unexpected(base::Error("dialled"));
+      });
+  for (const char* url : {"ws://rt.example.com/v1?token=t", "ws://localhost.:9/v1",
+                          "ws://rt.localhost:9/v1", "ws://127.0.0.1.example.com/v1"}) {
+    SCOPED_TRACE(url);
+    RealtimeDictationSTT stt(nullptr, Creds(url), Limits());
+    auto session = *stt.NewStreamingSession();
+    session->Finish();
+    EXPECT_EQ(
+        dynamic_cast<StreamingSessionHealth&>(*session).Err().Message(),
+        "实时听写握手失败: 实时听写地址必须使用 wss（仅本机地址可用 ws）: " + net::URLForLog(url));
+    session->Close();
+  }
+  EXPECT_EQ(dials.load(), 0);
+  // Loopback addresses and wss are dialled.
+  for (const char* url :
+       {"ws://127.0.0.1:9/v1", "ws://[::1]:9/", "ws://localhost:9/", "wss://rt.example.com/v1"}) {
+    RealtimeDictationSTT stt(nullptr, Creds(url), Limits());
+    auto session = *stt.NewStreamingSession();
+    session->Finish();
+    EXPECT_EQ(dynamic_cast<StreamingSessionHealth&>(*session).Err().Message(),
+              "实时听写握手失败: dialled")
+        << url;
+    session->Close();
+  }
+  EXPECT_EQ(dials.load(), 4);
+}
+
+TEST_F(RealtimeTest, CloseFromTheUpdateHandlerEndsTheSession) {
+  std::atomic<bool> stop{false};
+  WsTestServer chatty([&](WsTestConnection& c) {
+    c.Read();
+    c.SendText(R"({"type":"started"})");
+    for (int i = 0; !stop && i < 100000; ++i) {
+      if (!c.SendText(R"({"type":"partial","text":"p)" + std::to_string(i) + R"("})")) break;
+    }
+  });
+  RealtimeDictationSTT stt(nullptr, Creds(chatty.URL()), Limits());
+  auto session = *stt.NewStreamingSession();
+  std::atomic<int> calls{0};
+  base::OneShotEvent closed_inside;
+  dynamic_cast<StreamingSessionUpdates&>(*session).SetUpdateHandler([&] {
+    ++calls;
+    session->Close();  // on the session's own reader: marks it closed, joins nothing
+    closed_inside.Set();
+  });
+  ASSERT_TRUE(closed_inside.WaitFor(10s));
+  session->Close();  // from outside: waits for the workers
+  stop = true;
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(dynamic_cast<StreamingSessionHealth&>(*session).Err());
+  session.reset();
+}
+
+TEST_F(RealtimeTest, TheLastReferenceMayGoInsideTheUpdateHandler) {
+  WsTestServer server([&](WsTestConnection& c) {
+    c.Read();
+    c.SendText(R"({"type":"started"})");
+    c.SendText(R"({"type":"partial","text":"one"})");
+    while (c.Read()) {
+    }
+  });
+  RealtimeDictationSTT stt(nullptr, Creds(server.URL()), Limits());
+  std::mutex mu;
+  std::shared_ptr<StreamingSession> holder = *stt.NewStreamingSession();
+  base::OneShotEvent dropped;
+  dynamic_cast<StreamingSessionUpdates&>(*holder).SetUpdateHandler([&] {
+    std::shared_ptr<StreamingSession> last;
+    {
+      std::lock_guard lock(mu);
+      last = std::move(holder);
+    }
+    last.reset();  // ends the session from its own reader
+    dropped.Set();
+  });
+  ASSERT_TRUE(dropped.WaitFor(10s));
+  // The session closed its connection: the server's handler saw the end.
+  EXPECT_TRUE(server.WaitForIdle());
+}
+
+TEST_F(RealtimeTest, EveryCloseCallerWaitsForTheWorkers) {
+  WsTestServer server([&](WsTestConnection& c) {
+    c.Read();
+    c.SendText(R"({"type":"started"})");
+    c.SendText(R"({"type":"partial","text":"one"})");
+    while (c.Read()) {
+    }
+  });
+  RealtimeDictationSTT stt(nullptr, Creds(server.URL()), Limits());
+  auto session = *stt.NewStreamingSession();
+  base::OneShotEvent in_handler, release;
+  std::atomic<bool> handler_done{false};
+  dynamic_cast<StreamingSessionUpdates&>(*session).SetUpdateHandler([&] {
+    in_handler.Set();
+    release.WaitFor(10s);
+    handler_done = true;
+  });
+  ASSERT_TRUE(in_handler.WaitFor(10s));
+  std::atomic<int> entered{0};
+  std::atomic<int> early_returns{0};
+  auto closer = [&] {
+    ++entered;
+    session->Close();
+    if (!handler_done) ++early_returns;
+  };
+  std::thread a(closer), b(closer);
+  while (entered < 2) std::this_thread::yield();
+  // Give both callers time to be inside Close before the handler may finish.
+  std::this_thread::sleep_for(100ms);
+  release.Set();
+  a.join();
+  b.join();
+  EXPECT_EQ(early_returns.load(), 0);
 }
 
 TEST_F(RealtimeTest, FinishGivesUpAfterItsWait) {
@@ -450,6 +611,51 @@ TEST_F(RealtimeTest, ControlMessagesThatCannotBeSent) {
     EXPECT_TRUE(err.Message().starts_with(c.error_prefix)) << err.Message();
     session->Close();
   }
+}
+
+// A name server that never answers holds neither the connect budget nor Close.
+TEST(RealtimeStalledDns, ConnectBudgetAndCloseDoNotWaitForTheNameServer) {
+  for (const char* name : {"ConnectFailsAtItsBudget", "CloseWhileTheLookupHangs"}) {
+    SCOPED_TRACE(name);
+    const auto run =
+        testing::RunInStalledDnsNamespace(std::string("RealtimeStalledDnsInside.") + name, "");
+    if (!run.started) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+  }
+}
+
+class RealtimeStalledDnsInside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::InStalledDnsNamespace())
+      GTEST_SKIP() << "runs inside RealtimeStalledDns' namespace";
+    dns_.emplace();
+    ASSERT_TRUE(dns_->ok());
+  }
+  testing::ScopedProxyEnv env_;
+  std::optional<testing::SilentDnsServer> dns_;
+};
+
+TEST_F(RealtimeStalledDnsInside, ConnectFailsAtItsBudget) {
+  RealtimeLimits limits = Limits();
+  limits.connect = 1s;
+  RealtimeDictationSTT stt(nullptr, Creds("wss://stalled.test/v1"), limits);
+  testing::FinishesWithin(20s, "the connect", [&] {
+    auto session = *stt.NewStreamingSession();
+    session->Finish();
+    const base::Error err = dynamic_cast<StreamingSessionHealth&>(*session).Err();
+    EXPECT_TRUE(err.Message().starts_with("实时听写握手失败: ")) << err.Message();
+    EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
+    session->Close();
+  });
+}
+
+TEST_F(RealtimeStalledDnsInside, CloseWhileTheLookupHangs) {
+  RealtimeDictationSTT stt(nullptr, Creds("wss://stalled.test/v1"), Limits());
+  auto session = *stt.NewStreamingSession();
+  ASSERT_TRUE(dns_->first_query().WaitFor(20s));
+  testing::FinishesWithin(20s, "Close", [&] { session->Close(); });
 }
 
 class FakeBatch : public STT {

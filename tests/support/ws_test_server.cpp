@@ -81,6 +81,14 @@ void WsTestConnection::Close() {
 
 void WsTestConnection::Drop() { ::shutdown(impl_->fd, SHUT_RDWR); }
 
+bool WsTestConnection::SendCloseFrameOnly() {
+  // FIN + close opcode, unmasked, two payload bytes: status 1000.
+  static constexpr unsigned char kFrame[] = {0x88, 0x02, 0x03, 0xE8};
+  std::lock_guard lock(impl_->write_mu);
+  return ::send(impl_->fd, kFrame, sizeof kFrame, MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(sizeof kFrame);
+}
+
 TlsIdentity MakeSelfSignedIdentity(const std::string& dir) {
   TlsIdentity id{dir + "/cert.pem", dir + "/key.pem"};
   EVP_PKEY* key = EVP_EC_gen("P-256");

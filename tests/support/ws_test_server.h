@@ -40,6 +40,9 @@ class WsTestConnection {
   void Close();
   // Drops the TCP connection without a close frame.
   void Drop();
+  // Sends a close frame (code 1000) and nothing else: the TCP connection stays open until
+  // the handler returns. Plain connections only.
+  bool SendCloseFrameOnly();
   // Sleeps d, cut short when the server stops.
   void Pause(base::Duration d);
 
