@@ -89,10 +89,13 @@ class HidapiDevice final : public HidDevice {
 
 class Hidapi final : public HidBackend {
  public:
+  // The library starts once per process; every call returns that first result.
   base::Error Init() override {
-    std::lock_guard lock(GlobalMu());
-    if (hid_init() != 0) return base::Error(GlobalErrorLocked("hid_init failed"));
-    return {};
+    std::call_once(init_once_, [this] {
+      std::lock_guard lock(GlobalMu());
+      if (hid_init() != 0) init_result_ = base::Error(GlobalErrorLocked("hid_init failed"));
+    });
+    return init_result_;
   }
 
   // hidraw opens are always shared.
@@ -130,6 +133,10 @@ class Hidapi final : public HidBackend {
   std::uint64_t USBHostAncestor(std::uint64_t entry_id) override {
     return SysfsHidRegistry().USBHostAncestor(entry_id);
   }
+
+ private:
+  std::once_flag init_once_;
+  base::Error init_result_;  // written once, inside init_once_
 };
 
 std::optional<std::uint64_t> ReadNumberFile(const std::filesystem::path& p) {
