@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "device/dongle24g_device.h"
 #include "device/dongle24g_transport.h"
 #include "platform/hid.h"
 
@@ -24,6 +25,11 @@ TEST(HidapiSmoke, NoReceiverIsAnEmptyEnumeration) {
   auto info = transport.Connect(base::Context::Background());
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().Message(), "2.4G USB dongle not found");
+
+  EXPECT_FALSE(HasDongle24GCandidate());
+  auto device = NewDongle24GMouseDevice();
+  EXPECT_EQ(device->Connect().Message(), "2.4G USB dongle not found");
+  EXPECT_EQ(device->DeviceHealth().RecoveryState, kRecoveryDisconnected);
 }
 
 TEST(HidapiSmoke, OpeningAMissingPathIsNotAPermissionRefusal) {

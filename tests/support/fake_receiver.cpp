@@ -62,6 +62,10 @@ void FakeHidBackend::FailOpen(const std::string& path, OpenFailure how, std::str
   std::lock_guard lock(mu_);
   open_failures_[path] = {how, std::move(text)};
 }
+void FakeHidBackend::LiftOpenFailure(const std::string& path) {
+  std::lock_guard lock(mu_);
+  open_failures_.erase(path);
+}
 void FakeHidBackend::FailInit(std::string text) {
   std::lock_guard lock(mu_);
   init_failure_ = std::move(text);
@@ -93,6 +97,10 @@ void FakeHidBackend::FailReads(const std::string& path, int n) {
 void FakeHidBackend::SetCloseDelay(std::chrono::milliseconds d) {
   std::lock_guard lock(mu_);
   close_delay_ = d;
+}
+void FakeHidBackend::FailCommand(std::uint8_t code, int n) {
+  std::lock_guard lock(mu_);
+  fail_commands_[code] = n;
 }
 void FakeHidBackend::FailWrites(int n) {
   std::lock_guard lock(mu_);
@@ -201,8 +209,13 @@ base::Result<std::size_t> FakeHidBackend::Write(HandleState& h,
       h.last_error = "device disconnected";
       return std::unexpected(base::Error(h.last_error));
     }
-    if (fail_writes_ > 0) {
-      --fail_writes_;
+    auto code = fail_commands_.find(bytes.size() > 1 ? bytes[1] : 0);
+    if (fail_writes_ > 0 || (code != fail_commands_.end() && code->second > 0)) {
+      if (fail_writes_ > 0) {
+        --fail_writes_;
+      } else {
+        --code->second;
+      }
       h.last_error = "write refused";
       return std::unexpected(base::Error(h.last_error));
     }

@@ -47,12 +47,15 @@ class FakeHidBackend : public platform::HidBackend {
   void SetAncestor(std::uint64_t entry, std::uint64_t usb_device);
   void FailOpen(const std::string& path, OpenFailure how, std::string text);
   void FailInit(std::string text);
+  void LiftOpenFailure(const std::string& path);
   // Queues an input report on the open handle of path (dropped when it is not open).
   void Queue(const std::string& path, Bytes report);
   // Both handles fail every read and write from now on.
   void Unplug();
   // The next n writes fail.
   void FailWrites(int n);
+  // The next n writes of the command with this code (byte 1) fail.
+  void FailCommand(std::uint8_t code, int n);
   // The next n reads of path fail at once.
   void FailReads(const std::string& path, int n);
   // Closing a handle takes this long.
@@ -103,6 +106,7 @@ class FakeHidBackend : public platform::HidBackend {
   bool unplugged_ = false;
   int fail_writes_ = 0;
   std::map<std::string, int> fail_reads_;
+  std::map<std::uint8_t, int> fail_commands_;
   std::chrono::milliseconds close_delay_{0};
   std::atomic<bool> overlapped_{false};
 };
