@@ -377,16 +377,15 @@ void Dongle24GMouseDevice::HandleButtonState(const Bytes& report) {
 }
 
 Bytes Dongle24GMouseDevice::DrainAssembledPCMLocked() {
-  Bytes chunk;
   std::vector<std::int16_t> samples;
   for (const Bytes& block : assembler_.TakeBlocks()) {
-    samples.clear();
     stt::AppendIMAAdpcmBlock(block, false, samples);
-    for (std::int16_t s : samples) {
-      const auto v = static_cast<std::uint16_t>(s);
-      chunk.push_back(static_cast<std::uint8_t>(v & 0xFF));
-      chunk.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
+  }
+  Bytes chunk(samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<std::uint16_t>(samples[i]);
+    chunk[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+    chunk[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
   }
   pcm_.insert(pcm_.end(), chunk.begin(), chunk.end());
   return chunk;
