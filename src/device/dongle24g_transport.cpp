@@ -125,11 +125,13 @@ class Dongle24GHidapiTransport::Handle {
  public:
   explicit Handle(std::unique_ptr<platform::HidDevice> dev) : dev_(std::move(dev)) {}
 
-  // One report within timeout: its length, 0 when none came in the whole time.
+  // One report within timeout: its length, 0 when none came in the whole time (or when stop
+  // ended between two slices).
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf, base::Duration timeout,
-                                 base::Duration slice) {
+                                 base::Duration slice, const base::Context* stop = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+      if (stop && stop->Done()) return 0;
       const auto left = deadline - std::chrono::steady_clock::now();
       const int ms = WholeMilliseconds(std::min<base::Duration>(left, slice));
       base::Result<std::size_t> r = 0;
@@ -453,7 +455,8 @@ void Dongle24GHidapiTransport::CommandReader(const std::shared_ptr<Connection>& 
     Bytes buf(kDongle24GReadBufferSize);
     base::Result<std::size_t> n = 0;
     base::Error err = Dongle24GGuardHIDPanic("read command report", [&] {
-      n = conn->cmd->Read(buf, options_.timing.command_read, options_.timing.read_slice);
+      n = conn->cmd->Read(buf, options_.timing.command_read, options_.timing.read_slice,
+                          &conn->stop);
       if (!n) return n.error();
       if (*n == 0) return base::Error("read timeout");
       return base::Error{};
@@ -494,7 +497,8 @@ void Dongle24GHidapiTransport::VoiceReader(const std::shared_ptr<Connection>& co
     if (conn->stop.Done()) return;
     base::Result<std::size_t> n = 0;
     base::Error err = Dongle24GGuardHIDPanic("read voice report", [&] {
-      n = conn->voice->Read(buf, options_.timing.voice_read, options_.timing.read_slice);
+      n = conn->voice->Read(buf, options_.timing.voice_read, options_.timing.read_slice,
+                            &conn->stop);
       return n ? base::Error{} : n.error();
     });
     if (err) {
