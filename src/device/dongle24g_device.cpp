@@ -69,6 +69,8 @@ std::shared_ptr<Dongle24GMouseDevice> Dongle24GMouseDevice::Create(
 }
 
 Dongle24GMouseDevice::~Dongle24GMouseDevice() {
+  // The transport's workers end with its connection.
+  if (transport_) transport_->Disconnect();
   end_lifetime_();
   reports_->Close();
   JoinOrDetach(report_worker_);
@@ -541,7 +543,7 @@ device::DeviceHealth Dongle24GMouseDevice::DeviceHealth() {
 }
 
 std::shared_ptr<Dongle24GMouseDevice> NewDongle24GMouseDevice() {
-  return Dongle24GMouseDevice::Create(std::make_shared<Dongle24GHidapiTransport>());
+  return Dongle24GMouseDevice::Create(Dongle24GHidapiTransport::Create());
 }
 
 bool HasDongle24GCandidate(platform::HidBackend& backend) {

@@ -195,8 +195,14 @@ struct Dongle24GHidapiTransport::Connection {
 Dongle24GHidapiTransport::Dongle24GHidapiTransport(Dongle24GTransportOptions options)
     : options_(std::move(options)) {}
 
+std::shared_ptr<Dongle24GHidapiTransport> Dongle24GHidapiTransport::Create(
+    Dongle24GTransportOptions options) {
+  return std::shared_ptr<Dongle24GHidapiTransport>(
+      new Dongle24GHidapiTransport(std::move(options)));
+}
+
+// No connection is open here: its workers would still hold the transport.
 Dongle24GHidapiTransport::~Dongle24GHidapiTransport() {
-  Disconnect();
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> cleanups;
   {
     std::lock_guard lock(cleanups_mu_);
@@ -293,9 +299,10 @@ base::Result<Dongle24GDeviceInfo> Dongle24GHidapiTransport::Connect(const base::
     info_ = *info;
   }
   SetButtonPollSuspended(false);
-  conn->workers.emplace_back([this, conn] { CommandReader(conn); });
-  conn->workers.emplace_back([this, conn] { PollSender(conn); });
-  if (voice) conn->workers.emplace_back([this, conn] { VoiceReader(conn); });
+  auto self = shared_from_this();
+  conn->workers.emplace_back([self, conn] { self->CommandReader(conn); });
+  conn->workers.emplace_back([self, conn] { self->PollSender(conn); });
+  if (voice) conn->workers.emplace_back([self, conn] { self->VoiceReader(conn); });
   return *info;
 }
 
@@ -313,16 +320,22 @@ void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
   }
   conn->cancel();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker([conn, done, on_disconnect, finished] {
-    for (auto& t : conn->workers) t.join();
-    if (conn->voice) {
-      if (base::Error e = conn->voice->Close()) log::Printf("2.4G close voice channel: %v", e);
-    }
-    if (base::Error e = conn->cmd->Close()) log::Printf("2.4G close command channel: %v", e);
-    done->Set();
-    if (on_disconnect) on_disconnect();
-    finished->store(true);
-  });
+  // The clean-up holds the transport until the connection's workers, which hold it too, have
+  // ended: the last of them never has to wait for the clean-up that joins it.
+  std::thread worker(
+      [self = weak_from_this().lock(), conn, done, on_disconnect, finished]() mutable {
+        for (auto& t : conn->workers) t.join();
+        if (conn->voice) {
+          if (base::Error e = conn->voice->Close()) log::Printf("2.4G close voice channel: %v", e);
+        }
+        if (base::Error e = conn->cmd->Close()) log::Printf("2.4G close command channel: %v", e);
+        done->Set();
+        if (on_disconnect) on_disconnect();
+        // The interfaces go before the transport may.
+        conn.reset();
+        on_disconnect = nullptr;
+        finished->store(true);
+      });
   std::lock_guard lock(cleanups_mu_);
   // Clean-ups that have run to their end are joined here, so the list stays short.
   std::erase_if(cleanups_, [](auto& entry) {
@@ -343,8 +356,9 @@ void Dongle24GHidapiTransport::HandlePollDisconnected(const std::shared_ptr<Conn
   // A Connect may hold the lifecycle lock while it waits for this very connection's clean-up:
   // once the connection has been stopped there is nothing left to do here.
   std::unique_lock lifecycle(lifecycle_mu_, std::defer_lock);
-  while (!lifecycle.try_lock_for(10ms)) {
+  while (!lifecycle.try_lock()) {
     if (conn->stop.Done()) return;
+    std::this_thread::sleep_for(1ms);  // a rare path: a lost link racing a Connect
   }
   std::lock_guard write(write_mu_);
   {

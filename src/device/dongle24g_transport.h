@@ -100,10 +100,14 @@ struct Dongle24GTransportOptions {
   base::Clock* clock = &base::RealClock();
 };
 
-class Dongle24GHidapiTransport final : public Dongle24GTransport {
+// The workers of a connection hold the transport, so it lives until its last connection has
+// been closed; its owner disconnects it when letting it go.
+class Dongle24GHidapiTransport final
+    : public Dongle24GTransport,
+      public std::enable_shared_from_this<Dongle24GHidapiTransport> {
  public:
-  explicit Dongle24GHidapiTransport(Dongle24GTransportOptions options = {});
-  // Disconnects and joins every worker.
+  static std::shared_ptr<Dongle24GHidapiTransport> Create(Dongle24GTransportOptions options = {});
+  // Joins the clean-up workers (or lets the one it runs on finish by itself).
   ~Dongle24GHidapiTransport() override;
 
   base::Result<Dongle24GDeviceInfo> Connect(const base::Context& ctx) override;
@@ -121,6 +125,7 @@ class Dongle24GHidapiTransport final : public Dongle24GTransport {
   struct Connection;
 
  private:
+  explicit Dongle24GHidapiTransport(Dongle24GTransportOptions options);
   void PollSender(const std::shared_ptr<Connection>& conn);
   void CommandReader(const std::shared_ptr<Connection>& conn);
   void VoiceReader(const std::shared_ptr<Connection>& conn);
@@ -137,9 +142,9 @@ class Dongle24GHidapiTransport final : public Dongle24GTransport {
 
   // Lock order: lifecycle_mu_, then write_mu_, then mu_. lifecycle_mu_ serialises Connect,
   // Disconnect and the lost-link handling; write_mu_ serialises command writes against a
-  // teardown. It is a timed lock so a command reader can give up on it once its own
+  // teardown. A command reader only tries lifecycle_mu_, so it can give up once its own
   // connection has been stopped (a Connect may hold it while waiting for that reader).
-  std::timed_mutex lifecycle_mu_;
+  std::mutex lifecycle_mu_;
   std::mutex write_mu_;
   // Guards the record below and the callbacks.
   std::mutex mu_;

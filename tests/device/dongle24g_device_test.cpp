@@ -73,7 +73,9 @@ struct DeviceFixture : ::testing::Test {
     Dongle24GDeviceOptions o;
     o.timing = timing;
     o.clock = clock;
-    device = Dongle24GMouseDevice::Create(std::make_shared<Dongle24GHidapiTransport>(t), o);
+    auto transport = Dongle24GHidapiTransport::Create(t);
+    transport_ref = transport;
+    device = Dongle24GMouseDevice::Create(transport, o);
     device->OnConnectionState(reports.Handler());
   }
   std::size_t Count(std::uint8_t code) {
@@ -89,10 +91,18 @@ struct DeviceFixture : ::testing::Test {
     }
     return out;
   }
-  void TearDown() override {
+  // Lets the device go and waits until nothing holds it or its transport any more (a reader
+  // may hold the device for a moment, the transport's workers hold the transport).
+  void Release() {
+    std::weak_ptr<Dongle24GMouseDevice> weak = device;
     device.reset();
+    ASSERT_TRUE(Eventually([&] { return weak.expired() && transport_ref.expired(); }));
+  }
+  void TearDown() override {
+    Release();
     EXPECT_FALSE(rx->Overlapped());
   }
+  std::weak_ptr<Dongle24GHidapiTransport> transport_ref;
 };
 
 TEST(Dongle24GDevice, WithoutATransportItCannotConnect) {
@@ -171,7 +181,7 @@ TEST_F(DeviceFixture, FailedConnections) {
     EXPECT_TRUE(Eventually([&] { return rx->OpenHandles() == 0; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(reports.Get().empty()) << "a failed connection reports nothing";
-    device.reset();
+    Release();
   }
 }
 
@@ -206,6 +216,7 @@ TEST_F(DeviceFixture, KeyEventsSkipKeysHeldAtConnection) {
     std::lock_guard lock(mu);
     return events.size() == 2;
   }));
+  Release();  // before the handlers' captures go
   std::lock_guard lock(mu);
   EXPECT_EQ(events, (std::vector<ButtonEvent>{{Button::kVoice, Action::kRelease},
                                               {Button::kAI, Action::kPress}}));
@@ -225,7 +236,7 @@ TEST_F(DeviceFixture, HealthTurnsUnknownAfterThirtyQuietSeconds) {
   rx->SetKeys(0x40);
   EXPECT_TRUE(
       Eventually([&] { return device->DeviceHealth().PhysicalLink == kPhysicalLinkOnline; }));
-  device.reset();  // before the clock
+  Release();  // before the clock
 }
 
 TEST_F(DeviceFixture, StaleReportsAreDropped) {
@@ -258,6 +269,7 @@ TEST_F(DeviceFixture, StaleReportsAreDropped) {
     return seen.size() == 2;
   }));
   std::this_thread::sleep_for(30ms);
+  Release();  // before the handlers' captures go
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<ConnectionState>{ConnectionState::kConnected,
                                                 ConnectionState::kDisconnected}));
@@ -281,6 +293,7 @@ TEST_F(DeviceFixture, CaptureCommandsAndTheirErrors) {
 }
 
 TEST_F(DeviceFixture, FailedVoiceStopStillReturnsTheAudioAndDropsTheLink) {
+  timing.command_read = 500ms;  // the silent command interface must not end the link first
   const Bytes adpcm = sim::EncodeBlocks(sim::TestSignal(17 * 505));
   rx->SetVoiceStream(adpcm);
   Make();
@@ -312,9 +325,13 @@ TEST_F(DeviceFixture, StreamingCaptureDeliversTheSourceAudio) {
     const char* name;
     testing::FakeVoiceOptions options;
   } cases[] = {
-      {"17-byte packets", {}},
-      {"16-byte packets, headers twice", {.strip_report_number = true, .duplicate_headers = true}},
+      // At the receiver's own pace (a segment about every 4 ms): the two readers may drift
+      // apart by the assembler's 32 pending entries, not more.
+      {"17-byte packets", {.pace = 4ms}},
+      {"16-byte packets, headers twice",
+       {.pace = 4ms, .strip_report_number = true, .duplicate_headers = true}},
   };
+  timing.command_read = 500ms;  // the silent command interface must not end the link first
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rx = std::make_shared<FakeReceiver>();
@@ -339,13 +356,13 @@ TEST_F(DeviceFixture, StreamingCaptureDeliversTheSourceAudio) {
     auto captured = device->StopPCMVoiceCapture();
     EXPECT_FALSE(captured.error);
     EXPECT_EQ(captured.pcm, expected);
-    std::lock_guard lock(mu);
-    EXPECT_EQ(streamed, expected);
-    for (std::size_t n : sizes) EXPECT_TRUE(n == 1010 || n == 2020) << n;
     auto cmds = Commands();
     EXPECT_EQ(std::vector<std::uint8_t>(cmds.end() - 3, cmds.end()),
               (std::vector<std::uint8_t>{0x62, 0x63, 0x60}));
-    device.reset();
+    Release();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(streamed, expected);
+    for (std::size_t n : sizes) EXPECT_TRUE(n == 1010 || n == 2020) << n;
   }
 }
 
@@ -373,7 +390,7 @@ TEST_F(DeviceFixture, LinkLossesDuringACapture) {
     EXPECT_TRUE(Eventually([&] { return rx->OpenHandles() == 0; }));
     const auto closes = rx->Closes();
     EXPECT_EQ(closes, (std::vector<std::string>{FakeReceiver::kVoicePath, kCmd}));
-    device.reset();
+    Release();
   }
 }
 
@@ -402,9 +419,9 @@ TEST_F(DeviceFixture, ReconnectionLoop) {
   ASSERT_TRUE(
       Eventually([&] { return reports.Get().back().first == ConnectionState::kReconnecting; }));
   device->DisableAutoReconnect();
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(200ms);  // an attempt under way ends
   const auto n = reports.Size();
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reports.Size(), n);
 }
 

@@ -48,16 +48,25 @@ std::size_t CountCommand(const FakeHidBackend& b, std::uint8_t code) {
 
 struct TransportFixture : ::testing::Test {
   std::shared_ptr<FakeReceiver> rx = std::make_shared<FakeReceiver>();
-  std::unique_ptr<Dongle24GHidapiTransport> transport;
+  std::shared_ptr<Dongle24GHidapiTransport> transport;
+  Dongle24GTiming timing = FastTiming();
   void Make(base::Clock* clock = &base::RealClock()) {
     Dongle24GTransportOptions o;
     o.backend = rx.get();
-    o.timing = FastTiming();
+    o.timing = timing;
     o.clock = clock;
-    transport = std::make_unique<Dongle24GHidapiTransport>(o);
+    transport = Dongle24GHidapiTransport::Create(o);
+  }
+  // Lets the transport go and waits until its workers have let go of it too.
+  void Release() {
+    if (!transport) return;
+    transport->Disconnect();
+    std::weak_ptr<Dongle24GHidapiTransport> weak = transport;
+    transport.reset();
+    ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
   }
   void TearDown() override {
-    transport.reset();
+    Release();
     EXPECT_FALSE(rx->Overlapped()) << "two library calls ran on one handle at once";
   }
 };
@@ -181,7 +190,7 @@ TEST_F(TransportFixture, ConnectFailures) {
     EXPECT_EQ(base::Is(info.error(), ErrDongle24GPermissionDenied()), c.permission);
     EXPECT_EQ(rx->OpenHandles(), 0) << "a failed connect leaves nothing open";
     EXPECT_FALSE(transport->IsConnected());
-    transport.reset();
+    Release();
   }
 }
 
@@ -199,6 +208,7 @@ TEST_F(TransportFixture, ConnectsWithoutVoiceWhenItsInterfaceFailsToOpen) {
 }
 
 TEST_F(TransportFixture, PollsUnlessSuspended) {
+  timing.command_read = 5s;  // a suspended poll leaves the command interface silent
   Make();
   std::atomic<int> replies{0};
   transport->OnButtonState([&](const Bytes& b) {
@@ -208,13 +218,14 @@ TEST_F(TransportFixture, PollsUnlessSuspended) {
   ASSERT_TRUE(Eventually([&] { return replies.load() >= 3; }));
 
   transport->SetButtonPollSuspended(true);
-  std::this_thread::sleep_for(30ms);  // a poll already on its way may still be written
+  std::this_thread::sleep_for(200ms);  // a poll already on its way may still be written
   const auto before = CountCommand(*rx, 0x32);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(CountCommand(*rx, 0x32), before) << "no key poll while suspended";
 
   transport->SetButtonPollSuspended(false);
   EXPECT_TRUE(Eventually([&] { return CountCommand(*rx, 0x32) > before; }));
+  Release();  // before the handlers' captures go
 }
 
 TEST_F(TransportFixture, CommandWritesArePaddedOrCut) {
@@ -238,6 +249,8 @@ TEST_F(TransportFixture, CommandWritesArePaddedOrCut) {
 }
 
 TEST_F(TransportFixture, EightFailedReadsInARowLoseTheLink) {
+  // Long reads: while the key poll runs, only the failures scripted here can fail a read.
+  timing.command_read = 5s;
   Make();
   std::atomic<int> lost{0};
   std::vector<std::string> closes_at_loss;
@@ -268,6 +281,7 @@ TEST_F(TransportFixture, EightFailedReadsInARowLoseTheLink) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(lost.load(), 1);
   EXPECT_EQ(rx->OpenHandles(), 0);
+  Release();  // before the handlers' captures go
 }
 
 TEST_F(TransportFixture, SilentCommandInterfaceLosesTheLinkAlsoWhileSuspended) {
@@ -277,6 +291,7 @@ TEST_F(TransportFixture, SilentCommandInterfaceLosesTheLinkAlsoWhileSuspended) {
   ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
   transport->SetButtonPollSuspended(true);
   ASSERT_TRUE(Eventually([&] { return lost.load() == 1; }));
+  Release();  // before the handlers' captures go
 }
 
 TEST_F(TransportFixture, DisconnectClosesVoiceThenCommandWithoutCallback) {
@@ -291,6 +306,7 @@ TEST_F(TransportFixture, DisconnectClosesVoiceThenCommandWithoutCallback) {
   // A reconnect after the clean-up works; and a lost link of the old connection is ignored.
   ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
   EXPECT_EQ(lost.load(), 0);
+  Release();  // before the handlers' captures go
 }
 
 TEST_F(TransportFixture, ConnectWaitsForTheCleanUp) {
@@ -327,6 +343,7 @@ TEST_F(TransportFixture, VoicePacketsGetTheirReportNumberBack) {
     std::lock_guard lock(mu);
     return packets.size() == 2;
   }));
+  Release();  // before the handlers' captures go
   std::lock_guard lock(mu);
   EXPECT_EQ(packets[0].size(), 17u);
   EXPECT_EQ(packets[0][0], 0x00);
@@ -362,7 +379,7 @@ TEST_F(TransportFixture, ForeignReportsAndKeyReplyChangesAreLoggedSparingly) {
   rx->Queue(kCmd, {0xB5, 0x32, 0x00});
   ASSERT_TRUE(Eventually([&] { return replies.load() == 4; }));
   EXPECT_TRUE(logs.Contains("2.4G FFB5 非 B5 报文: AA (累计 11 条)"));
-  transport.reset();  // before the clock it sleeps on
+  Release();  // before the clock it sleeps on
 }
 
 // Writes from several threads beside the readers: every call on a handle must run alone.

@@ -21,8 +21,8 @@ TEST(HidapiSmoke, NoReceiverIsAnEmptyEnumeration) {
   ASSERT_TRUE(paths.has_value());
   EXPECT_TRUE(paths->command.empty());
 
-  Dongle24GHidapiTransport transport;
-  auto info = transport.Connect(base::Context::Background());
+  auto transport = Dongle24GHidapiTransport::Create();
+  auto info = transport->Connect(base::Context::Background());
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().Message(), "2.4G USB dongle not found");
 

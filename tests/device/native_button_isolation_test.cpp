@@ -223,10 +223,10 @@ TEST(IsolationRace, NativeSuppressionFollowsTheMachine) {
   release.count_down();
   observe.join();
   release_up.join();
+  EXPECT_EQ(m.Decision(4, true), NativeDecision::kHold);
   std::lock_guard lock(mu);
   ASSERT_FALSE(native.empty());
   EXPECT_FALSE(native.back()) << "native suppression left on while the machine is idle";
-  EXPECT_EQ(m.Decision(4, true), NativeDecision::kHold);
 }
 
 TEST(IsolationHooks, TheProductFormHasNoEventAccess) {

@@ -48,7 +48,9 @@ class CallGuard {
 }  // namespace
 
 FakeHidBackend::FakeHidBackend() = default;
-FakeHidBackend::~FakeHidBackend() = default;
+// Users of the backend may still have released it on their own threads: the lock orders
+// their last calls before the destruction.
+FakeHidBackend::~FakeHidBackend() { std::lock_guard lock(mu_); }
 
 void FakeHidBackend::SetEntries(std::vector<platform::HidDeviceInfo> entries) {
   std::lock_guard lock(mu_);
@@ -75,19 +77,15 @@ void FakeHidBackend::FailClose(const std::string& path, std::string text) {
   close_failures_[path] = std::move(text);
 }
 void FakeHidBackend::Queue(const std::string& path, Bytes report) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = open_.find(path);
-    if (it == open_.end() || it->second->closed) return;
-    it->second->input.push_back(std::move(report));
-  }
+  std::lock_guard lock(mu_);
+  auto it = open_.find(path);
+  if (it == open_.end() || it->second->closed) return;
+  it->second->input.push_back(std::move(report));
   cv_.notify_all();
 }
 void FakeHidBackend::Unplug() {
-  {
-    std::lock_guard lock(mu_);
-    unplugged_ = true;
-  }
+  std::lock_guard lock(mu_);
+  unplugged_ = true;
   cv_.notify_all();
 }
 void FakeHidBackend::FailReads(const std::string& path, int n) {
@@ -232,14 +230,11 @@ base::Error FakeHidBackend::Close(HandleState& h) {
     delay = close_delay_;
   }
   std::this_thread::sleep_for(delay);
-  {
-    std::lock_guard lock(mu_);
-    if (h.closed) return {};
-    h.closed = true;
-    closes_.push_back(h.path);
-  }
-  cv_.notify_all();
   std::lock_guard lock(mu_);
+  if (h.closed) return {};
+  h.closed = true;
+  closes_.push_back(h.path);
+  cv_.notify_all();
   if (auto f = close_failures_.find(h.path); f != close_failures_.end()) {
     return base::Error(f->second);
   }
@@ -307,16 +302,20 @@ void FakeReceiver::OnWrite(const std::string& path, const Bytes& report) {
   if (path != kCommandPath || report.size() < 2 || report[0] != 0xB5) return;
   std::unique_lock lock(rx_mu_);
   switch (report[1]) {
-    case 0x31:
+    case 0x31: {
       if (mouse_absent_ || command_silent_) return;
+      Bytes reply{0xB5, 0x31, id_[0], id_[1], id_[2], 0, 0, 0, model_};
       lock.unlock();
-      Queue(kCommandPath, {0xB5, 0x31, id_[0], id_[1], id_[2], 0, 0, 0, model_});
+      Queue(kCommandPath, std::move(reply));
       return;
-    case 0x32:
+    }
+    case 0x32: {
       if (poll_silent_ || command_silent_) return;
+      Bytes reply{0xB5, 0x32, keys_};
       lock.unlock();
-      Queue(kCommandPath, {0xB5, 0x32, keys_});
+      Queue(kCommandPath, std::move(reply));
       return;
+    }
     case 0x62: {
       if (pacer_.joinable()) return;  // already streaming
       voice_sent_.store(false);
