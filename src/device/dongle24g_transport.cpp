@@ -1,5 +1,6 @@
 #include "device/dongle24g_transport.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <exception>
