@@ -1,0 +1,172 @@
+// The receiver's HID transport: finds the receiver's command and voice interfaces (paired by
+// the USB device they hang off), opens them shared, reads the mouse's identity, then runs a poll
+// sender (key poll every 150 ms), a command reader (key-poll replies and voice headers) and a
+// voice reader (voice packets). Eight failed command reads in a row are a lost link. Closing
+// happens on a clean-up worker: workers joined, voice closed, then command, then the lost-link
+// callback.
+//
+// Threads: the public operations come from the device's threads. Key-poll replies and voice
+// headers are handed over on the command reader, voice packets on the voice reader, the lost
+// link on the clean-up worker. No lock of the transport is held while a callback runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "device/dongle24g_protocol.h"
+#include "platform/hid.h"
+
+namespace korvalune::device {
+
+// "2.4G USB dongle not found": no command interface is present.
+const base::Error& ErrDongle24GNotFound();
+// "2.4G dongle open denied by system permission"; found by identity inside the returned error.
+const base::Error& ErrDongle24GPermissionDenied();
+// "2.4G transport disconnected".
+const base::Error& ErrDongle24GTransportDisconnected();
+
+// Every duration of the receiver's link, with the product values.
+struct Dongle24GTiming {
+  base::Duration poll = std::chrono::milliseconds(150);
+  base::Duration command_read = std::chrono::milliseconds(200);
+  base::Duration voice_read = std::chrono::milliseconds(500);
+  // A command read is made of slices of at most this length, so a write waits at most one.
+  base::Duration read_slice = std::chrono::milliseconds(10);
+  int fail_limit = 8;
+  base::Duration info_timeout = std::chrono::seconds(2);
+  // The device's bound on the wait for the previous clean-up.
+  base::Duration connect_wait = std::chrono::seconds(5);
+  base::Duration reconnect_pause = std::chrono::seconds(2);
+  base::Duration foreign_log_interval = std::chrono::seconds(5);
+};
+
+class Dongle24GTransport {
+ public:
+  using ReportHandler = std::function<void(const Bytes&)>;
+  virtual ~Dongle24GTransport() = default;
+  // Opens the receiver and starts the workers; ctx bounds the wait for the previous clean-up.
+  virtual base::Result<Dongle24GDeviceInfo> Connect(const base::Context& ctx) = 0;
+  // Stops the workers and closes in the background; never calls the lost-link callback.
+  virtual void Disconnect() = 0;
+  virtual bool HasVoice() = 0;
+  virtual bool IsConnected() = 0;
+  virtual void OnButtonState(ReportHandler handler) = 0;
+  virtual void OnDisconnected(std::function<void()> handler) = 0;
+  virtual void OnVoiceB540(ReportHandler handler) = 0;
+  virtual void OnVoicePkt(ReportHandler handler) = 0;
+  virtual base::Error SendCommand(std::span<const std::uint8_t> command) = 0;
+  virtual void SetButtonPollSuspended(bool suspended) = 0;
+};
+
+// Runs op; an exception thrown inside becomes "<name>: hidapi panic: <what>". Only exceptions
+// can be caught this way: a crash of the library's own memory handling cannot.
+base::Error Dongle24GGuardHIDPanic(std::string_view name, const std::function<base::Error()>& op);
+
+// Starts the HID library (the backend remembers the first result) and switches exclusive
+// opening off; "hidapi init: %w" on failure.
+base::Error Dongle24GInitHID(platform::HidBackend& backend);
+
+struct Dongle24GPaths {
+  std::string command;  // empty: no receiver
+  std::string voice;    // empty: no voice interface of the same receiver
+  friend bool operator==(const Dongle24GPaths&, const Dongle24GPaths&) = default;
+};
+using Dongle24GReceiverIDResolver = std::function<base::Result<std::uint64_t>(const std::string&)>;
+
+// The pairing rule: the first command interface, and the first voice interface under the same
+// USB device.
+base::Result<Dongle24GPaths> Dongle24GSelectHidapiPaths(
+    const std::vector<platform::HidDeviceInfo>& devices, const Dongle24GReceiverIDResolver& id);
+// The USB device above the interface at a "DevSrvsID:<n>" path.
+base::Result<std::uint64_t> Dongle24GReceiverID(platform::HidBackend& backend,
+                                                std::string_view path);
+base::Result<Dongle24GPaths> Dongle24GFindHidapiPaths(platform::HidBackend& backend);
+
+struct Dongle24GTransportOptions {
+  platform::HidBackend* backend = &platform::HidapiBackend();
+  Dongle24GTiming timing;
+  base::Clock* clock = &base::RealClock();
+};
+
+// The workers of a connection hold the transport, so it lives until its last connection has
+// been closed; its owner disconnects it when letting it go.
+class Dongle24GHidapiTransport final
+    : public Dongle24GTransport,
+      public std::enable_shared_from_this<Dongle24GHidapiTransport> {
+ public:
+  static std::shared_ptr<Dongle24GHidapiTransport> Create(Dongle24GTransportOptions options = {});
+  // Joins the clean-up workers (or lets the one it runs on finish by itself).
+  ~Dongle24GHidapiTransport() override;
+
+  base::Result<Dongle24GDeviceInfo> Connect(const base::Context& ctx) override;
+  void Disconnect() override;
+  bool HasVoice() override;
+  bool IsConnected() override;
+  void OnButtonState(ReportHandler handler) override;
+  void OnDisconnected(std::function<void()> handler) override;
+  void OnVoiceB540(ReportHandler handler) override;
+  void OnVoicePkt(ReportHandler handler) override;
+  base::Error SendCommand(std::span<const std::uint8_t> command) override;
+  void SetButtonPollSuspended(bool suspended) override;
+
+  class Handle;
+  struct Connection;
+
+ private:
+  explicit Dongle24GHidapiTransport(Dongle24GTransportOptions options);
+  void PollSender(const std::shared_ptr<Connection>& conn);
+  void CommandReader(const std::shared_ptr<Connection>& conn);
+  void VoiceReader(const std::shared_ptr<Connection>& conn);
+  void HandlePollDisconnected(const std::shared_ptr<Connection>& conn);
+  // Takes the connection out of the record and starts its clean-up; true when there was one.
+  // Requires write_mu_ (and lifecycle_mu_).
+  void TeardownLocked(bool notify);
+  base::Error SendReportForConnection(const std::shared_ptr<Connection>& conn,
+                                      std::span<const std::uint8_t> report);
+  void LogUnexpectedReport(std::span<const std::uint8_t> report);
+  void LogButtonReplyChange(std::span<const std::uint8_t> report);
+
+  const Dongle24GTransportOptions options_;
+
+  // Lock order: lifecycle_mu_, then write_mu_, then mu_. lifecycle_mu_ serialises Connect,
+  // Disconnect and the lost-link handling; write_mu_ serialises command writes against a
+  // teardown. A command reader only tries lifecycle_mu_, so it can give up once its own
+  // connection has been stopped (a Connect may hold it while waiting for that reader).
+  std::mutex lifecycle_mu_;
+  std::mutex write_mu_;
+  // Guards the record below and the callbacks.
+  std::mutex mu_;
+  std::shared_ptr<Connection> conn_;
+  bool connected_ = false;
+  Dongle24GDeviceInfo info_;
+  std::shared_ptr<base::OneShotEvent> cleanup_done_;
+  ReportHandler on_button_, on_voice_b540_, on_voice_pkt_;
+  std::function<void()> on_disconnect_;
+
+  std::atomic<bool> poll_suspended_{false};
+
+  // Taken alone.
+  std::mutex log_mu_;
+  std::array<std::uint8_t, 8> last_button_reply_{};
+  bool button_reply_logged_ = false;
+  std::uint64_t unexpected_count_ = 0;
+  base::SteadyTime unexpected_last_log_{};
+
+  // Clean-up workers, each with its finished flag; taken alone.
+  std::mutex cleanups_mu_;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> cleanups_;
+};
+
+}  // namespace korvalune::device

@@ -1,0 +1,405 @@
+#include "device/dongle24g_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/fake_clock.h"
+#include "support/fake_receiver.h"
+#include "support/log_capture.h"
+
+namespace korvalune::device {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHidBackend;
+using testing::FakeReceiver;
+
+constexpr const char* kCmd = FakeReceiver::kCommandPath;
+constexpr const char* kVoice = FakeReceiver::kVoicePath;
+
+Dongle24GTiming FastTiming() {
+  Dongle24GTiming t;
+  t.poll = 10ms;
+  t.command_read = 20ms;
+  t.voice_read = 40ms;
+  t.read_slice = 5ms;
+  t.info_timeout = 300ms;
+  t.connect_wait = 2s;
+  return t;
+}
+
+// Polls cond every millisecond for up to 5 s (a generous bound, not a timing claim).
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+std::size_t CountCommand(const FakeHidBackend& b, std::uint8_t code) {
+  std::size_t n = 0;
+  for (const Bytes& w : b.WritesTo(kCmd)) n += w.size() >= 2 && w[1] == code;
+  return n;
+}
+
+struct TransportFixture : ::testing::Test {
+  std::shared_ptr<FakeReceiver> rx = std::make_shared<FakeReceiver>();
+  std::shared_ptr<Dongle24GHidapiTransport> transport;
+  Dongle24GTiming timing = FastTiming();
+  void Make(base::Clock* clock = &base::RealClock()) {
+    Dongle24GTransportOptions o;
+    o.backend = rx.get();
+    o.timing = timing;
+    o.clock = clock;
+    transport = Dongle24GHidapiTransport::Create(o);
+  }
+  // Lets the transport go and waits until its workers have let go of it too.
+  void Release() {
+    if (!transport) return;
+    transport->Disconnect();
+    std::weak_ptr<Dongle24GHidapiTransport> weak = transport;
+    transport.reset();
+    ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+  }
+  void TearDown() override {
+    Release();
+    EXPECT_FALSE(rx->Overlapped()) << "two library calls ran on one handle at once";
+  }
+};
+
+TEST(Dongle24GPairing, FindsBothInterfacesOfOneReceiver) {
+  using platform::HidDeviceInfo;
+  struct Case {
+    const char* name;
+    std::vector<HidDeviceInfo> entries;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ancestors;
+    Dongle24GPaths paths;
+    std::string error;
+  } cases[] = {
+      {"one receiver",
+       {{"DevSrvsID:101", 0xFFB5}, {"DevSrvsID:102", 0xFF07}},
+       {{101, 100}, {102, 100}},
+       {"DevSrvsID:101", "DevSrvsID:102"},
+       ""},
+      {"the other receiver's voice interface is skipped",
+       {{"DevSrvsID:101", 0xFFB5}, {"DevSrvsID:202", 0xFF07}, {"DevSrvsID:102", 0xFF07}},
+       {{101, 100}, {102, 100}, {202, 200}},
+       {"DevSrvsID:101", "DevSrvsID:102"},
+       ""},
+      {"without its own voice interface",
+       {{"DevSrvsID:101", 0xFFB5}, {"DevSrvsID:202", 0xFF07}},
+       {{101, 100}, {202, 200}},
+       {"DevSrvsID:101", ""},
+       ""},
+      {"an unresolvable voice interface ends the search",
+       {{"DevSrvsID:101", 0xFFB5}, {"DevSrvsID:x", 0xFF07}, {"DevSrvsID:102", 0xFF07}},
+       {{101, 100}, {102, 100}},
+       {},
+       "resolve voice receiver: invalid macOS HID registry ID"},
+      {"a device path",
+       {{"/dev/hidraw0", 0xFFB5}},
+       {},
+       {},
+       "resolve command receiver: unsupported macOS HID registry path"},
+      {"a bare prefix",
+       {{"DevSrvsID:", 0xFFB5}},
+       {},
+       {},
+       "resolve command receiver: invalid macOS HID registry ID"},
+      {"a number beyond 64 bits",
+       {{"DevSrvsID:18446744073709551616", 0xFFB5}},
+       {},
+       {},
+       "resolve command receiver: invalid macOS HID registry ID"},
+      {"no USB ancestor",
+       {{"DevSrvsID:101", 0xFFB5}},
+       {},
+       {},
+       "resolve command receiver: 2.4G HID interface has no live physical USB ancestor"},
+      {"no command interface", {{"DevSrvsID:102", 0xFF07}}, {{102, 100}}, {"", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHidBackend backend;
+    backend.SetEntries(c.entries);
+    for (auto [entry, usb] : c.ancestors) backend.SetAncestor(entry, usb);
+    auto paths = Dongle24GFindHidapiPaths(backend);
+    if (c.error.empty()) {
+      ASSERT_TRUE(paths.has_value()) << paths.error().Message();
+      EXPECT_EQ(*paths, c.paths);
+    } else {
+      ASSERT_FALSE(paths.has_value());
+      EXPECT_EQ(paths.error().Message(), c.error);
+    }
+  }
+}
+
+TEST_F(TransportFixture, ConnectFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeReceiver&)> script;
+    std::string error;
+    bool permission = false;
+  } cases[] = {
+      {"no receiver", [](FakeReceiver& r) { r.SetEntries({}); }, "2.4G USB dongle not found"},
+      {"library start fails", [](FakeReceiver& r) { r.FailInit("no udev"); },
+       "hidapi init: no udev"},
+      {"refused as on macOS",
+       [](FakeReceiver& r) {
+         r.FailOpen(kCmd, FakeHidBackend::OpenFailure::kError, "(iokit/common) not permitted");
+       },
+       "2.4G dongle open denied by system permission: (iokit/common) not permitted", true},
+      {"refused as on Linux",
+       [](FakeReceiver& r) {
+         r.FailOpen(kCmd, FakeHidBackend::OpenFailure::kPermission, "Permission denied");
+       },
+       "2.4G dongle open denied by system permission: Permission denied", true},
+      {"busy",
+       [](FakeReceiver& r) { r.FailOpen(kCmd, FakeHidBackend::OpenFailure::kError, "busy"); },
+       "open 2.4G command channel: busy"},
+      {"the library throws",
+       [](FakeReceiver& r) { r.FailOpen(kCmd, FakeHidBackend::OpenFailure::kThrow, "boom"); },
+       "open 2.4G command channel: open command channel: hidapi panic: boom"},
+      {"query not written", [](FakeReceiver& r) { r.FailWrites(1); },
+       "send device info query: write refused"},
+      {"no mouse answers", [](FakeReceiver& r) { r.SetMouseAbsent(true); },
+       "read device info: timeout"},
+      {"model 3",
+       [](FakeReceiver& r) {
+         r.SetIdentity(3, {1, 2, 3});
+       },
+       "read device info: timeout"},
+      {"id 000000",
+       [](FakeReceiver& r) {
+         r.SetIdentity(2, {0, 0, 0});
+       },
+       "read device info: timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rx = std::make_shared<FakeReceiver>();
+    c.script(*rx);
+    Make();
+    auto info = transport->Connect(base::Context::Background());
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().Message(), c.error);
+    EXPECT_EQ(base::Is(info.error(), ErrDongle24GPermissionDenied()), c.permission);
+    EXPECT_EQ(rx->OpenHandles(), 0) << "a failed connect leaves nothing open";
+    EXPECT_FALSE(transport->IsConnected());
+    Release();
+  }
+}
+
+TEST_F(TransportFixture, ConnectsWithoutVoiceWhenItsInterfaceFailsToOpen) {
+  testing::LogCapture logs;
+  rx->FailOpen(kVoice, FakeHidBackend::OpenFailure::kError, "busy");
+  Make();
+  auto info = transport->Connect(base::Context::Background());
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(*info, (Dongle24GDeviceInfo{2, "0A1BFF"}));
+  EXPECT_FALSE(transport->HasVoice());
+  EXPECT_TRUE(logs.Contains("2.4G voice interface unavailable: busy"));
+  EXPECT_EQ(transport->Connect(base::Context::Background()).error().Message(),
+            "2.4G transport connection already active");
+}
+
+TEST_F(TransportFixture, PollsUnlessSuspended) {
+  timing.command_read = 5s;  // a suspended poll leaves the command interface silent
+  Make();
+  std::atomic<int> replies{0};
+  transport->OnButtonState([&](const Bytes& b) {
+    if (b.size() >= 3 && b[1] == 0x32) ++replies;
+  });
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+  ASSERT_TRUE(Eventually([&] { return replies.load() >= 3; }));
+
+  transport->SetButtonPollSuspended(true);
+  std::this_thread::sleep_for(200ms);  // a poll already on its way may still be written
+  const auto before = CountCommand(*rx, 0x32);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(CountCommand(*rx, 0x32), before) << "no key poll while suspended";
+
+  transport->SetButtonPollSuspended(false);
+  EXPECT_TRUE(Eventually([&] { return CountCommand(*rx, 0x32) > before; }));
+  Release();  // before the handlers' captures go
+}
+
+TEST_F(TransportFixture, CommandWritesArePaddedOrCut) {
+  Make();
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+  transport->SetButtonPollSuspended(true);
+  ASSERT_FALSE(transport->SendCommand(Bytes{0xB5, 0x60}));
+  ASSERT_FALSE(transport->SendCommand(Bytes{0xB5, 0x62, 1, 2, 3, 4, 5, 6, 7, 8}));
+  std::vector<Bytes> sent;
+  for (const Bytes& w : rx->WritesTo(kCmd)) {
+    if (w[1] != 0x32) sent.push_back(w);
+  }
+  EXPECT_EQ(sent, (std::vector<Bytes>{{0xB5, 0x31, 0, 0, 0, 0, 0, 0},
+                                      {0xB5, 0x60, 0, 0, 0, 0, 0, 0},
+                                      {0xB5, 0x62, 1, 2, 3, 4, 5, 6}}));
+  rx->FailWrites(1);
+  EXPECT_EQ(transport->SendCommand(Bytes{0xB5, 0x60}).Message(),
+            "HID output report failed: write refused");
+  transport->Disconnect();
+  EXPECT_EQ(transport->SendCommand(Bytes{0xB5, 0x60}).Message(), "2.4G transport disconnected");
+}
+
+TEST_F(TransportFixture, EightFailedReadsInARowLoseTheLink) {
+  // Long reads: while the key poll runs, only the failures scripted here can fail a read.
+  timing.command_read = 5s;
+  Make();
+  std::atomic<int> lost{0};
+  std::vector<std::string> closes_at_loss;
+  std::mutex mu;
+  transport->OnDisconnected([&] {
+    std::lock_guard lock(mu);
+    closes_at_loss = rx->Closes();
+    ++lost;
+  });
+  std::atomic<int> replies{0};
+  transport->OnButtonState([&](const Bytes&) { ++replies; });
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+
+  rx->FailReads(kCmd, 7);
+  const int seen = replies.load();
+  ASSERT_TRUE(Eventually([&] { return replies.load() > seen + 2; }));
+  EXPECT_TRUE(transport->IsConnected()) << "seven failures and a good read keep the link";
+  EXPECT_EQ(lost.load(), 0);
+
+  rx->FailReads(kCmd, 8);
+  ASSERT_TRUE(Eventually([&] { return lost.load() == 1; }));
+  EXPECT_FALSE(transport->IsConnected());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(closes_at_loss, (std::vector<std::string>{kVoice, kCmd}));
+  }
+  transport->Disconnect();  // nothing more to do
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lost.load(), 1);
+  EXPECT_EQ(rx->OpenHandles(), 0);
+  Release();  // before the handlers' captures go
+}
+
+TEST_F(TransportFixture, SilentCommandInterfaceLosesTheLinkAlsoWhileSuspended) {
+  Make();
+  std::atomic<int> lost{0};
+  transport->OnDisconnected([&] { ++lost; });
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+  transport->SetButtonPollSuspended(true);
+  ASSERT_TRUE(Eventually([&] { return lost.load() == 1; }));
+  Release();  // before the handlers' captures go
+}
+
+TEST_F(TransportFixture, DisconnectClosesVoiceThenCommandWithoutCallback) {
+  Make();
+  std::atomic<int> lost{0};
+  transport->OnDisconnected([&] { ++lost; });
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+  transport->Disconnect();
+  EXPECT_FALSE(transport->IsConnected());
+  ASSERT_TRUE(Eventually([&] { return rx->OpenHandles() == 0; }));
+  EXPECT_EQ(rx->Closes(), (std::vector<std::string>{kVoice, kCmd}));
+  // A reconnect after the clean-up works; and a lost link of the old connection is ignored.
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+  EXPECT_EQ(lost.load(), 0);
+  Release();  // before the handlers' captures go
+}
+
+TEST_F(TransportFixture, ConnectWaitsForTheCleanUp) {
+  Make();
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+  rx->SetCloseDelay(100ms);
+  transport->Disconnect();
+  auto [expired, cancel] = base::WithTimeout(base::Context::Background(), 0ms);
+  auto r = transport->Connect(expired);
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+  r = transport->Connect(base::Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(rx->Closes().size(), 2u) << "the clean-up finished before the new connection";
+}
+
+TEST_F(TransportFixture, VoicePacketsGetTheirReportNumberBack) {
+  Make();
+  std::mutex mu;
+  std::vector<Bytes> packets;
+  transport->OnVoicePkt([&](const Bytes& p) {
+    std::lock_guard lock(mu);
+    packets.push_back(p);
+  });
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+  Bytes stripped(16, 0x55);
+  stripped[0] = 0x21;
+  Bytes zero_first(16, 0x55);
+  zero_first[0] = 0x00;
+  rx->Queue(kVoice, stripped);
+  rx->Queue(kVoice, zero_first);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return packets.size() == 2;
+  }));
+  Release();  // before the handlers' captures go
+  std::lock_guard lock(mu);
+  EXPECT_EQ(packets[0].size(), 17u);
+  EXPECT_EQ(packets[0][0], 0x00);
+  EXPECT_EQ(packets[0][1], 0x21);
+  EXPECT_EQ(packets[1], zero_first);
+}
+
+TEST_F(TransportFixture, ForeignReportsAndKeyReplyChangesAreLoggedSparingly) {
+  testing::FakeClock clock;
+  testing::LogCapture logs;
+  rx->SetPollSilent(true);
+  Make(&clock);
+  std::atomic<int> replies{0};
+  transport->OnButtonState([&](const Bytes&) { ++replies; });
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+  auto count = [&](std::string_view text) {
+    int n = 0;
+    for (const auto& l : logs.Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 10; ++i) rx->Foreign({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09});
+  rx->Queue(kCmd, {0xB5, 0x32, 0x10});
+  rx->Queue(kCmd, {0xB5, 0x32, 0x10});
+  rx->Queue(kCmd, {0xB5, 0x32, 0x00});
+  ASSERT_TRUE(Eventually([&] { return replies.load() == 3; }));
+  EXPECT_EQ(count("2.4G FFB5 非 B5 报文"), 1);
+  EXPECT_TRUE(logs.Contains("2.4G FFB5 非 B5 报文: 01 02 03 04 05 06 07 08 (累计 1 条)"));
+  EXPECT_EQ(count("2.4G B5 32 应答内容变化"), 2);
+  EXPECT_TRUE(logs.Contains("2.4G B5 32 应答内容变化: B5 32 10 00 00 00 00 00"));
+
+  clock.Advance(5s);
+  rx->Foreign({0xAA});
+  rx->Queue(kCmd, {0xB5, 0x32, 0x00});
+  ASSERT_TRUE(Eventually([&] { return replies.load() == 4; }));
+  EXPECT_TRUE(logs.Contains("2.4G FFB5 非 B5 报文: AA (累计 11 条)"));
+  Release();  // before the clock it sleeps on
+}
+
+// Writes from several threads beside the readers: every call on a handle must run alone.
+TEST_F(TransportFixture, CallsOnOneHandleNeverOverlap) {
+  Make();
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        if (transport->SendCommand(Bytes{0xB5, 0x60})) return;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  rx->Unplug();  // reads and writes fail together, as at a real unplug
+  for (int i = 0; i < 20; ++i) (void)transport->SendCommand(Bytes{0xB5, 0x60});
+  EXPECT_TRUE(Eventually([&] { return !transport->IsConnected(); }));
+  EXPECT_FALSE(rx->Overlapped());
+}
+
+}  // namespace
+}  // namespace korvalune::device

@@ -1,0 +1,49 @@
+// A scripted event tap for the native-button isolation: events injected by the test run through
+// the tap's callback on the tap's own thread, as the system delivers them; what the callback lets
+// pass (and what is posted back) is what applications see.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/event_tap.h"
+
+namespace korvalune::testing {
+
+class FakeEventTap final : public platform::EventTapBackend {
+ public:
+  void SetAccess(bool listen, bool post);
+  void FailCreate(bool fail);
+
+  // Sends the event into the session's stream and waits until it has passed the tap (or, with no
+  // tap running, reached the applications).
+  void Inject(std::uint32_t type, std::int64_t button, std::int64_t user_data = 0);
+  // Waits until every event in the stream has passed the tap.
+  void Drain();
+  // What reached the applications, in order.
+  std::vector<platform::TapEvent> Apps();
+  int Creates();
+  int Enables();
+
+  bool PreflightListen() override;
+  bool PreflightPost() override;
+  bool CreateTap(platform::TapCallback callback) override;
+  void RunTap() override;
+  void StopTap() override;
+  void EnableTap(bool enable) override;
+  void Post(const platform::TapEvent& event) override;
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool listen_ = true, post_ = true, fail_create_ = false;
+  platform::TapCallback callback_;
+  bool running_ = false, stopped_ = false, busy_ = false;
+  int creates_ = 0, enables_ = 0;
+  std::deque<platform::TapEvent> stream_;
+  std::vector<platform::TapEvent> apps_;
+};
+
+}  // namespace korvalune::testing

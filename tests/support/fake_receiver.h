@@ -1,0 +1,166 @@
+// A scripted HID backend and the 2.4 GHz receiver behind it, for the receiver transport and
+// device. The backend enumerates a fixed list of interfaces, answers the registry walk from a
+// table, and opens handles whose reads block on a queue of input reports. The receiver reacts to
+// the commands written to its command interface as the real one does: identity, key-poll
+// replies, and a paced voice stream between voice start and voice stop.
+//
+// Every call on a handle checks that no other call on the same handle is running (the real
+// library frees the handle's error text in every call) and records an overlap otherwise.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/hid.h"
+
+namespace korvalune::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class FakeHidBackend : public platform::HidBackend {
+ public:
+  // How the next opens of a path fail.
+  enum class OpenFailure { kError, kPermission, kThrow };
+  struct WriteRecord {
+    std::string path;
+    Bytes bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  FakeHidBackend();
+  ~FakeHidBackend() override;
+
+  // Script.
+  void SetEntries(std::vector<platform::HidDeviceInfo> entries);
+  void SetAncestor(std::uint64_t entry, std::uint64_t usb_device);
+  void FailOpen(const std::string& path, OpenFailure how, std::string text);
+  void FailInit(std::string text);
+  void LiftOpenFailure(const std::string& path);
+  // Queues an input report on the open handle of path (dropped when it is not open).
+  void Queue(const std::string& path, Bytes report);
+  // Both handles fail every read and write from now on.
+  void Unplug();
+  // The next n writes fail.
+  void FailWrites(int n);
+  // The next n writes of the command with this code (byte 1) fail.
+  void FailCommand(std::uint8_t code, int n);
+  // The next n reads of path fail at once.
+  void FailReads(const std::string& path, int n);
+  // Closing a handle takes this long.
+  void SetCloseDelay(std::chrono::milliseconds d);
+  // Closing the handle of path reports this error (the handle closes all the same).
+  void FailClose(const std::string& path, std::string text);
+
+  // Observation.
+  std::vector<WriteRecord> Writes() const;
+  std::vector<Bytes> WritesTo(const std::string& path) const;
+  std::vector<std::string> Closes() const;
+  int OpenHandles() const;
+  bool Overlapped() const { return overlapped_.load(); }
+  int InitCalls() const;
+
+  // HidBackend.
+  base::Error Init() override;
+  void SetOpenExclusive(bool exclusive) override;
+  base::Result<std::vector<platform::HidDeviceInfo>> Enumerate(std::uint16_t vendor,
+                                                               std::uint16_t product) override;
+  base::Result<std::unique_ptr<platform::HidDevice>> OpenPath(const std::string& path) override;
+  std::uint64_t USBHostAncestor(std::uint64_t entry_id) override;
+
+  struct HandleState;
+
+ protected:
+  // Called after every successful write to path, without the backend's lock.
+  virtual void OnWrite(const std::string& path, const Bytes& report);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // wakes blocked reads
+
+ private:
+  friend class FakeHidDevice;
+  base::Result<std::size_t> Read(HandleState& h, std::span<std::uint8_t> buf, int timeout_ms);
+  base::Result<std::size_t> Write(HandleState& h, std::span<const std::uint8_t> report);
+  base::Error Close(HandleState& h);
+
+  std::vector<platform::HidDeviceInfo> entries_;
+  std::map<std::uint64_t, std::uint64_t> ancestors_;
+  std::map<std::string, std::pair<OpenFailure, std::string>> open_failures_;
+  std::map<std::string, std::string> close_failures_;
+  std::optional<std::string> init_failure_;
+  int init_calls_ = 0;
+  std::map<std::string, std::shared_ptr<HandleState>> open_;
+  std::vector<WriteRecord> writes_;
+  std::vector<std::string> closes_;
+  bool unplugged_ = false;
+  int fail_writes_ = 0;
+  std::map<std::string, int> fail_reads_;
+  std::map<std::uint8_t, int> fail_commands_;
+  std::chrono::milliseconds close_delay_{0};
+  std::atomic<bool> overlapped_{false};
+};
+
+// How the receiver sends its voice stream.
+struct FakeVoiceOptions {
+  // Pause after each segment (header and its two packets).
+  std::chrono::microseconds pace{200};
+  bool strip_report_number = false;  // 16-byte voice packets
+  bool duplicate_headers = false;    // every header sent twice in a row
+  int drop_second_half_every = 0;    // drop the second half of every n-th segment
+};
+
+// One receiver: command interface "DevSrvsID:101" and voice interface "DevSrvsID:102", both
+// under the USB device 100.
+class FakeReceiver : public FakeHidBackend {
+ public:
+  static constexpr const char* kCommandPath = "DevSrvsID:101";
+  static constexpr const char* kVoicePath = "DevSrvsID:102";
+
+  FakeReceiver();
+  ~FakeReceiver() override;
+
+  // Script.
+  void SetIdentity(std::uint8_t model, std::array<std::uint8_t, 3> id);
+  void SetMouseAbsent(bool absent);  // no identity reply
+  void SetKeys(std::uint8_t mask);
+  void SetPollSilent(bool silent);  // no key-poll replies
+  void SilenceCommandInterface();   // nothing more arrives on the command interface
+  // The ADPCM stream sent between voice start and voice stop (whole 34-byte segments).
+  void SetVoiceStream(Bytes adpcm, FakeVoiceOptions options = {});
+  // A report that is not part of the protocol.
+  void Foreign(Bytes report);
+  // True once the voice stream has been sent completely.
+  bool WaitVoiceSent(std::chrono::milliseconds limit);
+
+ protected:
+  void OnWrite(const std::string& path, const Bytes& report) override;
+
+ private:
+  void StopPacer();
+
+  std::mutex rx_mu_;  // guards the receiver's script; taken before the backend's lock
+  std::uint8_t model_ = 2;
+  std::array<std::uint8_t, 3> id_{0x0A, 0x1B, 0xFF};
+  bool mouse_absent_ = false;
+  std::uint8_t keys_ = 0;
+  bool poll_silent_ = false;
+  bool command_silent_ = false;
+  Bytes voice_stream_;
+  FakeVoiceOptions voice_options_;
+  std::thread pacer_;
+  std::shared_ptr<std::atomic<bool>> pacer_stop_;
+  std::atomic<bool> voice_sent_{false};
+};
+
+}  // namespace korvalune::testing
