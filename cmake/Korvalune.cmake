@@ -19,18 +19,21 @@ endfunction()
 file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/layers.txt KORVALUNE_LAYERS REGEX "^[a-z_]+$")
 
 # korvalune_include_root(<target> <scope> <include path prefix> <source dir>)
-# Gives the target an include root of its own that holds only the headers of <source dir>, as
-# "<prefix>/x.h" (links in the build tree). Users see exactly the headers of the libraries they
-# link, never all of src/.
+# Gives the target an include root of its own that holds only the headers of <source dir> (and
+# its subfolders, except testing/), as "<prefix>/x.h", through links in the build tree. Users
+# see exactly the headers of the libraries they link, never all of src/.
 function(korvalune_include_root target scope prefix dir)
   set(_root ${CMAKE_BINARY_DIR}/include/${target})
-  file(GLOB _headers CONFIGURE_DEPENDS ${dir}/*.h ${dir}/*.inc)
+  file(GLOB_RECURSE _headers CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*.h ${dir}/*.inc)
   file(REMOVE_RECURSE ${_root})
-  file(MAKE_DIRECTORY ${_root}/${prefix})
   foreach(h ${_headers})
-    get_filename_component(_name ${h} NAME)
-    file(CREATE_LINK ${h} ${_root}/${prefix}/${_name} SYMBOLIC)
+    if(NOT h MATCHES "^testing/")
+      get_filename_component(_sub ${h} DIRECTORY)
+      file(MAKE_DIRECTORY ${_root}/${prefix}/${_sub})
+      file(CREATE_LINK ${dir}/${h} ${_root}/${prefix}/${h} SYMBOLIC)
+    endif()
   endforeach()
+  file(MAKE_DIRECTORY ${_root})
   target_include_directories(${target} ${scope} ${_root})
 endfunction()
 
