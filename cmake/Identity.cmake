@@ -15,3 +15,6 @@ set(KORVALUNE_CLOUD_STT_HOST "stt.lumenvale.invalid" CACHE STRING "Host of the c
 
 configure_file(${CMAKE_SOURCE_DIR}/src/product/build_identity.h.in
                ${CMAKE_BINARY_DIR}/generated/product/build_identity.h @ONLY)
+# The generated header on its own, below every folder: "product/build_identity.h".
+add_library(korvalune_build_identity INTERFACE)
+target_include_directories(korvalune_build_identity INTERFACE ${CMAKE_BINARY_DIR}/generated)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a plain build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the concurrent suites, and the
-# fuzz targets for a bounded time. Fails when any of them fails.
+# Builds and runs the whole test suite: the layering check, clang's thread-safety analysis of
+# every source, a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a
+# ThreadSanitizer build of the concurrent suites, and the fuzz targets for a bounded time.
+# Fails when any of them fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,6 +12,12 @@ run_suite() {  # <build dir> <ctest args...>
   local dir=$1; shift
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
+
+echo "== layering"
+scripts/check-layers.sh
+
+echo "== thread-safety analysis (clang)"
+JOBS=$jobs scripts/thread-safety.sh
 
 echo "== plain build"
 cmake -S . -B build -G Ninja >/dev/null

@@ -4,7 +4,8 @@
 // queue the central was made with, in the order the radio produced it.
 //
 // The product form on this platform has no Bluetooth: it reports the state "unsupported" and
-// knows no peripherals. Tests install a simulated radio (sim_bluetooth.h) through the hook.
+// knows no peripherals. Tests install a simulated radio (testing/sim_bluetooth.h) through the
+// hook.
 #pragma once
 
 #include <cstdint>

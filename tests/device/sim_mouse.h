@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "device/ble0601_bridge.h"
 #include "device/ble0601_protocol.h"
-#include "platform/sim_bluetooth.h"
+#include "platform/testing/sim_bluetooth.h"
 
 namespace korvalune::device::sim {
 

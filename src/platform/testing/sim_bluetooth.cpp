@@ -1,4 +1,4 @@
-#include "platform/sim_bluetooth.h"
+#include "platform/testing/sim_bluetooth.h"
 
 #include <algorithm>
 #include <condition_variable>
