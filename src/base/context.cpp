@@ -32,10 +32,22 @@ struct Context::State {
   Registration parent_link;
   std::shared_ptr<Timer> timer;
 
-  void End(const Error& reason) {
+  // With mu held: the error the context has ended with, or reports because its deadline has
+  // passed while the timer that ends it has yet to run.
+  Error ErrLocked() const {
+    if (err) return err;
+    if (deadline && SteadyClock::now() >= *deadline) return ErrDeadlineExceeded();
+    return {};
+  }
+
+  // Ends the context and runs its callbacks on this thread. Called only by the canceller, the
+  // deadline's timer and the end of the parent: never by a query or a wait.
+  void End(Error reason) {
     std::unique_lock lock(mu);
     if (err) return;
-    err = reason;
+    // A context past its deadline has been reporting that already: it keeps that reason.
+    if (Error expired = ErrLocked()) reason = std::move(expired);
+    err = std::move(reason);
     cv.notify_all();
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
@@ -54,16 +66,6 @@ struct Context::State {
     lock.unlock();
     if (t) t->Stop();
     // `link` drops here, outside the lock.
-  }
-
-  // Ends the context when its deadline has passed; called with mu not held.
-  void CheckDeadline() {
-    bool expired;
-    {
-      std::lock_guard lock(mu);
-      expired = !err && deadline && SteadyClock::now() >= *deadline;
-    }
-    if (expired) End(ErrDeadlineExceeded());
   }
 };
 
@@ -97,9 +99,8 @@ Context Context::Background() {
 }
 
 Error Context::Err() const {
-  state_->CheckDeadline();
   std::lock_guard lock(state_->mu);
-  return state_->err;
+  return state_->ErrLocked();
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
@@ -120,17 +121,10 @@ bool Context::WaitFor(Duration d) const {
 bool Context::WaitUntil(SteadyTime t) const {
   std::unique_lock lock(state_->mu);
   for (;;) {
-    if (state_->err) return true;
+    if (state_->ErrLocked()) return true;
     SteadyTime until = t;
     if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-    if (SteadyClock::now() >= until) {
-      if (state_->deadline && until == *state_->deadline) {
-        lock.unlock();
-        state_->End(ErrDeadlineExceeded());
-        return true;
-      }
-      return false;
-    }
+    if (SteadyClock::now() >= until) return static_cast<bool>(state_->ErrLocked());
     if (until == SteadyTime::max()) {
       state_->cv.wait(lock);
     } else {
@@ -142,9 +136,9 @@ bool Context::WaitUntil(SteadyTime t) const {
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
   if (state_->never_ends) return reg;
-  state_->CheckDeadline();
   {
     std::lock_guard lock(state_->mu);
+    // Past its deadline but not yet ended: the timer that ends it runs fn.
     if (!state_->err) {
       reg.state_ = state_;
       reg.id_ = state_->next_id++;

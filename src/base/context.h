@@ -1,5 +1,10 @@
 // Cancellation and deadlines passed down a call tree. A derived context ends no later than
 // its parent; its end wakes waits and runs the callbacks registered on it.
+//
+// Queries, registrations and waits have no side effects: they never end a context nor run its
+// callbacks. A context ends on the thread that cancels it, on the timer thread when its
+// deadline passes, or with its parent; a context past its deadline reports
+// ErrDeadlineExceeded() at once, even before its timer has run.
 #pragma once
 
 #include <chrono>
@@ -38,7 +43,8 @@ class Context {
   bool WaitFor(Duration d) const;
   bool WaitUntil(std::chrono::steady_clock::time_point t) const;
 
-  // Runs fn once when the context ends (at once, on this thread, when it already has).
+  // Runs fn once when the context ends, on the thread that ends it; at once on this thread
+  // when it has already ended (so take no lock fn takes before registering).
   // Dropping the registration removes the callback; once the drop returns, fn is not running
   // and will not run.
   class Registration {

@@ -24,7 +24,17 @@ class FmtArg {
   FmtArg(const char* s) : kind_(Kind::kString), str_(s ? s : "") {}
   FmtArg(std::string_view s) : kind_(Kind::kString), str_(s) {}
   FmtArg(const std::string& s) : kind_(Kind::kString), str_(s) {}
-  FmtArg(bool b) : kind_(Kind::kBool), int_(b) {}
+  template <std::same_as<bool> T>
+  FmtArg(T b) : kind_(Kind::kBool), int_(b) {}
+  // No silent bools: a char, an enum or a pointer other than a C string is converted by the
+  // caller (a char is text or a number, an enum has a name or a value).
+  FmtArg(char) = delete;
+  template <class T>
+  requires std::is_enum_v<T> FmtArg(T)
+  = delete;
+  template <class T>
+  requires(!std::same_as<std::remove_cv_t<T>, char>) FmtArg(T*)
+  = delete;
   template <std::signed_integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg(T v)
       : kind_(Kind::kInt), int_(v) {}

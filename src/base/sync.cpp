@@ -2,6 +2,28 @@
 
 namespace korvalune::base {
 
+ContextWait::ContextWait(const Context& ctx, std::mutex& mu, std::condition_variable& cv)
+    : cv_(cv), deadline_(ctx.Deadline()) {
+  registration_ = ctx.OnDone([this, &mu] {
+    std::lock_guard lock(mu);
+    ended_ = true;
+    cv_.notify_all();
+  });
+}
+
+bool ContextWait::Ended() const {
+  return ended_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+}
+
+void ContextWait::Once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until) {
+  if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
+  if (until) {
+    cv_.wait_until(lock, *until);
+  } else {
+    cv_.wait(lock);
+  }
+}
+
 void OneShotEvent::Set() {
   // Notified under the lock: a waiter woken by Set may destroy the event as soon as it can
   // take the lock, so Set must be done with the condition variable by then.
@@ -26,13 +48,9 @@ bool OneShotEvent::WaitFor(Duration d) const {
 }
 
 bool OneShotEvent::Wait(const Context& ctx) const {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  ContextWait wait(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return set_ || ctx.Done(); });
-  return set_;
+  return wait.Until(lock, [&] { return set_; });
 }
 
 void WakeSignal::Notify() {
@@ -50,13 +68,9 @@ bool WakeSignal::WaitFor(Duration d) {
 }
 
 bool WakeSignal::Wait(const Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  ContextWait wait(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return pending_ || ctx.Done(); });
-  if (!pending_) return false;
+  if (!wait.Until(lock, [&] { return pending_; })) return false;
   pending_ = false;
   return true;
 }

@@ -3,11 +3,55 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/format.h"
 
 namespace korvalune::base {
+
+// The one way to wait on a mutex and condition variable for "a condition or the end of a
+// context". The context's end is noted under the mutex and wakes the condition variable, and
+// its deadline bounds every wait, so the wait ends on time even when the timer that ends the
+// context runs late. The predicate reads only state the mutex guards.
+//
+// Create it before taking the mutex and drop it after releasing it: the end may be noted from
+// any thread, and at once on this one when the context has already ended.
+//
+//   ContextWait wait(ctx, mu_, cv_);
+//   std::unique_lock lock(mu_);
+//   if (!wait.Until(lock, [&] { return ready_; })) return ctx.Err();
+class ContextWait {
+ public:
+  ContextWait(const Context& ctx, std::mutex& mu, std::condition_variable& cv);
+  ContextWait(const ContextWait&) = delete;
+  ContextWait& operator=(const ContextWait&) = delete;
+
+  // With the lock held: true once the context has ended or its deadline has passed.
+  bool Ended() const;
+
+  // With the lock held: waits until pred() holds (true) or the context ends (false). A
+  // predicate that holds wins over an ended context.
+  template <class Pred>
+  bool Until(std::unique_lock<std::mutex>& lock, Pred pred) {
+    while (!pred()) {
+      if (Ended()) return false;
+      Once(lock);
+    }
+    return true;
+  }
+
+  // With the lock held: one wait, ended by a notification of the condition variable, the end
+  // of the context or the time `until`; may wake spuriously. For loops with their own limits.
+  void Once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until = std::nullopt);
+
+ private:
+  std::condition_variable& cv_;
+  std::optional<SteadyTime> deadline_;
+  bool ended_ = false;  // guarded by the mutex
+  Context::Registration registration_;
+};
 
 // Set once, waited on by any number of threads.
 class OneShotEvent {

@@ -114,13 +114,14 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
     }
     return true;
   };
+  // Go's strict form: upper-case T and Z, second 0-59, zone offset within ±23:59.
   int year, month, day, hour, minute, second;
   if (!digits(0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(5, 2, month) || s[7] != '-' ||
-      !digits(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, hour) ||
-      s[13] != ':' || !digits(14, 2, minute) || s[16] != ':' || !digits(17, 2, second)) {
+      !digits(8, 2, day) || s[10] != 'T' || !digits(11, 2, hour) || s[13] != ':' ||
+      !digits(14, 2, minute) || s[16] != ':' || !digits(17, 2, second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
   std::size_t i = 19;
@@ -135,15 +136,16 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
     if (n == 0) return std::nullopt;
     for (; n < 9; ++n) nanos *= 10;
   }
-  long offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+  std::int64_t offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om)) {
+    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) ||
+        oh > 23 || om > 59) {
       return std::nullopt;
     }
-    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return std::nullopt;
@@ -154,10 +156,21 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
                            std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
-  const sys_days date{ymd};
-  return time_point_cast<system_clock::duration>(date + hours{hour} + minutes{minute} +
-                                                 seconds{second} - seconds{offset} +
-                                                 nanoseconds{nanos});
+  // Seconds since the epoch fit easily for years 0000-9999; nanoseconds only from about
+  // 1677-09-21 to 2262-04-11, the range of the clock.
+  std::int64_t secs = std::int64_t{sys_days{ymd}.time_since_epoch().count()} * 86400 + hour * 3600 +
+                      minute * 60 + second - offset;
+  if (secs < 0 && nanos > 0) {  // the earliest times: count the fraction down from the next second
+    ++secs;
+    nanos -= 1'000'000'000;
+  }
+  std::int64_t ns;
+  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns)) {
+    return std::nullopt;
+  }
+  static_assert(std::is_same_v<WallTime::duration, nanoseconds>);
+  return WallTime{nanoseconds{ns}};
 }
 
 }  // namespace korvalune::base

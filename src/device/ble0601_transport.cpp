@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/sync.h"
 #include "device/ble0601_native.h"
 #include "log/plain.h"
 
@@ -33,41 +34,6 @@ constexpr std::size_t kStateQueue = 4;
 constexpr std::size_t kDiscoveredQueue = 8;
 
 base::Duration Since(SteadyClock::time_point start) { return SteadyClock::now() - start; }
-
-// Ends a wait on mu/cv when a context ends: the context's end is noted under mu and wakes cv.
-// Create it before taking mu, and drop it after releasing mu.
-class Wake {
- public:
-  Wake(const base::Context& ctx, std::mutex& mu, std::condition_variable& cv)
-      : ended_(std::make_shared<bool>(false)), deadline_(ctx.Deadline()) {
-    reg_ = ctx.OnDone([&mu, &cv, ended = ended_] {
-      std::lock_guard lock(mu);
-      *ended = true;
-      cv.notify_all();
-    });
-  }
-  // With mu held.
-  bool Ended() const { return *ended_ || (deadline_ && SteadyClock::now() >= *deadline_); }
-  SteadyClock::time_point Until(std::optional<SteadyClock::time_point> other) const {
-    auto until = SteadyClock::time_point::max();
-    if (deadline_) until = *deadline_;
-    if (other && *other < until) until = *other;
-    return until;
-  }
-  static void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                        SteadyClock::time_point until) {
-    if (until == SteadyClock::time_point::max()) {
-      cv.wait(lock);
-    } else {
-      cv.wait_until(lock, until);
-    }
-  }
-
- private:
-  std::shared_ptr<bool> ended_;
-  std::optional<SteadyClock::time_point> deadline_;
-  base::Context::Registration reg_;
-};
 
 // The context's own error once it ended (never called with a transport lock held).
 base::Error ContextError(const base::Context& ctx) {
@@ -191,7 +157,7 @@ base::Error CommandBLE0601DarwinTransport::EnsureBridge(
 }
 
 base::Error CommandBLE0601DarwinTransport::WaitPoweredOn(const base::Context& ctx) {
-  Wake wake(ctx, mu_, cv_);
+  base::ContextWait wait(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   for (;;) {
     const int state = central_state_;
@@ -199,8 +165,7 @@ base::Error CommandBLE0601DarwinTransport::WaitPoweredOn(const base::Context& ct
       return base::Errorf("zudazuv IZO 0601 bluetooth is unavailable: state=%d", state);
     }
     if (state == 5) return {};
-    while (state_ch_.empty() && !wake.Ended()) Wake::WaitUntil(cv_, lock, wake.Until({}));
-    if (!state_ch_.empty()) {
+    if (wait.Until(lock, [&] { return !state_ch_.empty(); })) {
       state_ch_.pop_front();
       continue;
     }
@@ -211,10 +176,10 @@ base::Error CommandBLE0601DarwinTransport::WaitPoweredOn(const base::Context& ct
 
 base::Result<CommandBLE0601DarwinTransport::Candidate> CommandBLE0601DarwinTransport::WaitCandidate(
     const base::Context& ctx, std::optional<base::SteadyTime> phase_end) {
-  Wake wake(ctx, mu_, cv_);
+  base::ContextWait wait(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   for (;;) {
-    if (wake.Ended()) {
+    if (wait.Ended()) {
       lock.unlock();
       return std::unexpected(ContextError(ctx));
     }
@@ -231,7 +196,7 @@ base::Result<CommandBLE0601DarwinTransport::Candidate> CommandBLE0601DarwinTrans
     if (phase_end && SteadyClock::now() >= *phase_end) {
       return std::unexpected(ErrBLE0601FilteredScanExhausted());
     }
-    Wake::WaitUntil(cv_, lock, wake.Until(phase_end));
+    wait.Once(lock, phase_end);
   }
 }
 
@@ -312,10 +277,9 @@ base::Error CommandBLE0601DarwinTransport::TryCandidate(const base::Context& ctx
   }
   base::Error ready;
   {
-    Wake wake(ctx, mu_, cv_);
+    base::ContextWait wait(ctx, mu_, cv_);
     std::unique_lock lock(mu_);
-    while (ready_ch_->empty() && !wake.Ended()) Wake::WaitUntil(cv_, lock, wake.Until({}));
-    if (!ready_ch_->empty()) {
+    if (wait.Until(lock, [&] { return !ready_ch_->empty(); })) {
       ready = ready_ch_->front();
       ready_ch_->pop_front();
     } else {
@@ -396,10 +360,9 @@ base::Result<Bytes> CommandBLE0601DarwinTransport::ExecuteCommand(const base::Co
 
   if (base::Error err = bridge->Write(kBLE0601ConfigChar, frame)) return std::unexpected(err);
 
-  Wake wake(command_ctx, mu_, cv_);
+  base::ContextWait wait(command_ctx, mu_, cv_);
   std::unique_lock lock(mu_);
-  while (!waiter->result && !wake.Ended()) Wake::WaitUntil(cv_, lock, wake.Until({}));
-  if (waiter->result) {
+  if (wait.Until(lock, [&] { return waiter->result.has_value(); })) {
     if (*waiter->result) return std::unexpected(*waiter->result);
     return waiter->reply;
   }

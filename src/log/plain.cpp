@@ -12,10 +12,12 @@
 namespace korvalune::log {
 namespace {
 
-class FdOutput final : public Output {
+class FdWriter final : public Output {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd) : fd_(fd) {}
   void Write(std::string_view line) override {
+    // One lock across every write(2) of the line: a pipe takes at most PIPE_BUF bytes at once.
+    std::lock_guard lock(mu_);
     while (!line.empty()) {
       const ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0 && errno == EINTR) continue;
@@ -25,7 +27,8 @@ class FdOutput final : public Output {
   }
 
  private:
-  int fd_;
+  std::mutex mu_;
+  const int fd_;
 };
 
 std::mutex& OutputMutex() {
@@ -41,9 +44,11 @@ std::shared_ptr<Output>& OutputSlot() {
 }  // namespace
 
 std::shared_ptr<Output> StderrOutput() {
-  static const std::shared_ptr<Output> out = std::make_shared<FdOutput>(STDERR_FILENO);
+  static const std::shared_ptr<Output> out = FdOutput(STDERR_FILENO);
   return out;
 }
+
+std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<FdWriter>(fd); }
 
 void SetOutput(std::shared_ptr<Output> out) {
   std::lock_guard lock(OutputMutex());

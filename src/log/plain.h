@@ -17,8 +17,12 @@ class Output {
   virtual void Write(std::string_view line) = 0;
 };
 
-// Standard error, one write(2) per line.
+// Standard error.
 std::shared_ptr<Output> StderrOutput();
+// An open file descriptor, which the caller keeps open while the output is in use. A line
+// may take several write(2) calls (a pipe takes at most PIPE_BUF bytes at once); each line
+// is written whole before the next begins.
+std::shared_ptr<Output> FdOutput(int fd);
 
 void SetOutput(std::shared_ptr<Output> out);
 std::shared_ptr<Output> CurrentOutput();

@@ -105,14 +105,10 @@ class FakeCore {
         if (base::Error err = (*cb)(u)) return {"", err};
       }
     }
-    // Wakes this turn's wait when the context ends.
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
     {
+      base::ContextWait wait(script.ignore_cancel ? base::Context::Background() : ctx, mu_, cv_);
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return released_ || (!script.ignore_cancel && ctx.Done()); });
+      wait.Until(lock, [&] { return released_; });
     }
     if (cb) {
       for (const StreamUpdate& u : script.late_updates) {

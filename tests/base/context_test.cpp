@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,132 @@ TEST(Context, RegistrationDropWaitsForARunningCallback) {
   }
 }
 
+// Holds the process-wide timer thread inside a callback, so a deadline that passes meanwhile
+// stays un-ended until the hold is released.
+class TimerThreadHold {
+ public:
+  TimerThreadHold() : release_(std::make_shared<OneShotEvent>()) {
+    auto entered = std::make_shared<OneShotEvent>();
+    RealClock().AfterFunc(Duration::zero(), [entered, release = release_] {
+      entered->Set();
+      release->Wait();
+    });
+    entered->Wait();
+  }
+  ~TimerThreadHold() { Release(); }
+  void Release() { release_->Set(); }
+
+ private:
+  std::shared_ptr<OneShotEvent> release_;
+};
+
+// Asking an expired context anything, or waiting on it, neither ends it nor runs its callbacks
+// on the asking thread: a callback that takes a lock the asker holds would deadlock there.
+// The timer ends it.
+TEST(Context, QueriesAndWaitsOfAnExpiredContextRunNoCallbacks) {
+  TimerThreadHold hold;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  std::mutex mu;
+  std::optional<std::thread::id> ran_on;
+  OneShotEvent ran;
+  auto reg = ctx.OnDone([&] {
+    std::lock_guard lock(mu);
+    ran_on = std::this_thread::get_id();
+    ran.Set();
+  });
+  std::this_thread::sleep_for(2ms);
+
+  {
+    std::lock_guard lock(mu);  // a callback run here would deadlock
+    EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_TRUE(child.Done());
+    EXPECT_TRUE(ctx.WaitFor(Duration::zero()));
+    EXPECT_TRUE(ctx.WaitFor(1h));
+    EXPECT_TRUE(child.Wait());
+    auto late = ctx.OnDone([] {});
+    ASSERT_FALSE(ran_on.has_value());
+  }
+  OneShotEvent never;
+  EXPECT_FALSE(never.Wait(ctx));
+  WakeSignal quiet;
+  EXPECT_FALSE(quiet.Wait(child));
+  EXPECT_FALSE(ran.IsSet());
+
+  hold.Release();
+  ran.Wait();
+  std::lock_guard lock(mu);
+  EXPECT_NE(*ran_on, std::this_thread::get_id());
+  // Cancelling after the deadline passed keeps the first reason.
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+}
+
+// Every way a wait for "a condition or a context" ends. The timer thread is held throughout,
+// so a deadline is met by the wait itself, not by the timer that ends the context.
+TEST(ContextWait, EndsOnTheConditionTheCancelOrTheDeadline) {
+  enum class End { kCondition, kCancel, kDeadline, kAlreadyCanceled, kConditionAndCancel };
+  struct Case {
+    const char* name;
+    End end;
+    bool want;
+  } cases[] = {
+      {"condition set by another thread", End::kCondition, true},
+      {"cancelled by another thread", End::kCancel, false},
+      {"deadline passes while waiting", End::kDeadline, false},
+      {"cancelled before the wait", End::kAlreadyCanceled, false},
+      {"condition holds on a cancelled context", End::kConditionAndCancel, true},
+  };
+  TimerThreadHold hold;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.end == End::kDeadline ? WithTimeout(Context::Background(), 5ms)
+                                                 : WithCancel(Context::Background());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    if (c.end == End::kAlreadyCanceled || c.end == End::kConditionAndCancel) cancel();
+    if (c.end == End::kConditionAndCancel) ready = true;
+    std::thread other([&, cancel = cancel] {
+      if (c.end == End::kCondition) {
+        std::lock_guard lock(mu);
+        ready = true;
+        cv.notify_all();
+      } else if (c.end == End::kCancel) {
+        cancel();
+      }
+    });
+    {
+      ContextWait wait(ctx, mu, cv);
+      std::unique_lock lock(mu);
+      EXPECT_EQ(wait.Until(lock, [&] { return ready; }), c.want);
+      if (!c.want) {
+        EXPECT_TRUE(wait.Ended());
+      }
+    }
+    other.join();
+    cancel();
+  }
+}
+
+// Waits whose deadline passes around the moment they start, many times over, from two threads
+// at once: a wait that ended its own context under its lock deadlocked here.
+TEST(ContextWait, EventsWithTinyDeadlinesNeverHang) {
+  OneShotEvent never;
+  WakeSignal quiet;
+  auto waiter = [&](int seed) {
+    for (int round = 0; round < 500; ++round) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), (round * 7 + seed) % 21 * 1us);
+      EXPECT_FALSE(round % 2 ? never.Wait(ctx) : quiet.Wait(ctx));
+      cancel();
+    }
+  };
+  std::thread a(waiter, 0), b(waiter, 5);
+  a.join();
+  b.join();
+}
+
 TEST(Context, ManyThreadsCancelAndWait) {
   auto [root, cancel_root] = WithCancel(Context::Background());
   std::vector<std::thread> threads;
@@ -195,6 +322,14 @@ TEST(Clock, FakeClockRunsTimersInVirtualTime) {
   clock.WaitForTimers(1);
   clock.Advance(1s);
   sleeper.join();
+
+  // A sleep ended by its context withdraws its timer.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread cut([&, c = ctx] { EXPECT_FALSE(clock.Sleep(1s, c)); });
+  clock.WaitForTimers(1);
+  cancel();
+  cut.join();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 TEST(Hook, ScopedOverrideRestoresTheDefault) {

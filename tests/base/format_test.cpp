@@ -4,11 +4,28 @@
 
 #include <chrono>
 #include <limits>
+#include <type_traits>
 
 namespace korvalune::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A char, a plain enum or a pointer is no formatting argument: each used to turn silently into
+// a bool ("%d" of 'x' printed "%!d(bool=true)"). Callers convert them explicitly.
+enum PlainEnum { kPlainValue = 3 };
+enum class ScopedEnum { kValue };
+static_assert(!std::is_constructible_v<FmtArg, char>);
+static_assert(!std::is_constructible_v<FmtArg, PlainEnum>);
+static_assert(!std::is_constructible_v<FmtArg, ScopedEnum>);
+static_assert(!std::is_constructible_v<FmtArg, const void*>);
+static_assert(!std::is_constructible_v<FmtArg, int*>);
+static_assert(!std::is_constructible_v<FmtArg, const Error*>);
+static_assert(std::is_constructible_v<FmtArg, bool>);
+static_assert(std::is_constructible_v<FmtArg, const char*>);
+static_assert(std::is_constructible_v<FmtArg, char*>);
+static_assert(std::is_constructible_v<FmtArg, const char (&)[3]>);
+static_assert(std::is_constructible_v<FmtArg, unsigned char>);
 
 TEST(Sprintf, VerbsAndFlags) {
   const Error err("boom");

@@ -56,5 +56,42 @@ TEST(TimeFormat, ParseRFC3339) {
   EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(t)), t);
 }
 
+// What Go's RFC 3339 parser refuses, refused here too: second 60, lower-case separators,
+// zone offsets beyond 23:59. And times our nanosecond clock cannot hold (about 1677-09-21 to
+// 2262-04-11) are refused rather than wrapped.
+TEST(TimeFormat, ParseRFC3339RefusesWhatGoRefusesAndWhatTheClockCannotHold) {
+  for (const char* bad : {
+           "2026-07-20T08:00:60Z",
+           "2016-12-31T23:59:60Z",
+           "2026-07-20t08:00:00Z",
+           "2026-07-20T08:00:00z",
+           "2026-07-20T08:00:00+99:99",
+           "2026-07-20T08:00:00+24:00",
+           "2026-07-20T08:00:00-24:00",
+           "2026-07-20T08:00:00+23:60",
+           "2026-07-20T24:00:00Z",
+           "0001-01-01T00:00:00Z",
+           "9999-12-31T23:59:59Z",
+           "1677-09-20T00:00:00Z",
+           "2262-04-12T00:00:00Z",
+           "2262-04-11T23:47:16.854775808Z",
+       }) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+  struct Case {
+    const char* text;
+    WallTime want;
+  } good[] = {
+      {"2026-07-20T08:00:00+23:59", At(2026, 7, 19, 8, 1, 0)},
+      {"2026-07-20T08:00:00-23:59", At(2026, 7, 21, 7, 59, 0)},
+      {"2026-07-20T08:00:00.5-00:00", At(2026, 7, 20, 8, 0, 0, 500'000'000)},
+      {"1678-01-01T00:00:00Z", At(1678, 1, 1, 0, 0, 0)},
+      {"2261-12-31T23:59:59.999999999Z", At(2261, 12, 31, 23, 59, 59, 999'999'999)},
+      {"2262-04-11T23:47:16.854775807Z", WallTime::max()},
+      {"1677-09-21T00:12:43.145224192Z", WallTime::min()},
+  };
+  for (const auto& c : good) EXPECT_EQ(ParseRFC3339(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace korvalune::base

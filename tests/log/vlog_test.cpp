@@ -171,5 +171,28 @@ TEST(CrashGuard, LogsOnceWithStackAndKeepsTheProcess) {
   EXPECT_NE(capture.Lines().back().find("odd 发生 panic: unknown exception"), std::string::npos);
 }
 
+// A worker body of internal linkage, as most of ours are: its name is in no dynamic symbol
+// table, so only a symbolizer that reads the binary's own tables can name it.
+[[gnu::noinline]] bool RunsAGuardedWorker() {
+  const bool ok = RunGuarded("语音处理", [] { throw std::runtime_error("boom"); });
+  asm volatile("");  // keeps the call from becoming a tail call
+  return ok;
+}
+
+TEST(CrashGuard, StackNamesTheFrames) {
+  LogCapture capture;
+  EXPECT_FALSE(RunsAGuardedWorker());
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& entry = lines[0];
+  for (const char* frame : {"korvalune::log::RunGuarded(",
+                            "korvalune::log::(anonymous namespace)::RunsAGuardedWorker()",
+                            "CrashGuard_StackNamesTheFrames_Test::TestBody()"}) {
+    EXPECT_NE(entry.find(frame), std::string::npos) << frame << " not in\n" << entry;
+  }
+  // Our builds carry line tables (RelWithDebInfo, Debug): frames name their source place.
+  EXPECT_NE(entry.find("vlog_test.cpp:"), std::string::npos) << entry;
+}
+
 }  // namespace
 }  // namespace korvalune::log

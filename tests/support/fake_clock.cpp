@@ -49,9 +49,17 @@ bool FakeClock::Cancel(Entry* e) {
 }
 
 bool FakeClock::Sleep(base::Duration d, const base::Context& ctx) {
-  auto woke = std::make_shared<base::OneShotEvent>();
-  auto timer = AfterFunc(d, [woke] { woke->Set(); });
-  if (woke->Wait(ctx)) return true;
+  auto woke = std::make_shared<bool>(false);  // guarded by mu_
+  auto timer = AfterFunc(d, [this, woke] {
+    std::lock_guard lock(mu_);
+    *woke = true;
+    cv_.notify_all();
+  });
+  {
+    base::ContextWait wait(ctx, mu_, cv_);
+    std::unique_lock lock(mu_);
+    if (wait.Until(lock, [&] { return *woke; })) return true;
+  }
   timer->Stop();
   return false;
 }
