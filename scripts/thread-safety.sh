@@ -20,8 +20,11 @@ root=$(pwd)
 # One shell line per file: enter its directory, run clang with the file's own arguments (the
 # command as CMake quoted it, minus the compiler). -fsyntax-only writes no object file. A
 # failure exits 255, which stops xargs from starting more.
-jq -r --arg root "$root/" '
-  .[] | select(.file | startswith($root)) | select(.file | endswith(".cpp"))
+# Sources generated into the build dir (embedded resources) hold no locks and do not exist
+# before a build: they are skipped.
+jq -r --arg root "$root/" --arg gen "$root/$build/" '
+  .[] | select(.file | startswith($root)) | select(.file | startswith($gen) | not)
+      | select(.file | endswith(".cpp"))
       | "cd \(.directory | @sh) && \"$CLANG\" \(.command | sub("^[^ ]+ "; ""))"
         + " -fsyntax-only -Wthread-safety -Wthread-safety-beta -Werror || exit 255"
 ' "$build/compile_commands.json" | CLANG="$clang" xargs -d '\n' -P "$jobs" -n 1 sh -c
