@@ -4,60 +4,14 @@
 
 #include <thread>
 
+#include "host_fixture.h"
 #include "support/log_capture.h"
 #include "systray/app_delegate.h"
 
 namespace korvalune::systray {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::LogCapture;
-
-// A status-bar host whose main loop runs on a fixture thread. The exit hook records the end
-// of the process and stops the loop.
-class HostFixture : public ::testing::Test {
- protected:
-  void Launch(std::function<void()> on_ready = nullptr, std::function<void()> on_exit = nullptr) {
-    app_.SetExitHook([this] {
-      ++exits_;
-      events_.push_back("process exit");
-      loop_.Stop();
-    });
-    base::OneShotEvent* launched = &launched_;
-    main_ = std::thread([this, on_ready, on_exit, launched] {
-      host_.Run(
-          [on_ready, launched] {
-            if (on_ready) on_ready();
-            launched->Set();
-          },
-          on_exit);
-    });
-    ASSERT_TRUE(launched_.WaitFor(10s));
-  }
-  void TearDown() override {
-    loop_.Stop();
-    if (main_.joinable()) main_.join();
-  }
-  // Runs fn on the main loop and waits.
-  void OnMain(const std::function<void()>& fn) { ASSERT_TRUE(loop_.PostAndWait(fn, 10s)); }
-  std::string Dump() {
-    std::string out;
-    OnMain([&] { out = platform::DumpMenu(*app_.menu()); });
-    return out;
-  }
-  void Settle() {
-    OnMain([] {});
-  }
-
-  LogCapture log_;
-  platform::MainLoop loop_;
-  platform::Application app_{loop_};
-  std::vector<std::string> events_;  // touched on the main loop only
-  int exits_ = 0;
-  base::OneShotEvent launched_;
-  Host host_{app_};
-  std::thread main_;
-};
 
 TEST_F(HostFixture, IdsMenusIconAndTooltip) {
   Launch();
@@ -193,6 +147,10 @@ TEST_F(HostFixture, QuitRunsOnceThenTheExitActionTheEndingAndTheProcessExit) {
 TEST_F(HostFixture, ResidentGuard) {
   LogCapture log;
   Launch();
+  for (int i = 0; i < 3; ++i) {  // the 5 s refresh
+    clock_.Advance(5s);
+    Settle();
+  }
   app_.InjectMenuOpened();
   app_.InjectMenuClosed();
   app_.InjectDockReopen();
@@ -205,7 +163,8 @@ TEST_F(HostFixture, ResidentGuard) {
     EXPECT_EQ(pc.activities[0].reason, "Mavlin tray host is resident");
     EXPECT_EQ(pc.activities[0].options, 0xC000u);
     EXPECT_EQ(pc.activities[1].reason, "Mavlin tray host is a background service");
-    EXPECT_EQ(pc.automatic_termination_support_disabled, 6);
+    // Launch, three refreshes, menu open and close, reopen, and the tray's own call twice.
+    EXPECT_EQ(pc.automatic_termination_support_disabled, 9);
   });
   auto count = [&](const std::string& needle) {
     size_t n = 0;
