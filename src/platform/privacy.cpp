@@ -16,7 +16,9 @@ constexpr std::string_view kServiceNames[] = {"input_monitoring", "accessibility
 
 size_t Index(PrivacyService s) { return static_cast<size_t>(s); }
 
-base::Result<PrivacyStates> LoadFromEnvironment() {
+}  // namespace
+
+base::Result<PrivacyStates> LoadPrivacyStates() {
   if (const char* json = std::getenv("KORVALUNE_PRIVACY"); json && *json) {
     return ParsePrivacyStates(json);
   }
@@ -27,8 +29,6 @@ base::Result<PrivacyStates> LoadFromEnvironment() {
   }
   return PrivacyStates{};
 }
-
-}  // namespace
 
 base::Result<PrivacyStates> ParsePrivacyStates(std::string_view json) {
   base::Result<base::Json> doc = base::DecodeJSON(json);
@@ -158,7 +158,7 @@ base::Hook<Privacy&()>& PrivacyHook() {
   static base::Hook<Privacy&()> hook([]() -> Privacy& {
     // Kept for the life of the process: callbacks of pending prompts may still reach it.
     static Privacy* process_privacy = [] {
-      base::Result<PrivacyStates> states = LoadFromEnvironment();
+      base::Result<PrivacyStates> states = LoadPrivacyStates();
       if (!states) {
         std::fprintf(stderr, "privacy states not loaded, every service counts as granted: %s\n",
                      states.error().Message().c_str());

@@ -47,6 +47,10 @@ struct PrivacyStates {
 // error.
 base::Result<PrivacyStates> ParsePrivacyStates(std::string_view json);
 
+// The states the environment configures (KORVALUNE_PRIVACY, else KORVALUNE_PRIVACY_FILE, else
+// everything granted).
+base::Result<PrivacyStates> LoadPrivacyStates();
+
 class Privacy {
  public:
   explicit Privacy(PrivacyStates states = {});

@@ -1,6 +1,8 @@
 #include "permission/permission.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -249,6 +251,54 @@ TEST(PrivacyStatesTest, ParsesTheConfigurationAndRefusesWrongForms) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(platform::ParsePrivacyStates(bad));
   }
+}
+
+TEST(PrivacyStatesTest, LoadsFromTheEnvironmentOrAFile) {
+  struct Env {
+    const char* json;
+    const char* file;
+  };
+  auto load = [](Env env) {
+    if (env.json) {
+      ::setenv("KORVALUNE_PRIVACY", env.json, 1);
+    } else {
+      ::unsetenv("KORVALUNE_PRIVACY");
+    }
+    if (env.file) {
+      ::setenv("KORVALUNE_PRIVACY_FILE", env.file, 1);
+    } else {
+      ::unsetenv("KORVALUNE_PRIVACY_FILE");
+    }
+    base::Result<PrivacyStates> states = platform::LoadPrivacyStates();
+    ::unsetenv("KORVALUNE_PRIVACY");
+    ::unsetenv("KORVALUNE_PRIVACY_FILE");
+    return states;
+  };
+  const std::string fixture = KORVALUNE_PRIVACY_FIXTURES "/untrusted.json";
+
+  base::Result<PrivacyStates> none = load({nullptr, nullptr});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->accessibility && none->input_monitoring && none->screen_recording);
+  EXPECT_EQ(none->microphone, 3);
+
+  base::Result<PrivacyStates> file = load({nullptr, fixture.c_str()});
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_FALSE(file->accessibility);
+  EXPECT_EQ(file->bluetooth, 0);
+  EXPECT_TRUE(file->grant_on_prompt[static_cast<int>(PrivacyService::kBluetooth)]);
+
+  base::Result<PrivacyStates> env_first = load({R"({"microphone": 1})", fixture.c_str()});
+  ASSERT_TRUE(env_first);
+  EXPECT_EQ(env_first->microphone, 1);
+  EXPECT_TRUE(env_first->accessibility) << "the variable wins over the file";
+
+  // A FIFO or a missing file is an error, never a hang.
+  const std::string fifo = ::testing::TempDir() + "privacy-fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(load({nullptr, fifo.c_str()}));
+  ::unlink(fifo.c_str());
+  EXPECT_FALSE(load({nullptr, "/nonexistent/privacy.json"}));
 }
 
 }  // namespace
