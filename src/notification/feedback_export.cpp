@@ -30,8 +30,17 @@ namespace {
 
 // ---- Redaction ----
 
+// The rules match bytes: a log line may hold bytes that are not UTF-8, and a secret after such
+// a byte must be masked all the same. Literal texts (the Chinese event words included) match
+// their UTF-8 bytes exactly; \b and \s are ASCII in either mode.
+RE2::Options ByteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
 struct Rule {
-  Rule(const char* pattern, const char* rewrite) : re(pattern), rewrite(rewrite) {}
+  Rule(const char* pattern, const char* rewrite) : re(pattern, ByteOptions()), rewrite(rewrite) {}
   RE2 re;
   std::string rewrite;  // RE2's \N form
 };
@@ -54,35 +63,38 @@ const std::vector<std::unique_ptr<Rule>>& PlainRules() {
 // closing quote.
 const RE2& CredentialRule() {
   static const RE2 re(
-      R"((?i)\b([A-Za-z0-9_-]*?(?:token|api[_-]?key|stt[_-]?key|sttApiKey|replacementKey|secret|password))\b(["']?\s*[:=]\s*)("[^"]*"|'[^']*'|["']?[^\s"',}]+["']?))");
+      R"((?i)\b([A-Za-z0-9_-]*?(?:token|api[_-]?key|stt[_-]?key|sttApiKey|replacementKey|secret|password))\b(["']?\s*[:=]\s*)("[^"]*"|'[^']*'|["']?[^\s"',}]+["']?))",
+      ByteOptions());
   return re;
 }
 
 const RE2& CloudDeviceRule() {
-  static const RE2 re(R"((Cloud STT device id[^\n]*?\b(?:id|raw)=)("[^"]*"|\S+))");
+  static const RE2 re(R"((Cloud STT device id[^\n]*?\b(?:id|raw)=)("[^"]*"|\S+))", ByteOptions());
   return re;
 }
 
 const RE2& DeviceEventRule() {
   static const RE2 re(
       "(设备已断开|设备连接|设备断开|设备已就绪|按键监听已就绪|发现在线设备|鼠标麦克风开始录音): "
-      "(\\S+)");
+      "(\\S+)",
+      ByteOptions());
   return re;
 }
 
 const RE2& QuotedStringRule() {
-  static const RE2 re(R"("[^"]*")");
+  static const RE2 re(R"("[^"]*")", ByteOptions());
   return re;
 }
 
 const RE2& DeviceKeyRule() {
   static const RE2 re(
-      R"((?i)\b((?:cloud[_-]?)?device(?:[_-]?id)?)\b(["']?[ \t]*[:=][ \t]*)("[^"]*"|'[^']*'|[^\s"',{}\[\]()]+))");
+      R"((?i)\b((?:cloud[_-]?)?device(?:[_-]?id)?)\b(["']?[ \t]*[:=][ \t]*)("[^"]*"|'[^']*'|[^\s"',{}\[\]()]+))",
+      ByteOptions());
   return re;
 }
 
 const RE2& MaskedDeviceID() {
-  static const RE2 re(R"(^\*\*\*\*#[0-9a-f]{8}$)");
+  static const RE2 re(R"(^\*\*\*\*#[0-9a-f]{8}$)", ByteOptions());
   return re;
 }
 

@@ -41,6 +41,11 @@ TEST(FeedbackRedactionTest, MasksCredentialsAndDeviceIdentifiers) {
       {"password=\"unclosed", "password=\"[REDACTED]"},
       {"{\"x-api-key\":\"a b\",\"ok\":1}", "{\"x-api-key\":\"[REDACTED]\",\"ok\":1}"},
       {"中文token=abc 结束", "中文token=[REDACTED] 结束"},
+      // Bytes that are not UTF-8 hide nothing after them.
+      {"x\xff token=ab\xff"
+       "cd tail",
+       "x\xff token=[REDACTED] tail"},
+      {"设备连接: \xfe\xfe-x", "设备连接: [REDACTED]"},
       // Words that only contain a name stay.
       {"max_tokens=5 tokenizer=x", "max_tokens=5 tokenizer=x"},
       // Cloud device ids and device events.
