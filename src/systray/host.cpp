@@ -144,6 +144,10 @@ void Host::Register(std::function<void()> on_ready, std::function<void()> on_exi
 }
 
 void Host::Quit() {
+  // Without a running main loop there is no application to terminate, and waiting for one
+  // would never end: the caller ends the process itself (the start command does when the loop
+  // returned).
+  if (!app_.loop().Running()) return;
   std::call_once(quit_once_, [this] { OnMain([this] { delegate_->Quit(); }); });
 }
 
@@ -241,10 +245,23 @@ void Host::SetEnding(std::function<void()> ending) {
 }
 
 void Host::RunEnding() {
+  std::function<void()> ending;
+  {
+    std::unique_lock lock(ending_mu_);
+    if (ending_state_ == EndingState::kRunning && ending_thread_ == std::this_thread::get_id()) {
+      return;  // the ending itself asked for the ending
+    }
+    // A second caller returns once the ending is complete.
+    ending_cv_.wait(lock, [&] { return ending_state_ != EndingState::kRunning; });
+    if (ending_state_ == EndingState::kDone) return;
+    ending_state_ = EndingState::kRunning;
+    ending_thread_ = std::this_thread::get_id();
+    ending = std::move(ending_);
+  }
+  if (ending) log::RunGuarded("tray ending", ending);
   std::lock_guard lock(ending_mu_);
-  if (ending_done_) return;
-  ending_done_ = true;
-  if (ending_) log::RunGuarded("tray ending", ending_);
+  ending_state_ = EndingState::kDone;
+  ending_cv_.notify_all();
 }
 
 // ---- Native entry points ----

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/worker_group.h"
@@ -110,7 +111,8 @@ class Host {
   // some other way.
   void Run(std::function<void()> on_ready, std::function<void()> on_exit);
   void Register(std::function<void()> on_ready, std::function<void()> on_exit);
-  // The program's own quit, once per host; later calls do nothing.
+  // The program's own quit, once per host; later calls do nothing, and so does a call while
+  // no main loop runs.
   void Quit();
 
   void SetOnClick(std::function<void()> f);
@@ -170,9 +172,12 @@ class Host {
   std::function<void()> on_exit_;
   bool exit_done_ = false;
   std::once_flag quit_once_;
-  std::mutex ending_mu_;  // guards ending_, ending_done_; held while the ending runs
+  enum class EndingState { kIdle, kRunning, kDone };
+  std::mutex ending_mu_;  // guards ending_, ending_state_, ending_thread_; a leaf lock
+  std::condition_variable ending_cv_;
   std::function<void()> ending_;
-  bool ending_done_ = false;
+  EndingState ending_state_ = EndingState::kIdle;
+  std::thread::id ending_thread_;
   ClickHub clicks_;
   base::Context closing_ = base::Context::Background();  // ends when the host goes away
   base::CancelFunc close_;

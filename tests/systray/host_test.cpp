@@ -132,7 +132,10 @@ TEST_F(HostFixture, TerminationRequestsFromOutsideAreCancelled) {
 
 TEST_F(HostFixture, QuitRunsOnceThenTheExitActionTheEndingAndTheProcessExit) {
   Launch(nullptr, [this] { events_.push_back("exit action"); });
-  host_.SetEnding([this] { events_.push_back("ending"); });
+  host_.SetEnding([this] {
+    events_.push_back("ending");
+    host_.RunEnding();  // re-entry returns at once
+  });
   std::thread a([&] { host_.Quit(); });
   std::thread b([&] { host_.Quit(); });
   a.join();
@@ -142,6 +145,39 @@ TEST_F(HostFixture, QuitRunsOnceThenTheExitActionTheEndingAndTheProcessExit) {
   EXPECT_EQ(events_, (std::vector<std::string>{"exit action", "ending", "process exit"}));
   host_.RunEnding();  // after the loop: already done
   EXPECT_EQ(events_.size(), 3u);
+}
+
+TEST(HostTest, QuitWithoutARunningLoopReturns) {
+  platform::MainLoop loop;
+  platform::Application app(loop);
+  Host host(app);
+  host.Quit();  // a loop that never ran (or returned): nothing to terminate, no wait
+}
+
+TEST(HostTest, EndingRunsOnceAndASecondCallerWaitsForIt) {
+  platform::MainLoop loop;
+  platform::Application app(loop);
+  Host host(app);
+  std::atomic<int> runs{0};
+  std::atomic<bool> second_done{false};
+  base::OneShotEvent entered, release;
+  host.SetEnding([&] {
+    ++runs;
+    entered.Set();
+    ASSERT_TRUE(release.WaitFor(10s));
+  });
+  std::thread first([&] { host.RunEnding(); });
+  ASSERT_TRUE(entered.WaitFor(10s));
+  std::thread second([&] {
+    host.RunEnding();
+    second_done = true;
+  });
+  EXPECT_FALSE(second_done.load()) << "the second caller returned before the ending finished";
+  release.Set();
+  first.join();
+  second.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(second_done.load());
 }
 
 TEST_F(HostFixture, ResidentGuard) {
