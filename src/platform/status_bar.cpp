@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace korvalune::platform {
 
@@ -73,7 +74,9 @@ void Application::Run() {
 }
 
 void Application::Terminate() {
+  if (terminating_) return;  // a request that arrives while the process is ending
   if (delegate_ && !delegate_->ShouldTerminate()) return;
+  terminating_ = true;
   if (delegate_) delegate_->WillTerminate();
   exit_hook_();
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/main_loop.h"
@@ -137,6 +138,7 @@ class Application {
   std::shared_ptr<NativeMenu> menu_;
   ProcessControl process_;
   int pop_ups_ = 0;
+  bool terminating_ = false;
 };
 
 // Depth-first lookup by tag: the menu's own items first, then each submenu in order.

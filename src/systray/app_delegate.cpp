@@ -82,7 +82,7 @@ void AppDelegate::WillTerminate() {
   host_.NativeOnExit();
   // The start command's ending (control API, quality ledger) must run before the process
   // ends here; the loop never returns to it.
-  host_.RunEnding();
+  host_.RunEndingFromMainLoop();
 }
 
 bool AppDelegate::ShouldHandleReopen() {

@@ -264,6 +264,20 @@ void Host::RunEnding() {
   ending_cv_.notify_all();
 }
 
+void Host::RunEndingFromMainLoop() {
+  // The ending runs on a worker while this thread keeps serving the main loop, so an ending
+  // that waits for work needing the main loop (a menu change, a card) cannot dead-lock.
+  auto done = std::make_shared<base::OneShotEvent>();
+  platform::MainLoop& loop = app_.loop();
+  std::thread worker([this, done, &loop] {
+    RunEnding();
+    done->Set();
+    loop.Post([] {});  // wakes the pump below
+  });
+  while (!done->IsSet()) loop.PumpOnce();
+  worker.join();
+}
+
 // ---- Native entry points ----
 
 void Host::NativeReady() {

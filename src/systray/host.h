@@ -138,6 +138,9 @@ class Host {
   // action and before the process ends, or through RunEnding when the loop returns.
   void SetEnding(std::function<void()> ending);
   void RunEnding();
+  // RunEnding from the main loop thread (the terminate sequence): the loop keeps running
+  // tasks until the ending is complete.
+  void RunEndingFromMainLoop();
 
   // Entry points of the native side, called on the main loop thread, each crash-guarded.
   void NativeReady();

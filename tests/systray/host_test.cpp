@@ -133,6 +133,10 @@ TEST_F(HostFixture, TerminationRequestsFromOutsideAreCancelled) {
 TEST_F(HostFixture, QuitRunsOnceThenTheExitActionTheEndingAndTheProcessExit) {
   Launch(nullptr, [this] { events_.push_back("exit action"); });
   host_.SetEnding([this] {
+    // The ending may wait for work that needs the main loop, and see more requests to end.
+    std::thread other([this] { host_.SetTooltip("ending"); });
+    other.join();
+    app_.InjectTerminationRequest();
     events_.push_back("ending");
     host_.RunEnding();  // re-entry returns at once
   });
