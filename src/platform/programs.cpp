@@ -51,4 +51,18 @@ base::Error RunProgramCombined(const base::Context& ctx, const std::string& name
   return {};
 }
 
+base::Result<base::RunOutput> RunProgramWithInput(const base::Context& ctx, const std::string& name,
+                                                  const std::vector<std::string>& args,
+                                                  std::string_view input) {
+  base::Result<std::string> path = Resolve(name);
+  if (!path) return std::unexpected(path.error());
+  base::ProcessOptions opts;
+  opts.argv.push_back(*path);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.stdin_mode = base::Stdio::kPipe;
+  opts.stdout_mode = base::Stdio::kPipe;
+  opts.stderr_mode = base::Stdio::kPipe;
+  return base::Run(ctx, std::move(opts), input, 1 << 20);
+}
+
 }  // namespace korvalune::platform

@@ -30,4 +30,10 @@ base::Result<ProgramResult> RunProgram(const base::Context& ctx, const std::stri
 base::Error RunProgramCombined(const base::Context& ctx, const std::string& name,
                                const std::vector<std::string>& args, std::string* output);
 
+// Runs name with args, writes input to its standard input and waits. Standard output and
+// standard error are kept apart. A program that cannot be found or run is an error.
+base::Result<base::RunOutput> RunProgramWithInput(const base::Context& ctx, const std::string& name,
+                                                  const std::vector<std::string>& args,
+                                                  std::string_view input);
+
 }  // namespace korvalune::platform

@@ -1,0 +1,174 @@
+#include "platform/privacy.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+
+namespace korvalune::platform {
+
+namespace {
+
+constexpr std::string_view kServiceNames[] = {"input_monitoring", "accessibility",
+                                              "screen_recording", "microphone", "bluetooth"};
+
+size_t Index(PrivacyService s) { return static_cast<size_t>(s); }
+
+}  // namespace
+
+base::Result<PrivacyStates> LoadPrivacyStates() {
+  if (const char* json = std::getenv("KORVALUNE_PRIVACY"); json && *json) {
+    return ParsePrivacyStates(json);
+  }
+  if (const char* file = std::getenv("KORVALUNE_PRIVACY_FILE"); file && *file) {
+    base::Result<std::string> text = base::ReadFile(file);
+    if (!text) return std::unexpected(text.error());
+    return ParsePrivacyStates(*text);
+  }
+  return PrivacyStates{};
+}
+
+base::Result<PrivacyStates> ParsePrivacyStates(std::string_view json) {
+  base::Result<base::Json> doc = base::DecodeJSON(json);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return std::unexpected(base::Error("privacy states: not a JSON object"));
+  PrivacyStates states;
+  bool* flags[] = {&states.input_monitoring, &states.accessibility, &states.screen_recording};
+  int* levels[] = {&states.microphone, &states.bluetooth};
+  for (size_t i = 0; i < 5; ++i) {
+    auto it = doc->find(kServiceNames[i]);
+    if (it == doc->end()) continue;
+    if (i < 3) {
+      if (!it->is_boolean()) {
+        return std::unexpected(
+            base::Errorf("privacy states: %q is not a boolean", kServiceNames[i]));
+      }
+      *flags[i] = it->get<bool>();
+    } else {
+      if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 3) {
+        return std::unexpected(
+            base::Errorf("privacy states: %q is not a status from 0 to 3", kServiceNames[i]));
+      }
+      *levels[i - 3] = static_cast<int>(it->get<int64_t>());
+    }
+  }
+  if (auto it = doc->find("grant_on_prompt"); it != doc->end()) {
+    if (!it->is_array())
+      return std::unexpected(base::Error("privacy states: \"grant_on_prompt\" is not a list"));
+    for (const base::Json& name : *it) {
+      bool known = false;
+      for (size_t i = 0; i < 5; ++i) {
+        if (name.is_string() && name.get<std::string>() == kServiceNames[i]) {
+          states.grant_on_prompt[i] = known = true;
+        }
+      }
+      if (!known) {
+        return std::unexpected(
+            base::Errorf("privacy states: unknown service %s in \"grant_on_prompt\"", name.dump()));
+      }
+    }
+  }
+  return states;
+}
+
+Privacy::Privacy(PrivacyStates states) : states_(states) {}
+
+Privacy::~Privacy() {
+  std::vector<std::thread> answers;
+  {
+    std::lock_guard lock(mu_);
+    answers.swap(answers_);
+  }
+  for (std::thread& t : answers) t.join();
+}
+
+bool Privacy::Prompt(PrivacyService service) {
+  ++prompts_[Index(service)];
+  return states_.grant_on_prompt[Index(service)];
+}
+
+bool Privacy::PreflightListenEventAccess() const {
+  std::lock_guard lock(mu_);
+  return states_.input_monitoring;
+}
+
+bool Privacy::IsProcessTrusted() const {
+  std::lock_guard lock(mu_);
+  return states_.accessibility;
+}
+
+bool Privacy::IsProcessTrustedWithPrompt() {
+  std::lock_guard lock(mu_);
+  if (Prompt(PrivacyService::kAccessibility)) states_.accessibility = true;
+  return states_.accessibility;
+}
+
+bool Privacy::PreflightScreenCaptureAccess() const {
+  std::lock_guard lock(mu_);
+  return states_.screen_recording;
+}
+
+bool Privacy::RequestScreenCaptureAccess() {
+  std::lock_guard lock(mu_);
+  if (Prompt(PrivacyService::kScreenRecording)) states_.screen_recording = true;
+  return states_.screen_recording;
+}
+
+int Privacy::MicrophoneAuthorization() const {
+  std::lock_guard lock(mu_);
+  return states_.microphone;
+}
+
+void Privacy::RequestMicrophoneAccess(std::function<void(bool granted)> done) {
+  std::lock_guard lock(mu_);
+  const bool grant = Prompt(PrivacyService::kMicrophone);
+  if (states_.microphone == 0) states_.microphone = grant ? 3 : 2;
+  const bool granted = states_.microphone == 3;
+  answers_.emplace_back([done = std::move(done), granted] {
+    if (done) done(granted);
+  });
+}
+
+int Privacy::BluetoothAuthorization() const {
+  std::lock_guard lock(mu_);
+  return states_.bluetooth;
+}
+
+void Privacy::CreateBluetoothCentral() {
+  std::lock_guard lock(mu_);
+  ++centrals_;
+  if (states_.bluetooth == 0) {
+    states_.bluetooth = Prompt(PrivacyService::kBluetooth) ? 3 : 2;
+  }
+}
+
+int Privacy::Prompts(PrivacyService service) const {
+  std::lock_guard lock(mu_);
+  return prompts_[Index(service)];
+}
+
+int Privacy::CentralsCreated() const {
+  std::lock_guard lock(mu_);
+  return centrals_;
+}
+
+base::Hook<Privacy&()>& PrivacyHook() {
+  static base::Hook<Privacy&()> hook([]() -> Privacy& {
+    // Kept for the life of the process: callbacks of pending prompts may still reach it.
+    static Privacy* process_privacy = [] {
+      base::Result<PrivacyStates> states = LoadPrivacyStates();
+      if (!states) {
+        std::fprintf(stderr, "privacy states not loaded, every service counts as granted: %s\n",
+                     states.error().Message().c_str());
+        return new Privacy();
+      }
+      return new Privacy(*states);
+    }();
+    return *process_privacy;
+  });
+  return hook;
+}
+
+}  // namespace korvalune::platform

@@ -1,0 +1,95 @@
+// The desktop's privacy database: which of the five protected services this process may use,
+// and the prompts it raised.
+//
+// On Linux the states come from configuration instead of a system database: the environment
+// variable KORVALUNE_PRIVACY holds a JSON object, or KORVALUNE_PRIVACY_FILE names a file with
+// one, for example
+//   {"input_monitoring": true, "accessibility": false, "screen_recording": false,
+//    "microphone": 0, "bluetooth": 3, "grant_on_prompt": ["accessibility", "microphone"]}
+// Booleans for the three access checks, the platform's integers for microphone and Bluetooth
+// (0 not determined, 1 restricted, 2 denied, 3 authorized). A prompt for a service named in
+// "grant_on_prompt" grants it, as a user who clicks Allow; any other prompt leaves the state
+// (a microphone or Bluetooth prompt from "not determined" then records a denial). Without
+// configuration every service is granted: a Linux desktop guards none of them.
+//
+// Threads: any; every operation is atomic.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/hook.h"
+
+namespace korvalune::platform {
+
+enum class PrivacyService {
+  kInputMonitoring,
+  kAccessibility,
+  kScreenRecording,
+  kMicrophone,
+  kBluetooth
+};
+
+struct PrivacyStates {
+  bool input_monitoring = true;
+  bool accessibility = true;
+  bool screen_recording = true;
+  int microphone = 3;
+  int bluetooth = 3;
+  bool grant_on_prompt[5] = {};  // by PrivacyService
+};
+
+// Parses the JSON form above; unknown members are ignored, a member of the wrong type is an
+// error.
+base::Result<PrivacyStates> ParsePrivacyStates(std::string_view json);
+
+// The states the environment configures (KORVALUNE_PRIVACY, else KORVALUNE_PRIVACY_FILE, else
+// everything granted).
+base::Result<PrivacyStates> LoadPrivacyStates();
+
+class Privacy {
+ public:
+  explicit Privacy(PrivacyStates states = {});
+  // Waits for the answers of microphone prompts still pending.
+  ~Privacy();
+  Privacy(const Privacy&) = delete;
+  Privacy& operator=(const Privacy&) = delete;
+
+  bool PreflightListenEventAccess() const;
+  bool IsProcessTrusted() const;
+  // The Accessibility prompt; the trust right after it.
+  bool IsProcessTrustedWithPrompt();
+  bool PreflightScreenCaptureAccess() const;
+  // The Screen Recording prompt; the access right after it.
+  bool RequestScreenCaptureAccess();
+  int MicrophoneAuthorization() const;
+  // The microphone prompt. done runs on a thread of its own with the user's answer.
+  void RequestMicrophoneAccess(std::function<void(bool granted)> done);
+  int BluetoothAuthorization() const;
+  // Creates a Bluetooth central for the permission prompt; it prompts when undetermined.
+  void CreateBluetoothCentral();
+
+  // What the program asked for, for tests and diagnostics.
+  int Prompts(PrivacyService service) const;
+  int CentralsCreated() const;
+
+ private:
+  bool Prompt(PrivacyService service);  // requires mu_; true when the prompt grants
+
+  mutable std::mutex mu_;  // guards states_, prompts_, centrals_, answers_; a leaf lock
+  PrivacyStates states_;
+  int prompts_[5] = {};
+  int centrals_ = 0;
+  std::vector<std::thread> answers_;  // microphone answers, joined when the object goes
+};
+
+// The process's privacy database, loaded from the environment on first use (a configuration
+// that cannot be read is logged and every service is granted). Tests replace it.
+base::Hook<Privacy&()>& PrivacyHook();
+inline Privacy& CurrentPrivacy() { return PrivacyHook()(); }
+
+}  // namespace korvalune::platform

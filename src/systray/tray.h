@@ -1,0 +1,174 @@
+// The tray menu: the mouse's readiness, the current agent, the agents to switch to, the task
+// slots, settings, start at login, feedback export and quit, built on the status-bar host.
+// The runtime keeps it current through the update operations; every user action is reported
+// through one of the callbacks.
+//
+// Threads: StartTray on the process main thread (it runs the main loop). The update
+// operations from any worker at any time, also before and while the menu is built: they wait
+// on mu_ until the build is complete, and each menu change waits for the main loop.
+// Callbacks: switch agent and switch slot on the clicked item's own watcher; new slot, end
+// slot, start at login and Quit on the event-loop worker, awaited; settings, feedback and open
+// on a new worker per click. A click while its worker is busy is lost.
+//
+// Locks: mu_ guards the tray's fields and is never held while a callback runs; the pending
+// readiness has its own lock, never held together with mu_.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "systray/host.h"
+
+namespace korvalune::systray {
+
+struct TaskSlotState {
+  std::string ID;
+  std::string Agent;
+  std::string Title;
+  std::string Status;
+};
+
+struct TrayState {
+  std::string DefaultAgent;
+  std::vector<std::string> Agents;
+  std::map<std::string, bool> AgentStatus;
+  std::vector<std::string> HiddenAgents;
+  std::string Distribution;
+  std::vector<TaskSlotState> TaskSlots;
+  std::string ActiveTaskSlotID;
+  bool Connected = false;
+  std::string Readiness;
+  bool AutoStart = false;
+  std::string Version;
+  std::string Locale;
+};
+
+struct TrayCallbacks {
+  std::function<void(const std::string& agent)> OnSwitchAgent;
+  std::function<void()> OnNewTaskSlot;
+  std::function<void(const std::string& id)> OnSwitchTaskSlot;
+  std::function<void(const std::string& id)> OnArchiveTaskSlot;
+  std::function<void()> OnSettings;
+  std::function<bool(bool enabled)> OnAutoStart;
+  std::function<void()> OnFeedback;
+  std::function<void()> OnOpenMavlin;
+  std::function<void()> OnQuit;
+};
+
+// The latest readiness report, kept also before the menu exists.
+class PendingReadiness {
+ public:
+  void Set(const std::string& readiness, const std::string& agent);
+  struct Value {
+    bool set = false;
+    bool connected = false;
+    std::string readiness;
+    std::string agent;
+  };
+  Value Get() const;
+
+ private:
+  mutable std::mutex mu_;  // guards value_; a leaf lock, never held with a tray's mu_
+  Value value_;
+};
+
+// The build's facts the menu depends on; tests give both editions from one build.
+struct TrayEnvironment {
+  bool managed_edition = false;  // the edition that bundles the companion (the Open item)
+  std::string distribution;      // the build's distribution
+  std::string app_name;
+};
+TrayEnvironment CurrentTrayEnvironment();
+
+class Tray {
+ public:
+  Tray(Host& host, PendingReadiness& pending, TrayEnvironment env, const TrayState& state,
+       TrayCallbacks callbacks);
+  ~Tray();  // closes the host's click waits and joins the tray's workers (tests)
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // The ready action: builds the menu and starts the event loop and the watchers.
+  void SetUp();
+
+  void UpdateConnectionReadiness(const std::string& readiness, const std::string& agent);
+  void AddAgentWithStatus(const std::string& name, bool online);
+  void UpdateAgent(const std::string& name);
+  void UpdateAgentStatus(const std::string& name, bool online);
+  void UpdateTaskSlots(const std::vector<TaskSlotState>& slots, const std::string& active_id);
+
+  // Items, for tests.
+  MenuItem* quit_item() const { return m_quit_; }
+
+ private:
+  std::string AgentTitleLocked(const std::string& id) const;
+  std::string TooltipFor(const std::string& readiness, const std::string& agent) const;
+  void SetCurrentAgentLocked(const std::string& id);
+  void UpdateTaskSlotsLocked(const std::vector<TaskSlotState>& slots, const std::string& active);
+  void EventLoop();
+  void AgentWatcher(size_t index);
+  void SlotWatcher(size_t index);
+  void StartWorker(std::function<void()> fn);
+
+  Host& host_;
+  PendingReadiness& pending_;
+  const TrayEnvironment env_;
+  const TrayState state_;
+  const TrayCallbacks callbacks_;
+
+  mutable std::mutex mu_;  // guards every field below
+  MenuItem* m_status_ = nullptr;
+  MenuItem* m_open_ = nullptr;
+  MenuItem* m_agent_ = nullptr;
+  MenuItem* m_switch_ = nullptr;
+  std::vector<MenuItem*> agent_items_;
+  std::vector<std::string> agent_names_;
+  std::map<std::string, bool> agent_status_;
+  MenuItem* m_task_slots_ = nullptr;
+  MenuItem* m_new_task_ = nullptr;
+  MenuItem* m_archive_task_ = nullptr;
+  std::vector<MenuItem*> task_items_;
+  std::vector<std::string> task_ids_;
+  std::string active_task_id_;
+  MenuItem* m_settings_ = nullptr;
+  MenuItem* m_auto_start_ = nullptr;
+  MenuItem* m_feedback_ = nullptr;
+  MenuItem* m_quit_ = nullptr;
+  std::string locale_;
+  std::string readiness_;
+};
+
+// The menu's pure rules.
+std::string NormalizeReadiness(const std::string& readiness);
+std::vector<std::string> TrayMenuAgents(const std::string& distribution,
+                                        const std::vector<std::string>& agents,
+                                        const std::vector<std::string>& hidden);
+std::string TaskSlotMenuTitle(const TaskSlotState& slot, bool active, const std::string& locale);
+
+// The process's tray. StartTray runs the main loop on the calling thread (the process main
+// thread) and returns at once when the user-interface gate is off; the update operations
+// act on the tray it made.
+void StartTray(const TrayState& state, TrayCallbacks callbacks);
+void UpdateTrayConnectionReadiness(const std::string& readiness, const std::string& agent);
+void AddTrayAgentWithStatus(const std::string& name, bool online);
+void UpdateTrayAgent(const std::string& name);
+void UpdateTrayAgentStatus(const std::string& name, bool online);
+void UpdateTrayTaskSlots(const std::vector<TaskSlotState>& slots, const std::string& active_id);
+
+// The process's status-bar host, on the process main loop.
+Host& ProcessHost();
+// systray.Quit of the process's host: once; later calls do nothing.
+void Quit();
+// The start command's ending (control-API stop, quality-ledger stop). It runs once: in the
+// terminate sequence before the process ends, or through RunProcessEnding when the loop
+// returns.
+void SetProcessEnding(std::function<void()> ending);
+void RunProcessEnding();
+
+// The tray icon artwork: a 1000 x 1000 RGBA PNG.
+std::string_view TrayIcon();
+
+}  // namespace korvalune::systray

@@ -1,0 +1,305 @@
+#include "permission/permission.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/privacy.h"
+#include "platform/process_loop.h"
+#include "support/fake_program.h"
+#include "support/log_capture.h"
+
+namespace korvalune::permission {
+namespace {
+
+using platform::Privacy;
+using platform::PrivacyService;
+using platform::PrivacyStates;
+using testing::FakeProgram;
+using testing::LogCapture;
+
+// Installs a privacy database for one test.
+class PrivacyFixture {
+ public:
+  explicit PrivacyFixture(PrivacyStates states)
+      : privacy_(std::make_unique<Privacy>(states)),
+        override_(platform::PrivacyHook().Replace([this]() -> Privacy& { return *privacy_; })) {}
+  Privacy& operator*() { return *privacy_; }
+  Privacy* operator->() { return privacy_.get(); }
+  // Drops the database, waiting for the answers of its pending prompts.
+  void Drop() { privacy_.reset(); }
+
+ private:
+  std::unique_ptr<Privacy> privacy_;
+  base::Hook<Privacy&()>::Override override_;
+};
+
+TEST(PermissionOpenerTest, EachPaneByItsAddressAndTheOpenersFailures) {
+  struct Case {
+    base::Error (*open)();
+    const char* url;
+  };
+  const Case cases[] = {
+      {OpenInputMonitoringSettings,
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent"},
+      {OpenAccessibilitySettings,
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
+      {OpenScreenRecordingSettings,
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
+      {OpenMicrophoneSettings,
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"},
+      {OpenBluetoothSettings, "x-apple.systempreferences:com.apple.Bluetooth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    FakeProgram opener("xdg-open");
+    opener.Answer(0, "");
+    opener.Answer(1, "");
+    EXPECT_FALSE(c.open());
+    base::Error failed = c.open();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed.Message(), "exit status 1");
+    const auto calls = opener.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{c.url});
+  }
+  FakeProgram keep_path("unused");
+  ::setenv("PATH", "/nonexistent", 1);
+  EXPECT_TRUE(OpenAccessibilitySettings()) << "no opener program is an error";
+}
+
+TEST(PermissionTest, ChecksReadTheDatabaseWithoutPrompting) {
+  PrivacyStates states;
+  states.input_monitoring = false;
+  states.accessibility = true;
+  states.screen_recording = false;
+  states.microphone = 2;
+  states.bluetooth = 1;
+  PrivacyFixture privacy(states);
+  EXPECT_FALSE(PreflightInputMonitoringPermission());
+  EXPECT_TRUE(PreflightAccessibilityPermission());
+  EXPECT_FALSE(PreflightScreenRecordingPermission());
+  EXPECT_FALSE(PreflightMicrophonePermission());
+  EXPECT_FALSE(HasMicrophone());
+  EXPECT_EQ(BluetoothAuthorization(), 1);
+  for (PrivacyService s : {PrivacyService::kAccessibility, PrivacyService::kScreenRecording,
+                           PrivacyService::kMicrophone, PrivacyService::kBluetooth}) {
+    EXPECT_EQ(privacy->Prompts(s), 0);
+  }
+}
+
+TEST(PermissionTest, AccessibilityRequestPromptsOnlyAnUntrustedProcess) {
+  struct Case {
+    const char* name;
+    bool trusted;
+    bool grant_on_prompt;
+    AccessibilityRequestResult want;
+    int prompts;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"trusted", true, false, {true, true, ""}, 0, R"({"ok":true,"granted":true})"},
+      {"untrusted, still untrusted after the prompt",
+       false,
+       false,
+       {true, false, "accessibility permission requested"},
+       1,
+       R"({"ok":true,"granted":false,"message":"accessibility permission requested"})"},
+      {"untrusted, allowed at the prompt",
+       false,
+       true,
+       {true, true, "accessibility permission requested"},
+       1,
+       R"({"ok":true,"granted":true,"message":"accessibility permission requested"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivacyStates states;
+    states.accessibility = c.trusted;
+    states.grant_on_prompt[static_cast<int>(PrivacyService::kAccessibility)] = c.grant_on_prompt;
+    PrivacyFixture privacy(states);
+    AccessibilityRequestResult got = RequestAccessibilityPermission();
+    EXPECT_EQ(got.OK, c.want.OK);
+    EXPECT_EQ(got.Granted, c.want.Granted);
+    EXPECT_EQ(got.Message, c.want.Message);
+    EXPECT_EQ(ToJson(got).dump(), c.json);
+    EXPECT_EQ(privacy->Prompts(PrivacyService::kAccessibility), c.prompts);
+  }
+}
+
+TEST(PermissionTest, BluetoothRequestCreatesOneCentralOnTheMainLoop) {
+  PrivacyStates states;
+  states.bluetooth = 0;
+  PrivacyFixture privacy(states);
+  platform::MainLoop loop;
+  auto use_loop =
+      platform::ProcessMainLoopHook().Replace([&]() -> platform::MainLoop& { return loop; });
+
+  EXPECT_FALSE(RequestBluetoothAuthorization());
+  EXPECT_FALSE(RequestBluetoothAuthorization());
+  EXPECT_EQ(privacy->CentralsCreated(), 0) << "nothing happens while no main loop runs";
+
+  std::thread main_thread([&] { loop.Run(); });
+  ASSERT_TRUE(loop.PostAndWait([] {}, std::chrono::seconds(10)));
+  EXPECT_EQ(privacy->CentralsCreated(), 1);
+  EXPECT_EQ(BluetoothAuthorization(), 2) << "the prompt was answered with a denial";
+  EXPECT_FALSE(RequestBluetoothAuthorization());
+  ASSERT_TRUE(loop.PostAndWait([] {}, std::chrono::seconds(10)));
+  EXPECT_EQ(privacy->CentralsCreated(), 1) << "a later request does nothing, even after a denial";
+  loop.Stop();
+  main_thread.join();
+}
+
+TEST(PermissionTest, MicrophonePreRequestLogsEachStatusAndAsksOnlyWhenUndetermined) {
+  struct Case {
+    int status;
+    const char* line;  // empty: nothing logged
+    bool grant;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {0, "权限: 麦克风未申请过，触发系统对话框", true,
+       "[permission] mic requestAccess 返回: granted=1\n"},
+      {0, "权限: 麦克风未申请过，触发系统对话框", false,
+       "[permission] mic requestAccess 返回: granted=0\n"},
+      {1, "权限: 麦克风被系统策略限制", false, ""},
+      {2, "权限: 麦克风已拒绝（需用户去系统设置手动开启）", false, ""},
+      {3, "权限: 麦克风已授权", false, ""},
+      {7, "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    PrivacyStates states;
+    states.microphone = c.status;
+    states.grant_on_prompt[static_cast<int>(PrivacyService::kMicrophone)] = c.grant;
+    PrivacyFixture privacy(states);
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    PreRequestMicrophone();
+    const int prompts = privacy->Prompts(PrivacyService::kMicrophone);
+    privacy.Drop();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.answer);
+    EXPECT_EQ(prompts, c.status == 0 ? 1 : 0);
+    if (*c.line) {
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_TRUE(log.Lines()[0].ends_with(std::string(c.line) + "\n")) << log.Lines()[0];
+    } else {
+      EXPECT_TRUE(log.Lines().empty());
+    }
+  }
+}
+
+TEST(PermissionTest, GuidesPromptThenOpenThePaneOnlyWhileStillMissing) {
+  struct Case {
+    const char* name;
+    bool accessibility;  // for both services
+    bool grant_on_prompt;
+    int prompts;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"granted: only the log line", true, false, 0, false},
+      {"allowed at the prompt", false, true, 1, false},
+      {"still missing", false, false, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivacyStates states;
+    states.accessibility = states.screen_recording = c.accessibility;
+    states.grant_on_prompt[static_cast<int>(PrivacyService::kAccessibility)] = c.grant_on_prompt;
+    states.grant_on_prompt[static_cast<int>(PrivacyService::kScreenRecording)] = c.grant_on_prompt;
+    PrivacyFixture privacy(states);
+    FakeProgram opener("xdg-open");
+    opener.Answer(1, "");  // a failing opener changes nothing for the guide
+    LogCapture log;
+    ShowAccessibilityGuide();
+    ShowScreenRecordingGuide();
+    EXPECT_TRUE(log.Contains("权限恢复: 请求辅助功能 TCC 或打开系统设置"));
+    EXPECT_TRUE(log.Contains("权限恢复: 请求屏幕录制 TCC 或打开系统设置"));
+    EXPECT_EQ(privacy->Prompts(PrivacyService::kAccessibility), c.prompts);
+    EXPECT_EQ(privacy->Prompts(PrivacyService::kScreenRecording), c.prompts);
+    const auto calls = opener.Calls();
+    if (c.opens) {
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[0].args[0],
+                "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+      EXPECT_EQ(calls[1].args[0],
+                "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+  }
+}
+
+TEST(PrivacyStatesTest, ParsesTheConfigurationAndRefusesWrongForms) {
+  base::Result<PrivacyStates> ok = platform::ParsePrivacyStates(
+      R"({"accessibility": false, "microphone": 0, "bluetooth": 2, "other": 1,
+          "grant_on_prompt": ["microphone"]})");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(ok->input_monitoring);
+  EXPECT_FALSE(ok->accessibility);
+  EXPECT_EQ(ok->microphone, 0);
+  EXPECT_EQ(ok->bluetooth, 2);
+  EXPECT_TRUE(ok->grant_on_prompt[static_cast<int>(PrivacyService::kMicrophone)]);
+  EXPECT_FALSE(ok->grant_on_prompt[static_cast<int>(PrivacyService::kAccessibility)]);
+
+  for (const char* bad :
+       {"[]", "{", R"({"accessibility": "yes"})", R"({"microphone": 4})", R"({"bluetooth": true})",
+        R"({"grant_on_prompt": ["camera"]})", R"({"grant_on_prompt": "microphone"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(platform::ParsePrivacyStates(bad));
+  }
+}
+
+TEST(PrivacyStatesTest, LoadsFromTheEnvironmentOrAFile) {
+  struct Env {
+    const char* json;
+    const char* file;
+  };
+  auto load = [](Env env) {
+    if (env.json) {
+      ::setenv("KORVALUNE_PRIVACY", env.json, 1);
+    } else {
+      ::unsetenv("KORVALUNE_PRIVACY");
+    }
+    if (env.file) {
+      ::setenv("KORVALUNE_PRIVACY_FILE", env.file, 1);
+    } else {
+      ::unsetenv("KORVALUNE_PRIVACY_FILE");
+    }
+    base::Result<PrivacyStates> states = platform::LoadPrivacyStates();
+    ::unsetenv("KORVALUNE_PRIVACY");
+    ::unsetenv("KORVALUNE_PRIVACY_FILE");
+    return states;
+  };
+  const std::string fixture = KORVALUNE_PRIVACY_FIXTURES "/untrusted.json";
+
+  base::Result<PrivacyStates> none = load({nullptr, nullptr});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->accessibility && none->input_monitoring && none->screen_recording);
+  EXPECT_EQ(none->microphone, 3);
+
+  base::Result<PrivacyStates> file = load({nullptr, fixture.c_str()});
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_FALSE(file->accessibility);
+  EXPECT_EQ(file->bluetooth, 0);
+  EXPECT_TRUE(file->grant_on_prompt[static_cast<int>(PrivacyService::kBluetooth)]);
+
+  base::Result<PrivacyStates> env_first = load({R"({"microphone": 1})", fixture.c_str()});
+  ASSERT_TRUE(env_first);
+  EXPECT_EQ(env_first->microphone, 1);
+  EXPECT_TRUE(env_first->accessibility) << "the variable wins over the file";
+
+  // A FIFO or a missing file is an error, never a hang.
+  const std::string fifo = ::testing::TempDir() + "privacy-fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(load({nullptr, fifo.c_str()}));
+  ::unlink(fifo.c_str());
+  EXPECT_FALSE(load({nullptr, "/nonexistent/privacy.json"}));
+}
+
+}  // namespace
+}  // namespace korvalune::permission
