@@ -238,7 +238,9 @@ void RunKorvaluneQualityWriter(const fs::path& home,
       close_file();
       PruneKorvaluneQualityRaw(home, OccurredAtTime(*event, *options.clock));
       const fs::path raw = home / "raw";
-      if (base::MakeDirs(raw, 0700)) {
+      // MakeDirs succeeds when a file of that name is in the way: that is a mkdir failure.
+      std::error_code ec;
+      if (base::MakeDirs(raw, 0700) || !fs::is_directory(raw, ec)) {
         log::Print("本地质量账本写入失败 code=mkdir");
         continue;
       }
