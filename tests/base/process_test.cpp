@@ -1,0 +1,246 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace korvalune::base {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/process_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+  fs::path Script(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    fs::path p = path_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Running and not a zombie (an orphan may wait for a reaper that is slow or absent).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+pid_t WaitForPidFile(const fs::path& file) {
+  pid_t pid = 0;
+  while (pid == 0) {
+    std::this_thread::sleep_for(5ms);
+    std::ifstream(file) >> pid;
+  }
+  return pid;
+}
+
+ProcessOptions Sh(const std::string& script) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", script};
+  return o;
+}
+
+TEST(LookPath, FindsFirstExecutableAndSkipsUnsafeElements) {
+  TempDir a, b;
+  a.Script("tool", "exit 0\n", 0644);  // not executable: skipped
+  fs::path want = b.Script("tool", "exit 0\n");
+  fs::create_directory(a.path() / "dir");
+
+  auto found = LookPath("tool", a.path().string() + ":" + b.path().string());
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(*found, want.string());
+
+  // A directory of that name, an empty element or a relative one never matches.
+  ::chdir(b.path().c_str());
+  for (std::string path : {std::string(":"), std::string("."), a.path().string() + "::."}) {
+    SCOPED_TRACE(path);
+    auto r = LookPath("tool", path);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrExecNotFound()));
+    EXPECT_EQ(r.error().Message(), R"(exec: "tool": executable file not found in $PATH)");
+  }
+  EXPECT_FALSE(LookPath("dir", a.path().string()));
+  ::chdir("/");
+
+  // A name with a slash is taken as a path.
+  EXPECT_EQ(*LookPath(want.string(), ""), want.string());
+  EXPECT_TRUE(Is(LookPath((a.path() / "tool").string(), "").error(), ErrExecNotFound()));
+}
+
+TEST(Process, RunsWithExplicitEnvironmentDirectoryAndPath) {
+  TempDir bin, work;
+  bin.Script("greet", "printf '%s|%s|%s|%s' \"$1\" \"$GREETING\" \"$(pwd)\" \"${HOME-unset}\"\n");
+  ProcessOptions opts;
+  opts.argv = {"greet", "a b;$(x)"};
+  opts.env = std::vector<std::string>{"PATH=" + bin.path().string(), "GREETING=hi"};
+  opts.dir = work.path().string();
+  auto r = base::Run(Context::Background(), opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->status.Success());
+  // The argument reaches the child as one word, never through a shell; nothing inherited.
+  EXPECT_EQ(r->out, "a b;$(x)|hi|" + fs::canonical(work.path()).string() + "|unset");
+}
+
+TEST(Process, ReportsExitCodesSignalsAndStartFailures) {
+  struct Case {
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"exit 0", "exit status 0"},
+      {"exit 3", "exit status 3"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -KILL $$", "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = base::Run(Context::Background(), Sh(c.script));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status.String(), c.want);
+  }
+
+  ProcessOptions missing_opts;
+  missing_opts.argv = {"no-such-program-here"};
+  missing_opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto missing = Process::Start(missing_opts);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrExecNotFound()));
+
+  // Exec of a file that is not a valid program fails at start, not later.
+  TempDir d;
+  fs::path junk = d.path() / "junk";
+  std::ofstream(junk) << "\x7f"
+                         "ELFgarbage";
+  ::chmod(junk.c_str(), 0755);
+  ProcessOptions bad_opts;
+  bad_opts.argv = {junk.string()};
+  auto bad = Process::Start(bad_opts);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("fork/exec"), std::string::npos);
+}
+
+TEST(Process, PipesCarryInputAndSeparateOutputs) {
+  std::string big(1 << 20, 'x');  // larger than a pipe buffer, both ways at once
+  auto r = base::Run(Context::Background(), Sh("cat; echo oops >&2"), big);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out.size(), big.size());
+  EXPECT_EQ(r->err, "oops\n");
+
+  // Output past the cap is read and dropped, so the child never blocks on a full pipe.
+  auto capped = base::Run(Context::Background(), Sh("head -c 300000 /dev/zero"), {}, 1000);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->out.size(), 1000u);
+  EXPECT_TRUE(capped->status.Success());
+
+  // A child that never reads its input does not end this process with SIGPIPE.
+  auto deaf = base::Run(Context::Background(), Sh("exec 0<&-; exit 0"), big);
+  ASSERT_TRUE(deaf) << deaf.error().Message();
+  EXPECT_TRUE(deaf->status.Success());
+}
+
+TEST(Process, WriteAllToGoneReaderIsAnError) {
+  ProcessOptions opts;
+  opts.argv = {"/bin/true"};
+  opts.stdin_mode = Stdio::kPipe;
+  auto p = Process::Start(opts);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Wait(Context::Background()));
+  UniqueFd in = (*p)->TakeStdin();
+  Error e = WriteAll(in.Get(), std::string(1 << 17, 'x'));
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("Broken pipe"), std::string::npos);
+}
+
+TEST(Process, WaitEndsWithItsContextAndKillReaps) {
+  auto p = Process::Start(Sh("sleep 100"));
+  ASSERT_TRUE(p);
+  Process& proc = **p;
+  EXPECT_FALSE(proc.TryWait());
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto w = proc.Wait(ctx);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), ErrDeadlineExceeded()));
+
+  // Several waiters see the same status once it is killed.
+  std::optional<ExitStatus> other;
+  std::thread waiter([&] {
+    auto s = proc.Wait(Context::Background());
+    if (s) other = *s;
+  });
+  EXPECT_EQ(proc.Kill().signal, SIGKILL);
+  waiter.join();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->signal, SIGKILL);
+
+  // After the reap a signal goes nowhere: the pid may belong to someone else by now.
+  EXPECT_FALSE(proc.Signal(SIGTERM));
+  EXPECT_EQ(proc.TryWait()->signal, SIGKILL);
+}
+
+TEST(Process, RunKillsTheChildWhenTheContextEnds) {
+  TempDir d;
+  fs::path pidfile = d.path() / "pid";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  pid_t pid = 0;
+  std::thread canceller([&, c = cancel] {
+    pid = WaitForPidFile(pidfile);
+    c();
+  });
+  auto r = base::Run(ctx, Sh("echo $$ > " + pidfile.string() + "; exec sleep 100"));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled()));
+  EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped: no zombie left behind
+}
+
+TEST(Process, GroupSignalReachesGrandchildrenAndDropKills) {
+  TempDir d;
+  fs::path pidfile = d.path() / "grandchild";
+  pid_t grandchild = 0;
+  {
+    ProcessOptions opts = Sh("sleep 100 & echo $! > " + pidfile.string() + "; wait");
+    opts.new_process_group = true;
+    auto p = Process::Start(opts);
+    ASSERT_TRUE(p);
+    grandchild = WaitForPidFile(pidfile);
+    ASSERT_FALSE((*p)->Signal(SIGTERM));
+    auto st = (*p)->Wait(Context::Background());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGTERM);
+  }
+  // The grandchild got the signal too (an orphan now: wait for the signal to land).
+  for (int i = 0; i < 2000 && Alive(grandchild); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(Alive(grandchild));
+
+  // Dropping a Process whose child still runs kills and reaps it.
+  pid_t pid;
+  {
+    auto p = Process::Start(Sh("sleep 100"));
+    ASSERT_TRUE(p);
+    pid = (*p)->Pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace korvalune::base
