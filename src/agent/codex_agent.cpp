@@ -54,11 +54,15 @@ base::Result<std::string> CodexTaskWorkdir() {
   return dir.string();
 }
 
-Json ThreadParams(const std::string& model) {
+// The params of thread/start (with a working folder) and of thread/resume and thread/fork (with
+// a thread id), members in alphabetical order.
+Json ThreadParams(const std::string& model, const std::string& cwd, const std::string& thread_id) {
   Json p = Json::object();
   p["approvalPolicy"] = "never";
+  if (!cwd.empty()) p["cwd"] = cwd;
   p["model"] = model;
   p["sandbox"] = "workspace-write";
+  if (!thread_id.empty()) p["threadId"] = thread_id;
   return p;
 }
 
@@ -290,8 +294,7 @@ base::Result<std::pair<std::string, std::string>> CodexAgent::OpenThread(const b
   CodexThread thread;
   std::string kind;
   if (!current.empty()) {
-    Json p = ThreadParams(model);
-    p["threadId"] = current;
+    Json p = ThreadParams(model, "", current);
     auto resumed = conn.CallWithLimit(ctx, "thread/resume", p);
     if (resumed) {
       auto t = ParseCodexThread(*resumed, "续接");
@@ -312,8 +315,7 @@ base::Result<std::pair<std::string, std::string>> CodexAgent::OpenThread(const b
   } else {
     auto dir = CodexTaskWorkdir();
     if (!dir) return std::unexpected(dir.error());
-    Json p = ThreadParams(model);
-    p["cwd"] = *dir;
+    Json p = ThreadParams(model, *dir, "");
     auto created = conn.CallWithLimit(ctx, "thread/start", std::move(p));
     if (!created) return std::unexpected(base::Errorf("新建 Codex 线程失败: %w", created.error()));
     auto t = ParseCodexThread(*created, "新建");
