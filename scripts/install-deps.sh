@@ -8,6 +8,7 @@ packages=(
   libfmt-dev libre2-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all libsndfile1-dev
+  python3 python3-jsonschema
 )
 
 missing=()

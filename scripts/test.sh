@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# The real Codex CLI the codex-cli suite talks to, cached in the build folder.
+scripts/install-codex-cli.sh build/codex-cli
+export KORVALUNE_CODEX_CLI="$PWD/build/codex-cli/node_modules/.bin/codex"
 
 jobs=$(nproc)
 run_suite() {  # <build dir> <ctest args...>
