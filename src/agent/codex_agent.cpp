@@ -375,7 +375,7 @@ base::Error CodexAgent::Steer(const base::Context& ctx, std::string_view text) {
     running = running_;
   }
   if (!running) {
-    return base::Error::Typed("Codex 没有进行中的任务可以补充", CodexNoRunningTurn{});
+    return base::Error::Typed("Codex 没有进行中的任务可以补充", NoRunningTurn{});
   }
   Json p = Json::object();
   p["expectedTurnId"] = running->turn_id;

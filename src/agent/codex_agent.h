@@ -17,11 +17,6 @@
 
 namespace korvalune::agent {
 
-// Steer's error while no turn of this instance runs (it has not started yet or has just
-// ended); found with base::As<CodexNoRunningTurn>. The sender then runs the text as a turn of
-// its own instead of losing it.
-struct CodexNoRunningTurn {};
-
 // The copy of the command-line agent inside the desktop chat application; tests replace it.
 base::Hook<std::string()>& CodexBundledCLIPathHook();
 // Asks the desktop application to refresh its thread list after an own turn; does nothing

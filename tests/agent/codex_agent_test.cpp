@@ -243,7 +243,7 @@ TEST_F(CodexAgentTest, SteerReachesTheRunningTurn) {
   auto agent = NewAgent(Plan(HeldTurn()));
   base::Error before = agent->Steer(base::Context::Background(), "早了");
   ASSERT_TRUE(before);
-  EXPECT_NE(base::As<CodexNoRunningTurn>(before), nullptr);
+  EXPECT_NE(base::As<NoRunningTurn>(before), nullptr);
   EXPECT_EQ(before.Message(), "Codex 没有进行中的任务可以补充");
   EXPECT_FALSE(agent->Cancel());
   EXPECT_FALSE(agent->Close());
@@ -254,7 +254,7 @@ TEST_F(CodexAgentTest, SteerReachesTheRunningTurn) {
   do {
     std::this_thread::sleep_for(10ms);
     steer = agent->Steer(base::Context::Background(), "再补一句");
-  } while (base::As<CodexNoRunningTurn>(steer));
+  } while (base::As<NoRunningTurn>(steer));
   turn.join();
   ASSERT_FALSE(steer) << steer.Message();
   ASSERT_FALSE(r.error) << r.error.Message();

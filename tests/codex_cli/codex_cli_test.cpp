@@ -297,7 +297,7 @@ TEST_F(CodexCLITest, SteerAndInterruptARunningTurn) {
   do {
     std::this_thread::sleep_for(20ms);
     steer = agent->Steer(base::Context::Background(), "and one more thing");
-  } while (base::As<CodexNoRunningTurn>(steer));
+  } while (base::As<NoRunningTurn>(steer));
   EXPECT_FALSE(steer) << steer.Message();
 
   EXPECT_FALSE(agent->Cancel());
