@@ -84,7 +84,7 @@ base::Hook<std::string()>& CodexBundledCLIPathHook() {
 }
 
 base::Hook<void(const std::string&)>& CodexDesktopThreadRefreshHook() {
-  static base::Hook<void(const std::string&)> hook([](const std::string&) {});
+  static base::Hook<void(const std::string&)> hook(NotifyCodexDesktopThreadRefresh);
   return hook;
 }
 
@@ -233,6 +233,54 @@ CodexAgent::TurnResult CodexAgent::RunTurn(const base::Context& ctx,
   auto model = ResolveCodexTaskModel(ctx, *conn);
   if (!model) return {{}, {}, model.error()};
 
+  // A thread that a desktop window has open runs there, so the user sees it.
+  if (std::string thread_id = GetSession().first; !thread_id.empty()) {
+    auto target = DesktopTargetFor(ctx, thread_id);
+    if (!target) return {{}, {}, target.error()};
+    if (*target) {
+      auto reply = RunDesktopTurn(ctx, conn, **target, thread_id, *model, text, start);
+      (void)(*target)->ipc->Close();  // the socket's end needs no report
+      if (reply) return {std::move(*reply), {}, {}};
+      if (!base::Is(reply.error(), ErrCodexDesktopDispatch())) return {{}, {}, reply.error()};
+      log::Printf("[codex] %v，改由 Korvalune 自己跑", reply.error());
+    }
+  }
+  return RunOwnTurn(ctx, conn, *model, text, start);
+}
+
+base::Result<std::string> CodexAgent::RunDesktopTurn(
+    const base::Context& ctx, const std::shared_ptr<CodexAppServerConn>& conn,
+    const CodexDesktopTarget& target, const std::string& thread_id, const std::string& model,
+    std::string_view text, Clock::time_point start) {
+  auto thread = ReadCodexThread(ctx, *conn, thread_id);
+  if (!thread) return std::unexpected(thread.error());
+  auto turn_id = target.ipc->StartTurn(ctx, target.owner, thread_id, model, text, thread->cwd);
+  if (!turn_id) {
+    return std::unexpected(base::Errorf("%w: %v", ErrCodexDesktopDispatch(), turn_id.error()));
+  }
+  RememberThread(thread_id);
+  {
+    std::lock_guard lock(mu_);
+    running_ = std::make_shared<RunningTurn>(RunningTurn{conn, target, thread_id, *turn_id});
+  }
+  log::Printf("[codex] 线程去向 %s thread=%s 模型 %s 正文 %d 字 启动 %s", "desktop", thread_id,
+              model, base::RuneCount(text), RoundedSince(start, std::chrono::milliseconds(1)));
+  auto reply = WaitCodexDesktopTurn(ctx, *conn, target, thread_id, *turn_id, opts_.desktop_tick,
+                                    opts_.turn_limit);
+  {
+    std::lock_guard lock(mu_);
+    running_.reset();
+  }
+  log::Printf("[codex] 桌面端任务结束 thread=%s 耗时 %s err=%v", thread_id,
+              RoundedSince(start, std::chrono::seconds(1)), reply ? base::Error() : reply.error());
+  return reply;
+}
+
+CodexAgent::TurnResult CodexAgent::RunOwnTurn(const base::Context& ctx,
+                                              const std::shared_ptr<CodexAppServerConn>& conn,
+                                              const std::string& model_name, std::string_view text,
+                                              Clock::time_point start) {
+  const std::string* model = &model_name;
   struct WriterFlag {
     CodexAgent* a;
     explicit WriterFlag(CodexAgent* agent) : a(agent) {
@@ -268,7 +316,7 @@ CodexAgent::TurnResult CodexAgent::RunTurn(const base::Context& ctx,
 
   {
     std::lock_guard lock(mu_);
-    running_ = std::make_shared<RunningTurn>(RunningTurn{conn, thread_id, turn_id});
+    running_ = std::make_shared<RunningTurn>(RunningTurn{conn, std::nullopt, thread_id, turn_id});
   }
   log::Printf("[codex] 线程去向 %s thread=%s 模型 %s 正文 %d 字 启动 %s", kind, thread_id, *model,
               base::RuneCount(text), RoundedSince(start, std::chrono::milliseconds(1)));
@@ -377,12 +425,19 @@ base::Error CodexAgent::Steer(const base::Context& ctx, std::string_view text) {
   if (!running) {
     return base::Error::Typed("Codex 没有进行中的任务可以补充", NoRunningTurn{});
   }
-  Json p = Json::object();
-  p["expectedTurnId"] = running->turn_id;
-  p["input"] = CodexTextInput(text);
-  p["threadId"] = running->thread_id;
-  auto r = running->conn->CallWithLimit(ctx, "turn/steer", std::move(p));
-  if (!r) return base::Errorf("补充到进行中的 Codex 任务失败: %w", r.error());
+  if (running->desktop) {
+    const CodexDesktopTarget& d = *running->desktop;
+    if (base::Error e = d.ipc->SteerTurn(ctx, d.owner, running->thread_id, text)) {
+      return base::Errorf("补充到进行中的 Codex 任务失败: %w", e);
+    }
+  } else {
+    Json p = Json::object();
+    p["expectedTurnId"] = running->turn_id;
+    p["input"] = CodexTextInput(text);
+    p["threadId"] = running->thread_id;
+    auto r = running->conn->CallWithLimit(ctx, "turn/steer", std::move(p));
+    if (!r) return base::Errorf("补充到进行中的 Codex 任务失败: %w", r.error());
+  }
   log::Printf("[codex] 线程去向 %s thread=%s 正文 %d 字", "steered", running->thread_id,
               base::RuneCount(text));
   return {};
@@ -395,6 +450,7 @@ base::Error CodexAgent::Cancel() {
     running = running_;
   }
   if (!running) return {};
+  if (running->desktop) return running->desktop->Interrupt(running->thread_id, running->turn_id);
   return InterruptCodexTurn(*running->conn, running->thread_id, running->turn_id);
 }
 
@@ -405,6 +461,7 @@ base::Error CodexAgent::Close() {
     running = running_;
   }
   if (!running) return {};
+  if (running->desktop) (void)running->desktop->ipc->Close();  // its error is of no use here
   return running->conn->Close();
 }
 

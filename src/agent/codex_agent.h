@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/codex_app_server.h"
+#include "agent/codex_desktop.h"
 #include "agent/session_store.h"
 #include "base/hook.h"
 
@@ -28,6 +29,8 @@ class CodexAgent : public SteerableAgent {
   struct Options {
     CodexAppServerConn::Options conn;
     base::Duration turn_limit = std::chrono::minutes(30);
+    base::Duration desktop_tick =
+        std::chrono::milliseconds(1500);  // progress reads of a desktop turn
   };
 
   CodexAgent(std::string command, std::vector<std::string> args, Options opts);
@@ -49,6 +52,7 @@ class CodexAgent : public SteerableAgent {
  private:
   struct RunningTurn {
     std::shared_ptr<CodexAppServerConn> conn;
+    std::optional<CodexDesktopTarget> desktop;  // set when the desktop application runs it
     std::string thread_id;
     std::string turn_id;
   };
@@ -60,6 +64,15 @@ class CodexAgent : public SteerableAgent {
 
   TurnResult RunTurn(const base::Context& ctx, const std::shared_ptr<CodexAppServerConn>& conn,
                      std::string_view text, std::chrono::steady_clock::time_point start);
+  TurnResult RunOwnTurn(const base::Context& ctx, const std::shared_ptr<CodexAppServerConn>& conn,
+                        const std::string& model, std::string_view text,
+                        std::chrono::steady_clock::time_point start);
+  base::Result<std::string> RunDesktopTurn(const base::Context& ctx,
+                                           const std::shared_ptr<CodexAppServerConn>& conn,
+                                           const CodexDesktopTarget& target,
+                                           const std::string& thread_id, const std::string& model,
+                                           std::string_view text,
+                                           std::chrono::steady_clock::time_point start);
   base::Result<std::pair<std::string, std::string>> OpenThread(const base::Context& ctx,
                                                                CodexAppServerConn& conn,
                                                                const std::string& model);

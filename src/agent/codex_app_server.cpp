@@ -210,6 +210,13 @@ base::Result<std::shared_ptr<CodexAppServerConn>> CodexAppServerConn::Start(
   return conn;
 }
 
+CodexAppServerConn::CodexAppServerConn(Options opts)
+    : opts_(std::move(opts)), exit_ctx_(base::Context::Background()) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  exit_ctx_ = ctx;
+  fire_exit_ = cancel;
+}
+
 CodexAppServerConn::~CodexAppServerConn() {
   if (proc_ && !Exited()) {
     if (base::Error e = proc_->Signal(SIGKILL)) log::Printf("[codex] %v", e);
@@ -395,6 +402,7 @@ void CodexAppServerConn::Finish(base::Error exit_error) {
   }
   cv_.notify_all();
   for (auto& s : subs) s->Wake();
+  fire_exit_();
   log::Printf("[codex] app-server 已退出 (pid=%d): %v", pid_, exit_error);
 }
 

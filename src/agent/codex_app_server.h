@@ -138,6 +138,8 @@ class CodexAppServerConn {
   // Waits until the child exited or ctx ended; true when it exited.
   bool WaitExited(const base::Context& ctx) const;
   base::Error ExitError() const;
+  // Ends when the child has exited, for waits on several things at once.
+  const base::Context& ExitContext() const { return exit_ctx_; }
   pid_t Pid() const { return pid_; }
 
   // Closes the child's input and waits up to the grace period for it to end, then kills it.
@@ -145,7 +147,7 @@ class CodexAppServerConn {
   base::Error Close();
 
  private:
-  explicit CodexAppServerConn(Options opts) : opts_(std::move(opts)) {}
+  explicit CodexAppServerConn(Options opts);
   base::Error Write(const base::Json& msg);
   void ReadLoop(base::UniqueFd out);
   void Dispatch(std::string_view line);
@@ -157,6 +159,8 @@ class CodexAppServerConn {
   pid_t pid_ = -1;
   std::thread reader_;
   std::atomic<std::int64_t> next_id_{0};
+  base::Context exit_ctx_;
+  base::CancelFunc fire_exit_;
 
   // Guards stdin_ and whole-line writes; held for one line only. Taken before nothing else.
   std::mutex write_mu_;
