@@ -150,7 +150,9 @@ TEST_F(CodexAppServerTest, HandshakeFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CodexAppServerConn::Options opts;
-    opts.handshake_timeout = 2s;  // room for the interpreter to start
+    // Only the silent child must run into the limit; the others get the full one, so a slow
+    // interpreter start cannot turn their answer into a time-out.
+    if (c.name == "silent") opts.handshake_timeout = 1s;
     opts.close_grace = 200ms;
     auto conn = Start(c.plan, opts);
     ASSERT_FALSE(conn);
