@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all libsndfile1-dev
   libpango1.0-dev libcairo2-dev fonts-wqy-microhei fonts-dejavu-core fontconfig
+  python3 python3-jsonschema
 )
 
 missing=()

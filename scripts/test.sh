@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# The real Codex CLI the codex-cli suite talks to, cached in the build folder.
+scripts/install-codex-cli.sh build/codex-cli || echo "warning: the Codex CLI could not be installed; the codex-cli suite skips"
+export KORVALUNE_CODEX_CLI="$PWD/build/codex-cli/node_modules/.bin/codex"
 
 jobs=$(nproc)
 run_suite() {  # <build dir> <ctest args...>

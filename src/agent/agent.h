@@ -57,6 +57,11 @@ class ProgressStreamingAgent : public Agent {
                                        const StreamCallback& on_update) = 0;
 };
 
+// Steer's error while no turn runs that could take the text (it has not started yet or has
+// just ended); found with base::As<NoRunningTurn>. The sender then runs the text as the slot's
+// next turn instead of losing it.
+struct NoRunningTurn {};
+
 // An agent that can take more text into the turn that runs now.
 class SteerableAgent : public Agent {
  public:

@@ -279,6 +279,12 @@ bool Manager::ArchiveSession(const std::string& slot_id) {
     running = std::move(rt->second);
     running_tasks_.erase(rt);
   }
+  std::deque<FollowUp> queued;
+  if (auto fu = follow_ups_.find(slot_id); fu != follow_ups_.end()) {
+    queued = std::move(fu->second);
+    follow_ups_.erase(fu);
+  }
+  for (FollowUp& f : queued) f.task->SetResult(TaskStatus::kCancelled, "");
   slot.archived = true;
   slot.status = TaskStatus::kCancelled;
   slot.updated_at = clock_.WallNow();
@@ -299,10 +305,14 @@ bool Manager::ArchiveSession(const std::string& slot_id) {
   // Cancelled before the lock is released: a worker whose turn returns now sees the cancelled
   // context and cannot report a reply for the archived slot.
   if (running) running->cancel();
+  TaskCallback on_queued = queued.empty() ? nullptr : on_task_update_;
   lock.unlock();
 
   if (running && running->agent) (void)running->agent->Cancel();
   if (runner) (void)runner->Close();
+  if (on_queued) {
+    for (FollowUp& f : queued) on_queued(f.task);
+  }
   report.Deliver();
   return true;
 }
@@ -320,9 +330,26 @@ base::Result<std::shared_ptr<Task>> Manager::SendTask(const base::Context& ctx,
     auto steerable = std::dynamic_pointer_cast<SteerableAgent>(it->second.agent);
     if (slot != sessions_.end() && slot->second.agent == default_agent_ && steerable) {
       std::shared_ptr<Task> task = it->second.task;
+      const std::string slot_id = slot->first;
+      const std::string slot_title = slot->second.title;
       lock.unlock();
-      if (base::Error err = steerable->Steer(ctx, text)) return std::unexpected(err);
-      return task;
+      base::Error err = steerable->Steer(ctx, text);
+      if (!err) return task;
+      if (!base::As<NoRunningTurn>(err)) return std::unexpected(err);
+      lock.lock();
+      // The turn is starting or ending: the text waits to run as the slot's next turn. When
+      // the turn is already gone, it starts a turn right away below.
+      if (running_tasks_.contains(slot_id)) {
+        auto queued =
+            std::make_shared<Task>(base::Sprintf("task_%d", ++task_seq_), std::string(text),
+                                   default_agent_, slot_id, slot_title, TaskStatus::kPending);
+        follow_ups_[slot_id].push_back(FollowUp{queued, ctx});
+        TaskCallback on_task = on_task_update_;
+        lock.unlock();
+        if (on_task) on_task(queued);
+        return queued;
+      }
+      if (default_agent_.empty()) return std::unexpected(NoDefaultAgent());
     }
   }
 
@@ -436,13 +463,62 @@ void Manager::FinishTask(const std::shared_ptr<Task>& task, TaskStatus status,
       rt != running_tasks_.end() && rt->second.task == task) {
     running_tasks_.erase(rt);
   }
+
+  // Texts queued while this turn could not take them: the next one runs now when the turn got
+  // through; when it failed or was cancelled they all end the same way, and are reported.
+  std::vector<std::shared_ptr<Task>> ended;
+  std::optional<RunningTask> next;
+  base::Context next_ctx = base::Context::Background();
+  if (auto fu = follow_ups_.find(task->session_id);
+      fu != follow_ups_.end() && !running_tasks_.contains(task->session_id)) {
+    std::deque<FollowUp>& queue = fu->second;
+    if (status == TaskStatus::kCompleted && it != sessions_.end()) {
+      FollowUp f = std::move(queue.front());
+      queue.pop_front();
+      TaskSession& slot = it->second;
+      auto instance = AgentForSessionLocked(slot.id, slot.agent);
+      if (!instance) {
+        f.task->SetResult(TaskStatus::kFailed, instance.error().Message());
+        ended.push_back(f.task);
+      } else {
+        auto [task_ctx, cancel] = base::WithCancel(f.ctx);
+        f.task->SetResult(TaskStatus::kRunning, "");
+        slot.status = TaskStatus::kRunning;
+        slot.turns++;
+        slot.updated_at = clock_.WallNow();
+        next = RunningTask{f.task, cancel, *instance};
+        next_ctx = task_ctx;
+        running_tasks_[slot.id] = *next;
+        current_task_ = f.task;
+      }
+    } else {
+      const TaskStatus end = status == TaskStatus::kCancelled ? status : TaskStatus::kFailed;
+      for (FollowUp& f : queue) {
+        f.task->SetResult(end, response);
+        ended.push_back(f.task);
+      }
+      queue.clear();
+    }
+    if (queue.empty()) follow_ups_.erase(fu);
+  }
   PersistSessionsLocked();
   TaskCallback on_task = on_task_update_;
   SessionsReport report = SessionsReportLocked();
   lock.unlock();
 
-  if (on_task) on_task(task);
+  if (on_task) {
+    on_task(task);
+    for (const auto& t : ended) on_task(t);
+    if (next) on_task(next->task);
+  }
   report.Deliver();
+  if (next) {
+    workers_.Start(
+        [this, task_ctx = next_ctx, cancel = next->cancel, t = next->task, agent = next->agent] {
+          ExecuteTask(task_ctx, t, agent);
+          cancel();
+        });
+  }
 }
 
 // ---- callbacks, store, warm-up, shutdown ----
@@ -525,6 +601,11 @@ void Manager::CloseAll() {
     std::lock_guard lock(mu_);
     for (auto& [id, rt] : running_tasks_) running.push_back(std::move(rt));
     running_tasks_.clear();
+    // Queued texts never start now; they end cancelled with the tasks they waited for.
+    for (auto& [id, queue] : follow_ups_) {
+      for (FollowUp& f : queue) f.task->SetResult(TaskStatus::kCancelled, "");
+    }
+    follow_ups_.clear();
     for (const auto& [id, agent] : session_runners_) instances.push_back(agent);
     for (const auto& [id, agent] : agents_) instances.push_back(agent);
   }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,12 @@ class Manager {
     base::CancelFunc cancel;
     std::shared_ptr<Agent> agent;
   };
+  // A text that came while the slot's turn could not take it (not started yet, or just
+  // ended): its task waits to run as the slot's next turn.
+  struct FollowUp {
+    std::shared_ptr<Task> task;
+    base::Context ctx;
+  };
   struct SessionsReport {
     SessionsCallback callback;
     std::string active_id;
@@ -127,6 +134,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Agent>, std::less<>> session_runners_;
   std::map<std::string, TaskSession, std::less<>> sessions_;
   std::map<std::string, RunningTask, std::less<>> running_tasks_;
+  std::map<std::string, std::deque<FollowUp>, std::less<>> follow_ups_;  // by slot id
   std::string default_agent_;
   std::string active_session_id_;
   std::shared_ptr<Task> current_task_;

@@ -191,7 +191,15 @@ class SteeringAgent : public SteerableAgent, public FakeCore {
   base::Error Steer(const base::Context&, std::string_view text) override {
     std::lock_guard lock(mu_);
     calls_.push_back("steer:" + std::string(text));
+    if (steer_not_running_) {
+      return base::Error::Typed("Codex 没有进行中的任务可以补充", NoRunningTurn{});
+    }
     return steer_error_.empty() ? base::Error() : base::Error(steer_error_);
+  }
+  // Steer fails as an agent does whose turn has not started yet.
+  void SetSteerNotRunning(bool on) {
+    std::lock_guard lock(mu_);
+    steer_not_running_ = on;
   }
   void SetSteerError(std::string e) {
     std::lock_guard lock(mu_);
@@ -200,6 +208,7 @@ class SteeringAgent : public SteerableAgent, public FakeCore {
 
  private:
   std::string steer_error_;
+  bool steer_not_running_ = false;
 };
 
 }  // namespace korvalune::agent::testing

@@ -218,6 +218,44 @@ TEST_F(ManagerTest, SendIntoRunningSteerableTurnSteersWithoutANewTask) {
   agent->Release();
 }
 
+// A text that arrives while the slot's turn cannot take it yet is never lost: it runs as the
+// slot's next turn, or ends like the turn it waited for when that one failed.
+TEST_F(ManagerTest, TextForATurnNotYetStartedRunsNextOrFailsWithIt) {
+  for (bool first_fails : {false, true}) {
+    SCOPED_TRACE(first_fails ? "first fails" : "first completes");
+    reports.Take();  // the previous manager is gone: nothing more arrives from it
+    Manager m(clock_);
+    auto agent = std::make_shared<SteeringAgent>("codex");
+    m.Register("codex", agent);
+    m.SetDefault("codex");
+    reports.Attach(m);
+    agent->SetScript(first_fails ? Script().Fail("向 Codex 发送任务失败: x")
+                                 : Script().Reply("ok"));
+    agent->SetSteerNotRunning(true);
+
+    auto first = m.SendTask(base::Context::Background(), "first");
+    ASSERT_TRUE(first);
+    agent->WaitForTurns(1);
+    auto queued = m.SendTask(base::Context::Background(), "more");
+    ASSERT_TRUE(queued) << queued.error().Message();
+    EXPECT_NE(*queued, *first);
+    EXPECT_EQ((*queued)->session_id, (*first)->session_id);
+    EXPECT_EQ((*queued)->Snapshot().first, TaskStatus::kPending);
+    reports.WaitFor("task task_2 pending ");
+
+    agent->Release();
+    if (first_fails) {
+      reports.WaitFor("task task_2 failed 向 Codex 发送任务失败: x");
+      EXPECT_THAT(agent->calls(), ElementsAre("chat:first", "steer:more"));
+    } else {
+      reports.WaitFor("task task_2 completed ok");
+      EXPECT_THAT(agent->calls(), ElementsAre("chat:first", "steer:more", "chat:more"));
+      EXPECT_EQ(m.ListSessions().at(0).turns, 2);
+    }
+    EXPECT_EQ(m.ListSessions().size(), 1u);
+  }
+}
+
 TEST_F(ManagerTest, BusySlotOfAPlainAgentSendsToTheNewestIdleSlotOrANewOne) {
   Manager m(clock_);
   auto agent = std::make_shared<PlainAgent>("mavlin");
