@@ -176,7 +176,7 @@ TEST_F(WebSocketTest, ServerMessagesAreCappedAtOneMebibyte) {
 
 TEST_F(WebSocketTest, WriteDeadline) {
   base::OneShotEvent release;
-  WsTestServer server([&](WsTestConnection&) { release.WaitFor(30s); });
+  WsTestServer server([&](WsTestConnection&) { release.WaitFor(120s); });
   auto conn = DialWebSocket(kBg, server.URL(), {.handshake_timeout = 5s});
   ASSERT_TRUE(conn);
   // The server reads nothing: once the socket buffers are full the write cannot finish.
