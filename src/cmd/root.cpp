@@ -43,9 +43,9 @@ int RunCommandLine(int argc, char** argv, SignalWatcher& signals) {
   CLI::App root("Bridge Korvalune AI Mouse voice input to desktop agents and the current cursor.",
                 "korvalune");
   root.footer("Korvalune AI Mouse agent bridge");
-  root.set_version_flag("--version",
-                        base::Sprintf("korvalune %s distribution=%s", product::Version(),
-                                      product::CurrentDistribution()));
+  // The version is a plain flag read after parsing, so stray arguments fail the parse first.
+  bool version_flag = false;
+  root.add_flag("--version", version_flag, "Print the version");
   root.require_subcommand(0, 1);
   base::Error action_err;
 
@@ -81,6 +81,11 @@ int RunCommandLine(int argc, char** argv, SignalWatcher& signals) {
     root.exit(e);
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
+  }
+  if (version_flag) {
+    std::printf("korvalune version %s distribution=%s\n", std::string(product::Version()).c_str(),
+                product::CurrentDistribution().c_str());
+    return 0;
   }
   if (root.get_subcommands().empty()) {
     std::printf("%s", root.help().c_str());
