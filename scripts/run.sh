@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Builds the program and runs its main job.
+# Builds the program and runs its main job in the foreground: the embedded runtime
+# (korvalune start --embedded). Ctrl+C or SIGTERM stops it; the log is ~/.korvalune/korvalune.log.
+# Arguments, when given, replace "start --embedded" (for example: scripts/run.sh --version).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DKORVALUNE_TESTS=OFF -DKORVALUNE_BENCH=OFF >/dev/null
 cmake --build build --target korvalune
-exec build/korvalune "${@:---version}"
+if [[ $# -eq 0 ]]; then
+  echo "korvalune: embedded runtime; log in ${HOME}/.korvalune/korvalune.log; Ctrl+C stops it" >&2
+  exec build/korvalune start --embedded
+fi
+exec build/korvalune "$@"

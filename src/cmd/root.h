@@ -8,7 +8,12 @@ namespace korvalune::cmd {
 // "korvalune version <version> distribution=<distribution>"
 std::string RootVersionText();
 
-// Runs the command line and returns the exit status.
+// Runs the command line and returns the exit status: 0 on a normal end, 1 when the start or a
+// command fails, 2 when the main flow crashes. SIGINT and SIGTERM must already be blocked.
 int Main(int argc, char** argv);
+
+// Flushes standard output, standard error and ends the process without running static
+// destructors (workers may still be running).
+[[noreturn]] void Exit(int status);
 
 }  // namespace korvalune::cmd

@@ -1,0 +1,87 @@
+// The start command's sequence: log file, user-interface gate, single-instance guard, pid
+// file, quality ledger, the App with its configuration hook, permission preparation, App.Start
+// and then the embedded runtime or the status-bar loop, and the ways to quit.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/hook.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "core/app.h"
+
+namespace korvalune::cmd {
+
+class SignalWatcher;
+
+// The start sequence's quit signal: closed at most once, by whoever asks first.
+class QuitSignal {
+ public:
+  void Close();
+  bool Closed() const;
+  void Wait() const;
+
+ private:
+  mutable base::Mutex mu_;  // a leaf lock
+  mutable base::CondVar cv_;
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
+};
+
+// What the embedded runtime and the status-bar loop get from the start sequence.
+struct RunContext {
+  core::App& app;
+  QuitSignal& quit;
+  // The first SIGINT or SIGTERM, once one arrived (else 0); valid once quit is closed by it.
+  std::function<int()> signal_received;
+};
+
+// The nine status-bar callbacks, in menu order.
+struct TrayCallbacks {
+  std::function<void(const std::string& name)> OnSwitchAgent;
+  std::function<void()> OnNewTaskSlot;
+  std::function<void(const std::string& id)> OnSwitchTaskSlot;
+  std::function<void(const std::string& id)> OnArchiveTaskSlot;
+  std::function<void()> OnSettings;
+  std::function<bool(bool enabled)> OnAutoStart;
+  std::function<void()> OnFeedback;
+  std::function<void()> OnOpenMavlin;
+  std::function<void()> OnQuit;
+};
+
+// The quality ledger, started with the build version after the pid file and stopped as the
+// last step of every way out. By default nothing.
+base::Hook<void(std::string_view version)>& StartQualityLedgerHook();
+base::Hook<void()>& StopQualityLedgerHook();
+// The managed control API (korvalune-m edition, not embedded): started inside the App's
+// construction; gives its stop procedure, or an empty one when it did not start. By default
+// nothing starts.
+base::Hook<std::function<void()>(core::App&, std::function<void()> managed_quit)>&
+StartManagedControlHook();
+// The embedded runtime: serves until a quit request or a signal and shuts the App down. By
+// default it only waits for the quit signal.
+base::Hook<base::Error(RunContext&)>& EmbeddedRuntimeHook();
+// The status-bar loop on the calling thread; returns when the application ends. By default a
+// headless loop that returns once the quit signal is closed.
+base::Hook<void(RunContext&, const TrayCallbacks&)>& StartTrayHook();
+// The edition ("korvalune" or "korvalune-m"); tests take the other one.
+base::Hook<std::string()>& EditionHook();
+// The modal start-up error dialog (title, message); runs osascript by default.
+base::Hook<base::Error(const std::string& title, const std::string& message)>& StartupDialogHook();
+// App options for the start sequence (tests give it seams); by default none.
+base::Hook<void(core::AppOptions&)>& AppOptionsHook();
+
+// The start-up error in the log, on standard error and in the dialog (a toast when that fails).
+void ShowStartupError(const std::string& message);
+// The osascript text of the dialog, with the message and title escaped.
+std::string StartupDialogScript(std::string_view title, std::string_view message);
+
+// True for "1", "on", "yes" or "true" (trimmed, any case).
+bool EnvBool(const char* name);
+
+// The start sequence; `signals` is the process's watcher (SIGINT, SIGTERM already blocked).
+[[nodiscard]] base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals);
+
+}  // namespace korvalune::cmd

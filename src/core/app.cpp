@@ -1,0 +1,267 @@
+#include "core/app.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "core/device_health.h"
+#include "device/native_button_isolation.h"
+#include "log/crash_guard.h"
+#include "log/plain.h"
+#include "product/identity.h"
+#include "stt/builder.h"
+
+namespace korvalune::core {
+
+App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store)
+    : options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : base::RealClock()),
+      embedded_(options_.embedded),
+      cfg_(std::move(cfg)),
+      session_store_(std::move(store)) {}
+
+App::~App() {
+  // Workers end on their own (the clean-up worker once its agents and devices let go); the
+  // device monitor is stopped here when no shutdown ran.
+  devices_->StopMonitor();
+  std::vector<std::thread> workers;
+  {
+    base::MutexLock lock(workers_mu_);
+    workers.swap(workers_);
+  }
+  for (std::thread& t : workers) t.join();
+}
+
+std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
+  // 1. The configuration (never fails: defaults are written back).
+  config::Config cfg = options.load_config ? options.load_config() : config::Load();
+  // 2. The agent session store on sessions.json.
+  auto store = options.open_sessions ? options.open_sessions() : agent::SessionStore::New();
+
+  // 5. The App itself; it must be shared before the configuration hook keeps it.
+  std::shared_ptr<App> app(new App(std::move(options), cfg, store));
+  // 3. The agent manager with empty registries and no default.
+  app->agent_mgr_ = std::make_unique<agent::Manager>(app->clock_);
+  // 4. The three key machines with the configured thresholds.
+  app->btn_sm_ = std::make_unique<device::ButtonStateMachine>(
+      cfg.button.b_key_click_threshold_ms, cfg.button.b_key_longpress_threshold_ms);
+  app->devices_ = std::make_unique<DeviceSession>(app->clock_, app->options_.monitor_interval,
+                                                  app->options_.monitor_tick);
+  app->keys_ = std::make_unique<KeyBinding>(*app->btn_sm_);
+
+  // 6. The speech client, with the App's own cloud-device-id resolver.
+  std::weak_ptr<App> weak = app;
+  stt::DeviceIDResolver resolver = [weak] {
+    auto self = weak.lock();
+    return self ? self->CurrentSTTDeviceID() : std::string();
+  };
+  std::shared_ptr<stt::STT> client;
+  if (app->options_.build_stt) {
+    client = app->options_.build_stt(cfg.stt, resolver);
+  } else {
+    std::vector<stt::DeviceIDResolver> resolvers{resolver};
+    client = stt::BuildSTT(cfg.stt, resolvers);
+  }
+  {
+    base::WriterLock lock(app->config_mu_);
+    app->stt_ = std::move(client);
+  }
+
+  // 7. The configuration hook (the managed control API starts here).
+  if (app->options_.configure) app->options_.configure(*app);
+
+  // 8. The companion, outside an embedded start and only when the configuration asks for it.
+  const AgentSeams& seams = app->options_.agents;
+  if (!app->embedded_ && seams.should_ensure_companion && seams.should_ensure_companion(cfg) &&
+      seams.ensure_companion) {
+    seams.ensure_companion(cfg);
+  }
+  // 9-12. Discovery, registration and the default agent.
+  RegisterAgents(cfg, seams, *app->agent_mgr_);
+  // 13. The saved task slots.
+  app->agent_mgr_->SetSessionStore(app->session_store_);
+  // 14. The key gestures.
+  app->keys_->SetupButtonHandlers(cfg.button);
+  // 15. The manager's callbacks.
+  app->SetupEventHandlers();
+  // 16.
+  return app;
+}
+
+void App::SetupEventHandlers() {
+  agent_mgr_->OnSessionsUpdate(
+      [fn = options_.on_task_slots](const std::string& active,
+                                    const std::vector<agent::TaskSession>& slots) {
+        if (fn) fn(active, slots);
+      });
+  agent_mgr_->OnTaskUpdate([fn = options_.on_task_update](const std::shared_ptr<agent::Task>& t) {
+    if (fn) fn(t);
+  });
+}
+
+void App::SpawnGuarded(std::string name, std::function<void()> body) {
+  base::MutexLock lock(workers_mu_);
+  workers_.emplace_back(
+      [name = std::move(name), body = std::move(body)] { (void)log::RunGuarded(name, body); });
+}
+
+void App::Start() {
+  // 1. The speech client's warm-up.
+  if (auto client = STT()) {
+    if (auto* warm = dynamic_cast<stt::Warmable*>(client.get())) {
+      SpawnGuarded("STT 预热", [client, warm] { warm->Warmup(); });
+    }
+  }
+  // 2. The agent discovery and health loops join here with the agent runtime.
+  // 3. The resident device monitor.
+  devices_->StartMonitor();
+  // 4. The first connection.
+  SpawnGuarded("设备连接", [this] { devices_->ConnectInitial(); });
+  // 5. The Codex agent's warm-up.
+  if (agent_mgr_->HasAgent("codex")) agent_mgr_->WarmupAgent("codex");
+}
+
+void App::BeginShutdown() {
+  base::MutexLock lock(begin_mu_);
+  if (begun_) return;
+  (void)lease_.MarkShuttingDown();
+  device::SetNativeButtonIsolationEnabled(device::Button::kVoice, false);
+  recording_.CancelVoiceRecording();
+  begun_ = true;
+}
+
+void App::Shutdown() {
+  BeginShutdown();
+  base::MutexLock lock(stop_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+
+  // Every writer holding a lease finishes first; one stuck in a typed run cannot hold the
+  // shutdown longer than the drain limit.
+  if (!lease_.LockExclusive(clock_, options_.drain_limit)) {
+    log::Printf("等待听写写入结束超时，继续退出: writers=%d", lease_.Holders());
+  }
+  lease_.UnlockExclusive();
+
+  log::Print("正在退出...");
+  devices_->StopMonitor();
+  if (options_.remove_pid_file) options_.remove_pid_file();
+
+  struct Done {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done KORVALUNE_GUARDED_BY(mu) = false;
+    bool expired KORVALUNE_GUARDED_BY(mu) = false;
+  };
+  auto state = std::make_shared<Done>();
+  SpawnGuarded("退出清理", [this, state] {
+    RunCleanup();
+    base::MutexLock l(state->mu);
+    state->done = true;
+    state->cv.NotifyAll();
+  });
+  auto timer = clock_.AfterFunc(options_.cleanup_limit, [state] {
+    base::MutexLock l(state->mu);
+    state->expired = true;
+    state->cv.NotifyAll();
+  });
+  bool done;
+  {
+    base::MutexLock l(state->mu);
+    state->cv.Wait(state->mu,
+                   [&]() KORVALUNE_REQUIRES(state->mu) { return state->done || state->expired; });
+    done = state->done;
+  }
+  timer->Stop();
+  log::Print(done ? "退出完成" : "清理超时，强制退出");
+}
+
+void App::RunCleanup() {
+  agent_mgr_->CloseAll();
+  if (auto mouse = devices_->Current(); mouse && mouse->IsConnected()) mouse->Disconnect();
+  DeviceSession::RetireMouseDevice(devices_->TakeStandbyBLE());
+}
+
+base::Result<DictationWriteLease::Release> App::AcquireDictationWrite() { return lease_.Acquire(); }
+
+base::Error App::CheckDictationWriteAllowed() const { return lease_.CheckAllowed(); }
+
+product::CopySet App::Copy() const {
+  std::string locale;
+  {
+    base::ReaderLock lock(config_mu_);
+    locale = cfg_.ui.locale;
+  }
+  return product::Copy(locale.empty() ? product::DefaultLocale() : locale);
+}
+
+std::string App::RedactText(std::string_view text) const {
+  bool redact;
+  {
+    base::ReaderLock lock(config_mu_);
+    redact = cfg_.diagnostics.redact_text;
+  }
+  return redact ? product::RedactedText(text) : std::string(text);
+}
+
+bool App::IsConnected() const {
+  auto mouse = devices_->Current();
+  if (!mouse) return false;
+  if (auto* provider = dynamic_cast<device::DeviceHealthProvider*>(mouse.get())) {
+    const device::DeviceHealth health = provider->DeviceHealth();
+    return health.TransportReady && health.ButtonReady;
+  }
+  return mouse->IsConnected();
+}
+
+bool App::IsPhysicalMouseConnected() const {
+  auto mouse = devices_->Current();
+  return mouse && RuntimeDeviceHealth(*mouse).PhysicalLink == "online";
+}
+
+config::Config App::GetConfig() const {
+  base::ReaderLock lock(config_mu_);
+  return cfg_;
+}
+
+void App::UpdateConfig(const std::function<void(config::Config&)>& fn) {
+  base::WriterLock lock(config_mu_);
+  fn(cfg_);
+}
+
+std::string App::GetDefaultAgent() const { return agent_mgr_->GetDefault(); }
+std::vector<std::string> App::GetRegisteredAgents() const {
+  return agent_mgr_->GetRegisteredNames();
+}
+std::string App::GetActiveTaskSlotID() const { return agent_mgr_->GetActiveSessionID(); }
+
+std::shared_ptr<stt::STT> App::STT() const {
+  base::ReaderLock lock(config_mu_);
+  return stt_;
+}
+
+void App::SetTextInputPermissionGuideFunc(std::function<void()> f) {
+  base::MutexLock lock(guides_mu_);
+  text_input_guide_ = std::move(f);
+}
+void App::SetScreenRecordingPermissionGuideFunc(std::function<void()> f) {
+  base::MutexLock lock(guides_mu_);
+  screen_recording_guide_ = std::move(f);
+}
+std::function<void()> App::TextInputPermissionGuideFunc() const {
+  base::MutexLock lock(guides_mu_);
+  return text_input_guide_;
+}
+std::function<void()> App::ScreenRecordingPermissionGuideFunc() const {
+  base::MutexLock lock(guides_mu_);
+  return screen_recording_guide_;
+}
+
+std::string App::CurrentSTTDeviceID() const {
+  auto mouse = devices_->Current();
+  if (auto* provider = dynamic_cast<device::CloudDeviceIDProvider*>(mouse.get())) {
+    return provider->CloudDeviceID();
+  }
+  return "";
+}
+
+}  // namespace korvalune::core

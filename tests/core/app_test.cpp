@@ -1,0 +1,434 @@
+#include "core/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+#include "core/device_health.h"
+#include "device/native_button_isolation.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace korvalune::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what happened, in order, from any thread.
+class Journal {
+ public:
+  void Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+class FakeAgent final : public agent::Agent {
+ public:
+  explicit FakeAgent(std::string name, base::OneShotEvent* close_gate = nullptr)
+      : name_(std::move(name)), close_gate_(close_gate) {}
+  base::Error Cancel() override { return {}; }
+  agent::ChatResult Chat(const base::Context&, std::string_view) override { return {}; }
+  base::Error Close() override {
+    closed.fetch_add(1);
+    close_entered.Set();
+    if (close_gate_) close_gate_->Wait();
+    return {};
+  }
+  std::string Name() const override { return name_; }
+  base::Error Warmup() override { return {}; }
+  std::atomic<int> closed{0};
+  base::OneShotEvent close_entered;
+
+ private:
+  std::string name_;
+  base::OneShotEvent* close_gate_;
+};
+
+class FakeMouse : public device::MouseDevice, public device::AutoReconnectController {
+ public:
+  explicit FakeMouse(bool connected, Journal* journal = nullptr, std::string name = "mouse")
+      : connected_(connected), journal_(journal), name_(std::move(name)) {}
+  base::Error Connect() override { return {}; }
+  device::ConnectionKind ConnectionType() const override { return device::ConnectionKind::kBLE; }
+  void Disconnect() override {
+    connected_ = false;
+    if (journal_) journal_->Add(name_ + ".disconnect");
+  }
+  void EnableAutoReconnect() override {}
+  void DisableAutoReconnect() override {
+    if (journal_) journal_->Add(name_ + ".no-reconnect");
+  }
+  bool IsConnected() override { return connected_; }
+  void OnButtonEvent(device::ButtonEventHandler) override {}
+  void OnConnectionState(device::ConnectionStateHandler) override {}
+  void StartReconnect() override {}
+
+ private:
+  std::atomic<bool> connected_;
+  Journal* journal_;
+  std::string name_;
+};
+
+class HealthMouse final : public FakeMouse, public device::DeviceHealthProvider {
+ public:
+  explicit HealthMouse(device::DeviceHealth health) : FakeMouse(true), health_(std::move(health)) {}
+  device::DeviceHealth DeviceHealth() override { return health_; }
+
+ private:
+  device::DeviceHealth health_;
+};
+
+class WarmSTT final : public stt::STT, public stt::Warmable {
+ public:
+  explicit WarmSTT(base::OneShotEvent* warmed) : warmed_(warmed) {}
+  base::Result<std::string> Transcribe(const base::Context&, std::string_view) override {
+    return std::string();
+  }
+  void Warmup() override { warmed_->Set(); }
+
+ private:
+  base::OneShotEvent* warmed_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("korvalune-app-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Options that touch nothing outside the test's folder and record each construction step.
+  AppOptions Options(config::Config cfg = config::DefaultConfigFor("global")) {
+    AppOptions o;
+    o.clock = &clock_;
+    o.load_config = [this, cfg] {
+      journal_.Add("load");
+      return cfg;
+    };
+    o.open_sessions = [this] {
+      journal_.Add("sessions");
+      return std::make_shared<agent::SessionStore>(dir_ / "sessions.json");
+    };
+    o.build_stt = [this](const config::STTConfig&, stt::DeviceIDResolver) {
+      journal_.Add("stt");
+      return std::shared_ptr<stt::STT>();
+    };
+    o.agents.discover = [this] {
+      journal_.Add("discover");
+      return std::vector<AgentInfo>{};
+    };
+    o.remove_pid_file = [this] { journal_.Add("pid-removed"); };
+    return o;
+  }
+
+  std::filesystem::path dir_;
+  testing::FakeClock clock_;
+  Journal journal_;
+};
+
+TEST_F(AppTest, ConstructionRunsTheConfigurationHookAfterTheSpeechClientAndBeforeTheCompanion) {
+  AppOptions o = Options();
+  std::shared_ptr<stt::STT> seen_in_hook;
+  bool manager_ready_in_hook = false;
+  o.configure = [&](App& app) {
+    journal_.Add("configure");
+    // The control API answers from here on: the App's getters must work already.
+    seen_in_hook = app.STT();
+    manager_ready_in_hook = app.GetRegisteredAgents().empty() && app.GetDefaultAgent().empty();
+    EXPECT_EQ(app.GetConfig().distribution, "global");
+  };
+  o.agents.should_ensure_companion = [](const config::Config&) { return true; };
+  o.agents.ensure_companion = [this](const config::Config&) { journal_.Add("companion"); };
+  o.on_task_slots = [this](const std::string&, const std::vector<agent::TaskSession>&) {
+    journal_.Add("slots");
+  };
+
+  auto app = App::NewAppWithOptions(std::move(o));
+  EXPECT_TRUE(manager_ready_in_hook);
+  EXPECT_EQ(journal_.Events(), (std::vector<std::string>{"load", "sessions", "stt", "configure",
+                                                         "companion", "discover", "slots"}));
+  EXPECT_EQ(app->Keys().Generation(), 1u);
+}
+
+TEST_F(AppTest, EmbeddedConstructionNeverStartsTheCompanion) {
+  AppOptions o = Options();
+  o.embedded = true;
+  o.agents.should_ensure_companion = [](const config::Config&) { return true; };
+  o.agents.ensure_companion = [this](const config::Config&) { journal_.Add("companion"); };
+  auto app = App::NewAppWithOptions(std::move(o));
+  for (const auto& e : journal_.Events()) EXPECT_NE(e, "companion");
+}
+
+TEST_F(AppTest, RegistersSupportedDiscoveredAgentsAndPicksTheDefault) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> associated;
+    bool agent_can_talk;
+    std::vector<std::string> registered;
+    std::string default_agent;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"empty list registers the discovered",
+       {},
+       true,
+       {"mavlin"},
+       "mavlin",
+       "注册智能体: mavlin (type=http)"},
+      {"associated but not discovered",
+       {"codex"},
+       true,
+       {},
+       "",
+       "跳过注册当前发行版不支持的智能体: codex"},
+      {"agent that cannot talk",
+       {"mavlin"},
+       false,
+       {},
+       "",
+       "跳过注册智能体: mavlin（当前环境不可通信）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    config::Config cfg = config::DefaultConfigFor("global");
+    cfg.agents.associated = c.associated;
+    AppOptions o = Options(cfg);
+    o.agents.discover = [] {
+      return std::vector<AgentInfo>{{"mavlin", "http", "", "http://x", "k"}};
+    };
+    o.agents.create = [&](const AgentInfo& info,
+                          const std::string&) -> std::shared_ptr<agent::Agent> {
+      if (!c.agent_can_talk) return nullptr;
+      return std::make_shared<FakeAgent>(info.Name);
+    };
+    auto app = App::NewAppWithOptions(std::move(o));
+    EXPECT_EQ(app->GetRegisteredAgents(), c.registered);
+    EXPECT_EQ(app->GetDefaultAgent(), c.default_agent);
+    EXPECT_TRUE(logs.Contains("发现 1 个智能体: [mavlin]"));
+    EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
+  }
+}
+
+TEST_F(AppTest, StartWarmsTheSpeechClientAndRunsTheMonitorUntilShutdown) {
+  base::OneShotEvent warmed;
+  AppOptions o = Options();
+  o.build_stt = [&](const config::STTConfig&, stt::DeviceIDResolver) {
+    return std::make_shared<WarmSTT>(&warmed);
+  };
+  std::atomic<int> ticks{0};
+  o.monitor_tick = [&] { ticks.fetch_add(1); };
+  auto app = App::NewAppWithOptions(std::move(o));
+  app->Start();
+  EXPECT_TRUE(warmed.WaitFor(10s));
+  EXPECT_TRUE(app->Devices().MonitorRunning());
+  clock_.WaitForTimers(1);
+  clock_.Advance(250ms);
+  app->Shutdown();
+  EXPECT_FALSE(app->Devices().MonitorRunning());
+}
+
+TEST_F(AppTest, ShutdownRunsTheCleanUpOnceForConcurrentCallers) {
+  testing::LogCapture logs;
+  auto mouse = std::make_shared<FakeMouse>(true, &journal_, "mouse");
+  auto standby = std::make_shared<FakeMouse>(false, &journal_, "standby");
+  auto app = App::NewAppWithOptions(Options());
+  app->Devices().SetCurrent(mouse);
+  app->Devices().SetStandbyBLE(standby);
+
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { app->Shutdown(); });
+  for (auto& t : callers) t.join();
+
+  int removed = 0;
+  for (const auto& e : journal_.Events()) removed += e == "pid-removed";
+  EXPECT_EQ(removed, 1);
+  auto events = journal_.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "mouse.disconnect"), events.end());
+  // The standby device is retired: reconnection off before the disconnect.
+  auto off = std::find(events.begin(), events.end(), "standby.no-reconnect");
+  auto gone = std::find(events.begin(), events.end(), "standby.disconnect");
+  ASSERT_NE(off, events.end());
+  EXPECT_LT(off, gone);
+  EXPECT_TRUE(logs.Contains("正在退出..."));
+  EXPECT_TRUE(logs.Contains("退出完成"));
+  EXPECT_FALSE(logs.Contains("清理超时"));
+}
+
+TEST_F(AppTest, ShutdownWithoutDeviceStillCompletes) {
+  testing::LogCapture logs;
+  auto app = App::NewAppWithOptions(Options());
+  app->Shutdown();
+  EXPECT_TRUE(logs.Contains("退出完成"));
+}
+
+TEST_F(AppTest, ShutdownWithoutBeginShutdownCancelsTheRecordingAndTurnsIsolationOff) {
+  std::vector<std::pair<device::Button, bool>> isolation;
+  auto hook = device::SetNativeButtonIsolationHook.Replace(
+      [&](device::Button b, bool on) { isolation.emplace_back(b, on); });
+  auto app = App::NewAppWithOptions(Options());
+  std::atomic<bool> cancelled{false};
+  ASSERT_NE(app->Recording().Begin(VoiceRecordingMode::kDictation, [&] { cancelled = true; }), 0u);
+  app->Shutdown();
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(app->Recording().Recording());
+  ASSERT_EQ(isolation.size(), 1u);
+  EXPECT_EQ(isolation[0], std::make_pair(device::Button::kVoice, false));
+}
+
+TEST_F(AppTest, ALeaseHeldAtShutdownIsDrainedAndLaterWritersAreRefused) {
+  auto app = App::NewAppWithOptions(Options());
+  auto lease = app->AcquireDictationWrite();
+  ASSERT_TRUE(lease.has_value());
+
+  auto shutdown = std::async(std::launch::async, [&] { app->Shutdown(); });
+  // BeginShutdown has run once the check refuses; the drain still waits for the held lease.
+  while (!app->CheckDictationWriteAllowed()) std::this_thread::yield();
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
+  auto late = app->AcquireDictationWrite();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(base::Is(late.error(), ErrDictationTextSessionExpired()));
+  EXPECT_TRUE(base::Is(app->CheckDictationWriteAllowed(), ErrDictationTextSessionExpired()));
+
+  (*lease)();
+  (*lease)();  // a second release gives nothing back twice
+  ASSERT_EQ(shutdown.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(app->AcquireDictationWrite().has_value(), false);
+}
+
+TEST_F(AppTest, AWriterStuckPastTheDrainLimitDoesNotHoldShutdown) {
+  testing::LogCapture logs;
+  auto app = App::NewAppWithOptions(Options());
+  auto lease = app->AcquireDictationWrite();
+  ASSERT_TRUE(lease.has_value());
+  auto shutdown = std::async(std::launch::async, [&] { app->Shutdown(); });
+  clock_.WaitForTimers(1);
+  clock_.Advance(10s);
+  ASSERT_EQ(shutdown.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(logs.Contains("等待听写写入结束超时，继续退出: writers=1"));
+  (*lease)();
+}
+
+TEST_F(AppTest, AnAgentWhoseCloseHangsTimesTheCleanUpOut) {
+  testing::LogCapture logs;
+  base::OneShotEvent release_close;
+  auto agent = std::make_shared<FakeAgent>("mavlin", &release_close);
+  auto app = App::NewAppWithOptions(Options());
+  app->AgentManager().Register("mavlin", agent);
+
+  auto shutdown = std::async(std::launch::async, [&] { app->Shutdown(); });
+  ASSERT_TRUE(agent->close_entered.WaitFor(30s));
+  clock_.WaitForTimers(1);
+  clock_.Advance(3s);
+  ASSERT_EQ(shutdown.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(logs.Contains("清理超时，强制退出"));
+  EXPECT_FALSE(logs.Contains("退出完成"));
+  EXPECT_EQ(agent->closed.load(), 1);
+  release_close.Set();  // the clean-up worker ends; the App joins it when dropped
+}
+
+TEST_F(AppTest, RedactTextCountsCharacters) {
+  struct Case {
+    bool redact;
+    std::string in, out;
+  };
+  for (const Case& c :
+       std::vector<Case>{{true, "你好", "[redacted 2 chars]"}, {false, "abc", "abc"}}) {
+    config::Config cfg = config::DefaultConfigFor("global");
+    cfg.diagnostics.redact_text = c.redact;
+    auto app = App::NewAppWithOptions(Options(cfg));
+    EXPECT_EQ(app->RedactText(c.in), c.out);
+  }
+}
+
+TEST_F(AppTest, ConnectionTestsFollowTheDeviceHealth) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<device::MouseDevice> mouse;
+    bool connected, physical;
+  };
+  auto health = [](bool transport, bool button, std::string link) {
+    device::DeviceHealth h;
+    h.TransportReady = transport;
+    h.ButtonReady = button;
+    h.PhysicalLink = std::move(link);
+    return h;
+  };
+  const std::vector<Case> cases = {
+      {"no device", nullptr, false, false},
+      {"ready and online", std::make_shared<HealthMouse>(health(true, true, "online")), true, true},
+      {"buttons not ready", std::make_shared<HealthMouse>(health(true, false, "online")), false,
+       true},
+      {"odd link word", std::make_shared<HealthMouse>(health(true, true, "sideways")), true, false},
+      {"no health, connected", std::make_shared<FakeMouse>(true), true, false},
+      {"no health, disconnected", std::make_shared<FakeMouse>(false), false, false},
+  };
+  auto app = App::NewAppWithOptions(Options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->Devices().SetCurrent(c.mouse);
+    EXPECT_EQ(app->IsConnected(), c.connected);
+    EXPECT_EQ(app->IsPhysicalMouseConnected(), c.physical);
+  }
+  app->Devices().SetCurrent(nullptr);
+}
+
+TEST(RuntimeDeviceHealthTest, ADeviceWithoutHealthRecordGetsOneFromItsConnection) {
+  FakeMouse on(true), off(false);
+  auto h = RuntimeDeviceHealth(on);
+  EXPECT_EQ(h.PhysicalLink, "unknown");
+  EXPECT_EQ(h.RecoveryState, "unknown");
+  EXPECT_TRUE(h.TransportReady && h.ButtonReady && h.ReceiverReady);
+  EXPECT_FALSE(h.AudioReady);
+  auto o = RuntimeDeviceHealth(off);
+  EXPECT_EQ(o.PhysicalLink, "offline");
+  EXPECT_EQ(o.RecoveryState, "disconnected");
+  EXPECT_EQ(NormalizePhysicalLink("weird", false), "offline");
+}
+
+TEST(DictationWriteLeaseTest, AWaitingDrainLetsNoNewWriterIn) {
+  testing::FakeClock clock;
+  DictationWriteLease lease;
+  auto first = lease.Acquire();
+  ASSERT_TRUE(first.has_value());
+  auto drain = std::async(std::launch::async, [&] { return lease.LockExclusive(clock, 10s); });
+  clock.WaitForTimers(1);
+  // A reader arriving while the drain waits queues behind it.
+  std::atomic<bool> second_in{false};
+  std::thread second([&] {
+    auto l = lease.Acquire();
+    ASSERT_TRUE(l.has_value());
+    second_in = true;
+    (*l)();
+  });
+  EXPECT_EQ(drain.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(second_in);
+  (*first)();
+  EXPECT_TRUE(drain.get());
+  EXPECT_FALSE(second_in);
+  lease.UnlockExclusive();
+  second.join();
+  EXPECT_TRUE(second_in);
+}
+
+}  // namespace
+}  // namespace korvalune::core
