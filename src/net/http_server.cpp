@@ -273,6 +273,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : msg) {
       head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
+    head.received = std::chrono::steady_clock::now();
     head.has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     keep_alive_ = msg.keep_alive();
     auto shared = std::make_shared<HttpRequest>();

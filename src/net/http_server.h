@@ -33,6 +33,7 @@ struct HttpRequestHead {
   int version = 11;  // 10 or 11
   std::vector<HttpHeader> headers;
   bool has_body = false;  // a Content-Length above 0 or a chunked body follows the head
+  std::chrono::steady_clock::time_point received;  // when the head was complete
 
   // The first value of the header (name without regard to case); nullopt when absent.
   std::optional<std::string_view> Header(std::string_view name) const;
