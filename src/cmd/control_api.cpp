@@ -20,9 +20,9 @@ namespace korvalune::cmd {
 namespace {
 
 using base::Json;
-using net::HttpRequest;
-using net::HttpRequestHead;
-using net::HttpResponse;
+using net::ServerRequest;
+using net::ServerRequestHead;
+using net::ServerResponse;
 
 constexpr std::string_view kLogPrefix = "Korvalune 控制 API ";
 
@@ -31,8 +31,8 @@ std::string Env(const char* name) {
   return v ? std::string(base::TrimSpace(v)) : std::string();
 }
 
-HttpResponse Plain(int status, std::string_view text, bool close = false) {
-  HttpResponse r;
+ServerResponse Plain(int status, std::string_view text, bool close = false) {
+  ServerResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                {"X-Content-Type-Options", "nosniff"}};
@@ -41,8 +41,8 @@ HttpResponse Plain(int status, std::string_view text, bool close = false) {
   return r;
 }
 
-HttpResponse JsonAnswer(int status, const Json& value) {
-  HttpResponse r;
+ServerResponse JsonAnswer(int status, const Json& value) {
+  ServerResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}};
   r.body = base::EncodeJSON(value) + "\n";
@@ -71,8 +71,12 @@ Json ToJson(const AccessibilityRequestResult& r) {
   return j;
 }
 
+// Nesting deeper than any request record needs is refused before the decoder builds it.
+constexpr int kMaxBodyDepth = 1000;
+
 // The first JSON value of a body: a request body may carry bytes after it, which are ignored.
-std::string_view FirstValue(std::string_view body) {
+// Nothing for a body nested deeper than kMaxBodyDepth.
+std::optional<std::string_view> FirstValue(std::string_view body) {
   std::size_t i = body.find_first_not_of(" \t\r\n");
   if (i == std::string_view::npos || (body[i] != '{' && body[i] != '[')) return body;
   int depth = 0;
@@ -90,7 +94,7 @@ std::string_view FirstValue(std::string_view body) {
     if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
-      ++depth;
+      if (++depth > kMaxBodyDepth) return std::nullopt;
     } else if (c == '}' || c == ']') {
       if (--depth == 0) return body.substr(0, k + 1);
     }
@@ -144,7 +148,9 @@ const Shape kResetShape{
 // The body's first value when it is an object of the shape; nullopt otherwise (an empty or
 // null body included).
 std::optional<Json> DecodeStrict(std::string_view body, const Shape& shape) {
-  base::Result<Json> v = base::DecodeJSON(FirstValue(body));
+  const std::optional<std::string_view> first = FirstValue(body);
+  if (!first) return std::nullopt;
+  base::Result<Json> v = base::DecodeJSON(*first);
   if (!v || !Conforms(*v, shape)) return std::nullopt;
   return std::move(*v);
 }
@@ -166,7 +172,7 @@ std::int64_t CommandCount(const config::MouseControlConfig& c) {
   return static_cast<std::int64_t>(c.commands ? c.commands->size() : 0);
 }
 
-HttpResponse ContractError(const base::Error& err) {
+ServerResponse ContractError(const base::Error& err) {
   static const std::map<std::string, int, std::less<>> kStatus = {
       {"invalid_action", 422},
       {"unknown_button", 422},
@@ -184,7 +190,7 @@ HttpResponse ContractError(const base::Error& err) {
   return JsonAnswer(it == kStatus.end() ? 500 : it->second, j);
 }
 
-HttpResponse SnapshotOrError(const base::Result<config::MouseContractSnapshot>& r) {
+ServerResponse SnapshotOrError(const base::Result<config::MouseContractSnapshot>& r) {
   if (!r) return ContractError(r.error());
   return JsonAnswer(200, config::ToJson(*r));
 }
@@ -209,17 +215,17 @@ class ControlRouter final : public net::HttpHandler {
     for (std::thread& t : workers) t.join();
   }
 
-  std::optional<HttpResponse> OnHead(const HttpRequestHead& head) override {
+  std::optional<ServerResponse> OnHead(const ServerRequestHead& head) override {
     const Route* route = Find(head.path);
     if (route == nullptr) return Plain(404, "404 page not found", head.has_body);
     if (!route->methods.contains(head.method)) return Plain(405, "method not allowed", true);
     if (head.path != "/status") {
-      if (std::optional<HttpResponse> refused = CheckToken(head)) return refused;
+      if (std::optional<ServerResponse> refused = CheckToken(head)) return refused;
     }
     return (this->*route->on_head)(head);
   }
 
-  HttpResponse Serve(const HttpRequest& request) override {
+  ServerResponse Serve(const ServerRequest& request) override {
     const std::string& p = request.head.path;
     if (p == "/mouse/config") return UpdateMouseConfig(request);
     if (p == "/mouse/config/v2") return PatchMouseDeviceConfig(request);
@@ -227,7 +233,7 @@ class ControlRouter final : public net::HttpHandler {
   }
 
  private:
-  using HeadFn = std::optional<HttpResponse> (ControlRouter::*)(const HttpRequestHead&);
+  using HeadFn = std::optional<ServerResponse> (ControlRouter::*)(const ServerRequestHead&);
   struct Route {
     std::set<std::string, std::less<>> methods;
     HeadFn on_head;
@@ -256,7 +262,7 @@ class ControlRouter final : public net::HttpHandler {
   }
 
   // The token in constant time; only its length can be learned from the answer's timing.
-  std::optional<HttpResponse> CheckToken(const HttpRequestHead& head) const {
+  std::optional<ServerResponse> CheckToken(const ServerRequestHead& head) const {
     const std::string_view want = base::TrimSpace(h_.token);
     if (want.empty()) return Plain(503, "runtime token unavailable", true);
     const std::string_view got = base::TrimSpace(head.Header(kRuntimeTokenHeader).value_or(""));
@@ -269,7 +275,7 @@ class ControlRouter final : public net::HttpHandler {
     return std::nullopt;
   }
 
-  static std::string Elapsed(const HttpRequestHead& head) {
+  static std::string Elapsed(const ServerRequestHead& head) {
     return ElapsedText(std::chrono::steady_clock::now() - head.received);
   }
 
@@ -278,25 +284,25 @@ class ControlRouter final : public net::HttpHandler {
     log::Print(std::string(kLogPrefix) + base::Sprintf(format, args...));
   }
 
-  std::optional<HttpResponse> Status(const HttpRequestHead&) {
+  std::optional<ServerResponse> Status(const ServerRequestHead&) {
     if (!h_.status) return Plain(503, "runtime status unavailable");
     return JsonAnswer(200, core::ToJson(h_.status()));
   }
 
-  std::optional<HttpResponse> DeviceIdentity(const HttpRequestHead&) {
+  std::optional<ServerResponse> DeviceIdentity(const ServerRequestHead&) {
     if (!h_.cloud_device_id) return Plain(503, "device identity unavailable");
     Json j = Json::object();
     if (std::string id = h_.cloud_device_id(); !id.empty()) j["cloudDeviceId"] = id;
     return JsonAnswer(200, j);
   }
 
-  std::optional<HttpResponse> Quit(const HttpRequestHead&) {
+  std::optional<ServerResponse> Quit(const ServerRequestHead&) {
     if (h_.begin_shutdown) h_.begin_shutdown();
     if (h_.quit) StartWorker(std::chrono::milliseconds(0), h_.quit);
     return JsonAnswer(202, Json::object({{"accepted", true}}));
   }
 
-  std::optional<HttpResponse> MouseConfig(const HttpRequestHead& head) {
+  std::optional<ServerResponse> MouseConfig(const ServerRequestHead& head) {
     if (head.method == "GET") {
       if (!h_.mouse_config) {
         Log("读取鼠标配置失败: elapsed=%s error=unavailable", Elapsed(head));
@@ -319,8 +325,8 @@ class ControlRouter final : public net::HttpHandler {
     return std::nullopt;  // read the body
   }
 
-  HttpResponse UpdateMouseConfig(const HttpRequest& request) {
-    const HttpRequestHead& head = request.head;
+  ServerResponse UpdateMouseConfig(const ServerRequest& request) {
+    const ServerRequestHead& head = request.head;
     std::optional<Json> body = DecodeStrict(request.body, kUpdateShape);
     base::Result<config::MouseControlUpdate> update =
         body ? config::MouseControlUpdateFromJson(*body)
@@ -341,7 +347,7 @@ class ControlRouter final : public net::HttpHandler {
     return JsonAnswer(200, config::ToJson(*saved));
   }
 
-  std::optional<HttpResponse> MouseDeviceConfig(const HttpRequestHead& head) {
+  std::optional<ServerResponse> MouseDeviceConfig(const ServerRequestHead& head) {
     if (head.method == "GET") {
       if (!h_.mouse_device_config) return Plain(503, "device mouse config unavailable");
       return SnapshotOrError(h_.mouse_device_config());
@@ -352,18 +358,18 @@ class ControlRouter final : public net::HttpHandler {
     return std::nullopt;
   }
 
-  std::optional<HttpResponse> MouseDeviceReset(const HttpRequestHead& head) {
+  std::optional<ServerResponse> MouseDeviceReset(const ServerRequestHead& head) {
     if (!h_.reset_mouse_device_config) {
       return Plain(503, "device mouse config unavailable", head.has_body);
     }
     return std::nullopt;
   }
 
-  static HttpResponse InvalidRequest(std::string_view message) {
+  static ServerResponse InvalidRequest(std::string_view message) {
     return JsonAnswer(422, Json::object({{"code", "invalid_request"}, {"message", message}}));
   }
 
-  HttpResponse PatchMouseDeviceConfig(const HttpRequest& request) {
+  ServerResponse PatchMouseDeviceConfig(const ServerRequest& request) {
     std::optional<Json> body = DecodeStrict(request.body, kPatchShape);
     base::Result<config::MouseContractPatch> patch =
         body ? config::MouseContractPatchFromJson(*body)
@@ -372,7 +378,7 @@ class ControlRouter final : public net::HttpHandler {
     return SnapshotOrError(h_.update_mouse_device_config(*patch));
   }
 
-  HttpResponse ResetMouseDeviceConfig(const HttpRequest& request) {
+  ServerResponse ResetMouseDeviceConfig(const ServerRequest& request) {
     std::optional<Json> body = DecodeStrict(request.body, kResetShape);
     base::Result<config::MouseContractReset> reset =
         body ? config::MouseContractResetFromJson(*body)
@@ -381,7 +387,7 @@ class ControlRouter final : public net::HttpHandler {
     return SnapshotOrError(h_.reset_mouse_device_config(*reset));
   }
 
-  std::optional<HttpResponse> ExportDiagnostics(const HttpRequestHead& head) {
+  std::optional<ServerResponse> ExportDiagnostics(const ServerRequestHead& head) {
     if (!h_.export_diagnostics) {
       Log("导出诊断失败: elapsed=%s error=unavailable", Elapsed(head));
       return Plain(503, "diagnostics export unavailable");
@@ -392,7 +398,7 @@ class ControlRouter final : public net::HttpHandler {
     return JsonAnswer(200, ToJson(r));
   }
 
-  std::optional<HttpResponse> OpenSettings(const HttpRequestHead& head) {
+  std::optional<ServerResponse> OpenSettings(const ServerRequestHead& head) {
     static const std::map<std::string, SettingsRoute, std::less<>> kPanes = {
         {"/permissions/input-monitoring/open-settings",
          {&ControlHandlers::open_input_monitoring_settings, "",
@@ -425,21 +431,21 @@ class ControlRouter final : public net::HttpHandler {
     return JsonAnswer(200, Json::object({{"ok", true}}));
   }
 
-  std::optional<HttpResponse> AccessibilityRequest(const HttpRequestHead& head) {
+  std::optional<ServerResponse> AccessibilityRequest(const ServerRequestHead& head) {
     if (!h_.request_accessibility_prompt) return Plain(503, "accessibility request unavailable");
     const AccessibilityRequestResult r = h_.request_accessibility_prompt();
     Log("辅助功能系统提示请求完成: elapsed=%s granted=%t", Elapsed(head), r.granted);
     return JsonAnswer(200, ToJson(r));
   }
 
-  std::optional<HttpResponse> BluetoothWarmup(const HttpRequestHead& head) {
+  std::optional<ServerResponse> BluetoothWarmup(const ServerRequestHead& head) {
     if (!h_.warmup_bluetooth) return Plain(503, "bluetooth warmup unavailable");
     const BluetoothWarmupResult r = h_.warmup_bluetooth();
     Log("蓝牙预热完成: elapsed=%s ok=%t state=%s", Elapsed(head), r.ok, r.state);
     return JsonAnswer(!r.ok && r.state == "unavailable" ? 503 : 200, ToJson(r));
   }
 
-  std::optional<HttpResponse> Relaunch(const HttpRequestHead& head) {
+  std::optional<ServerResponse> Relaunch(const ServerRequestHead& head) {
     if (!h_.relaunch) {
       Log("重启 Mavlin 失败: elapsed=%s error=unavailable", Elapsed(head));
       return Plain(503, "runtime relaunch unavailable");

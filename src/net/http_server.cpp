@@ -58,8 +58,8 @@ std::string TargetPath(std::string_view target) {
   return std::string(target.substr(0, target.find_first_of("?#")));
 }
 
-HttpResponse PlainAnswer(int status, std::string_view text) {
-  HttpResponse r;
+ServerResponse PlainAnswer(int status, std::string_view text) {
+  ServerResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}};
   r.body = std::string(text) + "\n";
@@ -69,8 +69,8 @@ HttpResponse PlainAnswer(int status, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string_view> HttpRequestHead::Header(std::string_view name) const {
-  for (const HttpHeader& h : headers) {
+std::optional<std::string_view> ServerRequestHead::Header(std::string_view name) const {
+  for (const ServerHeader& h : headers) {
     if (EqualFold(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
@@ -265,7 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kBusy;
     stream_.expires_never();
     const auto& msg = parser_->get();
-    HttpRequestHead head;
+    ServerRequestHead head;
     head.method = std::string(msg.method_string());
     head.target = std::string(msg.target());
     head.path = TargetPath(head.target);
@@ -276,10 +276,10 @@ class Session : public std::enable_shared_from_this<Session> {
     head.received = std::chrono::steady_clock::now();
     head.has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     keep_alive_ = msg.keep_alive();
-    auto shared = std::make_shared<HttpRequest>();
+    auto shared = std::make_shared<ServerRequest>();
     shared->head = std::move(head);
     asio::post(server_.pool(), [self = shared_from_this(), shared] {
-      std::optional<HttpResponse> answer =
+      std::optional<ServerResponse> answer =
           self->CallHandler([&] { return self->server_.handler().OnHead(shared->head); });
       asio::post(self->stream_.get_executor(),
                  [self, shared, answer = std::move(answer)]() mutable {
@@ -299,7 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void ReadBody(std::shared_ptr<HttpRequest> request) {
+  void ReadBody(std::shared_ptr<ServerRequest> request) {
     if (!request->head.has_body) return Serve(std::move(request));
     if (parser_->content_length().value_or(0) > options().body_limit) {
       return Write(PlainAnswer(413, "request body too large"));
@@ -332,21 +332,21 @@ class Session : public std::enable_shared_from_this<Session> {
     read();
   }
 
-  void Serve(std::shared_ptr<HttpRequest> request) {
+  void Serve(std::shared_ptr<ServerRequest> request) {
     asio::post(server_.pool(), [self = shared_from_this(), request] {
-      HttpResponse answer = CallHandler([&] { return self->server_.handler().Serve(*request); });
+      ServerResponse answer = CallHandler([&] { return self->server_.handler().Serve(*request); });
       asio::post(self->stream_.get_executor(),
                  [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
     });
   }
 
-  void Write(HttpResponse answer) {
+  void Write(ServerResponse answer) {
     phase_ = Phase::kBusy;
     const bool close = answer.close || !keep_alive_ || stopping_;
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
     res->result(static_cast<unsigned>(answer.status));
-    for (HttpHeader& h : answer.headers) {
+    for (ServerHeader& h : answer.headers) {
       if (EqualFold(h.name, "Connection")) continue;  // decided here
       res->insert(h.name, h.value);
     }

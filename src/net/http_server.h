@@ -20,18 +20,18 @@
 
 namespace korvalune::net {
 
-struct HttpHeader {
+struct ServerHeader {
   std::string name;
   std::string value;
 };
 
-struct HttpRequestHead {
+struct ServerRequestHead {
   std::string method;  // as sent ("GET")
   std::string target;  // the request target as sent
   // The path of the target (origin or absolute form), the query removed, not percent-decoded.
   std::string path;
   int version = 11;  // 10 or 11
-  std::vector<HttpHeader> headers;
+  std::vector<ServerHeader> headers;
   bool has_body = false;  // a Content-Length above 0 or a chunked body follows the head
   std::chrono::steady_clock::time_point received;  // when the head was complete
 
@@ -39,14 +39,14 @@ struct HttpRequestHead {
   std::optional<std::string_view> Header(std::string_view name) const;
 };
 
-struct HttpRequest {
-  HttpRequestHead head;
+struct ServerRequest {
+  ServerRequestHead head;
   std::string body;
 };
 
-struct HttpResponse {
+struct ServerResponse {
   int status = 200;
-  std::vector<HttpHeader> headers;  // Content-Length is added by the server
+  std::vector<ServerHeader> headers;  // Content-Length is added by the server
   std::string body;
   bool close = false;  // close the connection after this answer
 };
@@ -57,8 +57,8 @@ class HttpHandler {
   // Judges a request from its head alone. An answer ends the request: its body is never read,
   // and when it has one the connection is closed after the answer. No answer (nullopt): the
   // body is read and Serve is called.
-  virtual std::optional<HttpResponse> OnHead(const HttpRequestHead& head) = 0;
-  virtual HttpResponse Serve(const HttpRequest& request) = 0;
+  virtual std::optional<ServerResponse> OnHead(const ServerRequestHead& head) = 0;
+  virtual ServerResponse Serve(const ServerRequest& request) = 0;
 };
 
 struct HttpServerOptions {

@@ -22,25 +22,25 @@ using namespace std::chrono_literals;
 // body and echoes it. "/slow" waits until Release().
 class ScriptedHandler : public HttpHandler {
  public:
-  std::optional<HttpResponse> OnHead(const HttpRequestHead& head) override {
+  std::optional<ServerResponse> OnHead(const ServerRequestHead& head) override {
     {
       std::lock_guard lock(mu_);
       heads_.push_back(head);
     }
-    if (head.path == "/refuse") return HttpResponse{401, {}, "unauthorized\n", true};
+    if (head.path == "/refuse") return ServerResponse{401, {}, "unauthorized\n", true};
     if (head.path == "/throw") throw std::runtime_error("boom");
     return std::nullopt;
   }
-  HttpResponse Serve(const HttpRequest& request) override {
+  ServerResponse Serve(const ServerRequest& request) override {
     if (request.head.path == "/slow") {
       std::unique_lock lock(mu_);
       ++waiting_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return released_; });
     }
-    if (request.head.path == "/big") return HttpResponse{200, {}, std::string(8 << 20, 'x')};
+    if (request.head.path == "/big") return ServerResponse{200, {}, std::string(8 << 20, 'x')};
     ++served_;
-    return HttpResponse{200, {{"X-Path", request.head.path}}, request.body};
+    return ServerResponse{200, {{"X-Path", request.head.path}}, request.body};
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -51,7 +51,7 @@ class ScriptedHandler : public HttpHandler {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 5s, [&] { return waiting_ >= n; });
   }
-  std::vector<HttpRequestHead> Heads() {
+  std::vector<ServerRequestHead> Heads() {
     std::lock_guard lock(mu_);
     return heads_;
   }
@@ -60,7 +60,7 @@ class ScriptedHandler : public HttpHandler {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<HttpRequestHead> heads_;
+  std::vector<ServerRequestHead> heads_;
   int waiting_ = 0;
   bool released_ = false;
 };
