@@ -1,0 +1,101 @@
+// GET /status against the control API server on 127.0.0.1 with 1, 16 and 100 concurrent
+// keep-alive clients (p50/p99 per request), and the time from starting the server to its
+// first /status answer.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "cmd/control_api.h"
+#include "support/raw_http_client.h"
+
+namespace {
+
+using namespace korvalune;
+using Clock = std::chrono::steady_clock;
+
+cmd::ControlHandlers Handlers() {
+  cmd::ControlHandlers h;
+  h.status = [] {
+    core::RuntimeStatusSources sources;
+    sources.config = [] { return core::RuntimeStatusSources::ConfigFacts{"global", "en-US"}; };
+    sources.agents = [] { return core::RuntimeStatusSources::AgentFacts{}; };
+    return core::BuildRuntimeStatus(&sources, "1.0.0", {});
+  };
+  h.token = "bench-token";
+  return h;
+}
+
+std::uint16_t PortOf(const cmd::ControlServer& s) {
+  return static_cast<std::uint16_t>(std::stoi(s.Address().substr(10)));
+}
+
+void BM_StatusKeepAlive(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  auto server = cmd::StartControlServer("127.0.0.1:0", cmd::NewControlRouter(Handlers()));
+  if (!server) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const std::uint16_t port = PortOf(**server);
+  const std::string request = testing::RawRequest("GET", "/status");
+  constexpr int kPerClient = 200;
+  std::vector<double> latencies;
+  std::int64_t requests = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> per(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        testing::RawConnection conn(port);
+        for (int i = 0; i < kPerClient; ++i) {
+          const auto t0 = Clock::now();
+          if (!conn.Send(request) || !conn.Read()) return;
+          per[static_cast<std::size_t>(c)].push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& v : per) {
+      requests += static_cast<std::int64_t>(v.size());
+      latencies.insert(latencies.end(), v.begin(), v.end());
+    }
+  }
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    state.counters["p50_us"] = latencies[latencies.size() / 2];
+    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+  }
+  state.counters["requests_per_s"] =
+      benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+  static_cast<void>((*server)->Shutdown(std::chrono::seconds(2)));  // measured, not checked
+}
+BENCHMARK(BM_StatusKeepAlive)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ColdStartToFirstStatus(benchmark::State& state) {
+  const std::string request = testing::RawRequest("GET", "/status", {}, {}, true);
+  for (auto _ : state) {
+    auto server = cmd::StartControlServer("127.0.0.1:0", cmd::NewControlRouter(Handlers()));
+    if (!server || !testing::RawExchange(PortOf(**server), request)) {
+      state.SkipWithError("no answer");
+      return;
+    }
+    state.PauseTiming();
+    static_cast<void>((*server)->Shutdown(std::chrono::seconds(2)));
+    server->reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ColdStartToFirstStatus)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

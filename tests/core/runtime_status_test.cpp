@@ -1,0 +1,184 @@
+#include "core/runtime_status.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "fake_mouse.h"
+#include "stt/cloud_device_id.h"
+
+namespace korvalune::core {
+namespace {
+
+using device::ConnectionKind;
+using namespace std::chrono_literals;
+
+// 2024-03-01T08:00:00.5Z
+const base::WallTime kSeen = base::WallTime{} + std::chrono::seconds(1709280000) + 500ms;
+
+std::string Masked(std::string_view id) {
+  static const unsigned char key[32] = {1, 2, 3};
+  return stt::redactCloudDeviceIDWithKey(key, id);
+}
+
+std::string Encode(const RuntimeStatus& s) { return base::EncodeJSON(ToJson(s)); }
+
+constexpr std::string_view kPipeline =
+    R"("inputPipeline":{"schemaVersion":2,"platform":"macos","buttonSource":"command_ble","voiceCapture":"command_ble_pcm","textCommit":"accessibility","systemMicFallbackEnabled":false})";
+
+TEST(RuntimeStatusTest, WithoutARuntimeOnlyTheDefaultsAreServed) {
+  EXPECT_EQ(
+      Encode(BuildRuntimeStatus(nullptr, "1.2.0", kSeen)),
+      std::string(
+          R"({"running":false,"connected":false,"receiverReady":false,)"
+          R"("physicalLink":"offline","readiness":"disconnected","connectionType":"none",)"
+          R"("supportsVoice":false,"version":"1.2.0","lastSeenAt":"2024-03-01T08:00:00.5Z",)") +
+          std::string(kPipeline) + "}");
+}
+
+TEST(RuntimeStatusTest, NoMouseGivesTheDisconnectedRecordWithSortedDetails) {
+  PermissionRegistry permissions;
+  permissions.SetPreflights({.InputMonitoring = [] { return true; },
+                             .Microphone = [] { return false; },
+                             .BluetoothAuthorization = [] { return std::string("denied"); }});
+  permissions.Record("accessibility", "user_action", "Privacy_Accessibility", false);
+  RuntimeStatusSources sources;
+  sources.config = [] { return RuntimeStatusSources::ConfigFacts{"global", "en-US"}; };
+  sources.agents = [] { return RuntimeStatusSources::AgentFacts{}; };
+  sources.permissions = &permissions;
+  sources.device_issues = [] { return base::Json::array(); };
+  RuntimeStatus s = BuildRuntimeStatus(&sources, "dev", kSeen);
+  std::string issues = base::EncodeJSON(ToJson(permissions.Issues()[0]));
+  EXPECT_EQ(Encode(s),
+            std::string(
+                R"({"running":true,"connected":false,"receiverReady":false,)"
+                R"("physicalLink":"offline","readiness":"disconnected","connectionType":"none",)"
+                R"("supportsVoice":false,"version":"dev","lastSeenAt":"2024-03-01T08:00:00.5Z",)") +
+                std::string(kPipeline) +
+                R"(,"details":{"activeTaskSlotId":"","buildVersionState":"unidentified",)"
+                R"("defaultAgent":"","distribution":"global","locale":"en-US",)"
+                R"("permissionIssues":[)" +
+                issues +
+                R"(],)"
+                R"("permissionStates":{"bluetooth":{"granted":false,"status":"denied"},)"
+                R"("input_monitoring":{"granted":true},"microphone":{"granted":false}},)"
+                R"("registeredAgents":[]}})");
+}
+
+struct DeviceCase {
+  std::string name;
+  std::shared_ptr<device::MouseDevice> mouse;
+  std::string head;    // running .. supportsVoice
+  std::string health;  // the deviceHealth object
+  std::string label;
+};
+
+device::DeviceHealth Health(ConnectionKind kind, bool transport, bool buttons, std::string link,
+                            std::string recovery) {
+  device::DeviceHealth h;
+  h.ConnectionType = kind;
+  h.TransportReady = transport;
+  h.ButtonReady = buttons;
+  h.PhysicalLink = std::move(link);
+  h.RecoveryState = std::move(recovery);
+  return h;
+}
+
+TEST(RuntimeStatusTest, DeviceRecordsAreServedExactly) {
+  device::DeviceHealth ble = Health(ConnectionKind::kBLE, true, true, "online", "ready");
+  ble.DeviceID = "abc123";
+  ble.BatteryLevel = 55;
+  ble.AudioReady = true;
+  ble.LastButtonEventAt = kSeen;
+  ble.Details = {{"zeta", "1"}, {"alpha", "2"}};
+  device::DeviceHealth receiver =
+      Health(ConnectionKind::kDongle24G, true, false, "online", "recovering");
+  receiver.BatteryLevel = 80;  // never served for a receiver
+  device::DeviceHealth blocked =
+      Health(ConnectionKind::kDongle24G, true, true, "online", "permission_blocked");
+  device::DeviceHealth odd_link = Health(ConnectionKind::kBLE, true, false, "weird", "x");
+  odd_link.BatteryLevel = 101;
+  device::DeviceHealth odd_offline = Health(ConnectionKind::kBLE, false, false, "weird", "x");
+
+  const std::string masked = Masked("abc123");
+  const DeviceCase cases[] = {
+      {"bluetooth ready with battery and voice", std::make_shared<testing::HealthMouse>(ble, true),
+       R"("running":true,"connected":true,"receiverReady":true,"physicalLink":"online","readiness":"ready","connectionType":"ble","supportsVoice":true)",
+       R"({"connectionType":"ble","deviceId":")" + masked +
+           R"(","batteryLevel":55,"transportReady":true,"receiverReady":true,"physicalLink":"online","buttonReady":true,"audioReady":true,"lastButtonEventAt":"2024-03-01T08:00:00.5Z","recoveryState":"ready","details":{"alpha":"2","zeta":"1"}})",
+       "蓝牙"},
+      {"receiver with transport but no buttons",
+       std::make_shared<testing::HealthMouse>(receiver, true),
+       R"("running":true,"connected":true,"receiverReady":false,"physicalLink":"online","readiness":"recovering","connectionType":"24g","supportsVoice":false)",
+       R"({"connectionType":"24g","transportReady":true,"receiverReady":false,"physicalLink":"online","buttonReady":false,"audioReady":false,"recoveryState":"recovering"})",
+       "2.4G"},
+      {"permission blocked wins over ready flags",
+       std::make_shared<testing::HealthMouse>(blocked, false),
+       R"("running":true,"connected":true,"receiverReady":true,"physicalLink":"online","readiness":"permission_blocked","connectionType":"24g","supportsVoice":false)",
+       R"({"connectionType":"24g","transportReady":true,"receiverReady":true,"physicalLink":"online","buttonReady":true,"audioReady":false,"recoveryState":"permission_blocked"})",
+       "2.4G"},
+      {"unknown link word with transport, battery above 100",
+       std::make_shared<testing::HealthMouse>(odd_link, false),
+       R"("running":true,"connected":false,"receiverReady":false,"physicalLink":"unknown","readiness":"recovering","connectionType":"ble","supportsVoice":false)",
+       R"({"connectionType":"ble","transportReady":true,"receiverReady":false,"physicalLink":"unknown","buttonReady":false,"audioReady":false,"recoveryState":"x"})",
+       "蓝牙"},
+      {"unknown link word without transport",
+       std::make_shared<testing::HealthMouse>(odd_offline, false),
+       R"("running":true,"connected":false,"receiverReady":false,"physicalLink":"offline","readiness":"disconnected","connectionType":"none","supportsVoice":false)",
+       R"({"connectionType":"ble","transportReady":false,"receiverReady":false,"physicalLink":"offline","buttonReady":false,"audioReady":false,"recoveryState":"x"})",
+       "蓝牙"},
+      {"no readiness record but connected",
+       std::make_shared<testing::StatusMouse>(ConnectionKind::kDongle24G, true),
+       R"("running":true,"connected":false,"receiverReady":true,"physicalLink":"unknown","readiness":"ready","connectionType":"24g","supportsVoice":false)",
+       R"({"connectionType":"24g","transportReady":true,"receiverReady":true,"physicalLink":"unknown","buttonReady":true,"audioReady":false,"recoveryState":"unknown"})",
+       "2.4G"},
+  };
+  for (const DeviceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeStatusSources sources;
+    sources.current_device = [&] { return c.mouse; };
+    sources.redact_id = Masked;
+    const std::string got = Encode(BuildRuntimeStatus(&sources, "1.0-dirty", kSeen));
+    EXPECT_EQ(got, "{" + c.head +
+                       R"(,"version":"1.0-dirty","lastSeenAt":"2024-03-01T08:00:00.5Z",)" +
+                       std::string(kPipeline) + R"(,"deviceHealth":)" + c.health +
+                       R"(,"details":{"buildVersionState":"dirty","connectionLabel":")" + c.label +
+                       R"("}})");
+  }
+}
+
+TEST(RuntimeStatusTest, NoDeviceReadinessAndOptionalDetailsComeFromTheirSources) {
+  RuntimeStatusSources sources;
+  sources.no_device_readiness = [] { return std::string("permission_blocked"); };
+  sources.device_issues = [] {
+    return base::Json::array({base::Json::object({{"kind", "bluetoothRuntimeUnavailable"}})});
+  };
+  sources.voice_target = [] { return base::Json::object({{"protection", "owned"}}); };
+  sources.agents = [] {
+    return RuntimeStatusSources::AgentFacts{"mavlin", {"mavlin", "codex"}, "slot-1"};
+  };
+  const base::Json j = ToJson(BuildRuntimeStatus(&sources, "1.2", kSeen));
+  EXPECT_EQ(j["readiness"], "permission_blocked");
+  EXPECT_EQ(
+      base::EncodeJSON(j["details"]),
+      R"({"activeTaskSlotId":"slot-1","buildVersionState":"identified","defaultAgent":"mavlin",)"
+      R"("deviceIssues":[{"kind":"bluetoothRuntimeUnavailable"}],"registeredAgents":["mavlin","codex"],)"
+      R"("voiceTarget":{"protection":"owned"}})");
+}
+
+TEST(RuntimeStatusTest, TimesAndBuildStates) {
+  EXPECT_EQ(FormatRuntimeTime({}), "");
+  EXPECT_EQ(FormatRuntimeTime(base::WallTime{} + std::chrono::seconds(1709280000) + 120ms),
+            "2024-03-01T08:00:00.12Z");
+  EXPECT_EQ(FormatRuntimeTime(base::WallTime{} + std::chrono::seconds(1709280000) + 1ns),
+            "2024-03-01T08:00:00.000000001Z");
+  for (auto [v, want] : {std::pair{"", "unidentified"},
+                         {"  dev ", "unidentified"},
+                         {"1.2-dirty", "dirty"},
+                         {"dirty", "dirty"},
+                         {"1.2", "identified"}}) {
+    EXPECT_EQ(RuntimeBuildVersionState(v), want) << v;
+  }
+}
+
+}  // namespace
+}  // namespace korvalune::core
