@@ -748,7 +748,7 @@ TEST(ConfigFile, LinkedFileStaysLinked) {
 }
 
 TEST(ConfigFile, NothingIsWrittenWithoutAHome) {
-  auto no_home = UserHomeHook().Replace([] { return std::optional<std::filesystem::path>(); });
+  auto no_home = UserHomeHook.Replace([] { return std::optional<std::filesystem::path>(); });
   LoadReport report;
   Config c = LoadFor(kDomestic, &report);
   EXPECT_EQ(c, DefaultConfigFor(kDomestic));
