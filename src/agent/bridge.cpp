@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxCredentialsBody = 64 * 1024;
 
 std::string EnvTrimmed(std::string_view name) {
-  const std::optional<std::string> v = BridgeEnvHook()(name);
+  const std::optional<std::string> v = BridgeEnvHook(name);
   return v ? std::string(base::TrimSpace(*v)) : std::string();
 }
 
@@ -51,26 +51,20 @@ BridgeRequest BearerRequest(std::string method, std::string url, std::string_vie
 
 }  // namespace
 
-base::Hook<std::optional<std::string>(std::string_view)>& BridgeEnvHook() {
-  static base::Hook<std::optional<std::string>(std::string_view)> hook(
-      [](std::string_view name) -> std::optional<std::string> {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-      });
-  return hook;
-}
+base::Hook<std::optional<std::string>(std::string_view)> BridgeEnvHook(
+    [](std::string_view name) -> std::optional<std::string> {
+      const char* v = std::getenv(std::string(name).c_str());
+      if (!v) return std::nullopt;
+      return std::string(v);
+    });
 
-base::Hook<base::Duration()>& BridgeQuickTimeoutHook() {
-  static base::Hook<base::Duration()> hook([] { return base::Duration(2s); });
-  return hook;
-}
+base::Hook<base::Duration()> BridgeQuickTimeoutHook([] { return base::Duration(2s); });
 
 MavlinBridgeConfig ReadMavlinBridgeConfig() {
   const std::string env_addr = EnvTrimmed("MAVLIN_BRIDGE_ADDR");
   const std::string env_token = EnvTrimmed("MAVLIN_BRIDGE_TOKEN");
 
-  const std::optional<std::filesystem::path> home = config::UserHomeHook()();
+  const std::optional<std::filesystem::path> home = config::UserHomeHook();
   if (!home || home->empty()) {
     return {env_addr, env_token, base::Error("无法确定用户主目录")};
   }
@@ -115,7 +109,7 @@ std::string MavlinBaseFromEndpoint(std::string_view endpoint) {
 bool MavlinEndpointReachableWithToken(std::string_view endpoint, std::string_view token) {
   const std::string base = MavlinBaseFromEndpoint(endpoint);
   if (base.empty() || !BridgeURLAllowed(base)) return false;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), BridgeQuickTimeoutHook()());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), BridgeQuickTimeoutHook());
   BridgeReplyHead head;
   const BridgeExchange ex = ExchangeWithBridge(
       ctx, BearerRequest("GET", base + "/health", token),
@@ -148,7 +142,7 @@ base::Error ShowMavlinWindow(std::string_view endpoint, std::string_view token) 
   if (base.empty()) return base::Error("Mavlin bridge 地址为空");
   if (base::TrimSpace(token).empty()) return base::Error("Mavlin bridge token 未配置");
   if (!BridgeURLAllowed(base)) return InsecureBridge(base);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), BridgeQuickTimeoutHook()());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), BridgeQuickTimeoutHook());
   BridgeReplyHead head;
   const BridgeExchange ex = ExchangeWithBridge(
       ctx, BearerRequest("POST", base + "/v1/ui/show", token),

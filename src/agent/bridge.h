@@ -18,9 +18,9 @@ inline constexpr std::string_view kDefaultMavlinBridgeAddr = "127.0.0.1:18021";
 inline constexpr std::string_view kMavlinChatPath = "/v1/chat/completions";
 
 // Reads one environment variable (the process environment; tests replace it).
-base::Hook<std::optional<std::string>(std::string_view name)>& BridgeEnvHook();
+extern base::Hook<std::optional<std::string>(std::string_view name)> BridgeEnvHook;
 // The deadline of the health check and of the show-window request (2 s; tests shorten it).
-base::Hook<base::Duration()>& BridgeQuickTimeoutHook();
+extern base::Hook<base::Duration()> BridgeQuickTimeoutHook;
 
 struct MavlinBridgeConfig {
   std::string addr;

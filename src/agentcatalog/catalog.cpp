@@ -35,7 +35,7 @@ bool IsDomestic(std::string_view distribution) {
 
 std::optional<Definition> Find(std::string_view normalized_id) {
   for (const Definition& d : kCatalog) {
-    if (d.Name == normalized_id) return d;
+    if (d.name == normalized_id) return d;
   }
   return std::nullopt;
 }
@@ -43,8 +43,8 @@ std::optional<Definition> Find(std::string_view normalized_id) {
 std::string DisplayNameWithBrand(std::string_view id, std::string_view companion_brand) {
   const auto def = Find(NormalizeName(id));
   if (!def) return std::string(id);
-  if (def->Name == kCompanion && !companion_brand.empty()) return std::string(companion_brand);
-  return std::string(def->DisplayName);
+  if (def->name == kCompanion && !companion_brand.empty()) return std::string(companion_brand);
+  return std::string(def->display_name);
 }
 
 std::string DisplayName(std::string_view id) {
@@ -56,13 +56,13 @@ bool SupportedForDistribution(std::string_view distribution, std::string_view id
   if (name.empty() || name == "selvane") return false;
   const auto def = Find(name);
   if (!def) return true;
-  return IsDomestic(distribution) ? def->Domestic : def->Global;
+  return IsDomestic(distribution) ? def->domestic : def->global;
 }
 
 std::vector<std::string> MenuOrderFor(std::string_view distribution) {
   std::vector<std::string> out;
   for (const Definition& d : kCatalog) {
-    if (SupportedForDistribution(distribution, d.Name)) out.emplace_back(d.Name);
+    if (SupportedForDistribution(distribution, d.name)) out.emplace_back(d.name);
   }
   return out;
 }
@@ -70,7 +70,7 @@ std::vector<std::string> MenuOrderFor(std::string_view distribution) {
 std::vector<Definition> Discoverable() {
   std::vector<Definition> out;
   for (const Definition& d : kCatalog) {
-    if (!d.Binary.empty() && (d.Domestic || d.Global)) out.push_back(d);
+    if (!d.binary.empty() && (d.domestic || d.global)) out.push_back(d);
   }
   return out;
 }

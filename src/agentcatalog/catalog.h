@@ -11,11 +11,11 @@
 namespace korvalune::agentcatalog {
 
 struct Definition {
-  std::string_view Name;  // agent id, lower-case
-  std::string_view DisplayName;
-  std::string_view Binary;  // command name; empty for agents without one
-  bool Domestic;            // offered in the "domestic" distribution
-  bool Global;              // offered in every other distribution
+  std::string_view name;  // agent id, lower-case
+  std::string_view display_name;
+  std::string_view binary;  // command name; empty for agents without one
+  bool domestic;            // offered in the "domestic" distribution
+  bool global;              // offered in every other distribution
 };
 
 // The catalog in menu and priority order.

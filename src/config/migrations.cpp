@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "config/side_buttons.h"
+#include "log/plain.h"
 
 namespace korvalune::config {
 namespace {
@@ -263,6 +264,18 @@ bool NormalizeTranslationConfig(Config& config) {
   if (next == config.translation) return false;
   config.translation = std::move(next);
   return true;
+}
+
+bool MigrateLoaded(Config& c, const RawConfigView& raw, std::string_view current_distribution) {
+  const bool legacy = MigrateLegacyKorvaluneCloudProvider(c);
+  const bool distribution = MigrateDistribution(c, raw.distribution, current_distribution);
+  if (distribution) log::Printf("config distribution migrated to %s", c.distribution);
+  const bool provider = !legacy && MigrateSTTProvider(c);
+  const bool locale = NormalizeLocaleConfig(c);
+  const bool mapping = MigrateButtonMapping(c, raw);
+  const bool timing = NormalizeButtonTiming(c);
+  const bool translation = NormalizeTranslationConfig(c);
+  return legacy || distribution || provider || locale || mapping || timing || translation;
 }
 
 }  // namespace korvalune::config

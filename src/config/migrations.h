@@ -54,4 +54,8 @@ TranslationDirection NormalizeTranslationDirection(const TranslationDirection& d
 TranslationConfig NormalizedTranslation(const TranslationConfig& translation);
 bool NormalizeTranslationConfig(Config& config);
 
+// Every step above, in order, over a record decoded from a file; true when any changed it.
+// The legacy cloud provider's migration replaces the speech provider's.
+bool MigrateLoaded(Config& config, const RawConfigView& raw, std::string_view current_distribution);
+
 }  // namespace korvalune::config

@@ -35,13 +35,10 @@ std::optional<std::filesystem::path> SystemUserHome() {
 
 }  // namespace
 
-base::Hook<std::optional<std::filesystem::path>()>& UserHomeHook() {
-  static base::Hook<std::optional<std::filesystem::path>()> hook(SystemUserHome);
-  return hook;
-}
+base::Hook<std::optional<std::filesystem::path>()> UserHomeHook(SystemUserHome);
 
 std::optional<std::filesystem::path> ConfigHome() {
-  std::optional<std::filesystem::path> home = UserHomeHook()();
+  std::optional<std::filesystem::path> home = UserHomeHook();
   if (!home || !home->is_absolute()) return std::nullopt;
   return *home / kHomeDirName;
 }

@@ -12,7 +12,7 @@ namespace korvalune::config {
 
 // The user's home directory: $HOME when it is an absolute path, else the password
 // database's entry for this user; empty when neither is known. Tests replace it.
-base::Hook<std::optional<std::filesystem::path>()>& UserHomeHook();
+extern base::Hook<std::optional<std::filesystem::path>()> UserHomeHook;
 
 // The configuration home, <home>/.korvalune; empty when no home directory is known (never a
 // path relative to the working directory).

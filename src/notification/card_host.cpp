@@ -1,7 +1,6 @@
 #include "notification/card_host.h"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "base/text.h"
 #include "platform/pasteboard.h"
@@ -34,10 +33,10 @@ NativeCard Decoded(NativeCard c) {
 
 // Released once, when the card closes; the caller waits on it.
 struct CardHost::Completion {
-  std::mutex mu;  // guards done and result; a leaf lock
-  std::condition_variable cv;
-  bool done = false;
-  std::string result;
+  base::Mutex mu;  // a leaf lock
+  base::CondVar cv;
+  bool done KORVALUNE_GUARDED_BY(mu) = false;
+  std::string result KORVALUNE_GUARDED_BY(mu);
 };
 
 // One card on screen. Loop thread only, except done.
@@ -58,11 +57,12 @@ struct CardHost::Controller {
 
 // Shared by the waiting caller and the loop for one request.
 struct CardHost::RequestState {
-  std::mutex mu;  // guards everything below; taken after no other lock of the host
-  std::condition_variable cv;
-  bool cancelled = false;
-  bool built = false;
-  std::shared_ptr<Completion> done;  // set when the card is on screen for this caller
+  base::Mutex mu;  // taken after no other lock of the host
+  base::CondVar cv;
+  bool cancelled KORVALUNE_GUARDED_BY(mu) = false;
+  bool built KORVALUNE_GUARDED_BY(mu) = false;
+  // Set when the card is on screen for this caller.
+  std::shared_ptr<Completion> done KORVALUNE_GUARDED_BY(mu);
 };
 
 CardHost::CardHost(platform::MainLoop& loop, CardHostOptions options)
@@ -81,14 +81,15 @@ std::string CardHost::ShowCard(const NativeCard& request) {
   std::shared_ptr<Completion> done;
   if (loop_.IsLoopThread()) {
     Build(card, std::move(buttons), state);
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(state->mu);
     done = state->done;
   } else {
     loop_.Post([this, card, buttons = std::move(buttons), state]() mutable {
       Build(card, std::move(buttons), state);
     });
-    std::unique_lock lock(state->mu);
-    state->cv.wait_for(lock, options_.handoff_timeout, [&] { return state->built; });
+    base::MutexLock lock(state->mu);
+    state->cv.WaitFor(state->mu, options_.handoff_timeout,
+                      [&]() KORVALUNE_REQUIRES(state->mu) { return state->built; });
     // Decided under the state's lock: a card built by now is waited for; otherwise the
     // request is cancelled and a late build removes what it built.
     done = state->done;
@@ -101,21 +102,21 @@ std::string CardHost::ShowCard(const NativeCard& request) {
   if (loop_.IsLoopThread()) {
     for (;;) {
       {
-        std::lock_guard lock(done->mu);
+        base::MutexLock lock(done->mu);
         if (done->done) break;
       }
       loop_.PumpOnce();
     }
   }
-  std::unique_lock lock(done->mu);
-  done->cv.wait(lock, [&] { return done->done; });
+  base::MutexLock lock(done->mu);
+  while (!done->done) done->cv.Wait(done->mu);
   return done->result;
 }
 
 void CardHost::Build(const NativeCard& card, std::vector<CardButton> buttons,
                      const std::shared_ptr<RequestState>& state) {
   {
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(state->mu);
     if (state->cancelled) return;
   }
   if (current_) Complete(current_, "");
@@ -138,7 +139,7 @@ void CardHost::Build(const NativeCard& card, std::vector<CardButton> buttons,
   c->shown = true;
   std::vector<std::string> pending;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     active_id_ = c->id;
     active_owner_ = c->owner;
     if (auto it = expected_.find(card.stream_ticket); it != expected_.end()) {
@@ -155,12 +156,12 @@ void CardHost::Build(const NativeCard& card, std::vector<CardButton> buttons,
   Emit(*c, "build");
   bool cancelled;
   {
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(state->mu);
     cancelled = state->cancelled;
     if (!cancelled) state->done = c->done;
     state->built = true;
   }
-  state->cv.notify_all();
+  state->cv.NotifyAll();
   if (cancelled) {
     Complete(c, "");
     return;
@@ -177,7 +178,7 @@ void CardHost::Complete(std::shared_ptr<Controller> c, std::string result) {
   }
   if (current_ == c) {
     current_.reset();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (active_id_ == c->id) {
       active_id_ = 0;
       active_owner_.clear();
@@ -188,15 +189,15 @@ void CardHost::Complete(std::shared_ptr<Controller> c, std::string result) {
     c->shown = false;
   }
   {
-    std::lock_guard lock(c->done->mu);
+    base::MutexLock lock(c->done->mu);
     c->done->done = true;
     c->done->result = std::move(result);
   }
-  c->done->cv.notify_all();
+  c->done->cv.NotifyAll();
 }
 
 std::uint64_t CardHost::ExpectCard(std::string owner) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const std::uint64_t ticket = next_ticket_++;
   expected_[ticket] = Expected{std::move(owner), {}};
   return ticket;
@@ -204,7 +205,7 @@ std::uint64_t CardHost::ExpectCard(std::string owner) {
 
 void CardHost::WithdrawCard(std::uint64_t ticket) {
   if (ticket == 0) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   expected_.erase(ticket);
 }
 
@@ -212,7 +213,7 @@ bool CardHost::UpdateCard(std::string_view owner, std::string text) {
   text = Utf8OrEmpty(std::move(text));
   std::uint64_t target;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // The newest announced card of this owner takes the update before any shown card.
     for (auto it = expected_.rbegin(); it != expected_.rend(); ++it) {
       if (it->second.owner == owner) {

@@ -16,12 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "notification/card_option.h"
 #include "notification/card_scene.h"
 #include "platform/main_loop.h"
@@ -100,11 +101,11 @@ class CardHost {
     std::string owner;
     std::vector<std::string> pending;
   };
-  std::mutex mu_;
-  std::uint64_t active_id_ = 0;                 // guarded by mu_; 0: no card shown
-  std::string active_owner_;                    // guarded by mu_
-  std::uint64_t next_ticket_ = 1;               // guarded by mu_
-  std::map<std::uint64_t, Expected> expected_;  // guarded by mu_
+  base::Mutex mu_;
+  std::uint64_t active_id_ KORVALUNE_GUARDED_BY(mu_) = 0;  // 0: no card shown
+  std::string active_owner_ KORVALUNE_GUARDED_BY(mu_);
+  std::uint64_t next_ticket_ KORVALUNE_GUARDED_BY(mu_) = 1;
+  std::map<std::uint64_t, Expected> expected_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 }  // namespace korvalune::notification

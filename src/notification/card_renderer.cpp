@@ -259,7 +259,7 @@ PangoTextMetrics::~PangoTextMetrics() = default;
 
 TextSize PangoTextMetrics::Measure(std::string_view text, const Font& font, double wrap_width,
                                    double line_spacing) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   PangoLayout* layout = pango_layout_new(impl_->context);
   SetUp(layout, text, font, wrap_width, line_spacing);
   const TextSize size = Extent(layout);

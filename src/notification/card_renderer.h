@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "notification/card_scene.h"
 #include "notification/text_metrics.h"
 
@@ -26,8 +27,9 @@ class PangoTextMetrics final : public TextMetrics {
 
  private:
   struct Impl;
-  mutable std::mutex mu_;  // guards impl_'s Pango objects, which are not thread-safe
-  std::unique_ptr<Impl> impl_;
+  mutable base::Mutex mu_;
+  // The Pango objects are not thread-safe.
+  const std::unique_ptr<Impl> impl_ KORVALUNE_PT_GUARDED_BY(mu_);
 };
 
 // True when path names a PNG file that Cairo can load.

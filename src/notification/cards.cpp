@@ -4,10 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "agent/worker_group.h"
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
 #include "notification/card_host.h"
@@ -37,10 +38,10 @@ std::atomic<bool>& Gate() {
 
 // Which card accepts level-meter updates: the newest card's decision.
 struct LevelCard {
-  std::mutex mu;  // guards the fields below; a leaf lock
-  std::uint64_t generation = 0;
-  bool active = false;
-  std::string owner;
+  base::Mutex mu;  // a leaf lock
+  std::uint64_t generation KORVALUNE_GUARDED_BY(mu) = 0;
+  bool active KORVALUNE_GUARDED_BY(mu) = false;
+  std::string owner KORVALUNE_GUARDED_BY(mu);
 };
 LevelCard& Level() {
   static LevelCard* card = new LevelCard();
@@ -49,7 +50,7 @@ LevelCard& Level() {
 
 std::uint64_t BeginLevelCard(bool active, std::string owner) {
   LevelCard& l = Level();
-  std::lock_guard lock(l.mu);
+  base::MutexLock lock(l.mu);
   l.active = active;
   l.owner = std::move(owner);
   return ++l.generation;
@@ -57,7 +58,7 @@ std::uint64_t BeginLevelCard(bool active, std::string owner) {
 
 void EndLevelCard(std::uint64_t generation) {
   LevelCard& l = Level();
-  std::lock_guard lock(l.mu);
+  base::MutexLock lock(l.mu);
   if (l.generation != generation) return;
   l.active = false;
   l.owner.clear();
@@ -208,7 +209,7 @@ bool UpdateActiveCardLevel(std::string_view owner, double level) {
   level = std::clamp(level, 0.0, 1.0);
   {
     LevelCard& l = Level();
-    std::lock_guard lock(l.mu);
+    base::MutexLock lock(l.mu);
     if (!l.active || l.owner != trimmed) return false;
   }
   CardHost* host = g_host.load();

@@ -277,7 +277,7 @@ base::Result<std::vector<Source>> FeedbackSources(bool include_companion) {
     sources.push_back({"Korvalune runtime", runtime_log + suffix, 0});
   }
   if (include_companion) {
-    if (std::optional<fs::path> home = config::UserHomeHook()()) {
+    if (std::optional<fs::path> home = config::UserHomeHook()) {
       for (Source& s : CompanionSources(*home)) sources.push_back(std::move(s));
     }
   }
@@ -378,7 +378,7 @@ base::Result<std::string> ExportRecentLogWith(const FeedbackExportOptions& optio
   if (!sources) return std::unexpected(sources.error());
 
   fs::path dir;
-  std::optional<fs::path> home = config::UserHomeHook()();
+  std::optional<fs::path> home = config::UserHomeHook();
   struct stat st;
   if (home && ::stat((*home / "Desktop").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     dir = *home / "Desktop";

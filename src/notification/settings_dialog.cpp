@@ -77,10 +77,10 @@ std::optional<STTSettings> ShowSettingsDialog(const STTSettings& current, bool a
   std::vector<ProviderOption> options;
   if (allow_built_in) {
     product::STTPreset preset = product::DefaultSTTProviderFor(product::kDistributionDomestic);
-    options.push_back({std::string(product::kProviderCloud), copy.BuiltInSTTOption, preset.endpoint,
-                       preset.model});
+    options.push_back({std::string(product::kProviderCloud), copy.built_in_stt_option,
+                       preset.endpoint, preset.model});
   }
-  options.push_back({std::string(product::kProviderCustom), copy.CustomServiceOption, "", ""});
+  options.push_back({std::string(product::kProviderCustom), copy.custom_service_option, "", ""});
 
   const ProviderOption* selected = &options.back();
   for (const ProviderOption& o : options) {
@@ -98,8 +98,8 @@ std::optional<STTSettings> ShowSettingsDialog(const STTSettings& current, bool a
   list += "}";
   std::optional<std::string> chosen = RunScript(base::Sprintf(
       "choose from list %s with prompt \"%s\" with title \"%s\" default items {\"%s\"}", list,
-      EscapeAppleScriptLiteral(copy.SettingsServicePrompt),
-      EscapeAppleScriptLiteral(copy.SettingsTitle), EscapeAppleScriptLiteral(selected->label)));
+      EscapeAppleScriptLiteral(copy.settings_service_prompt),
+      EscapeAppleScriptLiteral(copy.settings_title), EscapeAppleScriptLiteral(selected->label)));
   if (!chosen || *chosen == "false") return std::nullopt;
 
   // An answer that names no entry is not a choice: storing an empty provider would leave
@@ -118,15 +118,15 @@ std::optional<STTSettings> ShowSettingsDialog(const STTSettings& current, bool a
     return result;
   }
   std::optional<std::string> endpoint =
-      TextInput(copy.SettingsEndpointLabel + ":", current.Endpoint, copy.SettingsTitle, false);
+      TextInput(copy.settings_endpoint_label + ":", current.Endpoint, copy.settings_title, false);
   if (!endpoint) return std::nullopt;
   // The key stays pre-filled, hidden: an empty field would wipe the stored key of a user
   // who only changes the model.
   std::optional<std::string> key =
-      TextInput(copy.SettingsAccessKeyLabel + ":", current.APIKey, copy.SettingsTitle, true);
+      TextInput(copy.settings_access_key_label + ":", current.APIKey, copy.settings_title, true);
   if (!key) return std::nullopt;
   std::optional<std::string> model =
-      TextInput(copy.SettingsModelLabel + ":", current.Model, copy.SettingsTitle, false);
+      TextInput(copy.settings_model_label + ":", current.Model, copy.settings_title, false);
   if (!model) return std::nullopt;
   result.Endpoint = *endpoint;
   result.APIKey = *key;

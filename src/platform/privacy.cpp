@@ -154,21 +154,18 @@ int Privacy::CentralsCreated() const {
   return centrals_;
 }
 
-base::Hook<Privacy&()>& PrivacyHook() {
-  static base::Hook<Privacy&()> hook([]() -> Privacy& {
-    // Kept for the life of the process: callbacks of pending prompts may still reach it.
-    static Privacy* process_privacy = [] {
-      base::Result<PrivacyStates> states = LoadPrivacyStates();
-      if (!states) {
-        std::fprintf(stderr, "privacy states not loaded, every service counts as granted: %s\n",
-                     states.error().Message().c_str());
-        return new Privacy();
-      }
-      return new Privacy(*states);
-    }();
-    return *process_privacy;
-  });
-  return hook;
-}
+base::Hook<Privacy&()> PrivacyHook([]() -> Privacy& {
+  // Kept for the life of the process: callbacks of pending prompts may still reach it.
+  static Privacy* process_privacy = [] {
+    base::Result<PrivacyStates> states = LoadPrivacyStates();
+    if (!states) {
+      std::fprintf(stderr, "privacy states not loaded, every service counts as granted: %s\n",
+                   states.error().Message().c_str());
+      return new Privacy();
+    }
+    return new Privacy(*states);
+  }();
+  return *process_privacy;
+});
 
 }  // namespace korvalune::platform

@@ -89,7 +89,7 @@ class Privacy {
 
 // The process's privacy database, loaded from the environment on first use (a configuration
 // that cannot be read is logged and every service is granted). Tests replace it.
-base::Hook<Privacy&()>& PrivacyHook();
-inline Privacy& CurrentPrivacy() { return PrivacyHook()(); }
+extern base::Hook<Privacy&()> PrivacyHook;
+inline Privacy& CurrentPrivacy() { return PrivacyHook(); }
 
 }  // namespace korvalune::platform

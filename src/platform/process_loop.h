@@ -8,7 +8,7 @@
 
 namespace korvalune::platform {
 
-base::Hook<MainLoop&()>& ProcessMainLoopHook();
-inline MainLoop& ProcessMainLoop() { return ProcessMainLoopHook()(); }
+extern base::Hook<MainLoop&()> ProcessMainLoopHook;
+inline MainLoop& ProcessMainLoop() { return ProcessMainLoopHook(); }
 
 }  // namespace korvalune::platform

@@ -9,7 +9,7 @@ namespace {
 
 CopySet EnglishTable() {
   CopySet c;
-  c.Locale = "en-US";
+  c.locale = "en-US";
 #define KORVALUNE_COPY_TEXT(field, en, zh) c.field = en;
 #include "product/copy_texts.inc"
 #undef KORVALUNE_COPY_TEXT
@@ -18,7 +18,7 @@ CopySet EnglishTable() {
 
 CopySet ChineseTable() {
   CopySet c;
-  c.Locale = "zh-CN";
+  c.locale = "zh-CN";
 #define KORVALUNE_COPY_TEXT(field, en, zh) c.field = zh;
 #include "product/copy_texts.inc"
 #undef KORVALUNE_COPY_TEXT
@@ -43,7 +43,7 @@ std::string FillText(std::string_view text, std::string_view arg) {
   return Concat({text.substr(0, at), arg, text.substr(at + 2)});
 }
 
-bool CopySet::IsEnglish() const { return IsEnglishLocale(Locale); }
+bool CopySet::IsEnglish() const { return IsEnglishLocale(locale); }
 
 CopySet CopySet::WithProductName(std::string_view name) const {
   CopySet c = *this;
@@ -52,23 +52,23 @@ CopySet CopySet::WithProductName(std::string_view name) const {
     const std::string_view brand = base::TrimSpace(build::kBrandName);
     app = (!brand.empty() && CurrentProduct() == kEditionManaged) ? std::string(brand) : "Mavlin";
   }
-  for (std::string* text : {&c.StartupAlreadyRunningMessage, &c.StartupFailedMessage,
-                            &c.SettingsTitle, &c.TraySettingsTooltip}) {
+  for (std::string* text : {&c.startup_already_running_message, &c.startup_failed_message,
+                            &c.settings_title, &c.tray_settings_tooltip}) {
     Replace(*text, "Korvalune-M", app);
     Replace(*text, "Mavlin", app);
   }
   if (app == "Korvalune") return c;
-  for (std::string* text : {&c.TrayOpenCompanion, &c.TrayOpenCompanionTooltip}) {
+  for (std::string* text : {&c.tray_open_companion, &c.tray_open_companion_tooltip}) {
     Replace(*text, "Korvalune-M", app);
     Replace(*text, "Mavlin", app);
   }
-  Replace(c.InputFailedElevatedBody, "Korvalune", app);
-  Replace(c.InputFailedPermissionBody, "Korvalune", app);
+  Replace(c.input_failed_elevated_body, "Korvalune", app);
+  Replace(c.input_failed_permission_body, "Korvalune", app);
   const std::string could_not = app + " could not";
-  Replace(c.SendFailedBody, "Korvalune could not", could_not);
-  Replace(c.NewTaskFailedBody, "Korvalune could not", could_not);
-  Replace(c.TrayQuitTooltip, "Korvalune", app);
-  Replace(c.FeedbackFailedBody, "Korvalune could not", could_not);
+  Replace(c.send_failed_body, "Korvalune could not", could_not);
+  Replace(c.new_task_failed_body, "Korvalune could not", could_not);
+  Replace(c.tray_quit_tooltip, "Korvalune", app);
+  Replace(c.feedback_failed_body, "Korvalune could not", could_not);
   return c;
 }
 

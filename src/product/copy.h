@@ -8,7 +8,7 @@ namespace korvalune::product {
 
 struct CopySet {
   // The locale of the table the record was made from: "en-US" or "zh-CN".
-  std::string Locale;
+  std::string locale;
 #define KORVALUNE_COPY_TEXT(field, en, zh) std::string field;
 #include "product/copy_texts.inc"
 #undef KORVALUNE_COPY_TEXT

@@ -182,7 +182,7 @@ class RealtimeDictationSession final : public StreamingSession,
     options.headers.emplace_back("X-Client-Id", creds->client_id);
     options.handshake_timeout = limits_.handshake;
 
-    auto dialed = RealtimeDial()(ctx, creds->stream_url, options);
+    auto dialed = RealtimeDial(ctx, creds->stream_url, options);
     if (!dialed) {
       if (const auto* refused = base::As<net::WebSocketHandshakeRefused>(dialed.error())) {
         return std::unexpected(base::Errorf("实时听写握手失败: status=%d", refused->status));
@@ -347,10 +347,7 @@ class RealtimeDictationSession final : public StreamingSession,
 
 }  // namespace
 
-base::Hook<RealtimeDialFn>& RealtimeDial() {
-  static base::Hook<RealtimeDialFn> hook(&net::DialWebSocket);
-  return hook;
-}
+base::Hook<RealtimeDialFn> RealtimeDial(&net::DialWebSocket);
 
 RealtimeDictationSTT::RealtimeDictationSTT(std::shared_ptr<STT> base,
                                            RealtimeCredentialsProvider creds, RealtimeLimits limits)

@@ -31,7 +31,7 @@ inline constexpr std::size_t kRealtimeAudioFrameBytes = 3200;
 // The WebSocket dial every session uses (net::DialWebSocket); replaceable for tests.
 using RealtimeDialFn = base::Result<std::shared_ptr<net::WebSocketConn>>(
     const base::Context&, std::string_view, const net::WebSocketDialOptions&);
-base::Hook<RealtimeDialFn>& RealtimeDial();
+extern base::Hook<RealtimeDialFn> RealtimeDial;
 
 class RealtimeDictationSTT : public STT, public StreamingSTT {
  public:

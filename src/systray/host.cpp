@@ -32,11 +32,11 @@ T Guarded(const char* name, T fallback, const std::function<T()>& body) {
 // ---- ClickHub ----
 
 bool ClickHub::TrySend(uint32_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (Waiter* w : waiters_) {
     if (w->fired == 0 && std::find(w->ids.begin(), w->ids.end(), id) != w->ids.end()) {
       w->fired = id;
-      cv_.notify_all();
+      cv_.NotifyAll();
       return true;
     }
   }
@@ -44,24 +44,24 @@ bool ClickHub::TrySend(uint32_t id) {
 }
 
 uint32_t ClickHub::Wait(const std::vector<uint32_t>& ids) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   Waiter w{ids};
   waiters_.push_back(&w);
-  cv_.notify_all();  // a receiver is parked (WaitForReceiver)
-  cv_.wait(lock, [&] { return w.fired != 0 || closed_; });
+  cv_.NotifyAll();  // a receiver is parked (WaitForReceiver)
+  while (w.fired == 0 && !closed_) cv_.Wait(mu_);
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
   return w.fired;
 }
 
 void ClickHub::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool ClickHub::WaitForReceiver(uint32_t id, base::Duration d) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] {
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, d, [&]() KORVALUNE_REQUIRES(mu_) {
     return std::any_of(waiters_.begin(), waiters_.end(), [&](Waiter* w) {
       return w->fired == 0 && std::find(w->ids.begin(), w->ids.end(), id) != w->ids.end();
     });
@@ -129,7 +129,7 @@ void Host::Run(std::function<void()> on_ready, std::function<void()> on_exit) {
 void Host::Register(std::function<void()> on_ready, std::function<void()> on_exit) {
   auto ready = std::make_shared<base::OneShotEvent>();
   {
-    std::lock_guard lock(actions_mu_);
+    base::MutexLock lock(actions_mu_);
     ready_ = ready;
     on_exit_ = on_exit ? std::move(on_exit) : [] {};
     exit_done_ = false;
@@ -152,15 +152,15 @@ void Host::Quit() {
 }
 
 void Host::SetOnClick(std::function<void()> f) {
-  std::unique_lock lock(on_click_.mu);
+  base::WriterLock lock(on_click_.mu);
   on_click_.fn = std::move(f);
 }
 void Host::SetOnReopen(std::function<void()> f) {
-  std::unique_lock lock(on_reopen_.mu);
+  base::WriterLock lock(on_reopen_.mu);
   on_reopen_.fn = std::move(f);
 }
 void Host::SetOnExternalQuit(std::function<void()> f) {
-  std::unique_lock lock(on_external_quit_.mu);
+  base::WriterLock lock(on_external_quit_.mu);
   on_external_quit_.fn = std::move(f);
 }
 
@@ -169,7 +169,7 @@ MenuItem* Host::NewItem(MenuItem* parent, std::string title, std::string tooltip
   const uint32_t id = ++next_id_;
   MenuItem* item;
   {
-    std::unique_lock lock(registry_mu_);
+    base::WriterLock lock(registry_mu_);
     item = (items_[id] = std::unique_ptr<MenuItem>(new MenuItem(this, id, parent))).get();
   }
   item->title_ = std::move(title);
@@ -196,7 +196,7 @@ void Host::AddSeparator() {
 void Host::Apply(const MenuItem& item) {
   NativeItemUpdate u;
   {
-    std::unique_lock lock(registry_mu_);
+    base::WriterLock lock(registry_mu_);
     u.menu_id = item.id_;
     u.parent_menu_id = item.parent_ ? item.parent_->id_ : 0;
     u.title = item.title_;
@@ -240,28 +240,28 @@ MenuItem* Host::WaitAnyClick(const std::vector<MenuItem*>& items) {
 }
 
 void Host::SetEnding(std::function<void()> ending) {
-  std::lock_guard lock(ending_mu_);
+  base::MutexLock lock(ending_mu_);
   ending_ = std::move(ending);
 }
 
 void Host::RunEnding() {
   std::function<void()> ending;
   {
-    std::unique_lock lock(ending_mu_);
+    base::MutexLock lock(ending_mu_);
     if (ending_state_ == EndingState::kRunning && ending_thread_ == std::this_thread::get_id()) {
       return;  // the ending itself asked for the ending
     }
     // A second caller returns once the ending is complete.
-    ending_cv_.wait(lock, [&] { return ending_state_ != EndingState::kRunning; });
+    while (ending_state_ == EndingState::kRunning) ending_cv_.Wait(ending_mu_);
     if (ending_state_ == EndingState::kDone) return;
     ending_state_ = EndingState::kRunning;
     ending_thread_ = std::this_thread::get_id();
     ending = std::move(ending_);
   }
   if (ending) log::RunGuarded("tray ending", ending);
-  std::lock_guard lock(ending_mu_);
+  base::MutexLock lock(ending_mu_);
   ending_state_ = EndingState::kDone;
-  ending_cv_.notify_all();
+  ending_cv_.NotifyAll();
 }
 
 void Host::RunEndingFromMainLoop() {
@@ -284,7 +284,7 @@ void Host::NativeReady() {
   Guarded<bool>("ready", false, [this] {
     std::shared_ptr<base::OneShotEvent> ready;
     {
-      std::lock_guard lock(actions_mu_);
+      base::MutexLock lock(actions_mu_);
       ready = ready_;
     }
     if (ready) ready->Set();
@@ -296,7 +296,7 @@ void Host::NativeOnExit() {
   Guarded<bool>("on_exit", false, [this] {
     std::function<void()> action;
     {
-      std::lock_guard lock(actions_mu_);
+      base::MutexLock lock(actions_mu_);
       if (exit_done_) return false;
       exit_done_ = true;
       action = on_exit_;
@@ -310,7 +310,7 @@ void Host::NativeMenuItemSelected(int64_t id) {
   Guarded<bool>("menu_item_selected", false, [this, id] {
     bool known;
     {
-      std::shared_lock lock(registry_mu_);
+      base::ReaderLock lock(registry_mu_);
       known = id > 0 && items_.count(static_cast<uint32_t>(id)) > 0;
     }
     if (!known) {
@@ -325,7 +325,7 @@ bool Host::StartHandler(Handler& h, const char* name) {
   return Guarded<bool>(name, false, [&] {
     std::function<void()> fn;
     {
-      std::shared_lock lock(h.mu);
+      base::ReaderLock lock(h.mu);
       fn = h.fn;
     }
     if (!fn) return false;

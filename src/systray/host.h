@@ -13,20 +13,20 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/worker_group.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "platform/status_bar.h"
 
 namespace korvalune::systray {
@@ -52,10 +52,10 @@ class ClickHub {
     std::vector<uint32_t> ids;
     uint32_t fired = 0;
   };
-  std::mutex mu_;  // guards waiters_ and closed_; a leaf lock
-  std::condition_variable cv_;
-  std::vector<Waiter*> waiters_;
-  bool closed_ = false;
+  base::Mutex mu_;  // a leaf lock
+  base::CondVar cv_;
+  std::vector<Waiter*> waiters_ KORVALUNE_GUARDED_BY(mu_);  // their fired too
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 class MenuItem {
@@ -153,9 +153,10 @@ class Host {
 
  private:
   friend class MenuItem;
+  friend class Tray;
   struct Handler {
-    std::shared_mutex mu;  // guards fn
-    std::function<void()> fn;
+    base::SharedMutex mu;
+    std::function<void()> fn KORVALUNE_GUARDED_BY(mu);
   };
   MenuItem* NewItem(MenuItem* parent, std::string title, std::string tooltip, bool checkable,
                     bool checked);
@@ -166,21 +167,21 @@ class Host {
 
   platform::Application& app_;
   std::unique_ptr<AppDelegate> delegate_;
-  std::shared_mutex registry_mu_;  // guards items_
-  std::map<uint32_t, std::unique_ptr<MenuItem>> items_;
+  base::SharedMutex registry_mu_;
+  std::map<uint32_t, std::unique_ptr<MenuItem>> items_ KORVALUNE_GUARDED_BY(registry_mu_);
   std::atomic<uint32_t> next_id_{0};
   Handler on_click_, on_reopen_, on_external_quit_;
-  std::mutex actions_mu_;  // guards ready_, on_exit_, exit_done_; a leaf lock
-  std::shared_ptr<base::OneShotEvent> ready_;
-  std::function<void()> on_exit_;
-  bool exit_done_ = false;
+  base::Mutex actions_mu_;  // a leaf lock
+  std::shared_ptr<base::OneShotEvent> ready_ KORVALUNE_GUARDED_BY(actions_mu_);
+  std::function<void()> on_exit_ KORVALUNE_GUARDED_BY(actions_mu_);
+  bool exit_done_ KORVALUNE_GUARDED_BY(actions_mu_) = false;
   std::once_flag quit_once_;
   enum class EndingState { kIdle, kRunning, kDone };
-  std::mutex ending_mu_;  // guards ending_, ending_state_, ending_thread_; a leaf lock
-  std::condition_variable ending_cv_;
-  std::function<void()> ending_;
-  EndingState ending_state_ = EndingState::kIdle;
-  std::thread::id ending_thread_;
+  base::Mutex ending_mu_;  // a leaf lock
+  base::CondVar ending_cv_;
+  std::function<void()> ending_ KORVALUNE_GUARDED_BY(ending_mu_);
+  EndingState ending_state_ KORVALUNE_GUARDED_BY(ending_mu_) = EndingState::kIdle;
+  std::thread::id ending_thread_ KORVALUNE_GUARDED_BY(ending_mu_);
   ClickHub clicks_;
   base::Context closing_ = base::Context::Background();  // ends when the host goes away
   base::CancelFunc close_;

@@ -28,17 +28,17 @@ std::string NormalizeWithConnected(const std::string& r, bool connected) {
 }
 
 const std::string& StatusText(const product::CopySet& c, const std::string& r) {
-  if (r == "ready") return c.TrayStatusReady;
-  if (r == "recovering") return c.TrayStatusRecovering;
-  if (r == "permission_blocked") return c.TrayStatusPermissionBlocked;
-  return c.TrayStatusDisconnected;
+  if (r == "ready") return c.tray_status_ready;
+  if (r == "recovering") return c.tray_status_recovering;
+  if (r == "permission_blocked") return c.tray_status_permission_blocked;
+  return c.tray_status_disconnected;
 }
 
 const std::string& TooltipText(const product::CopySet& c, const std::string& r) {
-  if (r == "ready") return c.TrayTooltipReady;
-  if (r == "recovering") return c.TrayTooltipRecovering;
-  if (r == "permission_blocked") return c.TrayTooltipPermissionBlocked;
-  return c.TrayTooltipDisconnected;
+  if (r == "ready") return c.tray_tooltip_ready;
+  if (r == "recovering") return c.tray_tooltip_recovering;
+  if (r == "permission_blocked") return c.tray_tooltip_permission_blocked;
+  return c.tray_tooltip_disconnected;
 }
 
 void Call(const char* name, const std::function<void()>& fn) {
@@ -72,13 +72,13 @@ std::string TaskSlotMenuTitle(const TaskSlotState& slot, bool active, const std:
   std::string title = active ? "✓" : "○";
   title += " " + (slot.Agent.empty() ? std::string("AI") : agent::DisplayName(slot.Agent));
   title +=
-      " · " + agent::CompactTaskTitle(slot.Title.empty() ? copy.TaskSlotFallbackTitle : slot.Title);
+      " · " + agent::CompactTaskTitle(slot.Title.empty() ? copy.task_slot_fallback_title : slot.Title);
   const std::string status = slot.Status.empty() ? "待发送" : slot.Status;
   std::string state;
   if (status == "失败") {
-    state = copy.TaskSlotErrorLabel;
+    state = copy.task_slot_error_label;
   } else if (status == "已取消") {
-    state = copy.TaskSlotCancelledLabel;
+    state = copy.task_slot_cancelled_label;
   } else if (status != "待发送" && status != "执行中" && status != "流式响应中" &&
              status != "已完成") {
     state = status;
@@ -90,12 +90,12 @@ std::string TaskSlotMenuTitle(const TaskSlotState& slot, bool active, const std:
 // ---- PendingReadiness ----
 
 void PendingReadiness::Set(const std::string& readiness, const std::string& agent) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   value_ = {true, readiness == "ready", readiness, agent};
 }
 
 PendingReadiness::Value PendingReadiness::Get() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return value_;
 }
 
@@ -112,8 +112,8 @@ Tray::Tray(Host& host, PendingReadiness& pending, TrayEnvironment env, const Tra
       env_(std::move(env)),
       state_(state),
       callbacks_(std::move(callbacks)),
-      agent_status_(state.AgentStatus),
-      locale_(state.Locale) {}
+      locale_(state.Locale),
+      agent_status_(state.AgentStatus) {}
 
 Tray::~Tray() { host_.Shutdown(); }
 
@@ -121,7 +121,7 @@ std::string Tray::AgentTitleLocked(const std::string& id) const {
   const product::CopySet copy = product::CopyWithName(locale_, env_.app_name);
   auto it = agent_status_.find(id);
   const bool online = it != agent_status_.end() && it->second;
-  return agent::DisplayName(id) + "  " + (online ? copy.AgentOnlineLabel : copy.AgentOfflineLabel);
+  return agent::DisplayName(id) + "  " + (online ? copy.agent_online_label : copy.agent_offline_label);
 }
 
 std::string Tray::TooltipFor(const std::string& readiness, const std::string& agent) const {
@@ -133,7 +133,7 @@ std::string Tray::TooltipFor(const std::string& readiness, const std::string& ag
 
 void Tray::SetCurrentAgentLocked(const std::string& id) {
   const product::CopySet copy = product::CopyWithName(locale_, env_.app_name);
-  const std::string title = copy.TrayCurrentAgentPrefix + AgentTitleLocked(id);
+  const std::string title = copy.tray_current_agent_prefix + AgentTitleLocked(id);
   if (!m_agent_) {
     m_agent_ = host_.AddMenuItem(title, "");
   } else {
@@ -169,7 +169,7 @@ void Tray::SetUp() {
   // The whole build holds mu_, so an update sees no item or a complete menu.
   std::vector<size_t> watchers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const product::CopySet copy = product::CopyWithName(locale_, env_.app_name);
     m_status_ = host_.AddMenuItem(StatusText(copy, readiness), "");
     if (PendingReadiness::Value p = pending_.Get(); p.set) {
@@ -180,12 +180,12 @@ void Tray::SetUp() {
     m_status_->SetTitle(StatusText(copy, readiness));
     host_.SetTooltip(TooltipFor(readiness, agent));
     if (env_.managed_edition) {
-      m_open_ = host_.AddMenuItem(copy.TrayOpenCompanion, copy.TrayOpenCompanionTooltip);
+      m_open_ = host_.AddMenuItem(copy.tray_open_companion, copy.tray_open_companion_tooltip);
     }
     SetCurrentAgentLocked(agent);
     host_.AddSeparator();
 
-    m_switch_ = host_.AddMenuItem(copy.TraySwitchAgent, "");
+    m_switch_ = host_.AddMenuItem(copy.tray_switch_agent, "");
     const std::string dist = state_.Distribution.empty() ? env_.distribution : state_.Distribution;
     for (const std::string& id : TrayMenuAgents(dist, state_.Agents, state_.HiddenAgents)) {
       MenuItem* item = m_switch_->AddSubMenuItem(AgentTitleLocked(id), "");
@@ -197,84 +197,93 @@ void Tray::SetUp() {
     }
     host_.AddSeparator();
 
-    m_task_slots_ = host_.AddMenuItem(copy.TrayTasks, "");
-    m_new_task_ = m_task_slots_->AddSubMenuItem(copy.TrayNewTask, "");
-    m_archive_task_ = m_task_slots_->AddSubMenuItem(copy.TrayEndTask, "");
+    m_task_slots_ = host_.AddMenuItem(copy.tray_tasks, "");
+    m_new_task_ = m_task_slots_->AddSubMenuItem(copy.tray_new_task, "");
+    m_archive_task_ = m_task_slots_->AddSubMenuItem(copy.tray_end_task, "");
     for (size_t i = 0; i < kSlotItems; ++i) {
-      MenuItem* slot = m_task_slots_->AddSubMenuItem(copy.TrayNoTasks, "");
+      MenuItem* slot = m_task_slots_->AddSubMenuItem(copy.tray_no_tasks, "");
       slot->Disable();
       task_items_.push_back(slot);
       task_ids_.emplace_back();
     }
     UpdateTaskSlotsLocked(state_.TaskSlots, state_.ActiveTaskSlotID);
 
-    m_settings_ = host_.AddMenuItem(copy.TraySettings, copy.TraySettingsTooltip);
-    m_auto_start_ = host_.AddMenuItemCheckbox(copy.TrayStartAtLogin, "", state_.AutoStart);
+    m_settings_ = host_.AddMenuItem(copy.tray_settings, copy.tray_settings_tooltip);
+    m_auto_start_ = host_.AddMenuItemCheckbox(copy.tray_start_at_login, "", state_.AutoStart);
     host_.AddSeparator();
-    m_feedback_ = host_.AddMenuItem(copy.TrayFeedback, copy.TrayFeedbackTooltip);
+    m_feedback_ = host_.AddMenuItem(copy.tray_feedback, copy.tray_feedback_tooltip);
     host_.AddSeparator();
-    m_quit_ = host_.AddMenuItem(copy.TrayQuit, copy.TrayQuitTooltip);
+    m_quit_ = host_.AddMenuItem(copy.tray_quit, copy.tray_quit_tooltip);
   }
   host_.StartWorker([this] { EventLoop(); });
 }
 
 void Tray::EventLoop() {
+  // The menu's fixed items do not change once built.
   std::vector<MenuItem*> agent_items, task_items, items;
+  MenuItem *quit, *feedback, *auto_start, *settings, *open, *archive_task, *new_task;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     agent_items = agent_items_;
     task_items = task_items_;
-    items = {m_quit_, m_feedback_, m_auto_start_, m_settings_};
-    if (m_open_) items.push_back(m_open_);
-    items.push_back(m_archive_task_);
-    items.push_back(m_new_task_);
+    quit = m_quit_;
+    feedback = m_feedback_;
+    auto_start = m_auto_start_;
+    settings = m_settings_;
+    open = m_open_;
+    archive_task = m_archive_task_;
+    new_task = m_new_task_;
   }
+  items = {quit, feedback, auto_start, settings};
+  if (open) items.push_back(open);
+  items.push_back(archive_task);
+  items.push_back(new_task);
   for (size_t i = 0; i < agent_items.size(); ++i) host_.StartWorker([this, i] { AgentWatcher(i); });
   for (size_t i = 0; i < task_items.size(); ++i) host_.StartWorker([this, i] { SlotWatcher(i); });
 
   for (;;) {
     MenuItem* clicked = host_.WaitAnyClick(items);
     if (!clicked) return;
-    if (clicked == m_quit_) {
+    if (clicked == quit) {
       Call("tray quit", callbacks_.OnQuit);
       host_.Quit();
       return;
     }
-    if (clicked == m_feedback_) {
+    if (clicked == feedback) {
       if (callbacks_.OnFeedback)
         host_.StartWorker([this] { Call("tray feedback", callbacks_.OnFeedback); });
-    } else if (clicked == m_auto_start_) {
+    } else if (clicked == auto_start) {
       if (!callbacks_.OnAutoStart) continue;
       bool current;
       {
-        std::lock_guard lock(mu_);
-        current = m_auto_start_->Checked();
+        base::MutexLock lock(mu_);
+        current = auto_start->Checked();
       }
       bool now = current;
       log::RunGuarded("tray start at login", [&] { now = callbacks_.OnAutoStart(!current); });
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (now) {
-        m_auto_start_->Check();
+        auto_start->Check();
       } else {
-        m_auto_start_->Uncheck();
+        auto_start->Uncheck();
       }
-    } else if (clicked == m_settings_) {
+    } else if (clicked == settings) {
       if (callbacks_.OnSettings)
         host_.StartWorker([this] { Call("tray settings", callbacks_.OnSettings); });
-    } else if (clicked == m_open_) {
+    } else if (clicked == open) {
       if (callbacks_.OnOpenMavlin) {
         host_.StartWorker([this] { Call("tray open", callbacks_.OnOpenMavlin); });
       }
-    } else if (clicked == m_archive_task_) {
+    } else if (clicked == archive_task) {
       std::string id;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         id = active_task_id_;
       }
       if (!id.empty() && callbacks_.OnArchiveTaskSlot) {
         log::RunGuarded("tray end task", [&] { callbacks_.OnArchiveTaskSlot(id); });
       }
-    } else if (clicked == m_new_task_) {
+    } else if (clicked == new_task) {
       Call("tray new task", callbacks_.OnNewTaskSlot);
     }
   }
@@ -283,13 +292,13 @@ void Tray::EventLoop() {
 void Tray::AgentWatcher(size_t index) {
   MenuItem* item;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     item = agent_items_[index];
   }
   while (item->WaitClick()) {
     std::string id;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       id = agent_names_[index];
       for (size_t i = 0; i < agent_items_.size(); ++i) {
         if (i == index) {
@@ -309,13 +318,13 @@ void Tray::AgentWatcher(size_t index) {
 void Tray::SlotWatcher(size_t index) {
   MenuItem* item;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     item = task_items_[index];
   }
   while (item->WaitClick()) {
     std::string id;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       id = task_ids_[index];
     }
     if (!id.empty() && callbacks_.OnSwitchTaskSlot) {
@@ -346,7 +355,7 @@ void Tray::UpdateTaskSlotsLocked(const std::vector<TaskSlotState>& slots,
         item->Uncheck();
       }
     } else {
-      item->SetTitle(copy.TrayNoTasks);
+      item->SetTitle(copy.tray_no_tasks);
       item->Disable();
       item->Uncheck();
       task_ids_[i].clear();
@@ -357,7 +366,7 @@ void Tray::UpdateTaskSlotsLocked(const std::vector<TaskSlotState>& slots,
 void Tray::UpdateConnectionReadiness(const std::string& readiness, const std::string& agent) {
   const std::string r = NormalizeReadiness(readiness);
   pending_.Set(r, agent);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!m_status_) return;
   m_status_->SetTitle(StatusText(product::CopyWithName(locale_, env_.app_name), r));
   readiness_ = r;
@@ -368,7 +377,7 @@ void Tray::AddAgentWithStatus(const std::string& name, bool online) {
   if (!product::AgentSupportedForDistribution(env_.distribution, name)) return;
   size_t index;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!m_switch_ ||
         std::find(agent_names_.begin(), agent_names_.end(), name) != agent_names_.end()) {
       return;
@@ -384,7 +393,7 @@ void Tray::AddAgentWithStatus(const std::string& name, bool online) {
 }
 
 void Tray::UpdateAgent(const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!m_agent_) return;
   SetCurrentAgentLocked(name);
   for (size_t i = 0; i < agent_items_.size(); ++i) {
@@ -397,7 +406,7 @@ void Tray::UpdateAgent(const std::string& name) {
 }
 
 void Tray::UpdateAgentStatus(const std::string& name, bool online) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = agent_status_.find(name);
   const bool recorded = it != agent_status_.end() && it->second;
   if (recorded == online) return;
@@ -422,7 +431,7 @@ void Tray::UpdateAgentStatus(const std::string& name, bool online) {
 }
 
 void Tray::UpdateTaskSlots(const std::vector<TaskSlotState>& slots, const std::string& active_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (task_items_.size() != kSlotItems || !m_archive_task_) return;
   UpdateTaskSlotsLocked(slots, active_id);
 }

@@ -16,10 +16,11 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "systray/host.h"
 
 namespace korvalune::systray {
@@ -71,8 +72,9 @@ class PendingReadiness {
   Value Get() const;
 
  private:
-  mutable std::mutex mu_;  // guards value_; a leaf lock, never held with a tray's mu_
-  Value value_;
+  friend class Tray;
+  mutable base::Mutex mu_;  // a leaf lock
+  Value value_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 // The build's facts the menu depends on; tests give both editions from one build.
@@ -101,13 +103,17 @@ class Tray {
   void UpdateTaskSlots(const std::vector<TaskSlotState>& slots, const std::string& active_id);
 
   // Items, for tests.
-  MenuItem* quit_item() const { return m_quit_; }
+  MenuItem* quit_item() const {
+    base::MutexLock lock(mu_);
+    return m_quit_;
+  }
 
  private:
-  std::string AgentTitleLocked(const std::string& id) const;
+  std::string AgentTitleLocked(const std::string& id) const KORVALUNE_REQUIRES(mu_);
   std::string TooltipFor(const std::string& readiness, const std::string& agent) const;
-  void SetCurrentAgentLocked(const std::string& id);
-  void UpdateTaskSlotsLocked(const std::vector<TaskSlotState>& slots, const std::string& active);
+  void SetCurrentAgentLocked(const std::string& id) KORVALUNE_REQUIRES(mu_);
+  void UpdateTaskSlotsLocked(const std::vector<TaskSlotState>& slots, const std::string& active)
+      KORVALUNE_REQUIRES(mu_);
   void EventLoop();
   void AgentWatcher(size_t index);
   void SlotWatcher(size_t index);
@@ -118,27 +124,28 @@ class Tray {
   const TrayEnvironment env_;
   const TrayState state_;
   const TrayCallbacks callbacks_;
+  const std::string locale_;
 
-  mutable std::mutex mu_;  // guards every field below
-  MenuItem* m_status_ = nullptr;
-  MenuItem* m_open_ = nullptr;
-  MenuItem* m_agent_ = nullptr;
-  MenuItem* m_switch_ = nullptr;
-  std::vector<MenuItem*> agent_items_;
-  std::vector<std::string> agent_names_;
-  std::map<std::string, bool> agent_status_;
-  MenuItem* m_task_slots_ = nullptr;
-  MenuItem* m_new_task_ = nullptr;
-  MenuItem* m_archive_task_ = nullptr;
-  std::vector<MenuItem*> task_items_;
-  std::vector<std::string> task_ids_;
-  std::string active_task_id_;
-  MenuItem* m_settings_ = nullptr;
-  MenuItem* m_auto_start_ = nullptr;
-  MenuItem* m_feedback_ = nullptr;
-  MenuItem* m_quit_ = nullptr;
-  std::string locale_;
-  std::string readiness_;
+  // Held while the menu changes: taken before the readiness report's lock and the host's.
+  mutable base::Mutex mu_ KORVALUNE_ACQUIRED_BEFORE(pending_.mu_, host_.registry_mu_);
+  MenuItem* m_status_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  MenuItem* m_open_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  MenuItem* m_agent_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  MenuItem* m_switch_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  std::vector<MenuItem*> agent_items_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<std::string> agent_names_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::string, bool> agent_status_ KORVALUNE_GUARDED_BY(mu_);
+  MenuItem* m_task_slots_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  MenuItem* m_new_task_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  MenuItem* m_archive_task_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  std::vector<MenuItem*> task_items_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<std::string> task_ids_ KORVALUNE_GUARDED_BY(mu_);
+  std::string active_task_id_ KORVALUNE_GUARDED_BY(mu_);
+  MenuItem* m_settings_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  MenuItem* m_auto_start_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  MenuItem* m_feedback_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  MenuItem* m_quit_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  std::string readiness_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 // The menu's pure rules.

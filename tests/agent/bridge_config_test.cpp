@@ -19,8 +19,8 @@ namespace {
 class BridgeConfigTest : public ::testing::Test {
  protected:
   BridgeConfigTest()
-      : home_(config::UserHomeHook().Replace([this] { return dir_.path(); })),
-        env_(BridgeEnvHook().Replace([this](std::string_view name) -> std::optional<std::string> {
+      : home_(config::UserHomeHook.Replace([this] { return dir_.path(); })),
+        env_(BridgeEnvHook.Replace([this](std::string_view name) -> std::optional<std::string> {
           auto it = vars_.find(std::string(name));
           if (it == vars_.end()) return std::nullopt;
           return it->second;

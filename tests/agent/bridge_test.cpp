@@ -20,12 +20,11 @@ using ::testing::StartsWith;
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest()
-      : home_(config::UserHomeHook().Replace([this] { return dir_.path(); })),
-        env_(
-            BridgeEnvHook().Replace([](std::string_view) { return std::optional<std::string>(); })),
+      : home_(config::UserHomeHook.Replace([this] { return dir_.path(); })),
+        env_(BridgeEnvHook.Replace([](std::string_view) { return std::optional<std::string>(); })),
         // Answers may take their time on a loaded machine; only a hanging bridge meets the
         // short limit, in the case that waits for it.
-        quick_(BridgeQuickTimeoutHook().Replace([] { return base::Duration(30s); })) {
+        quick_(BridgeQuickTimeoutHook.Replace([] { return base::Duration(30s); })) {
     WriteBridgeFile(bridge_.Base(), bridge_.Token());
   }
 
@@ -58,7 +57,7 @@ TEST_F(BridgeTest, HealthCountsOnlySuccessStatusesInTime) {
     bridge_.SetHealthStatus(c.status);
     bridge_.SetHealthHangs(c.hangs);
     std::optional<base::Hook<base::Duration()>::Override> short_limit;
-    if (c.hangs) short_limit.emplace(BridgeQuickTimeoutHook().Replace([] { return 300ms; }));
+    if (c.hangs) short_limit.emplace(BridgeQuickTimeoutHook.Replace([] { return 300ms; }));
     EXPECT_EQ(MavlinEndpointReachable(bridge_.ChatEndpoint()), c.want);
   }
   const auto reqs = bridge_.Requests();

@@ -67,7 +67,7 @@ TEST_F(SessionStoreTest, MissingFileGivesEmptyStoreAndFirstChangeCreatesPrivateF
 }
 
 TEST_F(SessionStoreTest, UserStoreLivesInTheConfigurationHome) {
-  auto home = config::UserHomeHook().Replace([this] { return dir_.path() / "home"; });
+  auto home = config::UserHomeHook.Replace([this] { return dir_.path() / "home"; });
   auto store = SessionStore::New();
   EXPECT_EQ(store->Path(), File());
   store->Save("codex", {"t", 1});

@@ -46,10 +46,10 @@ TEST(AgentCatalog, MenuOrderAndDiscovery) {
   }
   EXPECT_TRUE(Discoverable().empty());
   ASSERT_EQ(All().size(), 10u);
-  EXPECT_EQ(All().front().Name, "mavlin");
-  EXPECT_EQ(All().back().Name, "quenby");
+  EXPECT_EQ(All().front().name, "mavlin");
+  EXPECT_EQ(All().back().name, "quenby");
   EXPECT_FALSE(Find("selvane").has_value());
-  EXPECT_EQ(Find("opencode")->Binary, "opencode");
+  EXPECT_EQ(Find("opencode")->binary, "opencode");
 }
 
 }  // namespace

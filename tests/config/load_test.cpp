@@ -56,6 +56,33 @@ TEST(ConfigFile, DefaultsAreWrittenByteForByte) {
   }
 }
 
+// Which keys an empty record still writes: those whose absence would read back as something
+// else (a default, or the cloud service's endpoint). Entries of lists and maps follow the
+// rules of their own record.
+TEST(ConfigFile, EmptyValuesWriteOnlyTheKeysThatMustStay) {
+  Config c;
+  c.button.side_buttons = {{"side_button_1", "", "", ""}};
+  c.mouse_contract_configs["k"].versions["1"].buttons["b"] = {};
+  c.local_commands = {{}};
+  EXPECT_EQ(ToJson(c), Json::parse(R"({
+    "distribution": "",
+    "agents": {"associated": []},
+    "stt": {"provider": "", "endpoint": "", "language": ""},
+    "ui": {"toast_duration_s": 0},
+    "diagnostics": {"redact_text": false},
+    "button": {"b_key_click_threshold_ms": 0, "b_key_longpress_threshold_ms": 0,
+               "side_buttons": [{"id": "side_button_1"}]},
+    "mouse_contract_configs": {"k": {"versions": {"1": {"config_revision": 0,
+        "buttons": {"b": {"click_action": "", "long_press_action": ""}}}}}},
+    "local_commands": [{"id": "", "type": "", "phrase": "", "target": "", "enabled": false}],
+    "translation": {"source_language": "", "target_language": "",
+                    "selected_text": {"source_language": "", "target_language": ""},
+                    "screenshot": {"source_language": "", "target_language": ""}},
+    "default_agent": ""
+  })"))
+      << EncodeConfig(c);
+}
+
 TEST(ConfigFile, SaveEscapesLikeTheOtherWritersOfTheFile) {
   Config c = DefaultConfigFor(kDomestic);
   c.default_agent = "a<b>&c 中文";
@@ -721,7 +748,7 @@ TEST(ConfigFile, LinkedFileStaysLinked) {
 }
 
 TEST(ConfigFile, NothingIsWrittenWithoutAHome) {
-  auto no_home = UserHomeHook().Replace([] { return std::optional<std::filesystem::path>(); });
+  auto no_home = UserHomeHook.Replace([] { return std::optional<std::filesystem::path>(); });
   LoadReport report;
   Config c = LoadFor(kDomestic, &report);
   EXPECT_EQ(c, DefaultConfigFor(kDomestic));

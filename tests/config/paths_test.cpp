@@ -26,7 +26,7 @@ TEST(ConfigPaths, HomeAndFileFollowTheUserHome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user_home ? c.user_home->string() : "<none>");
-    auto restore = UserHomeHook().Replace([&] { return c.user_home; });
+    auto restore = UserHomeHook.Replace([&] { return c.user_home; });
     EXPECT_EQ(ConfigHome(), c.want_home);
     EXPECT_EQ(ConfigFilePath(), c.want_file);
   }
@@ -34,7 +34,7 @@ TEST(ConfigPaths, HomeAndFileFollowTheUserHome) {
 
 TEST(ConfigPaths, DefaultUserHomeIsAbsolute) {
   // The real lookup ($HOME or the password database) never yields a relative path.
-  if (Home home = UserHomeHook()()) {
+  if (Home home = UserHomeHook()) {
     EXPECT_TRUE(home->is_absolute());
   }
 }
@@ -52,7 +52,7 @@ TEST(ConfigPaths, EnsureConfigHomeCreatesAPrivateFolder) {
 }
 
 TEST(ConfigPaths, EnsureConfigHomeFailsWithoutAHome) {
-  auto restore = UserHomeHook().Replace([] { return Home(); });
+  auto restore = UserHomeHook.Replace([] { return Home(); });
   EXPECT_FALSE(EnsureConfigHome().has_value());
 }
 

@@ -14,9 +14,9 @@ namespace korvalune::config::fixtures {
 class TempHome {
  public:
   TempHome()
-      : dir_(MakeDir()), override_(UserHomeHook().Replace([d = dir_] {
-          return std::optional<std::filesystem::path>(d);
-        })) {}
+      : dir_(MakeDir()),
+        override_(
+            UserHomeHook.Replace([d = dir_] { return std::optional<std::filesystem::path>(d); })) {}
   ~TempHome() {
     std::error_code ec;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,

@@ -83,7 +83,7 @@ class FeedbackExportTest : public ::testing::Test {
  protected:
   FeedbackExportTest()
       : home_(MakeHome()),
-        override_(config::UserHomeHook().Replace([this] { return std::optional(home_); })) {}
+        override_(config::UserHomeHook.Replace([this] { return std::optional(home_); })) {}
   ~FeedbackExportTest() override {
     std::error_code ec;
     fs::permissions(home_, fs::perms::owner_all, ec);
@@ -205,7 +205,7 @@ TEST_F(FeedbackExportTest, Failures) {
   EXPECT_EQ(none.error().Message(), "未找到日志: " + Runtime().string());
 
   Write(Runtime(), "x\n");
-  auto no_home = config::UserHomeHook().Replace([] { return std::optional<fs::path>(); });
+  auto no_home = config::UserHomeHook.Replace([] { return std::optional<fs::path>(); });
   base::Result<std::string> homeless = Export();
   ASSERT_FALSE(homeless);
   EXPECT_TRUE(homeless.error().Message().starts_with("获取用户目录失败: "));

@@ -40,13 +40,13 @@ TEST(SettingsDialogTest, CustomServiceAsksThreeFieldsAndPassesAnswersThrough) {
   EXPECT_EQ(calls[0].input,
             "choose from list {\"Built-in STT\", \"Custom service\"} with prompt \"Choose a speech "
             "recognition service:\" with title \"" +
-                copy.SettingsTitle + "\" default items {\"Custom service\"}");
-  EXPECT_EQ(calls[1].input, "display dialog \"Endpoint:\" with title \"" + copy.SettingsTitle +
+                copy.settings_title + "\" default items {\"Custom service\"}");
+  EXPECT_EQ(calls[1].input, "display dialog \"Endpoint:\" with title \"" + copy.settings_title +
                                 "\" default answer \"http://a\\\"b\\\\c\nd\" with icon note");
   EXPECT_EQ(calls[2].input,
-            "display dialog \"Access key:\" with title \"" + copy.SettingsTitle +
+            "display dialog \"Access key:\" with title \"" + copy.settings_title +
                 "\" default answer \"sk-stored\" with hidden answer with icon note");
-  EXPECT_EQ(calls[3].input, "display dialog \"Model:\" with title \"" + copy.SettingsTitle +
+  EXPECT_EQ(calls[3].input, "display dialog \"Model:\" with title \"" + copy.settings_title +
                                 "\" default answer \"whisper-1\" with icon note");
 }
 

@@ -25,7 +25,7 @@ class PrivacyFixture {
  public:
   explicit PrivacyFixture(PrivacyStates states)
       : privacy_(std::make_unique<Privacy>(states)),
-        override_(platform::PrivacyHook().Replace([this]() -> Privacy& { return *privacy_; })) {}
+        override_(platform::PrivacyHook.Replace([this]() -> Privacy& { return *privacy_; })) {}
   Privacy& operator*() { return *privacy_; }
   Privacy* operator->() { return privacy_.get(); }
   // Drops the database, waiting for the answers of its pending prompts.
@@ -135,7 +135,7 @@ TEST(PermissionTest, BluetoothRequestCreatesOneCentralOnTheMainLoop) {
   PrivacyFixture privacy(states);
   platform::MainLoop loop;
   auto use_loop =
-      platform::ProcessMainLoopHook().Replace([&]() -> platform::MainLoop& { return loop; });
+      platform::ProcessMainLoopHook.Replace([&]() -> platform::MainLoop& { return loop; });
 
   EXPECT_FALSE(RequestBluetoothAuthorization());
   EXPECT_FALSE(RequestBluetoothAuthorization());

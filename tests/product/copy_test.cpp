@@ -26,11 +26,11 @@ TEST(Copy, LocaleSelection) {
   };
   for (const auto& c : cases) {
     const CopySet set = CopyWithName(c.locale, "Korvalune");
-    EXPECT_EQ(set.Locale, c.table) << c.locale;
+    EXPECT_EQ(set.locale, c.table) << c.locale;
     EXPECT_EQ(set.IsEnglish(), std::string(c.table) == "en-US");
   }
-  EXPECT_EQ(Copy("").Locale, DefaultLocale());
-  EXPECT_EQ(Copy("  ").Locale, DefaultLocale());
+  EXPECT_EQ(Copy("").locale, DefaultLocale());
+  EXPECT_EQ(Copy("  ").locale, DefaultLocale());
 }
 
 TEST(Copy, TablesAreCompleteAndDistinct) {
@@ -45,14 +45,14 @@ TEST(Copy, TablesAreCompleteAndDistinct) {
   const CopySet e = CopyWithName("en", "Korvalune");
   const CopySet z = CopyWithName("zh", "Korvalune");
   EXPECT_EQ(
-      e.StartupFailedMessage,
+      e.startup_failed_message,
       "Korvalune did not start successfully.\n\nQuit and reopen Korvalune. If it still fails, "
       "contact support and include the Korvalune log.");
-  EXPECT_EQ(z.TranscribingBody, z.TranscribingAtCursorBody);
-  EXPECT_NE(e.TranscribingBody, e.TranscribingAtCursorBody);
-  EXPECT_EQ(e.CancelTaskTitle, e.CancelTaskConfirmAction);
-  EXPECT_NE(z.CancelTaskTitle, z.CancelTaskConfirmAction);
-  EXPECT_EQ(z.FeedbackSavedBody, "已保存到：%s\n请将这个文件发送给客服排查。");
+  EXPECT_EQ(z.transcribing_body, z.transcribing_at_cursor_body);
+  EXPECT_NE(e.transcribing_body, e.transcribing_at_cursor_body);
+  EXPECT_EQ(e.cancel_task_title, e.cancel_task_confirm_action);
+  EXPECT_NE(z.cancel_task_title, z.cancel_task_confirm_action);
+  EXPECT_EQ(z.feedback_saved_body, "已保存到：%s\n请将这个文件发送给客服排查。");
 }
 
 TEST(Copy, ApplicationNameByEdition) {
@@ -77,33 +77,34 @@ TEST(Copy, ApplicationNameByEdition) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "/" + c.locale);
     const CopySet s = CopyWithName(c.locale, c.name);
-    EXPECT_EQ(s.SettingsTitle, c.settings_title);
-    EXPECT_EQ(s.TrayOpenCompanion, c.open_companion);
-    EXPECT_EQ(s.TrayQuitTooltip, c.quit_tooltip);
-    EXPECT_TRUE(s.SendFailedBody.starts_with(c.send_failed_prefix)) << s.SendFailedBody;
-    EXPECT_TRUE(s.InputFailedElevatedBody.ends_with(c.elevated_suffix))
-        << s.InputFailedElevatedBody;
+    EXPECT_EQ(s.settings_title, c.settings_title);
+    EXPECT_EQ(s.tray_open_companion, c.open_companion);
+    EXPECT_EQ(s.tray_quit_tooltip, c.quit_tooltip);
+    EXPECT_TRUE(s.send_failed_body.starts_with(c.send_failed_prefix)) << s.send_failed_body;
+    EXPECT_TRUE(s.input_failed_elevated_body.ends_with(c.elevated_suffix))
+        << s.input_failed_elevated_body;
     // These keep the product's own name in every edition.
     if (std::string(c.locale) == "en") {
-      EXPECT_EQ(s.WaitingDeviceTitle, "Connect your Korvalune AI Mouse");
-      EXPECT_TRUE(s.MouseAudioUnavailableBody.starts_with("Korvalune did not receive"));
+      EXPECT_EQ(s.waiting_device_title, "Connect your Korvalune AI Mouse");
+      EXPECT_TRUE(s.mouse_audio_unavailable_body.starts_with("Korvalune did not receive"));
     }
   }
   const CopySet managed = CopyWithName("en", "Norvessa");
-  EXPECT_EQ(managed.NewTaskFailedBody,
+  EXPECT_EQ(managed.new_task_failed_body,
             "Norvessa could not create a new task. Start the selected agent, then try again.");
-  EXPECT_EQ(managed.FeedbackFailedBody, "Norvessa could not export the feedback log: %s");
-  EXPECT_EQ(managed.TrayOpenCompanionTooltip, "Open the Norvessa workspace");
-  EXPECT_EQ(managed.TraySettingsTooltip, "Open Norvessa Settings");
-  EXPECT_EQ(CopyWithName("en", "Korvalune").TrayOpenCompanionTooltip, "Open the Mavlin workspace");
+  EXPECT_EQ(managed.feedback_failed_body, "Norvessa could not export the feedback log: %s");
+  EXPECT_EQ(managed.tray_open_companion_tooltip, "Open the Norvessa workspace");
+  EXPECT_EQ(managed.tray_settings_tooltip, "Open Norvessa Settings");
+  EXPECT_EQ(CopyWithName("en", "Korvalune").tray_open_companion_tooltip,
+            "Open the Mavlin workspace");
 }
 
 TEST(Copy, BlankNameFallsBackToTheBuild) {
   const std::string expected = CurrentProduct() == "korvalune-m" && !BrandName().empty()
                                    ? std::string(BrandName())
                                    : "Mavlin";
-  EXPECT_EQ(CopyWithName("en", "  ").SettingsTitle, expected + " Settings");
-  EXPECT_EQ(CopyWithName("en", "").SettingsTitle, expected + " Settings");
+  EXPECT_EQ(CopyWithName("en", "  ").settings_title, expected + " Settings");
+  EXPECT_EQ(CopyWithName("en", "").settings_title, expected + " Settings");
 }
 
 TEST(Copy, FormattingOperations) {
@@ -169,7 +170,7 @@ TEST(Copy, STTUnavailableByProvider) {
 
 TEST(Copy, FillTextIsLiteral) {
   const CopySet en = CopyWithName("en", "Korvalune");
-  EXPECT_EQ(FillText(en.FeedbackSavedBody, "/Users/a/100%d/x.log"),
+  EXPECT_EQ(FillText(en.feedback_saved_body, "/Users/a/100%d/x.log"),
             "Saved to: /Users/a/100%d/x.log\nSend this file to support.");
   EXPECT_EQ(FillText("no placeholder", "x"), "no placeholder");
 }

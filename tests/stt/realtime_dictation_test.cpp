@@ -367,7 +367,7 @@ TEST_F(RealtimeTest, ConnectFailures) {
 
 TEST_F(RealtimeTest, ClearTextGoesOnlyToLoopbackAddresses) {
   std::atomic<int> dials{0};
-  auto dial = RealtimeDial().Replace(
+  auto dial = RealtimeDial.Replace(
       [&](const base::Context&, std::string_view,
           const net::WebSocketDialOptions&) -> base::Result<std::shared_ptr<net::WebSocketConn>> {
         ++dials;
@@ -596,9 +596,9 @@ TEST_F(RealtimeTest, ControlMessagesThatCannotBeSent) {
   };
   for (const Case& c : {Case{R"("type":"start")", "实时听写发送 start 失败: "},
                         Case{R"({"type":"finish"})", "实时听写发送 finish 失败: "}}) {
-    auto dial = RealtimeDial().Replace([&](const base::Context& ctx, std::string_view url,
-                                           const net::WebSocketDialOptions& options)
-                                           -> base::Result<std::shared_ptr<net::WebSocketConn>> {
+    auto dial = RealtimeDial.Replace([&](const base::Context& ctx, std::string_view url,
+                                         const net::WebSocketDialOptions& options)
+                                         -> base::Result<std::shared_ptr<net::WebSocketConn>> {
       auto conn = net::DialWebSocket(ctx, url, options);
       if (!conn) return conn;
       return std::make_shared<FailingWrites>(*conn, c.fail_on);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "base/mutex.h"
 #include "host_fixture.h"
 #include "notification/cards.h"
 
@@ -217,10 +218,10 @@ TEST_F(TrayFixture, UpdatesFollowTheRuntime) {
 }
 
 TEST_F(TrayFixture, CallbacksFromClicks) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> calls;
   auto record = [&](std::string s) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     calls.push_back(std::move(s));
   };
   base::OneShotEvent settings_ran, feedback_ran, switched;
@@ -265,7 +266,7 @@ TEST_F(TrayFixture, CallbacksFromClicks) {
   Click("Quit");
   main_.join();
   EXPECT_EQ(exits_, 1);
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"archive s1", "autostart on", "new", "quit", "slot s2",
                                              "switch helper"}));
