@@ -40,7 +40,7 @@ const Json& Member(const Json& obj, std::string_view key) {
 }
 
 base::Result<std::string> CodexTaskWorkdir() {
-  auto home = config::UserHomeHook()();
+  auto home = config::UserHomeHook();
   if (!home) return std::unexpected(base::Errorf("定位家目录失败: %w", ErrNoHome()));
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -203,7 +203,7 @@ void CodexAgent::RememberThread(const std::string& thread_id) {
 }
 
 ChatResult CodexAgent::Chat(const base::Context& ctx, std::string_view text) {
-  auto home = config::UserHomeHook()();
+  auto home = config::UserHomeHook();
   if (!home) return {{}, base::Errorf("定位家目录失败: %w", ErrNoHome())};
   const auto start = Clock::now();
 

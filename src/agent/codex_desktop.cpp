@@ -123,7 +123,7 @@ const base::Error& ErrCodexDesktopDispatch() {
 
 base::Hook<base::Result<std::string>()>& CodexDesktopIPCPathHook() {
   static base::Hook<base::Result<std::string>()> hook([]() -> base::Result<std::string> {
-    auto home = config::UserHomeHook()();
+    auto home = config::UserHomeHook();
     if (!home) {
       return std::unexpected(
           base::Errorf("定位家目录失败: %w", base::Error("$HOME is not defined")));

@@ -118,12 +118,12 @@ std::string BuildMavlinCompanionDiagnostics(std::string_view reason) {
   }
 
   auto env = [](std::string_view name) {
-    auto v = BridgeEnvHook()(name);
+    auto v = BridgeEnvHook(name);
     return v ? std::string(base::TrimSpace(*v)) : std::string();
   };
   if (!env("MAVLIN_BRIDGE_ADDR").empty()) out += "bridge.env.addr.set=true\n";
   if (!env("MAVLIN_BRIDGE_TOKEN").empty()) out += "bridge.env.token.present=true\n";
-  if (auto home = config::UserHomeHook()(); !home) {
+  if (auto home = config::UserHomeHook(); !home) {
     out += "bridge.config.error=获取用户目录失败: $HOME is not defined\n";
   } else {
     AppendFile(out, "bridge.config", (*home / ".mavlin/mavlin-bridge.json").string());

@@ -51,7 +51,7 @@ std::string Dir(const std::string& path) { return path.substr(0, path.rfind('/')
 
 InstallRoots InstallRoots::Current() {
   InstallRoots r;
-  if (auto home = config::UserHomeHook()()) r.home = home->string();
+  if (auto home = config::UserHomeHook()) r.home = home->string();
   return r;
 }
 
@@ -155,10 +155,10 @@ std::vector<AgentInfo> Discover() {
   std::vector<AgentInfo> out;
   InstallRoots roots = InstallRoots::Current();
   for (const agentcatalog::Definition& def : agentcatalog::Discoverable()) {
-    auto path = FindBinary(def.Binary, roots);
+    auto path = FindBinary(def.binary, roots);
     if (!path) continue;
     AgentInfo info;
-    info.name = std::string(def.Name);
+    info.name = std::string(def.name);
     info.type = "cli";
     info.command = *path;
     out.push_back(std::move(info));

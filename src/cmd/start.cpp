@@ -155,7 +155,7 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   const auto pid_path = home ? std::optional(*home / "korvalune.pid") : std::nullopt;
   if (pid_path && !CheckSingleInstance(*pid_path)) {
     log::Print("检测到已有实例在运行，退出");
-    if (!embedded) ShowStartupError(copy.StartupAlreadyRunningMessage);
+    if (!embedded) ShowStartupError(copy.startup_already_running_message);
     return base::Error("已有实例在运行");
   }
   // 5. The pid file; without a home directory nothing is written to the working folder.
@@ -164,7 +164,7 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
                                  base::Error("no home directory for korvalune.pid")));
   if (!pid_file) {
     log::Printf("写入 PID 文件失败: %v", pid_file.error());
-    if (!embedded) ShowStartupError(copy.StartupFailedMessage);
+    if (!embedded) ShowStartupError(copy.startup_failed_message);
     return base::Error::Wrap(base::Sprintf("写入 PID 文件失败: %v", pid_file.error()),
                              {pid_file.error()});
   }

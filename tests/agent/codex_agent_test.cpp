@@ -36,7 +36,7 @@ class CodexAgentTest : public ::testing::Test {
  protected:
   CodexAgentTest()
       : home_override_(
-            config::UserHomeHook().Replace([this] { return std::optional(home_.path()); })),
+            config::UserHomeHook.Replace([this] { return std::optional(home_.path()); })),
         bundled_override_(CodexBundledCLIPathHook().Replace([] { return std::string(); })),
         refresh_override_(CodexDesktopThreadRefreshHook().Replace([this](const std::string& id) {
           std::lock_guard lock(mu_);

@@ -29,7 +29,7 @@ std::string Shape(Json frame) {
 class CodexDesktopTest : public ::testing::Test {
  protected:
   CodexDesktopTest()
-      : home_hook_(config::UserHomeHook().Replace([this] { return std::optional(home_.path()); })) {
+      : home_hook_(config::UserHomeHook.Replace([this] { return std::optional(home_.path()); })) {
   }
 
   std::string SocketPath() const { return (home_.path() / ".codex/ipc/ipc.sock").string(); }

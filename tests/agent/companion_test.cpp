@@ -81,8 +81,8 @@ class CompanionLaunchTest : public ::testing::Test {
         self_(SelfExecutableHook().Replace([this]() -> base::Result<std::string> {
           return (t_.path() / "bin/korvalune").string();
         })),
-        home_(config::UserHomeHook().Replace([this] { return std::optional(t_.path() / "home"); })),
-        env_(BridgeEnvHook().Replace([this](std::string_view name) -> std::optional<std::string> {
+        home_(config::UserHomeHook.Replace([this] { return std::optional(t_.path() / "home"); })),
+        env_(BridgeEnvHook.Replace([this](std::string_view name) -> std::optional<std::string> {
           std::lock_guard lock(mu_);
           auto it = env_vars_.find(std::string(name));
           return it == env_vars_.end() ? std::nullopt : std::optional(it->second);

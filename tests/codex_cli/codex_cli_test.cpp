@@ -171,7 +171,7 @@ class CodexCLITest : public ::testing::Test {
                            std::string("FAKE_KEY=test"), "REC_DIR=" + (home_ / "rec").string()}) {
       env_.push_back(kv);
     }
-    home_hook_.emplace(config::UserHomeHook().Replace([this] { return std::optional(home_); }));
+    home_hook_.emplace(config::UserHomeHook.Replace([this] { return std::optional(home_); }));
     bundled_hook_.emplace(CodexBundledCLIPathHook().Replace([] { return std::string(); }));
   }
   void TearDown() override {

@@ -22,7 +22,7 @@ struct TempHome {
   base::Hook<std::optional<fs::path>()>::Override home;
   TempHome()
       : path(Make()),
-        home(config::UserHomeHook().Replace([p = path] { return std::optional<fs::path>(p); })) {}
+        home(config::UserHomeHook.Replace([p = path] { return std::optional<fs::path>(p); })) {}
   ~TempHome() {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -105,7 +105,7 @@ TEST(DebugAudio, FailureStages) {
     EXPECT_EQ(DictationDebugAudioFailureStage(err), "write") << err.Message();
   }
   {
-    auto none = config::UserHomeHook().Replace([] { return std::optional<fs::path>(); });
+    auto none = config::UserHomeHook.Replace([] { return std::optional<fs::path>(); });
     const base::Error err = WriteDebugDictationAudio(1, "ab", clock);
     EXPECT_EQ(DictationDebugAudioFailureStage(err), "dir") << err.Message();
   }
