@@ -301,8 +301,8 @@ bool Manager::ArchiveSession(const std::string& slot_id) {
   if (running) running->cancel();
   lock.unlock();
 
-  if (running && running->agent) (void)running->agent->Cancel();
-  if (runner) (void)runner->Close();
+  if (running && running->agent) running->agent->Cancel().IgnoreError();
+  if (runner) runner->Close().IgnoreError();
   report.Deliver();
   return true;
 }
@@ -530,7 +530,7 @@ void Manager::CloseAll() {
   }
   for (RunningTask& rt : running) {
     rt.cancel();
-    if (rt.agent) (void)rt.agent->Cancel();
+    if (rt.agent) rt.agent->Cancel().IgnoreError();
   }
   for (const auto& agent : instances) {
     if (!agent) continue;

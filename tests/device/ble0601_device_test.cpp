@@ -205,7 +205,7 @@ TEST_F(DeviceTest, RacingConnectDoesNotTearDownTheLoopsLink) {
     }
     if (s == ConnectionState::kReconnecting && !reconnecting.IsSet()) {
       // Inside the loop's report, before its Connect: the runtime connects first.
-      std::thread([this] { (void)device_->Connect(); }).join();
+      std::thread([this] { device_->Connect().IgnoreError(); }).join();
       reconnecting.Set();
     }
   });
@@ -255,14 +255,14 @@ TEST(DeviceReportOrderTest, ReportsFollowTheStateThroughRaces) {
     std::function<void(CommandBLE0601MouseDevice&)> a, b;
   };
   const Case cases[] = {
-      {"Disconnect just after Connect", [](auto& d) { (void)d.Connect(); },
+      {"Disconnect just after Connect", [](auto& d) { d.Connect().IgnoreError(); },
        [](auto& d) { d.Disconnect(); }},
       {"Connect while the reconnection loop starts",
        [](auto& d) {
          d.EnableAutoReconnect();
          d.StartReconnect();
        },
-       [](auto& d) { (void)d.Connect(); }},
+       [](auto& d) { d.Connect().IgnoreError(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

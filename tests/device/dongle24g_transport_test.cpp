@@ -396,7 +396,7 @@ TEST_F(TransportFixture, CallsOnOneHandleNeverOverlap) {
   }
   for (auto& w : writers) w.join();
   rx->Unplug();  // reads and writes fail together, as at a real unplug
-  for (int i = 0; i < 20; ++i) (void)transport->SendCommand(Bytes{0xB5, 0x60});
+  for (int i = 0; i < 20; ++i) transport->SendCommand(Bytes{0xB5, 0x60}).IgnoreError();
   EXPECT_TRUE(Eventually([&] { return !transport->IsConnected(); }));
   EXPECT_FALSE(rx->Overlapped());
 }
