@@ -15,6 +15,7 @@
 #include "support/fake_bridge.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::agent {
 namespace {
@@ -263,7 +264,9 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
       silence = std::thread([&, want] {
         {
           std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return ended || updates >= want; });
+          if (!test::WaitFor(
+                  cv, lock, [&] { return ended || updates >= want; }, "updates"))
+            return;
           if (ended) return;
         }
         clock.WaitForTimers(1);
@@ -427,7 +430,9 @@ TEST_F(HTTPAgentTest, ManagerRunsTheCompanionAgentEndToEnd) {
   ASSERT_TRUE(task);
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !seen.empty() && seen.back().starts_with("completed"); });
+    ASSERT_TRUE(test::WaitFor(
+        cv, lock, [&] { return !seen.empty() && seen.back().starts_with("completed"); },
+        "the completed update"));
     EXPECT_THAT(seen, ElementsAre("running  ", "streaming 日历 正在生成回复",
                                   "streaming 日历已打开 正在生成回复", "completed 日历已打开 "));
   }
@@ -481,7 +486,8 @@ TEST_F(HTTPAgentTest, UpdatesThroughTheManagerDoNotCopyTheWholeReply) {
   ASSERT_TRUE(m.SendTask(base::Context::Background(), "长回复"));
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return finished; });
+    ASSERT_TRUE(test::WaitFor(
+        cv, lock, [&] { return finished; }, "the turn to finish"));
     EXPECT_GE(updates, 2048);
   }
   EXPECT_LT(allocated.Bytes(), std::size_t{256} << 20);

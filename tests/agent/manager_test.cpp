@@ -11,6 +11,7 @@
 #include "fake_agents.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "temp_dir.h"
 
 namespace korvalune::agent {
@@ -40,15 +41,18 @@ class Reports {
       last_slots_ = slots;
     });
   }
-  // Blocks until a report with this text arrived.
-  void WaitFor(const std::string& line) {
+  // Waits until a report with this text arrived.
+  bool WaitFor(const std::string& line) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    return test::WaitFor(
+        cv_, lock, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); },
+        "report \"" + line + "\"");
   }
-  // Blocks until n reports arrived in all.
-  void WaitForCount(std::size_t n) {
+  // Waits until n reports arrived in all.
+  bool WaitForCount(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return lines_.size() >= n; });
+    return test::WaitFor(
+        cv_, lock, [&] { return lines_.size() >= n; }, "reports");
   }
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
@@ -566,7 +570,8 @@ TEST_F(ManagerTest, CallbacksMayCallBackIntoTheManagerFromConcurrentWorkers) {
   }
   for (auto& t : senders) t.join();
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return ended == kTasks; });
+  EXPECT_TRUE(test::WaitFor(
+      cv, lock, [&] { return ended == kTasks; }, "every task to end"));
 }
 
 TEST_F(ManagerTest, DestroyingTheManagerCancelsTurnsStillRunning) {

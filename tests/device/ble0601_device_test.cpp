@@ -11,6 +11,7 @@
 #include "sim_mouse.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::device {
 namespace {
@@ -329,7 +330,7 @@ TEST_F(DeviceTest, KeyQueueHoldsSixteenWhileTheHandlerIsBusy) {
   device_->OnButtonEvent([&](ButtonEvent e) {
     if (std::this_thread::get_id() == test_thread) on_worker = false;
     entered.Set();
-    release.Wait();
+    test::WaitFor(release, "the test to release the handler");
     std::lock_guard lock(got_mu);
     got.push_back(e);
   });

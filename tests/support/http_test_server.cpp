@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "support/wait.h"
 
 namespace korvalune::testing {
 
@@ -233,7 +234,8 @@ std::vector<HttpTestRequest> HttpTestServer::Requests() const {
 
 bool HttpTestServer::WaitForRequests(std::size_t n) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  return test::WaitFor(
+      cv_, lock, [&] { return requests_.size() >= n; }, "requests");
 }
 
 void HttpTestServer::Serve(std::shared_ptr<HttpTestReply::Connection> conn) {
