@@ -21,11 +21,11 @@ namespace korvalune::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalune::testing::ChatReply;
-using korvalune::testing::ContentChunk;
-using korvalune::testing::FakeBridge;
-using korvalune::testing::OneBytePieces;
-using korvalune::testing::SSEEventText;
+using korvalune::test::ChatReply;
+using korvalune::test::ContentChunk;
+using korvalune::test::FakeBridge;
+using korvalune::test::OneBytePieces;
+using korvalune::test::SSEEventText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -74,7 +74,7 @@ class HTTPAgentTest : public ::testing::Test {
     return *base::DecodeJSON(reqs.back().body);
   }
 
-  korvalune::testing::LogCapture log_;
+  korvalune::test::LogCapture log_;
   FakeBridge bridge_;
   std::shared_ptr<HTTPAgent> agent_;
 };
@@ -244,7 +244,7 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
   };
   // The idle limit runs on the test's clock: it passes only once a held stream has been read
   // to its last line, however slowly the bytes arrive on a loaded machine.
-  korvalune::testing::FakeClock clock;
+  korvalune::test::FakeClock clock;
   agent_->SetClock(clock);
   agent_->SetStreamIdleLimit(200ms);
   for (const Case& c : cases) {

@@ -81,7 +81,7 @@ class ManagerTest : public ::testing::Test {
   std::filesystem::path StorePath() const { return dir_.path() / "sessions.json"; }
   void Tick() { clock_.Advance(1ms); }
 
-  korvalune::testing::FakeClock clock_;
+  korvalune::test::FakeClock clock_;
   testing::TempDir dir_;
   // Outlives the managers of a test, whose workers report into it until they are joined.
   Reports reports;
@@ -160,7 +160,7 @@ TEST_F(ManagerTest, StreamingReportsEveryUpdateButTheSlotListOnlyOnce) {
 }
 
 TEST_F(ManagerTest, FailuresAndCrashesEndTheTaskAsFailed) {
-  korvalune::testing::LogCapture log;
+  korvalune::test::LogCapture log;
   Manager m(clock_);
   auto agent = std::make_shared<PlainAgent>("mavlin");
   m.Register("mavlin", agent);
@@ -505,7 +505,7 @@ TEST_F(ManagerTest, ActivationAndNewSlotsFollowTheirRules) {
 }
 
 TEST_F(ManagerTest, CloseAllCancelsRunningTasksAndClosesEveryInstance) {
-  korvalune::testing::LogCapture log;
+  korvalune::test::LogCapture log;
   Manager m(clock_);
   auto agent = std::make_shared<PlainAgent>("mavlin");
   agent->SetCloseError("busy");
@@ -524,7 +524,7 @@ TEST_F(ManagerTest, CloseAllCancelsRunningTasksAndClosesEveryInstance) {
 }
 
 TEST_F(ManagerTest, WarmupRunsOnAWorkerAndLogsItsOutcome) {
-  korvalune::testing::LogCapture log;
+  korvalune::test::LogCapture log;
   auto agent = std::make_shared<PlainAgent>("mavlin");
   {
     Manager m(clock_);

@@ -302,7 +302,7 @@ TEST(Clock, RealTimersFireInOrderAndStop) {
 }
 
 TEST(Clock, FakeClockRunsTimersInVirtualTime) {
-  testing::FakeClock clock;
+  test::FakeClock clock;
   std::vector<int> fired;
   const auto start = clock.Now();
   auto t2 = clock.AfterFunc(200ms, [&] { fired.push_back(2); });

@@ -55,7 +55,7 @@ class DeviceTest : public ::testing::Test {
   static Report Disconnected() { return {ConnectionState::kDisconnected, "命令蓝牙设备已断开"}; }
   static Report LinkLost() { return {ConnectionState::kDisconnected, "命令蓝牙链路已断开"}; }
 
-  testing::FakeClock clock_;
+  test::FakeClock clock_;
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
   std::shared_ptr<CommandBLE0601MouseDevice> device_;
   std::mutex mu_;
@@ -320,7 +320,7 @@ TEST_F(DeviceTest, HandlerThatDisconnectsGetsItsReportNext) {
 }
 
 TEST_F(DeviceTest, KeyQueueHoldsSixteenWhileTheHandlerIsBusy) {
-  testing::LogCapture log;
+  test::LogCapture log;
   ASSERT_FALSE(device_->Connect());
   base::OneShotEvent entered, release;
   std::mutex got_mu;

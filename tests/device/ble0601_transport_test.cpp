@@ -61,7 +61,7 @@ class TransportTest : public ::testing::Test {
     return events_;
   }
 
-  testing::LogCapture log_;
+  test::LogCapture log_;
   std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
   decltype(radio_->Install()) install_ = radio_->Install();
   decltype(platform::BluetoothLog.Replace(nullptr)) quiet_ =

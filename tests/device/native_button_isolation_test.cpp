@@ -20,10 +20,10 @@ constexpr std::uint32_t kUp = platform::kEventOtherMouseUp;
 
 // Virtual time: the windows run on the fake clock; native events pass the fake tap's thread.
 struct Isolation : ::testing::Test {
-  testing::FakeClock clock;
+  test::FakeClock clock;
   std::shared_ptr<base::Scheduler> scheduler = base::NewInlineScheduler(clock);
-  testing::FakeEventTap tap;
-  testing::LogCapture logs;
+  test::FakeEventTap tap;
+  test::LogCapture logs;
   std::unique_ptr<NativeButtonIsolationStack> stack = NewNativeButtonIsolation(tap, scheduler);
   base::Duration now{0};
 
@@ -232,7 +232,7 @@ TEST(IsolationRace, NativeSuppressionFollowsTheMachine) {
 }
 
 TEST(IsolationHooks, TheProductFormHasNoEventAccess) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   SetNativeButtonIsolationEnabled(Button::kAI, true);  // not the voice key: nothing
   EXPECT_FALSE(logs.Contains("macOS"));
   SetNativeButtonIsolationEnabled(Button::kVoice, true);

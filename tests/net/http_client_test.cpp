@@ -14,13 +14,13 @@ namespace korvalune::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpTestReply;
-using testing::HttpTestRequest;
-using testing::HttpTestServer;
+using test::HttpTestReply;
+using test::HttpTestRequest;
+using test::HttpTestServer;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  testing::ScopedProxyEnv env_;
+  test::ScopedProxyEnv env_;
   HttpClient client_;
   base::Context bg_ = base::Context::Background();
 };
@@ -68,7 +68,7 @@ TEST_F(HttpClientTest, MultipartBodyRoundTrips) {
                   .headers = {{"Content-Type", type}},
                   .body = form.Finish()};
   ASSERT_TRUE(client_.Do(bg_, req));
-  auto parts = testing::ParseMultipart(server.Requests().at(0));
+  auto parts = test::ParseMultipart(server.Requests().at(0));
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].name, "file");
   EXPECT_EQ(parts[0].filename, "voice.wav");

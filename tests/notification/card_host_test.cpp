@@ -79,8 +79,8 @@ class CardHostTest : public ::testing::Test {
     return b ? b->text : "<no button>";
   }
 
-  testing::FakeClock clock_;
-  testing::FakeTextMetrics metrics_;
+  test::FakeClock clock_;
+  test::FakeTextMetrics metrics_;
   platform::MainLoop loop_{clock_};
 };
 

@@ -3,7 +3,7 @@
 #include "base/sync.h"
 #include "support/wait.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 struct FakeClock::Entry : base::Timer {
   FakeClock* owner = nullptr;
@@ -92,4 +92,4 @@ bool FakeClock::WaitForTimers(std::size_t n) const {
       cv_, lock, [&] { return timers_.size() >= n; }, "timers to be armed");
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 class FakeClock final : public base::Clock {
  public:
@@ -42,4 +42,4 @@ class FakeClock final : public base::Clock {
   std::multimap<std::pair<base::Duration, std::uint64_t>, std::shared_ptr<Entry>> timers_;
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

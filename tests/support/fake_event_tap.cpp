@@ -2,7 +2,7 @@
 
 #include "support/wait.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 void FakeEventTap::SetAccess(bool listen, bool post) {
   std::lock_guard lock(mu_);
@@ -106,4 +106,4 @@ void FakeEventTap::StopTap() {
   cv_.notify_all();
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 struct FakeHidBackend::HandleState {
   std::string path;
@@ -360,4 +360,4 @@ void FakeReceiver::OnWrite(const std::string& path, const Bytes& report) {
   }
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

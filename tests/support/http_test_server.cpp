@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "support/wait.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -294,4 +294,4 @@ void ScopedProxyEnv::Set(const char* name, const std::string& value) {
   ::setenv(name, value.c_str(), 1);
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

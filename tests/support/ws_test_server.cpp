@@ -24,7 +24,7 @@
 
 #include "support/wait.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -329,4 +329,4 @@ void ConnectProxy::Tunnel(int client) {
   }
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test
