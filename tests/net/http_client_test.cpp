@@ -146,19 +146,23 @@ TEST_F(HttpClientTest, ExceptionsFromCallbacksComeOutAfterCleanUp) {
   });
   const HttpRequest req{.url = server.URL("/t")};
   int pieces = 0;
-  EXPECT_THROW(client_.Stream(
-                   bg_, req, [](const HttpResponseHead&) {},
-                   [&](std::string_view) -> bool {
-                     ++pieces;
-                     throw std::runtime_error("from the body callback");
-                   }),
+  EXPECT_THROW(client_
+                   .Stream(
+                       bg_, req, [](const HttpResponseHead&) {},
+                       [&](std::string_view) -> bool {
+                         ++pieces;
+                         throw std::runtime_error("from the body callback");
+                       })
+                   .IgnoreError(),
                std::runtime_error);
   EXPECT_EQ(pieces, 1);
   EXPECT_THROW(
-      client_.Stream(
-          bg_, req,
-          [](const HttpResponseHead&) { throw std::logic_error("from the head callback"); },
-          [&](std::string_view) { return true; }),
+      client_
+          .Stream(
+              bg_, req,
+              [](const HttpResponseHead&) { throw std::logic_error("from the head callback"); },
+              [&](std::string_view) { return true; })
+          .IgnoreError(),
       std::logic_error);
   auto res = client_.Do(bg_, req);
   ASSERT_TRUE(res) << res.error().Message();
