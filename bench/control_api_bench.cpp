@@ -40,7 +40,7 @@ void BM_StatusKeepAlive(benchmark::State& state) {
     return;
   }
   const std::uint16_t port = PortOf(**server);
-  const std::string request = testing::RawRequest("GET", "/status");
+  const std::string request = test::RawRequest("GET", "/status");
   constexpr int kPerClient = 200;
   std::vector<double> latencies;
   std::int64_t requests = 0;
@@ -49,7 +49,7 @@ void BM_StatusKeepAlive(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
-        testing::RawConnection conn(port);
+        test::RawConnection conn(port);
         for (int i = 0; i < kPerClient; ++i) {
           const auto t0 = Clock::now();
           if (!conn.Send(request) || !conn.Read()) return;
@@ -81,10 +81,10 @@ BENCHMARK(BM_StatusKeepAlive)
     ->UseRealTime();
 
 void BM_ColdStartToFirstStatus(benchmark::State& state) {
-  const std::string request = testing::RawRequest("GET", "/status", {}, {}, true);
+  const std::string request = test::RawRequest("GET", "/status", {}, {}, true);
   for (auto _ : state) {
     auto server = cmd::StartControlServer("127.0.0.1:0", cmd::NewControlRouter(Handlers()));
-    if (!server || !testing::RawExchange(PortOf(**server), request)) {
+    if (!server || !test::RawExchange(PortOf(**server), request)) {
       state.SkipWithError("no answer");
       return;
     }

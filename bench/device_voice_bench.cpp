@@ -58,7 +58,10 @@ void BM_StreamingCaptureDirect(benchmark::State& state) {
   const auto frames = OneSecondOfFrames();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    (void)device->StartPCMVoiceCaptureWithHandler([&](const Bytes& pcm) { bytes += pcm.size(); });
+    if (device->StartPCMVoiceCaptureWithHandler([&](const Bytes& pcm) { bytes += pcm.size(); })) {
+      state.SkipWithError("capture failed");
+      break;
+    }
     for (const Bytes& f : frames) transport->voice(f);
     benchmark::DoNotOptimize(device->StopPCMVoiceCapture());
   }
@@ -112,11 +115,14 @@ void BM_StreamingCaptureFullStack(benchmark::State& state) {
       std::lock_guard lock(mu);
       chunks = 0;
     }
-    (void)device->StartPCMVoiceCaptureWithHandler([&](const Bytes&) {
-      std::lock_guard lock(mu);
-      ++chunks;
-      cv.notify_all();
-    });
+    if (device->StartPCMVoiceCaptureWithHandler([&](const Bytes&) {
+          std::lock_guard lock(mu);
+          ++chunks;
+          cv.notify_all();
+        })) {
+      state.SkipWithError("capture failed");
+      break;
+    }
     for (const Bytes& f : frames) radio->Notify(id, voice, f);
     {
       std::unique_lock lock(mu);

@@ -101,7 +101,10 @@ void BM_ReceiverStreamingCapture(benchmark::State& state) {
   const Stream s = MakeStream();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    (void)device->StartPCMVoiceCaptureWithHandler([&](const Bytes& pcm) { bytes += pcm.size(); });
+    if (device->StartPCMVoiceCaptureWithHandler([&](const Bytes& pcm) { bytes += pcm.size(); })) {
+      state.SkipWithError("capture failed");
+      break;
+    }
     for (std::size_t i = 0; i < s.headers.size(); ++i) {
       transport->header(s.headers[i]);
       transport->packet(s.halves[2 * i]);

@@ -239,7 +239,7 @@ CodexAgent::TurnResult CodexAgent::RunTurn(const base::Context& ctx,
     if (!target) return {{}, {}, target.error()};
     if (*target) {
       auto reply = RunDesktopTurn(ctx, conn, **target, thread_id, *model, text, start);
-      (void)(*target)->ipc->Close();  // the socket's end needs no report
+      (*target)->ipc->Close().IgnoreError();  // the socket's end needs no report
       if (reply) return {std::move(*reply), {}, {}};
       if (!base::Is(reply.error(), ErrCodexDesktopDispatch())) return {{}, {}, reply.error()};
       log::Printf("[codex] %v，改由 Korvalune 自己跑", reply.error());
@@ -461,7 +461,7 @@ base::Error CodexAgent::Close() {
     running = running_;
   }
   if (!running) return {};
-  if (running->desktop) (void)running->desktop->ipc->Close();  // its error is of no use here
+  if (running->desktop) running->desktop->ipc->Close().IgnoreError();  // its error is of no use here
   return running->conn->Close();
 }
 

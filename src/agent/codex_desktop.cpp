@@ -169,12 +169,12 @@ base::Result<std::shared_ptr<CodexDesktopIPC>> CodexDesktopIPC::Dial(const base:
 
   auto init = ipc->Request(ctx, "initialize", 0, Json{{"clientType", "korvalune"}});
   if (!init) {
-    (void)ipc->Close();
+    ipc->Close().IgnoreError();
     return std::unexpected(base::Errorf("Codex 桌面端 IPC 握手失败: %w", init.error()));
   }
   std::string client_id = Text(init->result, "clientId");
   if (client_id.empty()) {
-    (void)ipc->Close();
+    ipc->Close().IgnoreError();
     return std::unexpected(base::Error("Codex 桌面端 IPC 握手失败: 返回里没有 clientId"));
   }
   {
@@ -440,7 +440,7 @@ base::Result<std::optional<CodexDesktopTarget>> DesktopTargetFor(const base::Con
   }
   auto owner = (*ipc)->FindOwner(ctx, thread_id);
   if (!owner || !*owner) {
-    (void)(*ipc)->Close();
+    (*ipc)->Close().IgnoreError();
     if (!owner) {
       return std::unexpected(
           base::Errorf("查询 Codex 桌面端是否打开了该任务失败: %w", owner.error()));
@@ -546,7 +546,7 @@ void NotifyCodexDesktopThreadRefresh(const std::string& thread_id) {
   } else {
     log::Printf("[codex] 已通知桌面端刷新对话列表 thread=%s", thread_id);
   }
-  (void)(*ipc)->Close();
+  (*ipc)->Close().IgnoreError();
 }
 
 }  // namespace korvalune::agent

@@ -308,8 +308,8 @@ bool Manager::ArchiveSession(const std::string& slot_id) {
   TaskCallback on_queued = queued.empty() ? nullptr : on_task_update_;
   lock.unlock();
 
-  if (running && running->agent) (void)running->agent->Cancel();
-  if (runner) (void)runner->Close();
+  if (running && running->agent) running->agent->Cancel().IgnoreError();
+  if (runner) runner->Close().IgnoreError();
   if (on_queued) {
     for (FollowUp& f : queued) on_queued(f.task);
   }
@@ -611,7 +611,7 @@ void Manager::CloseAll() {
   }
   for (RunningTask& rt : running) {
     rt.cancel();
-    if (rt.agent) (void)rt.agent->Cancel();
+    if (rt.agent) rt.agent->Cancel().IgnoreError();
   }
   for (const auto& agent : instances) {
     if (!agent) continue;

@@ -254,10 +254,11 @@ std::string SessionStore::Encode(const std::map<std::string, SessionData, std::l
 void SessionStore::PersistLocked() {
   if (keep_file_) return;
   // Failures are dropped: the state in memory keeps the change and the next one writes again.
-  if (path_.has_parent_path()) (void)base::MakeDirs(path_.parent_path(), 0755);
+  if (path_.has_parent_path()) base::MakeDirs(path_.parent_path(), 0755).IgnoreError();
   // Written to a temporary file and renamed over the old one, so a crash mid-save keeps the
   // previous store instead of leaving a truncated file that would read as empty.
-  (void)base::WriteFileAtomic(path_, Encode(sessions_, task_slots_, active_task_slot_id_), 0600);
+  base::WriteFileAtomic(path_, Encode(sessions_, task_slots_, active_task_slot_id_), 0600)
+      .IgnoreError();
 }
 
 }  // namespace korvalune::agent

@@ -2,6 +2,10 @@
 //
 // An empty Error means success. Two errors are the same error only when they are the same
 // object (sentinels compare by identity); Is() and As() search the whole wrapped tree.
+//
+// Neither an Error nor a Result can be dropped silently: both are [[nodiscard]] types, so every
+// function returning one is checked by the compiler. A deliberate discard is written as
+// `.IgnoreError()`, never as a cast to void.
 #pragma once
 
 #include <expected>
@@ -13,7 +17,7 @@
 
 namespace korvalune::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A new error with its own identity (errors.New).
@@ -31,6 +35,8 @@ class Error {
   }
 
   explicit operator bool() const { return node_ != nullptr; }
+  // Drops this error on purpose: the caller has nothing to do when the operation failed.
+  void IgnoreError() const {}
   bool ok() const { return node_ == nullptr; }
   // The message; "<nil>" for the empty error, as Go prints a nil error.
   const std::string& Message() const;
@@ -72,8 +78,16 @@ const T* As(const Error& err) {
 // errors.Join: nullptr-free list of the non-empty errors, messages joined by line feeds.
 Error Join(const std::vector<Error>& errs);
 
-// The result type of operations that can fail.
+// The result type of operations that can fail: std::expected with an Error, which the caller
+// must look at (or drop on purpose with IgnoreError()).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+
+  // Drops the value or error on purpose.
+  void IgnoreError() const {}
+};
 
 }  // namespace korvalune::base

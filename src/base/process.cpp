@@ -342,8 +342,7 @@ Error Process::Signal(int sig) {
 }
 
 ExitStatus Process::Kill() {
-  Error e = Signal(SIGKILL);
-  (void)e;  // only EPERM can fail here, and our own child never refuses it
+  Signal(SIGKILL).IgnoreError();  // only EPERM can fail here, and our own child never refuses it
   auto st = Wait(Context::Background());
   return st ? *st : ExitStatus{};
 }

@@ -31,7 +31,7 @@ RotatingLogWriter::RotatingLogWriter(std::filesystem::path path, std::int64_t ma
                                      int max_backups)
     : path_(std::move(path)), max_bytes_(max_bytes), max_backups_(max_backups) {}
 
-RotatingLogWriter::~RotatingLogWriter() { (void)Close(); }
+RotatingLogWriter::~RotatingLogWriter() { Close().IgnoreError(); }
 
 base::Result<std::shared_ptr<RotatingLogWriter>> RotatingLogWriter::New(std::filesystem::path path,
                                                                         std::int64_t max_bytes,
@@ -102,7 +102,7 @@ base::Error RotatingLogWriter::WriteBytes(std::string_view bytes) {
   return {};
 }
 
-void RotatingLogWriter::Write(std::string_view line) { (void)WriteBytes(line); }
+void RotatingLogWriter::Write(std::string_view line) { WriteBytes(line).IgnoreError(); }
 
 base::Error RotatingLogWriter::Close() {
   base::MutexLock lock(mu_);
@@ -147,7 +147,7 @@ base::Error TrimLogFileToTail(const std::filesystem::path& path, std::int64_t ma
 }
 
 void SetupLogFile(const std::filesystem::path& home) {
-  (void)base::MakeDirs(home, 0700);
+  base::MakeDirs(home, 0700).IgnoreError();
   auto writer = RotatingLogWriter::New(home / "korvalune.log", kLogMaxBytes, kLogMaxBackups);
   if (!writer) return;
   log::SetOutput(*writer);

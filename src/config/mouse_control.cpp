@@ -337,13 +337,14 @@ base::Error ApplyMouseControlUpdate(Config& config, const MouseControlUpdate& up
     const TranslationControlUpdate& u = *update.translation;
     TranslationConfig& t = next.translation;
     TranslationDirection main{t.source_language, t.target_language};
-    (void)ApplyDirection({u.source_language, u.target_language}, main);
+    // Validated above: the update is known to apply.
+    ApplyDirection({u.source_language, u.target_language}, main).IgnoreError();
     t.source_language = main.source_language;
     t.target_language = main.target_language;
     for (auto [direction, stored] :
          {std::pair{&u.selected_text, &t.selected_text}, {&u.screenshot, &t.screenshot}}) {
       if (!*direction) continue;
-      (void)ApplyDirection(**direction, *stored);
+      ApplyDirection(**direction, *stored).IgnoreError();
       *stored = NormalizeTranslationDirection(*stored, {"zh", "en"});
     }
     NormalizeTranslationConfig(next);

@@ -356,7 +356,7 @@ void CommandBLE0601MouseDevice::CancelPCMVoiceCapture() {
     std::lock_guard lock(audio_mu_);
     active = capturing_;
   }
-  if (active && transport_->IsConnected()) (void)SendRecording(false);
+  if (active && transport_->IsConnected()) SendRecording(false).IgnoreError();
   ClearCaptureState();
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <list>
 #include <thread>
 
@@ -34,6 +36,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8u << 20;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -356,10 +361,29 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(options().write_timeout);
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
-                        if (ec || close) return self->Close();
+                        if (ec) return self->Close();
+                        if (close) return self->LingerThenClose();
                         self->stream_.expires_never();
                         self->WaitNext();
                       });
+  }
+
+  // A refused request's sender may still be writing its body: what it sends is dropped unread
+  // for a short while, so the answer is not destroyed by a reset before the peer reads it.
+  void LingerThenClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    Drain(std::make_shared<std::array<char, 16384>>(), 0);
+  }
+
+  void Drain(std::shared_ptr<std::array<char, 16384>> sink, std::size_t dropped) {
+    if (dropped > kLingerBytes) return Close();
+    stream_.async_read_some(asio::buffer(*sink), [self = shared_from_this(), sink, dropped](
+                                                     beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->Drain(sink, dropped + n);
+    });
   }
 
   void Close() {

@@ -102,7 +102,7 @@ void ShowAccessibilityGuide() {
   if (privacy.IsProcessTrusted()) return;
   if (privacy.IsProcessTrustedWithPrompt()) return;
   // The guide is best effort: the runtime already reports the missing permission.
-  static_cast<void>(OpenAccessibilitySettings());
+  OpenAccessibilitySettings().IgnoreError();
 }
 
 void ShowScreenRecordingGuide() {
@@ -110,7 +110,7 @@ void ShowScreenRecordingGuide() {
   platform::Privacy& privacy = platform::CurrentPrivacy();
   if (privacy.PreflightScreenCaptureAccess()) return;
   if (privacy.RequestScreenCaptureAccess()) return;
-  static_cast<void>(OpenScreenRecordingSettings());  // best effort, as above
+  OpenScreenRecordingSettings().IgnoreError();  // best effort, as above
 }
 
 }  // namespace korvalune::permission

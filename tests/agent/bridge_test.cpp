@@ -13,7 +13,7 @@ namespace korvalune::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalune::testing::FakeBridge;
+using korvalune::test::FakeBridge;
 using ::testing::StartsWith;
 
 // A bridge on this machine, found through ~/.mavlin/mavlin-bridge.json in a private home.

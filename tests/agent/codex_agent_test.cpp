@@ -57,7 +57,7 @@ class CodexAgentTest : public ::testing::Test {
   }
 
   std::unique_ptr<CodexAgent> NewAgent(const Json& plan, CodexAgent::Options opts = {}) {
-    fake_ = std::make_unique<korvalune::testing::FakeCodex>(work_.path(), plan);
+    fake_ = std::make_unique<korvalune::test::FakeCodex>(work_.path(), plan);
     opts.conn.env = fake_->Env();
     auto a = std::make_unique<CodexAgent>(fake_->Executable(), std::vector<std::string>{}, opts);
     a->SetSessionStoreKey(store_, "codex:slot_1");
@@ -82,8 +82,8 @@ class CodexAgentTest : public ::testing::Test {
   base::Hook<std::string()>::Override bundled_override_;
   base::Hook<void(const std::string&)>::Override refresh_override_;
   std::shared_ptr<SessionStore> store_;
-  std::unique_ptr<korvalune::testing::FakeCodex> fake_;
-  korvalune::testing::LogCapture log_;
+  std::unique_ptr<korvalune::test::FakeCodex> fake_;
+  korvalune::test::LogCapture log_;
   std::mutex mu_;
   std::vector<std::string> refreshed_;
 };
@@ -196,7 +196,7 @@ TEST_F(CodexAgentTest, ModelChoice) {
     SCOPED_TRACE(c.name);
     Json pages = Json::array();
     for (const Json& p : c.pages) pages.push_back({{{"result", p}}});
-    korvalune::testing::FakeCodex fake(
+    korvalune::test::FakeCodex fake(
         work_.path(),
         Json{{"on",
               {{"config/read", {{{{"result", {{"config", {{"model", c.configured}}}}}}}}},

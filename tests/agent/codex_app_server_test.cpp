@@ -19,7 +19,7 @@ class CodexAppServerTest : public ::testing::Test {
   // Starts a connection to a fake child that follows plan.
   base::Result<std::shared_ptr<CodexAppServerConn>> Start(const Json& plan,
                                                           CodexAppServerConn::Options opts = {}) {
-    fake_ = std::make_unique<korvalune::testing::FakeCodex>(dir_.path(), plan);
+    fake_ = std::make_unique<korvalune::test::FakeCodex>(dir_.path(), plan);
     opts.env = fake_->Env();
     if (opts.close_grace == 3s) opts.close_grace = 10s;
     return CodexAppServerConn::Start(fake_->Executable(), {}, "命令行安装", dir_.path().string(),
@@ -27,8 +27,8 @@ class CodexAppServerTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  korvalune::testing::LogCapture log_;
-  std::unique_ptr<korvalune::testing::FakeCodex> fake_;
+  korvalune::test::LogCapture log_;
+  std::unique_ptr<korvalune::test::FakeCodex> fake_;
 };
 
 TEST_F(CodexAppServerTest, HandshakeThenNumberedRequests) {

@@ -15,7 +15,7 @@ namespace korvalune::agent {
 namespace {
 
 using base::Json;
-using korvalune::testing::FakeCodexDesktop;
+using korvalune::test::FakeCodexDesktop;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -49,7 +49,7 @@ class CodexDesktopTest : public ::testing::Test {
 
   testing::TempDir home_;
   base::Hook<std::optional<fs::path>()>::Override home_hook_;
-  korvalune::testing::LogCapture log_;
+  korvalune::test::LogCapture log_;
 };
 
 TEST_F(CodexDesktopTest, RequestsCarryTheirClientAndTarget) {
@@ -227,7 +227,7 @@ TEST_F(CodexDesktopTest, AgentHandsTheTurnToTheDesktopWindow) {
                     {"status", "completed"},
                     {"items", {{{"type", "agentMessage"}, {"text", "自己跑"}}}}}}}}}}}}}}}}};
     testing::TempDir work;
-    korvalune::testing::FakeCodex fake(work.path(), plan);
+    korvalune::test::FakeCodex fake(work.path(), plan);
     CodexAgent::Options opts;
     opts.conn.env = fake.Env();
     opts.desktop_tick = 20ms;

@@ -74,8 +74,8 @@ TEST(CompanionExecutable, ManagedEnvironment) {
 class CompanionLaunchTest : public ::testing::Test {
  protected:
   CompanionLaunchTest()
-      : bridge_([this](const korvalune::testing::HttpTestRequest&,
-                       korvalune::testing::HttpTestReply& r) {
+      : bridge_([this](const korvalune::test::HttpTestRequest&,
+                       korvalune::test::HttpTestReply& r) {
           r.Respond(fs::exists(t_.path() / "up") ? 200 : 503, "{}");
         }),
         self_(SelfExecutableHook().Replace([this]() -> base::Result<std::string> {
@@ -111,13 +111,13 @@ class CompanionLaunchTest : public ::testing::Test {
   }
 
   testing::TempDir t_;
-  korvalune::testing::HttpTestServer bridge_;
+  korvalune::test::HttpTestServer bridge_;
   base::Hook<base::Result<std::string>()>::Override self_;
   base::Hook<std::optional<fs::path>()>::Override home_;
   std::mutex mu_;
   std::map<std::string, std::string> env_vars_;
   base::Hook<std::optional<std::string>(std::string_view)>::Override env_;
-  korvalune::testing::LogCapture log_;
+  korvalune::test::LogCapture log_;
 };
 
 TEST_F(CompanionLaunchTest, StartsTheCompanionAndWaitsForItsBridge) {

@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "base/sync.h"
+#include "support/wait.h"
 
 namespace korvalune::agent::testing {
 
@@ -64,10 +65,11 @@ class FakeCore {
     released_ = true;
     cv_.notify_all();
   }
-  // Blocks until n turns have started.
-  void WaitForTurns(int n) {
+  // Waits until n turns have started.
+  bool WaitForTurns(int n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return turns_ >= n; });
+    return test::WaitFor(
+        cv_, lock, [&] { return turns_ >= n; }, "agent turns");
   }
   void SetCloseError(std::string e) {
     std::lock_guard lock(mu_);

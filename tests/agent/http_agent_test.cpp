@@ -15,16 +15,17 @@
 #include "support/fake_bridge.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalune::testing::ChatReply;
-using korvalune::testing::ContentChunk;
-using korvalune::testing::FakeBridge;
-using korvalune::testing::OneBytePieces;
-using korvalune::testing::SSEEventText;
+using korvalune::test::ChatReply;
+using korvalune::test::ContentChunk;
+using korvalune::test::FakeBridge;
+using korvalune::test::OneBytePieces;
+using korvalune::test::SSEEventText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -73,7 +74,7 @@ class HTTPAgentTest : public ::testing::Test {
     return *base::DecodeJSON(reqs.back().body);
   }
 
-  korvalune::testing::LogCapture log_;
+  korvalune::test::LogCapture log_;
   FakeBridge bridge_;
   std::shared_ptr<HTTPAgent> agent_;
 };
@@ -243,7 +244,7 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
   };
   // The idle limit runs on the test's clock: it passes only once a held stream has been read
   // to its last line, however slowly the bytes arrive on a loaded machine.
-  korvalune::testing::FakeClock clock;
+  korvalune::test::FakeClock clock;
   agent_->SetClock(clock);
   agent_->SetStreamIdleLimit(200ms);
   for (const Case& c : cases) {
@@ -263,7 +264,9 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
       silence = std::thread([&, want] {
         {
           std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return ended || updates >= want; });
+          if (!test::WaitFor(
+                  cv, lock, [&] { return ended || updates >= want; }, "updates"))
+            return;
           if (ended) return;
         }
         clock.WaitForTimers(1);
@@ -427,7 +430,9 @@ TEST_F(HTTPAgentTest, ManagerRunsTheCompanionAgentEndToEnd) {
   ASSERT_TRUE(task);
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !seen.empty() && seen.back().starts_with("completed"); });
+    ASSERT_TRUE(test::WaitFor(
+        cv, lock, [&] { return !seen.empty() && seen.back().starts_with("completed"); },
+        "the completed update"));
     EXPECT_THAT(seen, ElementsAre("running  ", "streaming 日历 正在生成回复",
                                   "streaming 日历已打开 正在生成回复", "completed 日历已打开 "));
   }
@@ -481,7 +486,8 @@ TEST_F(HTTPAgentTest, UpdatesThroughTheManagerDoNotCopyTheWholeReply) {
   ASSERT_TRUE(m.SendTask(base::Context::Background(), "长回复"));
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return finished; });
+    ASSERT_TRUE(test::WaitFor(
+        cv, lock, [&] { return finished; }, "the turn to finish"));
     EXPECT_GE(updates, 2048);
   }
   EXPECT_LT(allocated.Bytes(), std::size_t{256} << 20);

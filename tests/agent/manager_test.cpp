@@ -11,6 +11,7 @@
 #include "fake_agents.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "temp_dir.h"
 
 namespace korvalune::agent {
@@ -40,15 +41,18 @@ class Reports {
       last_slots_ = slots;
     });
   }
-  // Blocks until a report with this text arrived.
-  void WaitFor(const std::string& line) {
+  // Waits until a report with this text arrived.
+  bool WaitFor(const std::string& line) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    return test::WaitFor(
+        cv_, lock, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); },
+        "report \"" + line + "\"");
   }
-  // Blocks until n reports arrived in all.
-  void WaitForCount(std::size_t n) {
+  // Waits until n reports arrived in all.
+  bool WaitForCount(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return lines_.size() >= n; });
+    return test::WaitFor(
+        cv_, lock, [&] { return lines_.size() >= n; }, "reports");
   }
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
@@ -77,7 +81,7 @@ class ManagerTest : public ::testing::Test {
   std::filesystem::path StorePath() const { return dir_.path() / "sessions.json"; }
   void Tick() { clock_.Advance(1ms); }
 
-  korvalune::testing::FakeClock clock_;
+  korvalune::test::FakeClock clock_;
   testing::TempDir dir_;
   // Outlives the managers of a test, whose workers report into it until they are joined.
   Reports reports;
@@ -156,7 +160,7 @@ TEST_F(ManagerTest, StreamingReportsEveryUpdateButTheSlotListOnlyOnce) {
 }
 
 TEST_F(ManagerTest, FailuresAndCrashesEndTheTaskAsFailed) {
-  korvalune::testing::LogCapture log;
+  korvalune::test::LogCapture log;
   Manager m(clock_);
   auto agent = std::make_shared<PlainAgent>("mavlin");
   m.Register("mavlin", agent);
@@ -539,7 +543,7 @@ TEST_F(ManagerTest, ActivationAndNewSlotsFollowTheirRules) {
 }
 
 TEST_F(ManagerTest, CloseAllCancelsRunningTasksAndClosesEveryInstance) {
-  korvalune::testing::LogCapture log;
+  korvalune::test::LogCapture log;
   Manager m(clock_);
   auto agent = std::make_shared<PlainAgent>("mavlin");
   agent->SetCloseError("busy");
@@ -558,7 +562,7 @@ TEST_F(ManagerTest, CloseAllCancelsRunningTasksAndClosesEveryInstance) {
 }
 
 TEST_F(ManagerTest, WarmupRunsOnAWorkerAndLogsItsOutcome) {
-  korvalune::testing::LogCapture log;
+  korvalune::test::LogCapture log;
   auto agent = std::make_shared<PlainAgent>("mavlin");
   {
     Manager m(clock_);
@@ -604,7 +608,8 @@ TEST_F(ManagerTest, CallbacksMayCallBackIntoTheManagerFromConcurrentWorkers) {
   }
   for (auto& t : senders) t.join();
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return ended == kTasks; });
+  EXPECT_TRUE(test::WaitFor(
+      cv, lock, [&] { return ended == kTasks; }, "every task to end"));
 }
 
 TEST_F(ManagerTest, DestroyingTheManagerCancelsTurnsStillRunning) {

@@ -280,7 +280,7 @@ TEST_F(SessionStoreTest, FileThatCannotBeReadIsNeverOverwritten) {
     const auto kind = std::filesystem::symlink_status(File()).type();
     const auto size =
         kind == std::filesystem::file_type::regular ? std::filesystem::file_size(File()) : 0;
-    korvalune::testing::LogCapture capture;
+    korvalune::test::LogCapture capture;
     auto open =
         std::async(std::launch::async, [&] { return std::make_unique<SessionStore>(File()); });
     if (open.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {

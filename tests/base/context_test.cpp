@@ -11,6 +11,7 @@
 #include "base/hook.h"
 #include "base/sync.h"
 #include "support/fake_clock.h"
+#include "support/wait.h"
 
 namespace korvalune::base {
 namespace {
@@ -168,7 +169,7 @@ TEST(Context, QueriesAndWaitsOfAnExpiredContextRunNoCallbacks) {
   EXPECT_FALSE(ran.IsSet());
 
   hold.Release();
-  ran.Wait();
+  ASSERT_TRUE(test::WaitFor(ran, "the job to run"));
   std::lock_guard lock(mu);
   EXPECT_NE(*ran_on, std::this_thread::get_id());
   // Cancelling after the deadline passed keeps the first reason.
@@ -294,14 +295,14 @@ TEST(Clock, RealTimersFireInOrderAndStop) {
   auto early = RealClock().AfterFunc(1ms, [&] { record(1); });
   EXPECT_TRUE(stopped->Stop());
   EXPECT_FALSE(stopped->Stop());
-  done.Wait();
+  ASSERT_TRUE(test::WaitFor(done, "the last timer"));
   EXPECT_FALSE(late->Stop()) << "a fired timer cannot be stopped";
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
 }
 
 TEST(Clock, FakeClockRunsTimersInVirtualTime) {
-  testing::FakeClock clock;
+  test::FakeClock clock;
   std::vector<int> fired;
   const auto start = clock.Now();
   auto t2 = clock.AfterFunc(200ms, [&] { fired.push_back(2); });

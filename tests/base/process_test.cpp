@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace korvalune::base {
 namespace {
 
@@ -47,10 +49,7 @@ bool Alive(pid_t pid) {
 
 pid_t WaitForPidFile(const fs::path& file) {
   pid_t pid = 0;
-  while (pid == 0) {
-    std::this_thread::sleep_for(5ms);
-    std::ifstream(file) >> pid;
-  }
+  test::WaitUntil([&] { return bool(std::ifstream(file) >> pid) && pid != 0; }, file.string());
   return pid;
 }
 
@@ -223,14 +222,14 @@ TEST(Process, GroupSignalReachesGrandchildrenAndDropKills) {
     auto p = Process::Start(opts);
     ASSERT_TRUE(p);
     grandchild = WaitForPidFile(pidfile);
+    ASSERT_GT(grandchild, 0);
     ASSERT_FALSE((*p)->Signal(SIGTERM));
     auto st = (*p)->Wait(Context::Background());
     ASSERT_TRUE(st);
     EXPECT_EQ(st->signal, SIGTERM);
   }
   // The grandchild got the signal too (an orphan now: wait for the signal to land).
-  for (int i = 0; i < 2000 && Alive(grandchild); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(Alive(grandchild));
+  EXPECT_TRUE(test::WaitUntil([&] { return !Alive(grandchild); }, "the grandchild to end"));
 
   // Dropping a Process whose child still runs kills and reaps it.
   pid_t pid;

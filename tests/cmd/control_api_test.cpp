@@ -16,10 +16,10 @@
 namespace korvalune::cmd {
 namespace {
 
-using testing::RawConnection;
-using testing::RawExchange;
-using testing::RawRequest;
-using testing::RawResponse;
+using test::RawConnection;
+using test::RawExchange;
+using test::RawRequest;
+using test::RawResponse;
 using namespace std::chrono_literals;
 
 const std::string kToken = "T0k3n-abcdefghijklmnopqrstuvwxyz_0123456789";  // 43 characters
@@ -150,7 +150,7 @@ class ControlApiTest : public ::testing::Test {
   }
 
   Calls calls_;
-  testing::LogCapture log_;
+  test::LogCapture log_;
   std::unique_ptr<ControlServer> server_;
   std::uint16_t port_ = 0;
 };

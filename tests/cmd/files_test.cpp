@@ -108,7 +108,7 @@ TEST_F(RotatingLog, TrimKeepsWholeLinesOfTheTail) {
 using PidFileTest = TempDir;
 
 TEST_F(PidFileTest, SingleInstanceRules) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   const fs::path pid = dir_ / "korvalune.pid";
 
   EXPECT_TRUE(CheckSingleInstance(pid));  // no file
@@ -182,7 +182,7 @@ TEST(StartupDialog, EscapesQuotesAndBackslashes) {
 }
 
 TEST(StartupDialog, AFailedDialogFallsBackToAToast) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   std::string shown;
   auto dialog = StartupDialogHook().Replace([&](const std::string& title, const std::string& msg) {
     shown = title + "|" + msg;

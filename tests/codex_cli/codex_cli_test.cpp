@@ -74,8 +74,8 @@ std::string Sse(const Json& event) {
 class FakeModel {
  public:
   FakeModel()
-      : server_([this](const korvalune::testing::HttpTestRequest& req,
-                       korvalune::testing::HttpTestReply& reply) { Serve(req, reply); }) {}
+      : server_([this](const korvalune::test::HttpTestRequest& req,
+                       korvalune::test::HttpTestReply& reply) { Serve(req, reply); }) {}
 
   std::string BaseURL() const { return server_.URL("/v1"); }
   void Hold(bool on) {
@@ -96,8 +96,8 @@ class FakeModel {
   }
 
  private:
-  void Serve(const korvalune::testing::HttpTestRequest& req,
-             korvalune::testing::HttpTestReply& reply) {
+  void Serve(const korvalune::test::HttpTestRequest& req,
+             korvalune::test::HttpTestReply& reply) {
     if (!req.target.ends_with("/responses")) {
       reply.Respond(404, "{}", {{"Content-Type", "application/json"}});
       return;
@@ -139,7 +139,7 @@ class FakeModel {
   std::condition_variable cv_;
   bool hold_ = false;
   bool held_ = false;
-  korvalune::testing::HttpTestServer server_;
+  korvalune::test::HttpTestServer server_;
 };
 
 class CodexCLITest : public ::testing::Test {
@@ -207,7 +207,7 @@ class CodexCLITest : public ::testing::Test {
   std::vector<std::string> env_;
   std::optional<base::Hook<std::optional<fs::path>()>::Override> home_hook_;
   std::optional<base::Hook<std::string()>::Override> bundled_hook_;
-  korvalune::testing::LogCapture log_;
+  korvalune::test::LogCapture log_;
 };
 
 TEST_F(CodexCLITest, AnswersTheRequestsTheAgentMakes) {

@@ -189,7 +189,7 @@ class LoadTable : public ::testing::TestWithParam<LoadCase> {};
 TEST_P(LoadTable, FileToRecord) {
   const LoadCase& tc = GetParam();
   TempHome home;
-  korvalune::testing::LogCapture quiet;
+  korvalune::test::LogCapture quiet;
   if (tc.file) WriteText(home.ConfigFile(), *tc.file);
   LoadReport report;
   Config got = LoadFor(tc.distribution, &report);
@@ -515,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigFile, DistributionChangeIsLogged) {
   TempHome home;
   WriteText(home.ConfigFile(), R"({"distribution":"global"})");
-  korvalune::testing::LogCapture capture;
+  korvalune::test::LogCapture capture;
   LoadFor(kDomestic);
   EXPECT_TRUE(capture.Contains("config distribution migrated to domestic\n")) << capture.Text();
 }
@@ -550,7 +550,7 @@ mode_t ModeOf(const std::filesystem::path& p) {
 
 TEST(ConfigFile, UnparsableFileIsKeptAsideNeverOverAnotherBackup) {
   TempHome home;
-  korvalune::testing::LogCapture capture;
+  korvalune::test::LogCapture capture;
   // Backups of earlier runs, under every name older builds used, stay as they are.
   WriteText(home.ConfigDir() / "config.json.bad", "older");
   for (int n = 1; n < 100; ++n) {
@@ -625,7 +625,7 @@ TEST(ConfigFile, UnreadableFileIsNeverOverwritten) {
     const auto size_before = std::filesystem::is_regular_file(home.ConfigFile())
                                  ? std::filesystem::file_size(home.ConfigFile())
                                  : 0;
-    korvalune::testing::LogCapture capture;
+    korvalune::test::LogCapture capture;
     LoadReport report;
     auto load = std::async(std::launch::async, [&] { return LoadFor(kGlobal, &report); });
     if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -723,7 +723,7 @@ TEST(ConfigFile, LinkedFileStaysLinked) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempHome home;
-    korvalune::testing::LogCapture quiet;
+    korvalune::test::LogCapture quiet;
     const std::filesystem::path real = home.ConfigDir() / tc.link;
     if (tc.text) WriteText(real, *tc.text);
     std::filesystem::create_directories(home.ConfigDir());

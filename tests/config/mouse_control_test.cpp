@@ -240,7 +240,7 @@ TEST(MouseControlSnapshot, SpeechConfiguredAndCommands) {
       {{"lumenvale-cloud", "", "", "", "zh"}, "lumenvale-cloud", false, 2},
       {{"whisper-local", "https://x", "k", "", "zh"}, "whisper-local", false, 3},
   };
-  testing::FakeClock clock;
+  test::FakeClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stt.provider);
     Config config = DefaultConfigFor("global");

@@ -141,7 +141,7 @@ class AppTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  testing::FakeClock clock_;
+  test::FakeClock clock_;
   Journal journal_;
 };
 
@@ -209,7 +209,7 @@ TEST_F(AppTest, RegistersSupportedDiscoveredAgentsAndPicksTheDefault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    test::LogCapture logs;
     config::Config cfg = config::DefaultConfigFor("global");
     cfg.agents.associated = c.associated;
     AppOptions o = Options(cfg);
@@ -248,7 +248,7 @@ TEST_F(AppTest, StartWarmsTheSpeechClientAndRunsTheMonitorUntilShutdown) {
 }
 
 TEST_F(AppTest, ShutdownRunsTheCleanUpOnceForConcurrentCallers) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   auto mouse = std::make_shared<FakeMouse>(true, &journal_, "mouse");
   auto standby = std::make_shared<FakeMouse>(false, &journal_, "standby");
   auto app = App::NewAppWithOptions(Options());
@@ -275,7 +275,7 @@ TEST_F(AppTest, ShutdownRunsTheCleanUpOnceForConcurrentCallers) {
 }
 
 TEST_F(AppTest, ShutdownWithoutDeviceStillCompletes) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   auto app = App::NewAppWithOptions(Options());
   app->Shutdown();
   EXPECT_TRUE(logs.Contains("退出完成"));
@@ -316,7 +316,7 @@ TEST_F(AppTest, ALeaseHeldAtShutdownIsDrainedAndLaterWritersAreRefused) {
 }
 
 TEST_F(AppTest, AWriterStuckPastTheDrainLimitDoesNotHoldShutdown) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   auto app = App::NewAppWithOptions(Options());
   auto lease = app->AcquireDictationWrite();
   ASSERT_TRUE(lease.has_value());
@@ -329,7 +329,7 @@ TEST_F(AppTest, AWriterStuckPastTheDrainLimitDoesNotHoldShutdown) {
 }
 
 TEST_F(AppTest, AnAgentWhoseCloseHangsTimesTheCleanUpOut) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   base::OneShotEvent release_close;
   auto agent = std::make_shared<FakeAgent>("mavlin", &release_close);
   auto app = App::NewAppWithOptions(Options());
@@ -406,7 +406,7 @@ TEST(RuntimeDeviceHealthTest, ADeviceWithoutHealthRecordGetsOneFromItsConnection
 }
 
 TEST(DictationWriteLeaseTest, AWaitingDrainLetsNoNewWriterIn) {
-  testing::FakeClock clock;
+  test::FakeClock clock;
   DictationWriteLease lease;
   auto first = lease.Acquire();
   ASSERT_TRUE(first.has_value());

@@ -58,7 +58,7 @@ TEST(DebugAudio, WritesWavAndReplacesSameName) {
   ::setenv("TZ", "UTC-8", 1);
   ::tzset();
   TempHome home;
-  testing::FakeClock clock;  // 2026-01-02 03:00:00 UTC, 11:00:00 in UTC+8
+  test::FakeClock clock;  // 2026-01-02 03:00:00 UTC, 11:00:00 in UTC+8
   ASSERT_FALSE(WriteDebugDictationAudio(12, "\x01\x02\x03\x04", clock));
   const fs::path file = home.path / ".korvalune" / "debug_audio" / "voice_20260102-110000_s12.wav";
   EXPECT_EQ(ReadAll(file),
@@ -74,7 +74,7 @@ TEST(DebugAudio, WritesWavAndReplacesSameName) {
 }
 
 TEST(DebugAudio, FailureStages) {
-  testing::FakeClock clock;
+  test::FakeClock clock;
   {
     TempHome home;
     // debug_audio cannot be a folder: a file is in the way.
@@ -162,7 +162,7 @@ TEST(TextInputDiagnostics, NextStepHintRules) {
 }
 
 TEST(TextInputDiagnostics, ChannelDecisionLines) {
-  testing::LogCapture log;
+  test::LogCapture log;
   {
     auto diag = ReadDictationCaptureDiagHook().Replace([] {
       DictationCaptureDiag d;

@@ -6,7 +6,7 @@
 
 #include "device/mouse_device.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 class StatusMouse : public device::MouseDevice {
  public:
@@ -44,4 +44,4 @@ class HealthMouse : public StatusMouse,
   bool voice_;
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

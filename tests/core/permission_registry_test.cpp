@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PermissionRegistryTest, EnsureKeepsTheFirstAndRecordReplaces) {
-  testing::FakeClock clock;
+  test::FakeClock clock;
   PermissionRegistry r({.clock = &clock});
   const base::WallTime first = clock.WallNow();
   EXPECT_TRUE(r.Ensure("input_monitoring", "native_button_isolation", "Privacy_ListenEvent", true));

@@ -88,14 +88,14 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 // The log lines without their time stamps.
-std::vector<std::string> Messages(const testing::LogCapture& log) {
+std::vector<std::string> Messages(const test::LogCapture& log) {
   std::vector<std::string> out;
   for (const std::string& line : log.Lines()) out.push_back(line.substr(line.find(' ', 11) + 1));
   return out;
 }
 
 // Options for a ledger in a temporary home with numbered ids and the fake clock.
-QualityLedger::Options TestOptions(const fs::path& home, testing::FakeClock& clock) {
+QualityLedger::Options TestOptions(const fs::path& home, test::FakeClock& clock) {
   QualityLedger::Options o;
   o.clock = &clock;
   o.home = [home] { return std::optional<fs::path>(home); };
@@ -269,9 +269,9 @@ TEST(QualityLedgerFiles, PruneByDate) {
 // A start, one dictation event and a stop, byte for byte.
 TEST(QualityLedger, DayFileByteForByte) {
   TempDir dir;
-  testing::FakeClock clock;  // 2026-01-02 03:00 UTC = 11:00 in UTC+8
+  test::FakeClock clock;  // 2026-01-02 03:00 UTC = 11:00 in UTC+8
   ASSERT_FALSE(base::WriteFileAtomic(dir.path / "device-salt", std::string(40, 'k'), 0600));
-  testing::LogCapture log;
+  test::LogCapture log;
   {
     QualityLedger ledger(TestOptions(dir.path, clock));
     ledger.Start(" 1.4.0-r12 ");
@@ -320,8 +320,8 @@ TEST(QualityLedger, DayFileByteForByte) {
 
 TEST(QualityLedger, OffStatesWriteAndLogNothing) {
   TempDir dir;
-  testing::FakeClock clock;
-  testing::LogCapture log;
+  test::FakeClock clock;
+  test::LogCapture log;
   QualityEventInput in = Ev("task_run_started", "", "t");
   {
     QualityLedger ledger(TestOptions(dir.path, clock));
@@ -355,8 +355,8 @@ TEST(QualityLedger, OffStatesWriteAndLogNothing) {
 
 TEST(QualityLedger, RefusesInvalidEventsAndKeepsGoing) {
   TempDir dir;
-  testing::FakeClock clock;
-  testing::LogCapture log;
+  test::FakeClock clock;
+  test::LogCapture log;
   {
     QualityLedger ledger(TestOptions(dir.path, clock));
     ledger.Start("1");
@@ -374,7 +374,7 @@ TEST(QualityLedger, RefusesInvalidEventsAndKeepsGoing) {
 
 TEST(QualityLedger, DayChangeOpensNewFileAndPrunes) {
   TempDir dir;
-  testing::FakeClock clock;
+  test::FakeClock clock;
   fs::create_directories(dir.path / "raw");
   std::ofstream(dir.path / "raw" / "2026-01-03.jsonl") << "";
   std::ofstream(dir.path / "raw" / "2026-01-04.jsonl") << "";
@@ -397,7 +397,7 @@ TEST(QualityLedger, DayChangeOpensNewFileAndPrunes) {
 
 TEST(QualityLedger, SubjectKeysDifferBetweenRuns) {
   TempDir dir;
-  testing::FakeClock clock;
+  test::FakeClock clock;
   {
     QualityLedger ledger(TestOptions(dir.path, clock));
     for (int run = 0; run < 2; ++run) {
@@ -447,9 +447,9 @@ TEST(QualityLedger, UnwritableFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    testing::FakeClock clock;
+    test::FakeClock clock;
     c.plant(dir.path);
-    testing::LogCapture log;
+    test::LogCapture log;
     {
       QualityLedger ledger(TestOptions(dir.path, clock));
       ledger.Start("1");
@@ -494,9 +494,9 @@ struct StalledDisk {
 
 TEST(QualityLedger, FullQueueDropsWithoutBlocking) {
   TempDir dir;
-  testing::FakeClock clock;
+  test::FakeClock clock;
   StalledDisk disk;
-  testing::LogCapture log;
+  test::LogCapture log;
   {
     QualityLedger::Options o = TestOptions(dir.path, clock);
     o.open_day_file = disk.Opener();
@@ -520,8 +520,8 @@ TEST(QualityLedger, FullQueueDropsWithoutBlocking) {
 // Emitters on several threads while the ledger stops: every written line is one whole event.
 TEST(QualityLedger, StopDuringBurst) {
   TempDir dir;
-  testing::FakeClock clock;
-  testing::LogCapture log;
+  test::FakeClock clock;
+  test::LogCapture log;
   std::atomic<bool> go{true};
   {
     QualityLedger ledger(TestOptions(dir.path, clock));

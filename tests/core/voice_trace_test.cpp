@@ -43,7 +43,7 @@ struct Recorder {
 };
 
 // The summary lines, each without its time stamp.
-std::vector<std::string> SummaryLines(const testing::LogCapture& log) {
+std::vector<std::string> SummaryLines(const test::LogCapture& log) {
   std::vector<std::string> out;
   for (const std::string& line : log.Lines()) {
     const std::size_t at = line.find("INFO 语音输入会话汇总 ");
@@ -195,7 +195,7 @@ TEST(VoiceTraceAgreement, EditDistanceOverCodePoints) {
 // A whole dictation, scripted: the summary line byte for byte and the quality event.
 TEST(VoiceTrace, ScriptedDictationSummaryAndEvent) {
   Recorder rec;
-  testing::LogCapture log;
+  test::LogCapture log;
   VoiceInputLatencyTrace trace = VoiceInputLatencyTrace::New(7, At(0), At(300), At(310));
   trace.MarkRecordingReady(At(350), "pcm");
   trace.MarkRecordingReady(At(999), "  ");  // later mark: time kept, blank source ignored
@@ -325,7 +325,7 @@ TEST(VoiceTrace, CompletionStatusTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     Recorder rec;
-    testing::LogCapture log;
+    test::LogCapture log;
     // A click trigger: no long press; nothing ever written.
     VoiceInputLatencyTrace trace = VoiceInputLatencyTrace::New(3, At(0), TraceTime{}, At(5));
     trace.MarkRecordingReady(At(40), "");
@@ -370,7 +370,7 @@ TEST(VoiceTrace, CopyFallbackReasonWords) {
                {true, "", "unknown"}};
   for (const Case& c : cases) {
     Recorder rec;
-    testing::LogCapture log;
+    test::LogCapture log;
     VoiceInputLatencyTrace trace = VoiceInputLatencyTrace::New(1, At(0), TraceTime{}, At(0));
     VoiceInputTraceResult r;
     r.copy_fallback = c.copy;
@@ -387,7 +387,7 @@ TEST(VoiceTrace, CopyFallbackReasonWords) {
 // ledger does not refuse the event.
 TEST(VoiceTrace, ChunkSuccessesFloorAtZero) {
   Recorder rec;
-  testing::LogCapture log;
+  test::LogCapture log;
   VoiceInputLatencyTrace trace = VoiceInputLatencyTrace::New(2, At(0), At(1), At(2));
   trace.RecordChunkSTT(1, At(10), At(20), false);
   trace.RecordFallbackSTT(At(30), At(40), false);
@@ -399,7 +399,7 @@ TEST(VoiceTrace, ChunkSuccessesFloorAtZero) {
 
 TEST(VoiceTrace, CompletesOnceAndAbsentTraceIsInert) {
   Recorder rec;
-  testing::LogCapture log;
+  test::LogCapture log;
   VoiceInputLatencyTrace none;
   none.MarkFirstAudio(At(1));
   none.RecordChunkSTT(1, At(1), At(2), false);
@@ -424,7 +424,7 @@ TEST(VoiceTrace, CompletesOnceAndAbsentTraceIsInert) {
 TEST(VoiceTrace, ConcurrentRecordsAndCompletions) {
   std::atomic<int> events{0};
   auto emit = EmitQualityEventHook().Replace([&](const QualityEventInput&) { ++events; });
-  testing::LogCapture log;
+  test::LogCapture log;
   VoiceInputLatencyTrace trace = VoiceInputLatencyTrace::New(4, At(0), TraceTime{}, At(0));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

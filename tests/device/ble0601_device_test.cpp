@@ -11,6 +11,7 @@
 #include "sim_mouse.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::device {
 namespace {
@@ -54,7 +55,7 @@ class DeviceTest : public ::testing::Test {
   static Report Disconnected() { return {ConnectionState::kDisconnected, "命令蓝牙设备已断开"}; }
   static Report LinkLost() { return {ConnectionState::kDisconnected, "命令蓝牙链路已断开"}; }
 
-  testing::FakeClock clock_;
+  test::FakeClock clock_;
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
   std::shared_ptr<CommandBLE0601MouseDevice> device_;
   std::mutex mu_;
@@ -205,7 +206,7 @@ TEST_F(DeviceTest, RacingConnectDoesNotTearDownTheLoopsLink) {
     }
     if (s == ConnectionState::kReconnecting && !reconnecting.IsSet()) {
       // Inside the loop's report, before its Connect: the runtime connects first.
-      std::thread([this] { (void)device_->Connect(); }).join();
+      std::thread([this] { device_->Connect().IgnoreError(); }).join();
       reconnecting.Set();
     }
   });
@@ -255,14 +256,14 @@ TEST(DeviceReportOrderTest, ReportsFollowTheStateThroughRaces) {
     std::function<void(CommandBLE0601MouseDevice&)> a, b;
   };
   const Case cases[] = {
-      {"Disconnect just after Connect", [](auto& d) { (void)d.Connect(); },
+      {"Disconnect just after Connect", [](auto& d) { d.Connect().IgnoreError(); },
        [](auto& d) { d.Disconnect(); }},
       {"Connect while the reconnection loop starts",
        [](auto& d) {
          d.EnableAutoReconnect();
          d.StartReconnect();
        },
-       [](auto& d) { (void)d.Connect(); }},
+       [](auto& d) { d.Connect().IgnoreError(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +320,7 @@ TEST_F(DeviceTest, HandlerThatDisconnectsGetsItsReportNext) {
 }
 
 TEST_F(DeviceTest, KeyQueueHoldsSixteenWhileTheHandlerIsBusy) {
-  testing::LogCapture log;
+  test::LogCapture log;
   ASSERT_FALSE(device_->Connect());
   base::OneShotEvent entered, release;
   std::mutex got_mu;
@@ -329,7 +330,7 @@ TEST_F(DeviceTest, KeyQueueHoldsSixteenWhileTheHandlerIsBusy) {
   device_->OnButtonEvent([&](ButtonEvent e) {
     if (std::this_thread::get_id() == test_thread) on_worker = false;
     entered.Set();
-    release.Wait();
+    test::WaitFor(release, "the test to release the handler");
     std::lock_guard lock(got_mu);
     got.push_back(e);
   });

@@ -53,7 +53,7 @@ class StackTest : public ::testing::Test {
     for (const Bytes& f : VoiceFrames(adpcm, payload)) radio_->Notify(kMouseA, kVoiceChar, f);
   }
 
-  testing::LogCapture log_;
+  test::LogCapture log_;
   std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
   decltype(radio_->Install()) install_ = radio_->Install();
   decltype(platform::BluetoothLog.Replace(nullptr)) quiet_ =

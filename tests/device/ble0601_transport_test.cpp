@@ -8,6 +8,7 @@
 #include "base/sync.h"
 #include "sim_mouse.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::device {
 namespace {
@@ -60,7 +61,7 @@ class TransportTest : public ::testing::Test {
     return events_;
   }
 
-  testing::LogCapture log_;
+  test::LogCapture log_;
   std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
   decltype(radio_->Install()) install_ = radio_->Install();
   decltype(platform::BluetoothLog.Replace(nullptr)) quiet_ =
@@ -345,7 +346,7 @@ TEST_F(TransportTest, DisconnectAbortsAConnectionInProgress) {
   mouse.connect = SimPeripheralSpec::Connect::kHang;
   radio_->AddPeripheral(mouse);
   std::thread stop([&] {
-    while (radio_->ConnectAttempts(kMouseA) == 0) std::this_thread::sleep_for(1ms);
+    test::WaitUntil([&] { return radio_->ConnectAttempts(kMouseA) > 0; }, "a connect attempt");
     transport_->Disconnect();
   });
   base::Error err = Connect(60s);

@@ -60,7 +60,7 @@ TEST(Diagnostics, FourLinesWithTheRunningSystem) {
 }
 
 TEST(Diagnostics, DumpIsOneLogEntry) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   DumpDiagnostics("export");
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -17,8 +17,8 @@ namespace korvalune::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHidBackend;
-using testing::FakeReceiver;
+using test::FakeHidBackend;
+using test::FakeReceiver;
 
 constexpr const char* kCmd = FakeReceiver::kCommandPath;
 
@@ -223,7 +223,7 @@ TEST_F(DeviceFixture, KeyEventsSkipKeysHeldAtConnection) {
 }
 
 TEST_F(DeviceFixture, HealthTurnsUnknownAfterThirtyQuietSeconds) {
-  testing::FakeClock clock;
+  test::FakeClock clock;
   Make(&clock);
   ASSERT_FALSE(device->Connect());
   auto health = device->DeviceHealth();
@@ -323,7 +323,7 @@ TEST_F(DeviceFixture, StreamingCaptureDeliversTheSourceAudio) {
   }
   struct Case {
     const char* name;
-    testing::FakeVoiceOptions options;
+    test::FakeVoiceOptions options;
   } cases[] = {
       // At the receiver's own pace (a segment about every 4 ms): the two readers may drift
       // apart by the assembler's 32 pending entries, not more.

@@ -66,7 +66,7 @@ struct ScriptedRead {
 };
 
 TEST(Dongle24GProtocol, ReadDeviceInfoWaitsForAValidReply) {
-  testing::FakeClock clock;
+  test::FakeClock clock;
   const auto deadline = clock.Now() + 2s;
   {
     ScriptedRead read{{Bytes{0xB5, 0x32, 0x10}, Info(3, 3, 3, 3), Info(0x0A, 0x1B, 0xFF, 2)}};

@@ -13,8 +13,8 @@ namespace korvalune::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHidBackend;
-using testing::FakeReceiver;
+using test::FakeHidBackend;
+using test::FakeReceiver;
 
 constexpr const char* kCmd = FakeReceiver::kCommandPath;
 constexpr const char* kVoice = FakeReceiver::kVoicePath;
@@ -195,7 +195,7 @@ TEST_F(TransportFixture, ConnectFailures) {
 }
 
 TEST_F(TransportFixture, ConnectsWithoutVoiceWhenItsInterfaceFailsToOpen) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   rx->FailOpen(kVoice, FakeHidBackend::OpenFailure::kError, "busy");
   Make();
   auto info = transport->Connect(base::Context::Background());
@@ -352,8 +352,8 @@ TEST_F(TransportFixture, VoicePacketsGetTheirReportNumberBack) {
 }
 
 TEST_F(TransportFixture, ForeignReportsAndKeyReplyChangesAreLoggedSparingly) {
-  testing::FakeClock clock;
-  testing::LogCapture logs;
+  test::FakeClock clock;
+  test::LogCapture logs;
   rx->SetPollSilent(true);
   Make(&clock);
   std::atomic<int> replies{0};
@@ -396,7 +396,7 @@ TEST_F(TransportFixture, CallsOnOneHandleNeverOverlap) {
   }
   for (auto& w : writers) w.join();
   rx->Unplug();  // reads and writes fail together, as at a real unplug
-  for (int i = 0; i < 20; ++i) (void)transport->SendCommand(Bytes{0xB5, 0x60});
+  for (int i = 0; i < 20; ++i) transport->SendCommand(Bytes{0xB5, 0x60}).IgnoreError();
   EXPECT_TRUE(Eventually([&] { return !transport->IsConnected(); }));
   EXPECT_FALSE(rx->Overlapped());
 }

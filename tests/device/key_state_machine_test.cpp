@@ -15,7 +15,7 @@ namespace korvalune::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using test::FakeClock;
 
 constexpr int kClick = 300;
 constexpr int kLong = 500;

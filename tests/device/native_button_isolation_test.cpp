@@ -8,6 +8,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_event_tap.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::device {
 namespace {
@@ -19,10 +20,10 @@ constexpr std::uint32_t kUp = platform::kEventOtherMouseUp;
 
 // Virtual time: the windows run on the fake clock; native events pass the fake tap's thread.
 struct Isolation : ::testing::Test {
-  testing::FakeClock clock;
+  test::FakeClock clock;
   std::shared_ptr<base::Scheduler> scheduler = base::NewInlineScheduler(clock);
-  testing::FakeEventTap tap;
-  testing::LogCapture logs;
+  test::FakeEventTap tap;
+  test::LogCapture logs;
   std::unique_ptr<NativeButtonIsolationStack> stack = NewNativeButtonIsolation(tap, scheduler);
   base::Duration now{0};
 
@@ -207,7 +208,7 @@ TEST(IsolationRace, NativeSuppressionFollowsTheMachine) {
   ops.set_suppressed = [&](bool on) {
     if (on) {
       entered.count_down();
-      release.wait();
+      test::WaitUntil([&] { return release.try_wait(); }, "the test to release the switch");
     }
     std::lock_guard lock(mu);
     native.push_back(on);
@@ -217,7 +218,8 @@ TEST(IsolationRace, NativeSuppressionFollowsTheMachine) {
   ASSERT_EQ(m.Decision(4, true), NativeDecision::kHold);
   m.EventHeld(4, true);  // pending
   std::thread observe([&] { m.Observe({Button::kVoice, Action::kPress}); });
-  entered.wait();  // the machine is switching the native suppression on
+  // The machine is switching the native suppression on.
+  ASSERT_TRUE(test::WaitUntil([&] { return entered.try_wait(); }, "the switch"));
   std::thread release_up([&] { EXPECT_EQ(m.Decision(4, false), NativeDecision::kSwallow); });
   std::this_thread::sleep_for(20ms);  // give the release a chance to overtake
   release.count_down();
@@ -230,7 +232,7 @@ TEST(IsolationRace, NativeSuppressionFollowsTheMachine) {
 }
 
 TEST(IsolationHooks, TheProductFormHasNoEventAccess) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   SetNativeButtonIsolationEnabled(Button::kAI, true);  // not the voice key: nothing
   EXPECT_FALSE(logs.Contains("macOS"));
   SetNativeButtonIsolationEnabled(Button::kVoice, true);

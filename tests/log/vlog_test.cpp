@@ -14,7 +14,7 @@ namespace korvalune::log {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using test::LogCapture;
 
 // "2006/01/02 15:04:05 " at the start of a line.
 bool HasTimePrefix(std::string_view line) {

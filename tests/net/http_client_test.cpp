@@ -14,13 +14,13 @@ namespace korvalune::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpTestReply;
-using testing::HttpTestRequest;
-using testing::HttpTestServer;
+using test::HttpTestReply;
+using test::HttpTestRequest;
+using test::HttpTestServer;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  testing::ScopedProxyEnv env_;
+  test::ScopedProxyEnv env_;
   HttpClient client_;
   base::Context bg_ = base::Context::Background();
 };
@@ -68,7 +68,7 @@ TEST_F(HttpClientTest, MultipartBodyRoundTrips) {
                   .headers = {{"Content-Type", type}},
                   .body = form.Finish()};
   ASSERT_TRUE(client_.Do(bg_, req));
-  auto parts = testing::ParseMultipart(server.Requests().at(0));
+  auto parts = test::ParseMultipart(server.Requests().at(0));
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].name, "file");
   EXPECT_EQ(parts[0].filename, "voice.wav");
@@ -146,19 +146,23 @@ TEST_F(HttpClientTest, ExceptionsFromCallbacksComeOutAfterCleanUp) {
   });
   const HttpRequest req{.url = server.URL("/t")};
   int pieces = 0;
-  EXPECT_THROW(client_.Stream(
-                   bg_, req, [](const HttpResponseHead&) {},
-                   [&](std::string_view) -> bool {
-                     ++pieces;
-                     throw std::runtime_error("from the body callback");
-                   }),
+  EXPECT_THROW(client_
+                   .Stream(
+                       bg_, req, [](const HttpResponseHead&) {},
+                       [&](std::string_view) -> bool {
+                         ++pieces;
+                         throw std::runtime_error("from the body callback");
+                       })
+                   .IgnoreError(),
                std::runtime_error);
   EXPECT_EQ(pieces, 1);
   EXPECT_THROW(
-      client_.Stream(
-          bg_, req,
-          [](const HttpResponseHead&) { throw std::logic_error("from the head callback"); },
-          [&](std::string_view) { return true; }),
+      client_
+          .Stream(
+              bg_, req,
+              [](const HttpResponseHead&) { throw std::logic_error("from the head callback"); },
+              [&](std::string_view) { return true; })
+          .IgnoreError(),
       std::logic_error);
   auto res = client_.Do(bg_, req);
   ASSERT_TRUE(res) << res.error().Message();

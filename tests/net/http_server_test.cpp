@@ -13,9 +13,9 @@
 namespace korvalune::net {
 namespace {
 
-using testing::RawConnection;
-using testing::RawExchange;
-using testing::RawRequest;
+using test::RawConnection;
+using test::RawExchange;
+using test::RawRequest;
 using namespace std::chrono_literals;
 
 // Answers from the head: "/refuse" 401 with close, "/throw" throws; everything else reads the

@@ -19,7 +19,7 @@ namespace korvalune::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpTestServer;
+using test::HttpTestServer;
 
 // Far beyond the 1 s limits below, far below the minutes a waited-for lookup lasts.
 constexpr auto kGuard = 20s;
@@ -31,8 +31,8 @@ TEST(StalledDns, LimitsAndCancellationDoNotWaitForTheNameServer) {
                            "WebSocketDialEndsAtItsLimit", "WebSocketDialEndsWhenCancelled",
                            "WarmupEndsAtItsLimit", "LocalhostIsAnsweredWithoutAnyResolver"}) {
     SCOPED_TRACE(name);
-    const auto run = testing::RunInStalledDnsNamespace(std::string("StalledDnsInside.") + name,
-                                                       "192.0.2.1 localhost\n");
+    const auto run = test::RunInStalledDnsNamespace(std::string("StalledDnsInside.") + name,
+                                                    "192.0.2.1 localhost\n");
     if (!run.started) GTEST_SKIP() << run.why;
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
@@ -42,7 +42,7 @@ TEST(StalledDns, LimitsAndCancellationDoNotWaitForTheNameServer) {
 class StalledDnsInside : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::InStalledDnsNamespace()) GTEST_SKIP() << "runs inside StalledDns' namespace";
+    if (!test::InStalledDnsNamespace()) GTEST_SKIP() << "runs inside StalledDns' namespace";
     dns_.emplace();
     ASSERT_TRUE(dns_->ok());
   }
@@ -54,8 +54,8 @@ class StalledDnsInside : public ::testing::Test {
     });
   }
 
-  testing::ScopedProxyEnv env_;
-  std::optional<testing::SilentDnsServer> dns_;
+  test::ScopedProxyEnv env_;
+  std::optional<test::SilentDnsServer> dns_;
   const base::Context bg_ = base::Context::Background();
 };
 
@@ -63,7 +63,7 @@ TEST_F(StalledDnsInside, HttpRequestEndsAtItsLimit) {
   HttpTestServer server(nullptr);
   const HttpRequest req{.url = "http://stalled.test:" + std::to_string(server.port()) + "/",
                         .timeout = 1s};
-  testing::FinishesWithin(kGuard, "the request", [&] {
+  test::FinishesWithin(kGuard, "the request", [&] {
     auto res = HttpClient().Do(bg_, req);
     ASSERT_FALSE(res);
     EXPECT_TRUE(base::Is(res.error(), base::ErrDeadlineExceeded())) << res.error().Message();
@@ -73,7 +73,7 @@ TEST_F(StalledDnsInside, HttpRequestEndsAtItsLimit) {
 TEST_F(StalledDnsInside, HttpRequestEndsWhenCancelled) {
   auto [ctx, cancel] = base::WithCancel(bg_);
   std::thread canceller = CancelAtFirstQuery(cancel);
-  testing::FinishesWithin(kGuard, "the cancelled request", [&] {
+  test::FinishesWithin(kGuard, "the cancelled request", [&] {
     auto res = HttpClient().Do(ctx, {.url = "http://stalled.test/"});
     ASSERT_FALSE(res);
     EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled())) << res.error().Message();
@@ -82,7 +82,7 @@ TEST_F(StalledDnsInside, HttpRequestEndsWhenCancelled) {
 }
 
 TEST_F(StalledDnsInside, WebSocketDialEndsAtItsLimit) {
-  testing::FinishesWithin(kGuard, "the dial", [&] {
+  test::FinishesWithin(kGuard, "the dial", [&] {
     auto conn = DialWebSocket(bg_, "wss://stalled.test/v1", {.handshake_timeout = 1s});
     ASSERT_FALSE(conn);
     EXPECT_TRUE(base::Is(conn.error(), base::ErrDeadlineExceeded())) << conn.error().Message();
@@ -92,7 +92,7 @@ TEST_F(StalledDnsInside, WebSocketDialEndsAtItsLimit) {
 TEST_F(StalledDnsInside, WebSocketDialEndsWhenCancelled) {
   auto [ctx, cancel] = base::WithCancel(bg_);
   std::thread canceller = CancelAtFirstQuery(cancel);
-  testing::FinishesWithin(kGuard, "the cancelled dial", [&] {
+  test::FinishesWithin(kGuard, "the cancelled dial", [&] {
     auto conn = DialWebSocket(ctx, "wss://stalled.test/v1", {});
     ASSERT_FALSE(conn);
     EXPECT_TRUE(base::Is(conn.error(), base::ErrCanceled())) << conn.error().Message();
@@ -101,20 +101,19 @@ TEST_F(StalledDnsInside, WebSocketDialEndsWhenCancelled) {
 }
 
 TEST_F(StalledDnsInside, WarmupEndsAtItsLimit) {
-  testing::FinishesWithin(kGuard, "the warm-up", [&] {
+  test::FinishesWithin(kGuard, "the warm-up", [&] {
     const WarmupResult r = WarmConnection("stalled.test", "443", true, 1s);
     EXPECT_EQ(r.tcp_error.Message(), "dial tcp stalled.test:443: i/o timeout");
   });
 }
 
 TEST_F(StalledDnsInside, LocalhostIsAnsweredWithoutAnyResolver) {
-  HttpTestServer http([](const testing::HttpTestRequest&, testing::HttpTestReply& reply) {
-    reply.Respond(200, "here");
-  });
-  testing::WsTestServer ws([](testing::WsTestConnection& c) {
+  HttpTestServer http(
+      [](const test::HttpTestRequest&, test::HttpTestReply& reply) { reply.Respond(200, "here"); });
+  test::WsTestServer ws([](test::WsTestConnection& c) {
     while (auto m = c.Read()) c.SendText(m->data);
   });
-  testing::FinishesWithin(kGuard, "the requests to localhost", [&] {
+  test::FinishesWithin(kGuard, "the requests to localhost", [&] {
     auto res = HttpClient().Do(
         bg_, {.url = "http://localhost:" + std::to_string(http.port()) + "/", .timeout = 10s});
     ASSERT_TRUE(res) << res.error().Message();

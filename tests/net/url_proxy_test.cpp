@@ -64,7 +64,7 @@ TEST(URL, SecretsOnlyOverTLSOrLoopback) {
 // literal loopback addresses and the exact name "localhost", which never reaches a resolver.
 // Names that only end in "localhost" are sent to the resolver, so they are remote hosts.
 TEST(URL, LoopbackIsLiteralAddressesAndExactlyLocalhost) {
-  testing::ScopedProxyEnv env;
+  test::ScopedProxyEnv env;
   env.Set("HTTP_PROXY", "http://proxy.example:3128");
   struct Case {
     const char* host;
@@ -123,7 +123,7 @@ TEST(Proxy, NoProxyList) {
 }
 
 TEST(Proxy, FromEnvironment) {
-  testing::ScopedProxyEnv env;
+  test::ScopedProxyEnv env;
   env.Set("HTTPS_PROXY", "proxy.local:3128");
   env.Set("http_proxy", "http://plain.local:8080");
   env.Set("NO_PROXY", "internal.example.com");

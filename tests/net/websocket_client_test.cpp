@@ -13,8 +13,8 @@ namespace korvalune::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WsTestConnection;
-using testing::WsTestServer;
+using test::WsTestConnection;
+using test::WsTestServer;
 
 const base::Context kBg = base::Context::Background();
 
@@ -30,7 +30,7 @@ void Echo(WsTestConnection& conn) {
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  testing::ScopedProxyEnv env_;
+  test::ScopedProxyEnv env_;
 };
 
 TEST_F(WebSocketTest, HandshakeHeadersAndEcho) {
@@ -190,7 +190,7 @@ TEST_F(WebSocketTest, WriteDeadline) {
 TEST_F(WebSocketTest, SecureConnections) {
   char tmpl[] = "/tmp/wss-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  const testing::TlsIdentity id = testing::MakeSelfSignedIdentity(dir);
+  const test::TlsIdentity id = test::MakeSelfSignedIdentity(dir);
   WsTestServer server(Echo, id);
   const std::string port = std::to_string(server.port());
   for (const std::string& url : {server.URL("/s"), "wss://localhost:" + port + "/s"}) {
@@ -216,7 +216,7 @@ TEST_F(WebSocketTest, SecureConnections) {
 
 TEST_F(WebSocketTest, ThroughAConnectProxy) {
   WsTestServer server(Echo);
-  testing::ConnectProxy proxy;
+  test::ConnectProxy proxy;
   env_.Set("HTTP_PROXY", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
   const std::string url = "ws://realtime.example.com:" + std::to_string(server.port()) + "/rt";
   auto conn = DialWebSocket(kBg, url, {.handshake_timeout = 5s});

@@ -56,7 +56,7 @@ TEST(BodyTextTest, CodeBlockKeepsIndentAndHeadingSpacing) {
 }
 
 TEST(BodyTextTest, Measure) {
-  testing::FakeTextMetrics m;
+  test::FakeTextMetrics m;
   EXPECT_EQ(MeasureBody(m, "", 288, 12, 20), 20);
   // One line of 15 px (ceil(1.2 * 12)) plus 8.
   EXPECT_EQ(MeasureBody(m, "short", 288, 12, 20), 23);

@@ -8,6 +8,7 @@
 #include "platform/pasteboard.h"
 #include "support/fake_clock.h"
 #include "support/fake_text_metrics.h"
+#include "support/wait.h"
 
 namespace korvalune::notification {
 namespace {
@@ -78,8 +79,8 @@ class CardHostTest : public ::testing::Test {
     return b ? b->text : "<no button>";
   }
 
-  testing::FakeClock clock_;
-  testing::FakeTextMetrics metrics_;
+  test::FakeClock clock_;
+  test::FakeTextMetrics metrics_;
   platform::MainLoop loop_{clock_};
 };
 
@@ -292,7 +293,7 @@ TEST_F(CardHostTest, CardBuiltAfterTheCallerGaveUpIsClosedAtOnce) {
   o.handoff_timeout = 50ms;
   o.on_scene = [&](const CardScene&, std::string_view event) {
     events.emplace_back(event);
-    if (event == "build") gave_up_f.wait();
+    if (event == "build") test::WaitFor(gave_up_f, "the caller to give up");
   };
   CardHost host(loop_, o);
   LoopThread running(loop_);

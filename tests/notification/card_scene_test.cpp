@@ -12,7 +12,7 @@
 namespace korvalune::notification {
 namespace {
 
-const testing::FakeTextMetrics kMetrics;
+const test::FakeTextMetrics kMetrics;
 
 CardEnvironment Env() {
   CardEnvironment env;

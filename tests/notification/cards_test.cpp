@@ -53,14 +53,14 @@ class CardsTest : public ::testing::Test {
     return std::async(std::launch::async, [opt] { return ShowCardWithActions(opt); });
   }
 
-  testing::FakeTextMetrics metrics_;
+  test::FakeTextMetrics metrics_;
   platform::MainLoop loop_;
   std::unique_ptr<CardHost> host_;
   std::thread thread_;
 };
 
 TEST_F(CardsTest, ClosedGateShowsNothingAndRefusesUpdates) {
-  testing::LogCapture log;
+  test::LogCapture log;
   SetUIEnabled(false);
   EXPECT_EQ(ShowCardWithActions({.Title = "hidden"}), "");
   EXPECT_TRUE(log.Contains("通知卡片跳过: UI 已关闭 title=\"hidden\""));
@@ -75,7 +75,7 @@ TEST_F(CardsTest, ClosedGateShowsNothingAndRefusesUpdates) {
 }
 
 TEST_F(CardsTest, RejectedAndFailedShowingsLogAndReturnEmpty) {
-  testing::LogCapture log;
+  test::LogCapture log;
   EXPECT_EQ(ShowCardWithActions({.Title = "t", .Layout = "Reply"}), "");
   EXPECT_TRUE(log.Contains("通知卡片拒绝渲染: 未知显式布局 \"Reply\" title=\"t\""));
 

@@ -28,7 +28,7 @@ class MainLoopTest : public ::testing::Test {
     ASSERT_TRUE(loop_.PostAndWait([] {}, 30s));
   }
 
-  testing::FakeClock clock_;
+  test::FakeClock clock_;
   MainLoop loop_{clock_};
   std::thread thread_;
 };

@@ -9,7 +9,7 @@
 namespace korvalune::notification {
 namespace {
 
-using testing::FakeProgram;
+using test::FakeProgram;
 
 std::string Returned(const std::string& text) {
   return "button returned:OK, text returned:" + text + "\n";

@@ -68,7 +68,7 @@ class FakePrograms : public ::testing::Test {
 };
 
 TEST_F(FakePrograms, ToastGoesThroughOsascriptWithOneEscapedLine) {
-  testing::LogCapture log;
+  test::LogCapture log;
   AddProgram("osascript");
   Toast("T \"q\"", "line1\nline \"2\" \\ end\r");
   EXPECT_EQ(Args("osascript"),
@@ -98,7 +98,7 @@ TEST_F(FakePrograms, ToastTextsAndCuts) {
 }
 
 TEST_F(FakePrograms, OsascriptFailuresAreLogged) {
-  testing::LogCapture log;
+  test::LogCapture log;
   AddProgram("osascript", "echo '  boom  ' >&2; exit 1");
   Toast("T", "m");
   EXPECT_TRUE(

@@ -17,8 +17,8 @@ namespace {
 using platform::Privacy;
 using platform::PrivacyService;
 using platform::PrivacyStates;
-using testing::FakeProgram;
-using testing::LogCapture;
+using test::FakeProgram;
+using test::LogCapture;
 
 // Installs a privacy database for one test.
 class PrivacyFixture {

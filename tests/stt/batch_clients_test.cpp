@@ -19,10 +19,10 @@ namespace korvalune::stt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpTestReply;
-using testing::HttpTestRequest;
-using testing::HttpTestServer;
-using testing::MultipartPart;
+using test::HttpTestReply;
+using test::HttpTestRequest;
+using test::HttpTestServer;
+using test::MultipartPart;
 
 const std::string kWav = std::string("RIFF") + std::string(60, '\x01');
 const base::Context kBg = base::Context::Background();
@@ -34,8 +34,8 @@ struct Script {
 
 class BatchClientTest : public ::testing::Test {
  protected:
-  testing::ScopedProxyEnv proxy_env_;
-  testing::LogCapture quiet_;  // tests that read the log open their own capture
+  test::ScopedProxyEnv proxy_env_;
+  test::LogCapture quiet_;  // tests that read the log open their own capture
 };
 
 // --- OpenAI-compatible -------------------------------------------------------------------
@@ -53,7 +53,7 @@ TEST_F(BatchClientTest, OpenAIRequestShape) {
        {Case{"whisper-large-v3", "zh", {"file", "model", "language", "response_format"}},
         Case{"", "", {"file", "response_format"}},
         Case{"m", "", {"file", "model", "response_format"}}}) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     OpenAICompatibleSTT client(server.URL("/v1/audio/transcriptions?key=hidden"), "sk-test",
                                c.model, c.language);
     auto text = client.Transcribe(kBg, kWav);
@@ -64,7 +64,7 @@ TEST_F(BatchClientTest, OpenAIRequestShape) {
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/v1/audio/transcriptions?key=hidden");
     EXPECT_EQ(req.Header("Authorization"), "Bearer sk-test");
-    auto parts = testing::ParseMultipart(req);
+    auto parts = test::ParseMultipart(req);
     std::vector<std::string> names;
     for (const auto& p : parts) names.push_back(p.name);
     EXPECT_EQ(names, c.fields);
@@ -132,7 +132,7 @@ TEST_F(BatchClientTest, OpenAIReplies) {
 }
 
 TEST_F(BatchClientTest, OpenAIRefusesToSendAKeyInClear) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   OpenAICompatibleSTT client("http://stt.example.com/v1/audio/transcriptions", "sk-secret", "", "");
   auto text = client.Transcribe(kBg, kWav);
   ASSERT_FALSE(text);
@@ -184,7 +184,7 @@ TEST_F(BatchClientTest, CloudRequestShape) {
   HttpTestServer server([](const HttpTestRequest&, HttpTestReply& reply) {
     reply.Respond(200, R"({"code":0,"data":{"text":"  你好 \n"},"msg":"ok"})");
   });
-  testing::LogCapture logs;
+  test::LogCapture logs;
   LumenvaleCloudSTT client(server.URL("/app-api/keyboard/audio/transcriptions"),
                            [] { return " A1B2C3 "; });
   auto text = client.Transcribe(kBg, kWav);
@@ -195,7 +195,7 @@ TEST_F(BatchClientTest, CloudRequestShape) {
   const HttpTestRequest req = server.Requests().at(0);
   EXPECT_EQ(req.Header("X-Device-Id"), id);
   EXPECT_FALSE(req.HasHeader("Authorization"));
-  auto parts = testing::ParseMultipart(req);
+  auto parts = test::ParseMultipart(req);
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0].name, "file");
   EXPECT_EQ(parts[0].filename, "output.wav");
@@ -366,7 +366,7 @@ TEST_F(BatchClientTest, Warmup) {
       {"foo", ""},
   };
   for (const Case& c : cases) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     OpenAICompatibleSTT client(c.endpoint, "k", "", "");
     client.set_warmup_timeout(c.limit);
     client.Warmup();

@@ -65,7 +65,7 @@ TEST(BuildSTT, ProviderTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings.provider);
-    testing::LogCapture logs;
+    test::LogCapture logs;
     auto client = BuildSTT(c.settings);
     switch (c.kind) {
       case Kind::kNone:
@@ -102,14 +102,14 @@ TEST(BuildSTT, CloudEndpointResolverAndRealtimeSwitch) {
   const config::STTConfig settings{"lumenvale-cloud", "  https://stt.example.com/x \n", "", "", ""};
   {
     ScopedEnv env(kRealtimeDictationEnv, "0");
-    testing::LogCapture logs;
+    test::LogCapture logs;
     auto client = BuildSTT(settings);
     auto* cloud = dynamic_cast<LumenvaleCloudSTT*>(client.get());
     ASSERT_NE(cloud, nullptr) << "realtime dictation is off";
     EXPECT_EQ(cloud->endpoint(), "https://stt.example.com/x");
     EXPECT_FALSE(logs.Contains("实时听写"));
   }
-  testing::LogCapture quiet;
+  test::LogCapture quiet;
   for (const char* value : {"1", "", "false", " 0"}) {
     ScopedEnv env(kRealtimeDictationEnv, value);
     EXPECT_NE(dynamic_cast<RealtimeDictationSTT*>(BuildSTT(settings).get()), nullptr) << value;

@@ -19,9 +19,9 @@ namespace korvalune::stt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WsTestConnection;
-using testing::WsTestMessage;
-using testing::WsTestServer;
+using test::WsTestConnection;
+using test::WsTestMessage;
+using test::WsTestServer;
 
 // Generous limits: they only guard against hangs, except where a test shrinks one.
 RealtimeLimits Limits() {
@@ -89,7 +89,7 @@ std::string Pcm(std::size_t n, char fill) { return std::string(n, fill); }
 
 class RealtimeTest : public ::testing::Test {
  protected:
-  testing::ScopedProxyEnv env_;
+  test::ScopedProxyEnv env_;
 };
 
 TEST_F(RealtimeTest, StreamsBacklogInFramesThenFinishes) {
@@ -618,7 +618,7 @@ TEST(RealtimeStalledDns, ConnectBudgetAndCloseDoNotWaitForTheNameServer) {
   for (const char* name : {"ConnectFailsAtItsBudget", "CloseWhileTheLookupHangs"}) {
     SCOPED_TRACE(name);
     const auto run =
-        testing::RunInStalledDnsNamespace(std::string("RealtimeStalledDnsInside.") + name, "");
+        test::RunInStalledDnsNamespace(std::string("RealtimeStalledDnsInside.") + name, "");
     if (!run.started) GTEST_SKIP() << run.why;
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
@@ -628,20 +628,19 @@ TEST(RealtimeStalledDns, ConnectBudgetAndCloseDoNotWaitForTheNameServer) {
 class RealtimeStalledDnsInside : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::InStalledDnsNamespace())
-      GTEST_SKIP() << "runs inside RealtimeStalledDns' namespace";
+    if (!test::InStalledDnsNamespace()) GTEST_SKIP() << "runs inside RealtimeStalledDns' namespace";
     dns_.emplace();
     ASSERT_TRUE(dns_->ok());
   }
-  testing::ScopedProxyEnv env_;
-  std::optional<testing::SilentDnsServer> dns_;
+  test::ScopedProxyEnv env_;
+  std::optional<test::SilentDnsServer> dns_;
 };
 
 TEST_F(RealtimeStalledDnsInside, ConnectFailsAtItsBudget) {
   RealtimeLimits limits = Limits();
   limits.connect = 1s;
   RealtimeDictationSTT stt(nullptr, Creds("wss://stalled.test/v1"), limits);
-  testing::FinishesWithin(20s, "the connect", [&] {
+  test::FinishesWithin(20s, "the connect", [&] {
     auto session = *stt.NewStreamingSession();
     session->Finish();
     const base::Error err = dynamic_cast<StreamingSessionHealth&>(*session).Err();
@@ -655,7 +654,7 @@ TEST_F(RealtimeStalledDnsInside, CloseWhileTheLookupHangs) {
   RealtimeDictationSTT stt(nullptr, Creds("wss://stalled.test/v1"), Limits());
   auto session = *stt.NewStreamingSession();
   ASSERT_TRUE(dns_->first_query().WaitFor(20s));
-  testing::FinishesWithin(20s, "Close", [&] { session->Close(); });
+  test::FinishesWithin(20s, "Close", [&] { session->Close(); });
 }
 
 class FakeBatch : public STT {

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "support/http_test_server.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 namespace {
 // How long a held reply waits for the client at most: a hang guard, never reached by a
@@ -143,4 +143,4 @@ std::vector<std::string> OneBytePieces(std::string_view text) {
   return out;
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 struct BridgeRecord {
   std::string method;
@@ -66,4 +66,4 @@ std::string ContentChunk(std::string_view content);
 // The text cut into one-byte pieces (a slow sender).
 std::vector<std::string> OneBytePieces(std::string_view text);
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

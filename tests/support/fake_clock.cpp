@@ -1,8 +1,9 @@
 #include "support/fake_clock.h"
 
 #include "base/sync.h"
+#include "support/wait.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 struct FakeClock::Entry : base::Timer {
   FakeClock* owner = nullptr;
@@ -85,9 +86,10 @@ std::size_t FakeClock::PendingTimers() const {
   return timers_.size();
 }
 
-void FakeClock::WaitForTimers(std::size_t n) const {
+bool FakeClock::WaitForTimers(std::size_t n) const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return timers_.size() >= n; });
+  return test::WaitFor(
+      cv_, lock, [&] { return timers_.size() >= n; }, "timers to be armed");
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 class FakeClock final : public base::Clock {
  public:
@@ -25,8 +25,9 @@ class FakeClock final : public base::Clock {
   void Advance(base::Duration d);
   // Number of timers (sleeps included) waiting to fire.
   std::size_t PendingTimers() const;
-  // Blocks until at least n timers wait (a worker has reached its sleep or armed its timer).
-  void WaitForTimers(std::size_t n) const;
+  // Waits until at least n timers wait (a worker has reached its sleep or armed its timer);
+  // fails the test and returns false when they do not come.
+  bool WaitForTimers(std::size_t n) const;
 
  private:
   struct Entry;
@@ -41,4 +42,4 @@ class FakeClock final : public base::Clock {
   std::multimap<std::pair<base::Duration, std::uint64_t>, std::shared_ptr<Entry>> timers_;
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -7,7 +7,7 @@
 
 #include "base/process.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 namespace {
 
 constexpr const char* kScript = R"PY(#!/usr/bin/env python3
@@ -114,4 +114,4 @@ std::vector<base::Json> FakeCodex::Received() const {
   return out;
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -20,7 +20,7 @@
 
 #include "base/json.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 class FakeCodex {
  public:
@@ -40,4 +40,4 @@ class FakeCodex {
   std::filesystem::path log_;
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace korvalune::testing {
+namespace korvalune::test {
 namespace {
 
 bool ReadFull(int fd, char* buf, size_t n) {
@@ -143,4 +143,4 @@ FakeCodexDesktop::Peer* FakeCodexDesktop::LastPeer() {
   return peers_.empty() ? nullptr : peers_.back().get();
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 class FakeCodexDesktop {
  public:
@@ -64,4 +64,4 @@ class FakeCodexDesktop {
   std::thread acceptor_;
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -1,6 +1,8 @@
 #include "support/fake_event_tap.h"
 
-namespace korvalune::testing {
+#include "support/wait.h"
+
+namespace korvalune::test {
 
 void FakeEventTap::SetAccess(bool listen, bool post) {
   std::lock_guard lock(mu_);
@@ -67,7 +69,9 @@ void FakeEventTap::Inject(std::uint32_t type, std::int64_t button, std::int64_t 
 
 void FakeEventTap::Drain() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !running_ || stopped_ || (stream_.empty() && !busy_); });
+  test::WaitFor(
+      cv_, lock, [&] { return !running_ || stopped_ || (stream_.empty() && !busy_); },
+      "the tap to deliver its events");
 }
 
 void FakeEventTap::RunTap() {
@@ -102,4 +106,4 @@ void FakeEventTap::StopTap() {
   cv_.notify_all();
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -10,7 +10,7 @@
 
 #include "platform/event_tap.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 class FakeEventTap final : public platform::EventTapBackend {
  public:
@@ -46,4 +46,4 @@ class FakeEventTap final : public platform::EventTapBackend {
   std::vector<platform::TapEvent> apps_;
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::vector<FakeProgram::Call> FakeProgram::Calls() const {
   return calls;
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 class FakeProgram {
  public:
@@ -32,4 +32,4 @@ class FakeProgram {
   int answers_ = 0;
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

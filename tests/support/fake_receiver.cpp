@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 struct FakeHidBackend::HandleState {
   std::string path;
@@ -17,7 +17,7 @@ class FakeHidDevice final : public platform::HidDevice {
  public:
   FakeHidDevice(FakeHidBackend* backend, std::shared_ptr<FakeHidBackend::HandleState> h)
       : backend_(backend), h_(std::move(h)) {}
-  ~FakeHidDevice() override { (void)backend_->Close(*h_); }
+  ~FakeHidDevice() override { backend_->Close(*h_).IgnoreError(); }
   base::Result<std::size_t> Write(std::span<const std::uint8_t> report) override {
     return backend_->Write(*h_, report);
   }
@@ -360,4 +360,4 @@ void FakeReceiver::OnWrite(const std::string& path, const Bytes& report) {
   }
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

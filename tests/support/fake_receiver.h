@@ -25,7 +25,7 @@
 
 #include "platform/hid.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -163,4 +163,4 @@ class FakeReceiver : public FakeHidBackend {
   std::atomic<bool> voice_sent_{false};
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

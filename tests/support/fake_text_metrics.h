@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "notification/text_metrics.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 class FakeTextMetrics final : public notification::TextMetrics {
  public:
@@ -46,4 +46,4 @@ class FakeTextMetrics final : public notification::TextMetrics {
   }
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -14,8 +14,9 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "support/wait.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -233,7 +234,8 @@ std::vector<HttpTestRequest> HttpTestServer::Requests() const {
 
 bool HttpTestServer::WaitForRequests(std::size_t n) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  return test::WaitFor(
+      cv_, lock, [&] { return requests_.size() >= n; }, "requests");
 }
 
 void HttpTestServer::Serve(std::shared_ptr<HttpTestReply::Connection> conn) {
@@ -292,4 +294,4 @@ void ScopedProxyEnv::Set(const char* name, const std::string& value) {
   ::setenv(name, value.c_str(), 1);
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -21,7 +21,7 @@
 #include "base/sync.h"
 #include "support/loopback_listener.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 using TestHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -118,4 +118,4 @@ class ScopedProxyEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

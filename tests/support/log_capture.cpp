@@ -1,6 +1,6 @@
 #include "support/log_capture.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 class LogCapture::Sink final : public log::Output {
  public:
@@ -33,4 +33,4 @@ bool LogCapture::Contains(std::string_view text) const {
   return Text().find(text) != std::string::npos;
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

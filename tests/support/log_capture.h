@@ -8,7 +8,7 @@
 
 #include "log/plain.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 class LogCapture {
  public:
@@ -29,4 +29,4 @@ class LogCapture {
   std::shared_ptr<log::Output> previous_;
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

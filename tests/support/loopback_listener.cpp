@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 LoopbackListener::LoopbackListener(Accept accept) : accept_(std::move(accept)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -52,4 +52,4 @@ void LoopbackListener::AcceptLoop() {
   }
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

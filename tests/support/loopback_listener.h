@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 class LoopbackListener {
  public:
@@ -37,4 +37,4 @@ class LoopbackListener {
   std::thread accept_thread_;
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

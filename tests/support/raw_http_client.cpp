@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace korvalune::testing {
+namespace korvalune::test {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -172,4 +172,4 @@ std::string RawRequest(std::string_view method, std::string_view target,
   return r;
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 struct RawResponse {
   int status = 0;
@@ -57,4 +57,4 @@ std::string RawRequest(std::string_view method, std::string_view target,
                        const std::vector<std::string>& headers = {}, std::string_view body = {},
                        bool close = false);
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

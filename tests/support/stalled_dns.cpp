@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace korvalune::testing {
+namespace korvalune::test {
 namespace {
 
 constexpr const char* kMarker = "KORVALUNE_STALLED_DNS_NAMESPACE";
@@ -168,4 +168,4 @@ void FinishesWithin(base::Duration guard, const char* what, const std::function<
   worker.join();
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -16,7 +16,7 @@
 #include "base/format.h"
 #include "base/sync.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 struct NamespaceRun {
   bool started = false;  // false: namespaces are not allowed here (why says so)
@@ -54,4 +54,4 @@ class SilentDnsServer {
 // the resolver waits.
 void FinishesWithin(base::Duration guard, const char* what, const std::function<void()>& fn);
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -22,7 +22,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace korvalune::testing {
+#include "support/wait.h"
+
+namespace korvalune::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -161,12 +163,14 @@ std::vector<HttpTestRequest> WsTestServer::Handshakes() const {
 
 bool WsTestServer::WaitForHandshakes(std::size_t n) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return handshakes_.size() >= n; });
+  return test::WaitFor(
+      cv_, lock, [&] { return handshakes_.size() >= n; }, "handshakes");
 }
 
 bool WsTestServer::WaitForIdle() const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return active_ == 0; });
+  return test::WaitFor(
+      cv_, lock, [&] { return active_ == 0; }, "connections to end");
 }
 
 void WsTestServer::Serve(int fd) {
@@ -325,4 +329,4 @@ void ConnectProxy::Tunnel(int client) {
   }
 }
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -22,7 +22,7 @@
 #include "support/http_test_server.h"
 #include "support/loopback_listener.h"
 
-namespace korvalune::testing {
+namespace korvalune::test {
 
 struct WsTestMessage {
   bool binary = false;
@@ -135,4 +135,4 @@ class ConnectProxy {
   LoopbackListener listener_;  // last: its threads use everything above
 };
 
-}  // namespace korvalune::testing
+}  // namespace korvalune::test

@@ -51,8 +51,8 @@ class HostFixture : public ::testing::Test {
     OnMain([] {});
   }
 
-  testing::LogCapture log_;
-  testing::FakeClock clock_;
+  test::LogCapture log_;
+  test::FakeClock clock_;
   platform::MainLoop loop_{clock_};
   platform::Application app_{loop_};
   std::vector<std::string> events_;  // touched on the main loop only

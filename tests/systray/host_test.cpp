@@ -11,7 +11,7 @@
 namespace korvalune::systray {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 
 TEST_F(HostFixture, IdsMenusIconAndTooltip) {
   Launch();
