@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "agent/worker_group.h"
 #include "base/text.h"
+#include "base/worker_group.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
 #include "notification/card_host.h"
@@ -63,8 +63,8 @@ void EndLevelCard(std::uint64_t generation) {
   l.owner.clear();
 }
 
-agent::WorkerGroup& Workers() {
-  static agent::WorkerGroup* workers = new agent::WorkerGroup();  // cards may outlive main
+base::WorkerGroup& Workers() {
+  static base::WorkerGroup* workers = new base::WorkerGroup();  // cards may outlive main
   return *workers;
 }
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/worker_group.h"
 #include "base/context.h"
 #include "base/sync.h"
+#include "base/worker_group.h"
 #include "platform/status_bar.h"
 
 namespace korvalune::systray {
@@ -184,7 +184,7 @@ class Host {
   ClickHub clicks_;
   base::Context closing_ = base::Context::Background();  // ends when the host goes away
   base::CancelFunc close_;
-  agent::WorkerGroup workers_;
+  base::WorkerGroup workers_;
 };
 
 }  // namespace korvalune::systray
