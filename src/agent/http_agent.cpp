@@ -185,12 +185,12 @@ std::optional<std::string> HTTPAgent::ExtraHeader(std::string_view key) const {
 }
 
 void HTTPAgent::NewSession() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   history_.erase("default");
 }
 
 std::pair<std::string, int> HTTPAgent::GetSession() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int users = 0;
   if (auto it = history_.find("default"); it != history_.end()) {
     for (const ChatMessage& m : it->second) users += m.role == "user";
@@ -199,7 +199,7 @@ std::pair<std::string, int> HTTPAgent::GetSession() const {
 }
 
 std::vector<ChatMessage> HTTPAgent::History() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = history_.find("default");
   return it == history_.end() ? std::vector<ChatMessage>{} : it->second;
 }
@@ -219,7 +219,7 @@ void HTTPAgent::SaveHistory(const std::string& key, std::vector<ChatMessage> mes
   if (messages.size() > kMaxHistoryMessages) {
     messages.erase(messages.begin(), messages.end() - kMaxHistoryMessages);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   history_[key] = std::move(messages);
 }
 
@@ -228,7 +228,7 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
   const bool stream = stream_;
   std::vector<ChatMessage> messages;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = history_.find(key); it != history_.end()) messages = it->second;
   }
   messages.push_back({"user", std::string(text)});

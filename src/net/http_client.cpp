@@ -6,9 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/proxy.h"
 #include "net/url.h"
@@ -146,7 +146,7 @@ std::string HttpResponseHead::Header(std::string_view name) const {
 
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::array<base::Mutex, CURL_LOCK_DATA_LAST> locks;
 
   Shared() {
     GlobalInit();
@@ -161,11 +161,13 @@ struct HttpClient::Shared {
   ~Shared() {
     if (share) curl_share_cleanup(share);
   }
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  // curl takes and gives back a lock through two separate calls: the analysis cannot pair them.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].Lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  static void Unlock(CURL*, curl_lock_data data, void* user) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].Unlock();
   }
 };
 
