@@ -50,26 +50,26 @@ TaskStatus TaskStatusFromCode(std::string_view code) {
 }
 
 void Task::SetResult(TaskStatus status, std::string response) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   status_ = status;
   response_ = std::move(response);
   if (status != TaskStatus::kRunning && status != TaskStatus::kStreaming) progress_.clear();
 }
 
 void Task::SetStreamUpdate(ReplyText text, std::string progress) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   status_ = TaskStatus::kStreaming;
   if (!text.empty()) response_ = std::move(text);
   progress_ = std::move(progress);
 }
 
 std::pair<TaskStatus, std::string> Task::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {status_, response_.str()};
 }
 
 std::string Task::ProgressSnapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return progress_;
 }
 

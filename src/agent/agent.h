@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "agent/reply_text.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace korvalune::agent {
@@ -125,10 +125,10 @@ class Task {
   std::string ProgressSnapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  TaskStatus status_;
-  ReplyText response_;
-  std::string progress_;
+  mutable base::Mutex mu_;
+  TaskStatus status_ KORVALUNE_GUARDED_BY(mu_);
+  ReplyText response_ KORVALUNE_GUARDED_BY(mu_);
+  std::string progress_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 // One task slot: a conversation line with one agent that carries tasks one after another.

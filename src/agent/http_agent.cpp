@@ -185,12 +185,12 @@ std::optional<std::string> HTTPAgent::ExtraHeader(std::string_view key) const {
 }
 
 void HTTPAgent::NewSession() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   history_.erase("default");
 }
 
 std::pair<std::string, int> HTTPAgent::GetSession() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int users = 0;
   if (auto it = history_.find("default"); it != history_.end()) {
     for (const ChatMessage& m : it->second) users += m.role == "user";
@@ -199,7 +199,7 @@ std::pair<std::string, int> HTTPAgent::GetSession() const {
 }
 
 std::vector<ChatMessage> HTTPAgent::History() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = history_.find("default");
   return it == history_.end() ? std::vector<ChatMessage>{} : it->second;
 }
@@ -219,16 +219,57 @@ void HTTPAgent::SaveHistory(const std::string& key, std::vector<ChatMessage> mes
   if (messages.size() > kMaxHistoryMessages) {
     messages.erase(messages.begin(), messages.end() - kMaxHistoryMessages);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   history_[key] = std::move(messages);
 }
+
+namespace {
+
+// The trimmed first choice of a whole (not streamed) chat completion; the error names what
+// was wrong in the order a reader would check: the JSON, an "error" member, no choice.
+base::Result<std::string> DecodeWholeReply(std::string_view whole) {
+  auto doc = base::DecodeJSON(whole);
+  bool ok = doc.has_value() && doc->is_object();
+  std::string api_error;
+  bool has_error = false;
+  std::vector<std::string> contents;
+  if (ok) {
+    if (const Json* e = ObjectMember(*doc, "error", ok)) {
+      has_error = true;
+      ok = TextMember(*e, "message", api_error);
+    }
+    const Json* choices = ok ? ArrayMember(*doc, "choices", ok) : nullptr;
+    for (std::size_t i = 0; ok && choices && i < choices->size(); ++i) {
+      const Json& c = (*choices)[i];
+      std::string content;
+      if (!c.is_null()) {
+        if (!c.is_object()) {
+          ok = false;
+          break;
+        }
+        if (const Json* msg = ObjectMember(c, "message", ok))
+          ok = TextMember(*msg, "content", content);
+      }
+      contents.push_back(std::move(content));
+    }
+  }
+  if (!ok) {
+    base::Error cause = doc ? base::Error("响应结构不符") : doc.error();
+    return std::unexpected(base::Errorf("解析响应失败: %w", cause));
+  }
+  if (has_error) return std::unexpected(base::Errorf("API 错误: %s", QuotedBody(api_error)));
+  if (contents.empty()) return std::unexpected(base::Error("空回复"));
+  return Trimmed(contents.front());
+}
+
+}  // namespace
 
 ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
                              std::string_view text, const StreamCallback* on_update) {
   const bool stream = stream_;
   std::vector<ChatMessage> messages;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = history_.find(key); it != history_.end()) messages = it->second;
   }
   messages.push_back({"user", std::string(text)});
@@ -385,38 +426,9 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
     }
     if (ex.error) return {"", base::Errorf("读取响应失败: %w", ex.error)};
     log::Printf("%s 非流式响应: %d bytes (总耗时 %v)", prefix, whole.size(), elapsed());
-    auto doc = base::DecodeJSON(whole);
-    bool ok = doc.has_value() && doc->is_object();
-    std::string api_error;
-    bool has_error = false;
-    std::vector<std::string> contents;
-    if (ok) {
-      if (const Json* e = ObjectMember(*doc, "error", ok)) {
-        has_error = true;
-        ok = TextMember(*e, "message", api_error);
-      }
-      const Json* choices = ok ? ArrayMember(*doc, "choices", ok) : nullptr;
-      for (std::size_t i = 0; ok && choices && i < choices->size(); ++i) {
-        const Json& c = (*choices)[i];
-        std::string content;
-        if (!c.is_null()) {
-          if (!c.is_object()) {
-            ok = false;
-            break;
-          }
-          if (const Json* msg = ObjectMember(c, "message", ok))
-            ok = TextMember(*msg, "content", content);
-        }
-        contents.push_back(std::move(content));
-      }
-    }
-    if (!ok) {
-      base::Error cause = doc ? base::Error("响应结构不符") : doc.error();
-      return {"", base::Errorf("解析响应失败: %w", cause)};
-    }
-    if (has_error) return {"", base::Errorf("API 错误: %s", QuotedBody(api_error))};
-    if (contents.empty()) return {"", base::Error("空回复")};
-    std::string text_reply = Trimmed(contents.front());
+    auto decoded = DecodeWholeReply(whole);
+    if (!decoded) return {"", decoded.error()};
+    std::string text_reply = std::move(*decoded);
     if (!text_reply.empty() && on_update) {
       if (base::Error err = (*on_update)({text_reply, "已生成回复"})) return {text_reply, err};
     }
@@ -424,7 +436,11 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
     return {text_reply, {}};
   }
 
-  // Server-sent events.
+  // Server-sent events. The outcome, first match wins: the caller's context ended before
+  // "[DONE]"; the progress callback failed; the stream went idle (what was gathered counts as
+  // the reply); the reader ended early (a last event without its blank line is still read,
+  // then a read error with nothing gathered fails); otherwise the gathered reply, which must
+  // not be empty.
   if (!done && ctx.Done()) return {"", ctx.Err()};
   if (callback_error) return {reply.Text().str(), callback_error};
   if (!done && idle->fired) {

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace korvalune::agent {
 
@@ -73,8 +73,8 @@ class HTTPAgent final : public ProgressStreamingAgent {
   base::Duration idle_limit_ = std::chrono::minutes(5);
   base::Clock* clock_ = &base::RealClock();
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<ChatMessage>, std::less<>> history_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::vector<ChatMessage>, std::less<>> history_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 // The companion's agent for one task slot: name "mavlin", model "mavlin:general", streaming,

@@ -22,7 +22,7 @@
 
 #include "agent/agent.h"
 #include "agent/session_store.h"
-#include "agent/worker_group.h"
+#include "base/worker_group.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -145,7 +145,7 @@ class Manager {
   SessionsCallback on_sessions_update_;
 
   // Last member: destroyed first, so workers end while everything they use still exists.
-  WorkerGroup workers_;
+  base::WorkerGroup workers_;
 };
 
 }  // namespace korvalune::agent

@@ -144,7 +144,10 @@ std::string FormatStoredTime(base::WallTime t) {
 
 }  // namespace
 
-SessionStore::SessionStore(std::filesystem::path path) : path_(std::move(path)) { Load(); }
+SessionStore::SessionStore(std::filesystem::path path) : path_(std::move(path)) {
+  base::MutexLock lock(mu_);  // nobody else sees the store yet: for the analysis
+  Load();
+}
 
 std::shared_ptr<SessionStore> SessionStore::New() {
   // Without a known home the file is relative to the working directory.
@@ -153,31 +156,31 @@ std::shared_ptr<SessionStore> SessionStore::New() {
 }
 
 std::optional<SessionData> SessionStore::Get(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
 }
 
 void SessionStore::Save(const std::string& key, SessionData data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sessions_[key] = std::move(data);
   PersistLocked();
 }
 
 void SessionStore::Delete(std::string_view key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = sessions_.find(key); it != sessions_.end()) sessions_.erase(it);
   PersistLocked();
 }
 
 std::pair<std::vector<TaskSlotData>, std::string> SessionStore::LoadTaskSlots() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {task_slots_, active_task_slot_id_};
 }
 
 void SessionStore::SaveTaskSlots(std::string active_slot_id, std::vector<TaskSlotData> slots) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   active_task_slot_id_ = std::move(active_slot_id);
   task_slots_ = std::move(slots);
   PersistLocked();

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace korvalune::agent {
@@ -72,15 +72,16 @@ class SessionStore {
                             const std::vector<TaskSlotData>& slots, std::string_view active);
 
  private:
-  void Load();
-  void PersistLocked();
+  void Load() KORVALUNE_REQUIRES(mu_);
+  void PersistLocked() KORVALUNE_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   const std::filesystem::path path_;
-  std::map<std::string, SessionData, std::less<>> sessions_;
-  std::vector<TaskSlotData> task_slots_;
-  std::string active_task_slot_id_;
-  bool keep_file_ = false;  // the file could not be read: changes stay in memory
+  std::map<std::string, SessionData, std::less<>> sessions_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<TaskSlotData> task_slots_ KORVALUNE_GUARDED_BY(mu_);
+  std::string active_task_slot_id_ KORVALUNE_GUARDED_BY(mu_);
+  bool keep_file_ KORVALUNE_GUARDED_BY(mu_) =
+      false;  // the file could not be read: changes stay in memory
 };
 
 }  // namespace korvalune::agent

@@ -2,11 +2,11 @@
 // consumers wait for the next item or for the queue to close.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace korvalune::base {
 
@@ -18,18 +18,18 @@ class BoundedQueue {
   // False when the queue is full or closed; the item is then dropped.
   bool TryPush(T item) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     return true;
   }
 
   // The next item; empty once the queue is closed and drained.
   std::optional<T> Pop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -37,7 +37,7 @@ class BoundedQueue {
   }
 
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -47,28 +47,28 @@ class BoundedQueue {
   // Wakes every waiting consumer; later pushes are refused, queued items can still be taken.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void Clear() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     items_.clear();
   }
 
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> items_ KORVALUNE_GUARDED_BY(mu_);
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvalune::base

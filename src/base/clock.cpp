@@ -1,11 +1,10 @@
 #include "base/clock.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace korvalune::base {
 namespace {
@@ -26,10 +25,10 @@ class TimerThread {
   TimerThread() : thread_([this] { Run(); }) {}
   ~TimerThread() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     thread_.join();
   }
 
@@ -42,16 +41,16 @@ class TimerThread {
                          ? now
                          : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       entry->where = queue_.emplace(due, entry);
       entry->queued = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return entry;
   }
 
   bool Cancel(Entry* entry) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!entry->queued) return false;
     entry->queued = false;
     queue_.erase(entry->where);
@@ -60,31 +59,31 @@ class TimerThread {
 
  private:
   void Run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!stopping_) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
         continue;
       }
       const auto due = queue_.begin()->first;
       if (std::chrono::steady_clock::now() < due) {
-        cv_.wait_until(lock, due);
+        cv_.WaitUntil(mu_, due);
         continue;
       }
       std::shared_ptr<Entry> entry = queue_.begin()->second;
       queue_.erase(queue_.begin());
       entry->queued = false;
       auto fn = std::move(entry->fn);
-      lock.unlock();
+      lock.Unlock();
       fn();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Queue queue_;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  Queue queue_ KORVALUNE_GUARDED_BY(mu_);  // and each queued Entry's where and queued
+  bool stopping_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

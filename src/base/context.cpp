@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace korvalune::base {
 
@@ -20,21 +21,21 @@ const Error& ErrDeadlineExceeded() {
 }
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;
-  bool never_ends = false;
-  std::optional<SteadyTime> deadline;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t next_id = 1;
-  std::uint64_t running_id = 0;
-  std::thread::id running_thread;
-  Registration parent_link;
-  std::shared_ptr<Timer> timer;
+  Mutex mu;
+  CondVar cv;
+  Error err KORVALUNE_GUARDED_BY(mu);
+  bool never_ends = false;  // set before the state is shared
+  std::optional<SteadyTime> deadline KORVALUNE_GUARDED_BY(mu);
+  std::map<std::uint64_t, std::function<void()>> callbacks KORVALUNE_GUARDED_BY(mu);
+  std::uint64_t next_id KORVALUNE_GUARDED_BY(mu) = 1;
+  std::uint64_t running_id KORVALUNE_GUARDED_BY(mu) = 0;
+  std::thread::id running_thread KORVALUNE_GUARDED_BY(mu);
+  Registration parent_link KORVALUNE_GUARDED_BY(mu);
+  std::shared_ptr<Timer> timer KORVALUNE_GUARDED_BY(mu);
 
-  // With mu held: the error the context has ended with, or reports because its deadline has
-  // passed while the timer that ends it has yet to run.
-  Error ErrLocked() const {
+  // The error the context has ended with, or reports because its deadline has passed while
+  // the timer that ends it has yet to run.
+  Error ErrLocked() const KORVALUNE_REQUIRES(mu) {
     if (err) return err;
     if (deadline && SteadyClock::now() >= *deadline) return ErrDeadlineExceeded();
     return {};
@@ -42,28 +43,28 @@ struct Context::State {
 
   // Ends the context and runs its callbacks on this thread. Called only by the canceller, the
   // deadline's timer and the end of the parent: never by a query or a wait.
-  void End(Error reason) {
-    std::unique_lock lock(mu);
+  void End(Error reason) KORVALUNE_EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (err) return;
     // A context past its deadline has been reporting that already: it keeps that reason.
     if (Error expired = ErrLocked()) reason = std::move(expired);
     err = std::move(reason);
-    cv.notify_all();
+    cv.NotifyAll();
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       auto fn = std::move(it->second);
       running_id = it->first;
       running_thread = std::this_thread::get_id();
       callbacks.erase(it);
-      lock.unlock();
+      lock.Unlock();
       fn();
-      lock.lock();
+      lock.Lock();
       running_id = 0;
-      cv.notify_all();
+      cv.NotifyAll();
     }
     Registration link = std::move(parent_link);
     std::shared_ptr<Timer> t = std::move(timer);
-    lock.unlock();
+    lock.Unlock();
     if (t) t->Stop();
     // `link` drops here, outside the lock.
   }
@@ -83,10 +84,11 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 
 Context::Registration::~Registration() {
   if (!state_ || id_ == 0) return;
-  std::unique_lock lock(state_->mu);
-  if (state_->callbacks.erase(id_) > 0) return;
-  if (state_->running_thread == std::this_thread::get_id()) return;
-  state_->cv.wait(lock, [&] { return state_->running_id != id_; });
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  if (s.callbacks.erase(id_) > 0) return;
+  if (s.running_thread == std::this_thread::get_id()) return;
+  while (s.running_id == id_) s.cv.Wait(s.mu);
 }
 
 Context Context::Background() {
@@ -99,12 +101,12 @@ Context Context::Background() {
 }
 
 Error Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->ErrLocked();
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
@@ -119,16 +121,17 @@ bool Context::WaitFor(Duration d) const {
 }
 
 bool Context::WaitUntil(SteadyTime t) const {
-  std::unique_lock lock(state_->mu);
+  State& s = *state_;
+  MutexLock lock(s.mu);
   for (;;) {
-    if (state_->ErrLocked()) return true;
+    if (s.ErrLocked()) return true;
     SteadyTime until = t;
-    if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-    if (SteadyClock::now() >= until) return static_cast<bool>(state_->ErrLocked());
+    if (s.deadline && *s.deadline < until) until = *s.deadline;
+    if (SteadyClock::now() >= until) return static_cast<bool>(s.ErrLocked());
     if (until == SteadyTime::max()) {
-      state_->cv.wait(lock);
+      s.cv.Wait(s.mu);
     } else {
-      state_->cv.wait_until(lock, until);
+      s.cv.WaitUntil(s.mu, until);
     }
   }
 }
@@ -137,7 +140,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
   if (state_->never_ends) return reg;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     // Past its deadline but not yet ended: the timer that ends it runs fn.
     if (!state_->err) {
       reg.state_ = state_;
@@ -152,19 +155,23 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = std::make_shared<Context::State>();
-  state->deadline = parent.Deadline();
+  const std::optional<SteadyTime> deadline = parent.Deadline();
+  {
+    MutexLock lock(state->mu);  // not shared yet: for the analysis
+    state->deadline = deadline;
+  }
   std::weak_ptr<Context::State> weak = state;
   std::weak_ptr<Context::State> weak_parent = parent.state_;
   Context::Registration link = parent.OnDone([weak, weak_parent] {
     Error reason = ErrCanceled();
     if (auto p = weak_parent.lock()) {
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       reason = p->err;
     }
     if (auto s = weak.lock()) s->End(reason);
   });
   {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (!state->err) state->parent_link = std::move(link);
   }
   CancelFunc cancel = [weak] {
@@ -177,7 +184,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   auto [ctx, cancel] = WithCancel(parent);
   auto& state = ctx.state_;
   {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (state->deadline && *state->deadline <= deadline) return {ctx, cancel};
     state->deadline = deadline;
   }
@@ -190,7 +197,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   auto timer = RealClock().AfterFunc(deadline - now, [weak] {
     if (auto s = weak.lock()) s->End(ErrDeadlineExceeded());
   });
-  std::lock_guard lock(state->mu);
+  MutexLock lock(state->mu);
   if (state->err) {
     timer->Stop();
   } else {

@@ -4,8 +4,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace korvalune::base {
 
@@ -45,23 +46,23 @@ class Hook<R(Args...)> {
 
   Override Replace(Fn fn) {
     auto next = std::make_shared<const Fn>(std::move(fn));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto saved = std::exchange(fn_, std::move(next));
     return Override(this, std::move(saved));
   }
 
  private:
   std::shared_ptr<const Fn> Current() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return fn_;
   }
   void Set(std::shared_ptr<const Fn> fn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fn_ = std::move(fn);
   }
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const Fn> fn_;
+  mutable Mutex mu_;
+  std::shared_ptr<const Fn> fn_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 }  // namespace korvalune::base

@@ -105,15 +105,24 @@ class KORVALUNE_SCOPED_CAPABILITY ReaderLock {
   SharedMutex& mu_;
 };
 
+// Unlock lets a writer step out of the lock before its scope ends (to report a change, say).
 class KORVALUNE_SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(SharedMutex& mu) KORVALUNE_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~WriterLock() KORVALUNE_RELEASE() { mu_.Unlock(); }
+  ~WriterLock() KORVALUNE_RELEASE() {
+    if (held_) mu_.Unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  void Unlock() KORVALUNE_RELEASE() {
+    mu_.Unlock();
+    held_ = false;
+  }
+
  private:
   SharedMutex& mu_;
+  bool held_ = true;
 };
 
 // A condition variable for Mutex. Every wait releases the mutex while it blocks and holds it

@@ -1,10 +1,10 @@
 #include "base/serial_queue.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/sync.h"
+#include "base/thread.h"
 
 namespace korvalune::base {
 namespace {
@@ -12,50 +12,47 @@ thread_local const void* current_queue = nullptr;
 }
 
 struct SerialQueue::Core {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
-  bool stopping = false;
+  Mutex mu;
+  CondVar cv;
+  std::deque<std::function<void()>> tasks KORVALUNE_GUARDED_BY(mu);
+  bool stopping KORVALUNE_GUARDED_BY(mu) = false;
 };
 
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), core_(std::make_shared<Core>()) {
   thread_ = std::thread([core = core_] {
     current_queue = core.get();
-    std::unique_lock lock(core->mu);
+    Core& c = *core;
+    MutexLock lock(c.mu);
     for (;;) {
-      core->cv.wait(lock, [&] { return core->stopping || !core->tasks.empty(); });
-      if (core->tasks.empty()) return;
-      auto task = std::move(core->tasks.front());
-      core->tasks.pop_front();
-      lock.unlock();
+      while (!c.stopping && c.tasks.empty()) c.cv.Wait(c.mu);
+      if (c.tasks.empty()) return;
+      auto task = std::move(c.tasks.front());
+      c.tasks.pop_front();
+      lock.Unlock();
       task();
       task = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   });
 }
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->stopping = true;
   }
-  core_->cv.notify_all();
-  if (IsCurrent()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  core_->cv.NotifyAll();
+  JoinOrDetach(thread_);
 }
 
 void SerialQueue::Post(std::function<void()> fn) {
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     if (core_->stopping) return;
     core_->tasks.push_back(std::move(fn));
   }
-  core_->cv.notify_all();
+  core_->cv.NotifyAll();
 }
 
 void SerialQueue::Sync(const std::function<void()>& fn) {
@@ -66,7 +63,7 @@ void SerialQueue::Sync(const std::function<void()>& fn) {
   auto done = std::make_shared<OneShotEvent>();
   bool posted = false;
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     if (!core_->stopping) {
       core_->tasks.push_back([&fn, done] {
         fn();
@@ -76,7 +73,7 @@ void SerialQueue::Sync(const std::function<void()>& fn) {
     }
   }
   if (!posted) return;
-  core_->cv.notify_all();
+  core_->cv.NotifyAll();
   done->Wait();
 }
 

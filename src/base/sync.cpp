@@ -2,12 +2,21 @@
 
 namespace korvalune::base {
 
+ContextWait::ContextWait(const Context& ctx, Mutex& mu, CondVar& cv)
+    : cv_(&cv), deadline_(ctx.Deadline()) {
+  registration_ = ctx.OnDone([this, &mu] {
+    MutexLock lock(mu);
+    ended_ = true;
+    cv_->NotifyAll();
+  });
+}
+
 ContextWait::ContextWait(const Context& ctx, std::mutex& mu, std::condition_variable& cv)
-    : cv_(cv), deadline_(ctx.Deadline()) {
+    : std_cv_(&cv), deadline_(ctx.Deadline()) {
   registration_ = ctx.OnDone([this, &mu] {
     std::lock_guard lock(mu);
     ended_ = true;
-    cv_.notify_all();
+    std_cv_->notify_all();
   });
 }
 
@@ -15,62 +24,74 @@ bool ContextWait::Ended() const {
   return ended_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
 }
 
-void ContextWait::Once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until) {
-  if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
-  if (until) {
-    cv_.wait_until(lock, *until);
+std::optional<SteadyTime> ContextWait::Limit(std::optional<SteadyTime> until) const {
+  if (deadline_ && (!until || *deadline_ < *until)) return deadline_;
+  return until;
+}
+
+void ContextWait::Once(Mutex& mu, std::optional<SteadyTime> until) {
+  if (const auto limit = Limit(until)) {
+    cv_->WaitUntil(mu, *limit);
   } else {
-    cv_.wait(lock);
+    cv_->Wait(mu);
+  }
+}
+
+void ContextWait::Once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until) {
+  if (const auto limit = Limit(until)) {
+    std_cv_->wait_until(lock, *limit);
+  } else {
+    std_cv_->wait(lock);
   }
 }
 
 void OneShotEvent::Set() {
   // Notified under the lock: a waiter woken by Set may destroy the event as soon as it can
   // take the lock, so Set must be done with the condition variable by then.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   set_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool OneShotEvent::IsSet() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return set_;
 }
 
 void OneShotEvent::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return set_; });
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return set_; });
 }
 
 bool OneShotEvent::WaitFor(Duration d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return set_; });
+  MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, d, [&]() KORVALUNE_REQUIRES(mu_) { return set_; });
 }
 
 bool OneShotEvent::Wait(const Context& ctx) const {
   ContextWait wait(ctx, mu_, cv_);
-  std::unique_lock lock(mu_);
-  return wait.Until(lock, [&] { return set_; });
+  MutexLock lock(mu_);
+  return wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return set_; });
 }
 
 void WakeSignal::Notify() {
   // Under the lock for the same reason as OneShotEvent::Set.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pending_ = true;
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 bool WakeSignal::WaitFor(Duration d) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, d, [&] { return pending_; })) return false;
+  MutexLock lock(mu_);
+  if (!cv_.WaitFor(mu_, d, [&]() KORVALUNE_REQUIRES(mu_) { return pending_; })) return false;
   pending_ = false;
   return true;
 }
 
 bool WakeSignal::Wait(const Context& ctx) {
   ContextWait wait(ctx, mu_, cv_);
-  std::unique_lock lock(mu_);
-  if (!wait.Until(lock, [&] { return pending_; })) return false;
+  MutexLock lock(mu_);
+  if (!wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return pending_; })) return false;
   pending_ = false;
   return true;
 }

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace korvalune::base {
 
@@ -20,10 +21,13 @@ namespace korvalune::base {
 // any thread, and at once on this one when the context has already ended.
 //
 //   ContextWait wait(ctx, mu_, cv_);
-//   std::unique_lock lock(mu_);
-//   if (!wait.Until(lock, [&] { return ready_; })) return ctx.Err();
+//   MutexLock lock(mu_);
+//   if (!wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return ready_; })) return ctx.Err();
+//
+// The std::mutex form serves owners whose lock is not a base::Mutex yet.
 class ContextWait {
  public:
+  ContextWait(const Context& ctx, Mutex& mu, CondVar& cv);
   ContextWait(const Context& ctx, std::mutex& mu, std::condition_variable& cv);
   ContextWait(const ContextWait&) = delete;
   ContextWait& operator=(const ContextWait&) = delete;
@@ -33,6 +37,14 @@ class ContextWait {
 
   // With the lock held: waits until pred() holds (true) or the context ends (false). A
   // predicate that holds wins over an ended context.
+  template <class Pred>
+  bool Until(Mutex& mu, Pred pred) KORVALUNE_REQUIRES(mu) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
+    while (!pred()) {
+      if (Ended()) return false;
+      Once(mu);
+    }
+    return true;
+  }
   template <class Pred>
   bool Until(std::unique_lock<std::mutex>& lock, Pred pred) {
     while (!pred()) {
@@ -44,10 +56,14 @@ class ContextWait {
 
   // With the lock held: one wait, ended by a notification of the condition variable, the end
   // of the context or the time `until`; may wake spuriously. For loops with their own limits.
+  void Once(Mutex& mu, std::optional<SteadyTime> until = std::nullopt) KORVALUNE_REQUIRES(mu);
   void Once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until = std::nullopt);
 
  private:
-  std::condition_variable& cv_;
+  std::optional<SteadyTime> Limit(std::optional<SteadyTime> until) const;
+
+  CondVar* const cv_ = nullptr;
+  std::condition_variable* const std_cv_ = nullptr;
   std::optional<SteadyTime> deadline_;
   bool ended_ = false;  // guarded by the mutex
   Context::Registration registration_;
@@ -65,9 +81,9 @@ class OneShotEvent {
   bool Wait(const Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool set_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 // A wake-up signal of capacity one: notifications made while nobody waits coalesce into one.
@@ -80,9 +96,9 @@ class WakeSignal {
   bool Wait(const Context& ctx);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvalune::base

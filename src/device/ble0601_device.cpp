@@ -1,5 +1,6 @@
 #include "device/ble0601_device.h"
 
+#include "base/thread.h"
 #include "log/plain.h"
 #include "stt/adpcm.h"
 
@@ -21,20 +22,6 @@ const base::Error& ErrBLE0601CaptureNotActive() {
   static const base::Error e("zudazuv IZO 0601 PCM capture is not active");
   return e;
 }
-
-namespace {
-
-// Joins a worker, or lets it finish on its own when the owner is destroyed on that worker.
-void JoinOrDetach(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-  } else {
-    t.join();
-  }
-}
-
-}  // namespace
 
 Bytes DecodeCommandBLE0601VoiceBlock(const Bytes& block) {
   const auto samples =
@@ -94,8 +81,8 @@ std::shared_ptr<CommandBLE0601MouseDevice> CommandBLE0601MouseDevice::Create(
 CommandBLE0601MouseDevice::~CommandBLE0601MouseDevice() {
   end_lifetime_();
   button_events_->Close();
-  JoinOrDetach(button_worker_);
-  JoinOrDetach(reconnect_worker_);
+  base::JoinOrDetach(button_worker_);
+  base::JoinOrDetach(reconnect_worker_);
 }
 
 void CommandBLE0601MouseDevice::QueueReportLocked(ConnectionState state, std::string_view message) {
@@ -223,7 +210,7 @@ void CommandBLE0601MouseDevice::StartReconnect() {
       }
     });
   }
-  JoinOrDetach(finished);
+  base::JoinOrDetach(finished);
 }
 
 bool CommandBLE0601MouseDevice::ReconnectAttempt() {

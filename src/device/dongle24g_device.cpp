@@ -1,5 +1,6 @@
 #include "device/dongle24g_device.h"
 
+#include "base/thread.h"
 #include "log/plain.h"
 #include "stt/adpcm.h"
 
@@ -18,15 +19,6 @@ namespace {
 
 constexpr int kCommandAttempts = 3;
 constexpr std::size_t kReportQueue = 64;
-
-void JoinOrDetach(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-  } else {
-    t.join();
-  }
-}
 
 }  // namespace
 
@@ -73,8 +65,8 @@ Dongle24GMouseDevice::~Dongle24GMouseDevice() {
   if (transport_) transport_->Disconnect();
   end_lifetime_();
   reports_->Close();
-  JoinOrDetach(report_worker_);
-  JoinOrDetach(reconnect_worker_);
+  base::JoinOrDetach(report_worker_);
+  base::JoinOrDetach(reconnect_worker_);
 }
 
 std::pair<std::uint64_t, bool> Dongle24GMouseDevice::Generation() {
@@ -274,7 +266,7 @@ void Dongle24GMouseDevice::StartReconnect() {
           }
         });
   }
-  JoinOrDetach(finished);
+  base::JoinOrDetach(finished);
 }
 
 // One attempt of the loop; leaves reconnecting_ set when the loop should pause and go on.

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "log/plain.h"
 
 namespace korvalune::device {
@@ -42,15 +43,6 @@ std::string HexSpaced(std::span<const std::uint8_t> b) {
     out += base::Sprintf("%02X", b[i]);
   }
   return out;
-}
-
-void JoinOrDetach(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-  } else {
-    t.join();
-  }
 }
 
 }  // namespace
@@ -209,7 +201,7 @@ Dongle24GHidapiTransport::~Dongle24GHidapiTransport() {
     std::lock_guard lock(cleanups_mu_);
     cleanups.swap(cleanups_);
   }
-  for (auto& [t, done] : cleanups) JoinOrDetach(t);
+  for (auto& [t, done] : cleanups) base::JoinOrDetach(t);
 }
 
 base::Result<Dongle24GDeviceInfo> Dongle24GHidapiTransport::Connect(const base::Context& ctx) {
@@ -341,7 +333,7 @@ void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
   // Clean-ups that have run to their end are joined here, so the list stays short.
   std::erase_if(cleanups_, [](auto& entry) {
     if (!entry.second->load()) return false;
-    JoinOrDetach(entry.first);
+    base::JoinOrDetach(entry.first);
     return true;
   });
   cleanups_.emplace_back(std::move(worker), std::move(finished));

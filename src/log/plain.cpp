@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace korvalune::log {
@@ -17,7 +17,7 @@ class FdWriter final : public Output {
   explicit FdWriter(int fd) : fd_(fd) {}
   void Write(std::string_view line) override {
     // One lock across every write(2) of the line: a pipe takes at most PIPE_BUF bytes at once.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     while (!line.empty()) {
       const ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0 && errno == EINTR) continue;
@@ -27,18 +27,19 @@ class FdWriter final : public Output {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;  // held across every write(2) of one line
   const int fd_;
 };
 
-std::mutex& OutputMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// The output every line goes to, replaced by SetOutput.
+struct OutputSlot {
+  base::Mutex mu;
+  std::shared_ptr<Output> out KORVALUNE_GUARDED_BY(mu) = StderrOutput();
+};
 
-std::shared_ptr<Output>& OutputSlot() {
-  static std::shared_ptr<Output> out = StderrOutput();
-  return out;
+OutputSlot& Slot() {
+  static OutputSlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -51,13 +52,15 @@ std::shared_ptr<Output> StderrOutput() {
 std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<FdWriter>(fd); }
 
 void SetOutput(std::shared_ptr<Output> out) {
-  std::lock_guard lock(OutputMutex());
-  OutputSlot() = out ? std::move(out) : StderrOutput();
+  OutputSlot& slot = Slot();
+  base::MutexLock lock(slot.mu);
+  slot.out = out ? std::move(out) : StderrOutput();
 }
 
 std::shared_ptr<Output> CurrentOutput() {
-  std::lock_guard lock(OutputMutex());
-  return OutputSlot();
+  OutputSlot& slot = Slot();
+  base::MutexLock lock(slot.mu);
+  return slot.out;
 }
 
 void WriteLine(std::string_view line) { CurrentOutput()->Write(line); }

@@ -6,9 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/proxy.h"
 #include "net/url.h"
@@ -146,7 +146,7 @@ std::string HttpResponseHead::Header(std::string_view name) const {
 
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::array<base::Mutex, CURL_LOCK_DATA_LAST> locks;
 
   Shared() {
     GlobalInit();
@@ -161,16 +161,205 @@ struct HttpClient::Shared {
   ~Shared() {
     if (share) curl_share_cleanup(share);
   }
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  // curl takes and gives back a lock through two separate calls: the analysis cannot pair them.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].Lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  static void Unlock(CURL*, curl_lock_data data, void* user) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].Unlock();
   }
 };
 
 HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {}
 HttpClient::~HttpClient() = default;
+
+namespace {
+
+// Sets a transfer's options and keeps the first refusal: libcurl refuses an option it was
+// built without or a value it cannot take, and a transfer set up only in part must not start.
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* e) : e_(e) {}
+  template <class T>
+  void Set(CURLoption option, T value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(e_, option, value);
+  }
+  base::Error Err() const {
+    if (code_ == CURLE_OK) return {};
+    return base::Errorf("cannot set up the transfer: %s", curl_easy_strerror(code_));
+  }
+
+ private:
+  CURL* const e_;
+  CURLcode code_ = CURLE_OK;
+};
+
+// Lists a transfer's options point to; they live until the transfer is cleaned up.
+struct EasyLists {
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+};
+
+// Appends a line to a list; false when libcurl is out of memory (the list is left as it was).
+bool Append(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (!head) return false;
+  if (!list) list.reset(head);  // a list that has a head keeps it
+  return true;
+}
+
+base::Error Configure(CURL* e, const HttpRequest& request, const URL& url, Transfer& transfer,
+                      char* error_text, CURLSH* share, EasyLists& lists) {
+  EasyOptions opt(e);
+  opt.Set(CURLOPT_URL, request.url.c_str());
+  opt.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  opt.Set(CURLOPT_NOSIGNAL, 1L);
+  // The handle's clean-up does not wait for a name lookup still in flight: a DNS server that
+  // never answers would otherwise hold every time limit and cancellation hostage.
+  opt.Set(CURLOPT_QUICK_EXIT, 1L);
+  opt.Set(CURLOPT_FOLLOWLOCATION, 0L);
+  opt.Set(CURLOPT_ERRORBUFFER, error_text);
+  opt.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  opt.Set(CURLOPT_HEADERDATA, &transfer);
+  opt.Set(CURLOPT_WRITEFUNCTION, &OnBody);
+  opt.Set(CURLOPT_WRITEDATA, &transfer);
+  opt.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (share) opt.Set(CURLOPT_SHARE, share);
+
+  // A loopback host is never proxied. "localhost" is answered here, never by a resolver.
+  if (url.scheme == "http" && IsLoopbackHost(url.host)) {
+    opt.Set(CURLOPT_PREREQFUNCTION, &CheckLoopbackPeer);
+    opt.Set(CURLOPT_PREREQDATA, &transfer);
+  }
+  if (base::EqualFoldASCII(url.host, "localhost")) {
+    if (!Append(lists.resolve, url.host + ":" + url.PortOrDefault() + ":127.0.0.1,[::1]")) {
+      return base::Error("cannot set up the transfer: out of memory");
+    }
+    opt.Set(CURLOPT_RESOLVE, lists.resolve.get());
+  }
+  std::optional<std::string> proxy;
+  if (!request.no_proxy) proxy = ProxyForURL(url);
+  // An empty proxy turns off libcurl's own reading of the environment.
+  opt.Set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (method == "GET" && request.body.empty()) {
+    opt.Set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    opt.Set(CURLOPT_NOBODY, 1L);
+  } else {
+    opt.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    opt.Set(CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") opt.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  for (const auto& [k, v] : request.headers) {
+    if (k.find_first_of(":\r\n") != std::string::npos ||
+        v.find_first_of("\r\n") != std::string::npos) {
+      return base::Errorf("invalid header %q", k);
+    }
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    if (!Append(lists.headers, v.empty() ? k + ";" : k + ": " + v)) {
+      return base::Error("cannot set up the transfer: out of memory");
+    }
+  }
+  if (!Append(lists.headers, "Expect:")) {
+    return base::Error("cannot set up the transfer: out of memory");
+  }
+  opt.Set(CURLOPT_HTTPHEADER, lists.headers.get());
+  return opt.Err();
+}
+
+// The earlier of the request's own limit and the context's deadline, and the connect limit.
+base::Error SetTimeLimits(CURL* e, const base::Context& ctx, const HttpRequest& request) {
+  EasyOptions opt(e);
+  std::optional<steady_clock::time_point> limit;
+  if (request.timeout > base::Duration::zero()) limit = steady_clock::now() + request.timeout;
+  if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = *d;
+  if (limit) {
+    const auto ms = std::chrono::ceil<milliseconds>(*limit - steady_clock::now()).count();
+    opt.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+  }
+  if (request.connect_timeout > base::Duration::zero()) {
+    opt.Set(CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>(std::max<long long>(
+                std::chrono::ceil<milliseconds>(request.connect_timeout).count(), 1)));
+  }
+  return opt.Err();
+}
+
+// How a transfer run by Perform ended.
+struct Run {
+  bool canceled = false;  // the context ended first
+  bool finished = false;  // libcurl reported the transfer done, with `code`
+  CURLcode code = CURLE_OK;
+  base::Error multi_err;  // the multi interface itself failed
+};
+
+// Runs the transfer until it is done, the context ends or libcurl fails. The handle is
+// removed from the multi handle before this returns.
+Run Perform(const base::Context& ctx, CURLM* m, CURL* e) {
+  Run run;
+  if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK) {
+    run.multi_err = base::Errorf("cannot start the transfer: %s", curl_multi_strerror(mc));
+    return run;
+  }
+  {
+    // Wakes the poll below the moment the context ends; dropped before the multi handle.
+    auto registration = ctx.OnDone([m] { curl_multi_wakeup(m); });
+    int running = 1;
+    for (;;) {
+      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+        run.multi_err = base::Error(curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) break;
+      if (ctx.Done()) {
+        run.canceled = true;
+        break;
+      }
+      if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        run.multi_err = base::Error(curl_multi_strerror(mc));
+        break;
+      }
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      run.code = msg->data.result;
+      run.finished = true;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+  return run;
+}
+
+// Why the transfer failed, most telling first; empty when it did not. A body callback that
+// asked to stop is not a failure.
+base::Error Cause(const base::Context& ctx, const Run& run, const Transfer& transfer,
+                  const URL& url, const char* error_text) {
+  const auto curl_text = [&] {
+    return std::string(error_text[0] ? error_text : curl_easy_strerror(run.code));
+  };
+  if (run.canceled || (ctx.Done() && (!run.finished || run.code != CURLE_OK))) return ctx.Err();
+  if (transfer.peer_not_loopback) {
+    return base::Errorf("%s resolved to %s, which is not a loopback address", url.host,
+                        transfer.peer);
+  }
+  if (run.multi_err) return run.multi_err;
+  if (!run.finished) return base::Error("transfer ended unexpectedly");
+  if (run.code == CURLE_OPERATION_TIMEDOUT) {
+    return base::Errorf("%w (%s)", base::ErrDeadlineExceeded(), curl_text());
+  }
+  if (run.code != CURLE_OK && !(run.code == CURLE_WRITE_ERROR && transfer.stopped)) {
+    return base::Error(curl_text());
+  }
+  return {};
+}
+
+}  // namespace
 
 base::Result<HttpStreamResult> HttpClient::Stream(
     const base::Context& ctx, const HttpRequest& request,
@@ -196,131 +385,23 @@ base::Result<HttpStreamResult> HttpClient::Stream(
   transfer.on_head = &on_head;
   transfer.on_body = &on_body;
   std::array<char, CURL_ERROR_SIZE> error_text{};
+  EasyLists lists;
+  if (base::Error err =
+          Configure(e, request, *url, transfer, error_text.data(), shared_->share, lists)) {
+    return fail(err);
+  }
+  if (base::Error err = SetTimeLimits(e, ctx, request)) return fail(err);
 
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // The handle's clean-up does not wait for a name lookup still in flight: a DNS server that
-  // never answers would otherwise hold every time limit and cancellation hostage.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text.data());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (shared_->share) curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-
-  std::optional<std::string> proxy;
-  if (!request.no_proxy) proxy = ProxyForURL(*url);
-  // A loopback host is never proxied. "localhost" is answered here, never by a resolver.
-  curl_slist* resolve_list = nullptr;
-  if (url->scheme == "http" && IsLoopbackHost(url->host)) {
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CheckLoopbackPeer);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
-  }
-  if (base::EqualFoldASCII(url->host, "localhost")) {
-    const std::string entry = url->host + ":" + url->PortOrDefault() + ":127.0.0.1,[::1]";
-    resolve_list = curl_slist_append(nullptr, entry.c_str());
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list);
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> resolve_hold(resolve_list);
-  // An empty proxy turns off libcurl's own reading of the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-
-  const std::string method = request.method.empty() ? "GET" : request.method;
-  if (method == "GET" && request.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : request.headers) {
-    if (k.find_first_of(":\r\n") != std::string::npos ||
-        v.find_first_of("\r\n") != std::string::npos) {
-      curl_slist_free_all(list);
-      return fail(base::Errorf("invalid header %q", k));
-    }
-    // "Name;" sends a header with an empty value; "Name:" would remove it.
-    const std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
-  }
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-
-  // The earlier of the request's own limit and the context's deadline.
-  std::optional<steady_clock::time_point> limit;
-  if (request.timeout > base::Duration::zero()) limit = steady_clock::now() + request.timeout;
-  if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = *d;
-  if (limit) {
-    const auto ms = std::chrono::ceil<milliseconds>(*limit - steady_clock::now()).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
-  }
-  if (request.connect_timeout > base::Duration::zero()) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(
-                         std::chrono::ceil<milliseconds>(request.connect_timeout).count(), 1)));
-  }
-
-  curl_multi_add_handle(multi.get(), e);
-  bool canceled = false;
-  {
-    CURLM* m = multi.get();
-    // Wakes the poll below the moment the context ends; dropped before the multi handle.
-    auto registration = ctx.OnDone([m] { curl_multi_wakeup(m); });
-    int running = 1;
-    while (true) {
-      if (curl_multi_perform(m, &running) != CURLM_OK) break;
-      if (running == 0) break;
-      if (ctx.Done()) {
-        canceled = true;
-        break;
-      }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-  }
-
-  CURLcode code = CURLE_OK;
-  bool finished = false;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-      code = msg->data.result;
-      finished = true;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), e);
+  const Run run = Perform(ctx, multi.get(), e);
   if (transfer.thrown) {
     multi.reset();
     easy.reset();
     std::rethrow_exception(transfer.thrown);
   }
-
-  base::Error cause;
-  if (canceled || (ctx.Done() && (!finished || code != CURLE_OK))) {
-    cause = ctx.Err();
-  } else if (transfer.peer_not_loopback) {
-    cause = base::Errorf("%s resolved to %s, which is not a loopback address", url->host,
-                         transfer.peer);
-  } else if (!finished) {
-    cause = base::Error("transfer ended unexpectedly");
-  } else if (code == CURLE_OPERATION_TIMEDOUT) {
-    cause = base::Errorf("%w (%s)", base::ErrDeadlineExceeded(),
-                         error_text[0] ? error_text.data() : curl_easy_strerror(code));
-  } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped)) {
-    cause = base::Error(error_text[0] ? std::string(error_text.data())
-                                      : std::string(curl_easy_strerror(code)));
-  }
+  base::Error cause = Cause(ctx, run, transfer, *url, error_text.data());
 
   if (!transfer.head_done) {
-    if (!cause && finished) {
+    if (!cause && run.finished) {
       // A reply without a final head (HEAD answered with headers only reaches here too).
       if (transfer.head.status >= 200) {
         transfer.FinishHead();

@@ -4,12 +4,11 @@
 #include <sys/socket.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace korvalune::net {
@@ -20,12 +19,12 @@ using tcp = asio::ip::tcp;
 
 // Shared between a lookup's thread and the caller, who may have stopped waiting.
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool ctx_ended = false;
-  int status = 0;  // getaddrinfo's
-  std::vector<tcp::endpoint> endpoints;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done KORVALUNE_GUARDED_BY(mu) = false;
+  bool ctx_ended KORVALUNE_GUARDED_BY(mu) = false;
+  int status KORVALUNE_GUARDED_BY(mu) = 0;  // getaddrinfo's
+  std::vector<tcp::endpoint> endpoints KORVALUNE_GUARDED_BY(mu);
 };
 
 void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
@@ -45,11 +44,11 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
     endpoints.push_back(ep);
   }
   if (list != nullptr) ::freeaddrinfo(list);
-  std::lock_guard lock(lookup->mu);
+  base::MutexLock lock(lookup->mu);
   lookup->status = status;
   lookup->endpoints = std::move(endpoints);
   lookup->done = true;
-  lookup->cv.notify_all();
+  lookup->cv.NotifyAll();
 }
 
 }  // namespace
@@ -77,21 +76,22 @@ base::Result<std::vector<tcp::endpoint>> ResolveTCP(
   {
     // Registered outside the lookup's lock: the callback takes it.
     auto registration = ctx.OnDone([lookup] {
-      std::lock_guard lock(lookup->mu);
+      base::MutexLock lock(lookup->mu);
       lookup->ctx_ended = true;
-      lookup->cv.notify_all();
+      lookup->cv.NotifyAll();
     });
-    std::unique_lock lock(lookup->mu);
-    auto settled = [&] { return lookup->done || lookup->ctx_ended; };
+    Lookup& l = *lookup;
+    base::MutexLock lock(l.mu);
+    auto settled = [&]() KORVALUNE_REQUIRES(l.mu) { return l.done || l.ctx_ended; };
     if (deadline) {
-      lookup->cv.wait_until(lock, *deadline, settled);
+      l.cv.WaitUntil(l.mu, *deadline, settled);
     } else {
-      lookup->cv.wait(lock, settled);
+      l.cv.Wait(l.mu, settled);
     }
   }
-  std::unique_lock lock(lookup->mu);
+  base::MutexLock lock(lookup->mu);
   if (!lookup->done) {
-    lock.unlock();
+    lock.Unlock();
     if (base::Error err = ctx.Err()) return std::unexpected(err);
     return std::unexpected(
         base::Errorf("lookup %s: %w (i/o timeout)", host, base::ErrDeadlineExceeded()));

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "agent/worker_group.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "base/worker_group.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
 #include "notification/card_host.h"
@@ -64,8 +64,8 @@ void EndLevelCard(std::uint64_t generation) {
   l.owner.clear();
 }
 
-agent::WorkerGroup& Workers() {
-  static agent::WorkerGroup* workers = new agent::WorkerGroup();  // cards may outlive main
+base::WorkerGroup& Workers() {
+  static base::WorkerGroup* workers = new base::WorkerGroup();  // cards may outlive main
   return *workers;
 }
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "net/url.h"
@@ -82,7 +82,7 @@ class RealtimeDictationSession final : public StreamingSession,
   void AcceptPCM16(std::string_view pcm) override {
     if (pcm.empty()) return;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (err_ || finish_req_) return;
       pending_.append(pcm);
     }
@@ -90,23 +90,23 @@ class RealtimeDictationSession final : public StreamingSession,
   }
 
   std::string Text() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return text_;
   }
 
   base::Error Err() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return err_;
   }
 
   void SetUpdateHandler(std::function<void()> handler) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     on_update_ = std::move(handler);
   }
 
   void Finish() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       finish_req_ = true;
     }
     wake_.Notify();
@@ -126,12 +126,12 @@ class RealtimeDictationSession final : public StreamingSession,
     cancel_();
     std::shared_ptr<net::WebSocketConn> conn;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       conn = conn_;
     }
     if (conn) conn->Close();
     if (tls_worker_of == this) return;
-    std::lock_guard lock(close_mu_);
+    base::MutexLock lock(close_mu_);
     if (run_.joinable()) run_.join();
     // The run worker started the reader (if it got that far) before it ended.
     if (reader_.joinable()) reader_.join();
@@ -191,7 +191,7 @@ class RealtimeDictationSession final : public StreamingSession,
     }
     std::shared_ptr<net::WebSocketConn> conn = *dialed;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       conn_ = conn;
     }
     if (base::Error err = ctx_.Err()) {
@@ -228,7 +228,7 @@ class RealtimeDictationSession final : public StreamingSession,
       std::string chunk;
       bool send_finish = false;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (err_) return;
         const std::size_t take = std::min(kRealtimeAudioFrameBytes, pending_.size() - sent_);
         chunk.assign(pending_, sent_, take);
@@ -296,7 +296,7 @@ class RealtimeDictationSession final : public StreamingSession,
       } else if (frame->type == "partial" || frame->type == "final") {
         std::function<void()> handler;
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           text_ = std::string(base::TrimSpace(frame->text));
           handler = on_update_;
         }
@@ -309,7 +309,7 @@ class RealtimeDictationSession final : public StreamingSession,
 
   void Fail(const base::Error& err) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!err_) err_ = err;
       pending_.clear();
       sent_ = 0;
@@ -327,20 +327,20 @@ class RealtimeDictationSession final : public StreamingSession,
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
 
-  mutable std::mutex mu_;
-  std::string pending_;  // audio not yet sent starts at sent_
-  std::size_t sent_ = 0;
-  bool finish_req_ = false;
-  std::string text_;
-  base::Error err_;
-  std::shared_ptr<net::WebSocketConn> conn_;
-  std::function<void()> on_update_;
+  mutable base::Mutex mu_;
+  std::string pending_ KORVALUNE_GUARDED_BY(mu_);  // audio not yet sent starts at sent_
+  std::size_t sent_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool finish_req_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::string text_ KORVALUNE_GUARDED_BY(mu_);
+  base::Error err_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<net::WebSocketConn> conn_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<void()> on_update_ KORVALUNE_GUARDED_BY(mu_);
 
   base::WakeSignal wake_;
   base::OneShotEvent settled_;
   base::OneShotEvent reader_done_;
   std::atomic<bool> closed_{false};
-  std::mutex close_mu_;  // held while joining the workers
+  base::Mutex close_mu_;  // held while joining the workers
   std::thread run_;
   std::thread reader_;
 };

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/worker_group.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "base/worker_group.h"
 #include "platform/status_bar.h"
 
 namespace korvalune::systray {
@@ -185,7 +185,7 @@ class Host {
   ClickHub clicks_;
   base::Context closing_ = base::Context::Background();  // ends when the host goes away
   base::CancelFunc close_;
-  agent::WorkerGroup workers_;
+  base::WorkerGroup workers_;
 };
 
 }  // namespace korvalune::systray

@@ -2,13 +2,12 @@
 // the task's context ends), then answers as scripted.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "support/wait.h"
 
@@ -56,39 +55,39 @@ class FakeCore {
   explicit FakeCore(std::string name) : name_(std::move(name)) {}
 
   void SetScript(Script s) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     script_ = std::move(s);
   }
   // Lets every waiting and future turn finish.
   void Release() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     released_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits until n turns have started.
   bool WaitForTurns(int n) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     return test::WaitFor(
-        cv_, lock, [&] { return turns_ >= n; }, "agent turns");
+        cv_, mu_, [&]() KORVALUNE_REQUIRES(mu_) { return turns_ >= n; }, "agent turns");
   }
   void SetCloseError(std::string e) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     close_error_ = std::move(e);
   }
   int cancels() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return cancels_;
   }
   int closes() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closes_;
   }
   int warmups() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return warmups_;
   }
   std::vector<std::string> calls() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_;
   }
 
@@ -96,11 +95,11 @@ class FakeCore {
   ChatResult Turn(const base::Context& ctx, std::string_view text, const StreamCallback* cb) {
     Script script;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++turns_;
       calls_.push_back("chat:" + std::string(text));
       script = script_;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     if (cb) {
       for (const StreamUpdate& u : script.updates) {
@@ -109,13 +108,13 @@ class FakeCore {
     }
     {
       base::ContextWait wait(script.ignore_cancel ? base::Context::Background() : ctx, mu_, cv_);
-      std::unique_lock lock(mu_);
-      wait.Until(lock, [&] { return released_; });
+      base::MutexLock lock(mu_);
+      wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return released_; });
     }
     if (cb) {
       for (const StreamUpdate& u : script.late_updates) {
         base::Error err = (*cb)(u);
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         calls_.push_back("update:" + u.text.str() + (err ? " refused" : ""));
       }
     }
@@ -125,31 +124,34 @@ class FakeCore {
     return {script.reply, {}};
   }
   base::Error CountCancel() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++cancels_;
     calls_.push_back("cancel");
     return {};
   }
   base::Error CountClose() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++closes_;
     calls_.push_back("close");
     return close_error_.empty() ? base::Error() : base::Error(close_error_);
   }
   base::Error CountWarmup() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++warmups_;
     return {};
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
   std::string name_;
-  Script script_;
-  bool released_ = false;
-  int turns_ = 0, cancels_ = 0, closes_ = 0, warmups_ = 0;
-  std::string close_error_;
-  std::vector<std::string> calls_;
+  Script script_ KORVALUNE_GUARDED_BY(mu_);
+  bool released_ KORVALUNE_GUARDED_BY(mu_) = false;
+  int turns_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  int cancels_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  int closes_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  int warmups_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::string close_error_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<std::string> calls_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 class PlainAgent : public Agent, public FakeCore {
@@ -191,7 +193,7 @@ class SteeringAgent : public SteerableAgent, public FakeCore {
   std::string Name() const override { return name_; }
   base::Error Warmup() override { return CountWarmup(); }
   base::Error Steer(const base::Context&, std::string_view text) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back("steer:" + std::string(text));
     if (steer_not_running_) {
       return base::Error::Typed("Codex 没有进行中的任务可以补充", NoRunningTurn{});
@@ -200,17 +202,17 @@ class SteeringAgent : public SteerableAgent, public FakeCore {
   }
   // Steer fails as an agent does whose turn has not started yet.
   void SetSteerNotRunning(bool on) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     steer_not_running_ = on;
   }
   void SetSteerError(std::string e) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     steer_error_ = std::move(e);
   }
 
  private:
-  std::string steer_error_;
-  bool steer_not_running_ = false;
+  std::string steer_error_ KORVALUNE_GUARDED_BY(mu_);
+  bool steer_not_running_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvalune::agent::testing

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/hook.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "support/fake_clock.h"
 #include "support/wait.h"
@@ -197,24 +198,27 @@ TEST(ContextWait, EndsOnTheConditionTheCancelOrTheDeadline) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = c.end == End::kDeadline ? WithTimeout(Context::Background(), 5ms)
                                                  : WithCancel(Context::Background());
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
+    Mutex mu;
+    CondVar cv;
+    bool ready = false;  // guarded by mu
     if (c.end == End::kAlreadyCanceled || c.end == End::kConditionAndCancel) cancel();
-    if (c.end == End::kConditionAndCancel) ready = true;
+    if (c.end == End::kConditionAndCancel) {
+      MutexLock lock(mu);
+      ready = true;
+    }
     std::thread other([&, cancel = cancel] {
       if (c.end == End::kCondition) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         ready = true;
-        cv.notify_all();
+        cv.NotifyAll();
       } else if (c.end == End::kCancel) {
         cancel();
       }
     });
     {
       ContextWait wait(ctx, mu, cv);
-      std::unique_lock lock(mu);
-      EXPECT_EQ(wait.Until(lock, [&] { return ready; }), c.want);
+      MutexLock lock(mu);
+      EXPECT_EQ(wait.Until(mu, [&] { return ready; }), c.want);
       if (!c.want) {
         EXPECT_TRUE(wait.Ended());
       }

@@ -315,6 +315,13 @@ TEST_F(HttpClientTest, RejectsWhatItCannotSend) {
   }
   HttpTestServer server(nullptr);
   EXPECT_FALSE(client_.Do(bg_, {.url = server.URL(), .headers = {{"X", "a\r\nInjected: 1"}}}));
+  // A method libcurl refuses to take (longer than any string option may be) must not go out as
+  // a plain POST.
+  auto refused = client_.Do(
+      bg_, {.method = std::string(9 << 20, 'X'), .url = server.URL(), .body = "payload"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("cannot set up the transfer"), std::string::npos)
+      << refused.error().Message();
   EXPECT_TRUE(server.Requests().empty());
 }
 

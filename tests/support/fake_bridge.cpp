@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "support/http_test_server.h"
 
@@ -17,13 +17,14 @@ constexpr auto kHoldGuard = std::chrono::seconds(10);
 }  // namespace
 
 struct FakeBridge::State {
-  mutable std::mutex mu;
-  int health_status = 200;
-  bool health_hangs = false;
-  int show_status = 200;
-  int credentials_status = 200;
-  std::string credentials_body = R"({"accessToken":"a","tenantId":"t","streamUrl":"wss://s"})";
-  std::deque<ChatReply> chat;
+  mutable base::Mutex mu;
+  int health_status KORVALUNE_GUARDED_BY(mu) = 200;
+  bool health_hangs KORVALUNE_GUARDED_BY(mu) = false;
+  int show_status KORVALUNE_GUARDED_BY(mu) = 200;
+  int credentials_status KORVALUNE_GUARDED_BY(mu) = 200;
+  std::string credentials_body KORVALUNE_GUARDED_BY(mu) =
+      R"({"accessToken":"a","tenantId":"t","streamUrl":"wss://s"})";
+  std::deque<ChatReply> chat KORVALUNE_GUARDED_BY(mu);
   std::unique_ptr<HttpTestServer> server;
 };
 
@@ -39,11 +40,11 @@ FakeBridge::FakeBridge(std::string token)
         if (req.Header("Authorization") != bearer) {
           return reply.Respond(401, R"({"error":"unauthorized"})");
         }
-        std::unique_lock lock(state->mu);
+        base::MutexLock lock(state->mu);
         if (req.method == "GET" && req.target == "/health") {
           const int status = state->health_status;
           const bool hangs = state->health_hangs;
-          lock.unlock();
+          lock.Unlock();
           if (hangs) {
             reply.WaitForClientClose(kHoldGuard);
             return reply.CloseConnection();
@@ -61,7 +62,7 @@ FakeBridge::FakeBridge(std::string token)
           if (state->chat.empty()) return reply.Respond(500, "no scripted reply");
           ChatReply script = std::move(state->chat.front());
           state->chat.pop_front();
-          lock.unlock();
+          lock.Unlock();
           reply.StartChunked(script.status, {{"Content-Type", script.content_type}});
           for (const std::string& piece : script.pieces) {
             if (!piece.empty()) reply.Chunk(piece);
@@ -86,28 +87,28 @@ std::string FakeBridge::Base() const {
 std::string FakeBridge::ChatEndpoint() const { return Base() + "/v1/chat/completions"; }
 
 void FakeBridge::SetHealthStatus(int status) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->health_status = status;
 }
 
 void FakeBridge::SetHealthHangs(bool hangs) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->health_hangs = hangs;
 }
 
 void FakeBridge::SetShowStatus(int status) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->show_status = status;
 }
 
 void FakeBridge::SetCredentialsReply(int status, std::string body) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->credentials_status = status;
   state_->credentials_body = std::move(body);
 }
 
 void FakeBridge::QueueChatReply(ChatReply reply) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->chat.push_back(std::move(reply));
 }
 

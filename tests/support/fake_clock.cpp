@@ -18,12 +18,12 @@ FakeClock::FakeClock()
       wall_base_(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + std::chrono::hours(3)) {}
 
 base::SteadyTime FakeClock::Now() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return steady_base_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset_);
 }
 
 base::WallTime FakeClock::WallNow() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return wall_base_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_);
 }
 
@@ -32,17 +32,17 @@ std::shared_ptr<base::Timer> FakeClock::AfterFunc(base::Duration d, std::functio
   entry->owner = this;
   entry->fn = std::move(fn);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const base::Duration due = offset_ + (d > base::Duration::zero() ? d : base::Duration::zero());
     entry->where = timers_.emplace(std::make_pair(due, seq_++), entry);
     entry->queued = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return entry;
 }
 
 bool FakeClock::Cancel(Entry* e) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!e->queued) return false;
   e->queued = false;
   timers_.erase(e->where);
@@ -52,21 +52,21 @@ bool FakeClock::Cancel(Entry* e) {
 bool FakeClock::Sleep(base::Duration d, const base::Context& ctx) {
   auto woke = std::make_shared<bool>(false);  // guarded by mu_
   auto timer = AfterFunc(d, [this, woke] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     *woke = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
   {
     base::ContextWait wait(ctx, mu_, cv_);
-    std::unique_lock lock(mu_);
-    if (wait.Until(lock, [&] { return *woke; })) return true;
+    base::MutexLock lock(mu_);
+    if (wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return *woke; })) return true;
   }
   timer->Stop();
   return false;
 }
 
 void FakeClock::Advance(base::Duration d) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   const base::Duration target = offset_ + d;
   while (!timers_.empty() && timers_.begin()->first.first <= target) {
     auto entry = timers_.begin()->second;
@@ -74,22 +74,23 @@ void FakeClock::Advance(base::Duration d) {
     timers_.erase(timers_.begin());
     entry->queued = false;
     auto fn = std::move(entry->fn);
-    lock.unlock();
+    lock.Unlock();
     fn();
-    lock.lock();
+    lock.Lock();
   }
   offset_ = target;
 }
 
 std::size_t FakeClock::PendingTimers() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return timers_.size();
 }
 
 bool FakeClock::WaitForTimers(std::size_t n) const {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return test::WaitFor(
-      cv_, lock, [&] { return timers_.size() >= n; }, "timers to be armed");
+      cv_, mu_, [&]() KORVALUNE_REQUIRES(mu_) { return timers_.size() >= n; },
+      "timers to be armed");
 }
 
 }  // namespace korvalune::test

@@ -2,13 +2,12 @@
 // order, on the advancing thread; Sleep blocks until the clock passes its wake time.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace korvalune::test {
 
@@ -33,13 +32,15 @@ class FakeClock final : public base::Clock {
   struct Entry;
   bool Cancel(Entry* e);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  base::Duration offset_{0};
-  base::SteadyTime steady_base_;
-  base::WallTime wall_base_;
-  std::uint64_t seq_ = 0;
-  std::multimap<std::pair<base::Duration, std::uint64_t>, std::shared_ptr<Entry>> timers_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  base::Duration offset_ KORVALUNE_GUARDED_BY(mu_){0};
+  const base::SteadyTime steady_base_;
+  const base::WallTime wall_base_;
+  std::uint64_t seq_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  // And each queued Entry's where and queued.
+  std::multimap<std::pair<base::Duration, std::uint64_t>, std::shared_ptr<Entry>> timers_
+      KORVALUNE_GUARDED_BY(mu_);
 };
 
 }  // namespace korvalune::test

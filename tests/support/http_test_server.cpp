@@ -210,7 +210,7 @@ void HttpTestReply::Pause(base::Duration d) { stopping_->WaitFor(d); }
 HttpTestServer::HttpTestServer(HttpTestHandler handler)
     : handler_(std::move(handler)), listener_([this](int fd) -> std::function<void()> {
         auto conn = std::make_shared<HttpTestReply::Connection>(fd);
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         connections_.push_back(conn);
         return [this, conn] { Serve(conn); };
       }) {}
@@ -218,7 +218,7 @@ HttpTestServer::HttpTestServer(HttpTestHandler handler)
 HttpTestServer::~HttpTestServer() {
   stopping_.Set();
   listener_.Stop([this] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& c : connections_) c->Shutdown();
   });
 }
@@ -228,14 +228,14 @@ std::string HttpTestServer::URL(std::string_view path) const {
 }
 
 std::vector<HttpTestRequest> HttpTestServer::Requests() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return requests_;
 }
 
 bool HttpTestServer::WaitForRequests(std::size_t n) const {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return test::WaitFor(
-      cv_, lock, [&] { return requests_.size() >= n; }, "requests");
+      cv_, mu_, [&]() KORVALUNE_REQUIRES(mu_) { return requests_.size() >= n; }, "requests");
 }
 
 void HttpTestServer::Serve(std::shared_ptr<HttpTestReply::Connection> conn) {
@@ -255,10 +255,10 @@ void HttpTestServer::Serve(std::shared_ptr<HttpTestReply::Connection> conn) {
     }
     request.body = msg.body();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       requests_.push_back(request);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     HttpTestReply reply(conn, &stopping_);
     if (handler_) handler_(request, reply);
     if (!reply.replied()) reply.Respond(200, "");

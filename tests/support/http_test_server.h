@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "support/loopback_listener.h"
 
@@ -97,10 +97,10 @@ class HttpTestServer {
 
   HttpTestHandler handler_;
   base::OneShotEvent stopping_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<HttpTestRequest> requests_;
-  std::vector<std::shared_ptr<HttpTestReply::Connection>> connections_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  std::vector<HttpTestRequest> requests_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<HttpTestReply::Connection>> connections_ KORVALUNE_GUARDED_BY(mu_);
   LoopbackListener listener_;  // last: its threads use everything above
 };
 

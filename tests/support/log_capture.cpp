@@ -1,15 +1,17 @@
 #include "support/log_capture.h"
 
+#include "base/mutex.h"
+
 namespace korvalune::test {
 
 class LogCapture::Sink final : public log::Output {
  public:
   void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     lines.emplace_back(line);
   }
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
+  mutable base::Mutex mu;
+  std::vector<std::string> lines KORVALUNE_GUARDED_BY(mu);
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(log::CurrentOutput()) {
@@ -19,7 +21,7 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(log::Curre
 LogCapture::~LogCapture() { log::SetOutput(previous_); }
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(sink_->mu);
+  base::MutexLock lock(sink_->mu);
   return sink_->lines;
 }
 

@@ -1,0 +1,140 @@
+#include "base/worker_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/mutex.h"
+#include "base/thread.h"
+
+namespace korvalune::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bound on waits that must end: a failure reports instead of hanging the suite.
+constexpr auto kPatience = 10s;
+
+// A gate the test opens; bodies wait on it so the test controls when they end.
+struct Gate {
+  Mutex mu;
+  CondVar cv;
+  bool open KORVALUNE_GUARDED_BY(mu) = false;
+  int arrived KORVALUNE_GUARDED_BY(mu) = 0;
+
+  void Arrive() {
+    MutexLock lock(mu);
+    ++arrived;
+    cv.NotifyAll();
+  }
+  bool WaitArrived(int n) {
+    MutexLock lock(mu);
+    return cv.WaitFor(mu, kPatience, [&]() KORVALUNE_REQUIRES(mu) { return arrived >= n; });
+  }
+  void Pass() {
+    MutexLock lock(mu);
+    cv.WaitFor(mu, kPatience, [&]() KORVALUNE_REQUIRES(mu) { return open; });
+  }
+  void Open() {
+    MutexLock lock(mu);
+    open = true;
+    cv.NotifyAll();
+  }
+};
+
+TEST(WorkerGroup, DestructionWaitsForEveryBodyIncludingOnesStartedByBodies) {
+  std::atomic<int> ended{0};
+  Gate gate;
+  std::thread opener;
+  {
+    WorkerGroup group;
+    for (int i = 0; i < 3; ++i) {
+      group.Start([&] {
+        gate.Arrive();
+        gate.Pass();
+        // A body that starts another while the group is being joined: JoinAll waits for it too.
+        group.Start([&] { ended.fetch_add(1); });
+        ended.fetch_add(1);
+      });
+    }
+    ASSERT_TRUE(gate.WaitArrived(3));
+    opener = std::thread([&] {
+      std::this_thread::sleep_for(20ms);  // let the destructor start joining first
+      gate.Open();
+    });
+  }
+  opener.join();
+  EXPECT_EQ(ended.load(), 6);
+}
+
+TEST(WorkerGroup, FinishedThreadsAreReapedByLaterStarts) {
+  WorkerGroup group;
+  for (int i = 0; i < 200; ++i) {
+    Gate done;
+    group.Start([&] { done.Arrive(); });
+    ASSERT_TRUE(done.WaitArrived(1));
+    group.JoinAll();  // also legal while idle; repeated use must not leak or crash
+  }
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) group.Start([&] { ran.fetch_add(1); });
+  group.JoinAll();
+  EXPECT_EQ(ran.load(), 200);
+}
+
+// The owner dropped by the last body its own worker runs: the group cannot join that thread,
+// and the thread's own bookkeeping after the body must not touch the freed group.
+TEST(WorkerGroup, DestroyedOnItsOwnWorker) {
+  auto group = std::make_shared<WorkerGroup>();
+  Gate gate;
+  std::atomic<bool> destroyed{false};
+  auto* raw = group.get();
+  raw->Start([&, owner = std::move(group)]() mutable {
+    gate.Pass();
+    owner.reset();  // the last reference: ~WorkerGroup runs here, on this worker
+    destroyed = true;
+    gate.Arrive();
+  });
+  gate.Open();
+  ASSERT_TRUE(gate.WaitArrived(1));
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(JoinOrDetach, JoinsAnotherThreadDetachesItselfAndIgnoresEmpty) {
+  std::thread empty;
+  JoinOrDetach(empty);  // no thread: nothing to do
+  EXPECT_FALSE(empty.joinable());
+
+  std::atomic<bool> ran{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(10ms);
+    ran = true;
+  });
+  JoinOrDetach(other);
+  EXPECT_TRUE(ran.load()) << "joined: the thread's work is done when it returns";
+  EXPECT_FALSE(other.joinable());
+
+  // A worker that owns its own handle ends itself: it is detached, not joined (a self-join
+  // would throw and end the process).
+  Gate gate;
+  auto self = std::make_shared<std::thread>();
+  bool joinable_after = true;
+  Mutex mu;
+  {
+    MutexLock lock(mu);  // the worker reads *self only after it is assigned
+    *self = std::thread([&, self] {
+      MutexLock lock(mu);
+      JoinOrDetach(*self);
+      joinable_after = self->joinable();
+      gate.Arrive();
+    });
+  }
+  ASSERT_TRUE(gate.WaitArrived(1));
+  MutexLock lock(mu);
+  EXPECT_FALSE(joinable_after);
+}
+
+}  // namespace
+}  // namespace korvalune::base
