@@ -3,12 +3,26 @@
 namespace korvalune::base {
 
 ContextWait::ContextWait(const Context& ctx, std::mutex& mu, std::condition_variable& cv)
-    : cv_(cv), deadline_(ctx.Deadline()) {
+    : std_cv_(&cv), deadline_(ctx.Deadline()) {
   registration_ = ctx.OnDone([this, &mu] {
     std::lock_guard lock(mu);
     ended_ = true;
-    cv_.notify_all();
+    std_cv_->notify_all();
   });
+}
+
+ContextWait::ContextWait(const Context& ctx, Mutex& mu, CondVar& cv)
+    : cv_(&cv), deadline_(ctx.Deadline()) {
+  registration_ = ctx.OnDone([this, &mu] {
+    MutexLock lock(mu);
+    ended_ = true;
+    cv_->NotifyAll();
+  });
+}
+
+std::optional<SteadyTime> ContextWait::Bound(std::optional<SteadyTime> until) const {
+  if (deadline_ && (!until || *deadline_ < *until)) return deadline_;
+  return until;
 }
 
 bool ContextWait::Ended() const {
@@ -16,11 +30,20 @@ bool ContextWait::Ended() const {
 }
 
 void ContextWait::Once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until) {
-  if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
+  until = Bound(until);
   if (until) {
-    cv_.wait_until(lock, *until);
+    std_cv_->wait_until(lock, *until);
   } else {
-    cv_.wait(lock);
+    std_cv_->wait(lock);
+  }
+}
+
+void ContextWait::Once(Mutex& mu, std::optional<SteadyTime> until) {
+  until = Bound(until);
+  if (until) {
+    cv_->WaitUntil(mu, *until);
+  } else {
+    cv_->Wait(mu);
   }
 }
 

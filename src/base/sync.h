@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace korvalune::base {
 
@@ -22,9 +23,16 @@ namespace korvalune::base {
 //   ContextWait wait(ctx, mu_, cv_);
 //   std::unique_lock lock(mu_);
 //   if (!wait.Until(lock, [&] { return ready_; })) return ctx.Err();
+//
+// With the annotated base::Mutex and base::CondVar, the waits name the mutex instead:
+//
+//   ContextWait wait(ctx, mu_, cv_);
+//   base::MutexLock lock(mu_);
+//   if (!wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return ready_; })) return ctx.Err();
 class ContextWait {
  public:
   ContextWait(const Context& ctx, std::mutex& mu, std::condition_variable& cv);
+  ContextWait(const Context& ctx, Mutex& mu, CondVar& cv);
   ContextWait(const ContextWait&) = delete;
   ContextWait& operator=(const ContextWait&) = delete;
 
@@ -46,8 +54,22 @@ class ContextWait {
   // of the context or the time `until`; may wake spuriously. For loops with their own limits.
   void Once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until = std::nullopt);
 
+  // The same two waits for a base::Mutex, held by the caller.
+  template <class Pred>
+  bool Until(Mutex& mu, Pred pred) KORVALUNE_REQUIRES(mu) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
+    while (!pred()) {
+      if (Ended()) return false;
+      Once(mu);
+    }
+    return true;
+  }
+  void Once(Mutex& mu, std::optional<SteadyTime> until = std::nullopt) KORVALUNE_REQUIRES(mu);
+
  private:
-  std::condition_variable& cv_;
+  std::optional<SteadyTime> Bound(std::optional<SteadyTime> until) const;
+
+  std::condition_variable* std_cv_ = nullptr;
+  CondVar* cv_ = nullptr;
   std::optional<SteadyTime> deadline_;
   bool ended_ = false;  // guarded by the mutex
   Context::Registration registration_;

@@ -35,7 +35,7 @@ std::shared_ptr<CommandBLE0601CoreBluetoothBridge> CommandBLE0601BridgeFor(std::
   return it == r.bridges.end() ? nullptr : it->second.lock();
 }
 
-void korvalune0601OnState(std::uint64_t handle, int state) {
+void korvalune0601OnState(std::uint64_t handle, platform::CentralState state) {
   if (auto cb = CallbacksFor(handle)) cb->OnCentralState(state);
 }
 
@@ -93,7 +93,7 @@ base::Error CommandBLE0601CoreBluetoothBridge::StartCentral() {
   return {};
 }
 
-base::Error CommandBLE0601CoreBluetoothBridge::StartScan(int mode) {
+base::Error CommandBLE0601CoreBluetoothBridge::StartScan(BLE0601ScanMode mode) {
   std::lock_guard lock(mu_);
   if (closed_) return ErrBLE0601Disconnected();
   const int rc = korvalune0601_start_scan(ctx_, mode);

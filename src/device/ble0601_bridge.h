@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "device/ble0601_native.h"
 #include "device/ble0601_protocol.h"
 
 namespace korvalune::device {
@@ -20,7 +21,7 @@ struct korvalune0601_context;
 class CommandBLE0601NativeCallbacks {
  public:
   virtual ~CommandBLE0601NativeCallbacks() = default;
-  virtual void OnCentralState(int state) = 0;
+  virtual void OnCentralState(platform::CentralState state) = 0;
   virtual void OnDisconnected(std::int32_t generation) = 0;
   virtual void OnDiscovered(const std::string& identifier, int source) = 0;
   // Empty error: the connection attempt is ready.
@@ -38,7 +39,7 @@ class CommandBLE0601NativeBridge {
   virtual void Disconnect() = 0;
   virtual base::Error SetNotify(int characteristic, bool enabled) = 0;
   virtual base::Error StartCentral() = 0;
-  virtual base::Error StartScan(int mode) = 0;
+  virtual base::Error StartScan(BLE0601ScanMode mode) = 0;
   virtual void StopScan() = 0;
   virtual base::Error Write(int characteristic, const Bytes& value) = 0;
 };
@@ -58,7 +59,7 @@ class CommandBLE0601CoreBluetoothBridge final : public CommandBLE0601NativeBridg
   void Disconnect() override;
   base::Error SetNotify(int characteristic, bool enabled) override;
   base::Error StartCentral() override;
-  base::Error StartScan(int mode) override;
+  base::Error StartScan(BLE0601ScanMode mode) override;
   void StopScan() override;
   base::Error Write(int characteristic, const Bytes& value) override;
 
