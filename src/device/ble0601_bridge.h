@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "device/ble0601_native.h"
 #include "device/ble0601_protocol.h"
 
@@ -70,8 +70,8 @@ class CommandBLE0601CoreBluetoothBridge final : public CommandBLE0601NativeBridg
   const std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks_;
   const std::uint64_t id_;
   korvalune0601_context* const ctx_;
-  std::mutex mu_;  // held across every native call
-  bool closed_ = false;
+  base::Mutex mu_;  // held across every native call
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 // A new open bridge with its own native context.
