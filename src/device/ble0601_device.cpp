@@ -377,21 +377,21 @@ std::string CommandBLE0601MouseDevice::DeviceID() {
 device::DeviceHealth CommandBLE0601MouseDevice::DeviceHealth() {
   if (!IsConnected()) return DisconnectedDeviceHealth(ConnectionKind::kBLE);
   device::DeviceHealth h;
-  h.ConnectionType = ConnectionKind::kBLE;
-  h.DeviceID = DeviceID();
-  h.CloudDeviceID = h.DeviceID;
-  h.TransportReady = true;
-  h.ButtonReady = true;
-  h.AudioReady = true;
-  h.PhysicalLink = kPhysicalLinkOnline;
+  h.connection_type = ConnectionKind::kBLE;
+  h.device_id = DeviceID();
+  h.cloud_device_id = h.device_id;
+  h.transport_ready = true;
+  h.button_ready = true;
+  h.audio_ready = true;
+  h.physical_link = kPhysicalLinkOnline;
   {
     base::MutexLock lock(connection_mu_);
-    h.LastVerifiedMouseInputAt = last_button_at_;
-    h.LastButtonEventAt = last_button_at_;
-    h.LastAudioAt = last_audio_at_;
+    h.last_verified_mouse_input_at = last_button_at_;
+    h.last_button_event_at = last_button_at_;
+    h.last_audio_at = last_audio_at_;
   }
-  h.RecoveryState = kRecoveryReady;
-  h.Details = {{"profile", std::string(kProfileCommandBLE0601)},
+  h.recovery_state = kRecoveryReady;
+  h.details = {{"profile", std::string(kProfileCommandBLE0601)},
                {"audio", "ima-adpcm-16khz-mono-block256-low-nibble-first"}};
   return h;
 }

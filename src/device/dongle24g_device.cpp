@@ -176,7 +176,7 @@ base::Error Dongle24GMouseDevice::ConnectLocked() {
     base::MutexLock lock(mu_);
     permission_blocked_ = false;
   }
-  if (!IsSupportedMouseModelID(info->ModelID) || !ValidHardwareDeviceIDString(info->DeviceID)) {
+  if (!IsSupportedMouseModelID(info->model_id) || !ValidHardwareDeviceIDString(info->device_id)) {
     transport_->Disconnect();
     DetachConnectionState();
     return base::Error("2.4G receiver returned an invalid model or device ID");
@@ -196,8 +196,8 @@ base::Error Dongle24GMouseDevice::ConnectLocked() {
     DetachConnectionState();
     return err;
   }
-  log::Printf("2.4G 接收器已连接: model=%02X device_id=%s", info->ModelID,
-              RedactCloudDeviceID(info->DeviceID));
+  log::Printf("2.4G 接收器已连接: model=%02X device_id=%s", info->model_id,
+              RedactCloudDeviceID(info->device_id));
   return {};
 }
 
@@ -514,7 +514,7 @@ void Dongle24GMouseDevice::CancelOnReceiverLocked(std::uint64_t gen, bool handle
 
 std::string Dongle24GMouseDevice::DeviceID() {
   base::MutexLock lock(mu_);
-  return connected_ ? info_.DeviceID : "";
+  return connected_ ? info_.device_id : "";
 }
 
 device::DeviceHealth Dongle24GMouseDevice::DeviceHealth() {
@@ -522,23 +522,23 @@ device::DeviceHealth Dongle24GMouseDevice::DeviceHealth() {
   base::MutexLock lock(mu_);
   if (!connected_) {
     auto h = DisconnectedDeviceHealth(ConnectionKind::kDongle24G);
-    if (permission_blocked_) h.RecoveryState = kRecoveryPermissionBlocked;
+    if (permission_blocked_) h.recovery_state = kRecoveryPermissionBlocked;
     return h;
   }
   device::DeviceHealth h;
-  h.ConnectionType = ConnectionKind::kDongle24G;
-  h.DeviceID = info_.DeviceID;
-  h.CloudDeviceID = info_.DeviceID;
-  h.TransportReady = true;
-  h.ReceiverReady = true;
-  h.ButtonReady = true;
-  h.AudioReady = audio;
+  h.connection_type = ConnectionKind::kDongle24G;
+  h.device_id = info_.device_id;
+  h.cloud_device_id = info_.device_id;
+  h.transport_ready = true;
+  h.receiver_ready = true;
+  h.button_ready = true;
+  h.audio_ready = audio;
   const bool stale = last_activity_at_ != base::WallTime{} &&
                      options_.clock->WallNow() - last_activity_at_ > options_.stale_after;
-  h.PhysicalLink = stale ? kPhysicalLinkUnknown : kPhysicalLinkOnline;
-  h.LastButtonEventAt = last_activity_at_;
-  h.RecoveryState = kRecoveryReady;
-  h.Details = {{"profile", std::string(kProfileDongle24G)}};
+  h.physical_link = stale ? kPhysicalLinkUnknown : kPhysicalLinkOnline;
+  h.last_button_event_at = last_activity_at_;
+  h.recovery_state = kRecoveryReady;
+  h.details = {{"profile", std::string(kProfileDongle24G)}};
   return h;
 }
 

@@ -205,18 +205,18 @@ void KeyStateMachine::Reset() {
 ButtonStateMachine::ButtonStateMachine(std::int64_t click_threshold_ms,
                                        std::int64_t long_press_threshold_ms,
                                        std::shared_ptr<base::Scheduler> scheduler)
-    : AIKey(click_threshold_ms, long_press_threshold_ms, scheduler),
-      BKey(click_threshold_ms, long_press_threshold_ms, scheduler),
-      MKey(click_threshold_ms, long_press_threshold_ms, scheduler) {}
+    : ai_key(click_threshold_ms, long_press_threshold_ms, scheduler),
+      b_key(click_threshold_ms, long_press_threshold_ms, scheduler),
+      m_key(click_threshold_ms, long_press_threshold_ms, scheduler) {}
 
 KeyStateMachine* ButtonStateMachine::Key(Button button) {
   switch (button) {
     case Button::kAI:
-      return &AIKey;
+      return &ai_key;
     case Button::kVoice:
-      return &BKey;
+      return &b_key;
     case Button::kM:
-      return &MKey;
+      return &m_key;
   }
   return nullptr;
 }
@@ -232,9 +232,9 @@ void ButtonStateMachine::HandleEvent(ButtonEvent event) {
 }
 
 void ButtonStateMachine::Reset() {
-  AIKey.Reset();
-  BKey.Reset();
-  MKey.Reset();
+  ai_key.Reset();
+  b_key.Reset();
+  m_key.Reset();
 }
 
 }  // namespace korvalune::device
