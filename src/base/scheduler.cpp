@@ -1,9 +1,9 @@
 #include "base/scheduler.h"
 
-#include <atomic>
-#include <list>
-#include <mutex>
+#include <deque>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace korvalune::base {
 namespace {
@@ -20,67 +20,72 @@ class InlineScheduler final : public Scheduler {
   Clock& clock_;
 };
 
+// The queue the clock's timers feed and the worker drains. The worker holds the queue too, so a
+// worker left to end on its own never reads a freed scheduler.
+struct WorkQueue {
+  Mutex mu;
+  CondVar cv;
+  std::deque<std::function<void()>> due KORVALUNE_GUARDED_BY(mu);
+  bool closed KORVALUNE_GUARDED_BY(mu) = false;
+  std::thread worker KORVALUNE_GUARDED_BY(mu);  // started with the first firing
+
+  static void Enqueue(const std::shared_ptr<WorkQueue>& q, std::function<void()> fn) {
+    MutexLock lock(q->mu);
+    if (q->closed) return;
+    q->due.push_back(std::move(fn));
+    if (!q->worker.joinable()) q->worker = std::thread([q] { q->Run(); });
+    q->cv.NotifyOne();
+  }
+
+  void Run() {
+    MutexLock lock(mu);
+    for (;;) {
+      while (!closed && due.empty()) cv.Wait(mu);
+      if (closed) return;
+      std::function<void()> fn = std::move(due.front());
+      due.pop_front();
+      lock.Unlock();
+      fn();
+      fn = nullptr;  // what the firing captured goes before the lock is taken again
+      lock.Lock();
+    }
+  }
+};
+
 class WorkerScheduler final : public Scheduler {
  public:
-  explicit WorkerScheduler(Clock& clock) : clock_(clock), core_(std::make_shared<Core>()) {}
+  explicit WorkerScheduler(Clock& clock) : clock_(clock), queue_(std::make_shared<WorkQueue>()) {}
 
   ~WorkerScheduler() override {
-    std::list<Worker> workers;
+    std::deque<std::function<void()>> dropped;
+    std::thread worker;
     {
-      std::lock_guard lock(core_->mu);
-      core_->closed = true;
-      workers.swap(core_->workers);
+      MutexLock lock(queue_->mu);
+      queue_->closed = true;
+      dropped.swap(queue_->due);
+      worker = std::move(queue_->worker);
+      queue_->cv.NotifyAll();
     }
-    for (Worker& w : workers) {
-      if (w.thread.get_id() == std::this_thread::get_id()) {
-        w.thread.detach();
-      } else {
-        w.thread.join();
-      }
+    if (!worker.joinable()) return;
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();
+    } else {
+      worker.join();
     }
   }
 
   SteadyTime Now() const override { return clock_.Now(); }
 
   std::shared_ptr<Timer> After(Duration d, std::function<void()> fn) override {
-    std::weak_ptr<Core> weak = core_;
+    std::weak_ptr<WorkQueue> weak = queue_;
     return clock_.AfterFunc(d, [weak, fn = std::move(fn)]() mutable {
-      if (auto core = weak.lock()) core->Spawn(std::move(fn));
+      if (auto q = weak.lock()) WorkQueue::Enqueue(q, std::move(fn));
     });
   }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  struct Core {
-    std::mutex mu;
-    std::list<Worker> workers;
-    bool closed = false;
-
-    void Spawn(std::function<void()> fn) {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      for (auto it = workers.begin(); it != workers.end();) {
-        if (it->done->load()) {
-          it->thread.join();
-          it = workers.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      workers.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                                 fn();
-                                 done->store(true);
-                               }),
-                               done});
-    }
-  };
-
   Clock& clock_;
-  std::shared_ptr<Core> core_;
+  const std::shared_ptr<WorkQueue> queue_;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Delayed calls for state machines whose callbacks may block: a Scheduler runs each firing
-// either on a worker of its own (the product form) or on the clock's timer thread (tests with a
-// fake clock, where firings then run inside Advance, in due order).
+// Delayed calls for state machines whose callbacks may block: a Scheduler runs its firings
+// either on one worker of its own (the product form) or on the clock's timer thread (tests with
+// a fake clock, where firings then run inside Advance, in due order).
 #pragma once
 
 #include <functional>
@@ -18,8 +18,12 @@ class Scheduler {
   virtual std::shared_ptr<Timer> After(Duration d, std::function<void()> fn) = 0;
 };
 
-// Each firing runs on a new worker owned by the scheduler; the scheduler joins its workers when
-// it is destroyed (a firing that still runs is waited for).
+// Firings run one after another, in the order they fell due, on one worker thread that belongs
+// to this scheduler alone (started with the first firing): give each owner whose callbacks may
+// block its own scheduler, so a blocking callback holds only that owner's later firings and
+// never the clock's timer thread or another owner's. Destroying the scheduler drops the firings
+// that have not started and waits for the one that runs; destroyed from within a firing, it
+// lets its worker end on its own.
 std::shared_ptr<Scheduler> NewWorkerScheduler(Clock& clock);
 
 // Firings run on the clock's own timer thread; for a fake clock, on the thread that advances it.

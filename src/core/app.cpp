@@ -208,14 +208,14 @@ bool App::IsConnected() const {
   if (!mouse) return false;
   if (auto* provider = dynamic_cast<device::DeviceHealthProvider*>(mouse.get())) {
     const device::DeviceHealth health = provider->DeviceHealth();
-    return health.TransportReady && health.ButtonReady;
+    return health.transport_ready && health.button_ready;
   }
   return mouse->IsConnected();
 }
 
 bool App::IsPhysicalMouseConnected() const {
   auto mouse = devices_->Current();
-  return mouse && RuntimeDeviceHealth(*mouse).PhysicalLink == "online";
+  return mouse && RuntimeDeviceHealth(*mouse).physical_link == "online";
 }
 
 config::Config App::GetConfig() const {

@@ -13,16 +13,16 @@ device::DeviceHealth RuntimeDeviceHealth(device::MouseDevice& device) {
     health = provider->DeviceHealth();
   } else {
     const bool connected = device.IsConnected();
-    health.ConnectionType = device.ConnectionType();
-    health.TransportReady = connected;
-    health.ReceiverReady = connected;
-    health.ButtonReady = connected;
+    health.connection_type = device.ConnectionType();
+    health.transport_ready = connected;
+    health.receiver_ready = connected;
+    health.button_ready = connected;
     auto* capture = dynamic_cast<device::PCMVoiceCaptureDevice*>(&device);
-    health.AudioReady = connected && capture && capture->SupportsPCMVoiceCapture();
-    health.PhysicalLink = connected ? "unknown" : "offline";
-    health.RecoveryState = connected ? "unknown" : "disconnected";
+    health.audio_ready = connected && capture && capture->SupportsPCMVoiceCapture();
+    health.physical_link = connected ? "unknown" : "offline";
+    health.recovery_state = connected ? "unknown" : "disconnected";
   }
-  health.PhysicalLink = NormalizePhysicalLink(health.PhysicalLink, health.TransportReady);
+  health.physical_link = NormalizePhysicalLink(health.physical_link, health.transport_ready);
   return health;
 }
 

@@ -4,7 +4,7 @@ namespace korvalune::core {
 
 void KeyBinding::SetupButtonHandlers(const config::ButtonConfig& /*buttons*/) {
   base::MutexLock lock(bind_mu_);
-  for (device::KeyStateMachine* key : {&machines_.AIKey, &machines_.BKey, &machines_.MKey}) {
+  for (device::KeyStateMachine* key : {&machines_.ai_key, &machines_.b_key, &machines_.m_key}) {
     key->OnPress(nullptr);
     key->OnClick(nullptr);
     key->OnDoubleClick(nullptr);

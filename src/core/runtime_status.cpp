@@ -62,35 +62,35 @@ std::string RuntimeBuildVersionState(std::string_view version) {
 base::Json FormatRuntimeDeviceHealth(const device::DeviceHealth& h,
                                      const std::function<std::string(std::string_view)>& redact) {
   base::Json j = base::Json::object();
-  j["connectionType"] = ConnectionWord(h.ConnectionType);
+  j["connectionType"] = ConnectionWord(h.connection_type);
   const auto mask = [&](std::string_view id) {
     return redact ? redact(id) : stt::RedactCloudDeviceID(id);
   };
-  if (std::string id = mask(h.DeviceID); !id.empty()) j["deviceId"] = id;
-  if (std::string id = mask(h.CloudDeviceID); !id.empty()) j["cloudDeviceId"] = id;
-  if (h.ConnectionType == device::ConnectionKind::kBLE && h.TransportReady && h.BatteryLevel &&
-      *h.BatteryLevel >= 0 && *h.BatteryLevel <= 100) {
-    j["batteryLevel"] = *h.BatteryLevel;
+  if (std::string id = mask(h.device_id); !id.empty()) j["deviceId"] = id;
+  if (std::string id = mask(h.cloud_device_id); !id.empty()) j["cloudDeviceId"] = id;
+  if (h.connection_type == device::ConnectionKind::kBLE && h.transport_ready && h.battery_level &&
+      *h.battery_level >= 0 && *h.battery_level <= 100) {
+    j["batteryLevel"] = *h.battery_level;
   }
-  j["transportReady"] = h.TransportReady;
-  j["receiverReady"] = h.ReceiverReady || (h.TransportReady && h.ButtonReady);
-  std::string link = h.PhysicalLink;
+  j["transportReady"] = h.transport_ready;
+  j["receiverReady"] = h.receiver_ready || (h.transport_ready && h.button_ready);
+  std::string link = h.physical_link;
   if (link != "online" && link != "offline" && link != "unknown") {
-    link = h.TransportReady ? "unknown" : "offline";
+    link = h.transport_ready ? "unknown" : "offline";
   }
   j["physicalLink"] = link;
-  j["buttonReady"] = h.ButtonReady;
-  j["audioReady"] = h.AudioReady;
-  for (auto [key, t] : {std::pair{"lastVerifiedMouseInputAt", h.LastVerifiedMouseInputAt},
-                        {"lastButtonEventAt", h.LastButtonEventAt},
-                        {"lastAudioAt", h.LastAudioAt},
-                        {"lastCallbackRefreshAt", h.LastCallbackRefreshAt}}) {
+  j["buttonReady"] = h.button_ready;
+  j["audioReady"] = h.audio_ready;
+  for (auto [key, t] : {std::pair{"lastVerifiedMouseInputAt", h.last_verified_mouse_input_at},
+                        {"lastButtonEventAt", h.last_button_event_at},
+                        {"lastAudioAt", h.last_audio_at},
+                        {"lastCallbackRefreshAt", h.last_callback_refresh_at}}) {
     if (std::string text = FormatRuntimeTime(t); !text.empty()) j[key] = text;
   }
-  j["recoveryState"] = h.RecoveryState;
-  if (!h.Details.empty()) {
+  j["recoveryState"] = h.recovery_state;
+  if (!h.details.empty()) {
     base::Json details = base::Json::object();
-    for (const auto& [k, v] : h.Details) details[k] = v;  // std::map: already in key order
+    for (const auto& [k, v] : h.details) details[k] = v;  // std::map: already in key order
     j["details"] = std::move(details);
   }
   return j;

@@ -10,8 +10,9 @@ namespace korvalune::device {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::uint64_t, std::weak_ptr<CommandBLE0601CoreBluetoothBridge>> bridges;
+  base::Mutex mu;
+  std::map<std::uint64_t, std::weak_ptr<CommandBLE0601CoreBluetoothBridge>> bridges
+      KORVALUNE_GUARDED_BY(mu);
 };
 
 Registry& Bridges() {
@@ -30,12 +31,12 @@ std::shared_ptr<CommandBLE0601NativeCallbacks> CallbacksFor(std::uint64_t handle
 
 std::shared_ptr<CommandBLE0601CoreBluetoothBridge> CommandBLE0601BridgeFor(std::uint64_t handle) {
   Registry& r = Bridges();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   auto it = r.bridges.find(handle);
   return it == r.bridges.end() ? nullptr : it->second.lock();
 }
 
-void korvalune0601OnState(std::uint64_t handle, int state) {
+void korvalune0601OnState(std::uint64_t handle, platform::CentralState state) {
   if (auto cb = CallbacksFor(handle)) cb->OnCentralState(state);
 }
 
@@ -80,21 +81,21 @@ base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewCommandBLE0601Nativ
   }
   auto bridge = std::make_shared<CommandBLE0601CoreBluetoothBridge>(std::move(callbacks), id, ctx);
   Registry& r = Bridges();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   r.bridges[id] = bridge;
   return bridge;
 }
 
 base::Error CommandBLE0601CoreBluetoothBridge::StartCentral() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrBLE0601Disconnected();
   const int rc = korvalune0601_start(ctx_);
   if (rc != 0) return base::Errorf("zudazuv IZO 0601 central start failed: rc=%d", rc);
   return {};
 }
 
-base::Error CommandBLE0601CoreBluetoothBridge::StartScan(int mode) {
-  std::lock_guard lock(mu_);
+base::Error CommandBLE0601CoreBluetoothBridge::StartScan(BLE0601ScanMode mode) {
+  base::MutexLock lock(mu_);
   if (closed_) return ErrBLE0601Disconnected();
   const int rc = korvalune0601_start_scan(ctx_, mode);
   if (rc != 0) return base::Errorf("zudazuv IZO 0601 scan failed: rc=%d", rc);
@@ -102,13 +103,13 @@ base::Error CommandBLE0601CoreBluetoothBridge::StartScan(int mode) {
 }
 
 void CommandBLE0601CoreBluetoothBridge::StopScan() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_) korvalune0601_stop_scan(ctx_);
 }
 
 base::Result<std::int32_t> CommandBLE0601CoreBluetoothBridge::Connect(
     const std::string& identifier) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return std::unexpected(ErrBLE0601Disconnected());
   std::int32_t generation = 0;
   const std::string copy = identifier;
@@ -121,7 +122,7 @@ base::Result<std::int32_t> CommandBLE0601CoreBluetoothBridge::Connect(
 }
 
 base::Error CommandBLE0601CoreBluetoothBridge::SetNotify(int characteristic, bool enabled) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrBLE0601Disconnected();
   const int rc = korvalune0601_set_notify(ctx_, characteristic, enabled);
   if (rc != 0) return base::Errorf("zudazuv IZO 0601 notify subscription failed: rc=%d", rc);
@@ -130,7 +131,7 @@ base::Error CommandBLE0601CoreBluetoothBridge::SetNotify(int characteristic, boo
 
 base::Error CommandBLE0601CoreBluetoothBridge::Write(int characteristic, const Bytes& value) {
   if (value.empty()) return base::Error("zudazuv IZO 0601 write requires a payload");
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrBLE0601Disconnected();
   const int rc = korvalune0601_write(ctx_, characteristic, value.data(), value.size());
   if (rc != 0) return base::Errorf("zudazuv IZO 0601 write failed: rc=%d", rc);
@@ -138,19 +139,19 @@ base::Error CommandBLE0601CoreBluetoothBridge::Write(int characteristic, const B
 }
 
 void CommandBLE0601CoreBluetoothBridge::Disconnect() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_) korvalune0601_disconnect(ctx_);
 }
 
 void CommandBLE0601CoreBluetoothBridge::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }
   {
     Registry& r = Bridges();
-    std::lock_guard lock(r.mu);
+    base::MutexLock lock(r.mu);
     r.bridges.erase(id_);
   }
   korvalune0601_destroy(ctx_);

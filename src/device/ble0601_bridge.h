@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "device/ble0601_native.h"
 #include "device/ble0601_protocol.h"
 
 namespace korvalune::device {
@@ -20,7 +21,7 @@ struct korvalune0601_context;
 class CommandBLE0601NativeCallbacks {
  public:
   virtual ~CommandBLE0601NativeCallbacks() = default;
-  virtual void OnCentralState(int state) = 0;
+  virtual void OnCentralState(platform::CentralState state) = 0;
   virtual void OnDisconnected(std::int32_t generation) = 0;
   virtual void OnDiscovered(const std::string& identifier, int source) = 0;
   // Empty error: the connection attempt is ready.
@@ -38,7 +39,7 @@ class CommandBLE0601NativeBridge {
   virtual void Disconnect() = 0;
   virtual base::Error SetNotify(int characteristic, bool enabled) = 0;
   virtual base::Error StartCentral() = 0;
-  virtual base::Error StartScan(int mode) = 0;
+  virtual base::Error StartScan(BLE0601ScanMode mode) = 0;
   virtual void StopScan() = 0;
   virtual base::Error Write(int characteristic, const Bytes& value) = 0;
 };
@@ -58,7 +59,7 @@ class CommandBLE0601CoreBluetoothBridge final : public CommandBLE0601NativeBridg
   void Disconnect() override;
   base::Error SetNotify(int characteristic, bool enabled) override;
   base::Error StartCentral() override;
-  base::Error StartScan(int mode) override;
+  base::Error StartScan(BLE0601ScanMode mode) override;
   void StopScan() override;
   base::Error Write(int characteristic, const Bytes& value) override;
 
@@ -69,8 +70,8 @@ class CommandBLE0601CoreBluetoothBridge final : public CommandBLE0601NativeBridg
   const std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks_;
   const std::uint64_t id_;
   korvalune0601_context* const ctx_;
-  std::mutex mu_;  // held across every native call
-  bool closed_ = false;
+  base::Mutex mu_;  // held across every native call
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 // A new open bridge with its own native context.

@@ -58,7 +58,7 @@ std::shared_ptr<CommandBLE0601MouseDevice> CommandBLE0601MouseDevice::Create(
       if (!self) return;
       ButtonEventHandler handler;
       {
-        std::lock_guard lock(self->connection_mu_);
+        base::MutexLock lock(self->connection_mu_);
         handler = self->on_button_;
       }
       if (handler) handler(*event);
@@ -90,31 +90,30 @@ void CommandBLE0601MouseDevice::QueueReportLocked(ConnectionState state, std::st
 }
 
 void CommandBLE0601MouseDevice::DeliverReports() {
-  std::unique_lock lock(connection_mu_);
+  base::MutexLock lock(connection_mu_);
   if (delivering_reports_) return;
   delivering_reports_ = true;
-  // A handler that throws leaves the rest queued for the next change's delivery.
-  struct Done {
-    CommandBLE0601MouseDevice& d;
-    std::unique_lock<std::mutex>& lock;
-    ~Done() {
-      if (!lock.owns_lock()) lock.lock();
-      d.delivering_reports_ = false;
-    }
-  } done{*this, lock};
   while (!reports_.empty()) {
     const PendingReport report = reports_.front();
     reports_.pop_front();
     ConnectionStateHandler handler = on_connection_state_;
-    lock.unlock();
-    if (handler) handler(report.state, std::string(report.message));
-    lock.lock();
+    lock.Unlock();
+    try {
+      if (handler) handler(report.state, std::string(report.message));
+    } catch (...) {
+      // A handler that throws leaves the rest queued for the next change's delivery.
+      lock.Lock();
+      delivering_reports_ = false;
+      throw;
+    }
+    lock.Lock();
   }
+  delivering_reports_ = false;
 }
 
 bool CommandBLE0601MouseDevice::IsConnected() {
   if (!transport_) return false;
-  std::lock_guard lock(connection_mu_);
+  base::MutexLock lock(connection_mu_);
   return connected_ && transport_->IsConnected();
 }
 
@@ -126,7 +125,7 @@ base::Error CommandBLE0601MouseDevice::Connect() {
 }
 
 base::Error CommandBLE0601MouseDevice::ConnectOnce() {
-  std::lock_guard connect_lock(connect_mu_);
+  base::MutexLock connect_lock(connect_mu_);
   // Already connected: the link stays as it is and nothing is reported again.
   if (IsConnected()) return {};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options_.connect_timeout);
@@ -134,7 +133,7 @@ base::Error CommandBLE0601MouseDevice::ConnectOnce() {
   cancel();
   auto fail = [&](base::Error e) {
     transport_->Disconnect();
-    std::lock_guard lock(connection_mu_);
+    base::MutexLock lock(connection_mu_);
     connected_ = false;
     return e;
   };
@@ -145,7 +144,7 @@ base::Error CommandBLE0601MouseDevice::ConnectOnce() {
   }
   bool up;
   {
-    std::lock_guard lock(connection_mu_);
+    base::MutexLock lock(connection_mu_);
     up = transport_->IsConnected();
     connected_ = up;
     if (up) QueueReportLocked(ConnectionState::kConnected, kBLEConnectedMessage);
@@ -162,7 +161,7 @@ void CommandBLE0601MouseDevice::Disconnect() {
   CancelPCMVoiceCapture();
   transport_->Disconnect();
   {
-    std::lock_guard lock(connection_mu_);
+    base::MutexLock lock(connection_mu_);
     if (connected_) QueueReportLocked(ConnectionState::kDisconnected, kBLEDisconnectedMessage);
     connected_ = false;
   }
@@ -170,29 +169,29 @@ void CommandBLE0601MouseDevice::Disconnect() {
 }
 
 void CommandBLE0601MouseDevice::EnableAutoReconnect() {
-  std::lock_guard lock(connection_mu_);
+  base::MutexLock lock(connection_mu_);
   auto_reconnect_ = true;
 }
 
 void CommandBLE0601MouseDevice::DisableAutoReconnect() {
-  std::lock_guard lock(connection_mu_);
+  base::MutexLock lock(connection_mu_);
   auto_reconnect_ = false;
 }
 
 void CommandBLE0601MouseDevice::OnButtonEvent(ButtonEventHandler handler) {
-  std::lock_guard lock(connection_mu_);
+  base::MutexLock lock(connection_mu_);
   on_button_ = std::move(handler);
 }
 
 void CommandBLE0601MouseDevice::OnConnectionState(ConnectionStateHandler handler) {
-  std::lock_guard lock(connection_mu_);
+  base::MutexLock lock(connection_mu_);
   on_connection_state_ = std::move(handler);
 }
 
 void CommandBLE0601MouseDevice::StartReconnect() {
   std::thread finished;
   {
-    std::lock_guard lock(connection_mu_);
+    base::MutexLock lock(connection_mu_);
     if (!auto_reconnect_ || reconnecting_ || connected_) return;
     reconnecting_ = true;
     // The previous loop has ended (reconnecting_ was clear); its thread is joined below.
@@ -215,14 +214,14 @@ void CommandBLE0601MouseDevice::StartReconnect() {
 
 bool CommandBLE0601MouseDevice::ReconnectAttempt() {
   auto end = [this] {
-    std::lock_guard lock(connection_mu_);
+    base::MutexLock lock(connection_mu_);
     reconnecting_ = false;
     return false;
   };
   {
     // Checked together with queueing the report, so "reconnecting" never follows the report
     // of a connection made meanwhile.
-    std::lock_guard lock(connection_mu_);
+    base::MutexLock lock(connection_mu_);
     if (!auto_reconnect_ || (connected_ && transport_->IsConnected())) {
       reconnecting_ = false;
       return false;
@@ -233,7 +232,7 @@ bool CommandBLE0601MouseDevice::ReconnectAttempt() {
   if (Connect()) return true;
   bool still_wanted;
   {
-    std::lock_guard lock(connection_mu_);
+    base::MutexLock lock(connection_mu_);
     still_wanted = auto_reconnect_;
   }
   if (!still_wanted) Disconnect();
@@ -243,7 +242,7 @@ bool CommandBLE0601MouseDevice::ReconnectAttempt() {
 void CommandBLE0601MouseDevice::HandleTransportDisconnected() {
   ClearCaptureState();
   {
-    std::lock_guard lock(connection_mu_);
+    base::MutexLock lock(connection_mu_);
     if (connected_) QueueReportLocked(ConnectionState::kDisconnected, kBLELinkLostMessage);
     connected_ = false;
   }
@@ -253,7 +252,7 @@ void CommandBLE0601MouseDevice::HandleTransportDisconnected() {
 void CommandBLE0601MouseDevice::HandleButtonEvent(ButtonEvent event) {
   if (!IsConnected()) return;
   {
-    std::lock_guard lock(connection_mu_);
+    base::MutexLock lock(connection_mu_);
     last_button_at_ = options_.clock->WallNow();
   }
   if (!button_events_->TryPush(event)) {
@@ -267,7 +266,7 @@ void CommandBLE0601MouseDevice::HandleEncodedVoiceData(const Bytes& data) {
   std::optional<Bytes> chunk;
   PCMVoiceChunkHandler handler;
   {
-    std::lock_guard lock(audio_mu_);
+    base::MutexLock lock(audio_mu_);
     if (!capturing_) return;
     auto block = audio_framer_.Push(data);
     if (!block) return;
@@ -276,7 +275,7 @@ void CommandBLE0601MouseDevice::HandleEncodedVoiceData(const Bytes& data) {
     handler = on_pcm_;
   }
   {
-    std::lock_guard lock(connection_mu_);
+    base::MutexLock lock(connection_mu_);
     last_audio_at_ = options_.clock->WallNow();
   }
   if (handler) handler(*chunk);
@@ -297,10 +296,10 @@ base::Error CommandBLE0601MouseDevice::StartPCMVoiceCaptureWithHandler(
 }
 
 base::Error CommandBLE0601MouseDevice::StartCapture(PCMVoiceChunkHandler handler) {
-  std::lock_guard capture_lock(capture_mu_);
+  base::MutexLock capture_lock(capture_mu_);
   if (!IsConnected()) return ErrBLE0601Disconnected();
   {
-    std::lock_guard lock(audio_mu_);
+    base::MutexLock lock(audio_mu_);
     if (capturing_) return ErrBLE0601CaptureActive();
     capturing_ = true;
     audio_framer_.Reset();
@@ -316,15 +315,15 @@ base::Error CommandBLE0601MouseDevice::StartCapture(PCMVoiceChunkHandler handler
 
 CapturedPCM CommandBLE0601MouseDevice::StopPCMVoiceCapture() {
   if (!transport_) return {{}, ErrBLE0601CaptureNotActive()};
-  std::lock_guard capture_lock(capture_mu_);
+  base::MutexLock capture_lock(capture_mu_);
   {
-    std::lock_guard lock(audio_mu_);
+    base::MutexLock lock(audio_mu_);
     if (!capturing_) return {{}, ErrBLE0601CaptureNotActive()};
   }
   base::Error err = SendRecording(false);
   CapturedPCM result;
   {
-    std::lock_guard lock(audio_mu_);
+    base::MutexLock lock(audio_mu_);
     result.pcm = std::move(pcm_);
     capturing_ = false;
     audio_framer_.Reset();
@@ -337,10 +336,10 @@ CapturedPCM CommandBLE0601MouseDevice::StopPCMVoiceCapture() {
 
 void CommandBLE0601MouseDevice::CancelPCMVoiceCapture() {
   if (!transport_) return;
-  std::lock_guard capture_lock(capture_mu_);
+  base::MutexLock capture_lock(capture_mu_);
   bool active;
   {
-    std::lock_guard lock(audio_mu_);
+    base::MutexLock lock(audio_mu_);
     active = capturing_;
   }
   if (active && transport_->IsConnected()) SendRecording(false).IgnoreError();
@@ -348,7 +347,7 @@ void CommandBLE0601MouseDevice::CancelPCMVoiceCapture() {
 }
 
 void CommandBLE0601MouseDevice::ClearCaptureState() {
-  std::lock_guard lock(audio_mu_);
+  base::MutexLock lock(audio_mu_);
   capturing_ = false;
   audio_framer_.Reset();
   pcm_.clear();
@@ -365,21 +364,21 @@ std::string CommandBLE0601MouseDevice::DeviceID() {
 device::DeviceHealth CommandBLE0601MouseDevice::DeviceHealth() {
   if (!IsConnected()) return DisconnectedDeviceHealth(ConnectionKind::kBLE);
   device::DeviceHealth h;
-  h.ConnectionType = ConnectionKind::kBLE;
-  h.DeviceID = DeviceID();
-  h.CloudDeviceID = h.DeviceID;
-  h.TransportReady = true;
-  h.ButtonReady = true;
-  h.AudioReady = true;
-  h.PhysicalLink = kPhysicalLinkOnline;
+  h.connection_type = ConnectionKind::kBLE;
+  h.device_id = DeviceID();
+  h.cloud_device_id = h.device_id;
+  h.transport_ready = true;
+  h.button_ready = true;
+  h.audio_ready = true;
+  h.physical_link = kPhysicalLinkOnline;
   {
-    std::lock_guard lock(connection_mu_);
-    h.LastVerifiedMouseInputAt = last_button_at_;
-    h.LastButtonEventAt = last_button_at_;
-    h.LastAudioAt = last_audio_at_;
+    base::MutexLock lock(connection_mu_);
+    h.last_verified_mouse_input_at = last_button_at_;
+    h.last_button_event_at = last_button_at_;
+    h.last_audio_at = last_audio_at_;
   }
-  h.RecoveryState = kRecoveryReady;
-  h.Details = {{"profile", std::string(kProfileCommandBLE0601)},
+  h.recovery_state = kRecoveryReady;
+  h.details = {{"profile", std::string(kProfileCommandBLE0601)},
                {"audio", "ima-adpcm-16khz-mono-block256-low-nibble-first"}};
   return h;
 }

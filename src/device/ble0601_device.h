@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "device/ble0601_protocol.h"
 #include "device/ble0601_transport.h"
 #include "device/mouse_device.h"
@@ -91,7 +91,8 @@ class CommandBLE0601MouseDevice final
     std::string_view message;
   };
   // Queues a report in the order of the change it tells about (connection_mu_ held).
-  void QueueReportLocked(ConnectionState state, std::string_view message);
+  void QueueReportLocked(ConnectionState state, std::string_view message)
+      KORVALUNE_REQUIRES(connection_mu_);
   // Delivers the queued reports unless another thread is delivering them already.
   void DeliverReports();
   // One pass of the reconnection loop; true when it should pause and try again.
@@ -110,26 +111,26 @@ class CommandBLE0601MouseDevice final
   base::Context lifetime_;
   base::CancelFunc end_lifetime_;
 
-  std::mutex connect_mu_;  // one Connect at a time
+  base::Mutex connect_mu_;  // one Connect at a time
 
-  std::mutex connection_mu_;
-  bool connected_ = false;
-  bool auto_reconnect_ = false;
-  bool reconnecting_ = false;
-  ButtonEventHandler on_button_;
-  ConnectionStateHandler on_connection_state_;
-  base::WallTime last_button_at_{};
-  base::WallTime last_audio_at_{};
-  std::deque<PendingReport> reports_;
-  bool delivering_reports_ = false;
+  base::Mutex connection_mu_;
+  bool connected_ KORVALUNE_GUARDED_BY(connection_mu_) = false;
+  bool auto_reconnect_ KORVALUNE_GUARDED_BY(connection_mu_) = false;
+  bool reconnecting_ KORVALUNE_GUARDED_BY(connection_mu_) = false;
+  ButtonEventHandler on_button_ KORVALUNE_GUARDED_BY(connection_mu_);
+  ConnectionStateHandler on_connection_state_ KORVALUNE_GUARDED_BY(connection_mu_);
+  base::WallTime last_button_at_ KORVALUNE_GUARDED_BY(connection_mu_){};
+  base::WallTime last_audio_at_ KORVALUNE_GUARDED_BY(connection_mu_){};
+  std::deque<PendingReport> reports_ KORVALUNE_GUARDED_BY(connection_mu_);
+  bool delivering_reports_ KORVALUNE_GUARDED_BY(connection_mu_) = false;
   std::thread reconnect_worker_;
 
-  std::mutex capture_mu_;
-  std::mutex audio_mu_;
-  bool capturing_ = false;
-  CommandBLE0601VoiceFrameReassembler audio_framer_;
-  Bytes pcm_;
-  PCMVoiceChunkHandler on_pcm_;
+  base::Mutex capture_mu_;
+  base::Mutex audio_mu_ KORVALUNE_ACQUIRED_AFTER(capture_mu_);
+  bool capturing_ KORVALUNE_GUARDED_BY(audio_mu_) = false;
+  CommandBLE0601VoiceFrameReassembler audio_framer_ KORVALUNE_GUARDED_BY(audio_mu_);
+  Bytes pcm_ KORVALUNE_GUARDED_BY(audio_mu_);
+  PCMVoiceChunkHandler on_pcm_ KORVALUNE_GUARDED_BY(audio_mu_);
 
   std::shared_ptr<base::BoundedQueue<ButtonEvent>> button_events_;
   std::thread button_worker_;

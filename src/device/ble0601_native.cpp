@@ -100,7 +100,7 @@ class Korvalune0601Context final : public platform::BluetoothCentralDelegate,
   bool IsCurrent(const std::string& id) const { return peripheral && *peripheral == id; }
 
   // Central events.
-  void DidUpdateState(int state) override {
+  void DidUpdateState(platform::CentralState state) override {
     // A reset or power loss ends every link without a word for the cancels still pending.
     if (state != platform::kCentralPoweredOn) expecting_local_disconnect.clear();
     korvalune0601OnState(owner_handle, state);
@@ -109,7 +109,7 @@ class Korvalune0601Context final : public platform::BluetoothCentralDelegate,
   void DidDiscover(const std::string& id, const std::optional<std::string>& local_name,
                    const std::string& name) override {
     int source = kSourceAdvertised;
-    if (scan_mode == 1) {
+    if (scan_mode == BLE0601ScanMode::kNameMatched) {
       const std::string shown = local_name && !local_name->empty() ? *local_name : name;
       if (shown.empty() || base::ToLowerASCII(shown).find("mouse") == std::string::npos) {
         return;
@@ -272,7 +272,7 @@ class Korvalune0601Context final : public platform::BluetoothCentralDelegate,
   std::optional<std::string> peripheral;
   std::optional<Characteristic> button_char, voice_char, config_char;
   std::int32_t connection_generation = 0;
-  int scan_mode = -1;
+  std::optional<BLE0601ScanMode> scan_mode;  // none: not scanning
   std::multiset<std::string> expecting_local_disconnect;
   bool ready = false;
   bool ready_reported = false;
@@ -312,7 +312,7 @@ int korvalune0601_start(korvalune0601_context* ctx) {
   return 0;
 }
 
-int korvalune0601_start_scan(korvalune0601_context* ctx, int mode) {
+int korvalune0601_start_scan(korvalune0601_context* ctx, BLE0601ScanMode mode) {
   if (!ctx) return -1;
   auto c = ctx->self;
   int rc = 0;
@@ -323,7 +323,7 @@ int korvalune0601_start_scan(korvalune0601_context* ctx, int mode) {
     }
     c->central->StopScan();
     c->scan_mode = mode;
-    if (mode != 0) {
+    if (mode != BLE0601ScanMode::kServiceFiltered) {
       c->central->ScanForPeripherals(std::nullopt);
       return;
     }
@@ -340,7 +340,7 @@ void korvalune0601_stop_scan(korvalune0601_context* ctx) {
   if (!ctx) return;
   auto c = ctx->self;
   c->OnQueue([&] {
-    c->scan_mode = -1;
+    c->scan_mode.reset();
     if (c->central) c->central->StopScan();
   });
 }

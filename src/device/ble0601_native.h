@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/bluetooth_central.h"
+
 namespace korvalune::device {
 
 struct korvalune0601_context;
@@ -16,9 +18,15 @@ struct korvalune0601_context;
 korvalune0601_context* korvalune0601_create(std::uint64_t handle);
 void korvalune0601_destroy(korvalune0601_context* ctx);
 int korvalune0601_start(korvalune0601_context* ctx);
-// Mode 0: system-connected 0601 peripherals, then a scan filtered by the 0601 service. Any
-// other mode: an unfiltered scan that reports peripherals named like a mouse.
-int korvalune0601_start_scan(korvalune0601_context* ctx, int mode);
+// How a scan looks for the mouse (numbered as the native context stores its scan mode).
+enum class BLE0601ScanMode : int {
+  // System-connected 0601 peripherals, then a scan filtered by the 0601 service.
+  kServiceFiltered = 0,
+  // An unfiltered scan that reports peripherals named like a mouse.
+  kNameMatched = 1,
+};
+
+int korvalune0601_start_scan(korvalune0601_context* ctx, BLE0601ScanMode mode);
 void korvalune0601_stop_scan(korvalune0601_context* ctx);
 int korvalune0601_connect(korvalune0601_context* ctx, const char* identifier,
                           std::int32_t* out_generation);
@@ -34,7 +42,7 @@ inline constexpr int kSourceSystemConnected = 1;
 inline constexpr int kSourceNameMatched = 2;
 
 // The callbacks into the logic side, made on the context's queue (defined with the bridge).
-void korvalune0601OnState(std::uint64_t handle, int state);
+void korvalune0601OnState(std::uint64_t handle, platform::CentralState state);
 void korvalune0601OnDiscovered(std::uint64_t handle, const char* identifier, int source);
 void korvalune0601OnReady(std::uint64_t handle, const char* error);
 void korvalune0601OnValue(std::uint64_t handle, int characteristic, const std::uint8_t* bytes,

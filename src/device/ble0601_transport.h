@@ -5,19 +5,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "device/ble0601_bridge.h"
+#include "device/ble0601_discovery.h"
 #include "device/ble0601_protocol.h"
 #include "device/mouse_device.h"
 
@@ -49,8 +49,13 @@ struct CommandBLE0601TransportOptions {
   base::Duration command_timeout = std::chrono::seconds(2);
   // How long the service-filtered search runs before peripherals named like a mouse are tried.
   base::Duration filtered_scan_timeout = std::chrono::seconds(4);
+  // What the two time-outs above and the stage timings of the log are counted on.
+  base::Clock* clock = &base::RealClock();
 };
 
+// The work is spread over four units: the connection and its verification
+// (ble0601_transport.cpp), the search for candidates (ble0601_discovery.cpp), the command in
+// flight (ble0601_commands.cpp) and the routing of notifications (ble0601_notifications.cpp).
 class CommandBLE0601DarwinTransport final
     : public CommandBLE0601Transport,
       public CommandBLE0601NativeCallbacks,
@@ -71,7 +76,7 @@ class CommandBLE0601DarwinTransport final
   std::uint8_t VerifiedModelID() override;
 
   // Bridge callbacks (on the bridge's queue thread; none blocks).
-  void OnCentralState(int state) override;
+  void OnCentralState(platform::CentralState state) override;
   void OnDisconnected(std::int32_t generation) override;
   void OnDiscovered(const std::string& identifier, int source) override;
   void OnReady(const base::Error& error) override;
@@ -87,52 +92,64 @@ class CommandBLE0601DarwinTransport final
     std::optional<base::Error> result;
     Bytes reply;
   };
-  class ContextWake;
 
   explicit CommandBLE0601DarwinTransport(CommandBLE0601TransportOptions options);
 
-  base::Error ConnectSession(const base::Context& ctx);
-  base::Error EnsureBridge(std::shared_ptr<CommandBLE0601NativeBridge>& bridge);
-  base::Error WaitPoweredOn(const base::Context& ctx);
-  base::Result<Candidate> WaitCandidate(const base::Context& ctx,
-                                        std::optional<base::SteadyTime> phase_end);
+  // Connection and verification.
+  base::Error ConnectSession(const base::Context& ctx) KORVALUNE_REQUIRES(connect_mu_);
   base::Error TryCandidate(const base::Context& ctx, CommandBLE0601NativeBridge& bridge,
-                           const Candidate& candidate);
-  base::Result<Bytes> ExecuteCommand(const base::Context& ctx, const Bytes& frame);
-  // Fails the command in flight (mu_ held).
-  void FailWaiterLocked(const base::Error& err);
-  void PushReadyLocked(const base::Error& err);
+                           const Candidate& candidate) KORVALUNE_REQUIRES(connect_mu_);
+  base::Error WaitReady(const base::Context& ctx) KORVALUNE_EXCLUDES(mu_);
+  void PushReadyLocked(const base::Error& err) KORVALUNE_REQUIRES(mu_);
+
+  // Discovery.
+  base::Error EnsureBridge(std::shared_ptr<CommandBLE0601NativeBridge>& bridge)
+      KORVALUNE_EXCLUDES(mu_);
+  // The next candidate not yet reported; ErrBLE0601FilteredScanExhausted once `phase` ended
+  // while `ctx` lives.
+  base::Result<Candidate> WaitCandidate(const base::Context& ctx, const base::Context& phase)
+      KORVALUNE_EXCLUDES(mu_);
+
+  // Commands.
+  base::Result<Bytes> ExecuteCommand(const base::Context& ctx, const Bytes& frame)
+      KORVALUNE_EXCLUDES(mu_);
+  void FailWaiterLocked(const base::Error& err) KORVALUNE_REQUIRES(mu_);
+  void OnConfigValue(const Bytes& value) KORVALUNE_EXCLUDES(mu_);
+
+  bool UpLocked() const KORVALUNE_REQUIRES(mu_) { return connecting_ || connected_; }
 
   const CommandBLE0601TransportOptions options_;
-  std::mutex connect_mu_;
-  std::mutex command_mu_;
+  base::Clock& clock_;
+  BLE0601CentralStates central_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<CommandBLE0601NativeBridge> bridge_;
-  bool central_started_ = false;
-  int central_state_ = 0;
-  std::deque<int> state_ch_;
-  std::deque<Candidate> discovered_ch_;
-  std::optional<std::deque<base::Error>> ready_ch_;
-  bool connecting_ = false;
-  bool connected_ = false;
-  std::int32_t active_generation_ = 0;
-  std::int32_t disconnected_generation_ = 0;
-  std::string hardware_device_id_;
-  std::uint8_t verified_model_id_ = 0;
-  ButtonEventHandler on_button_;
-  std::function<void(const Bytes&)> on_voice_;
-  std::function<void()> on_disconnect_;
-  std::shared_ptr<Waiter> waiter_;
-  CommandBLE0601ButtonTracker button_tracker_;
+  // Lock order: connect_mu_, then command_mu_ (a verification runs commands), then mu_.
+  base::Mutex connect_mu_;
+  base::Mutex command_mu_ KORVALUNE_ACQUIRED_AFTER(connect_mu_);
+  base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(connect_mu_, command_mu_);
+  base::CondVar cv_;
+  std::shared_ptr<CommandBLE0601NativeBridge> bridge_ KORVALUNE_GUARDED_BY(mu_);
+  bool central_started_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::deque<Candidate> discovered_ch_ KORVALUNE_GUARDED_BY(mu_);
+  std::optional<std::deque<base::Error>> ready_ch_ KORVALUNE_GUARDED_BY(mu_);
+  bool connecting_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool connected_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::int32_t active_generation_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int32_t disconnected_generation_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::string hardware_device_id_ KORVALUNE_GUARDED_BY(mu_);
+  std::uint8_t verified_model_id_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  ButtonEventHandler on_button_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<void(const Bytes&)> on_voice_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<void()> on_disconnect_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<Waiter> waiter_ KORVALUNE_GUARDED_BY(mu_);
+  CommandBLE0601ButtonTracker button_tracker_ KORVALUNE_GUARDED_BY(mu_);
 };
 
-// Whether a 0601 mouse can be seen within the timeout (5 s when zero or less), connecting to
-// nothing: first among system-connected and service-advertising peripherals, after three fifths
-// of the time also among peripherals named like a mouse.
+// Whether a 0601 mouse can be seen within the timeout (5 s when zero or less, counted on the
+// clock), connecting to nothing: first among system-connected and service-advertising
+// peripherals, after three fifths of the time also among peripherals named like a mouse.
 bool CommandBLE0601HasCandidateWithFactory(const CommandBLE0601BridgeFactory& factory,
-                                           base::Duration timeout);
+                                           base::Duration timeout,
+                                           base::Clock& clock = base::RealClock());
 bool HasCommandBLE0601Candidate();
 
 }  // namespace korvalune::device

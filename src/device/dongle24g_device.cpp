@@ -70,25 +70,25 @@ Dongle24GMouseDevice::~Dongle24GMouseDevice() {
 }
 
 std::pair<std::uint64_t, bool> Dongle24GMouseDevice::Generation() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {generation_, connected_};
 }
 
 bool Dongle24GMouseDevice::ConnectedAt(std::uint64_t gen) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return connected_ && generation_ == gen;
 }
 
 bool Dongle24GMouseDevice::IsConnected() {
   if (!transport_) return false;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return connected_;
 }
 
 void Dongle24GMouseDevice::Notify(ConnectionState state, std::string_view message) {
   std::uint64_t gen;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!on_connection_state_) return;
     gen = generation_;
   }
@@ -98,10 +98,10 @@ void Dongle24GMouseDevice::Notify(ConnectionState state, std::string_view messag
 }
 
 void Dongle24GMouseDevice::Deliver(const Report& report) {
-  std::lock_guard cb(connection_cb_mu_);
+  base::MutexLock cb(connection_cb_mu_);
   ConnectionStateHandler handler;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (report.generation != generation_) return;
     if (report.state == ConnectionState::kDisconnected && connected_) return;
     if (report.state == ConnectionState::kConnected && !connected_) return;
@@ -111,7 +111,7 @@ void Dongle24GMouseDevice::Deliver(const Report& report) {
 }
 
 bool Dongle24GMouseDevice::DetachConnectionState() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const bool was = connected_;
   const bool had_identity = !info_.IsZero();
   connected_ = false;
@@ -121,13 +121,13 @@ bool Dongle24GMouseDevice::DetachConnectionState() {
 }
 
 void Dongle24GMouseDevice::ResetButtonTracker() {
-  std::lock_guard lock(button_mu_);
+  base::MutexLock lock(button_mu_);
   tracker_.Reset();
 }
 
 void Dongle24GMouseDevice::ClearCaptureState() {
   {
-    std::lock_guard lock(capture_mu_);
+    base::MutexLock lock(capture_mu_);
     capturing_ = false;
     on_pcm_ = nullptr;
     assembler_.Reset();
@@ -139,7 +139,7 @@ void Dongle24GMouseDevice::ClearCaptureState() {
 base::Error Dongle24GMouseDevice::Connect() {
   if (!transport_) return ErrDongle24GUnavailable();
   {
-    std::lock_guard lifecycle(lifecycle_mu_);
+    base::MutexLock lifecycle(lifecycle_mu_);
     // Already connected: the link stays as it is and nothing is reported again.
     if (IsConnected()) return {};
     if (base::Error err = ConnectLocked()) return err;
@@ -160,21 +160,21 @@ base::Error Dongle24GMouseDevice::ConnectLocked() {
   if (!info) {
     transport_->Disconnect();
     DetachConnectionState();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     permission_blocked_ = base::Is(info.error(), ErrDongle24GPermissionDenied());
     return info.error();
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     permission_blocked_ = false;
   }
-  if (!IsSupportedMouseModelID(info->ModelID) || !ValidHardwareDeviceIDString(info->DeviceID)) {
+  if (!IsSupportedMouseModelID(info->model_id) || !ValidHardwareDeviceIDString(info->device_id)) {
     transport_->Disconnect();
     DetachConnectionState();
     return base::Error("2.4G receiver returned an invalid model or device ID");
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     connected_ = true;
     info_ = *info;
     generation_ = g + 1;
@@ -188,14 +188,14 @@ base::Error Dongle24GMouseDevice::ConnectLocked() {
     DetachConnectionState();
     return err;
   }
-  log::Printf("2.4G 接收器已连接: model=%02X device_id=%s", info->ModelID,
-              RedactCloudDeviceID(info->DeviceID));
+  log::Printf("2.4G 接收器已连接: model=%02X device_id=%s", info->model_id,
+              RedactCloudDeviceID(info->device_id));
   return {};
 }
 
 void Dongle24GMouseDevice::Disconnect() {
   if (!transport_) return;
-  std::lock_guard lifecycle(lifecycle_mu_);
+  base::MutexLock lifecycle(lifecycle_mu_);
   DisconnectLocked();
 }
 
@@ -213,27 +213,27 @@ void Dongle24GMouseDevice::DisconnectLocked() {
 }
 
 void Dongle24GMouseDevice::EnableAutoReconnect() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto_reconnect_ = true;
 }
 
 void Dongle24GMouseDevice::DisableAutoReconnect() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto_reconnect_ = false;
 }
 
 void Dongle24GMouseDevice::OnButtonEvent(ButtonEventHandler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   on_button_ = std::move(handler);
 }
 
 void Dongle24GMouseDevice::OnConnectionState(ConnectionStateHandler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   on_connection_state_ = std::move(handler);
 }
 
 base::WallTime Dongle24GMouseDevice::LastPollReplyAt() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return last_poll_reply_at_;
 }
 
@@ -241,7 +241,7 @@ void Dongle24GMouseDevice::StartReconnect() {
   if (!transport_) return;
   std::thread finished;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!auto_reconnect_ || reconnecting_ || connected_) return;
     reconnecting_ = true;
     // The previous loop has ended (reconnecting_ was clear); its thread is joined below.
@@ -257,7 +257,7 @@ void Dongle24GMouseDevice::StartReconnect() {
               bool again = false;
               self->ReconnectLoop();
               {
-                std::lock_guard lock(self->mu_);
+                base::MutexLock lock(self->mu_);
                 again = self->reconnecting_;
               }
               if (!again) return;
@@ -272,7 +272,7 @@ void Dongle24GMouseDevice::StartReconnect() {
 // One attempt of the loop; leaves reconnecting_ set when the loop should pause and go on.
 void Dongle24GMouseDevice::ReconnectLoop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!auto_reconnect_ || connected_) {
       reconnecting_ = false;
       return;
@@ -280,13 +280,13 @@ void Dongle24GMouseDevice::ReconnectLoop() {
   }
   Notify(ConnectionState::kReconnecting, kDongleReconnectingMessage);
   {
-    std::lock_guard lifecycle(lifecycle_mu_);
+    base::MutexLock lifecycle(lifecycle_mu_);
     // Connected meanwhile (by Connect): the loop's work is done, the link is kept.
     if (!IsConnected()) {
       if (ConnectLocked()) return;  // pause and try again
       bool wanted;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         wanted = auto_reconnect_;
       }
       if (wanted) {
@@ -296,12 +296,12 @@ void Dongle24GMouseDevice::ReconnectLoop() {
       }
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   reconnecting_ = false;
 }
 
 void Dongle24GMouseDevice::HandleTransportDisconnected(std::uint64_t gen) {
-  std::lock_guard lifecycle(lifecycle_mu_);
+  base::MutexLock lifecycle(lifecycle_mu_);
   if (!ConnectedAt(gen)) return;
   ClearCaptureState();
   const bool was = DetachConnectionState();
@@ -350,19 +350,19 @@ void Dongle24GMouseDevice::HandleCommandFailureLocked(std::uint64_t gen, std::st
 
 void Dongle24GMouseDevice::HandleButtonState(const Bytes& report) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!connected_) return;
     last_poll_reply_at_ = options_.clock->WallNow();
   }
   std::vector<ButtonEvent> events;
   {
-    std::lock_guard lock(button_mu_);
+    base::MutexLock lock(button_mu_);
     events = tracker_.ApplyPoll(report);
   }
   if (events.empty()) return;
   ButtonEventHandler handler;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     last_activity_at_ = options_.clock->WallNow();
     handler = on_button_;
   }
@@ -389,7 +389,7 @@ void Dongle24GMouseDevice::HandleVoice(const Bytes& report, bool header) {
   Bytes chunk;
   PCMVoiceChunkHandler handler;
   {
-    std::lock_guard lock(capture_mu_);
+    base::MutexLock lock(capture_mu_);
     if (!capturing_) return;
     if (header) {
       assembler_.PushB540(report);
@@ -400,7 +400,7 @@ void Dongle24GMouseDevice::HandleVoice(const Bytes& report, bool header) {
     handler = on_pcm_;
   }
   if (handler && !chunk.empty()) handler(chunk);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   last_activity_at_ = options_.clock->WallNow();
 }
 
@@ -419,10 +419,10 @@ base::Error Dongle24GMouseDevice::StartCapture(PCMVoiceChunkHandler handler) {
   if (!connected || !SupportsPCMVoiceCapture()) {
     return base::Error("2.4G voice capture unavailable");
   }
-  std::lock_guard lifecycle(lifecycle_mu_);
+  base::MutexLock lifecycle(lifecycle_mu_);
   if (!ConnectedAt(gen)) return ErrDongle24GGenerationChanged();
   {
-    std::lock_guard lock(capture_mu_);
+    base::MutexLock lock(capture_mu_);
     if (capturing_) return base::Error("2.4G voice capture already active");
     capturing_ = true;
     assembler_.Reset();
@@ -444,13 +444,13 @@ base::Error Dongle24GMouseDevice::StartCapture(PCMVoiceChunkHandler handler) {
 CapturedPCM Dongle24GMouseDevice::StopPCMVoiceCapture() {
   auto [gen, connected] = Generation();
   if (!transport_ || !connected) return {{}, base::Error("2.4G voice capture not active")};
-  std::lock_guard lifecycle(lifecycle_mu_);
+  base::MutexLock lifecycle(lifecycle_mu_);
   if (!ConnectedAt(gen)) return {{}, ErrDongle24GGenerationChanged()};
   CapturedPCM result;
   base::Error stop_err;
   std::size_t tail = 0;
   {
-    std::lock_guard lock(capture_mu_);
+    base::MutexLock lock(capture_mu_);
     if (!capturing_) return {{}, base::Error("2.4G voice capture not active")};
     stop_err = SendCommandWithRetryLocked(gen, kDongle24GCmdVoiceStop, "B5 63 voice stop");
     assembler_.EmitBlock();
@@ -477,7 +477,7 @@ void Dongle24GMouseDevice::CancelPCMVoiceCapture() {
     ClearCaptureState();
     return;
   }
-  std::lock_guard lifecycle(lifecycle_mu_);
+  base::MutexLock lifecycle(lifecycle_mu_);
   if (ConnectedAt(gen)) {
     CancelOnReceiverLocked(gen, true);
   } else {
@@ -505,32 +505,32 @@ void Dongle24GMouseDevice::CancelOnReceiverLocked(std::uint64_t gen, bool handle
 }
 
 std::string Dongle24GMouseDevice::DeviceID() {
-  std::lock_guard lock(mu_);
-  return connected_ ? info_.DeviceID : "";
+  base::MutexLock lock(mu_);
+  return connected_ ? info_.device_id : "";
 }
 
 device::DeviceHealth Dongle24GMouseDevice::DeviceHealth() {
   const bool audio = SupportsPCMVoiceCapture();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!connected_) {
     auto h = DisconnectedDeviceHealth(ConnectionKind::kDongle24G);
-    if (permission_blocked_) h.RecoveryState = kRecoveryPermissionBlocked;
+    if (permission_blocked_) h.recovery_state = kRecoveryPermissionBlocked;
     return h;
   }
   device::DeviceHealth h;
-  h.ConnectionType = ConnectionKind::kDongle24G;
-  h.DeviceID = info_.DeviceID;
-  h.CloudDeviceID = info_.DeviceID;
-  h.TransportReady = true;
-  h.ReceiverReady = true;
-  h.ButtonReady = true;
-  h.AudioReady = audio;
+  h.connection_type = ConnectionKind::kDongle24G;
+  h.device_id = info_.device_id;
+  h.cloud_device_id = info_.device_id;
+  h.transport_ready = true;
+  h.receiver_ready = true;
+  h.button_ready = true;
+  h.audio_ready = audio;
   const bool stale = last_activity_at_ != base::WallTime{} &&
                      options_.clock->WallNow() - last_activity_at_ > options_.stale_after;
-  h.PhysicalLink = stale ? kPhysicalLinkUnknown : kPhysicalLinkOnline;
-  h.LastButtonEventAt = last_activity_at_;
-  h.RecoveryState = kRecoveryReady;
-  h.Details = {{"profile", std::string(kProfileDongle24G)}};
+  h.physical_link = stale ? kPhysicalLinkUnknown : kPhysicalLinkOnline;
+  h.last_button_event_at = last_activity_at_;
+  h.recovery_state = kRecoveryReady;
+  h.details = {{"profile", std::string(kProfileDongle24G)}};
   return h;
 }
 

@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "device/dongle24g_protocol.h"
 #include "device/dongle24g_transport.h"
 #include "device/mouse_device.h"
@@ -84,14 +84,14 @@ class Dongle24GMouseDevice final : public MouseDevice,
   Dongle24GMouseDevice(std::shared_ptr<Dongle24GTransport> transport,
                        Dongle24GDeviceOptions options);
 
-  // Each requires lifecycle_mu_.
-  base::Error ConnectLocked();
-  void DisconnectLocked();
+  base::Error ConnectLocked() KORVALUNE_REQUIRES(lifecycle_mu_);
+  void DisconnectLocked() KORVALUNE_REQUIRES(lifecycle_mu_);
   base::Error SendCommandWithRetryLocked(std::uint64_t gen, std::uint8_t code,
-                                         std::string_view label);
-  void HandleCommandFailureLocked(std::uint64_t gen, std::string_view label,
-                                  const base::Error& err);
-  void CancelOnReceiverLocked(std::uint64_t gen, bool handle_failure);
+                                         std::string_view label) KORVALUNE_REQUIRES(lifecycle_mu_);
+  void HandleCommandFailureLocked(std::uint64_t gen, std::string_view label, const base::Error& err)
+      KORVALUNE_REQUIRES(lifecycle_mu_);
+  void CancelOnReceiverLocked(std::uint64_t gen, bool handle_failure)
+      KORVALUNE_REQUIRES(lifecycle_mu_);
 
   // Clears the connection (generation advanced when there was one); true when it was connected.
   bool DetachConnectionState();
@@ -100,8 +100,8 @@ class Dongle24GMouseDevice final : public MouseDevice,
   bool ConnectedAt(std::uint64_t gen);
   std::pair<std::uint64_t, bool> Generation();
   base::Error StartCapture(PCMVoiceChunkHandler handler);
-  // Decodes the finished blocks into one chunk, appended to the capture. Requires capture_mu_.
-  Bytes DrainAssembledPCMLocked();
+  // Decodes the finished blocks into one chunk, appended to the capture.
+  Bytes DrainAssembledPCMLocked() KORVALUNE_REQUIRES(capture_mu_);
 
   void Notify(ConnectionState state, std::string_view message);
   void Deliver(const Report& report);
@@ -119,30 +119,31 @@ class Dongle24GMouseDevice final : public MouseDevice,
   // Lock order: lifecycle_mu_, then capture_mu_, then mu_, then the transport's locks;
   // connection_cb_mu_ before mu_; button_mu_ alone. Only connection_cb_mu_ is held while a
   // handler runs.
-  std::mutex lifecycle_mu_;  // connecting, disconnecting, the lost link, captures
-  std::mutex capture_mu_;    // guards the capture below
-  bool capturing_ = false;
-  Dongle24GVoiceAssembler assembler_;
-  Bytes pcm_;
-  PCMVoiceChunkHandler on_pcm_;
+  base::Mutex lifecycle_mu_;  // connecting, disconnecting, the lost link, captures
+  base::Mutex capture_mu_ KORVALUNE_ACQUIRED_AFTER(lifecycle_mu_);
+  bool capturing_ KORVALUNE_GUARDED_BY(capture_mu_) = false;
+  Dongle24GVoiceAssembler assembler_ KORVALUNE_GUARDED_BY(capture_mu_);
+  Bytes pcm_ KORVALUNE_GUARDED_BY(capture_mu_);
+  PCMVoiceChunkHandler on_pcm_ KORVALUNE_GUARDED_BY(capture_mu_);
 
-  std::mutex mu_;  // guards the connection record below
-  bool connected_ = false;
-  Dongle24GDeviceInfo info_;
-  base::WallTime last_activity_at_{};
-  base::WallTime last_poll_reply_at_{};
-  bool auto_reconnect_ = false;
-  bool reconnecting_ = false;
-  bool permission_blocked_ = false;
-  ButtonEventHandler on_button_;
-  ConnectionStateHandler on_connection_state_;
-  std::uint64_t generation_ = 0;
+  base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(lifecycle_mu_, capture_mu_, connection_cb_mu_);
+  bool connected_ KORVALUNE_GUARDED_BY(mu_) = false;
+  Dongle24GDeviceInfo info_ KORVALUNE_GUARDED_BY(mu_);
+  base::WallTime last_activity_at_ KORVALUNE_GUARDED_BY(mu_){};
+  base::WallTime last_poll_reply_at_ KORVALUNE_GUARDED_BY(mu_){};
+  bool auto_reconnect_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool reconnecting_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool permission_blocked_ KORVALUNE_GUARDED_BY(mu_) = false;
+  ButtonEventHandler on_button_ KORVALUNE_GUARDED_BY(mu_);
+  ConnectionStateHandler on_connection_state_ KORVALUNE_GUARDED_BY(mu_);
+  std::uint64_t generation_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::thread reconnect_worker_;
 
-  std::mutex connection_cb_mu_;  // held while a state report is checked and delivered
+  base::Mutex connection_cb_mu_ KORVALUNE_ACQUIRED_AFTER(
+      lifecycle_mu_);  // held while a state report is checked and delivered
 
-  std::mutex button_mu_;  // guards the tracker
-  Dongle24GButtonTracker tracker_;
+  base::Mutex button_mu_;  // guards the tracker
+  Dongle24GButtonTracker tracker_ KORVALUNE_GUARDED_BY(button_mu_);
 
   std::shared_ptr<base::BoundedQueue<Report>> reports_;
   std::thread report_worker_;

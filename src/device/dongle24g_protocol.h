@@ -47,9 +47,9 @@ std::array<std::uint8_t, kDongle24GCommandSize> Dongle24GCommand(std::uint8_t co
 
 // The identity the receiver reports for its mouse; the zero value means none.
 struct Dongle24GDeviceInfo {
-  std::uint8_t ModelID = 0;
-  std::string DeviceID;  // six upper-case hexadecimal digits
-  bool IsZero() const { return ModelID == 0 && DeviceID.empty(); }
+  std::uint8_t model_id = 0;
+  std::string device_id;  // six upper-case hexadecimal digits
+  bool IsZero() const { return model_id == 0 && device_id.empty(); }
   friend bool operator==(const Dongle24GDeviceInfo&, const Dongle24GDeviceInfo&) = default;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <exception>
 
 #include "base/format.h"
@@ -151,18 +150,18 @@ class Dongle24GHidapiTransport::Handle {
   class CallLock {
    public:
     CallLock(Handle& h, bool priority) : h_(h) {
-      std::unique_lock lock(h_.mu_);
+      base::MutexLock lock(h_.mu_);
       if (priority) ++h_.waiting_;
-      h_.cv_.wait(lock, [&] { return !h_.busy_ && (priority || h_.waiting_ == 0); });
+      h_.cv_.Wait(h_.mu_, [&] { return !h_.busy_ && (priority || h_.waiting_ == 0); });
       if (priority) --h_.waiting_;
       h_.busy_ = true;
     }
     ~CallLock() {
       {
-        std::lock_guard lock(h_.mu_);
+        base::MutexLock lock(h_.mu_);
         h_.busy_ = false;
       }
-      h_.cv_.notify_all();
+      h_.cv_.NotifyAll();
     }
 
    private:
@@ -170,8 +169,8 @@ class Dongle24GHidapiTransport::Handle {
   };
 
   std::unique_ptr<platform::HidDevice> dev_;
-  std::mutex mu_;  // guards busy_ and waiting_; taken alone
-  std::condition_variable cv_;
+  base::Mutex mu_;  // guards busy_ and waiting_; taken alone
+  base::CondVar cv_;
   bool busy_ = false;
   int waiting_ = 0;  // writes and closes waiting for the call lock
 };
@@ -198,22 +197,22 @@ std::shared_ptr<Dongle24GHidapiTransport> Dongle24GHidapiTransport::Create(
 Dongle24GHidapiTransport::~Dongle24GHidapiTransport() {
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> cleanups;
   {
-    std::lock_guard lock(cleanups_mu_);
+    base::MutexLock lock(cleanups_mu_);
     cleanups.swap(cleanups_);
   }
   for (auto& [t, done] : cleanups) base::JoinOrDetach(t);
 }
 
 base::Result<Dongle24GDeviceInfo> Dongle24GHidapiTransport::Connect(const base::Context& ctx) {
-  std::lock_guard lifecycle(lifecycle_mu_);
+  base::MutexLock lifecycle(lifecycle_mu_);
   std::shared_ptr<base::OneShotEvent> cleanup;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cleanup = cleanup_done_;
   }
   if (cleanup && !cleanup->Wait(ctx)) return std::unexpected(ctx.Err());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (connected_ || conn_) {
       return std::unexpected(base::Error("2.4G transport connection already active"));
     }
@@ -286,7 +285,7 @@ base::Result<Dongle24GDeviceInfo> Dongle24GHidapiTransport::Connect(const base::
   conn->voice = voice;
   std::tie(conn->stop, conn->cancel) = base::WithCancel(base::Context::Background());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     conn_ = conn;
     connected_ = true;
     info_ = *info;
@@ -304,7 +303,7 @@ void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
   std::shared_ptr<base::OneShotEvent> done;
   std::function<void()> on_disconnect;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     connected_ = false;
     conn = std::exchange(conn_, nullptr);
     if (!conn) return;
@@ -329,7 +328,7 @@ void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
         on_disconnect = nullptr;
         finished->store(true);
       });
-  std::lock_guard lock(cleanups_mu_);
+  base::MutexLock lock(cleanups_mu_);
   // Clean-ups that have run to their end are joined here, so the list stays short.
   std::erase_if(cleanups_, [](auto& entry) {
     if (!entry.second->load()) return false;
@@ -340,51 +339,60 @@ void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
 }
 
 void Dongle24GHidapiTransport::Disconnect() {
-  std::lock_guard lifecycle(lifecycle_mu_);
-  std::lock_guard write(write_mu_);
+  base::MutexLock lifecycle(lifecycle_mu_);
+  base::MutexLock write(write_mu_);
   TeardownLocked(false);
 }
 
 void Dongle24GHidapiTransport::HandlePollDisconnected(const std::shared_ptr<Connection>& conn) {
   // A Connect may hold the lifecycle lock while it waits for this very connection's clean-up:
   // once the connection has been stopped there is nothing left to do here.
-  std::unique_lock lifecycle(lifecycle_mu_, std::defer_lock);
-  while (!lifecycle.try_lock()) {
+  while (!lifecycle_mu_.TryLock()) {
     if (conn->stop.Done()) return;
     std::this_thread::sleep_for(1ms);  // a rare path: a lost link racing a Connect
   }
-  std::lock_guard write(write_mu_);
+  try {
+    TeardownLostLocked(conn);
+  } catch (...) {
+    lifecycle_mu_.Unlock();
+    throw;
+  }
+  lifecycle_mu_.Unlock();
+}
+
+void Dongle24GHidapiTransport::TeardownLostLocked(const std::shared_ptr<Connection>& conn) {
+  base::MutexLock write(write_mu_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!connected_ || conn_ != conn) return;
   }
   TeardownLocked(true);
 }
 
 bool Dongle24GHidapiTransport::HasVoice() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return conn_ && conn_->voice;
 }
 
 bool Dongle24GHidapiTransport::IsConnected() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return connected_;
 }
 
 void Dongle24GHidapiTransport::OnButtonState(ReportHandler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   on_button_ = std::move(handler);
 }
 void Dongle24GHidapiTransport::OnDisconnected(std::function<void()> handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   on_disconnect_ = std::move(handler);
 }
 void Dongle24GHidapiTransport::OnVoiceB540(ReportHandler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   on_voice_b540_ = std::move(handler);
 }
 void Dongle24GHidapiTransport::OnVoicePkt(ReportHandler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   on_voice_pkt_ = std::move(handler);
 }
 
@@ -408,10 +416,10 @@ base::Error WriteReport(const std::shared_ptr<Dongle24GHidapiTransport::Handle>&
 
 base::Error Dongle24GHidapiTransport::SendCommand(std::span<const std::uint8_t> command) {
   if (!IsConnected()) return ErrDongle24GTransportDisconnected();
-  std::lock_guard write(write_mu_);
+  base::MutexLock write(write_mu_);
   std::shared_ptr<Handle> cmd;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (conn_) cmd = conn_->cmd;
   }
   return WriteReport(cmd, command);
@@ -419,9 +427,9 @@ base::Error Dongle24GHidapiTransport::SendCommand(std::span<const std::uint8_t> 
 
 base::Error Dongle24GHidapiTransport::SendReportForConnection(
     const std::shared_ptr<Connection>& conn, std::span<const std::uint8_t> report) {
-  std::lock_guard write(write_mu_);
+  base::MutexLock write(write_mu_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!connected_ || conn_ != conn) return ErrDongle24GTransportDisconnected();
   }
   return WriteReport(conn->cmd, report);
@@ -488,10 +496,10 @@ void Dongle24GHidapiTransport::CommandReader(const std::shared_ptr<Connection>& 
     ReportHandler handler;
     if (buf[1] == kDongle24GCmdPoll) {
       LogButtonReplyChange(buf);
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       handler = on_button_;
     } else if (buf[1] == kDongle24GVoiceHeader) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       handler = on_voice_b540_;
     }
     if (handler) handler(buf);
@@ -518,7 +526,7 @@ void Dongle24GHidapiTransport::VoiceReader(const std::shared_ptr<Connection>& co
     if (pkt.size() == kDongle24GVoicePacketSize - 1 && pkt[0] != 0) pkt.insert(pkt.begin(), 0);
     ReportHandler handler;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       handler = on_voice_pkt_;
     }
     if (handler) handler(pkt);
@@ -526,7 +534,7 @@ void Dongle24GHidapiTransport::VoiceReader(const std::shared_ptr<Connection>& co
 }
 
 void Dongle24GHidapiTransport::LogUnexpectedReport(std::span<const std::uint8_t> report) {
-  std::lock_guard lock(log_mu_);
+  base::MutexLock lock(log_mu_);
   ++unexpected_count_;
   const auto now = options_.clock->Now();
   if (unexpected_count_ != 1 && now - unexpected_last_log_ < options_.timing.foreign_log_interval) {
@@ -540,7 +548,7 @@ void Dongle24GHidapiTransport::LogUnexpectedReport(std::span<const std::uint8_t>
 void Dongle24GHidapiTransport::LogButtonReplyChange(std::span<const std::uint8_t> report) {
   std::array<std::uint8_t, 8> prefix{};
   std::copy_n(report.begin(), std::min(report.size(), prefix.size()), prefix.begin());
-  std::lock_guard lock(log_mu_);
+  base::MutexLock lock(log_mu_);
   if (button_reply_logged_ && prefix == last_button_reply_) return;
   button_reply_logged_ = true;
   last_button_reply_ = prefix;

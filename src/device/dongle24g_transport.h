@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "device/dongle24g_protocol.h"
 #include "platform/hid.h"
@@ -129,10 +129,13 @@ class Dongle24GHidapiTransport final
   void PollSender(const std::shared_ptr<Connection>& conn);
   void CommandReader(const std::shared_ptr<Connection>& conn);
   void VoiceReader(const std::shared_ptr<Connection>& conn);
-  void HandlePollDisconnected(const std::shared_ptr<Connection>& conn);
+  void HandlePollDisconnected(const std::shared_ptr<Connection>& conn)
+      KORVALUNE_EXCLUDES(lifecycle_mu_);
+  // The lost link's teardown, when conn is still the connection of the record.
+  void TeardownLostLocked(const std::shared_ptr<Connection>& conn)
+      KORVALUNE_REQUIRES(lifecycle_mu_);
   // Takes the connection out of the record and starts its clean-up; true when there was one.
-  // Requires write_mu_ (and lifecycle_mu_).
-  void TeardownLocked(bool notify);
+  void TeardownLocked(bool notify) KORVALUNE_REQUIRES(lifecycle_mu_, write_mu_);
   base::Error SendReportForConnection(const std::shared_ptr<Connection>& conn,
                                       std::span<const std::uint8_t> report);
   void LogUnexpectedReport(std::span<const std::uint8_t> report);
@@ -144,29 +147,32 @@ class Dongle24GHidapiTransport final
   // Disconnect and the lost-link handling; write_mu_ serialises command writes against a
   // teardown. A command reader only tries lifecycle_mu_, so it can give up once its own
   // connection has been stopped (a Connect may hold it while waiting for that reader).
-  std::mutex lifecycle_mu_;
-  std::mutex write_mu_;
+  base::Mutex lifecycle_mu_;
+  base::Mutex write_mu_ KORVALUNE_ACQUIRED_AFTER(lifecycle_mu_);
   // Guards the record below and the callbacks.
-  std::mutex mu_;
-  std::shared_ptr<Connection> conn_;
-  bool connected_ = false;
-  Dongle24GDeviceInfo info_;
-  std::shared_ptr<base::OneShotEvent> cleanup_done_;
-  ReportHandler on_button_, on_voice_b540_, on_voice_pkt_;
-  std::function<void()> on_disconnect_;
+  base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(lifecycle_mu_, write_mu_);
+  std::shared_ptr<Connection> conn_ KORVALUNE_GUARDED_BY(mu_);
+  bool connected_ KORVALUNE_GUARDED_BY(mu_) = false;
+  Dongle24GDeviceInfo info_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<base::OneShotEvent> cleanup_done_ KORVALUNE_GUARDED_BY(mu_);
+  ReportHandler on_button_ KORVALUNE_GUARDED_BY(mu_);
+  ReportHandler on_voice_b540_ KORVALUNE_GUARDED_BY(mu_);
+  ReportHandler on_voice_pkt_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<void()> on_disconnect_ KORVALUNE_GUARDED_BY(mu_);
 
   std::atomic<bool> poll_suspended_{false};
 
   // Taken alone.
-  std::mutex log_mu_;
-  std::array<std::uint8_t, 8> last_button_reply_{};
-  bool button_reply_logged_ = false;
-  std::uint64_t unexpected_count_ = 0;
-  base::SteadyTime unexpected_last_log_{};
+  base::Mutex log_mu_;
+  std::array<std::uint8_t, 8> last_button_reply_ KORVALUNE_GUARDED_BY(log_mu_){};
+  bool button_reply_logged_ KORVALUNE_GUARDED_BY(log_mu_) = false;
+  std::uint64_t unexpected_count_ KORVALUNE_GUARDED_BY(log_mu_) = 0;
+  base::SteadyTime unexpected_last_log_ KORVALUNE_GUARDED_BY(log_mu_){};
 
   // Clean-up workers, each with its finished flag; taken alone.
-  std::mutex cleanups_mu_;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> cleanups_;
+  base::Mutex cleanups_mu_;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> cleanups_
+      KORVALUNE_GUARDED_BY(cleanups_mu_);
 };
 
 }  // namespace korvalune::device

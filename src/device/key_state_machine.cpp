@@ -1,6 +1,6 @@
 #include "device/key_state_machine.h"
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace korvalune::device {
 
@@ -9,32 +9,36 @@ namespace korvalune::device {
 // generation it was armed with; stopping a timer or resolving its gesture moves the generation
 // on, so a timer that fires too late finds a different generation and does nothing.
 struct KeyStateMachine::State : std::enable_shared_from_this<State> {
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<base::Scheduler> scheduler;
   base::Duration click_threshold;
   base::Duration long_press_threshold;
-  base::SteadyTime press_time{};
-  bool pressed = false;
-  std::shared_ptr<base::Timer> long_press_timer;
-  std::shared_ptr<base::Timer> click_timer;
-  std::uint64_t long_press_generation = 0;
-  std::uint64_t click_generation = 0;
-  bool pending_click = false;
-  bool long_press_fired = false;
-  bool long_press_enabled = true;
-  Callback on_click, on_double_click, on_long_press, on_long_press_start, on_long_press_end,
-      on_press;
+  base::SteadyTime press_time KORVALUNE_GUARDED_BY(mu){};
+  bool pressed KORVALUNE_GUARDED_BY(mu) = false;
+  std::shared_ptr<base::Timer> long_press_timer KORVALUNE_GUARDED_BY(mu);
+  std::shared_ptr<base::Timer> click_timer KORVALUNE_GUARDED_BY(mu);
+  std::uint64_t long_press_generation KORVALUNE_GUARDED_BY(mu) = 0;
+  std::uint64_t click_generation KORVALUNE_GUARDED_BY(mu) = 0;
+  bool pending_click KORVALUNE_GUARDED_BY(mu) = false;
+  bool long_press_fired KORVALUNE_GUARDED_BY(mu) = false;
+  bool long_press_enabled KORVALUNE_GUARDED_BY(mu) = true;
+  Callback on_click KORVALUNE_GUARDED_BY(mu);
+  Callback on_double_click KORVALUNE_GUARDED_BY(mu);
+  Callback on_long_press KORVALUNE_GUARDED_BY(mu);
+  Callback on_long_press_start KORVALUNE_GUARDED_BY(mu);
+  Callback on_long_press_end KORVALUNE_GUARDED_BY(mu);
+  Callback on_press KORVALUNE_GUARDED_BY(mu);
 
-  void StopLongPressTimer() {
+  void StopLongPressTimer() KORVALUNE_REQUIRES(mu) {
     ++long_press_generation;
     if (long_press_timer) long_press_timer->Stop();
   }
-  void StopClickTimer() {
+  void StopClickTimer() KORVALUNE_REQUIRES(mu) {
     ++click_generation;
     if (click_timer) click_timer->Stop();
   }
 
-  void StartLongPressTimer() {
+  void StartLongPressTimer() KORVALUNE_REQUIRES(mu) {
     const std::uint64_t gen = ++long_press_generation;
     std::weak_ptr<State> weak = weak_from_this();
     long_press_timer = scheduler->After(long_press_threshold, [weak, gen] {
@@ -42,7 +46,7 @@ struct KeyStateMachine::State : std::enable_shared_from_this<State> {
     });
   }
 
-  void StartClickTimer() {
+  void StartClickTimer() KORVALUNE_REQUIRES(mu) {
     const std::uint64_t gen = ++click_generation;
     std::weak_ptr<State> weak = weak_from_this();
     click_timer = scheduler->After(click_threshold, [weak, gen] {
@@ -53,7 +57,7 @@ struct KeyStateMachine::State : std::enable_shared_from_this<State> {
   void LongPressFired(std::uint64_t gen) {
     Callback start, long_press;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (gen != long_press_generation || !pressed) return;
       long_press_fired = true;
       start = on_long_press_start;
@@ -66,7 +70,7 @@ struct KeyStateMachine::State : std::enable_shared_from_this<State> {
   void ClickFired(std::uint64_t gen) {
     Callback click;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (gen != click_generation || !pending_click) return;
       pending_click = false;
       ++click_generation;
@@ -87,38 +91,38 @@ KeyStateMachine::KeyStateMachine(std::int64_t click_threshold_ms,
 }
 
 KeyStateMachine::~KeyStateMachine() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->StopLongPressTimer();
   state_->StopClickTimer();
 }
 
 void KeyStateMachine::OnClick(Callback cb) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->on_click = std::move(cb);
 }
 void KeyStateMachine::OnDoubleClick(Callback cb) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->on_double_click = std::move(cb);
 }
 void KeyStateMachine::OnLongPress(Callback cb) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->on_long_press = std::move(cb);
 }
 void KeyStateMachine::OnLongPressStart(Callback cb) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->on_long_press_start = std::move(cb);
 }
 void KeyStateMachine::OnLongPressEnd(Callback cb) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->on_long_press_end = std::move(cb);
 }
 void KeyStateMachine::OnPress(Callback cb) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->on_press = std::move(cb);
 }
 
 void KeyStateMachine::SetLongPressEnabled(bool enabled) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->long_press_enabled = enabled;
   if (!enabled) {
     state_->StopLongPressTimer();
@@ -131,7 +135,7 @@ void KeyStateMachine::HandlePress() {
   Callback press;
   {
     State& s = *state_;
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.pressed) return;
     s.pressed = true;
     s.long_press_fired = false;
@@ -151,7 +155,7 @@ void KeyStateMachine::HandleRelease() {
   Callback click, double_click, long_press_end;
   bool is_long;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (!s.pressed) return;
     s.pressed = false;
     const base::Duration held = s.scheduler->Now() - s.press_time;
@@ -175,11 +179,11 @@ void KeyStateMachine::HandleRelease() {
     return;
   }
   {
-    std::unique_lock lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.pending_click) {
       s.pending_click = false;
       s.StopClickTimer();
-      lock.unlock();
+      lock.Unlock();
       double_click();
       return;
     }
@@ -189,7 +193,7 @@ void KeyStateMachine::HandleRelease() {
 }
 
 void KeyStateMachine::Reset() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->StopLongPressTimer();
   state_->StopClickTimer();
   state_->press_time = {};
@@ -201,18 +205,18 @@ void KeyStateMachine::Reset() {
 ButtonStateMachine::ButtonStateMachine(std::int64_t click_threshold_ms,
                                        std::int64_t long_press_threshold_ms,
                                        std::shared_ptr<base::Scheduler> scheduler)
-    : AIKey(click_threshold_ms, long_press_threshold_ms, scheduler),
-      BKey(click_threshold_ms, long_press_threshold_ms, scheduler),
-      MKey(click_threshold_ms, long_press_threshold_ms, scheduler) {}
+    : ai_key(click_threshold_ms, long_press_threshold_ms, scheduler),
+      b_key(click_threshold_ms, long_press_threshold_ms, scheduler),
+      m_key(click_threshold_ms, long_press_threshold_ms, scheduler) {}
 
 KeyStateMachine* ButtonStateMachine::Key(Button button) {
   switch (button) {
     case Button::kAI:
-      return &AIKey;
+      return &ai_key;
     case Button::kVoice:
-      return &BKey;
+      return &b_key;
     case Button::kM:
-      return &MKey;
+      return &m_key;
   }
   return nullptr;
 }
@@ -228,9 +232,9 @@ void ButtonStateMachine::HandleEvent(ButtonEvent event) {
 }
 
 void ButtonStateMachine::Reset() {
-  AIKey.Reset();
-  BKey.Reset();
-  MKey.Reset();
+  ai_key.Reset();
+  b_key.Reset();
+  m_key.Reset();
 }
 
 }  // namespace korvalune::device

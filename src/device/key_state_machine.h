@@ -56,9 +56,9 @@ class ButtonStateMachine {
   void HandleEvent(ButtonEvent event);
   void Reset();
 
-  KeyStateMachine AIKey;
-  KeyStateMachine BKey;
-  KeyStateMachine MKey;
+  KeyStateMachine ai_key;
+  KeyStateMachine b_key;
+  KeyStateMachine m_key;
 };
 
 }  // namespace korvalune::device

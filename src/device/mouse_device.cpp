@@ -18,9 +18,9 @@ std::string ToString(ConnectionKind kind) {
 
 DeviceHealth DisconnectedDeviceHealth(ConnectionKind kind) {
   DeviceHealth h;
-  h.ConnectionType = kind;
-  h.PhysicalLink = kPhysicalLinkOffline;
-  h.RecoveryState = kRecoveryDisconnected;
+  h.connection_type = kind;
+  h.physical_link = kPhysicalLinkOffline;
+  h.recovery_state = kRecoveryDisconnected;
   return h;
 }
 

@@ -49,22 +49,22 @@ using PCMVoiceChunkHandler = std::function<void(const std::vector<std::uint8_t>&
 
 // The device's readiness record. An unset time is the zero time (WallTime{}).
 struct DeviceHealth {
-  ConnectionKind ConnectionType = ConnectionKind::kNone;
-  std::string DeviceID;
-  std::string CloudDeviceID;
-  std::optional<std::int64_t> BatteryLevel;
-  bool TransportReady = false;
-  bool ReceiverReady = false;
-  std::string PhysicalLink;
-  bool ButtonReady = false;
-  bool AudioReady = false;
-  base::WallTime LastVerifiedMouseInputAt{};
-  base::WallTime LastButtonEventAt{};
-  base::WallTime LastAudioAt{};
-  base::WallTime LastCallbackRefreshAt{};
-  std::string RecoveryState;
+  ConnectionKind connection_type = ConnectionKind::kNone;
+  std::string device_id;
+  std::string cloud_device_id;
+  std::optional<std::int64_t> battery_level;
+  bool transport_ready = false;
+  bool receiver_ready = false;
+  std::string physical_link;
+  bool button_ready = false;
+  bool audio_ready = false;
+  base::WallTime last_verified_mouse_input_at{};
+  base::WallTime last_button_event_at{};
+  base::WallTime last_audio_at{};
+  base::WallTime last_callback_refresh_at{};
+  std::string recovery_state;
   // Device-specific facts; absent (empty) when disconnected.
-  std::map<std::string, std::string> Details;
+  std::map<std::string, std::string> details;
 };
 
 // The record of a disconnected device of the given kind.

@@ -16,8 +16,8 @@ NativeButtonTap::NativeButtonTap(platform::EventTapBackend& backend, Machine mac
 NativeButtonTap::~NativeButtonTap() {
   std::thread t;
   {
-    std::unique_lock lock(start_mu_);
-    start_cv_.wait(lock, [&] { return !starting_; });
+    base::MutexLock lock(start_mu_);
+    start_cv_.Wait(start_mu_, [&]() KORVALUNE_REQUIRES(start_mu_) { return !starting_; });
     if (created_) backend_.StopTap();
     t = std::move(thread_);
   }
@@ -29,7 +29,7 @@ bool NativeButtonTap::EventAccess() {
 }
 
 bool NativeButtonTap::Start() {
-  std::unique_lock lock(start_mu_);
+  base::MutexLock lock(start_mu_);
   if (created_) return true;
   if (!starting_) {
     // A failed attempt's thread has already finished.
@@ -41,12 +41,12 @@ bool NativeButtonTap::Start() {
         const bool ok =
             backend_.CreateTap([this](const TapEvent& event) { return Callback(event); });
         {
-          std::lock_guard start(start_mu_);
+          base::MutexLock start(start_mu_);
           created_ = ok;
           starting_ = false;
           done_ = true;
         }
-        start_cv_.notify_all();
+        start_cv_.NotifyAll();
         if (!ok) return;
         backend_.EnableTap(true);
         backend_.RunTap();
@@ -54,23 +54,23 @@ bool NativeButtonTap::Start() {
     } catch (const std::system_error&) {
       starting_ = false;
       done_ = true;
-      start_cv_.notify_all();
+      start_cv_.NotifyAll();
       return false;
     }
   }
-  start_cv_.wait(lock, [&] { return done_; });
+  start_cv_.Wait(start_mu_, [&]() KORVALUNE_REQUIRES(start_mu_) { return done_; });
   return created_;
 }
 
 void NativeButtonTap::SetSuppressed(bool suppressed) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   suppressed_button_ = suppressed ? kIsolatedNativeButton : -1;
 }
 
 int NativeButtonTap::ResolvePending(bool replay) {
   std::optional<TapEvent> down, up;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     down = std::exchange(held_down_, std::nullopt);
     up = std::exchange(held_up_, std::nullopt);
     held_button_ = -1;
@@ -119,7 +119,7 @@ TapVerdict NativeButtonTap::Callback(const TapEvent& event) {
 }
 
 int NativeButtonTap::Hold(const TapEvent& event, bool down) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!enabled_.load()) return 0;
   if (event.button == suppressed_button_) return 2;
   if (down && !held_down_) {
@@ -150,7 +150,7 @@ void NativeButtonIsolation::SetEnabled(bool enabled) {
   }
   bool started;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     desired_ = true;
     if (enabled_.load()) return;
     started = tap_started_;
@@ -164,7 +164,7 @@ void NativeButtonIsolation::SetEnabled(bool enabled) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!desired_ || enabled_.load()) return;
     tap_started_ = true;
     enabled_.store(true);
@@ -178,7 +178,7 @@ void NativeButtonIsolation::SetEnabled(bool enabled) {
 void NativeButtonIsolation::Deactivate(bool replay, bool keep_desired) {
   bool was;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     was = enabled_.load();
     if (!keep_desired) {
       desired_ = false;
@@ -196,7 +196,7 @@ void NativeButtonIsolation::Deactivate(bool replay, bool keep_desired) {
 
 NativeDecision NativeButtonIsolation::Decision(std::int64_t button, bool down) {
   if (button != kIsolatedNativeButton || !enabled_.load()) return NativeDecision::kPass;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!enabled_.load()) return NativeDecision::kPass;
   if (suppressing_) {
     if (!down) {
@@ -222,7 +222,7 @@ void NativeButtonIsolation::EventHeld(std::int64_t button, bool down) {
   enum class Next { kReplay, kDrop, kWait } next;
   std::uint64_t gen = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!enabled_.load()) {
       next = Next::kReplay;
     } else if (!down) {
@@ -259,7 +259,7 @@ void NativeButtonIsolation::Observe(ButtonEvent event) {
   bool drop = false;
   std::uint64_t gen = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!enabled_.load() || ignore_verified_) return;
     if (pending_) {
       pending_ = false;
@@ -279,7 +279,7 @@ void NativeButtonIsolation::Observe(ButtonEvent event) {
   const int held = ops_.resolve_pending ? ops_.resolve_pending(false) : 0;
   if (held & 2) {
     // The native click is already over: nothing more will come to swallow.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (suppressing_) {
       suppressing_ = false;
       ++generation_;
@@ -291,7 +291,7 @@ void NativeButtonIsolation::Observe(ButtonEvent event) {
 void NativeButtonIsolation::ExpirePending(std::uint64_t gen) {
   std::uint64_t next;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!enabled_.load() || generation_ != gen || !pending_) return;
     pending_ = false;
     ignore_verified_ = true;
@@ -303,14 +303,14 @@ void NativeButtonIsolation::ExpirePending(std::uint64_t gen) {
 }
 
 void NativeButtonIsolation::ExpirePreconfirmation(std::uint64_t gen) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!enabled_.load() || generation_ != gen || !preconfirmed_) return;
   preconfirmed_ = false;
   ++generation_;
 }
 
 void NativeButtonIsolation::ExpireIgnoreVerified(std::uint64_t gen) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!enabled_.load() || generation_ != gen || !ignore_verified_) return;
   ignore_verified_ = false;
   ++generation_;
@@ -319,14 +319,14 @@ void NativeButtonIsolation::ExpireIgnoreVerified(std::uint64_t gen) {
 void NativeButtonIsolation::TapDisabled() {
   bool desired;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     desired = desired_;
   }
   Deactivate(true, true);
   if (!desired) return;
   std::uint64_t gen;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (retry_scheduled_) return;
     retry_scheduled_ = true;
     gen = generation_;
@@ -334,7 +334,7 @@ void NativeButtonIsolation::TapDisabled() {
   if (!ops_.schedule) return;
   ops_.schedule(timing_.retry, [this, gen] {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!desired_ || !retry_scheduled_ || generation_ != gen) return;
       retry_scheduled_ = false;
     }

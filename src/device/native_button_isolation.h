@@ -14,16 +14,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/format.h"
 #include "base/hook.h"
+#include "base/mutex.h"
 #include "base/scheduler.h"
 #include "device/mouse_device.h"
 #include "platform/event_tap.h"
@@ -70,16 +69,17 @@ class NativeButtonTap {
   const Machine machine_;
   std::atomic<bool> enabled_{false};
 
-  std::mutex mu_;  // the native lock: guards the held events and the suppressed button
-  std::optional<platform::TapEvent> held_down_, held_up_;
-  std::int64_t held_button_ = -1;
-  std::int64_t suppressed_button_ = -1;
+  base::Mutex mu_;  // the native lock: guards the held events and the suppressed button
+  std::optional<platform::TapEvent> held_down_ KORVALUNE_GUARDED_BY(mu_);
+  std::optional<platform::TapEvent> held_up_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t held_button_ KORVALUNE_GUARDED_BY(mu_) = -1;
+  std::int64_t suppressed_button_ KORVALUNE_GUARDED_BY(mu_) = -1;
 
-  std::mutex start_mu_;  // guards the start state below; taken alone
-  std::condition_variable start_cv_;
-  bool starting_ = false;
-  bool done_ = false;
-  bool created_ = false;
+  base::Mutex start_mu_;  // guards the start state below; taken alone
+  base::CondVar start_cv_;
+  bool starting_ KORVALUNE_GUARDED_BY(start_mu_) = false;
+  bool done_ KORVALUNE_GUARDED_BY(start_mu_) = false;
+  bool created_ KORVALUNE_GUARDED_BY(start_mu_) = false;
   std::thread thread_;
 };
 
@@ -126,15 +126,15 @@ class NativeButtonIsolation {
   // Read without the lock by the decision's fast path; written under it.
   std::atomic<bool> enabled_{false};
 
-  std::mutex mu_;  // guards the flags below; taken before the tap's lock
-  bool desired_ = false;
-  bool pending_ = false;
-  bool preconfirmed_ = false;
-  bool suppressing_ = false;
-  bool ignore_verified_ = false;
-  std::uint64_t generation_ = 0;
-  bool tap_started_ = false;
-  bool retry_scheduled_ = false;
+  base::Mutex mu_;  // guards the flags below; taken before the tap's lock
+  bool desired_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool pending_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool preconfirmed_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool suppressing_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool ignore_verified_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::uint64_t generation_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool tap_started_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool retry_scheduled_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 // A machine wired to a tap over backend, with its timers on scheduler. The tap and the machine

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace korvalune::platform {
 namespace {
@@ -13,7 +13,7 @@ class UnavailableCentral final : public BluetoothCentral {
   explicit UnavailableCentral(std::shared_ptr<BluetoothCentralDelegate> delegate)
       : delegate_(std::move(delegate)) {}
 
-  int State() override { return kCentralUnsupported; }
+  CentralState State() override { return kCentralUnsupported; }
   std::vector<std::string> RetrieveConnectedPeripherals(const std::string&) override { return {}; }
   bool RetrievePeripheral(const std::string&) override { return false; }
   void ScanForPeripherals(const std::optional<std::string>&) override {}
@@ -29,22 +29,22 @@ class UnavailableCentral final : public BluetoothCentral {
   void Read(const std::string&, const std::string&, const std::string&) override {}
   bool CanSendWriteWithoutResponse(const std::string&) override { return false; }
   void Close() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     delegate_.reset();
   }
 
   void ReportState() {
     std::shared_ptr<BluetoothCentralDelegate> delegate;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       delegate = delegate_;
     }
     if (delegate) delegate->DidUpdateState(kCentralUnsupported);
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<BluetoothCentralDelegate> delegate_;
+  base::Mutex mu_;
+  std::shared_ptr<BluetoothCentralDelegate> delegate_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -55,7 +55,7 @@ struct CharacteristicInfo {
 class BluetoothCentralDelegate {
  public:
   virtual ~BluetoothCentralDelegate() = default;
-  virtual void DidUpdateState(int state) = 0;
+  virtual void DidUpdateState(CentralState state) = 0;
   // An advertisement: the advertised local name (absent when none was advertised) and the
   // peripheral's own name.
   virtual void DidDiscover(const std::string& peripheral,
@@ -85,7 +85,7 @@ class BluetoothCentralDelegate {
 class BluetoothCentral {
  public:
   virtual ~BluetoothCentral() = default;
-  virtual int State() = 0;
+  virtual CentralState State() = 0;
   // Peripherals the system has connected that offer the service.
   virtual std::vector<std::string> RetrieveConnectedPeripherals(const std::string& service) = 0;
   // Whether the system knows a peripheral by this identifier.

@@ -6,10 +6,10 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <utility>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace korvalune::platform {
@@ -42,12 +42,12 @@ std::string WideToUTF8(const wchar_t* w) {
 
 // hid_init, hid_enumerate, hid_open_path and hid_error(NULL) share the library's global error
 // text, which each of them may free: they run one at a time.
-std::mutex& GlobalMu() {
-  static std::mutex mu;
+base::Mutex& GlobalMu() {
+  static base::Mutex mu;
   return mu;
 }
 
-std::string GlobalErrorLocked(std::string_view fallback) {
+std::string GlobalErrorLocked(std::string_view fallback) KORVALUNE_REQUIRES(GlobalMu()) {
   std::string text = WideToUTF8(hid_error(nullptr));
   return text.empty() ? std::string(fallback) : text;
 }
@@ -92,7 +92,7 @@ class Hidapi final : public HidBackend {
   // The library starts once per process; every call returns that first result.
   base::Error Init() override {
     std::call_once(init_once_, [this] {
-      std::lock_guard lock(GlobalMu());
+      base::MutexLock lock(GlobalMu());
       if (hid_init() != 0) init_result_ = base::Error(GlobalErrorLocked("hid_init failed"));
     });
     return init_result_;
@@ -103,7 +103,7 @@ class Hidapi final : public HidBackend {
 
   base::Result<std::vector<HidDeviceInfo>> Enumerate(std::uint16_t vendor,
                                                      std::uint16_t product) override {
-    std::lock_guard lock(GlobalMu());
+    base::MutexLock lock(GlobalMu());
     // NULL is both "nothing matched" and a failure; nothing here tells them apart, and a
     // missing receiver is the common case, so both read as an empty list.
     hid_device_info* list = hid_enumerate(vendor, product);
@@ -116,7 +116,7 @@ class Hidapi final : public HidBackend {
   }
 
   base::Result<std::unique_ptr<HidDevice>> OpenPath(const std::string& path) override {
-    std::lock_guard lock(GlobalMu());
+    base::MutexLock lock(GlobalMu());
     const std::string device_path = SysfsHidRegistry::DevicePath(path);
     errno = 0;
     hid_device* dev = hid_open_path(device_path.c_str());

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace korvalune::platform {
 
 // The clock's timer only posts to the loop; the loop thread checks the flag before it runs
@@ -17,7 +19,7 @@ class MainLoop::TimerImpl final : public LoopTimer, public std::enable_shared_fr
     auto t = loop_.clock_.AfterFunc(delay_, [weak] {
       if (auto self = weak.lock()) self->Fire();
     });
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (invalid_) {
       t->Stop();
       return;
@@ -28,7 +30,7 @@ class MainLoop::TimerImpl final : public LoopTimer, public std::enable_shared_fr
   void Invalidate() override {
     std::shared_ptr<base::Timer> t;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       invalid_ = true;
       t = std::move(pending_);
     }
@@ -43,7 +45,7 @@ class MainLoop::TimerImpl final : public LoopTimer, public std::enable_shared_fr
     if (repeat_) Arm();
     loop_.Post([self] {
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         if (self->invalid_) return;
       }
       self->fn_();
@@ -54,9 +56,9 @@ class MainLoop::TimerImpl final : public LoopTimer, public std::enable_shared_fr
   const base::Duration delay_;
   const bool repeat_;
   const std::function<void()> fn_;
-  std::mutex mu_;  // guards invalid_ and pending_; a leaf lock
-  bool invalid_ = false;
-  std::shared_ptr<base::Timer> pending_;
+  base::Mutex mu_;  // a leaf lock
+  bool invalid_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::shared_ptr<base::Timer> pending_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 MainLoop::MainLoop(base::Clock& clock) : clock_(clock) {}
@@ -64,10 +66,10 @@ MainLoop::~MainLoop() = default;
 
 void MainLoop::Post(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     tasks_.push_back(std::move(fn));
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool MainLoop::PostAndWait(std::function<void()> fn, base::Duration timeout) {
@@ -77,31 +79,32 @@ bool MainLoop::PostAndWait(std::function<void()> fn, base::Duration timeout) {
   }
   // The state outlives a caller that gave up: a late task then finds it abandoned.
   struct Handoff {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool abandoned = false;
-    bool started = false;
-    bool done = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool abandoned KORVALUNE_GUARDED_BY(mu) = false;
+    bool started KORVALUNE_GUARDED_BY(mu) = false;
+    bool done KORVALUNE_GUARDED_BY(mu) = false;
   };
   auto h = std::make_shared<Handoff>();
   Post([h, fn = std::move(fn)] {
     {
-      std::lock_guard lock(h->mu);
+      base::MutexLock lock(h->mu);
       if (h->abandoned) return;
       h->started = true;
     }
     fn();
     {
-      std::lock_guard lock(h->mu);
+      base::MutexLock lock(h->mu);
       h->done = true;
     }
-    h->cv.notify_all();
+    h->cv.NotifyAll();
   });
-  std::unique_lock lock(h->mu);
+  base::MutexLock lock(h->mu);
   // Once the task has started it runs to completion; only a task not yet started is given up.
-  if (h->cv.wait_for(lock, timeout, [&] { return h->done; })) return true;
+  auto done = [&]() KORVALUNE_REQUIRES(h->mu) { return h->done; };
+  if (h->cv.WaitFor(h->mu, timeout, done)) return true;
   if (h->started) {
-    h->cv.wait(lock, [&] { return h->done; });
+    h->cv.Wait(h->mu, done);
     return true;
   }
   h->abandoned = true;
@@ -117,22 +120,22 @@ std::shared_ptr<LoopTimer> MainLoop::AddTimer(base::Duration delay, bool repeat,
 
 void MainLoop::Run() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     loop_thread_ = std::this_thread::get_id();
     running_ = true;
   }
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+      base::MutexLock lock(mu_);
+      cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return stop_ || !tasks_.empty(); });
       if (stop_) break;
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
     task();
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   running_ = false;
   stop_ = false;
   loop_thread_ = {};
@@ -140,17 +143,19 @@ void MainLoop::Run() {
 
 void MainLoop::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool MainLoop::PumpOnce(base::Duration max_wait) {
   std::function<void()> task;
   {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, max_wait, [&] { return !tasks_.empty(); })) return false;
+    base::MutexLock lock(mu_);
+    if (!cv_.WaitFor(mu_, max_wait, [&]() KORVALUNE_REQUIRES(mu_) { return !tasks_.empty(); })) {
+      return false;
+    }
     task = std::move(tasks_.front());
     tasks_.pop_front();
   }
@@ -159,12 +164,12 @@ bool MainLoop::PumpOnce(base::Duration max_wait) {
 }
 
 bool MainLoop::IsLoopThread() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return running_ && loop_thread_ == std::this_thread::get_id();
 }
 
 bool MainLoop::Running() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return running_;
 }
 

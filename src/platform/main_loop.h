@@ -9,14 +9,13 @@
 // thread only (PumpOnce from inside a task: that is the nested loop).
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace korvalune::platform {
 
@@ -62,12 +61,12 @@ class MainLoop {
   class TimerImpl;
 
   base::Clock& clock_;
-  mutable std::mutex mu_;  // guards tasks_, stop_, loop_thread_, running_; a leaf lock
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
-  bool running_ = false;
-  std::thread::id loop_thread_;
+  mutable base::Mutex mu_;  // a leaf lock
+  base::CondVar cv_;
+  std::deque<std::function<void()>> tasks_ KORVALUNE_GUARDED_BY(mu_);
+  bool stop_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool running_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::thread::id loop_thread_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 }  // namespace korvalune::platform

@@ -63,7 +63,7 @@ base::Hook<std::string()> BundleIdentifier{[] { return std::string(); }};
 base::Hook<NotificationCenter*()> CurrentNotificationCenter{ProcessCenter};
 
 void NotificationCenter::SetAuthorizationAnswer(Answer answer, std::string error_text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   answer_ = answer;
   error_text_ = std::move(error_text);
 }
@@ -73,7 +73,7 @@ void NotificationCenter::RequestAuthorization(int,
   Answer answer;
   std::string error;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     answer = answer_;
     error = error_text_;
   }
@@ -81,12 +81,12 @@ void NotificationCenter::RequestAuthorization(int,
 }
 
 void NotificationCenter::Add(DeliveredNotification n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   delivered_.push_back(std::move(n));
 }
 
 std::vector<DeliveredNotification> NotificationCenter::Delivered() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return delivered_;
 }
 

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/hook.h"
+#include "base/mutex.h"
 
 namespace korvalune::platform {
 
@@ -32,10 +32,10 @@ class NotificationCenter {
   std::vector<DeliveredNotification> Delivered() const;
 
  private:
-  mutable std::mutex mu_;  // guards the fields below; a leaf lock
-  Answer answer_ = Answer::kGranted;
-  std::string error_text_;
-  std::vector<DeliveredNotification> delivered_;
+  mutable base::Mutex mu_;  // a leaf lock
+  Answer answer_ KORVALUNE_GUARDED_BY(mu_) = Answer::kGranted;
+  std::string error_text_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<DeliveredNotification> delivered_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 // The bundle identifier of the running application; empty on Linux.

@@ -3,25 +3,25 @@
 namespace korvalune::platform {
 
 std::int64_t Pasteboard::ClearContents() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   text_.reset();
   return ++change_count_;
 }
 
 bool Pasteboard::SetString(std::string_view text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   text_ = std::string(text);
   ++change_count_;
   return true;
 }
 
 std::optional<std::string> Pasteboard::GetString() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return text_;
 }
 
 std::int64_t Pasteboard::ChangeCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return change_count_;
 }
 

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/hook.h"
+#include "base/mutex.h"
 
 namespace korvalune::platform {
 
@@ -26,9 +26,9 @@ class Pasteboard {
   std::int64_t ChangeCount() const;
 
  protected:
-  mutable std::mutex mu_;  // guards text_ and change_count_; a leaf lock
-  std::optional<std::string> text_;
-  std::int64_t change_count_ = 0;
+  mutable base::Mutex mu_;  // a leaf lock
+  std::optional<std::string> text_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t change_count_ KORVALUNE_GUARDED_BY(mu_) = 0;
 };
 
 // The pasteboard every platform call uses; tests replace it for a scope.

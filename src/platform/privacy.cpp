@@ -78,7 +78,7 @@ Privacy::Privacy(PrivacyStates states) : states_(states) {}
 Privacy::~Privacy() {
   std::vector<std::thread> answers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     answers.swap(answers_);
   }
   for (std::thread& t : answers) t.join();
@@ -90,39 +90,39 @@ bool Privacy::Prompt(PrivacyService service) {
 }
 
 bool Privacy::PreflightListenEventAccess() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return states_.input_monitoring;
 }
 
 bool Privacy::IsProcessTrusted() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return states_.accessibility;
 }
 
 bool Privacy::IsProcessTrustedWithPrompt() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (Prompt(PrivacyService::kAccessibility)) states_.accessibility = true;
   return states_.accessibility;
 }
 
 bool Privacy::PreflightScreenCaptureAccess() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return states_.screen_recording;
 }
 
 bool Privacy::RequestScreenCaptureAccess() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (Prompt(PrivacyService::kScreenRecording)) states_.screen_recording = true;
   return states_.screen_recording;
 }
 
 int Privacy::MicrophoneAuthorization() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return states_.microphone;
 }
 
 void Privacy::RequestMicrophoneAccess(std::function<void(bool granted)> done) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const bool grant = Prompt(PrivacyService::kMicrophone);
   if (states_.microphone == 0) states_.microphone = grant ? 3 : 2;
   const bool granted = states_.microphone == 3;
@@ -132,12 +132,12 @@ void Privacy::RequestMicrophoneAccess(std::function<void(bool granted)> done) {
 }
 
 int Privacy::BluetoothAuthorization() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return states_.bluetooth;
 }
 
 void Privacy::CreateBluetoothCentral() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++centrals_;
   if (states_.bluetooth == 0) {
     states_.bluetooth = Prompt(PrivacyService::kBluetooth) ? 3 : 2;
@@ -145,12 +145,12 @@ void Privacy::CreateBluetoothCentral() {
 }
 
 int Privacy::Prompts(PrivacyService service) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return prompts_[Index(service)];
 }
 
 int Privacy::CentralsCreated() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return centrals_;
 }
 

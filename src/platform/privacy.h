@@ -16,13 +16,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/hook.h"
+#include "base/mutex.h"
 
 namespace korvalune::platform {
 
@@ -78,13 +78,15 @@ class Privacy {
   int CentralsCreated() const;
 
  private:
-  bool Prompt(PrivacyService service);  // requires mu_; true when the prompt grants
+  // True when the prompt grants.
+  bool Prompt(PrivacyService service) KORVALUNE_REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards states_, prompts_, centrals_, answers_; a leaf lock
-  PrivacyStates states_;
-  int prompts_[5] = {};
-  int centrals_ = 0;
-  std::vector<std::thread> answers_;  // microphone answers, joined when the object goes
+  mutable base::Mutex mu_;  // a leaf lock
+  PrivacyStates states_ KORVALUNE_GUARDED_BY(mu_);
+  int prompts_[5] KORVALUNE_GUARDED_BY(mu_) = {};
+  int centrals_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  // Microphone answers, joined when the object goes.
+  std::vector<std::thread> answers_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 // The process's privacy database, loaded from the environment on first use (a configuration

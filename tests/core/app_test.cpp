@@ -368,9 +368,9 @@ TEST_F(AppTest, ConnectionTestsFollowTheDeviceHealth) {
   };
   auto health = [](bool transport, bool button, std::string link) {
     device::DeviceHealth h;
-    h.TransportReady = transport;
-    h.ButtonReady = button;
-    h.PhysicalLink = std::move(link);
+    h.transport_ready = transport;
+    h.button_ready = button;
+    h.physical_link = std::move(link);
     return h;
   };
   const std::vector<Case> cases = {
@@ -395,13 +395,13 @@ TEST_F(AppTest, ConnectionTestsFollowTheDeviceHealth) {
 TEST(RuntimeDeviceHealthTest, ADeviceWithoutHealthRecordGetsOneFromItsConnection) {
   FakeMouse on(true), off(false);
   auto h = RuntimeDeviceHealth(on);
-  EXPECT_EQ(h.PhysicalLink, "unknown");
-  EXPECT_EQ(h.RecoveryState, "unknown");
-  EXPECT_TRUE(h.TransportReady && h.ButtonReady && h.ReceiverReady);
-  EXPECT_FALSE(h.AudioReady);
+  EXPECT_EQ(h.physical_link, "unknown");
+  EXPECT_EQ(h.recovery_state, "unknown");
+  EXPECT_TRUE(h.transport_ready && h.button_ready && h.receiver_ready);
+  EXPECT_FALSE(h.audio_ready);
   auto o = RuntimeDeviceHealth(off);
-  EXPECT_EQ(o.PhysicalLink, "offline");
-  EXPECT_EQ(o.RecoveryState, "disconnected");
+  EXPECT_EQ(o.physical_link, "offline");
+  EXPECT_EQ(o.recovery_state, "disconnected");
   EXPECT_EQ(NormalizePhysicalLink("weird", false), "offline");
 }
 

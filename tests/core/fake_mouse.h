@@ -30,7 +30,7 @@ class HealthMouse : public StatusMouse,
                     public device::PCMVoiceCaptureDevice {
  public:
   HealthMouse(device::DeviceHealth health, bool voice)
-      : StatusMouse(health.ConnectionType, health.TransportReady),
+      : StatusMouse(health.connection_type, health.transport_ready),
         health_(std::move(health)),
         voice_(voice) {}
   device::DeviceHealth DeviceHealth() override { return health_; }

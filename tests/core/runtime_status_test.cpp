@@ -75,28 +75,28 @@ struct DeviceCase {
 device::DeviceHealth Health(ConnectionKind kind, bool transport, bool buttons, std::string link,
                             std::string recovery) {
   device::DeviceHealth h;
-  h.ConnectionType = kind;
-  h.TransportReady = transport;
-  h.ButtonReady = buttons;
-  h.PhysicalLink = std::move(link);
-  h.RecoveryState = std::move(recovery);
+  h.connection_type = kind;
+  h.transport_ready = transport;
+  h.button_ready = buttons;
+  h.physical_link = std::move(link);
+  h.recovery_state = std::move(recovery);
   return h;
 }
 
 TEST(RuntimeStatusTest, DeviceRecordsAreServedExactly) {
   device::DeviceHealth ble = Health(ConnectionKind::kBLE, true, true, "online", "ready");
-  ble.DeviceID = "abc123";
-  ble.BatteryLevel = 55;
-  ble.AudioReady = true;
-  ble.LastButtonEventAt = kSeen;
-  ble.Details = {{"zeta", "1"}, {"alpha", "2"}};
+  ble.device_id = "abc123";
+  ble.battery_level = 55;
+  ble.audio_ready = true;
+  ble.last_button_event_at = kSeen;
+  ble.details = {{"zeta", "1"}, {"alpha", "2"}};
   device::DeviceHealth receiver =
       Health(ConnectionKind::kDongle24G, true, false, "online", "recovering");
-  receiver.BatteryLevel = 80;  // never served for a receiver
+  receiver.battery_level = 80;  // never served for a receiver
   device::DeviceHealth blocked =
       Health(ConnectionKind::kDongle24G, true, true, "online", "permission_blocked");
   device::DeviceHealth odd_link = Health(ConnectionKind::kBLE, true, false, "weird", "x");
-  odd_link.BatteryLevel = 101;
+  odd_link.battery_level = 101;
   device::DeviceHealth odd_offline = Health(ConnectionKind::kBLE, false, false, "weird", "x");
 
   const std::string masked = Masked("abc123");

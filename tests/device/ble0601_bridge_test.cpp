@@ -69,7 +69,8 @@ TEST_F(BridgeTest, RefusalsWhenPoweredOffOrUnknown) {
   ASSERT_FALSE(bridge_->StartCentral());
   ASSERT_GE(recorder_->WaitFor("state:4"), 0);
   radio_->AddPeripheral(StandardMouse(kMouseA));
-  EXPECT_EQ(bridge_->StartScan(0).Message(), "zudazuv IZO 0601 scan failed: rc=-1");
+  EXPECT_EQ(bridge_->StartScan(BLE0601ScanMode::kServiceFiltered).Message(),
+            "zudazuv IZO 0601 scan failed: rc=-1");
   EXPECT_EQ(bridge_->Connect(kMouseA).error().Message(),
             "zudazuv IZO 0601 connect route is unavailable: rc=-1");
   radio_->SetState(platform::kCentralPoweredOn);
@@ -95,7 +96,7 @@ TEST_F(BridgeTest, FilteredScanReportsSystemConnectedFirst) {
   radio_->AddPeripheral(connected);
   radio_->AddPeripheral(other);
   Start();
-  ASSERT_FALSE(bridge_->StartScan(0));
+  ASSERT_FALSE(bridge_->StartScan(BLE0601ScanMode::kServiceFiltered));
   const int first = recorder_->WaitFor("discovered:" + kMouseA + ":1");
   const int second = recorder_->WaitFor("discovered:" + kMouseB + ":0");
   ASSERT_GE(first, 0);
@@ -129,7 +130,7 @@ TEST_F(BridgeTest, UnfilteredScanMatchesNamesLikeAMouse) {
     radio_->AddPeripheral(p);
   }
   Start();
-  ASSERT_FALSE(bridge_->StartScan(1));
+  ASSERT_FALSE(bridge_->StartScan(BLE0601ScanMode::kNameMatched));
   Fence();
   const auto events = recorder_->Events();
   for (const auto& a : adverts) {
@@ -285,13 +286,14 @@ TEST_F(BridgeTest, ClosedBridgeIsSilentAndRefuses) {
   const std::size_t before = recorder_->Size();
   radio_->Notify(kMouseA, kButtonChar, {0, 0, 0, 0x10});
   radio_->DropLink(kMouseA);
-  EXPECT_TRUE(bridge_->StartScan(0).SameAs(ErrBLE0601Disconnected()));
+  EXPECT_TRUE(
+      bridge_->StartScan(BLE0601ScanMode::kServiceFiltered).SameAs(ErrBLE0601Disconnected()));
   EXPECT_EQ(bridge_->Connect(kMouseA).error().Message(), "zudazuv IZO 0601 is disconnected");
   bridge_->Disconnect();
   bridge_->StopScan();
   EXPECT_EQ(recorder_->Size(), before);
   // Callbacks for a closed handle are dropped.
-  korvalune0601OnState(handle, 4);
+  korvalune0601OnState(handle, platform::kCentralPoweredOff);
   EXPECT_EQ(recorder_->Size(), before);
 }
 
@@ -303,7 +305,7 @@ TEST(BridgeFactoryTest, RequiresCallbacks) {
 
 TEST(NativeEntryPointsTest, AbsentContext) {
   EXPECT_EQ(korvalune0601_start(nullptr), -1);
-  EXPECT_EQ(korvalune0601_start_scan(nullptr, 0), -1);
+  EXPECT_EQ(korvalune0601_start_scan(nullptr, BLE0601ScanMode::kServiceFiltered), -1);
   EXPECT_EQ(korvalune0601_connect(nullptr, "x", nullptr), -1);
   EXPECT_EQ(korvalune0601_write(nullptr, 3, nullptr, 0), -1);
   EXPECT_EQ(korvalune0601_read(nullptr, 3), -1);
@@ -317,7 +319,7 @@ TEST(NativeEntryPointsTest, ProductCentralReportsUnsupported) {
   auto bridge = *NewCommandBLE0601NativeBridge(recorder);
   ASSERT_FALSE(bridge->StartCentral());
   EXPECT_GE(recorder->WaitFor("state:2"), 0);
-  EXPECT_TRUE(bridge->StartScan(0));
+  EXPECT_TRUE(bridge->StartScan(BLE0601ScanMode::kServiceFiltered));
   bridge->Close();
 }
 

@@ -357,7 +357,7 @@ TEST_F(DeviceTest, KeyQueueHoldsSixteenWhileTheHandlerIsBusy) {
   EXPECT_EQ(got, sent);
   EXPECT_TRUE(on_worker.load());
   EXPECT_TRUE(log.Contains("命令蓝牙 0601 按钮事件队列已满，丢弃事件: button=5 action=0"));
-  EXPECT_EQ(device_->DeviceHealth().LastButtonEventAt, clock_.WallNow());
+  EXPECT_EQ(device_->DeviceHealth().last_button_event_at, clock_.WallNow());
 }
 
 TEST_F(DeviceTest, KeysWhileDisconnectedAreDropped) {
@@ -398,7 +398,7 @@ TEST_F(DeviceTest, CaptureHandsEachBlockOverAndReturnsTheWhole) {
   EXPECT_FALSE(stopped.error);
   EXPECT_EQ(stopped.pcm, expected);  // the 188 bytes of the third block are dropped
   EXPECT_EQ(transport_->Recordings(), (std::vector<bool>{true, false}));
-  EXPECT_EQ(device_->DeviceHealth().LastAudioAt, clock_.WallNow());
+  EXPECT_EQ(device_->DeviceHealth().last_audio_at, clock_.WallNow());
   EXPECT_EQ(device_->StopPCMVoiceCapture().error.Message(),
             "zudazuv IZO 0601 PCM capture is not active");
 }
@@ -444,30 +444,30 @@ TEST_F(DeviceTest, LinkLossEndsTheCapture) {
   EXPECT_EQ(device_->StopPCMVoiceCapture().error.Message(),
             "zudazuv IZO 0601 PCM capture is not active");
   EXPECT_FALSE(device_->IsConnected());
-  EXPECT_EQ(device_->DeviceHealth().PhysicalLink, "offline");
+  EXPECT_EQ(device_->DeviceHealth().physical_link, "offline");
   device_->Disconnect();
   EXPECT_EQ(Reports().size(), 2u);
 }
 
 TEST_F(DeviceTest, Health) {
   auto h = device_->DeviceHealth();
-  EXPECT_EQ(h.ConnectionType, ConnectionKind::kBLE);
-  EXPECT_EQ(h.PhysicalLink, "offline");
-  EXPECT_EQ(h.RecoveryState, "disconnected");
-  EXPECT_TRUE(h.Details.empty());
+  EXPECT_EQ(h.connection_type, ConnectionKind::kBLE);
+  EXPECT_EQ(h.physical_link, "offline");
+  EXPECT_EQ(h.recovery_state, "disconnected");
+  EXPECT_TRUE(h.details.empty());
   ASSERT_FALSE(device_->Connect());
   h = device_->DeviceHealth();
-  EXPECT_EQ(h.ConnectionType, ConnectionKind::kBLE);
-  EXPECT_EQ(h.DeviceID, "0A0B0C");
-  EXPECT_EQ(h.CloudDeviceID, h.DeviceID);
-  EXPECT_TRUE(h.TransportReady && h.ButtonReady && h.AudioReady);
-  EXPECT_FALSE(h.ReceiverReady);
-  EXPECT_FALSE(h.BatteryLevel.has_value());
-  EXPECT_EQ(h.PhysicalLink, "online");
-  EXPECT_EQ(h.RecoveryState, "ready");
-  EXPECT_EQ(h.LastButtonEventAt, base::WallTime{});
-  EXPECT_EQ(h.LastCallbackRefreshAt, base::WallTime{});
-  EXPECT_EQ(h.Details, (std::map<std::string, std::string>{
+  EXPECT_EQ(h.connection_type, ConnectionKind::kBLE);
+  EXPECT_EQ(h.device_id, "0A0B0C");
+  EXPECT_EQ(h.cloud_device_id, h.device_id);
+  EXPECT_TRUE(h.transport_ready && h.button_ready && h.audio_ready);
+  EXPECT_FALSE(h.receiver_ready);
+  EXPECT_FALSE(h.battery_level.has_value());
+  EXPECT_EQ(h.physical_link, "online");
+  EXPECT_EQ(h.recovery_state, "ready");
+  EXPECT_EQ(h.last_button_event_at, base::WallTime{});
+  EXPECT_EQ(h.last_callback_refresh_at, base::WallTime{});
+  EXPECT_EQ(h.details, (std::map<std::string, std::string>{
                            {"profile", "command_ble_0601_v1"},
                            {"audio", "ima-adpcm-16khz-mono-block256-low-nibble-first"}}));
 }

@@ -7,27 +7,81 @@
 
 #include "base/sync.h"
 #include "sim_mouse.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "support/wait.h"
 
 namespace korvalune::device {
 namespace {
 
 using namespace sim;
 using platform::SimPeripheralSpec;
+using test::FakeClock;
+
+// Passes every call to a real bridge and runs the test's hooks after some of them, so a test
+// acts at a known step of a search instead of after a guessed delay.
+class HookBridge final : public CommandBLE0601NativeBridge {
+ public:
+  struct Hooks {
+    std::function<void()> after_connect = nullptr;
+    std::function<void()> after_disconnect = nullptr;
+    std::function<void(int characteristic)> after_subscribe = nullptr;
+    std::function<void(const Bytes& frame)> after_write = nullptr;
+  };
+
+  HookBridge(std::shared_ptr<CommandBLE0601NativeBridge> inner, Hooks hooks)
+      : inner_(std::move(inner)), hooks_(std::move(hooks)) {}
+  void Close() override { inner_->Close(); }
+  base::Result<std::int32_t> Connect(const std::string& id) override {
+    auto generation = inner_->Connect(id);
+    if (hooks_.after_connect) hooks_.after_connect();
+    return generation;
+  }
+  void Disconnect() override {
+    inner_->Disconnect();
+    if (hooks_.after_disconnect) hooks_.after_disconnect();
+  }
+  base::Error SetNotify(int characteristic, bool enabled) override {
+    base::Error err = inner_->SetNotify(characteristic, enabled);
+    if (!err && hooks_.after_subscribe) hooks_.after_subscribe(characteristic);
+    return err;
+  }
+  base::Error StartCentral() override { return inner_->StartCentral(); }
+  base::Error StartScan(BLE0601ScanMode mode) override { return inner_->StartScan(mode); }
+  void StopScan() override { inner_->StopScan(); }
+  base::Error Write(int characteristic, const Bytes& value) override {
+    base::Error err = inner_->Write(characteristic, value);
+    if (hooks_.after_write) hooks_.after_write(value);
+    return err;
+  }
+
+ private:
+  std::shared_ptr<CommandBLE0601NativeBridge> inner_;
+  const Hooks hooks_;
+};
+
+CommandBLE0601BridgeFactory HookedFactory(HookBridge::Hooks hooks) {
+  return [hooks](std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks)
+             -> base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> {
+    auto inner = NewCommandBLE0601NativeBridge(std::move(callbacks));
+    if (!inner) return inner;
+    return std::make_shared<HookBridge>(*inner, hooks);
+  };
+}
 
 class TransportTest : public ::testing::Test {
  protected:
-  TransportTest() {
-    CommandBLE0601TransportOptions options;
-    // Replies must arrive, however loaded the machine: no test here waits for a silent mouse.
-    options.command_timeout = 20s;
-    options.filtered_scan_timeout = 150ms;
-    transport_ = CommandBLE0601DarwinTransport::Create(options);
-    transport_->OnButtonEvent([this](ButtonEvent e) {
+  TransportTest() { transport_ = Make(); }
+
+  // A transport on the test's clock: its filtered phase ends only when the test advances it.
+  std::shared_ptr<CommandBLE0601DarwinTransport> Make(CommandBLE0601TransportOptions options = {}) {
+    options.clock = &clock_;
+    options.filtered_scan_timeout = kFilteredPhase;
+    auto transport = CommandBLE0601DarwinTransport::Create(options);
+    transport->OnButtonEvent([this](ButtonEvent e) {
       std::lock_guard lock(mu_);
       events_.push_back(e);
     });
+    return transport;
   }
 
   base::Error Connect(base::Duration limit = 10s) {
@@ -36,24 +90,34 @@ class TransportTest : public ::testing::Test {
     cancel();
     return err;
   }
-  // Connects until a log line containing `text` is written, then cancels the search: it ends
-  // with the error of the last candidate tried.
-  base::Error ConnectUntilLogged(CommandBLE0601DarwinTransport& transport,
-                                 const std::string& text) {
-    auto count = [&] {
-      const auto lines = log_.Lines();
-      return std::count_if(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(text) != l.npos; });
-    };
-    const auto before = count();
-    auto [limit, cancel_limit] = base::WithTimeout(base::Context::Background(), 20s);
-    auto [ctx, cancel] = base::WithCancel(limit);
+  // Connects on another thread while `drive` runs on this one (to advance the clock).
+  base::Error ConnectWhile(CommandBLE0601DarwinTransport& transport,
+                           const std::function<void()>& drive, base::Duration limit = 20s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     base::Error err;
     std::thread connect([&] { err = transport.Connect(ctx); });
-    for (int i = 0; i < 20000 && count() == before; ++i) std::this_thread::sleep_for(1ms);
-    cancel();
+    drive();
     connect.join();
-    cancel_limit();
+    cancel();
+    return err;
+  }
+  // A search that ends with the error of its first failed candidate: the bridge's disconnect
+  // after that failure cancels the search.
+  std::shared_ptr<CommandBLE0601DarwinTransport> MakeStoppingAtFirstFailure(
+      base::CancelFunc& cancel, CommandBLE0601TransportOptions options = {}) {
+    options.bridge_factory = HookedFactory({.after_disconnect = [&cancel] { cancel(); }});
+    return Make(options);
+  }
+  base::Error ConnectUntilFirstFailure(
+      CommandBLE0601TransportOptions options = {}, const std::function<void()>& drive = [] {},
+      std::shared_ptr<CommandBLE0601DarwinTransport>* made = nullptr) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto transport = MakeStoppingAtFirstFailure(cancel, options);
+    if (made) *made = transport;
+    base::Error err;
+    std::thread connect([&] { err = transport->Connect(ctx); });
+    drive();
+    connect.join();
     return err;
   }
   std::vector<ButtonEvent> Events() {
@@ -61,6 +125,9 @@ class TransportTest : public ::testing::Test {
     return events_;
   }
 
+  static constexpr base::Duration kFilteredPhase = 150ms;
+
+  FakeClock clock_;
   test::LogCapture log_;
   std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
   decltype(radio_->Install()) install_ = radio_->Install();
@@ -126,20 +193,20 @@ TEST_F(TransportTest, EachCandidateIsTriedOncePerSearch) {
   bad.system_connected = true;
   bad.connect = SimPeripheralSpec::Connect::kFail;
   radio_->AddPeripheral(bad);
-  auto good = StandardMouse(kMouseB);
-  good.advertising = false;
-  radio_->AddPeripheral(good);
-  // Mouse B starts advertising only after A has been seen twice (system list and scan).
-  std::thread later([&] {
-    std::this_thread::sleep_for(50ms);
-    good.advertising = true;
-    radio_->AddPeripheral(good);
+  // Mouse B starts advertising once A has failed; connecting stopped the filtered scan, so B
+  // and A again are seen by the name-matching scan that follows the filtered phase.
+  base::OneShotEvent failed;
+  auto transport = Make({.bridge_factory = HookedFactory({.after_disconnect = [&] {
+                           radio_->AddPeripheral(StandardMouse(kMouseB));
+                           failed.Set();
+                         }})});
+  base::Error err = ConnectWhile(*transport, [&] {
+    ASSERT_TRUE(failed.WaitFor(20s));
+    clock_.Advance(kFilteredPhase);
   });
-  base::Error err = Connect();
-  later.join();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(radio_->ConnectAttempts(kMouseA), 1);
-  EXPECT_EQ(transport_->HardwareDeviceID(), "0A0B0C");
+  EXPECT_EQ(transport->HardwareDeviceID(), "0A0B0C");
   EXPECT_TRUE(log_.Contains("stage ready failed after"));
   EXPECT_TRUE(log_.Contains("The connection has failed unexpectedly."));
 }
@@ -153,7 +220,11 @@ TEST_F(TransportTest, FallsBackToNameMatchingOnce) {
   keyboard.identifier = kMouseB;
   keyboard.local_name = "Keyboard";
   radio_->AddPeripheral(keyboard);
-  ASSERT_FALSE(Connect());
+  base::Error err = ConnectWhile(*transport_, [&] {
+    clock_.WaitForTimers(1);  // the filtered phase has begun
+    clock_.Advance(kFilteredPhase);
+  });
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(radio_->UnfilteredScans(), 1);
   EXPECT_EQ(radio_->ConnectAttempts(kMouseB), 0);
   const auto lines = log_.Lines();
@@ -173,7 +244,10 @@ TEST_F(TransportTest, NameMatchedCandidateFailingVerificationIsLogged) {
   stranger.name = "travel mouse";
   stranger.services = {{"1812", {}, {}}};
   radio_->AddPeripheral(stranger);
-  base::Error err = ConnectUntilLogged(*transport_, "failed GATT verification");
+  base::Error err = ConnectUntilFirstFailure({}, [&] {
+    clock_.WaitForTimers(1);
+    clock_.Advance(kFilteredPhase);
+  });
   EXPECT_EQ(err.Message(), "0601 service not found");
   EXPECT_TRUE(log_.Contains("zudazuv IZO 0601: name-matched candidate " + kMouseA +
                             " failed GATT verification: 0601 service not found"));
@@ -185,8 +259,8 @@ TEST_F(TransportTest, CandidateFailures) {
     const char* name;
     MouseScript script;
     std::function<bool(const base::Error&)> expected;
-    // Only the silent mouse waits for the command time-out; the others need their replies.
-    base::Duration command_timeout = 20s;
+    // Only the silent mouse lets the command time-out pass.
+    bool silent = false;
   };
   const Case cases[] = {
       {"unsupported model", Script([](auto& s) { s.model = 3; }),
@@ -200,18 +274,25 @@ TEST_F(TransportTest, CandidateFailures) {
        }),
        [](const base::Error& e) { return e.SameAs(ErrBLE0601UnexpectedReply()); }},
       {"silent mouse", Script([](auto& s) { s.answer = false; }),
-       [](const base::Error& e) { return e.SameAs(base::ErrDeadlineExceeded()); }, 100ms},
+       [](const base::Error& e) { return e.SameAs(base::ErrDeadlineExceeded()); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto radio = platform::SimRadio::Create();
     auto install = radio->Install();
     radio->AddPeripheral(StandardMouse(kMouseA, c.script));
-    CommandBLE0601TransportOptions options;
-    options.command_timeout = c.command_timeout;
-    auto transport = CommandBLE0601DarwinTransport::Create(options);
-    base::Error err = ConnectUntilLogged(*transport, "query failed after");
+    const CommandBLE0601TransportOptions options{.command_timeout = 100ms};
+    std::shared_ptr<CommandBLE0601DarwinTransport> transport;
+    base::Error err = ConnectUntilFirstFailure(
+        options,
+        [&] {
+          if (!c.silent) return;
+          clock_.WaitForTimers(2);  // the filtered phase and the model query
+          clock_.Advance(options.command_timeout);
+        },
+        &transport);
     EXPECT_TRUE(c.expected(err)) << err.Message();
+    EXPECT_TRUE(log_.Contains("query failed after"));
     EXPECT_FALSE(transport->IsConnected());
     EXPECT_EQ(transport->HardwareDeviceID(), "");
     EXPECT_EQ(radio->ConnectAttempts(kMouseA), 1);
@@ -220,7 +301,8 @@ TEST_F(TransportTest, CandidateFailures) {
 }
 
 TEST_F(TransportTest, BluetoothUnavailable) {
-  for (int state : {2, 3}) {
+  for (platform::CentralState state :
+       {platform::kCentralUnsupported, platform::kCentralUnauthorized}) {
     SCOPED_TRACE(state);
     auto radio = platform::SimRadio::Create();
     auto install = radio->Install();
@@ -228,7 +310,8 @@ TEST_F(TransportTest, BluetoothUnavailable) {
     auto transport = CommandBLE0601DarwinTransport::Create();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     EXPECT_EQ(transport->Connect(ctx).Message(),
-              base::Sprintf("zudazuv IZO 0601 bluetooth is unavailable: state=%d", state));
+              base::Sprintf("zudazuv IZO 0601 bluetooth is unavailable: state=%d",
+                            static_cast<int>(state)));
   }
 }
 
@@ -243,21 +326,14 @@ TEST(TransportProductTest, ProductCentralIsUnavailable) {
 TEST_F(TransportTest, WaitsForPower) {
   radio_->SetState(platform::kCentralPoweredOff);
   radio_->AddPeripheral(StandardMouse(kMouseA));
-  std::thread power([&] {
-    std::this_thread::sleep_for(30ms);
-    radio_->SetState(platform::kCentralResetting);
-    radio_->SetState(platform::kCentralPoweredOn);
-  });
+  // While the radio is off, a search waits for power until its context ends.
+  EXPECT_TRUE(Connect(100ms).SameAs(base::ErrDeadlineExceeded()));
+  EXPECT_EQ(radio_->ConnectAttempts(kMouseA), 0);
+  // The same transport goes on once power comes, whatever states came before.
+  radio_->SetState(platform::kCentralResetting);
+  radio_->SetState(platform::kCentralPoweredOn);
   base::Error err = Connect();
-  power.join();
   EXPECT_FALSE(err) << err.Message();
-
-  auto radio = platform::SimRadio::Create();
-  auto install = radio->Install();
-  radio->SetState(platform::kCentralPoweredOff);
-  auto transport = CommandBLE0601DarwinTransport::Create();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
-  EXPECT_TRUE(transport->Connect(ctx).SameAs(base::ErrDeadlineExceeded()));
 }
 
 TEST_F(TransportTest, NothingFoundEndsAtTheDeadline) {
@@ -270,6 +346,10 @@ TEST_F(TransportTest, NothingFoundEndsAtTheDeadline) {
 TEST_F(TransportTest, LinkLossFailsTheCommandAndIsReportedOnce) {
   radio_->AddPeripheral(
       StandardMouse(kMouseA, Script([](auto& s) { s.answer_recording = false; })));
+  // The link drops once the recording command is on its way.
+  transport_ = Make({.bridge_factory = HookedFactory({.after_write = [&](const Bytes& frame) {
+                       if (frame == CommandBLE0601RecordingCommand(true)) radio_->DropLink(kMouseA);
+                     }})});
   std::atomic<int> losses{0};
   std::atomic<bool> on_queue_thread{false};
   const auto test_thread = std::this_thread::get_id();
@@ -280,13 +360,8 @@ TEST_F(TransportTest, LinkLossFailsTheCommandAndIsReportedOnce) {
     lost.Set();
   });
   ASSERT_FALSE(Connect());
-  std::thread drop([&] {
-    std::this_thread::sleep_for(20ms);
-    radio_->DropLink(kMouseA);
-  });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   base::Error err = transport_->SetRecording(ctx, true);
-  drop.join();
   EXPECT_TRUE(err.SameAs(ErrBLE0601Disconnected())) << err.Message();
   ASSERT_TRUE(lost.WaitFor(20s));
   EXPECT_EQ(losses.load(), 1);
@@ -345,44 +420,19 @@ TEST_F(TransportTest, DisconnectAbortsAConnectionInProgress) {
   auto mouse = StandardMouse(kMouseA);
   mouse.connect = SimPeripheralSpec::Connect::kHang;
   radio_->AddPeripheral(mouse);
-  std::thread stop([&] {
-    test::WaitUntil([&] { return radio_->ConnectAttempts(kMouseA) > 0; }, "a connect attempt");
-    transport_->Disconnect();
-  });
-  base::Error err = Connect(60s);
-  stop.join();
+  base::OneShotEvent attempted;
+  transport_ = Make({.bridge_factory = HookedFactory({.after_connect = [&] { attempted.Set(); }})});
+  base::Error err = ConnectWhile(
+      *transport_,
+      [&] {
+        ASSERT_TRUE(attempted.WaitFor(20s));
+        transport_->Disconnect();
+      },
+      60s);
   // Ends at once, not at the deadline: the test would otherwise hang for a minute.
   EXPECT_TRUE(err.SameAs(ErrBLE0601Disconnected())) << err.Message();
   EXPECT_FALSE(transport_->IsConnected());
 }
-
-// Passes every call to a real bridge, and runs a hook once the subscription to one
-// characteristic has been made.
-class SubscriptionHookBridge final : public CommandBLE0601NativeBridge {
- public:
-  SubscriptionHookBridge(std::shared_ptr<CommandBLE0601NativeBridge> inner, int characteristic,
-                         std::function<void()> hook)
-      : inner_(std::move(inner)), characteristic_(characteristic), hook_(std::move(hook)) {}
-  void Close() override { inner_->Close(); }
-  base::Result<std::int32_t> Connect(const std::string& id) override { return inner_->Connect(id); }
-  void Disconnect() override { inner_->Disconnect(); }
-  base::Error SetNotify(int characteristic, bool enabled) override {
-    base::Error err = inner_->SetNotify(characteristic, enabled);
-    if (!err && characteristic == characteristic_) hook_();
-    return err;
-  }
-  base::Error StartCentral() override { return inner_->StartCentral(); }
-  base::Error StartScan(int mode) override { return inner_->StartScan(mode); }
-  void StopScan() override { inner_->StopScan(); }
-  base::Error Write(int characteristic, const Bytes& value) override {
-    return inner_->Write(characteristic, value);
-  }
-
- private:
-  std::shared_ptr<CommandBLE0601NativeBridge> inner_;
-  const int characteristic_;
-  std::function<void()> hook_;
-};
 
 TEST_F(TransportTest, DisconnectDuringVerificationLeavesItDisconnected) {
   radio_->AddPeripheral(StandardMouse(kMouseA));
@@ -391,16 +441,9 @@ TEST_F(TransportTest, DisconnectDuringVerificationLeavesItDisconnected) {
   for (int characteristic : {kBLE0601ConfigChar, kBLE0601ButtonChar, kBLE0601VoiceChar}) {
     SCOPED_TRACE(characteristic);
     std::shared_ptr<CommandBLE0601DarwinTransport> transport;
-    CommandBLE0601TransportOptions options;
-    options.command_timeout = 20s;
-    options.bridge_factory = [&](std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks)
-        -> base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> {
-      auto inner = NewCommandBLE0601NativeBridge(std::move(callbacks));
-      if (!inner) return inner;
-      return std::make_shared<SubscriptionHookBridge>(*inner, characteristic,
-                                                      [&] { transport->Disconnect(); });
-    };
-    transport = CommandBLE0601DarwinTransport::Create(options);
+    transport = Make({.bridge_factory = HookedFactory({.after_subscribe = [&](int subscribed) {
+                        if (subscribed == characteristic) transport->Disconnect();
+                      }})});
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     base::Error err = transport->Connect(ctx);
     EXPECT_TRUE(err.SameAs(ErrBLE0601Disconnected())) << err.Message();
@@ -410,13 +453,22 @@ TEST_F(TransportTest, DisconnectDuringVerificationLeavesItDisconnected) {
   }
 }
 
+// The probe's time-out: three seconds of filtered search, then two of name matching.
+constexpr base::Duration kProbeTimeout = 5s;
+
+// How a probe case moves the clock: once `timers` wait, by `by`.
+struct ProbeStep {
+  std::size_t timers;
+  base::Duration by;
+};
+// Both phases run out: the filtered one (with the whole time-out pending), then the rest.
+const std::vector<ProbeStep> kBothPhases = {{2, 3s}, {1, 2s}};
+
 struct ProbeCase {
   const char* name;
   std::function<void(platform::SimRadio&)> setup;
   bool expected;
-  // Long enough for a positive answer, which comes as soon as the mouse is seen; a negative
-  // one takes the whole time.
-  base::Duration timeout = 300ms;
+  std::vector<ProbeStep> steps;
 };
 
 TEST(CandidateProbeTest, Answers) {
@@ -428,12 +480,21 @@ TEST(CandidateProbeTest, Answers) {
          m.advertising = false;
          r.AddPeripheral(m);
        },
-       true, 20s},
-      {"advertising", [](platform::SimRadio& r) { r.AddPeripheral(StandardMouse(kMouseA)); }, true,
-       20s},
-      {"nothing", [](platform::SimRadio&) {}, false},
-      {"unauthorised", [](platform::SimRadio& r) { r.SetState(3); }, false},
-      {"powered off", [](platform::SimRadio& r) { r.SetState(4); }, false},
+       true,
+       {}},
+      {"advertising",
+       [](platform::SimRadio& r) { r.AddPeripheral(StandardMouse(kMouseA)); },
+       true,
+       {}},
+      {"nothing", [](platform::SimRadio&) {}, false, kBothPhases},
+      {"unauthorised",
+       [](platform::SimRadio& r) { r.SetState(platform::kCentralUnauthorized); },
+       false,
+       {}},
+      {"powered off",
+       [](platform::SimRadio& r) { r.SetState(platform::kCentralPoweredOff); },
+       false,
+       {{1, kProbeTimeout}}},
       {"named like a mouse",
        [](platform::SimRadio& r) {
          platform::SimPeripheralSpec p;
@@ -441,8 +502,9 @@ TEST(CandidateProbeTest, Answers) {
          p.name = "Some Mouse";
          r.AddPeripheral(p);
        },
-       // Seen only once the filtered phase (three fifths) is over: the rest is its budget.
-       true, 2500ms},
+       // Seen only once the filtered phase (three fifths) is over.
+       true,
+       {{2, 3s}}},
       {"named otherwise",
        [](platform::SimRadio& r) {
          platform::SimPeripheralSpec p;
@@ -450,15 +512,25 @@ TEST(CandidateProbeTest, Answers) {
          p.name = "Headphones";
          r.AddPeripheral(p);
        },
-       false},
+       false, kBothPhases},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto radio = platform::SimRadio::Create();
     auto install = radio->Install();
     c.setup(*radio);
-    EXPECT_EQ(CommandBLE0601HasCandidateWithFactory(NewCommandBLE0601NativeBridge, c.timeout),
-              c.expected);
+    FakeClock clock;
+    bool found = !c.expected;
+    std::thread probe([&] {
+      found = CommandBLE0601HasCandidateWithFactory(NewCommandBLE0601NativeBridge, kProbeTimeout,
+                                                    clock);
+    });
+    for (const ProbeStep& step : c.steps) {
+      clock.WaitForTimers(step.timers);
+      clock.Advance(step.by);
+    }
+    probe.join();
+    EXPECT_EQ(found, c.expected);
     EXPECT_EQ(radio->ConnectAttempts(kMouseA), 0);
     EXPECT_FALSE(radio->Scanning());
   }

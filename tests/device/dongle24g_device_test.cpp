@@ -176,7 +176,7 @@ TEST_F(DeviceFixture, FailedConnections) {
     Make();
     EXPECT_EQ(device->Connect().Message(), c.error);
     EXPECT_FALSE(device->IsConnected());
-    EXPECT_EQ(device->DeviceHealth().RecoveryState, c.recovery);
+    EXPECT_EQ(device->DeviceHealth().recovery_state, c.recovery);
     EXPECT_EQ(Count(0x60), c.restores);
     EXPECT_TRUE(Eventually([&] { return rx->OpenHandles() == 0; }));
     std::this_thread::sleep_for(20ms);
@@ -189,10 +189,10 @@ TEST_F(DeviceFixture, PermissionBlockClearsOnSuccess) {
   rx->FailOpen(kCmd, FakeHidBackend::OpenFailure::kError, "(iokit/common) not permitted");
   Make();
   EXPECT_TRUE(base::Is(device->Connect(), ErrDongle24GPermissionDenied()));
-  EXPECT_EQ(device->DeviceHealth().RecoveryState, kRecoveryPermissionBlocked);
+  EXPECT_EQ(device->DeviceHealth().recovery_state, kRecoveryPermissionBlocked);
   rx->LiftOpenFailure(kCmd);
   ASSERT_FALSE(device->Connect());
-  EXPECT_EQ(device->DeviceHealth().RecoveryState, kRecoveryReady);
+  EXPECT_EQ(device->DeviceHealth().recovery_state, kRecoveryReady);
 }
 
 TEST_F(DeviceFixture, KeyEventsSkipKeysHeldAtConnection) {
@@ -227,15 +227,15 @@ TEST_F(DeviceFixture, HealthTurnsUnknownAfterThirtyQuietSeconds) {
   Make(&clock);
   ASSERT_FALSE(device->Connect());
   auto health = device->DeviceHealth();
-  EXPECT_EQ(health.PhysicalLink, kPhysicalLinkOnline);
-  EXPECT_TRUE(health.AudioReady);
-  EXPECT_EQ(health.Details, (std::map<std::string, std::string>{{"profile", "dongle_24g_v1"}}));
+  EXPECT_EQ(health.physical_link, kPhysicalLinkOnline);
+  EXPECT_TRUE(health.audio_ready);
+  EXPECT_EQ(health.details, (std::map<std::string, std::string>{{"profile", "dongle_24g_v1"}}));
   clock.Advance(31s);
-  EXPECT_EQ(device->DeviceHealth().PhysicalLink, kPhysicalLinkUnknown);
+  EXPECT_EQ(device->DeviceHealth().physical_link, kPhysicalLinkUnknown);
   ASSERT_TRUE(Eventually([&] { return device->LastPollReplyAt() != base::WallTime{}; }));
   rx->SetKeys(0x40);
   EXPECT_TRUE(
-      Eventually([&] { return device->DeviceHealth().PhysicalLink == kPhysicalLinkOnline; }));
+      Eventually([&] { return device->DeviceHealth().physical_link == kPhysicalLinkOnline; }));
   Release();  // before the clock
 }
 

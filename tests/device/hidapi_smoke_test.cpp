@@ -29,7 +29,7 @@ TEST(HidapiSmoke, NoReceiverIsAnEmptyEnumeration) {
   EXPECT_FALSE(HasDongle24GCandidate());
   auto device = NewDongle24GMouseDevice();
   EXPECT_EQ(device->Connect().Message(), "2.4G USB dongle not found");
-  EXPECT_EQ(device->DeviceHealth().RecoveryState, kRecoveryDisconnected);
+  EXPECT_EQ(device->DeviceHealth().recovery_state, kRecoveryDisconnected);
 }
 
 TEST(HidapiSmoke, OpeningAMissingPathIsNotAPermissionRefusal) {

@@ -205,9 +205,9 @@ TEST(ButtonStateMachineTest, RoutesEventsByKey) {
   FakeClock clock;
   ButtonStateMachine machines(kClick, kLong, base::NewInlineScheduler(clock));
   std::vector<std::string> trace;
-  machines.AIKey.OnPress([&] { trace.push_back("ai"); });
-  machines.BKey.OnPress([&] { trace.push_back("voice"); });
-  machines.MKey.OnPress([&] { trace.push_back("m"); });
+  machines.ai_key.OnPress([&] { trace.push_back("ai"); });
+  machines.b_key.OnPress([&] { trace.push_back("voice"); });
+  machines.m_key.OnPress([&] { trace.push_back("m"); });
   EXPECT_EQ(machines.Key(static_cast<Button>(2)), nullptr);
   machines.HandleEvent({static_cast<Button>(2), Action::kPress});
   machines.HandleEvent({Button::kAI, static_cast<Action>(2)});

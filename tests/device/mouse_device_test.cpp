@@ -45,14 +45,14 @@ TEST(MouseModelTest, OnlyModelsOneAndTwo) {
 TEST(DeviceHealthTest, DisconnectedRecordKeepsTheKind) {
   for (ConnectionKind kind : {ConnectionKind::kBLE, ConnectionKind::kDongle24G}) {
     const DeviceHealth h = DisconnectedDeviceHealth(kind);
-    EXPECT_EQ(h.ConnectionType, kind);
-    EXPECT_EQ(h.PhysicalLink, "offline");
-    EXPECT_EQ(h.RecoveryState, "disconnected");
-    EXPECT_TRUE(h.Details.empty());
-    EXPECT_TRUE(h.DeviceID.empty());
-    EXPECT_FALSE(h.BatteryLevel.has_value());
-    EXPECT_FALSE(h.TransportReady || h.ReceiverReady || h.ButtonReady || h.AudioReady);
-    EXPECT_EQ(h.LastButtonEventAt, base::WallTime{});
+    EXPECT_EQ(h.connection_type, kind);
+    EXPECT_EQ(h.physical_link, "offline");
+    EXPECT_EQ(h.recovery_state, "disconnected");
+    EXPECT_TRUE(h.details.empty());
+    EXPECT_TRUE(h.device_id.empty());
+    EXPECT_FALSE(h.battery_level.has_value());
+    EXPECT_FALSE(h.transport_ready || h.receiver_ready || h.button_ready || h.audio_ready);
+    EXPECT_EQ(h.last_button_event_at, base::WallTime{});
   }
 }
 

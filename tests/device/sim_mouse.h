@@ -97,7 +97,9 @@ inline std::vector<Bytes> VoiceFrames(const Bytes& stream, std::size_t payload) 
 // "ready:<error>", "value:<id>:<hex>", "disconnected:<generation>".
 class Recorder final : public CommandBLE0601NativeCallbacks {
  public:
-  void OnCentralState(int state) override { Add(base::Sprintf("state:%d", state)); }
+  void OnCentralState(platform::CentralState state) override {
+    Add(base::Sprintf("state:%d", static_cast<int>(state)));
+  }
   void OnDisconnected(std::int32_t generation) override {
     Add(base::Sprintf("disconnected:%d", generation));
   }

@@ -1,9 +1,9 @@
 #include "platform/testing/sim_bluetooth.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace korvalune::platform {
 
@@ -24,45 +24,45 @@ struct SimRadio::Impl {
   };
 
   base::Duration latency;
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::multimap<Clock::time_point, std::function<void()>> events;
-  bool stopping = false;
-  int state = kCentralPoweredOn;
-  std::map<std::string, SimPeripheralSpec> peripherals;
-  std::vector<std::string> order;  // peripherals in the order added
-  std::map<const Central*, CentralState> centrals;
-  std::set<std::string> swallow;
-  std::map<std::pair<std::string, std::string>, std::vector<Bytes>> writes;
-  std::map<std::string, int> connect_attempts;
-  int scans = 0;
-  int unfiltered_scans = 0;
+  mutable base::Mutex mu;
+  base::CondVar cv;
+  std::multimap<Clock::time_point, std::function<void()>> events KORVALUNE_GUARDED_BY(mu);
+  bool stopping KORVALUNE_GUARDED_BY(mu) = false;
+  platform::CentralState state KORVALUNE_GUARDED_BY(mu) = kCentralPoweredOn;
+  std::map<std::string, SimPeripheralSpec> peripherals KORVALUNE_GUARDED_BY(mu);
+  std::vector<std::string> order KORVALUNE_GUARDED_BY(mu);  // peripherals in the order added
+  std::map<const Central*, CentralState> centrals KORVALUNE_GUARDED_BY(mu);
+  std::set<std::string> swallow KORVALUNE_GUARDED_BY(mu);
+  std::map<std::pair<std::string, std::string>, std::vector<Bytes>> writes KORVALUNE_GUARDED_BY(mu);
+  std::map<std::string, int> connect_attempts KORVALUNE_GUARDED_BY(mu);
+  int scans KORVALUNE_GUARDED_BY(mu) = 0;
+  int unfiltered_scans KORVALUNE_GUARDED_BY(mu) = 0;
   std::thread thread;
 
   // Runs fn on the radio thread after the latency plus extra (mu held by the caller).
-  void ScheduleLocked(base::Duration extra, std::function<void()> fn) {
+  void ScheduleLocked(base::Duration extra, std::function<void()> fn) KORVALUNE_REQUIRES(mu) {
     const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(latency + extra);
     events.emplace(due, std::move(fn));
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   void Run() {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     while (!stopping) {
       if (events.empty()) {
-        cv.wait(lock);
+        cv.Wait(mu);
         continue;
       }
       const auto due = events.begin()->first;
       if (Clock::now() < due) {
-        cv.wait_until(lock, due);
+        cv.WaitUntil(mu, due);
         continue;
       }
       auto fn = std::move(events.begin()->second);
       events.erase(events.begin());
-      lock.unlock();
+      lock.Unlock();
       fn();
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -72,8 +72,8 @@ struct SimRadio::Impl {
     return std::ranges::find(p.advertised_services, *filter) != p.advertised_services.end();
   }
 
-  void ReportScanLocked(CentralState& cs);
-  void DropLocked(const std::string& peripheral, const std::string& reason);
+  void ReportScanLocked(CentralState& cs) KORVALUNE_REQUIRES(mu);
+  void DropLocked(const std::string& peripheral, const std::string& reason) KORVALUNE_REQUIRES(mu);
 };
 
 class SimRadio::Central final : public BluetoothCentral,
@@ -91,7 +91,7 @@ class SimRadio::Central final : public BluetoothCentral,
       if (!self) return;
       std::shared_ptr<BluetoothCentralDelegate> delegate;
       {
-        std::lock_guard lock(self->delegate_mu_);
+        base::MutexLock lock(self->delegate_mu_);
         delegate = self->delegate_;
       }
       if (delegate) fn(*delegate);
@@ -100,21 +100,25 @@ class SimRadio::Central final : public BluetoothCentral,
 
   // Schedules an event of this central (impl mu held).
   void EventLocked(base::Duration extra, std::function<void(BluetoothCentralDelegate&)> fn) {
+    impl_->mu.AssertHeld();  // the radio's lock, held by the caller
     std::weak_ptr<Central> weak = weak_from_this();
     impl_->ScheduleLocked(extra, [weak, fn = std::move(fn)] {
       if (auto self = weak.lock()) self->Deliver(fn);
     });
   }
 
-  Impl::CentralState& StateLocked() { return impl_->centrals[this]; }
+  Impl::CentralState& StateLocked() {
+    impl_->mu.AssertHeld();  // the radio's lock, held by the caller
+    return impl_->centrals[this];
+  }
 
-  int State() override {
-    std::lock_guard lock(impl_->mu);
+  platform::CentralState State() override {
+    base::MutexLock lock(impl_->mu);
     return impl_->state;
   }
 
   std::vector<std::string> RetrieveConnectedPeripherals(const std::string& service) override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     std::vector<std::string> out;
     for (const auto& id : impl_->order) {
       const auto& p = impl_->peripherals.at(id);
@@ -127,12 +131,12 @@ class SimRadio::Central final : public BluetoothCentral,
   }
 
   bool RetrievePeripheral(const std::string& identifier) override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     return impl_->peripherals.contains(identifier);
   }
 
   void ScanForPeripherals(const std::optional<std::string>& service) override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     auto& cs = StateLocked();
     cs.scanning = true;
     cs.filter = service;
@@ -143,12 +147,12 @@ class SimRadio::Central final : public BluetoothCentral,
   }
 
   void StopScan() override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     StateLocked().scanning = false;
   }
 
   void Connect(const std::string& peripheral) override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     auto it = impl_->peripherals.find(peripheral);
     if (it == impl_->peripherals.end()) return;
     ++impl_->connect_attempts[peripheral];
@@ -171,7 +175,7 @@ class SimRadio::Central final : public BluetoothCentral,
   }
 
   void CancelConnection(const std::string& peripheral) override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     auto& links = StateLocked().links;
     auto it = links.find(peripheral);
     if (it == links.end() || (!it->second.pending && !it->second.connected)) return;
@@ -184,7 +188,7 @@ class SimRadio::Central final : public BluetoothCentral,
 
   void DiscoverServices(const std::string& peripheral,
                         const std::vector<std::string>& services) override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (!ConnectedLocked(peripheral)) return;
     const SimPeripheralSpec& p = impl_->peripherals.at(peripheral);
     if (p.connect == SimPeripheralSpec::Connect::kDropDuringSetup) {
@@ -210,7 +214,7 @@ class SimRadio::Central final : public BluetoothCentral,
 
   void DiscoverCharacteristics(const std::string& peripheral, const std::string& service,
                                const std::vector<std::string>& characteristics) override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (!ConnectedLocked(peripheral)) return;
     const SimService* s = ServiceLocked(peripheral, service);
     if (!s) return;
@@ -228,7 +232,7 @@ class SimRadio::Central final : public BluetoothCentral,
 
   void SetNotify(const std::string& peripheral, const std::string&,
                  const std::string& characteristic, bool enabled) override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (!ConnectedLocked(peripheral)) return;
     auto& link = StateLocked().links[peripheral];
     if (enabled) {
@@ -243,7 +247,7 @@ class SimRadio::Central final : public BluetoothCentral,
 
   void WriteWithoutResponse(const std::string& peripheral, const std::string& service,
                             const std::string& characteristic, const Bytes& value) override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (!ConnectedLocked(peripheral)) return;
     impl_->writes[{peripheral, characteristic}].push_back(value);
     const SimPeripheralSpec& p = impl_->peripherals.at(peripheral);
@@ -255,7 +259,7 @@ class SimRadio::Central final : public BluetoothCentral,
 
   void Read(const std::string& peripheral, const std::string& service,
             const std::string& characteristic) override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (!ConnectedLocked(peripheral)) return;
     const SimService* s = ServiceLocked(peripheral, service);
     if (!s) return;
@@ -273,16 +277,16 @@ class SimRadio::Central final : public BluetoothCentral,
   }
 
   bool CanSendWriteWithoutResponse(const std::string& peripheral) override {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     return ConnectedLocked(peripheral);
   }
 
   void Close() override {
     {
-      std::lock_guard lock(delegate_mu_);
+      base::MutexLock lock(delegate_mu_);
       delegate_.reset();
     }
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     impl_->centrals.erase(this);
   }
 
@@ -290,6 +294,7 @@ class SimRadio::Central final : public BluetoothCentral,
   // the time it is sent.
   void ScheduleNotificationLocked(const std::string& peripheral, const std::string& service,
                                   SimNotification n) {
+    impl_->mu.AssertHeld();  // the radio's lock, held by the caller
     std::weak_ptr<Central> weak = weak_from_this();
     std::weak_ptr<Impl> weak_impl = impl_;
     impl_->ScheduleLocked(n.delay, [weak, weak_impl, peripheral, service, n] {
@@ -297,7 +302,7 @@ class SimRadio::Central final : public BluetoothCentral,
       auto impl = weak_impl.lock();
       if (!self || !impl) return;
       {
-        std::lock_guard lock(impl->mu);
+        base::MutexLock lock(impl->mu);
         auto cs = impl->centrals.find(self.get());
         if (cs == impl->centrals.end()) return;
         auto link = cs->second.links.find(peripheral);
@@ -313,6 +318,7 @@ class SimRadio::Central final : public BluetoothCentral,
   }
 
   const SimService* ServiceLocked(const std::string& peripheral, const std::string& service) {
+    impl_->mu.AssertHeld();  // the radio's lock, held by the caller
     const auto& p = impl_->peripherals.at(peripheral);
     for (const auto& s : p.services) {
       if (s.uuid == service) return &s;
@@ -321,12 +327,14 @@ class SimRadio::Central final : public BluetoothCentral,
   }
 
   bool ConnectedLocked(const std::string& peripheral) {
+    impl_->mu.AssertHeld();  // the radio's lock, held by the caller
     auto& links = StateLocked().links;
     auto it = links.find(peripheral);
     return it != links.end() && it->second.connected;
   }
 
   std::string ServiceOfLocked(const std::string& peripheral, const std::string& characteristic) {
+    impl_->mu.AssertHeld();  // the radio's lock, held by the caller
     for (const auto& s : impl_->peripherals.at(peripheral).services) {
       for (const auto& c : s.characteristics) {
         if (c.uuid == characteristic) return s.uuid;
@@ -337,8 +345,8 @@ class SimRadio::Central final : public BluetoothCentral,
 
  private:
   std::shared_ptr<Impl> impl_;
-  std::mutex delegate_mu_;
-  std::shared_ptr<BluetoothCentralDelegate> delegate_;
+  base::Mutex delegate_mu_;
+  std::shared_ptr<BluetoothCentralDelegate> delegate_ KORVALUNE_GUARDED_BY(delegate_mu_);
   std::shared_ptr<base::SerialQueue> queue_;
 };
 
@@ -377,27 +385,27 @@ std::shared_ptr<SimRadio> SimRadio::Create(base::Duration latency) {
 
 SimRadio::~SimRadio() {
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
   impl_->thread.join();
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->events.clear();
 }
 
 std::shared_ptr<BluetoothCentral> SimRadio::NewCentral(
     std::shared_ptr<BluetoothCentralDelegate> delegate, std::shared_ptr<base::SerialQueue> queue) {
   auto central = std::make_shared<Central>(impl_, std::move(delegate), std::move(queue));
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->centrals[central.get()].central = central;
   central->EventLocked(
       {}, [state = impl_->state](BluetoothCentralDelegate& d) { d.DidUpdateState(state); });
   return central;
 }
 
-void SimRadio::SetState(int state) {
-  std::lock_guard lock(impl_->mu);
+void SimRadio::SetState(platform::CentralState state) {
+  base::MutexLock lock(impl_->mu);
   impl_->state = state;
   for (auto& [key, cs] : impl_->centrals) {
     auto central = cs.central.lock();
@@ -417,7 +425,7 @@ void SimRadio::SetState(int state) {
 }
 
 void SimRadio::AddPeripheral(SimPeripheralSpec spec) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   const std::string id = spec.identifier;
   if (!impl_->peripherals.contains(id)) impl_->order.push_back(id);
   impl_->peripherals[id] = std::move(spec);
@@ -426,7 +434,7 @@ void SimRadio::AddPeripheral(SimPeripheralSpec spec) {
 
 void SimRadio::Notify(const std::string& peripheral, const std::string& characteristic, Bytes value,
                       base::Duration delay) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   if (!impl_->peripherals.contains(peripheral)) return;
   for (auto& [key, cs] : impl_->centrals) {
     auto central = cs.central.lock();
@@ -438,30 +446,30 @@ void SimRadio::Notify(const std::string& peripheral, const std::string& characte
 }
 
 void SimRadio::DropLink(const std::string& peripheral, const std::string& reason) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->DropLocked(peripheral, reason);
 }
 
 void SimRadio::SwallowNextDisconnect(const std::string& peripheral) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->swallow.insert(peripheral);
 }
 
 std::vector<Bytes> SimRadio::Writes(const std::string& peripheral,
                                     const std::string& characteristic) const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   auto it = impl_->writes.find({peripheral, characteristic});
   return it == impl_->writes.end() ? std::vector<Bytes>{} : it->second;
 }
 
 int SimRadio::ConnectAttempts(const std::string& peripheral) const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   auto it = impl_->connect_attempts.find(peripheral);
   return it == impl_->connect_attempts.end() ? 0 : it->second;
 }
 
 bool SimRadio::Connected(const std::string& peripheral) const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   for (const auto& [key, cs] : impl_->centrals) {
     auto it = cs.links.find(peripheral);
     if (it != cs.links.end() && it->second.connected) return true;
@@ -470,17 +478,17 @@ bool SimRadio::Connected(const std::string& peripheral) const {
 }
 
 int SimRadio::Scans() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->scans;
 }
 
 int SimRadio::UnfilteredScans() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->unfiltered_scans;
 }
 
 bool SimRadio::Scanning() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return std::ranges::any_of(impl_->centrals, [](const auto& e) { return e.second.scanning; });
 }
 

@@ -72,7 +72,7 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
                                                std::shared_ptr<base::SerialQueue> queue);
 
   // The power state, reported to every central; leaving "powered on" drops every link.
-  void SetState(int state);
+  void SetState(CentralState state);
   void AddPeripheral(SimPeripheralSpec spec);
   // A notification from the peripheral, delivered to every central connected and subscribed.
   void Notify(const std::string& peripheral, const std::string& characteristic, Bytes value,
