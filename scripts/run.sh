@@ -8,7 +8,7 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DKORVALUNE_TESTS=OFF -DKORVALUNE_BENCH=OFF >/dev/null
 cmake --build build --target korvalune
 if [[ $# -eq 0 ]]; then
-  echo "korvalune: embedded runtime; log in ${HOME}/.korvalune/korvalune.log; Ctrl+C stops it" >&2
+  echo "korvalune: embedded runtime, control API on ${KORVALUNE_EMBEDDED_ADDR:-${KORVALUNE_RUNTIME_ADDR:-127.0.0.1:38787}}; log in ${HOME}/.korvalune/korvalune.log; Ctrl+C stops it" >&2
   exec build/korvalune start --embedded
 fi
 exec build/korvalune "$@"

@@ -1,5 +1,4 @@
 #include "cmd/control_api.h"
-#include "cmd/start.h"
 
 #include <openssl/rand.h>
 
@@ -14,8 +13,10 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "cmd/start.h"
 #include "log/plain.h"
 #include "net/http_server.h"
+#include "permission/permission.h"
 
 namespace korvalune::cmd {
 namespace {
@@ -487,12 +488,12 @@ std::string ElapsedText(std::chrono::steady_clock::duration d) {
 
 PermissionPlatform DefaultPermissionPlatform() {
   PermissionPlatform p;
-  p.input_monitoring = [] { return true; };
-  p.accessibility = [] { return true; };
-  p.screen_recording = [] { return true; };
-  p.microphone = [] { return true; };
-  p.bluetooth_authorization = [] { return 3; };
-  p.request_bluetooth_authorization = [] { return base::Error(); };
+  p.input_monitoring = permission::PreflightInputMonitoringPermission;
+  p.accessibility = permission::PreflightAccessibilityPermission;
+  p.screen_recording = permission::PreflightScreenRecordingPermission;
+  p.microphone = permission::PreflightMicrophonePermission;
+  p.bluetooth_authorization = permission::BluetoothAuthorization;
+  p.request_bluetooth_authorization = permission::RequestBluetoothAuthorization;
   return p;
 }
 
@@ -614,13 +615,15 @@ base::Result<std::unique_ptr<ControlServer>> StartControlServer(
 base::Result<std::unique_ptr<ControlServer>> StartManagedControlServer(
     ControlHandlers handlers, core::PermissionRegistry* registry,
     const PermissionPlatform& platform) {
-  base::Result<std::string> token = EnsureRuntimeControlToken();
-  if (!token) return std::unexpected(token.error());
+  if (base::TrimSpace(handlers.token).empty()) {
+    base::Result<std::string> token = EnsureRuntimeControlToken();
+    if (!token) return std::unexpected(token.error());
+    handlers.token = std::move(*token);
+  }
   base::Result<std::string> addr = EmbeddedRuntimeListenAddr();
   if (!addr) return std::unexpected(addr.error());
   ConfigureRuntimePermissionPreflights(registry, platform);
   handlers.begin_shutdown = nullptr;  // the managed quit begins the shutdown itself
-  handlers.token = std::move(*token);
   return StartControlServer(*addr, NewControlRouter(std::move(handlers)));
 }
 

@@ -83,8 +83,8 @@ struct PermissionPlatform {
   std::function<int()> bluetooth_authorization = nullptr;
   std::function<base::Error()> request_bluetooth_authorization = nullptr;
 };
-// On Linux there is no such gate: every check grants, Bluetooth is authorized, the request
-// succeeds at once.
+// The platform's checks (on Linux the privacy states of KORVALUNE_PRIVACY, which grant
+// everything when not configured).
 PermissionPlatform DefaultPermissionPlatform();
 // "not_determined", "restricted", "denied", "authorized", else "unavailable".
 std::string BluetoothAuthorizationWord(int native);
@@ -142,10 +142,11 @@ class ControlServer {
     std::string_view addr, std::shared_ptr<net::HttpHandler> router);
 
 // The managed variant, started by the configuration hook while the runtime is being built:
-// token, address, permission checks, handler record with the managed quit, server. The
-// caller logs a failure and carries on without the API.
+// token (the record's, else the environment's or a new one), address, permission checks,
+// handler record with the managed quit, server. The caller logs a failure and carries on
+// without the API.
 [[nodiscard]] base::Result<std::unique_ptr<ControlServer>> StartManagedControlServer(
-    ControlHandlers handlers_without_token, core::PermissionRegistry* registry,
+    ControlHandlers handlers, core::PermissionRegistry* registry,
     const PermissionPlatform& platform = DefaultPermissionPlatform());
 
 }  // namespace korvalune::cmd

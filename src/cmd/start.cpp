@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "agent/companion_launcher.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "cmd/log_file.h"
 #include "cmd/pid_file.h"
+#include "cmd/runtime_control.h"
 #include "cmd/signals.h"
 #include "config/paths.h"
 #include "core/quality_ledger.h"
@@ -51,20 +53,14 @@ base::Hook<void()>& StopQualityLedgerHook() {
 
 base::Hook<std::function<void()>(core::App&, std::function<void()>)>& StartManagedControlHook() {
   static base::Hook<std::function<void()>(core::App&, std::function<void()>)> hook(
-      [](core::App&, std::function<void()>) { return std::function<void()>(); });
+      [](core::App& app, std::function<void()> managed_quit) {
+        return StartManagedControl(app, std::move(managed_quit));
+      });
   return hook;
 }
 
 base::Hook<base::Error(RunContext&)>& EmbeddedRuntimeHook() {
-  static base::Hook<base::Error(RunContext&)> hook([](RunContext& run) {
-    run.quit.Wait();
-    if (const int sig = run.signal_received()) {
-      run.app.BeginShutdown();
-      log::Printf("收到系统信号: %s", SignalName(sig));
-    }
-    run.app.Shutdown();
-    return base::Error();
-  });
+  static base::Hook<base::Error(RunContext&)> hook(RunEmbeddedRuntime);
   return hook;
 }
 
@@ -190,6 +186,7 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
       log::Print("收到 Mavlin 受控退出请求（quit/relaunch），准备退出当前 Host");
       a.BeginShutdown();
       a.Shutdown();
+      agent::StopBundledMavlinWorkspaceAndWait(std::chrono::seconds(5));
       quit.Close();
     };
     control_stop = StartManagedControlHook()(a, managed_quit);

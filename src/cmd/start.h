@@ -56,12 +56,11 @@ struct TrayCallbacks {
 base::Hook<void(std::string_view version)>& StartQualityLedgerHook();
 base::Hook<void()>& StopQualityLedgerHook();
 // The managed control API (korvalune-m edition, not embedded): started inside the App's
-// construction; gives its stop procedure, or an empty one when it did not start. By default
-// nothing starts.
+// construction; gives its stop procedure, or an empty one when it did not start.
 base::Hook<std::function<void()>(core::App&, std::function<void()> managed_quit)>&
 StartManagedControlHook();
-// The embedded runtime: serves until a quit request or a signal and shuts the App down. By
-// default it only waits for the quit signal.
+// The embedded runtime: serves the control API until a quit request or a signal and shuts the
+// App down.
 base::Hook<base::Error(RunContext&)>& EmbeddedRuntimeHook();
 // The status-bar loop on the calling thread; returns when the application ends. By default a
 // headless loop that returns once the quit signal is closed.

@@ -9,6 +9,7 @@
 #include "log/plain.h"
 #include "product/identity.h"
 #include "stt/builder.h"
+#include "stt/cloud_device_id.h"
 
 namespace korvalune::core {
 
@@ -216,6 +217,36 @@ bool App::IsConnected() const {
 bool App::IsPhysicalMouseConnected() const {
   auto mouse = devices_->Current();
   return mouse && RuntimeDeviceHealth(*mouse).physical_link == "online";
+}
+
+RuntimeStatusSources App::StatusSources() const {
+  RuntimeStatusSources s;
+  s.current_device = [this] { return devices_->Current(); };
+  s.config = [this] {
+    base::ReaderLock lock(config_mu_);
+    return RuntimeStatusSources::ConfigFacts{cfg_.distribution, cfg_.ui.locale};
+  };
+  s.agents = [this] {
+    return RuntimeStatusSources::AgentFacts{GetDefaultAgent(), GetRegisteredAgents(),
+                                            GetActiveTaskSlotID()};
+  };
+  s.permissions = &permissions_;
+  return s;
+}
+
+RuntimeStatus App::GetRuntimeStatus(std::string_view version, base::WallTime last_seen_at) const {
+  const RuntimeStatusSources sources = StatusSources();
+  return BuildRuntimeStatus(&sources, version, last_seen_at, clock_);
+}
+
+std::string App::RuntimeCloudDeviceID() const {
+  auto mouse = devices_->Current();
+  auto* profile = dynamic_cast<device::DeviceProfileProvider*>(mouse.get());
+  if (profile == nullptr) return "";
+  const std::string id = profile->ProfileID();
+  if (id != device::kProfileCommandBLE0601 && id != device::kProfileDongle24G) return "";
+  std::string cloud = CurrentSTTDeviceID();
+  return cloud.empty() ? cloud : stt::NormalizeCloudDeviceID(cloud);
 }
 
 config::Config App::GetConfig() const {

@@ -25,6 +25,8 @@
 #include "core/agent_setup.h"
 #include "core/device_session.h"
 #include "core/key_binding.h"
+#include "core/permission_registry.h"
+#include "core/runtime_status.h"
 #include "core/voice_recording.h"
 #include "core/write_lease.h"
 #include "device/key_state_machine.h"
@@ -88,6 +90,15 @@ class App {
   bool IsConnected() const;
   bool IsPhysicalMouseConnected() const;
 
+  // The status snapshot served to the companion; a zero last_seen_at means now.
+  core::RuntimeStatus GetRuntimeStatus(std::string_view version,
+                                       base::WallTime last_seen_at = {}) const;
+  // What the status snapshot reads from this App.
+  RuntimeStatusSources StatusSources() const;
+  // The current mouse's cloud device id, normalized; empty when it has none or is not one of
+  // the two known profiles.
+  std::string RuntimeCloudDeviceID() const;
+
   // Accessors.
   bool Embedded() const { return embedded_; }
   config::Config GetConfig() const;  // a copy taken under the configuration lock
@@ -106,6 +117,7 @@ class App {
   DeviceSession& Devices() { return *devices_; }
   VoiceRecording& Recording() { return recording_; }
   KeyBinding& Keys() { return *keys_; }
+  PermissionRegistry& Permissions() const { return permissions_; }
   device::ButtonStateMachine& ButtonMachines() { return *btn_sm_; }
   // The App's crash-guarded workers started by Start (joined by the destructor).
   base::Clock& Clock() const { return clock_; }
@@ -132,6 +144,8 @@ class App {
   std::unique_ptr<KeyBinding> keys_;
   VoiceRecording recording_;
   DictationWriteLease lease_;
+  // The permission problems met and the installed checks; takes its own leaf lock.
+  mutable PermissionRegistry permissions_;
 
   mutable base::Mutex guides_mu_;  // the permission guides; a leaf lock
   std::function<void()> text_input_guide_ KORVALUNE_GUARDED_BY(guides_mu_);

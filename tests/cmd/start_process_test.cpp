@@ -1,5 +1,5 @@
 // The built program in a temporary HOME: the embedded start, its log and pid file, a second
-// instance, and SIGTERM.
+// instance, SIGTERM, and the control API of the embedded and the managed start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "product/identity.h"
+#include "support/raw_http_client.h"
 
 namespace korvalune::cmd {
 namespace {
@@ -47,11 +49,14 @@ class StartProcess : public ::testing::Test {
   void TearDown() override { fs::remove_all(home_); }
 
   std::unique_ptr<base::Process> Start(std::vector<std::string> args,
-                                       base::Stdio err = base::Stdio::kNull) {
+                                       base::Stdio err = base::Stdio::kNull,
+                                       std::vector<std::string> env = {}) {
     base::ProcessOptions o;
     o.argv = {KORVALUNE_EXE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), {"HOME=" + home_.string(), "PATH=/usr/bin:/bin",
+                           "KORVALUNE_EMBEDDED_ADDR=127.0.0.1:0"});
+    o.env = std::move(env);
     o.stderr_mode = err;
     auto p = base::Process::Start(std::move(o));
     EXPECT_TRUE(p.has_value());
@@ -98,6 +103,135 @@ TEST_F(StartProcess, EmbeddedStartRunsUntilSIGTERMAndCleansUp) {
   EXPECT_NE(end.find("退出完成"), std::string::npos);
   EXPECT_NE(end.find("检测到已有实例在运行，退出"), std::string::npos);
 }
+
+// Every file under dir, read whole.
+std::string ReadAll(const fs::path& dir) {
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) all += Read(e.path());
+  }
+  return all;
+}
+
+struct ControlCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* started;  // the log line's prefix before the address
+  const char* quit_line;
+};
+
+class ControlProcess : public StartProcess, public ::testing::WithParamInterface<ControlCase> {};
+
+// The control API of the running program: status without a token, a route without a handler,
+// the token's refusal, quit with its exact answer, a clean exit, and the token nowhere in the
+// log, the captured standard error, the files or the answers.
+TEST_P(ControlProcess, ServesTheControlAPIUntilQuitAndNeverShowsTheToken) {
+  const ControlCase& c = GetParam();
+  if (std::string(c.name) == "managed" && product::CurrentProduct() != product::kEditionManaged) {
+    GTEST_SKIP() << "the managed control API belongs to the managed edition";
+  }
+  const std::string token = "wire-test-token-Zq8Xv2Lm7Np4Rt6Yw1Bc9Df3";
+  const fs::path dir = home_ / ".korvalune";
+  auto proc =
+      Start(c.args, base::Stdio::kPipe,
+            {"KORVALUNE_RUNTIME_TOKEN=" + token, R"(KORVALUNE_PRIVACY={"accessibility": false})"});
+  ASSERT_TRUE(proc);
+  std::string stderr_text;
+  std::jthread drain([fd = proc->TakeStderr(), &stderr_text]() mutable {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.Get(), buf, sizeof buf)) > 0;) stderr_text.append(buf, n);
+  });
+  // A failed assertion ends the child first, so the drain ends too.
+  struct KillOnFailure {
+    base::Process& proc;
+    bool waited = false;
+    ~KillOnFailure() {
+      if (!waited) {
+        ::kill(proc.Pid(), SIGKILL);
+        static_cast<void>(proc.Wait(base::Context::Background()));
+      }
+    }
+  } guard{*proc};
+
+  std::uint16_t port = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = Read(dir / "korvalune.log");
+    const std::string prefix = std::string(c.started) + "127.0.0.1:";
+    const auto at = log.find(prefix);
+    if (at == std::string::npos) return false;
+    port = static_cast<std::uint16_t>(std::stoi(log.substr(at + prefix.size())));
+    return true;
+  }));
+  ASSERT_NE(port, 0);
+  std::string answers;
+  const std::string auth = "X-Korvalune-Runtime-Token: " + token;
+  auto exchange = [&](std::string_view method, std::string_view path,
+                      std::vector<std::string> headers, std::string_view body = {}) {
+    auto r = testing::RawExchange(port, testing::RawRequest(method, path, headers, body, true));
+    if (r) answers += r->body;
+    return r;
+  };
+  auto status = exchange("GET", "/status", {});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->Header("Content-Type"), "application/json");
+  auto json = base::DecodeJSON(status->body);
+  ASSERT_TRUE(json.has_value()) << status->body;
+  EXPECT_EQ((*json)["running"], true);
+  EXPECT_EQ((*json)["version"], std::string(product::Version()));
+  // The permission checks come from the platform's privacy states.
+  const base::Json& states = (*json)["details"]["permissionStates"];
+  EXPECT_EQ(states["accessibility"]["granted"], false) << status->body;
+  EXPECT_EQ(states["microphone"]["granted"], true) << status->body;
+
+  // No mouse: no cloud device id.
+  auto identity = exchange("GET", "/device/identity", {auth});
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->status, 200);
+  EXPECT_EQ(identity->body, "{}\n");
+
+  // The device configuration has no runtime behind it yet.
+  auto patch = exchange("PATCH", "/mouse/config/v2", {auth, "Content-Type: application/json"},
+                        R"({"buttonId":"voice","gesture":"click","actionId":"none"})");
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(patch->status, 503);
+  EXPECT_EQ(patch->body, "device mouse config unavailable\n");
+
+  auto refused = exchange("POST", "/runtime/quit", {"X-Korvalune-Runtime-Token: " + token + "x"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+
+  auto quit = exchange("POST", "/runtime/quit", {auth});
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 202);
+  EXPECT_EQ(quit->body, "{\"accepted\":true}\n");
+
+  auto exit = proc->Wait(base::Context::Background());
+  guard.waited = true;
+  drain.join();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 0) << exit->String();
+  EXPECT_FALSE(fs::exists(dir / "korvalune.pid"));
+  const std::string log = Read(dir / "korvalune.log");
+  EXPECT_NE(log.find(c.quit_line), std::string::npos) << log;
+  EXPECT_NE(log.find("退出完成"), std::string::npos) << log;
+
+  EXPECT_EQ(ReadAll(home_).find(token), std::string::npos);
+  EXPECT_EQ(stderr_text.find(token), std::string::npos);
+  EXPECT_EQ(answers.find(token), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, ControlProcess,
+    ::testing::Values(ControlCase{"embedded",
+                                  {"start", "--embedded"},
+                                  "embedded runtime HTTP 服务已启动: ",
+                                  "收到 embedded runtime 退出请求"},
+                      ControlCase{"managed",
+                                  {"start"},
+                                  "Mavlin 控制 API 已启动: ",
+                                  "收到 Mavlin 受控退出请求（quit/relaunch），准备退出当前 Host"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvalune::cmd

@@ -13,6 +13,7 @@
 #include "base/sync.h"
 #include "core/device_health.h"
 #include "device/native_button_isolation.h"
+#include "fake_mouse.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
@@ -428,6 +429,82 @@ TEST(DictationWriteLeaseTest, AWaitingDrainLetsNoNewWriterIn) {
   lease.UnlockExclusive();
   second.join();
   EXPECT_TRUE(second_in);
+}
+
+// A mouse with a profile and a cloud device id.
+class ProfiledMouse : public testing::StatusMouse,
+                      public device::DeviceProfileProvider,
+                      public device::CloudDeviceIDProvider {
+ public:
+  ProfiledMouse(std::string profile, std::string cloud)
+      : StatusMouse(device::ConnectionKind::kBLE, true),
+        profile_(std::move(profile)),
+        cloud_(std::move(cloud)) {}
+  std::string ProfileID() const override { return profile_; }
+  std::string CloudDeviceID() override { return cloud_; }
+
+ private:
+  std::string profile_, cloud_;
+};
+
+TEST_F(AppTest, RuntimeCloudDeviceIDIsNormalizedOnlyForTheKnownProfiles) {
+  struct Case {
+    std::shared_ptr<device::MouseDevice> mouse;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, ""},
+      {std::make_shared<testing::StatusMouse>(device::ConnectionKind::kBLE, true), ""},
+      {std::make_shared<ProfiledMouse>(std::string(device::kProfileCommandBLE0601), " a1b2c3 "),
+       std::string(26, '0') + "a1b2c3"},
+      {std::make_shared<ProfiledMouse>(std::string(device::kProfileDongle24G), "00ff"),
+       std::string(28, '0') + "00ff"},
+      {std::make_shared<ProfiledMouse>("some_other_profile", "a1b2c3"), ""},
+      {std::make_shared<ProfiledMouse>(std::string(device::kProfileCommandBLE0601), ""), ""},
+  };
+  auto app = App::NewAppWithOptions(Options());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    static_cast<void>(app->Devices().SetCurrent(cases[i].mouse));
+    EXPECT_EQ(app->RuntimeCloudDeviceID(), cases[i].want) << "case " << i;
+  }
+  static_cast<void>(app->Devices().SetCurrent(nullptr));
+}
+
+TEST_F(AppTest, RuntimeStatusReadsTheDeviceConfigurationAgentsAndPermissionIssues) {
+  config::Config cfg = config::DefaultConfigFor("global");
+  cfg.ui.locale = "en";
+  auto app = App::NewAppWithOptions(Options(cfg));
+  device::DeviceHealth health;
+  health.ConnectionType = device::ConnectionKind::kDongle24G;
+  health.TransportReady = true;
+  health.ReceiverReady = true;
+  health.PhysicalLink = "online";
+  health.RecoveryState = "recovering";
+  static_cast<void>(
+      app->Devices().SetCurrent(std::make_shared<testing::HealthMouse>(health, true)));
+  app->Permissions().Record("accessibility", "user_action", "Privacy_Accessibility", false);
+
+  RuntimeStatus s = app->GetRuntimeStatus("1.2.3");
+  EXPECT_TRUE(s.running);
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.readiness, "recovering");
+  EXPECT_EQ(s.connection_type, "24g");
+  EXPECT_TRUE(s.supports_voice);
+  EXPECT_EQ(s.details["locale"], "en");
+  EXPECT_EQ(s.details["distribution"], "global");
+  EXPECT_EQ(s.details["registeredAgents"], base::Json::array());
+  ASSERT_TRUE(s.details.contains("permissionIssues"));
+  EXPECT_EQ(s.details["permissionIssues"][0]["kind"], "accessibility");
+  EXPECT_FALSE(s.details.contains("permissionStates"));
+
+  // Once a check reports Accessibility granted, the next snapshot drops the issue.
+  RuntimePermissionPreflights checks;
+  checks.Accessibility = [] { return true; };
+  app->Permissions().SetPreflights(checks);
+  s = app->GetRuntimeStatus("1.2.3");
+  EXPECT_FALSE(s.details.contains("permissionIssues"));
+  EXPECT_EQ(s.details["permissionStates"]["accessibility"]["granted"], true);
+  static_cast<void>(app->Devices().SetCurrent(nullptr));
 }
 
 }  // namespace
