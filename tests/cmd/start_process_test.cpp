@@ -167,7 +167,7 @@ TEST_P(ControlProcess, ServesTheControlAPIUntilQuitAndNeverShowsTheToken) {
   const std::string auth = "X-Korvalune-Runtime-Token: " + token;
   auto exchange = [&](std::string_view method, std::string_view path,
                       std::vector<std::string> headers, std::string_view body = {}) {
-    auto r = testing::RawExchange(port, testing::RawRequest(method, path, headers, body, true));
+    auto r = test::RawExchange(port, test::RawRequest(method, path, headers, body, true));
     if (r) answers += r->body;
     return r;
   };

@@ -432,7 +432,7 @@ TEST(DictationWriteLeaseTest, AWaitingDrainLetsNoNewWriterIn) {
 }
 
 // A mouse with a profile and a cloud device id.
-class ProfiledMouse : public testing::StatusMouse,
+class ProfiledMouse : public test::StatusMouse,
                       public device::DeviceProfileProvider,
                       public device::CloudDeviceIDProvider {
  public:
@@ -454,7 +454,7 @@ TEST_F(AppTest, RuntimeCloudDeviceIDIsNormalizedOnlyForTheKnownProfiles) {
   };
   const std::vector<Case> cases = {
       {nullptr, ""},
-      {std::make_shared<testing::StatusMouse>(device::ConnectionKind::kBLE, true), ""},
+      {std::make_shared<test::StatusMouse>(device::ConnectionKind::kBLE, true), ""},
       {std::make_shared<ProfiledMouse>(std::string(device::kProfileCommandBLE0601), " a1b2c3 "),
        std::string(26, '0') + "a1b2c3"},
       {std::make_shared<ProfiledMouse>(std::string(device::kProfileDongle24G), "00ff"),
@@ -475,13 +475,13 @@ TEST_F(AppTest, RuntimeStatusReadsTheDeviceConfigurationAgentsAndPermissionIssue
   cfg.ui.locale = "en";
   auto app = App::NewAppWithOptions(Options(cfg));
   device::DeviceHealth health;
-  health.ConnectionType = device::ConnectionKind::kDongle24G;
-  health.TransportReady = true;
-  health.ReceiverReady = true;
-  health.PhysicalLink = "online";
-  health.RecoveryState = "recovering";
+  health.connection_type = device::ConnectionKind::kDongle24G;
+  health.transport_ready = true;
+  health.receiver_ready = true;
+  health.physical_link = "online";
+  health.recovery_state = "recovering";
   static_cast<void>(
-      app->Devices().SetCurrent(std::make_shared<testing::HealthMouse>(health, true)));
+      app->Devices().SetCurrent(std::make_shared<test::HealthMouse>(health, true)));
   app->Permissions().Record("accessibility", "user_action", "Privacy_Accessibility", false);
 
   RuntimeStatus s = app->GetRuntimeStatus("1.2.3");
