@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "core/app.h"
+#include "systray/tray.h"
 
 namespace korvalune::cmd {
 
@@ -39,17 +40,7 @@ struct RunContext {
 };
 
 // The nine status-bar callbacks, in menu order.
-struct TrayCallbacks {
-  std::function<void(const std::string& name)> OnSwitchAgent;
-  std::function<void()> OnNewTaskSlot;
-  std::function<void(const std::string& id)> OnSwitchTaskSlot;
-  std::function<void(const std::string& id)> OnArchiveTaskSlot;
-  std::function<void()> OnSettings;
-  std::function<bool(bool enabled)> OnAutoStart;
-  std::function<void()> OnFeedback;
-  std::function<void()> OnOpenMavlin;
-  std::function<void()> OnQuit;
-};
+using TrayCallbacks = systray::TrayCallbacks;
 
 // The quality ledger, started with the build version after the pid file and stopped as the
 // last step of every way out. By default nothing.
