@@ -23,7 +23,8 @@ echo "== thread-safety analysis (clang)"
 JOBS=$jobs scripts/thread-safety.sh
 
 echo "== plain build"
-cmake -S . -B build -G Ninja >/dev/null
+# Tests and benchmarks on explicitly: scripts/run.sh configures the same folder without them.
+cmake -S . -B build -G Ninja -DKORVALUNE_TESTS=ON -DKORVALUNE_BENCH=ON >/dev/null
 cmake --build build
 run_suite build
 
