@@ -1,5 +1,4 @@
 #include "cmd/control_api.h"
-#include "cmd/start.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,9 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/start.h"
 #include "config/mouse_contract.h"
 #include "support/log_capture.h"
 #include "support/raw_http_client.h"
+#include "support/scoped_env.h"
 
 namespace korvalune::cmd {
 namespace {
@@ -24,29 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "T0k3n-abcdefghijklmnopqrstuvwxyz_0123456789";  // 43 characters
 
-// A scoped environment variable (unset when value is null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // Records what the routes called, in order.
 struct Calls {

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace korvalune::core {
 namespace {
@@ -48,28 +49,7 @@ struct TempDir {
   }
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

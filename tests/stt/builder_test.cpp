@@ -8,32 +8,12 @@
 #include "stt/batch_clients.h"
 #include "stt/realtime_dictation.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace korvalune::stt {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(BuildSTT, ProviderTable) {
   ScopedEnv env(kRealtimeDictationEnv, nullptr);
