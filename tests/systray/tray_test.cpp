@@ -6,6 +6,7 @@
 #include "base/mutex.h"
 #include "host_fixture.h"
 #include "notification/cards.h"
+#include "support/wait.h"
 
 namespace korvalune::systray {
 namespace {
@@ -288,20 +289,33 @@ TEST_F(TrayFixture, UpdatesWhileTheMenuIsBuiltSeeNoHalfBuiltTray) {
   tray_ = std::make_unique<Tray>(host_, pending_, TrayEnvironment{false, "global", "Korvalune"}, s,
                                  TrayCallbacks{});
   std::atomic<bool> stop{false};
+  std::atomic<bool> set_up_done{false};
+  std::atomic<int> passes_after_setup{0};
   std::vector<std::thread> updaters;
   for (int t = 0; t < 3; ++t) {
     updaters.emplace_back([&, t] {
-      for (int i = 0; !stop.load(); ++i) {
+      // Every updater makes at least one whole pass after the menu is complete, however
+      // late the scheduler starts it.
+      bool seen_complete = false;
+      for (int i = 0; !seen_complete || !stop.load(); ++i) {
+        const bool complete = set_up_done.load();
         tray_->UpdateConnectionReadiness(i % 2 ? "ready" : "recovering", "helper");
         tray_->UpdateAgentStatus("helper", (i + t) % 2 == 0);
         tray_->UpdateTaskSlots({{"s" + std::to_string(i), "helper", "x", ""}}, "");
         tray_->AddAgentWithStatus("agent" + std::to_string(t), true);
         tray_->UpdateAgent("helper");
+        if (complete && !seen_complete) {
+          seen_complete = true;
+          ++passes_after_setup;
+        }
       }
     });
   }
-  Launch([this] { tray_->SetUp(); });
-  std::this_thread::sleep_for(20ms);  // let the updates run against the complete menu too
+  Launch([&] {
+    tray_->SetUp();
+    set_up_done = true;
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return passes_after_setup.load() == 3; }, "a pass of every updater"));
   stop = true;
   for (std::thread& u : updaters) u.join();
   const std::string dump = Dump();
