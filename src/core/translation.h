@@ -41,18 +41,18 @@ inline constexpr std::string_view kTranslationScreenshot = "screenshot";
 inline constexpr std::string_view kNoTranslatableText = "没有识别到可翻译文字。";
 
 struct MavlinBridgeAttachment {
-  std::string path;
-  std::string name;  // left out of the request when empty
+  std::string path{};
+  std::string name{};  // left out of the request when empty
 };
 
 struct MavlinTranslationRequest {
-  std::string kind;
-  std::string text;  // empty for screenshots
-  std::vector<MavlinBridgeAttachment> attachments;
-  std::string action_id;  // a new one is made when blank
+  std::string kind{};
+  std::string text{};  // empty for screenshots
+  std::vector<MavlinBridgeAttachment> attachments{};
+  std::string action_id{};  // a new one is made when blank
   // The caller already shows a card for this translation: no progress card.
   bool progress_card_shown = false;
-  VoiceTranslationDeliveryContext voice_delivery;  // spoken translations only
+  VoiceTranslationDeliveryContext voice_delivery{};  // spoken translations only
 };
 
 // The pause between dismissing the recording card and typing.
