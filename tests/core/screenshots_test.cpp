@@ -1,0 +1,290 @@
+// Screen captures through a stand-in capture program, and the launch-agent file in a temporary
+// home.
+#include "core/screenshots.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/paths.h"
+#include "core/login_item.h"
+#include "core/permission_registry.h"
+#include "platform/privacy.h"
+#include "product/identity.h"
+#include "support/scoped_env.h"
+
+namespace korvalune::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "korvalune-shots-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The capture program's stand-in: records its arguments, then writes a picture, an empty file
+// or nothing at the path it was given, and exits with the given status.
+void WriteCaptureProgram(const fs::path& program, const fs::path& calls, std::string_view action,
+                         int status) {
+  std::ofstream out(program);
+  out << "#!/bin/sh\n"
+      << "echo \"$@\" >> '" << calls.string() << "'\n"
+      << "for last; do :; done\n";
+  if (action == "picture") out << "printf 'PNG' > \"$last\"\n";
+  if (action == "empty") out << ": > \"$last\"\n";
+  out << "exit " << status << "\n";
+  out.close();
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+class ScreenshotTest : public ::testing::Test {
+ protected:
+  ScreenshotTest()
+      : tmpdir_("TMPDIR", root_.path().c_str()),
+        program_(RegionCaptureProgramHook.Replace(
+            [this] { return (root_.path() / "bin" / "screencapture").string(); })),
+        privacy_(
+            platform::PrivacyHook.Replace([this]() -> platform::Privacy& { return *privacy; })) {
+    fs::create_directories(root_.path() / "bin");
+  }
+
+  fs::path Calls() const { return root_.path() / "calls.txt"; }
+  fs::path Dir() const { return root_.path() / ("korvalune-" + std::to_string(::geteuid())); }
+  void Program(std::string_view action, int status) {
+    WriteCaptureProgram(root_.path() / "bin" / "screencapture", Calls(), action, status);
+  }
+
+  TempRoot root_;
+  test::ScopedEnv tmpdir_;
+  base::Hook<std::string()>::Override program_;
+  std::unique_ptr<platform::Privacy> privacy = std::make_unique<platform::Privacy>();
+  base::Hook<platform::Privacy&()>::Override privacy_;
+};
+
+TEST_F(ScreenshotTest, RegionCaptureOutcomes) {
+  struct Case {
+    std::string name;
+    std::string action;
+    int status;
+    std::string error;  // empty: success
+  };
+  const std::string guidance = ScreenRecordingGuidance(product::AppName());
+  const Case cases[] = {
+      {"picture", "picture", 0, ""},
+      {"cancelled with Escape", "none", 0, "截图翻译已取消或未生成截图文件"},
+      {"empty file", "empty", 0, "截图翻译生成了空截图文件"},
+      {"program failed after writing", "picture", 1,
+       guidance + "，才能使用截图翻译: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program(c.action, c.status);
+    fs::remove(Calls());
+    base::Result<std::string> got = TakeScreenshotRegion();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(fs::path(*got).parent_path(), Dir());
+      EXPECT_TRUE(fs::path(*got).filename().string().starts_with("screenshot_region_"));
+      EXPECT_EQ(ReadAll(*got), "PNG");
+      EXPECT_EQ(ReadAll(Calls()), "-i -s -x " + *got + "\n");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << got.error().Message();
+      // Nothing is left behind.
+      std::size_t left = 0;
+      for (const auto& e : fs::directory_iterator(Dir())) {
+        if (e.path().filename().string().starts_with("screenshot_region_")) ++left;
+      }
+      EXPECT_EQ(left, 1u) << "only the earlier picture";
+    }
+  }
+}
+
+TEST_F(ScreenshotTest, WithoutScreenRecordingNothingIsRun) {
+  platform::PrivacyStates states;
+  states.screen_recording = false;
+  privacy = std::make_unique<platform::Privacy>(states);
+  Program("picture", 0);
+  base::Result<std::string> got = TakeScreenshotRegion();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "macOS 需要在 系统设置 > 隐私与安全性 > 屏幕录制 中允许 " +
+                                       product::AppName() + " 捕捉屏幕，才能使用截图翻译");
+  EXPECT_TRUE(IsScreenRecordingPermissionError(got.error(), product::AppName()));
+  EXPECT_FALSE(fs::exists(Calls()));
+  EXPECT_EQ(TakeScreenshotRegionTo(base::Context::Background(), "").Message(), "截图保存路径为空");
+}
+
+TEST_F(ScreenshotTest, FullScreenCaptureFindsTheProgramOnThePath) {
+  Program("picture", 0);
+  test::ScopedEnv path("PATH", (root_.path() / "bin").c_str());
+  base::Result<std::string> a = TakeScreenshot();
+  base::Result<std::string> b = TakeScreenshot();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b) << "two captures within a second keep their own files";
+  EXPECT_TRUE(fs::path(*a).filename().string().starts_with("screenshot_"));
+  EXPECT_EQ(ReadAll(Calls()), "-x " + *a + "\n-x " + *b + "\n");
+
+  Program("none", 3);
+  base::Result<std::string> failed = TakeScreenshot();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "截屏失败: exit status 3");
+}
+
+TEST_F(ScreenshotTest, CaptureFolderIsPrivate) {
+  // Created 0700.
+  auto dir = ScreenshotDir();
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_EQ(*dir, Dir());
+  struct stat st {};
+  ASSERT_EQ(::lstat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // One of ours that others may enter is closed to them.
+  ASSERT_EQ(::chmod(Dir().c_str(), 0777), 0);
+  ASSERT_TRUE(ScreenshotDir());
+  ASSERT_EQ(::lstat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link planted in its place is not followed.
+  fs::remove_all(Dir());
+  fs::create_directories(root_.path() / "elsewhere");
+  fs::create_directory_symlink(root_.path() / "elsewhere", Dir());
+  EXPECT_FALSE(ScreenshotDir());
+  Program("picture", 0);
+  EXPECT_FALSE(TakeScreenshotRegion());
+  EXPECT_TRUE(fs::is_empty(root_.path() / "elsewhere"));
+
+  // A folder of another user is refused (needs the right to give it away).
+  fs::remove(Dir());
+  fs::create_directory(Dir());
+  if (::chown(Dir().c_str(), ::geteuid() + 1000, static_cast<gid_t>(-1)) == 0) {
+    auto refused = ScreenshotDir();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("不属于当前用户"), std::string::npos);
+  }
+}
+
+TEST_F(ScreenshotTest, WithoutTMPDIRTheSystemTemporaryFolder) {
+  test::ScopedEnv unset("TMPDIR", nullptr);
+  auto dir = ScreenshotDir();
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_EQ(*dir, fs::path("/tmp") / ("korvalune-" + std::to_string(::geteuid())));
+}
+
+class LoginItemTest : public ::testing::Test {
+ protected:
+  LoginItemTest()
+      : home_(config::UserHomeHook.Replace([this] { return std::optional(root_.path()); })),
+        exe_(ExecutablePathHook.Replace([this]() -> base::Result<std::string> { return exe; })) {}
+
+  fs::path Plist() const {
+    return root_.path() / "Library/LaunchAgents/com.tamberly.korvalune.plist";
+  }
+
+  TempRoot root_;
+  base::Hook<std::optional<fs::path>()>::Override home_;
+  base::Result<std::string> exe =
+      std::string("/Applications/Korvalune.app/Contents/MacOS/korvalune");
+  base::Hook<base::Result<std::string>()>::Override exe_;
+};
+
+TEST_F(LoginItemTest, FileBytes) {
+  EXPECT_EQ(PlistPath(), Plist().string());
+  EXPECT_FALSE(IsAutoStartEnabled());
+  ASSERT_FALSE(SetAutoStart(true));
+  EXPECT_TRUE(IsAutoStartEnabled());
+  EXPECT_EQ(ReadAll(Plist()),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "    <key>Label</key>\n"
+            "    <string>com.tamberly.korvalune</string>\n"
+            "    <key>ProgramArguments</key>\n"
+            "    <array>\n"
+            "        <string>/Applications/Korvalune.app/Contents/MacOS/korvalune</string>\n"
+            "        <string>start</string>\n"
+            "    </array>\n"
+            "    <key>RunAtLoad</key>\n"
+            "    <true/>\n"
+            "    <key>KeepAlive</key>\n"
+            "    <false/>\n"
+            "    <key>ProcessType</key>\n"
+            "    <string>Interactive</string>\n"
+            "</dict>\n"
+            "</plist>\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(Plist().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(Plist().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(LoginItemTest, PathWithXMLCharactersIsEscaped) {
+  exe = std::string("/Users/a&b/<Tools>/\"k'\"/korvalune");
+  ASSERT_FALSE(SetAutoStart(true));
+  EXPECT_NE(
+      ReadAll(Plist()).find(
+          "        <string>/Users/a&amp;b/&lt;Tools&gt;/&quot;k&apos;&quot;/korvalune</string>\n"),
+      std::string::npos);
+}
+
+TEST_F(LoginItemTest, SwitchingOnAndOff) {
+  // Off when already off.
+  EXPECT_FALSE(SetAutoStart(false));
+  // On twice: the second write carries the current executable.
+  ASSERT_FALSE(SetAutoStart(true));
+  exe = std::string("/opt/korvalune/bin/korvalune");
+  ASSERT_FALSE(SetAutoStart(true));
+  EXPECT_NE(ReadAll(Plist()).find("<string>/opt/korvalune/bin/korvalune</string>"),
+            std::string::npos);
+  ASSERT_FALSE(SetAutoStart(false));
+  EXPECT_FALSE(IsAutoStartEnabled());
+  EXPECT_FALSE(fs::exists(Plist()));
+}
+
+TEST_F(LoginItemTest, Failures) {
+  exe = std::unexpected(base::Error("no exe"));
+  EXPECT_EQ(SetAutoStart(true).Message(), "获取可执行路径失败: no exe");
+  EXPECT_FALSE(IsAutoStartEnabled());
+
+  // Something that cannot be removed stands where the file goes.
+  fs::create_directories(Plist() / "inside");
+  base::Error err = SetAutoStart(false);
+  EXPECT_EQ(err.Message().rfind("删除 plist 失败: ", 0), 0u) << err.Message();
+
+  // The launch-agent folder cannot be made under a file.
+  fs::remove_all(root_.path() / "Library");
+  std::ofstream(root_.path() / "Library") << "x";
+  exe = std::string("/k");
+  err = SetAutoStart(true);
+  EXPECT_EQ(err.Message().rfind("创建 LaunchAgents 目录失败: ", 0), 0u) << err.Message();
+}
+
+}  // namespace
+}  // namespace korvalune::core
