@@ -282,6 +282,13 @@ TEST_F(TranslationTest, ReplyRules) {
       {"cut at 4 MiB", JsonReply(200, ContentReply(big)), "", "解析翻译响应失败: *"},
       {"just under 4 MiB", JsonReply(200, ContentReply(big.substr(0, big.size() - 64))),
        big.substr(0, big.size() - 64), ""},
+      {"endless reply is read no further than 4 MiB",
+       [&] {
+         test::ChatReply r = JsonReply(200, ContentReply(big));
+         r.hold_open = true;
+         return r;
+       }(),
+       "", "解析翻译响应失败: *"},
       {"connection dropped mid-reply",
        [] {
          test::ChatReply r = JsonReply(200, R"({"choices":)");
