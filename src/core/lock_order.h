@@ -15,7 +15,8 @@
 // single flight: a caller that finds a switch running gives up instead of waiting.
 //
 // Leaf locks, held only around their own fields and never while calling out: App::begin_mu_,
-// App::stop_mu_, App::guides_mu_, App::cleanup_mu_, DeviceSession::monitor_mu_ and the locks of
+// App::stop_mu_, App::guides_mu_, App::cleanup_mu_, DeviceSession::monitor_mu_,
+// Translation::screenshot_mu_ and the locks of
 // the agent manager, the session store and the key machines (taken inside their calls).
 // No lock of this list is held while the App calls an agent, a device or a hook.
 #pragma once
