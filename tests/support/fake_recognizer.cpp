@@ -68,7 +68,6 @@ void FakeRecognizer::Handle(const HttpTestRequest& request, HttpTestReply& reply
   std::string body;
   if (fault.close_connection) {
     status = 0;
-    reply.CloseConnection();
   } else if (status != 200) {
     body = fault.error_body;
   } else if (pcm.empty() || exact.silent) {
@@ -79,12 +78,19 @@ void FakeRecognizer::Handle(const HttpTestRequest& request, HttpTestReply& reply
     body = nlohmann::json{{"text", heard.text}}.dump();
     r.text = heard.text;
   }
-  if (status != 0) reply.Respond(status, body);
-  base::MutexLock lock(mu_);
-  RecognitionRequest& logged = log_[static_cast<std::size_t>(r.index)];
-  logged.replied = base::RealClock().Now();
-  logged.status = status;
-  logged.text = r.text;
+  {
+    // Logged before the reply leaves, so a client that has its answer sees it in the log.
+    base::MutexLock lock(mu_);
+    RecognitionRequest& logged = log_[static_cast<std::size_t>(r.index)];
+    logged.replied = base::RealClock().Now();
+    logged.status = status;
+    logged.text = r.text;
+  }
+  if (status == 0) {
+    reply.CloseConnection();
+  } else {
+    reply.Respond(status, body);
+  }
 }
 
 }  // namespace korvalune::test
