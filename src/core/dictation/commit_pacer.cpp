@@ -108,17 +108,18 @@ void DictationCommitPacer::Loop(std::uint64_t generation) {
     DictationPaceStep step;
     {
       base::MutexLock lock(state_->mu);
-      const std::string& target = state_->target;
-      if (failed || written.size() >= target.size() || !target.starts_with(written)) {
+      if (failed || written.size() >= state_->target.size() ||
+          !state_->target.starts_with(written)) {
         // Reached, or a correction the pacer cannot type: the next direct commit handles it.
         if (state_->generation == generation) state_->running = false;
         state_->cv.NotifyAll();
         return;
       }
       const auto have = static_cast<std::int64_t>(base::RuneCount(written));
-      const auto want = static_cast<std::int64_t>(base::RuneCount(target));
+      const auto want = static_cast<std::int64_t>(base::RuneCount(state_->target));
       step = DictationPaceStepFor(want - have, state_->deadline - clock_.Now(), state_->flush);
-      next = std::string(base::TruncateRunes(target, static_cast<std::size_t>(have + step.runes)));
+      next = std::string(
+          base::TruncateRunes(state_->target, static_cast<std::size_t>(have + step.runes)));
       state_->wake = false;
     }
     if (base::Error err = writer_.WriteCommitText(next)) {
