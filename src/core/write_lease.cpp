@@ -42,6 +42,11 @@ void DictationWriteLease::ReleaseRead() {
 }
 
 bool DictationWriteLease::LockExclusive(base::Clock& clock, base::Duration limit) {
+  // New leases queue behind this drain from here on, before the deadline timer exists.
+  {
+    base::MutexLock lock(mu_);
+    ++writers_waiting_;
+  }
   // The deadline comes from the clock as a timer, so a test's clock decides when it passes.
   auto expired = std::make_shared<std::atomic<bool>>(false);
   auto timer = clock.AfterFunc(limit, [this, expired] {
@@ -52,7 +57,6 @@ bool DictationWriteLease::LockExclusive(base::Clock& clock, base::Duration limit
   bool drained;
   {
     base::MutexLock lock(mu_);
-    ++writers_waiting_;
     cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) {
       return (readers_ == 0 && !writer_) || expired->load();
     });
