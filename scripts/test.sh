@@ -16,6 +16,10 @@ run_suite() {  # <build dir> <ctest args...>
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
+# Sanitizer builds keep line tables only: reports still name file and line, and the builds
+# compile and link markedly faster than with full debug information.
+debug_flags="-g1"
+
 echo "== layering"
 scripts/check-layers.sh
 
@@ -29,14 +33,14 @@ cmake --build build
 run_suite build
 
 echo "== address and undefined-behaviour sanitizers"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVALUNE_BENCH=OFF \
-  "-DKORVALUNE_SANITIZE=address;undefined" >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$debug_flags" \
+  -DKORVALUNE_BENCH=OFF "-DKORVALUNE_SANITIZE=address;undefined" >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan
 
 echo "== thread sanitizer (concurrent suites)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVALUNE_BENCH=OFF \
-  -DKORVALUNE_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$debug_flags" \
+  -DKORVALUNE_BENCH=OFF -DKORVALUNE_SANITIZE=thread >/dev/null
 concurrent=$(ctest --test-dir build-tsan -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: *//p')
 if [ -n "$concurrent" ]; then
   targets=()
