@@ -190,12 +190,59 @@ TEST_P(ControlProcess, ServesTheControlAPIUntilQuitAndNeverShowsTheToken) {
   EXPECT_EQ(identity->status, 200);
   EXPECT_EQ(identity->body, "{}\n");
 
-  // The device configuration has no runtime behind it yet.
-  auto patch = exchange("PATCH", "/mouse/config/v2", {auth, "Content-Type: application/json"},
-                        R"({"buttonId":"voice","gesture":"click","actionId":"none"})");
+  // No mouse: the Bluetooth contract. One gesture changed to another allowed action, saved
+  // with the revision raised; the same expected revision again is a conflict.
+  auto contract = exchange("GET", "/mouse/config/v2", {auth});
+  ASSERT_TRUE(contract);
+  ASSERT_EQ(contract->status, 200) << contract->body;
+  auto snapshot = base::DecodeJSON(contract->body);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ((*snapshot)["contractId"], "command_ble_0601_three_key");
+  const base::Json& click = (*snapshot)["buttons"][0]["gestures"]["click"];
+  std::string action;
+  for (const auto& a : click["allowedActionIds"]) {
+    if (a != click["currentActionId"]) action = a.get<std::string>();
+  }
+  ASSERT_FALSE(action.empty()) << contract->body;
+  base::Json body = {{"schemaVersion", 1},
+                     {"contractId", (*snapshot)["contractId"]},
+                     {"contractVersion", (*snapshot)["contractVersion"]},
+                     {"expectedConfigRevision", (*snapshot)["configRevision"]},
+                     {"buttonId", (*snapshot)["buttons"][0]["id"]},
+                     {"gesture", "click"},
+                     {"actionId", action}};
+  const std::vector<std::string> json_headers = {auth, "Content-Type: application/json"};
+  auto patch = exchange("PATCH", "/mouse/config/v2", json_headers, body.dump());
   ASSERT_TRUE(patch);
-  EXPECT_EQ(patch->status, 503);
-  EXPECT_EQ(patch->body, "device mouse config unavailable\n");
+  ASSERT_EQ(patch->status, 200) << patch->body;
+  auto patched = base::DecodeJSON(patch->body);
+  ASSERT_TRUE(patched.has_value());
+  EXPECT_EQ((*patched)["configRevision"], (*snapshot)["configRevision"].get<int>() + 1);
+  EXPECT_EQ((*patched)["buttons"][0]["gestures"]["click"]["currentActionId"], action);
+  EXPECT_NE(Read(dir / "config.json").find(action), std::string::npos);
+  auto stale = exchange("PATCH", "/mouse/config/v2", json_headers, body.dump());
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 409) << stale->body;
+
+  // The first version reads the same live settings; a refused update changes nothing.
+  auto v1 = exchange("GET", "/mouse/config", {auth});
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->status, 200) << v1->body;
+  const std::string saved = Read(dir / "config.json");
+  auto refused_update = exchange("PUT", "/mouse/config", json_headers,
+                                 R"({"sideButtons":[{"id":"no-such-key","action":"x"}]})");
+  ASSERT_TRUE(refused_update);
+  EXPECT_EQ(refused_update->status, 400) << refused_update->body;
+  EXPECT_EQ(Read(dir / "config.json"), saved);
+
+  // The diagnostics export writes a feedback file and names it.
+  auto exported = exchange("POST", "/mouse/diagnostics/export", {auth});
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->status, 200);
+  auto export_json = base::DecodeJSON(exported->body);
+  ASSERT_TRUE(export_json.has_value());
+  EXPECT_EQ((*export_json)["ok"], true) << exported->body;
+  EXPECT_TRUE(fs::exists((*export_json)["filePath"].get<std::string>())) << exported->body;
 
   auto refused = exchange("POST", "/runtime/quit", {"X-Korvalune-Runtime-Token: " + token + "x"});
   ASSERT_TRUE(refused);
