@@ -50,9 +50,10 @@ class StartProcess : public ::testing::Test {
 
   std::unique_ptr<base::Process> Start(std::vector<std::string> args,
                                        base::Stdio err = base::Stdio::kNull,
-                                       std::vector<std::string> env = {}) {
+                                       std::vector<std::string> env = {},
+                                       const char* exe = KORVALUNE_EXE) {
     base::ProcessOptions o;
-    o.argv = {KORVALUNE_EXE};
+    o.argv = {exe};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     env.insert(env.end(), {"HOME=" + home_.string(), "PATH=/usr/bin:/bin",
                            "KORVALUNE_EMBEDDED_ADDR=127.0.0.1:0"});
@@ -102,6 +103,41 @@ TEST_F(StartProcess, EmbeddedStartRunsUntilSIGTERMAndCleansUp) {
   EXPECT_NE(end.find("收到系统信号: terminated"), std::string::npos);
   EXPECT_NE(end.find("退出完成"), std::string::npos);
   EXPECT_NE(end.find("检测到已有实例在运行，退出"), std::string::npos);
+}
+
+// SIGTERM while the App is still being built is kept until the start sequence can take it:
+// the process finishes its construction, shuts down and exits 0 with its pid file removed,
+// in the embedded start and in the status-bar start alike.
+TEST_F(StartProcess, SignalDuringConstructionStillShutsDownCleanly) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"start", "--embedded"}, std::vector<std::string>{"start"}}) {
+    SCOPED_TRACE(args.back());
+    const fs::path dir = home_ / ".korvalune";
+    fs::remove(home_ / "constructing");
+    fs::remove(home_ / "go");
+    fs::remove(dir / "korvalune.log");
+    auto proc = Start(args, base::Stdio::kNull, {}, KORVALUNE_SLOW_START_EXE);
+    ASSERT_TRUE(proc);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(home_ / "constructing"); }));
+    EXPECT_TRUE(fs::exists(dir / "korvalune.pid"));
+    ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
+    std::ofstream(home_ / "go").put('\n');
+
+    // A process that missed the signal would run on: it gets a minute, then is killed.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
+    auto status = proc->Wait(ctx);
+    cancel();
+    if (!status.has_value()) {
+      ::kill(proc->Pid(), SIGKILL);
+      static_cast<void>(proc->Wait(base::Context::Background()));
+      FAIL() << "still running after SIGTERM: " << Read(dir / "korvalune.log");
+    }
+    EXPECT_EQ(status->code, 0) << status->String();
+    EXPECT_FALSE(fs::exists(dir / "korvalune.pid"));
+    const std::string log = Read(dir / "korvalune.log");
+    EXPECT_NE(log.find("收到系统信号: terminated"), std::string::npos) << log;
+    EXPECT_NE(log.find("退出完成"), std::string::npos) << log;
+  }
 }
 
 // Every file under dir, read whole.
