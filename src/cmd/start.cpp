@@ -291,6 +291,11 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   };
   AppOptionsHook()(options);
   app = core::App::NewAppWithOptions(std::move(options));
+  // The App lives until the process ends (through _Exit, with no destructor): its destructor
+  // would join a clean-up worker that an agent's hanging Close still holds after Shutdown
+  // stopped waiting for it.
+  static const auto* const process_app = new std::shared_ptr<core::App>(app);
+  static_cast<void>(process_app);
 
   // 9. The configuration again, for the tray's initial state.
   const config::Config fresh = config::Load();

@@ -140,6 +140,35 @@ TEST_F(StartProcess, SignalDuringConstructionStillShutsDownCleanly) {
   }
 }
 
+// An agent whose Close never returns holds neither the shutdown nor the exit: the clean-up
+// gives up after its limit and the process still ends with status 0 and its pid file removed.
+TEST_F(StartProcess, AnAgentThatNeverClosesDoesNotKeepTheProcessAlive) {
+  const fs::path dir = home_ / ".korvalune";
+  std::ofstream(home_ / "hang-close").put('\n');
+  std::ofstream(home_ / "go").put('\n');
+  auto proc = Start({"start", "--embedded"}, base::Stdio::kNull, {}, KORVALUNE_SLOW_START_EXE);
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(Eventually([&] {
+    return Read(dir / "korvalune.log").find("embedded runtime HTTP 服务已启动") !=
+           std::string::npos;
+  }));
+  ASSERT_NE(Read(dir / "korvalune.log").find("注册智能体: closer"), std::string::npos);
+  ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
+  auto status = proc->Wait(ctx);
+  cancel();
+  if (!status.has_value()) {
+    ::kill(proc->Pid(), SIGKILL);
+    static_cast<void>(proc->Wait(base::Context::Background()));
+    FAIL() << "still running after SIGTERM: " << Read(dir / "korvalune.log");
+  }
+  EXPECT_EQ(status->code, 0) << status->String();
+  EXPECT_FALSE(fs::exists(dir / "korvalune.pid"));
+  EXPECT_NE(Read(dir / "korvalune.log").find("清理超时，强制退出"), std::string::npos)
+      << Read(dir / "korvalune.log");
+}
+
 // Every file under dir, read whole.
 std::string ReadAll(const fs::path& dir) {
   std::string all;
