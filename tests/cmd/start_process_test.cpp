@@ -64,6 +64,17 @@ class StartProcess : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
+  // The exit status; none when the process still ran after a minute (it is killed then).
+  std::optional<base::ExitStatus> WaitExit(base::Process& proc) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
+    auto status = proc.Wait(ctx);
+    cancel();
+    if (status.has_value()) return *status;
+    ::kill(proc.Pid(), SIGKILL);
+    static_cast<void>(proc.Wait(base::Context::Background()));
+    return std::nullopt;
+  }
+
   fs::path home_;
 };
 
@@ -105,6 +116,28 @@ TEST_F(StartProcess, EmbeddedStartRunsUntilSIGTERMAndCleansUp) {
   EXPECT_NE(end.find("检测到已有实例在运行，退出"), std::string::npos);
 }
 
+// The status-bar start: the tray's main loop runs until SIGTERM, which shuts the App down and
+// ends the process through the host's ending with status 0 and the pid file removed.
+TEST_F(StartProcess, StatusBarStartEndsOnSIGTERM) {
+  const fs::path dir = home_ / ".korvalune";
+  auto proc = Start({"start"});
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(Eventually(
+      [&] { return Read(dir / "korvalune.log").find("启动系统托盘...") != std::string::npos; }));
+  EXPECT_EQ(Read(dir / "korvalune.pid"), std::to_string(proc->Pid()));
+  ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
+  auto status = WaitExit(*proc);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << Read(dir / "korvalune.log");
+  EXPECT_EQ(status->code, 0) << status->String();
+  EXPECT_FALSE(fs::exists(dir / "korvalune.pid"));
+  const std::string log = Read(dir / "korvalune.log");
+  const auto signal_at = log.find("收到系统信号: terminated");
+  EXPECT_NE(signal_at, std::string::npos) << log;
+  EXPECT_LT(signal_at, log.find("退出完成")) << log;
+  // Standard error of a status-bar start goes to the capture file.
+  EXPECT_NE(Read(dir / "stderr.log").find("=== korvalune stderr pid="), std::string::npos);
+}
+
 // SIGTERM while the App is still being built is kept until the start sequence can take it:
 // the process finishes its construction, shuts down and exits 0 with its pid file removed,
 // in the embedded start and in the status-bar start alike.
@@ -123,15 +156,9 @@ TEST_F(StartProcess, SignalDuringConstructionStillShutsDownCleanly) {
     ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
     std::ofstream(home_ / "go").put('\n');
 
-    // A process that missed the signal would run on: it gets a minute, then is killed.
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
-    auto status = proc->Wait(ctx);
-    cancel();
-    if (!status.has_value()) {
-      ::kill(proc->Pid(), SIGKILL);
-      static_cast<void>(proc->Wait(base::Context::Background()));
-      FAIL() << "still running after SIGTERM: " << Read(dir / "korvalune.log");
-    }
+    auto status = WaitExit(*proc);
+    ASSERT_TRUE(status.has_value())
+        << "still running after SIGTERM: " << Read(dir / "korvalune.log");
     EXPECT_EQ(status->code, 0) << status->String();
     EXPECT_FALSE(fs::exists(dir / "korvalune.pid"));
     const std::string log = Read(dir / "korvalune.log");
@@ -155,14 +182,8 @@ TEST_F(StartProcess, AnAgentThatNeverClosesDoesNotKeepTheProcessAlive) {
   ASSERT_NE(Read(dir / "korvalune.log").find("注册智能体: closer"), std::string::npos);
   ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
-  auto status = proc->Wait(ctx);
-  cancel();
-  if (!status.has_value()) {
-    ::kill(proc->Pid(), SIGKILL);
-    static_cast<void>(proc->Wait(base::Context::Background()));
-    FAIL() << "still running after SIGTERM: " << Read(dir / "korvalune.log");
-  }
+  auto status = WaitExit(*proc);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << Read(dir / "korvalune.log");
   EXPECT_EQ(status->code, 0) << status->String();
   EXPECT_FALSE(fs::exists(dir / "korvalune.pid"));
   EXPECT_NE(Read(dir / "korvalune.log").find("清理超时，强制退出"), std::string::npos)
