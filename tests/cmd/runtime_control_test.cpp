@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/json.h"
 #include "config/paths.h"
@@ -60,7 +61,9 @@ class CountingSTT final : public stt::STT, public stt::Warmable {
   base::Result<std::string> Transcribe(const base::Context&, std::string_view) override {
     return std::string();
   }
-  void Warmup() override { warmups_->fetch_add(1); }
+  void Warmup() override {
+    if (warmups_->fetch_add(1) < 0) throw std::runtime_error("warm-up exploded");
+  }
 
  private:
   std::atomic<int>* warmups_;
@@ -181,6 +184,17 @@ TEST_F(RuntimeRoutes, FirstVersionUpdateSavesRebuildsTheSpeechClientAndRebindsTh
   EXPECT_EQ(Read(config_path_), saved);
   EXPECT_EQ(Built().size(), 2u);
   EXPECT_EQ(app_->Keys().Generation(), bindings + 1);
+}
+
+// A warm-up that crashes is logged under its name and ends only its worker.
+TEST_F(RuntimeRoutes, ACrashingWarmupAfterAnUpdateIsContained) {
+  test::LogCapture log;
+  warmups_.store(-100);  // the fake throws while the count is negative
+  auto r = Call("PUT", "/mouse/config", R"({"stt":{"language":"de"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(test::WaitUntil([&] { return log.Contains("STT 预热 发生 panic: warm-up exploded"); },
+                              "the warm-up's panic line"));
+  EXPECT_EQ(Call("GET", "/mouse/config").status, 200);
 }
 
 TEST_F(RuntimeRoutes, FailedSavesLeaveTheLiveSettingsAsTheyWere) {
