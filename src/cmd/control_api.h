@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
+#include "core/diagnostic_export.h"
 #include "core/permission_registry.h"
 #include "core/runtime_status.h"
 
@@ -30,11 +31,7 @@ namespace korvalune::cmd {
 inline constexpr std::string_view kDefaultControlAddr = "127.0.0.1:38787";
 inline constexpr std::string_view kRuntimeTokenHeader = "X-Korvalune-Runtime-Token";
 
-struct DiagnosticExportResult {
-  bool ok = false;
-  std::string file_path;
-  std::string message;
-};
+using DiagnosticExportResult = core::DiagnosticExportResult;
 struct BluetoothWarmupResult {
   bool ok = false;
   std::string state;

@@ -101,16 +101,21 @@ std::string RootVersionText() {
                        product::CurrentDistribution());
 }
 
+int RunMainFlow(const std::function<int()>& flow) {
+  try {
+    return flow();
+  } catch (...) {
+    const std::string value = log::CurrentExceptionText();
+    log::LogPanic("主进程", value);
+    std::fprintf(stderr, "运行异常: %s\n", value.c_str());
+    std::fflush(stderr);
+    return 2;
+  }
+}
+
 int Main(int argc, char** argv) {
   SignalWatcher signals;
-  int status = 2;
-  const bool completed =
-      log::RunGuarded("主进程", [&] { status = RunCommandLine(argc, argv, signals); });
-  if (!completed) {
-    std::fprintf(stderr, "运行异常: %s\n", "main flow crashed");
-    status = 2;
-  }
-  return status;
+  return RunMainFlow([&] { return RunCommandLine(argc, argv, signals); });
 }
 
 void Exit(int status) {

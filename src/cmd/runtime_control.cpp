@@ -18,6 +18,18 @@ ControlHandlers AppControlHandlers(core::App& app, std::function<void()> quit) {
   h.quit = std::move(quit);
   h.begin_shutdown = [&app] { app.BeginShutdown(); };
   h.cloud_device_id = [&app] { return app.RuntimeCloudDeviceID(); };
+  h.mouse_config = [&app] { return app.RuntimeMouseConfig(app.Clock().WallNow()); };
+  h.update_mouse_config = [&app](const config::MouseControlUpdate& update) {
+    return app.UpdateRuntimeMouseConfig(update, app.Clock().WallNow());
+  };
+  h.mouse_device_config = [&app] { return app.RuntimeMouseDeviceConfig(); };
+  h.update_mouse_device_config = [&app](const config::MouseContractPatch& patch) {
+    return app.UpdateRuntimeMouseDeviceConfig(patch);
+  };
+  h.reset_mouse_device_config = [&app](const config::MouseContractReset& reset) {
+    return app.ResetRuntimeMouseDeviceConfig(reset);
+  };
+  h.export_diagnostics = [&app] { return app.ExportRuntimeDiagnostics(); };
   h.open_input_monitoring_settings = permission::OpenInputMonitoringSettings;
   h.open_accessibility_settings = permission::OpenAccessibilitySettings;
   h.open_screen_recording_settings = permission::OpenScreenRecordingSettings;
@@ -86,12 +98,13 @@ std::function<void()> StartManagedControl(core::App& app, std::function<void()> 
   // Only the companion child gets the address and the token, through its own environment.
   agent::SetCompanionControlAPI(addr, std::move(*token));
   log::Printf("Mavlin 控制 API 已启动: %s", addr);
-  return [server]() mutable {
-    if (!server) return;
+  // The server stops answering but is not destroyed: the stop runs in the process's ending,
+  // where the managed quit's worker (which the router would join) may still be waiting for
+  // the status-bar host to end the process.
+  return [server] {
     if (base::Error err = server->Shutdown(std::chrono::seconds(2))) {
       log::Printf("关闭 Mavlin 控制 API 失败: %v", err);
     }
-    server.reset();
   };
 }
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "agent/companion_diagnostics.h"
 #include "agent/companion_launcher.h"
+#include "agentcatalog/catalog.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "cmd/log_file.h"
@@ -16,8 +18,10 @@
 #include "cmd/signals.h"
 #include "config/paths.h"
 #include "core/quality_ledger.h"
+#include "device/diagnostics.h"
 #include "log/plain.h"
 #include "notification/cards.h"
+#include "notification/feedback_export.h"
 #include "notification/toast.h"
 #include "product/copy.h"
 #include "product/identity.h"
@@ -64,11 +68,10 @@ base::Hook<base::Error(RunContext&)>& EmbeddedRuntimeHook() {
   return hook;
 }
 
-base::Hook<void(RunContext&, const TrayCallbacks&)>& StartTrayHook() {
-  static base::Hook<void(RunContext&, const TrayCallbacks&)> hook(
-      [](RunContext& run, const TrayCallbacks&) {
-        if (!notification::UIEnabled()) return;
-        run.quit.Wait();
+base::Hook<void(RunContext&, const systray::TrayState&, const TrayCallbacks&)>& StartTrayHook() {
+  static base::Hook<void(RunContext&, const systray::TrayState&, const TrayCallbacks&)> hook(
+      [](RunContext&, const systray::TrayState& state, const TrayCallbacks& callbacks) {
+        systray::StartTray(state, callbacks);
       });
   return hook;
 }
@@ -131,12 +134,106 @@ bool EnvBool(const char* name) {
 
 namespace {
 
-// Runs the ledger stop as the last step of every way out once the ledger has started.
+// Runs the ledger stop as the last step of every way out once the ledger has started, unless
+// the status-bar ending took it over.
 struct LedgerStop {
-  ~LedgerStop() { StopQualityLedgerHook()(); }
+  bool armed = true;
+  ~LedgerStop() {
+    if (armed) StopQualityLedgerHook()();
+  }
 };
 
+notification::CardOption Card(std::string title, std::string body, std::int64_t type,
+                              std::int64_t seconds) {
+  notification::CardOption o;
+  o.Title = std::move(title);
+  o.Body = std::move(body);
+  o.CardType = type;
+  o.DurationSec = seconds;
+  return o;
+}
+
 }  // namespace
+
+notification::CardOption AgentSwitchSuccessCardOption(std::string_view locale,
+                                                      std::string_view agent) {
+  const std::string name = agentcatalog::DisplayName(agent);
+  return Card(product::Copy(locale).agent_switched_title,
+              (product::IsEnglishLocale(locale) ? "Switched to " : "已切换到 ") + name,
+              notification::kCardSuccess, 3);
+}
+
+systray::TrayState InitialTrayState(core::App& app, const config::Config& fresh) {
+  systray::TrayState s;
+  s.DefaultAgent = app.GetDefaultAgent();
+  s.Agents = app.GetRegisteredAgents();
+  // AgentStatus and TaskSlots come from the agent runtime's health and slot records once it
+  // reports them; the tray shows the agents without a mark and no slots meanwhile.
+  s.HiddenAgents = fresh.agents.hidden_agents;
+  s.Distribution = fresh.distribution;
+  s.ActiveTaskSlotID = app.GetActiveTaskSlotID();
+  s.Connected = app.IsPhysicalMouseConnected();
+  // Readiness stays empty (shown as disconnected) until the device session reports a word;
+  // AutoStart stays off until start at login is available.
+  s.Version = std::string(product::Version());
+  s.Locale = fresh.ui.locale;
+  return s;
+}
+
+TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayServices services) {
+  if (!services.show_card) services.show_card = notification::ShowCardAsync;
+  if (!services.export_recent_log) services.export_recent_log = notification::ExportRecentLog;
+  if (!services.open_companion) services.open_companion = agent::OpenBundledMavlinWorkspace;
+  if (!services.stop_companion) {
+    services.stop_companion = [] { static_cast<void>(agent::StopBundledMavlinWorkspace()); };
+  }
+  if (!services.edition) services.edition = [] { return EditionHook()(); };
+
+  TrayCallbacks c;
+  // Switching agents and the task slots belong to the agent runtime. Until it takes them
+  // over, a switch changes nothing, so the menu's mark goes back to the default agent.
+  c.OnSwitchAgent = [&app](const std::string&) { systray::UpdateTrayAgent(app.GetDefaultAgent()); };
+  // OnNewTaskSlot, OnSwitchTaskSlot and OnArchiveTaskSlot: the agent runtime's slot
+  // operations; OnSettings: the speech set-up's dialog and settings update; OnAutoStart: start
+  // at login. Each stays empty (its menu item does nothing) until that part exists.
+  c.OnAutoStart = [](bool) { return false; };
+  c.OnFeedback = [&app, services] {
+    const std::string reason = "用户导出反馈日志";
+    device::DumpDiagnostics(reason);
+    if (services.edition() == product::kEditionManaged) {
+      agent::DumpMavlinCompanionDiagnostics(reason);
+    }
+    const product::CopySet copy = app.Copy();
+    base::Result<std::string> path = services.export_recent_log();
+    if (!path) {
+      log::Printf("导出反馈日志失败: %v", path.error());
+      services.show_card(Card(copy.feedback_failed_title,
+                              product::FillText(copy.feedback_failed_body, path.error().Message()),
+                              notification::kCardError, 4));
+      return;
+    }
+    log::Printf("反馈日志已导出: %s", *path);
+    services.show_card(Card(copy.feedback_saved_title,
+                            product::FillText(copy.feedback_saved_body, *path),
+                            notification::kCardSuccess, 5));
+  };
+  c.OnOpenMavlin = [services] {
+    if (base::Error err = services.open_companion()) {
+      log::Printf("打开 Mavlin 工作台失败: %v", err);
+      services.show_card(Card("Mavlin 打开失败", err.Message(), notification::kCardError, 4));
+      return;
+    }
+    log::Print("已请求打开 Mavlin 工作台");
+  };
+  c.OnQuit = [&app, quit = std::move(quit), services] {
+    log::Print("用户点击托盘退出");
+    app.BeginShutdown();
+    app.Shutdown();
+    services.stop_companion();
+    quit();
+  };
+  return c;
+}
 
 base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   // 1. The log file (no home directory: the logger stays on standard error).
@@ -188,11 +285,17 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
       a.Shutdown();
       agent::StopBundledMavlinWorkspaceAndWait(std::chrono::seconds(5));
       quit.Close();
+      systray::Quit();
     };
     control_stop = StartManagedControlHook()(a, managed_quit);
   };
   AppOptionsHook()(options);
   app = core::App::NewAppWithOptions(std::move(options));
+  // The App lives until the process ends (through _Exit, with no destructor): its destructor
+  // would join a clean-up worker that an agent's hanging Close still holds after Shutdown
+  // stopped waiting for it.
+  static const auto* const process_app = new std::shared_ptr<core::App>(app);
+  static_cast<void>(process_app);
 
   // 9. The configuration again, for the tray's initial state.
   const config::Config fresh = config::Load();
@@ -223,34 +326,39 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
     return err;
   }
 
-  // 13. The status-bar loop, with the signal watcher quitting it.
+  // 13. The status-bar loop. What the start sequence still has to do once the loop ends is
+  // the host's ending, because a quit ends the process inside the loop's terminate sequence.
+  systray::SetProcessEnding([&] {
+    app->Shutdown();
+    if (control_stop) control_stop();
+    StopQualityLedgerHook()();
+  });
+  ledger_stop.armed = false;
   signals.SetHandler([&](int sig) {
     signal_received.store(sig);
     log::Printf("收到系统信号: %s", SignalName(sig));
     app->BeginShutdown();
     app->Shutdown();
+    static_cast<void>(agent::StopBundledMavlinWorkspace());
     quit.Close();
+    systray::Quit();
   });
   log::Print("启动系统托盘...");
-  TrayCallbacks callbacks;
-  callbacks.OnQuit = [&] {
-    log::Print("用户点击托盘退出");
-    app->BeginShutdown();
-    app->Shutdown();
-    quit.Close();
-  };
-  callbacks.OnAutoStart = [](bool) { return false; };
-  (void)fresh;
-  StartTrayHook()(run, callbacks);
+  // A quit that came before the loop ran (a signal during construction, or the managed quit)
+  // found no loop to end; the loop's first task ends it then.
+  systray::ProcessHost().app().loop().Post([&quit] {
+    if (quit.Closed()) systray::Quit();
+  });
+  StartTrayHook()(run, InitialTrayState(*app, fresh),
+                  NewTrayCallbacks(*app, [&quit] { quit.Close(); }));
   if (quit.Closed()) {
     log::Print("用户退出");
   } else {
     log::Print("系统托盘意外退出，进程保持运行");
     quit.Wait();
   }
-  app->Shutdown();
+  systray::RunProcessEnding();
   signals.SetHandler(nullptr);
-  if (control_stop) control_stop();
   return {};
 }
 

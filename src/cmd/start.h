@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "core/app.h"
+#include "notification/card_option.h"
 #include "systray/tray.h"
 
 namespace korvalune::cmd {
@@ -53,15 +54,34 @@ StartManagedControlHook();
 // The embedded runtime: serves the control API until a quit request or a signal and shuts the
 // App down.
 base::Hook<base::Error(RunContext&)>& EmbeddedRuntimeHook();
-// The status-bar loop on the calling thread; returns when the application ends. By default a
-// headless loop that returns once the quit signal is closed.
-base::Hook<void(RunContext&, const TrayCallbacks&)>& StartTrayHook();
+// The status-bar loop on the calling thread (systray::StartTray). A quit ends the process
+// inside the loop after the registered ending; it returns only when the loop stops otherwise.
+base::Hook<void(RunContext&, const systray::TrayState&, const TrayCallbacks&)>& StartTrayHook();
 // The edition ("korvalune" or "korvalune-m"); tests take the other one.
 base::Hook<std::string()>& EditionHook();
 // The modal start-up error dialog (title, message); runs osascript by default.
 base::Hook<base::Error(const std::string& title, const std::string& message)>& StartupDialogHook();
 // App options for the start sequence (tests give it seams); by default none.
 base::Hook<void(core::AppOptions&)>& AppOptionsHook();
+
+// What the tray callbacks call outside the App; an empty one takes the default.
+struct TrayServices {
+  std::function<void(const notification::CardOption&)> show_card;  // ShowCardAsync
+  std::function<base::Result<std::string>()> export_recent_log;    // ExportRecentLog
+  std::function<base::Error()> open_companion;                     // OpenBundledMavlinWorkspace
+  std::function<void()> stop_companion;  // StopBundledMavlinWorkspace, without waiting
+  std::function<std::string()> edition;  // EditionHook
+};
+
+// The nine tray callbacks over the App; `quit` closes the start sequence's quit signal.
+TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit,
+                               TrayServices services = {});
+// The tray's initial state: the App's agents and connection, and the hidden agents,
+// distribution and locale of a freshly loaded configuration.
+systray::TrayState InitialTrayState(core::App& app, const config::Config& fresh);
+// The card of a successful agent switch in the locale given.
+notification::CardOption AgentSwitchSuccessCardOption(std::string_view locale,
+                                                      std::string_view agent);
 
 // The start-up error in the log, on standard error and in the dialog (a toast when that fails).
 void ShowStartupError(const std::string& message);

@@ -50,18 +50,8 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->keys_ = std::make_unique<KeyBinding>(*app->btn_sm_);
 
   // 6. The speech client, with the App's own cloud-device-id resolver.
-  std::weak_ptr<App> weak = app;
-  stt::DeviceIDResolver resolver = [weak] {
-    auto self = weak.lock();
-    return self ? self->CurrentSTTDeviceID() : std::string();
-  };
-  std::shared_ptr<stt::STT> client;
-  if (app->options_.build_stt) {
-    client = app->options_.build_stt(cfg.stt, resolver);
-  } else {
-    std::vector<stt::DeviceIDResolver> resolvers{resolver};
-    client = stt::BuildSTT(cfg.stt, resolvers);
-  }
+  app->weak_self_ = app;
+  std::shared_ptr<stt::STT> client = app->BuildSTTClient(cfg.stt);
   {
     base::WriterLock lock(app->config_mu_);
     app->stt_ = std::move(client);
@@ -81,7 +71,10 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   // 13. The saved task slots.
   app->agent_mgr_->SetSessionStore(app->session_store_);
   // 14. The key gestures.
-  app->keys_->SetupButtonHandlers(cfg.button);
+  {
+    base::MutexLock serial(app->settings_mu_);
+    app->RebindKeys();
+  }
   // 15. The manager's callbacks.
   app->SetupEventHandlers();
   // 16.
@@ -285,6 +278,16 @@ std::function<void()> App::TextInputPermissionGuideFunc() const {
 std::function<void()> App::ScreenRecordingPermissionGuideFunc() const {
   base::MutexLock lock(guides_mu_);
   return screen_recording_guide_;
+}
+
+std::shared_ptr<stt::STT> App::BuildSTTClient(const config::STTConfig& settings) {
+  stt::DeviceIDResolver resolver = [weak = weak_self_] {
+    auto self = weak.lock();
+    return self ? self->CurrentSTTDeviceID() : std::string();
+  };
+  if (options_.build_stt) return options_.build_stt(settings, resolver);
+  std::vector<stt::DeviceIDResolver> resolvers{resolver};
+  return stt::BuildSTT(settings, resolvers);
 }
 
 std::string App::CurrentSTTDeviceID() const {

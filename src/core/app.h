@@ -9,8 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +23,13 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/worker_group.h"
 #include "config/config.h"
+#include "config/mouse_contract.h"
+#include "config/mouse_control.h"
 #include "core/agent_setup.h"
 #include "core/device_session.h"
+#include "core/diagnostic_export.h"
 #include "core/key_binding.h"
 #include "core/permission_registry.h"
 #include "core/runtime_status.h"
@@ -36,6 +42,12 @@
 namespace korvalune::core {
 
 class App;
+
+// The device contract the second-version mouse settings edit.
+struct MouseContractIdentity {
+  std::string id;
+  std::int64_t version = 0;
+};
 
 struct AppOptions {
   bool embedded = false;
@@ -56,6 +68,8 @@ struct AppOptions {
   agent::Manager::SessionsCallback on_task_slots;
   // Every task update (the task cards); by default nothing.
   agent::Manager::TaskCallback on_task_update;
+  // Writes the recent logs to a feedback file (notification::ExportRecentLog).
+  std::function<base::Result<std::string>()> export_recent_log;
   DeviceSession::MonitorTick monitor_tick;
   base::Duration monitor_interval = std::chrono::milliseconds(250);
   base::Duration cleanup_limit = std::chrono::seconds(3);
@@ -99,6 +113,26 @@ class App {
   // the two known profiles.
   std::string RuntimeCloudDeviceID() const;
 
+  // The mouse settings the companion edits. The first version is one record of side
+  // buttons, local commands, speech and translation settings; a successful update is saved,
+  // then the speech client is rebuilt (its warm-up started) and the keys are rebound. The
+  // second version edits one gesture at a time in the active device contract, checked by
+  // revision; a successful change is saved and the keys are rebound. A failed change leaves
+  // the live configuration as it was (a save failure restores it from a copy).
+  config::MouseControlConfig RuntimeMouseConfig(base::WallTime now) const;
+  [[nodiscard]] base::Result<config::MouseControlConfig> UpdateRuntimeMouseConfig(
+      const config::MouseControlUpdate& update, base::WallTime now);
+  [[nodiscard]] base::Result<config::MouseContractSnapshot> RuntimeMouseDeviceConfig();
+  [[nodiscard]] base::Result<config::MouseContractSnapshot> UpdateRuntimeMouseDeviceConfig(
+      const config::MouseContractPatch& patch);
+  [[nodiscard]] base::Result<config::MouseContractSnapshot> ResetRuntimeMouseDeviceConfig(
+      const config::MouseContractReset& reset);
+  // The contract of the current mouse's profile (no mouse: the Bluetooth one); nothing for a
+  // profile without a contract.
+  std::optional<MouseContractIdentity> ActiveMouseContractIdentity() const;
+  // Device and companion diagnostics into the log, then the recent logs into a feedback file.
+  DiagnosticExportResult ExportRuntimeDiagnostics() const;
+
   // Accessors.
   bool Embedded() const { return embedded_; }
   config::Config GetConfig() const;  // a copy taken under the configuration lock
@@ -128,12 +162,29 @@ class App {
   void RunCleanup();
   void SpawnGuarded(std::string name, std::function<void()> body);
   std::string CurrentSTTDeviceID() const;
+  // A speech client for the settings given, with the App's cloud-device-id resolver.
+  std::shared_ptr<stt::STT> BuildSTTClient(const config::STTConfig& settings);
+  // After a successful first-version update: the new speech client in place (warm-up
+  // started) and the keys rebound.
+  void RebuildAfterMouseConfigUpdate() KORVALUNE_REQUIRES(settings_mu_);
+  // Rebinds the key gestures from the live button settings.
+  void RebindKeys() KORVALUNE_REQUIRES(settings_mu_);
+  // Runs change on the live configuration under the configuration lock and saves it; on an
+  // error of either the live configuration is restored from a copy taken first.
+  template <class T>
+  base::Result<T> ChangeMouseContract(
+      const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change);
 
   AppOptions options_;
+  std::weak_ptr<App> weak_self_;  // for resolvers handed to clients that may outlive the App
   base::Clock& clock_;
   const bool embedded_;
 
-  mutable base::SharedMutex config_mu_;  // the live configuration; first in the lock order
+  // One change of the mouse settings at a time, with the speech-client rebuild and the key
+  // rebinding that follow it, so a later change is never overtaken by an earlier one's
+  // rebuild; taken before config_mu_.
+  base::Mutex settings_mu_ KORVALUNE_ACQUIRED_BEFORE(config_mu_);
+  mutable base::SharedMutex config_mu_;  // the live configuration
   config::Config cfg_ KORVALUNE_GUARDED_BY(config_mu_);
   std::shared_ptr<stt::STT> stt_ KORVALUNE_GUARDED_BY(config_mu_);
 
@@ -158,6 +209,9 @@ class App {
 
   mutable base::Mutex workers_mu_;  // the App's own workers; a leaf lock
   std::vector<std::thread> workers_ KORVALUNE_GUARDED_BY(workers_mu_);
+  // The warm-ups of speech clients rebuilt after a settings update (finished ones are reaped
+  // at the next start); declared last, so they are joined before anything else goes.
+  base::WorkerGroup warmups_;
 };
 
 }  // namespace korvalune::core

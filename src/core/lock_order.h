@@ -2,6 +2,7 @@
 // may take only locks listed after it; the annotations (KORVALUNE_ACQUIRED_AFTER) on the
 // members repeat this order where both locks sit in one class, and clang's analysis checks it.
 //
+//   0. App::settings_mu_               one mouse-settings change with its rebuild and rebinding
 //   1. App::config_mu_                 the live configuration (reader/writer)
 //   2. DeviceSession::mouse_mu_        the current mouse (reader/writer)
 //   3. KeyBinding::bind_mu_            one gesture binding at a time

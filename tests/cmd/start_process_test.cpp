@@ -50,9 +50,10 @@ class StartProcess : public ::testing::Test {
 
   std::unique_ptr<base::Process> Start(std::vector<std::string> args,
                                        base::Stdio err = base::Stdio::kNull,
-                                       std::vector<std::string> env = {}) {
+                                       std::vector<std::string> env = {},
+                                       const char* exe = KORVALUNE_EXE) {
     base::ProcessOptions o;
-    o.argv = {KORVALUNE_EXE};
+    o.argv = {exe};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     env.insert(env.end(), {"HOME=" + home_.string(), "PATH=/usr/bin:/bin",
                            "KORVALUNE_EMBEDDED_ADDR=127.0.0.1:0"});
@@ -61,6 +62,17 @@ class StartProcess : public ::testing::Test {
     auto p = base::Process::Start(std::move(o));
     EXPECT_TRUE(p.has_value());
     return p ? std::move(*p) : nullptr;
+  }
+
+  // The exit status; none when the process still ran after a minute (it is killed then).
+  std::optional<base::ExitStatus> WaitExit(base::Process& proc) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
+    auto status = proc.Wait(ctx);
+    cancel();
+    if (status.has_value()) return *status;
+    ::kill(proc.Pid(), SIGKILL);
+    static_cast<void>(proc.Wait(base::Context::Background()));
+    return std::nullopt;
   }
 
   fs::path home_;
@@ -102,6 +114,80 @@ TEST_F(StartProcess, EmbeddedStartRunsUntilSIGTERMAndCleansUp) {
   EXPECT_NE(end.find("收到系统信号: terminated"), std::string::npos);
   EXPECT_NE(end.find("退出完成"), std::string::npos);
   EXPECT_NE(end.find("检测到已有实例在运行，退出"), std::string::npos);
+}
+
+// The status-bar start: the tray's main loop runs until SIGTERM, which shuts the App down and
+// ends the process through the host's ending with status 0 and the pid file removed.
+TEST_F(StartProcess, StatusBarStartEndsOnSIGTERM) {
+  const fs::path dir = home_ / ".korvalune";
+  auto proc = Start({"start"});
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(Eventually(
+      [&] { return Read(dir / "korvalune.log").find("启动系统托盘...") != std::string::npos; }));
+  EXPECT_EQ(Read(dir / "korvalune.pid"), std::to_string(proc->Pid()));
+  ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
+  auto status = WaitExit(*proc);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << Read(dir / "korvalune.log");
+  EXPECT_EQ(status->code, 0) << status->String();
+  EXPECT_FALSE(fs::exists(dir / "korvalune.pid"));
+  const std::string log = Read(dir / "korvalune.log");
+  const auto signal_at = log.find("收到系统信号: terminated");
+  EXPECT_NE(signal_at, std::string::npos) << log;
+  EXPECT_LT(signal_at, log.find("退出完成")) << log;
+  // Standard error of a status-bar start goes to the capture file.
+  EXPECT_NE(Read(dir / "stderr.log").find("=== korvalune stderr pid="), std::string::npos);
+}
+
+// SIGTERM while the App is still being built is kept until the start sequence can take it:
+// the process finishes its construction, shuts down and exits 0 with its pid file removed,
+// in the embedded start and in the status-bar start alike.
+TEST_F(StartProcess, SignalDuringConstructionStillShutsDownCleanly) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"start", "--embedded"}, std::vector<std::string>{"start"}}) {
+    SCOPED_TRACE(args.back());
+    const fs::path dir = home_ / ".korvalune";
+    fs::remove(home_ / "constructing");
+    fs::remove(home_ / "go");
+    fs::remove(dir / "korvalune.log");
+    auto proc = Start(args, base::Stdio::kNull, {}, KORVALUNE_SLOW_START_EXE);
+    ASSERT_TRUE(proc);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(home_ / "constructing"); }));
+    EXPECT_TRUE(fs::exists(dir / "korvalune.pid"));
+    ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
+    std::ofstream(home_ / "go").put('\n');
+
+    auto status = WaitExit(*proc);
+    ASSERT_TRUE(status.has_value())
+        << "still running after SIGTERM: " << Read(dir / "korvalune.log");
+    EXPECT_EQ(status->code, 0) << status->String();
+    EXPECT_FALSE(fs::exists(dir / "korvalune.pid"));
+    const std::string log = Read(dir / "korvalune.log");
+    EXPECT_NE(log.find("收到系统信号: terminated"), std::string::npos) << log;
+    EXPECT_NE(log.find("退出完成"), std::string::npos) << log;
+  }
+}
+
+// An agent whose Close never returns holds neither the shutdown nor the exit: the clean-up
+// gives up after its limit and the process still ends with status 0 and its pid file removed.
+TEST_F(StartProcess, AnAgentThatNeverClosesDoesNotKeepTheProcessAlive) {
+  const fs::path dir = home_ / ".korvalune";
+  std::ofstream(home_ / "hang-close").put('\n');
+  std::ofstream(home_ / "go").put('\n');
+  auto proc = Start({"start", "--embedded"}, base::Stdio::kNull, {}, KORVALUNE_SLOW_START_EXE);
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(Eventually([&] {
+    return Read(dir / "korvalune.log").find("embedded runtime HTTP 服务已启动") !=
+           std::string::npos;
+  }));
+  ASSERT_NE(Read(dir / "korvalune.log").find("注册智能体: closer"), std::string::npos);
+  ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
+
+  auto status = WaitExit(*proc);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << Read(dir / "korvalune.log");
+  EXPECT_EQ(status->code, 0) << status->String();
+  EXPECT_FALSE(fs::exists(dir / "korvalune.pid"));
+  EXPECT_NE(Read(dir / "korvalune.log").find("清理超时，强制退出"), std::string::npos)
+      << Read(dir / "korvalune.log");
 }
 
 // Every file under dir, read whole.
@@ -190,12 +276,59 @@ TEST_P(ControlProcess, ServesTheControlAPIUntilQuitAndNeverShowsTheToken) {
   EXPECT_EQ(identity->status, 200);
   EXPECT_EQ(identity->body, "{}\n");
 
-  // The device configuration has no runtime behind it yet.
-  auto patch = exchange("PATCH", "/mouse/config/v2", {auth, "Content-Type: application/json"},
-                        R"({"buttonId":"voice","gesture":"click","actionId":"none"})");
+  // No mouse: the Bluetooth contract. One gesture changed to another allowed action, saved
+  // with the revision raised; the same expected revision again is a conflict.
+  auto contract = exchange("GET", "/mouse/config/v2", {auth});
+  ASSERT_TRUE(contract);
+  ASSERT_EQ(contract->status, 200) << contract->body;
+  auto snapshot = base::DecodeJSON(contract->body);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ((*snapshot)["contractId"], "command_ble_0601_three_key");
+  const base::Json& click = (*snapshot)["buttons"][0]["gestures"]["click"];
+  std::string action;
+  for (const auto& a : click["allowedActionIds"]) {
+    if (a != click["currentActionId"]) action = a.get<std::string>();
+  }
+  ASSERT_FALSE(action.empty()) << contract->body;
+  base::Json body = {{"schemaVersion", 1},
+                     {"contractId", (*snapshot)["contractId"]},
+                     {"contractVersion", (*snapshot)["contractVersion"]},
+                     {"expectedConfigRevision", (*snapshot)["configRevision"]},
+                     {"buttonId", (*snapshot)["buttons"][0]["id"]},
+                     {"gesture", "click"},
+                     {"actionId", action}};
+  const std::vector<std::string> json_headers = {auth, "Content-Type: application/json"};
+  auto patch = exchange("PATCH", "/mouse/config/v2", json_headers, body.dump());
   ASSERT_TRUE(patch);
-  EXPECT_EQ(patch->status, 503);
-  EXPECT_EQ(patch->body, "device mouse config unavailable\n");
+  ASSERT_EQ(patch->status, 200) << patch->body;
+  auto patched = base::DecodeJSON(patch->body);
+  ASSERT_TRUE(patched.has_value());
+  EXPECT_EQ((*patched)["configRevision"], (*snapshot)["configRevision"].get<int>() + 1);
+  EXPECT_EQ((*patched)["buttons"][0]["gestures"]["click"]["currentActionId"], action);
+  EXPECT_NE(Read(dir / "config.json").find(action), std::string::npos);
+  auto stale = exchange("PATCH", "/mouse/config/v2", json_headers, body.dump());
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 409) << stale->body;
+
+  // The first version reads the same live settings; a refused update changes nothing.
+  auto v1 = exchange("GET", "/mouse/config", {auth});
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->status, 200) << v1->body;
+  const std::string saved = Read(dir / "config.json");
+  auto refused_update = exchange("PUT", "/mouse/config", json_headers,
+                                 R"({"sideButtons":[{"id":"no-such-key","action":"x"}]})");
+  ASSERT_TRUE(refused_update);
+  EXPECT_EQ(refused_update->status, 400) << refused_update->body;
+  EXPECT_EQ(Read(dir / "config.json"), saved);
+
+  // The diagnostics export writes a feedback file and names it.
+  auto exported = exchange("POST", "/mouse/diagnostics/export", {auth});
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->status, 200);
+  auto export_json = base::DecodeJSON(exported->body);
+  ASSERT_TRUE(export_json.has_value());
+  EXPECT_EQ((*export_json)["ok"], true) << exported->body;
+  EXPECT_TRUE(fs::exists((*export_json)["filePath"].get<std::string>())) << exported->body;
 
   auto refused = exchange("POST", "/runtime/quit", {"X-Korvalune-Runtime-Token: " + token + "x"});
   ASSERT_TRUE(refused);
