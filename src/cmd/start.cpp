@@ -271,7 +271,6 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   std::atomic<int> signal_received{0};
   std::function<void()> control_stop;
   std::shared_ptr<core::App> app;
-  std::weak_ptr<core::App> weak_app;
 
   // 8. The App with the configuration hook.
   core::AppOptions options;
