@@ -29,9 +29,7 @@ using Strings = std::vector<std::string>;
 class AgentRuntimeTest : public ::testing::Test {
  protected:
   AgentRuntimeTest()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("korvalune-agentrt-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+      : dir_("korvalune-agentrt-"),
         env_(agent::BridgeEnvHook.Replace([this](std::string_view name) {
           if (name == "MAVLIN_BRIDGE_ADDR") return std::optional(bridge_.Base());
           if (name == "MAVLIN_BRIDGE_TOKEN") return std::optional(bridge_.Token());
@@ -39,8 +37,7 @@ class AgentRuntimeTest : public ::testing::Test {
         })),
         desktop_(CodexDesktopRunningHook.Replace([this] { return codex_running_.load(); })),
         manager_(clock_) {
-    std::filesystem::create_directories(dir_);
-    store_ = std::make_shared<agent::SessionStore>(dir_ / "sessions.json");
+    store_ = std::make_shared<agent::SessionStore>(dir_.path() / "sessions.json");
     manager_.SetSessionStore(store_);
     cfg_ = config::DefaultConfigFor("global");
   }
@@ -129,7 +126,7 @@ class AgentRuntimeTest : public ::testing::Test {
     tray_.Clear();
   }
 
-  std::filesystem::path dir_;
+  test::TestDir dir_;
   test::FakeBridge bridge_;
   base::Hook<std::optional<std::string>(std::string_view)>::Override env_;
   std::atomic<bool> codex_running_{true};

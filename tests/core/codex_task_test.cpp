@@ -57,22 +57,18 @@ TEST(CodexThreadLinkTest, EscapesTheIdAsOnePathSegment) {
 class OpenCodexTaskTest : public ::testing::Test {
  protected:
   OpenCodexTaskTest()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("korvalune-codex-task-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+      : dir_("korvalune-codex-task-"),
         opener_(CodexLinkOpenerHook.Replace([this](const std::string& target) {
           opened_.push_back(target);
           return open_error_;
         })) {
-    std::filesystem::create_directories(dir_);
-    store_ = std::make_shared<agent::SessionStore>(dir_ / "sessions.json");
+    store_ = std::make_shared<agent::SessionStore>(dir_.path() / "sessions.json");
     manager_.SetSessionStore(store_);
     manager_.Register("codex", std::make_shared<test::ScriptedAgent>("codex"));
     manager_.SetDefault("codex");
   }
-  ~OpenCodexTaskTest() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path dir_;
+  test::TestDir dir_;
   std::shared_ptr<agent::SessionStore> store_;
   agent::Manager manager_;
   test::FakeCards cards_;

@@ -1,7 +1,11 @@
 // Recording stand-ins for the agent runtime's cards and tray, and scripted agents.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +20,28 @@ namespace korvalune::test {
 
 using core::CardService;
 using core::TrayService;
+
+// A fresh folder named after the running test, removed when the owner ends; declare it first
+// so that it outlives the workers that write into it.
+class TestDir {
+ public:
+  explicit TestDir(std::string_view prefix)
+      : path_(std::filesystem::temp_directory_path() /
+              (std::string(prefix) + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TestDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // One card call: the operation ("async", "blocking", "stream", "update", "final", "status",
 // "release", "dismiss"), the card of the two show calls, and the owner and text of the others.

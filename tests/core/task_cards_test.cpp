@@ -55,12 +55,8 @@ TEST(TaskCardTextsTest, TitlesUseTheCompactSlotTitle) {
 // task cards on a recording card service.
 class TaskCardsTest : public ::testing::Test {
  protected:
-  TaskCardsTest()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("korvalune-cards-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    std::filesystem::create_directories(dir_);
-    manager_.SetSessionStore(std::make_shared<agent::SessionStore>(dir_ / "sessions.json"));
+  TaskCardsTest() : dir_("korvalune-cards-") {
+    manager_.SetSessionStore(std::make_shared<agent::SessionStore>(dir_.path() / "sessions.json"));
     manager_.Register("mavlin", std::make_shared<test::ScriptedAgent>("mavlin"));
     manager_.Register("codex", std::make_shared<test::ScriptedAgent>("codex"));
     manager_.SetDefault("mavlin");
@@ -74,10 +70,7 @@ class TaskCardsTest : public ::testing::Test {
     d.activate_slot = [this](const std::string& id) { return manager_.SetActiveSession(id); };
     task_cards_ = std::make_unique<TaskCards>(std::move(d));
   }
-  ~TaskCardsTest() override {
-    task_cards_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  ~TaskCardsTest() override { task_cards_.reset(); }
 
   std::shared_ptr<agent::Task> MakeTask(const std::string& slot, std::string agent = "mavlin") {
     return std::make_shared<agent::Task>("task_1", "写周报", std::move(agent), slot, "写周报",
@@ -92,7 +85,7 @@ class TaskCardsTest : public ::testing::Test {
     task_cards_->OnTaskUpdate(t);
   }
 
-  std::filesystem::path dir_;
+  test::TestDir dir_;
   base::OneShotEvent gate_;  // outlives the manager's task workers
   agent::Manager manager_;
   test::FakeCards cards_;
