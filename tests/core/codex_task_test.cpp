@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "agent/codex_agent.h"
+#include "config/paths.h"
 #include "fake_agent_ui.h"
+#include "support/fake_codex.h"
 #include "support/log_capture.h"
 
 namespace korvalune::core {
@@ -129,6 +131,55 @@ TEST_F(OpenCodexTaskTest, ARunnerThatIsNotWritingLeavesTheThreadFree) {
   EXPECT_TRUE(choice.found);
   EXPECT_FALSE(choice.held);
   EXPECT_EQ(choice.thread_id, "t-slot");
+}
+
+TEST_F(OpenCodexTaskTest, AThreadOurOwnTurnIsWritingIsNotOpened) {
+  // A real Codex agent runs a turn through a scripted app-server that never completes it.
+  test::TestDir home("korvalune-codex-home-");
+  auto home_hook = config::UserHomeHook.Replace([&] { return std::optional(home.path()); });
+  auto bundled = agent::CodexBundledCLIPathHook().Replace([] { return std::string(); });
+  auto refresh = agent::CodexDesktopThreadRefreshHook().Replace([](const std::string&) {});
+  using base::Json;
+  const Json interrupted = {
+      {"method", "turn/completed"},
+      {"params",
+       {{"threadId", "$threadId"},
+        {"turn", {{"id", "tu1"}, {"status", "interrupted"}, {"items", Json::array()}}}}}};
+  const Json plan = {
+      {"on",
+       {{"config/read", {{{{"result", {{"config", {{"model", "m1"}}}}}}}}},
+        {"model/list",
+         {{{{"result",
+             {{"data", {{{"model", "m1"}, {"isDefault", true}}}}, {"nextCursor", nullptr}}}}}}},
+        {"thread/start", {{{{"result", {{"thread", {{"id", "th-held"}, {"cwd", "/w"}}}}}}}}},
+        {"turn/start", {{{{"result", {{"turn", {{"id", "tu1"}}}}}}}}},
+        {"turn/interrupt", {{{{"result", Json::object()}, {"send", interrupted}}}}}}}};
+  test::FakeCodex fake(dir_.path(), plan);
+  manager_.RegisterFactory("codex", [&](const std::string& slot) {
+    agent::CodexAgent::Options opts;
+    opts.conn.env = fake.Env();
+    auto a =
+        std::make_shared<agent::CodexAgent>(fake.Executable(), std::vector<std::string>{}, opts);
+    a->SetSessionStoreKey(store_, "codex:" + slot);
+    return a;
+  });
+  ASSERT_TRUE(manager_.StartNewSession("codex"));
+  const std::string slot = manager_.GetActiveSessionID();
+  auto task = manager_.SendTask(base::Context::Background(), "重构");
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(test::WaitUntil([&] { return CodexThreadToOpen(&manager_, store_.get()).held; },
+                              "the turn to hold its thread"));
+
+  test::LogCapture logs;
+  OpenLatestCodexTask(&manager_, store_.get(), cards_);
+  EXPECT_TRUE(opened_.empty());
+  ASSERT_EQ(cards_.Calls().size(), 1u);
+  EXPECT_EQ(cards_.Calls()[0].card.Title, "Codex 还在做这条任务");
+  EXPECT_TRUE(logs.Contains("打开最近的 Codex 任务: 跳过，Korvalune 正在跑该任务 thread=th-held"));
+
+  ASSERT_TRUE(manager_.ArchiveSession(slot));  // cancels the turn
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return (*task)->Snapshot().first != agent::TaskStatus::kRunning; }, "the turn to end"));
 }
 
 }  // namespace
