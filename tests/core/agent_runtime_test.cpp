@@ -409,6 +409,30 @@ TEST_F(AgentRuntimeTest, LoopsFollowTheirCadenceOnTheClockAndStopPromptly) {
   runtime_->StopLoops();
 }
 
+TEST_F(AgentRuntimeTest, TheHealthLoopLeavesAndRetakesTheCompanionOnTheClock) {
+  Register({"mavlin", "codex"});
+  manager_.SetDefault("mavlin");
+  Build();
+  runtime_->StartAgentDiscoveryLoop();
+  auto tick = [&] {
+    ASSERT_TRUE(clock_.WaitForTimers(2));
+    clock_.Advance(3s);
+    ASSERT_TRUE(clock_.WaitForTimers(2));  // both loops done and asleep again
+  };
+  tick();  // the first check finds the companion online
+  bridge_.SetHealthStatus(503);
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(manager_.GetDefault(), "codex");
+  EXPECT_EQ(Cfg().default_agent, "") << "a fallback leaves the configuration alone";
+
+  bridge_.SetHealthStatus(200);
+  tick();
+  EXPECT_EQ(manager_.GetDefault(), "mavlin") << "first in the menu, and no user choice";
+  EXPECT_EQ(Cfg().default_agent, "mavlin");
+  EXPECT_EQ(AsyncCards().size(), 2u);  // the fallback card, then the online card
+  runtime_->StopLoops();
+}
+
 TEST_F(AgentRuntimeTest, UserChoicesFromTheTraySaveTheDefaultAndLogASaveFailure) {
   Register({"mavlin", "zed"});
   manager_.SetDefault("mavlin");

@@ -97,6 +97,40 @@ TEST(AgentSetupTest, CompanionIsEnsuredOnlyInTheManagedEditionWhereOffered) {
   EXPECT_FALSE(ShouldEnsureMavlinCompanionFor(product::kEditionStandalone, global));
 }
 
+TEST(AgentSetupTest, CompanionBringUpOnlyLogs) {
+  if (!ShouldEnsureMavlinCompanion(config::DefaultConfigFor("global"))) {
+    GTEST_SKIP() << "this build's edition does not bring the companion up";
+  }
+  test::FakeBridge bridge;
+  BridgeEnv env({{"MAVLIN_BRIDGE_ADDR", bridge.Base()}, {"MAVLIN_BRIDGE_TOKEN", bridge.Token()}});
+  struct Case {
+    std::string name;
+    base::Error open_error;
+    int health;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Case> cases = {
+      {"workspace cannot open",
+       base::Error("no bundle"),
+       200,
+       {"Mavlin workspace 自恢复未完成: no bundle"}},
+      {"bridge answers",
+       {},
+       200,
+       {"Mavlin workspace 已拉起", "Mavlin bridge 已可用: " + bridge.ChatEndpoint()}},
+      {"bridge stays down", {}, 503, {"Mavlin workspace 已拉起", "Mavlin companion 自恢复未完成"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opener = CompanionWorkspaceOpenerHook.Replace([&] { return c.open_error; });
+    bridge.SetHealthStatus(c.health);
+    test::LogCapture logs;
+    EnsurePreferredMavlinCompanion(config::DefaultConfigFor("global"),
+                                   std::chrono::milliseconds(1));
+    for (const std::string& line : c.logs) EXPECT_TRUE(logs.Contains(line)) << logs.Text();
+  }
+}
+
 TEST(AgentSetupTest, CompanionAgentTakesAMissingEndpointFromTheBridge) {
   test::FakeBridge bridge;
   struct Case {
