@@ -131,7 +131,8 @@ class App {
   bool SwitchTaskSlot(const std::string& id) { return agent_rt_->SwitchTaskSlot(id); }
   bool ArchiveTaskSlot(const std::string& id) { return agent_rt_->ArchiveTaskSlot(id); }
   bool TrySwitchAgent(const std::string& name) { return agent_rt_->TrySwitchAgent(name); }
-  void SendToAgent(std::string_view text) { agent_rt_->SendToAgent(text); }
+  // A spoken task from the recording path (its pending text and mouse checks already done).
+  void SubmitSpokenTask(std::string_view text) { agent_rt_->SendToAgent(text); }
   void OpenLatestCodexTask() { agent_rt_->OpenLatestCodexTask(); }
 
   agent::Manager& AgentManager() { return *agent_mgr_; }

@@ -111,7 +111,7 @@ TEST_F(AgentRuntimeCardsTest, SpokenTaskReachesTheBridgeAndItsCardsAppear) {
   app_ = App::NewAppWithOptions(std::move(o));
   ASSERT_EQ(app_->GetDefaultAgent(), "mavlin");
 
-  app_->SendToAgent("帮我写周报");
+  app_->SubmitSpokenTask("帮我写周报");
   ASSERT_TRUE(test::WaitUntil(
       [&] {
         for (const test::BridgeRecord& r : bridge_.Requests()) {
