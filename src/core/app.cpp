@@ -21,6 +21,11 @@ App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionS
       session_store_(std::move(store)) {}
 
 App::~App() {
+  // The agent loops and result cards end before the manager they use goes away.
+  if (agent_rt_) {
+    agent_rt_->StopLoops();
+    agent_rt_->Cards().Stop();
+  }
   // Workers end on their own (the clean-up worker once its agents and devices let go); the
   // device monitor is stopped here when no shutdown ran.
   devices_->StopMonitor();
@@ -42,6 +47,24 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   std::shared_ptr<App> app(new App(std::move(options), cfg, store));
   // 3. The agent manager with empty registries and no default.
   app->agent_mgr_ = std::make_unique<agent::Manager>(app->clock_);
+  {
+    App* self = app.get();
+    AgentRuntime::Deps d;
+    d.clock = &app->clock_;
+    d.manager = app->agent_mgr_.get();
+    d.store = store;
+    d.seams = app->options_.agents;
+    d.cards = app->options_.cards;
+    d.tray = app->options_.tray;
+    d.config = [self] { return self->GetConfig(); };
+    d.update_config = [self](const std::function<void(config::Config&)>& fn) {
+      self->UpdateConfig(fn);
+    };
+    d.save_config = app->options_.save_config;
+    d.redact = [self](std::string_view text) { return self->RedactText(text); };
+    d.bridge_reachable = app->options_.bridge_reachable;
+    app->agent_rt_ = std::make_unique<AgentRuntime>(std::move(d));
+  }
   // 4. The three key machines with the configured thresholds.
   app->btn_sm_ = std::make_unique<device::ButtonStateMachine>(
       cfg.button.b_key_click_threshold_ms, cfg.button.b_key_longpress_threshold_ms);
@@ -61,13 +84,8 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   if (app->options_.configure) app->options_.configure(*app);
 
   // 8. The companion, outside an embedded start and only when the configuration asks for it.
-  const AgentSeams& seams = app->options_.agents;
-  if (!app->embedded_ && seams.should_ensure_companion && seams.should_ensure_companion(cfg) &&
-      seams.ensure_companion) {
-    seams.ensure_companion(cfg);
-  }
   // 9-12. Discovery, registration and the default agent.
-  RegisterAgents(cfg, seams, *app->agent_mgr_);
+  app->agent_rt_->RegisterAtConstruction(cfg, app->embedded_);
   // 13. The saved task slots.
   app->agent_mgr_->SetSessionStore(app->session_store_);
   // 14. The key gestures.
@@ -75,21 +93,10 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
     base::MutexLock serial(app->settings_mu_);
     app->RebindKeys();
   }
-  // 15. The manager's callbacks.
-  app->SetupEventHandlers();
+  // 15. The manager's callbacks: the tray's slot list and the task cards.
+  app->agent_rt_->InstallHandlers(app->options_.on_task_slots, app->options_.on_task_update);
   // 16.
   return app;
-}
-
-void App::SetupEventHandlers() {
-  agent_mgr_->OnSessionsUpdate(
-      [fn = options_.on_task_slots](const std::string& active,
-                                    const std::vector<agent::TaskSession>& slots) {
-        if (fn) fn(active, slots);
-      });
-  agent_mgr_->OnTaskUpdate([fn = options_.on_task_update](const std::shared_ptr<agent::Task>& t) {
-    if (fn) fn(t);
-  });
 }
 
 void App::SpawnGuarded(std::string name, std::function<void()> body) {
@@ -105,7 +112,8 @@ void App::Start() {
       SpawnGuarded("STT 预热", [client, warm] { warm->Warmup(); });
     }
   }
-  // 2. The agent discovery and health loops join here with the agent runtime.
+  // 2. The agent discovery and health loops.
+  agent_rt_->StartAgentDiscoveryLoop();
   // 3. The resident device monitor.
   devices_->StartMonitor();
   // 4. The first connection.
@@ -137,6 +145,7 @@ void App::Shutdown() {
   lease_.UnlockExclusive();
 
   log::Print("正在退出...");
+  agent_rt_->RequestStop();  // joined by the clean-up worker
   devices_->StopMonitor();
   if (options_.remove_pid_file) options_.remove_pid_file();
 
@@ -170,6 +179,8 @@ void App::Shutdown() {
 }
 
 void App::RunCleanup() {
+  agent_rt_->StopLoops();
+  agent_rt_->Cards().Stop();
   agent_mgr_->CloseAll();
   if (auto mouse = devices_->Current(); mouse && mouse->IsConnected()) mouse->Disconnect();
   DeviceSession::RetireMouseDevice(devices_->TakeStandbyBLE());

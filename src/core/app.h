@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@
 #include "config/config.h"
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
+#include "core/agent_runtime.h"
 #include "core/agent_setup.h"
+#include "core/agent_ui.h"
 #include "core/device_session.h"
 #include "core/diagnostic_export.h"
 #include "core/key_binding.h"
@@ -66,10 +69,17 @@ struct AppOptions {
   AgentSeams agents;
   // The task-slot list after every change (the tray's task-slot menu); by default nothing.
   agent::Manager::SessionsCallback on_task_slots;
-  // Every task update (the task cards); by default nothing.
+  // Every task update, after the task cards; by default nothing.
   agent::Manager::TaskCallback on_task_update;
   // Writes the recent logs to a feedback file (notification::ExportRecentLog).
   std::function<base::Result<std::string>()> export_recent_log;
+  // The cards and the status-bar menu of the agent runtime; null: the card layer and the tray.
+  CardService* cards = nullptr;
+  TrayService* tray = nullptr;
+  // Writes the configuration after an agent switch; by default Config::Save.
+  std::function<base::Error(const config::Config&)> save_config;
+  // The companion bridge's health check; by default agent::MavlinEndpointReachable.
+  std::function<bool(std::string_view endpoint)> bridge_reachable;
   DeviceSession::MonitorTick monitor_tick;
   base::Duration monitor_interval = std::chrono::milliseconds(250);
   base::Duration cleanup_limit = std::chrono::seconds(3);
@@ -147,6 +157,18 @@ class App {
   std::function<void()> TextInputPermissionGuideFunc() const;
   std::function<void()> ScreenRecordingPermissionGuideFunc() const;
 
+  // The agent runtime and what the tray and the voice side call on it.
+  AgentRuntime& Agents() { return *agent_rt_; }
+  std::map<std::string, bool> GetAgentStatus() const { return agent_rt_->GetAgentStatus(); }
+  std::vector<systray::TaskSlotState> GetTaskSlots() const { return agent_rt_->GetTaskSlots(); }
+  [[nodiscard]] base::Error NewTaskSlot() { return agent_rt_->NewTaskSlot(); }
+  bool SwitchTaskSlot(const std::string& id) { return agent_rt_->SwitchTaskSlot(id); }
+  bool ArchiveTaskSlot(const std::string& id) { return agent_rt_->ArchiveTaskSlot(id); }
+  bool TrySwitchAgent(const std::string& name) { return agent_rt_->TrySwitchAgent(name); }
+  // A spoken task from the recording path (its pending text and mouse checks already done).
+  void SubmitSpokenTask(std::string_view text) { agent_rt_->SendToAgent(text); }
+  void OpenLatestCodexTask() { agent_rt_->OpenLatestCodexTask(); }
+
   agent::Manager& AgentManager() { return *agent_mgr_; }
   DeviceSession& Devices() { return *devices_; }
   VoiceRecording& Recording() { return recording_; }
@@ -158,7 +180,6 @@ class App {
 
  private:
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
-  void SetupEventHandlers();
   void RunCleanup();
   void SpawnGuarded(std::string name, std::function<void()> body);
   std::string CurrentSTTDeviceID() const;
@@ -189,6 +210,8 @@ class App {
   std::shared_ptr<stt::STT> stt_ KORVALUNE_GUARDED_BY(config_mu_);
 
   std::shared_ptr<agent::SessionStore> session_store_;
+  // Declared before the manager: the manager's last task reports still reach it.
+  std::unique_ptr<AgentRuntime> agent_rt_;
   std::unique_ptr<agent::Manager> agent_mgr_;
   std::unique_ptr<device::ButtonStateMachine> btn_sm_;
   std::unique_ptr<DeviceSession> devices_;

@@ -12,12 +12,14 @@
 //   7. the translation-delivery lock   (translation)
 //
 // Inside the dictation engine: its write lock, then the dictation write lease, then its state
-// lock. The task-card handler lock comes before the task pop-up lock. Device switches are
+// lock. The task-card handler lock (TaskCards::handler_mu_) comes before the task pop-up lock
+// (TaskCards::popup_mu_). Device switches are
 // single flight: a caller that finds a switch running gives up instead of waiting.
 //
 // Leaf locks, held only around their own fields and never while calling out: App::begin_mu_,
 // App::stop_mu_, App::guides_mu_, App::cleanup_mu_, DeviceSession::monitor_mu_,
-// Translation::screenshot_mu_ and the locks of
+// Translation::screenshot_mu_, AgentRuntime::notice_mu_, AgentRuntime::loops_mu_,
+// TaskCards::results_mu_, TaskCards::stop_mu_ and the locks of
 // the agent manager, the session store and the key machines (taken inside their calls).
 // No lock of this list is held while the App calls an agent, a device or a hook.
 #pragma once

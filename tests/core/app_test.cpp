@@ -137,6 +137,7 @@ class AppTest : public ::testing::Test {
       journal_.Add("discover");
       return std::vector<AgentInfo>{};
     };
+    o.agents.should_ensure_companion = [](const config::Config&) { return false; };
     o.remove_pid_file = [this] { journal_.Add("pid-removed"); };
     return o;
   }
@@ -220,7 +221,7 @@ TEST_F(AppTest, RegistersSupportedDiscoveredAgentsAndPicksTheDefault) {
     o.agents.create = [&](const AgentInfo& info,
                           const std::string&) -> std::shared_ptr<agent::Agent> {
       if (!c.agent_can_talk) return nullptr;
-      return std::make_shared<FakeAgent>(info.Name);
+      return std::make_shared<FakeAgent>(info.name);
     };
     auto app = App::NewAppWithOptions(std::move(o));
     EXPECT_EQ(app->GetRegisteredAgents(), c.registered);
@@ -480,8 +481,7 @@ TEST_F(AppTest, RuntimeStatusReadsTheDeviceConfigurationAgentsAndPermissionIssue
   health.receiver_ready = true;
   health.physical_link = "online";
   health.recovery_state = "recovering";
-  static_cast<void>(
-      app->Devices().SetCurrent(std::make_shared<test::HealthMouse>(health, true)));
+  static_cast<void>(app->Devices().SetCurrent(std::make_shared<test::HealthMouse>(health, true)));
   app->Permissions().Record("accessibility", "user_action", "Privacy_Accessibility", false);
 
   RuntimeStatus s = app->GetRuntimeStatus("1.2.3");

@@ -1,0 +1,64 @@
+#include "core/agent_ui.h"
+
+#include "notification/cards.h"
+
+namespace korvalune::core {
+
+namespace {
+
+class CardLayer final : public CardService {
+ public:
+  void ShowAsync(const notification::CardOption& opt) override { notification::ShowCardAsync(opt); }
+  std::string ShowWithActions(const notification::CardOption& opt) override {
+    return notification::ShowCardWithActions(opt);
+  }
+  void ShowStreamingReplacingActive(std::string_view title, std::string_view agent,
+                                    std::string_view text, std::string_view owner) override {
+    notification::ShowStreamingCardReplacingActive(title, agent, text, owner);
+  }
+  bool UpdateForOwner(std::string_view owner, std::string_view text) override {
+    return notification::UpdateActiveCardForOwner(owner, text);
+  }
+  bool UpdateFinalForOwner(std::string_view owner, std::string_view text) override {
+    return notification::UpdateActiveCardFinalForOwner(owner, text);
+  }
+  void UpdateStatusForOwner(std::string_view owner, std::string_view status) override {
+    notification::UpdateActiveCardStatusForOwner(owner, status);
+  }
+  bool SupportsLiveUpdates() override { return notification::SupportsLiveCardUpdates(); }
+  void ReleaseLiveOwner(std::string_view owner) override {
+    notification::ReleaseLiveCardOwner(owner);
+  }
+  void DismissForOwner(std::string_view owner) override {
+    notification::DismissActiveCardForOwner(owner);
+  }
+};
+
+class StatusBarMenu final : public TrayService {
+ public:
+  void UpdateAgent(const std::string& name) override { systray::UpdateTrayAgent(name); }
+  void UpdateAgentStatus(const std::string& name, bool online) override {
+    systray::UpdateTrayAgentStatus(name, online);
+  }
+  void AddAgentWithStatus(const std::string& name, bool online) override {
+    systray::AddTrayAgentWithStatus(name, online);
+  }
+  void UpdateTaskSlots(const std::vector<systray::TaskSlotState>& slots,
+                       const std::string& active_id) override {
+    systray::UpdateTrayTaskSlots(slots, active_id);
+  }
+};
+
+}  // namespace
+
+CardService& DefaultCardService() {
+  static CardLayer layer;
+  return layer;
+}
+
+TrayService& DefaultTrayService() {
+  static StatusBarMenu menu;
+  return menu;
+}
+
+}  // namespace korvalune::core

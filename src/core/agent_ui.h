@@ -1,0 +1,48 @@
+// The cards and the status-bar menu as the agent runtime uses them: one card service and one
+// tray service, each an interface whose default forwards to the card layer and the status-bar
+// menu, so the runtime's logic runs and is tested without either.
+//
+// Threads: any; every call returns without waiting except ShowWithActions, which blocks until
+// its card closes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notification/card_option.h"
+#include "systray/tray.h"
+
+namespace korvalune::core {
+
+class CardService {
+ public:
+  virtual ~CardService() = default;
+  virtual void ShowAsync(const notification::CardOption& opt) = 0;
+  // Blocks until the card closes; the chosen action id, "" when none.
+  virtual std::string ShowWithActions(const notification::CardOption& opt) = 0;
+  virtual void ShowStreamingReplacingActive(std::string_view title, std::string_view agent,
+                                            std::string_view text, std::string_view owner) = 0;
+  virtual bool UpdateForOwner(std::string_view owner, std::string_view text) = 0;
+  virtual bool UpdateFinalForOwner(std::string_view owner, std::string_view text) = 0;
+  virtual void UpdateStatusForOwner(std::string_view owner, std::string_view status) = 0;
+  virtual bool SupportsLiveUpdates() = 0;
+  virtual void ReleaseLiveOwner(std::string_view owner) = 0;
+  virtual void DismissForOwner(std::string_view owner) = 0;
+};
+
+class TrayService {
+ public:
+  virtual ~TrayService() = default;
+  virtual void UpdateAgent(const std::string& name) = 0;
+  virtual void UpdateAgentStatus(const std::string& name, bool online) = 0;
+  virtual void AddAgentWithStatus(const std::string& name, bool online) = 0;
+  virtual void UpdateTaskSlots(const std::vector<systray::TaskSlotState>& slots,
+                               const std::string& active_id) = 0;
+};
+
+// The card layer (notification/cards.h) and the status-bar menu (systray/tray.h).
+CardService& DefaultCardService();
+TrayService& DefaultTrayService();
+
+}  // namespace korvalune::core

@@ -1,0 +1,246 @@
+// Recording stand-ins for the agent runtime's cards and tray, and scripted agents.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/sync.h"
+#include "core/agent_ui.h"
+#include "support/wait.h"
+
+namespace korvalune::test {
+
+using core::CardService;
+using core::TrayService;
+
+// A fresh folder named after the running test, removed when the owner ends; declare it first
+// so that it outlives the workers that write into it.
+class TestDir {
+ public:
+  explicit TestDir(std::string_view prefix)
+      : path_(std::filesystem::temp_directory_path() /
+              (std::string(prefix) + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TestDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One card call: the operation ("async", "blocking", "stream", "update", "final", "status",
+// "release", "dismiss"), the card of the two show calls, and the owner and text of the others.
+struct CardCall {
+  std::string op;
+  notification::CardOption card;
+  std::string owner;
+  std::string text;
+};
+
+// Keeps every call. A blocking card stays open until Close or a dismissal of its owner.
+class FakeCards final : public CardService {
+ public:
+  void ShowAsync(const notification::CardOption& opt) override { Add({"async", opt, "", ""}); }
+  std::string ShowWithActions(const notification::CardOption& opt) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back({"blocking", opt, "", ""});
+    const int mine = ++opened_;
+    open_owner_ = opt.CompleteOwner;
+    cv_.notify_all();
+    test::WaitFor(
+        cv_, lock, [&] { return closed_ >= mine; }, "the blocking card to close");
+    return action_;
+  }
+  void ShowStreamingReplacingActive(std::string_view title, std::string_view agent,
+                                    std::string_view text, std::string_view owner) override {
+    notification::CardOption opt;
+    opt.Title = std::string(title);
+    opt.AgentName = std::string(agent);
+    opt.Body = std::string(text);
+    Add({"stream", opt, std::string(owner), std::string(text)});
+  }
+  bool UpdateForOwner(std::string_view owner, std::string_view text) override {
+    Add({"update", {}, std::string(owner), std::string(text)});
+    return true;
+  }
+  bool UpdateFinalForOwner(std::string_view owner, std::string_view text) override {
+    Add({"final", {}, std::string(owner), std::string(text)});
+    return final_ok_;
+  }
+  void UpdateStatusForOwner(std::string_view owner, std::string_view status) override {
+    Add({"status", {}, std::string(owner), std::string(status)});
+  }
+  bool SupportsLiveUpdates() override { return true; }
+  void ReleaseLiveOwner(std::string_view owner) override {
+    Add({"release", {}, std::string(owner), ""});
+  }
+  void DismissForOwner(std::string_view owner) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({"dismiss", {}, std::string(owner), ""});
+    if (opened_ > closed_ && owner == open_owner_) closed_ = opened_;
+    cv_.notify_all();
+  }
+
+  // Closes the open blocking card.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = opened_;
+    cv_.notify_all();
+  }
+  // Waits until n blocking cards have been opened.
+  bool WaitOpened(int n) {
+    std::unique_lock lock(mu_);
+    return test::WaitFor(
+        cv_, lock, [&] { return opened_ >= n; }, "a blocking card");
+  }
+  bool WaitCalls(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return test::WaitFor(
+        cv_, lock, [&] { return calls_.size() >= n; }, "card calls");
+  }
+  int Opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  void SetFinalUpdateWorks(bool ok) {
+    std::lock_guard lock(mu_);
+    final_ok_ = ok;
+  }
+  std::vector<CardCall> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The ops in order.
+  std::vector<std::string> Ops() const {
+    std::vector<std::string> ops;
+    for (const CardCall& c : Calls()) ops.push_back(c.op);
+    return ops;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  void Add(CardCall call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<CardCall> calls_;
+  int opened_ = 0;
+  int closed_ = 0;
+  std::string open_owner_;
+  std::string action_;
+  bool final_ok_ = true;
+};
+
+// Keeps every tray call as a line: "agent mavlin", "status mavlin on", "add codex on",
+// "slots <active> <n>".
+class FakeTray final : public TrayService {
+ public:
+  void UpdateAgent(const std::string& name) override { Add("agent " + name); }
+  void UpdateAgentStatus(const std::string& name, bool online) override {
+    Add("status " + name + (online ? " on" : " off"));
+  }
+  void AddAgentWithStatus(const std::string& name, bool online) override {
+    Add("add " + name + (online ? " on" : " off"));
+  }
+  void UpdateTaskSlots(const std::vector<systray::TaskSlotState>& slots,
+                       const std::string& active_id) override {
+    std::lock_guard lock(mu_);
+    slots_ = slots;
+    lines_.push_back("slots " + active_id + " " + std::to_string(slots.size()));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<systray::TaskSlotState> Slots() const {
+    std::lock_guard lock(mu_);
+    return slots_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<systray::TaskSlotState> slots_;
+};
+
+// An agent whose turn waits until the test releases it, then answers or fails; it may stream
+// updates first.
+class ScriptedAgent final : public agent::ProgressStreamingAgent {
+ public:
+  explicit ScriptedAgent(std::string name) : name_(std::move(name)) {}
+  base::Error Cancel() override { return {}; }
+  agent::ChatResult Chat(const base::Context& ctx, std::string_view text) override {
+    return ChatStreamUpdates(ctx, text, nullptr);
+  }
+  agent::ChatResult ChatStreamUpdates(const base::Context& ctx, std::string_view text,
+                                      const agent::StreamCallback& on_update) override {
+    {
+      std::lock_guard lock(mu_);
+      texts_.emplace_back(text);
+    }
+    started.Set();
+    for (const std::string& piece : stream_) {
+      if (on_update) (void)on_update({agent::ReplyText(piece), "写代码"});
+    }
+    if (gate_) gate_->Wait(ctx);
+    if (!fail_.empty()) return {"", base::Error(fail_)};
+    return {reply_, {}};
+  }
+  base::Error Close() override { return {}; }
+  std::string Name() const override { return name_; }
+  base::Error Warmup() override { return {}; }
+
+  void Script(std::string reply, std::vector<std::string> stream = {}, std::string fail = {},
+              base::OneShotEvent* gate = nullptr) {
+    reply_ = std::move(reply);
+    stream_ = std::move(stream);
+    fail_ = std::move(fail);
+    gate_ = gate;
+  }
+  std::vector<std::string> Texts() const {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+  base::OneShotEvent started;
+
+ private:
+  std::string name_;
+  std::string reply_ = "done";
+  std::vector<std::string> stream_;
+  std::string fail_;
+  base::OneShotEvent* gate_ = nullptr;
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+}  // namespace korvalune::test
