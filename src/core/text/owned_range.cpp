@@ -531,6 +531,6 @@ base::Hook<base::Error(const DarwinDictationFocus&, std::int64_t, std::int64_t)>
 base::Hook<void(base::Duration)> DarwinOwnedRangeSleepHook{
     [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
 base::Hook<std::optional<std::map<std::string, std::string>>()> DictationTargetStatusHook{
-    [] { return std::optional<std::map<std::string, std::string>>(); }};
+    SnapshotDarwinDictationTargetStatus};
 
 }  // namespace korvalune::core::text

@@ -138,7 +138,7 @@ void NoteDarwinDictationTargetStatus(std::string_view protection, std::string_vi
                                      std::string_view validation);
 // {"protectionLevel", "targetSource", "validation", "lastCheckedAt"}, none before the first note.
 std::optional<std::map<std::string, std::string>> SnapshotDarwinDictationTargetStatus();
-// What the runtime status serves as "voiceTarget"; none until installed at start-up.
+// What the runtime status serves as "voiceTarget": the status above.
 extern base::Hook<std::optional<std::map<std::string, std::string>>()> DictationTargetStatusHook;
 
 struct OwnedRangeRejection {
