@@ -277,6 +277,11 @@ void Desktop::RefuseTaps(bool refuse) {
   refuse_taps_ = refuse;
 }
 
+int Desktop::InputTaps() const {
+  base::MutexLock lock(mu_);
+  return static_cast<int>(taps_.size());
+}
+
 std::vector<DesktopEvent> Desktop::Log() const {
   base::MutexLock lock(mu_);
   ApplyDueLocked();

@@ -148,6 +148,8 @@ class Desktop {
   std::optional<int> AddInputTap(InputTapCallback callback);
   void RemoveInputTap(int id);
   void RefuseTaps(bool refuse);
+  // Taps installed now.
+  int InputTaps() const;
 
   std::vector<DesktopEvent> Log() const;
   base::Clock& Clock() const { return clock_; }
