@@ -98,9 +98,10 @@ void Desktop::SetFrontmost(std::int32_t pid) {
 
 void Desktop::SetFrontmostAt(base::SteadyTime at, std::int32_t pid) {
   base::MutexLock lock(mu_);
-  switches_.emplace_back(at, pid);
-  std::stable_sort(switches_.begin(), switches_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Kept in due order; switches due at the same time apply in the order they were set.
+  auto pos = std::upper_bound(switches_.begin(), switches_.end(), at,
+                              [](base::SteadyTime t, const auto& s) { return t < s.first; });
+  switches_.emplace(pos, at, pid);
 }
 
 std::optional<DesktopProcess> Desktop::Frontmost() const {
