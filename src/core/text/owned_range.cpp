@@ -29,17 +29,13 @@ CaptureState& Capture() {
 
 // The diagnostics log reads the latest capture from here, once a capture has run.
 void InstallCaptureDiag() {
-  static const bool installed = [] {
-    static auto* keep =
-        new base::Hook<DictationCaptureDiag()>::Override(ReadDictationCaptureDiagHook().Replace([] {
-          CaptureState& c = Capture();
-          base::MutexLock lock(c.mu);
-          return c.diag;
-        }));
-    (void)keep;
-    return true;
-  }();
-  (void)installed;
+  // Installed once, for the life of the process.
+  [[maybe_unused]] static auto* installed =
+      new base::Hook<DictationCaptureDiag()>::Override(ReadDictationCaptureDiagHook().Replace([] {
+        CaptureState& c = Capture();
+        base::MutexLock lock(c.mu);
+        return c.diag;
+      }));
 }
 
 struct StatusRecord {
