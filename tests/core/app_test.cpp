@@ -481,7 +481,8 @@ TEST_F(AppTest, RuntimeStatusReadsTheDeviceConfigurationAgentsAndPermissionIssue
   health.receiver_ready = true;
   health.physical_link = "online";
   health.recovery_state = "recovering";
-  static_cast<void>(app->Devices().SetCurrent(std::make_shared<test::HealthMouse>(health, true)));
+  static_cast<void>(
+      app->Devices().SetCurrent(std::make_shared<test::HealthMouse>(health, true)));
   app->Permissions().Record("accessibility", "user_action", "Privacy_Accessibility", false);
 
   RuntimeStatus s = app->GetRuntimeStatus("1.2.3");
