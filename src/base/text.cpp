@@ -241,4 +241,59 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::u16string EncodeUTF16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const DecodedRune r = DecodeRune(s, pos);
+    pos += r.size;
+    if (r.rune >= 0x10000) {
+      const char32_t v = r.rune - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(r.rune));
+    }
+  }
+  return out;
+}
+
+std::size_t UTF16Length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const DecodedRune r = DecodeRune(s, pos);
+    pos += r.size;
+    n += r.rune >= 0x10000 ? 2 : 1;
+  }
+  return n;
+}
+
+std::string DecodeUTF16(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
+      AppendRune(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u < 0xE000) {
+      AppendRune(out, kRuneError);
+    } else {
+      AppendRune(out, u);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitRunes(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t size = DecodeRune(s, pos).size;
+    out.push_back(s.substr(pos, size));
+    pos += size;
+  }
+  return out;
+}
+
 }  // namespace korvalune::base

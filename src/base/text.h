@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvalune::base {
 
@@ -23,6 +24,14 @@ void AppendRune(std::string& out, char32_t rune);
 std::size_t RuneCount(std::string_view s);
 // The first n code points of s (whole code points only).
 std::string_view TruncateRunes(std::string_view s, std::size_t n);
+
+// UTF-16 for typing: the units of s (an invalid byte becomes U+FFFD), the number of units, and
+// the UTF-8 form of units (an unpaired surrogate becomes U+FFFD).
+std::u16string EncodeUTF16(std::string_view s);
+std::size_t UTF16Length(std::string_view s);
+std::string DecodeUTF16(std::u16string_view units);
+// The UTF-8 form of each code point of s, in order.
+std::vector<std::string_view> SplitRunes(std::string_view s);
 
 // Unicode white space as Go's unicode.IsSpace: ASCII space, \t \n \v \f \r, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/device_health.h"
+#include "core/text/owned_range.h"
 #include "device/native_button_isolation.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
@@ -235,6 +236,13 @@ RuntimeStatusSources App::StatusSources() const {
                                             GetActiveTaskSlotID()};
   };
   s.permissions = &permissions_;
+  s.voice_target = []() -> std::optional<base::Json> {
+    std::optional<std::map<std::string, std::string>> status = text::DictationTargetStatusHook();
+    if (!status) return std::nullopt;
+    base::Json j = base::Json::object();
+    for (const auto& [key, value] : *status) j[key] = value;
+    return j;
+  };
   return s;
 }
 

@@ -36,6 +36,9 @@
 #include "core/key_binding.h"
 #include "core/permission_registry.h"
 #include "core/runtime_status.h"
+#include "core/text/edit_observer.h"
+#include "core/text/handoff.h"
+#include "core/text/translation_delivery.h"
 #include "core/voice_recording.h"
 #include "core/write_lease.h"
 #include "device/key_state_machine.h"
@@ -168,6 +171,12 @@ class App {
   // A spoken task from the recording path (its pending text and mouse checks already done).
   void SubmitSpokenTask(std::string_view text) { agent_rt_->SendToAgent(text); }
   void OpenLatestCodexTask() { agent_rt_->OpenLatestCodexTask(); }
+  // The text channel's runtime parts (core/text/).
+  text::DictationHandoff& Handoff() { return handoff_; }
+  // The user has taken over the dictation target (the post-release watch, the Return action).
+  void HandOffDictationInput() { handoff_.HandOffDictationInput(); }
+  text::VoiceTranslationDelivery& TranslationDelivery() { return translation_delivery_; }
+  text::VoiceEditObserver& EditObserver() { return edit_observer_; }
 
   agent::Manager& AgentManager() { return *agent_mgr_; }
   DeviceSession& Devices() { return *devices_; }
@@ -218,6 +227,9 @@ class App {
   std::unique_ptr<KeyBinding> keys_;
   VoiceRecording recording_;
   DictationWriteLease lease_;
+  text::DictationHandoff handoff_{lease_, clock_};
+  text::VoiceTranslationDelivery translation_delivery_{[this] { return AcquireDictationWrite(); }};
+  text::VoiceEditObserver edit_observer_;
   // The permission problems met and the installed checks; takes its own leaf lock.
   mutable PermissionRegistry permissions_;
 

@@ -1,5 +1,7 @@
-// The general pasteboard: one plain-text item and a change count that every clear and write
-// advances. In-process on Linux; shared by the clipboard write and the card's copy button.
+// The general pasteboard: a list of items, each a list of (type, data) pairs, and a change count
+// that every clear and write advances. Plain text is the data of the type kPlainTextType in the
+// first item that has it. In-process on Linux; shared by the clipboard write, the card's copy
+// button and the selected-text reading.
 //
 // Threads: any; each call is atomic.
 #pragma once
@@ -8,26 +10,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/hook.h"
 #include "base/mutex.h"
 
 namespace korvalune::platform {
 
+inline constexpr std::string_view kPlainTextType = "public.utf8-plain-text";
+
+// One pasteboard item: its types with their data, in the order they were written.
+using PasteboardItem = std::vector<std::pair<std::string, std::string>>;
+
 class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
   // Empties the pasteboard; returns the new change count.
   virtual std::int64_t ClearContents();
-  // Stores text as the plain-string type; true when stored.
+  // Stores text as the plain-string type of one item; true when stored.
   virtual bool SetString(std::string_view text);
   // The plain string, or nothing when the pasteboard holds none.
   virtual std::optional<std::string> GetString() const;
+  // Every item as it stands.
+  virtual std::vector<PasteboardItem> Items() const;
+  // Appends the items (items without types are skipped); true when written.
+  virtual bool WriteItems(const std::vector<PasteboardItem>& items);
   std::int64_t ChangeCount() const;
 
  protected:
   mutable base::Mutex mu_;  // a leaf lock
-  std::optional<std::string> text_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<PasteboardItem> items_ KORVALUNE_GUARDED_BY(mu_);
   std::int64_t change_count_ KORVALUNE_GUARDED_BY(mu_) = 0;
 };
 

@@ -12,6 +12,7 @@
 
 #include "base/sync.h"
 #include "core/device_health.h"
+#include "core/text/owned_range.h"
 #include "device/native_button_isolation.h"
 #include "fake_mouse.h"
 #include "support/fake_clock.h"
@@ -508,4 +509,32 @@ TEST_F(AppTest, RuntimeStatusReadsTheDeviceConfigurationAgentsAndPermissionIssue
 }
 
 }  // namespace
+TEST_F(AppTest, TheTextChannelSharesTheWriteLeaseAndServesTheTargetStatus) {
+  auto app = App::NewAppWithOptions(Options());
+  text::NoteDarwinDictationTargetStatus("element", "focused_element", "passed");
+  RuntimeStatus s = app->GetRuntimeStatus("1.2.3");
+  ASSERT_TRUE(s.details.contains("voiceTarget"));
+  EXPECT_EQ(s.details["voiceTarget"]["validation"], "passed");
+  EXPECT_EQ(s.details["voiceTarget"]["protectionLevel"], "element");
+
+  // The hand-off waits on the App's own write lease.
+  text::HandoffGate gate(app->Handoff());
+  gate.NoteHandoffBaseline();
+  auto write = app->AcquireDictationWrite();
+  ASSERT_TRUE(write.has_value());
+  auto handoff = std::async(std::launch::async, [&] { app->HandOffDictationInput(); });
+  EXPECT_EQ(handoff.wait_for(50ms), std::future_status::timeout);
+  (*write)();
+  ASSERT_EQ(handoff.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(gate.HandedOff());
+
+  // A translation arriving after shutdown began is refused with the lease's error.
+  const text::VoiceTranslationDeliveryContext ctx =
+      app->TranslationDelivery().BeginVoiceTranslationDelivery();
+  app->BeginShutdown();
+  EXPECT_TRUE(base::Is(app->TranslationDelivery().InsertVoiceTranslationForDelivery(ctx, "x"),
+                       ErrDictationTextSessionExpired()));
+  app->Shutdown();
+}
+
 }  // namespace korvalune::core

@@ -1,0 +1,145 @@
+#include "core/text/handoff.h"
+
+#include "base/sync.h"
+#include "base/text.h"
+#include "log/vlog.h"
+#include "platform/desktop.h"
+
+namespace korvalune::core::text {
+
+namespace {
+// Long enough to mean "until the writes in flight are done": a hand-off never advances the
+// counter in the middle of a write.
+constexpr auto kHandoffWaitLimit = std::chrono::hours(1);
+}  // namespace
+
+DictationUserInputWatchResult WatchPlatformDictationUserInput(const base::Context& ctx,
+                                                              base::Duration timeout) {
+  platform::Desktop& desktop = platform::CurrentDesktop();
+  std::optional<platform::DesktopProcess> front = desktop.Frontmost();
+  if (!front || front->pid <= 0) return {"unavailable", 0};
+  const std::int32_t own = desktop.OwnPid();
+  const std::int32_t target = front->pid;
+
+  struct State {
+    base::Mutex mu;
+    base::CondVar cv;
+    int result KORVALUNE_GUARDED_BY(mu) = 0;  // 1 key, 2 mouse
+    int ignored_self KORVALUNE_GUARDED_BY(mu) = 0;
+  };
+  auto state = std::make_shared<State>();
+  std::optional<int> tap =
+      desktop.AddInputTap([state, own, target, &desktop](const platform::InputEvent& e) {
+        if (e.source_pid == own) {
+          base::MutexLock lock(state->mu);
+          ++state->ignored_self;
+          return;
+        }
+        std::optional<platform::DesktopProcess> now = desktop.Frontmost();
+        if (!now || now->pid != target) return;
+        int result = 0;
+        if (e.type == platform::InputEventType::kKeyDown) {
+          if (e.key_code == platform::kKeyCodeEscape) return;
+          result = 1;
+        } else {
+          result = 2;
+        }
+        base::MutexLock lock(state->mu);
+        if (state->result == 0) state->result = result;
+        state->cv.NotifyAll();
+      });
+  if (!tap) return {"unavailable", 0};
+
+  auto [wctx, cancel] = base::WithTimeout(ctx, timeout);
+  int result = 0;
+  int ignored = 0;
+  {
+    base::ContextWait wait(wctx, state->mu, state->cv);
+    base::MutexLock lock(state->mu);
+    wait.Until(state->mu, [&]() KORVALUNE_REQUIRES(state->mu) { return state->result != 0; });
+    result = state->result;
+  }
+  cancel();
+  desktop.RemoveInputTap(*tap);
+  {
+    base::MutexLock lock(state->mu);
+    ignored = state->ignored_self;
+  }
+  switch (result) {
+    case 1:
+      return {"key", ignored};
+    case 2:
+      return {"mouse", ignored};
+    default:
+      return {"none", ignored};
+  }
+}
+
+base::Hook<DictationUserInputWatchResult(const base::Context&, base::Duration)>
+    WatchDictationUserInputHook{WatchPlatformDictationUserInput};
+
+std::string HandedOffCalibrationReason(std::string_view old_reason) {
+  constexpr std::string_view kNote = "松键后用户已发送，放弃收尾改写";
+  if (base::TrimSpace(old_reason).empty()) return std::string(kNote);
+  return std::string(old_reason) + "；" + std::string(kNote);
+}
+
+DictationHandoff::DictationHandoff(DictationWriteLease& lease, base::Clock& clock)
+    : lease_(lease), clock_(clock) {}
+
+DictationHandoff::~DictationHandoff() { watches_.JoinAll(); }
+
+void DictationHandoff::HandOffDictationInput() {
+  (void)lease_.LockExclusive(clock_, kHandoffWaitLimit);
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
+  lease_.UnlockExclusive();
+}
+
+void DictationHandoff::StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
+                                             DictationUserInputWatch watch,
+                                             base::Duration timeout) {
+  watches_.Start([this, session_id, ctx = std::move(ctx), watch = std::move(watch), timeout] {
+    WatchUserInputAfterRelease(session_id, ctx, watch, timeout);
+  });
+}
+
+void DictationHandoff::WatchUserInputAfterRelease(std::uint64_t session_id,
+                                                  const base::Context& ctx,
+                                                  const DictationUserInputWatch& watch,
+                                                  base::Duration timeout) {
+  const DictationUserInputWatchResult r =
+      watch ? watch(ctx, timeout) : WatchDictationUserInputHook(ctx, timeout);
+  if (r.status == "key" || r.status == "mouse") {
+    HandOffDictationInput();
+    log::Info("语音输入松键后检测到用户输入，已交接", "session", session_id, "input", r.status,
+              "ignoredSelfEvents", r.ignored_self);
+  } else if (r.status == "unavailable") {
+    log::Warn("语音输入松键后用户输入监听不可用，仅鼠标回车/发送可交接", "session", session_id);
+  } else {
+    log::Debug("语音输入松键后未检测到用户输入", "session", session_id, "input", r.status,
+               "ignoredSelfEvents", r.ignored_self);
+  }
+}
+
+void HandoffGate::NoteHandoffBaseline() {
+  base::MutexLock lock(mu_);
+  baseline_ = handoff_.Epoch();
+  baseline_set_ = true;
+}
+
+bool HandoffGate::HandedOff() const {
+  base::MutexLock lock(mu_);
+  return baseline_set_ && handoff_.Epoch() != baseline_;
+}
+
+base::Result<DictationWriteLease::Release> HandoffGate::AcquireWrite() {
+  base::Result<DictationWriteLease::Release> release = handoff_.Lease().Acquire();
+  if (!release) return release;
+  if (HandedOff()) {
+    (*release)();
+    return std::unexpected(ErrDictationInputHandedOff());
+  }
+  return release;
+}
+
+}  // namespace korvalune::core::text

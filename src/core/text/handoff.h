@@ -1,0 +1,98 @@
+// The user's hand-off after key release: once the dictation key is released the engine still
+// writes (the audio tail, the final pass, a replacement), and when the user starts typing or
+// clicking in the target application, or presses the mouse's Return/send action, the dictation
+// must stop touching the text.
+//
+// DictationHandoff holds the process-wide hand-off counter. A hand-off takes the exclusive side
+// of the dictation write lease (so it waits for every write in flight) and advances the
+// counter; every dictation whose baseline was noted before then counts as handed off, and each
+// of its later writes is refused by HandoffGate::AcquireWrite with ErrDictationInputHandedOff.
+// The post-release watch listens to the user's input in the target application for 15 s through
+// a listen-only tap and hands off on a key other than Escape or a mouse-down.
+//
+// Threads: HandOffDictationInput from any thread; a gate is used by one dictation's writers;
+// the watch runs on a worker the DictationHandoff owns and joins.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/hook.h"
+#include "base/mutex.h"
+#include "base/worker_group.h"
+#include "core/text/typing.h"
+#include "core/write_lease.h"
+
+namespace korvalune::core::text {
+
+struct DictationUserInputWatchResult {
+  std::string status;  // "key", "mouse", "none" or "unavailable"
+  int ignored_self = 0;
+};
+
+using DictationUserInputWatch =
+    std::function<DictationUserInputWatchResult(const base::Context&, base::Duration)>;
+
+// Watches the frontmost application's input until the first counted event, the time-out or
+// the end of ctx. Events this process posted are counted in ignored_self only; Escape and
+// input while another application is frontmost are not counted.
+DictationUserInputWatchResult WatchPlatformDictationUserInput(const base::Context& ctx,
+                                                              base::Duration timeout);
+extern base::Hook<DictationUserInputWatchResult(const base::Context&, base::Duration)>
+    WatchDictationUserInputHook;
+
+// The calibration reason of a final pass that gave up because the user took over.
+std::string HandedOffCalibrationReason(std::string_view old_reason);
+
+class DictationHandoff {
+ public:
+  explicit DictationHandoff(DictationWriteLease& lease, base::Clock& clock = base::RealClock());
+  // Joins the watches still running (each ends at its context or its time-out).
+  ~DictationHandoff();
+
+  // The user has taken over: waits for the writes in flight, then advances the counter.
+  void HandOffDictationInput();
+  std::uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
+  DictationWriteLease& Lease() { return lease_; }
+
+  // Runs the post-release watch of a dictation on a worker: watch (or the process-wide hook
+  // when empty) for `timeout`; a counted input hands off.
+  void StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
+                             DictationUserInputWatch watch,
+                             base::Duration timeout = std::chrono::seconds(15));
+  // The same on the calling thread.
+  void WatchUserInputAfterRelease(std::uint64_t session_id, const base::Context& ctx,
+                                  const DictationUserInputWatch& watch, base::Duration timeout);
+
+ private:
+  DictationWriteLease& lease_;
+  base::Clock& clock_;
+  std::atomic<std::uint64_t> epoch_{0};
+  base::WorkerGroup watches_;
+};
+
+// One dictation's view of the hand-off: its baseline, noted at key release, and the write gate
+// of every engine write after the first.
+class HandoffGate {
+ public:
+  explicit HandoffGate(DictationHandoff& handoff) : handoff_(handoff) {}
+
+  void NoteHandoffBaseline();
+  // Never before the baseline: nothing is handed off while the key is held.
+  bool HandedOff() const;
+  // The write lease, unless the dictation was handed off (ErrDictationInputHandedOff) or
+  // shutdown has begun (the lease's refusal). The caller writes and then releases.
+  [[nodiscard]] base::Result<DictationWriteLease::Release> AcquireWrite();
+
+ private:
+  DictationHandoff& handoff_;
+  mutable base::Mutex mu_;  // a leaf lock
+  std::uint64_t baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool baseline_set_ KORVALUNE_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace korvalune::core::text

@@ -1,0 +1,532 @@
+#include "core/text/owned_range.h"
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "log/plain.h"
+#include "platform/desktop.h"
+
+namespace korvalune::core::text {
+
+namespace {
+
+constexpr int kAXNoValue = -25212;
+constexpr int kConfirmReads = 20;
+constexpr auto kConfirmPause = std::chrono::milliseconds(5);
+
+// The latest capture's diagnostics; the latest capture wins.
+struct CaptureState {
+  base::Mutex mu;
+  DictationCaptureDiag diag KORVALUNE_GUARDED_BY(mu);
+  int fail_branch KORVALUNE_GUARDED_BY(mu) = 0;
+  int ax_error KORVALUNE_GUARDED_BY(mu) = 0;
+};
+CaptureState& Capture() {
+  static CaptureState* s = new CaptureState();
+  return *s;
+}
+
+// The diagnostics log reads the latest capture from here, once a capture has run.
+void InstallCaptureDiag() {
+  // Installed once, for the life of the process.
+  [[maybe_unused]] static auto* installed =
+      new base::Hook<DictationCaptureDiag()>::Override(ReadDictationCaptureDiagHook().Replace([] {
+        CaptureState& c = Capture();
+        base::MutexLock lock(c.mu);
+        return c.diag;
+      }));
+}
+
+struct StatusRecord {
+  base::Mutex mu;
+  bool set KORVALUNE_GUARDED_BY(mu) = false;
+  std::string protection KORVALUNE_GUARDED_BY(mu);
+  std::string source KORVALUNE_GUARDED_BY(mu);
+  std::string validation KORVALUNE_GUARDED_BY(mu);
+  base::WallTime at KORVALUNE_GUARDED_BY(mu){};
+};
+StatusRecord& Status() {
+  static StatusRecord* s = new StatusRecord();
+  return *s;
+}
+
+struct RejectionRecord {
+  base::Mutex mu;
+  OwnedRangeRejection value KORVALUNE_GUARDED_BY(mu);
+};
+RejectionRecord& Rejection() {
+  static RejectionRecord* r = new RejectionRecord();
+  return *r;
+}
+void RecordRejection(std::string reason, std::string detail) {
+  RejectionRecord& r = Rejection();
+  base::MutexLock lock(r.mu);
+  r.value = {std::move(reason), std::move(detail)};
+}
+
+struct WorkspaceRecord {
+  base::Mutex mu;
+  WorkspaceBundleIDs ids KORVALUNE_GUARDED_BY(mu);
+};
+WorkspaceRecord& Workspace() {
+  static WorkspaceRecord* w = new WorkspaceRecord();
+  return *w;
+}
+
+std::string_view ProtectionWord(int level) {
+  switch (level) {
+    case 1:
+      return "application";
+    case 2:
+      return "window";
+    default:
+      return "element";
+  }
+}
+
+std::string_view SourceWord(std::string_view protection, int window_source) {
+  if (protection == "element") return "focused_element";
+  if (window_source == 1) return "focused_window";
+  if (window_source == 2) return "window_collection";
+  return "application_compatibility";
+}
+
+// What the desktop's Accessibility answers for the focused element of a process: the field's
+// element when it has one.
+std::uint64_t FocusedElement(const platform::Desktop& desktop, std::int32_t pid) {
+  std::optional<platform::TextField> f = desktop.Field(pid);
+  return f ? f->element : 0;
+}
+
+}  // namespace
+
+// ---- Native functions -------------------------------------------------------------------------
+
+int CaptureDictationFocus(std::shared_ptr<DictationFocusRecord>* out) {
+  if (out == nullptr) return 0;
+  out->reset();
+  InstallCaptureDiag();
+  platform::Desktop& desktop = platform::CurrentDesktop();
+  DictationCaptureDiag diag;
+  diag.trusted = platform::AccessibilityTrusted() == 1;
+  CaptureState& c = Capture();
+  auto finish = [&](int branch, int ax) {
+    base::MutexLock lock(c.mu);
+    c.diag = diag;
+    c.fail_branch = branch;
+    c.ax_error = ax;
+  };
+  if (!diag.trusted) {
+    finish(1, -25211);  // API disabled: nothing can be asked without trust
+    return 0;
+  }
+  std::optional<platform::DesktopProcess> front = desktop.Frontmost();
+  if (!front || front->pid <= 0) {
+    diag.app_query_err = kAXNoValue;
+    finish(4, kAXNoValue);
+    return 0;
+  }
+  diag.app_source = 0;
+  diag.pid = front->pid;
+  diag.bundle = front->bundle_id.substr(0, 127);
+  auto record = std::make_shared<DictationFocusRecord>();
+  record->pid = front->pid;
+  record->window_source = 1;
+  record->element = FocusedElement(desktop, front->pid);
+  record->protection = record->element != 0 ? 3 : 2;
+  diag.windows_count = 1;
+  diag.window_source = 1;
+  diag.focus_err = record->element != 0 ? 0 : kAXNoValue;
+  diag.focus_scope = record->element != 0 ? 1 : 0;
+  diag.protection = record->protection;
+  finish(0, diag.focus_err);
+  *out = std::move(record);
+  return (*out)->protection;
+}
+
+int ValidateDictationFocus(const DictationFocusRecord* record) {
+  if (record == nullptr) return 0;
+  platform::Desktop& desktop = platform::CurrentDesktop();
+  std::optional<platform::DesktopProcess> front = desktop.Frontmost();
+  if (!front || front->pid != record->pid) return 0;
+  const std::uint64_t element = FocusedElement(desktop, record->pid);
+  if (record->protection == 3) return element == record->element ? 1 : 0;
+  return element == 0 ? 1 : 0;
+}
+
+int DictationFocusIsBundle(const DictationFocusRecord* record, std::string_view bundle_id) {
+  if (record == nullptr || record->pid <= 0) return 0;
+  std::optional<platform::DesktopProcess> p = platform::CurrentDesktop().Process(record->pid);
+  return p && p->bundle_id == bundle_id ? 1 : 0;
+}
+
+int DictationCaptureFailBranch() {
+  CaptureState& c = Capture();
+  base::MutexLock lock(c.mu);
+  return c.fail_branch;
+}
+
+namespace {
+int DictationCaptureAXError() {
+  CaptureState& c = Capture();
+  base::MutexLock lock(c.mu);
+  return c.ax_error;
+}
+}  // namespace
+
+int CopyDictationTextState(const DictationFocusRecord* record, std::string* value,
+                           std::int64_t* location, std::int64_t* length) {
+  if (record == nullptr || record->element == 0 || record->protection != 3) return 0;
+  std::optional<platform::TextField> f = platform::CurrentDesktop().Field(record->pid);
+  if (!f || f->element != record->element || !f->selection_settable) return 0;
+  *value = base::DecodeUTF16(f->value);
+  *location = static_cast<std::int64_t>(f->sel_location);
+  *length = static_cast<std::int64_t>(f->sel_length);
+  return 1;
+}
+
+int SetDictationTextSelection(const DictationFocusRecord* record, std::int64_t location,
+                              std::int64_t length) {
+  if (record == nullptr || record->element == 0 || record->protection != 3 || location < 0 ||
+      length < 0) {
+    return 0;
+  }
+  platform::Desktop& desktop = platform::CurrentDesktop();
+  if (FocusedElement(desktop, record->pid) != record->element) return 0;
+  return desktop.SetSelection(record->pid, static_cast<std::size_t>(location),
+                              static_cast<std::size_t>(length))
+             ? 1
+             : 0;
+}
+
+// ---- Operations ---------------------------------------------------------------------------
+
+base::Result<DarwinDictationFocus> CaptureDarwinDictationFocusSnapshot() {
+  std::shared_ptr<DictationFocusRecord> record;
+  const int level = CaptureDictationFocus(&record);
+  if (level == 0 || !record) {
+    NoteDarwinDictationTargetStatus("unavailable", "unavailable", "capture_failed");
+    return std::unexpected(ErrDarwinDictationTargetUnavailable());
+  }
+  if (level < 1 || level > 3) {
+    NoteDarwinDictationTargetStatus("unavailable", "unavailable", "capture_failed");
+    log::Print("macOS 语音目标捕获失败: reason=unknown_protection_level");
+    return std::unexpected(ErrDarwinDictationTargetUnavailable());
+  }
+  DarwinDictationFocus focus;
+  focus.protection = std::string(ProtectionWord(level));
+  focus.source = std::string(SourceWord(focus.protection, record->window_source));
+  NoteDarwinDictationTargetStatus(focus.protection, focus.source, "captured");
+  if (focus.protection == "application") {
+    log::Printf("macOS 语音目标已按兼容模式建立: level=%s source=%s", focus.protection,
+                focus.source);
+  } else {
+    log::Printf("macOS 语音目标保护已建立: level=%s source=%s", focus.protection, focus.source);
+  }
+  // The record is shared with the closures; release drops it once, and validate then fails.
+  auto held = std::make_shared<std::shared_ptr<DictationFocusRecord>>(record);
+  auto held_mu = std::make_shared<base::Mutex>();
+  focus.ptr = record;
+  focus.validate = [held, held_mu, protection = focus.protection, source = focus.source] {
+    std::shared_ptr<DictationFocusRecord> r;
+    {
+      base::MutexLock lock(*held_mu);
+      r = *held;
+    }
+    if (!r || ValidateDictationFocus(r.get()) != 1) {
+      NoteDarwinDictationTargetStatus(protection, source, "target_changed");
+      log::Printf("macOS 语音目标校验失败: level=%s source=%s reason=target_changed", protection,
+                  source);
+      return ErrDictationTextTargetChanged();
+    }
+    NoteDarwinDictationTargetStatus(protection, source, "passed");
+    return base::Error();
+  };
+  focus.release = [held, held_mu] {
+    base::MutexLock lock(*held_mu);
+    held->reset();
+  };
+  return focus;
+}
+
+std::string DarwinDictationOwnWorkspaceBundleID() {
+  return WorkspaceBundleIDsSnapshot().OwnOrFallback();
+}
+
+void SetWorkspaceBundleIDs(WorkspaceBundleIDs ids) {
+  WorkspaceRecord& w = Workspace();
+  base::MutexLock lock(w.mu);
+  w.ids = std::move(ids);
+}
+
+WorkspaceBundleIDs WorkspaceBundleIDsSnapshot() {
+  WorkspaceRecord& w = Workspace();
+  base::MutexLock lock(w.mu);
+  return w.ids;
+}
+
+bool DarwinDictationFocusIsOwnWorkspace(const DictationFocusRecord* record) {
+  if (record == nullptr) return false;
+  const WorkspaceBundleIDs ids = WorkspaceBundleIDsSnapshot();
+  if (DictationFocusIsBundle(record, ids.OwnOrFallback()) == 1) return true;
+  const std::string_view host = base::TrimSpace(ids.host);
+  return !host.empty() && DictationFocusIsBundle(record, host) == 1;
+}
+
+bool ValidDarwinOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length) {
+  const auto n = static_cast<std::int64_t>(base::UTF16Length(value));
+  return location >= 0 && length >= 0 && location <= n && length <= n - location;
+}
+
+base::Result<std::string> ReplaceDarwinUTF16Range(std::string_view value, std::int64_t location,
+                                                  std::int64_t length,
+                                                  std::string_view replacement) {
+  if (!ValidDarwinOwnedTextState(value, location, length)) {
+    return std::unexpected(ErrFocusedTextContextUnavailable());
+  }
+  std::u16string units = base::EncodeUTF16(value);
+  units.replace(static_cast<std::size_t>(location), static_cast<std::size_t>(length),
+                base::EncodeUTF16(replacement));
+  return base::DecodeUTF16(units);
+}
+
+base::Result<OwnedTextState> CopyDarwinOwnedTextState(const DarwinDictationFocus& focus) {
+  if (!focus.ptr) return std::unexpected(ErrFocusedTextContextUnavailable());
+  OwnedTextState s;
+  if (CopyDictationTextState(focus.ptr.get(), &s.value, &s.location, &s.length) != 1 ||
+      !ValidDarwinOwnedTextState(s.value, s.location, s.length)) {
+    return std::unexpected(ErrFocusedTextContextUnavailable());
+  }
+  return s;
+}
+
+base::Error SetDarwinOwnedTextSelection(const DarwinDictationFocus& focus, std::int64_t location,
+                                        std::int64_t length) {
+  if (!focus.ptr || location < 0 || length < 0 ||
+      SetDictationTextSelection(focus.ptr.get(), location, length) != 1) {
+    return ErrFocusedTextContextUnavailable();
+  }
+  return {};
+}
+
+std::shared_ptr<DictationTextSession> TryNewDarwinOwnedTextRangeSession() {
+  base::Result<DarwinDictationFocus> focus = DarwinCaptureFocusHook();
+  if (!focus) {
+    RecordRejection(
+        "capture_unavailable",
+        base::Sprintf("err=%v branch=%d ax=%s", focus.error(), DictationCaptureFailBranch(),
+                      DarwinAXErrorLabel(DictationCaptureAXError())));
+    return nullptr;
+  }
+  auto release = [&] {
+    if (focus->release) focus->release();
+  };
+  if (focus->protection != "element") {
+    const int app_source = focus->ptr ? focus->ptr->app_source : -1;
+    const int win_source = focus->ptr ? focus->ptr->window_source : -1;
+    release();
+    RecordRejection(
+        "no_focused_text_field",
+        base::Sprintf("level=%s appSource=%d winSrc=%d ax=%s", focus->protection, app_source,
+                      win_source, DarwinAXErrorLabel(DictationCaptureAXError())));
+    return nullptr;
+  }
+  base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
+  if (!target || !focus->ptr || !DarwinDictationFocusIsOwnWorkspace(focus->ptr.get()) ||
+      static_cast<std::int64_t>(target->process_id) != focus->ptr->pid) {
+    const bool pid_match =
+        target && focus->ptr && static_cast<std::int64_t>(target->process_id) == focus->ptr->pid;
+    const base::Error target_err = target ? base::Error() : target.error();
+    release();
+    RecordRejection("not_own_workspace_or_pid",
+                    base::Sprintf("targetErr=%v pidMatch=%t", target_err, pid_match));
+    return nullptr;
+  }
+  base::Result<OwnedTextState> state = DarwinCopyOwnedTextStateHook(*focus);
+  if (!state) {
+    release();
+    RecordRejection("text_field_not_readable", state.error().Message());
+    return nullptr;
+  }
+  NoteDarwinDictationTargetStatus(focus->protection, focus->source, "range_owned");
+  return std::make_shared<DarwinOwnedTextRangeSession>(std::move(*focus), *target,
+                                                       std::move(*state));
+}
+
+// ---- The session ----------------------------------------------------------------------------
+
+DarwinOwnedTextRangeSession::DarwinOwnedTextRangeSession(DarwinDictationFocus focus,
+                                                         VoiceTranslationTarget target,
+                                                         OwnedTextState state)
+    : focus_(std::move(focus)),
+      target_(std::move(target)),
+      expected_value_(std::move(state.value)),
+      range_location_(state.location),
+      range_length_(state.length) {}
+
+DarwinOwnedTextRangeSession::~DarwinOwnedTextRangeSession() {
+  base::MutexLock lock(mu_);
+  CloseLocked();
+}
+
+void DarwinOwnedTextRangeSession::CloseLocked() {
+  if (closed_) return;
+  closed_ = true;
+  if (focus_.release) focus_.release();
+  focus_.ptr.reset();
+}
+
+base::Error DarwinOwnedTextRangeSession::ValidateTargetLocked() {
+  if (!focus_.validate || focus_.validate()) return ErrDictationTextTargetChanged();
+  if (DarwinValidateTargetHook(target_)) return ErrDictationTextTargetChanged();
+  return {};
+}
+
+bool DarwinOwnedTextRangeSession::StateMatchesLocked() {
+  base::Result<OwnedTextState> s = DarwinCopyOwnedTextStateHook(focus_);
+  if (!s || s->value != expected_value_) return false;
+  if (!begun_) return s->location == range_location_ && s->length == range_length_;
+  return s->location == range_location_ + range_length_ && s->length == 0;
+}
+
+bool DarwinOwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& value,
+                                                             std::int64_t caret) {
+  for (int i = 0; i < kConfirmReads; ++i) {
+    base::Result<OwnedTextState> s = DarwinCopyOwnedTextStateHook(focus_);
+    if (s && s->value == value && s->location == caret && s->length == 0) return true;
+    if (i + 1 < kConfirmReads) DarwinOwnedRangeSleepHook(kConfirmPause);
+  }
+  return false;
+}
+
+DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text, bool commit) {
+  const DictationTextMutationResult kNotApplied{DictationTextSessionMode::kOwnedRange,
+                                                DictationTextMutationOutcome::kNotApplied,
+                                                "not_applied"};
+  base::MutexLock lock(mu_);
+  if (closed_) return {kNotApplied, ErrDictationTextSessionExpired()};
+  auto fail = [&](base::Error err) KORVALUNE_REQUIRES(mu_) {
+    CloseLocked();
+    return DictationTextMutation{kNotApplied, std::move(err)};
+  };
+  if (base::Error err = ValidateTargetLocked()) return fail(err);
+  base::Result<OwnedTextState> current = DarwinCopyOwnedTextStateHook(focus_);
+  if (!current || current->value != expected_value_) return fail(ErrDictationTextOwnershipLost());
+  const bool selection_ok =
+      begun_ ? (current->location == range_location_ + range_length_ && current->length == 0)
+             : (current->location == range_location_ && current->length == range_length_);
+  if (!selection_ok) return fail(ErrDictationTextOwnershipLost());
+  base::Result<std::string> next =
+      ReplaceDarwinUTF16Range(current->value, range_location_, range_length_, text);
+  if (!next) return fail(next.error());
+  const auto new_length = static_cast<std::int64_t>(base::UTF16Length(text));
+  if (*next != current->value) {
+    if (base::Error err = DarwinSetOwnedTextSelectionHook(focus_, range_location_, range_length_)) {
+      return fail(ErrDictationTextOwnershipLost());
+    }
+    base::Error typed =
+        text.empty() ? DarwinPostDeleteHook(target_, {}) : DarwinPostTextHook(text, target_, {});
+    if (typed) {
+      if (base::Is(typed, ErrDictationTextTargetChanged())) {
+        typed = ErrDictationFrozenTargetChanged();
+      }
+      return fail(typed);
+    }
+    if (!WaitForExpectedStateLocked(*next, range_location_ + new_length)) {
+      return fail(ErrDictationTextOwnershipLost());
+    }
+  }
+  expected_value_ = std::move(*next);
+  range_length_ = new_length;
+  begun_ = true;
+  if (commit) {
+    CloseLocked();
+    return {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kCommitted,
+             "applied"},
+            {}};
+  }
+  return {
+      {DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kApplied, "applied"},
+      {}};
+}
+
+DictationTextMutation DarwinOwnedTextRangeSession::Begin(std::string_view text) {
+  return Mutate(text, false);
+}
+DictationTextMutation DarwinOwnedTextRangeSession::Update(std::string_view text) {
+  return Mutate(text, false);
+}
+DictationTextMutation DarwinOwnedTextRangeSession::Commit(std::string_view text) {
+  return Mutate(text, true);
+}
+
+base::Error DarwinOwnedTextRangeSession::Freeze() {
+  base::MutexLock lock(mu_);
+  if (closed_) return ErrDictationTextSessionExpired();
+  if (ValidateTargetLocked()) {
+    CloseLocked();
+    return ErrDictationTextTargetChanged();
+  }
+  if (!StateMatchesLocked()) {
+    CloseLocked();
+    return ErrDictationTextOwnershipLost();
+  }
+  return {};
+}
+
+base::Error DarwinOwnedTextRangeSession::Abandon() {
+  base::MutexLock lock(mu_);
+  CloseLocked();
+  return {};
+}
+
+// ---- Status and rejection ----------------------------------------------------------------------
+
+void NoteDarwinDictationTargetStatus(std::string_view protection, std::string_view source,
+                                     std::string_view validation) {
+  const base::WallTime now = base::RealClock().WallNow();
+  StatusRecord& s = Status();
+  base::MutexLock lock(s.mu);
+  s.set = true;
+  s.protection = protection;
+  s.source = source;
+  s.validation = validation;
+  s.at = now;
+}
+
+std::optional<std::map<std::string, std::string>> SnapshotDarwinDictationTargetStatus() {
+  StatusRecord& s = Status();
+  base::MutexLock lock(s.mu);
+  if (!s.set) return std::nullopt;
+  return std::map<std::string, std::string>{{"protectionLevel", s.protection},
+                                            {"targetSource", s.source},
+                                            {"validation", s.validation},
+                                            {"lastCheckedAt", base::FormatRFC3339Nano(s.at)}};
+}
+
+void ClearLastOwnedRangeRejection() { RecordRejection("", ""); }
+
+OwnedRangeRejection LastOwnedRangeRejection() {
+  RejectionRecord& r = Rejection();
+  base::MutexLock lock(r.mu);
+  return r.value;
+}
+
+// ---- Hooks
+// ---------------------------------------------------------------------------------------
+
+base::Hook<base::Result<DarwinDictationFocus>()> DarwinCaptureFocusHook{
+    CaptureDarwinDictationFocusSnapshot};
+base::Hook<std::shared_ptr<DictationTextSession>()> DarwinTryOwnedRangeSessionHook{
+    TryNewDarwinOwnedTextRangeSession};
+base::Hook<base::Result<OwnedTextState>(const DarwinDictationFocus&)> DarwinCopyOwnedTextStateHook{
+    CopyDarwinOwnedTextState};
+base::Hook<base::Error(const DarwinDictationFocus&, std::int64_t, std::int64_t)>
+    DarwinSetOwnedTextSelectionHook{SetDarwinOwnedTextSelection};
+base::Hook<void(base::Duration)> DarwinOwnedRangeSleepHook{
+    [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
+base::Hook<std::optional<std::map<std::string, std::string>>()> DictationTargetStatusHook{
+    SnapshotDarwinDictationTargetStatus};
+
+}  // namespace korvalune::core::text

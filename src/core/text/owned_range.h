@@ -1,0 +1,151 @@
+// The owned-range channel of the companion's workspace application: at the start of a
+// dictation the focused text field's selection becomes the range this program owns; every write
+// selects that range through Accessibility, types the new text over it and then confirms that
+// the field holds exactly the expected value with the caret right after the range. Any
+// difference means the range is no longer ours: the write fails, the session closes and the
+// engine falls back to the keyboard-event channel.
+//
+// Also here: the capture of the Accessibility focus (over the desktop), the process-wide
+// dictation target status served as "voiceTarget", the last owned-range rejection and the
+// workspace bundle identifiers.
+//
+// Threads: a session's lock is held for the whole of each operation (typing and confirmation
+// included), so its writes are strictly serial. The status, rejection and identifier records
+// each take their own leaf lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/hook.h"
+#include "base/mutex.h"
+#include "core/dictation_diagnostics.h"
+#include "core/text/text_session.h"
+#include "core/text/text_target.h"
+
+namespace korvalune::core::text {
+
+// The native focus record: the focused application, window and element of one moment.
+struct DictationFocusRecord {
+  std::int32_t pid = 0;
+  std::uint64_t element = 0;  // 0: none
+  int protection = 0;         // 1 application, 2 window, 3 element
+  int window_source = 0;      // 0 none, 1 focused window, 2 window list
+  int app_source = 0;         // 1: only the pid is known
+};
+
+struct DarwinDictationFocus {
+  std::shared_ptr<DictationFocusRecord> ptr;  // none once released
+  std::string protection;                     // "application", "window" or "element"
+  std::string source;  // "focused_element", "focused_window", "window_collection", ...
+  std::function<base::Error()> validate;
+  std::function<void()> release;
+};
+
+// ---- Native functions over the desktop ---------------------------------------------------
+// The protection level 1..3 and a new record, or 0 and none.
+int CaptureDictationFocus(std::shared_ptr<DictationFocusRecord>* out);
+// 1 while the record is still the focus.
+int ValidateDictationFocus(const DictationFocusRecord* record);
+// 1 when the application with the record's pid has exactly that bundle identifier.
+int DictationFocusIsBundle(const DictationFocusRecord* record, std::string_view bundle_id);
+// The failure branch of the latest capture (0 when it succeeded).
+int DictationCaptureFailBranch();
+// The focused element's value and selection (UTF-16 units); 1 on success.
+int CopyDictationTextState(const DictationFocusRecord* record, std::string* value,
+                           std::int64_t* location, std::int64_t* length);
+int SetDictationTextSelection(const DictationFocusRecord* record, std::int64_t location,
+                              std::int64_t length);
+
+// ---- Operations -------------------------------------------------------------------------
+[[nodiscard]] base::Result<DarwinDictationFocus> CaptureDarwinDictationFocusSnapshot();
+std::string DarwinDictationOwnWorkspaceBundleID();
+bool DarwinDictationFocusIsOwnWorkspace(const DictationFocusRecord* record);
+void SetWorkspaceBundleIDs(WorkspaceBundleIDs ids);
+WorkspaceBundleIDs WorkspaceBundleIDsSnapshot();
+
+struct OwnedTextState {
+  std::string value;
+  std::int64_t location = 0;
+  std::int64_t length = 0;
+};
+[[nodiscard]] base::Result<OwnedTextState> CopyDarwinOwnedTextState(
+    const DarwinDictationFocus& focus);
+[[nodiscard]] base::Error SetDarwinOwnedTextSelection(const DarwinDictationFocus& focus,
+                                                      std::int64_t location, std::int64_t length);
+bool ValidDarwinOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length);
+// value with the UTF-16 range [location, location+length) replaced (an unpaired surrogate
+// becomes U+FFFD); ErrFocusedTextContextUnavailable outside the value.
+[[nodiscard]] base::Result<std::string> ReplaceDarwinUTF16Range(std::string_view value,
+                                                                std::int64_t location,
+                                                                std::int64_t length,
+                                                                std::string_view replacement);
+
+// The owned range when the focused field allows it, else none (and the reason recorded).
+std::shared_ptr<DictationTextSession> TryNewDarwinOwnedTextRangeSession();
+
+// ---- Hooks ---------------------------------------------------------------------------------
+extern base::Hook<base::Result<DarwinDictationFocus>()> DarwinCaptureFocusHook;
+extern base::Hook<std::shared_ptr<DictationTextSession>()> DarwinTryOwnedRangeSessionHook;
+extern base::Hook<base::Result<OwnedTextState>(const DarwinDictationFocus&)>
+    DarwinCopyOwnedTextStateHook;
+extern base::Hook<base::Error(const DarwinDictationFocus&, std::int64_t, std::int64_t)>
+    DarwinSetOwnedTextSelectionHook;
+extern base::Hook<void(base::Duration)> DarwinOwnedRangeSleepHook;
+
+// ---- The owned-range session -------------------------------------------------------------
+class DarwinOwnedTextRangeSession final : public DictationTextSession,
+                                          public DictationTextSessionFreezer {
+ public:
+  DarwinOwnedTextRangeSession(DarwinDictationFocus focus, VoiceTranslationTarget target,
+                              OwnedTextState state);
+  ~DarwinOwnedTextRangeSession() override;
+
+  base::Error Abandon() override;
+  DictationTextMutation Begin(std::string_view text) override;
+  DictationTextMutation Commit(std::string_view text) override;
+  DictationTextMutation Update(std::string_view text) override;
+  [[nodiscard]] base::Error Freeze() override;
+
+ private:
+  DictationTextMutation Mutate(std::string_view text, bool commit);
+  base::Error ValidateTargetLocked() KORVALUNE_REQUIRES(mu_);
+  // The field holds the expected value with the expected selection.
+  bool StateMatchesLocked() KORVALUNE_REQUIRES(mu_);
+  bool WaitForExpectedStateLocked(const std::string& value, std::int64_t caret)
+      KORVALUNE_REQUIRES(mu_);
+  void CloseLocked() KORVALUNE_REQUIRES(mu_);
+
+  base::Mutex mu_;  // held for the whole of every operation
+  DarwinDictationFocus focus_ KORVALUNE_GUARDED_BY(mu_);
+  const VoiceTranslationTarget target_;
+  std::string expected_value_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t range_location_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int64_t range_length_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool begun_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
+};
+
+// ---- Target status and the last rejection -------------------------------------------------
+void NoteDarwinDictationTargetStatus(std::string_view protection, std::string_view source,
+                                     std::string_view validation);
+// {"protectionLevel", "targetSource", "validation", "lastCheckedAt"}, none before the first note.
+std::optional<std::map<std::string, std::string>> SnapshotDarwinDictationTargetStatus();
+// What the runtime status serves as "voiceTarget": the status above.
+extern base::Hook<std::optional<std::map<std::string, std::string>>()> DictationTargetStatusHook;
+
+struct OwnedRangeRejection {
+  std::string reason;
+  std::string detail;
+};
+void ClearLastOwnedRangeRejection();
+OwnedRangeRejection LastOwnedRangeRejection();
+
+}  // namespace korvalune::core::text

@@ -1,0 +1,252 @@
+#include "core/text/text_session.h"
+
+#include "base/text.h"
+#include "core/dictation_diagnostics.h"
+#include "core/text/owned_range.h"
+
+namespace korvalune::core::text {
+
+namespace {
+
+const DictationTextMutationResult kCursorNotApplied{DictationTextSessionMode::kCursor,
+                                                    DictationTextMutationOutcome::kNotApplied, ""};
+
+std::string RunesFrom(std::string_view s, std::size_t k) {
+  const std::vector<std::string_view> runes = base::SplitRunes(s);
+  std::string out;
+  for (std::size_t i = k; i < runes.size(); ++i) out += runes[i];
+  return out;
+}
+
+}  // namespace
+
+DictationCursorAppendMutation DecideDictationStreamAppend(std::string_view written,
+                                                          std::string_view next,
+                                                          bool allow_boundary) {
+  const std::size_t k = CommonRunePrefix(written, next);
+  const int common = static_cast<int>(k);
+  if (k == base::RuneCount(written)) {
+    std::string delta = RunesFrom(next, k);
+    return {std::string(written) + delta, delta, common, 0, "prefix_append"};
+  }
+  if (allow_boundary && !written.empty()) {
+    const std::size_t first = next.find(written);
+    if (first != std::string_view::npos && first == next.rfind(written) &&
+        first + written.size() < next.size()) {
+      std::string delta(next.substr(first + written.size()));
+      return {std::string(written) + delta, delta, common,
+              static_cast<int>(base::RuneCount(written)), "committed_boundary_append"};
+    }
+  }
+  return {std::string(written), "", common, 0, "deferred_correction"};
+}
+
+base::Result<ProcessTargetDictationTextSession::TargetChoice>
+ProcessTargetDictationTextSession::TargetForAppend(
+    const DictationWriteGuard& guard, const std::optional<VoiceTranslationTarget>& must_match) {
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
+    if (frozen_) {
+      guard_ = guard;
+      if (freeze_err_) return std::unexpected(freeze_err_);
+      const VoiceTranslationTarget target = frozen_target_;
+      lock.Unlock();
+      if (DarwinValidateTargetHook(target)) {
+        return std::unexpected(ErrDictationFrozenTargetChanged());
+      }
+      return TargetChoice{target, true};
+    }
+  }
+  base::Result<VoiceTranslationTarget> captured = DarwinCaptureTargetHook();
+  if (!captured) return std::unexpected(ErrDictationTextTargetChanged());
+  base::MutexLock lock(mu_);
+  if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
+  guard_ = guard;
+  if (frozen_) {
+    if (freeze_err_) return std::unexpected(freeze_err_);
+    return TargetChoice{frozen_target_, true};
+  }
+  if (must_match && *captured != *must_match) {
+    return std::unexpected(ErrDictationTextTargetChanged());
+  }
+  last_target_ = *captured;
+  has_target_ = true;
+  return TargetChoice{*captured, false};
+}
+
+base::Result<DictationCursorAppendMutation> ProcessTargetDictationTextSession::Append(
+    std::string_view written, std::string_view next, bool allow_boundary,
+    const DictationWriteGuard& guard) {
+  DictationCursorAppendMutation m = DecideDictationStreamAppend(written, next, allow_boundary);
+  if (m.delta.empty()) {
+    base::MutexLock lock(mu_);
+    if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
+    text_ = m.written;
+    guard_ = guard;
+    return m;
+  }
+  if (!DarwinTextInputPermissionHook())
+    return std::unexpected(base::Error(TypingNotPermittedText()));
+  base::Result<TargetChoice> choice = TargetForAppend(guard);
+  if (!choice) return std::unexpected(choice.error());
+  if (base::Error err = PostDarwinUnicodeTextToTargetGuarded(m.delta, choice->target, guard)) {
+    if (choice->frozen && ErrorsIsDarwinTargetChanged(err)) {
+      return std::unexpected(ErrDictationFrozenTargetChanged());
+    }
+    return std::unexpected(err);
+  }
+  base::MutexLock lock(mu_);
+  if (!closed_) text_ = m.written;
+  return m;
+}
+
+DictationTextMutation ProcessTargetDictationTextSession::Begin(std::string_view text) {
+  base::Result<DictationCursorAppendMutation> r = Append("", text, false, {});
+  if (!r) return {kCursorNotApplied, r.error()};
+  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied, "applied"},
+          {}};
+}
+
+DictationTextMutation ProcessTargetDictationTextSession::Update(std::string_view text) {
+  std::string written;
+  DictationWriteGuard guard;
+  {
+    base::MutexLock lock(mu_);
+    written = text_;
+    guard = guard_;
+  }
+  base::Result<DictationCursorAppendMutation> r = Append(written, text, false, guard);
+  if (!r) return {kCursorNotApplied, r.error()};
+  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied, "applied"},
+          {}};
+}
+
+base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
+                                                           std::string_view new_text,
+                                                           const DictationWriteGuard& guard) {
+  const std::size_t k = CommonRunePrefix(old, new_text);
+  const ReplacePlan plan{static_cast<int>(base::RuneCount(old) - k), RunesFrom(new_text, k)};
+  if (plan.delete_runes == 0 && plan.insert_text.empty()) return {};
+  if (!DarwinTextInputPermissionHook()) return base::Error(RewritingNotPermittedText());
+  // Deletions go only where the text went: the process that received it, before and after the
+  // freeze. When a different process is in front, nothing is deleted or typed.
+  std::optional<VoiceTranslationTarget> received;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return ErrDictationTextSessionExpired();
+    if (has_target_) received = last_target_;
+  }
+  base::Result<TargetChoice> choice =
+      TargetForAppend(guard, plan.delete_runes > 0 ? received : std::nullopt);
+  if (!choice) return choice.error();
+  if (plan.delete_runes > 0 && received && choice->target != *received) {
+    return choice->frozen ? ErrDictationFrozenTargetChanged() : ErrDictationTextTargetChanged();
+  }
+  if (base::Error err = ApplyDarwinReplaceTextAtTargetPlan(plan, choice->target, guard)) {
+    if (choice->frozen && ErrorsIsDarwinTargetChanged(err))
+      return ErrDictationFrozenTargetChanged();
+    return err;
+  }
+  base::MutexLock lock(mu_);
+  if (!closed_) text_ = std::string(new_text);
+  return {};
+}
+
+base::Error ProcessTargetDictationTextSession::Freeze() {
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return ErrDictationTextSessionExpired();
+    if (frozen_) return freeze_err_;
+    frozen_ = true;
+    if (has_target_) {
+      frozen_target_ = last_target_;
+      return {};
+    }
+  }
+  base::Result<VoiceTranslationTarget> captured = DarwinCaptureTargetHook();
+  base::MutexLock lock(mu_);
+  if (!captured) {
+    freeze_err_ = ErrDictationFrozenTargetChanged();
+    return freeze_err_;
+  }
+  frozen_target_ = *captured;
+  return {};
+}
+
+DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view text) {
+  std::string written;
+  DictationWriteGuard guard;
+  bool frozen = false;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return {kCursorNotApplied, ErrDictationTextSessionExpired()};
+    written = text_;
+    frozen = frozen_;
+  }
+  if (!frozen) {
+    if (base::Error err = Freeze()) return {kCursorNotApplied, err};
+  }
+  ReplacePlan plan;
+  if (written != text) {
+    plan.delete_runes = static_cast<int>(base::RuneCount(written));
+    plan.insert_text = std::string(text);
+  }
+  VoiceTranslationTarget target;
+  {
+    base::MutexLock lock(mu_);
+    if (freeze_err_) return {kCursorNotApplied, freeze_err_};
+    target = frozen_target_;
+    guard = guard_;
+  }
+  if (plan.delete_runes > 0 || !plan.insert_text.empty()) {
+    if (!DarwinTextInputPermissionHook()) {
+      return {kCursorNotApplied, base::Error(ReplacingNotPermittedText())};
+    }
+    if (base::Error err = ApplyDarwinReplaceTextAtTargetPlan(plan, target, guard)) {
+      if (ErrorsIsDarwinTargetChanged(err)) err = ErrDictationFrozenTargetChanged();
+      return {kCursorNotApplied, err};
+    }
+  }
+  base::MutexLock lock(mu_);
+  text_ = std::string(text);
+  closed_ = true;
+  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kCommitted, "applied"},
+          {}};
+}
+
+base::Error ProcessTargetDictationTextSession::Abandon() {
+  base::MutexLock lock(mu_);
+  closed_ = true;
+  return {};
+}
+
+std::string ProcessTargetDictationTextSession::Text() const {
+  base::MutexLock lock(mu_);
+  return text_;
+}
+
+base::Result<std::shared_ptr<DictationTextSession>> NewPlatformDictationTextSession() {
+  ClearLastOwnedRangeRejection();
+  if (std::shared_ptr<DictationTextSession> owned = DarwinTryOwnedRangeSessionHook()) {
+    LogDarwinDictationChannelDecision(true, "", "", WorkspaceBundleIDsSnapshot());
+    return owned;
+  }
+  OwnedRangeRejection rejection = LastOwnedRangeRejection();
+  if (rejection.reason.empty()) rejection.reason = "no_focused_text_field";
+  LogDarwinDictationChannelDecision(false, rejection.reason, rejection.detail,
+                                    WorkspaceBundleIDsSnapshot());
+  return std::make_shared<ProcessTargetDictationTextSession>();
+}
+
+base::Result<std::shared_ptr<DictationTextSession>> NewPlatformSendInputFallbackTextSession(
+    std::string_view) {
+  return std::unexpected(ErrSendInputFallbackWindowsOnly());
+}
+
+base::Hook<base::Result<std::shared_ptr<DictationTextSession>>()> NewDictationTextSessionHook{
+    NewPlatformDictationTextSession};
+base::Hook<base::Result<std::shared_ptr<DictationTextSession>>(std::string_view)>
+    NewSendInputFallbackTextSessionHook{NewPlatformSendInputFallbackTextSession};
+
+}  // namespace korvalune::core::text

@@ -1,0 +1,73 @@
+#include "core/text/text_target.h"
+
+#include "base/format.h"
+#include "platform/desktop.h"
+
+namespace korvalune::core::text {
+
+bool VoiceTranslationTarget::Valid() const {
+  if (platform == "darwin") return process_id != 0 && process_creation_time != 0;
+  if (platform == "windows") {
+    return window != 0 && process_id != 0 && thread_id != 0 && process_creation_time != 0;
+  }
+  return false;
+}
+
+const base::Error& ErrDictationTextTargetChanged() {
+  static const base::Error e("dictation text target changed");
+  return e;
+}
+const base::Error& ErrDictationFrozenTargetChanged() {
+  static const base::Error e("dictation frozen target changed");
+  return e;
+}
+const base::Error& ErrDictationTextOwnershipLost() {
+  static const base::Error e("dictation text ownership lost");
+  return e;
+}
+const base::Error& ErrDictationInputHandedOff() {
+  static const base::Error e("dictation input handed off by user after release");
+  return e;
+}
+const base::Error& ErrSendInputFallbackWindowsOnly() {
+  static const base::Error e("sendinput fallback channel is windows-only");
+  return e;
+}
+const base::Error& ErrDarwinDictationTargetUnavailable() {
+  static const base::Error e =
+      base::Errorf("darwin dictation target unavailable: %w", ErrDictationTextTargetChanged());
+  return e;
+}
+const base::Error& ErrFocusedTextContextUnavailable() {
+  static const base::Error e("TSF focused text context is unavailable");
+  return e;
+}
+
+bool ErrorsIsDarwinTargetChanged(const base::Error& err) {
+  return base::Is(err, ErrDictationTextTargetChanged()) ||
+         base::Is(err, ErrDictationFrozenTargetChanged());
+}
+
+base::Result<VoiceTranslationTarget> CaptureVoiceTranslationTarget() {
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;
+  if (platform::FrontmostProcessIdentity(&pid, &start) == 0) {
+    return std::unexpected(base::Error("frontmost macOS application identity is unavailable"));
+  }
+  VoiceTranslationTarget t;
+  t.platform = "darwin";
+  t.process_id = pid;
+  t.process_creation_time = start;
+  return t;
+}
+
+base::Error ValidateVoiceTranslationTarget(const VoiceTranslationTarget& target) {
+  base::Result<VoiceTranslationTarget> current = CaptureVoiceTranslationTarget();
+  if (!current) return current.error();
+  if (*current == target) return {};
+  return base::Errorf("frontmost application identity differs: pid=%d/%d created=%d/%d",
+                      current->process_id, target.process_id, current->process_creation_time,
+                      target.process_creation_time);
+}
+
+}  // namespace korvalune::core::text

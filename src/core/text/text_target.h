@@ -1,0 +1,61 @@
+// Where typed text goes: the identity of the process that receives it (process id and process
+// start time, so a relaunched application is a different target), how it is captured from the
+// frontmost application and checked again, and the errors of the text channel, which callers
+// compare by identity (base::Is).
+//
+// Threads: any; nothing here holds state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/hook.h"
+#include "core/write_lease.h"
+
+namespace korvalune::core::text {
+
+struct VoiceTranslationTarget {
+  std::string platform;
+  std::uintptr_t window = 0;
+  std::uint32_t process_id = 0;
+  std::uint32_t thread_id = 0;
+  std::uint64_t process_creation_time = 0;  // microseconds since the Unix epoch
+  std::string process_image;
+
+  // Complete: "darwin" with a process id and a start time, or "windows" with a window, process
+  // id, thread id and start time.
+  bool Valid() const;
+  friend bool operator==(const VoiceTranslationTarget&, const VoiceTranslationTarget&) = default;
+};
+
+// ---- The errors of the text channel --------------------------------------------------------
+const base::Error& ErrDictationTextTargetChanged();    // "dictation text target changed"
+const base::Error& ErrDictationFrozenTargetChanged();  // "dictation frozen target changed"
+const base::Error& ErrDictationTextOwnershipLost();    // "dictation text ownership lost"
+// "dictation text session expired": the same value as the write lease's refusal.
+inline const base::Error& ErrDictationTextSessionExpired() {
+  return core::ErrDictationTextSessionExpired();
+}
+// "dictation input handed off by user after release"
+const base::Error& ErrDictationInputHandedOff();
+// "sendinput fallback channel is windows-only"
+const base::Error& ErrSendInputFallbackWindowsOnly();
+// "darwin dictation target unavailable: dictation text target changed", wrapping the
+// target-changed error.
+const base::Error& ErrDarwinDictationTargetUnavailable();
+// "TSF focused text context is unavailable": every failure to read or select the owned field.
+const base::Error& ErrFocusedTextContextUnavailable();
+
+// True when err is, or wraps, one of the two target-changed errors.
+bool ErrorsIsDarwinTargetChanged(const base::Error& err);
+
+// ---- Capture and validation ------------------------------------------------------------------
+// The frontmost process as a target; "frontmost macOS application identity is unavailable" when
+// there is none.
+[[nodiscard]] base::Result<VoiceTranslationTarget> CaptureVoiceTranslationTarget();
+// Captures again and compares every field; the capture's error unchanged, or "frontmost
+// application identity differs: pid=%d/%d created=%d/%d".
+[[nodiscard]] base::Error ValidateVoiceTranslationTarget(const VoiceTranslationTarget& target);
+
+}  // namespace korvalune::core::text

@@ -1,0 +1,192 @@
+#include "core/text/typing.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "platform/desktop.h"
+#include "product/identity.h"
+
+namespace korvalune::core::text {
+
+namespace {
+
+constexpr std::size_t kRunRunes = 32;
+constexpr auto kRunPause = std::chrono::milliseconds(4);
+constexpr auto kDeletePause = std::chrono::milliseconds(2);
+
+std::string NotPermitted(std::string_view format) {
+  const std::string prefix =
+      "macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 中允许 " + product::AppName() + " 控制电脑";
+  return base::Sprintf(format, prefix);
+}
+
+base::Error CallGuard(const DictationWriteGuard& guard) { return guard ? guard() : base::Error(); }
+
+// A target change at a pinned target is the frozen-target error.
+base::Error AsFrozen(base::Error err) {
+  if (base::Is(err, ErrDictationTextTargetChanged())) return ErrDictationFrozenTargetChanged();
+  return err;
+}
+
+}  // namespace
+
+std::string TypingNotPermittedText() { return NotPermitted("%s，才能把语音输入写入当前光标位置"); }
+std::string ReplacingNotPermittedText() { return NotPermitted("%s，才能替换语音输入文本"); }
+std::string RewritingNotPermittedText() { return NotPermitted("%s，才能改写语音输入文本"); }
+
+std::size_t CommonRunePrefix(std::string_view a, std::string_view b) {
+  const std::vector<std::string_view> ra = base::SplitRunes(a);
+  const std::vector<std::string_view> rb = base::SplitRunes(b);
+  std::size_t k = 0;
+  while (k < ra.size() && k < rb.size() && ra[k] == rb[k]) ++k;
+  return k;
+}
+
+bool TextInputPermissionReady() { return platform::AccessibilityTrusted() == 1; }
+
+base::Result<VoiceTranslationTarget> CaptureDarwinProcessTextInputTarget() {
+  base::Result<VoiceTranslationTarget> t = CaptureVoiceTranslationTarget();
+  if (!t || t->process_id == 0 || t->process_creation_time == 0) {
+    return std::unexpected(ErrDictationTextTargetChanged());
+  }
+  if (static_cast<std::int64_t>(t->process_id) == static_cast<std::int64_t>(getpid())) {
+    return std::unexpected(ErrDictationTextTargetChanged());
+  }
+  return t;
+}
+
+base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
+                                                 const VoiceTranslationTarget& target,
+                                                 const DictationWriteGuard& guard) {
+  const std::vector<std::string_view> runes = base::SplitRunes(text);
+  for (std::size_t start = 0; start < runes.size(); start += kRunRunes) {
+    if (base::Error err = CallGuard(guard)) return err;
+    if (DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
+    const std::size_t end = std::min(runes.size(), start + kRunRunes);
+    const std::size_t from = static_cast<std::size_t>(runes[start].data() - text.data());
+    const std::size_t to =
+        static_cast<std::size_t>(runes[end - 1].data() - text.data()) + runes[end - 1].size();
+    const std::u16string units = base::EncodeUTF16(text.substr(from, to - from));
+    if (!DarwinPostUnicodeToPIDHook(target.process_id, units)) {
+      return base::Error("macOS 发送语音输入文本失败");
+    }
+    TextInputSleepHook(kRunPause);
+  }
+  return {};
+}
+
+base::Error PostDarwinDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
+                                            const DictationWriteGuard& guard) {
+  if (base::Error err = CallGuard(guard)) return err;
+  if (DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
+  if (!DarwinPostBackspaceToPIDHook(target.process_id)) {
+    return base::Error("macOS 删除已写入语音输入文本失败");
+  }
+  TextInputSleepHook(kDeletePause);
+  return {};
+}
+
+base::Error ApplyDarwinReplaceTextAtTargetPlan(const ReplacePlan& plan,
+                                               const VoiceTranslationTarget& target,
+                                               const DictationWriteGuard& guard) {
+  for (int i = 0; i < plan.delete_runes; ++i) {
+    if (base::Error err = PostDarwinDeleteAtTargetGuarded(target, guard)) return err;
+  }
+  if (plan.insert_text.empty()) return {};
+  if (base::Error err = CallGuard(guard)) return err;
+  return PostDarwinUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
+}
+
+base::Error InsertTextAtCursorGuarded(std::string_view text, const DictationWriteGuard& guard) {
+  if (base::Error err = CallGuard(guard)) return err;
+  if (text.empty()) return {};
+  if (!DarwinTextInputPermissionHook()) return base::Error(TypingNotPermittedText());
+  base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
+  if (!target) return ErrDictationTextTargetChanged();
+  return PostDarwinUnicodeTextToTargetGuarded(text, *target, guard);
+}
+
+base::Error InsertTextAtCursor(std::string_view text) {
+  return InsertTextAtCursorGuarded(text, {});
+}
+
+base::Error ReplaceTextAtCursorGuarded(std::string_view old, std::string_view new_text,
+                                       const DictationWriteGuard& guard) {
+  if (base::Error err = CallGuard(guard)) return err;
+  if (old == new_text) return {};
+  const ReplacePlan plan{static_cast<int>(base::RuneCount(old)), std::string(new_text)};
+  if (!DarwinTextInputPermissionHook()) return base::Error(ReplacingNotPermittedText());
+  base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
+  if (!target) return ErrDictationTextTargetChanged();
+  return ApplyDarwinReplaceTextAtTargetPlan(plan, *target, guard);
+}
+
+base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
+                                            const VoiceTranslationTarget& target,
+                                            const DictationWriteGuard& guard) {
+  if (base::Error err = CallGuard(guard)) return err;
+  if (text.empty()) return {};
+  if (!DarwinTextInputPermissionHook()) return base::Error(TypingNotPermittedText());
+  return AsFrozen(PostDarwinUnicodeTextToTargetGuarded(text, target, guard));
+}
+
+base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old, std::string_view new_text,
+                                             const VoiceTranslationTarget& target,
+                                             const DictationWriteGuard& guard) {
+  if (base::Error err = CallGuard(guard)) return err;
+  if (old == new_text) return {};
+  const std::size_t k = CommonRunePrefix(old, new_text);
+  const std::vector<std::string_view> new_runes = base::SplitRunes(new_text);
+  ReplacePlan plan;
+  plan.delete_runes = static_cast<int>(base::RuneCount(old) - k);
+  for (std::size_t i = k; i < new_runes.size(); ++i) plan.insert_text += new_runes[i];
+  if (!DarwinTextInputPermissionHook()) return base::Error(ReplacingNotPermittedText());
+  return AsFrozen(ApplyDarwinReplaceTextAtTargetPlan(plan, target, guard));
+}
+
+base::Result<VoiceTranslationTarget> PlatformCaptureSendInputWriteGuardTarget() {
+  return std::unexpected(ErrSendInputFallbackWindowsOnly());
+}
+
+base::Error PlatformVerifySendInputWriteGuardTarget(const VoiceTranslationTarget&) {
+  return ErrSendInputFallbackWindowsOnly();
+}
+
+base::Hook<base::Error(std::string_view)> InsertTextAtCursorHook{InsertTextAtCursor};
+base::Hook<base::Error(std::string_view, const DictationWriteGuard&)> InsertTextAtCursorGuardedHook{
+    InsertTextAtCursorGuarded};
+base::Hook<base::Error(std::string_view, std::string_view, const DictationWriteGuard&)>
+    ReplaceTextAtCursorGuardedHook{ReplaceTextAtCursorGuarded};
+base::Hook<bool()> TextInputPermissionHook{TextInputPermissionReady};
+base::Hook<base::Result<VoiceTranslationTarget>()> CaptureSendInputWriteGuardTargetHook{
+    PlatformCaptureSendInputWriteGuardTarget};
+base::Hook<base::Error(const VoiceTranslationTarget&)> VerifySendInputWriteGuardTargetHook{
+    PlatformVerifySendInputWriteGuardTarget};
+
+base::Hook<bool()> DarwinTextInputPermissionHook{TextInputPermissionReady};
+base::Hook<base::Result<VoiceTranslationTarget>()> DarwinCaptureTargetHook{
+    CaptureDarwinProcessTextInputTarget};
+base::Hook<base::Error(const VoiceTranslationTarget&)> DarwinValidateTargetHook{
+    [](const VoiceTranslationTarget& target) -> base::Error {
+      if (ValidateVoiceTranslationTarget(target)) return ErrDictationTextTargetChanged();
+      return {};
+    }};
+base::Hook<bool(std::uint32_t, std::u16string_view)> DarwinPostUnicodeToPIDHook{
+    [](std::uint32_t pid, std::u16string_view units) {
+      return units.empty() ||
+             platform::PostUnicodeToPid(static_cast<std::int32_t>(pid), units) == 1;
+    }};
+base::Hook<bool(std::uint32_t)> DarwinPostBackspaceToPIDHook{[](std::uint32_t pid) {
+  return platform::PostKeyToPid(static_cast<std::int32_t>(pid), platform::kKeyCodeDelete) == 1;
+}};
+base::Hook<base::Error(std::string_view, const VoiceTranslationTarget&, const DictationWriteGuard&)>
+    DarwinPostTextHook{PostDarwinUnicodeTextToTargetGuarded};
+base::Hook<base::Error(const VoiceTranslationTarget&, const DictationWriteGuard&)>
+    DarwinPostDeleteHook{PostDarwinDeleteAtTargetGuarded};
+base::Hook<void(base::Duration)> TextInputSleepHook{
+    [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
+
+}  // namespace korvalune::core::text

@@ -1,0 +1,108 @@
+// Typing into another application: the text reaches the target process as synthetic keyboard
+// events carrying Unicode runs of at most 32 code points (4 ms apart), deletions as single
+// Backspaces (2 ms apart), never through the pasteboard. The target is the frontmost process,
+// captured before typing and checked again before every run and every deletion, so a focus
+// change stops the typing instead of sending the rest elsewhere. This program never types into
+// its own process.
+//
+// Every platform call goes through a hook below, so the logic runs against the simulated
+// desktop in tests. Threads: typing runs on the caller's thread and blocks it for the pauses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/hook.h"
+#include "core/text/text_target.h"
+
+namespace korvalune::core::text {
+
+// A caller's check before every run and deletion (the write lease, the user's hand-off); an
+// empty guard checks nothing.
+using DictationWriteGuard = std::function<base::Error()>;
+
+// Backspaces to send, then the text to type.
+struct ReplacePlan {
+  int delete_runes = 0;
+  std::string insert_text;
+};
+
+// ---- Hooks ---------------------------------------------------------------------------------
+// Called by other components.
+extern base::Hook<base::Error(std::string_view)> InsertTextAtCursorHook;
+extern base::Hook<base::Error(std::string_view, const DictationWriteGuard&)>
+    InsertTextAtCursorGuardedHook;
+extern base::Hook<base::Error(std::string_view, std::string_view, const DictationWriteGuard&)>
+    ReplaceTextAtCursorGuardedHook;
+extern base::Hook<bool()> TextInputPermissionHook;
+extern base::Hook<base::Result<VoiceTranslationTarget>()> CaptureSendInputWriteGuardTargetHook;
+extern base::Hook<base::Error(const VoiceTranslationTarget&)> VerifySendInputWriteGuardTargetHook;
+
+// Used inside the text layer.
+extern base::Hook<bool()> DarwinTextInputPermissionHook;
+extern base::Hook<base::Result<VoiceTranslationTarget>()> DarwinCaptureTargetHook;
+// Any error of the check is reported as ErrDictationTextTargetChanged.
+extern base::Hook<base::Error(const VoiceTranslationTarget&)> DarwinValidateTargetHook;
+extern base::Hook<bool(std::uint32_t, std::u16string_view)> DarwinPostUnicodeToPIDHook;
+extern base::Hook<bool(std::uint32_t)> DarwinPostBackspaceToPIDHook;
+extern base::Hook<base::Error(std::string_view, const VoiceTranslationTarget&,
+                              const DictationWriteGuard&)>
+    DarwinPostTextHook;
+extern base::Hook<base::Error(const VoiceTranslationTarget&, const DictationWriteGuard&)>
+    DarwinPostDeleteHook;
+// The pauses between runs and deletions.
+extern base::Hook<void(base::Duration)> TextInputSleepHook;
+
+// ---- The typing primitive --------------------------------------------------------------------
+bool TextInputPermissionReady();
+[[nodiscard]] base::Error InsertTextAtCursor(std::string_view text);
+[[nodiscard]] base::Error InsertTextAtCursorGuarded(std::string_view text,
+                                                    const DictationWriteGuard& guard);
+// Replaces old, just typed at the cursor of the frontmost process, by new_text: every code
+// point of old is deleted and new_text typed whole.
+[[nodiscard]] base::Error ReplaceTextAtCursorGuarded(std::string_view old,
+                                                     std::string_view new_text,
+                                                     const DictationWriteGuard& guard);
+[[nodiscard]] base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
+                                                               const VoiceTranslationTarget& target,
+                                                               const DictationWriteGuard& guard);
+[[nodiscard]] base::Error PostDarwinDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
+                                                          const DictationWriteGuard& guard);
+[[nodiscard]] base::Error ApplyDarwinReplaceTextAtTargetPlan(const ReplacePlan& plan,
+                                                             const VoiceTranslationTarget& target,
+                                                             const DictationWriteGuard& guard);
+// The frontmost process, unless it cannot be identified or is this program
+// (ErrDictationTextTargetChanged).
+[[nodiscard]] base::Result<VoiceTranslationTarget> CaptureDarwinProcessTextInputTarget();
+
+// Types text into a target pinned earlier (a cursor-mode dictation pins the target at key
+// release): nothing is typed unless the target is still frontmost, and every run checks again;
+// a change is ErrDictationFrozenTargetChanged.
+[[nodiscard]] base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
+                                                          const VoiceTranslationTarget& target,
+                                                          const DictationWriteGuard& guard);
+// Replaces old by new_text at a pinned target, keeping their common code-point prefix; a
+// change of target is ErrDictationFrozenTargetChanged.
+[[nodiscard]] base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old,
+                                                           std::string_view new_text,
+                                                           const VoiceTranslationTarget& target,
+                                                           const DictationWriteGuard& guard);
+
+// The "not permitted" texts of typing, replacing and rewriting.
+std::string TypingNotPermittedText();
+std::string ReplacingNotPermittedText();
+std::string RewritingNotPermittedText();
+
+// The SendInput fallback channel of another platform; here always
+// ErrSendInputFallbackWindowsOnly.
+[[nodiscard]] base::Result<VoiceTranslationTarget> PlatformCaptureSendInputWriteGuardTarget();
+[[nodiscard]] base::Error PlatformVerifySendInputWriteGuardTarget(const VoiceTranslationTarget&);
+
+// The number of code points two texts share at their start.
+std::size_t CommonRunePrefix(std::string_view a, std::string_view b);
+
+}  // namespace korvalune::core::text

@@ -1,0 +1,274 @@
+#include "core/text/owned_range.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/timefmt.h"
+#include "core/text/text_session.h"
+#include "support/log_capture.h"
+#include "text_fixture.h"
+
+namespace korvalune::test {
+namespace {
+
+using core::text::DictationTextMutationOutcome;
+using core::text::DictationTextSession;
+using core::text::DictationTextSessionMode;
+
+constexpr const char* kWorkspaceBundle = "com.ostrivane.ostrivane";
+
+class OwnedRangeTest : public TextChannelTest {
+ protected:
+  // Opens the channel of a dictation in the workspace field holding `text` with `selection`.
+  std::shared_ptr<DictationTextSession> Open(std::string_view text,
+                                             std::pair<std::size_t, std::size_t> selection) {
+    desktop_.AddApp(kWorkspace, kWorkspaceBundle, text, selection);
+    std::shared_ptr<DictationTextSession> s = core::text::TryNewDarwinOwnedTextRangeSession();
+    EXPECT_TRUE(s) << core::text::LastOwnedRangeRejection().reason;
+    return s;
+  }
+  std::size_t UnicodePosts() {
+    std::size_t n = 0;
+    for (const platform::DesktopEvent& e : desktop_->Log()) {
+      n += e.kind == platform::DesktopEventKind::kUnicode ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+TEST_F(OwnedRangeTest, WritesReplaceTheOwnedSelectionAndConfirmTheCaret) {
+  std::shared_ptr<DictationTextSession> s = Open("Hello world!", {6, 5});
+  ASSERT_TRUE(s);
+  core::text::DictationTextMutation r = s->Begin("there");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.result, (core::text::DictationTextMutationResult{
+                          DictationTextSessionMode::kOwnedRange,
+                          DictationTextMutationOutcome::kApplied, "applied"}));
+  EXPECT_EQ(Field(kWorkspace), "Hello there!");
+  EXPECT_EQ(Selection(kWorkspace), (std::pair<std::size_t, std::size_t>{11, 0}));
+  // A later write replaces what the session wrote, not the text around it; characters outside
+  // the Basic Multilingual Plane count two UTF-16 units.
+  ASSERT_FALSE(s->Update("😀 and 你").err);
+  EXPECT_EQ(Field(kWorkspace), "Hello 😀 and 你!");
+  EXPECT_EQ(Selection(kWorkspace), (std::pair<std::size_t, std::size_t>{6 + 8, 0}));
+  ASSERT_FALSE(s->Update("😀 and 你们").err);
+  r = s->Commit("😀 and 你们");  // same content: nothing typed, still committed
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.result.outcome, DictationTextMutationOutcome::kCommitted);
+  EXPECT_EQ(Field(kWorkspace), "Hello 😀 and 你们!");
+  EXPECT_TRUE(base::Is(s->Update("x").err, core::text::ErrDictationTextSessionExpired()));
+}
+
+TEST_F(OwnedRangeTest, IdenticalContentTypesNothingAndEmptyTextIsOneBackspace) {
+  std::shared_ptr<DictationTextSession> s = Open("say hi now", {4, 2});
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Begin("hi").err);
+  EXPECT_EQ(UnicodePosts(), 0u);
+  // Begun: the range is "hi" with the caret after it (where the field's caret is not yet).
+  desktop_->SetSelection(kWorkspace, 6, 0);
+  ASSERT_FALSE(s->Update("").err);
+  EXPECT_EQ(Field(kWorkspace), "say  now");
+  EXPECT_EQ(Selection(kWorkspace), (std::pair<std::size_t, std::size_t>{4, 0}));
+  EXPECT_THAT(desktop_.PostsTo(kWorkspace), ::testing::ElementsAre("<BS>"));
+}
+
+TEST_F(OwnedRangeTest, TheUsersOwnChangesEndTheOwnership) {
+  struct Case {
+    std::string name;
+    std::function<void(ScopedDesktop&)> between;
+    const base::Error* want;
+  };
+  const Case cases[] = {
+      {"user types", [](ScopedDesktop& d) { d->UserType("x"); },
+       &core::text::ErrDictationTextOwnershipLost()},
+      {"caret moved", [](ScopedDesktop& d) { d->SetSelection(kWorkspace, 0, 0); },
+       &core::text::ErrDictationTextOwnershipLost()},
+      {"other application in front",
+       [](ScopedDesktop& d) {
+         d->AddProcess({kEditor, 7, "com.example.editor"});
+         d->SetFrontmost(kEditor);
+       },
+       &core::text::ErrDictationTextTargetChanged()},
+      {"focus moved to another element",
+       [](ScopedDesktop& d) {
+         platform::TextField other;
+         other.element = 999;
+         d->SetField(kWorkspace, other);
+       },
+       &core::text::ErrDictationTextTargetChanged()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<DictationTextSession> s = Open("abc", {3, 0});
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Begin("one").err);
+    c.between(desktop_);
+    const std::string before = Field(kWorkspace);
+    core::text::DictationTextMutation r = s->Update("one two");
+    EXPECT_TRUE(base::Is(r.err, *c.want)) << r.err.Message();
+    EXPECT_EQ(r.result.outcome, DictationTextMutationOutcome::kNotApplied);
+    EXPECT_EQ(Field(kWorkspace), before);
+    // The failure closed the session.
+    EXPECT_TRUE(base::Is(s->Update("one two").err, core::text::ErrDictationTextSessionExpired()));
+    EXPECT_TRUE(base::Is(dynamic_cast<core::text::DictationTextSessionFreezer&>(*s).Freeze(),
+                         core::text::ErrDictationTextSessionExpired()));
+    desktop_->SetFrontmost(kWorkspace);
+  }
+}
+
+TEST_F(OwnedRangeTest, AFieldMustShowTheTextWithin20ConfirmationReads) {
+  // The run's 4 ms pause, then 20 reads 5 ms apart: the last read is 99 ms after the post.
+  for (const auto& [delay_ms, ok] : {std::pair{99, true}, std::pair{100, false}}) {
+    SCOPED_TRACE(delay_ms);
+    std::shared_ptr<DictationTextSession> s = Open("", {0, 0});
+    ASSERT_TRUE(s);
+    desktop_->SetApplyDelay(std::chrono::milliseconds(delay_ms));
+    core::text::DictationTextMutation r = s->Begin("late");
+    EXPECT_EQ(!r.err, ok) << r.err.Message();
+    if (!ok) {
+      EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTextOwnershipLost()));
+    }
+    clock_.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(Field(kWorkspace), "late");  // the text arrives either way
+    desktop_->SetApplyDelay({});
+  }
+}
+
+TEST_F(OwnedRangeTest, FreezeProvesTheOwnershipAndChangesNothing) {
+  std::shared_ptr<DictationTextSession> s = Open("ab", {2, 0});
+  ASSERT_TRUE(s);
+  auto* freezer = dynamic_cast<core::text::DictationTextSessionFreezer*>(s.get());
+  ASSERT_NE(freezer, nullptr);
+  EXPECT_EQ(dynamic_cast<core::text::DictationCursorAppendTextSession*>(s.get()), nullptr);
+  ASSERT_FALSE(s->Begin("cd").err);
+  ASSERT_FALSE(freezer->Freeze());
+  ASSERT_FALSE(s->Update("cde").err);
+  desktop_->UserType("!");
+  EXPECT_TRUE(base::Is(freezer->Freeze(), core::text::ErrDictationTextOwnershipLost()));
+  EXPECT_TRUE(base::Is(s->Update("x").err, core::text::ErrDictationTextSessionExpired()));
+  EXPECT_EQ(Field(kWorkspace), "abcde!");
+}
+
+TEST_F(OwnedRangeTest, ChannelChoiceAndItsReasons) {
+  struct Case {
+    std::string name;
+    std::function<void(ScopedDesktop&)> setup;
+    std::string reason;  // empty: the owned range
+  };
+  const Case cases[] = {
+      {"workspace field", [](ScopedDesktop& d) { d.AddApp(kWorkspace, kWorkspaceBundle, "x"); },
+       ""},
+      {"workspace host",
+       [](ScopedDesktop& d) { d.AddApp(kWorkspace, "com.ostrivane.ostrivane.host", "x"); }, ""},
+      {"another application",
+       [](ScopedDesktop& d) { d.AddApp(kEditor, "com.example.editor", "x"); },
+       "not_own_workspace_or_pid"},
+      {"no focused element",
+       [](ScopedDesktop& d) {
+         d.AddApp(kWorkspace, kWorkspaceBundle);
+         platform::TextField f;
+         f.element = 0;
+         d->SetField(kWorkspace, f);
+       },
+       "no_focused_text_field"},
+      {"selection not settable",
+       [](ScopedDesktop& d) {
+         d.AddApp(kWorkspace, kWorkspaceBundle);
+         platform::TextField f;
+         f.selection_settable = false;
+         d->SetField(kWorkspace, f);
+       },
+       "text_field_not_readable"},
+      {"nothing in front", [](ScopedDesktop& d) { d->SetFrontmost(0); }, "capture_unavailable"},
+      {"no trust",
+       [](ScopedDesktop& d) {
+         d.AddApp(kWorkspace, kWorkspaceBundle, "x");
+         d.SetTrusted(false);
+       },
+       "capture_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDesktop desktop(clock_);
+    c.setup(desktop);
+    LogCapture log;
+    base::Result<std::shared_ptr<DictationTextSession>> s =
+        core::text::NewPlatformDictationTextSession();
+    ASSERT_TRUE(s);
+    const bool owned = dynamic_cast<core::text::DarwinOwnedTextRangeSession*>(s->get()) != nullptr;
+    EXPECT_EQ(owned, c.reason.empty());
+    EXPECT_EQ(dynamic_cast<core::text::ProcessTargetDictationTextSession*>(s->get()) != nullptr,
+              !owned);
+    EXPECT_EQ(core::text::LastOwnedRangeRejection().reason, c.reason);
+    if (!owned) {
+      EXPECT_TRUE(log.Contains(c.reason)) << log.Text();
+    }
+    EXPECT_TRUE(log.Contains("macOS 语音写字通道=")) << log.Text();
+  }
+}
+
+TEST_F(OwnedRangeTest, WorkspaceIdentifiersFallBackWhenBlank) {
+  desktop_.AddApp(kWorkspace, "com.korvalune.mavlin", "x");
+  EXPECT_FALSE(core::text::TryNewDarwinOwnedTextRangeSession());
+  core::text::SetWorkspaceBundleIDs({.own = "  ", .host = " "});
+  EXPECT_EQ(core::text::DarwinDictationOwnWorkspaceBundleID(), "com.korvalune.mavlin");
+  EXPECT_TRUE(core::text::TryNewDarwinOwnedTextRangeSession());
+  // A blank host identifier is never matched, not even by an application without one.
+  desktop_.AddApp(kEditor, "", "x");
+  EXPECT_FALSE(core::text::TryNewDarwinOwnedTextRangeSession());
+}
+
+TEST_F(OwnedRangeTest, TargetStatusFollowsTheLatestCheck) {
+  desktop_->SetFrontmost(0);
+  ASSERT_FALSE(core::text::TryNewDarwinOwnedTextRangeSession());
+  auto status = core::text::SnapshotDarwinDictationTargetStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["protectionLevel"], "unavailable");
+  EXPECT_EQ((*status)["targetSource"], "unavailable");
+  EXPECT_EQ((*status)["validation"], "capture_failed");
+
+  std::shared_ptr<DictationTextSession> s = Open("", {0, 0});
+  ASSERT_TRUE(s);
+  status = core::text::SnapshotDarwinDictationTargetStatus();
+  EXPECT_EQ((*status)["validation"], "range_owned");
+  EXPECT_EQ((*status)["protectionLevel"], "element");
+  EXPECT_EQ((*status)["targetSource"], "focused_element");
+  ASSERT_FALSE(s->Begin("a").err);
+  EXPECT_EQ((*core::text::SnapshotDarwinDictationTargetStatus())["validation"], "passed");
+  desktop_.AddApp(kEditor, "com.example.editor");
+  ASSERT_TRUE(s->Update("ab").err);
+  status = core::text::SnapshotDarwinDictationTargetStatus();
+  EXPECT_EQ((*status)["validation"], "target_changed");
+  EXPECT_TRUE(base::ParseRFC3339((*status)["lastCheckedAt"])) << (*status)["lastCheckedAt"];
+}
+
+TEST(OwnedRangeText, UTF16RangesAndReplacement) {
+  struct Case {
+    std::string value;
+    std::int64_t location, length;
+    std::string replacement;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"abc", 1, 1, "XY", "aXYc"},           {"a😀b", 1, 2, "", "ab"},  // the pair is two units
+      {"a😀b", 1, 1, "", "a\uFFFDb"},  // cutting a pair leaves a lone surrogate: U+FFFD
+      {"a😀b", 2, 0, "x", "a\uFFFDx\uFFFDb"}, {"abc", 3, 0, "d", "abcd"},
+      {"abc", 4, 0, "d", std::nullopt},      {"abc", 2, 2, "", std::nullopt},
+      {"abc", -1, 0, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value + " @" + std::to_string(c.location) + "+" + std::to_string(c.length));
+    base::Result<std::string> r =
+        core::text::ReplaceDarwinUTF16Range(c.value, c.location, c.length, c.replacement);
+    EXPECT_EQ(c.want.has_value(), r.has_value());
+    if (c.want && r) {
+      EXPECT_EQ(*r, *c.want);
+    }
+    if (!r) {
+      EXPECT_TRUE(r.error().SameAs(core::text::ErrFocusedTextContextUnavailable()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvalune::test

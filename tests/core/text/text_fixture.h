@@ -1,0 +1,52 @@
+// The fixture of the text-channel tests: a simulated desktop on a fake clock, with every pause
+// of the text layer (typing runs, confirmation reads, pasteboard polls) advancing that clock, so
+// apply delays and time-outs are exact and no test waits in real time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "core/text/owned_range.h"
+#include "core/text/translation_delivery.h"
+#include "core/text/typing.h"
+#include "support/fake_clock.h"
+#include "support/scoped_desktop.h"
+
+namespace korvalune::test {
+
+inline constexpr std::int32_t kEditor = 40001;     // any application
+inline constexpr std::int32_t kBrowser = 40002;    // another application
+inline constexpr std::int32_t kWorkspace = 40003;  // the companion's workspace
+
+class TextChannelTest : public ::testing::Test {
+ protected:
+  TextChannelTest()
+      : desktop_(clock_),
+        typing_sleep_(core::text::TextInputSleepHook.Replace(
+            [this](base::Duration d) { clock_.Advance(d); })),
+        confirm_sleep_(core::text::DarwinOwnedRangeSleepHook.Replace(
+            [this](base::Duration d) { clock_.Advance(d); })),
+        poll_sleep_(core::text::SelectedTextPollSleepHook.Replace([this](base::Duration d) {
+          ++polls_;
+          clock_.Advance(d);
+        })) {
+    core::text::SetWorkspaceBundleIDs({});
+  }
+  ~TextChannelTest() override { core::text::SetWorkspaceBundleIDs({}); }
+
+  std::string Field(std::int32_t pid) { return desktop_->FieldText(pid); }
+  std::pair<std::size_t, std::size_t> Selection(std::int32_t pid) {
+    std::optional<platform::TextField> f = desktop_->Field(pid);
+    return f ? std::pair{f->sel_location, f->sel_length} : std::pair<std::size_t, std::size_t>{};
+  }
+
+  FakeClock clock_;
+  ScopedDesktop desktop_;
+  int polls_ = 0;
+
+ private:
+  base::Hook<void(base::Duration)>::Override typing_sleep_;
+  base::Hook<void(base::Duration)>::Override confirm_sleep_;
+  base::Hook<void(base::Duration)>::Override poll_sleep_;
+};
+
+}  // namespace korvalune::test

@@ -1,0 +1,372 @@
+#include "core/text/typing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "core/text/text_session.h"
+#include "text_fixture.h"
+
+namespace korvalune::test {
+namespace {
+
+using core::text::DictationTextMutationOutcome;
+using core::text::DictationTextSessionMode;
+using core::text::DictationWriteGuard;
+using core::text::ProcessTargetDictationTextSession;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// ---- The typing primitive --------------------------------------------------------------------
+
+using TypingTest = TextChannelTest;
+
+TEST_F(TypingTest, TextIsPostedInRunsOf32CodePointsWithAPauseAfterEach) {
+  desktop_.AddApp(kEditor, "com.example.editor");
+  const std::string emoji33 = Repeat("😀", 33);
+  const base::SteadyTime start = clock_.Now();
+  ASSERT_FALSE(core::text::InsertTextAtCursor(emoji33));
+  // Split by code points, not UTF-16 units: 32 emoji are 64 units in one event.
+  EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre(Repeat("😀", 32), "😀"));
+  EXPECT_EQ(Field(kEditor), emoji33);
+  EXPECT_EQ(clock_.Now() - start, std::chrono::milliseconds(8));
+}
+
+TEST_F(TypingTest, GuardRunsBeforeEveryRunAndStopsTheRest) {
+  desktop_.AddApp(kEditor, "com.example.editor");
+  int calls = 0;
+  const base::Error stop("stop");
+  // Called once up front and once before each run: the third call is before the second run.
+  const DictationWriteGuard guard = [&] { return ++calls == 3 ? stop : base::Error(); };
+  base::Error err = core::text::InsertTextAtCursorGuarded(Repeat("a", 33), guard);
+  EXPECT_TRUE(err.SameAs(stop));
+  EXPECT_EQ(Field(kEditor), Repeat("a", 32));
+}
+
+TEST_F(TypingTest, EmptyTextCallsOnlyTheGuard) {
+  desktop_.AddApp(kEditor, "com.example.editor");
+  desktop_.SetTrusted(false);  // not even the permission is checked
+  int calls = 0;
+  EXPECT_FALSE(core::text::InsertTextAtCursorGuarded("", [&] {
+    ++calls;
+    return base::Error();
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(core::text::InsertTextAtCursorGuarded("", {}));
+  EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
+}
+
+TEST_F(TypingTest, ReplaceDeletesEveryOldCodePointThenTypesTheNewText) {
+  struct Case {
+    std::string old_text, new_text;
+    std::vector<std::string> posts;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"abc", "abc", {}, "abc"},
+      {"abc", "abd", {"<BS>", "<BS>", "<BS>", "abd"}, "abd"},
+      {"a😀", "", {"<BS>", "<BS>"}, ""},  // one Backspace per code point, surrogates included
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old_text + " -> " + c.new_text);
+    ScopedDesktop desktop(clock_);
+    desktop.AddApp(kEditor, "com.example.editor", c.old_text);
+    ASSERT_FALSE(core::text::ReplaceTextAtCursorGuarded(c.old_text, c.new_text, {}));
+    EXPECT_EQ(desktop.PostsTo(kEditor), c.posts);
+    EXPECT_EQ(desktop->FieldText(kEditor), c.field);
+  }
+}
+
+TEST_F(TypingTest, NothingIsTypedWhenTheTargetIsThisProcessOrUnknown) {
+  // This program in front.
+  desktop_->SetFrontmost(desktop_->OwnPid());
+  EXPECT_TRUE(
+      base::Is(core::text::InsertTextAtCursor("x"), core::text::ErrDictationTextTargetChanged()));
+  EXPECT_TRUE(base::Is(core::text::ReplaceTextAtCursorGuarded("a", "b", {}),
+                       core::text::ErrDictationTextTargetChanged()));
+  // Nothing in front.
+  desktop_->SetFrontmost(0);
+  EXPECT_TRUE(
+      base::Is(core::text::InsertTextAtCursor("x"), core::text::ErrDictationTextTargetChanged()));
+  for (const platform::DesktopEvent& e : desktop_->Log()) {
+    EXPECT_NE(e.kind, platform::DesktopEventKind::kUnicode);
+    EXPECT_NE(e.kind, platform::DesktopEventKind::kKey);
+  }
+}
+
+TEST_F(TypingTest, AFocusSwitchDuringTypingStopsBeforeTheNextRun) {
+  desktop_.AddApp(kBrowser, "com.example.browser");
+  desktop_.AddApp(kEditor, "com.example.editor");
+  // The switch falls due during the pause after the first run.
+  desktop_->SetFrontmostAt(clock_.Now() + std::chrono::milliseconds(2), kBrowser);
+  base::Error err = core::text::InsertTextAtCursor(Repeat("b", 40));
+  EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextTargetChanged()));
+  EXPECT_EQ(Field(kEditor), Repeat("b", 32));
+  EXPECT_EQ(Field(kBrowser), "");
+}
+
+TEST_F(TypingTest, ARelaunchedApplicationIsADifferentTarget) {
+  desktop_.AddApp(kEditor, "com.example.editor");
+  base::Result<core::text::VoiceTranslationTarget> t =
+      core::text::CaptureDarwinProcessTextInputTarget();
+  ASSERT_TRUE(t);
+  desktop_->AddProcess({kEditor, t->process_creation_time + 5, "com.example.editor"});
+  EXPECT_TRUE(base::Is(core::text::PostDarwinUnicodeTextToTargetGuarded("x", *t, {}),
+                       core::text::ErrDictationTextTargetChanged()));
+  EXPECT_EQ(Field(kEditor), "");
+}
+
+TEST_F(TypingTest, PlatformFailuresAndMissingTrustGiveTheirTexts) {
+  desktop_.AddApp(kEditor, "com.example.editor", "ab");
+  desktop_->RejectPosts(true);
+  EXPECT_EQ(core::text::InsertTextAtCursor("x").Message(), "macOS 发送语音输入文本失败");
+  EXPECT_EQ(core::text::ReplaceTextAtCursorGuarded("ab", "c", {}).Message(),
+            "macOS 删除已写入语音输入文本失败");
+  desktop_->RejectPosts(false);
+
+  desktop_.SetTrusted(false);
+  const std::string prefix = "macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 中允许 ";
+  const std::string typing = core::text::InsertTextAtCursor("x").Message();
+  EXPECT_EQ(typing.rfind(prefix, 0), 0u) << typing;
+  EXPECT_THAT(typing, ::testing::EndsWith(" 控制电脑，才能把语音输入写入当前光标位置"));
+  EXPECT_THAT(core::text::ReplaceTextAtCursorGuarded("ab", "c", {}).Message(),
+              ::testing::EndsWith("，才能替换语音输入文本"));
+  ProcessTargetDictationTextSession session;
+  EXPECT_THAT(session.RewriteTail("ab", "ac", {}).Message(),
+              ::testing::EndsWith("，才能改写语音输入文本"));
+  EXPECT_EQ(Field(kEditor), "ab");
+}
+
+TEST_F(TypingTest, PinnedTargetTakesNothingWhenAnotherProcessIsInFront) {
+  desktop_.AddApp(kEditor, "com.example.editor", "hello wrld");
+  base::Result<core::text::VoiceTranslationTarget> pinned =
+      core::text::CaptureDarwinProcessTextInputTarget();
+  ASSERT_TRUE(pinned);
+  // The common prefix "w" stays: "rld" is deleted and "orld" typed.
+  ASSERT_FALSE(core::text::ReplaceTextAtPinnedTargetGuarded("wrld", "world", *pinned, {}));
+  EXPECT_EQ(Field(kEditor), "hello world");
+  EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("<BS>", "<BS>", "<BS>", "orld"));
+
+  desktop_.AddApp(kBrowser, "com.example.browser", "keep");
+  EXPECT_TRUE(base::Is(core::text::InsertTextAtPinnedTargetGuarded("!", *pinned, {}),
+                       core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(core::text::ReplaceTextAtPinnedTargetGuarded("world", "earth", *pinned, {}),
+                       core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_EQ(Field(kEditor), "hello world");
+  EXPECT_EQ(Field(kBrowser), "keep");
+}
+
+// ---- Process identity ---------------------------------------------------------------------
+
+TEST(ProcessIdentity, StartTimeComesFromProcForALiveProcessOnly) {
+  base::ProcessOptions options;
+  options.argv = {"/bin/sleep", "5"};
+  base::Result<std::unique_ptr<base::Process>> child = base::Process::Start(options);
+  ASSERT_TRUE(child) << child.error().Message();
+  const auto pid = static_cast<std::int32_t>((*child)->Pid());
+  std::optional<std::uint64_t> own = platform::ProcessStartTimeMicros(getpid());
+  std::optional<std::uint64_t> started = platform::ProcessStartTimeMicros(pid);
+  ASSERT_TRUE(own && started);
+  const auto now_us =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  // The child started after this process and not in the future (one clock tick of slack).
+  EXPECT_GE(*started + 10'000, *own);
+  EXPECT_LE(*started, now_us + 10'000);
+  EXPECT_EQ(platform::ProcessStartTimeMicros(pid), started);  // stable for the process's life
+  (*child)->Kill();                                           // kills and reaps
+  EXPECT_FALSE(platform::ProcessStartTimeMicros(pid));
+  EXPECT_FALSE(platform::ProcessStartTimeMicros(0));
+}
+
+// ---- The keyboard-event session -------------------------------------------------------------
+
+using KeyboardSessionTest = TextChannelTest;
+
+TEST_F(KeyboardSessionTest, MixedScriptDictationWithACorrectionEndsExact) {
+  desktop_.AddApp(kEditor, "com.example.editor", "备注：");
+  ProcessTargetDictationTextSession s;
+  base::Result<core::text::DictationCursorAppendMutation> m =
+      s.Append("", "今天和 Alice 开会", false, {});
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->mode, "prefix_append");
+  m = s.Append("今天和 Alice 开会", "今天和 Alice 开会讨论 Q3 计划 🚀", false, {});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->delta, "讨论 Q3 计划 🚀");
+  // A window that corrects what is written leaves it for the release pass.
+  m = s.Append("今天和 Alice 开会讨论 Q3 计划 🚀", "今天和 Alicia 开会讨论 Q3 计划 🚀", false, {});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->mode, "deferred_correction");
+  EXPECT_EQ(m->delta, "");
+  ASSERT_FALSE(s.Freeze());
+  ASSERT_FALSE(
+      s.RewriteTail("今天和 Alice 开会讨论 Q3 计划 🚀", "今天和 Alicia 开会讨论 Q3 计划 🚀👍", {}));
+  const core::text::DictationTextMutation done = s.Commit("今天和 Alicia 开会讨论 Q3 计划 🚀👍");
+  ASSERT_FALSE(done.err) << done.err.Message();
+  EXPECT_EQ(done.result.outcome, DictationTextMutationOutcome::kCommitted);
+  const std::u16string expected = u"备注：今天和 Alicia 开会讨论 Q3 计划 \U0001F680\U0001F44D";
+  EXPECT_EQ(desktop_->Field(kEditor)->value, expected);
+  EXPECT_EQ(Selection(kEditor), (std::pair<std::size_t, std::size_t>{expected.size(), 0}));
+}
+
+TEST_F(KeyboardSessionTest, RewriteTailKeepsTheCommonPrefix) {
+  struct Case {
+    std::string old_text, new_text;
+    std::vector<std::string> posts;
+  };
+  const Case cases[] = {
+      {"abc", "abd", {"<BS>", "d"}},
+      {"abc", "ab", {"<BS>"}},
+      {"abc", "abc", {}},
+      {"你好😀", "你好吗", {"<BS>", "吗"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old_text + " -> " + c.new_text);
+    ScopedDesktop desktop(clock_);
+    desktop.AddApp(kEditor, "com.example.editor");
+    ProcessTargetDictationTextSession s;
+    ASSERT_TRUE(s.Append("", c.old_text, false, {}));
+    ASSERT_FALSE(s.RewriteTail(c.old_text, c.new_text, {}));
+    std::vector<std::string> posts = desktop.PostsTo(kEditor);
+    posts.erase(posts.begin());  // the first write
+    EXPECT_EQ(posts, c.posts);
+    EXPECT_EQ(desktop->FieldText(kEditor), c.new_text);
+    EXPECT_EQ(s.Text(), c.new_text);
+  }
+}
+
+TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "after the freeze" : "before the freeze");
+    ScopedDesktop desktop(clock_);
+    desktop.AddApp(kBrowser, "com.example.browser", "url");
+    desktop.AddApp(kEditor, "com.example.editor");
+    ProcessTargetDictationTextSession s;
+    ASSERT_TRUE(s.Append("", "hello wrld", false, {}));
+    if (frozen) {
+      ASSERT_FALSE(s.Freeze());
+    }
+    desktop->SetFrontmost(kBrowser);
+    base::Error err = s.RewriteTail("hello wrld", "hello world", {});
+    EXPECT_TRUE(core::text::ErrorsIsDarwinTargetChanged(err)) << err.Message();
+    EXPECT_EQ(desktop->FieldText(kBrowser), "url");
+    EXPECT_EQ(desktop->FieldText(kEditor), "hello wrld");
+    EXPECT_EQ(s.Text(), "hello wrld");
+    // Back in front, the correction goes where the text is, and later appends too.
+    desktop->SetFrontmost(kEditor);
+    ASSERT_FALSE(s.RewriteTail("hello wrld", "hello world", {}));
+    EXPECT_EQ(desktop->FieldText(kEditor), "hello world");
+    EXPECT_TRUE(s.Freeze().ok());
+  }
+}
+
+TEST_F(KeyboardSessionTest, FreezeWithoutAWritePinsTheFrontmostProcess) {
+  desktop_.AddApp(kBrowser, "com.example.browser");
+  desktop_.AddApp(kEditor, "com.example.editor");
+  ProcessTargetDictationTextSession s;
+  ASSERT_FALSE(s.Freeze());
+  desktop_->SetFrontmost(kBrowser);
+  core::text::DictationTextMutation r = s.Commit("hello");
+  EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_EQ(r.result.outcome, DictationTextMutationOutcome::kNotApplied);
+  EXPECT_EQ(Field(kBrowser), "");
+  // A failed commit leaves the session open; with its target back in front it goes through.
+  desktop_->SetFrontmost(kEditor);
+  r = s.Commit("hello");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(Field(kEditor), "hello");
+  EXPECT_EQ(Field(kBrowser), "");
+}
+
+TEST_F(KeyboardSessionTest, FreezeFailsForGoodWhenNoTargetCanBeTaken) {
+  desktop_->SetFrontmost(desktop_->OwnPid());
+  ProcessTargetDictationTextSession s;
+  EXPECT_TRUE(base::Is(s.Freeze(), core::text::ErrDictationFrozenTargetChanged()));
+  desktop_.AddApp(kEditor, "com.example.editor");
+  EXPECT_TRUE(base::Is(s.Freeze(), core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_FALSE(s.Append("", "x", false, {}));
+  EXPECT_EQ(Field(kEditor), "");
+}
+
+TEST_F(KeyboardSessionTest, WritesFollowTheFrontmostProcessUntilTheFreeze) {
+  desktop_.AddApp(kBrowser, "com.example.browser");
+  desktop_.AddApp(kEditor, "com.example.editor");
+  ProcessTargetDictationTextSession s;
+  ASSERT_TRUE(s.Append("", "one", false, {}));
+  desktop_->SetFrontmost(kBrowser);
+  ASSERT_TRUE(s.Append("one", "one two", false, {}));
+  EXPECT_EQ(Field(kEditor), "one");
+  EXPECT_EQ(Field(kBrowser), " two");
+  ASSERT_FALSE(s.Freeze());  // pins the browser, the last process written to
+  desktop_->SetFrontmost(kEditor);
+  base::Result<core::text::DictationCursorAppendMutation> m =
+      s.Append("one two", "one two three", false, {});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_EQ(Field(kEditor), "one");
+}
+
+TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {
+  desktop_.AddApp(kEditor, "com.example.editor");
+  ProcessTargetDictationTextSession s;
+  ASSERT_FALSE(s.Begin("").err);  // types nothing
+  EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
+  ASSERT_FALSE(s.Update("same").err);
+  core::text::DictationTextMutation r = s.Commit("same");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.result, (core::text::DictationTextMutationResult{
+                          DictationTextSessionMode::kCursor,
+                          DictationTextMutationOutcome::kCommitted, "applied"}));
+  EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("same"));  // the commit sent nothing
+
+  ProcessTargetDictationTextSession abandoned;
+  ASSERT_FALSE(abandoned.Abandon());
+  for (const core::text::DictationTextMutation& m :
+       {s.Update("x"), abandoned.Update("x"), abandoned.Begin("x"), abandoned.Commit("x")}) {
+    EXPECT_TRUE(base::Is(m.err, core::text::ErrDictationTextSessionExpired()));
+    EXPECT_EQ(m.result.outcome, DictationTextMutationOutcome::kNotApplied);
+  }
+  EXPECT_TRUE(base::Is(abandoned.Freeze(), core::text::ErrDictationTextSessionExpired()));
+  EXPECT_EQ(Field(kEditor), "same");
+}
+
+TEST(DictationStreamAppend, DecisionsAtTheCursor) {
+  struct Case {
+    std::string written, next;
+    bool boundary;
+    std::string delta, written_after, mode;
+    int common, anchor;
+  };
+  const Case cases[] = {
+      {"", "你好", false, "你好", "你好", "prefix_append", 0, 0},
+      {"你好", "你好世界", false, "世界", "你好世界", "prefix_append", 2, 0},
+      {"你好", "您好世界", false, "", "你好", "deferred_correction", 0, 0},
+      {"world", "hello world again", true, " again", "world again", "committed_boundary_append", 0,
+       5},
+      {"world", "hello world again", false, "", "world", "deferred_correction", 0, 0},
+      {"ab", "ab cd ab ef", true, " cd ab ef", "ab cd ab ef", "prefix_append", 2, 0},
+      {"ab", "x ab y ab z", true, "", "ab", "deferred_correction", 0, 0},  // twice: ambiguous
+      {"ab", "x ab", true, "", "ab", "deferred_correction", 0, 0},         // nothing follows
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written + " | " + c.next);
+    const core::text::DictationCursorAppendMutation m =
+        core::text::DecideDictationStreamAppend(c.written, c.next, c.boundary);
+    EXPECT_EQ(m.delta, c.delta);
+    EXPECT_EQ(m.written, c.written_after);
+    EXPECT_EQ(m.mode, c.mode);
+    EXPECT_EQ(m.common_prefix_runes, c.common);
+    EXPECT_EQ(m.anchor_runes, c.anchor);
+  }
+}
+
+}  // namespace
+}  // namespace korvalune::test
