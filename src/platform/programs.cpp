@@ -1,8 +1,10 @@
 #include "platform/programs.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "base/format.h"
+#include "base/worker_group.h"
 
 namespace korvalune::platform {
 
@@ -63,6 +65,23 @@ base::Result<base::RunOutput> RunProgramWithInput(const base::Context& ctx, cons
   opts.stdout_mode = base::Stdio::kPipe;
   opts.stderr_mode = base::Stdio::kPipe;
   return base::Run(ctx, std::move(opts), input, 1 << 20);
+}
+
+base::Error StartProgram(const std::string& name, const std::vector<std::string>& args) {
+  base::Result<std::string> path = Resolve(name);
+  if (!path) return path.error();
+  base::ProcessOptions opts;
+  opts.argv.push_back(*path);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  base::Result<std::unique_ptr<base::Process>> child = base::Process::Start(std::move(opts));
+  if (!child) return child.error();
+  // The reapers live as long as the process: an opener that outlives its caller is still
+  // waited for, and nothing at exit waits on a child that never ends.
+  static base::WorkerGroup* const reapers = new base::WorkerGroup();
+  reapers->Start([proc = std::shared_ptr<base::Process>(std::move(*child))] {
+    proc->Wait(base::Context::Background()).IgnoreError();  // only the reaping matters
+  });
+  return {};
 }
 
 }  // namespace korvalune::platform

@@ -3,7 +3,7 @@
 // "open" is the desktop's opener: on Linux it is "xdg-open" when that is installed; the
 // program named "open" on a Debian search path is the virtual-terminal tool and is never run.
 //
-// Threads: any; each call blocks until the program ends or ctx ends.
+// Threads: any; each call but StartProgram blocks until the program ends or ctx ends.
 #pragma once
 
 #include <string>
@@ -35,5 +35,10 @@ base::Error RunProgramCombined(const base::Context& ctx, const std::string& name
 base::Result<base::RunOutput> RunProgramWithInput(const base::Context& ctx, const std::string& name,
                                                   const std::vector<std::string>& args,
                                                   std::string_view input);
+
+// Starts name with args and does not wait for it: the child runs on its own (no standard
+// streams) and is reaped in the background when it ends, so it never lingers as a zombie. A
+// program that cannot be found or started is an error.
+base::Error StartProgram(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace korvalune::platform

@@ -1,0 +1,141 @@
+// Stand-ins for the desktop that mouse actions and local commands reach: a recording opener
+// program first on the search path, the cards shown, and the key events posted.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "core/system_actions.h"
+#include "notification/card_option.h"
+#include "support/scoped_env.h"
+
+namespace korvalune::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "keys-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "xdg-open" on a search path of its own: it writes its argument count and arguments, one a
+// line, then "end", and exits once `release` exists when hold is set.
+class FakeOpener {
+ public:
+  explicit FakeOpener(bool hold = false) {
+    std::ofstream script(dir_.path() / "xdg-open");
+    script << "#!/bin/sh\n"
+           << "log=" << log().string() << "\n"
+           << "printf '%s\\n' \"$#\" >> \"$log\"\n"
+           << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$log\"; done\n";
+    if (hold) script << "while [ ! -e " << release().string() << " ]; do sleep 0.01; done\n";
+    script << "printf 'end\\n' >> \"$log\"\n";
+    script.close();
+    std::filesystem::permissions(dir_.path() / "xdg-open", std::filesystem::perms::owner_all);
+    path_env_ =
+        std::make_unique<ScopedEnv>("PATH", (dir_.path().string() + ":/usr/bin:/bin").c_str());
+  }
+  std::filesystem::path log() const { return dir_.path() / "opened.log"; }
+  std::filesystem::path release() const { return dir_.path() / "release"; }
+  std::string Log() const { return ReadFile(log()); }
+  void Release() const { std::ofstream(release()) << "x"; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> path_env_;
+};
+
+// Children of this process that have ended but were never reaped.
+inline int ZombieChildren() {
+  int zombies = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = ReadFile(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state == "Z") ++zombies;
+  }
+  return zombies;
+}
+
+class CardRecorder {
+ public:
+  CardRecorder()
+      : override_(core::ShowCardHook.Replace([this](const notification::CardOption& card) {
+          base::MutexLock lock(mu_);
+          cards_.push_back(card);
+        })) {}
+  std::vector<notification::CardOption> Cards() const {
+    base::MutexLock lock(mu_);
+    return cards_;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::vector<notification::CardOption> cards_ KORVALUNE_GUARDED_BY(mu_);
+  base::Hook<void(const notification::CardOption&)>::Override override_;
+};
+
+struct KeyEvent {
+  std::uint16_t code;
+  bool down;
+  std::uint64_t flags;
+  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+
+// Records posted key events; the event numbered fail_at (0-based) and every later one fail.
+class KeyEventRecorder {
+ public:
+  explicit KeyEventRecorder(int fail_at = -1, bool trusted = true)
+      : post_(core::PostKeyEventHook.Replace(
+            [this](std::uint16_t code, bool down, std::uint64_t flags) {
+              base::MutexLock lock(mu_);
+              if (fail_at_ >= 0 && attempts_++ >= fail_at_) return false;
+              events_.push_back({code, down, flags});
+              return true;
+            })),
+        trust_(core::SystemActionAccessibilityTrustedHook.Replace([trusted] { return trusted; })),
+        fail_at_(fail_at) {}
+  std::vector<KeyEvent> Events() const {
+    base::MutexLock lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::vector<KeyEvent> events_ KORVALUNE_GUARDED_BY(mu_);
+  int attempts_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  base::Hook<bool(std::uint16_t, bool, std::uint64_t)>::Override post_;
+  base::Hook<bool()>::Override trust_;
+  const int fail_at_;
+};
+
+}  // namespace korvalune::test
