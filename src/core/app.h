@@ -23,6 +23,8 @@
 #include "base/thread_annotations.h"
 #include "config/config.h"
 #include "core/agent_setup.h"
+#include "core/bluetooth_permission.h"
+#include "core/device_issues.h"
 #include "core/device_session.h"
 #include "core/key_binding.h"
 #include "core/permission_registry.h"
@@ -56,8 +58,8 @@ struct AppOptions {
   agent::Manager::SessionsCallback on_task_slots;
   // Every task update (the task cards); by default nothing.
   agent::Manager::TaskCallback on_task_update;
-  DeviceSession::MonitorTick monitor_tick;
-  base::Duration monitor_interval = std::chrono::milliseconds(250);
+  // The device factories, probes and monitor intervals (the product devices by default).
+  DeviceConnectionRuntime devices;
   base::Duration cleanup_limit = std::chrono::seconds(3);
   base::Duration drain_limit = std::chrono::seconds(10);
 };
@@ -98,6 +100,12 @@ class App {
   // The current mouse's cloud device id, normalized; empty when it has none or is not one of
   // the two known profiles.
   std::string RuntimeCloudDeviceID() const;
+  // The control API's Bluetooth warm-up request.
+  BluetoothWarmupResult RequestBluetoothWarmup();
+  // Voice start checks: an authorised Bluetooth link for a Bluetooth mouse, and the mouse's
+  // cloud id when the cloud recogniser is configured (each shows its card when it refuses).
+  bool EnsureBluetoothVoicePermissionReady();
+  bool EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRecordingMode mode);
 
   // Accessors.
   bool Embedded() const { return embedded_; }
@@ -118,6 +126,8 @@ class App {
   VoiceRecording& Recording() { return recording_; }
   KeyBinding& Keys() { return *keys_; }
   PermissionRegistry& Permissions() const { return permissions_; }
+  DeviceIssueRegistry& DeviceIssues() const { return device_issues_; }
+  BluetoothPermission& Bluetooth() { return *bluetooth_; }
   device::ButtonStateMachine& ButtonMachines() { return *btn_sm_; }
   // The App's crash-guarded workers started by Start (joined by the destructor).
   base::Clock& Clock() const { return clock_; }
@@ -128,6 +138,7 @@ class App {
   void RunCleanup();
   void SpawnGuarded(std::string name, std::function<void()> body);
   std::string CurrentSTTDeviceID() const;
+  DeviceSessionEnv DeviceEnv();
 
   AppOptions options_;
   base::Clock& clock_;
@@ -141,11 +152,14 @@ class App {
   std::unique_ptr<agent::Manager> agent_mgr_;
   std::unique_ptr<device::ButtonStateMachine> btn_sm_;
   std::unique_ptr<DeviceSession> devices_;
+  std::unique_ptr<BluetoothPermission> bluetooth_;
   std::unique_ptr<KeyBinding> keys_;
   VoiceRecording recording_;
   DictationWriteLease lease_;
   // The permission problems met and the installed checks; takes its own leaf lock.
   mutable PermissionRegistry permissions_;
+  // The device issues (cloud id missing, Bluetooth service unavailable); its own leaf lock.
+  mutable DeviceIssueRegistry device_issues_;
 
   mutable base::Mutex guides_mu_;  // the permission guides; a leaf lock
   std::function<void()> text_input_guide_ KORVALUNE_GUARDED_BY(guides_mu_);

@@ -237,7 +237,11 @@ TEST_F(AppTest, StartWarmsTheSpeechClientAndRunsTheMonitorUntilShutdown) {
     return std::make_shared<WarmSTT>(&warmed);
   };
   std::atomic<int> ticks{0};
-  o.monitor_tick = [&] { ticks.fetch_add(1); };
+  o.devices.has_dongle_24g = [&] {
+    ticks.fetch_add(1);
+    return false;
+  };
+  o.devices.has_command_ble = [](const base::Context&) { return false; };
   auto app = App::NewAppWithOptions(std::move(o));
   app->Start();
   EXPECT_TRUE(warmed.WaitFor(10s));
