@@ -12,6 +12,7 @@
 #include "core/fake_device.h"
 #include "device/dongle24g_device.h"
 #include "device/native_button_isolation.h"
+#include "notification/cards.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
 #include "support/raw_http_client.h"
@@ -31,6 +32,9 @@ class RuntimeControlTest : public ::testing::Test {
            ("korvalune-runtime-control-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    // Cards show nothing here, as in an embedded start.
+    ui_was_enabled_ = notification::UIEnabled();
+    notification::SetUIEnabled(false);
   }
   void TearDown() override {
     if (server_) {
@@ -39,6 +43,7 @@ class RuntimeControlTest : public ::testing::Test {
     if (app_) app_->Shutdown();
     app_.reset();
     std::filesystem::remove_all(dir_);
+    notification::SetUIEnabled(ui_was_enabled_);
   }
 
   core::AppOptions Options() {
@@ -110,6 +115,7 @@ class RuntimeControlTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  bool ui_was_enabled_ = true;
   test::LogCapture logs_;
   test::Journal journal_;
   std::shared_ptr<test::FakeReceiver> rx_ = std::make_shared<test::FakeReceiver>();

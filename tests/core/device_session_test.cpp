@@ -1012,7 +1012,8 @@ TEST_F(DeviceSessionTest, AReceiverKeepsOneStandbyBluetoothLinkConnectedBesideIt
   auto ble = OfferBLE();
   Session().EnsureStandbyBLE();
   ASSERT_TRUE(test::WaitUntil([&] { return Session().StandbyBLE() == ble; }));
-  EXPECT_TRUE(logs_.Contains("standby BLE 已建立：按键事件到达即切回蓝牙"));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return logs_.Contains("standby BLE 已建立：按键事件到达即切回蓝牙"); }));
   // A filled slot starts no second connect.
   OfferBLE("ble2");
   Session().EnsureStandbyBLE();
