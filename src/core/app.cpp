@@ -139,13 +139,13 @@ DeviceSessionEnv App::DeviceEnv() {
   env.copy = [this] { return Copy(); };
   env.requires_cloud_device_id = [this] {
     base::ReaderLock lock(config_mu_);
-    return product::NormalizeSTTProvider(cfg_.stt.provider) == "lumenvale-cloud";
+    return product::NormalizeSTTProvider(cfg_.stt.provider) == product::kProviderCloud;
   };
   env.has_speech_client = [this] { return STT() != nullptr; };
   env.translation_action_id = [this](std::string_view source) {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           clock_.WallNow().time_since_epoch())
-                           .count();
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch())
+            .count();
     return base::Sprintf("korvalune:translation:%s:%d", source, nanos);
   };
   env.rebind_gestures = [this] { keys_->SetupButtonHandlers(GetConfig().button); };
