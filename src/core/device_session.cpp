@@ -493,7 +493,12 @@ void DeviceSession::Close() {
   Stop();
   workers_.JoinAll();
   gate_->Close();
-  device_calls_.reset();  // runs the device calls already queued, then joins
+  std::unique_ptr<base::SerialQueue> calls;
+  {
+    base::MutexLock lock(workers_mu_);
+    calls = std::move(device_calls_);
+  }
+  calls.reset();  // runs the device calls already queued, then joins
 }
 
 // --- Capture devices.

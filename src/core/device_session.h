@@ -288,7 +288,7 @@ class DeviceSession {
   std::thread monitor_;  // started and joined under the once-rules of Start/StopMonitor
   base::WorkerGroup workers_;
   // Device calls moved off the devices' handler threads; emptied by Close.
-  std::unique_ptr<base::SerialQueue> device_calls_;
+  std::unique_ptr<base::SerialQueue> device_calls_ KORVALUNE_GUARDED_BY(workers_mu_);
 };
 
 }  // namespace korvalune::core
