@@ -15,6 +15,7 @@
 #include "device/native_button_isolation.h"
 #include "fake_device.h"
 #include "fake_mouse.h"
+#include "notification/cards.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
@@ -534,6 +535,9 @@ TEST_F(AppTest, AVoiceStartWithoutTheMouseIDIsRefusedAndTheStatusListsTheIssue) 
     return std::make_shared<SilentSTT>();
   };
   auto app = App::NewAppWithOptions(std::move(o));
+  // Cards show nothing here, as in an embedded start.
+  const bool ui = notification::UIEnabled();
+  notification::SetUIEnabled(false);
   test::Journal devices;
   auto rx = std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices);
   rx->SetReady(true);
@@ -553,6 +557,7 @@ TEST_F(AppTest, AVoiceStartWithoutTheMouseIDIsRefusedAndTheStatusListsTheIssue) 
   EXPECT_FALSE(s.details.contains("deviceIssues"));
   EXPECT_EQ(app->RuntimeCloudDeviceID(), std::string(26, '0') + "0A1BFF");
   static_cast<void>(app->Devices().SetCurrent(nullptr));
+  notification::SetUIEnabled(ui);
 }
 
 }  // namespace

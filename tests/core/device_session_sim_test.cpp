@@ -89,12 +89,14 @@ class SimSessionTest : public ::testing::Test {
       const std::shared_ptr<device::MouseDevice>& d) {
     return std::dynamic_pointer_cast<device::PCMVoiceCaptureDevice>(d);
   }
-  // Runs fn on a worker while the session's clock moves on in 100 ms steps, until fn returns.
+  // Runs fn on a worker while the session's clock moves on in 100 ms steps whenever the step
+  // waits on it, until fn returns. The devices run in real time meanwhile, so each step of the
+  // session's clock leaves them a real pause.
   template <class F>
   auto WithClockRunning(F fn) {
     auto result = std::async(std::launch::async, fn);
-    for (int i = 0; i < 10000 && result.wait_for(1ms) != std::future_status::ready; ++i) {
-      clock_.Advance(100ms);
+    for (int i = 0; i < 2000 && result.wait_for(20ms) != std::future_status::ready; ++i) {
+      if (clock_.PendingTimers() > 0) clock_.Advance(100ms);
     }
     test::WaitFor(result, "the step under the moving clock");
     return result.get();
@@ -201,9 +203,10 @@ TEST_F(SimSessionTest, ALostBluetoothLinkIsReportedArmsTheReceiverProbeAndReconn
   ASSERT_NE(ble, nullptr);
   journal_.Clear();
   radio_->DropLink(kMouseA);
-  ASSERT_TRUE(test::WaitUntil([&] { return journal_.Has("tray:disconnected"); }));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Session().PeekBLEDongleProbeTrigger(ble.get()) == "断开后恢复"; }));
   EXPECT_TRUE(journal_.Has("card:设备已断开"));
-  EXPECT_EQ(Session().PeekBLEDongleProbeTrigger(ble.get()), "断开后恢复");
+  EXPECT_TRUE(journal_.Has("tray:disconnected"));
   // The device's own loop brings the link back; the next monitor step shows it ready again.
   ASSERT_TRUE(test::WaitUntil([&] { return ble->IsConnected(); }));
   Session().UpdateTrayReadinessForCurrentDevice("command-ble-health-monitor");
