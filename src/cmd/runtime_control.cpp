@@ -35,6 +35,10 @@ ControlHandlers AppControlHandlers(core::App& app, std::function<void()> quit) {
   h.open_screen_recording_settings = permission::OpenScreenRecordingSettings;
   h.open_microphone_settings = permission::OpenMicrophoneSettings;
   h.open_bluetooth_settings = permission::OpenBluetoothSettings;
+  h.warmup_bluetooth = [&app] {
+    const core::BluetoothWarmupResult r = app.RequestBluetoothWarmup();
+    return BluetoothWarmupResult{r.ok, r.state, r.message};
+  };
   h.request_accessibility_prompt = [] {
     const permission::AccessibilityRequestResult r = permission::RequestAccessibilityPermission();
     return AccessibilityRequestResult{r.OK, r.Granted, r.Message};

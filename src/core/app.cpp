@@ -8,9 +8,10 @@
 #include "device/native_button_isolation.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
+#include "notification/cards.h"
 #include "product/identity.h"
 #include "stt/builder.h"
-#include "stt/cloud_device_id.h"
+#include "systray/tray.h"
 
 namespace korvalune::core {
 
@@ -19,7 +20,19 @@ App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionS
       clock_(options_.clock ? *options_.clock : base::RealClock()),
       embedded_(options_.embedded),
       cfg_(std::move(cfg)),
-      session_store_(std::move(store)) {}
+      session_store_(std::move(store)),
+      permissions_(PermissionRegistry::Options{
+          .clock = &clock_,
+          .bluetooth_word =
+              [this](const std::string& word) {
+                return bluetooth_ ? bluetooth_->RuntimeBluetoothPermissionAuthorization(word)
+                                  : word;
+              },
+          .reconcile_bluetooth =
+              [this] {
+                if (bluetooth_) bluetooth_->ReconcileBluetoothPermission();
+              }}),
+      device_issues_(clock_) {}
 
 App::~App() {
   // The agent loops and result cards end before the manager they use goes away.
@@ -28,8 +41,12 @@ App::~App() {
     agent_rt_->Cards().Stop();
   }
   // Workers end on their own (the clean-up worker once its agents and devices let go); the
-  // device monitor is stopped here when no shutdown ran.
-  devices_->StopMonitor();
+  // device session's and the Bluetooth warm-up's workers are ended and joined here, before any
+  // part they use goes away.
+  bluetooth_->Stop();
+  devices_->Stop();
+  bluetooth_->Close();
+  devices_->Close();
   std::vector<std::thread> workers;
   {
     base::MutexLock lock(workers_mu_);
@@ -69,8 +86,21 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   // 4. The three key machines with the configured thresholds.
   app->btn_sm_ = std::make_unique<device::ButtonStateMachine>(
       cfg.button.b_key_click_threshold_ms, cfg.button.b_key_longpress_threshold_ms);
-  app->devices_ = std::make_unique<DeviceSession>(app->clock_, app->options_.monitor_interval,
-                                                  app->options_.monitor_tick);
+  app->devices_ = std::make_unique<DeviceSession>(app->DeviceEnv());
+  BluetoothPermissionEnv bluetooth;
+  bluetooth.clock = &app->clock_;
+  bluetooth.permissions = &app->permissions_;
+  bluetooth.issues = &app->device_issues_;
+  DeviceSession* devices = app->devices_.get();
+  bluetooth.current_device = [devices] { return devices->Current(); };
+  bluetooth.adopt_now = [devices](std::string_view source) {
+    devices->TryAdoptAvailableDevice(source);
+  };
+  bluetooth.adopt_async = [devices](std::string source) {
+    devices->RequestAdoption(std::move(source));
+  };
+  bluetooth.show_card = notification::ShowCardAsync;
+  app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
   app->keys_ = std::make_unique<KeyBinding>(*app->btn_sm_);
 
   // 6. The speech client, with the App's own cloud-device-id resolver.
@@ -98,6 +128,51 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->agent_rt_->InstallHandlers(app->options_.on_task_slots, app->options_.on_task_update);
   // 16.
   return app;
+}
+
+DeviceSessionEnv App::DeviceEnv() {
+  DeviceSessionEnv env;
+  env.clock = &clock_;
+  env.permissions = &permissions_;
+  env.issues = &device_issues_;
+  env.runtime = options_.devices;
+  env.shutting_down = [this] { return ShuttingDown(); };
+  env.copy = [this] { return Copy(); };
+  env.requires_cloud_device_id = [this] {
+    base::ReaderLock lock(config_mu_);
+    return product::NormalizeSTTProvider(cfg_.stt.provider) == product::kProviderCloud;
+  };
+  env.has_speech_client = [this] { return STT() != nullptr; };
+  env.translation_action_id = [this](std::string_view source) {
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch())
+            .count();
+    return base::Sprintf("korvalune:translation:%s:%d", source, nanos);
+  };
+  env.rebind_gestures = [this] {
+    base::MutexLock serial(settings_mu_);
+    RebindKeys();
+  };
+  env.feed_button = [this](device::ButtonEvent event) { btn_sm_->HandleEvent(event); };
+  env.reset_buttons = [this] { btn_sm_->Reset(); };
+  env.reset_recording = [this](std::string_view reason) {
+    if (recording_.CancelVoiceRecording()) {
+      log::Printf("%s，取消当前录音并重置按键状态", reason);
+    } else {
+      log::Printf("%s，重置按键状态", reason);
+    }
+  };
+  env.key_labels = [this] {
+    const product::CopySet copy = Copy();
+    return DeviceSessionEnv::KeyLabels{copy.ai_key_label, copy.voice_key_label, false};
+  };
+  env.show_card = notification::ShowCardAsync;
+  env.update_tray = systray::UpdateTrayConnectionReadiness;
+  env.default_agent = [this] { return GetDefaultAgent(); };
+  env.bluetooth_denied_or_restricted = [this] {
+    return bluetooth_ && bluetooth_->BluetoothPermissionDeniedOrRestricted();
+  };
+  return env;
 }
 
 void App::SpawnGuarded(std::string name, std::function<void()> body) {
@@ -147,7 +222,10 @@ void App::Shutdown() {
 
   log::Print("正在退出...");
   agent_rt_->RequestStop();  // joined by the clean-up worker
-  devices_->StopMonitor();
+  // The monitor stops and the session's probes and waits end; their workers are joined when
+  // the App goes away.
+  devices_->Stop();
+  bluetooth_->Stop();
   if (options_.remove_pid_file) options_.remove_pid_file();
 
   struct Done {
@@ -227,6 +305,8 @@ bool App::IsPhysicalMouseConnected() const {
 RuntimeStatusSources App::StatusSources() const {
   RuntimeStatusSources s;
   s.current_device = [this] { return devices_->Current(); };
+  s.no_device_readiness = [this] { return devices_->TrayReadinessForDevice(nullptr); };
+  s.device_issues = [this] { return device_issues_.IssuesJson(); };
   s.config = [this] {
     base::ReaderLock lock(config_mu_);
     return RuntimeStatusSources::ConfigFacts{cfg_.distribution, cfg_.ui.locale};
@@ -251,14 +331,16 @@ RuntimeStatus App::GetRuntimeStatus(std::string_view version, base::WallTime las
   return BuildRuntimeStatus(&sources, version, last_seen_at, clock_);
 }
 
-std::string App::RuntimeCloudDeviceID() const {
-  auto mouse = devices_->Current();
-  auto* profile = dynamic_cast<device::DeviceProfileProvider*>(mouse.get());
-  if (profile == nullptr) return "";
-  const std::string id = profile->ProfileID();
-  if (id != device::kProfileCommandBLE0601 && id != device::kProfileDongle24G) return "";
-  std::string cloud = CurrentSTTDeviceID();
-  return cloud.empty() ? cloud : stt::NormalizeCloudDeviceID(cloud);
+std::string App::RuntimeCloudDeviceID() const { return devices_->RuntimeCloudDeviceID(); }
+
+BluetoothWarmupResult App::RequestBluetoothWarmup() { return bluetooth_->RequestBluetoothWarmup(); }
+
+bool App::EnsureBluetoothVoicePermissionReady() {
+  return bluetooth_->EnsureBluetoothVoicePermissionReady();
+}
+
+bool App::EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRecordingMode mode) {
+  return devices_->EnsureCloudSTTDeviceIDReady(source, static_cast<int>(mode));
 }
 
 config::Config App::GetConfig() const {
@@ -309,12 +391,6 @@ std::shared_ptr<stt::STT> App::BuildSTTClient(const config::STTConfig& settings)
   return stt::BuildSTT(settings, resolvers);
 }
 
-std::string App::CurrentSTTDeviceID() const {
-  auto mouse = devices_->Current();
-  if (auto* provider = dynamic_cast<device::CloudDeviceIDProvider*>(mouse.get())) {
-    return provider->CloudDeviceID();
-  }
-  return "";
-}
+std::string App::CurrentSTTDeviceID() const { return devices_->CurrentSTTDeviceID(); }
 
 }  // namespace korvalune::core

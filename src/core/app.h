@@ -31,6 +31,8 @@
 #include "core/agent_runtime.h"
 #include "core/agent_setup.h"
 #include "core/agent_ui.h"
+#include "core/bluetooth_permission.h"
+#include "core/device_issues.h"
 #include "core/device_session.h"
 #include "core/diagnostic_export.h"
 #include "core/key_binding.h"
@@ -83,8 +85,8 @@ struct AppOptions {
   std::function<base::Error(const config::Config&)> save_config;
   // The companion bridge's health check; by default agent::MavlinEndpointReachable.
   std::function<bool(std::string_view endpoint)> bridge_reachable;
-  DeviceSession::MonitorTick monitor_tick;
-  base::Duration monitor_interval = std::chrono::milliseconds(250);
+  // The device factories, probes and monitor intervals (the product devices by default).
+  DeviceConnectionRuntime devices;
   base::Duration cleanup_limit = std::chrono::seconds(3);
   base::Duration drain_limit = std::chrono::seconds(10);
 };
@@ -125,6 +127,12 @@ class App {
   // The current mouse's cloud device id, normalized; empty when it has none or is not one of
   // the two known profiles.
   std::string RuntimeCloudDeviceID() const;
+  // The control API's Bluetooth warm-up request.
+  BluetoothWarmupResult RequestBluetoothWarmup();
+  // Voice start checks: an authorised Bluetooth link for a Bluetooth mouse, and the mouse's
+  // cloud id when the cloud recogniser is configured (each shows its card when it refuses).
+  bool EnsureBluetoothVoicePermissionReady();
+  bool EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRecordingMode mode);
 
   // The mouse settings the companion edits. The first version is one record of side
   // buttons, local commands, speech and translation settings; a successful update is saved,
@@ -183,6 +191,8 @@ class App {
   VoiceRecording& Recording() { return recording_; }
   KeyBinding& Keys() { return *keys_; }
   PermissionRegistry& Permissions() const { return permissions_; }
+  DeviceIssueRegistry& DeviceIssues() const { return device_issues_; }
+  BluetoothPermission& Bluetooth() { return *bluetooth_; }
   device::ButtonStateMachine& ButtonMachines() { return *btn_sm_; }
   // The App's crash-guarded workers started by Start (joined by the destructor).
   base::Clock& Clock() const { return clock_; }
@@ -204,6 +214,7 @@ class App {
   template <class T>
   base::Result<T> ChangeMouseContract(
       const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change);
+  DeviceSessionEnv DeviceEnv();
 
   AppOptions options_;
   std::weak_ptr<App> weak_self_;  // for resolvers handed to clients that may outlive the App
@@ -224,6 +235,7 @@ class App {
   std::unique_ptr<agent::Manager> agent_mgr_;
   std::unique_ptr<device::ButtonStateMachine> btn_sm_;
   std::unique_ptr<DeviceSession> devices_;
+  std::unique_ptr<BluetoothPermission> bluetooth_;
   std::unique_ptr<KeyBinding> keys_;
   VoiceRecording recording_;
   DictationWriteLease lease_;
@@ -232,6 +244,8 @@ class App {
   text::VoiceEditObserver edit_observer_;
   // The permission problems met and the installed checks; takes its own leaf lock.
   mutable PermissionRegistry permissions_;
+  // The device issues (cloud id missing, Bluetooth service unavailable); its own leaf lock.
+  mutable DeviceIssueRegistry device_issues_;
 
   mutable base::Mutex guides_mu_;  // the permission guides; a leaf lock
   std::function<void()> text_input_guide_ KORVALUNE_GUARDED_BY(guides_mu_);

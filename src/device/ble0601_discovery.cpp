@@ -136,9 +136,11 @@ class CandidateProbe final : public CommandBLE0601NativeCallbacks {
 }  // namespace
 
 bool CommandBLE0601HasCandidateWithFactory(const CommandBLE0601BridgeFactory& factory,
-                                           base::Duration timeout, base::Clock& clock) {
+                                           base::Duration timeout, base::Clock& clock,
+                                           const base::Context& ctx) {
   if (timeout <= base::Duration::zero()) timeout = std::chrono::seconds(5);
-  ClockTimeout deadline(base::Context::Background(), clock, timeout);
+  if (ctx.Done()) return false;
+  ClockTimeout deadline(ctx, clock, timeout);
   auto probe = std::make_shared<CandidateProbe>();
   auto made = factory(probe);
   if (!made) return false;
@@ -163,9 +165,9 @@ bool CommandBLE0601HasCandidateWithFactory(const CommandBLE0601BridgeFactory& fa
   return probe->found.Wait(deadline.Ctx());
 }
 
-bool HasCommandBLE0601Candidate() {
+bool HasCommandBLE0601Candidate(const base::Context& ctx) {
   return CommandBLE0601HasCandidateWithFactory(NewCommandBLE0601NativeBridge,
-                                               std::chrono::seconds(5));
+                                               std::chrono::seconds(5), base::RealClock(), ctx);
 }
 
 }  // namespace korvalune::device

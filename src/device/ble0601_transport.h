@@ -146,10 +146,12 @@ class CommandBLE0601DarwinTransport final
 
 // Whether a 0601 mouse can be seen within the timeout (5 s when zero or less, counted on the
 // clock), connecting to nothing: first among system-connected and service-advertising
-// peripherals, after three fifths of the time also among peripherals named like a mouse.
+// peripherals, after three fifths of the time also among peripherals named like a mouse. The
+// probe ends early, seeing nothing, when ctx ends.
 bool CommandBLE0601HasCandidateWithFactory(const CommandBLE0601BridgeFactory& factory,
                                            base::Duration timeout,
-                                           base::Clock& clock = base::RealClock());
-bool HasCommandBLE0601Candidate();
+                                           base::Clock& clock = base::RealClock(),
+                                           const base::Context& ctx = base::Context::Background());
+bool HasCommandBLE0601Candidate(const base::Context& ctx = base::Context::Background());
 
 }  // namespace korvalune::device

@@ -14,7 +14,9 @@
 #include "core/device_health.h"
 #include "core/text/owned_range.h"
 #include "device/native_button_isolation.h"
+#include "fake_device.h"
 #include "fake_mouse.h"
+#include "notification/cards.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
@@ -239,7 +241,11 @@ TEST_F(AppTest, StartWarmsTheSpeechClientAndRunsTheMonitorUntilShutdown) {
     return std::make_shared<WarmSTT>(&warmed);
   };
   std::atomic<int> ticks{0};
-  o.monitor_tick = [&] { ticks.fetch_add(1); };
+  o.devices.has_dongle_24g = [&] {
+    ticks.fetch_add(1);
+    return false;
+  };
+  o.devices.has_command_ble = [](const base::Context&) { return false; };
   auto app = App::NewAppWithOptions(std::move(o));
   app->Start();
   EXPECT_TRUE(warmed.WaitFor(10s));
@@ -537,4 +543,52 @@ TEST_F(AppTest, TheTextChannelSharesTheWriteLeaseAndServesTheTargetStatus) {
   app->Shutdown();
 }
 
+}  // namespace korvalune::core
+
+namespace korvalune::core {
+namespace {
+
+class SilentSTT final : public stt::STT {
+ public:
+  base::Result<std::string> Transcribe(const base::Context&, std::string_view) override {
+    return std::string();
+  }
+};
+
+// The cloud recogniser and a receiver that has not read the mouse's id yet: the voice start is
+// refused with the receiver's card and the status lists the device issue of that start.
+TEST_F(AppTest, AVoiceStartWithoutTheMouseIDIsRefusedAndTheStatusListsTheIssue) {
+  config::Config cfg = config::DefaultConfigFor("global");
+  cfg.stt.provider = "lumenvale-cloud";
+  AppOptions o = Options(cfg);
+  o.build_stt = [](const config::STTConfig&, stt::DeviceIDResolver) {
+    return std::make_shared<SilentSTT>();
+  };
+  auto app = App::NewAppWithOptions(std::move(o));
+  // Cards show nothing here, as in an embedded start.
+  const bool ui = notification::UIEnabled();
+  notification::SetUIEnabled(false);
+  test::Journal devices;
+  auto rx = std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices);
+  rx->SetReady(true);
+  static_cast<void>(app->Devices().SetCurrent(rx));
+
+  EXPECT_FALSE(app->EnsureCloudSTTDeviceIDReady("voice_agent", VoiceRecordingMode::kAgent));
+  RuntimeStatus s = app->GetRuntimeStatus("1.2.3");
+  ASSERT_TRUE(s.details.contains("deviceIssues"));
+  EXPECT_EQ(s.details["deviceIssues"][0]["kind"], "cloudDeviceIdMissing");
+  EXPECT_EQ(s.details["deviceIssues"][0]["source"], "voice_agent");
+  EXPECT_EQ(app->RuntimeCloudDeviceID(), "");
+
+  // Once the receiver has read the id, the speech client's resolver gets it and the issue goes.
+  rx->SetCloudID("0A1BFF");
+  EXPECT_TRUE(app->EnsureCloudSTTDeviceIDReady("voice_agent", VoiceRecordingMode::kAgent));
+  s = app->GetRuntimeStatus("1.2.3");
+  EXPECT_FALSE(s.details.contains("deviceIssues"));
+  EXPECT_EQ(app->RuntimeCloudDeviceID(), std::string(26, '0') + "0A1BFF");
+  static_cast<void>(app->Devices().SetCurrent(nullptr));
+  notification::SetUIEnabled(ui);
+}
+
+}  // namespace
 }  // namespace korvalune::core
