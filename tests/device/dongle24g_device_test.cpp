@@ -300,7 +300,7 @@ TEST_F(DeviceFixture, FailedVoiceStopStillReturnsTheAudioAndDropsTheLink) {
   ASSERT_FALSE(device->Connect());
   ASSERT_TRUE(Eventually([&] { return reports.Size() == 1; }));
   ASSERT_FALSE(device->StartPCMVoiceCapture());
-  ASSERT_TRUE(rx->WaitVoiceSent(5s));
+  ASSERT_TRUE(rx->WaitVoiceSent());
   rx->FailCommand(0x63, 3);
   auto captured = device->StopPCMVoiceCapture();
   EXPECT_FALSE(captured.pcm.empty());
@@ -347,7 +347,7 @@ TEST_F(DeviceFixture, StreamingCaptureDeliversTheSourceAudio) {
       streamed.insert(streamed.end(), chunk.begin(), chunk.end());
     }));
     const auto polls_at_start = Count(0x32);
-    ASSERT_TRUE(rx->WaitVoiceSent(5s));
+    ASSERT_TRUE(rx->WaitVoiceSent());
     ASSERT_TRUE(Eventually([&] {
       std::lock_guard lock(mu);
       return streamed.size() == expected.size();

@@ -3,17 +3,18 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "device/ble0601_bridge.h"
 #include "device/ble0601_protocol.h"
 #include "platform/testing/sim_bluetooth.h"
+#include "support/wait.h"
 
 namespace korvalune::device::sim {
 
@@ -115,40 +116,43 @@ class Recorder final : public CommandBLE0601NativeCallbacks {
     Add(base::Sprintf("value:%d:%s", characteristic, hex));
   }
 
-  // Waits (hang guard only) until an event equal to `event` was recorded after `from`; returns
-  // its index, or -1.
+  // Waits until an event equal to `event` was recorded after `from`; returns its index, or -1
+  // (and fails the test) when none came in time.
   int WaitFor(const std::string& event, std::size_t from = 0) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     int found = -1;
-    cv_.wait_for(lock, 20s, [&] {
-      for (std::size_t i = from; i < events_.size(); ++i) {
-        if (events_[i] == event) {
-          found = static_cast<int>(i);
-          return true;
-        }
-      }
-      return false;
-    });
+    test::WaitFor(
+        cv_, mu_,
+        [&]() KORVALUNE_REQUIRES(mu_) {
+          for (std::size_t i = from; i < events_.size(); ++i) {
+            if (events_[i] == event) {
+              found = static_cast<int>(i);
+              return true;
+            }
+          }
+          return false;
+        },
+        "event " + event);
     return found;
   }
   std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return events_;
   }
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return events_.size();
   }
 
  private:
   void Add(std::string e) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     events_.push_back(std::move(e));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::string> events_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 }  // namespace korvalune::device::sim

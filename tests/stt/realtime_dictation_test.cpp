@@ -4,12 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "net/url.h"
 #include "support/http_test_server.h"
 #include "support/stalled_dns.h"
@@ -43,11 +44,11 @@ RealtimeCredentialsProvider Creds(std::string url, std::string token = "tok",
 class Recorder {
  public:
   void Add(WsTestMessage m) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     messages_.push_back(std::move(m));
   }
   std::vector<WsTestMessage> Messages() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return messages_;
   }
   std::vector<std::size_t> AudioSizes() const {
@@ -59,8 +60,8 @@ class Recorder {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<WsTestMessage> messages_;
+  mutable base::Mutex mu_;
+  std::vector<WsTestMessage> messages_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 // Reads the start message and answers "started"; then records everything until the client's
@@ -186,12 +187,12 @@ TEST_F(RealtimeTest, HypothesesReplaceTheTextAndWakeTheHandler) {
   });
   RealtimeDictationSTT stt(nullptr, Creds(server.URL()), Limits());
   auto session = *stt.NewStreamingSession();
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> seen;
   base::OneShotEvent last;
   dynamic_cast<StreamingSessionUpdates&>(*session).SetUpdateHandler([&] {
     std::string text = session->Text();  // the handler runs outside the session's lock
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     seen.push_back(text);
     if (text == "后天") last.Set();
   });
@@ -434,13 +435,13 @@ TEST_F(RealtimeTest, TheLastReferenceMayGoInsideTheUpdateHandler) {
     }
   });
   RealtimeDictationSTT stt(nullptr, Creds(server.URL()), Limits());
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<StreamingSession> holder = *stt.NewStreamingSession();
   base::OneShotEvent dropped;
   dynamic_cast<StreamingSessionUpdates&>(*holder).SetUpdateHandler([&] {
     std::shared_ptr<StreamingSession> last;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       last = std::move(holder);
     }
     last.reset();  // ends the session from its own reader
