@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "support/fake_codex.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::agent {
 namespace {
@@ -294,7 +295,8 @@ TEST_F(CodexAgentTest, CancelLimitAndExitEndTheWait) {
     std::thread turn([&, ctx = ctx] { r = agent->Chat(ctx, "长任务"); });
     if (c.name == "cancel") {
       // Once the turn runs (its start is logged), end the task's context as the manager does.
-      while (!log_.Contains("[codex] 线程去向 new thread=th1")) std::this_thread::sleep_for(10ms);
+      test::WaitUntil([&] { return log_.Contains("[codex] 线程去向 new thread=th1"); },
+                      "the turn to start");
       cancel();
     }
     turn.join();

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "config/paths.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "temp_dir.h"
 
 namespace korvalune::agent {
@@ -283,8 +284,7 @@ TEST_F(SessionStoreTest, FileThatCannotBeReadIsNeverOverwritten) {
     korvalune::test::LogCapture capture;
     auto open =
         std::async(std::launch::async, [&] { return std::make_unique<SessionStore>(File()); });
-    if (open.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "reading the store blocked";
+    if (!test::WaitFor(open, "reading the store to end")) {
       const int fd = ::open(File().c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
     }

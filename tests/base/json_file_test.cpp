@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "support/wait.h"
 
 namespace korvalune::base {
 namespace {
@@ -233,8 +234,7 @@ TEST_F(FileTest, ReadRefusesWhatIsNoRegularFileWithoutBlocking) {
     SCOPED_TRACE(p.string());
     // Should the read block, a writer that opens and closes the FIFO releases it.
     auto read = std::async(std::launch::async, [&] { return ReadFile(p); });
-    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "the read blocked";
+    if (!test::WaitFor(read, "the read to end")) {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
     }

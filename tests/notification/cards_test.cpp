@@ -10,6 +10,7 @@
 #include "platform/pasteboard.h"
 #include "support/fake_text_metrics.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::notification {
 namespace {
@@ -38,15 +39,17 @@ class CardsTest : public ::testing::Test {
 
   // The shown card's scene once one with this title is up.
   CardScene WaitShown(std::string_view title) {
-    for (int i = 0; i < 20000; ++i) {
-      if (auto scene = host_->CurrentScene()) {
-        const Node* t = scene->content.Find("title");
-        if (t && t->text == title) return *scene;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "card " << title << " never shown";
-    return {};
+    CardScene shown;
+    test::WaitUntil(
+        [&] {
+          auto scene = host_->CurrentScene();
+          const Node* t = scene ? scene->content.Find("title") : nullptr;
+          if (!t || t->text != title) return false;
+          shown = *scene;
+          return true;
+        },
+        "card " + std::string(title));
+    return shown;
   }
 
   std::future<std::string> ShowAsync(CardOption opt) {
@@ -103,11 +106,8 @@ TEST_F(CardsTest, ExpandShowsTheWholeTextExpanded) {
                            .AgentName = "codex"});
   WaitShown("answer");
   host_->PressButton("expand");
-  CardScene expanded = WaitShown("answer");
-  for (int i = 0; i < 20000 && !expanded.expanded; ++i) {
-    std::this_thread::sleep_for(1ms);
-    expanded = WaitShown("answer");
-  }
+  CardScene expanded;
+  test::WaitUntil([&] { return (expanded = WaitShown("answer")).expanded; }, "the card to expand");
   ASSERT_TRUE(expanded.expanded);
   EXPECT_EQ(expanded.content.Find("body")->text, "the **whole** answer");
   EXPECT_EQ(host_->CurrentCopyText(), "the **whole** answer");
@@ -153,18 +153,19 @@ TEST_F(CardsTest, StreamingUpdatesReachOnlyTheirOwnCard) {
   // Sent before the card is built: kept and applied once it is.
   EXPECT_TRUE(UpdateActiveCardForOwner(" task:1 ", "  hello \t\n"));
   EXPECT_FALSE(UpdateActiveCardFinalForOwner("task:2", "not mine"));
-  CardScene scene = WaitShown("streaming");
-  for (int i = 0; i < 20000 && scene.content.Find("body")->text != "  hello ▍"; ++i) {
-    std::this_thread::sleep_for(1ms);
-    scene = WaitShown("streaming");
-  }
+  CardScene scene;
+  test::WaitUntil(
+      [&] {
+        scene = WaitShown("streaming");
+        const Node* body = scene.content.Find("body");
+        return body && body->text == "  hello ▍";
+      },
+      "the streamed text");
   EXPECT_EQ(scene.content.Find("body")->text, "  hello ▍");
   EXPECT_TRUE(UpdateActiveCardForOwner("task:1", "   "));
   EXPECT_TRUE(UpdateActiveCardFinalForOwner("task:1", "hello world"));
   host_->PressButton("copy");
-  for (int i = 0; i < 20000 && board.GetString() != "hello world"; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  test::WaitUntil([&] { return board.GetString() == "hello world"; }, "the copied text");
   EXPECT_EQ(board.GetString(), "hello world");
 
   // Another owner's card replaces it: the stream's final text is refused, not lost.

@@ -14,6 +14,7 @@
 #include "net/url.h"
 #include "support/http_test_server.h"
 #include "support/stalled_dns.h"
+#include "support/wait.h"
 #include "support/ws_test_server.h"
 
 namespace korvalune::stt {
@@ -167,7 +168,7 @@ TEST_F(RealtimeTest, HypothesesReplaceTheTextAndWakeTheHandler) {
   WsTestServer server([&](WsTestConnection& conn) {
     conn.Read();
     conn.SendText(R"({"type":"started"})");
-    go.WaitFor(10s);
+    test::WaitFor(go, "go");
     conn.SendText(R"({"type":"partial","text":"  今天 "})");
     // Members of the wrong type make a frame as unreadable as one that is not JSON.
     conn.SendText(R"({"type":"partial","text":12345})");
@@ -197,7 +198,7 @@ TEST_F(RealtimeTest, HypothesesReplaceTheTextAndWakeTheHandler) {
     if (text == "后天") last.Set();
   });
   go.Set();
-  ASSERT_TRUE(last.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(last, "last"));
   session->Finish();
   EXPECT_FALSE(dynamic_cast<StreamingSessionHealth&>(*session).Err());
   session->Close();
@@ -418,7 +419,7 @@ TEST_F(RealtimeTest, CloseFromTheUpdateHandlerEndsTheSession) {
     session->Close();  // on the session's own reader: marks it closed, joins nothing
     closed_inside.Set();
   });
-  ASSERT_TRUE(closed_inside.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(closed_inside, "closed inside"));
   session->Close();  // from outside: waits for the workers
   stop = true;
   EXPECT_EQ(calls.load(), 1);
@@ -447,7 +448,7 @@ TEST_F(RealtimeTest, TheLastReferenceMayGoInsideTheUpdateHandler) {
     last.reset();  // ends the session from its own reader
     dropped.Set();
   });
-  ASSERT_TRUE(dropped.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(dropped, "dropped"));
   // The session closed its connection: the server's handler saw the end.
   EXPECT_TRUE(server.WaitForIdle());
 }
@@ -466,10 +467,10 @@ TEST_F(RealtimeTest, EveryCloseCallerWaitsForTheWorkers) {
   std::atomic<bool> handler_done{false};
   dynamic_cast<StreamingSessionUpdates&>(*session).SetUpdateHandler([&] {
     in_handler.Set();
-    release.WaitFor(10s);
+    test::WaitFor(release, "release");
     handler_done = true;
   });
-  ASSERT_TRUE(in_handler.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(in_handler, "in handler"));
   std::atomic<int> entered{0};
   std::atomic<int> early_returns{0};
   auto closer = [&] {
@@ -478,7 +479,7 @@ TEST_F(RealtimeTest, EveryCloseCallerWaitsForTheWorkers) {
     if (!handler_done) ++early_returns;
   };
   std::thread a(closer), b(closer);
-  while (entered < 2) std::this_thread::yield();
+  test::WaitUntil([&] { return entered == 2; }, "both Close callers");
   // Give both callers time to be inside Close before the handler may finish.
   std::this_thread::sleep_for(100ms);
   release.Set();
@@ -534,7 +535,7 @@ TEST_F(RealtimeTest, CloseWhileConnectingAndNoCallbackAfterClose) {
     if (closed) ++late_calls;
     first.Set();
   });
-  ASSERT_TRUE(first.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(first, "first"));
   session->Close();
   closed = true;
   stop = true;
@@ -547,7 +548,7 @@ TEST_F(RealtimeTest, AudioThatCannotBeSentFailsTheSession) {
   WsTestServer server([&](WsTestConnection& c) {
     c.Read();
     c.SendText(R"({"type":"started"})");
-    release.WaitFor(30s);  // reads nothing more: the socket buffers fill up
+    test::WaitFor(release, "release");  // reads nothing more: the socket buffers fill up
   });
   RealtimeLimits limits = Limits();
   limits.write = 200ms;
@@ -654,7 +655,7 @@ TEST_F(RealtimeStalledDnsInside, ConnectFailsAtItsBudget) {
 TEST_F(RealtimeStalledDnsInside, CloseWhileTheLookupHangs) {
   RealtimeDictationSTT stt(nullptr, Creds("wss://stalled.test/v1"), Limits());
   auto session = *stt.NewStreamingSession();
-  ASSERT_TRUE(dns_->first_query().WaitFor(20s));
+  ASSERT_TRUE(test::WaitFor(dns_->first_query(), "first query"));
   test::FinishesWithin(20s, "Close", [&] { session->Close(); });
 }
 

@@ -250,7 +250,7 @@ TEST_F(TrayFixture, CallbacksFromClicks) {
   Start(s, cb);
 
   Click("helper  Online");
-  ASSERT_TRUE(switched.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(switched, "switched"));
   EXPECT_NE(dump_in_switch.find("Current agent: helper  Online\n"), std::string::npos)
       << "the mark moves before the callback runs";
   EXPECT_NE(dump_in_switch.find("  ✓ helper  Online\n"), std::string::npos);
@@ -259,9 +259,9 @@ TEST_F(TrayFixture, CallbacksFromClicks) {
   Click("End current task");
   Click("Start at login");
   Click("Settings...");
-  ASSERT_TRUE(settings_ran.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(settings_ran, "settings ran"));
   Click("Feedback...");
-  ASSERT_TRUE(feedback_ran.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(feedback_ran, "feedback ran"));
   EXPECT_EQ(Dump().find("✓ Start at login"), std::string::npos)
       << "the callback kept the old state";
   Click("Quit");
@@ -315,7 +315,8 @@ TEST_F(TrayFixture, UpdatesWhileTheMenuIsBuiltSeeNoHalfBuiltTray) {
     tray_->SetUp();
     set_up_done = true;
   });
-  ASSERT_TRUE(test::WaitUntil([&] { return passes_after_setup.load() == 3; }, "a pass of every updater"));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return passes_after_setup.load() == 3; }, "a pass of every updater"));
   stop = true;
   for (std::thread& u : updaters) u.join();
   const std::string dump = Dump();
