@@ -228,5 +228,23 @@ TEST_F(FileTest, MakeDirsCreatesParentsWithMode) {
   EXPECT_FALSE(MakeDirs(home, 0700));
 }
 
+// Something other than a folder in the way is an error, at the end of the path or above it.
+TEST_F(FileTest, MakeDirsFailsWhereAFileIsInTheWay) {
+  const fs::path file = dir_ / "file";
+  ASSERT_FALSE(WriteFileAtomic(file, "x", 0600));
+  fs::create_symlink("file", dir_ / "link");
+  const struct {
+    fs::path path;
+    fs::path in_the_way;
+  } cases[] = {{file, file}, {file / "below", file}, {dir_ / "link", dir_ / "link"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    Error err = MakeDirs(c.path, 0700);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.in_the_way.string()), std::string::npos) << err.Message();
+  }
+  EXPECT_EQ(ReadFile(file).value_or("<error>"), "x");
+}
+
 }  // namespace
 }  // namespace korvalune::base
