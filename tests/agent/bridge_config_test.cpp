@@ -35,7 +35,7 @@ class BridgeConfigTest : public ::testing::Test {
     std::ofstream(BridgeFile()) << text;
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   std::map<std::string, std::string> vars_;
   base::Hook<std::optional<std::filesystem::path>()>::Override home_;
   base::Hook<std::optional<std::string>(std::string_view)>::Override env_;

@@ -78,7 +78,7 @@ class CodexAgentTest : public ::testing::Test {
     return refreshed_;
   }
 
-  testing::TempDir home_, work_;
+  test::TempDir home_, work_;
   base::Hook<std::optional<fs::path>()>::Override home_override_;
   base::Hook<std::string()>::Override bundled_override_;
   base::Hook<void(const std::string&)>::Override refresh_override_;

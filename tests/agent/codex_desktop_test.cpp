@@ -47,7 +47,7 @@ class CodexDesktopTest : public ::testing::Test {
         });
   }
 
-  testing::TempDir home_;
+  test::TempDir home_;
   base::Hook<std::optional<fs::path>()>::Override home_hook_;
   korvalune::test::LogCapture log_;
 };
@@ -224,7 +224,7 @@ TEST_F(CodexDesktopTest, AgentHandsTheTurnToTheDesktopWindow) {
                    {{"id", "own"},
                     {"status", "completed"},
                     {"items", {{{"type", "agentMessage"}, {"text", "自己跑"}}}}}}}}}}}}}}}}};
-    testing::TempDir work;
+    test::TempDir work;
     korvalune::test::FakeCodex fake(work.path(), plan);
     CodexAgent::Options opts;
     opts.conn.env = fake.Env();

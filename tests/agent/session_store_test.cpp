@@ -42,7 +42,7 @@ class SessionStoreTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 // Local wall-clock text of t without fraction or zone, and the zone, as the file writes them.

@@ -20,10 +20,10 @@ namespace korvalune::config {
 namespace {
 
 using base::Json;
-using fixtures::ReadText;
-using fixtures::SettledFile;
-using fixtures::TempHome;
-using fixtures::WriteText;
+using test::ReadText;
+using test::SettledFile;
+using test::TempHome;
+using test::WriteText;
 
 const std::string kDomestic = "domestic";
 const std::string kGlobal = "global";

@@ -16,7 +16,7 @@
 namespace korvalune::device {
 namespace {
 
-using namespace sim;
+using namespace test;
 using Report = std::pair<ConnectionState, std::string>;
 
 // A device over a scripted transport, in virtual time for the reconnection pause.

@@ -13,7 +13,7 @@
 namespace korvalune::device {
 namespace {
 
-using namespace sim;
+using namespace test;
 using Report = std::pair<ConnectionState, std::string>;
 
 class StackTest : public ::testing::Test {

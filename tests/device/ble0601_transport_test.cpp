@@ -14,7 +14,7 @@
 namespace korvalune::device {
 namespace {
 
-using namespace sim;
+using namespace test;
 using platform::SimPeripheralSpec;
 using test::FakeClock;
 

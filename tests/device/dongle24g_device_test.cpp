@@ -287,7 +287,7 @@ TEST_F(DeviceFixture, CaptureCommandsAndTheirErrors) {
 
 TEST_F(DeviceFixture, FailedVoiceStopStillReturnsTheAudioAndDropsTheLink) {
   timing.command_read = 500ms;  // the silent command interface must not end the link first
-  const Bytes adpcm = sim::EncodeBlocks(sim::TestSignal(17 * 505));
+  const Bytes adpcm = test::EncodeBlocks(test::TestSignal(17 * 505));
   rx->SetVoiceStream(adpcm);
   Make();
   ASSERT_FALSE(device->Connect());
@@ -307,7 +307,7 @@ TEST_F(DeviceFixture, FailedVoiceStopStillReturnsTheAudioAndDropsTheLink) {
 
 // The voice stream through the whole stack: receiver, transport, assembly, decoding.
 TEST_F(DeviceFixture, StreamingCaptureDeliversTheSourceAudio) {
-  Bytes adpcm = sim::EncodeBlocks(sim::TestSignal(17 * 505));
+  Bytes adpcm = test::EncodeBlocks(test::TestSignal(17 * 505));
   adpcm[2] = 0x59;  // the first block is implausible and is skipped
   Bytes expected;
   for (auto s : stt::DecodeIMAAdpcmWithBlocksToPCM(std::span(adpcm).subspan(256), 256, false)) {

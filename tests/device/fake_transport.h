@@ -10,9 +10,9 @@
 #include "base/thread_annotations.h"
 #include "device/ble0601_transport.h"
 
-namespace korvalune::device::sim {
+namespace korvalune::test {
 
-class FakeTransport final : public CommandBLE0601Transport {
+class FakeTransport final : public device::CommandBLE0601Transport {
  public:
   // Script (set before use, or under the fake's own calls).
   std::uint8_t model = 2;
@@ -68,7 +68,7 @@ class FakeTransport final : public CommandBLE0601Transport {
     base::MutexLock lock(mu_);
     return model;
   }
-  void OnButtonEvent(ButtonEventHandler handler) override {
+  void OnButtonEvent(device::ButtonEventHandler handler) override {
     base::MutexLock lock(mu_);
     on_button_ = std::move(handler);
   }
@@ -76,28 +76,28 @@ class FakeTransport final : public CommandBLE0601Transport {
     base::MutexLock lock(mu_);
     on_disconnect_ = std::move(handler);
   }
-  void OnEncodedVoiceData(std::function<void(const Bytes&)> handler) override {
+  void OnEncodedVoiceData(std::function<void(const device::Bytes&)> handler) override {
     base::MutexLock lock(mu_);
     on_voice_ = std::move(handler);
   }
   base::Error SetRecording(const base::Context&, bool on) override {
     base::MutexLock lock(mu_);
     recordings_.push_back(on);
-    if (!up_) return ErrBLE0601Disconnected();
+    if (!up_) return device::ErrBLE0601Disconnected();
     return on ? recording_on_error_ : recording_off_error_;
   }
 
   // The mouse side: deliveries as the bridge's queue thread would make them.
-  void Button(ButtonEvent e) {
-    ButtonEventHandler h;
+  void Button(device::ButtonEvent e) {
+    device::ButtonEventHandler h;
     {
       base::MutexLock lock(mu_);
       h = on_button_;
     }
     if (h) h(e);
   }
-  void Voice(const Bytes& frame) {
-    std::function<void(const Bytes&)> h;
+  void Voice(const device::Bytes& frame) {
+    std::function<void(const device::Bytes&)> h;
     {
       base::MutexLock lock(mu_);
       h = on_voice_;
@@ -137,9 +137,9 @@ class FakeTransport final : public CommandBLE0601Transport {
   int connects_ KORVALUNE_GUARDED_BY(mu_) = 0;
   int disconnects_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::vector<bool> recordings_ KORVALUNE_GUARDED_BY(mu_);
-  ButtonEventHandler on_button_ KORVALUNE_GUARDED_BY(mu_);
+  device::ButtonEventHandler on_button_ KORVALUNE_GUARDED_BY(mu_);
   std::function<void()> on_disconnect_ KORVALUNE_GUARDED_BY(mu_);
-  std::function<void(const Bytes&)> on_voice_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<void(const device::Bytes&)> on_voice_ KORVALUNE_GUARDED_BY(mu_);
 };
 
-}  // namespace korvalune::device::sim
+}  // namespace korvalune::test
