@@ -233,13 +233,13 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   });
   log::Print("启动系统托盘...");
   TrayCallbacks callbacks;
-  callbacks.OnQuit = [&] {
+  callbacks.on_quit = [&] {
     log::Print("用户点击托盘退出");
     app->BeginShutdown();
     app->Shutdown();
     quit.Close();
   };
-  callbacks.OnAutoStart = [](bool) { return false; };
+  callbacks.on_auto_start = [](bool) { return false; };
   (void)fresh;
   StartTrayHook()(run, callbacks);
   if (quit.Closed()) {
