@@ -125,6 +125,7 @@ class Task {
   std::string ProgressSnapshot() const;
 
  private:
+  friend class Manager;  // names mu_ in its lock order
   mutable base::Mutex mu_;
   TaskStatus status_ KORVALUNE_GUARDED_BY(mu_);
   ReplyText response_ KORVALUNE_GUARDED_BY(mu_);

@@ -1,10 +1,11 @@
 #include "agent/http_agent.h"
 
-#include <atomic>
+#include <memory>
 
 #include "agent/bridge_transport.h"
 #include "agent/sse.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "log/plain.h"
 #include "net/url.h"
@@ -262,6 +263,135 @@ base::Result<std::string> DecodeWholeReply(std::string_view whole) {
   return Trimmed(contents.front());
 }
 
+// The streamed reading of one turn's reply: the events read so far and why reading stopped.
+// Reading runs on the thread of the turn; only the idle watch is shared with the clock's timer
+// thread, whose call ends the stream's context when no line came for the idle limit.
+class StreamedReply {
+ public:
+  StreamedReply(base::Clock& clock, base::Duration idle_limit, base::CancelFunc stop_stream,
+                const StreamCallback* on_update)
+      : clock_(clock),
+        idle_limit_(idle_limit),
+        idle_(std::make_shared<IdleWatch>(std::move(stop_stream))),
+        on_update_(on_update) {}
+  ~StreamedReply() { StopIdle(); }
+  StreamedReply(const StreamedReply&) = delete;
+  StreamedReply& operator=(const StreamedReply&) = delete;
+
+  // Starts the idle timer again: it fires idle_limit after the last call.
+  void ArmIdle() {
+    StopIdle();
+    // Held weakly: the turn may end before its timer's call does.
+    timer_ = clock_.AfterFunc(idle_limit_, [weak = std::weak_ptr<IdleWatch>(idle_)] {
+      if (auto idle = weak.lock()) idle->Fire();
+    });
+  }
+  void StopIdle() {
+    if (timer_) timer_->Stop();
+  }
+
+  // A piece of the body; false when reading should stop.
+  bool Feed(std::string_view piece) {
+    if (base::Error err = splitter_.Feed(piece, [this](std::string_view line) {
+          ArmIdle();
+          if (auto ev = assembler_.Line(line)) return Dispatch(*ev);
+          return true;
+        })) {
+      line_error_ = err;
+      return false;
+    }
+    return !done_ && !callback_error_ && !line_error_;
+  }
+
+  // The body ended before "[DONE]": a last line without its line end (unless reading failed)
+  // and an event without its final blank line still count.
+  void ReadRest(bool read_failed) {
+    if (!read_failed) {
+      if (auto last = splitter_.Finish()) {
+        if (auto ev = assembler_.Line(*last)) Dispatch(*ev);
+      }
+    }
+    if (!done_ && !callback_error_) {
+      if (auto ev = assembler_.Flush()) Dispatch(*ev);
+    }
+  }
+
+  bool done() const { return done_; }
+  bool IdleFired() const { return idle_->Fired(); }
+  const base::Error& callback_error() const { return callback_error_; }
+  const base::Error& line_error() const { return line_error_; }
+  ReplyText Text() const { return reply_.Text(); }
+
+ private:
+  class IdleWatch {
+   public:
+    explicit IdleWatch(base::CancelFunc stop) : stop_(std::move(stop)) {}
+    void Fire() KORVALUNE_EXCLUDES(mu_) {
+      {
+        base::MutexLock lock(mu_);
+        fired_ = true;
+      }
+      stop_();
+    }
+    bool Fired() const KORVALUNE_EXCLUDES(mu_) {
+      base::MutexLock lock(mu_);
+      return fired_;
+    }
+
+   private:
+    const base::CancelFunc stop_;
+    mutable base::Mutex mu_;
+    bool fired_ KORVALUNE_GUARDED_BY(mu_) = false;
+  };
+
+  bool Report(const StreamUpdate& u) {
+    if (!on_update_ || callback_error_) return !callback_error_;
+    callback_error_ = (*on_update_)(u);
+    return !callback_error_;
+  }
+
+  // One event; false ends the stream.
+  bool Dispatch(const SSEEvent& ev) {
+    if (ev.data == "[DONE]") {
+      done_ = true;
+      return false;
+    }
+    if (ev.name == "mavlin.tool") {
+      const std::string label = MavlinToolProgress(ev.data);
+      if (!label.empty()) return Report({reply_.Text().Trimmed(), label});
+      return true;
+    }
+    auto choices = DecodeStreamChunk(ev.data);
+    if (!choices) return true;
+    for (const StreamChoice& c : *choices) {
+      if (const std::string label = StreamToolProgress(c); !label.empty()) {
+        if (!Report({reply_.Text().Trimmed(), label})) return false;
+      }
+      if (!c.content.empty()) {
+        if (reply_.size() + c.content.size() > kMaxWholeBody) {
+          line_error_ = base::Errorf("响应超过 %d 字节", kMaxWholeBody);
+          return false;
+        }
+        reply_.Append(c.content);
+        if (!Report({reply_.Text(), std::string(kReplyProgress)})) return false;
+      }
+    }
+    return true;
+  }
+
+  base::Clock& clock_;
+  const base::Duration idle_limit_;
+  const std::shared_ptr<IdleWatch> idle_;
+  const StreamCallback* const on_update_;
+  std::shared_ptr<base::Timer> timer_;
+  SSELineSplitter splitter_;
+  SSEEventAssembler assembler_;
+  ReplyBuffer reply_;
+  bool done_ = false;           // "[DONE]" came
+  base::Error callback_error_;  // the progress callback failed
+  base::Error line_error_;      // a line or the reply grew past its limit
+};
+
 }  // namespace
 
 ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
@@ -305,74 +435,13 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
 
   // The stream's own context: the idle timer ends it without ending the caller's.
   auto [stream_ctx, stop_stream] = base::WithCancel(ctx);
-  struct Idle {
-    std::atomic<bool> fired{false};
-    base::CancelFunc stop;
-    std::shared_ptr<base::Timer> timer;
-  };
-  auto idle = std::make_shared<Idle>();
-  idle->stop = stop_stream;
-  auto arm_idle = [&] {
-    if (idle->timer) idle->timer->Stop();
-    // Held weakly: the state holds the timer, and the turn may end before the timer does.
-    idle->timer = clock_->AfterFunc(idle_limit_, [weak = std::weak_ptr<Idle>(idle)] {
-      if (auto state = weak.lock()) {
-        state->fired = true;
-        state->stop();
-      }
-    });
-  };
+  StreamedReply streamed(*clock_, idle_limit_, stop_stream, on_update);
 
   BridgeReplyHead head;
   bool sse = false;
   std::string whole;
   std::size_t whole_size = 0;  // bytes of the body read, kept or not
   bool whole_too_long = false;
-  SSELineSplitter splitter;
-  SSEEventAssembler assembler;
-  ReplyBuffer reply;
-  bool done = false;
-  base::Error callback_error;
-  base::Error line_error;
-
-  auto report = [&](StreamUpdate u) {
-    if (!on_update || callback_error) return !callback_error;
-    callback_error = (*on_update)(u);
-    return !callback_error;
-  };
-  // One event; false ends the stream.
-  auto dispatch = [&](const SSEEvent& ev) -> bool {
-    if (ev.data == "[DONE]") {
-      done = true;
-      return false;
-    }
-    if (ev.name == "mavlin.tool") {
-      const std::string label = MavlinToolProgress(ev.data);
-      if (!label.empty()) return report({reply.Text().Trimmed(), label});
-      return true;
-    }
-    auto choices = DecodeStreamChunk(ev.data);
-    if (!choices) return true;
-    for (const StreamChoice& c : *choices) {
-      if (const std::string label = StreamToolProgress(c); !label.empty()) {
-        if (!report({reply.Text().Trimmed(), label})) return false;
-      }
-      if (!c.content.empty()) {
-        if (reply.size() + c.content.size() > kMaxWholeBody) {
-          line_error = base::Errorf("响应超过 %d 字节", kMaxWholeBody);
-          return false;
-        }
-        reply.Append(c.content);
-        if (!report({reply.Text(), std::string(kReplyProgress)})) return false;
-      }
-    }
-    return true;
-  };
-  auto on_line = [&](std::string_view line) {
-    arm_idle();
-    if (auto ev = assembler.Line(line)) return dispatch(*ev);
-    return true;
-  };
 
   const BridgeExchange ex = ExchangeWithBridge(
       stream_ctx, req,
@@ -380,7 +449,7 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
         head = h;
         log::Printf("%s 收到响应状态 %d (首字节耗时 %v)", prefix, h.status, elapsed());
         sse = h.status == 200 && Contains(h.content_type, "text/event-stream");
-        if (sse) arm_idle();
+        if (sse) streamed.ArmIdle();
       },
       [&](std::string_view piece) {
         if (!sse) {
@@ -399,13 +468,9 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
           whole.append(piece.substr(0, keep));
           return true;
         }
-        if (base::Error err = splitter.Feed(piece, on_line)) {
-          line_error = err;
-          return false;
-        }
-        return !done && !callback_error && !line_error;
+        return streamed.Feed(piece);
       });
-  if (idle->timer) idle->timer->Stop();
+  streamed.StopIdle();
   stop_stream();
 
   if (!ex.head_received) {
@@ -441,34 +506,27 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
   // the reply); the reader ended early (a last event without its blank line is still read,
   // then a read error with nothing gathered fails); otherwise the gathered reply, which must
   // not be empty.
+  const bool done = streamed.done();
   if (!done && ctx.Done()) return {"", ctx.Err()};
-  if (callback_error) return {reply.Text().str(), callback_error};
-  if (!done && idle->fired) {
+  if (streamed.callback_error()) return {streamed.Text().str(), streamed.callback_error()};
+  if (!done && streamed.IdleFired()) {
     log::Printf("%s SSE 空闲超时 (%v)", prefix, idle_limit_);
-    if (std::string gathered = reply.Text().Trimmed().str(); !gathered.empty())
+    if (std::string gathered = streamed.Text().Trimmed().str(); !gathered.empty())
       return {gathered, {}};
     return {"", base::Errorf("SSE 流空闲超时 (%v 内无新数据)", idle_limit_)};
   }
   if (!done) {
-    // The reader ended: an event without a final blank line still counts.
-    const base::Error read_error = line_error ? line_error : ex.error;
-    if (!read_error) {
-      if (auto last = splitter.Finish()) {
-        if (auto ev = assembler.Line(*last)) dispatch(*ev);
-      }
-    }
-    if (!done && !callback_error) {
-      if (auto ev = assembler.Flush()) dispatch(*ev);
-    }
-    if (callback_error) return {reply.Text().str(), callback_error};
-    if (read_error && !done) {
+    const base::Error read_error = streamed.line_error() ? streamed.line_error() : ex.error;
+    streamed.ReadRest(/*read_failed=*/static_cast<bool>(read_error));
+    if (streamed.callback_error()) return {streamed.Text().str(), streamed.callback_error()};
+    if (read_error && !streamed.done()) {
       log::Printf("%s SSE 读取错误: %v", prefix, read_error);
-      if (std::string gathered = reply.Text().Trimmed().str(); !gathered.empty())
+      if (std::string gathered = streamed.Text().Trimmed().str(); !gathered.empty())
         return {gathered, {}};
       return {"", base::Errorf("SSE 流读取失败: %w", read_error)};
     }
   }
-  std::string final_reply = reply.Text().Trimmed().str();
+  std::string final_reply = streamed.Text().Trimmed().str();
   log::Printf("%s 流式响应完成: %d chars (总耗时 %v)", prefix, final_reply.size(), elapsed());
   if (final_reply.empty()) return {"", base::Error("空回复")};
   SaveHistory(key, std::move(messages), final_reply);

@@ -59,7 +59,6 @@ class HTTPAgent final : public ProgressStreamingAgent {
   void SetClock(base::Clock& clock) { clock_ = &clock; }
 
  private:
-  struct Turn;
   ChatResult DoChat(const base::Context& ctx, const std::string& key, std::string_view text,
                     const StreamCallback* on_update);
   void SaveHistory(const std::string& key, std::vector<ChatMessage> messages, std::string reply);

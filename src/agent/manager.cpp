@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "base/format.h"
 #include "log/crash_guard.h"
@@ -40,7 +39,7 @@ Manager::Manager(base::Clock& clock) : clock_(clock) {}
 Manager::~Manager() {
   std::vector<base::CancelFunc> cancels;
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     for (auto& [id, running] : running_tasks_) cancels.push_back(running.cancel);
   }
   for (auto& cancel : cancels) cancel();
@@ -50,63 +49,63 @@ Manager::~Manager() {
 // ---- registry and getters ----
 
 void Manager::Register(const std::string& id, std::shared_ptr<Agent> agent) {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   agents_[id] = std::move(agent);
 }
 
 void Manager::RegisterFactory(const std::string& id, AgentFactory factory) {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   factories_[id] = std::move(factory);
 }
 
 bool Manager::HasAgentLocked(std::string_view id) const { return agents_.contains(id); }
 
 bool Manager::HasAgent(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return HasAgentLocked(id);
 }
 
 std::shared_ptr<Agent> Manager::GetAgent(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = agents_.find(id);
   return it == agents_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Manager::GetRegisteredNames() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<std::string> names;
   for (const auto& [id, agent] : agents_) names.push_back(id);  // std::map: byte order
   return names;
 }
 
 std::shared_ptr<Agent> Manager::SessionRunner(std::string_view slot_id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = session_runners_.find(slot_id);
   return it == session_runners_.end() ? nullptr : it->second;
 }
 
 void Manager::SetDefault(std::string id) {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   default_agent_ = std::move(id);
 }
 
 std::string Manager::GetDefault() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return default_agent_;
 }
 
 std::string Manager::GetActiveSessionID() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return active_session_id_;
 }
 
 std::vector<TaskSession> Manager::ListSessions() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return SessionSnapshotsLocked();
 }
 
 std::shared_ptr<Task> Manager::GetCurrentTask() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (auto it = running_tasks_.find(active_session_id_); it != running_tasks_.end()) {
     return it->second.task;
   }
@@ -220,7 +219,7 @@ void Manager::PersistSessionsLocked() {
 
 base::Result<Manager::ActivatedSession> Manager::SetDefaultAndActivateSession(
     const std::string& id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (id.empty()) return std::unexpected(NoDefaultAgent());
   if (!HasAgentLocked(id)) return std::unexpected(NotRegistered(id));
   default_agent_ = id;
@@ -234,26 +233,26 @@ base::Result<Manager::ActivatedSession> Manager::SetDefaultAndActivateSession(
   PersistSessionsLocked();
   ActivatedSession result{*slot, created};
   SessionsReport report = SessionsReportLocked();
-  lock.unlock();
+  lock.Unlock();
   report.Deliver();
   return result;
 }
 
 bool Manager::SetActiveSession(const std::string& slot_id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = sessions_.find(slot_id);
   if (it == sessions_.end() || it->second.archived) return false;
   active_session_id_ = slot_id;
   SyncDefaultToActiveSessionLocked();
   PersistSessionsLocked();
   SessionsReport report = SessionsReportLocked();
-  lock.unlock();
+  lock.Unlock();
   report.Deliver();
   return true;
 }
 
 base::Result<TaskSession> Manager::StartNewSession(const std::string& id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const std::string agent = id.empty() ? default_agent_ : id;
   if (agent.empty()) return std::unexpected(NoDefaultAgent());
   if (!HasAgentLocked(agent)) return std::unexpected(NotRegistered(agent));
@@ -262,13 +261,13 @@ base::Result<TaskSession> Manager::StartNewSession(const std::string& id) {
   PersistSessionsLocked();
   TaskSession copy = slot;
   SessionsReport report = SessionsReportLocked();
-  lock.unlock();
+  lock.Unlock();
   report.Deliver();
   return copy;
 }
 
 bool Manager::ArchiveSession(const std::string& slot_id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = sessions_.find(slot_id);
   if (it == sessions_.end()) return false;
   TaskSession& slot = it->second;
@@ -306,7 +305,7 @@ bool Manager::ArchiveSession(const std::string& slot_id) {
   // context and cannot report a reply for the archived slot.
   if (running) running->cancel();
   TaskCallback on_queued = queued.empty() ? nullptr : on_task_update_;
-  lock.unlock();
+  lock.Unlock();
 
   if (running && running->agent) running->agent->Cancel().IgnoreError();
   if (runner) runner->Close().IgnoreError();
@@ -321,7 +320,7 @@ bool Manager::ArchiveSession(const std::string& slot_id) {
 
 base::Result<std::shared_ptr<Task>> Manager::SendTask(const base::Context& ctx,
                                                       std::string_view text) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (default_agent_.empty()) return std::unexpected(NoDefaultAgent());
 
   // A turn that runs in the active slot on a steerable agent takes the text instead.
@@ -332,11 +331,11 @@ base::Result<std::shared_ptr<Task>> Manager::SendTask(const base::Context& ctx,
       std::shared_ptr<Task> task = it->second.task;
       const std::string slot_id = slot->first;
       const std::string slot_title = slot->second.title;
-      lock.unlock();
+      lock.Unlock();
       base::Error err = steerable->Steer(ctx, text);
       if (!err) return task;
       if (!base::As<NoRunningTurn>(err)) return std::unexpected(err);
-      lock.lock();
+      lock.Lock();
       // The turn is starting or ending: the text waits to run as the slot's next turn. When
       // the turn is already gone, it starts a turn right away below.
       if (running_tasks_.contains(slot_id)) {
@@ -345,7 +344,7 @@ base::Result<std::shared_ptr<Task>> Manager::SendTask(const base::Context& ctx,
                                    default_agent_, slot_id, slot_title, TaskStatus::kPending);
         follow_ups_[slot_id].push_back(FollowUp{queued, ctx});
         TaskCallback on_task = on_task_update_;
-        lock.unlock();
+        lock.Unlock();
         if (on_task) on_task(queued);
         return queued;
       }
@@ -371,7 +370,7 @@ base::Result<std::shared_ptr<Task>> Manager::SendTask(const base::Context& ctx,
   PersistSessionsLocked();
   TaskCallback on_task = on_task_update_;
   SessionsReport report = SessionsReportLocked();
-  lock.unlock();
+  lock.Unlock();
 
   // The start is reported before the worker exists, so it always comes before the task's
   // updates and its end.
@@ -422,7 +421,7 @@ void Manager::ExecuteTask(const base::Context& ctx, const std::shared_ptr<Task>&
 
 base::Error Manager::MarkStreamUpdate(const base::Context& ctx, const std::shared_ptr<Task>& task,
                                       const StreamUpdate& update) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   // Checked under the lock, which an archive holds while it cancels the task: no update of
   // an archived slot's task gets through.
   if (base::Error err = ctx.Err()) return err;
@@ -436,7 +435,7 @@ base::Error Manager::MarkStreamUpdate(const base::Context& ctx, const std::share
     report = SessionsReportLocked();
   }
   TaskCallback on_task = on_task_update_;
-  lock.unlock();
+  lock.Unlock();
 
   if (on_task) on_task(task);
   if (report) report->Deliver();
@@ -445,7 +444,7 @@ base::Error Manager::MarkStreamUpdate(const base::Context& ctx, const std::share
 
 void Manager::FinishTask(const std::shared_ptr<Task>& task, TaskStatus status,
                          std::string response) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = sessions_.find(task->session_id);
   // A task whose slot was archived ends cancelled, whatever its turn returned.
   if (it != sessions_.end() && it->second.archived) {
@@ -504,7 +503,7 @@ void Manager::FinishTask(const std::shared_ptr<Task>& task, TaskStatus status,
   PersistSessionsLocked();
   TaskCallback on_task = on_task_update_;
   SessionsReport report = SessionsReportLocked();
-  lock.unlock();
+  lock.Unlock();
 
   if (on_task) {
     on_task(task);
@@ -524,15 +523,15 @@ void Manager::FinishTask(const std::shared_ptr<Task>& task, TaskStatus status,
 // ---- callbacks, store, warm-up, shutdown ----
 
 void Manager::OnTaskUpdate(TaskCallback callback) {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   on_task_update_ = std::move(callback);
 }
 
 void Manager::OnSessionsUpdate(SessionsCallback callback) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   on_sessions_update_ = std::move(callback);
   SessionsReport report = SessionsReportLocked();
-  lock.unlock();
+  lock.Unlock();
   report.Deliver();
 }
 
@@ -540,7 +539,7 @@ void Manager::SetSessionStore(std::shared_ptr<SessionStore> store) {
   if (!store) return;
   auto [saved, saved_active] = store->LoadTaskSlots();
 
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   store_ = std::move(store);
   sessions_.clear();
   const base::WallTime now = clock_.WallNow();
@@ -576,7 +575,7 @@ void Manager::SetSessionStore(std::shared_ptr<SessionStore> store) {
   session_seq_ = static_cast<std::int64_t>(sessions_.size());
   PersistSessionsLocked();
   SessionsReport report = SessionsReportLocked();
-  lock.unlock();
+  lock.Unlock();
   report.Deliver();
 }
 
@@ -598,7 +597,7 @@ void Manager::CloseAll() {
   std::vector<RunningTask> running;
   std::vector<std::shared_ptr<Agent>> instances;
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     for (auto& [id, rt] : running_tasks_) running.push_back(std::move(rt));
     running_tasks_.clear();
     // Queued texts never start now; they end cancelled with the tasks they waited for.

@@ -3,9 +3,8 @@
 // in the session store and reports every change through two callbacks, always after
 // releasing its lock.
 //
-// Lock order: the manager's lock, then the session store's lock, then a task's lock. Agent
-// calls and callbacks run without the manager's lock; a factory runs under it and must not
-// call the manager. An archive cancels the task's context under the lock, so what an agent
+// Agent calls and callbacks run without the manager's lock; a factory runs under it and must
+// not call the manager. An archive cancels the task's context under the lock, so what an agent
 // registers on that context must be short and must not call the manager either.
 #pragma once
 
@@ -15,17 +14,18 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/agent.h"
 #include "agent/session_store.h"
-#include "base/worker_group.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/worker_group.h"
 
 namespace korvalune::agent {
 
@@ -109,40 +109,48 @@ class Manager {
     }
   };
 
-  bool HasAgentLocked(std::string_view id) const;
-  std::vector<TaskSession> SessionSnapshotsLocked() const;
-  SessionsReport SessionsReportLocked() const;
-  void SyncDefaultToActiveSessionLocked();
-  std::string PickNewestSessionLocked() const;
-  TaskSession* PickNewestSessionForAgentLocked(std::string_view agent);
-  TaskSession& CreateSessionLocked(const std::string& agent, std::string_view text);
-  base::Result<TaskSession*> SelectSessionForSendLocked(std::string_view text);
+  bool HasAgentLocked(std::string_view id) const KORVALUNE_REQUIRES_SHARED(mu_);
+  std::vector<TaskSession> SessionSnapshotsLocked() const KORVALUNE_REQUIRES_SHARED(mu_);
+  SessionsReport SessionsReportLocked() const KORVALUNE_REQUIRES_SHARED(mu_);
+  void SyncDefaultToActiveSessionLocked() KORVALUNE_REQUIRES(mu_);
+  std::string PickNewestSessionLocked() const KORVALUNE_REQUIRES_SHARED(mu_);
+  TaskSession* PickNewestSessionForAgentLocked(std::string_view agent) KORVALUNE_REQUIRES(mu_);
+  TaskSession& CreateSessionLocked(const std::string& agent, std::string_view text)
+      KORVALUNE_REQUIRES(mu_);
+  base::Result<TaskSession*> SelectSessionForSendLocked(std::string_view text)
+      KORVALUNE_REQUIRES(mu_);
   base::Result<std::shared_ptr<Agent>> AgentForSessionLocked(const std::string& slot_id,
-                                                             const std::string& agent);
-  void PersistSessionsLocked();
+                                                             const std::string& agent)
+      KORVALUNE_REQUIRES(mu_);
+  void PersistSessionsLocked() KORVALUNE_REQUIRES(mu_);
 
   void ExecuteTask(const base::Context& ctx, const std::shared_ptr<Task>& task,
-                   const std::shared_ptr<Agent>& agent);
+                   const std::shared_ptr<Agent>& agent) KORVALUNE_EXCLUDES(mu_);
   base::Error MarkStreamUpdate(const base::Context& ctx, const std::shared_ptr<Task>& task,
-                               const StreamUpdate& update);
-  void FinishTask(const std::shared_ptr<Task>& task, TaskStatus status, std::string response);
+                               const StreamUpdate& update) KORVALUNE_EXCLUDES(mu_);
+  void FinishTask(const std::shared_ptr<Task>& task, TaskStatus status, std::string response)
+      KORVALUNE_EXCLUDES(mu_);
 
   base::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Agent>, std::less<>> agents_;
-  std::map<std::string, AgentFactory, std::less<>> factories_;
-  std::map<std::string, std::shared_ptr<Agent>, std::less<>> session_runners_;
-  std::map<std::string, TaskSession, std::less<>> sessions_;
-  std::map<std::string, RunningTask, std::less<>> running_tasks_;
-  std::map<std::string, std::deque<FollowUp>, std::less<>> follow_ups_;  // by slot id
-  std::string default_agent_;
-  std::string active_session_id_;
-  std::shared_ptr<Task> current_task_;
+  std::shared_ptr<SessionStore> store_ KORVALUNE_GUARDED_BY(mu_);
+  // Taken before the session store's lock and a task's lock (the manager saves slots and sets
+  // task results while it holds its own).
+  mutable base::SharedMutex mu_ KORVALUNE_ACQUIRED_BEFORE(store_->mu_, current_task_->mu_);
+  std::map<std::string, std::shared_ptr<Agent>, std::less<>> agents_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::string, AgentFactory, std::less<>> factories_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Agent>, std::less<>> session_runners_
+      KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::string, TaskSession, std::less<>> sessions_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::string, RunningTask, std::less<>> running_tasks_ KORVALUNE_GUARDED_BY(mu_);
+  // Texts waiting for their slot's turn, by slot id.
+  std::map<std::string, std::deque<FollowUp>, std::less<>> follow_ups_ KORVALUNE_GUARDED_BY(mu_);
+  std::string default_agent_ KORVALUNE_GUARDED_BY(mu_);
+  std::string active_session_id_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<Task> current_task_ KORVALUNE_GUARDED_BY(mu_);
   std::atomic<std::int64_t> task_seq_{0};
   std::atomic<std::int64_t> session_seq_{0};
-  std::shared_ptr<SessionStore> store_;
-  TaskCallback on_task_update_;
-  SessionsCallback on_sessions_update_;
+  TaskCallback on_task_update_ KORVALUNE_GUARDED_BY(mu_);
+  SessionsCallback on_sessions_update_ KORVALUNE_GUARDED_BY(mu_);
 
   // Last member: destroyed first, so workers end while everything they use still exists.
   base::WorkerGroup workers_;

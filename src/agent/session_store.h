@@ -75,6 +75,7 @@ class SessionStore {
   void Load() KORVALUNE_REQUIRES(mu_);
   void PersistLocked() KORVALUNE_REQUIRES(mu_);
 
+  friend class Manager;  // names mu_ in its lock order
   mutable base::Mutex mu_;
   const std::filesystem::path path_;
   std::map<std::string, SessionData, std::less<>> sessions_ KORVALUNE_GUARDED_BY(mu_);

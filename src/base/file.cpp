@@ -203,8 +203,14 @@ Error MakeDirs(const std::filesystem::path& path, mode_t mode) {
   if (path.has_parent_path() && path.parent_path() != path) {
     if (Error e = MakeDirs(path.parent_path(), 0755)) return e;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
-  return {};
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  const int err = errno;
+  // Something is there already: fine when it is a folder (made meanwhile, or a link to one).
+  if (err == EEXIST) {
+    if (std::filesystem::is_directory(path, ec)) return {};
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  return SysError("mkdir", path, err);
 }
 
 }  // namespace korvalune::base

@@ -105,7 +105,7 @@ class KORVALUNE_SCOPED_CAPABILITY ReaderLock {
   SharedMutex& mu_;
 };
 
-// Unlock lets a writer step out of the lock before its scope ends (to report a change, say).
+// Unlock and Lock let a writer step out of the lock (to report a change, say) and back in.
 class KORVALUNE_SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(SharedMutex& mu) KORVALUNE_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
@@ -118,6 +118,10 @@ class KORVALUNE_SCOPED_CAPABILITY WriterLock {
   void Unlock() KORVALUNE_RELEASE() {
     mu_.Unlock();
     held_ = false;
+  }
+  void Lock() KORVALUNE_ACQUIRE() {
+    mu_.Lock();
+    held_ = true;
   }
 
  private:

@@ -264,6 +264,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err) {
+    MutexLock lock(proc->mu_);  // the child never started: nothing to reap or kill
     proc->status_ = ExitStatus{};
     return std::unexpected(err);
   }
@@ -273,7 +274,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   if (!proc->pidfd_.Valid()) {
     int e = errno;
     ::kill(proc->pid_, SIGKILL);
-    std::lock_guard lock(proc->mu_);
+    MutexLock lock(proc->mu_);
     proc->ReapLocked(true);
     return std::unexpected(ErrnoError("pidfd_open", e));
   }
@@ -283,7 +284,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
 Process::~Process() {
   bool running;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running = !status_ && pid_ > 0;
   }
   if (running) Kill();
@@ -313,7 +314,7 @@ bool Process::ReapLocked(bool block) {
 }
 
 std::optional<ExitStatus> Process::TryWait() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ReapLocked(false);
   return status_;
 }
@@ -322,7 +323,7 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   ContextWaker waker(ctx);
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (ReapLocked(false)) return *status_;
     }
     if (Error e = ctx.Err()) return std::unexpected(e);
@@ -333,7 +334,7 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
 }
 
 Error Process::Signal(int sig) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ReapLocked(false)) return {};
   // While the leader is unreaped its pid, and so the group id, cannot be reused.
   int rc = group_leader_ ? ::kill(-pid_, sig) : PidfdSendSignal(pidfd_.Get(), sig);

@@ -10,7 +10,6 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace korvalune::base {
 
@@ -109,20 +110,20 @@ class Process {
 
   // Blocks until the child exited (and reaps it) or ctx ends (its error then). Any number of
   // threads may wait; all see the same status.
-  Result<ExitStatus> Wait(const Context& ctx);
+  Result<ExitStatus> Wait(const Context& ctx) KORVALUNE_EXCLUDES(mu_);
   // The status when the child has exited (reaping it), else nothing; never blocks.
-  std::optional<ExitStatus> TryWait();
+  std::optional<ExitStatus> TryWait() KORVALUNE_EXCLUDES(mu_);
 
   // Sends sig to the child (to its group when it leads one). A child that already exited is
   // not an error: nothing is sent.
-  Error Signal(int sig);
+  Error Signal(int sig) KORVALUNE_EXCLUDES(mu_);
   // SIGKILL, then waits for the child to be reaped.
-  ExitStatus Kill();
+  ExitStatus Kill() KORVALUNE_EXCLUDES(mu_);
 
  private:
   Process() = default;
-  // Reaps the child when it exited; requires mu_.
-  bool ReapLocked(bool block);
+  // Reaps the child when it exited.
+  bool ReapLocked(bool block) KORVALUNE_REQUIRES(mu_);
 
   pid_t pid_ = -1;
   std::string path_;
@@ -131,8 +132,8 @@ class Process {
   UniqueFd stdin_, stdout_, stderr_;
   // Guards status_: the reap and its record happen under one lock, so Signal never addresses
   // the pid of a reaped child. A leaf lock.
-  std::mutex mu_;
-  std::optional<ExitStatus> status_;
+  Mutex mu_;
+  std::optional<ExitStatus> status_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 // Writes all of data to fd (a pipe to a child), blocking; a reader that is gone is the error

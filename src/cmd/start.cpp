@@ -146,10 +146,10 @@ struct LedgerStop {
 notification::CardOption Card(std::string title, std::string body, std::int64_t type,
                               std::int64_t seconds) {
   notification::CardOption o;
-  o.Title = std::move(title);
-  o.Body = std::move(body);
-  o.CardType = type;
-  o.DurationSec = seconds;
+  o.title = std::move(title);
+  o.body = std::move(body);
+  o.card_type = type;
+  o.duration_sec = seconds;
   return o;
 }
 
@@ -165,18 +165,18 @@ notification::CardOption AgentSwitchSuccessCardOption(std::string_view locale,
 
 systray::TrayState InitialTrayState(core::App& app, const config::Config& fresh) {
   systray::TrayState s;
-  s.DefaultAgent = app.GetDefaultAgent();
-  s.Agents = app.GetRegisteredAgents();
+  s.default_agent = app.GetDefaultAgent();
+  s.agents = app.GetRegisteredAgents();
   // AgentStatus and TaskSlots come from the agent runtime's health and slot records once it
   // reports them; the tray shows the agents without a mark and no slots meanwhile.
-  s.HiddenAgents = fresh.agents.hidden_agents;
-  s.Distribution = fresh.distribution;
-  s.ActiveTaskSlotID = app.GetActiveTaskSlotID();
-  s.Connected = app.IsPhysicalMouseConnected();
+  s.hidden_agents = fresh.agents.hidden_agents;
+  s.distribution = fresh.distribution;
+  s.active_task_slot_id = app.GetActiveTaskSlotID();
+  s.connected = app.IsPhysicalMouseConnected();
   // Readiness stays empty (shown as disconnected) until the device session reports a word;
   // AutoStart stays off until start at login is available.
-  s.Version = std::string(product::Version());
-  s.Locale = fresh.ui.locale;
+  s.version = std::string(product::Version());
+  s.locale = fresh.ui.locale;
   return s;
 }
 
@@ -192,12 +192,12 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
   TrayCallbacks c;
   // Switching agents and the task slots belong to the agent runtime. Until it takes them
   // over, a switch changes nothing, so the menu's mark goes back to the default agent.
-  c.OnSwitchAgent = [&app](const std::string&) { systray::UpdateTrayAgent(app.GetDefaultAgent()); };
+  c.on_switch_agent = [&app](const std::string&) { systray::UpdateTrayAgent(app.GetDefaultAgent()); };
   // OnNewTaskSlot, OnSwitchTaskSlot and OnArchiveTaskSlot: the agent runtime's slot
   // operations; OnSettings: the speech set-up's dialog and settings update; OnAutoStart: start
   // at login. Each stays empty (its menu item does nothing) until that part exists.
-  c.OnAutoStart = [](bool) { return false; };
-  c.OnFeedback = [&app, services] {
+  c.on_auto_start = [](bool) { return false; };
+  c.on_feedback = [&app, services] {
     const std::string reason = "用户导出反馈日志";
     device::DumpDiagnostics(reason);
     if (services.edition() == product::kEditionManaged) {
@@ -217,7 +217,7 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
                             product::FillText(copy.feedback_saved_body, *path),
                             notification::kCardSuccess, 5));
   };
-  c.OnOpenMavlin = [services] {
+  c.on_open_mavlin = [services] {
     if (base::Error err = services.open_companion()) {
       log::Printf("打开 Mavlin 工作台失败: %v", err);
       services.show_card(Card("Mavlin 打开失败", err.Message(), notification::kCardError, 4));
@@ -225,7 +225,7 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     }
     log::Print("已请求打开 Mavlin 工作台");
   };
-  c.OnQuit = [&app, quit = std::move(quit), services] {
+  c.on_quit = [&app, quit = std::move(quit), services] {
     log::Print("用户点击托盘退出");
     app.BeginShutdown();
     app.Shutdown();

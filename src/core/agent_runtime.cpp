@@ -71,10 +71,10 @@ product::CopySet AgentRuntime::Texts() const { return product::Copy(deps_.config
 void AgentRuntime::ShowSimpleCard(std::string title, std::string body, std::int64_t type,
                                   std::int64_t secs) {
   notification::CardOption opt;
-  opt.Title = std::move(title);
-  opt.Body = std::move(body);
-  opt.CardType = type;
-  opt.DurationSec = secs;
+  opt.title = std::move(title);
+  opt.body = std::move(body);
+  opt.card_type = type;
+  opt.duration_sec = secs;
   cards_.ShowAsync(opt);
 }
 

@@ -185,14 +185,14 @@ bool BluetoothPermission::EnsureBluetoothVoicePermissionReady() {
   if (DeniedOrRestricted(word)) ReconcileBluetoothAuthorization(word);
   log::Printf("蓝牙语音启动前权限未就绪: status=%s", word);
   notification::CardOption card;
-  card.CardType = notification::kCardError;
-  card.DurationSec = 5;
+  card.card_type = notification::kCardError;
+  card.duration_sec = 5;
   if (DeniedOrRestricted(word)) {
-    card.Title = "蓝牙权限未开启";
-    card.Body = "请在 Mavlin 的权限说明中打开蓝牙权限后再试。";
+    card.title = "蓝牙权限未开启";
+    card.body = "请在 Mavlin 的权限说明中打开蓝牙权限后再试。";
   } else {
-    card.Title = "正在完成蓝牙授权";
-    card.Body = "请先在 macOS 系统弹窗中允许 Mavlin 使用蓝牙，授权后即可使用鼠标语音。";
+    card.title = "正在完成蓝牙授权";
+    card.body = "请先在 macOS 系统弹窗中允许 Mavlin 使用蓝牙，授权后即可使用鼠标语音。";
   }
   ShowCard(std::move(card));
   return false;

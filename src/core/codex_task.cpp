@@ -44,10 +44,10 @@ std::string_view DropTrailingWhiteSpace(std::string_view s) {
 
 void ShowFixedCard(CardService& cards, std::string title, std::string body, std::int64_t type) {
   notification::CardOption opt;
-  opt.Title = std::move(title);
-  opt.Body = std::move(body);
-  opt.CardType = type;
-  opt.DurationSec = 4;
+  opt.title = std::move(title);
+  opt.body = std::move(body);
+  opt.card_type = type;
+  opt.duration_sec = 4;
   cards.ShowAsync(opt);
 }
 

@@ -51,10 +51,10 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
     device::SetNativeButtonIsolationEnabled(device::Button::kVoice, false);
     const product::CopySet copy = env_.copy ? env_.copy() : product::Copy("");
     notification::CardOption card;
-    card.Title = copy.mouse_disconnected_title;
-    card.Body = copy.DeviceDisconnectedBody(message);
-    card.CardType = notification::kCardError;
-    card.DurationSec = 5;
+    card.title = copy.mouse_disconnected_title;
+    card.body = copy.DeviceDisconnectedBody(message);
+    card.card_type = notification::kCardError;
+    card.duration_sec = 5;
     ShowCard(std::move(card));
     UpdateTrayReadinessValueWithSource("disconnected", "command-ble-disconnected");
     ResetInputForDeviceSwitch("命令蓝牙设备断开");

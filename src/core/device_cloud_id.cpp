@@ -69,12 +69,12 @@ void DeviceSession::ShowCloudDeviceIDMissingCard(const std::string& owner,
       mouse ? mouse->ConnectionType() : device::ConnectionKind::kNone;
   auto [title, body] = CloudDeviceIDMissingCopy(kind, copy);
   notification::CardOption card;
-  card.Title = std::move(title);
-  card.Body = std::move(body);
-  card.CardType = notification::kCardError;
-  card.DurationSec = 5;
-  card.CompleteOwner = owner;
-  card.UpdateActiveWindow = update_active_window;
+  card.title = std::move(title);
+  card.body = std::move(body);
+  card.card_type = notification::kCardError;
+  card.duration_sec = 5;
+  card.complete_owner = owner;
+  card.update_active_window = update_active_window;
   ShowCard(std::move(card));
 }
 

@@ -342,10 +342,10 @@ void DeviceSession::ShowWaitingDeviceCardNow() {
   }
   const product::CopySet copy = env_.copy ? env_.copy() : product::Copy("");
   notification::CardOption card;
-  card.Title = copy.waiting_device_title;
-  card.Body = copy.waiting_device_body;
-  card.CardType = notification::kCardNeutral;
-  card.DurationSec = 5;
+  card.title = copy.waiting_device_title;
+  card.body = copy.waiting_device_body;
+  card.card_type = notification::kCardNeutral;
+  card.duration_sec = 5;
   ShowCard(std::move(card));
 }
 
@@ -368,10 +368,10 @@ void DeviceSession::NotifyMouseConnected(MouseDevice* mouse, std::string_view me
   const product::CopySet copy = env_.copy ? env_.copy() : product::Copy("");
   log::Printf("设备已连接（%s）: %s", device::ToString(mouse->ConnectionType()), message);
   notification::CardOption card;
-  card.Title = copy.mouse_connected_title;
-  card.Body = copy.MouseConnectedBody(labels.voice, labels.dictation, labels.same_key);
-  card.CardType = notification::kCardSuccess;
-  card.DurationSec = 3;
+  card.title = copy.mouse_connected_title;
+  card.body = copy.MouseConnectedBody(labels.voice, labels.dictation, labels.same_key);
+  card.card_type = notification::kCardSuccess;
+  card.duration_sec = 3;
   ShowCard(std::move(card));
   UpdateTrayReadinessForDeviceWithSource(mouse, "device-connected");
 }

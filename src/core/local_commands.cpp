@@ -107,10 +107,10 @@ base::Result<std::filesystem::file_status> StatPath(const std::string& path) {
 
 void ShowCommandCard(std::string title, std::string body, std::int64_t type, std::int64_t secs) {
   notification::CardOption card;
-  card.Title = std::move(title);
-  card.Body = std::move(body);
-  card.CardType = type;
-  card.DurationSec = secs;
+  card.title = std::move(title);
+  card.body = std::move(body);
+  card.card_type = type;
+  card.duration_sec = secs;
   ShowCardHook(card);
 }
 

@@ -104,21 +104,21 @@ base::Error OpenExternalTarget(std::string_view target) {
 
 void ShowSystemActionFailureCard() {
   notification::CardOption card;
-  card.Title = "鼠标动作未完成";
-  card.Body = "系统没有允许 " + product::AppName() +
+  card.title = "鼠标动作未完成";
+  card.body = "系统没有允许 " + product::AppName() +
               " 执行当前动作。请在系统提示中允许，或在系统设置里允许辅助功能后重试。";
-  card.CardType = notification::kCardError;
-  card.DurationSec = 5;
+  card.card_type = notification::kCardError;
+  card.duration_sec = 5;
   ShowCardHook(card);
 }
 
 void ShowMavlinOpenFailureCard(const base::Error& err) {
   notification::CardOption card;
-  card.Title = "Mavlin 打开失败";
-  card.Body = "没有成功打开 Mavlin。请从托盘重新打开，或完全退出后再启动 Mavlin。";
-  if (err && !base::TrimSpace(err.Message()).empty()) card.Body += "\n\n错误：" + err.Message();
-  card.CardType = notification::kCardError;
-  card.DurationSec = 4;
+  card.title = "Mavlin 打开失败";
+  card.body = "没有成功打开 Mavlin。请从托盘重新打开，或完全退出后再启动 Mavlin。";
+  if (err && !base::TrimSpace(err.Message()).empty()) card.body += "\n\n错误：" + err.Message();
+  card.card_type = notification::kCardError;
+  card.duration_sec = 4;
   ShowCardHook(card);
 }
 

@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 17> kStatusQueryRemoved = {
 };
 
 CardOption CopyAction(CardOption opt, const product::CopySet& copy) {
-  opt.Actions.push_back({copy.copy_action, std::string(notification::kActionCopy)});
+  opt.actions.push_back({copy.copy_action, std::string(notification::kActionCopy)});
   return opt;
 }
 
@@ -80,38 +80,38 @@ bool IsTaskStatusVoiceQuery(std::string_view text) {
 
 CardOption TaskThinkingCard(const product::CopySet& copy, const agent::Task& task) {
   CardOption opt;
-  opt.Title = copy.thinking_body;
-  opt.Body = TaskSlotDisplayNameWithCopy(copy, task.agent, task.session_title) + " " +
+  opt.title = copy.thinking_body;
+  opt.body = TaskSlotDisplayNameWithCopy(copy, task.agent, task.session_title) + " " +
              copy.thinking_title_suffix;
-  opt.CardType = notification::kCardNeutral;
-  opt.DurationSec = 120;
-  opt.Owner = TaskPopupOwner(task.session_id);
-  opt.UpdateActiveWindow = true;
+  opt.card_type = notification::kCardNeutral;
+  opt.duration_sec = 120;
+  opt.owner = TaskPopupOwner(task.session_id);
+  opt.update_active_window = true;
   return opt;
 }
 
 CardOption TaskFailureCard(const product::CopySet& copy, std::string_view slot_id,
                            std::string_view slot_title) {
   CardOption opt;
-  opt.Title = FailedTitle(copy, slot_title);
-  opt.Body = copy.task_failed_body;
-  opt.CardType = notification::kCardError;
-  opt.DurationSec = 5;
-  opt.CompleteOwner = TaskPopupOwner(slot_id);
-  opt.UpdateActiveWindow = true;
+  opt.title = FailedTitle(copy, slot_title);
+  opt.body = copy.task_failed_body;
+  opt.card_type = notification::kCardError;
+  opt.duration_sec = 5;
+  opt.complete_owner = TaskPopupOwner(slot_id);
+  opt.update_active_window = true;
   return opt;
 }
 
 CardOption TaskResultCard(const product::CopySet& copy, const agent::Task& task,
                           std::string_view response) {
   CardOption opt;
-  opt.Title = TaskReplyTitleWithCopy(copy, task.session_title);
-  opt.Body = std::string(response);
-  opt.CardType = notification::kCardSuccess;
-  opt.DurationSec = 0;
-  opt.AgentName = task.agent;
-  opt.CompleteOwner = TaskPopupOwner(task.session_id);
-  opt.UpdateActiveWindow = true;
+  opt.title = TaskReplyTitleWithCopy(copy, task.session_title);
+  opt.body = std::string(response);
+  opt.card_type = notification::kCardSuccess;
+  opt.duration_sec = 0;
+  opt.agent_name = task.agent;
+  opt.complete_owner = TaskPopupOwner(task.session_id);
+  opt.update_active_window = true;
   return CopyAction(std::move(opt), copy);
 }
 
@@ -120,12 +120,12 @@ CardOption PreTaskThinkingCard(const product::CopySet& copy, std::string_view ag
   std::string name = agent::DisplayName(agent);
   if (name.empty()) name = "AI";
   CardOption opt;
-  opt.Title = copy.thinking_body;
-  opt.Body = name + " " + copy.thinking_title_suffix;
-  opt.CardType = notification::kCardNeutral;
-  opt.DurationSec = 120;
-  opt.CompleteOwner = std::string(base::TrimSpace(complete_owner));
-  opt.UpdateActiveWindow = true;
+  opt.title = copy.thinking_body;
+  opt.body = name + " " + copy.thinking_title_suffix;
+  opt.card_type = notification::kCardNeutral;
+  opt.duration_sec = 120;
+  opt.complete_owner = std::string(base::TrimSpace(complete_owner));
+  opt.update_active_window = true;
   return opt;
 }
 
@@ -135,25 +135,25 @@ bool ShowTaskStatusVoiceQueryCard(CardService& cards, std::string_view locale,
   const std::string title = TaskCompactTitle(copy, slot.title);
   const std::string owner = TaskPopupOwner(slot.id);
   CardOption opt;
-  opt.UpdateActiveWindow = true;
+  opt.update_active_window = true;
   switch (slot.status) {
     case agent::TaskStatus::kRunning:
     case agent::TaskStatus::kStreaming:
-      opt.Title = copy.task_running_title;
-      opt.Body = copy.TaskBusyBody(agent::DisplayName(slot.agent), title);
-      opt.CardType = notification::kCardNeutral;
-      opt.DurationSec = 5;
-      opt.Owner = owner;
+      opt.title = copy.task_running_title;
+      opt.body = copy.TaskBusyBody(agent::DisplayName(slot.agent), title);
+      opt.card_type = notification::kCardNeutral;
+      opt.duration_sec = 5;
+      opt.owner = owner;
       cards.ShowAsync(opt);
       return true;
     case agent::TaskStatus::kCompleted: {
       const std::string_view last = base::TrimSpace(slot.last_response);
-      opt.Title = title + " " + copy.reply_title;
-      opt.Body = last.empty() ? copy.task_completed_body : std::string(last);
-      opt.CardType = notification::kCardSuccess;
-      opt.DurationSec = 0;
-      opt.AgentName = slot.agent;
-      opt.CompleteOwner = owner;
+      opt.title = title + " " + copy.reply_title;
+      opt.body = last.empty() ? copy.task_completed_body : std::string(last);
+      opt.card_type = notification::kCardSuccess;
+      opt.duration_sec = 0;
+      opt.agent_name = slot.agent;
+      opt.complete_owner = owner;
       cards.ShowWithActions(CopyAction(std::move(opt), copy));
       return true;
     }
@@ -161,11 +161,11 @@ bool ShowTaskStatusVoiceQueryCard(CardService& cards, std::string_view locale,
       cards.ShowAsync(TaskFailureCard(copy, slot.id, slot.title));
       return true;
     case agent::TaskStatus::kCancelled:
-      opt.Title = title + " " + copy.cancelled_label;
-      opt.Body = copy.task_cancelled_body;
-      opt.CardType = notification::kCardNeutral;
-      opt.DurationSec = 5;
-      opt.CompleteOwner = owner;
+      opt.title = title + " " + copy.cancelled_label;
+      opt.body = copy.task_cancelled_body;
+      opt.card_type = notification::kCardNeutral;
+      opt.duration_sec = 5;
+      opt.complete_owner = owner;
       cards.ShowAsync(opt);
       return true;
     default:
@@ -316,7 +316,7 @@ void TaskCards::RunResults() {
       base::MutexLock lock(results_mu_);
       if (stopping_) break;
       showing_ = true;
-      showing_owner_ = opt.CompleteOwner;
+      showing_owner_ = opt.complete_owner;
     }
     deps_.cards->ShowWithActions(opt);  // the action is the card's own (copy)
     base::MutexLock lock(results_mu_);

@@ -243,17 +243,17 @@ std::string SanitizeMavlinScreenshotTranslationResult(std::string_view text) {
 
 notification::CardOption VoiceTranslationCopyToastOption(const product::CopySet& copy) {
   notification::CardOption opt;
-  opt.Body = copy.IsEnglish() ? "Full translation copied to clipboard." : "完整译文已复制到剪贴板";
-  opt.CardType = notification::kCardError;
-  opt.DurationSec = 3;
-  opt.Layout = "toast";
-  opt.NoActivate = true;
+  opt.body = copy.IsEnglish() ? "Full translation copied to clipboard." : "完整译文已复制到剪贴板";
+  opt.card_type = notification::kCardError;
+  opt.duration_sec = 3;
+  opt.layout = "toast";
+  opt.no_activate = true;
   return opt;
 }
 
 notification::CardOption VoiceTranslationCopyFailureToastOption(const product::CopySet& copy) {
   notification::CardOption opt = VoiceTranslationCopyToastOption(copy);
-  opt.Body = copy.IsEnglish() ? "Not fully inserted. Please translate again."
+  opt.body = copy.IsEnglish() ? "Not fully inserted. Please translate again."
                               : "未能完整写入，请重新语音翻译";
   return opt;
 }
@@ -336,12 +336,12 @@ void Translation::HandleScreenshotTranslation() {
 
   const std::string action_id = NewMavlinTranslationActionID(kTranslationScreenshot, clock_);
   notification::CardOption preparing;
-  preparing.Title = std::string(kScreenshotTitle);
-  preparing.Body = "正在打开截图框选，请拖拽选择要翻译的区域。";
-  preparing.CardType = notification::kCardNeutral;
-  preparing.DurationSec = 120;
-  preparing.Owner = action_id;
-  preparing.UpdateActiveWindow = true;
+  preparing.title = std::string(kScreenshotTitle);
+  preparing.body = "正在打开截图框选，请拖拽选择要翻译的区域。";
+  preparing.card_type = notification::kCardNeutral;
+  preparing.duration_sec = 120;
+  preparing.owner = action_id;
+  preparing.update_active_window = true;
   options_.cards.show_async(preparing);
 
   log::Printf("截图翻译开始打开区域框选");
@@ -512,12 +512,12 @@ notification::CardOption Translation::VoiceTranslationInsertFallbackOption(
 void Translation::ShowTranslationProgressCard(const MavlinTranslationRequest& req,
                                               std::string_view title) {
   notification::CardOption opt;
-  opt.Title = std::string(title);
-  opt.Body = req.kind == kTranslationScreenshot ? "正在识别截图并翻译..." : "正在翻译选中的文字...";
-  opt.CardType = notification::kCardNeutral;
-  opt.DurationSec = 120;
-  opt.Owner = req.action_id;
-  opt.UpdateActiveWindow = true;
+  opt.title = std::string(title);
+  opt.body = req.kind == kTranslationScreenshot ? "正在识别截图并翻译..." : "正在翻译选中的文字...";
+  opt.card_type = notification::kCardNeutral;
+  opt.duration_sec = 120;
+  opt.owner = req.action_id;
+  opt.update_active_window = true;
   options_.cards.show_async(opt);
 }
 
@@ -525,27 +525,27 @@ void Translation::ShowTranslationResultCard(std::string_view title, std::string_
                                             std::string_view action_id) {
   const std::string full = Trimmed(result);
   notification::CardOption opt;
-  opt.Title = std::string(title);
-  opt.Body = CompactCardBody(full, kResultCardRunes);
-  opt.FullBody = full;
-  opt.CardType = notification::kCardSuccess;
-  opt.DurationSec = 0;
-  opt.AgentName = "mavlin";
-  opt.CompleteOwner = std::string(action_id);
-  opt.UpdateActiveWindow = true;
-  opt.Actions.push_back({CopyTexts().copy_action, std::string(notification::kActionCopy)});
+  opt.title = std::string(title);
+  opt.body = CompactCardBody(full, kResultCardRunes);
+  opt.full_body = full;
+  opt.card_type = notification::kCardSuccess;
+  opt.duration_sec = 0;
+  opt.agent_name = "mavlin";
+  opt.complete_owner = std::string(action_id);
+  opt.update_active_window = true;
+  opt.actions.push_back({CopyTexts().copy_action, std::string(notification::kActionCopy)});
   options_.cards.show_with_actions(opt);
 }
 
 void Translation::ShowErrorCard(std::string_view title, std::string_view body,
                                 std::string_view action_id) {
   notification::CardOption opt;
-  opt.Title = std::string(title);
-  opt.Body = std::string(body);
-  opt.CardType = notification::kCardError;
-  opt.DurationSec = 5;
-  opt.CompleteOwner = std::string(action_id);
-  opt.UpdateActiveWindow = true;
+  opt.title = std::string(title);
+  opt.body = std::string(body);
+  opt.card_type = notification::kCardError;
+  opt.duration_sec = 5;
+  opt.complete_owner = std::string(action_id);
+  opt.update_active_window = true;
   options_.cards.show_async(opt);
 }
 

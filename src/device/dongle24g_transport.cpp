@@ -109,6 +109,29 @@ base::Result<Dongle24GPaths> Dongle24GFindHidapiPaths(platform::HidBackend& back
       *devices, [&](const std::string& path) { return Dongle24GReceiverID(backend, path); });
 }
 
+// Holds lifecycle_mu_ for a scope and, on release, wakes a command reader waiting for it
+// (HandlePollDisconnected). The notice is given under lifecycle_wait_mu_, which the reader
+// holds from its failed try to its wait, so a release between the two is never missed.
+class KORVALUNE_SCOPED_CAPABILITY Dongle24GHidapiTransport::LifecycleLock {
+ public:
+  explicit LifecycleLock(Dongle24GHidapiTransport& t) KORVALUNE_ACQUIRE(t.lifecycle_mu_) : t_(t) {
+    t_.lifecycle_mu_.Lock();
+  }
+  // For a lock already taken with TryLock.
+  LifecycleLock(Dongle24GHidapiTransport& t, std::adopt_lock_t) KORVALUNE_REQUIRES(t.lifecycle_mu_)
+      : t_(t) {}
+  ~LifecycleLock() KORVALUNE_RELEASE() {
+    t_.lifecycle_mu_.Unlock();
+    { base::MutexLock wait(t_.lifecycle_wait_mu_); }
+    t_.lifecycle_cv_.NotifyAll();
+  }
+  LifecycleLock(const LifecycleLock&) = delete;
+  LifecycleLock& operator=(const LifecycleLock&) = delete;
+
+ private:
+  Dongle24GHidapiTransport& t_;
+};
+
 // One open interface. Every library call on it, and the copy of its error text, runs under
 // the handle's call lock: the library frees and replaces a handle's error text in each read and
 // write, so two calls at once would free it twice. Reads are cut into short slices and a
@@ -204,7 +227,7 @@ Dongle24GHidapiTransport::~Dongle24GHidapiTransport() {
 }
 
 base::Result<Dongle24GDeviceInfo> Dongle24GHidapiTransport::Connect(const base::Context& ctx) {
-  base::MutexLock lifecycle(lifecycle_mu_);
+  LifecycleLock lifecycle(*this);
   std::shared_ptr<base::OneShotEvent> cleanup;
   {
     base::MutexLock lock(mu_);
@@ -339,7 +362,7 @@ void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
 }
 
 void Dongle24GHidapiTransport::Disconnect() {
-  base::MutexLock lifecycle(lifecycle_mu_);
+  LifecycleLock lifecycle(*this);
   base::MutexLock write(write_mu_);
   TeardownLocked(false);
 }
@@ -347,17 +370,16 @@ void Dongle24GHidapiTransport::Disconnect() {
 void Dongle24GHidapiTransport::HandlePollDisconnected(const std::shared_ptr<Connection>& conn) {
   // A Connect may hold the lifecycle lock while it waits for this very connection's clean-up:
   // once the connection has been stopped there is nothing left to do here.
-  while (!lifecycle_mu_.TryLock()) {
-    if (conn->stop.Done()) return;
-    std::this_thread::sleep_for(1ms);  // a rare path: a lost link racing a Connect
+  {
+    base::ContextWait wait(conn->stop, lifecycle_wait_mu_, lifecycle_cv_);
+    base::MutexLock lock(lifecycle_wait_mu_);
+    while (!lifecycle_mu_.TryLock()) {
+      if (wait.Ended()) return;
+      wait.Once(lifecycle_wait_mu_);
+    }
   }
-  try {
-    TeardownLostLocked(conn);
-  } catch (...) {
-    lifecycle_mu_.Unlock();
-    throw;
-  }
-  lifecycle_mu_.Unlock();
+  LifecycleLock lifecycle(*this, std::adopt_lock);
+  TeardownLostLocked(conn);
 }
 
 void Dongle24GHidapiTransport::TeardownLostLocked(const std::shared_ptr<Connection>& conn) {

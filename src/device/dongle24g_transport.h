@@ -123,6 +123,7 @@ class Dongle24GHidapiTransport final
 
   class Handle;
   struct Connection;
+  class LifecycleLock;
 
  private:
   explicit Dongle24GHidapiTransport(Dongle24GTransportOptions options);
@@ -148,6 +149,11 @@ class Dongle24GHidapiTransport final
   // teardown. A command reader only tries lifecycle_mu_, so it can give up once its own
   // connection has been stopped (a Connect may hold it while waiting for that reader).
   base::Mutex lifecycle_mu_;
+  // A command reader that finds lifecycle_mu_ taken waits on lifecycle_cv_ (with
+  // lifecycle_wait_mu_) for its release or its connection's stop; every release notifies.
+  // Under lifecycle_wait_mu_ lifecycle_mu_ is only tried, never waited for.
+  base::Mutex lifecycle_wait_mu_;
+  base::CondVar lifecycle_cv_;
   base::Mutex write_mu_ KORVALUNE_ACQUIRED_AFTER(lifecycle_mu_);
   // Guards the record below and the callbacks.
   base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(lifecycle_mu_, write_mu_);

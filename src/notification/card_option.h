@@ -25,27 +25,27 @@ inline constexpr std::string_view kResultUnavailable = "__korvalune_unavailable_
 inline constexpr std::string_view kResultInvalidLayout = "__korvalune_invalid_layout__";
 
 struct CardAction {
-  std::string Label;
-  std::string ID;
-  bool Hidden = false;
+  std::string label;
+  std::string id;
+  bool hidden = false;
 };
 
 struct CardOption {
-  std::string Title;
-  std::string Body;
-  std::string FullBody;  // the whole text behind "expand", and what "copy" copies when set
-  std::int64_t CardType = kCardNeutral;
-  std::int64_t DurationSec = 0;  // 0 or less: no time-out
-  std::vector<CardAction> Actions;
-  std::string AgentName;
-  std::string VisualPath;
-  std::string Owner;
-  std::string CompleteOwner;
-  bool ReplaceActiveLive = false;
-  bool UpdateActiveWindow = false;
-  bool NoActivate = false;
-  std::string Layout;  // "", "status_fixed", "panel_auto", "reply" or "toast"
-  bool LevelMeter = false;
+  std::string title;
+  std::string body;
+  std::string full_body;  // the whole text behind "expand", and what "copy" copies when set
+  std::int64_t card_type = kCardNeutral;
+  std::int64_t duration_sec = 0;  // 0 or less: no time-out
+  std::vector<CardAction> actions;
+  std::string agent_name;
+  std::string visual_path;
+  std::string owner;
+  std::string complete_owner;
+  bool replace_active_live = false;
+  bool update_active_window = false;
+  bool no_activate = false;
+  std::string layout;  // "", "status_fixed", "panel_auto", "reply" or "toast"
+  bool level_meter = false;
 };
 
 // Layout kinds of the card host.

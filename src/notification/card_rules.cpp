@@ -45,28 +45,28 @@ bool IsLongBody(std::string_view body) {
 }
 
 std::string CardLayout(const CardOption& opt) {
-  std::string_view explicit_layout = base::TrimSpace(opt.Layout);
+  std::string_view explicit_layout = base::TrimSpace(opt.layout);
   if (!explicit_layout.empty()) return std::string(explicit_layout);
-  if (!opt.AgentName.empty() || opt.CardType == kCardReply) return "reply";
-  if (!opt.Actions.empty() || IsLongBody(opt.Body)) return "panel_auto";
+  if (!opt.agent_name.empty() || opt.card_type == kCardReply) return "reply";
+  if (!opt.actions.empty() || IsLongBody(opt.body)) return "panel_auto";
   return "status_fixed";
 }
 
 base::Error ToastContractError(const CardOption& opt) {
-  if (!opt.Actions.empty()) {
-    return base::Errorf("toast 布局不得携带按钮 actions=%d", opt.Actions.size());
+  if (!opt.actions.empty()) {
+    return base::Errorf("toast 布局不得携带按钮 actions=%d", opt.actions.size());
   }
-  if (!base::TrimSpace(opt.AgentName).empty()) {
-    return base::Errorf("toast 布局不得携带 AgentName=%q", opt.AgentName);
+  if (!base::TrimSpace(opt.agent_name).empty()) {
+    return base::Errorf("toast 布局不得携带 AgentName=%q", opt.agent_name);
   }
-  if (opt.DurationSec <= 0) {
-    return base::Errorf("toast 布局必须自动消失 durationSec=%d", opt.DurationSec);
+  if (opt.duration_sec <= 0) {
+    return base::Errorf("toast 布局必须自动消失 durationSec=%d", opt.duration_sec);
   }
   return {};
 }
 
 base::Error ExplicitLayoutError(const CardOption& opt) {
-  std::string_view layout = base::TrimSpace(opt.Layout);
+  std::string_view layout = base::TrimSpace(opt.layout);
   if (layout.empty() || layout == "reply" || layout == "panel_auto" || layout == "status_fixed") {
     return {};
   }
@@ -75,7 +75,7 @@ base::Error ExplicitLayoutError(const CardOption& opt) {
 }
 
 std::string StatusVisual(const CardOption& opt, const PopupPathFn& popup_path) {
-  std::string_view visual_path = base::TrimSpace(opt.VisualPath);
+  std::string_view visual_path = base::TrimSpace(opt.visual_path);
   if (!visual_path.empty()) return "image:" + std::string(visual_path);
   auto picture = [&](std::string_view name, std::string_view keyword) -> std::string {
     if (popup_path) {
@@ -83,12 +83,12 @@ std::string StatusVisual(const CardOption& opt, const PopupPathFn& popup_path) {
     }
     return std::string(keyword);
   };
-  std::string_view title = base::TrimSpace(opt.Title);
+  std::string_view title = base::TrimSpace(opt.title);
   if (title.find("思考") != std::string_view::npos) return picture("thinking.png", "thinking");
   if (title == "设备已连接") return picture("connected.png", "connected");
   if (title == "设备已断开") return picture("disconnected.png", "disconnected");
   if (title == "智能体已切换") return "switch";
-  switch (opt.CardType) {
+  switch (opt.card_type) {
     case kCardError:
       return "error";
     case kCardListening:
@@ -148,22 +148,22 @@ std::string StripWebLinks(std::string_view body) {
 }
 
 CardDisplay DisplayFor(const CardOption& opt, std::string_view layout, bool expanded) {
-  const std::string title(base::TrimSpace(opt.Title));
-  if (expanded) return {title, agentcatalog::DisplayName(opt.AgentName), opt.Body};
+  const std::string title(base::TrimSpace(opt.title));
+  if (expanded) return {title, agentcatalog::DisplayName(opt.agent_name), opt.body};
   if (layout == "reply") {
-    return {title, OrDefault(agentcatalog::DisplayName(opt.AgentName), "AI"),
-            StripWebLinks(opt.Body)};
+    return {title, OrDefault(agentcatalog::DisplayName(opt.agent_name), "AI"),
+            StripWebLinks(opt.body)};
   }
-  if (layout == "status_fixed") return StatusDisplayText(opt.Title, opt.Body);
-  return {title, "", opt.Body};
+  if (layout == "status_fixed") return StatusDisplayText(opt.title, opt.body);
+  return {title, "", opt.body};
 }
 
 std::string ActionBlob(const std::vector<CardAction>& actions) {
   std::string blob;
   for (const CardAction& a : actions) {
-    if (a.Hidden) continue;
-    std::string id = Sanitize(a.ID);
-    std::string label = Sanitize(a.Label);
+    if (a.hidden) continue;
+    std::string id = Sanitize(a.id);
+    std::string label = Sanitize(a.label);
     if (id.empty() || label.empty()) continue;
     blob += id;
     blob += '\t';
@@ -192,14 +192,14 @@ base::Result<NativeCard> BuildNativeCard(const CardOption& opt, bool expanded,
   card.title = std::move(shown.title);
   card.subtitle = std::move(shown.subtitle);
   card.body = std::move(shown.body);
-  card.full_body = expanded ? card.body : (opt.FullBody.empty() ? opt.Body : opt.FullBody);
-  card.accent = std::string(opt.CardType == kCardError ? kAccentError : kAccentDefault);
-  card.actions = ActionBlob(opt.Actions);
-  card.duration_sec = static_cast<std::int32_t>(opt.DurationSec);
+  card.full_body = expanded ? card.body : (opt.full_body.empty() ? opt.body : opt.full_body);
+  card.accent = std::string(opt.card_type == kCardError ? kAccentError : kAccentDefault);
+  card.actions = ActionBlob(opt.actions);
+  card.duration_sec = static_cast<std::int32_t>(opt.duration_sec);
   card.expanded = expanded;
   card.level_meter =
-      opt.LevelMeter && !expanded && layout == "status_fixed" && card.visual == "listening";
-  card.owner = std::string(base::TrimSpace(opt.Owner));
+      opt.level_meter && !expanded && layout == "status_fixed" && card.visual == "listening";
+  card.owner = std::string(base::TrimSpace(opt.owner));
   return card;
 }
 

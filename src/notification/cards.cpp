@@ -81,7 +81,7 @@ std::string ShowOnce(const CardOption& opt, bool expanded, std::uint64_t ticket)
   if (!card) {
     if (host) host->WithdrawCard(ticket);
     log::Printf("macOS 产品卡片拒绝未知布局: layout=%q title=%q", card.error().Message(),
-                opt.Title);
+                opt.title);
     return "";
   }
   card->stream_ticket = ticket;
@@ -90,11 +90,11 @@ std::string ShowOnce(const CardOption& opt, bool expanded, std::uint64_t ticket)
   if (host) result = host->ShowCard(*card);
   EndLevelCard(generation);
   if (!result) {
-    log::Printf("macOS 产品卡片创建失败: title=%q reason=nil_result", opt.Title);
+    log::Printf("macOS 产品卡片创建失败: title=%q reason=nil_result", opt.title);
     return "";
   }
   if (*result == kResultUnavailable || *result == kResultInvalidLayout) {
-    log::Printf("macOS 产品卡片创建失败: title=%q reason=%s", opt.Title, *result);
+    log::Printf("macOS 产品卡片创建失败: title=%q reason=%s", opt.title, *result);
     return "";
   }
   return *result;
@@ -135,19 +135,19 @@ void SetUIEnabled(bool enabled) { Gate().store(enabled); }
 
 std::string ShowCardWithActions(const CardOption& opt) {
   if (base::Error err = ExplicitLayoutError(opt)) {
-    log::Printf("通知卡片拒绝渲染: %v title=%q", err, opt.Title);
+    log::Printf("通知卡片拒绝渲染: %v title=%q", err, opt.title);
     return "";
   }
   if (!UIEnabled()) {
-    log::Printf("通知卡片跳过: UI 已关闭 title=%q", opt.Title);
+    log::Printf("通知卡片跳过: UI 已关闭 title=%q", opt.title);
     return "";
   }
   std::string result = ShowOnce(opt, false, 0);
-  if (result != kActionExpand || opt.FullBody.empty()) return result;
+  if (result != kActionExpand || opt.full_body.empty()) return result;
   CardOption expanded = opt;
-  expanded.Body = opt.FullBody;
-  expanded.FullBody.clear();
-  expanded.Actions = {{"复制内容", "copy"}, {"继续对话", "continue"}};
+  expanded.body = opt.full_body;
+  expanded.full_body.clear();
+  expanded.actions = {{"复制内容", "copy"}, {"继续对话", "continue"}};
   return ShowOnce(expanded, true, 0);
 }
 
@@ -159,16 +159,16 @@ void ShowCardAsync(const CardOption& opt) {
 std::string ShowResult(std::string_view text, std::string_view agent_id) {
   std::string body(base::TrimSpace(base::ReplaceAll(CutBytes(text, 150), "```", "")));
   CardOption opt;
-  opt.Title = "AI 回复";
-  opt.Body = std::move(body);
-  opt.CardType = kCardReply;
-  opt.AgentName = std::string(agent_id);
-  opt.Actions = {{"复制", "copy"}};
+  opt.title = "AI 回复";
+  opt.body = std::move(body);
+  opt.card_type = kCardReply;
+  opt.agent_name = std::string(agent_id);
+  opt.actions = {{"复制", "copy"}};
   if (text.size() > 200 || text.find("```") != std::string_view::npos) {
-    opt.FullBody = std::string(text);
-    opt.Actions = {{"展开 ↗", "expand"}, {"复制", "copy"}};
+    opt.full_body = std::string(text);
+    opt.actions = {{"展开 ↗", "expand"}, {"复制", "copy"}};
   } else if (text.size() > 150) {
-    opt.FullBody = std::string(text);  // the card shows a cut text; copy takes all of it
+    opt.full_body = std::string(text);  // the card shows a cut text; copy takes all of it
   }
   return ShowCardWithActions(opt);
 }
@@ -177,12 +177,12 @@ bool ShowStreamingCardReplacingActive(std::string_view title, std::string_view a
                                       std::string_view text, std::string_view owner) {
   if (!UIEnabled()) return false;
   CardOption opt;
-  opt.Title = std::string(title);
-  opt.Body = text.empty() ? "▍" : std::string(text) + " ▍";
-  opt.AgentName = std::string(agent_id);
-  opt.CardType = kCardSuccess;
-  opt.Actions = {{"复制", "copy"}};
-  opt.Owner = std::string(owner);
+  opt.title = std::string(title);
+  opt.body = text.empty() ? "▍" : std::string(text) + " ▍";
+  opt.agent_name = std::string(agent_id);
+  opt.card_type = kCardSuccess;
+  opt.actions = {{"复制", "copy"}};
+  opt.owner = std::string(owner);
   std::uint64_t ticket = 0;
   if (CardHost* host = g_host.load())
     ticket = host->ExpectCard(std::string(base::TrimSpace(owner)));

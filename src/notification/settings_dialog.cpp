@@ -73,7 +73,7 @@ std::string EscapeAppleScriptLiteral(std::string_view s) {
 }
 
 std::optional<STTSettings> ShowSettingsDialog(const STTSettings& current, bool allow_built_in) {
-  const product::CopySet copy = product::Copy(current.Locale);
+  const product::CopySet copy = product::Copy(current.locale);
   std::vector<ProviderOption> options;
   if (allow_built_in) {
     product::STTPreset preset = product::DefaultSTTProviderFor(product::kDistributionDomestic);
@@ -84,9 +84,9 @@ std::optional<STTSettings> ShowSettingsDialog(const STTSettings& current, bool a
 
   const ProviderOption* selected = &options.back();
   for (const ProviderOption& o : options) {
-    if (o.key == current.Provider) selected = &o;
+    if (o.key == current.provider) selected = &o;
   }
-  if (product::NormalizeSTTProvider(current.Provider) == product::kProviderCloud) {
+  if (product::NormalizeSTTProvider(current.provider) == product::kProviderCloud) {
     selected = allow_built_in ? &options.front() : &options.back();
   }
 
@@ -111,26 +111,26 @@ std::optional<STTSettings> ShowSettingsDialog(const STTSettings& current, bool a
   if (!entry) return std::nullopt;
 
   STTSettings result;
-  result.Provider = entry->key;
+  result.provider = entry->key;
   if (product::NormalizeSTTProvider(entry->key) == product::kProviderCloud) {
-    result.Endpoint = entry->endpoint;
-    result.Model = entry->model;
+    result.endpoint = entry->endpoint;
+    result.model = entry->model;
     return result;
   }
   std::optional<std::string> endpoint =
-      TextInput(copy.settings_endpoint_label + ":", current.Endpoint, copy.settings_title, false);
+      TextInput(copy.settings_endpoint_label + ":", current.endpoint, copy.settings_title, false);
   if (!endpoint) return std::nullopt;
   // The key stays pre-filled, hidden: an empty field would wipe the stored key of a user
   // who only changes the model.
   std::optional<std::string> key =
-      TextInput(copy.settings_access_key_label + ":", current.APIKey, copy.settings_title, true);
+      TextInput(copy.settings_access_key_label + ":", current.api_key, copy.settings_title, true);
   if (!key) return std::nullopt;
   std::optional<std::string> model =
-      TextInput(copy.settings_model_label + ":", current.Model, copy.settings_title, false);
+      TextInput(copy.settings_model_label + ":", current.model, copy.settings_title, false);
   if (!model) return std::nullopt;
-  result.Endpoint = *endpoint;
-  result.APIKey = *key;
-  result.Model = *model;
+  result.endpoint = *endpoint;
+  result.api_key = *key;
+  result.model = *model;
   return result;
 }
 

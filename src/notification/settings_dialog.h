@@ -15,11 +15,11 @@
 namespace korvalune::notification {
 
 struct STTSettings {
-  std::string Provider;
-  std::string Endpoint;
-  std::string APIKey;
-  std::string Model;
-  std::string Locale;  // the language of the dialog's texts; never stored
+  std::string provider;
+  std::string endpoint;
+  std::string api_key;
+  std::string model;
+  std::string locale;  // the language of the dialog's texts; never stored
 };
 
 // The settings the user chose, or nothing when a dialog was cancelled or could not run.

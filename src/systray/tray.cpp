@@ -70,10 +70,10 @@ std::vector<std::string> TrayMenuAgents(const std::string& distribution,
 std::string TaskSlotMenuTitle(const TaskSlotState& slot, bool active, const std::string& locale) {
   const product::CopySet copy = product::Copy(locale);
   std::string title = active ? "✓" : "○";
-  title += " " + (slot.Agent.empty() ? std::string("AI") : agent::DisplayName(slot.Agent));
-  title +=
-      " · " + agent::CompactTaskTitle(slot.Title.empty() ? copy.task_slot_fallback_title : slot.Title);
-  const std::string status = slot.Status.empty() ? "待发送" : slot.Status;
+  title += " " + (slot.agent.empty() ? std::string("AI") : agent::DisplayName(slot.agent));
+  title += " · " +
+           agent::CompactTaskTitle(slot.title.empty() ? copy.task_slot_fallback_title : slot.title);
+  const std::string status = slot.status.empty() ? "待发送" : slot.status;
   std::string state;
   if (status == "失败") {
     state = copy.task_slot_error_label;
@@ -112,8 +112,8 @@ Tray::Tray(Host& host, PendingReadiness& pending, TrayEnvironment env, const Tra
       env_(std::move(env)),
       state_(state),
       callbacks_(std::move(callbacks)),
-      locale_(state.Locale),
-      agent_status_(state.AgentStatus) {}
+      locale_(state.locale),
+      agent_status_(state.agent_status) {}
 
 Tray::~Tray() { host_.Shutdown(); }
 
@@ -121,7 +121,8 @@ std::string Tray::AgentTitleLocked(const std::string& id) const {
   const product::CopySet copy = product::CopyWithName(locale_, env_.app_name);
   auto it = agent_status_.find(id);
   const bool online = it != agent_status_.end() && it->second;
-  return agent::DisplayName(id) + "  " + (online ? copy.agent_online_label : copy.agent_offline_label);
+  return agent::DisplayName(id) + "  " +
+         (online ? copy.agent_online_label : copy.agent_offline_label);
 }
 
 std::string Tray::TooltipFor(const std::string& readiness, const std::string& agent) const {
@@ -142,10 +143,10 @@ void Tray::SetCurrentAgentLocked(const std::string& id) {
 }
 
 void Tray::SetUp() {
-  std::string readiness = KnownReadiness(state_.Readiness)
-                              ? state_.Readiness
-                              : (state_.Connected ? "ready" : "disconnected");
-  std::string agent = state_.DefaultAgent;
+  std::string readiness = KnownReadiness(state_.readiness)
+                              ? state_.readiness
+                              : (state_.connected ? "ready" : "disconnected");
+  std::string agent = state_.default_agent;
   if (PendingReadiness::Value p = pending_.Get(); p.set) {
     readiness = NormalizeWithConnected(p.readiness, p.connected);
     if (!p.agent.empty()) agent = p.agent;
@@ -153,15 +154,15 @@ void Tray::SetUp() {
 
   host_.DisableAutoTermination();
   host_.SetIcon(TrayIcon());
-  if (env_.managed_edition && callbacks_.OnOpenMavlin) {
-    host_.SetOnClick(callbacks_.OnOpenMavlin);
-    host_.SetOnReopen(callbacks_.OnOpenMavlin);
+  if (env_.managed_edition && callbacks_.on_open_mavlin) {
+    host_.SetOnClick(callbacks_.on_open_mavlin);
+    host_.SetOnReopen(callbacks_.on_open_mavlin);
   } else {
     host_.SetOnClick(nullptr);
     host_.SetOnReopen(nullptr);
   }
   host_.SetOnExternalQuit([this] {
-    Call("tray quit", callbacks_.OnQuit);
+    Call("tray quit", callbacks_.on_quit);
     host_.Quit();
   });
   host_.SetTooltip(TooltipFor(readiness, agent));
@@ -186,10 +187,10 @@ void Tray::SetUp() {
     host_.AddSeparator();
 
     m_switch_ = host_.AddMenuItem(copy.tray_switch_agent, "");
-    const std::string dist = state_.Distribution.empty() ? env_.distribution : state_.Distribution;
-    for (const std::string& id : TrayMenuAgents(dist, state_.Agents, state_.HiddenAgents)) {
+    const std::string dist = state_.distribution.empty() ? env_.distribution : state_.distribution;
+    for (const std::string& id : TrayMenuAgents(dist, state_.agents, state_.hidden_agents)) {
       MenuItem* item = m_switch_->AddSubMenuItem(AgentTitleLocked(id), "");
-      if (id == state_.DefaultAgent) item->Check();
+      if (id == state_.default_agent) item->Check();
       auto it = agent_status_.find(id);
       if (it == agent_status_.end() || !it->second) item->Disable();
       agent_items_.push_back(item);
@@ -206,10 +207,10 @@ void Tray::SetUp() {
       task_items_.push_back(slot);
       task_ids_.emplace_back();
     }
-    UpdateTaskSlotsLocked(state_.TaskSlots, state_.ActiveTaskSlotID);
+    UpdateTaskSlotsLocked(state_.task_slots, state_.active_task_slot_id);
 
     m_settings_ = host_.AddMenuItem(copy.tray_settings, copy.tray_settings_tooltip);
-    m_auto_start_ = host_.AddMenuItemCheckbox(copy.tray_start_at_login, "", state_.AutoStart);
+    m_auto_start_ = host_.AddMenuItemCheckbox(copy.tray_start_at_login, "", state_.auto_start);
     host_.AddSeparator();
     m_feedback_ = host_.AddMenuItem(copy.tray_feedback, copy.tray_feedback_tooltip);
     host_.AddSeparator();
@@ -245,22 +246,22 @@ void Tray::EventLoop() {
     MenuItem* clicked = host_.WaitAnyClick(items);
     if (!clicked) return;
     if (clicked == quit) {
-      Call("tray quit", callbacks_.OnQuit);
+      Call("tray quit", callbacks_.on_quit);
       host_.Quit();
       return;
     }
     if (clicked == feedback) {
-      if (callbacks_.OnFeedback)
-        host_.StartWorker([this] { Call("tray feedback", callbacks_.OnFeedback); });
+      if (callbacks_.on_feedback)
+        host_.StartWorker([this] { Call("tray feedback", callbacks_.on_feedback); });
     } else if (clicked == auto_start) {
-      if (!callbacks_.OnAutoStart) continue;
+      if (!callbacks_.on_auto_start) continue;
       bool current;
       {
         base::MutexLock lock(mu_);
         current = auto_start->Checked();
       }
       bool now = current;
-      log::RunGuarded("tray start at login", [&] { now = callbacks_.OnAutoStart(!current); });
+      log::RunGuarded("tray start at login", [&] { now = callbacks_.on_auto_start(!current); });
       base::MutexLock lock(mu_);
       if (now) {
         auto_start->Check();
@@ -268,11 +269,11 @@ void Tray::EventLoop() {
         auto_start->Uncheck();
       }
     } else if (clicked == settings) {
-      if (callbacks_.OnSettings)
-        host_.StartWorker([this] { Call("tray settings", callbacks_.OnSettings); });
+      if (callbacks_.on_settings)
+        host_.StartWorker([this] { Call("tray settings", callbacks_.on_settings); });
     } else if (clicked == open) {
-      if (callbacks_.OnOpenMavlin) {
-        host_.StartWorker([this] { Call("tray open", callbacks_.OnOpenMavlin); });
+      if (callbacks_.on_open_mavlin) {
+        host_.StartWorker([this] { Call("tray open", callbacks_.on_open_mavlin); });
       }
     } else if (clicked == archive_task) {
       std::string id;
@@ -280,11 +281,11 @@ void Tray::EventLoop() {
         base::MutexLock lock(mu_);
         id = active_task_id_;
       }
-      if (!id.empty() && callbacks_.OnArchiveTaskSlot) {
-        log::RunGuarded("tray end task", [&] { callbacks_.OnArchiveTaskSlot(id); });
+      if (!id.empty() && callbacks_.on_archive_task_slot) {
+        log::RunGuarded("tray end task", [&] { callbacks_.on_archive_task_slot(id); });
       }
     } else if (clicked == new_task) {
-      Call("tray new task", callbacks_.OnNewTaskSlot);
+      Call("tray new task", callbacks_.on_new_task_slot);
     }
   }
 }
@@ -309,8 +310,8 @@ void Tray::AgentWatcher(size_t index) {
       }
       SetCurrentAgentLocked(id);
     }
-    if (callbacks_.OnSwitchAgent) {
-      log::RunGuarded("tray switch agent", [&] { callbacks_.OnSwitchAgent(id); });
+    if (callbacks_.on_switch_agent) {
+      log::RunGuarded("tray switch agent", [&] { callbacks_.on_switch_agent(id); });
     }
   }
 }
@@ -327,8 +328,8 @@ void Tray::SlotWatcher(size_t index) {
       base::MutexLock lock(mu_);
       id = task_ids_[index];
     }
-    if (!id.empty() && callbacks_.OnSwitchTaskSlot) {
-      log::RunGuarded("tray switch task", [&] { callbacks_.OnSwitchTaskSlot(id); });
+    if (!id.empty() && callbacks_.on_switch_task_slot) {
+      log::RunGuarded("tray switch task", [&] { callbacks_.on_switch_task_slot(id); });
     }
   }
 }
@@ -345,8 +346,8 @@ void Tray::UpdateTaskSlotsLocked(const std::vector<TaskSlotState>& slots,
   for (size_t i = 0; i < kSlotItems; ++i) {
     MenuItem* item = task_items_[i];
     if (i < slots.size()) {
-      const bool is_active = slots[i].ID == active;
-      task_ids_[i] = slots[i].ID;
+      const bool is_active = slots[i].id == active;
+      task_ids_[i] = slots[i].id;
       item->SetTitle(TaskSlotMenuTitle(slots[i], is_active, locale_));
       item->Enable();
       if (is_active) {

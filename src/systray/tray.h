@@ -26,37 +26,37 @@
 namespace korvalune::systray {
 
 struct TaskSlotState {
-  std::string ID;
-  std::string Agent;
-  std::string Title;
-  std::string Status;
+  std::string id;
+  std::string agent;
+  std::string title;
+  std::string status;
 };
 
 struct TrayState {
-  std::string DefaultAgent;
-  std::vector<std::string> Agents;
-  std::map<std::string, bool> AgentStatus;
-  std::vector<std::string> HiddenAgents;
-  std::string Distribution;
-  std::vector<TaskSlotState> TaskSlots;
-  std::string ActiveTaskSlotID;
-  bool Connected = false;
-  std::string Readiness;
-  bool AutoStart = false;
-  std::string Version;
-  std::string Locale;
+  std::string default_agent;
+  std::vector<std::string> agents;
+  std::map<std::string, bool> agent_status;
+  std::vector<std::string> hidden_agents;
+  std::string distribution;
+  std::vector<TaskSlotState> task_slots;
+  std::string active_task_slot_id;
+  bool connected = false;
+  std::string readiness;
+  bool auto_start = false;
+  std::string version;
+  std::string locale;
 };
 
 struct TrayCallbacks {
-  std::function<void(const std::string& agent)> OnSwitchAgent;
-  std::function<void()> OnNewTaskSlot;
-  std::function<void(const std::string& id)> OnSwitchTaskSlot;
-  std::function<void(const std::string& id)> OnArchiveTaskSlot;
-  std::function<void()> OnSettings;
-  std::function<bool(bool enabled)> OnAutoStart;
-  std::function<void()> OnFeedback;
-  std::function<void()> OnOpenMavlin;
-  std::function<void()> OnQuit;
+  std::function<void(const std::string& agent)> on_switch_agent;
+  std::function<void()> on_new_task_slot;
+  std::function<void(const std::string& id)> on_switch_task_slot;
+  std::function<void(const std::string& id)> on_archive_task_slot;
+  std::function<void()> on_settings;
+  std::function<bool(bool enabled)> on_auto_start;
+  std::function<void()> on_feedback;
+  std::function<void()> on_open_mavlin;
+  std::function<void()> on_quit;
 };
 
 // The latest readiness report, kept also before the menu exists.

@@ -35,7 +35,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
-namespace korvalune::agent::testing {
+namespace korvalune::test {
 
 AllocationCounter::AllocationCounter() {
   bytes = 0;
@@ -46,4 +46,4 @@ AllocationCounter::~AllocationCounter() { --counting; }
 
 std::size_t AllocationCounter::Bytes() const { return bytes.load(); }
 
-}  // namespace korvalune::agent::testing
+}  // namespace korvalune::test

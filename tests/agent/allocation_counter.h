@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace korvalune::agent::testing {
+namespace korvalune::test {
 
 class AllocationCounter {
  public:
@@ -17,4 +17,4 @@ class AllocationCounter {
   std::size_t Bytes() const;
 };
 
-}  // namespace korvalune::agent::testing
+}  // namespace korvalune::test

@@ -10,6 +10,7 @@
 #include "agent/bridge.h"
 #include "agent/bridge_transport.h"
 #include "config/paths.h"
+#include "support/wait.h"
 #include "temp_dir.h"
 
 namespace korvalune::agent {
@@ -34,7 +35,7 @@ class BridgeConfigTest : public ::testing::Test {
     std::ofstream(BridgeFile()) << text;
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   std::map<std::string, std::string> vars_;
   base::Hook<std::optional<std::filesystem::path>()>::Override home_;
   base::Hook<std::optional<std::string>(std::string_view)>::Override env_;
@@ -109,8 +110,7 @@ TEST_F(BridgeConfigTest, AFileThatIsNoSmallRegularFileIsAnErrorNotAHang) {
       std::filesystem::resize_file(BridgeFile(), std::uintmax_t{1} << 30);
     }
     auto read = std::async(std::launch::async, [] { return ReadMavlinBridgeConfig(); });
-    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "the read blocked";
+    if (!test::WaitFor(read, "the read to end")) {
       const int fd = ::open(BridgeFile().c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
     }

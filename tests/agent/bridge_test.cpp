@@ -34,7 +34,7 @@ class BridgeTest : public ::testing::Test {
         << R"({"addr":")" << addr << R"(","token":")" << token << R"("})";
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   FakeBridge bridge_;
   base::Hook<std::optional<std::filesystem::path>()>::Override home_;
   base::Hook<std::optional<std::string>(std::string_view)>::Override env_;

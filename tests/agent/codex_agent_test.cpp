@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "support/fake_codex.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::agent {
 namespace {
@@ -77,7 +78,7 @@ class CodexAgentTest : public ::testing::Test {
     return refreshed_;
   }
 
-  testing::TempDir home_, work_;
+  test::TempDir home_, work_;
   base::Hook<std::optional<fs::path>()>::Override home_override_;
   base::Hook<std::string()>::Override bundled_override_;
   base::Hook<void(const std::string&)>::Override refresh_override_;
@@ -294,7 +295,8 @@ TEST_F(CodexAgentTest, CancelLimitAndExitEndTheWait) {
     std::thread turn([&, ctx = ctx] { r = agent->Chat(ctx, "长任务"); });
     if (c.name == "cancel") {
       // Once the turn runs (its start is logged), end the task's context as the manager does.
-      while (!log_.Contains("[codex] 线程去向 new thread=th1")) std::this_thread::sleep_for(10ms);
+      test::WaitUntil([&] { return log_.Contains("[codex] 线程去向 new thread=th1"); },
+                      "the turn to start");
       cancel();
     }
     turn.join();

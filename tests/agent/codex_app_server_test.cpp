@@ -26,7 +26,7 @@ class CodexAppServerTest : public ::testing::Test {
                                      opts);
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   korvalune::test::LogCapture log_;
   std::unique_ptr<korvalune::test::FakeCodex> fake_;
 };

@@ -10,6 +10,7 @@
 #include "support/fake_codex.h"
 #include "support/fake_codex_desktop.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::agent {
 namespace {
@@ -29,8 +30,7 @@ std::string Shape(Json frame) {
 class CodexDesktopTest : public ::testing::Test {
  protected:
   CodexDesktopTest()
-      : home_hook_(config::UserHomeHook.Replace([this] { return std::optional(home_.path()); })) {
-  }
+      : home_hook_(config::UserHomeHook.Replace([this] { return std::optional(home_.path()); })) {}
 
   std::string SocketPath() const { return (home_.path() / ".codex/ipc/ipc.sock").string(); }
 
@@ -47,7 +47,7 @@ class CodexDesktopTest : public ::testing::Test {
         });
   }
 
-  testing::TempDir home_;
+  test::TempDir home_;
   base::Hook<std::optional<fs::path>()>::Override home_hook_;
   korvalune::test::LogCapture log_;
 };
@@ -165,10 +165,8 @@ TEST_F(CodexDesktopTest, BadFramesEndTheConnection) {
     EXPECT_TRUE(base::Is(r.error(), ErrCodexDesktopIPCClosed()));
     EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
     // The reader logs its end just after it let the waiting requests go.
-    for (int i = 0; i < 1000 && !log_.Contains("[codex] 桌面端 IPC 连接断开: "); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(log_.Contains("[codex] 桌面端 IPC 连接断开: "));
+    EXPECT_TRUE(test::WaitUntil([&] { return log_.Contains("[codex] 桌面端 IPC 连接断开: "); },
+                                "the reader's end"));
     // Later requests fail at once.
     EXPECT_TRUE(base::Is((*ipc)->Request(base::Context::Background(), "b", 1, {}).error(),
                          ErrCodexDesktopIPCClosed()));
@@ -226,7 +224,7 @@ TEST_F(CodexDesktopTest, AgentHandsTheTurnToTheDesktopWindow) {
                    {{"id", "own"},
                     {"status", "completed"},
                     {"items", {{{"type", "agentMessage"}, {"text", "自己跑"}}}}}}}}}}}}}}}}};
-    testing::TempDir work;
+    test::TempDir work;
     korvalune::test::FakeCodex fake(work.path(), plan);
     CodexAgent::Options opts;
     opts.conn.env = fake.Env();

@@ -40,7 +40,7 @@ TEST(CompanionExecutable, CandidatesAndChoice) {
   EXPECT_EQ(BundledMavlinExecutableCandidatesFrom("/opt/k/bin/korvalune"),
             (std::vector<std::string>{"/opt/k/bin/" + dir + "/" + n}));
 
-  testing::TempDir t;
+  test::TempDir t;
   fs::path exe = t.path() / "X.app/Contents/MacOS/x";
   fs::path in_bundle = t.path() / "X.app/Contents/Resources" / (n + ".app") / "Contents/MacOS" / n;
   fs::path sibling = exe.parent_path() / dir / n;
@@ -74,8 +74,7 @@ TEST(CompanionExecutable, ManagedEnvironment) {
 class CompanionLaunchTest : public ::testing::Test {
  protected:
   CompanionLaunchTest()
-      : bridge_([this](const korvalune::test::HttpTestRequest&,
-                       korvalune::test::HttpTestReply& r) {
+      : bridge_([this](const korvalune::test::HttpTestRequest&, korvalune::test::HttpTestReply& r) {
           r.Respond(fs::exists(t_.path() / "up") ? 200 : 503, "{}");
         }),
         self_(SelfExecutableHook().Replace([this]() -> base::Result<std::string> {
@@ -110,7 +109,7 @@ class CompanionLaunchTest : public ::testing::Test {
     return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
   }
 
-  testing::TempDir t_;
+  test::TempDir t_;
   korvalune::test::HttpTestServer bridge_;
   base::Hook<base::Result<std::string>()>::Override self_;
   base::Hook<std::optional<fs::path>()>::Override home_;

@@ -24,7 +24,7 @@ class DiscoveryTest : public ::testing::Test {
   std::string Home(const std::string& rel) const { return (root_.path() / "home" / rel).string(); }
   std::string Sys(const std::string& rel) const { return (root_.path() / rel).string(); }
 
-  testing::TempDir root_;
+  test::TempDir root_;
 };
 
 TEST_F(DiscoveryTest, CandidatePathsInOrderNewestNodeFirst) {

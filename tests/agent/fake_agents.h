@@ -11,16 +11,16 @@
 #include "base/sync.h"
 #include "support/wait.h"
 
-namespace korvalune::agent::testing {
+namespace korvalune::test {
 
 // What a fake's turn does once released.
 struct Script {
   std::string reply = "done";
-  std::string error;                       // non-empty: the turn fails with this message
-  bool throw_instead = false;              // the turn throws std::runtime_error(error)
-  bool ignore_cancel = false;              // keep waiting for the release after the context ends
-  std::vector<StreamUpdate> updates;       // streamed before waiting (streaming fakes only)
-  std::vector<StreamUpdate> late_updates;  // streamed after the release
+  std::string error;                         // non-empty: the turn fails with this message
+  bool throw_instead = false;                // the turn throws std::runtime_error(error)
+  bool ignore_cancel = false;                // keep waiting for the release after the context ends
+  std::vector<agent::StreamUpdate> updates;  // streamed before waiting (streaming fakes only)
+  std::vector<agent::StreamUpdate> late_updates;  // streamed after the release
 
   Script Reply(std::string r) && {
     reply = std::move(r);
@@ -39,11 +39,11 @@ struct Script {
     ignore_cancel = true;
     return std::move(*this);
   }
-  Script LateUpdates(std::vector<StreamUpdate> u) && {
+  Script LateUpdates(std::vector<agent::StreamUpdate> u) && {
     late_updates = std::move(u);
     return std::move(*this);
   }
-  Script Updates(std::vector<StreamUpdate> u) && {
+  Script Updates(std::vector<agent::StreamUpdate> u) && {
     updates = std::move(u);
     return std::move(*this);
   }
@@ -92,7 +92,8 @@ class FakeCore {
   }
 
  protected:
-  ChatResult Turn(const base::Context& ctx, std::string_view text, const StreamCallback* cb) {
+  agent::ChatResult Turn(const base::Context& ctx, std::string_view text,
+                         const agent::StreamCallback* cb) {
     Script script;
     {
       base::MutexLock lock(mu_);
@@ -102,7 +103,7 @@ class FakeCore {
       cv_.NotifyAll();
     }
     if (cb) {
-      for (const StreamUpdate& u : script.updates) {
+      for (const agent::StreamUpdate& u : script.updates) {
         if (base::Error err = (*cb)(u)) return {"", err};
       }
     }
@@ -112,7 +113,7 @@ class FakeCore {
       wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return released_; });
     }
     if (cb) {
-      for (const StreamUpdate& u : script.late_updates) {
+      for (const agent::StreamUpdate& u : script.late_updates) {
         base::Error err = (*cb)(u);
         base::MutexLock lock(mu_);
         calls_.push_back("update:" + u.text.str() + (err ? " refused" : ""));
@@ -154,11 +155,11 @@ class FakeCore {
   std::vector<std::string> calls_ KORVALUNE_GUARDED_BY(mu_);
 };
 
-class PlainAgent : public Agent, public FakeCore {
+class PlainAgent : public agent::Agent, public FakeCore {
  public:
   using FakeCore::FakeCore;
   base::Error Cancel() override { return CountCancel(); }
-  ChatResult Chat(const base::Context& ctx, std::string_view text) override {
+  agent::ChatResult Chat(const base::Context& ctx, std::string_view text) override {
     return Turn(ctx, text, nullptr);
   }
   base::Error Close() override { return CountClose(); }
@@ -166,15 +167,15 @@ class PlainAgent : public Agent, public FakeCore {
   base::Error Warmup() override { return CountWarmup(); }
 };
 
-class StreamingAgent : public ProgressStreamingAgent, public FakeCore {
+class StreamingAgent : public agent::ProgressStreamingAgent, public FakeCore {
  public:
   using FakeCore::FakeCore;
   base::Error Cancel() override { return CountCancel(); }
-  ChatResult Chat(const base::Context& ctx, std::string_view text) override {
+  agent::ChatResult Chat(const base::Context& ctx, std::string_view text) override {
     return Turn(ctx, text, nullptr);
   }
-  ChatResult ChatStreamUpdates(const base::Context& ctx, std::string_view text,
-                               const StreamCallback& cb) override {
+  agent::ChatResult ChatStreamUpdates(const base::Context& ctx, std::string_view text,
+                                      const agent::StreamCallback& cb) override {
     return Turn(ctx, text, &cb);
   }
   base::Error Close() override { return CountClose(); }
@@ -182,11 +183,11 @@ class StreamingAgent : public ProgressStreamingAgent, public FakeCore {
   base::Error Warmup() override { return CountWarmup(); }
 };
 
-class SteeringAgent : public SteerableAgent, public FakeCore {
+class SteeringAgent : public agent::SteerableAgent, public FakeCore {
  public:
   using FakeCore::FakeCore;
   base::Error Cancel() override { return CountCancel(); }
-  ChatResult Chat(const base::Context& ctx, std::string_view text) override {
+  agent::ChatResult Chat(const base::Context& ctx, std::string_view text) override {
     return Turn(ctx, text, nullptr);
   }
   base::Error Close() override { return CountClose(); }
@@ -196,7 +197,7 @@ class SteeringAgent : public SteerableAgent, public FakeCore {
     base::MutexLock lock(mu_);
     calls_.push_back("steer:" + std::string(text));
     if (steer_not_running_) {
-      return base::Error::Typed("Codex 没有进行中的任务可以补充", NoRunningTurn{});
+      return base::Error::Typed("Codex 没有进行中的任务可以补充", agent::NoRunningTurn{});
     }
     return steer_error_.empty() ? base::Error() : base::Error(steer_error_);
   }
@@ -215,4 +216,4 @@ class SteeringAgent : public SteerableAgent, public FakeCore {
   bool steer_not_running_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
-}  // namespace korvalune::agent::testing
+}  // namespace korvalune::test

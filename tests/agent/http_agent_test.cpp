@@ -482,7 +482,7 @@ TEST_F(HTTPAgentTest, UpdatesThroughTheManagerDoNotCopyTheWholeReply) {
     for (const TaskSession& s : slots) finished = finished || s.status == TaskStatus::kCompleted;
     cv.notify_all();
   });
-  testing::AllocationCounter allocated;
+  test::AllocationCounter allocated;
   ASSERT_TRUE(m.SendTask(base::Context::Background(), "长回复"));
   {
     std::unique_lock lock(mu);

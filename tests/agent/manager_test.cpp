@@ -18,11 +18,11 @@ namespace korvalune::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PlainAgent;
+using test::Script;
+using test::SteeringAgent;
+using test::StreamingAgent;
 using ::testing::ElementsAre;
-using testing::PlainAgent;
-using testing::Script;
-using testing::SteeringAgent;
-using testing::StreamingAgent;
 
 // Every report of the manager, in arrival order, as short texts:
 //   "task <id> <status> <response> [<progress>]" and "slots <active> <n>".
@@ -82,7 +82,7 @@ class ManagerTest : public ::testing::Test {
   void Tick() { clock_.Advance(1ms); }
 
   korvalune::test::FakeClock clock_;
-  testing::TempDir dir_;
+  test::TempDir dir_;
   // Outlives the managers of a test, whose workers report into it until they are joined.
   Reports reports;
 };

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "config/paths.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "temp_dir.h"
 
 namespace korvalune::agent {
@@ -41,7 +42,7 @@ class SessionStoreTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 // Local wall-clock text of t without fraction or zone, and the zone, as the file writes them.
@@ -283,8 +284,7 @@ TEST_F(SessionStoreTest, FileThatCannotBeReadIsNeverOverwritten) {
     korvalune::test::LogCapture capture;
     auto open =
         std::async(std::launch::async, [&] { return std::make_unique<SessionStore>(File()); });
-    if (open.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "reading the store blocked";
+    if (!test::WaitFor(open, "reading the store to end")) {
       const int fd = ::open(File().c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
     }

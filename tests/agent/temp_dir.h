@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace korvalune::agent::testing {
+namespace korvalune::test {
 
 class TempDir {
  public:
@@ -27,4 +27,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace korvalune::agent::testing
+}  // namespace korvalune::test

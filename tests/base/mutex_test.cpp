@@ -153,6 +153,24 @@ TEST(SharedMutex, ReadersShareWritersExclude) {
   EXPECT_TRUE(WriterAvailable(mu));
 }
 
+TEST(SharedMutex, WriterStepsOutAndBackIn) {
+  SharedMutex mu;
+  {
+    WriterLock lock(mu);
+    lock.Unlock();
+    EXPECT_TRUE(FromAnotherThread([&] { return ReaderAvailable(mu); }));
+    lock.Lock();
+    EXPECT_FALSE(FromAnotherThread([&] { return ReaderAvailable(mu); }))
+        << "the writer did not hold the lock again";
+  }
+  EXPECT_TRUE(WriterAvailable(mu)) << "the scope's end left the lock held";
+  {
+    WriterLock lock(mu);
+    lock.Unlock();
+  }
+  EXPECT_TRUE(WriterAvailable(mu)) << "the scope's end unlocked a lock it no longer held";
+}
+
 // A writer that waits for readers to leave holds back new readers: a stream of overlapping
 // readers cannot starve it.
 TEST(SharedMutex, WaitingWriterHoldsBackNewReaders) {

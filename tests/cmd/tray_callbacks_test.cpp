@@ -86,10 +86,10 @@ TEST(TrayCards, AgentSwitchSuccessCardFollowsTheLocale) {
   for (const Case& c : {Case{"en-US", "Agent switched", "Switched to " + name},
                         Case{"zh-CN", "智能体已切换", "已切换到 " + name}}) {
     const notification::CardOption card = AgentSwitchSuccessCardOption(c.locale, "codex");
-    EXPECT_EQ(card.Title, c.title) << c.locale;
-    EXPECT_EQ(card.Body, c.body) << c.locale;
-    EXPECT_EQ(card.CardType, notification::kCardSuccess);
-    EXPECT_EQ(card.DurationSec, 3);
+    EXPECT_EQ(card.title, c.title) << c.locale;
+    EXPECT_EQ(card.body, c.body) << c.locale;
+    EXPECT_EQ(card.card_type, notification::kCardSuccess);
+    EXPECT_EQ(card.duration_sec, 3);
   }
 }
 
@@ -99,13 +99,13 @@ TEST_F(TrayCallbacksTest, InitialStateComesFromTheAppAndTheFreshConfiguration) {
   fresh.ui.locale = "en-US";
   fresh.distribution = "global";
   const systray::TrayState s = InitialTrayState(*app_, fresh);
-  EXPECT_EQ(s.HiddenAgents, std::vector<std::string>{"claude"});
-  EXPECT_EQ(s.Locale, "en-US");
-  EXPECT_EQ(s.Distribution, "global");
-  EXPECT_EQ(s.Version, std::string(product::Version()));
-  EXPECT_FALSE(s.Connected);  // no mouse yet
-  EXPECT_EQ(s.Readiness, "");
-  EXPECT_EQ(s.DefaultAgent, app_->GetDefaultAgent());
+  EXPECT_EQ(s.hidden_agents, std::vector<std::string>{"claude"});
+  EXPECT_EQ(s.locale, "en-US");
+  EXPECT_EQ(s.distribution, "global");
+  EXPECT_EQ(s.version, std::string(product::Version()));
+  EXPECT_FALSE(s.connected);  // no mouse yet
+  EXPECT_EQ(s.readiness, "");
+  EXPECT_EQ(s.default_agent, app_->GetDefaultAgent());
 }
 
 TEST_F(TrayCallbacksTest, FeedbackExportShowsThePathOrTheError) {
@@ -117,7 +117,7 @@ TEST_F(TrayCallbacksTest, FeedbackExportShowsThePathOrTheError) {
     export_error_.clear();
     {
       test::LogCapture log;
-      Callbacks(edition).OnFeedback();
+      Callbacks(edition).on_feedback();
       EXPECT_TRUE(log.Contains("设备诊断快照开始: 用户导出反馈日志"));
       EXPECT_EQ(log.Contains("启动诊断快照开始: 用户导出反馈日志"), managed);
       EXPECT_TRUE(log.Contains("反馈日志已导出: /tmp/feedback-1.txt"));
@@ -125,49 +125,49 @@ TEST_F(TrayCallbacksTest, FeedbackExportShowsThePathOrTheError) {
     {
       export_error_ = "no logs";
       test::LogCapture log;
-      Callbacks(edition).OnFeedback();
+      Callbacks(edition).on_feedback();
       EXPECT_TRUE(log.Contains("导出反馈日志失败: no logs"));
     }
     ASSERT_EQ(rec_.cards.size(), 2u);
-    EXPECT_EQ(rec_.cards[0].Title, copy.feedback_saved_title);
-    EXPECT_EQ(rec_.cards[0].Body,
+    EXPECT_EQ(rec_.cards[0].title, copy.feedback_saved_title);
+    EXPECT_EQ(rec_.cards[0].body,
               product::FillText(copy.feedback_saved_body, "/tmp/feedback-1.txt"));
-    EXPECT_EQ(rec_.cards[0].CardType, notification::kCardSuccess);
-    EXPECT_EQ(rec_.cards[0].DurationSec, 5);
-    EXPECT_EQ(rec_.cards[1].Title, copy.feedback_failed_title);
-    EXPECT_EQ(rec_.cards[1].Body, product::FillText(copy.feedback_failed_body, "no logs"));
-    EXPECT_EQ(rec_.cards[1].CardType, notification::kCardError);
-    EXPECT_EQ(rec_.cards[1].DurationSec, 4);
+    EXPECT_EQ(rec_.cards[0].card_type, notification::kCardSuccess);
+    EXPECT_EQ(rec_.cards[0].duration_sec, 5);
+    EXPECT_EQ(rec_.cards[1].title, copy.feedback_failed_title);
+    EXPECT_EQ(rec_.cards[1].body, product::FillText(copy.feedback_failed_body, "no logs"));
+    EXPECT_EQ(rec_.cards[1].card_type, notification::kCardError);
+    EXPECT_EQ(rec_.cards[1].duration_sec, 4);
   }
 }
 
 TEST_F(TrayCallbacksTest, OpeningTheCompanionShowsOnlyAFailure) {
   test::LogCapture log;
-  Callbacks().OnOpenMavlin();
+  Callbacks().on_open_mavlin();
   EXPECT_TRUE(log.Contains("已请求打开 Mavlin 工作台"));
   EXPECT_TRUE(rec_.cards.empty());
 
   open_error_ = base::Error("no bundled companion");
-  Callbacks().OnOpenMavlin();
+  Callbacks().on_open_mavlin();
   EXPECT_TRUE(log.Contains("打开 Mavlin 工作台失败: no bundled companion"));
   ASSERT_EQ(rec_.cards.size(), 1u);
-  EXPECT_EQ(rec_.cards[0].Title, "Mavlin 打开失败");
-  EXPECT_EQ(rec_.cards[0].Body, "no bundled companion");
-  EXPECT_EQ(rec_.cards[0].CardType, notification::kCardError);
-  EXPECT_EQ(rec_.cards[0].DurationSec, 4);
+  EXPECT_EQ(rec_.cards[0].title, "Mavlin 打开失败");
+  EXPECT_EQ(rec_.cards[0].body, "no bundled companion");
+  EXPECT_EQ(rec_.cards[0].card_type, notification::kCardError);
+  EXPECT_EQ(rec_.cards[0].duration_sec, 4);
 }
 
 TEST_F(TrayCallbacksTest, QuitShutsTheAppDownThenStopsTheCompanionThenQuits) {
   test::LogCapture log;
   const TrayCallbacks callbacks = Callbacks();
-  callbacks.OnQuit();
+  callbacks.on_quit();
   EXPECT_TRUE(log.Contains("用户点击托盘退出"));
   EXPECT_TRUE(log.Contains("退出完成"));
   EXPECT_TRUE(app_->ShuttingDown());
   EXPECT_TRUE(app_->CheckDictationWriteAllowed());  // further writes are refused
   EXPECT_EQ(rec_.events, (std::vector<std::string>{"pid removed", "companion stopped", "quit"}));
   // Start at login is not available here: the menu's mark stays off whatever was asked.
-  EXPECT_FALSE(callbacks.OnAutoStart(true));
+  EXPECT_FALSE(callbacks.on_auto_start(true));
 }
 
 }  // namespace

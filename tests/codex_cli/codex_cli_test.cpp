@@ -19,6 +19,7 @@
 #include "config/paths.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::agent {
 namespace {
@@ -92,12 +93,12 @@ class FakeModel {
   }
   bool WaitHeld() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return held_; });
+    return test::WaitFor(
+        cv_, lock, [&] { return held_; }, "the reply to be held");
   }
 
  private:
-  void Serve(const korvalune::test::HttpTestRequest& req,
-             korvalune::test::HttpTestReply& reply) {
+  void Serve(const korvalune::test::HttpTestRequest& req, korvalune::test::HttpTestReply& reply) {
     if (!req.target.ends_with("/responses")) {
       reply.Respond(404, "{}", {{"Content-Type", "application/json"}});
       return;
@@ -111,7 +112,8 @@ class FakeModel {
       if (hold_) {
         held_ = true;
         cv_.notify_all();
-        cv_.wait_for(lock, 60s, [&] { return !hold_; });
+        test::WaitFor(
+            cv_, lock, [&] { return !hold_; }, "the held reply to be let go");
       }
     }
     reply.Chunk(

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "temp_home.h"
 
-namespace korvalune::config::fixtures {
+namespace korvalune::test {
 
 inline void WriteText(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
@@ -28,9 +28,9 @@ inline std::string ReadText(const std::filesystem::path& path) {
 // The file a current build of the distribution writes for its defaults, changed by edit.
 inline std::string SettledFile(std::string_view distribution,
                                const std::function<void(base::Json&)>& edit = {}) {
-  base::Json j = ToJson(DefaultConfigFor(distribution));
+  base::Json j = config::ToJson(config::DefaultConfigFor(distribution));
   if (edit) edit(j);
   return base::EncodeJSON(j, 2);
 }
 
-}  // namespace korvalune::config::fixtures
+}  // namespace korvalune::test

@@ -14,15 +14,16 @@
 #include "log/vlog.h"
 #include "product/identity.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::config {
 namespace {
 
 using base::Json;
-using fixtures::ReadText;
-using fixtures::SettledFile;
-using fixtures::TempHome;
-using fixtures::WriteText;
+using test::ReadText;
+using test::SettledFile;
+using test::TempHome;
+using test::WriteText;
 
 const std::string kDomestic = "domestic";
 const std::string kGlobal = "global";
@@ -628,8 +629,7 @@ TEST(ConfigFile, UnreadableFileIsNeverOverwritten) {
     korvalune::test::LogCapture capture;
     LoadReport report;
     auto load = std::async(std::launch::async, [&] { return LoadFor(kGlobal, &report); });
-    if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "the load blocked";
+    if (!test::WaitFor(load, "the load to end")) {
       const int fd = ::open(home.ConfigFile().c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
     }

@@ -40,7 +40,7 @@ TEST(ConfigPaths, DefaultUserHomeIsAbsolute) {
 }
 
 TEST(ConfigPaths, EnsureConfigHomeCreatesAPrivateFolder) {
-  fixtures::TempHome home;
+  test::TempHome home;
   auto dir = EnsureConfigHome();
   ASSERT_TRUE(dir.has_value()) << dir.error().Message();
   EXPECT_EQ(*dir, home.ConfigDir());

@@ -9,14 +9,14 @@
 
 #include "config/paths.h"
 
-namespace korvalune::config::fixtures {
+namespace korvalune::test {
 
 class TempHome {
  public:
   TempHome()
-      : dir_(MakeDir()),
-        override_(
-            UserHomeHook.Replace([d = dir_] { return std::optional<std::filesystem::path>(d); })) {}
+      : dir_(MakeDir()), override_(config::UserHomeHook.Replace([d = dir_] {
+          return std::optional<std::filesystem::path>(d);
+        })) {}
   ~TempHome() {
     std::error_code ec;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
@@ -41,4 +41,4 @@ class TempHome {
   base::Hook<std::optional<std::filesystem::path>()>::Override override_;
 };
 
-}  // namespace korvalune::config::fixtures
+}  // namespace korvalune::test

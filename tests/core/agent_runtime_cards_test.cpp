@@ -142,7 +142,7 @@ TEST_F(AgentRuntimeCardsTest, SpokenTaskReachesTheBridgeAndItsCardsAppear) {
   EXPECT_LT(thinking - scenes.begin(), reply - scenes.begin());
   const auto slots = app_->GetTaskSlots();
   ASSERT_EQ(slots.size(), 1u);
-  ASSERT_TRUE(test::WaitUntil([&] { return app_->GetTaskSlots()[0].Status == "已完成"; },
+  ASSERT_TRUE(test::WaitUntil([&] { return app_->GetTaskSlots()[0].status == "已完成"; },
                               "the slot to complete"));
   // Finalised in place: the streaming card stays the one on screen with the whole reply.
   EXPECT_TRUE(test::WaitUntil(

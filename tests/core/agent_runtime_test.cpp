@@ -111,8 +111,8 @@ class AgentRuntimeTest : public ::testing::Test {
     Strings out;
     for (const test::CardCall& c : cards_.Calls()) {
       if (c.op != "async") continue;
-      out.push_back(c.card.Title + "|" + c.card.Body + "|" + std::to_string(c.card.CardType) + "|" +
-                    std::to_string(c.card.DurationSec));
+      out.push_back(c.card.title + "|" + c.card.body + "|" + std::to_string(c.card.card_type) + "|" +
+                    std::to_string(c.card.duration_sec));
     }
     return out;
   }
@@ -208,7 +208,7 @@ TEST_F(AgentRuntimeTest, ARunningTaskPausesTheCountAndARecoveryResetsIt) {
   EXPECT_TRUE(logs.Contains("Mavlin bridge 已恢复，忽略短暂不可达: transient_failures=2"));
   EXPECT_EQ(state.failures, 0);
   EXPECT_EQ(manager_.GetDefault(), "mavlin");
-  for (const test::CardCall& c : cards_.Calls()) EXPECT_NE(c.op, "async") << c.card.Title;
+  for (const test::CardCall& c : cards_.Calls()) EXPECT_NE(c.op, "async") << c.card.title;
 }
 
 TEST_F(AgentRuntimeTest, ABridgeThatNeverAnsweredIsNeverCounted) {
@@ -469,10 +469,10 @@ TEST_F(AgentRuntimeTest, UserChoicesFromTheTraySaveTheDefaultAndLogASaveFailure)
   const auto slots = runtime_->GetTaskSlots();
   ASSERT_EQ(slots.size(), 2u);
   auto zed_row = std::find_if(slots.begin(), slots.end(),
-                              [&](const systray::TaskSlotState& s) { return s.ID == zed_slot; });
+                              [&](const systray::TaskSlotState& s) { return s.id == zed_slot; });
   ASSERT_NE(zed_row, slots.end());
-  EXPECT_EQ(zed_row->Agent, "zed");
-  EXPECT_EQ(zed_row->Status, "待发送");
+  EXPECT_EQ(zed_row->agent, "zed");
+  EXPECT_EQ(zed_row->status, "待发送");
   EXPECT_TRUE(runtime_->ArchiveTaskSlot(zed_slot));
   EXPECT_TRUE(logs.Contains("结束任务: session=" + zed_slot));
   ASSERT_FALSE(runtime_->NewTaskSlot());
@@ -578,7 +578,7 @@ TEST_F(AgentRuntimeTest, ASwitchWhileATaskRunsLeavesTheTaskToFinishInItsSlot) {
   gate_.Set();
   // The finished task's reply card brings its slot and agent back.
   ASSERT_TRUE(cards_.WaitOpened(1));
-  EXPECT_EQ(cards_.Calls().back().card.Body, "zed done");
+  EXPECT_EQ(cards_.Calls().back().card.body, "zed done");
   EXPECT_EQ(manager_.GetActiveSessionID(), zed_slot);
   EXPECT_EQ(manager_.GetDefault(), "zed");
   cards_.Close();

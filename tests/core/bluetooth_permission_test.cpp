@@ -249,9 +249,9 @@ TEST_F(BluetoothPermissionTest, TheVoiceGateStopsOnlyABluetoothMouseWithoutPermi
       EXPECT_TRUE(cards_.empty());
     } else {
       ASSERT_EQ(cards_.size(), 1u);
-      EXPECT_EQ(cards_[0].Title, c.title);
-      EXPECT_EQ(cards_[0].CardType, notification::kCardError);
-      EXPECT_EQ(cards_[0].DurationSec, 5);
+      EXPECT_EQ(cards_[0].title, c.title);
+      EXPECT_EQ(cards_[0].card_type, notification::kCardError);
+      EXPECT_EQ(cards_[0].duration_sec, 5);
       EXPECT_TRUE(logs.Contains("蓝牙语音启动前权限未就绪: status=" + c.word));
     }
   }

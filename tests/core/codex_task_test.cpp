@@ -85,8 +85,8 @@ TEST_F(OpenCodexTaskTest, OpensTheActiveSlotsThreadElseTheLatest) {
   OpenLatestCodexTask(&manager_, store_.get(), cards_);
   EXPECT_TRUE(opened_.empty());
   ASSERT_EQ(cards_.Calls().size(), 1u);
-  EXPECT_EQ(cards_.Calls()[0].card.Title, "还没有 Codex 任务");
-  EXPECT_EQ(cards_.Calls()[0].card.DurationSec, 4);
+  EXPECT_EQ(cards_.Calls()[0].card.title, "还没有 Codex 任务");
+  EXPECT_EQ(cards_.Calls()[0].card.duration_sec, 4);
   EXPECT_TRUE(logs.Contains("打开最近的 Codex 任务: 还没有记录"));
 
   // Only the latest thread: an active slot without its own entry falls back to it.
@@ -107,14 +107,14 @@ TEST_F(OpenCodexTaskTest, AFailedOpenShowsTheErrorText) {
   open_error_ = base::Error("打开目标失败: no opener");
   OpenLatestCodexTask(&manager_, store_.get(), cards_);
   ASSERT_EQ(cards_.Calls().size(), 1u);
-  EXPECT_EQ(cards_.Calls()[0].card.Title, "Codex 打开失败");
-  EXPECT_EQ(cards_.Calls()[0].card.CardType, notification::kCardError);
-  EXPECT_EQ(cards_.Calls()[0].card.Body,
+  EXPECT_EQ(cards_.Calls()[0].card.title, "Codex 打开失败");
+  EXPECT_EQ(cards_.Calls()[0].card.card_type, notification::kCardError);
+  EXPECT_EQ(cards_.Calls()[0].card.body,
             "没有成功打开 Codex 桌面端。请确认已安装并登录 ChatGPT 桌面端。\n\n错误：打开目标失败: "
             "no opener");
   cards_.Clear();
   ShowCodexOpenFailureCard(cards_, base::Error("  "));
-  EXPECT_EQ(cards_.Calls()[0].card.Body,
+  EXPECT_EQ(cards_.Calls()[0].card.body,
             "没有成功打开 Codex 桌面端。请确认已安装并登录 ChatGPT 桌面端。");
 }
 
@@ -174,7 +174,7 @@ TEST_F(OpenCodexTaskTest, AThreadOurOwnTurnIsWritingIsNotOpened) {
   OpenLatestCodexTask(&manager_, store_.get(), cards_);
   EXPECT_TRUE(opened_.empty());
   ASSERT_EQ(cards_.Calls().size(), 1u);
-  EXPECT_EQ(cards_.Calls()[0].card.Title, "Codex 还在做这条任务");
+  EXPECT_EQ(cards_.Calls()[0].card.title, "Codex 还在做这条任务");
   EXPECT_TRUE(logs.Contains("打开最近的 Codex 任务: 跳过，Korvalune 正在跑该任务 thread=th-held"));
 
   ASSERT_TRUE(manager_.ArchiveSession(slot));  // cancels the turn

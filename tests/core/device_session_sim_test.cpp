@@ -21,7 +21,7 @@ namespace korvalune::core {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace device::sim;
+using namespace test;
 using device::Button;
 using device::ConnectionKind;
 
@@ -78,7 +78,7 @@ class SimSessionTest : public ::testing::Test {
           base::Sprintf("fed:%d:%d", static_cast<int>(e.button), static_cast<int>(e.action)));
     };
     env.reset_recording = [this](std::string_view) { recording_.CancelVoiceRecording(); };
-    env.show_card = [this](const notification::CardOption& c) { journal_.Add("card:" + c.Title); };
+    env.show_card = [this](const notification::CardOption& c) { journal_.Add("card:" + c.title); };
     env.update_tray = [this](const std::string& r, const std::string&) {
       journal_.Add("tray:" + r);
     };

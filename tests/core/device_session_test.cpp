@@ -648,7 +648,7 @@ TEST_F(DeviceSessionTest, ConnectionReportsActOnlyForTheCurrentDeviceAndTheStand
       EXPECT_TRUE(cards.empty());
     } else {
       ASSERT_EQ(cards.size(), 1u);
-      EXPECT_EQ(cards[0].Title, c.card);
+      EXPECT_EQ(cards[0].title, c.card);
     }
     auto tray = Tray();
     if (c.tray.empty()) {
@@ -690,9 +690,9 @@ TEST_F(DeviceSessionTest, TheDisconnectCardBodyFollowsTheLocale) {
     dev->Emit(ConnectionState::kDisconnected, "命令蓝牙设备已断开");
     auto cards = Cards();
     ASSERT_EQ(cards.size(), 1u);
-    EXPECT_EQ(cards[0].Body, body);
-    EXPECT_EQ(cards[0].CardType, notification::kCardError);
-    EXPECT_EQ(cards[0].DurationSec, 5);
+    EXPECT_EQ(cards[0].body, body);
+    EXPECT_EQ(cards[0].card_type, notification::kCardError);
+    EXPECT_EQ(cards[0].duration_sec, 5);
     session_->Close();
   }
 }
@@ -875,8 +875,8 @@ TEST_F(DeviceSessionTest, NoDeviceAtStartShowsTheWaitingCardAfterItsDelay) {
   EXPECT_TRUE(Cards().empty());
   clock_.Advance(1200ms);
   ASSERT_TRUE(test::WaitUntil([&] { return !Cards().empty(); }));
-  EXPECT_EQ(Cards()[0].Title, "等待设备连接");
-  EXPECT_EQ(Cards()[0].DurationSec, 5);
+  EXPECT_EQ(Cards()[0].title, "等待设备连接");
+  EXPECT_EQ(Cards()[0].duration_sec, 5);
 }
 
 TEST_F(DeviceSessionTest, AReceiverWaitingForInputMonitoringBlocksTheTrayInsteadOfTheCard) {
@@ -1092,10 +1092,10 @@ TEST_F(DeviceSessionTest, AVoiceStartWithoutTheCloudIDIsRefusedWithTheCardOfTheL
     EXPECT_FALSE(Session().EnsureCloudSTTDeviceIDReady(c.source, c.mode));
     auto cards = Cards();
     ASSERT_EQ(cards.size(), 1u);
-    EXPECT_EQ(cards[0].Body, c.body);
-    EXPECT_EQ(cards[0].CompleteOwner, c.owner);
-    EXPECT_EQ(cards[0].UpdateActiveWindow, c.update_window);
-    EXPECT_EQ(cards[0].CardType, notification::kCardError);
+    EXPECT_EQ(cards[0].body, c.body);
+    EXPECT_EQ(cards[0].complete_owner, c.owner);
+    EXPECT_EQ(cards[0].update_active_window, c.update_window);
+    EXPECT_EQ(cards[0].card_type, notification::kCardError);
     EXPECT_EQ(issues_.Issues().at(0).source, c.source);
     d->SetCloudID("ABCDEF");
     EXPECT_TRUE(Session().EnsureCloudSTTDeviceIDReady(c.source, c.mode));

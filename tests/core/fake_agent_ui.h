@@ -60,7 +60,7 @@ class FakeCards final : public CardService {
     std::unique_lock lock(mu_);
     calls_.push_back({"blocking", opt, "", ""});
     const int mine = ++opened_;
-    open_owner_ = opt.CompleteOwner;
+    open_owner_ = opt.complete_owner;
     cv_.notify_all();
     test::WaitFor(
         cv_, lock, [&] { return closed_ >= mine; }, "the blocking card to close");
@@ -69,9 +69,9 @@ class FakeCards final : public CardService {
   void ShowStreamingReplacingActive(std::string_view title, std::string_view agent,
                                     std::string_view text, std::string_view owner) override {
     notification::CardOption opt;
-    opt.Title = std::string(title);
-    opt.AgentName = std::string(agent);
-    opt.Body = std::string(text);
+    opt.title = std::string(title);
+    opt.agent_name = std::string(agent);
+    opt.body = std::string(text);
     Add({"stream", opt, std::string(owner), std::string(text)});
   }
   bool UpdateForOwner(std::string_view owner, std::string_view text) override {

@@ -140,18 +140,18 @@ TEST_F(LocalCommandsTest, EachKindOpensItsTargetOrFailsWithItsError) {
     if (c.error.empty()) {
       ASSERT_TRUE(test::WaitUntil([&] { return opener.Log().ends_with("end\n"); }, "the opener"));
       EXPECT_EQ(opener.Log(), "1\n" + c.opened + "\nend\n");
-      EXPECT_EQ(card.Title, "本地指令已执行");
-      EXPECT_EQ(card.Body, "已执行“打开 目标”。");
-      EXPECT_EQ(card.CardType, notification::kCardSuccess);
-      EXPECT_EQ(card.DurationSec, 3);
+      EXPECT_EQ(card.title, "本地指令已执行");
+      EXPECT_EQ(card.body, "已执行“打开 目标”。");
+      EXPECT_EQ(card.card_type, notification::kCardSuccess);
+      EXPECT_EQ(card.duration_sec, 3);
     } else {
       EXPECT_TRUE(logs.Contains("本地指令执行失败: phrase=\"[redacted 13]\" type=" + c.type +
                                 " err=" + c.error))
           << logs.Text();
-      EXPECT_EQ(card.Title, "本地指令执行失败");
-      EXPECT_EQ(card.Body, "“打开 目标”没有成功执行。请检查目标是否仍然可用。");
-      EXPECT_EQ(card.CardType, notification::kCardError);
-      EXPECT_EQ(card.DurationSec, 5);
+      EXPECT_EQ(card.title, "本地指令执行失败");
+      EXPECT_EQ(card.body, "“打开 目标”没有成功执行。请检查目标是否仍然可用。");
+      EXPECT_EQ(card.card_type, notification::kCardError);
+      EXPECT_EQ(card.duration_sec, 5);
       EXPECT_FALSE(std::filesystem::exists(opener.log()));
     }
   }
@@ -186,11 +186,11 @@ TEST_F(LocalCommandsTest, TextCommandTypesUnderTheLeaseAndStopsAtShutdown) {
   ASSERT_TRUE(Make().TryExecute("Sign"));
   EXPECT_EQ(calls, (std::vector<std::string>{"dismiss", "sleep 80", "type Best regards lease=1"}));
   EXPECT_EQ(released_, 1);
-  EXPECT_EQ(cards_.Cards().back().Title, "本地指令已执行");
+  EXPECT_EQ(cards_.Cards().back().title, "本地指令已执行");
 
   shutting_down_ = true;
   ASSERT_TRUE(Make().TryExecute("sign"));
-  EXPECT_EQ(cards_.Cards().back().Title, "本地指令执行失败");
+  EXPECT_EQ(cards_.Cards().back().title, "本地指令执行失败");
   EXPECT_EQ(released_, 2);
 }
 

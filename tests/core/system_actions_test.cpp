@@ -108,11 +108,11 @@ TEST(MavlinOpenFailureCardTest, BodyCarriesTheErrorUnlessItIsBlank) {
   ShowMavlinOpenFailureCard(base::Error("bridge down "));
   auto shown = cards.Cards();
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].Body, base_body);
-  EXPECT_EQ(shown[1].Body, base_body + "\n\n错误：bridge down ");
-  EXPECT_EQ(shown[1].Title, "Mavlin 打开失败");
-  EXPECT_EQ(shown[1].CardType, notification::kCardError);
-  EXPECT_EQ(shown[1].DurationSec, 4);
+  EXPECT_EQ(shown[0].body, base_body);
+  EXPECT_EQ(shown[1].body, base_body + "\n\n错误：bridge down ");
+  EXPECT_EQ(shown[1].title, "Mavlin 打开失败");
+  EXPECT_EQ(shown[1].card_type, notification::kCardError);
+  EXPECT_EQ(shown[1].duration_sec, 4);
 }
 
 struct ActionProbe {
@@ -222,8 +222,8 @@ TEST(MouseActionsTest, SystemActionFailuresShowTheCardAndTheGuide) {
     actions.Execute(action, "k", "长按");
     EXPECT_TRUE(keys.Events().empty());
     ASSERT_EQ(cards.Cards().size(), 1u);
-    EXPECT_EQ(cards.Cards()[0].Title, "鼠标动作未完成");
-    EXPECT_EQ(cards.Cards()[0].DurationSec, 5);
+    EXPECT_EQ(cards.Cards()[0].title, "鼠标动作未完成");
+    EXPECT_EQ(cards.Cards()[0].duration_sec, 5);
     EXPECT_EQ(probe.guides.load(), 1);
     EXPECT_TRUE(logs.Contains("，才能执行当前鼠标动作")) << logs.Text();
   }

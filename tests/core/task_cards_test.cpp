@@ -43,8 +43,8 @@ TEST(TaskCardTextsTest, TitlesUseTheCompactSlotTitle) {
   EXPECT_EQ(TaskReplyTitleWithCopy(zh, "一二三四五六七八九"), "一二三四五... 回复");
   EXPECT_EQ(TaskReplyTitleWithCopy(en, ""), "Task Reply");
   EXPECT_EQ(TaskSlotDisplayNameWithCopy(zh, "codex", " 写周报 "), "Codex · 写周报");
-  EXPECT_EQ(TaskFailureCard(en, "s1", "Memo").Title, "Memo did not complete");
-  EXPECT_EQ(TaskFailureCard(zh, "s1", "").Title, "任务 没有完成");
+  EXPECT_EQ(TaskFailureCard(en, "s1", "Memo").title, "Memo did not complete");
+  EXPECT_EQ(TaskFailureCard(zh, "s1", "").title, "任务 没有完成");
   EXPECT_EQ(TaskPopupOwner("  "), "");
   EXPECT_EQ(TaskProgressText(" ", "partial"), "正在生成回复");
   EXPECT_EQ(TaskProgressText("", " "), "正在处理");
@@ -103,12 +103,12 @@ TEST_F(TaskCardsTest, ReportsOfTheActiveSlotShowThinkingThenStreamThenFinaliseIn
                                                     "final", "release"}));
   const auto calls = cards_.Calls();
   const std::string owner = "task:" + active_;
-  EXPECT_EQ(calls[0].card.Title, "思考中...");
-  EXPECT_EQ(calls[0].card.Body, agent::DisplayName("mavlin") + " · 写周报 正在思考");
-  EXPECT_EQ(calls[0].card.Owner, owner);
-  EXPECT_EQ(calls[0].card.DurationSec, 120);
-  EXPECT_TRUE(calls[0].card.UpdateActiveWindow);
-  EXPECT_EQ(calls[1].card.Title, "写周报 回复");
+  EXPECT_EQ(calls[0].card.title, "思考中...");
+  EXPECT_EQ(calls[0].card.body, agent::DisplayName("mavlin") + " · 写周报 正在思考");
+  EXPECT_EQ(calls[0].card.owner, owner);
+  EXPECT_EQ(calls[0].card.duration_sec, 120);
+  EXPECT_TRUE(calls[0].card.update_active_window);
+  EXPECT_EQ(calls[1].card.title, "写周报 回复");
   EXPECT_EQ(calls[1].owner, owner);
   EXPECT_EQ(calls[2].text, "正在生成回复");
   EXPECT_EQ(calls[3].text, "第一段");
@@ -124,20 +124,20 @@ TEST_F(TaskCardsTest, AnInactiveSlotGetsOnlyItsResultAndFailureCards) {
 
   Report(t, TaskStatus::kFailed, "boom");
   ASSERT_EQ(cards_.Ops(), std::vector<std::string>{"async"});
-  EXPECT_EQ(cards_.Calls()[0].card.CardType, notification::kCardError);
-  EXPECT_EQ(cards_.Calls()[0].card.Title, "写周报 没有完成");
-  EXPECT_EQ(cards_.Calls()[0].card.CompleteOwner, "task:" + old_);
+  EXPECT_EQ(cards_.Calls()[0].card.card_type, notification::kCardError);
+  EXPECT_EQ(cards_.Calls()[0].card.title, "写周报 没有完成");
+  EXPECT_EQ(cards_.Calls()[0].card.complete_owner, "task:" + old_);
 
   Report(t, TaskStatus::kCompleted, "全部完成");
   ASSERT_TRUE(cards_.WaitOpened(1));
   const test::CardCall result = cards_.Calls().back();
   EXPECT_EQ(result.op, "blocking");
-  EXPECT_EQ(result.card.Title, "写周报 回复");
-  EXPECT_EQ(result.card.Body, "全部完成");
-  EXPECT_EQ(result.card.CardType, notification::kCardSuccess);
-  ASSERT_EQ(result.card.Actions.size(), 1u);
-  EXPECT_EQ(result.card.Actions[0].ID, "copy");
-  EXPECT_EQ(result.card.Actions[0].Label, "复制");
+  EXPECT_EQ(result.card.title, "写周报 回复");
+  EXPECT_EQ(result.card.body, "全部完成");
+  EXPECT_EQ(result.card.card_type, notification::kCardSuccess);
+  ASSERT_EQ(result.card.actions.size(), 1u);
+  EXPECT_EQ(result.card.actions[0].id, "copy");
+  EXPECT_EQ(result.card.actions[0].label, "复制");
   // The result card made its slot the active one.
   EXPECT_EQ(manager_.GetActiveSessionID(), old_);
   cards_.Close();
@@ -159,7 +159,7 @@ TEST_F(TaskCardsTest, CompletionWithoutALiveCardShowsTheResultCard) {
     if (c.streamed) Report(t, TaskStatus::kStreaming, "部分");
     Report(t, TaskStatus::kCompleted, "完");
     ASSERT_TRUE(cards_.WaitOpened(opened_before + 1));
-    EXPECT_EQ(cards_.Calls().back().card.Body, "完");
+    EXPECT_EQ(cards_.Calls().back().card.body, "完");
     cards_.Close();
   }
 }
@@ -182,8 +182,8 @@ TEST_F(TaskCardsTest, PreShownThinkingCardSuppressesOnlyTheSameAgentsCard) {
   EXPECT_TRUE(task_cards_->ShowPreTaskThinkingCardCompletingOwner("mavlin", " rec "));
   EXPECT_TRUE(task_cards_->ShowPreTaskThinkingCardCompletingOwner("mavlin", "rec"));
   ASSERT_EQ(cards_.Ops(), std::vector<std::string>{"async"});
-  EXPECT_EQ(cards_.Calls()[0].card.CompleteOwner, "rec");
-  EXPECT_EQ(cards_.Calls()[0].card.Body, agent::DisplayName("mavlin") + " 正在思考");
+  EXPECT_EQ(cards_.Calls()[0].card.complete_owner, "rec");
+  EXPECT_EQ(cards_.Calls()[0].card.body, agent::DisplayName("mavlin") + " 正在思考");
 
   Report(MakeTask(active_, "mavlin"), TaskStatus::kRunning);
   EXPECT_EQ(cards_.Ops().size(), 1u) << "the pre-shown card stands for the task's";
@@ -201,12 +201,12 @@ TEST_F(TaskCardsTest, ResultCardsAreShownOneAfterAnother) {
   Report(a, TaskStatus::kCompleted, "A");
   Report(b, TaskStatus::kCompleted, "B");
   ASSERT_TRUE(cards_.WaitOpened(1));
-  EXPECT_EQ(cards_.Calls().back().card.Body, "A");
+  EXPECT_EQ(cards_.Calls().back().card.body, "A");
   // The second waits for the first to close.
   EXPECT_EQ(cards_.Opened(), 1);
   cards_.Close();
   ASSERT_TRUE(cards_.WaitOpened(2));
-  EXPECT_EQ(cards_.Calls().back().card.Body, "B");
+  EXPECT_EQ(cards_.Calls().back().card.body, "B");
   cards_.Close();
 
   // A result whose slot has gone is skipped.
@@ -214,7 +214,7 @@ TEST_F(TaskCardsTest, ResultCardsAreShownOneAfterAnother) {
   Report(MakeTask(old_), TaskStatus::kCompleted, "C");
   Report(MakeTask(active_), TaskStatus::kCompleted, "D");
   ASSERT_TRUE(cards_.WaitOpened(3));
-  EXPECT_EQ(cards_.Calls().back().card.Body, "D");
+  EXPECT_EQ(cards_.Calls().back().card.body, "D");
   EXPECT_TRUE(logs.Contains("跳过任务结果弹窗，任务已不存在: session=" + old_));
   cards_.Close();
 }
@@ -268,9 +268,9 @@ TEST(TaskStatusQueryCardTest, AnswersByTheSlotStatus) {
     }
     ASSERT_EQ(cards.Ops(), std::vector<std::string>{c.op});
     const notification::CardOption card = cards.Calls()[0].card;
-    EXPECT_EQ(card.CardType, c.type);
-    EXPECT_EQ(card.Title, c.title);
-    EXPECT_EQ(card.Body, c.body);
+    EXPECT_EQ(card.card_type, c.type);
+    EXPECT_EQ(card.title, c.title);
+    EXPECT_EQ(card.body, c.body);
   }
 }
 
@@ -285,7 +285,7 @@ TEST_F(TaskCardsTest, StatusQuestionIsAnsweredOnlyForTheDefaultAgentsActiveSlot)
   cards_.Clear();
   task_cards_->ShowTaskStatusVoiceQueryHint("完成了吗？");
   ASSERT_EQ(cards_.Ops(), std::vector<std::string>{"async"});
-  EXPECT_EQ(cards_.Calls()[0].card.Title, "任务仍在执行");
+  EXPECT_EQ(cards_.Calls()[0].card.title, "任务仍在执行");
 
   manager_.SetDefault("codex");
   cards_.Clear();

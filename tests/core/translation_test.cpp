@@ -105,7 +105,7 @@ class CardRecorder {
             [this](const CardOption& o) {
               Record("wait", o);
               std::unique_lock lock(mu_);
-              if (hold_ && o.Layout != "toast") {
+              if (hold_ && o.layout != "toast") {
                 ++held_;
                 cv_.notify_all();
                 test::WaitFor(
@@ -116,7 +116,7 @@ class CardRecorder {
             },
             [this](std::string_view owner) {
               CardOption o;
-              o.Owner = std::string(owner);
+              o.owner = std::string(owner);
               Record("dismiss", o);
             }};
   }
@@ -138,7 +138,7 @@ class CardRecorder {
   std::vector<CardOption> Titled(std::string_view title) {
     std::vector<CardOption> out;
     for (const Shown& s : All()) {
-      if (s.opt.Title == title) out.push_back(s.opt);
+      if (s.opt.title == title) out.push_back(s.opt);
     }
     return out;
   }
@@ -394,9 +394,9 @@ TEST_F(TranslationTest, CloseEndsTheRequestInFlightWithTheErrorCard) {
   worker.join();
   const auto failed = cards_.Titled("划词翻译失败");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Body, "没有成功连接 Mavlin 翻译能力。请确认 Mavlin 正在运行后重试。");
-  EXPECT_EQ(failed[0].CardType, notification::kCardError);
-  EXPECT_EQ(failed[0].DurationSec, 5);
+  EXPECT_EQ(failed[0].body, "没有成功连接 Mavlin 翻译能力。请确认 Mavlin 正在运行后重试。");
+  EXPECT_EQ(failed[0].card_type, notification::kCardError);
+  EXPECT_EQ(failed[0].duration_sec, 5);
   EXPECT_TRUE(log_.Contains("context canceled"));
   EXPECT_TRUE(cards_.Titled("划词翻译").size() == 1) << "the progress card";
 }
@@ -410,7 +410,7 @@ TEST_F(TranslationTest, UnreachableBridgeGivesTheErrorCardAndNoRequest) {
   EXPECT_TRUE(bridge_.Requests().empty());
   const auto failed = cards_.Titled("语音翻译失败");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].CompleteOwner, "owner-1");
+  EXPECT_EQ(failed[0].complete_owner, "owner-1");
   EXPECT_TRUE(cards_.Titled("语音翻译").empty()) << "the caller shows the progress";
   EXPECT_TRUE(log_.Contains("Mavlin 翻译失败: actionId=owner-1 kind=voice"));
 }
@@ -426,25 +426,25 @@ TEST_F(TranslationTest, SelectionResultCardShowsTheStartAndCopiesEverything) {
   const auto all = cards_.All();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].how, "async");
-  EXPECT_EQ(all[0].opt.Title, "划词翻译");
-  EXPECT_EQ(all[0].opt.Body, "正在翻译选中的文字...");
-  EXPECT_EQ(all[0].opt.DurationSec, 120);
+  EXPECT_EQ(all[0].opt.title, "划词翻译");
+  EXPECT_EQ(all[0].opt.body, "正在翻译选中的文字...");
+  EXPECT_EQ(all[0].opt.duration_sec, 120);
   const CardOption& result = all[1].opt;
   EXPECT_EQ(all[1].how, "wait");
-  EXPECT_EQ(result.Title, "划词翻译");
-  EXPECT_EQ(result.Body, long_text.substr(0, 360 * 3) + "...");
-  EXPECT_EQ(result.FullBody, long_text);
-  EXPECT_EQ(result.CardType, notification::kCardSuccess);
-  EXPECT_EQ(result.DurationSec, 0);
-  EXPECT_EQ(result.AgentName, "mavlin");
-  ASSERT_EQ(result.Actions.size(), 1u);
-  EXPECT_EQ(result.Actions[0].ID, "copy");
-  EXPECT_EQ(result.Actions[0].Label, "复制");
+  EXPECT_EQ(result.title, "划词翻译");
+  EXPECT_EQ(result.body, long_text.substr(0, 360 * 3) + "...");
+  EXPECT_EQ(result.full_body, long_text);
+  EXPECT_EQ(result.card_type, notification::kCardSuccess);
+  EXPECT_EQ(result.duration_sec, 0);
+  EXPECT_EQ(result.agent_name, "mavlin");
+  ASSERT_EQ(result.actions.size(), 1u);
+  EXPECT_EQ(result.actions[0].id, "copy");
+  EXPECT_EQ(result.actions[0].label, "复制");
   // One action id ties the cards and the bridge session together.
   const auto reqs = bridge_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(result.CompleteOwner, reqs[0].headers.at("x-mavlin-session"));
-  EXPECT_EQ(all[0].opt.Owner, result.CompleteOwner);
+  EXPECT_EQ(result.complete_owner, reqs[0].headers.at("x-mavlin-session"));
+  EXPECT_EQ(all[0].opt.owner, result.complete_owner);
   // The text goes to the bridge as read, trimmed in the prompt.
   EXPECT_NE(reqs[0].body.find("待翻译内容：\\nsome selected text\""), std::string::npos)
       << reqs[0].body;
@@ -456,7 +456,7 @@ TEST_F(TranslationTest, SelectionThatCannotBeReadOrIsBlank) {
   t->HandleSelectedTextTranslation();
   auto blank = cards_.Titled("未读取到选中文本");
   ASSERT_EQ(blank.size(), 1u);
-  EXPECT_EQ(blank[0].Body, "请先选中要翻译的文字，再触发划词翻译。");
+  EXPECT_EQ(blank[0].body, "请先选中要翻译的文字，再触发划词翻译。");
   EXPECT_TRUE(AccessibilityGuides().empty());
 
   const std::string refusal =
@@ -465,7 +465,7 @@ TEST_F(TranslationTest, SelectionThatCannotBeReadOrIsBlank) {
   t->HandleSelectedTextTranslation();
   auto failed = cards_.Titled("划词翻译失败");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Body, "没有成功读取当前选中的文字。请确认目标窗口允许复制后重试。");
+  EXPECT_EQ(failed[0].body, "没有成功读取当前选中的文字。请确认目标窗口允许复制后重试。");
   EXPECT_EQ(AccessibilityGuides(), std::vector<std::string>{refusal});
   EXPECT_TRUE(bridge_.Requests().empty());
 }
@@ -490,7 +490,7 @@ TEST_F(TranslationTest, SpokenTranslationIsTypedIntoTheTargetCapturedAtRecording
   const auto all = cards_.All();
   ASSERT_EQ(all.size(), 1u) << "only the recording card is dismissed";
   EXPECT_EQ(all[0].how, "dismiss");
-  EXPECT_EQ(all[0].opt.Owner, action_id);
+  EXPECT_EQ(all[0].opt.owner, action_id);
   EXPECT_EQ(sleeps_, std::vector<base::Duration>{80ms});
   EXPECT_TRUE(permissions_.Issues().empty());
   EXPECT_EQ(Clipboard(), "");
@@ -585,12 +585,12 @@ TEST_F(TranslationTest, SpokenTranslationThatCannotBeTypedIsCopied) {
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].how, "dismiss");
     const CardOption& toast = shown[1].opt;
-    EXPECT_EQ(toast.Body, c.toast);
-    EXPECT_EQ(toast.Title, "");
-    EXPECT_EQ(toast.Layout, "toast");
-    EXPECT_EQ(toast.CardType, notification::kCardError);
-    EXPECT_EQ(toast.DurationSec, 3);
-    EXPECT_TRUE(toast.NoActivate);
+    EXPECT_EQ(toast.body, c.toast);
+    EXPECT_EQ(toast.title, "");
+    EXPECT_EQ(toast.layout, "toast");
+    EXPECT_EQ(toast.card_type, notification::kCardError);
+    EXPECT_EQ(toast.duration_sec, 3);
+    EXPECT_TRUE(toast.no_activate);
     EXPECT_EQ(AccessibilityGuides().size(), c.guide ? 1u : 0u);
   }
 }
@@ -628,11 +628,11 @@ TEST_F(TranslationTest, ScreenshotTranslationSendsTheCaptureAndCleansTheAnswer) 
 
   const auto all = cards_.All();
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0].opt.Body, "正在打开截图框选，请拖拽选择要翻译的区域。");
-  EXPECT_EQ(all[1].opt.Body, "正在识别截图并翻译...");
-  EXPECT_EQ(all[2].opt.Title, "截图翻译");
-  EXPECT_EQ(all[2].opt.FullBody, "早上好");
-  EXPECT_EQ(all[0].opt.Owner, all[2].opt.CompleteOwner);
+  EXPECT_EQ(all[0].opt.body, "正在打开截图框选，请拖拽选择要翻译的区域。");
+  EXPECT_EQ(all[1].opt.body, "正在识别截图并翻译...");
+  EXPECT_EQ(all[2].opt.title, "截图翻译");
+  EXPECT_EQ(all[2].opt.full_body, "早上好");
+  EXPECT_EQ(all[0].opt.owner, all[2].opt.complete_owner);
   EXPECT_TRUE(permissions_.Issues().empty());
   EXPECT_TRUE(log_.Contains("截图翻译区域框选完成: elapsed="));
 }
@@ -668,7 +668,7 @@ TEST_F(TranslationTest, FailedCaptureOpensTheGuideAndReleasesTheFlag) {
   t->HandleScreenshotTranslation();
   const auto failed = cards_.Titled("截图翻译失败");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Body, "没有成功截取屏幕区域。请重新拖拽选择要翻译的区域。");
+  EXPECT_EQ(failed[0].body, "没有成功截取屏幕区域。请重新拖拽选择要翻译的区域。");
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(screen_guides_.size(), 1u);

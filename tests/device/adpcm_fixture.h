@@ -9,7 +9,7 @@
 #include "device/ble0601_protocol.h"
 #include "stt/adpcm.h"
 
-namespace korvalune::device::sim {
+namespace korvalune::test {
 
 // A 440 Hz tone with a slow swell, 16 kHz.
 inline std::vector<std::int16_t> TestSignal(std::size_t samples) {
@@ -24,8 +24,8 @@ inline std::vector<std::int16_t> TestSignal(std::size_t samples) {
 
 // Encodes 505 samples per block, low nibble first; each code is the one whose decoded value
 // lands nearest the signal, so the decoder's own arithmetic tracks the encoder exactly.
-inline Bytes EncodeBlocks(const std::vector<std::int16_t>& pcm) {
-  Bytes out;
+inline device::Bytes EncodeBlocks(const std::vector<std::int16_t>& pcm) {
+  device::Bytes out;
   int index = 0;
   for (std::size_t start = 0; start + 505 <= pcm.size(); start += 505) {
     int predictor = pcm[start];
@@ -59,12 +59,12 @@ inline Bytes EncodeBlocks(const std::vector<std::int16_t>& pcm) {
 }
 
 // What the device must deliver for these blocks: each block decoded on its own, as PCM bytes.
-inline Bytes ExpectedPCM(const Bytes& adpcm) {
-  Bytes pcm;
-  for (std::size_t off = 0; off + kBLE0601VoiceBlockSize <= adpcm.size();
-       off += kBLE0601VoiceBlockSize) {
+inline device::Bytes ExpectedPCM(const device::Bytes& adpcm) {
+  device::Bytes pcm;
+  for (std::size_t off = 0; off + device::kBLE0601VoiceBlockSize <= adpcm.size();
+       off += device::kBLE0601VoiceBlockSize) {
     auto samples = stt::DecodeIMAAdpcmBlockToPCM(
-        std::span<const std::uint8_t>(adpcm).subspan(off, kBLE0601VoiceBlockSize), false);
+        std::span<const std::uint8_t>(adpcm).subspan(off, device::kBLE0601VoiceBlockSize), false);
     for (auto s : samples) {
       pcm.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) & 0xFF));
       pcm.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
@@ -73,7 +73,7 @@ inline Bytes ExpectedPCM(const Bytes& adpcm) {
   return pcm;
 }
 
-inline std::vector<std::int16_t> Samples(const Bytes& pcm) {
+inline std::vector<std::int16_t> Samples(const device::Bytes& pcm) {
   std::vector<std::int16_t> out(pcm.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<std::int16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8);
@@ -81,4 +81,4 @@ inline std::vector<std::int16_t> Samples(const Bytes& pcm) {
   return out;
 }
 
-}  // namespace korvalune::device::sim
+}  // namespace korvalune::test

@@ -10,7 +10,7 @@
 namespace korvalune::device {
 namespace {
 
-using namespace sim;
+using namespace test;
 
 class BridgeTest : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@
 namespace korvalune::device {
 namespace {
 
-using namespace sim;
+using namespace test;
 using Report = std::pair<ConnectionState, std::string>;
 
 // A device over a scripted transport, in virtual time for the reconnection pause.
@@ -41,10 +41,11 @@ class DeviceTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return reports_;
   }
-  // Waits (hang guard only) for n reports.
+  // Waits for n reports (a failed test when they do not come).
   std::vector<Report> WaitReports(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return reports_.size() >= n; });
+    test::WaitFor(
+        cv_, lock, [&] { return reports_.size() >= n; }, "connection reports");
     return reports_;
   }
 
@@ -175,10 +176,12 @@ TEST_F(DeviceTest, DisablingEndsAFailingLoop) {
   clock_.Advance(2s);
   // The loop ends at its next check; a new one can start once it has.
   device_->EnableAutoReconnect();
-  for (int i = 0; i < 20000 && transport_->Connects() < 2; ++i) {
-    device_->StartReconnect();
-    std::this_thread::sleep_for(1ms);
-  }
+  test::WaitUntil(
+      [&] {
+        device_->StartReconnect();
+        return transport_->Connects() >= 2;
+      },
+      "a second reconnection");
   EXPECT_EQ(transport_->Connects(), 2);
   const auto reports = WaitReports(2);
   EXPECT_EQ(reports, (std::vector{Reconnecting(), Reconnecting()}));
@@ -211,12 +214,11 @@ TEST_F(DeviceTest, RacingConnectDoesNotTearDownTheLoopsLink) {
     }
   });
   device_->StartReconnect();
-  ASSERT_TRUE(reconnecting.WaitFor(20s));
+  ASSERT_TRUE(test::WaitFor(reconnecting, "reconnecting"));
   // Let the device go; it is gone once the loop has finished its attempt.
   std::weak_ptr<CommandBLE0601MouseDevice> weak = device_;
   device_.reset();
-  for (int i = 0; i < 20000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(weak.expired());
+  ASSERT_TRUE(test::WaitUntil([&] { return weak.expired(); }, "the device to be gone"));
   std::lock_guard lock(mu_);
   EXPECT_EQ(reports_, (std::vector{Reconnecting(), Connected()}));
   EXPECT_EQ(transport_->Disconnects(), 0);
@@ -281,7 +283,7 @@ TEST(DeviceReportOrderTest, ReportsFollowTheStateThroughRaces) {
       // Gone once the reconnection loop has made its last report.
       std::weak_ptr<CommandBLE0601MouseDevice> weak = device;
       device.reset();
-      while (!weak.expired()) std::this_thread::yield();
+      ASSERT_TRUE(test::WaitUntil([&] { return weak.expired(); }, "the device to be gone"));
       std::lock_guard lock(mu);
       std::vector<ConnectionState> changes;
       for (ConnectionState s : reports) {
@@ -341,7 +343,7 @@ TEST_F(DeviceTest, KeyQueueHoldsSixteenWhileTheHandlerIsBusy) {
     sent.push_back(e);
     transport_->Button(e);
     if (i == 0) {
-      ASSERT_TRUE(entered.WaitFor(20s));
+      ASSERT_TRUE(test::WaitFor(entered, "entered"));
     }
   }
   release.Set();
@@ -484,7 +486,7 @@ TEST_F(DeviceTest, RetiredDeviceOutlivesItsCallbacks) {
   device_->OnConnectionState(nullptr);
   device_.reset();
   transport_->Button({Button::kAI, Action::kPress});
-  ASSERT_TRUE(done.WaitFor(20s));
+  ASSERT_TRUE(test::WaitFor(done, "done"));
   // The transport outlives the device: its deliveries now reach nothing.
   transport_->Button({Button::kAI, Action::kRelease});
   transport_->Voice({0, 1, 2});

@@ -8,11 +8,12 @@
 #include "device/ble0601_device.h"
 #include "sim_mouse.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::device {
 namespace {
 
-using namespace sim;
+using namespace test;
 using Report = std::pair<ConnectionState, std::string>;
 
 class StackTest : public ::testing::Test {
@@ -43,7 +44,7 @@ class StackTest : public ::testing::Test {
   template <class Pred>
   void WaitUntil(Pred pred) {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 20s, pred));
+    ASSERT_TRUE(test::WaitFor(cv_, lock, pred, "button events"));
   }
   std::vector<Report> Reports() {
     std::lock_guard lock(mu_);
@@ -95,7 +96,7 @@ TEST_F(StackTest, VoiceCapturedEndToEnd) {
   }));
   EXPECT_EQ(radio_->Writes(kMouseA, kConfigChar).back(), (Bytes{0x03, 0x01, 0x01}));
   SendVoice(adpcm, 244);
-  ASSERT_TRUE(all.WaitFor(20s));
+  ASSERT_TRUE(test::WaitFor(all, "all"));
   auto stopped = device_->StopPCMVoiceCapture();
   ASSERT_FALSE(stopped.error) << stopped.error.Message();
   EXPECT_EQ(radio_->Writes(kMouseA, kConfigChar).back(), (Bytes{0x03, 0x01, 0x00}));

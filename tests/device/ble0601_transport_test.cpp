@@ -9,11 +9,12 @@
 #include "sim_mouse.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::device {
 namespace {
 
-using namespace sim;
+using namespace test;
 using platform::SimPeripheralSpec;
 using test::FakeClock;
 
@@ -179,7 +180,7 @@ TEST_F(TransportTest, KeysAndVoiceFlowOnceConnected) {
   radio_->Notify(kMouseA, kVoiceChar, Bytes(248, 1));  // too long: dropped
   radio_->Notify(kMouseA, kVoiceChar, Bytes(247, 2));
   radio_->Notify(kMouseA, kVoiceChar, {0, 9});
-  ASSERT_TRUE(voice_done.WaitFor(20s));
+  ASSERT_TRUE(test::WaitFor(voice_done, "voice done"));
   const std::vector<ButtonEvent> expected = {{Button::kVoice, Action::kPress},
                                              {Button::kVoice, Action::kRelease},
                                              {Button::kAI, Action::kPress}};
@@ -201,7 +202,7 @@ TEST_F(TransportTest, EachCandidateIsTriedOncePerSearch) {
                            failed.Set();
                          }})});
   base::Error err = ConnectWhile(*transport, [&] {
-    ASSERT_TRUE(failed.WaitFor(20s));
+    ASSERT_TRUE(test::WaitFor(failed, "failed"));
     clock_.Advance(kFilteredPhase);
   });
   ASSERT_FALSE(err) << err.Message();
@@ -363,7 +364,7 @@ TEST_F(TransportTest, LinkLossFailsTheCommandAndIsReportedOnce) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   base::Error err = transport_->SetRecording(ctx, true);
   EXPECT_TRUE(err.SameAs(ErrBLE0601Disconnected())) << err.Message();
-  ASSERT_TRUE(lost.WaitFor(20s));
+  ASSERT_TRUE(test::WaitFor(lost, "lost"));
   EXPECT_EQ(losses.load(), 1);
   EXPECT_TRUE(on_queue_thread.load());
   EXPECT_FALSE(transport_->IsConnected());
@@ -425,7 +426,7 @@ TEST_F(TransportTest, DisconnectAbortsAConnectionInProgress) {
   base::Error err = ConnectWhile(
       *transport_,
       [&] {
-        ASSERT_TRUE(attempted.WaitFor(20s));
+        ASSERT_TRUE(test::WaitFor(attempted, "attempted"));
         transport_->Disconnect();
       },
       60s);

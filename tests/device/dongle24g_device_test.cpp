@@ -12,6 +12,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::device {
 namespace {
@@ -21,15 +22,6 @@ using test::FakeHidBackend;
 using test::FakeReceiver;
 
 constexpr const char* kCmd = FakeReceiver::kCommandPath;
-
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
 
 Dongle24GTiming Timing() {
   Dongle24GTiming t;
@@ -96,7 +88,7 @@ struct DeviceFixture : ::testing::Test {
   void Release() {
     std::weak_ptr<Dongle24GMouseDevice> weak = device;
     device.reset();
-    ASSERT_TRUE(Eventually([&] { return weak.expired() && transport_ref.expired(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return weak.expired() && transport_ref.expired(); }));
   }
   void TearDown() override {
     Release();
@@ -122,10 +114,10 @@ TEST_F(DeviceFixture, ConnectsReportsAndRestores) {
   EXPECT_EQ(device->CloudDeviceID(), "0A1BFF");
   EXPECT_TRUE(device->SupportsPCMVoiceCapture());
   EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{0x31, 0x60}));
-  ASSERT_TRUE(Eventually([&] { return reports.Size() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return reports.Size() == 1; }));
   EXPECT_EQ(reports.Get()[0],
             std::make_pair(ConnectionState::kConnected, std::string(kDongleConnectedMessage)));
-  ASSERT_TRUE(Eventually([&] { return device->LastPollReplyAt() != base::WallTime{}; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return device->LastPollReplyAt() != base::WallTime{}; }));
 
   // A second Connect keeps the link: no new identity query, no second report.
   ASSERT_FALSE(device->Connect());
@@ -139,10 +131,10 @@ TEST_F(DeviceFixture, ConnectsReportsAndRestores) {
   EXPECT_EQ(device->DeviceID(), "");
   EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{0x31, 0x60, 0x63, 0x60}))
       << "a disconnect cancels the capture on the receiver";
-  ASSERT_TRUE(Eventually([&] { return reports.Size() == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return reports.Size() == 2; }));
   EXPECT_EQ(reports.Get()[1], std::make_pair(ConnectionState::kDisconnected,
                                              std::string(kDongleDisconnectedMessage)));
-  EXPECT_TRUE(Eventually([&] { return rx->OpenHandles() == 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return rx->OpenHandles() == 0; }));
 }
 
 TEST_F(DeviceFixture, FailedConnections) {
@@ -178,7 +170,7 @@ TEST_F(DeviceFixture, FailedConnections) {
     EXPECT_FALSE(device->IsConnected());
     EXPECT_EQ(device->DeviceHealth().recovery_state, c.recovery);
     EXPECT_EQ(Count(0x60), c.restores);
-    EXPECT_TRUE(Eventually([&] { return rx->OpenHandles() == 0; }));
+    EXPECT_TRUE(test::WaitUntil([&] { return rx->OpenHandles() == 0; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(reports.Get().empty()) << "a failed connection reports nothing";
     Release();
@@ -205,14 +197,14 @@ TEST_F(DeviceFixture, KeyEventsSkipKeysHeldAtConnection) {
     events.push_back(e);
   });
   ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(Eventually([&] { return device->LastPollReplyAt() != base::WallTime{}; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return device->LastPollReplyAt() != base::WallTime{}; }));
   rx->SetKeys(0x00);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     std::lock_guard lock(mu);
     return !events.empty();
   }));
   rx->SetKeys(0x80);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     std::lock_guard lock(mu);
     return events.size() == 2;
   }));
@@ -232,10 +224,10 @@ TEST_F(DeviceFixture, HealthTurnsUnknownAfterThirtyQuietSeconds) {
   EXPECT_EQ(health.details, (std::map<std::string, std::string>{{"profile", "dongle_24g_v1"}}));
   clock.Advance(31s);
   EXPECT_EQ(device->DeviceHealth().physical_link, kPhysicalLinkUnknown);
-  ASSERT_TRUE(Eventually([&] { return device->LastPollReplyAt() != base::WallTime{}; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return device->LastPollReplyAt() != base::WallTime{}; }));
   rx->SetKeys(0x40);
   EXPECT_TRUE(
-      Eventually([&] { return device->DeviceHealth().physical_link == kPhysicalLinkOnline; }));
+      test::WaitUntil([&] { return device->DeviceHealth().physical_link == kPhysicalLinkOnline; }));
   Release();  // before the clock
 }
 
@@ -254,7 +246,8 @@ TEST_F(DeviceFixture, StaleReportsAreDropped) {
   ASSERT_FALSE(device->Connect());
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !seen.empty(); }));
+    ASSERT_TRUE(test::WaitFor(
+        cv, lock, [&] { return !seen.empty(); }, "the first report"));
   }
   device->Disconnect();             // its report is overtaken by the reconnection
   ASSERT_FALSE(device->Connect());  // its "connected" is overtaken by the disconnection
@@ -264,7 +257,7 @@ TEST_F(DeviceFixture, StaleReportsAreDropped) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     std::lock_guard lock(mu);
     return seen.size() == 2;
   }));
@@ -294,27 +287,27 @@ TEST_F(DeviceFixture, CaptureCommandsAndTheirErrors) {
 
 TEST_F(DeviceFixture, FailedVoiceStopStillReturnsTheAudioAndDropsTheLink) {
   timing.command_read = 500ms;  // the silent command interface must not end the link first
-  const Bytes adpcm = sim::EncodeBlocks(sim::TestSignal(17 * 505));
+  const Bytes adpcm = test::EncodeBlocks(test::TestSignal(17 * 505));
   rx->SetVoiceStream(adpcm);
   Make();
   ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(Eventually([&] { return reports.Size() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return reports.Size() == 1; }));
   ASSERT_FALSE(device->StartPCMVoiceCapture());
-  ASSERT_TRUE(rx->WaitVoiceSent(5s));
+  ASSERT_TRUE(rx->WaitVoiceSent());
   rx->FailCommand(0x63, 3);
   auto captured = device->StopPCMVoiceCapture();
   EXPECT_FALSE(captured.pcm.empty());
   EXPECT_NE(captured.error.Message().find("B5 63 voice stop"), std::string::npos)
       << captured.error.Message();
   EXPECT_FALSE(device->IsConnected());
-  ASSERT_TRUE(Eventually([&] { return reports.Size() == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return reports.Size() == 2; }));
   EXPECT_EQ(reports.Get()[1],
             std::make_pair(ConnectionState::kDisconnected, std::string(kDongleLinkLostMessage)));
 }
 
 // The voice stream through the whole stack: receiver, transport, assembly, decoding.
 TEST_F(DeviceFixture, StreamingCaptureDeliversTheSourceAudio) {
-  Bytes adpcm = sim::EncodeBlocks(sim::TestSignal(17 * 505));
+  Bytes adpcm = test::EncodeBlocks(test::TestSignal(17 * 505));
   adpcm[2] = 0x59;  // the first block is implausible and is skipped
   Bytes expected;
   for (auto s : stt::DecodeIMAAdpcmWithBlocksToPCM(std::span(adpcm).subspan(256), 256, false)) {
@@ -347,8 +340,8 @@ TEST_F(DeviceFixture, StreamingCaptureDeliversTheSourceAudio) {
       streamed.insert(streamed.end(), chunk.begin(), chunk.end());
     }));
     const auto polls_at_start = Count(0x32);
-    ASSERT_TRUE(rx->WaitVoiceSent(5s));
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(rx->WaitVoiceSent());
+    ASSERT_TRUE(test::WaitUntil([&] {
       std::lock_guard lock(mu);
       return streamed.size() == expected.size();
     }));
@@ -382,12 +375,12 @@ TEST_F(DeviceFixture, LinkLossesDuringACapture) {
     ASSERT_FALSE(device->Connect());
     ASSERT_FALSE(device->StartPCMVoiceCapture());
     c.during(*rx);
-    ASSERT_TRUE(Eventually([&] { return !device->IsConnected(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !device->IsConnected(); }));
     EXPECT_EQ(device->StopPCMVoiceCapture().error.Message(), "2.4G voice capture not active");
-    ASSERT_TRUE(Eventually([&] { return reports.Size() == 2; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return reports.Size() == 2; }));
     EXPECT_EQ(reports.Get()[1],
               std::make_pair(ConnectionState::kDisconnected, std::string(kDongleLinkLostMessage)));
-    EXPECT_TRUE(Eventually([&] { return rx->OpenHandles() == 0; }));
+    EXPECT_TRUE(test::WaitUntil([&] { return rx->OpenHandles() == 0; }));
     const auto closes = rx->Closes();
     EXPECT_EQ(closes, (std::vector<std::string>{FakeReceiver::kVoicePath, kCmd}));
     Release();
@@ -404,20 +397,20 @@ TEST_F(DeviceFixture, ReconnectionLoop) {
   device->EnableAutoReconnect();
   device->StartReconnect();
   device->StartReconnect();  // one loop
-  ASSERT_TRUE(Eventually([&] { return reports.Size() >= 3; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return reports.Size() >= 3; }));
   for (const auto& r : reports.Get()) EXPECT_EQ(r.first, ConnectionState::kReconnecting);
   rx->SetEntries({{kCmd, 0xFFB5}, {FakeReceiver::kVoicePath, 0xFF07}});
-  ASSERT_TRUE(Eventually([&] { return device->IsConnected(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return device->IsConnected(); }));
   ASSERT_TRUE(
-      Eventually([&] { return reports.Get().back().first == ConnectionState::kConnected; }));
+      test::WaitUntil([&] { return reports.Get().back().first == ConnectionState::kConnected; }));
   EXPECT_EQ(Count(0x31), 1u) << "one attempt, one identity query";
 
   // The flag cleared while failing: the loop ends.
   device->Disconnect();
   rx->SetEntries({});
   device->StartReconnect();
-  ASSERT_TRUE(
-      Eventually([&] { return reports.Get().back().first == ConnectionState::kReconnecting; }));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return reports.Get().back().first == ConnectionState::kReconnecting; }));
   device->DisableAutoReconnect();
   std::this_thread::sleep_for(200ms);  // an attempt under way ends
   const auto n = reports.Size();
@@ -431,10 +424,10 @@ TEST_F(DeviceFixture, FlagClearedJustBeforeSuccessDisconnectsAgain) {
   Make();
   device->EnableAutoReconnect();
   device->StartReconnect();
-  ASSERT_TRUE(Eventually([&] { return Count(0x31) == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return Count(0x31) == 1; }));
   device->DisableAutoReconnect();
   rx->Queue(kCmd, {0xB5, 0x31, 0x0A, 0x1B, 0xFF, 0, 0, 0, 2});
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     auto seen = reports.Get();
     return !seen.empty() && seen.back() == std::make_pair(ConnectionState::kDisconnected,
                                                           std::string(kDongleDisconnectedMessage));

@@ -268,7 +268,7 @@ TEST(Dongle24GProtocol, AssemblerBlockBoundaries) {
 // A stream of 17 blocks (128 whole segments) sent as the receiver sends it: the header stream
 // and the voice stream each in order, their interleaving varied, some headers sent twice.
 TEST(Dongle24GProtocol, GeneratedStreamReassemblesToTheSource) {
-  const Bytes source = sim::EncodeBlocks(sim::TestSignal(17 * 505));
+  const Bytes source = test::EncodeBlocks(test::TestSignal(17 * 505));
   ASSERT_EQ(source.size(), 17 * kDongle24GBlockSize);
   std::vector<Segment> segments;
   for (std::size_t pos = 0, k = 0; pos < source.size(); pos += 34, ++k) {

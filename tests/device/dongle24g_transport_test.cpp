@@ -8,6 +8,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::device {
 namespace {
@@ -28,16 +29,6 @@ Dongle24GTiming FastTiming() {
   t.info_timeout = 300ms;
   t.connect_wait = 2s;
   return t;
-}
-
-// Polls cond every millisecond for up to 5 s (a generous bound, not a timing claim).
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
 }
 
 std::size_t CountCommand(const FakeHidBackend& b, std::uint8_t code) {
@@ -63,7 +54,7 @@ struct TransportFixture : ::testing::Test {
     transport->Disconnect();
     std::weak_ptr<Dongle24GHidapiTransport> weak = transport;
     transport.reset();
-    ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return weak.expired(); }));
   }
   void TearDown() override {
     Release();
@@ -215,7 +206,7 @@ TEST_F(TransportFixture, PollsUnlessSuspended) {
     if (b.size() >= 3 && b[1] == 0x32) ++replies;
   });
   ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
-  ASSERT_TRUE(Eventually([&] { return replies.load() >= 3; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return replies.load() >= 3; }));
 
   transport->SetButtonPollSuspended(true);
   std::this_thread::sleep_for(200ms);  // a poll already on its way may still be written
@@ -224,7 +215,7 @@ TEST_F(TransportFixture, PollsUnlessSuspended) {
   EXPECT_EQ(CountCommand(*rx, 0x32), before) << "no key poll while suspended";
 
   transport->SetButtonPollSuspended(false);
-  EXPECT_TRUE(Eventually([&] { return CountCommand(*rx, 0x32) > before; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return CountCommand(*rx, 0x32) > before; }));
   Release();  // before the handlers' captures go
 }
 
@@ -266,12 +257,12 @@ TEST_F(TransportFixture, EightFailedReadsInARowLoseTheLink) {
 
   rx->FailReads(kCmd, 7);
   const int seen = replies.load();
-  ASSERT_TRUE(Eventually([&] { return replies.load() > seen + 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return replies.load() > seen + 2; }));
   EXPECT_TRUE(transport->IsConnected()) << "seven failures and a good read keep the link";
   EXPECT_EQ(lost.load(), 0);
 
   rx->FailReads(kCmd, 8);
-  ASSERT_TRUE(Eventually([&] { return lost.load() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return lost.load() == 1; }));
   EXPECT_FALSE(transport->IsConnected());
   {
     std::lock_guard lock(mu);
@@ -290,7 +281,7 @@ TEST_F(TransportFixture, SilentCommandInterfaceLosesTheLinkAlsoWhileSuspended) {
   transport->OnDisconnected([&] { ++lost; });
   ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
   transport->SetButtonPollSuspended(true);
-  ASSERT_TRUE(Eventually([&] { return lost.load() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return lost.load() == 1; }));
   Release();  // before the handlers' captures go
 }
 
@@ -301,7 +292,7 @@ TEST_F(TransportFixture, DisconnectClosesVoiceThenCommandWithoutCallback) {
   ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
   transport->Disconnect();
   EXPECT_FALSE(transport->IsConnected());
-  ASSERT_TRUE(Eventually([&] { return rx->OpenHandles() == 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return rx->OpenHandles() == 0; }));
   EXPECT_EQ(rx->Closes(), (std::vector<std::string>{kVoice, kCmd}));
   // A reconnect after the clean-up works; and a lost link of the old connection is ignored.
   ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
@@ -339,7 +330,7 @@ TEST_F(TransportFixture, VoicePacketsGetTheirReportNumberBack) {
   zero_first[0] = 0x00;
   rx->Queue(kVoice, stripped);
   rx->Queue(kVoice, zero_first);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     std::lock_guard lock(mu);
     return packets.size() == 2;
   }));
@@ -368,7 +359,7 @@ TEST_F(TransportFixture, ForeignReportsAndKeyReplyChangesAreLoggedSparingly) {
   rx->Queue(kCmd, {0xB5, 0x32, 0x10});
   rx->Queue(kCmd, {0xB5, 0x32, 0x10});
   rx->Queue(kCmd, {0xB5, 0x32, 0x00});
-  ASSERT_TRUE(Eventually([&] { return replies.load() == 3; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return replies.load() == 3; }));
   EXPECT_EQ(count("2.4G FFB5 非 B5 报文"), 1);
   EXPECT_TRUE(logs.Contains("2.4G FFB5 非 B5 报文: 01 02 03 04 05 06 07 08 (累计 1 条)"));
   EXPECT_EQ(count("2.4G B5 32 应答内容变化"), 2);
@@ -377,7 +368,7 @@ TEST_F(TransportFixture, ForeignReportsAndKeyReplyChangesAreLoggedSparingly) {
   clock.Advance(5s);
   rx->Foreign({0xAA});
   rx->Queue(kCmd, {0xB5, 0x32, 0x00});
-  ASSERT_TRUE(Eventually([&] { return replies.load() == 4; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return replies.load() == 4; }));
   EXPECT_TRUE(logs.Contains("2.4G FFB5 非 B5 报文: AA (累计 11 条)"));
   Release();  // before the clock it sleeps on
 }
@@ -397,7 +388,7 @@ TEST_F(TransportFixture, CallsOnOneHandleNeverOverlap) {
   for (auto& w : writers) w.join();
   rx->Unplug();  // reads and writes fail together, as at a real unplug
   for (int i = 0; i < 20; ++i) transport->SendCommand(Bytes{0xB5, 0x60}).IgnoreError();
-  EXPECT_TRUE(Eventually([&] { return !transport->IsConnected(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return !transport->IsConnected(); }));
   EXPECT_FALSE(rx->Overlapped());
 }
 

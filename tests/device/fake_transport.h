@@ -3,15 +3,16 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "device/ble0601_transport.h"
 
-namespace korvalune::device::sim {
+namespace korvalune::test {
 
-class FakeTransport final : public CommandBLE0601Transport {
+class FakeTransport final : public device::CommandBLE0601Transport {
  public:
   // Script (set before use, or under the fake's own calls).
   std::uint8_t model = 2;
@@ -20,16 +21,16 @@ class FakeTransport final : public CommandBLE0601Transport {
 
   // Results of the coming Connect calls, in order; success once they run out.
   void QueueConnectResults(std::vector<base::Error> results) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& r : results) connect_results_.push_back(std::move(r));
   }
   // Runs inside each Connect, before it returns.
   void DuringConnect(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     during_connect_ = std::move(fn);
   }
   void RecordingResult(bool on, base::Error err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     (on ? recording_on_error_ : recording_off_error_) = std::move(err);
   }
 
@@ -37,7 +38,7 @@ class FakeTransport final : public CommandBLE0601Transport {
     std::function<void()> during;
     base::Error result;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++connects_;
       during = during_connect_;
       if (!connect_results_.empty()) {
@@ -46,92 +47,99 @@ class FakeTransport final : public CommandBLE0601Transport {
       }
     }
     if (during) during();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!result) up_ = up_after_connect;
     return result;
   }
   void Disconnect() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++disconnects_;
     up_ = false;
   }
   std::string HardwareDeviceID() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return id;
   }
   bool IsConnected() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return up_;
   }
   std::uint8_t VerifiedModelID() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return model;
   }
-  void OnButtonEvent(ButtonEventHandler handler) override {
-    std::lock_guard lock(mu_);
+  void OnButtonEvent(device::ButtonEventHandler handler) override {
+    base::MutexLock lock(mu_);
     on_button_ = std::move(handler);
   }
   void OnDisconnected(std::function<void()> handler) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     on_disconnect_ = std::move(handler);
   }
-  void OnEncodedVoiceData(std::function<void(const Bytes&)> handler) override {
-    std::lock_guard lock(mu_);
+  void OnEncodedVoiceData(std::function<void(const device::Bytes&)> handler) override {
+    base::MutexLock lock(mu_);
     on_voice_ = std::move(handler);
   }
   base::Error SetRecording(const base::Context&, bool on) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     recordings_.push_back(on);
-    if (!up_) return ErrBLE0601Disconnected();
+    if (!up_) return device::ErrBLE0601Disconnected();
     return on ? recording_on_error_ : recording_off_error_;
   }
 
   // The mouse side: deliveries as the bridge's queue thread would make them.
-  void Button(ButtonEvent e) {
-    if (auto h = Handler(on_button_)) h(e);
+  void Button(device::ButtonEvent e) {
+    device::ButtonEventHandler h;
+    {
+      base::MutexLock lock(mu_);
+      h = on_button_;
+    }
+    if (h) h(e);
   }
-  void Voice(const Bytes& frame) {
-    if (auto h = Handler(on_voice_)) h(frame);
+  void Voice(const device::Bytes& frame) {
+    std::function<void(const device::Bytes&)> h;
+    {
+      base::MutexLock lock(mu_);
+      h = on_voice_;
+    }
+    if (h) h(frame);
   }
   void LoseLink() {
+    std::function<void()> h;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       up_ = false;
+      h = on_disconnect_;
     }
-    if (auto h = Handler(on_disconnect_)) h();
+    if (h) h();
   }
 
   int Connects() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return connects_;
   }
   int Disconnects() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return disconnects_;
   }
   std::vector<bool> Recordings() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return recordings_;
   }
 
  private:
-  template <class F>
-  F Handler(const F& f) {
-    std::lock_guard lock(mu_);
-    return f;
-  }
-
-  std::mutex mu_;
-  std::deque<base::Error> connect_results_;
-  std::function<void()> during_connect_;
-  base::Error recording_on_error_, recording_off_error_;
-  bool up_ = false;
-  int connects_ = 0;
-  int disconnects_ = 0;
-  std::vector<bool> recordings_;
-  ButtonEventHandler on_button_;
-  std::function<void()> on_disconnect_;
-  std::function<void(const Bytes&)> on_voice_;
+  base::Mutex mu_;
+  std::deque<base::Error> connect_results_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<void()> during_connect_ KORVALUNE_GUARDED_BY(mu_);
+  base::Error recording_on_error_ KORVALUNE_GUARDED_BY(mu_);
+  base::Error recording_off_error_ KORVALUNE_GUARDED_BY(mu_);
+  bool up_ KORVALUNE_GUARDED_BY(mu_) = false;
+  int connects_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  int disconnects_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::vector<bool> recordings_ KORVALUNE_GUARDED_BY(mu_);
+  device::ButtonEventHandler on_button_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<void()> on_disconnect_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<void(const device::Bytes&)> on_voice_ KORVALUNE_GUARDED_BY(mu_);
 };
 
-}  // namespace korvalune::device::sim
+}  // namespace korvalune::test

@@ -10,6 +10,7 @@
 
 #include "base/sync.h"
 #include "support/fake_clock.h"
+#include "support/wait.h"
 
 namespace korvalune::device {
 namespace {
@@ -241,12 +242,12 @@ TEST(KeyStateMachineTest, CallbacksMayCallBackIntoTheMachine) {
     clicked.Set();
   });
   machine.HandlePress();
-  ASSERT_TRUE(long_pressed.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(long_pressed, "long pressed"));
   // A click however long the test thread is held up between press and release.
   machine.SetLongPressEnabled(false);
   machine.HandlePress();
   machine.HandleRelease();
-  ASSERT_TRUE(clicked.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(clicked, "clicked"));
   EXPECT_EQ(presses.load(), 3);
 }
 

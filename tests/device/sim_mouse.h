@@ -3,19 +3,20 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "device/ble0601_bridge.h"
 #include "device/ble0601_protocol.h"
 #include "platform/testing/sim_bluetooth.h"
+#include "support/wait.h"
 
-namespace korvalune::device::sim {
+namespace korvalune::test {
 
 using namespace std::chrono_literals;
 
@@ -23,10 +24,10 @@ inline const std::string kMouseA = "11111111-2222-3333-4444-55555555555A";
 inline const std::string kMouseB = "11111111-2222-3333-4444-55555555555B";
 inline const std::string kMouseC = "11111111-2222-3333-4444-55555555555C";
 
-inline const std::string kService(kBLE0601ServiceUUID);
-inline const std::string kButtonChar(kBLE0601ButtonCharUUID);
-inline const std::string kVoiceChar(kBLE0601VoiceCharUUID);
-inline const std::string kConfigChar(kBLE0601ConfigCharUUID);
+inline const std::string kService(device::kBLE0601ServiceUUID);
+inline const std::string kButtonChar(device::kBLE0601ButtonCharUUID);
+inline const std::string kVoiceChar(device::kBLE0601VoiceCharUUID);
+inline const std::string kConfigChar(device::kBLE0601ConfigCharUUID);
 
 struct MouseScript {
   std::uint8_t model = 2;
@@ -34,7 +35,7 @@ struct MouseScript {
   base::Duration reply_delay{0};
   bool answer = true;  // answers commands at all
   bool answer_recording = true;
-  std::optional<Bytes> model_reply;  // replaces the model reply
+  std::optional<device::Bytes> model_reply;  // replaces the model reply
 };
 
 inline MouseScript Script(const std::function<void(MouseScript&)>& change) {
@@ -60,15 +61,16 @@ inline platform::SimPeripheralSpec StandardMouse(const std::string& identifier,
        {}},
       {"180A",
        {{"2A29", platform::kPropertyRead}, {"2A25", platform::kPropertyRead}},
-       {{"2A29", Bytes{'A', 'c', 'm', 'e'}}, {"2A25", Bytes{'S', 'N', '4', '2', '4', '2'}}}},
+       {{"2A29", device::Bytes{'A', 'c', 'm', 'e'}},
+        {"2A25", device::Bytes{'S', 'N', '4', '2', '4', '2'}}}},
   };
   p.on_write = [script](const std::string& characteristic,
-                        const Bytes& frame) -> std::vector<platform::SimNotification> {
+                        const device::Bytes& frame) -> std::vector<platform::SimNotification> {
     if (characteristic != kConfigChar || frame.empty() || !script.answer) return {};
-    Bytes reply;
-    if (frame == Bytes{0x04, 0x00}) {
-      reply = script.model_reply.value_or(Bytes{0x04, 0x01, script.model});
-    } else if (frame == Bytes{0x05, 0x00}) {
+    device::Bytes reply;
+    if (frame == device::Bytes{0x04, 0x00}) {
+      reply = script.model_reply.value_or(device::Bytes{0x04, 0x01, script.model});
+    } else if (frame == device::Bytes{0x05, 0x00}) {
       reply = {0x05, 0x03, script.id[0], script.id[1], script.id[2]};
     } else if (frame.size() == 3 && frame[0] == 0x03 && script.answer_recording) {
       reply = frame;
@@ -82,10 +84,10 @@ inline platform::SimPeripheralSpec StandardMouse(const std::string& identifier,
 
 // Cuts a stream of ADPCM bytes into voice frames of `payload` bytes, each led by its offset
 // within the current 256-byte block.
-inline std::vector<Bytes> VoiceFrames(const Bytes& stream, std::size_t payload) {
-  std::vector<Bytes> frames;
+inline std::vector<device::Bytes> VoiceFrames(const device::Bytes& stream, std::size_t payload) {
+  std::vector<device::Bytes> frames;
   for (std::size_t pos = 0; pos < stream.size(); pos += payload) {
-    Bytes f{static_cast<std::uint8_t>(pos % 256)};
+    device::Bytes f{static_cast<std::uint8_t>(pos % 256)};
     const std::size_t end = std::min(stream.size(), pos + payload);
     f.insert(f.end(), stream.begin() + pos, stream.begin() + end);
     frames.push_back(std::move(f));
@@ -95,7 +97,7 @@ inline std::vector<Bytes> VoiceFrames(const Bytes& stream, std::size_t payload) 
 
 // Records the bridge's callbacks as text: "state:5", "discovered:<id>:<source>", "ready:" or
 // "ready:<error>", "value:<id>:<hex>", "disconnected:<generation>".
-class Recorder final : public CommandBLE0601NativeCallbacks {
+class Recorder final : public device::CommandBLE0601NativeCallbacks {
  public:
   void OnCentralState(platform::CentralState state) override {
     Add(base::Sprintf("state:%d", static_cast<int>(state)));
@@ -109,46 +111,49 @@ class Recorder final : public CommandBLE0601NativeCallbacks {
   void OnReady(const base::Error& error) override {
     Add(error ? "ready:" + error.Message() : std::string("ready:"));
   }
-  void OnValue(int characteristic, const Bytes& value) override {
+  void OnValue(int characteristic, const device::Bytes& value) override {
     std::string hex;
     for (auto b : value) hex += base::Sprintf("%02X", b);
     Add(base::Sprintf("value:%d:%s", characteristic, hex));
   }
 
-  // Waits (hang guard only) until an event equal to `event` was recorded after `from`; returns
-  // its index, or -1.
+  // Waits until an event equal to `event` was recorded after `from`; returns its index, or -1
+  // (and fails the test) when none came in time.
   int WaitFor(const std::string& event, std::size_t from = 0) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     int found = -1;
-    cv_.wait_for(lock, 20s, [&] {
-      for (std::size_t i = from; i < events_.size(); ++i) {
-        if (events_[i] == event) {
-          found = static_cast<int>(i);
-          return true;
-        }
-      }
-      return false;
-    });
+    test::WaitFor(
+        cv_, mu_,
+        [&]() KORVALUNE_REQUIRES(mu_) {
+          for (std::size_t i = from; i < events_.size(); ++i) {
+            if (events_[i] == event) {
+              found = static_cast<int>(i);
+              return true;
+            }
+          }
+          return false;
+        },
+        "event " + event);
     return found;
   }
   std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return events_;
   }
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return events_.size();
   }
 
  private:
   void Add(std::string e) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     events_.push_back(std::move(e));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::string> events_ KORVALUNE_GUARDED_BY(mu_);
 };
 
-}  // namespace korvalune::device::sim
+}  // namespace korvalune::test

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "net/multipart.h"
 #include "support/http_test_server.h"
+#include "support/wait.h"
 
 namespace korvalune::net {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(HttpClientTest, StreamsChunksAsTheyArrive) {
     reply.StartChunked(200, {{"Content-Type", "text/event-stream"}});
     reply.Chunk("data: one\n\n");
     // The second piece goes out only after the client has seen the first.
-    first_seen.WaitFor(10s);
+    test::WaitFor(first_seen, "first seen");
     reply.Chunk("data: two\n\n");
     reply.EndChunked();
   });

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/raw_http_client.h"
+#include "support/wait.h"
 
 namespace korvalune::net {
 namespace {
@@ -49,7 +50,8 @@ class ScriptedHandler : public HttpHandler {
   }
   bool WaitWaiting(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return waiting_ >= n; });
+    return test::WaitFor(
+        cv_, lock, [&] { return waiting_ >= n; }, "requests to wait");
   }
   std::vector<ServerRequestHead> Heads() {
     std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/http_test_server.h"
+#include "support/wait.h"
 #include "support/ws_test_server.h"
 
 namespace korvalune::net {
@@ -110,7 +111,7 @@ TEST_F(WebSocketTest, DialLimits) {
 TEST_F(WebSocketTest, ReadDeadlineAndCloseEndWaits) {
   base::OneShotEvent release;
   WsTestServer server([&](WsTestConnection& conn) {
-    release.WaitFor(30s);
+    test::WaitFor(release, "release");
     conn.Close();
   });
   {
@@ -141,7 +142,7 @@ TEST_F(WebSocketTest, ACloseFrameEndsReadsEvenWhenTheTCPConnectionStaysOpen) {
   WsTestServer server([&](WsTestConnection& conn) {
     conn.SendText("last");
     conn.SendCloseFrameOnly();
-    release.WaitFor(30s);  // never closes its side of the TCP connection
+    test::WaitFor(release, "release");  // never closes its side of the TCP connection
   });
   auto conn = DialWebSocket(kBg, server.URL(), {.handshake_timeout = 5s});
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -176,7 +177,7 @@ TEST_F(WebSocketTest, ServerMessagesAreCappedAtOneMebibyte) {
 
 TEST_F(WebSocketTest, WriteDeadline) {
   base::OneShotEvent release;
-  WsTestServer server([&](WsTestConnection&) { release.WaitFor(120s); });
+  WsTestServer server([&](WsTestConnection&) { test::WaitFor(release, "release"); });
   auto conn = DialWebSocket(kBg, server.URL(), {.handshake_timeout = 5s});
   ASSERT_TRUE(conn);
   // The server reads nothing: once the socket buffers are full the write cannot finish.

@@ -28,56 +28,56 @@ std::vector<GalleryCard> Cards(bool zh) {
            "[the docs](https://example.com/docs).";
   std::vector<GalleryCard> out = {
       {"status_recording",
-       {.Title = zh ? "录音中" : "Recording", .CardType = kCardListening, .LevelMeter = true}},
+       {.title = zh ? "录音中" : "Recording", .card_type = kCardListening, .level_meter = true}},
       {"status_thinking",
-       {.Title = zh ? "思考中..." : "Thinking...",
-        .Body = zh ? "Codex 正在思考" : "Codex is thinking"}},
+       {.title = zh ? "思考中..." : "Thinking...",
+        .body = zh ? "Codex 正在思考" : "Codex is thinking"}},
       {"status_connected",
-       {.Title = zh ? "设备已连接" : "Mouse connected", .CardType = kCardSuccess}},
+       {.title = zh ? "设备已连接" : "Mouse connected", .card_type = kCardSuccess}},
       {"status_disconnected",
-       {.Title = zh ? "设备已断开" : "Mouse disconnected", .CardType = kCardError}},
+       {.title = zh ? "设备已断开" : "Mouse disconnected", .card_type = kCardError}},
       {"status_switched",
-       {.Title = zh ? "智能体已切换" : "Agent switched",
-        .Body = zh ? "Codex 已上线" : "Codex is online",
-        .CardType = kCardSuccess}},
+       {.title = zh ? "智能体已切换" : "Agent switched",
+        .body = zh ? "Codex 已上线" : "Codex is online",
+        .card_type = kCardSuccess}},
       {"status_error",
-       {.Title = zh ? "识别失败" : "Recognition failed",
-        .Body = zh ? "网络不可用" : "The network is unavailable",
-        .CardType = kCardError}},
+       {.title = zh ? "识别失败" : "Recognition failed",
+        .body = zh ? "网络不可用" : "The network is unavailable",
+        .card_type = kCardError}},
       {"panel_question",
-       {.Title = zh ? "发送这段文字？" : "Send this text?",
-        .Body = zh ? "帮我把明天上午十点的会议改到下午三点，并通知所有参会人。"
+       {.title = zh ? "发送这段文字？" : "Send this text?",
+        .body = zh ? "帮我把明天上午十点的会议改到下午三点，并通知所有参会人。"
                    : "Move tomorrow's 10 am meeting to 3 pm and tell everyone invited.",
-        .Actions = {{zh ? "发送" : "Send", "send"}, {zh ? "取消" : "Cancel", "cancel"}}}},
+        .actions = {{zh ? "发送" : "Send", "send"}, {zh ? "取消" : "Cancel", "cancel"}}}},
       {"panel_error",
-       {.Title = zh ? "蓝牙权限" : "Bluetooth permission",
-        .Body = zh ? "蓝牙权限未开启，请到系统设置中打开后再试。"
+       {.title = zh ? "蓝牙权限" : "Bluetooth permission",
+        .body = zh ? "蓝牙权限未开启，请到系统设置中打开后再试。"
                    : "Bluetooth access is off. Turn it on in System Settings and try again.",
-        .CardType = kCardError,
-        .Actions = {{zh ? "打开设置" : "Open Settings", "settings"}}}},
+        .card_type = kCardError,
+        .actions = {{zh ? "打开设置" : "Open Settings", "settings"}}}},
       {"reply",
-       {.Title = zh ? "AI 回复" : "AI reply",
-        .Body = long_reply,
-        .CardType = kCardReply,
-        .Actions = {{zh ? "展开 ↗" : "Expand ↗", "expand"}, {zh ? "复制" : "Copy", "copy"}},
-        .AgentName = "codex"}},
+       {.title = zh ? "AI 回复" : "AI reply",
+        .body = long_reply,
+        .card_type = kCardReply,
+        .actions = {{zh ? "展开 ↗" : "Expand ↗", "expand"}, {zh ? "复制" : "Copy", "copy"}},
+        .agent_name = "codex"}},
       {"toast",
-       {.Title = "",
-        .Body = zh ? "完整文字已复制到剪贴板" : "The whole text is on the clipboard",
-        .DurationSec = 3,
-        .Layout = "toast"}},
+       {.title = "",
+        .body = zh ? "完整文字已复制到剪贴板" : "The whole text is on the clipboard",
+        .duration_sec = 3,
+        .layout = "toast"}},
       {"toast_error",
-       {.Body = zh ? "发送失败" : "Sending failed",
-        .CardType = kCardError,
-        .DurationSec = 3,
-        .Layout = "toast"}},
+       {.body = zh ? "发送失败" : "Sending failed",
+        .card_type = kCardError,
+        .duration_sec = 3,
+        .layout = "toast"}},
   };
   GalleryCard expanded{"expanded",
-                       {.Title = zh ? "AI 回复" : "AI reply",
-                        .Body = long_reply + "\n" + long_reply,
-                        .Actions = {{zh ? "复制内容" : "Copy all", "copy"},
+                       {.title = zh ? "AI 回复" : "AI reply",
+                        .body = long_reply + "\n" + long_reply,
+                        .actions = {{zh ? "复制内容" : "Copy all", "copy"},
                                     {zh ? "继续对话" : "Continue", "continue"}},
-                        .AgentName = "codex"},
+                        .agent_name = "codex"},
                        true};
   out.push_back(expanded);
   return out;
@@ -158,7 +158,7 @@ TEST_F(CardGalleryTest, WritesEveryCardKindInBothLanguages) {
 TEST_F(CardGalleryTest, PixelProbesAwayFromGlyphs) {
   const std::filesystem::path png = home_ / "probe.png";
   // A status error card: the background, and the red disc left of its "!".
-  CardScene status = SceneFor({.Title = "x", .CardType = kCardError}, false, metrics_);
+  CardScene status = SceneFor({.title = "x", .card_type = kCardError}, false, metrics_);
   ASSERT_FALSE(RenderCardPng(status, png));
   ExpectColor(At(png, 30, 120), {0.898, 0.918, 0.965});
   ExpectColor(At(png, 163 + 17 - 7, 24 + 17), colors::kAlertRed);
@@ -166,7 +166,7 @@ TEST_F(CardGalleryTest, PixelProbesAwayFromGlyphs) {
 
   // A panel card: its fill below the box; the first button in the accent.
   CardScene panel =
-      SceneFor({.Title = "t", .Body = "b", .CardType = kCardError, .Actions = {{"Go", "go"}}},
+      SceneFor({.title = "t", .body = "b", .card_type = kCardError, .actions = {{"Go", "go"}}},
                false, metrics_);
   ASSERT_FALSE(RenderCardPng(panel, png));
   ExpectColor(At(png, 8, 150), {0.933, 0.945, 0.984});
@@ -176,7 +176,7 @@ TEST_F(CardGalleryTest, PixelProbesAwayFromGlyphs) {
               colors::kAlertRed);
 
   // A toast: white, with its dot in the accent.
-  CardScene toast = SceneFor({.Body = "ok", .DurationSec = 3, .Layout = "toast"}, false, metrics_);
+  CardScene toast = SceneFor({.body = "ok", .duration_sec = 3, .layout = "toast"}, false, metrics_);
   ASSERT_FALSE(RenderCardPng(toast, png));
   const Rect dot = toast.content.Find("dot")->frame;
   ExpectColor(At(png, dot.x + 4, dot.y + 4), ParseAccent("#7D94F8"));
@@ -185,21 +185,21 @@ TEST_F(CardGalleryTest, PixelProbesAwayFromGlyphs) {
 
 TEST_F(CardGalleryTest, PangoMeasuresThePanelCardOfTheLook) {
   // The one-line question fits the minimum body: the panel is 360 x 212.
-  CardScene panel = SceneFor({.Title = "蓝牙权限",
-                              .Body = "蓝牙权限未开启，请到系统设置中打开后再试。",
-                              .Actions = {{"打开设置", "settings"}}},
+  CardScene panel = SceneFor({.title = "蓝牙权限",
+                              .body = "蓝牙权限未开启，请到系统设置中打开后再试。",
+                              .actions = {{"打开设置", "settings"}}},
                              false, metrics_);
   EXPECT_EQ(panel.width, 360);
   EXPECT_EQ(panel.height, 212);
   CardScene toast = SceneFor(
-      {.Body = "完整文字已复制到剪贴板", .DurationSec = 3, .Layout = "toast"}, false, metrics_);
+      {.body = "完整文字已复制到剪贴板", .duration_sec = 3, .layout = "toast"}, false, metrics_);
   EXPECT_EQ(toast.width, 280);
 }
 
 TEST_F(CardGalleryTest, SnapshotsFollowACardsLife) {
   const std::filesystem::path dir = home_ / "snapshots";
   auto write = SnapshotWriter(dir);
-  CardScene toast = SceneFor({.Body = "ok", .DurationSec = 3, .Layout = "toast"}, false, metrics_);
+  CardScene toast = SceneFor({.body = "ok", .duration_sec = 3, .layout = "toast"}, false, metrics_);
   write(toast, "build");
   write(toast, "close");
   EXPECT_TRUE(PngLoads((dir / "0001-toast-build.png").string()));

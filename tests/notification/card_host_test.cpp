@@ -55,14 +55,13 @@ class CardHostTest : public ::testing::Test {
 
   // Waits until the shown card has this title.
   static void WaitShown(CardHost& host, std::string_view title) {
-    for (int i = 0; i < 20000; ++i) {
-      if (auto scene = host.CurrentScene()) {
-        const Node* t = scene->content.Find("title");
-        if (t && t->text == title) return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    FAIL() << "card " << title << " never shown";
+    test::WaitUntil(
+        [&] {
+          auto scene = host.CurrentScene();
+          const Node* t = scene ? scene->content.Find("title") : nullptr;
+          return t && t->text == title;
+        },
+        "card " + std::string(title));
   }
 
   static std::string ButtonText(CardHost& host, std::string_view id) {
@@ -256,7 +255,7 @@ TEST_F(CardHostTest, ToastClosesOnAClick) {
   c.body = "toast";
   c.duration_sec = 3;
   auto result = ShowAsync(host, c);
-  for (int i = 0; i < 20000 && !host.CurrentScene(); ++i) std::this_thread::sleep_for(1ms);
+  test::WaitUntil([&] { return host.CurrentScene().has_value(); }, "a card");
   host.ClickBackground();
   EXPECT_EQ(result.get(), "");
 }

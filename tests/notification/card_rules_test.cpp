@@ -18,14 +18,14 @@ TEST(CardLayoutTest, ChoosesTheLayoutByTheRules) {
     std::string want;
   };
   const Case cases[] = {
-      {"agent makes a reply", {.Title = "t", .AgentName = "codex"}, "reply"},
-      {"reply type", {.Title = "t", .CardType = kCardReply}, "reply"},
-      {"96 wide characters are short", {.Body = Repeat("字", 96)}, "status_fixed"},
-      {"97 wide characters are long", {.Body = Repeat("字", 97)}, "panel_auto"},
-      {"inner LF is long", {.Body = "a\nb"}, "panel_auto"},
-      {"trailing LF is trimmed", {.Body = "short\n"}, "status_fixed"},
-      {"a hidden action counts", {.Actions = {{"x", "y", true}}}, "panel_auto"},
-      {"explicit layout trimmed", {.AgentName = "", .Layout = " reply "}, "reply"},
+      {"agent makes a reply", {.title = "t", .agent_name = "codex"}, "reply"},
+      {"reply type", {.title = "t", .card_type = kCardReply}, "reply"},
+      {"96 wide characters are short", {.body = Repeat("字", 96)}, "status_fixed"},
+      {"97 wide characters are long", {.body = Repeat("字", 97)}, "panel_auto"},
+      {"inner LF is long", {.body = "a\nb"}, "panel_auto"},
+      {"trailing LF is trimmed", {.body = "short\n"}, "status_fixed"},
+      {"a hidden action counts", {.actions = {{"x", "y", true}}}, "panel_auto"},
+      {"explicit layout trimmed", {.agent_name = "", .layout = " reply "}, "reply"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,17 +39,17 @@ TEST(CardLayoutTest, ExplicitLayoutErrors) {
     std::string want;  // "" for none
   };
   const Case cases[] = {
-      {{.Layout = " reply "}, ""},
-      {{.Layout = "Reply"}, "未知显式布局 \"Reply\""},
-      {{.DurationSec = 3, .Actions = {{"a", "b", true}}, .Layout = "toast"},
+      {{.layout = " reply "}, ""},
+      {{.layout = "Reply"}, "未知显式布局 \"Reply\""},
+      {{.duration_sec = 3, .actions = {{"a", "b", true}}, .layout = "toast"},
        "toast 布局不得携带按钮 actions=1"},
-      {{.DurationSec = 3, .AgentName = " codex", .Layout = "toast"},
+      {{.duration_sec = 3, .agent_name = " codex", .layout = "toast"},
        "toast 布局不得携带 AgentName=\" codex\""},
-      {{.DurationSec = 3, .AgentName = "   ", .Layout = "toast"}, ""},
-      {{.DurationSec = 0, .Layout = "toast"}, "toast 布局必须自动消失 durationSec=0"},
+      {{.duration_sec = 3, .agent_name = "   ", .layout = "toast"}, ""},
+      {{.duration_sec = 0, .layout = "toast"}, "toast 布局必须自动消失 durationSec=0"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.opt.Layout);
+    SCOPED_TRACE(c.opt.layout);
     base::Error err = ExplicitLayoutError(c.opt);
     EXPECT_EQ(err ? err.Message() : "", c.want);
   }
@@ -68,21 +68,21 @@ TEST(StatusVisualTest, PicksTheFirstRuleThatApplies) {
     std::string want;
   };
   const Case cases[] = {
-      {{.Title = "思考中", .VisualPath = " /x.png "}, &works, "image:/x.png"},
-      {{.Title = "思考中", .VisualPath = "  "}, &works, "image:/cache/thinking.png"},
-      {{.Title = "正在思考"}, &fails, "thinking"},
-      {{.Title = " 设备已连接 "}, &works, "image:/cache/connected.png"},
-      {{.Title = "设备已断开"}, &fails, "disconnected"},
-      {{.Title = "智能体已切换", .CardType = kCardError}, &works, "switch"},
-      {{.Title = "x", .CardType = kCardError}, &works, "error"},
-      {{.Title = "x", .CardType = kCardListening}, &works, "listening"},
-      {{.Title = "x", .CardType = kCardSuccess}, &works, "switch"},
-      {{.Title = "x", .CardType = 7}, &works, "default"},
+      {{.title = "思考中", .visual_path = " /x.png "}, &works, "image:/x.png"},
+      {{.title = "思考中", .visual_path = "  "}, &works, "image:/cache/thinking.png"},
+      {{.title = "正在思考"}, &fails, "thinking"},
+      {{.title = " 设备已连接 "}, &works, "image:/cache/connected.png"},
+      {{.title = "设备已断开"}, &fails, "disconnected"},
+      {{.title = "智能体已切换", .card_type = kCardError}, &works, "switch"},
+      {{.title = "x", .card_type = kCardError}, &works, "error"},
+      {{.title = "x", .card_type = kCardListening}, &works, "listening"},
+      {{.title = "x", .card_type = kCardSuccess}, &works, "switch"},
+      {{.title = "x", .card_type = 7}, &works, "default"},
       // The English titles of the global edition get no status pictures.
-      {{.Title = "Mouse connected"}, &works, "default"},
+      {{.title = "Mouse connected"}, &works, "default"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.opt.Title);
+    SCOPED_TRACE(c.opt.title);
     EXPECT_EQ(StatusVisual(c.opt, *c.popup), c.want);
   }
 }
@@ -119,25 +119,25 @@ TEST(StatusDisplayTest, StatusTable) {
 }
 
 TEST(NativeCardTest, ReplyShowsLinkTextButCopiesTheLinks) {
-  CardOption opt{.Title = " 回复 ",
-                 .Body = "see [docs](https://example.com/a) and [x](ftp://h/y)",
-                 .CardType = kCardReply};
+  CardOption opt{.title = " 回复 ",
+                 .body = "see [docs](https://example.com/a) and [x](ftp://h/y)",
+                 .card_type = kCardReply};
   base::Result<NativeCard> card = BuildNativeCard(opt, false, nullptr);
   ASSERT_TRUE(card);
   EXPECT_EQ(card->kind, 3);
   EXPECT_EQ(card->title, "回复");
   EXPECT_EQ(card->subtitle, "AI");
   EXPECT_EQ(card->body, "see docs and [x](ftp://h/y)");
-  EXPECT_EQ(card->full_body, opt.Body);
+  EXPECT_EQ(card->full_body, opt.body);
   EXPECT_EQ(card->accent, "#7D94F8");
 }
 
 TEST(NativeCardTest, ExpandedShowsTheBodyAndCopiesIt) {
-  CardOption opt{.Title = "t",
-                 .Body = "whole",
-                 .FullBody = "ignored",
-                 .CardType = kCardError,
-                 .AgentName = "codex"};
+  CardOption opt{.title = "t",
+                 .body = "whole",
+                 .full_body = "ignored",
+                 .card_type = kCardError,
+                 .agent_name = "codex"};
   base::Result<NativeCard> card = BuildNativeCard(opt, true, nullptr);
   ASSERT_TRUE(card);
   EXPECT_EQ(card->kind, 2);
@@ -154,13 +154,13 @@ TEST(NativeCardTest, LevelMeterOnlyOnAListeningStatusCard) {
     bool want;
   };
   const Case cases[] = {
-      {{.Title = "录音中", .CardType = kCardListening, .LevelMeter = true}, false, true},
-      {{.Title = "录音中", .CardType = kCardListening, .LevelMeter = true}, true, false},
-      {{.Title = "录音中", .CardType = kCardNeutral, .LevelMeter = true}, false, false},
-      {{.Title = "x", .CardType = kCardListening, .Actions = {{"a", "b"}}, .LevelMeter = true},
+      {{.title = "录音中", .card_type = kCardListening, .level_meter = true}, false, true},
+      {{.title = "录音中", .card_type = kCardListening, .level_meter = true}, true, false},
+      {{.title = "录音中", .card_type = kCardNeutral, .level_meter = true}, false, false},
+      {{.title = "x", .card_type = kCardListening, .actions = {{"a", "b"}}, .level_meter = true},
        false,
        false},
-      {{.Title = "录音中", .CardType = kCardListening}, false, false},
+      {{.title = "录音中", .card_type = kCardListening}, false, false},
   };
   for (const Case& c : cases) {
     base::Result<NativeCard> card = BuildNativeCard(c.opt, c.expanded, nullptr);

@@ -10,6 +10,7 @@
 #include "platform/pasteboard.h"
 #include "support/fake_text_metrics.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::notification {
 namespace {
@@ -38,15 +39,17 @@ class CardsTest : public ::testing::Test {
 
   // The shown card's scene once one with this title is up.
   CardScene WaitShown(std::string_view title) {
-    for (int i = 0; i < 20000; ++i) {
-      if (auto scene = host_->CurrentScene()) {
-        const Node* t = scene->content.Find("title");
-        if (t && t->text == title) return *scene;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "card " << title << " never shown";
-    return {};
+    CardScene shown;
+    test::WaitUntil(
+        [&] {
+          auto scene = host_->CurrentScene();
+          const Node* t = scene ? scene->content.Find("title") : nullptr;
+          if (!t || t->text != title) return false;
+          shown = *scene;
+          return true;
+        },
+        "card " + std::string(title));
+    return shown;
   }
 
   std::future<std::string> ShowAsync(CardOption opt) {
@@ -62,9 +65,9 @@ class CardsTest : public ::testing::Test {
 TEST_F(CardsTest, ClosedGateShowsNothingAndRefusesUpdates) {
   test::LogCapture log;
   SetUIEnabled(false);
-  EXPECT_EQ(ShowCardWithActions({.Title = "hidden"}), "");
+  EXPECT_EQ(ShowCardWithActions({.title = "hidden"}), "");
   EXPECT_TRUE(log.Contains("通知卡片跳过: UI 已关闭 title=\"hidden\""));
-  ShowCardAsync({.Title = "async"});
+  ShowCardAsync({.title = "async"});
   EXPECT_FALSE(ShowStreamingCardReplacingActive("t", "codex", "x", "o"));
   EXPECT_FALSE(UpdateActiveCardForOwner("", "x"));
   EXPECT_FALSE(UpdateActiveCardFinalForOwner("", "x"));
@@ -76,11 +79,11 @@ TEST_F(CardsTest, ClosedGateShowsNothingAndRefusesUpdates) {
 
 TEST_F(CardsTest, RejectedAndFailedShowingsLogAndReturnEmpty) {
   test::LogCapture log;
-  EXPECT_EQ(ShowCardWithActions({.Title = "t", .Layout = "Reply"}), "");
+  EXPECT_EQ(ShowCardWithActions({.title = "t", .layout = "Reply"}), "");
   EXPECT_TRUE(log.Contains("通知卡片拒绝渲染: 未知显式布局 \"Reply\" title=\"t\""));
 
   InstallCardHost(nullptr);
-  EXPECT_EQ(ShowCardWithActions({.Title = "nohost"}), "");
+  EXPECT_EQ(ShowCardWithActions({.title = "nohost"}), "");
   EXPECT_TRUE(log.Contains("macOS 产品卡片创建失败: title=\"nohost\" reason=nil_result"));
 
   platform::MainLoop idle;  // never runs
@@ -89,25 +92,22 @@ TEST_F(CardsTest, RejectedAndFailedShowingsLogAndReturnEmpty) {
   o.handoff_timeout = 20ms;
   CardHost stalled(idle, o);
   InstallCardHost(&stalled);
-  EXPECT_EQ(ShowCardWithActions({.Title = "busy"}), "");
+  EXPECT_EQ(ShowCardWithActions({.title = "busy"}), "");
   EXPECT_TRUE(
       log.Contains("macOS 产品卡片创建失败: title=\"busy\" reason=__korvalune_unavailable__"));
   InstallCardHost(host_.get());
 }
 
 TEST_F(CardsTest, ExpandShowsTheWholeTextExpanded) {
-  auto result = ShowAsync({.Title = "answer",
-                           .Body = "short",
-                           .FullBody = "the **whole** answer",
-                           .Actions = {{"展开", "expand"}},
-                           .AgentName = "codex"});
+  auto result = ShowAsync({.title = "answer",
+                           .body = "short",
+                           .full_body = "the **whole** answer",
+                           .actions = {{"展开", "expand"}},
+                           .agent_name = "codex"});
   WaitShown("answer");
   host_->PressButton("expand");
-  CardScene expanded = WaitShown("answer");
-  for (int i = 0; i < 20000 && !expanded.expanded; ++i) {
-    std::this_thread::sleep_for(1ms);
-    expanded = WaitShown("answer");
-  }
+  CardScene expanded;
+  test::WaitUntil([&] { return (expanded = WaitShown("answer")).expanded; }, "the card to expand");
   ASSERT_TRUE(expanded.expanded);
   EXPECT_EQ(expanded.content.Find("body")->text, "the **whole** answer");
   EXPECT_EQ(host_->CurrentCopyText(), "the **whole** answer");
@@ -120,7 +120,7 @@ TEST_F(CardsTest, ExpandShowsTheWholeTextExpanded) {
   EXPECT_EQ(result.get(), "continue");
 
   // Without a full text "expand" is the result.
-  auto plain = ShowAsync({.Title = "plain", .Actions = {{"展开", "expand"}}});
+  auto plain = ShowAsync({.title = "plain", .actions = {{"展开", "expand"}}});
   WaitShown("plain");
   host_->PressButton("expand");
   EXPECT_EQ(plain.get(), "expand");
@@ -153,22 +153,23 @@ TEST_F(CardsTest, StreamingUpdatesReachOnlyTheirOwnCard) {
   // Sent before the card is built: kept and applied once it is.
   EXPECT_TRUE(UpdateActiveCardForOwner(" task:1 ", "  hello \t\n"));
   EXPECT_FALSE(UpdateActiveCardFinalForOwner("task:2", "not mine"));
-  CardScene scene = WaitShown("streaming");
-  for (int i = 0; i < 20000 && scene.content.Find("body")->text != "  hello ▍"; ++i) {
-    std::this_thread::sleep_for(1ms);
-    scene = WaitShown("streaming");
-  }
+  CardScene scene;
+  test::WaitUntil(
+      [&] {
+        scene = WaitShown("streaming");
+        const Node* body = scene.content.Find("body");
+        return body && body->text == "  hello ▍";
+      },
+      "the streamed text");
   EXPECT_EQ(scene.content.Find("body")->text, "  hello ▍");
   EXPECT_TRUE(UpdateActiveCardForOwner("task:1", "   "));
   EXPECT_TRUE(UpdateActiveCardFinalForOwner("task:1", "hello world"));
   host_->PressButton("copy");
-  for (int i = 0; i < 20000 && board.GetString() != "hello world"; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  test::WaitUntil([&] { return board.GetString() == "hello world"; }, "the copied text");
   EXPECT_EQ(board.GetString(), "hello world");
 
   // Another owner's card replaces it: the stream's final text is refused, not lost.
-  auto other = ShowAsync({.Title = "question", .Actions = {{"OK", "ok"}}, .Owner = "task:2"});
+  auto other = ShowAsync({.title = "question", .actions = {{"OK", "ok"}}, .owner = "task:2"});
   WaitShown("question");
   EXPECT_FALSE(UpdateActiveCardFinalForOwner("task:1", "final answer"));
   EXPECT_EQ(host_->CurrentCopyText(), "");
@@ -178,7 +179,7 @@ TEST_F(CardsTest, StreamingUpdatesReachOnlyTheirOwnCard) {
 
 TEST_F(CardsTest, LevelMeterFollowsTheNewestCard) {
   ShowCardAsync(
-      {.Title = "录音中", .CardType = kCardListening, .Owner = " rec ", .LevelMeter = true});
+      {.title = "录音中", .card_type = kCardListening, .owner = " rec ", .level_meter = true});
   WaitShown("正在录音中...");
   EXPECT_TRUE(UpdateActiveCardLevel("rec", 1.7));
   EXPECT_TRUE(UpdateActiveCardLevel("rec", std::nan("")));
@@ -188,7 +189,7 @@ TEST_F(CardsTest, LevelMeterFollowsTheNewestCard) {
   EXPECT_NE(scene->content.Find("level_wave"), nullptr);
 
   // A newer card without a meter switches it off.
-  ShowCardAsync({.Title = "next", .Owner = "rec"});
+  ShowCardAsync({.title = "next", .owner = "rec"});
   WaitShown("next");
   EXPECT_FALSE(UpdateActiveCardLevel("rec", 0.5));
 }

@@ -25,11 +25,11 @@ TEST(SettingsDialogTest, CustomServiceAsksThreeFieldsAndPassesAnswersThrough) {
 
   std::optional<STTSettings> got = ShowSettingsDialog(current, true);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->Provider, "custom");
+  EXPECT_EQ(got->provider, "custom");
   // Trimmed as a whole, then everything after the first marker.
-  EXPECT_EQ(got->Endpoint, "https://stt.example/v1");
-  EXPECT_EQ(got->APIKey, "sk text returned:tail");
-  EXPECT_EQ(got->Model, "");
+  EXPECT_EQ(got->endpoint, "https://stt.example/v1");
+  EXPECT_EQ(got->api_key, "sk text returned:tail");
+  EXPECT_EQ(got->model, "");
 
   const product::CopySet copy = product::Copy("en-US");
   std::vector<FakeProgram::Call> calls = osascript.Calls();
@@ -89,10 +89,10 @@ TEST(SettingsDialogTest, BuiltInServiceReturnsItsPresetAtOnce) {
       ShowSettingsDialog({" Lumenvale ", "https://old", "sk-old", "old", "zh-CN"}, true);
   ASSERT_TRUE(got.has_value());
   const product::STTPreset preset = product::DefaultSTTProviderFor("domestic");
-  EXPECT_EQ(got->Provider, "lumenvale-cloud");
-  EXPECT_EQ(got->Endpoint, preset.endpoint);
-  EXPECT_EQ(got->Model, preset.model);
-  EXPECT_EQ(got->APIKey, "");
+  EXPECT_EQ(got->provider, "lumenvale-cloud");
+  EXPECT_EQ(got->endpoint, preset.endpoint);
+  EXPECT_EQ(got->model, preset.model);
+  EXPECT_EQ(got->api_key, "");
   ASSERT_EQ(osascript.Calls().size(), 1u);
   EXPECT_NE(osascript.Calls()[0].input.find("default items {\"内置语音转写\"}"), std::string::npos);
 }

@@ -4,15 +4,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "net/url.h"
 #include "support/http_test_server.h"
 #include "support/stalled_dns.h"
+#include "support/wait.h"
 #include "support/ws_test_server.h"
 
 namespace korvalune::stt {
@@ -43,11 +45,11 @@ RealtimeCredentialsProvider Creds(std::string url, std::string token = "tok",
 class Recorder {
  public:
   void Add(WsTestMessage m) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     messages_.push_back(std::move(m));
   }
   std::vector<WsTestMessage> Messages() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return messages_;
   }
   std::vector<std::size_t> AudioSizes() const {
@@ -59,8 +61,8 @@ class Recorder {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<WsTestMessage> messages_;
+  mutable base::Mutex mu_;
+  std::vector<WsTestMessage> messages_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 // Reads the start message and answers "started"; then records everything until the client's
@@ -166,7 +168,7 @@ TEST_F(RealtimeTest, HypothesesReplaceTheTextAndWakeTheHandler) {
   WsTestServer server([&](WsTestConnection& conn) {
     conn.Read();
     conn.SendText(R"({"type":"started"})");
-    go.WaitFor(10s);
+    test::WaitFor(go, "go");
     conn.SendText(R"({"type":"partial","text":"  今天 "})");
     // Members of the wrong type make a frame as unreadable as one that is not JSON.
     conn.SendText(R"({"type":"partial","text":12345})");
@@ -186,17 +188,17 @@ TEST_F(RealtimeTest, HypothesesReplaceTheTextAndWakeTheHandler) {
   });
   RealtimeDictationSTT stt(nullptr, Creds(server.URL()), Limits());
   auto session = *stt.NewStreamingSession();
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> seen;
   base::OneShotEvent last;
   dynamic_cast<StreamingSessionUpdates&>(*session).SetUpdateHandler([&] {
     std::string text = session->Text();  // the handler runs outside the session's lock
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     seen.push_back(text);
     if (text == "后天") last.Set();
   });
   go.Set();
-  ASSERT_TRUE(last.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(last, "last"));
   session->Finish();
   EXPECT_FALSE(dynamic_cast<StreamingSessionHealth&>(*session).Err());
   session->Close();
@@ -417,7 +419,7 @@ TEST_F(RealtimeTest, CloseFromTheUpdateHandlerEndsTheSession) {
     session->Close();  // on the session's own reader: marks it closed, joins nothing
     closed_inside.Set();
   });
-  ASSERT_TRUE(closed_inside.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(closed_inside, "closed inside"));
   session->Close();  // from outside: waits for the workers
   stop = true;
   EXPECT_EQ(calls.load(), 1);
@@ -434,19 +436,19 @@ TEST_F(RealtimeTest, TheLastReferenceMayGoInsideTheUpdateHandler) {
     }
   });
   RealtimeDictationSTT stt(nullptr, Creds(server.URL()), Limits());
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<StreamingSession> holder = *stt.NewStreamingSession();
   base::OneShotEvent dropped;
   dynamic_cast<StreamingSessionUpdates&>(*holder).SetUpdateHandler([&] {
     std::shared_ptr<StreamingSession> last;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       last = std::move(holder);
     }
     last.reset();  // ends the session from its own reader
     dropped.Set();
   });
-  ASSERT_TRUE(dropped.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(dropped, "dropped"));
   // The session closed its connection: the server's handler saw the end.
   EXPECT_TRUE(server.WaitForIdle());
 }
@@ -465,10 +467,10 @@ TEST_F(RealtimeTest, EveryCloseCallerWaitsForTheWorkers) {
   std::atomic<bool> handler_done{false};
   dynamic_cast<StreamingSessionUpdates&>(*session).SetUpdateHandler([&] {
     in_handler.Set();
-    release.WaitFor(10s);
+    test::WaitFor(release, "release");
     handler_done = true;
   });
-  ASSERT_TRUE(in_handler.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(in_handler, "in handler"));
   std::atomic<int> entered{0};
   std::atomic<int> early_returns{0};
   auto closer = [&] {
@@ -477,7 +479,7 @@ TEST_F(RealtimeTest, EveryCloseCallerWaitsForTheWorkers) {
     if (!handler_done) ++early_returns;
   };
   std::thread a(closer), b(closer);
-  while (entered < 2) std::this_thread::yield();
+  test::WaitUntil([&] { return entered == 2; }, "both Close callers");
   // Give both callers time to be inside Close before the handler may finish.
   std::this_thread::sleep_for(100ms);
   release.Set();
@@ -533,7 +535,7 @@ TEST_F(RealtimeTest, CloseWhileConnectingAndNoCallbackAfterClose) {
     if (closed) ++late_calls;
     first.Set();
   });
-  ASSERT_TRUE(first.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(first, "first"));
   session->Close();
   closed = true;
   stop = true;
@@ -546,7 +548,7 @@ TEST_F(RealtimeTest, AudioThatCannotBeSentFailsTheSession) {
   WsTestServer server([&](WsTestConnection& c) {
     c.Read();
     c.SendText(R"({"type":"started"})");
-    release.WaitFor(30s);  // reads nothing more: the socket buffers fill up
+    test::WaitFor(release, "release");  // reads nothing more: the socket buffers fill up
   });
   RealtimeLimits limits = Limits();
   limits.write = 200ms;
@@ -653,7 +655,7 @@ TEST_F(RealtimeStalledDnsInside, ConnectFailsAtItsBudget) {
 TEST_F(RealtimeStalledDnsInside, CloseWhileTheLookupHangs) {
   RealtimeDictationSTT stt(nullptr, Creds("wss://stalled.test/v1"), Limits());
   auto session = *stt.NewStreamingSession();
-  ASSERT_TRUE(dns_->first_query().WaitFor(20s));
+  ASSERT_TRUE(test::WaitFor(dns_->first_query(), "first query"));
   test::FinishesWithin(20s, "Close", [&] { session->Close(); });
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/wait.h"
+
 namespace korvalune::test {
 namespace {
 
@@ -130,7 +132,8 @@ std::vector<base::Json> FakeCodexDesktop::Frames() const {
 
 bool FakeCodexDesktop::WaitForFrames(size_t n) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_.size() >= n; });
+  return WaitFor(
+      cv_, lock, [&] { return frames_.size() >= n; }, "frames from the client");
 }
 
 int FakeCodexDesktop::Connections() const {

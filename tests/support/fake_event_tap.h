@@ -3,11 +3,11 @@
 // pass (and what is posted back) is what applications see.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "platform/event_tap.h"
 
 namespace korvalune::test {
@@ -36,14 +36,19 @@ class FakeEventTap final : public platform::EventTapBackend {
   void Post(const platform::TapEvent& event) override;
 
  private:
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  bool listen_ = true, post_ = true, fail_create_ = false;
-  platform::TapCallback callback_;
-  bool running_ = false, stopped_ = false, busy_ = false;
-  int creates_ = 0, enables_ = 0;
-  std::deque<platform::TapEvent> stream_;
-  std::vector<platform::TapEvent> apps_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool listen_ KORVALUNE_GUARDED_BY(mu_) = true;
+  bool post_ KORVALUNE_GUARDED_BY(mu_) = true;
+  bool fail_create_ KORVALUNE_GUARDED_BY(mu_) = false;
+  platform::TapCallback callback_ KORVALUNE_GUARDED_BY(mu_);
+  bool running_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool stopped_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool busy_ KORVALUNE_GUARDED_BY(mu_) = false;
+  int creates_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  int enables_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::deque<platform::TapEvent> stream_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<platform::TapEvent> apps_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 }  // namespace korvalune::test

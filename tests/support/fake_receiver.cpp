@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "support/wait.h"
+
 namespace korvalune::test {
 
 struct FakeHidBackend::HandleState {
@@ -50,67 +52,67 @@ class CallGuard {
 FakeHidBackend::FakeHidBackend() = default;
 // Users of the backend may still have released it on their own threads: the lock orders
 // their last calls before the destruction.
-FakeHidBackend::~FakeHidBackend() { std::lock_guard lock(mu_); }
+FakeHidBackend::~FakeHidBackend() { base::MutexLock lock(mu_); }
 
 void FakeHidBackend::SetEntries(std::vector<platform::HidDeviceInfo> entries) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   entries_ = std::move(entries);
 }
 void FakeHidBackend::SetAncestor(std::uint64_t entry, std::uint64_t usb_device) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ancestors_[entry] = usb_device;
 }
 void FakeHidBackend::FailOpen(const std::string& path, OpenFailure how, std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   open_failures_[path] = {how, std::move(text)};
 }
 void FakeHidBackend::LiftOpenFailure(const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   open_failures_.erase(path);
 }
 void FakeHidBackend::FailInit(std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   init_failure_ = std::move(text);
 }
 void FakeHidBackend::FailClose(const std::string& path, std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   close_failures_[path] = std::move(text);
 }
 void FakeHidBackend::Queue(const std::string& path, Bytes report) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = open_.find(path);
   if (it == open_.end() || it->second->closed) return;
   it->second->input.push_back(std::move(report));
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 void FakeHidBackend::Unplug() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   unplugged_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 void FakeHidBackend::FailReads(const std::string& path, int n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fail_reads_[path] = n;
 }
 void FakeHidBackend::SetCloseDelay(std::chrono::milliseconds d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   close_delay_ = d;
 }
 void FakeHidBackend::FailCommand(std::uint8_t code, int n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fail_commands_[code] = n;
 }
 void FakeHidBackend::FailWrites(int n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fail_writes_ = n;
 }
 
 std::vector<FakeHidBackend::WriteRecord> FakeHidBackend::Writes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return writes_;
 }
 std::vector<Bytes> FakeHidBackend::WritesTo(const std::string& path) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Bytes> out;
   for (const auto& w : writes_) {
     if (w.path == path) out.push_back(w.bytes);
@@ -118,21 +120,21 @@ std::vector<Bytes> FakeHidBackend::WritesTo(const std::string& path) const {
   return out;
 }
 std::vector<std::string> FakeHidBackend::Closes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closes_;
 }
 int FakeHidBackend::OpenHandles() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return static_cast<int>(
       std::count_if(open_.begin(), open_.end(), [](const auto& e) { return !e.second->closed; }));
 }
 int FakeHidBackend::InitCalls() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return init_calls_;
 }
 
 base::Error FakeHidBackend::Init() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++init_calls_;
   return init_failure_ ? base::Error(*init_failure_) : base::Error{};
 }
@@ -140,13 +142,13 @@ void FakeHidBackend::SetOpenExclusive(bool) {}
 
 base::Result<std::vector<platform::HidDeviceInfo>> FakeHidBackend::Enumerate(std::uint16_t,
                                                                              std::uint16_t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return entries_;
 }
 
 base::Result<std::unique_ptr<platform::HidDevice>> FakeHidBackend::OpenPath(
     const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto f = open_failures_.find(path); f != open_failures_.end()) {
     switch (f->second.first) {
       case OpenFailure::kThrow:
@@ -166,7 +168,7 @@ base::Result<std::unique_ptr<platform::HidDevice>> FakeHidBackend::OpenPath(
 }
 
 std::uint64_t FakeHidBackend::USBHostAncestor(std::uint64_t entry_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = ancestors_.find(entry_id);
   return it == ancestors_.end() ? 0 : it->second;
 }
@@ -174,15 +176,15 @@ std::uint64_t FakeHidBackend::USBHostAncestor(std::uint64_t entry_id) {
 base::Result<std::size_t> FakeHidBackend::Read(HandleState& h, std::span<std::uint8_t> buf,
                                                int timeout_ms) {
   CallGuard call(h.in_call, overlapped_);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   h.last_error = "";
   if (auto f = fail_reads_.find(h.path); f != fail_reads_.end() && f->second > 0) {
     --f->second;
     h.last_error = "read refused";
     return std::unexpected(base::Error(h.last_error));
   }
-  cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-               [&] { return unplugged_ || h.closed || !h.input.empty(); });
+  cv_.WaitFor(mu_, std::chrono::milliseconds(timeout_ms),
+              [&]() KORVALUNE_REQUIRES(mu_) { return unplugged_ || h.closed || !h.input.empty(); });
   if (unplugged_ || h.closed) {
     h.last_error = "device disconnected";
     return std::unexpected(base::Error(h.last_error));
@@ -200,7 +202,7 @@ base::Result<std::size_t> FakeHidBackend::Write(HandleState& h,
   CallGuard call(h.in_call, overlapped_);
   Bytes bytes(report.begin(), report.end());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     h.last_error = "";
     writes_.push_back({h.path, bytes, std::chrono::steady_clock::now()});
     if (unplugged_ || h.closed) {
@@ -225,16 +227,16 @@ base::Result<std::size_t> FakeHidBackend::Write(HandleState& h,
 base::Error FakeHidBackend::Close(HandleState& h) {
   std::chrono::milliseconds delay;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (h.closed) return {};
     delay = close_delay_;
   }
   std::this_thread::sleep_for(delay);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (h.closed) return {};
   h.closed = true;
   closes_.push_back(h.path);
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (auto f = close_failures_.find(h.path); f != close_failures_.end()) {
     return base::Error(f->second);
   }
@@ -252,46 +254,41 @@ FakeReceiver::FakeReceiver() {
 FakeReceiver::~FakeReceiver() { StopPacer(); }
 
 void FakeReceiver::SetIdentity(std::uint8_t model, std::array<std::uint8_t, 3> id) {
-  std::lock_guard lock(rx_mu_);
+  base::MutexLock lock(rx_mu_);
   model_ = model;
   id_ = id;
 }
 void FakeReceiver::SetMouseAbsent(bool absent) {
-  std::lock_guard lock(rx_mu_);
+  base::MutexLock lock(rx_mu_);
   mouse_absent_ = absent;
 }
 void FakeReceiver::SetKeys(std::uint8_t mask) {
-  std::lock_guard lock(rx_mu_);
+  base::MutexLock lock(rx_mu_);
   keys_ = mask;
 }
 void FakeReceiver::SetPollSilent(bool silent) {
-  std::lock_guard lock(rx_mu_);
+  base::MutexLock lock(rx_mu_);
   poll_silent_ = silent;
 }
 void FakeReceiver::SilenceCommandInterface() {
-  std::lock_guard lock(rx_mu_);
+  base::MutexLock lock(rx_mu_);
   command_silent_ = true;
 }
 void FakeReceiver::SetVoiceStream(Bytes adpcm, FakeVoiceOptions options) {
-  std::lock_guard lock(rx_mu_);
+  base::MutexLock lock(rx_mu_);
   voice_stream_ = std::move(adpcm);
   voice_options_ = options;
 }
 void FakeReceiver::Foreign(Bytes report) { Queue(kCommandPath, std::move(report)); }
 
-bool FakeReceiver::WaitVoiceSent(std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!voice_sent_.load()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+bool FakeReceiver::WaitVoiceSent() {
+  return WaitUntil([&] { return voice_sent_.load(); }, "the receiver to send its voice stream");
 }
 
 void FakeReceiver::StopPacer() {
   std::thread pacer;
   {
-    std::lock_guard lock(rx_mu_);
+    base::MutexLock lock(rx_mu_);
     if (pacer_stop_) pacer_stop_->store(true);
     pacer = std::move(pacer_);
   }
@@ -300,19 +297,19 @@ void FakeReceiver::StopPacer() {
 
 void FakeReceiver::OnWrite(const std::string& path, const Bytes& report) {
   if (path != kCommandPath || report.size() < 2 || report[0] != 0xB5) return;
-  std::unique_lock lock(rx_mu_);
+  base::MutexLock lock(rx_mu_);
   switch (report[1]) {
     case 0x31: {
       if (mouse_absent_ || command_silent_) return;
       Bytes reply{0xB5, 0x31, id_[0], id_[1], id_[2], 0, 0, 0, model_};
-      lock.unlock();
+      lock.Unlock();
       Queue(kCommandPath, std::move(reply));
       return;
     }
     case 0x32: {
       if (poll_silent_ || command_silent_) return;
       Bytes reply{0xB5, 0x32, keys_};
-      lock.unlock();
+      lock.Unlock();
       Queue(kCommandPath, std::move(reply));
       return;
     }
@@ -351,7 +348,7 @@ void FakeReceiver::OnWrite(const std::string& path, const Bytes& report) {
       return;
     }
     case 0x63: {
-      lock.unlock();
+      lock.Unlock();
       StopPacer();
       return;
     }

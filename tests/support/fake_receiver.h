@@ -11,18 +11,18 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "platform/hid.h"
 
 namespace korvalune::test {
@@ -85,29 +85,32 @@ class FakeHidBackend : public platform::HidBackend {
   // Called after every successful write to path, without the backend's lock.
   virtual void OnWrite(const std::string& path, const Bytes& report);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // wakes blocked reads
+  mutable base::Mutex mu_;
+  base::CondVar cv_;  // wakes blocked reads
 
  private:
   friend class FakeHidDevice;
-  base::Result<std::size_t> Read(HandleState& h, std::span<std::uint8_t> buf, int timeout_ms);
-  base::Result<std::size_t> Write(HandleState& h, std::span<const std::uint8_t> report);
-  base::Error Close(HandleState& h);
+  base::Result<std::size_t> Read(HandleState& h, std::span<std::uint8_t> buf, int timeout_ms)
+      KORVALUNE_EXCLUDES(mu_);
+  base::Result<std::size_t> Write(HandleState& h, std::span<const std::uint8_t> report)
+      KORVALUNE_EXCLUDES(mu_);
+  base::Error Close(HandleState& h) KORVALUNE_EXCLUDES(mu_);
 
-  std::vector<platform::HidDeviceInfo> entries_;
-  std::map<std::uint64_t, std::uint64_t> ancestors_;
-  std::map<std::string, std::pair<OpenFailure, std::string>> open_failures_;
-  std::map<std::string, std::string> close_failures_;
-  std::optional<std::string> init_failure_;
-  int init_calls_ = 0;
-  std::map<std::string, std::shared_ptr<HandleState>> open_;
-  std::vector<WriteRecord> writes_;
-  std::vector<std::string> closes_;
-  bool unplugged_ = false;
-  int fail_writes_ = 0;
-  std::map<std::string, int> fail_reads_;
-  std::map<std::uint8_t, int> fail_commands_;
-  std::chrono::milliseconds close_delay_{0};
+  std::vector<platform::HidDeviceInfo> entries_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::uint64_t> ancestors_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::string, std::pair<OpenFailure, std::string>> open_failures_
+      KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::string, std::string> close_failures_ KORVALUNE_GUARDED_BY(mu_);
+  std::optional<std::string> init_failure_ KORVALUNE_GUARDED_BY(mu_);
+  int init_calls_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<HandleState>> open_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<WriteRecord> writes_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<std::string> closes_ KORVALUNE_GUARDED_BY(mu_);
+  bool unplugged_ KORVALUNE_GUARDED_BY(mu_) = false;
+  int fail_writes_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::map<std::string, int> fail_reads_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::uint8_t, int> fail_commands_ KORVALUNE_GUARDED_BY(mu_);
+  std::chrono::milliseconds close_delay_ KORVALUNE_GUARDED_BY(mu_){0};
   std::atomic<bool> overlapped_{false};
 };
 
@@ -140,8 +143,9 @@ class FakeReceiver : public FakeHidBackend {
   void SetVoiceStream(Bytes adpcm, FakeVoiceOptions options = {});
   // A report that is not part of the protocol.
   void Foreign(Bytes report);
-  // True once the voice stream has been sent completely.
-  bool WaitVoiceSent(std::chrono::milliseconds limit);
+  // Waits until the voice stream has been sent completely; false (and a failed test) when it
+  // was not sent in time.
+  bool WaitVoiceSent();
 
  protected:
   void OnWrite(const std::string& path, const Bytes& report) override;
@@ -149,17 +153,18 @@ class FakeReceiver : public FakeHidBackend {
  private:
   void StopPacer();
 
-  std::mutex rx_mu_;  // guards the receiver's script; taken before the backend's lock
-  std::uint8_t model_ = 2;
-  std::array<std::uint8_t, 3> id_{0x0A, 0x1B, 0xFF};
-  bool mouse_absent_ = false;
-  std::uint8_t keys_ = 0;
-  bool poll_silent_ = false;
-  bool command_silent_ = false;
-  Bytes voice_stream_;
-  FakeVoiceOptions voice_options_;
-  std::thread pacer_;
-  std::shared_ptr<std::atomic<bool>> pacer_stop_;
+  // Guards the receiver's script.
+  base::Mutex rx_mu_ KORVALUNE_ACQUIRED_BEFORE(mu_);
+  std::uint8_t model_ KORVALUNE_GUARDED_BY(rx_mu_) = 2;
+  std::array<std::uint8_t, 3> id_ KORVALUNE_GUARDED_BY(rx_mu_){0x0A, 0x1B, 0xFF};
+  bool mouse_absent_ KORVALUNE_GUARDED_BY(rx_mu_) = false;
+  std::uint8_t keys_ KORVALUNE_GUARDED_BY(rx_mu_) = 0;
+  bool poll_silent_ KORVALUNE_GUARDED_BY(rx_mu_) = false;
+  bool command_silent_ KORVALUNE_GUARDED_BY(rx_mu_) = false;
+  Bytes voice_stream_ KORVALUNE_GUARDED_BY(rx_mu_);
+  FakeVoiceOptions voice_options_ KORVALUNE_GUARDED_BY(rx_mu_);
+  std::thread pacer_ KORVALUNE_GUARDED_BY(rx_mu_);
+  std::shared_ptr<std::atomic<bool>> pacer_stop_ KORVALUNE_GUARDED_BY(rx_mu_);
   std::atomic<bool> voice_sent_{false};
 };
 

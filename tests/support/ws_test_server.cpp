@@ -38,7 +38,7 @@ struct WsTestConnection::Impl {
   virtual bool Write(std::string_view data, bool binary) = 0;
   virtual void Close() = 0;
   int fd = -1;
-  std::mutex write_mu;
+  base::Mutex write_mu;  // one writer at a time
 };
 
 namespace {
@@ -57,14 +57,14 @@ struct StreamImpl final : WsTestConnection::Impl {
     return WsTestMessage{ws.got_binary(), beast::buffers_to_string(buffer.data())};
   }
   bool Write(std::string_view data, bool binary) override {
-    std::lock_guard lock(write_mu);
+    base::MutexLock lock(write_mu);
     beast::error_code ec;
     ws.binary(binary);
     ws.write(asio::buffer(data.data(), data.size()), ec);
     return !ec;
   }
   void Close() override {
-    std::lock_guard lock(write_mu);
+    base::MutexLock lock(write_mu);
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);
   }
@@ -86,7 +86,7 @@ void WsTestConnection::Drop() { ::shutdown(impl_->fd, SHUT_RDWR); }
 bool WsTestConnection::SendCloseFrameOnly() {
   // FIN + close opcode, unmasked, two payload bytes: status 1000.
   static constexpr unsigned char kFrame[] = {0x88, 0x02, 0x03, 0xE8};
-  std::lock_guard lock(impl_->write_mu);
+  base::MutexLock lock(impl_->write_mu);
   return ::send(impl_->fd, kFrame, sizeof kFrame, MSG_NOSIGNAL) ==
          static_cast<ssize_t>(sizeof kFrame);
 }
@@ -137,7 +137,7 @@ WsTestServer::WsTestServer(Handler handler, std::optional<TlsIdentity> tls)
     : handler_(std::move(handler)),
       tls_(std::move(tls)),
       listener_([this](int fd) -> std::function<void()> {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         open_fds_.push_back(fd);
         ++active_;
         return [this, fd] { Serve(fd); };
@@ -146,7 +146,7 @@ WsTestServer::WsTestServer(Handler handler, std::optional<TlsIdentity> tls)
 WsTestServer::~WsTestServer() {
   stopping_.Set();
   listener_.Stop([this] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   });
 }
@@ -157,20 +157,20 @@ std::string WsTestServer::URL(std::string_view path) const {
 }
 
 std::vector<HttpTestRequest> WsTestServer::Handshakes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return handshakes_;
 }
 
 bool WsTestServer::WaitForHandshakes(std::size_t n) const {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return test::WaitFor(
-      cv_, lock, [&] { return handshakes_.size() >= n; }, "handshakes");
+      cv_, mu_, [&]() KORVALUNE_REQUIRES(mu_) { return handshakes_.size() >= n; }, "handshakes");
 }
 
 bool WsTestServer::WaitForIdle() const {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return test::WaitFor(
-      cv_, lock, [&] { return active_ == 0; }, "connections to end");
+      cv_, mu_, [&]() KORVALUNE_REQUIRES(mu_) { return active_ == 0; }, "connections to end");
 }
 
 void WsTestServer::Serve(int fd) {
@@ -193,12 +193,12 @@ void WsTestServer::Serve(int fd) {
     Upgrade(impl, impl->ws);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ::shutdown(fd, SHUT_RDWR);
     std::erase(open_fds_, fd);
     --active_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   // The socket closes with its stream.
 }
 
@@ -216,10 +216,10 @@ void WsTestServer::Upgrade(std::shared_ptr<WsTestConnection::Impl> impl, Stream&
       record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       handshakes_.push_back(record);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     stopping_.WaitFor(base::Duration(handshake_delay_.load()));
     if (const int status = refuse_status_.load(); status != 0) {
       http::response<http::string_body> res(static_cast<http::status>(status), 11);
@@ -240,7 +240,7 @@ void WsTestServer::Upgrade(std::shared_ptr<WsTestConnection::Impl> impl, Stream&
 
 ConnectProxy::ConnectProxy()
     : listener_([this](int fd) -> std::function<void()> {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         open_fds_.push_back(fd);
         return [this, fd] { Tunnel(fd); };
       }) {}
@@ -248,7 +248,7 @@ ConnectProxy::ConnectProxy()
 ConnectProxy::~ConnectProxy() {
   stopping_ = true;
   listener_.Stop([this] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   });
 }
@@ -256,12 +256,12 @@ ConnectProxy::~ConnectProxy() {
 std::string ConnectProxy::URL() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<std::string> ConnectProxy::Targets() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return targets_;
 }
 
 std::vector<std::string> ConnectProxy::Authorizations() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return auths_;
 }
 
@@ -282,7 +282,7 @@ void ConnectProxy::Tunnel(int client) {
       auth = head.substr(at + 21, head.find("\r\n", at) - at - 21);
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       targets_.push_back(target);
       auths_.push_back(auth);
     }
@@ -305,7 +305,7 @@ void ConnectProxy::Tunnel(int client) {
   ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
   if (upstream >= 0) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       open_fds_.push_back(upstream);
     }
     pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
@@ -321,7 +321,7 @@ void ConnectProxy::Tunnel(int client) {
       }
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (int fd : {client, upstream}) {
     if (fd < 0) continue;
     std::erase(open_fds_, fd);

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +17,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "support/http_test_server.h"
 #include "support/loopback_listener.h"
 
@@ -88,9 +89,9 @@ class WsTestServer {
   // "ws://127.0.0.1:<port>" (wss with TLS) followed by path.
   std::string URL(std::string_view path = "/") const;
   std::vector<HttpTestRequest> Handshakes() const;
-  // Waits until n upgrade requests arrived (hang guard of 10 s).
+  // Waits until n upgrade requests arrived (bounded, see support/wait.h).
   bool WaitForHandshakes(std::size_t n) const;
-  // Waits until every connection handler has returned (hang guard of 10 s).
+  // Waits until every connection handler has returned (bounded, see support/wait.h).
   bool WaitForIdle() const;
 
  private:
@@ -103,11 +104,11 @@ class WsTestServer {
   std::atomic<int> refuse_status_{0};
   std::atomic<base::Duration::rep> handshake_delay_{0};
   base::OneShotEvent stopping_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<HttpTestRequest> handshakes_;
-  std::vector<int> open_fds_;
-  int active_ = 0;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  std::vector<HttpTestRequest> handshakes_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<int> open_fds_ KORVALUNE_GUARDED_BY(mu_);
+  int active_ KORVALUNE_GUARDED_BY(mu_) = 0;
   LoopbackListener listener_;  // last: its threads use everything above
 };
 
@@ -128,10 +129,10 @@ class ConnectProxy {
   void Tunnel(int client);
 
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;
-  std::vector<std::string> targets_;
-  std::vector<std::string> auths_;
-  std::vector<int> open_fds_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> targets_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<std::string> auths_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<int> open_fds_ KORVALUNE_GUARDED_BY(mu_);
   LoopbackListener listener_;  // last: its threads use everything above
 };
 

@@ -10,6 +10,7 @@
 #include "platform/status_bar.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "systray/host.h"
 
 namespace korvalune::systray {
@@ -34,7 +35,7 @@ class HostFixture : public ::testing::Test {
           },
           on_exit);
     });
-    ASSERT_TRUE(launched_.WaitFor(10s));
+    ASSERT_TRUE(test::WaitFor(launched_, "launched"));
   }
   void TearDown() override {
     loop_.Stop();

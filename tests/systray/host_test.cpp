@@ -6,6 +6,7 @@
 
 #include "host_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "systray/app_delegate.h"
 
 namespace korvalune::systray {
@@ -168,10 +169,10 @@ TEST(HostTest, EndingRunsOnceAndASecondCallerWaitsForIt) {
   host.SetEnding([&] {
     ++runs;
     entered.Set();
-    ASSERT_TRUE(release.WaitFor(10s));
+    ASSERT_TRUE(test::WaitFor(release, "release"));
   });
   std::thread first([&] { host.RunEnding(); });
-  ASSERT_TRUE(entered.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(entered, "entered"));
   std::thread second([&] {
     host.RunEnding();
     second_done = true;

@@ -55,11 +55,11 @@ class TrayFixture : public HostFixture {
 
 TrayState BaseState() {
   TrayState s;
-  s.DefaultAgent = "mavlin";
-  s.Agents = {"mavlin", "helper"};
-  s.AgentStatus = {{"mavlin", true}};
-  s.Distribution = "global";
-  s.Locale = "en-US";
+  s.default_agent = "mavlin";
+  s.agents = {"mavlin", "helper"};
+  s.agent_status = {{"mavlin", true}};
+  s.distribution = "global";
+  s.locale = "en-US";
   return s;
 }
 
@@ -101,14 +101,14 @@ TEST_F(TrayFixture, StandaloneMenuWithoutADevice) {
 TEST_F(TrayFixture, CompanionEditionInChineseWithAPendingReadiness) {
   pending_.Set("recovering", "helper");  // reported before the menu existed
   TrayState s = BaseState();
-  s.Locale = "zh-CN";
-  s.Readiness = "ready";
-  s.AutoStart = true;
-  s.AgentStatus["helper"] = true;
-  s.TaskSlots = {{"s1", "helper", "整理今天的会议纪要", "执行中"}, {"s2", "", "", "已取消"}};
-  s.ActiveTaskSlotID = "s1";
+  s.locale = "zh-CN";
+  s.readiness = "ready";
+  s.auto_start = true;
+  s.agent_status["helper"] = true;
+  s.task_slots = {{"s1", "helper", "整理今天的会议纪要", "执行中"}, {"s2", "", "", "已取消"}};
+  s.active_task_slot_id = "s1";
   TrayCallbacks cb;
-  cb.OnOpenMavlin = [] {};
+  cb.on_open_mavlin = [] {};
   Start(s, cb, {true, "global", "Mavlin"});
   const std::string m = agent::DisplayName("mavlin");
   EXPECT_EQ(Dump(),
@@ -140,14 +140,14 @@ TEST_F(TrayFixture, CompanionEditionInChineseWithAPendingReadiness) {
 
 TEST_F(TrayFixture, MenuAgentsAndSlotLimits) {
   TrayState s = BaseState();
-  s.Agents = {"helper", "mavlin", "selvane", "helper", "secret"};
-  s.HiddenAgents = {"secret"};
-  s.DefaultAgent = "";
-  s.TaskSlots.clear();
+  s.agents = {"helper", "mavlin", "selvane", "helper", "secret"};
+  s.hidden_agents = {"secret"};
+  s.default_agent = "";
+  s.task_slots.clear();
   for (int i = 1; i <= 9; ++i) {
-    s.TaskSlots.push_back({"s" + std::to_string(i), "helper", "t" + std::to_string(i), "已完成"});
+    s.task_slots.push_back({"s" + std::to_string(i), "helper", "t" + std::to_string(i), "已完成"});
   }
-  s.ActiveTaskSlotID = "s9";  // not shown: only eight slots are
+  s.active_task_slot_id = "s9";  // not shown: only eight slots are
   Start(s);
   const std::string dump = Dump();
   const std::string m = agent::DisplayName("mavlin");
@@ -228,29 +228,29 @@ TEST_F(TrayFixture, CallbacksFromClicks) {
   base::OneShotEvent settings_ran, feedback_ran, switched;
   std::string dump_in_switch;
   TrayCallbacks cb;
-  cb.OnSwitchAgent = [&](const std::string& id) {
+  cb.on_switch_agent = [&](const std::string& id) {
     OnMain([&] { dump_in_switch = platform::DumpMenu(*app_.menu()); });
     record("switch " + id);
     switched.Set();
   };
-  cb.OnNewTaskSlot = [&] { record("new"); };
-  cb.OnSwitchTaskSlot = [&](const std::string& id) { record("slot " + id); };
-  cb.OnArchiveTaskSlot = [&](const std::string& id) { record("archive " + id); };
-  cb.OnSettings = [&] { settings_ran.Set(); };
-  cb.OnFeedback = [&] { feedback_ran.Set(); };
-  cb.OnAutoStart = [&](bool wanted) {
+  cb.on_new_task_slot = [&] { record("new"); };
+  cb.on_switch_task_slot = [&](const std::string& id) { record("slot " + id); };
+  cb.on_archive_task_slot = [&](const std::string& id) { record("archive " + id); };
+  cb.on_settings = [&] { settings_ran.Set(); };
+  cb.on_feedback = [&] { feedback_ran.Set(); };
+  cb.on_auto_start = [&](bool wanted) {
     record(wanted ? "autostart on" : "autostart off");
     return false;  // the setting could not be changed
   };
-  cb.OnQuit = [&] { record("quit"); };
+  cb.on_quit = [&] { record("quit"); };
   TrayState s = BaseState();
-  s.AgentStatus["helper"] = true;
-  s.TaskSlots = {{"s1", "helper", "one", ""}, {"s2", "helper", "two", ""}};
-  s.ActiveTaskSlotID = "s1";
+  s.agent_status["helper"] = true;
+  s.task_slots = {{"s1", "helper", "one", ""}, {"s2", "helper", "two", ""}};
+  s.active_task_slot_id = "s1";
   Start(s, cb);
 
   Click("helper  Online");
-  ASSERT_TRUE(switched.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(switched, "switched"));
   EXPECT_NE(dump_in_switch.find("Current agent: helper  Online\n"), std::string::npos)
       << "the mark moves before the callback runs";
   EXPECT_NE(dump_in_switch.find("  ✓ helper  Online\n"), std::string::npos);
@@ -259,9 +259,9 @@ TEST_F(TrayFixture, CallbacksFromClicks) {
   Click("End current task");
   Click("Start at login");
   Click("Settings...");
-  ASSERT_TRUE(settings_ran.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(settings_ran, "settings ran"));
   Click("Feedback...");
-  ASSERT_TRUE(feedback_ran.WaitFor(10s));
+  ASSERT_TRUE(test::WaitFor(feedback_ran, "feedback ran"));
   EXPECT_EQ(Dump().find("✓ Start at login"), std::string::npos)
       << "the callback kept the old state";
   Click("Quit");
@@ -276,7 +276,7 @@ TEST_F(TrayFixture, CallbacksFromClicks) {
 TEST_F(TrayFixture, OutsideTerminationRunsOnQuitThenQuits) {
   std::atomic<int> quits{0};
   TrayCallbacks cb;
-  cb.OnQuit = [&] { ++quits; };
+  cb.on_quit = [&] { ++quits; };
   Start(BaseState(), cb);
   app_.InjectTerminationRequest();
   main_.join();
@@ -315,7 +315,8 @@ TEST_F(TrayFixture, UpdatesWhileTheMenuIsBuiltSeeNoHalfBuiltTray) {
     tray_->SetUp();
     set_up_done = true;
   });
-  ASSERT_TRUE(test::WaitUntil([&] { return passes_after_setup.load() == 3; }, "a pass of every updater"));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return passes_after_setup.load() == 3; }, "a pass of every updater"));
   stop = true;
   for (std::thread& u : updaters) u.join();
   const std::string dump = Dump();
