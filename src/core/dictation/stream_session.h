@@ -1,0 +1,241 @@
+// The live dictation engine of one recording. The voice session feeds it decoded PCM while the
+// key is held; its run worker recognises the audio in overlapping windows through the host's
+// speech client, merges each window's text into one whole-utterance hypothesis, and commits
+// the stable part into the target through the write layer (directly, or paced by the commit
+// pacer at the speed of speech).
+//
+// Audio is 16 kHz, 16-bit little-endian mono PCM (32000 bytes a second); positions are byte
+// offsets into the recording.
+//
+// Threads: AddPCM runs on the device's chunk worker, FlushPending and Close on the recording's
+// finaliser, everything else of the windows on the session's own run worker, one window at a
+// time. Locks, in this order: write_mu_ (one write at a time), the host's write lease, mu_ (the
+// state, held only for short reads and updates, never while recognising or typing).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/worker_group.h"
+#include "core/dictation/commit_pacer.h"
+#include "core/dictation/stream_text.h"
+#include "core/dictation/stream_timing.h"
+#include "core/dictation/text_sink.h"
+#include "core/voice_trace.h"
+
+namespace korvalune::core {
+
+// ---- Words -----------------------------------------------------------------------------
+
+// The rank of an input outcome word: "retained_exact" 5, "applied_degraded" 4, "applied" 3,
+// "not_applied" 2, "unknown" 1, any other 0.
+int VoiceInputOutcomeRank(std::string_view outcome);
+// next when it is not empty and ranks at least as high as current, else current.
+std::string MergeVoiceInputOutcome(std::string_view current, std::string_view next);
+
+// One of "none", "unknown", "commit_failed", "text_too_long", "ownership_lost",
+// "target_changed", "mutation_failed", "session_expired", "terminal_unproven",
+// "session_init_failed", "terminal_text_changed"; any other word becomes "unknown".
+std::string NormalizeDictationFallbackReason(std::string_view reason);
+// The fallback reason of a channel error, by its text; `fallback` for other errors.
+std::string ClassifyDictationFallbackReason(const base::Error& err, std::string_view fallback);
+// The lease ran out or the target moved: the channel can be replaced by typing at the cursor.
+bool IsDictationTextSessionDemotableError(const base::Error& err);
+
+// ---- Result ----------------------------------------------------------------------------
+
+struct DictationStreamResult {
+  bool inserted = false;
+  std::string inserted_text;
+  std::string applied_text;
+  std::string input_outcome;
+  std::string final_text;
+  bool replaced = false;
+  bool copy_fallback = false;
+  std::string fallback_reason;
+  std::string calibration_text;
+  std::string calibration_reason;
+  base::Error calibration_err;
+  bool calibration_reused = false;
+  std::int64_t full_audio_bytes = 0;
+  bool background_finalizing = false;
+  base::Error err;
+};
+
+// What every write returns besides its error.
+struct DictationWriteStats {
+  std::int64_t existing_chars = 0;
+  std::int64_t desired_chars = 0;
+  std::int64_t common_prefix_chars = 0;
+  std::int64_t anchor_chars = 0;
+  std::int64_t appended_chars = 0;
+  bool non_prefix = false;  // existing_chars > common_prefix_chars
+  std::string mode = "text_session";
+};
+
+class DictationStreamSession final : private DictationCommitPacer::Writer {
+ public:
+  static constexpr base::Duration kTick = std::chrono::milliseconds(900);
+  static constexpr base::Duration kWindowDeadline = std::chrono::seconds(8);
+
+  // Starts the run worker. A channel whose opening failed arrives as sink_init_err with no
+  // sink. parent is the process's background scope; the session's scope is its child.
+  DictationStreamSession(DictationEngineHost& host, std::uint64_t session_id,
+                         std::shared_ptr<DictationTextSink> sink, base::Error sink_init_err,
+                         VoiceInputLatencyTrace trace,
+                         const base::Context& parent = base::Context::Background(),
+                         base::Clock& clock = base::RealClock());
+  // Cancels the session's scope and joins its workers.
+  ~DictationStreamSession() override;
+  DictationStreamSession(const DictationStreamSession&) = delete;
+  DictationStreamSession& operator=(const DictationStreamSession&) = delete;
+
+  std::uint64_t session_id() const { return session_id_; }
+
+  // ---- Intake and run loop ----
+  void AddPCM(std::string_view pcm);
+  // At release, before the capture stops: asks the run worker for one final window over the
+  // audio not yet recognised when it is worth a recognition (more than 0.5 s).
+  void FlushPending();
+  std::string FullPCMBytes() const;
+  std::int64_t FullPCMByteCount() const;
+  void NoteError(base::Error err);
+  base::Error FirstError() const;
+
+  // Ends the hold once: later PCM is dropped; the run worker runs its final pass and puts its
+  // result. Further calls do nothing.
+  void Close();
+  // Cancels the session's scope: the run worker abandons the channel and ends.
+  void Cancel();
+  // The run worker's result, waited for until ctx ends (nullopt then).
+  std::optional<DictationStreamResult> WaitResult(const base::Context& ctx);
+
+  // ---- Write layer ----
+  DictationWriteStats WriteDirectCommit(std::string_view text, bool allow_boundary,
+                                        std::int64_t chunk, base::Error* err);
+  DictationWriteStats WriteCommitText(std::string_view text, bool allow_boundary,
+                                      std::int64_t chunk, base::Error* err);
+  // Pins the channel's target at key release.
+  base::Error FreezeTextSessionTarget();
+  void MarkTextSessionFallback(const base::Error& err);
+  void FailTextSessionWrite(const base::Error& err);
+  void DemoteTextSessionToCursorAppend(const base::Error& err);
+  void AbandonTextSession();
+
+  bool HasInserted() const;
+  std::string InsertedText() const;
+  std::string AppliedTextValue() const;
+  std::string InputOutcomeValue() const;
+  bool HasTextSession() const;
+  bool TextSessionFallback() const;
+  std::string TextSessionFallbackReason() const;
+  bool TextSessionDone() const;
+  // Replaces the written text without typing (recording only).
+  void SetRecognizedText(std::string text);
+
+  // The user took over after release: writes from now on only record their text.
+  void MarkHandedOff();
+  bool HandedOff() const;
+
+  // ---- Commit policy ----
+  void CommitStable(std::string_view stable, std::string_view hypothesis);
+  void CommitPendingHypothesis();
+  void CommitIdleSettledHypothesis(std::int64_t end);
+  std::string Hypothesis() const;
+  std::int64_t ReconcileFailures() const;
+
+  // Reads for tests and the release path.
+  DictationWindowState WindowState() const;
+
+ private:
+  struct RunState;
+  struct CommitDecision {
+    std::string text;
+    bool ok = false;
+    bool paced = false;
+  };
+
+  // DictationCommitPacer::Writer
+  std::string WrittenText() override { return InsertedText(); }
+  bool InputFailed() override;
+  base::Error WriteCommitText(std::string_view text) override;
+  void AwaitWriteIdle() override;
+
+  void Run();
+  void ProcessReadyChunks(bool final);
+  void ProcessPendingChunk();
+  void ProcessChunk(std::string pcm, std::int64_t start, std::int64_t end, bool final,
+                    bool full_resync);
+  void NoteSilentWindow(std::int64_t start, std::int64_t end);
+  DictationMergeResult ReconcileWindowText(std::string_view text, std::int64_t start);
+  std::string StableTextFor(std::string_view old_hypothesis, std::string_view merged,
+                            std::string_view window_text, std::int64_t start, std::int64_t end,
+                            bool final);
+  CommitDecision PlanStreamCommit(std::string_view stable, std::string_view hypothesis,
+                                  std::int64_t chunk);
+  void EnqueuePacedCommit(std::string target);
+  void FlushPacer();
+  void Finish();
+  void Wake();
+  base::Result<std::function<void()>> AcquireWrite();
+  DictationWriteStats WriteRecognizedTextWithStats(std::string_view text, bool allow_boundary,
+                                                   base::Error* err);
+  bool WindowReadyLocked() const KORVALUNE_REQUIRES(mu_);
+  bool RecordOnlyLocked() const KORVALUNE_REQUIRES(mu_);
+
+  DictationEngineHost& host_;
+  const std::uint64_t session_id_;
+  const VoiceInputLatencyTrace trace_;
+  base::Clock& clock_;
+  const std::pair<base::Context, base::CancelFunc> ctx_;
+  const std::shared_ptr<RunState> run_;  // the run worker's signals, shared with timers
+
+  base::Mutex write_mu_;  // one write at a time; taken before the lease and mu_
+  mutable base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(write_mu_);
+  std::string full_pcm_ KORVALUNE_GUARDED_BY(mu_);
+  DictationWindowState windows_ KORVALUNE_GUARDED_BY(mu_);
+  bool inserted_ KORVALUNE_GUARDED_BY(mu_) = false;
+  base::Error first_err_ KORVALUNE_GUARDED_BY(mu_);
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
+  base::SteadyTime closed_at_ KORVALUNE_GUARDED_BY(mu_){};
+  std::int64_t chunk_seq_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool input_fail_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::string text_ KORVALUNE_GUARDED_BY(mu_);
+  std::string applied_text_ KORVALUNE_GUARDED_BY(mu_);
+  std::string input_outcome_ KORVALUNE_GUARDED_BY(mu_);
+  std::string hypothesis_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t commit_holds_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int64_t hypothesis_since_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int64_t prev_window_start_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int64_t prev_window_end_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::string prev_window_text_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t align_failures_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int64_t reconcile_failures_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool pending_flush_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::shared_ptr<DictationTextSink> sink_ KORVALUNE_GUARDED_BY(mu_);
+  DictationTextSessionMode sink_mode_ KORVALUNE_GUARDED_BY(mu_) = DictationTextSessionMode::kNone;
+  bool sink_begun_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool sink_done_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool sink_fallback_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::string sink_fallback_reason_ KORVALUNE_GUARDED_BY(mu_) = "none";
+  base::Error sink_init_err_ KORVALUNE_GUARDED_BY(mu_);
+  std::string full_chunk_text_ KORVALUNE_GUARDED_BY(mu_);
+  bool full_chunk_text_ready_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::int64_t full_chunk_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool handed_off_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool silent_gap_valid_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::int64_t silent_gap_start_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int64_t silent_gap_end_ KORVALUNE_GUARDED_BY(mu_) = 0;
+
+  DictationCommitPacer pacer_;  // after the state: its worker writes through this session
+  base::WorkerGroup workers_;   // last: joined first
+};
+
+}  // namespace korvalune::core
