@@ -42,14 +42,21 @@ int VoiceInputOutcomeRank(std::string_view outcome) {
 std::string MergeVoiceInputOutcome(std::string_view current, std::string_view next) {
   if (next.empty()) return std::string(current);
   return std::string(VoiceInputOutcomeRank(next) >= VoiceInputOutcomeRank(current) ? next
-                                                                                    : current);
+                                                                                   : current);
 }
 
 std::string NormalizeDictationFallbackReason(std::string_view reason) {
-  static constexpr std::array<std::string_view, 11> kWords = {
-      "none",           "unknown",         "commit_failed",     "text_too_long",
-      "ownership_lost", "target_changed",  "mutation_failed",   "session_expired",
-      "terminal_unproven", "session_init_failed", "terminal_text_changed"};
+  static constexpr std::array<std::string_view, 11> kWords = {"none",
+                                                              "unknown",
+                                                              "commit_failed",
+                                                              "text_too_long",
+                                                              "ownership_lost",
+                                                              "target_changed",
+                                                              "mutation_failed",
+                                                              "session_expired",
+                                                              "terminal_unproven",
+                                                              "session_init_failed",
+                                                              "terminal_text_changed"};
   for (std::string_view w : kWords) {
     if (w == reason) return std::string(w);
   }
@@ -85,8 +92,7 @@ struct DictationStreamSession::RunState {
   std::optional<DictationStreamResult> result KORVALUNE_GUARDED_BY(mu);
 };
 
-DictationStreamSession::DictationStreamSession(DictationEngineHost& host,
-                                               std::uint64_t session_id,
+DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::uint64_t session_id,
                                                std::shared_ptr<DictationTextSink> sink,
                                                base::Error sink_init_err,
                                                VoiceInputLatencyTrace trace,
@@ -406,8 +412,8 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
       }
       if (rewindow.empty() && !final && start > 0 && align_failures_ >= 2) resync = full_pcm_;
     }
-    log::Debug("语音输入流式对齐失败", "session", session_id_, "chunk", chunk, "failures",
-               failures, "rewindow", !rewindow.empty(), "fullResync", !resync.empty());
+    log::Debug("语音输入流式对齐失败", "session", session_id_, "chunk", chunk, "failures", failures,
+               "rewindow", !rewindow.empty(), "fullResync", !resync.empty());
     if (!rewindow.empty()) {
       ProcessChunk(std::move(rewindow), rewindow_start, end, final, false);
     } else if (!resync.empty()) {
@@ -435,8 +441,8 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
   CommitDecision plan = PlanStreamCommit(stable, merged.text, chunk);
   if (!plan.ok) return;
   if (plan.paced) {
-    log::Debug("语音输入流式落屏排入节拍器", "session", session_id_, "chunk", chunk, "final",
-               final, "targetChars", Runes(plan.text), "sttMs", stt_ms);
+    log::Debug("语音输入流式落屏排入节拍器", "session", session_id_, "chunk", chunk, "final", final,
+               "targetChars", Runes(plan.text), "sttMs", stt_ms);
     EnqueuePacedCommit(std::move(plan.text));
     return;
   }
@@ -471,8 +477,7 @@ void DictationStreamSession::Finish() {
     r.inserted = inserted_;
     r.inserted_text = text_;
     r.applied_text = applied_text_;
-    r.input_outcome = input_outcome_.empty() ? (inserted_ ? "applied" : "unknown")
-                                             : input_outcome_;
+    r.input_outcome = input_outcome_.empty() ? (inserted_ ? "applied" : "unknown") : input_outcome_;
     r.final_text = text_;
     r.full_audio_bytes = static_cast<std::int64_t>(full_pcm_.size());
     if (!inserted_) r.err = first_err_;
@@ -505,9 +510,8 @@ DictationMergeResult DictationStreamSession::ReconcileWindowText(std::string_vie
 
 std::string DictationStreamSession::StableTextFor(std::string_view old_hypothesis,
                                                   std::string_view merged,
-                                                  std::string_view window_text,
-                                                  std::int64_t start, std::int64_t end,
-                                                  bool final) {
+                                                  std::string_view window_text, std::int64_t start,
+                                                  std::int64_t end, bool final) {
   std::string hypothesis;
   DictationStableInput in;
   in.old_hypothesis = old_hypothesis;
@@ -626,8 +630,7 @@ DictationWriteStats DictationStreamSession::WriteDirectCommit(std::string_view t
 }
 
 DictationWriteStats DictationStreamSession::WriteCommitText(std::string_view text,
-                                                            bool allow_boundary,
-                                                            std::int64_t chunk,
+                                                            bool allow_boundary, std::int64_t chunk,
                                                             base::Error* err) {
   base::MutexLock write(write_mu_);
   const TraceTime start = TraceTime::Now(clock_);
@@ -763,8 +766,8 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     }
     base::MutexLock lock(mu_);
     sink_begun_ = true;
-    sink_mode_ = begun || m.result.mode == DictationTextSessionMode::kNone ? known_mode
-                                                                          : m.result.mode;
+    sink_mode_ =
+        begun || m.result.mode == DictationTextSessionMode::kNone ? known_mode : m.result.mode;
     input_outcome_ = MergeVoiceInputOutcome(input_outcome_, m.result.input_outcome);
     text_ = std::string(text);
     return stats;
@@ -777,7 +780,8 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
   }
 
   // Cursor append: type only what extends the written text.
-  const DictationStreamAppendDecision d = DecideDictationStreamAppend(written, text, allow_boundary);
+  const DictationStreamAppendDecision d =
+      DecideDictationStreamAppend(written, text, allow_boundary);
   stats.common_prefix_chars = d.common_prefix;
   stats.anchor_chars = d.anchor;
   stats.appended_chars = Runes(d.delta);
@@ -846,8 +850,8 @@ void DictationStreamSession::DemoteTextSessionToCursorAppend(const base::Error& 
     sink_begun_ = false;
   }
   log::Info("语音输入流式文本会话失效，降级为光标续写", "session", session_id_, "appliedChars",
-            applied_chars, "reason", ClassifyDictationFallbackReason(err, "mutation_failed"),
-            "err", err);
+            applied_chars, "reason", ClassifyDictationFallbackReason(err, "mutation_failed"), "err",
+            err);
   trace_.RecordInputWarning("stream_text_session_demoted", InputOutcomeValue());
   old->Abandon().IgnoreError();  // the channel is dropped either way
 

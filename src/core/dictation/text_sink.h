@@ -23,8 +23,7 @@ namespace korvalune::core {
 
 // The texts of the channel's and the runtime's errors that the engine tells apart.
 inline constexpr std::string_view kDictationTextOwnershipLost = "dictation text ownership lost";
-inline constexpr std::string_view kDictationFrozenTargetChanged =
-    "dictation frozen target changed";
+inline constexpr std::string_view kDictationFrozenTargetChanged = "dictation frozen target changed";
 inline constexpr std::string_view kDictationTextTargetChanged = "dictation text target changed";
 inline constexpr std::string_view kDictationTextSessionExpired = "dictation text session expired";
 inline constexpr std::string_view kDictationTextTooLong =

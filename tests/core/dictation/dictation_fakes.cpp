@@ -1,0 +1,249 @@
+#include "dictation_fakes.h"
+
+#include "base/text.h"
+#include "core/dictation/stream_text.h"
+
+namespace korvalune::test {
+
+// ---- Desktop ---------------------------------------------------------------------------
+
+void FakeTextDesktop::Reset() {
+  base::MutexLock lock(mu_);
+  frontmost_ = 100;
+  reject_ = false;
+  fields_.clear();
+  events_.clear();
+}
+
+void FakeTextDesktop::SetFrontmost(int pid) {
+  base::MutexLock lock(mu_);
+  frontmost_ = pid;
+}
+
+int FakeTextDesktop::Frontmost() const {
+  base::MutexLock lock(mu_);
+  return frontmost_;
+}
+
+base::Error FakeTextDesktop::Type(int pid, std::string_view text) {
+  base::MutexLock lock(mu_);
+  if (reject_ || pid == 0) return base::Error("keyboard event post failed");
+  fields_[pid].append(text);
+  events_.push_back({pid, "type", std::string(text)});
+  return {};
+}
+
+base::Error FakeTextDesktop::Backspace(int pid, int n) {
+  base::MutexLock lock(mu_);
+  if (reject_ || pid == 0) return base::Error("keyboard event post failed");
+  std::string& f = fields_[pid];
+  for (int i = 0; i < n; ++i) {
+    const std::size_t runes = base::RuneCount(f);
+    if (runes == 0) break;
+    f.resize(base::TruncateRunes(f, runes - 1).size());
+    events_.push_back({pid, "backspace", ""});
+  }
+  return {};
+}
+
+void FakeTextDesktop::RejectTyping(bool reject) {
+  base::MutexLock lock(mu_);
+  reject_ = reject;
+}
+
+std::string FakeTextDesktop::Field(int pid) const {
+  base::MutexLock lock(mu_);
+  auto it = fields_.find(pid);
+  return it == fields_.end() ? std::string() : it->second;
+}
+
+std::vector<FakeTextDesktop::Event> FakeTextDesktop::Events() const {
+  base::MutexLock lock(mu_);
+  return events_;
+}
+
+int FakeTextDesktop::Backspaces() const {
+  base::MutexLock lock(mu_);
+  int n = 0;
+  for (const Event& e : events_) n += e.kind == "backspace" ? 1 : 0;
+  return n;
+}
+
+std::vector<int> FakeTextDesktop::TouchedPids() const {
+  base::MutexLock lock(mu_);
+  std::vector<int> out;
+  for (const Event& e : events_) {
+    if (std::find(out.begin(), out.end(), e.pid) == out.end()) out.push_back(e.pid);
+  }
+  return out;
+}
+
+// ---- Channel ---------------------------------------------------------------------------
+
+void ScriptedTextSink::ScriptNext(Answer a) {
+  base::MutexLock lock(mu_);
+  script_.push_back(std::move(a));
+}
+
+void ScriptedTextSink::FailFreeze(base::Error err) {
+  base::MutexLock lock(mu_);
+  freeze_err_ = std::move(err);
+}
+
+void ScriptedTextSink::FailAppend(base::Error err) {
+  base::MutexLock lock(mu_);
+  append_err_ = std::move(err);
+}
+
+std::vector<std::string> ScriptedTextSink::Calls() const {
+  base::MutexLock lock(mu_);
+  return calls_;
+}
+
+base::Error ScriptedTextSink::Abandon() {
+  base::MutexLock lock(mu_);
+  calls_.push_back("Abandon");
+  return {};
+}
+
+int ScriptedTextSink::TargetLocked() const {
+  const int front = desktop_.Frontmost();
+  if (pinned_ != 0) return pinned_ == front ? pinned_ : 0;
+  return front;
+}
+
+core::DictationTextMutation ScriptedTextSink::Write(std::string_view op, std::string_view text,
+                                                    bool commit) {
+  base::MutexLock lock(mu_);
+  calls_.push_back(std::string(op) + ":" + std::string(text));
+  Answer a;
+  if (!script_.empty()) {
+    a = std::move(script_.front());
+    script_.pop_front();
+  } else {
+    a.apply = true;
+    a.result = {core::DictationTextSessionMode::kOwnedRange,
+                commit ? core::DictationTextMutationOutcome::kCommitted
+                       : core::DictationTextMutationOutcome::kApplied,
+                "applied"};
+  }
+  if (a.apply) {
+    if (range_pid_ == 0) range_pid_ = TargetLocked();
+    desktop_.Backspace(range_pid_, static_cast<int>(base::RuneCount(range_text_))).IgnoreError();
+    desktop_.Type(range_pid_, text).IgnoreError();
+    range_text_ = std::string(text);
+  }
+  return {a.result, a.err};
+}
+
+core::DictationTextMutation ScriptedTextSink::Begin(std::string_view text) {
+  return Write("Begin", text, false);
+}
+core::DictationTextMutation ScriptedTextSink::Update(std::string_view text) {
+  return Write("Update", text, false);
+}
+core::DictationTextMutation ScriptedTextSink::Commit(std::string_view text) {
+  return Write("Commit", text, true);
+}
+
+base::Error ScriptedTextSink::Freeze() {
+  base::MutexLock lock(mu_);
+  calls_.push_back("Freeze");
+  if (freeze_err_) return freeze_err_;
+  pinned_ = desktop_.Frontmost();
+  return {};
+}
+
+base::Result<core::DictationCursorAppendMutation> ScriptedTextSink::Append(
+    std::string_view written, std::string_view next, bool allow_boundary,
+    const core::DictationWriteGuard& guard) {
+  int pid = 0;
+  {
+    base::MutexLock lock(mu_);
+    calls_.push_back("Append:" + std::string(next));
+    if (append_err_) return std::unexpected(append_err_);
+    pid = TargetLocked();
+  }
+  if (pid == 0) {
+    return std::unexpected(base::Error(std::string(core::kDictationFrozenTargetChanged)));
+  }
+  if (guard) {
+    if (base::Error err = guard()) return std::unexpected(err);
+  }
+  const core::DictationStreamAppendDecision d =
+      core::DecideDictationStreamAppend(written, next, allow_boundary);
+  if (!d.delta.empty()) {
+    if (base::Error err = desktop_.Type(pid, d.delta)) return std::unexpected(err);
+  }
+  return core::DictationCursorAppendMutation{
+      d.written, d.delta, d.common_prefix, d.anchor,
+      std::string(core::DictationStreamAppendModeWord(d.mode))};
+}
+
+// ---- Recogniser ------------------------------------------------------------------------
+
+base::Result<std::string> ScriptedSTT::Transcribe(const base::Context& ctx, std::string_view wav) {
+  if (base::Error err = ctx.Err()) return std::unexpected(err);
+  const std::string_view pcm = wav.size() > 44 ? wav.substr(44) : std::string_view();
+  const WordCodedSpeech::Hearing h = speech_.Hear(pcm);
+  int index = 0;
+  {
+    base::MutexLock lock(mu_);
+    index = static_cast<int>(requests_.size());
+    requests_.emplace_back(h.start, static_cast<std::int64_t>(pcm.size()));
+  }
+  if (answer_) {
+    if (auto a = answer_(index, h, static_cast<std::int64_t>(pcm.size()))) return *a;
+  }
+  if (h.silent) return std::unexpected(base::Error("STT API 错误 400: vad silent"));
+  return h.text;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ScriptedSTT::Requests() const {
+  base::MutexLock lock(mu_);
+  return requests_;
+}
+
+// ---- Host ------------------------------------------------------------------------------
+
+void TestDictationHost::SetFallbackSink(std::shared_ptr<core::DictationTextSink> sink) {
+  base::MutexLock lock(mu_);
+  fallback_ = std::move(sink);
+}
+
+int TestDictationHost::fallback_requests() const {
+  base::MutexLock lock(mu_);
+  return fallback_requests_;
+}
+
+std::string TestDictationHost::fallback_applied_text() const {
+  base::MutexLock lock(mu_);
+  return fallback_applied_;
+}
+
+base::Result<std::function<void()>> TestDictationHost::AcquireWriteLease() {
+  base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
+  if (!r) return std::unexpected(r.error());
+  return std::function<void()>(std::move(*r));
+}
+
+base::Error TestDictationHost::InsertTextDelta(std::string_view delta) {
+  base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
+  if (!r) return r.error();
+  base::Error err = desktop_.Type(desktop_.Frontmost(), delta);
+  (*r)();
+  return err;
+}
+
+base::Result<std::shared_ptr<core::DictationTextSink>> TestDictationHost::NewFallbackTextSink(
+    std::string_view applied_text) {
+  base::MutexLock lock(mu_);
+  ++fallback_requests_;
+  fallback_applied_ = std::string(applied_text);
+  if (fallback_ == nullptr) {
+    return std::unexpected(base::Error("SendInput fallback text session is Windows-only"));
+  }
+  return fallback_;
+}
+
+}  // namespace korvalune::test
