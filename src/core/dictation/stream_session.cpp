@@ -81,16 +81,6 @@ bool IsDictationTextSessionDemotableError(const base::Error& err) {
 
 // ---- Run worker signals ----------------------------------------------------------------
 
-// Shared with the clock's timer callbacks, which may run after the session is gone.
-struct DictationStreamSession::RunState {
-  base::Mutex mu;
-  base::CondVar cv;
-  bool wake KORVALUNE_GUARDED_BY(mu) = false;  // capacity 1: a second wake is dropped
-  bool close KORVALUNE_GUARDED_BY(mu) = false;
-  std::uint64_t tick_armed KORVALUNE_GUARDED_BY(mu) = 0;
-  std::uint64_t tick_fired KORVALUNE_GUARDED_BY(mu) = 0;
-  std::optional<DictationStreamResult> result KORVALUNE_GUARDED_BY(mu);
-};
 
 DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::uint64_t session_id,
                                                std::shared_ptr<DictationTextSink> sink,
@@ -932,14 +922,17 @@ bool DictationStreamSession::TextSessionDone() const {
   return sink_done_;
 }
 
-void DictationStreamSession::MarkHandedOff() {
+void DictationStreamSession::NoteHandoffBaseline() {
+  const std::uint64_t epoch = host_.HandoffEpoch();
   base::MutexLock lock(mu_);
-  handed_off_ = true;
+  handoff_baseline_ = epoch;
+  handoff_baseline_set_ = true;
 }
 
 bool DictationStreamSession::HandedOff() const {
+  const std::uint64_t epoch = host_.HandoffEpoch();
   base::MutexLock lock(mu_);
-  return handed_off_;
+  return handoff_baseline_set_ && epoch != handoff_baseline_;
 }
 
 }  // namespace korvalune::core

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/sync.h"
 #include "base/worker_group.h"
 #include "core/dictation/commit_pacer.h"
 #include "core/dictation/stream_text.h"
@@ -80,10 +81,34 @@ struct DictationWriteStats {
   std::string mode = "text_session";
 };
 
-class DictationStreamSession final : private DictationCommitPacer::Writer {
+// Where the calibration text came from: "early_flight", "refreshed_flight", "window_reuse" or
+// "sync".
+struct DictationCalibrationOutcome {
+  std::string text;  // trimmed
+  std::int64_t bytes = 0;
+  bool reused = false;
+  base::Error err;
+};
+
+struct DictationCalibrationPlan {
+  std::int64_t target_bytes = 0;
+  std::int64_t tail_bytes = 0;
+  bool tail_silent = false;
+};
+
+// The tail after release holds no speech: at least 900 permille near-silent samples and a
+// quarter of the whole capture's RMS at most (a tail without a whole sample counts as silent).
+bool DictationTailNearSilent(std::string_view tail, const DictationAudioQualityStats& whole);
+
+class DictationStreamSession final : public std::enable_shared_from_this<DictationStreamSession>,
+                                     private DictationCommitPacer::Writer {
  public:
   static constexpr base::Duration kTick = std::chrono::milliseconds(900);
   static constexpr base::Duration kWindowDeadline = std::chrono::seconds(8);
+  static constexpr base::Duration kCalibrationDeadline = std::chrono::seconds(4);
+  static constexpr base::Duration kBackgroundLimit = std::chrono::seconds(15);
+  // How long the final commit waits for a pacer write still in flight.
+  static constexpr base::Duration kFinalWriteLockWait = std::chrono::seconds(3);
 
   // Starts the run worker. A channel whose opening failed arrives as sink_init_err with no
   // sink. parent is the process's background scope; the session's scope is its child.
@@ -140,9 +165,22 @@ class DictationStreamSession final : private DictationCommitPacer::Writer {
   // Replaces the written text without typing (recording only).
   void SetRecognizedText(std::string text);
 
-  // The user took over after release: writes from now on only record their text.
-  void MarkHandedOff();
+  // ---- Release ----
+  // At release, before the tail hold: the hand-off counter's value from now on compares
+  // against; a later move of it means the user (or a new recording) took over.
+  void NoteHandoffBaseline();
   bool HandedOff() const;
+  // At release: notes the PCM length and starts the early calibration flight.
+  void NoteRelease();
+  // Closes the session, waits for the final pass (FinalWaitBudget of the audio not yet
+  // recognised, at most 12 s) and writes the final text. This bounds only the wait: the
+  // calibration (up to 4 s) and the typing of the final text come after it. A late final pass
+  // returns a partial result at once (backgroundFinalizing, "context deadline exceeded") and a
+  // background finaliser completes the trace within 15 s. Requires a shared owner.
+  DictationStreamResult CloseAndWait();
+  base::Duration FinalWaitBudgetNow() const;
+  // Waits for the background finaliser (tests and shutdown); true when it ended within d.
+  bool WaitBackgroundDone(base::Duration d) const;
 
   // ---- Commit policy ----
   void CommitStable(std::string_view stable, std::string_view hypothesis);
@@ -155,7 +193,17 @@ class DictationStreamSession final : private DictationCommitPacer::Writer {
   DictationWindowState WindowState() const;
 
  private:
-  struct RunState;
+  // The run worker's signals; shared with the clock's timer callbacks, which may run after
+  // the session is gone.
+  struct RunState {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool wake KORVALUNE_GUARDED_BY(mu) = false;  // capacity 1: a second wake is dropped
+    bool close KORVALUNE_GUARDED_BY(mu) = false;
+    std::uint64_t tick_armed KORVALUNE_GUARDED_BY(mu) = 0;
+    std::uint64_t tick_fired KORVALUNE_GUARDED_BY(mu) = 0;
+    std::optional<DictationStreamResult> result KORVALUNE_GUARDED_BY(mu);
+  };
   struct CommitDecision {
     std::string text;
     bool ok = false;
@@ -168,7 +216,28 @@ class DictationStreamSession final : private DictationCommitPacer::Writer {
   base::Error WriteCommitText(std::string_view text) override;
   void AwaitWriteIdle() override;
 
+  struct Flight;
   void Run();
+  DictationStreamResult FinalizeAndReplace(DictationStreamResult r);
+  DictationStreamResult FinalizeLocked(DictationStreamResult r);
+  std::string FinalCandidate(const std::string& inserted, DictationStreamResult& r);
+  DictationStreamResult KeepHandedOffText(const std::string& typed, DictationStreamResult r);
+  DictationStreamResult CommitContinuousText(const std::string& inserted,
+                                             const std::string& final_text,
+                                             const std::string& reason,
+                                             DictationStreamResult r);
+  DictationStreamResult CursorReplace(const std::string& inserted, const std::string& final_text,
+                                      const std::string& reason, DictationStreamResult r);
+  void BackgroundFinalize();
+  void ResolveCalibrationTarget();
+  DictationCalibrationPlan CalibrationPlanOrFull() const;
+  DictationCalibrationOutcome ResolveCalibrationText(std::int64_t target_bytes,
+                                                     std::string* source,
+                                                     base::SteadyTime* started);
+  DictationCalibrationOutcome TranscribeCalibrationPCM(const std::string& pcm);
+  void StartCalibrationFlight(std::int64_t pcm_bytes, std::string source);
+  bool CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const KORVALUNE_REQUIRES(mu_);
+  void RecordFullAudioStats();
   void ProcessReadyChunks(bool final);
   void ProcessPendingChunk();
   void ProcessChunk(std::string pcm, std::int64_t start, std::int64_t end, bool final,
@@ -229,7 +298,14 @@ class DictationStreamSession final : private DictationCommitPacer::Writer {
   std::string full_chunk_text_ KORVALUNE_GUARDED_BY(mu_);
   bool full_chunk_text_ready_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::int64_t full_chunk_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  bool handed_off_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::uint64_t handoff_baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool handoff_baseline_set_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::int64_t release_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = -1;
+  std::shared_ptr<Flight> calibration_ KORVALUNE_GUARDED_BY(mu_);
+  std::optional<DictationCalibrationPlan> calibration_plan_ KORVALUNE_GUARDED_BY(mu_);
+  std::string calibration_source_ KORVALUNE_GUARDED_BY(mu_);
+  bool close_waited_ KORVALUNE_GUARDED_BY(mu_) = false;  // CloseAndWait ran
+  base::OneShotEvent background_done_;
   bool silent_gap_valid_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::int64_t silent_gap_start_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::int64_t silent_gap_end_ KORVALUNE_GUARDED_BY(mu_) = 0;

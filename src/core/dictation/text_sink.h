@@ -112,6 +112,19 @@ class DictationEngineHost {
   // The replacement channel after a demotion, starting from the text already applied.
   virtual base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) = 0;
+
+  // The runtime is shutting down: no final write, no card.
+  virtual bool ShuttingDown() = 0;
+  // The hand-off counter: it moves when the user takes over after a release, and when a new
+  // recording starts (so a dictation still finalising in the background stops writing).
+  virtual std::uint64_t HandoffEpoch() = 0;
+  // Replaces `old_text` before the cursor with `new_text` (lease and guard included): one
+  // Backspace per code point of old_text, then new_text typed.
+  virtual base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text) = 0;
+  // Copies the text to the clipboard and tells the user so (the copy fallback).
+  virtual void ShowCopyFallback(std::string_view text) = 0;
+  // Tells the user that the recording could not be recognised.
+  virtual void ShowRecognitionFailure(const base::Error& err) = 0;
 };
 
 }  // namespace korvalune::core

@@ -246,4 +246,35 @@ base::Result<std::shared_ptr<core::DictationTextSink>> TestDictationHost::NewFal
   return fallback_;
 }
 
+base::Error TestDictationHost::ReplaceTextAtCursor(std::string_view old_text,
+                                                  std::string_view new_text) {
+  base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
+  if (!r) return r.error();
+  const int pid = desktop_.Frontmost();
+  base::Error err = desktop_.Backspace(pid, static_cast<int>(base::RuneCount(old_text)));
+  if (!err) err = desktop_.Type(pid, new_text);
+  (*r)();
+  return err;
+}
+
+void TestDictationHost::ShowCopyFallback(std::string_view text) {
+  base::MutexLock lock(mu_);
+  copy_cards_.emplace_back(text);
+}
+
+void TestDictationHost::ShowRecognitionFailure(const base::Error& err) {
+  base::MutexLock lock(mu_);
+  failure_cards_.push_back(err.Message());
+}
+
+std::vector<std::string> TestDictationHost::CopyCards() const {
+  base::MutexLock lock(mu_);
+  return copy_cards_;
+}
+
+std::vector<std::string> TestDictationHost::FailureCards() const {
+  base::MutexLock lock(mu_);
+  return failure_cards_;
+}
+
 }  // namespace korvalune::test

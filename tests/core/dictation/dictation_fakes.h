@@ -4,6 +4,7 @@
 // host the engine reaches them through.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -137,8 +138,19 @@ class TestDictationHost final : public core::DictationEngineHost {
   base::Error InsertTextDelta(std::string_view delta) override;
   base::Result<std::shared_ptr<core::DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
+  bool ShuttingDown() override { return lease_.ShuttingDown(); }
+  std::uint64_t HandoffEpoch() override { return epoch_.load(); }
+  base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text) override;
+  void ShowCopyFallback(std::string_view text) override;
+  void ShowRecognitionFailure(const base::Error& err) override;
+
+  // The user (or a new recording) takes over.
+  void BumpHandoffEpoch() { ++epoch_; }
+  std::vector<std::string> CopyCards() const;
+  std::vector<std::string> FailureCards() const;
 
  private:
+  std::atomic<std::uint64_t> epoch_{1};
   FakeTextDesktop& desktop_;
   const std::shared_ptr<stt::STT> stt_;
   core::DictationWriteLease lease_;
@@ -146,6 +158,8 @@ class TestDictationHost final : public core::DictationEngineHost {
   std::shared_ptr<core::DictationTextSink> fallback_ KORVALUNE_GUARDED_BY(mu_);
   int fallback_requests_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::string fallback_applied_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<std::string> copy_cards_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<std::string> failure_cards_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 }  // namespace korvalune::test

@@ -51,7 +51,7 @@ class StreamSessionTest : public ::testing::Test {
           std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kKeyboard);
     }
     session_ =
-        std::make_unique<DictationStreamSession>(*host_, 7, std::move(sink), std::move(init_err),
+        std::make_shared<DictationStreamSession>(*host_, 7, std::move(sink), std::move(init_err),
                                                  trace_, base::Context::Background(), clock_);
   }
   // Feeds the script up to `bytes` in 640-byte chunks.
@@ -83,7 +83,7 @@ class StreamSessionTest : public ::testing::Test {
   std::shared_ptr<ScriptedSTT> stt_;
   std::shared_ptr<ScriptedTextSink> sink_;
   std::unique_ptr<test::TestDictationHost> host_;
-  std::unique_ptr<DictationStreamSession> session_;
+  std::shared_ptr<DictationStreamSession> session_;
   std::int64_t fed_ = 0;
 };
 
@@ -218,7 +218,7 @@ TEST_F(StreamSessionTest, TypingFailureAtTheCursorStopsRecognition) {
   Start(speech, {}, nullptr, {});
   // No channel and no opening error: cursor-append mode through the host.
   session_.reset();
-  session_ = std::make_unique<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
+  session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
                                                       base::Context::Background(), clock_);
   desktop_.RejectTyping(true);
   FeedTo(32000);
@@ -308,10 +308,12 @@ TEST_F(WriteLayerTest, KeyboardChannelAppendsOnlyWhatExtendsTheWrittenText) {
 TEST_F(WriteLayerTest, AfterTheHandOffWritesOnlyRecordTheirText) {
   Open(ScriptedTextSink::Kind::kKeyboard);
   EXPECT_FALSE(Write("你好"));
-  session_->MarkHandedOff();
+  session_->NoteHandoffBaseline();
+  EXPECT_FALSE(Write("你好世"));  // the baseline alone hands nothing off
+  host_->BumpHandoffEpoch();
   EXPECT_FALSE(Write("你好世界"));
   EXPECT_EQ(session_->InsertedText(), "你好世界");
-  EXPECT_EQ(desktop_.Field(kPid), "你好");
+  EXPECT_EQ(desktop_.Field(kPid), "你好世");
   EXPECT_FALSE(session_->TextSessionFallback());
 }
 
