@@ -30,8 +30,8 @@ bool MinorDifference(std::string_view inserted, std::string_view final_text) {
 }
 
 VoiceInputTraceResult TraceResultOf(const DictationStreamResult& r) {
-  return {r.inserted_text,   r.input_outcome,      r.final_text,
-          r.replaced,        r.copy_fallback,      r.fallback_reason,
+  return {r.inserted_text,    r.input_outcome,      r.final_text,
+          r.replaced,         r.copy_fallback,      r.fallback_reason,
           r.calibration_text, r.calibration_reason, r.full_audio_bytes};
 }
 
@@ -91,8 +91,8 @@ void DictationStreamSession::ResolveCalibrationTarget() {
   const auto total = static_cast<std::int64_t>(pcm.size());
   if (release < 0 || release > total) release = 0;
   const DictationAudioQualityStats whole = ComputePCMQualityStats(pcm);
-  const bool silent =
-      DictationTailNearSilent(std::string_view(pcm).substr(static_cast<std::size_t>(release)), whole);
+  const bool silent = DictationTailNearSilent(
+      std::string_view(pcm).substr(static_cast<std::size_t>(release)), whole);
   const std::int64_t target = silent ? release : total;
   {
     base::MutexLock lock(mu_);
@@ -244,10 +244,9 @@ DictationStreamResult DictationStreamSession::CloseAndWait() {
   Close();
   ResolveCalibrationTarget();
   const base::Duration budget = FinalWaitBudgetNow();
-  const bool in_time = WaitOnClock(clock_, run_->mu, run_->cv, budget,
-                                   [&]() KORVALUNE_REQUIRES(run_->mu) {
-                                     return run_->result.has_value();
-                                   });
+  const bool in_time =
+      WaitOnClock(clock_, run_->mu, run_->cv, budget,
+                  [&]() KORVALUNE_REQUIRES(run_->mu) { return run_->result.has_value(); });
   if (in_time) {
     DictationStreamResult r;
     {
@@ -261,9 +260,8 @@ DictationStreamResult DictationStreamSession::CloseAndWait() {
   // The final pass is late: the caller gets what stands now; a background finaliser (which
   // keeps the session alive) finishes the job and completes the trace.
   std::shared_ptr<DictationStreamSession> self = shared_from_this();
-  workers_.Start([self] {
-    log::RunGuarded("语音输入后台收尾", [&] { self->BackgroundFinalize(); });
-  });
+  workers_.Start(
+      [self] { log::RunGuarded("语音输入后台收尾", [&] { self->BackgroundFinalize(); }); });
   DictationStreamResult r;
   r.inserted = HasInserted();
   r.inserted_text = InsertedText();
@@ -292,10 +290,9 @@ void DictationStreamSession::BackgroundFinalize() {
     log::Warn("语音输入后台收尾因退出中止", "session", session_id_);
     return;
   }
-  const bool got = WaitOnClock(clock_, run_->mu, run_->cv, kBackgroundLimit,
-                               [&]() KORVALUNE_REQUIRES(run_->mu) {
-                                 return run_->result.has_value();
-                               });
+  const bool got =
+      WaitOnClock(clock_, run_->mu, run_->cv, kBackgroundLimit,
+                  [&]() KORVALUNE_REQUIRES(run_->mu) { return run_->result.has_value(); });
   DictationStreamResult r;
   bool timed_out = false;
   bool batch = false;
@@ -575,8 +572,8 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   trace_.RecordFinalCommit(start, end, false);
   const bool unusable = DictationErrorIs(m.err, kDictationTextSessionExpired) ||
                         DictationErrorIs(m.err, kDictationTextTargetChanged);
-  const bool lost_minor = DictationErrorIs(m.err, kDictationTextOwnershipLost) &&
-                          MinorDifference(inserted, final_text);
+  const bool lost_minor =
+      DictationErrorIs(m.err, kDictationTextOwnershipLost) && MinorDifference(inserted, final_text);
   if (r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&
       (unusable || lost_minor)) {
     abandon();
@@ -586,9 +583,8 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
     r.err = {};
     AddReason(r, lost_minor ? "最终校准仅有小幅修正且无法证明替换范围，保留流式文字"
                             : "最终提交时会话不可用，保留流式文字");
-    log::Warn("语音输入流式最终校准未写回，已保留流式文字", "session", session_id_,
-              "streamChars", Runes(inserted), "calibrationChars", Runes(r.calibration_text),
-              "err", m.err);
+    log::Warn("语音输入流式最终校准未写回，已保留流式文字", "session", session_id_, "streamChars",
+              Runes(inserted), "calibrationChars", Runes(r.calibration_text), "err", m.err);
     return r;
   }
   abandon();
@@ -676,8 +672,8 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     }
     r.copy_fallback = true;
     r.fallback_reason = ClassifyDictationFallbackReason(err, "commit_failed");
-    log::Warn("语音输入流式整理替换失败", "session", session_id_, "originalChars",
-              Runes(inserted), "finalChars", Runes(final_text), "reason", reason, "err", err);
+    log::Warn("语音输入流式整理替换失败", "session", session_id_, "originalChars", Runes(inserted),
+              "finalChars", Runes(final_text), "reason", reason, "err", err);
     return r;
   }
   trace_.RecordFinalCommit(start, end, true);

@@ -81,7 +81,6 @@ bool IsDictationTextSessionDemotableError(const base::Error& err) {
 
 // ---- Run worker signals ----------------------------------------------------------------
 
-
 DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::uint64_t session_id,
                                                std::shared_ptr<DictationTextSink> sink,
                                                base::Error sink_init_err,

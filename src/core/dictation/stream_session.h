@@ -224,15 +224,13 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   DictationStreamResult KeepHandedOffText(const std::string& typed, DictationStreamResult r);
   DictationStreamResult CommitContinuousText(const std::string& inserted,
                                              const std::string& final_text,
-                                             const std::string& reason,
-                                             DictationStreamResult r);
+                                             const std::string& reason, DictationStreamResult r);
   DictationStreamResult CursorReplace(const std::string& inserted, const std::string& final_text,
                                       const std::string& reason, DictationStreamResult r);
   void BackgroundFinalize();
   void ResolveCalibrationTarget();
   DictationCalibrationPlan CalibrationPlanOrFull() const;
-  DictationCalibrationOutcome ResolveCalibrationText(std::int64_t target_bytes,
-                                                     std::string* source,
+  DictationCalibrationOutcome ResolveCalibrationText(std::int64_t target_bytes, std::string* source,
                                                      base::SteadyTime* started);
   DictationCalibrationOutcome TranscribeCalibrationPCM(const std::string& pcm);
   void StartCalibrationFlight(std::int64_t pcm_bytes, std::string source);

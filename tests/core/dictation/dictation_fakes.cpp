@@ -1,5 +1,6 @@
 #include "dictation_fakes.h"
 
+#include "base/sync.h"
 #include "base/text.h"
 #include "core/dictation/stream_text.h"
 
@@ -127,7 +128,23 @@ core::DictationTextMutation ScriptedTextSink::Write(std::string_view op, std::st
                        : core::DictationTextMutationOutcome::kApplied,
                 "applied"};
   }
-  if (a.apply) {
+  if (a.apply && commit && kind_ == Kind::kKeyboard) {
+    // The keyboard channel's final write: everything it typed is deleted and the final text
+    // typed, into the pinned process only.
+    const int pid = TargetLocked();
+    if (pid == 0 || (range_pid_ != 0 && pid != range_pid_)) {
+      return {{core::DictationTextSessionMode::kCursor,
+               core::DictationTextMutationOutcome::kNotApplied, ""},
+              base::Error(std::string(core::kDictationFrozenTargetChanged))};
+    }
+    if (text != range_text_) {
+      desktop_.Backspace(pid, static_cast<int>(base::RuneCount(range_text_))).IgnoreError();
+      desktop_.Type(pid, text).IgnoreError();
+    }
+    range_pid_ = pid;
+    range_text_ = std::string(text);
+    a.result.mode = core::DictationTextSessionMode::kCursor;
+  } else if (a.apply) {
     if (range_pid_ == 0) range_pid_ = TargetLocked();
     desktop_.Backspace(range_pid_, static_cast<int>(base::RuneCount(range_text_))).IgnoreError();
     desktop_.Type(range_pid_, text).IgnoreError();
@@ -175,6 +192,11 @@ base::Result<core::DictationCursorAppendMutation> ScriptedTextSink::Append(
   if (!d.delta.empty()) {
     if (base::Error err = desktop_.Type(pid, d.delta)) return std::unexpected(err);
   }
+  {
+    base::MutexLock lock(mu_);
+    range_pid_ = pid;
+    range_text_ = d.written;
+  }
   return core::DictationCursorAppendMutation{
       d.written, d.delta, d.common_prefix, d.anchor,
       std::string(core::DictationStreamAppendModeWord(d.mode))};
@@ -185,18 +207,46 @@ base::Result<core::DictationCursorAppendMutation> ScriptedTextSink::Append(
 base::Result<std::string> ScriptedSTT::Transcribe(const base::Context& ctx, std::string_view wav) {
   if (base::Error err = ctx.Err()) return std::unexpected(err);
   const std::string_view pcm = wav.size() > 44 ? wav.substr(44) : std::string_view();
-  const WordCodedSpeech::Hearing h = speech_.Hear(pcm);
+  const auto bytes = static_cast<std::int64_t>(pcm.size());
+  WordCodedSpeech::Hearing h = speech_.Hear(pcm);
   int index = 0;
+  bool perturb = false;
   {
+    base::ContextWait wait(ctx, mu_, cv_);
     base::MutexLock lock(mu_);
     index = static_cast<int>(requests_.size());
-    requests_.emplace_back(h.start, static_cast<std::int64_t>(pcm.size()));
+    requests_.emplace_back(h.start, bytes);
+    perturb = perturb_ && perturb_(h.start, bytes);
+    if (hold_from_ >= 0 && index >= hold_from_ &&
+        !wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return gate_open_; })) {
+      return std::unexpected(ctx.Err());
+    }
   }
+  if (perturb) h = speech_.Hear(pcm, true);
   if (answer_) {
     if (auto a = answer_(index, h, static_cast<std::int64_t>(pcm.size()))) return *a;
   }
   if (h.silent) return std::unexpected(base::Error("STT API 错误 400: vad silent"));
   return h.text;
+}
+
+void ScriptedSTT::SetPerturb(std::function<bool(std::int64_t, std::int64_t)> perturb) {
+  base::MutexLock lock(mu_);
+  perturb_ = std::move(perturb);
+}
+
+void ScriptedSTT::HoldFrom(int from) {
+  base::MutexLock lock(mu_);
+  hold_from_ = from;
+  gate_open_ = false;
+}
+
+void ScriptedSTT::OpenGate() {
+  {
+    base::MutexLock lock(mu_);
+    gate_open_ = true;
+  }
+  cv_.NotifyAll();
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> ScriptedSTT::Requests() const {
@@ -247,7 +297,7 @@ base::Result<std::shared_ptr<core::DictationTextSink>> TestDictationHost::NewFal
 }
 
 base::Error TestDictationHost::ReplaceTextAtCursor(std::string_view old_text,
-                                                  std::string_view new_text) {
+                                                   std::string_view new_text) {
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();
   const int pid = desktop_.Frontmost();

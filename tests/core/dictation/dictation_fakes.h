@@ -111,6 +111,11 @@ class ScriptedSTT final : public stt::STT {
       : speech_(speech), answer_(std::move(answer)) {}
 
   base::Result<std::string> Transcribe(const base::Context& ctx, std::string_view wav) override;
+  // Requests for which `perturb` holds hear the words' alternatives.
+  void SetPerturb(std::function<bool(std::int64_t start, std::int64_t bytes)> perturb);
+  // Requests from index `from` on wait until OpenGate (or until their context ends).
+  void HoldFrom(int from);
+  void OpenGate();
   // (start, bytes) of every request in order.
   std::vector<std::pair<std::int64_t, std::int64_t>> Requests() const;
 
@@ -119,6 +124,10 @@ class ScriptedSTT final : public stt::STT {
   const Answer answer_;
   mutable base::Mutex mu_;
   std::vector<std::pair<std::int64_t, std::int64_t>> requests_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<bool(std::int64_t, std::int64_t)> perturb_ KORVALUNE_GUARDED_BY(mu_);
+  int hold_from_ KORVALUNE_GUARDED_BY(mu_) = -1;
+  bool gate_open_ KORVALUNE_GUARDED_BY(mu_) = false;
+  base::CondVar cv_;
 };
 
 class TestDictationHost final : public core::DictationEngineHost {

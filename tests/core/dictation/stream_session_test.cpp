@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "dictation_fakes.h"
 #include "log/vlog.h"
 #include "support/fake_clock.h"
@@ -43,6 +45,7 @@ class StreamSessionTest : public ::testing::Test {
   void Start(const WordCodedSpeech& speech, ScriptedSTT::Answer answer = {},
              std::shared_ptr<DictationTextSink> sink = nullptr, base::Error init_err = {}) {
     session_.reset();
+    trace_ = VoiceInputLatencyTrace::New(7, {}, {}, TraceTime::Now(clock_));
     speech_ = &speech;
     stt_ = std::make_shared<ScriptedSTT>(speech, std::move(answer));
     host_ = std::make_unique<test::TestDictationHost>(desktop_, stt_);
@@ -439,6 +442,210 @@ TEST(DictationWords, OutcomeMergeAndFallbackReasons) {
       base::Error::Wrap("w", {base::Error("dictation text session expired")})));
   EXPECT_FALSE(
       IsDictationTextSessionDemotableError(base::Error("dictation frozen target changed")));
+}
+
+}  // namespace
+}  // namespace korvalune::core
+
+// ---- Release ---------------------------------------------------------------------------
+
+namespace korvalune::core {
+namespace {
+
+// 8 words (64000 B) and then 0.4 s of near silence (less than a window step), the release
+// falling between them.
+WordCodedSpeech EightWordsThenPause() {
+  WordCodedSpeech s(WordCodedSpeech::Language::kChinese);
+  const char* words[] = {"今天", "天气", "不错", "我们", "一起", "去", "公园", "散步"};
+  for (const char* w : words) s.Word(w, 250ms, std::string(w) == "天气" ? "天汽" : "");
+  s.Pause(400ms);
+  return s;
+}
+
+class ReleaseTest : public StreamSessionTest {
+ public:
+  // Holds the key over the first 64000 B, one window at a time.
+  void Hold() {
+    std::size_t n = 0;
+    for (std::int64_t to : {32000, 48000, 64000}) {
+      FeedTo(to);
+      WaitRequests(++n);
+      n = stt_->Requests().size();
+    }
+    // The pacer has typed its first step.
+    ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+  }
+  // What the recording's finaliser does at release; `between` runs after the baseline.
+  DictationStreamResult Release(std::function<void()> between = {}) {
+    session_->FreezeTextSessionTarget().IgnoreError();
+    session_->NoteHandoffBaseline();
+    session_->FlushPending();
+    session_->NoteRelease();
+    if (between) between();
+    FeedTo(static_cast<std::int64_t>(speech_->pcm().size()));
+    return session_->CloseAndWait();
+  }
+  std::string Say(int words) {
+    const WordCodedSpeech s = EightWordsThenPause();
+    std::string out;
+    for (int i = 0; i < words; ++i) out += s.segments()[static_cast<std::size_t>(i)].word;
+    return out;
+  }
+  WordCodedSpeech speech_holder_ = EightWordsThenPause();
+};
+
+TEST_F(ReleaseTest, TheEarlyFlightCalibratesAndTheFieldHoldsTheFinalText) {
+  Start(speech_holder_);
+  Hold();
+  test::LogCapture logs;
+  const DictationStreamResult r = Release();
+  EXPECT_EQ(r.final_text, Say(8));
+  EXPECT_EQ(desktop_.Field(kPid), Say(8));
+  EXPECT_FALSE(r.copy_fallback);
+  EXPECT_FALSE(r.replaced);
+  EXPECT_EQ(r.calibration_text, Say(8));
+  EXPECT_EQ(r.calibration_reason, "整段结果一致，保留流式文本");
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+  // Three windows and the early flight over the 64000 B before the silent tail.
+  EXPECT_EQ(stt_->Requests(), (Requests{{0, 32000}, {0, 48000}, {0, 64000}, {0, 64000}}));
+  EXPECT_TRUE(logs.Contains("calibrationSource=early_flight"));
+  EXPECT_EQ(sink_->Calls().back(), "Commit:" + Say(8));
+}
+
+TEST_F(ReleaseTest, AnExactWholeUtteranceReplacesPerturbedWindowsThroughTheChannel) {
+  Start(speech_holder_);
+  stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
+  FeedTo(32000);
+  WaitRequests(1);
+  FeedTo(48000);
+  WaitRequests(2);
+  ASSERT_TRUE(test::WaitUntil([&] { return !desktop_.Field(kPid).empty(); }));
+  const DictationStreamResult r = Release();
+  // The two perturbed prefix windows agreed on "今天天汽", which was typed; the loud tail
+  // after release makes the whole recording the calibration target.
+  ASSERT_TRUE(r.replaced);
+  EXPECT_EQ(desktop_.Field(kPid), Say(8) + "。");
+  EXPECT_EQ(r.final_text, Say(8) + "。");
+  EXPECT_GE(desktop_.Backspaces(), 4);
+  EXPECT_EQ(desktop_.TouchedPids(), std::vector<int>{kPid});
+}
+
+TEST_F(ReleaseTest, AUserHandOffKeepsTheTypedTextAndWritesNothingMore) {
+  Start(speech_holder_);
+  Hold();
+  const DictationStreamResult r = Release([&] { host_->BumpHandoffEpoch(); });
+  EXPECT_EQ(r.fallback_reason, "none");
+  EXPECT_FALSE(r.copy_fallback);
+  EXPECT_EQ(r.calibration_reason, "整段结果一致，保留流式文本；松键后用户已发送，放弃收尾改写");
+  for (const std::string& call : sink_->Calls()) EXPECT_FALSE(call.starts_with("Commit"));
+}
+
+TEST_F(ReleaseTest, AFocusChangeAfterReleaseTypesNothingIntoTheNewProcess) {
+  Start(speech_holder_);
+  Hold();
+  const DictationStreamResult r = Release([&] { desktop_.SetFrontmost(200); });
+  EXPECT_TRUE(r.copy_fallback);
+  EXPECT_EQ(r.fallback_reason, "target_changed");
+  EXPECT_EQ(desktop_.Field(200), "");
+  for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
+}
+
+TEST_F(ReleaseTest, WithoutAChannelTheFinalTailIsTypedAtTheCursor) {
+  Start(speech_holder_);
+  session_.reset();
+  session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
+                                                      base::Context::Background(), clock_);
+  Hold();
+  // The last prefix window's stable text trails the hypothesis; the calibration extends it.
+  const DictationStreamResult r = Release();
+  EXPECT_EQ(desktop_.Field(kPid), Say(8));
+  EXPECT_EQ(r.final_text, Say(8));
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+}
+
+// A final pass that is still recognising when the final wait ends: the caller gets the partial
+// result and the background finaliser finishes.
+class LateReleaseTest : public ReleaseTest {
+ public:
+  void StartLate(bool batch_fails) {
+    fail_batch_ = batch_fails;
+    Start(speech_holder_,
+          [this](int index, const WordCodedSpeech::Hearing&,
+                 std::int64_t) -> std::optional<base::Result<std::string>> {
+            // The windows while held and the final pass fail; the background's batch request is the
+            // fourth or later.
+            if (index < 3 || (fail_batch_ && index >= 3)) {
+              return base::Result<std::string>(
+                  std::unexpected(base::Error("STT API 错误 503: upstream")));
+            }
+            return std::nullopt;
+          });
+  }
+  std::future<DictationStreamResult> ReleaseLate() {
+    FeedTo(32000);
+    WaitRequests(1);
+    stt_->HoldFrom(1);
+    session_->FreezeTextSessionTarget().IgnoreError();
+    session_->NoteHandoffBaseline();
+    session_->NoteRelease();  // the early flight: request 1, held
+    FeedTo(32000);
+    auto f = std::async(std::launch::async, [this] { return session_->CloseAndWait(); });
+    // The final pass's window (request 2) is held too.
+    EXPECT_TRUE(test::WaitUntil([&] { return stt_->Requests().size() >= 3; }));
+    EXPECT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() >= 1; }));
+    clock_.Advance(12s);
+    return f;
+  }
+  std::atomic<bool> fail_batch_{false};
+};
+
+TEST_F(LateReleaseTest, ANoTextFinalPassRecognisesTheWholeRecordingInTheBackground) {
+  struct Case {
+    const char* name;
+    bool batch_fails;
+    const char* status;
+  } cases[] = {{"the batch text is typed", false, "status=success"},
+               {"a failed batch shows the failure card", true, "status=stt_failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    fed_ = 0;
+    StartLate(c.batch_fails);
+    test::LogCapture logs;
+    std::future<DictationStreamResult> f = ReleaseLate();
+    ASSERT_TRUE(test::WaitFor(f));
+    const DictationStreamResult partial = f.get();
+    EXPECT_TRUE(partial.background_finalizing);
+    EXPECT_EQ(partial.err.Message(), "context deadline exceeded");
+    EXPECT_EQ(partial.calibration_reason, "收尾等待超时，后台继续定稿");
+    stt_->OpenGate();
+    ASSERT_TRUE(session_->WaitBackgroundDone(test::kWaitBound));
+    EXPECT_TRUE(logs.Contains(c.status)) << logs.Text();
+    EXPECT_TRUE(host_->CopyCards().empty());
+    if (c.batch_fails) {
+      EXPECT_EQ(host_->FailureCards(), std::vector<std::string>{"STT API 错误 503: upstream"});
+      EXPECT_EQ(desktop_.Field(kPid), "");
+    } else {
+      EXPECT_TRUE(host_->FailureCards().empty());
+      EXPECT_EQ(desktop_.Field(kPid), Say(4));
+    }
+    session_.reset();
+  }
+}
+
+TEST_F(LateReleaseTest, TheHardLimitWithNothingTypedShowsNoCopyCard) {
+  StartLate(true);
+  test::LogCapture logs;
+  std::future<DictationStreamResult> f = ReleaseLate();
+  ASSERT_TRUE(test::WaitFor(f));
+  EXPECT_TRUE(f.get().background_finalizing);
+  ASSERT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() >= 1; }));
+  clock_.Advance(DictationStreamSession::kBackgroundLimit);
+  ASSERT_TRUE(session_->WaitBackgroundDone(test::kWaitBound));
+  EXPECT_TRUE(logs.Contains("语音输入后台收尾硬超时"));
+  EXPECT_TRUE(logs.Contains("status=no_speech"));
+  EXPECT_TRUE(host_->CopyCards().empty());
+  stt_->OpenGate();
 }
 
 }  // namespace
