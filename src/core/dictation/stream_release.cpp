@@ -209,31 +209,31 @@ base::Duration DictationStreamSession::FinalWaitBudgetNow() const {
   return FinalWaitBudget(static_cast<std::int64_t>(full_pcm_.size()) - windows_.last_window_end);
 }
 
-namespace {
-
-// Waits on cv for pred() or for d on the clock.
-template <class Pred>
-bool WaitOnClock(base::Clock& clock, base::Mutex& mu, base::CondVar& cv, base::Duration d,
-                 Pred pred) {
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  const std::shared_ptr<base::Timer> timer = clock.AfterFunc(d, [fired, &mu, &cv] {
+bool DictationStreamSession::WaitResultOnClock(base::Duration d) {
+  // The timer may fire after the session is gone: it holds the shared signals, not the session.
+  std::uint64_t seq = 0;
+  {
+    base::MutexLock lock(run_->mu);
+    seq = ++run_->wait_armed;
+  }
+  const std::shared_ptr<base::Timer> timer = clock_.AfterFunc(d, [run = run_, seq] {
     {
-      base::MutexLock lock(mu);
-      fired->store(true);
+      base::MutexLock lock(run->mu);
+      run->wait_fired = std::max(run->wait_fired, seq);
     }
-    cv.NotifyAll();
+    run->cv.NotifyAll();
   });
   bool ok = false;
   {
-    base::MutexLock lock(mu);
-    cv.Wait(mu, [&]() KORVALUNE_REQUIRES(mu) { return pred() || fired->load(); });
-    ok = pred();
+    base::MutexLock lock(run_->mu);
+    run_->cv.Wait(run_->mu, [&]() KORVALUNE_REQUIRES(run_->mu) {
+      return run_->result.has_value() || run_->wait_fired >= seq;
+    });
+    ok = run_->result.has_value();
   }
   timer->Stop();
   return ok;
 }
-
-}  // namespace
 
 DictationStreamResult DictationStreamSession::CloseAndWait() {
   {
@@ -244,9 +244,7 @@ DictationStreamResult DictationStreamSession::CloseAndWait() {
   Close();
   ResolveCalibrationTarget();
   const base::Duration budget = FinalWaitBudgetNow();
-  const bool in_time =
-      WaitOnClock(clock_, run_->mu, run_->cv, budget,
-                  [&]() KORVALUNE_REQUIRES(run_->mu) { return run_->result.has_value(); });
+  const bool in_time = WaitResultOnClock(budget);
   if (in_time) {
     DictationStreamResult r;
     {
@@ -290,9 +288,7 @@ void DictationStreamSession::BackgroundFinalize() {
     log::Warn("语音输入后台收尾因退出中止", "session", session_id_);
     return;
   }
-  const bool got =
-      WaitOnClock(clock_, run_->mu, run_->cv, kBackgroundLimit,
-                  [&]() KORVALUNE_REQUIRES(run_->mu) { return run_->result.has_value(); });
+  const bool got = WaitResultOnClock(kBackgroundLimit);
   DictationStreamResult r;
   bool timed_out = false;
   bool batch = false;

@@ -203,6 +203,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
     std::uint64_t tick_armed KORVALUNE_GUARDED_BY(mu) = 0;
     std::uint64_t tick_fired KORVALUNE_GUARDED_BY(mu) = 0;
     std::optional<DictationStreamResult> result KORVALUNE_GUARDED_BY(mu);
+    std::uint64_t wait_armed KORVALUNE_GUARDED_BY(mu) = 0;  // final and background waits
+    std::uint64_t wait_fired KORVALUNE_GUARDED_BY(mu) = 0;
   };
   struct CommitDecision {
     std::string text;
@@ -228,6 +230,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   DictationStreamResult CursorReplace(const std::string& inserted, const std::string& final_text,
                                       const std::string& reason, DictationStreamResult r);
   void BackgroundFinalize();
+  // Waits for the run worker's result at most d on the clock; true when it came.
+  bool WaitResultOnClock(base::Duration d);
   void ResolveCalibrationTarget();
   DictationCalibrationPlan CalibrationPlanOrFull() const;
   DictationCalibrationOutcome ResolveCalibrationText(std::int64_t target_bytes, std::string* source,
