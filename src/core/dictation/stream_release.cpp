@@ -592,6 +592,11 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   return r;
 }
 
+std::optional<DictationCursorTarget> DictationStreamSession::PinnedCursorTarget() const {
+  base::MutexLock lock(mu_);
+  return cursor_target_;
+}
+
 DictationStreamResult DictationStreamSession::CursorReplace(const std::string& inserted,
                                                             const std::string& final_text,
                                                             const std::string& reason,
@@ -618,7 +623,7 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
       if (HandedOff()) {
         err = base::Error(std::string(kDictationHandedOff));
       } else {
-        err = host_.InsertTextDelta(tail);
+        err = host_.InsertTextDelta(tail, PinnedCursorTarget());
       }
       const TraceTime end = TraceTime::Now(clock_);
       if (err) {
@@ -651,8 +656,9 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
               "streamChars", Runes(inserted), "tailChars", Runes(tail), "reason", reason);
   }
   const TraceTime start = TraceTime::Now(clock_);
-  base::Error err = HandedOff() ? base::Error(std::string(kDictationHandedOff))
-                                : host_.ReplaceTextAtCursor(inserted, final_text);
+  base::Error err = HandedOff()
+                        ? base::Error(std::string(kDictationHandedOff))
+                        : host_.ReplaceTextAtCursor(inserted, final_text, PinnedCursorTarget());
   const TraceTime end = TraceTime::Now(clock_);
   if (err) {
     trace_.RecordFinalCommit(start, end, false);

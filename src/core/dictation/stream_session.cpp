@@ -777,7 +777,12 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
   stats.mode = std::string(DictationStreamAppendModeWord(d.mode));
   stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
   if (!d.delta.empty()) {
-    if (base::Error e = host_.InsertTextDelta(d.delta)) {
+    std::optional<DictationCursorTarget> pinned;
+    {
+      base::MutexLock lock(mu_);
+      pinned = cursor_target_;
+    }
+    if (base::Error e = host_.InsertTextDelta(d.delta, pinned)) {
       {
         base::MutexLock lock(mu_);
         input_fail_ = true;
@@ -800,10 +805,19 @@ void DictationStreamSession::SetRecognizedText(std::string text) {
 
 base::Error DictationStreamSession::FreezeTextSessionTarget() {
   std::shared_ptr<DictationTextSink> sink;
+  bool pin_cursor = false;
   {
     base::MutexLock lock(mu_);
-    if (sink_ == nullptr || sink_fallback_ || sink_done_) return {};
+    pin_cursor = demoted_ && sink_ == nullptr && !cursor_target_;
+    if (!pin_cursor && (sink_ == nullptr || sink_fallback_ || sink_done_)) return {};
     sink = sink_;
+  }
+  if (pin_cursor) {
+    // The text went into the process typed at so far; from release on it alone gets the rest.
+    base::Result<DictationCursorTarget> target = host_.CaptureCursorTarget();
+    base::MutexLock lock(mu_);
+    cursor_target_ = target ? *target : DictationCursorTarget{};
+    return {};
   }
   if (!sink->CanFreeze()) return {};
   base::Error err = sink->Freeze();
@@ -834,6 +848,7 @@ void DictationStreamSession::DemoteTextSessionToCursorAppend(const base::Error& 
     base::MutexLock lock(mu_);
     if (sink_ == nullptr || sink_done_ || sink_fallback_) return;
     applied_chars = Runes(applied_text_);
+    demoted_ = true;
     old = std::move(sink_);
     sink_ = nullptr;
     sink_begun_ = false;

@@ -147,7 +147,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
                                         std::int64_t chunk, base::Error* err);
   DictationWriteStats WriteCommitText(std::string_view text, bool allow_boundary,
                                       std::int64_t chunk, base::Error* err);
-  // Pins the channel's target at key release.
+  // Pins the channel's target at key release; after a demotion to typing at the cursor, pins
+  // the frontmost process, into which alone later writes and the final replacement go.
   base::Error FreezeTextSessionTarget();
   void MarkTextSessionFallback(const base::Error& err);
   void FailTextSessionWrite(const base::Error& err);
@@ -230,6 +231,7 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   DictationStreamResult CursorReplace(const std::string& inserted, const std::string& final_text,
                                       const std::string& reason, DictationStreamResult r);
   void BackgroundFinalize();
+  std::optional<DictationCursorTarget> PinnedCursorTarget() const;
   // Waits for the run worker's result at most d on the clock; true when it came.
   bool WaitResultOnClock(base::Duration d);
   void ResolveCalibrationTarget();
@@ -300,6 +302,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   std::string full_chunk_text_ KORVALUNE_GUARDED_BY(mu_);
   bool full_chunk_text_ready_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::int64_t full_chunk_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  // After a demotion to typing at the cursor: the process pinned at release.
+  std::optional<DictationCursorTarget> cursor_target_ KORVALUNE_GUARDED_BY(mu_);
+  bool demoted_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::uint64_t handoff_baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
   bool handoff_baseline_set_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::int64_t release_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = -1;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,14 @@ class DictationTextSink {
   }
 };
 
+// The process that typing at the cursor goes into: its id and start time (a reused id is a
+// different process).
+struct DictationCursorTarget {
+  std::uint32_t pid = 0;
+  std::uint64_t started = 0;
+  bool operator==(const DictationCursorTarget&) const = default;
+};
+
 class DictationEngineHost {
  public:
   virtual ~DictationEngineHost() = default;
@@ -107,8 +116,13 @@ class DictationEngineHost {
   virtual base::Result<std::function<void()>> AcquireWriteLease() = 0;
   // The guard handed to the channel: the same error once shutting down.
   virtual base::Error CheckWriteAllowed() = 0;
-  // Types a delta at the cursor of the frontmost process (lease and guard included).
-  virtual base::Error InsertTextDelta(std::string_view delta) = 0;
+  // The frontmost process now, as a typing target.
+  virtual base::Result<DictationCursorTarget> CaptureCursorTarget() = 0;
+  // Types a delta at the cursor of the frontmost process (lease and guard included). With a
+  // pinned target, a frontmost process other than it fails with
+  // "dictation frozen target changed" and nothing is typed.
+  virtual base::Error InsertTextDelta(std::string_view delta,
+                                      const std::optional<DictationCursorTarget>& pinned) = 0;
   // The replacement channel after a demotion, starting from the text already applied.
   virtual base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) = 0;
@@ -120,7 +134,9 @@ class DictationEngineHost {
   virtual std::uint64_t HandoffEpoch() = 0;
   // Replaces `old_text` before the cursor with `new_text` (lease and guard included): one
   // Backspace per code point of old_text, then new_text typed.
-  virtual base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text) = 0;
+  // Pinned as for InsertTextDelta.
+  virtual base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
+                                          const std::optional<DictationCursorTarget>& pinned) = 0;
   // Copies the text to the clipboard and tells the user so (the copy fallback).
   virtual void ShowCopyFallback(std::string_view text) = 0;
   // Tells the user that the recording could not be recognised.

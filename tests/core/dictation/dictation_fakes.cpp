@@ -277,10 +277,25 @@ base::Result<std::function<void()>> TestDictationHost::AcquireWriteLease() {
   return std::function<void()>(std::move(*r));
 }
 
-base::Error TestDictationHost::InsertTextDelta(std::string_view delta) {
+base::Result<core::DictationCursorTarget> TestDictationHost::CaptureCursorTarget() {
+  return core::DictationCursorTarget{static_cast<std::uint32_t>(desktop_.Frontmost()), 1};
+}
+
+base::Result<int> TestDictationHost::TargetPid(
+    const std::optional<core::DictationCursorTarget>& pinned) const {
+  const int front = desktop_.Frontmost();
+  if (pinned && static_cast<int>(pinned->pid) != front) {
+    return std::unexpected(base::Error(std::string(core::kDictationFrozenTargetChanged)));
+  }
+  return front;
+}
+
+base::Error TestDictationHost::InsertTextDelta(
+    std::string_view delta, const std::optional<core::DictationCursorTarget>& pinned) {
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();
-  base::Error err = desktop_.Type(desktop_.Frontmost(), delta);
+  base::Result<int> pid = TargetPid(pinned);
+  base::Error err = pid ? desktop_.Type(*pid, delta) : pid.error();
   (*r)();
   return err;
 }
@@ -296,11 +311,17 @@ base::Result<std::shared_ptr<core::DictationTextSink>> TestDictationHost::NewFal
   return fallback_;
 }
 
-base::Error TestDictationHost::ReplaceTextAtCursor(std::string_view old_text,
-                                                   std::string_view new_text) {
+base::Error TestDictationHost::ReplaceTextAtCursor(
+    std::string_view old_text, std::string_view new_text,
+    const std::optional<core::DictationCursorTarget>& pinned) {
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();
-  const int pid = desktop_.Frontmost();
+  base::Result<int> target = TargetPid(pinned);
+  if (!target) {
+    (*r)();
+    return target.error();
+  }
+  const int pid = *target;
   base::Error err = desktop_.Backspace(pid, static_cast<int>(base::RuneCount(old_text)));
   if (!err) err = desktop_.Type(pid, new_text);
   (*r)();

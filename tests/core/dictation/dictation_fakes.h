@@ -136,6 +136,8 @@ class TestDictationHost final : public core::DictationEngineHost {
       : desktop_(desktop), stt_(std::move(stt)) {}
 
   core::DictationWriteLease& lease() { return lease_; }
+  // The frontmost process as a typing target, or the pinned one when it is still frontmost.
+  base::Result<int> TargetPid(const std::optional<core::DictationCursorTarget>& pinned) const;
   // A replacement channel for demotions; none (an error) by default.
   void SetFallbackSink(std::shared_ptr<core::DictationTextSink> sink);
   int fallback_requests() const;
@@ -144,12 +146,16 @@ class TestDictationHost final : public core::DictationEngineHost {
   std::shared_ptr<stt::STT> SpeechClient() override { return stt_; }
   base::Result<std::function<void()>> AcquireWriteLease() override;
   base::Error CheckWriteAllowed() override { return lease_.CheckAllowed(); }
-  base::Error InsertTextDelta(std::string_view delta) override;
+  base::Result<core::DictationCursorTarget> CaptureCursorTarget() override;
+  base::Error InsertTextDelta(std::string_view delta,
+                              const std::optional<core::DictationCursorTarget>& pinned) override;
   base::Result<std::shared_ptr<core::DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
   bool ShuttingDown() override { return lease_.ShuttingDown(); }
   std::uint64_t HandoffEpoch() override { return epoch_.load(); }
-  base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text) override;
+  base::Error ReplaceTextAtCursor(
+      std::string_view old_text, std::string_view new_text,
+      const std::optional<core::DictationCursorTarget>& pinned) override;
   void ShowCopyFallback(std::string_view text) override;
   void ShowRecognitionFailure(const base::Error& err) override;
 

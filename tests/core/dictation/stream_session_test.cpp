@@ -563,6 +563,26 @@ TEST_F(ReleaseTest, WithoutAChannelTheFinalTailIsTypedAtTheCursor) {
   EXPECT_EQ(desktop_.Backspaces(), 0);
 }
 
+TEST_F(ReleaseTest, AfterADemotionTheRestGoesOnlyIntoTheProcessPinnedAtRelease) {
+  auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kOwnedRange);
+  sink->ScriptNext(
+      {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kApplied, "applied"},
+       {},
+       true});
+  sink->ScriptNext({{DictationTextSessionMode::kOwnedRange,
+                     DictationTextMutationOutcome::kNotApplied, "not_applied"},
+                    base::Error("dictation text target changed"),
+                    false});
+  Start(speech_holder_, {}, sink);
+  Hold();  // window 2 begins the range, window 3 loses it: typing at the cursor from now on
+  ASSERT_FALSE(session_->HasTextSession());
+  const DictationStreamResult r = Release([&] { desktop_.SetFrontmost(200); });
+  EXPECT_EQ(desktop_.Field(200), "");
+  for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
+  EXPECT_TRUE(r.copy_fallback);
+  EXPECT_EQ(r.fallback_reason, "target_changed");
+}
+
 // A final pass that is still recognising when the final wait ends: the caller gets the partial
 // result and the background finaliser finishes.
 class LateReleaseTest : public ReleaseTest {
