@@ -30,7 +30,7 @@ base::Error FakeTextDesktop::Type(int pid, std::string_view text) {
   base::MutexLock lock(mu_);
   if (reject_ || pid == 0) return base::Error("keyboard event post failed");
   fields_[pid].append(text);
-  events_.push_back({pid, "type", std::string(text)});
+  events_.push_back({pid, "type", std::string(text), std::chrono::steady_clock::now()});
   return {};
 }
 
@@ -42,7 +42,7 @@ base::Error FakeTextDesktop::Backspace(int pid, int n) {
     const std::size_t runes = base::RuneCount(f);
     if (runes == 0) break;
     f.resize(base::TruncateRunes(f, runes - 1).size());
-    events_.push_back({pid, "backspace", ""});
+    events_.push_back({pid, "backspace", "", std::chrono::steady_clock::now()});
   }
   return {};
 }

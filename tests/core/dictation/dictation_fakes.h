@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "core/dictation/text_sink.h"
 #include "core/write_lease.h"
@@ -24,9 +25,12 @@ class FakeTextDesktop {
  public:
   struct Event {
     int pid = 0;
-    std::string kind;  // "type" or "backspace"
-    std::string text;  // typed text; empty for a backspace
-    bool operator==(const Event&) const = default;
+    std::string kind;       // "type" or "backspace"
+    std::string text;       // typed text; empty for a backspace
+    base::SteadyTime at{};  // when it arrived (not compared)
+    bool operator==(const Event& o) const {
+      return pid == o.pid && kind == o.kind && text == o.text;
+    }
   };
 
   // Back to one empty field in the frontmost process 100.

@@ -40,11 +40,21 @@ std::string Joined(const WordCodedSpeech& s) { return s.Text(); }
 class StreamSessionTest : public ::testing::Test {
  public:
   StreamSessionTest() { log::SetLevel(log::Level::kDebug); }
-  ~StreamSessionTest() override { log::SetLevel(log::Level::kInfo); }
+  ~StreamSessionTest() override {
+    EndSession();
+    log::SetLevel(log::Level::kInfo);
+  }
+  // Drops the session and waits until it is gone: a background finaliser may hold it a little
+  // longer, and its workers read the script and the desktop.
+  void EndSession() {
+    std::weak_ptr<DictationStreamSession> weak = session_;
+    session_.reset();
+    EXPECT_TRUE(test::WaitUntil([&] { return weak.expired(); }, "the session's end"));
+  }
 
   void Start(const WordCodedSpeech& speech, ScriptedSTT::Answer answer = {},
              std::shared_ptr<DictationTextSink> sink = nullptr, base::Error init_err = {}) {
-    session_.reset();
+    EndSession();
     trace_ = VoiceInputLatencyTrace::New(7, {}, {}, TraceTime::Now(clock_));
     speech_ = &speech;
     stt_ = std::make_shared<ScriptedSTT>(speech, std::move(answer));
@@ -144,7 +154,7 @@ TEST_F(StreamSessionTest, ShortUtterancesBecomeOneFinalWindowFromTheStart) {
     EXPECT_EQ(stt_->Requests(), (Requests{{0, length}}));
     EXPECT_EQ(r.inserted_text, Joined(speech));
     EXPECT_EQ(desktop_.Field(kPid), Joined(speech));
-    session_.reset();
+    EndSession();
   }
 }
 
@@ -194,7 +204,7 @@ TEST_F(StreamSessionTest, MergeFailuresReWindowThenResyncTheWholeRecording) {
     EXPECT_EQ(r.inserted_text, Joined(speech));
     EXPECT_EQ(desktop_.Field(kPid), Joined(speech));
     EXPECT_TRUE(logs.Contains("语音输入流式对齐失败"));
-    session_.reset();
+    EndSession();
   }
 }
 
@@ -220,7 +230,7 @@ TEST_F(StreamSessionTest, TypingFailureAtTheCursorStopsRecognition) {
   const WordCodedSpeech speech = Words(12);
   Start(speech, {}, nullptr, {});
   // No channel and no opening error: cursor-append mode through the host.
-  session_.reset();
+  EndSession();
   session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
                                                       base::Context::Background(), clock_);
   desktop_.RejectTyping(true);
@@ -274,6 +284,7 @@ TEST_F(StreamSessionTest, TheTickRecognisesWhatArrivedWithoutAWake) {
 
 class WriteLayerTest : public StreamSessionTest {
  public:
+  ~WriteLayerTest() override { EndSession(); }
   void Open(ScriptedTextSink::Kind kind, base::Error init_err = {}) {
     speech_holder_ = Words(1);
     if (init_err) {
@@ -360,7 +371,7 @@ TEST_F(WriteLayerTest, RefusalsAndChannelErrorsEndInFallbackWithTheirReason) {
     EXPECT_EQ(sink_->Calls().size(), calls);
     EXPECT_EQ(session_->InsertedText(), "今天天气");
     EXPECT_EQ(session_->FirstError().Message(), c.err);
-    session_.reset();
+    EndSession();
   }
 }
 
@@ -464,6 +475,7 @@ WordCodedSpeech EightWordsThenPause() {
 
 class ReleaseTest : public StreamSessionTest {
  public:
+  ~ReleaseTest() override { EndSession(); }
   // Holds the key over the first 64000 B, one window at a time.
   void Hold() {
     std::size_t n = 0;
@@ -552,7 +564,7 @@ TEST_F(ReleaseTest, AFocusChangeAfterReleaseTypesNothingIntoTheNewProcess) {
 
 TEST_F(ReleaseTest, WithoutAChannelTheFinalTailIsTypedAtTheCursor) {
   Start(speech_holder_);
-  session_.reset();
+  EndSession();
   session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
                                                       base::Context::Background(), clock_);
   Hold();
@@ -575,7 +587,7 @@ TEST_F(ReleaseTest, AfterADemotionTheRestGoesOnlyIntoTheProcessPinnedAtRelease) 
                     false});
   Start(speech_holder_, {}, sink);
   Hold();  // window 2 begins the range, window 3 loses it: typing at the cursor from now on
-  ASSERT_FALSE(session_->HasTextSession());
+  ASSERT_TRUE(test::WaitUntil([&] { return !session_->HasTextSession(); }, "the demotion"));
   const DictationStreamResult r = Release([&] { desktop_.SetFrontmost(200); });
   EXPECT_EQ(desktop_.Field(200), "");
   for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
@@ -649,7 +661,7 @@ TEST_F(LateReleaseTest, ANoTextFinalPassRecognisesTheWholeRecordingInTheBackgrou
       EXPECT_TRUE(host_->FailureCards().empty());
       EXPECT_EQ(desktop_.Field(kPid), Say(4));
     }
-    session_.reset();
+    EndSession();
   }
 }
 
