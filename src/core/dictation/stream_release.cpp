@@ -346,13 +346,20 @@ void DictationStreamSession::BackgroundFinalize() {
       trace_.Complete(TraceTime::Now(clock_), "no_speech", TraceResultOf(r));
       return;
     }
-    r = CommitContinuousText("", text, "后台整段识别", std::move(r));
-    if (!r.copy_fallback && !r.inserted) {
+    // Typed only into the dictation's own, unchanged target and only while nobody took over;
+    // otherwise the text goes to the copy card.
+    if (HandedOff()) {
+      AbandonTextSession();
       r.copy_fallback = true;
-      if (r.fallback_reason.empty() || r.fallback_reason == "none") {
-        r.fallback_reason = "target_changed";
+      r.fallback_reason = "mutation_failed";
+    } else {
+      r = CommitContinuousText("", text, "后台整段识别", std::move(r));
+      if (!r.inserted) r.copy_fallback = true;
+      if (r.copy_fallback && (r.fallback_reason.empty() || r.fallback_reason == "none")) {
+        r.fallback_reason = "unknown";
       }
     }
+    r.final_text = text;
   } else {
     ctx_.second();
   }

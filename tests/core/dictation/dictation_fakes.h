@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "core/dictation/handoff_epoch.h"
 #include "core/dictation/text_sink.h"
 #include "core/write_lease.h"
 #include "support/word_coded_speech.h"
@@ -156,7 +157,7 @@ class TestDictationHost final : public core::DictationEngineHost {
   base::Result<std::shared_ptr<core::DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
   bool ShuttingDown() override { return lease_.ShuttingDown(); }
-  std::uint64_t HandoffEpoch() override { return epoch_.load(); }
+  std::uint64_t HandoffEpoch() override { return epoch_.Current(); }
   base::Error ReplaceTextAtCursor(
       std::string_view old_text, std::string_view new_text,
       const std::optional<core::DictationCursorTarget>& pinned) override;
@@ -164,12 +165,12 @@ class TestDictationHost final : public core::DictationEngineHost {
   void ShowRecognitionFailure(const base::Error& err) override;
 
   // The user (or a new recording) takes over.
-  void BumpHandoffEpoch() { ++epoch_; }
+  void BumpHandoffEpoch() { epoch_.HandOff(lease_, base::RealClock(), std::chrono::seconds(1)); }
   std::vector<std::string> CopyCards() const;
   std::vector<std::string> FailureCards() const;
 
  private:
-  std::atomic<std::uint64_t> epoch_{1};
+  core::DictationHandoffEpoch epoch_;
   FakeTextDesktop& desktop_;
   const std::shared_ptr<stt::STT> stt_;
   core::DictationWriteLease lease_;

@@ -665,6 +665,21 @@ TEST_F(LateReleaseTest, ANoTextFinalPassRecognisesTheWholeRecordingInTheBackgrou
   }
 }
 
+TEST_F(LateReleaseTest, ANewRecordingHandsOffALateBackgroundResultToTheCopyCard) {
+  StartLate(false);
+  test::LogCapture logs;
+  std::future<DictationStreamResult> f = ReleaseLate();
+  ASSERT_TRUE(test::WaitFor(f));
+  ASSERT_TRUE(f.get().background_finalizing);
+  desktop_.Type(kPid, "新的一段").IgnoreError();  // the next dictation types meanwhile
+  host_->BumpHandoffEpoch();                      // its recording started
+  stt_->OpenGate();
+  ASSERT_TRUE(session_->WaitBackgroundDone(test::kWaitBound));
+  EXPECT_EQ(desktop_.Field(kPid), "新的一段");
+  EXPECT_EQ(host_->CopyCards(), std::vector<std::string>{Say(4)});
+  EXPECT_TRUE(logs.Contains("status=copy_fallback"));
+}
+
 TEST_F(LateReleaseTest, TheHardLimitWithNothingTypedShowsNoCopyCard) {
   StartLate(true);
   test::LogCapture logs;
