@@ -1,0 +1,115 @@
+// The dictation engine end to end against a word-coded recogniser on 127.0.0.1 with a fixed
+// latency R, fed in real time and released by the same steps as the recording's finaliser.
+// Counters:
+//   overhead_ms      release to the final text in the field, minus the 300 ms tail hold and R
+//   first_text_ms    first typed text after the first audio, minus max(1.5 s, 1 s + R) + R
+//   windows, window_bound  windows recognised while the key was held, against one per 0.5 s
+//                    in the first 3 s and one per second after (the release and final
+//                    windows and the calibration flights are in `requests`)
+//   requests_per_s, pcm_kb_per_s  all recognition requests and their PCM per second of speech
+//   cpu_ms_per_s     process CPU time per second of audio (the fake recogniser and the HTTP
+//                    client included: an upper bound of the engine's own)
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include "core/dictation/stream_session.h"
+#include "dictation_fakes.h"
+#include "stt/batch_clients.h"
+#include "support/fake_recognizer.h"
+#include "support/pcm_feeder.h"
+
+namespace korvalune {
+namespace {
+
+using namespace std::chrono_literals;
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double Ms(base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void RunDictation(benchmark::State& state, const test::WordCodedSpeech& speech) {
+  const base::Duration r = std::chrono::milliseconds(state.range(0));
+  test::FakeRecognizer recognizer(speech);
+  recognizer.SetFaults(test::FakeRecognizer::Latency(r));
+  auto stt = std::make_shared<stt::OpenAICompatibleSTT>(recognizer.URL(), "k", "", "");
+  test::FakeTextDesktop desktop;
+  test::TestDictationHost host(desktop, stt);
+  const std::string& pcm = speech.pcm();
+  const auto total = static_cast<std::int64_t>(pcm.size());
+  const std::int64_t tail = 300 * 32;  // what arrives during the 300 ms tail hold
+  const double audio_s = static_cast<double>(total) / 32000.0;
+
+  for (auto _ : state) {
+    desktop.Reset();
+    auto sink =
+        std::make_shared<test::ScriptedTextSink>(desktop, test::ScriptedTextSink::Kind::kKeyboard);
+    auto session = std::make_shared<core::DictationStreamSession>(host, 1, sink, base::Error(),
+                                                                  core::VoiceInputLatencyTrace());
+    const double cpu0 = CpuSeconds();
+    const base::SteadyTime start = std::chrono::steady_clock::now();
+    test::PcmFeeder feeder(pcm, [&](std::string_view c) { session->AddPCM(c); });
+    feeder.PlayUntil(total - tail);
+    feeder.WaitFed(total - tail);
+    const base::SteadyTime released = std::chrono::steady_clock::now();
+    session->FreezeTextSessionTarget().IgnoreError();
+    session->NoteHandoffBaseline();
+    session->FlushPending();
+    session->NoteRelease();
+    feeder.PlayUntil(total);
+    feeder.WaitFed(total);
+    const core::DictationStreamResult result = session->CloseAndWait();
+    const base::SteadyTime final_at = std::chrono::steady_clock::now();
+    const double cpu = CpuSeconds() - cpu0;
+    session.reset();
+
+    base::SteadyTime first_typed{};
+    for (const auto& e : desktop.Events()) {
+      if (e.kind == "type") {
+        first_typed = e.at;
+        break;
+      }
+    }
+    const auto requests = recognizer.Requests();
+    std::int64_t bytes = 0;
+    int windows = 0;  // recognised while the key was held
+    for (const auto& q : requests) {
+      bytes += q.pcm_bytes;
+      windows += q.arrived < released ? 1 : 0;
+    }
+    const double bound = std::min(audio_s, 3.0) * 2 + std::max(audio_s - 3.0, 0.0);
+    const double minimum = std::max(1500.0, 1000.0 + Ms(r)) + Ms(r);
+    state.counters["overhead_ms"] = Ms(final_at - released) - 300.0 - Ms(r);
+    state.counters["first_text_ms"] =
+        first_typed == base::SteadyTime{} ? -1 : Ms(first_typed - start) - minimum;
+    state.counters["requests_per_s"] = static_cast<double>(requests.size()) / audio_s;
+    state.counters["pcm_kb_per_s"] = static_cast<double>(bytes) / 1024.0 / audio_s;
+    state.counters["windows"] = windows;
+    state.counters["window_bound"] = bound;
+    state.counters["requests"] = static_cast<double>(requests.size());
+    state.counters["cpu_ms_per_s"] = cpu * 1000.0 / audio_s;
+    state.counters["final_ok"] = result.final_text.empty() ? 0 : 1;
+  }
+}
+
+void BM_DictationChinese(benchmark::State& state) { RunDictation(state, test::ChineseSpeech()); }
+void BM_DictationEnglish(benchmark::State& state) { RunDictation(state, test::EnglishSpeech()); }
+
+BENCHMARK(BM_DictationChinese)
+    ->Arg(150)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DictationEnglish)
+    ->Arg(150)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvalune
+
+BENCHMARK_MAIN();

@@ -1,0 +1,701 @@
+// Release of a dictation stream session: the close, the final wait, the calibration flights
+// and their plan, the choice and clean-up of the final text, its commit over what was typed,
+// and the background finaliser of a late final pass.
+#include "base/text.h"
+#include "core/dictation/final_text.h"
+#include "core/dictation/stream_session.h"
+#include "log/crash_guard.h"
+#include "log/vlog.h"
+#include "stt/wav.h"
+
+namespace korvalune::core {
+
+namespace {
+
+std::int64_t Runes(std::string_view s) { return static_cast<std::int64_t>(base::RuneCount(s)); }
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+void AddReason(DictationStreamResult& r, std::string_view sentence) {
+  if (base::TrimSpace(r.calibration_reason).empty()) {
+    r.calibration_reason = std::string(sentence);
+  } else {
+    r.calibration_reason += "；";
+    r.calibration_reason += sentence;
+  }
+}
+
+bool MinorDifference(std::string_view inserted, std::string_view final_text) {
+  const AgreementMetrics m = VoiceInputAgreementMetrics(inserted, final_text);
+  return m.edit_distance >= 0 && m.edit_distance <= 2 && m.agreement_permille >= 900;
+}
+
+VoiceInputTraceResult TraceResultOf(const DictationStreamResult& r) {
+  return {r.inserted_text,    r.input_outcome,      r.final_text,
+          r.replaced,         r.copy_fallback,      r.fallback_reason,
+          r.calibration_text, r.calibration_reason, r.full_audio_bytes};
+}
+
+}  // namespace
+
+bool DictationTailNearSilent(std::string_view tail, const DictationAudioQualityStats& whole) {
+  if (tail.size() < 2) return true;
+  const DictationAudioQualityStats t = ComputePCMQualityStats(tail);
+  return t.silence_permille >= 900 && whole.rms > 0 && 4 * t.rms <= whole.rms;
+}
+
+// One calibration recognition; its outcome arrives once, from the flight's worker.
+struct DictationStreamSession::Flight {
+  base::SteadyTime started_at{};
+  std::int64_t pcm_bytes = 0;
+  std::string source;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<DictationCalibrationOutcome> outcome KORVALUNE_GUARDED_BY(mu);
+
+  void Put(DictationCalibrationOutcome o) {
+    {
+      base::MutexLock lock(mu);
+      outcome = std::move(o);
+    }
+    cv.NotifyAll();
+  }
+  // The recognition ends within its own deadline, so this wait is bounded.
+  DictationCalibrationOutcome Wait() {
+    base::MutexLock lock(mu);
+    cv.Wait(mu, [&]() KORVALUNE_REQUIRES(mu) { return outcome.has_value(); });
+    return *outcome;
+  }
+};
+
+// ---- Calibration -----------------------------------------------------------------------
+
+void DictationStreamSession::NoteRelease() {
+  std::int64_t bytes = 0;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    bytes = release_pcm_bytes_ = static_cast<std::int64_t>(full_pcm_.size());
+    if (windows_.window_seq == 0) return;  // nothing recognised yet: no early flight
+  }
+  StartCalibrationFlight(bytes, "early_flight");
+}
+
+void DictationStreamSession::ResolveCalibrationTarget() {
+  std::string pcm;
+  std::int64_t release = 0;
+  {
+    base::MutexLock lock(mu_);
+    pcm = full_pcm_;
+    release = release_pcm_bytes_;
+  }
+  const auto total = static_cast<std::int64_t>(pcm.size());
+  if (release < 0 || release > total) release = 0;
+  const DictationAudioQualityStats whole = ComputePCMQualityStats(pcm);
+  const bool silent = DictationTailNearSilent(
+      std::string_view(pcm).substr(static_cast<std::size_t>(release)), whole);
+  const std::int64_t target = silent ? release : total;
+  {
+    base::MutexLock lock(mu_);
+    calibration_plan_ = DictationCalibrationPlan{target, total - release, silent};
+    if (calibration_ != nullptr && calibration_->pcm_bytes != target) calibration_.reset();
+  }
+  StartCalibrationFlight(target, "refreshed_flight");
+}
+
+DictationCalibrationPlan DictationStreamSession::CalibrationPlanOrFull() const {
+  base::MutexLock lock(mu_);
+  if (calibration_plan_) return *calibration_plan_;
+  return {static_cast<std::int64_t>(full_pcm_.size()), 0, false};
+}
+
+bool DictationStreamSession::CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const {
+  const DictationWindowState& w = windows_;
+  if (w.last_window_final && w.last_window_start == 0 && w.last_window_end == pcm_bytes) {
+    return true;
+  }
+  const auto total = static_cast<std::int64_t>(full_pcm_.size());
+  if (total == 0 || pcm_bytes != total) return false;
+  if (w.prefix_phase_done && w.next_window_start != 0) return false;
+  if (pending_flush_ && !closed_) return true;
+  if (closed_ && w.last_window_end < total) {
+    return !(inserted_ && total - w.last_window_end <= kDictationMinTailBytes);
+  }
+  return false;
+}
+
+void DictationStreamSession::StartCalibrationFlight(std::int64_t pcm_bytes, std::string source) {
+  if (pcm_bytes <= 0 || host_.SpeechClient() == nullptr) return;
+  std::shared_ptr<Flight> flight;
+  std::string pcm;
+  {
+    base::MutexLock lock(mu_);
+    if (calibration_ != nullptr && calibration_->pcm_bytes == pcm_bytes) return;
+    if (CalibrationWindowCoversLocked(pcm_bytes)) return;
+    if (pcm_bytes > static_cast<std::int64_t>(full_pcm_.size())) return;
+    pcm = full_pcm_.substr(0, static_cast<std::size_t>(pcm_bytes));
+    flight = std::make_shared<Flight>();
+    flight->started_at = clock_.Now();
+    flight->pcm_bytes = pcm_bytes;
+    flight->source = std::move(source);
+    calibration_ = flight;
+  }
+  workers_.Start([this, flight, pcm = std::move(pcm)] {
+    log::RunGuarded("语音输入整段校准", [&] { flight->Put(TranscribeCalibrationPCM(pcm)); });
+  });
+}
+
+DictationCalibrationOutcome DictationStreamSession::TranscribeCalibrationPCM(
+    const std::string& pcm) {
+  DictationCalibrationOutcome out;
+  out.bytes = static_cast<std::int64_t>(pcm.size());
+  const std::shared_ptr<stt::STT> client = host_.SpeechClient();
+  if (client == nullptr || pcm.empty()) return out;
+  {
+    base::MutexLock lock(mu_);
+    if (full_chunk_text_ready_ && full_chunk_pcm_bytes_ == out.bytes) {
+      out.text = full_chunk_text_;
+      out.reused = true;
+      return out;
+    }
+  }
+  auto [ctx, cancel] = base::WithTimeout(ctx_.first, kCalibrationDeadline);
+  base::Result<std::string> r =
+      client->Transcribe(ctx, stt::WrapPCMToWAV(std::span<const char>(pcm), 16000, 1, 16));
+  cancel();
+  if (!r) {
+    out.err = r.error();
+  } else {
+    out.text = Trimmed(*r);
+  }
+  return out;
+}
+
+DictationCalibrationOutcome DictationStreamSession::ResolveCalibrationText(
+    std::int64_t target_bytes, std::string* source, base::SteadyTime* started) {
+  std::shared_ptr<Flight> flight;
+  std::string pcm;
+  {
+    base::MutexLock lock(mu_);
+    if (target_bytes > 0 && full_chunk_text_ready_ && full_chunk_pcm_bytes_ == target_bytes) {
+      *source = "window_reuse";
+      *started = clock_.Now();
+      return {full_chunk_text_, target_bytes, true, {}};
+    }
+    flight = std::move(calibration_);
+    calibration_ = nullptr;
+    if (flight == nullptr || flight->pcm_bytes != target_bytes) {
+      pcm = full_pcm_.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(target_bytes, 0)));
+    }
+  }
+  if (flight != nullptr && flight->pcm_bytes == target_bytes) {
+    *source = flight->source;
+    *started = flight->started_at;
+    return flight->Wait();
+  }
+  *source = "sync";
+  *started = clock_.Now();
+  return TranscribeCalibrationPCM(pcm);
+}
+
+void DictationStreamSession::RecordFullAudioStats() {
+  if (!trace_) return;
+  trace_.RecordAudioStats(ComputePCMQualityStats(FullPCMBytes()));
+}
+
+// ---- Close and the final wait ----------------------------------------------------------
+
+base::Duration DictationStreamSession::FinalWaitBudgetNow() const {
+  base::MutexLock lock(mu_);
+  return FinalWaitBudget(static_cast<std::int64_t>(full_pcm_.size()) - windows_.last_window_end);
+}
+
+bool DictationStreamSession::WaitResultOnClock(base::Duration d) {
+  // The timer may fire after the session is gone: it holds the shared signals, not the session.
+  std::uint64_t seq = 0;
+  {
+    base::MutexLock lock(run_->mu);
+    seq = ++run_->wait_armed;
+  }
+  const std::shared_ptr<base::Timer> timer = clock_.AfterFunc(d, [run = run_, seq] {
+    {
+      base::MutexLock lock(run->mu);
+      run->wait_fired = std::max(run->wait_fired, seq);
+    }
+    run->cv.NotifyAll();
+  });
+  bool ok = false;
+  {
+    base::MutexLock lock(run_->mu);
+    run_->cv.Wait(run_->mu, [&]() KORVALUNE_REQUIRES(run_->mu) {
+      return run_->result.has_value() || run_->wait_fired >= seq;
+    });
+    ok = run_->result.has_value();
+  }
+  timer->Stop();
+  return ok;
+}
+
+DictationStreamResult DictationStreamSession::CloseAndWait() {
+  {
+    base::MutexLock lock(mu_);
+    if (close_waited_) return {};
+    close_waited_ = true;
+  }
+  Close();
+  ResolveCalibrationTarget();
+  const base::Duration budget = FinalWaitBudgetNow();
+  const bool in_time = WaitResultOnClock(budget);
+  if (in_time) {
+    DictationStreamResult r;
+    {
+      base::MutexLock lock(run_->mu);
+      r = *run_->result;
+    }
+    if (!base::TrimSpace(r.inserted_text).empty()) r = FinalizeAndReplace(std::move(r));
+    ctx_.second();
+    return r;
+  }
+  // The final pass is late: the caller gets what stands now; a background finaliser (which
+  // keeps the session alive) finishes the job and completes the trace.
+  std::shared_ptr<DictationStreamSession> self = shared_from_this();
+  workers_.Start(
+      [self] { log::RunGuarded("语音输入后台收尾", [&] { self->BackgroundFinalize(); }); });
+  DictationStreamResult r;
+  r.inserted = HasInserted();
+  r.inserted_text = InsertedText();
+  r.applied_text = AppliedTextValue();
+  r.input_outcome = InputOutcomeValue();
+  r.final_text = r.inserted_text;
+  r.full_audio_bytes = FullPCMByteCount();
+  r.calibration_reason = "收尾等待超时，后台继续定稿";
+  r.background_finalizing = true;
+  r.err = base::ErrDeadlineExceeded();
+  return r;
+}
+
+bool DictationStreamSession::WaitBackgroundDone(base::Duration d) const {
+  return background_done_.WaitFor(d);
+}
+
+void DictationStreamSession::BackgroundFinalize() {
+  struct Done {
+    base::OneShotEvent& e;
+    ~Done() { e.Set(); }
+  } done{background_done_};
+  if (host_.ShuttingDown()) {
+    AbandonTextSession();
+    ctx_.second();
+    log::Warn("语音输入后台收尾因退出中止", "session", session_id_);
+    return;
+  }
+  const bool got = WaitResultOnClock(kBackgroundLimit);
+  DictationStreamResult r;
+  bool timed_out = false;
+  bool batch = false;
+  if (got) {
+    if (host_.ShuttingDown()) {
+      AbandonTextSession();
+      ctx_.second();
+      log::Warn("语音输入后台收尾因退出中止(定稿前)", "session", session_id_);
+      return;
+    }
+    {
+      base::MutexLock lock(run_->mu);
+      r = *run_->result;
+    }
+    if (!base::TrimSpace(r.inserted_text).empty()) {
+      r = FinalizeAndReplace(std::move(r));
+    } else {
+      batch = true;
+    }
+  } else {
+    timed_out = true;
+    r.final_text = InsertedText();
+    log::Warn("语音输入后台收尾硬超时", "session", session_id_, "chars", Runes(r.final_text));
+  }
+
+  if (batch) {
+    // Nothing was typed while the key was held or in the final pass: recognise the whole
+    // recording once, as the in-time path leaves to its caller.
+    const std::shared_ptr<stt::STT> client = host_.SpeechClient();
+    const std::string pcm = FullPCMBytes();
+    const TraceTime start = TraceTime::Now(clock_);
+    base::Result<std::string> heard = std::unexpected(stt::ErrSTTUnavailable());
+    if (client != nullptr) {
+      auto [ctx, cancel] = base::WithTimeout(ctx_.first, kBackgroundLimit);
+      heard = client->Transcribe(ctx, stt::WrapPCMToWAV(std::span<const char>(pcm), 16000, 1, 16));
+      cancel();
+    }
+    trace_.RecordFallbackSTT(start, TraceTime::Now(clock_), heard.has_value());
+    ctx_.second();
+    r.full_audio_bytes = static_cast<std::int64_t>(pcm.size());
+    if (!heard) {
+      trace_.RecordSTTFailureClass(SttFailureClassWord(ClassifySTTFailure(heard.error())));
+      AbandonTextSession();
+      if (!host_.ShuttingDown()) host_.ShowRecognitionFailure(heard.error());
+      r.err = heard.error();
+      trace_.Complete(TraceTime::Now(clock_), "stt_failed", TraceResultOf(r));
+      log::Error("语音输入后台收尾结束异常", "session", session_id_, "inserted", false, "err",
+                 heard.error());
+      return;
+    }
+    const std::string text = FinalizeDictationTextWithDetails(base::TrimSpace(*heard)).text;
+    r.final_text = text;
+    if (text.empty()) {
+      AbandonTextSession();
+      trace_.Complete(TraceTime::Now(clock_), "no_speech", TraceResultOf(r));
+      return;
+    }
+    // Typed only into the dictation's own, unchanged target and only while nobody took over;
+    // otherwise the text goes to the copy card.
+    if (HandedOff()) {
+      AbandonTextSession();
+      r.copy_fallback = true;
+      r.fallback_reason = "mutation_failed";
+    } else {
+      r = CommitContinuousText("", text, "后台整段识别", std::move(r));
+      if (!r.inserted) r.copy_fallback = true;
+      if (r.copy_fallback && (r.fallback_reason.empty() || r.fallback_reason == "none")) {
+        r.fallback_reason = "unknown";
+      }
+    }
+    r.final_text = text;
+  } else {
+    ctx_.second();
+  }
+
+  if (timed_out || r.copy_fallback) {
+    AbandonTextSession();
+    if (base::TrimSpace(r.final_text).empty()) {
+      // Nothing to copy: the dictation produced no text at all.
+      trace_.Complete(TraceTime::Now(clock_), "no_speech", TraceResultOf(r));
+      return;
+    }
+    if (!host_.ShuttingDown()) host_.ShowCopyFallback(r.final_text);
+    trace_.Complete(TraceTime::Now(clock_), "copy_fallback", TraceResultOf(r));
+    return;
+  }
+  trace_.Complete(TraceTime::Now(clock_), "success", TraceResultOf(r));
+  if (r.err) {
+    log::Error("语音输入后台收尾结束异常", "session", session_id_, "inserted", r.inserted, "err",
+               r.err);
+  }
+}
+
+// ---- Final text ------------------------------------------------------------------------
+
+DictationStreamResult DictationStreamSession::KeepHandedOffText(const std::string& typed,
+                                                                DictationStreamResult r) {
+  AbandonTextSession();
+  r.final_text = typed;
+  r.replaced = false;
+  r.copy_fallback = false;
+  r.fallback_reason = "none";
+  r.err = {};
+  AddReason(r, "松键后用户已发送，放弃收尾改写");
+  log::Info("语音输入收尾改写已放弃：用户已发送", "session", session_id_, "streamChars",
+            Runes(typed), "calibrationChars", Runes(r.calibration_text));
+  return r;
+}
+
+std::string DictationStreamSession::FinalCandidate(const std::string& inserted,
+                                                   DictationStreamResult& r) {
+  const DictationCalibrationPlan plan = CalibrationPlanOrFull();
+  std::string source;
+  base::SteadyTime started{};
+  const DictationCalibrationOutcome o =
+      ResolveCalibrationText(plan.target_bytes, &source, &started);
+  {
+    base::MutexLock lock(mu_);
+    calibration_source_ = source;
+  }
+  r.full_audio_bytes = FullPCMByteCount();
+  r.calibration_err = o.err;
+  r.calibration_reused = o.reused;
+  const TraceTime now = TraceTime::Now(clock_);
+  const std::string calibration_ms = FormatFloat(DurationMilliseconds(now.steady - started));
+  log::Debug("语音输入整段校准取回", "session", session_id_, "calibrationTargetBytes",
+             plan.target_bytes, "fullBytes", r.full_audio_bytes, "tailBytes", plan.tail_bytes,
+             "tailSilent", plan.tail_silent, "calibrationSource", source, "calibrationMs",
+             calibration_ms);
+  trace_.RecordCalibration({started, now.wall - (now.steady - started)}, now, !o.err, o.reused);
+  if (o.err) {
+    r.calibration_reason = DictationCalibrationErrorReason(o.err);
+    trace_.RecordSTTFailureClass(SttFailureClassWord(ClassifySTTFailure(o.err)));
+    log::Warn("语音输入流式整段校准跳过", "session", session_id_, "streamChars", Runes(inserted),
+              "bytes", o.bytes, "calibrationMs", calibration_ms, "reused", o.reused, "reason",
+              r.calibration_reason, "err", o.err);
+    return inserted;
+  }
+  r.calibration_text = o.text;
+  const DictationFinalChoice choice = ChooseDictationFinalText(inserted, o.text);
+  r.calibration_reason = choice.reason;
+  log::Debug("语音输入流式整段校准", "session", session_id_, "streamChars", Runes(inserted),
+             "fullChars", Runes(o.text), "bytes", o.bytes, "calibrationMs", calibration_ms,
+             "reused", o.reused, "useFull", choice.use_full, "reason", choice.reason);
+  return choice.text;
+}
+
+DictationStreamResult DictationStreamSession::FinalizeAndReplace(DictationStreamResult r) {
+  // The final commit and the pacer never write at once: the write lock comes first (before
+  // the lease, as every write takes them), with a bounded wait for a write still in flight.
+  FlushPacer();
+  const auto deadline = std::chrono::steady_clock::now() + kFinalWriteLockWait;
+  while (!write_mu_.TryLock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::Warn("语音输入最终提交等待写入超时", "session", session_id_);
+      AbandonTextSession();
+      r.copy_fallback = true;
+      r.fallback_reason = "commit_failed";
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  r = FinalizeLocked(std::move(r));
+  write_mu_.Unlock();
+  return r;
+}
+
+DictationStreamResult DictationStreamSession::FinalizeLocked(DictationStreamResult r) {
+  const std::string inserted = Trimmed(r.inserted_text);
+  if (inserted.empty()) {
+    AbandonTextSession();
+    return r;
+  }
+  const std::string candidate = FinalCandidate(inserted, r);
+  RecordFullAudioStats();
+  if (HandedOff()) return KeepHandedOffText(inserted, std::move(r));
+  const TraceTime cleanup_start = TraceTime::Now(clock_);
+  const DictationCleanup cleaned = FinalizeDictationTextWithDetails(candidate);
+  trace_.RecordCleanup(cleanup_start, TraceTime::Now(clock_));
+  if (cleaned.text.empty()) {
+    AbandonTextSession();
+    return r;
+  }
+  r.final_text = cleaned.text;
+  std::string reason;
+  for (const std::string& c : cleaned.changes) {
+    if (!reason.empty()) reason += "|";
+    reason += c;
+  }
+  if (reason.empty()) reason = "无低风险优化项";
+  if (HasTextSession()) return CommitContinuousText(inserted, cleaned.text, reason, std::move(r));
+  return CursorReplace(inserted, cleaned.text, reason, std::move(r));
+}
+
+// ---- Final commit ----------------------------------------------------------------------
+
+DictationStreamResult DictationStreamSession::CommitContinuousText(const std::string& inserted,
+                                                                   const std::string& final_text,
+                                                                   const std::string& reason,
+                                                                   DictationStreamResult r) {
+  std::shared_ptr<DictationTextSink> sink;
+  bool fallback = false;
+  bool done = false;
+  std::string recorded_reason;
+  base::Error init_err;
+  std::string applied;
+  {
+    base::MutexLock lock(mu_);
+    sink = sink_;
+    fallback = sink_fallback_ || static_cast<bool>(sink_init_err_);
+    recorded_reason = sink_fallback_reason_;
+    init_err = sink_init_err_;
+    applied = applied_text_;
+    done = sink_done_;
+    r.applied_text = applied_text_;
+    r.input_outcome = input_outcome_;
+  }
+  const auto abandon = [&] { AbandonTextSession(); };
+  if (done) {
+    if (!applied.empty() && applied == final_text) {
+      r.inserted = true;
+      r.copy_fallback = false;
+      r.err = {};
+    } else {
+      r.copy_fallback = true;
+      r.fallback_reason = "terminal_text_changed";
+    }
+    return r;
+  }
+  if (sink == nullptr || fallback) {
+    abandon();
+    r.copy_fallback = true;
+    r.fallback_reason = init_err ? ClassifyDictationFallbackReason(init_err, "session_init_failed")
+                                 : NormalizeDictationFallbackReason(recorded_reason);
+    return r;
+  }
+  const TraceTime start = TraceTime::Now(clock_);
+  base::Result<std::function<void()>> lease = AcquireWrite();
+  if (!lease) {
+    if (DictationErrorIs(lease.error(), kDictationHandedOff)) {
+      return KeepHandedOffText(inserted, std::move(r));
+    }
+    abandon();
+    r.copy_fallback = true;
+    r.fallback_reason = ClassifyDictationFallbackReason(lease.error(), "session_expired");
+    r.err = lease.error();
+    return r;
+  }
+  const DictationTextMutation m = sink->Commit(final_text);
+  (*lease)();
+  const TraceTime end = TraceTime::Now(clock_);
+  if (m.result.outcome == DictationTextMutationOutcome::kCommitted) {
+    trace_.RecordFinalCommit(start, end, true);
+    if (m.err) trace_.RecordInputWarning("final_commit_cleanup", m.result.input_outcome);
+    std::string outcome;
+    {
+      base::MutexLock lock(mu_);
+      sink_done_ = true;
+      inserted_ = true;
+      applied_text_ = final_text;
+      text_ = final_text;
+      input_outcome_ = MergeVoiceInputOutcome(input_outcome_, m.result.input_outcome);
+      outcome = input_outcome_;
+    }
+    r.inserted = true;
+    r.inserted_text = final_text;
+    r.applied_text = final_text;
+    r.input_outcome = outcome;
+    r.replaced = final_text != inserted;
+    r.copy_fallback = false;
+    r.err = {};
+    log::Debug("语音输入流式提交完成", "session", session_id_, "originalChars", Runes(inserted),
+               "finalChars", Runes(final_text), "replaced", r.replaced, "outcome", outcome,
+               "reason", reason, "commitMs",
+               FormatFloat(DurationMilliseconds(end.steady - start.steady)));
+    return r;
+  }
+  if (!m.err) {
+    r.copy_fallback = true;
+    r.fallback_reason = "terminal_unproven";
+    r.err = base::Error("dictation text commit did not prove a terminal mutation");
+    return r;
+  }
+  trace_.RecordFinalCommit(start, end, false);
+  const bool unusable = DictationErrorIs(m.err, kDictationTextSessionExpired) ||
+                        DictationErrorIs(m.err, kDictationTextTargetChanged);
+  const bool lost_minor =
+      DictationErrorIs(m.err, kDictationTextOwnershipLost) && MinorDifference(inserted, final_text);
+  if (r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&
+      (unusable || lost_minor)) {
+    abandon();
+    r.final_text = inserted;
+    r.replaced = false;
+    r.copy_fallback = false;
+    r.err = {};
+    AddReason(r, lost_minor ? "最终校准仅有小幅修正且无法证明替换范围，保留流式文字"
+                            : "最终提交时会话不可用，保留流式文字");
+    log::Warn("语音输入流式最终校准未写回，已保留流式文字", "session", session_id_, "streamChars",
+              Runes(inserted), "calibrationChars", Runes(r.calibration_text), "err", m.err);
+    return r;
+  }
+  abandon();
+  r.copy_fallback = true;
+  r.fallback_reason = ClassifyDictationFallbackReason(m.err, "commit_failed");
+  r.err = m.err;
+  log::Warn("语音输入流式提交失败", "session", session_id_, "originalChars", Runes(inserted),
+            "finalChars", Runes(final_text), "reason", reason, "err", m.err);
+  return r;
+}
+
+std::optional<DictationCursorTarget> DictationStreamSession::PinnedCursorTarget() const {
+  base::MutexLock lock(mu_);
+  return cursor_target_;
+}
+
+DictationStreamResult DictationStreamSession::CursorReplace(const std::string& inserted,
+                                                            const std::string& final_text,
+                                                            const std::string& reason,
+                                                            DictationStreamResult r) {
+  if (final_text == inserted) {
+    log::Debug("语音输入流式整理: 无需替换", "session", session_id_, "chars", Runes(inserted),
+               "reason", reason);
+    return r;
+  }
+  // A final text that only extends what was typed: type the tail while the release is recent.
+  if (final_text.starts_with(inserted) &&
+      !base::TrimSpace(std::string_view(final_text).substr(inserted.size())).empty()) {
+    const std::string tail = final_text.substr(inserted.size());
+    bool fresh = false;
+    {
+      base::MutexLock lock(mu_);
+      fresh = TailAppendFreshEnough(
+          closed_, closed_at_, clock_.Now(),
+          FinalWaitBudget(static_cast<std::int64_t>(full_pcm_.size()) - windows_.last_window_end));
+    }
+    if (fresh) {
+      const TraceTime start = TraceTime::Now(clock_);
+      base::Error err;
+      if (HandedOff()) {
+        err = base::Error(std::string(kDictationHandedOff));
+      } else {
+        err = host_.InsertTextDelta(tail, PinnedCursorTarget());
+      }
+      const TraceTime end = TraceTime::Now(clock_);
+      if (err) {
+        trace_.RecordFinalCommit(start, end, false);
+        r.copy_fallback = true;
+        r.fallback_reason = ClassifyDictationFallbackReason(err, "commit_failed");
+        log::Warn("语音输入降级态尾部补写失败", "session", session_id_, "originalChars",
+                  Runes(inserted), "tailChars", Runes(tail), "reason", reason, "err", err);
+        return r;
+      }
+      trace_.RecordFinalCommit(start, end, true);
+      {
+        base::MutexLock lock(mu_);
+        inserted_ = true;
+        applied_text_ = final_text;
+        text_ = final_text;
+        input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
+      }
+      r.inserted = true;
+      r.inserted_text = r.applied_text = r.final_text = final_text;
+      r.err = {};
+      AddReason(r, "降级态校准稿为流式稿尾部扩展，已补写尾部");
+      log::Info("语音输入降级态尾部补写完成", "session", session_id_, "originalChars",
+                Runes(inserted), "tailChars", Runes(tail), "finalChars", Runes(final_text),
+                "reason", reason, "commitMs",
+                FormatFloat(DurationMilliseconds(end.steady - start.steady)));
+      return r;
+    }
+    log::Warn("语音输入降级态尾部补写超出新鲜度预算，转现状替换", "session", session_id_,
+              "streamChars", Runes(inserted), "tailChars", Runes(tail), "reason", reason);
+  }
+  const TraceTime start = TraceTime::Now(clock_);
+  base::Error err = HandedOff()
+                        ? base::Error(std::string(kDictationHandedOff))
+                        : host_.ReplaceTextAtCursor(inserted, final_text, PinnedCursorTarget());
+  const TraceTime end = TraceTime::Now(clock_);
+  if (err) {
+    trace_.RecordFinalCommit(start, end, false);
+    if (r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&
+        MinorDifference(inserted, final_text)) {
+      r.final_text = inserted;
+      r.replaced = false;
+      r.copy_fallback = false;
+      AddReason(r, "最终校准仅有小幅修正，降级态替换失败，保留流式文字");
+      log::Warn("语音输入降级态最终校准仅有小幅修正，已保留流式文字", "session", session_id_,
+                "streamChars", Runes(inserted), "calibrationChars", Runes(r.calibration_text));
+      return r;
+    }
+    r.copy_fallback = true;
+    r.fallback_reason = ClassifyDictationFallbackReason(err, "commit_failed");
+    log::Warn("语音输入流式整理替换失败", "session", session_id_, "originalChars", Runes(inserted),
+              "finalChars", Runes(final_text), "reason", reason, "err", err);
+    return r;
+  }
+  trace_.RecordFinalCommit(start, end, true);
+  {
+    base::MutexLock lock(mu_);
+    applied_text_ = final_text;
+    text_ = final_text;
+  }
+  r.replaced = true;
+  log::Debug("语音输入流式整理替换完成", "session", session_id_, "originalChars", Runes(inserted),
+             "finalChars", Runes(final_text), "reason", reason, "commitMs",
+             FormatFloat(DurationMilliseconds(end.steady - start.steady)));
+  return r;
+}
+
+}  // namespace korvalune::core

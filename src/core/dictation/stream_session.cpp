@@ -1,0 +1,952 @@
+#include "core/dictation/stream_session.h"
+
+#include <array>
+#include <span>
+
+#include "base/sync.h"
+#include "base/text.h"
+#include "log/crash_guard.h"
+#include "log/vlog.h"
+#include "stt/wav.h"
+
+namespace korvalune::core {
+
+namespace {
+
+std::int64_t Runes(std::string_view s) { return static_cast<std::int64_t>(base::RuneCount(s)); }
+
+std::string Ms(base::Duration d) { return FormatFloat(DurationMilliseconds(d)); }
+
+}  // namespace
+
+// ---- Words -----------------------------------------------------------------------------
+
+bool DictationErrorIs(const base::Error& err, std::string_view text) {
+  if (!err) return false;
+  if (err.Message() == text) return true;
+  for (const base::Error& cause : err.Causes()) {
+    if (DictationErrorIs(cause, text)) return true;
+  }
+  return false;
+}
+
+int VoiceInputOutcomeRank(std::string_view outcome) {
+  if (outcome == "retained_exact") return 5;
+  if (outcome == "applied_degraded") return 4;
+  if (outcome == "applied") return 3;
+  if (outcome == "not_applied") return 2;
+  if (outcome == "unknown") return 1;
+  return 0;
+}
+
+std::string MergeVoiceInputOutcome(std::string_view current, std::string_view next) {
+  if (next.empty()) return std::string(current);
+  return std::string(VoiceInputOutcomeRank(next) >= VoiceInputOutcomeRank(current) ? next
+                                                                                   : current);
+}
+
+std::string NormalizeDictationFallbackReason(std::string_view reason) {
+  static constexpr std::array<std::string_view, 11> kWords = {"none",
+                                                              "unknown",
+                                                              "commit_failed",
+                                                              "text_too_long",
+                                                              "ownership_lost",
+                                                              "target_changed",
+                                                              "mutation_failed",
+                                                              "session_expired",
+                                                              "terminal_unproven",
+                                                              "session_init_failed",
+                                                              "terminal_text_changed"};
+  for (std::string_view w : kWords) {
+    if (w == reason) return std::string(w);
+  }
+  return "unknown";
+}
+
+std::string ClassifyDictationFallbackReason(const base::Error& err, std::string_view fallback) {
+  if (DictationErrorIs(err, kDictationTextOwnershipLost)) return "ownership_lost";
+  if (DictationErrorIs(err, kDictationFrozenTargetChanged) ||
+      DictationErrorIs(err, kDictationTextTargetChanged)) {
+    return "target_changed";
+  }
+  if (DictationErrorIs(err, kDictationTextSessionExpired)) return "session_expired";
+  if (DictationErrorIs(err, kDictationTextTooLong)) return "text_too_long";
+  return NormalizeDictationFallbackReason(fallback);
+}
+
+bool IsDictationTextSessionDemotableError(const base::Error& err) {
+  return DictationErrorIs(err, kDictationTextSessionExpired) ||
+         DictationErrorIs(err, kDictationTextTargetChanged);
+}
+
+// ---- Run worker signals ----------------------------------------------------------------
+
+DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::uint64_t session_id,
+                                               std::shared_ptr<DictationTextSink> sink,
+                                               base::Error sink_init_err,
+                                               VoiceInputLatencyTrace trace,
+                                               const base::Context& parent, base::Clock& clock)
+    : host_(host),
+      session_id_(session_id),
+      trace_(std::move(trace)),
+      clock_(clock),
+      ctx_(base::WithCancel(parent)),
+      run_(std::make_shared<RunState>()),
+      pacer_(session_id, *this, ctx_.first, clock) {
+  {
+    base::MutexLock lock(mu_);
+    sink_ = std::move(sink);
+    sink_init_err_ = std::move(sink_init_err);
+  }
+  workers_.Start([this] { log::RunGuarded("语音输入流式会话", [this] { Run(); }); });
+}
+
+DictationStreamSession::~DictationStreamSession() {
+  ctx_.second();
+  workers_.JoinAll();
+}
+
+// ---- Intake ----------------------------------------------------------------------------
+
+bool DictationStreamSession::WindowReadyLocked() const {
+  return DictationWindowReady(windows_, static_cast<std::int64_t>(full_pcm_.size()));
+}
+
+void DictationStreamSession::AddPCM(std::string_view pcm) {
+  if (pcm.empty()) return;
+  const TraceTime arrived = TraceTime::Now(clock_);
+  bool ready = false;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    full_pcm_.append(pcm);
+    ready = WindowReadyLocked();
+  }
+  trace_.MarkFirstAudio(arrived);
+  if (ready) {
+    trace_.MarkFirstChunkReady(arrived);
+    Wake();
+  }
+}
+
+void DictationStreamSession::Wake() {
+  {
+    base::MutexLock lock(run_->mu);
+    run_->wake = true;
+  }
+  run_->cv.NotifyAll();
+}
+
+void DictationStreamSession::FlushPending() {
+  bool set = false;
+  {
+    base::MutexLock lock(mu_);
+    if (!closed_ && static_cast<std::int64_t>(full_pcm_.size()) - windows_.last_window_end >
+                        kDictationMinTailBytes) {
+      pending_flush_ = true;
+      set = true;
+    }
+  }
+  if (set) Wake();
+}
+
+std::string DictationStreamSession::FullPCMBytes() const {
+  base::MutexLock lock(mu_);
+  return full_pcm_;
+}
+
+std::int64_t DictationStreamSession::FullPCMByteCount() const {
+  base::MutexLock lock(mu_);
+  return static_cast<std::int64_t>(full_pcm_.size());
+}
+
+void DictationStreamSession::NoteError(base::Error err) {
+  if (!err) return;
+  base::MutexLock lock(mu_);
+  if (!first_err_) first_err_ = std::move(err);
+}
+
+base::Error DictationStreamSession::FirstError() const {
+  base::MutexLock lock(mu_);
+  return first_err_;
+}
+
+void DictationStreamSession::Close() {
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closed_at_ = clock_.Now();
+  }
+  {
+    base::MutexLock lock(run_->mu);
+    run_->close = true;
+  }
+  run_->cv.NotifyAll();
+}
+
+void DictationStreamSession::Cancel() { ctx_.second(); }
+
+std::optional<DictationStreamResult> DictationStreamSession::WaitResult(const base::Context& ctx) {
+  base::ContextWait wait(ctx, run_->mu, run_->cv);
+  base::MutexLock lock(run_->mu);
+  if (!wait.Until(run_->mu,
+                  [&]() KORVALUNE_REQUIRES(run_->mu) { return run_->result.has_value(); })) {
+    return std::nullopt;
+  }
+  return run_->result;
+}
+
+DictationWindowState DictationStreamSession::WindowState() const {
+  base::MutexLock lock(mu_);
+  return windows_;
+}
+
+std::string DictationStreamSession::Hypothesis() const {
+  base::MutexLock lock(mu_);
+  return hypothesis_;
+}
+
+std::int64_t DictationStreamSession::ReconcileFailures() const {
+  base::MutexLock lock(mu_);
+  return reconcile_failures_;
+}
+
+// ---- Run loop --------------------------------------------------------------------------
+
+void DictationStreamSession::Run() {
+  enum class Event { kCancel, kClose, kWake, kTick };
+  std::shared_ptr<base::Timer> ticker;
+  const auto arm = [&] {
+    std::uint64_t seq = 0;
+    {
+      base::MutexLock lock(run_->mu);
+      seq = ++run_->tick_armed;
+    }
+    ticker = clock_.AfterFunc(kTick, [run = run_, seq] {
+      {
+        base::MutexLock lock(run->mu);
+        run->tick_fired = seq;
+      }
+      run->cv.NotifyAll();
+    });
+  };
+  arm();
+  while (true) {
+    Event event = Event::kCancel;
+    {
+      base::ContextWait wait(ctx_.first, run_->mu, run_->cv);
+      base::MutexLock lock(run_->mu);
+      // Cancellation first, then the close, then a wake, then the tick.
+      const bool live = wait.Until(run_->mu, [&]() KORVALUNE_REQUIRES(run_->mu) {
+        return run_->close || run_->wake || run_->tick_fired == run_->tick_armed;
+      });
+      if (!live) {
+        event = Event::kCancel;
+      } else if (run_->close) {
+        event = Event::kClose;
+      } else if (run_->wake) {
+        run_->wake = false;
+        event = Event::kWake;
+      } else {
+        event = Event::kTick;
+      }
+    }
+    switch (event) {
+      case Event::kCancel:
+        ticker->Stop();
+        AbandonTextSession();
+        Finish();
+        return;
+      case Event::kClose:
+        ticker->Stop();
+        ProcessReadyChunks(true);
+        CommitPendingHypothesis();
+        FlushPacer();
+        Finish();
+        return;
+      case Event::kWake: {
+        bool flush = false;
+        {
+          base::MutexLock lock(mu_);
+          flush = pending_flush_;
+          pending_flush_ = false;
+        }
+        if (flush) {
+          ProcessPendingChunk();
+        } else {
+          ProcessReadyChunks(false);
+        }
+        break;
+      }
+      case Event::kTick:
+        arm();
+        ProcessReadyChunks(false);
+        break;
+    }
+  }
+}
+
+void DictationStreamSession::ProcessReadyChunks(bool final) {
+  while (true) {
+    std::optional<DictationWindow> w;
+    std::string pcm;
+    {
+      base::MutexLock lock(mu_);
+      w = TakeDictationWindow(windows_, static_cast<std::int64_t>(full_pcm_.size()), final,
+                              inserted_);
+      if (w) {
+        pcm = full_pcm_.substr(static_cast<std::size_t>(w->start),
+                               static_cast<std::size_t>(w->end - w->start));
+      }
+    }
+    if (!w) return;
+    ProcessChunk(std::move(pcm), w->start, w->end, final, false);
+    if (!final) return;
+  }
+}
+
+void DictationStreamSession::ProcessPendingChunk() {
+  std::optional<DictationWindow> w;
+  std::string pcm;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    w = TakePendingDictationWindow(windows_, static_cast<std::int64_t>(full_pcm_.size()));
+    if (w) {
+      pcm = full_pcm_.substr(static_cast<std::size_t>(w->start),
+                             static_cast<std::size_t>(w->end - w->start));
+    }
+  }
+  if (w) ProcessChunk(std::move(pcm), w->start, w->end, true, false);
+}
+
+void DictationStreamSession::NoteSilentWindow(std::int64_t start, std::int64_t end) {
+  base::MutexLock lock(mu_);
+  if (silent_gap_valid_ && start <= silent_gap_end_) {
+    silent_gap_end_ = std::max(silent_gap_end_, end);
+    return;
+  }
+  silent_gap_valid_ = true;
+  silent_gap_start_ = start;
+  silent_gap_end_ = end;
+}
+
+void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, std::int64_t end,
+                                          bool final, bool full_resync) {
+  if (pcm.empty()) return;
+  const std::shared_ptr<stt::STT> client = host_.SpeechClient();
+  if (client == nullptr) return;
+  std::int64_t chunk = 0;
+  {
+    base::MutexLock lock(mu_);
+    if (input_fail_ && sink_ == nullptr) return;
+    chunk = ++chunk_seq_;
+  }
+  const auto bytes = static_cast<std::int64_t>(pcm.size());
+
+  const TraceTime stt_start = TraceTime::Now(clock_);
+  base::Result<std::string> heard = [&] {
+    auto [wctx, wcancel] = base::WithTimeout(ctx_.first, kWindowDeadline);
+    base::Result<std::string> r =
+        client->Transcribe(wctx, stt::WrapPCMToWAV(std::span<const char>(pcm), 16000, 1, 16));
+    wcancel();
+    return r;
+  }();
+  const TraceTime stt_end = TraceTime::Now(clock_);
+  trace_.RecordChunkSTT(chunk, stt_start, stt_end, heard.has_value());
+  const std::string stt_ms = Ms(stt_end.steady - stt_start.steady);
+
+  if (!heard) {
+    const std::string_view cls = SttFailureClassWord(ClassifySTTFailure(heard.error()));
+    trace_.RecordSTTFailureClass(cls);
+    log::Debug("语音输入流式分段转写失败", "session", session_id_, "chunk", chunk, "final", final,
+               "bytes", bytes, "sttMs", stt_ms, "err", heard.error());
+    if (cls == "vad_silent") {
+      NoteSilentWindow(start, end);
+      CommitIdleSettledHypothesis(end);
+    } else {
+      NoteError(heard.error());
+    }
+    return;
+  }
+
+  std::string text = NormalizeDictationStreamText(*heard, final);
+  if (text.empty()) {
+    log::Debug("语音输入流式分段为空", "session", session_id_, "chunk", chunk, "final", final,
+               "bytes", bytes, "sttMs", stt_ms);
+    return;
+  }
+  if (final && start == 0) {
+    base::MutexLock lock(mu_);
+    full_chunk_text_ = std::string(base::TrimSpace(text));
+    full_chunk_text_ready_ = true;
+    full_chunk_pcm_bytes_ = end;
+  }
+
+  const DictationMergeResult merged = ReconcileWindowText(text, start);
+  if (!merged.ok) {
+    std::string rewindow;
+    std::string resync;
+    std::int64_t rewindow_start = 0;
+    std::int64_t failures = 0;
+    {
+      base::MutexLock lock(mu_);
+      failures = ++align_failures_;
+      ++reconcile_failures_;
+      if (start > prev_window_start_ && end <= static_cast<std::int64_t>(full_pcm_.size())) {
+        rewindow_start = prev_window_start_;
+        rewindow = full_pcm_.substr(static_cast<std::size_t>(prev_window_start_),
+                                    static_cast<std::size_t>(end - prev_window_start_));
+      }
+      if (rewindow.empty() && !final && start > 0 && align_failures_ >= 2) resync = full_pcm_;
+    }
+    log::Debug("语音输入流式对齐失败", "session", session_id_, "chunk", chunk, "failures", failures,
+               "rewindow", !rewindow.empty(), "fullResync", !resync.empty());
+    if (!rewindow.empty()) {
+      ProcessChunk(std::move(rewindow), rewindow_start, end, final, false);
+    } else if (!resync.empty()) {
+      trace_.RecordFullResyncStart();
+      const auto length = static_cast<std::int64_t>(resync.size());
+      ProcessChunk(std::move(resync), 0, length, false, true);
+    }
+    return;
+  }
+
+  std::string old_hypothesis;
+  {
+    base::MutexLock lock(mu_);
+    old_hypothesis = hypothesis_;
+    prev_window_start_ = start;
+    prev_window_end_ = end;
+    prev_window_text_ = text;
+    align_failures_ = 0;
+    silent_gap_valid_ = false;
+    if (!DictationStreamSameNormalized(hypothesis_, merged.text)) hypothesis_since_ = end;
+    hypothesis_ = merged.text;
+  }
+
+  const std::string stable = StableTextFor(old_hypothesis, merged.text, text, start, end, final);
+  CommitDecision plan = PlanStreamCommit(stable, merged.text, chunk);
+  if (!plan.ok) return;
+  if (plan.paced) {
+    log::Debug("语音输入流式落屏排入节拍器", "session", session_id_, "chunk", chunk, "final", final,
+               "targetChars", Runes(plan.text), "sttMs", stt_ms);
+    EnqueuePacedCommit(std::move(plan.text));
+    return;
+  }
+  const TraceTime input_start = TraceTime::Now(clock_);
+  base::Error err;
+  const DictationWriteStats stats = WriteDirectCommit(plan.text, full_resync, chunk, &err);
+  const TraceTime input_end = TraceTime::Now(clock_);
+  if (full_resync) {
+    trace_.RecordFullResyncWrite(stats.non_prefix, stats.appended_chars);
+    log::Debug("语音输入流式整段重同步写入", "session", session_id_, "chunk", chunk,
+               "existingChars", stats.existing_chars, "desiredChars", stats.desired_chars,
+               "commonPrefixChars", stats.common_prefix_chars, "anchorChars", stats.anchor_chars,
+               "appendedChars", stats.appended_chars, "mode", stats.mode);
+  }
+  const std::string input_ms = Ms(input_end.steady - input_start.steady);
+  if (err) {
+    log::Debug("语音输入流式写入失败", "session", session_id_, "chunk", chunk, "textChars",
+               Runes(text), "inputMs", input_ms, "err", err);
+    return;
+  }
+  log::Debug("语音输入流式写入", "session", session_id_, "chunk", chunk, "final", final, "chars",
+             Runes(text), "bytes", bytes, "sttMs", stt_ms, "inputMs", input_ms, "totalMs",
+             Ms(input_end.steady - stt_start.steady));
+}
+
+void DictationStreamSession::Finish() {
+  std::int64_t failures = 0;
+  DictationStreamResult r;
+  {
+    base::MutexLock lock(mu_);
+    failures = reconcile_failures_;
+    r.inserted = inserted_;
+    r.inserted_text = text_;
+    r.applied_text = applied_text_;
+    r.input_outcome = input_outcome_.empty() ? (inserted_ ? "applied" : "unknown") : input_outcome_;
+    r.final_text = text_;
+    r.full_audio_bytes = static_cast<std::int64_t>(full_pcm_.size());
+    if (!inserted_) r.err = first_err_;
+  }
+  trace_.RecordReconcileFailures(failures);
+  {
+    base::MutexLock lock(run_->mu);
+    run_->result = std::move(r);
+  }
+  run_->cv.NotifyAll();
+}
+
+// ---- Alignment and commit policy -------------------------------------------------------
+
+DictationMergeResult DictationStreamSession::ReconcileWindowText(std::string_view text,
+                                                                 std::int64_t start) {
+  DictationWindowContext c;
+  {
+    base::MutexLock lock(mu_);
+    c.hypothesis = hypothesis_;
+    c.prev_window_text = prev_window_text_;
+    c.prev_window_start = prev_window_start_;
+    c.prev_window_end = prev_window_end_;
+    c.silent_gap_valid = silent_gap_valid_;
+    c.silent_gap_start = silent_gap_start_;
+    c.silent_gap_end = silent_gap_end_;
+  }
+  return ReconcileDictationWindowText(c, text, start);
+}
+
+std::string DictationStreamSession::StableTextFor(std::string_view old_hypothesis,
+                                                  std::string_view merged,
+                                                  std::string_view window_text, std::int64_t start,
+                                                  std::int64_t end, bool final) {
+  std::string hypothesis;
+  DictationStableInput in;
+  in.old_hypothesis = old_hypothesis;
+  in.merged = merged;
+  in.window_text = window_text;
+  in.start = start;
+  in.end = end;
+  in.final = final;
+  {
+    base::MutexLock lock(mu_);
+    hypothesis = hypothesis_;
+    in.hypothesis_since = hypothesis_since_;
+    in.prefix_phase_done = windows_.prefix_phase_done;
+    in.next_window_start = windows_.next_window_start;
+  }
+  in.hypothesis = hypothesis;
+  return DictationStableText(in);
+}
+
+bool DictationStreamSession::RecordOnlyLocked() const {
+  return sink_fallback_ || sink_done_ || (sink_ == nullptr && sink_init_err_);
+}
+
+DictationStreamSession::CommitDecision DictationStreamSession::PlanStreamCommit(
+    std::string_view stable, std::string_view hypothesis, std::int64_t chunk) {
+  // The pacer's lock is a leaf of its own: read its target before ours.
+  const std::string pace_target = pacer_.Target();
+  std::string committed;
+  DictationStreamCommitPlan plan;
+  std::int64_t holds = 0;
+  bool record_only = false;
+  bool appends = false;
+  {
+    base::MutexLock lock(mu_);
+    committed = pace_target.empty() ? text_ : pace_target;
+    record_only = RecordOnlyLocked();
+    appends = sink_ == nullptr || sink_->CanAppend();
+    holds = commit_holds_;
+    plan = PlanDictationStreamCommit(committed, stable, holds);
+    commit_holds_ = plan.mode == DictationStreamCommitMode::kHold ? commit_holds_ + 1 : 0;
+  }
+  CommitDecision d;
+  if (record_only) {
+    d.text = std::string(hypothesis);
+  } else if (appends) {
+    d.text = plan.target;
+    d.paced = true;
+  } else {
+    d.text = plan.stable;
+  }
+  log::Debug("语音输入流式落屏决策", "session", session_id_, "chunk", chunk, "mode",
+             DictationStreamCommitModeWord(plan.mode), "committedChars", Runes(committed),
+             "stableChars", Runes(stable), "hypothesisChars", Runes(hypothesis), "anchorEdits",
+             plan.anchor_edits, "holds", holds);
+  d.ok = d.text != committed;
+  return d;
+}
+
+void DictationStreamSession::CommitStable(std::string_view stable, std::string_view hypothesis) {
+  CommitDecision plan = PlanStreamCommit(stable, hypothesis, 0);
+  if (!plan.ok) return;
+  if (plan.paced) {
+    EnqueuePacedCommit(std::move(plan.text));
+    return;
+  }
+  base::Error err;
+  WriteDirectCommit(plan.text, false, 0, &err);
+  if (err) log::Debug("语音输入流式补写失败", "session", session_id_, "err", err);
+}
+
+void DictationStreamSession::CommitPendingHypothesis() {
+  const std::string h = Hypothesis();
+  if (!h.empty()) CommitStable(h, h);
+}
+
+void DictationStreamSession::CommitIdleSettledHypothesis(std::int64_t end) {
+  std::string h;
+  {
+    base::MutexLock lock(mu_);
+    if (!DictationHypothesisIdleSettled(hypothesis_, hypothesis_since_, end)) return;
+    h = hypothesis_;
+  }
+  CommitStable(h, h);
+}
+
+// ---- Pacer -----------------------------------------------------------------------------
+
+void DictationStreamSession::EnqueuePacedCommit(std::string target) {
+  pacer_.Enqueue(std::move(target));
+}
+
+void DictationStreamSession::FlushPacer() { pacer_.Flush(); }
+
+bool DictationStreamSession::InputFailed() {
+  base::MutexLock lock(mu_);
+  return input_fail_;
+}
+
+base::Error DictationStreamSession::WriteCommitText(std::string_view text) {
+  base::Error err;
+  WriteCommitText(text, false, 0, &err);
+  return err;
+}
+
+void DictationStreamSession::AwaitWriteIdle() { base::MutexLock lock(write_mu_); }
+
+// ---- Write layer -----------------------------------------------------------------------
+
+DictationWriteStats DictationStreamSession::WriteDirectCommit(std::string_view text,
+                                                              bool allow_boundary,
+                                                              std::int64_t chunk,
+                                                              base::Error* err) {
+  FlushPacer();
+  pacer_.ClearTarget();
+  return WriteCommitText(text, allow_boundary, chunk, err);
+}
+
+DictationWriteStats DictationStreamSession::WriteCommitText(std::string_view text,
+                                                            bool allow_boundary, std::int64_t chunk,
+                                                            base::Error* err) {
+  base::MutexLock write(write_mu_);
+  const TraceTime start = TraceTime::Now(clock_);
+  base::Error e;
+  DictationWriteStats stats = WriteRecognizedTextWithStats(text, allow_boundary, &e);
+  const TraceTime end = TraceTime::Now(clock_);
+  trace_.RecordTextInput(chunk, start, end, !e, !e && HasInserted());
+  if (e) NoteError(e);
+  if (err != nullptr) *err = std::move(e);
+  return stats;
+}
+
+base::Result<std::function<void()>> DictationStreamSession::AcquireWrite() {
+  base::Result<std::function<void()>> lease = host_.AcquireWriteLease();
+  if (!lease) return lease;
+  if (HandedOff()) {
+    (*lease)();
+    return std::unexpected(base::Error(std::string(kDictationHandedOff)));
+  }
+  return lease;
+}
+
+DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::string_view text,
+                                                                         bool allow_boundary,
+                                                                         base::Error* err) {
+  std::string written;
+  std::shared_ptr<DictationTextSink> sink;
+  bool closed_channel = false;
+  bool begun = false;
+  DictationTextSessionMode known_mode = DictationTextSessionMode::kNone;
+  base::Error init_err;
+  {
+    base::MutexLock lock(mu_);
+    written = text_;
+    sink = sink_;
+    closed_channel = sink_fallback_ || sink_done_;
+    begun = sink_begun_;
+    known_mode = sink_mode_;
+    init_err = sink_init_err_;
+  }
+  DictationWriteStats stats;
+  stats.existing_chars = Runes(written);
+  stats.desired_chars = Runes(text);
+  const auto record = [&] { SetRecognizedText(std::string(text)); };
+  const auto fail = [&](base::Error e) {
+    *err = std::move(e);
+    stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+    return stats;
+  };
+
+  if (HandedOff()) {
+    record();
+    return stats;
+  }
+
+  if (sink != nullptr && sink->CanAppend()) {
+    if (closed_channel) {
+      record();
+      return stats;
+    }
+    base::Result<std::function<void()>> lease = AcquireWrite();
+    if (!lease) {
+      record();
+      MarkTextSessionFallback(lease.error());
+      return fail(lease.error());
+    }
+    base::Result<DictationCursorAppendMutation> m =
+        sink->Append(written, text, allow_boundary, [this] { return host_.CheckWriteAllowed(); });
+    (*lease)();
+    if (!m) {
+      record();
+      MarkTextSessionFallback(m.error());
+      return fail(m.error());
+    }
+    stats.common_prefix_chars = m->common_prefix_runes;
+    stats.anchor_chars = m->anchor_runes;
+    stats.appended_chars = Runes(m->delta);
+    stats.mode = m->mode;
+    stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+    base::MutexLock lock(mu_);
+    sink_mode_ = DictationTextSessionMode::kCursor;
+    sink_begun_ = true;
+    inserted_ = !m->written.empty();
+    applied_text_ = m->written;
+    text_ = m->written;
+    input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
+    return stats;
+  }
+
+  if (sink != nullptr) {
+    if (closed_channel) {
+      record();
+      return stats;
+    }
+    base::Result<std::function<void()>> lease = AcquireWrite();
+    if (!lease) {
+      record();
+      MarkTextSessionFallback(lease.error());
+      return fail(lease.error());
+    }
+    DictationTextMutation m = begun ? sink->Update(text) : sink->Begin(text);
+    (*lease)();
+    stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+    const DictationTextMutationOutcome outcome = m.result.outcome;
+    if (outcome == DictationTextMutationOutcome::kApplied ||
+        outcome == DictationTextMutationOutcome::kCommitted) {
+      {
+        base::MutexLock lock(mu_);
+        sink_begun_ = true;
+        if (m.result.mode != DictationTextSessionMode::kNone) sink_mode_ = m.result.mode;
+        inserted_ = true;
+        applied_text_ = std::string(text);
+        text_ = std::string(text);
+        input_outcome_ = MergeVoiceInputOutcome(input_outcome_, m.result.input_outcome);
+        if (outcome == DictationTextMutationOutcome::kCommitted) sink_done_ = true;
+      }
+      if (!m.err) return stats;
+      if (outcome == DictationTextMutationOutcome::kCommitted) {
+        trace_.RecordInputWarning("stream_mutation_cleanup", m.result.input_outcome);
+        return stats;
+      }
+      FailTextSessionWrite(m.err);
+      return fail(m.err);
+    }
+    if (m.err) {
+      {
+        base::MutexLock lock(mu_);
+        input_outcome_ = MergeVoiceInputOutcome(input_outcome_, m.result.input_outcome);
+      }
+      record();
+      FailTextSessionWrite(m.err);
+      return fail(m.err);
+    }
+    base::MutexLock lock(mu_);
+    sink_begun_ = true;
+    sink_mode_ =
+        begun || m.result.mode == DictationTextSessionMode::kNone ? known_mode : m.result.mode;
+    input_outcome_ = MergeVoiceInputOutcome(input_outcome_, m.result.input_outcome);
+    text_ = std::string(text);
+    return stats;
+  }
+
+  if (init_err) {
+    record();
+    MarkTextSessionFallback(init_err);
+    return fail(init_err);
+  }
+
+  // Cursor append: type only what extends the written text.
+  const DictationStreamAppendDecision d =
+      DecideDictationStreamAppend(written, text, allow_boundary);
+  stats.common_prefix_chars = d.common_prefix;
+  stats.anchor_chars = d.anchor;
+  stats.appended_chars = Runes(d.delta);
+  stats.mode = std::string(DictationStreamAppendModeWord(d.mode));
+  stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+  if (!d.delta.empty()) {
+    std::optional<DictationCursorTarget> pinned;
+    {
+      base::MutexLock lock(mu_);
+      pinned = cursor_target_;
+    }
+    if (base::Error e = host_.InsertTextDelta(d.delta, pinned)) {
+      {
+        base::MutexLock lock(mu_);
+        input_fail_ = true;
+      }
+      return fail(std::move(e));
+    }
+  }
+  base::MutexLock lock(mu_);
+  inserted_ = true;
+  applied_text_ = d.written;
+  text_ = d.written;
+  input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
+  return stats;
+}
+
+void DictationStreamSession::SetRecognizedText(std::string text) {
+  base::MutexLock lock(mu_);
+  text_ = std::move(text);
+}
+
+base::Error DictationStreamSession::FreezeTextSessionTarget() {
+  std::shared_ptr<DictationTextSink> sink;
+  bool pin_cursor = false;
+  {
+    base::MutexLock lock(mu_);
+    pin_cursor = demoted_ && sink_ == nullptr && !cursor_target_;
+    if (!pin_cursor && (sink_ == nullptr || sink_fallback_ || sink_done_)) return {};
+    sink = sink_;
+  }
+  if (pin_cursor) {
+    // The text went into the process typed at so far; from release on it alone gets the rest.
+    base::Result<DictationCursorTarget> target = host_.CaptureCursorTarget();
+    base::MutexLock lock(mu_);
+    cursor_target_ = target ? *target : DictationCursorTarget{};
+    return {};
+  }
+  if (!sink->CanFreeze()) return {};
+  base::Error err = sink->Freeze();
+  if (err) MarkTextSessionFallback(err);
+  return err;
+}
+
+void DictationStreamSession::MarkTextSessionFallback(const base::Error& err) {
+  base::MutexLock lock(mu_);
+  if (!sink_fallback_) {
+    sink_fallback_reason_ = ClassifyDictationFallbackReason(err, "mutation_failed");
+  }
+  sink_fallback_ = true;
+}
+
+void DictationStreamSession::FailTextSessionWrite(const base::Error& err) {
+  if (IsDictationTextSessionDemotableError(err)) {
+    DemoteTextSessionToCursorAppend(err);
+  } else {
+    MarkTextSessionFallback(err);
+  }
+}
+
+void DictationStreamSession::DemoteTextSessionToCursorAppend(const base::Error& err) {
+  std::shared_ptr<DictationTextSink> old;
+  std::int64_t applied_chars = 0;
+  {
+    base::MutexLock lock(mu_);
+    if (sink_ == nullptr || sink_done_ || sink_fallback_) return;
+    applied_chars = Runes(applied_text_);
+    demoted_ = true;
+    old = std::move(sink_);
+    sink_ = nullptr;
+    sink_begun_ = false;
+  }
+  log::Info("语音输入流式文本会话失效，降级为光标续写", "session", session_id_, "appliedChars",
+            applied_chars, "reason", ClassifyDictationFallbackReason(err, "mutation_failed"), "err",
+            err);
+  trace_.RecordInputWarning("stream_text_session_demoted", InputOutcomeValue());
+  old->Abandon().IgnoreError();  // the channel is dropped either way
+
+  base::Result<std::shared_ptr<DictationTextSink>> replacement =
+      host_.NewFallbackTextSink(AppliedTextValue());
+  if (!replacement || *replacement == nullptr) {
+    log::Debug("语音输入降级 SendInput 兜底会话安装失败，维持光标续写", "session", session_id_,
+               "err", replacement ? base::Error("no channel") : replacement.error());
+    return;
+  }
+  bool installed = false;
+  {
+    base::MutexLock lock(mu_);
+    if (sink_ == nullptr && !sink_done_ && !sink_fallback_) {
+      sink_ = *replacement;
+      installed = true;
+    }
+  }
+  if (installed) {
+    log::Info("语音输入降级已安装 SendInput 兜底会话", "session", session_id_, "appliedChars",
+              applied_chars);
+  } else {
+    (*replacement)->Abandon().IgnoreError();  // a newer state won; this channel is not needed
+  }
+}
+
+void DictationStreamSession::AbandonTextSession() {
+  std::shared_ptr<DictationTextSink> sink;
+  bool was_done = false;
+  {
+    base::MutexLock lock(mu_);
+    sink = std::move(sink_);
+    sink_ = nullptr;
+    was_done = sink_done_;
+    sink_done_ = true;
+  }
+  if (sink != nullptr && !was_done) sink->Abandon().IgnoreError();  // the text stays as typed
+}
+
+bool DictationStreamSession::HasInserted() const {
+  base::MutexLock lock(mu_);
+  return inserted_;
+}
+
+std::string DictationStreamSession::InsertedText() const {
+  base::MutexLock lock(mu_);
+  return text_;
+}
+
+std::string DictationStreamSession::AppliedTextValue() const {
+  base::MutexLock lock(mu_);
+  return applied_text_;
+}
+
+std::string DictationStreamSession::InputOutcomeValue() const {
+  base::MutexLock lock(mu_);
+  if (!input_outcome_.empty()) return input_outcome_;
+  return inserted_ ? "applied" : "unknown";
+}
+
+bool DictationStreamSession::HasTextSession() const {
+  base::MutexLock lock(mu_);
+  return sink_ != nullptr || static_cast<bool>(sink_init_err_);
+}
+
+bool DictationStreamSession::TextSessionFallback() const {
+  base::MutexLock lock(mu_);
+  return sink_fallback_;
+}
+
+std::string DictationStreamSession::TextSessionFallbackReason() const {
+  base::MutexLock lock(mu_);
+  return sink_fallback_reason_;
+}
+
+bool DictationStreamSession::TextSessionDone() const {
+  base::MutexLock lock(mu_);
+  return sink_done_;
+}
+
+void DictationStreamSession::NoteHandoffBaseline() {
+  const std::uint64_t epoch = host_.HandoffEpoch();
+  base::MutexLock lock(mu_);
+  handoff_baseline_ = epoch;
+  handoff_baseline_set_ = true;
+}
+
+bool DictationStreamSession::HandedOff() const {
+  const std::uint64_t epoch = host_.HandoffEpoch();
+  base::MutexLock lock(mu_);
+  return handoff_baseline_set_ && epoch != handoff_baseline_;
+}
+
+}  // namespace korvalune::core

@@ -1,0 +1,324 @@
+// The live dictation engine of one recording. The voice session feeds it decoded PCM while the
+// key is held; its run worker recognises the audio in overlapping windows through the host's
+// speech client, merges each window's text into one whole-utterance hypothesis, and commits
+// the stable part into the target through the write layer (directly, or paced by the commit
+// pacer at the speed of speech).
+//
+// Audio is 16 kHz, 16-bit little-endian mono PCM (32000 bytes a second); positions are byte
+// offsets into the recording.
+//
+// Threads: AddPCM runs on the device's chunk worker, FlushPending and Close on the recording's
+// finaliser, everything else of the windows on the session's own run worker, one window at a
+// time. Locks, in this order: write_mu_ (one write at a time), the host's write lease, mu_ (the
+// state, held only for short reads and updates, never while recognising or typing).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/sync.h"
+#include "base/worker_group.h"
+#include "core/dictation/commit_pacer.h"
+#include "core/dictation/stream_text.h"
+#include "core/dictation/stream_timing.h"
+#include "core/dictation/text_sink.h"
+#include "core/voice_trace.h"
+
+namespace korvalune::core {
+
+// ---- Words -----------------------------------------------------------------------------
+
+// The rank of an input outcome word: "retained_exact" 5, "applied_degraded" 4, "applied" 3,
+// "not_applied" 2, "unknown" 1, any other 0.
+int VoiceInputOutcomeRank(std::string_view outcome);
+// next when it is not empty and ranks at least as high as current, else current.
+std::string MergeVoiceInputOutcome(std::string_view current, std::string_view next);
+
+// One of "none", "unknown", "commit_failed", "text_too_long", "ownership_lost",
+// "target_changed", "mutation_failed", "session_expired", "terminal_unproven",
+// "session_init_failed", "terminal_text_changed"; any other word becomes "unknown".
+std::string NormalizeDictationFallbackReason(std::string_view reason);
+// The fallback reason of a channel error, by its text; `fallback` for other errors.
+std::string ClassifyDictationFallbackReason(const base::Error& err, std::string_view fallback);
+// The lease ran out or the target moved: the channel can be replaced by typing at the cursor.
+bool IsDictationTextSessionDemotableError(const base::Error& err);
+
+// ---- Result ----------------------------------------------------------------------------
+
+struct DictationStreamResult {
+  bool inserted = false;
+  std::string inserted_text;
+  std::string applied_text;
+  std::string input_outcome;
+  std::string final_text;
+  bool replaced = false;
+  bool copy_fallback = false;
+  std::string fallback_reason;
+  std::string calibration_text;
+  std::string calibration_reason;
+  base::Error calibration_err;
+  bool calibration_reused = false;
+  std::int64_t full_audio_bytes = 0;
+  bool background_finalizing = false;
+  base::Error err;
+};
+
+// What every write returns besides its error.
+struct DictationWriteStats {
+  std::int64_t existing_chars = 0;
+  std::int64_t desired_chars = 0;
+  std::int64_t common_prefix_chars = 0;
+  std::int64_t anchor_chars = 0;
+  std::int64_t appended_chars = 0;
+  bool non_prefix = false;  // existing_chars > common_prefix_chars
+  std::string mode = "text_session";
+};
+
+// Where the calibration text came from: "early_flight", "refreshed_flight", "window_reuse" or
+// "sync".
+struct DictationCalibrationOutcome {
+  std::string text;  // trimmed
+  std::int64_t bytes = 0;
+  bool reused = false;
+  base::Error err;
+};
+
+struct DictationCalibrationPlan {
+  std::int64_t target_bytes = 0;
+  std::int64_t tail_bytes = 0;
+  bool tail_silent = false;
+};
+
+// The tail after release holds no speech: at least 900 permille near-silent samples and a
+// quarter of the whole capture's RMS at most (a tail without a whole sample counts as silent).
+bool DictationTailNearSilent(std::string_view tail, const DictationAudioQualityStats& whole);
+
+class DictationStreamSession final : public std::enable_shared_from_this<DictationStreamSession>,
+                                     private DictationCommitPacer::Writer {
+ public:
+  static constexpr base::Duration kTick = std::chrono::milliseconds(900);
+  static constexpr base::Duration kWindowDeadline = std::chrono::seconds(8);
+  static constexpr base::Duration kCalibrationDeadline = std::chrono::seconds(4);
+  static constexpr base::Duration kBackgroundLimit = std::chrono::seconds(15);
+  // How long the final commit waits for a pacer write still in flight.
+  static constexpr base::Duration kFinalWriteLockWait = std::chrono::seconds(3);
+
+  // Starts the run worker. A channel whose opening failed arrives as sink_init_err with no
+  // sink. parent is the process's background scope; the session's scope is its child.
+  DictationStreamSession(DictationEngineHost& host, std::uint64_t session_id,
+                         std::shared_ptr<DictationTextSink> sink, base::Error sink_init_err,
+                         VoiceInputLatencyTrace trace,
+                         const base::Context& parent = base::Context::Background(),
+                         base::Clock& clock = base::RealClock());
+  // Cancels the session's scope and joins its workers.
+  ~DictationStreamSession() override;
+  DictationStreamSession(const DictationStreamSession&) = delete;
+  DictationStreamSession& operator=(const DictationStreamSession&) = delete;
+
+  std::uint64_t session_id() const { return session_id_; }
+
+  // ---- Intake and run loop ----
+  void AddPCM(std::string_view pcm);
+  // At release, before the capture stops: asks the run worker for one final window over the
+  // audio not yet recognised when it is worth a recognition (more than 0.5 s).
+  void FlushPending();
+  std::string FullPCMBytes() const;
+  std::int64_t FullPCMByteCount() const;
+  void NoteError(base::Error err);
+  base::Error FirstError() const;
+
+  // Ends the hold once: later PCM is dropped; the run worker runs its final pass and puts its
+  // result. Further calls do nothing.
+  void Close();
+  // Cancels the session's scope: the run worker abandons the channel and ends.
+  void Cancel();
+  // The run worker's result, waited for until ctx ends (nullopt then).
+  std::optional<DictationStreamResult> WaitResult(const base::Context& ctx);
+
+  // ---- Write layer ----
+  DictationWriteStats WriteDirectCommit(std::string_view text, bool allow_boundary,
+                                        std::int64_t chunk, base::Error* err);
+  DictationWriteStats WriteCommitText(std::string_view text, bool allow_boundary,
+                                      std::int64_t chunk, base::Error* err);
+  // Pins the channel's target at key release; after a demotion to typing at the cursor, pins
+  // the frontmost process, into which alone later writes and the final replacement go.
+  base::Error FreezeTextSessionTarget();
+  void MarkTextSessionFallback(const base::Error& err);
+  void FailTextSessionWrite(const base::Error& err);
+  void DemoteTextSessionToCursorAppend(const base::Error& err);
+  void AbandonTextSession();
+
+  bool HasInserted() const;
+  std::string InsertedText() const;
+  std::string AppliedTextValue() const;
+  std::string InputOutcomeValue() const;
+  bool HasTextSession() const;
+  bool TextSessionFallback() const;
+  std::string TextSessionFallbackReason() const;
+  bool TextSessionDone() const;
+  // Replaces the written text without typing (recording only).
+  void SetRecognizedText(std::string text);
+
+  // ---- Release ----
+  // At release, before the tail hold: the hand-off counter's value from now on compares
+  // against; a later move of it means the user (or a new recording) took over.
+  void NoteHandoffBaseline();
+  bool HandedOff() const;
+  // At release: notes the PCM length and starts the early calibration flight.
+  void NoteRelease();
+  // Closes the session, waits for the final pass (FinalWaitBudget of the audio not yet
+  // recognised, at most 12 s) and writes the final text. This bounds only the wait: the
+  // calibration (up to 4 s) and the typing of the final text come after it. A late final pass
+  // returns a partial result at once (backgroundFinalizing, "context deadline exceeded") and a
+  // background finaliser completes the trace within 15 s. Requires a shared owner.
+  DictationStreamResult CloseAndWait();
+  base::Duration FinalWaitBudgetNow() const;
+  // Waits for the background finaliser (tests and shutdown); true when it ended within d.
+  bool WaitBackgroundDone(base::Duration d) const;
+
+  // ---- Commit policy ----
+  void CommitStable(std::string_view stable, std::string_view hypothesis);
+  void CommitPendingHypothesis();
+  void CommitIdleSettledHypothesis(std::int64_t end);
+  std::string Hypothesis() const;
+  std::int64_t ReconcileFailures() const;
+
+  // Reads for tests and the release path.
+  DictationWindowState WindowState() const;
+
+ private:
+  // The run worker's signals; shared with the clock's timer callbacks, which may run after
+  // the session is gone.
+  struct RunState {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool wake KORVALUNE_GUARDED_BY(mu) = false;  // capacity 1: a second wake is dropped
+    bool close KORVALUNE_GUARDED_BY(mu) = false;
+    std::uint64_t tick_armed KORVALUNE_GUARDED_BY(mu) = 0;
+    std::uint64_t tick_fired KORVALUNE_GUARDED_BY(mu) = 0;
+    std::optional<DictationStreamResult> result KORVALUNE_GUARDED_BY(mu);
+    std::uint64_t wait_armed KORVALUNE_GUARDED_BY(mu) = 0;  // final and background waits
+    std::uint64_t wait_fired KORVALUNE_GUARDED_BY(mu) = 0;
+  };
+  struct CommitDecision {
+    std::string text;
+    bool ok = false;
+    bool paced = false;
+  };
+
+  // DictationCommitPacer::Writer
+  std::string WrittenText() override { return InsertedText(); }
+  bool InputFailed() override;
+  base::Error WriteCommitText(std::string_view text) override;
+  void AwaitWriteIdle() override;
+
+  struct Flight;
+  void Run();
+  DictationStreamResult FinalizeAndReplace(DictationStreamResult r);
+  DictationStreamResult FinalizeLocked(DictationStreamResult r);
+  std::string FinalCandidate(const std::string& inserted, DictationStreamResult& r);
+  DictationStreamResult KeepHandedOffText(const std::string& typed, DictationStreamResult r);
+  DictationStreamResult CommitContinuousText(const std::string& inserted,
+                                             const std::string& final_text,
+                                             const std::string& reason, DictationStreamResult r);
+  DictationStreamResult CursorReplace(const std::string& inserted, const std::string& final_text,
+                                      const std::string& reason, DictationStreamResult r);
+  void BackgroundFinalize();
+  std::optional<DictationCursorTarget> PinnedCursorTarget() const;
+  // Waits for the run worker's result at most d on the clock; true when it came.
+  bool WaitResultOnClock(base::Duration d);
+  void ResolveCalibrationTarget();
+  DictationCalibrationPlan CalibrationPlanOrFull() const;
+  DictationCalibrationOutcome ResolveCalibrationText(std::int64_t target_bytes, std::string* source,
+                                                     base::SteadyTime* started);
+  DictationCalibrationOutcome TranscribeCalibrationPCM(const std::string& pcm);
+  void StartCalibrationFlight(std::int64_t pcm_bytes, std::string source);
+  bool CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const KORVALUNE_REQUIRES(mu_);
+  void RecordFullAudioStats();
+  void ProcessReadyChunks(bool final);
+  void ProcessPendingChunk();
+  void ProcessChunk(std::string pcm, std::int64_t start, std::int64_t end, bool final,
+                    bool full_resync);
+  void NoteSilentWindow(std::int64_t start, std::int64_t end);
+  DictationMergeResult ReconcileWindowText(std::string_view text, std::int64_t start);
+  std::string StableTextFor(std::string_view old_hypothesis, std::string_view merged,
+                            std::string_view window_text, std::int64_t start, std::int64_t end,
+                            bool final);
+  CommitDecision PlanStreamCommit(std::string_view stable, std::string_view hypothesis,
+                                  std::int64_t chunk);
+  void EnqueuePacedCommit(std::string target);
+  void FlushPacer();
+  void Finish();
+  void Wake();
+  base::Result<std::function<void()>> AcquireWrite();
+  DictationWriteStats WriteRecognizedTextWithStats(std::string_view text, bool allow_boundary,
+                                                   base::Error* err);
+  bool WindowReadyLocked() const KORVALUNE_REQUIRES(mu_);
+  bool RecordOnlyLocked() const KORVALUNE_REQUIRES(mu_);
+
+  DictationEngineHost& host_;
+  const std::uint64_t session_id_;
+  const VoiceInputLatencyTrace trace_;
+  base::Clock& clock_;
+  const std::pair<base::Context, base::CancelFunc> ctx_;
+  const std::shared_ptr<RunState> run_;  // the run worker's signals, shared with timers
+
+  base::Mutex write_mu_;  // one write at a time; taken before the lease and mu_
+  mutable base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(write_mu_);
+  std::string full_pcm_ KORVALUNE_GUARDED_BY(mu_);
+  DictationWindowState windows_ KORVALUNE_GUARDED_BY(mu_);
+  bool inserted_ KORVALUNE_GUARDED_BY(mu_) = false;
+  base::Error first_err_ KORVALUNE_GUARDED_BY(mu_);
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
+  base::SteadyTime closed_at_ KORVALUNE_GUARDED_BY(mu_){};
+  std::int64_t chunk_seq_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool input_fail_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::string text_ KORVALUNE_GUARDED_BY(mu_);
+  std::string applied_text_ KORVALUNE_GUARDED_BY(mu_);
+  std::string input_outcome_ KORVALUNE_GUARDED_BY(mu_);
+  std::string hypothesis_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t commit_holds_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int64_t hypothesis_since_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int64_t prev_window_start_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int64_t prev_window_end_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::string prev_window_text_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t align_failures_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int64_t reconcile_failures_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool pending_flush_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::shared_ptr<DictationTextSink> sink_ KORVALUNE_GUARDED_BY(mu_);
+  DictationTextSessionMode sink_mode_ KORVALUNE_GUARDED_BY(mu_) = DictationTextSessionMode::kNone;
+  bool sink_begun_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool sink_done_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool sink_fallback_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::string sink_fallback_reason_ KORVALUNE_GUARDED_BY(mu_) = "none";
+  base::Error sink_init_err_ KORVALUNE_GUARDED_BY(mu_);
+  std::string full_chunk_text_ KORVALUNE_GUARDED_BY(mu_);
+  bool full_chunk_text_ready_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::int64_t full_chunk_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  // After a demotion to typing at the cursor: the process pinned at release.
+  std::optional<DictationCursorTarget> cursor_target_ KORVALUNE_GUARDED_BY(mu_);
+  bool demoted_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::uint64_t handoff_baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool handoff_baseline_set_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::int64_t release_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = -1;
+  std::shared_ptr<Flight> calibration_ KORVALUNE_GUARDED_BY(mu_);
+  std::optional<DictationCalibrationPlan> calibration_plan_ KORVALUNE_GUARDED_BY(mu_);
+  std::string calibration_source_ KORVALUNE_GUARDED_BY(mu_);
+  bool close_waited_ KORVALUNE_GUARDED_BY(mu_) = false;  // CloseAndWait ran
+  base::OneShotEvent background_done_;
+  bool silent_gap_valid_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::int64_t silent_gap_start_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::int64_t silent_gap_end_ KORVALUNE_GUARDED_BY(mu_) = 0;
+
+  DictationCommitPacer pacer_;  // after the state: its worker writes through this session
+  base::WorkerGroup workers_;   // last: joined first
+};
+
+}  // namespace korvalune::core

@@ -1,0 +1,146 @@
+// What the dictation engine needs of the world around it, as two narrow interfaces:
+//
+// - DictationTextSink: the write channel of one dictation (the text field it types into), with
+//   Begin/Update/Commit/Abandon and the optional abilities Freeze, Append and RewriteTail. The
+//   text channel's sessions are adapted to it; tests script it.
+// - DictationEngineHost: the runtime's side: the current speech client, the dictation write
+//   lease, the write guard, typing at the cursor and the fallback channel of the demotion.
+//
+// Errors of the channel are recognised by their texts (through wrapped errors), so the engine
+// does not depend on where the channel keeps its error values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "stt/stt.h"
+
+namespace korvalune::core {
+
+// The texts of the channel's and the runtime's errors that the engine tells apart.
+inline constexpr std::string_view kDictationTextOwnershipLost = "dictation text ownership lost";
+inline constexpr std::string_view kDictationFrozenTargetChanged = "dictation frozen target changed";
+inline constexpr std::string_view kDictationTextTargetChanged = "dictation text target changed";
+inline constexpr std::string_view kDictationTextSessionExpired = "dictation text session expired";
+inline constexpr std::string_view kDictationTextTooLong =
+    "dictation text exceeds the safe TSF composition limit";
+inline constexpr std::string_view kDictationHandedOff =
+    "dictation input handed off by user after release";
+
+// True when err or one of the errors it wraps has exactly this text.
+bool DictationErrorIs(const base::Error& err, std::string_view text);
+
+enum class DictationTextSessionMode : std::uint8_t { kNone = 0, kOwnedRange = 1, kCursor = 2 };
+enum class DictationTextMutationOutcome : std::uint8_t {
+  kNotApplied = 0,
+  kApplied = 1,    // the text stands in the target; the channel stays open
+  kCommitted = 2,  // the final text stands in the target; the channel is closed
+};
+
+struct DictationTextMutationResult {
+  DictationTextSessionMode mode = DictationTextSessionMode::kNone;
+  DictationTextMutationOutcome outcome = DictationTextMutationOutcome::kNotApplied;
+  std::string input_outcome;  // "applied", "not_applied" or empty
+  bool operator==(const DictationTextMutationResult&) const = default;
+};
+
+struct DictationTextMutation {
+  DictationTextMutationResult result;
+  base::Error err;
+};
+
+struct DictationCursorAppendMutation {
+  std::string written;  // what stands written after the append
+  std::string delta;    // what this append typed
+  std::int64_t common_prefix_runes = 0;
+  std::int64_t anchor_runes = 0;
+  std::string mode;  // "prefix_append", "committed_boundary_append" or "deferred_correction"
+};
+
+// Checked by the channel before each run it types; empty when the write may go on.
+using DictationWriteGuard = std::function<base::Error()>;
+
+class DictationTextSink {
+ public:
+  virtual ~DictationTextSink() = default;
+
+  // Closes the channel without touching the text already written.
+  virtual base::Error Abandon() = 0;
+  virtual DictationTextMutation Begin(std::string_view text) = 0;
+  // The final write; the channel is closed afterwards.
+  virtual DictationTextMutation Commit(std::string_view text) = 0;
+  virtual DictationTextMutation Update(std::string_view text) = 0;
+
+  // Optional abilities; a channel offers one by answering true.
+  virtual bool CanFreeze() const { return false; }
+  // Pins the write target at key release.
+  virtual base::Error Freeze() { return {}; }
+
+  virtual bool CanAppend() const { return false; }
+  // Types what follows `written` at the cursor so that `next` stands (see
+  // DecideDictationStreamAppend).
+  virtual base::Result<DictationCursorAppendMutation> Append(std::string_view /*written*/,
+                                                             std::string_view /*next*/,
+                                                             bool /*allow_boundary*/,
+                                                             const DictationWriteGuard& /*guard*/) {
+    return std::unexpected(base::Error("append not offered"));
+  }
+
+  virtual bool CanRewriteTail() const { return false; }
+  virtual base::Error RewriteTail(std::string_view /*old_text*/, std::string_view /*new_text*/,
+                                  const DictationWriteGuard& /*guard*/) {
+    return base::Error("rewrite not offered");
+  }
+};
+
+// The process that typing at the cursor goes into: its id and start time (a reused id is a
+// different process).
+struct DictationCursorTarget {
+  std::uint32_t pid = 0;
+  std::uint64_t started = 0;
+  bool operator==(const DictationCursorTarget&) const = default;
+};
+
+class DictationEngineHost {
+ public:
+  virtual ~DictationEngineHost() = default;
+
+  // The speech client now; read at every recognition (a settings change may replace it).
+  virtual std::shared_ptr<stt::STT> SpeechClient() = 0;
+  // The dictation write lease; fails with "dictation text session expired" while shutting down.
+  virtual base::Result<std::function<void()>> AcquireWriteLease() = 0;
+  // The guard handed to the channel: the same error once shutting down.
+  virtual base::Error CheckWriteAllowed() = 0;
+  // The frontmost process now, as a typing target.
+  virtual base::Result<DictationCursorTarget> CaptureCursorTarget() = 0;
+  // Types a delta at the cursor of the frontmost process (lease and guard included). With a
+  // pinned target, a frontmost process other than it fails with
+  // "dictation frozen target changed" and nothing is typed.
+  virtual base::Error InsertTextDelta(std::string_view delta,
+                                      const std::optional<DictationCursorTarget>& pinned) = 0;
+  // The replacement channel after a demotion, starting from the text already applied.
+  virtual base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
+      std::string_view applied_text) = 0;
+
+  // The runtime is shutting down: no final write, no card.
+  virtual bool ShuttingDown() = 0;
+  // The hand-off counter: it moves when the user takes over after a release, and when a new
+  // recording starts (so a dictation still finalising in the background stops writing).
+  virtual std::uint64_t HandoffEpoch() = 0;
+  // Replaces `old_text` before the cursor with `new_text` (lease and guard included): one
+  // Backspace per code point of old_text, then new_text typed.
+  // Pinned as for InsertTextDelta.
+  virtual base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
+                                          const std::optional<DictationCursorTarget>& pinned) = 0;
+  // Copies the text to the clipboard and tells the user so (the copy fallback).
+  virtual void ShowCopyFallback(std::string_view text) = 0;
+  // Tells the user that the recording could not be recognised.
+  virtual void ShowRecognitionFailure(const base::Error& err) = 0;
+};
+
+}  // namespace korvalune::core

@@ -1,0 +1,351 @@
+#include "dictation_fakes.h"
+
+#include "base/sync.h"
+#include "base/text.h"
+#include "core/dictation/stream_text.h"
+
+namespace korvalune::test {
+
+// ---- Desktop ---------------------------------------------------------------------------
+
+void FakeTextDesktop::Reset() {
+  base::MutexLock lock(mu_);
+  frontmost_ = 100;
+  reject_ = false;
+  fields_.clear();
+  events_.clear();
+}
+
+void FakeTextDesktop::SetFrontmost(int pid) {
+  base::MutexLock lock(mu_);
+  frontmost_ = pid;
+}
+
+int FakeTextDesktop::Frontmost() const {
+  base::MutexLock lock(mu_);
+  return frontmost_;
+}
+
+base::Error FakeTextDesktop::Type(int pid, std::string_view text) {
+  base::MutexLock lock(mu_);
+  if (reject_ || pid == 0) return base::Error("keyboard event post failed");
+  fields_[pid].append(text);
+  events_.push_back({pid, "type", std::string(text), std::chrono::steady_clock::now()});
+  return {};
+}
+
+base::Error FakeTextDesktop::Backspace(int pid, int n) {
+  base::MutexLock lock(mu_);
+  if (reject_ || pid == 0) return base::Error("keyboard event post failed");
+  std::string& f = fields_[pid];
+  for (int i = 0; i < n; ++i) {
+    const std::size_t runes = base::RuneCount(f);
+    if (runes == 0) break;
+    f.resize(base::TruncateRunes(f, runes - 1).size());
+    events_.push_back({pid, "backspace", "", std::chrono::steady_clock::now()});
+  }
+  return {};
+}
+
+void FakeTextDesktop::RejectTyping(bool reject) {
+  base::MutexLock lock(mu_);
+  reject_ = reject;
+}
+
+std::string FakeTextDesktop::Field(int pid) const {
+  base::MutexLock lock(mu_);
+  auto it = fields_.find(pid);
+  return it == fields_.end() ? std::string() : it->second;
+}
+
+std::vector<FakeTextDesktop::Event> FakeTextDesktop::Events() const {
+  base::MutexLock lock(mu_);
+  return events_;
+}
+
+int FakeTextDesktop::Backspaces() const {
+  base::MutexLock lock(mu_);
+  int n = 0;
+  for (const Event& e : events_) n += e.kind == "backspace" ? 1 : 0;
+  return n;
+}
+
+std::vector<int> FakeTextDesktop::TouchedPids() const {
+  base::MutexLock lock(mu_);
+  std::vector<int> out;
+  for (const Event& e : events_) {
+    if (std::find(out.begin(), out.end(), e.pid) == out.end()) out.push_back(e.pid);
+  }
+  return out;
+}
+
+// ---- Channel ---------------------------------------------------------------------------
+
+void ScriptedTextSink::ScriptNext(Answer a) {
+  base::MutexLock lock(mu_);
+  script_.push_back(std::move(a));
+}
+
+void ScriptedTextSink::FailFreeze(base::Error err) {
+  base::MutexLock lock(mu_);
+  freeze_err_ = std::move(err);
+}
+
+void ScriptedTextSink::FailAppend(base::Error err) {
+  base::MutexLock lock(mu_);
+  append_err_ = std::move(err);
+}
+
+std::vector<std::string> ScriptedTextSink::Calls() const {
+  base::MutexLock lock(mu_);
+  return calls_;
+}
+
+base::Error ScriptedTextSink::Abandon() {
+  base::MutexLock lock(mu_);
+  calls_.push_back("Abandon");
+  return {};
+}
+
+int ScriptedTextSink::TargetLocked() const {
+  const int front = desktop_.Frontmost();
+  if (pinned_ != 0) return pinned_ == front ? pinned_ : 0;
+  return front;
+}
+
+core::DictationTextMutation ScriptedTextSink::Write(std::string_view op, std::string_view text,
+                                                    bool commit) {
+  base::MutexLock lock(mu_);
+  calls_.push_back(std::string(op) + ":" + std::string(text));
+  Answer a;
+  if (!script_.empty()) {
+    a = std::move(script_.front());
+    script_.pop_front();
+  } else {
+    a.apply = true;
+    a.result = {core::DictationTextSessionMode::kOwnedRange,
+                commit ? core::DictationTextMutationOutcome::kCommitted
+                       : core::DictationTextMutationOutcome::kApplied,
+                "applied"};
+  }
+  if (a.apply && commit && kind_ == Kind::kKeyboard) {
+    // The keyboard channel's final write: everything it typed is deleted and the final text
+    // typed, into the pinned process only.
+    const int pid = TargetLocked();
+    if (pid == 0 || (range_pid_ != 0 && pid != range_pid_)) {
+      return {{core::DictationTextSessionMode::kCursor,
+               core::DictationTextMutationOutcome::kNotApplied, ""},
+              base::Error(std::string(core::kDictationFrozenTargetChanged))};
+    }
+    if (text != range_text_) {
+      desktop_.Backspace(pid, static_cast<int>(base::RuneCount(range_text_))).IgnoreError();
+      desktop_.Type(pid, text).IgnoreError();
+    }
+    range_pid_ = pid;
+    range_text_ = std::string(text);
+    a.result.mode = core::DictationTextSessionMode::kCursor;
+  } else if (a.apply) {
+    if (range_pid_ == 0) range_pid_ = TargetLocked();
+    desktop_.Backspace(range_pid_, static_cast<int>(base::RuneCount(range_text_))).IgnoreError();
+    desktop_.Type(range_pid_, text).IgnoreError();
+    range_text_ = std::string(text);
+  }
+  return {a.result, a.err};
+}
+
+core::DictationTextMutation ScriptedTextSink::Begin(std::string_view text) {
+  return Write("Begin", text, false);
+}
+core::DictationTextMutation ScriptedTextSink::Update(std::string_view text) {
+  return Write("Update", text, false);
+}
+core::DictationTextMutation ScriptedTextSink::Commit(std::string_view text) {
+  return Write("Commit", text, true);
+}
+
+base::Error ScriptedTextSink::Freeze() {
+  base::MutexLock lock(mu_);
+  calls_.push_back("Freeze");
+  if (freeze_err_) return freeze_err_;
+  pinned_ = desktop_.Frontmost();
+  return {};
+}
+
+base::Result<core::DictationCursorAppendMutation> ScriptedTextSink::Append(
+    std::string_view written, std::string_view next, bool allow_boundary,
+    const core::DictationWriteGuard& guard) {
+  int pid = 0;
+  {
+    base::MutexLock lock(mu_);
+    calls_.push_back("Append:" + std::string(next));
+    if (append_err_) return std::unexpected(append_err_);
+    pid = TargetLocked();
+  }
+  if (pid == 0) {
+    return std::unexpected(base::Error(std::string(core::kDictationFrozenTargetChanged)));
+  }
+  if (guard) {
+    if (base::Error err = guard()) return std::unexpected(err);
+  }
+  const core::DictationStreamAppendDecision d =
+      core::DecideDictationStreamAppend(written, next, allow_boundary);
+  if (!d.delta.empty()) {
+    if (base::Error err = desktop_.Type(pid, d.delta)) return std::unexpected(err);
+  }
+  {
+    base::MutexLock lock(mu_);
+    range_pid_ = pid;
+    range_text_ = d.written;
+  }
+  return core::DictationCursorAppendMutation{
+      d.written, d.delta, d.common_prefix, d.anchor,
+      std::string(core::DictationStreamAppendModeWord(d.mode))};
+}
+
+// ---- Recogniser ------------------------------------------------------------------------
+
+base::Result<std::string> ScriptedSTT::Transcribe(const base::Context& ctx, std::string_view wav) {
+  if (base::Error err = ctx.Err()) return std::unexpected(err);
+  const std::string_view pcm = wav.size() > 44 ? wav.substr(44) : std::string_view();
+  const auto bytes = static_cast<std::int64_t>(pcm.size());
+  WordCodedSpeech::Hearing h = speech_.Hear(pcm);
+  int index = 0;
+  bool perturb = false;
+  {
+    base::ContextWait wait(ctx, mu_, cv_);
+    base::MutexLock lock(mu_);
+    index = static_cast<int>(requests_.size());
+    requests_.emplace_back(h.start, bytes);
+    perturb = perturb_ && perturb_(h.start, bytes);
+    if (hold_from_ >= 0 && index >= hold_from_ &&
+        !wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return gate_open_; })) {
+      return std::unexpected(ctx.Err());
+    }
+  }
+  if (perturb) h = speech_.Hear(pcm, true);
+  if (answer_) {
+    if (auto a = answer_(index, h, static_cast<std::int64_t>(pcm.size()))) return *a;
+  }
+  if (h.silent) return std::unexpected(base::Error("STT API 错误 400: vad silent"));
+  return h.text;
+}
+
+void ScriptedSTT::SetPerturb(std::function<bool(std::int64_t, std::int64_t)> perturb) {
+  base::MutexLock lock(mu_);
+  perturb_ = std::move(perturb);
+}
+
+void ScriptedSTT::HoldFrom(int from) {
+  base::MutexLock lock(mu_);
+  hold_from_ = from;
+  gate_open_ = false;
+}
+
+void ScriptedSTT::OpenGate() {
+  {
+    base::MutexLock lock(mu_);
+    gate_open_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ScriptedSTT::Requests() const {
+  base::MutexLock lock(mu_);
+  return requests_;
+}
+
+// ---- Host ------------------------------------------------------------------------------
+
+void TestDictationHost::SetFallbackSink(std::shared_ptr<core::DictationTextSink> sink) {
+  base::MutexLock lock(mu_);
+  fallback_ = std::move(sink);
+}
+
+int TestDictationHost::fallback_requests() const {
+  base::MutexLock lock(mu_);
+  return fallback_requests_;
+}
+
+std::string TestDictationHost::fallback_applied_text() const {
+  base::MutexLock lock(mu_);
+  return fallback_applied_;
+}
+
+base::Result<std::function<void()>> TestDictationHost::AcquireWriteLease() {
+  base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
+  if (!r) return std::unexpected(r.error());
+  return std::function<void()>(std::move(*r));
+}
+
+base::Result<core::DictationCursorTarget> TestDictationHost::CaptureCursorTarget() {
+  return core::DictationCursorTarget{static_cast<std::uint32_t>(desktop_.Frontmost()), 1};
+}
+
+base::Result<int> TestDictationHost::TargetPid(
+    const std::optional<core::DictationCursorTarget>& pinned) const {
+  const int front = desktop_.Frontmost();
+  if (pinned && static_cast<int>(pinned->pid) != front) {
+    return std::unexpected(base::Error(std::string(core::kDictationFrozenTargetChanged)));
+  }
+  return front;
+}
+
+base::Error TestDictationHost::InsertTextDelta(
+    std::string_view delta, const std::optional<core::DictationCursorTarget>& pinned) {
+  base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
+  if (!r) return r.error();
+  base::Result<int> pid = TargetPid(pinned);
+  base::Error err = pid ? desktop_.Type(*pid, delta) : pid.error();
+  (*r)();
+  return err;
+}
+
+base::Result<std::shared_ptr<core::DictationTextSink>> TestDictationHost::NewFallbackTextSink(
+    std::string_view applied_text) {
+  base::MutexLock lock(mu_);
+  ++fallback_requests_;
+  fallback_applied_ = std::string(applied_text);
+  if (fallback_ == nullptr) {
+    return std::unexpected(base::Error("SendInput fallback text session is Windows-only"));
+  }
+  return fallback_;
+}
+
+base::Error TestDictationHost::ReplaceTextAtCursor(
+    std::string_view old_text, std::string_view new_text,
+    const std::optional<core::DictationCursorTarget>& pinned) {
+  base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
+  if (!r) return r.error();
+  base::Result<int> target = TargetPid(pinned);
+  if (!target) {
+    (*r)();
+    return target.error();
+  }
+  const int pid = *target;
+  base::Error err = desktop_.Backspace(pid, static_cast<int>(base::RuneCount(old_text)));
+  if (!err) err = desktop_.Type(pid, new_text);
+  (*r)();
+  return err;
+}
+
+void TestDictationHost::ShowCopyFallback(std::string_view text) {
+  base::MutexLock lock(mu_);
+  copy_cards_.emplace_back(text);
+}
+
+void TestDictationHost::ShowRecognitionFailure(const base::Error& err) {
+  base::MutexLock lock(mu_);
+  failure_cards_.push_back(err.Message());
+}
+
+std::vector<std::string> TestDictationHost::CopyCards() const {
+  base::MutexLock lock(mu_);
+  return copy_cards_;
+}
+
+std::vector<std::string> TestDictationHost::FailureCards() const {
+  base::MutexLock lock(mu_);
+  return failure_cards_;
+}
+
+}  // namespace korvalune::test

@@ -1,0 +1,185 @@
+// Fakes around the dictation engine: a desktop of processes with one text field each, the two
+// kinds of text channel over it (keyboard events with Append and Freeze; an owned range with
+// Begin/Update/Commit), a scripted recogniser that hears word-coded speech in process, and the
+// host the engine reaches them through.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "core/dictation/handoff_epoch.h"
+#include "core/dictation/text_sink.h"
+#include "core/write_lease.h"
+#include "support/word_coded_speech.h"
+
+namespace korvalune::test {
+
+// Processes with one focused text field each; the caret stays at the end of the field.
+class FakeTextDesktop {
+ public:
+  struct Event {
+    int pid = 0;
+    std::string kind;       // "type" or "backspace"
+    std::string text;       // typed text; empty for a backspace
+    base::SteadyTime at{};  // when it arrived (not compared)
+    bool operator==(const Event& o) const {
+      return pid == o.pid && kind == o.kind && text == o.text;
+    }
+  };
+
+  // Back to one empty field in the frontmost process 100.
+  void Reset();
+  void SetFrontmost(int pid);
+  int Frontmost() const;
+  // Types at the end of pid's field; fails while typing is rejected.
+  base::Error Type(int pid, std::string_view text);
+  // Deletes n code points before the caret.
+  base::Error Backspace(int pid, int n);
+  void RejectTyping(bool reject);
+  std::string Field(int pid) const;
+  std::vector<Event> Events() const;
+  int Backspaces() const;
+  // Pids that received any event.
+  std::vector<int> TouchedPids() const;
+
+ private:
+  mutable base::Mutex mu_;
+  int frontmost_ KORVALUNE_GUARDED_BY(mu_) = 100;
+  bool reject_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::map<int, std::string> fields_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<Event> events_ KORVALUNE_GUARDED_BY(mu_);
+};
+
+// A scripted text channel over the fake desktop. kKeyboard offers Freeze and Append (typing at
+// the frontmost or pinned process); kOwnedRange offers Freeze and writes its range with
+// Begin/Update/Commit (backspacing its old text and typing the new one).
+class ScriptedTextSink final : public core::DictationTextSink {
+ public:
+  enum class Kind { kKeyboard, kOwnedRange };
+  struct Answer {
+    core::DictationTextMutationResult result;
+    base::Error err;
+    bool apply = false;  // write the text into the field as well
+  };
+
+  ScriptedTextSink(FakeTextDesktop& desktop, Kind kind) : desktop_(desktop), kind_(kind) {}
+
+  // The answers of the next Begin/Update/Commit calls, in order; unscripted calls apply.
+  void ScriptNext(Answer a);
+  void FailFreeze(base::Error err);
+  void FailAppend(base::Error err);
+  // "Begin:<text>", "Update:<text>", "Commit:<text>", "Append:<next>", "Freeze", "Abandon".
+  std::vector<std::string> Calls() const;
+
+  base::Error Abandon() override;
+  core::DictationTextMutation Begin(std::string_view text) override;
+  core::DictationTextMutation Commit(std::string_view text) override;
+  core::DictationTextMutation Update(std::string_view text) override;
+  bool CanFreeze() const override { return true; }
+  base::Error Freeze() override;
+  bool CanAppend() const override { return kind_ == Kind::kKeyboard; }
+  base::Result<core::DictationCursorAppendMutation> Append(
+      std::string_view written, std::string_view next, bool allow_boundary,
+      const core::DictationWriteGuard& guard) override;
+
+ private:
+  core::DictationTextMutation Write(std::string_view op, std::string_view text, bool commit);
+  // The pinned process, or the frontmost one before the freeze; 0 when the pin moved away.
+  int TargetLocked() const KORVALUNE_REQUIRES(mu_);
+
+  FakeTextDesktop& desktop_;
+  const Kind kind_;
+  mutable base::Mutex mu_;
+  std::deque<Answer> script_ KORVALUNE_GUARDED_BY(mu_);
+  base::Error freeze_err_ KORVALUNE_GUARDED_BY(mu_);
+  base::Error append_err_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<std::string> calls_ KORVALUNE_GUARDED_BY(mu_);
+  int pinned_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  int range_pid_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::string range_text_ KORVALUNE_GUARDED_BY(mu_);
+};
+
+// A recogniser in process: hears windows of word-coded speech; `answer` may replace the
+// reply of any request (by its 0-based index, what the window holds and its PCM bytes).
+class ScriptedSTT final : public stt::STT {
+ public:
+  using Answer = std::function<std::optional<base::Result<std::string>>(
+      int index, const WordCodedSpeech::Hearing& hearing, std::int64_t bytes)>;
+  explicit ScriptedSTT(const WordCodedSpeech& speech, Answer answer = {})
+      : speech_(speech), answer_(std::move(answer)) {}
+
+  base::Result<std::string> Transcribe(const base::Context& ctx, std::string_view wav) override;
+  // Requests for which `perturb` holds hear the words' alternatives.
+  void SetPerturb(std::function<bool(std::int64_t start, std::int64_t bytes)> perturb);
+  // Requests from index `from` on wait until OpenGate (or until their context ends).
+  void HoldFrom(int from);
+  void OpenGate();
+  // (start, bytes) of every request in order.
+  std::vector<std::pair<std::int64_t, std::int64_t>> Requests() const;
+
+ private:
+  const WordCodedSpeech& speech_;
+  const Answer answer_;
+  mutable base::Mutex mu_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> requests_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<bool(std::int64_t, std::int64_t)> perturb_ KORVALUNE_GUARDED_BY(mu_);
+  int hold_from_ KORVALUNE_GUARDED_BY(mu_) = -1;
+  bool gate_open_ KORVALUNE_GUARDED_BY(mu_) = false;
+  base::CondVar cv_;
+};
+
+class TestDictationHost final : public core::DictationEngineHost {
+ public:
+  TestDictationHost(FakeTextDesktop& desktop, std::shared_ptr<stt::STT> stt)
+      : desktop_(desktop), stt_(std::move(stt)) {}
+
+  core::DictationWriteLease& lease() { return lease_; }
+  // The frontmost process as a typing target, or the pinned one when it is still frontmost.
+  base::Result<int> TargetPid(const std::optional<core::DictationCursorTarget>& pinned) const;
+  // A replacement channel for demotions; none (an error) by default.
+  void SetFallbackSink(std::shared_ptr<core::DictationTextSink> sink);
+  int fallback_requests() const;
+  std::string fallback_applied_text() const;
+
+  std::shared_ptr<stt::STT> SpeechClient() override { return stt_; }
+  base::Result<std::function<void()>> AcquireWriteLease() override;
+  base::Error CheckWriteAllowed() override { return lease_.CheckAllowed(); }
+  base::Result<core::DictationCursorTarget> CaptureCursorTarget() override;
+  base::Error InsertTextDelta(std::string_view delta,
+                              const std::optional<core::DictationCursorTarget>& pinned) override;
+  base::Result<std::shared_ptr<core::DictationTextSink>> NewFallbackTextSink(
+      std::string_view applied_text) override;
+  bool ShuttingDown() override { return lease_.ShuttingDown(); }
+  std::uint64_t HandoffEpoch() override { return epoch_.Current(); }
+  base::Error ReplaceTextAtCursor(
+      std::string_view old_text, std::string_view new_text,
+      const std::optional<core::DictationCursorTarget>& pinned) override;
+  void ShowCopyFallback(std::string_view text) override;
+  void ShowRecognitionFailure(const base::Error& err) override;
+
+  // The user (or a new recording) takes over.
+  void BumpHandoffEpoch() { epoch_.HandOff(lease_, base::RealClock(), std::chrono::seconds(1)); }
+  std::vector<std::string> CopyCards() const;
+  std::vector<std::string> FailureCards() const;
+
+ private:
+  core::DictationHandoffEpoch epoch_;
+  FakeTextDesktop& desktop_;
+  const std::shared_ptr<stt::STT> stt_;
+  core::DictationWriteLease lease_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<core::DictationTextSink> fallback_ KORVALUNE_GUARDED_BY(mu_);
+  int fallback_requests_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::string fallback_applied_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<std::string> copy_cards_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<std::string> failure_cards_ KORVALUNE_GUARDED_BY(mu_);
+};
+
+}  // namespace korvalune::test

@@ -1,0 +1,699 @@
+// The stream session with a recogniser that hears word-coded speech: the window schedule as
+// the recogniser sees it, the release flush, merge retries, failures, cancellation, and the
+// write layer's channel choice, demotion and fallback over a scripted channel.
+#include "core/dictation/stream_session.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "dictation_fakes.h"
+#include "log/vlog.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace korvalune::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeTextDesktop;
+using test::ScriptedSTT;
+using test::ScriptedTextSink;
+using test::WordCodedSpeech;
+using Requests = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+constexpr int kPid = 100;
+
+// n distinct Chinese words of 250 ms (8000 B) each, back to back from byte 0.
+WordCodedSpeech Words(int n, base::Duration word = 250ms) {
+  static constexpr const char* kWords[] = {"今天", "天气", "不错", "我们", "一起", "去",   "公园",
+                                           "散步", "然后", "吃",   "晚饭", "好吗", "明天", "还要",
+                                           "上班", "所以", "早点", "回家", "休息", "吧"};
+  WordCodedSpeech s(WordCodedSpeech::Language::kChinese);
+  for (int i = 0; i < n; ++i) s.Word(kWords[i % 20], word);
+  return s;
+}
+
+std::string Joined(const WordCodedSpeech& s) { return s.Text(); }
+
+class StreamSessionTest : public ::testing::Test {
+ public:
+  StreamSessionTest() { log::SetLevel(log::Level::kDebug); }
+  ~StreamSessionTest() override {
+    EndSession();
+    log::SetLevel(log::Level::kInfo);
+  }
+  // Drops the session and waits until it is gone: a background finaliser may hold it a little
+  // longer, and its workers read the script and the desktop.
+  void EndSession() {
+    std::weak_ptr<DictationStreamSession> weak = session_;
+    session_.reset();
+    EXPECT_TRUE(test::WaitUntil([&] { return weak.expired(); }, "the session's end"));
+  }
+
+  void Start(const WordCodedSpeech& speech, ScriptedSTT::Answer answer = {},
+             std::shared_ptr<DictationTextSink> sink = nullptr, base::Error init_err = {}) {
+    EndSession();
+    trace_ = VoiceInputLatencyTrace::New(7, {}, {}, TraceTime::Now(clock_));
+    speech_ = &speech;
+    stt_ = std::make_shared<ScriptedSTT>(speech, std::move(answer));
+    host_ = std::make_unique<test::TestDictationHost>(desktop_, stt_);
+    if (sink == nullptr && !init_err) {
+      sink = sink_ =
+          std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kKeyboard);
+    }
+    session_ =
+        std::make_shared<DictationStreamSession>(*host_, 7, std::move(sink), std::move(init_err),
+                                                 trace_, base::Context::Background(), clock_);
+  }
+  // Feeds the script up to `bytes` in 640-byte chunks.
+  void FeedTo(std::int64_t bytes) {
+    const std::string& pcm = speech_->pcm();
+    while (fed_ < bytes) {
+      const std::int64_t n = std::min<std::int64_t>(640, bytes - fed_);
+      session_->AddPCM(std::string_view(pcm).substr(static_cast<std::size_t>(fed_),
+                                                    static_cast<std::size_t>(n)));
+      fed_ += n;
+    }
+  }
+  void WaitRequests(std::size_t n) {
+    ASSERT_TRUE(test::WaitUntil([&] { return stt_->Requests().size() >= n; }, "requests"));
+  }
+  DictationStreamResult CloseAndResult() {
+    session_->Close();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), test::kWaitBound);
+    std::optional<DictationStreamResult> r = session_->WaitResult(ctx);
+    cancel();
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(DictationStreamResult{});
+  }
+
+  test::FakeClock clock_;
+  FakeTextDesktop desktop_;
+  VoiceInputLatencyTrace trace_ = VoiceInputLatencyTrace::New(7, {}, {}, TraceTime::Now(clock_));
+  const WordCodedSpeech* speech_ = nullptr;
+  std::shared_ptr<ScriptedSTT> stt_;
+  std::shared_ptr<ScriptedTextSink> sink_;
+  std::unique_ptr<test::TestDictationHost> host_;
+  std::shared_ptr<DictationStreamSession> session_;
+  std::int64_t fed_ = 0;
+};
+
+TEST_F(StreamSessionTest, WindowsFollowTheScheduleAndTheFieldGetsTheWholeUtterance) {
+  const WordCodedSpeech speech = Words(22);  // 176000 B
+  Start(speech);
+  // Each step makes exactly one window ready; the worker takes it before the next step.
+  const std::int64_t steps[] = {32000, 48000, 64000, 80000, 96000, 128000, 160000};
+  std::size_t n = 0;
+  for (std::int64_t to : steps) {
+    FeedTo(to - 1);
+    FeedTo(to);
+    WaitRequests(++n);
+  }
+  FeedTo(176000);            // not ready: the next window needs 192000
+  session_->FlushPending();  // 16000 B after the last window: not worth a window
+  const DictationStreamResult r = CloseAndResult();
+  EXPECT_EQ(stt_->Requests(), (Requests{{0, 32000},
+                                        {0, 48000},
+                                        {0, 64000},
+                                        {0, 80000},
+                                        {0, 96000},
+                                        {32000, 96000},
+                                        {64000, 96000}}));
+  EXPECT_TRUE(r.inserted);
+  // The last two words lie in the 16000 B after the last window, too short for another.
+  EXPECT_EQ(r.inserted_text, Joined(Words(20)));
+  EXPECT_EQ(desktop_.Field(kPid), r.inserted_text);
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+  EXPECT_EQ(r.full_audio_bytes, 176000);
+  EXPECT_FALSE(r.err);
+
+  session_->AddPCM(std::string(640, '\x10'));  // after the close: dropped
+  EXPECT_EQ(session_->FullPCMByteCount(), 176000);
+}
+
+TEST_F(StreamSessionTest, ShortUtterancesBecomeOneFinalWindowFromTheStart) {
+  struct Case {
+    const char* name;
+    int words;
+    base::Duration word;
+    bool flushed;  // by the release flush (more than 16000 B) or else by the final pass
+  } cases[] = {{"0.8 s", 2, 400ms, true}, {"0.4 s", 1, 400ms, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WordCodedSpeech speech = Words(c.words, c.word);
+    desktop_.Reset();
+    fed_ = 0;
+    Start(speech);
+    const auto length = static_cast<std::int64_t>(speech.pcm().size());
+    FeedTo(length);
+    session_->FlushPending();
+    if (c.flushed) WaitRequests(1);
+    const DictationStreamResult r = CloseAndResult();
+    EXPECT_EQ(stt_->Requests(), (Requests{{0, length}}));
+    EXPECT_EQ(r.inserted_text, Joined(speech));
+    EXPECT_EQ(desktop_.Field(kPid), Joined(speech));
+    EndSession();
+  }
+}
+
+TEST_F(StreamSessionTest, MergeFailuresReWindowThenResyncTheWholeRecording) {
+  const WordCodedSpeech speech = Words(20);  // 160000 B
+  struct Case {
+    const char* name;
+    std::function<bool(const WordCodedSpeech::Hearing&, std::int64_t bytes)> garbled;
+    Requests tail;  // requests after the five prefix windows
+    std::int64_t failures;
+  } cases[] = {
+      {"a failed sliding window is recognised again from the previous window's start",
+       [](const auto& h, std::int64_t bytes) { return h.start == 32000 && bytes == 96000; },
+       {{32000, 96000}, {0, 128000}, {64000, 96000}},
+       1},
+      {"a re-window from the start that is obviously shorter is not retried",
+       [](const auto& h, std::int64_t bytes) {
+         return (h.start == 32000 && bytes == 96000) || (h.start == 0 && bytes == 128000);
+       },
+       {{32000, 96000}, {0, 128000}, {64000, 96000}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    fed_ = 0;
+    auto garbled = c.garbled;
+    Start(speech,
+          [garbled](int, const WordCodedSpeech::Hearing& h,
+                    std::int64_t bytes) -> std::optional<base::Result<std::string>> {
+            if (garbled(h, bytes))
+              return base::Result<std::string>(h.start == 0 ? "今天" : "zzz qqq");
+            return std::nullopt;
+          });
+    test::LogCapture logs;
+    std::size_t n = 0;
+    for (std::int64_t to : {32000, 48000, 64000, 80000, 96000, 128000, 160000}) {
+      FeedTo(to);
+      WaitRequests(++n);
+      n = stt_->Requests().size();
+    }
+    const DictationStreamResult r = CloseAndResult();
+    Requests got = stt_->Requests();
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(Requests(got.begin() + 5, got.end()), c.tail);
+    EXPECT_EQ(session_->ReconcileFailures(), c.failures);
+    EXPECT_EQ(r.inserted_text, Joined(speech));
+    EXPECT_EQ(desktop_.Field(kPid), Joined(speech));
+    EXPECT_TRUE(logs.Contains("语音输入流式对齐失败"));
+    EndSession();
+  }
+}
+
+TEST_F(StreamSessionTest, FailedWindowsAreDroppedAndTheFirstErrorSurvivesOnlyWithoutText) {
+  const WordCodedSpeech speech = Words(6);  // 48000 B
+  Start(speech,
+        [](int index, const WordCodedSpeech::Hearing&,
+           std::int64_t) -> std::optional<base::Result<std::string>> {
+          return base::Result<std::string>(
+              std::unexpected(base::Error("STT API 错误 503: upstream " + std::to_string(index))));
+        });
+  FeedTo(32000);
+  WaitRequests(1);
+  FeedTo(48000);
+  WaitRequests(2);  // the session goes on after a failure
+  const DictationStreamResult r = CloseAndResult();
+  EXPECT_FALSE(r.inserted);
+  EXPECT_EQ(r.err.Message(), "STT API 错误 503: upstream 0");
+  EXPECT_EQ(desktop_.Events().size(), 0u);
+}
+
+TEST_F(StreamSessionTest, TypingFailureAtTheCursorStopsRecognition) {
+  const WordCodedSpeech speech = Words(12);
+  Start(speech, {}, nullptr, {});
+  // No channel and no opening error: cursor-append mode through the host.
+  EndSession();
+  session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
+                                                      base::Context::Background(), clock_);
+  desktop_.RejectTyping(true);
+  FeedTo(32000);
+  WaitRequests(1);
+  FeedTo(48000);  // the second window commits text, whose typing fails
+  WaitRequests(2);
+  ASSERT_TRUE(test::WaitUntil([&] { return static_cast<bool>(session_->FirstError()); }));
+  FeedTo(96000);
+  const DictationStreamResult r = CloseAndResult();
+  EXPECT_EQ(stt_->Requests().size(), 2u);
+  EXPECT_FALSE(r.inserted);
+  EXPECT_EQ(r.err.Message(), "keyboard event post failed");
+}
+
+TEST_F(StreamSessionTest, CancelAbandonsTheChannelAndStillPutsAResult) {
+  const WordCodedSpeech speech = Words(6);
+  Start(speech);
+  FeedTo(32000);
+  WaitRequests(1);
+  session_->Cancel();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), test::kWaitBound);
+  std::optional<DictationStreamResult> r = session_->WaitResult(ctx);
+  cancel();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->full_audio_bytes, 32000);
+  EXPECT_EQ(sink_->Calls().back(), "Abandon");
+  EXPECT_TRUE(session_->TextSessionDone());
+}
+
+TEST_F(StreamSessionTest, TheTickRecognisesWhatArrivedWithoutAWake) {
+  const WordCodedSpeech speech = Words(6);
+  Start(speech,
+        [](int index, const WordCodedSpeech::Hearing&,
+           std::int64_t) -> std::optional<base::Result<std::string>> {
+          if (index == 0) return base::Result<std::string>(std::unexpected(base::Error("boom")));
+          return std::nullopt;
+        });
+  FeedTo(32000);
+  WaitRequests(1);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  // A window's worth more arrives while the worker is busy: its wake may be lost in the
+  // recognition; the tick picks the window up.
+  FeedTo(48000);
+  clock_.Advance(DictationStreamSession::kTick);
+  WaitRequests(2);
+  EXPECT_EQ(stt_->Requests()[1], (std::pair<std::int64_t, std::int64_t>{0, 48000}));
+}
+
+// ---- Write layer -----------------------------------------------------------------------
+
+class WriteLayerTest : public StreamSessionTest {
+ public:
+  ~WriteLayerTest() override { EndSession(); }
+  void Open(ScriptedTextSink::Kind kind, base::Error init_err = {}) {
+    speech_holder_ = Words(1);
+    if (init_err) {
+      Start(speech_holder_, {}, nullptr, init_err);
+      return;
+    }
+    sink_ = std::make_shared<ScriptedTextSink>(desktop_, kind);
+    Start(speech_holder_, {}, sink_);
+  }
+  base::Error Write(std::string_view text, bool boundary = false) {
+    base::Error err;
+    session_->WriteCommitText(text, boundary, 1, &err);
+    return err;
+  }
+  WordCodedSpeech speech_holder_{WordCodedSpeech::Language::kChinese};
+};
+
+TEST_F(WriteLayerTest, KeyboardChannelAppendsOnlyWhatExtendsTheWrittenText) {
+  Open(ScriptedTextSink::Kind::kKeyboard);
+  EXPECT_FALSE(Write("你好"));
+  EXPECT_FALSE(Write("你好世界"));
+  EXPECT_FALSE(Write("我说你好世界"));  // a correction: deferred to the release pass
+  EXPECT_EQ(desktop_.Field(kPid), "你好世界");
+  EXPECT_EQ(session_->InsertedText(), "你好世界");
+  EXPECT_EQ(session_->AppliedTextValue(), "你好世界");
+  EXPECT_EQ(session_->InputOutcomeValue(), "applied");
+  base::Error err;
+  const DictationWriteStats s = session_->WriteCommitText("我说你好世界再见", true, 1, &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(s.mode, "committed_boundary_append");
+  EXPECT_EQ(s.appended_chars, 2);
+  EXPECT_EQ(desktop_.Field(kPid), "你好世界再见");
+}
+
+TEST_F(WriteLayerTest, AfterTheHandOffWritesOnlyRecordTheirText) {
+  Open(ScriptedTextSink::Kind::kKeyboard);
+  EXPECT_FALSE(Write("你好"));
+  session_->NoteHandoffBaseline();
+  EXPECT_FALSE(Write("你好世"));  // the baseline alone hands nothing off
+  host_->BumpHandoffEpoch();
+  EXPECT_FALSE(Write("你好世界"));
+  EXPECT_EQ(session_->InsertedText(), "你好世界");
+  EXPECT_EQ(desktop_.Field(kPid), "你好世");
+  EXPECT_FALSE(session_->TextSessionFallback());
+}
+
+TEST_F(WriteLayerTest, RefusalsAndChannelErrorsEndInFallbackWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::function<void(WriteLayerTest&)> arrange;
+    bool owned_range;
+    const char* err;
+    const char* reason;
+  } cases[] = {
+      {"lease refused at shutdown", [](WriteLayerTest& t) { t.host_->lease().MarkShuttingDown(); },
+       false, "dictation text session expired", "session_expired"},
+      {"append fails",
+       [](WriteLayerTest& t) { t.sink_->FailAppend(base::Error("dictation text ownership lost")); },
+       false, "dictation text ownership lost", "ownership_lost"},
+      {"owned range reports an unknown failure",
+       [](WriteLayerTest& t) {
+         t.sink_->ScriptNext({{DictationTextSessionMode::kOwnedRange,
+                               DictationTextMutationOutcome::kNotApplied, "not_applied"},
+                              base::Error("AX write refused"),
+                              false});
+       },
+       true, "AX write refused", "mutation_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    Open(c.owned_range ? ScriptedTextSink::Kind::kOwnedRange : ScriptedTextSink::Kind::kKeyboard);
+    c.arrange(*this);
+    const base::Error err = Write("今天");
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_TRUE(session_->TextSessionFallback());
+    EXPECT_EQ(session_->TextSessionFallbackReason(), c.reason);
+    EXPECT_EQ(session_->InsertedText(), "今天");  // recorded for the release path
+    EXPECT_FALSE(session_->HasInserted());
+    EXPECT_EQ(desktop_.Field(kPid), "");
+    // Later writes only record.
+    const std::size_t calls = sink_->Calls().size();
+    EXPECT_FALSE(Write("今天天气"));
+    EXPECT_EQ(sink_->Calls().size(), calls);
+    EXPECT_EQ(session_->InsertedText(), "今天天气");
+    EXPECT_EQ(session_->FirstError().Message(), c.err);
+    EndSession();
+  }
+}
+
+TEST_F(WriteLayerTest, AnOpeningErrorMakesEveryWriteRecordAndReturnIt) {
+  Open(ScriptedTextSink::Kind::kKeyboard, base::Error("dictation text ownership lost"));
+  EXPECT_TRUE(session_->HasTextSession());
+  for (const char* text : {"今天", "今天天气"}) {
+    EXPECT_EQ(Write(text).Message(), "dictation text ownership lost");
+    EXPECT_EQ(session_->InsertedText(), text);
+  }
+  EXPECT_EQ(session_->TextSessionFallbackReason(), "ownership_lost");
+  EXPECT_TRUE(desktop_.Events().empty());
+}
+
+TEST_F(WriteLayerTest, ACommittedOutcomeWithAnErrorCountsAsWrittenAndClosesTheChannel) {
+  Open(ScriptedTextSink::Kind::kOwnedRange);
+  sink_->ScriptNext(
+      {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kCommitted, "applied"},
+       base::Error("selection restore failed"),
+       true});
+  EXPECT_FALSE(Write("今天"));
+  EXPECT_TRUE(session_->HasInserted());
+  EXPECT_TRUE(session_->TextSessionDone());
+  EXPECT_FALSE(Write("今天天气"));
+  EXPECT_EQ(sink_->Calls(), std::vector<std::string>{"Begin:今天"});
+  EXPECT_EQ(desktop_.Field(kPid), "今天");
+  EXPECT_EQ(session_->InsertedText(), "今天天气");
+}
+
+TEST_F(WriteLayerTest, ATargetChangeDemotesTheChannelToTypingAtTheCursor) {
+  Open(ScriptedTextSink::Kind::kOwnedRange);
+  EXPECT_FALSE(Write("今天"));
+  sink_->ScriptNext({{DictationTextSessionMode::kOwnedRange,
+                      DictationTextMutationOutcome::kNotApplied, "not_applied"},
+                     base::Error("dictation text target changed"),
+                     false});
+  test::LogCapture logs;
+  EXPECT_EQ(Write("今天天气").Message(), "dictation text target changed");
+  EXPECT_EQ(sink_->Calls().back(), "Abandon");
+  EXPECT_EQ(host_->fallback_requests(), 1);
+  EXPECT_EQ(host_->fallback_applied_text(), "今天");
+  EXPECT_FALSE(session_->TextSessionFallback());
+  EXPECT_FALSE(session_->HasTextSession());
+  EXPECT_TRUE(logs.Contains("语音输入流式文本会话失效，降级为光标续写"));
+  // The next text is typed at the cursor as the difference against the written text.
+  EXPECT_FALSE(Write("今天天气不错"));
+  EXPECT_EQ(desktop_.Events().back(), (FakeTextDesktop::Event{kPid, "type", "不错"}));
+  EXPECT_EQ(session_->InsertedText(), "今天天气不错");
+}
+
+TEST_F(WriteLayerTest, FreezingFailsIntoFallbackAndAChannelWithoutTextIsNoError) {
+  Open(ScriptedTextSink::Kind::kKeyboard);
+  sink_->FailFreeze(base::Error("dictation frozen target changed"));
+  EXPECT_EQ(session_->FreezeTextSessionTarget().Message(), "dictation frozen target changed");
+  EXPECT_EQ(session_->TextSessionFallbackReason(), "target_changed");
+  EXPECT_FALSE(session_->FreezeTextSessionTarget());  // in fallback: nothing to freeze
+}
+
+TEST(DictationWords, OutcomeMergeAndFallbackReasons) {
+  struct Merge {
+    const char* current;
+    const char* next;
+    const char* want;
+  } merges[] = {{"applied", "", "applied"},
+                {"applied", "not_applied", "applied"},
+                {"applied", "applied_degraded", "applied_degraded"},
+                {"", "weird", "weird"},
+                {"unknown", "applied", "applied"},
+                {"retained_exact", "applied", "retained_exact"}};
+  for (const Merge& m : merges) {
+    EXPECT_EQ(MergeVoiceInputOutcome(m.current, m.next), m.want) << m.current << "+" << m.next;
+  }
+  const base::Error wrapped =
+      base::Error::Wrap("typing failed", {base::Error("dictation frozen target changed")});
+  EXPECT_EQ(ClassifyDictationFallbackReason(wrapped, "commit_failed"), "target_changed");
+  EXPECT_EQ(ClassifyDictationFallbackReason(base::Error("x"), "commit_failed"), "commit_failed");
+  EXPECT_EQ(ClassifyDictationFallbackReason(base::Error("x"), "stream_timeout"), "unknown");
+  EXPECT_TRUE(IsDictationTextSessionDemotableError(
+      base::Error::Wrap("w", {base::Error("dictation text session expired")})));
+  EXPECT_FALSE(
+      IsDictationTextSessionDemotableError(base::Error("dictation frozen target changed")));
+}
+
+}  // namespace
+}  // namespace korvalune::core
+
+// ---- Release ---------------------------------------------------------------------------
+
+namespace korvalune::core {
+namespace {
+
+// 8 words (64000 B) and then 0.4 s of near silence (less than a window step), the release
+// falling between them.
+WordCodedSpeech EightWordsThenPause() {
+  WordCodedSpeech s(WordCodedSpeech::Language::kChinese);
+  const char* words[] = {"今天", "天气", "不错", "我们", "一起", "去", "公园", "散步"};
+  for (const char* w : words) s.Word(w, 250ms, std::string(w) == "天气" ? "天汽" : "");
+  s.Pause(400ms);
+  return s;
+}
+
+class ReleaseTest : public StreamSessionTest {
+ public:
+  ~ReleaseTest() override { EndSession(); }
+  // Holds the key over the first 64000 B, one window at a time.
+  void Hold() {
+    std::size_t n = 0;
+    for (std::int64_t to : {32000, 48000, 64000}) {
+      FeedTo(to);
+      WaitRequests(++n);
+      n = stt_->Requests().size();
+    }
+    // The pacer has typed its first step.
+    ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+  }
+  // What the recording's finaliser does at release; `between` runs after the baseline.
+  DictationStreamResult Release(std::function<void()> between = {}) {
+    session_->FreezeTextSessionTarget().IgnoreError();
+    session_->NoteHandoffBaseline();
+    session_->FlushPending();
+    session_->NoteRelease();
+    if (between) between();
+    FeedTo(static_cast<std::int64_t>(speech_->pcm().size()));
+    return session_->CloseAndWait();
+  }
+  std::string Say(int words) {
+    const WordCodedSpeech s = EightWordsThenPause();
+    std::string out;
+    for (int i = 0; i < words; ++i) out += s.segments()[static_cast<std::size_t>(i)].word;
+    return out;
+  }
+  WordCodedSpeech speech_holder_ = EightWordsThenPause();
+};
+
+TEST_F(ReleaseTest, TheEarlyFlightCalibratesAndTheFieldHoldsTheFinalText) {
+  Start(speech_holder_);
+  Hold();
+  test::LogCapture logs;
+  const DictationStreamResult r = Release();
+  EXPECT_EQ(r.final_text, Say(8));
+  EXPECT_EQ(desktop_.Field(kPid), Say(8));
+  EXPECT_FALSE(r.copy_fallback);
+  EXPECT_FALSE(r.replaced);
+  EXPECT_EQ(r.calibration_text, Say(8));
+  EXPECT_EQ(r.calibration_reason, "整段结果一致，保留流式文本");
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+  // Three windows and the early flight over the 64000 B before the silent tail.
+  EXPECT_EQ(stt_->Requests(), (Requests{{0, 32000}, {0, 48000}, {0, 64000}, {0, 64000}}));
+  EXPECT_TRUE(logs.Contains("calibrationSource=early_flight"));
+  EXPECT_EQ(sink_->Calls().back(), "Commit:" + Say(8));
+}
+
+TEST_F(ReleaseTest, AnExactWholeUtteranceReplacesPerturbedWindowsThroughTheChannel) {
+  Start(speech_holder_);
+  stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
+  FeedTo(32000);
+  WaitRequests(1);
+  FeedTo(48000);
+  WaitRequests(2);
+  ASSERT_TRUE(test::WaitUntil([&] { return !desktop_.Field(kPid).empty(); }));
+  const DictationStreamResult r = Release();
+  // The two perturbed prefix windows agreed on "今天天汽", which was typed; the loud tail
+  // after release makes the whole recording the calibration target.
+  ASSERT_TRUE(r.replaced);
+  EXPECT_EQ(desktop_.Field(kPid), Say(8) + "。");
+  EXPECT_EQ(r.final_text, Say(8) + "。");
+  EXPECT_GE(desktop_.Backspaces(), 4);
+  EXPECT_EQ(desktop_.TouchedPids(), std::vector<int>{kPid});
+}
+
+TEST_F(ReleaseTest, AUserHandOffKeepsTheTypedTextAndWritesNothingMore) {
+  Start(speech_holder_);
+  Hold();
+  const DictationStreamResult r = Release([&] { host_->BumpHandoffEpoch(); });
+  EXPECT_EQ(r.fallback_reason, "none");
+  EXPECT_FALSE(r.copy_fallback);
+  EXPECT_EQ(r.calibration_reason, "整段结果一致，保留流式文本；松键后用户已发送，放弃收尾改写");
+  for (const std::string& call : sink_->Calls()) EXPECT_FALSE(call.starts_with("Commit"));
+}
+
+TEST_F(ReleaseTest, AFocusChangeAfterReleaseTypesNothingIntoTheNewProcess) {
+  Start(speech_holder_);
+  Hold();
+  const DictationStreamResult r = Release([&] { desktop_.SetFrontmost(200); });
+  EXPECT_TRUE(r.copy_fallback);
+  EXPECT_EQ(r.fallback_reason, "target_changed");
+  EXPECT_EQ(desktop_.Field(200), "");
+  for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
+}
+
+TEST_F(ReleaseTest, WithoutAChannelTheFinalTailIsTypedAtTheCursor) {
+  Start(speech_holder_);
+  EndSession();
+  session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
+                                                      base::Context::Background(), clock_);
+  Hold();
+  // The last prefix window's stable text trails the hypothesis; the calibration extends it.
+  const DictationStreamResult r = Release();
+  EXPECT_EQ(desktop_.Field(kPid), Say(8));
+  EXPECT_EQ(r.final_text, Say(8));
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+}
+
+TEST_F(ReleaseTest, AfterADemotionTheRestGoesOnlyIntoTheProcessPinnedAtRelease) {
+  auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kOwnedRange);
+  sink->ScriptNext(
+      {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kApplied, "applied"},
+       {},
+       true});
+  sink->ScriptNext({{DictationTextSessionMode::kOwnedRange,
+                     DictationTextMutationOutcome::kNotApplied, "not_applied"},
+                    base::Error("dictation text target changed"),
+                    false});
+  Start(speech_holder_, {}, sink);
+  Hold();  // window 2 begins the range, window 3 loses it: typing at the cursor from now on
+  ASSERT_TRUE(test::WaitUntil([&] { return !session_->HasTextSession(); }, "the demotion"));
+  const DictationStreamResult r = Release([&] { desktop_.SetFrontmost(200); });
+  EXPECT_EQ(desktop_.Field(200), "");
+  for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
+  EXPECT_TRUE(r.copy_fallback);
+  EXPECT_EQ(r.fallback_reason, "target_changed");
+}
+
+// A final pass that is still recognising when the final wait ends: the caller gets the partial
+// result and the background finaliser finishes.
+class LateReleaseTest : public ReleaseTest {
+ public:
+  void StartLate(bool batch_fails) {
+    fail_batch_ = batch_fails;
+    Start(speech_holder_,
+          [this](int index, const WordCodedSpeech::Hearing&,
+                 std::int64_t) -> std::optional<base::Result<std::string>> {
+            // The windows while held and the final pass fail; the background's batch request is the
+            // fourth or later.
+            if (index < 3 || (fail_batch_ && index >= 3)) {
+              return base::Result<std::string>(
+                  std::unexpected(base::Error("STT API 错误 503: upstream")));
+            }
+            return std::nullopt;
+          });
+  }
+  std::future<DictationStreamResult> ReleaseLate() {
+    FeedTo(32000);
+    WaitRequests(1);
+    stt_->HoldFrom(1);
+    session_->FreezeTextSessionTarget().IgnoreError();
+    session_->NoteHandoffBaseline();
+    session_->NoteRelease();  // the early flight: request 1, held
+    FeedTo(32000);
+    auto f = std::async(std::launch::async, [this] { return session_->CloseAndWait(); });
+    // The final pass's window (request 2) is held too.
+    EXPECT_TRUE(test::WaitUntil([&] { return stt_->Requests().size() >= 3; }));
+    EXPECT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() >= 1; }));
+    clock_.Advance(12s);
+    return f;
+  }
+  std::atomic<bool> fail_batch_{false};
+};
+
+TEST_F(LateReleaseTest, ANoTextFinalPassRecognisesTheWholeRecordingInTheBackground) {
+  struct Case {
+    const char* name;
+    bool batch_fails;
+    const char* status;
+  } cases[] = {{"the batch text is typed", false, "status=success"},
+               {"a failed batch shows the failure card", true, "status=stt_failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    fed_ = 0;
+    StartLate(c.batch_fails);
+    test::LogCapture logs;
+    std::future<DictationStreamResult> f = ReleaseLate();
+    ASSERT_TRUE(test::WaitFor(f));
+    const DictationStreamResult partial = f.get();
+    EXPECT_TRUE(partial.background_finalizing);
+    EXPECT_EQ(partial.err.Message(), "context deadline exceeded");
+    EXPECT_EQ(partial.calibration_reason, "收尾等待超时，后台继续定稿");
+    stt_->OpenGate();
+    ASSERT_TRUE(session_->WaitBackgroundDone(test::kWaitBound));
+    EXPECT_TRUE(logs.Contains(c.status)) << logs.Text();
+    EXPECT_TRUE(host_->CopyCards().empty());
+    if (c.batch_fails) {
+      EXPECT_EQ(host_->FailureCards(), std::vector<std::string>{"STT API 错误 503: upstream"});
+      EXPECT_EQ(desktop_.Field(kPid), "");
+    } else {
+      EXPECT_TRUE(host_->FailureCards().empty());
+      EXPECT_EQ(desktop_.Field(kPid), Say(4));
+    }
+    EndSession();
+  }
+}
+
+TEST_F(LateReleaseTest, ANewRecordingHandsOffALateBackgroundResultToTheCopyCard) {
+  StartLate(false);
+  test::LogCapture logs;
+  std::future<DictationStreamResult> f = ReleaseLate();
+  ASSERT_TRUE(test::WaitFor(f));
+  ASSERT_TRUE(f.get().background_finalizing);
+  desktop_.Type(kPid, "新的一段").IgnoreError();  // the next dictation types meanwhile
+  host_->BumpHandoffEpoch();                      // its recording started
+  stt_->OpenGate();
+  ASSERT_TRUE(session_->WaitBackgroundDone(test::kWaitBound));
+  EXPECT_EQ(desktop_.Field(kPid), "新的一段");
+  EXPECT_EQ(host_->CopyCards(), std::vector<std::string>{Say(4)});
+  EXPECT_TRUE(logs.Contains("status=copy_fallback"));
+}
+
+TEST_F(LateReleaseTest, TheHardLimitWithNothingTypedShowsNoCopyCard) {
+  StartLate(true);
+  test::LogCapture logs;
+  std::future<DictationStreamResult> f = ReleaseLate();
+  ASSERT_TRUE(test::WaitFor(f));
+  EXPECT_TRUE(f.get().background_finalizing);
+  ASSERT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() >= 1; }));
+  clock_.Advance(DictationStreamSession::kBackgroundLimit);
+  ASSERT_TRUE(session_->WaitBackgroundDone(test::kWaitBound));
+  EXPECT_TRUE(logs.Contains("语音输入后台收尾硬超时"));
+  EXPECT_TRUE(logs.Contains("status=no_speech"));
+  EXPECT_TRUE(host_->CopyCards().empty());
+  stt_->OpenGate();
+}
+
+}  // namespace
+}  // namespace korvalune::core
