@@ -157,7 +157,7 @@ CodexAgent::CodexAgent(std::string command, std::vector<std::string> args, Optio
     : command_(std::move(command)), args_(std::move(args)), opts_(std::move(opts)) {}
 
 void CodexAgent::SetSessionStoreKey(std::shared_ptr<SessionStore> store, std::string key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   store_ = std::move(store);
   store_key_ = std::move(key);
   thread_id_.clear();
@@ -171,18 +171,18 @@ void CodexAgent::SetSessionStoreKey(std::shared_ptr<SessionStore> store, std::st
 }
 
 void CodexAgent::NewSession() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   thread_id_.clear();
   turns_ = 0;
 }
 
 std::pair<std::string, std::int64_t> CodexAgent::GetSession() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {thread_id_, turns_};
 }
 
 bool CodexAgent::HoldsThreadWriter() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return holds_writer_;
 }
 
@@ -191,7 +191,7 @@ void CodexAgent::RememberThread(const std::string& thread_id) {
   std::string key;
   std::int64_t turns;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     thread_id_ = thread_id;
     turns = ++turns_;
     store = store_;
@@ -260,7 +260,7 @@ base::Result<std::string> CodexAgent::RunDesktopTurn(
   }
   RememberThread(thread_id);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = std::make_shared<RunningTurn>(RunningTurn{conn, target, thread_id, *turn_id});
   }
   log::Printf("[codex] 线程去向 %s thread=%s 模型 %s 正文 %d 字 启动 %s", "desktop", thread_id,
@@ -268,7 +268,7 @@ base::Result<std::string> CodexAgent::RunDesktopTurn(
   auto reply = WaitCodexDesktopTurn(ctx, *conn, target, thread_id, *turn_id, opts_.desktop_tick,
                                     opts_.turn_limit);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_.reset();
   }
   log::Printf("[codex] 桌面端任务结束 thread=%s 耗时 %s err=%v", thread_id,
@@ -284,11 +284,11 @@ CodexAgent::TurnResult CodexAgent::RunOwnTurn(const base::Context& ctx,
   struct WriterFlag {
     CodexAgent* a;
     explicit WriterFlag(CodexAgent* agent) : a(agent) {
-      std::lock_guard lock(a->mu_);
+      base::MutexLock lock(a->mu_);
       a->holds_writer_ = true;
     }
     ~WriterFlag() {
-      std::lock_guard lock(a->mu_);
+      base::MutexLock lock(a->mu_);
       a->holds_writer_ = false;
     }
   } writer(this);
@@ -315,14 +315,14 @@ CodexAgent::TurnResult CodexAgent::RunOwnTurn(const base::Context& ctx,
   if (turn_id.empty()) return {{}, {}, base::Error("向 Codex 发送任务失败: 返回里没有 turn id")};
 
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = std::make_shared<RunningTurn>(RunningTurn{conn, std::nullopt, thread_id, turn_id});
   }
   log::Printf("[codex] 线程去向 %s thread=%s 模型 %s 正文 %d 字 启动 %s", kind, thread_id, *model,
               base::RuneCount(text), RoundedSince(start, std::chrono::milliseconds(1)));
   auto reply = WaitTurn(ctx, *conn, *sub, thread_id, turn_id);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_.reset();
   }
   base::Error err = reply ? base::Error() : reply.error();
@@ -336,7 +336,7 @@ base::Result<std::pair<std::string, std::string>> CodexAgent::OpenThread(const b
                                                                          const std::string& model) {
   std::string current;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     current = thread_id_;
   }
   CodexThread thread;
@@ -419,7 +419,7 @@ base::Result<std::string> CodexAgent::WaitTurn(const base::Context& ctx, CodexAp
 base::Error CodexAgent::Steer(const base::Context& ctx, std::string_view text) {
   std::shared_ptr<RunningTurn> running;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running = running_;
   }
   if (!running) {
@@ -446,7 +446,7 @@ base::Error CodexAgent::Steer(const base::Context& ctx, std::string_view text) {
 base::Error CodexAgent::Cancel() {
   std::shared_ptr<RunningTurn> running;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running = running_;
   }
   if (!running) return {};
@@ -457,11 +457,12 @@ base::Error CodexAgent::Cancel() {
 base::Error CodexAgent::Close() {
   std::shared_ptr<RunningTurn> running;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running = running_;
   }
   if (!running) return {};
-  if (running->desktop) running->desktop->ipc->Close().IgnoreError();  // its error is of no use here
+  if (running->desktop)
+    running->desktop->ipc->Close().IgnoreError();  // its error is of no use here
   return running->conn->Close();
 }
 

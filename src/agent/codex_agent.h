@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,8 @@
 #include "agent/codex_desktop.h"
 #include "agent/session_store.h"
 #include "base/hook.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace korvalune::agent {
 
@@ -86,13 +87,13 @@ class CodexAgent : public SteerableAgent {
   const Options opts_;
 
   // Guards every field below; never held across a request, a wait or a store write. A leaf.
-  mutable std::mutex mu_;
-  std::shared_ptr<SessionStore> store_;
-  std::string store_key_;
-  std::string thread_id_;
-  std::int64_t turns_ = 0;
-  std::shared_ptr<RunningTurn> running_;
-  bool holds_writer_ = false;
+  mutable base::Mutex mu_;
+  std::shared_ptr<SessionStore> store_ KORVALUNE_GUARDED_BY(mu_);
+  std::string store_key_ KORVALUNE_GUARDED_BY(mu_);
+  std::string thread_id_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t turns_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<RunningTurn> running_ KORVALUNE_GUARDED_BY(mu_);
+  bool holds_writer_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 // The thread id stored under "codex:latest-thread"; empty when there is none.

@@ -115,20 +115,20 @@ base::Result<std::string> CodexTurnOutcome(const CodexTurn& turn,
 
 bool CodexSubscription::Push(CodexNotification n) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (queue_.size() >= kCapacity) return false;
     queue_.push_back(std::move(n));
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 void CodexSubscription::Wake() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 CodexSubscription::Event CodexSubscription::Next(const base::Context& ctx,
@@ -137,10 +137,10 @@ CodexSubscription::Event CodexSubscription::Next(const base::Context& ctx,
   // Registered before the lock is taken and dropped after it is released: the callback takes
   // the lock itself.
   base::Context::Registration reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
       *out = std::move(queue_.front());
@@ -149,8 +149,7 @@ CodexSubscription::Event CodexSubscription::Next(const base::Context& ctx,
     }
     if (closed_) return Event::kClosed;
     if (ctx.Done()) return Event::kContextDone;
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queue_.empty() && !closed_ &&
-        !ctx.Done()) {
+    if (!cv_.WaitUntil(mu_, deadline) && queue_.empty() && !closed_ && !ctx.Done()) {
       return Event::kTimeout;
     }
   }
@@ -186,7 +185,10 @@ base::Result<std::shared_ptr<CodexAppServerConn>> CodexAppServerConn::Start(
   if (!proc) return std::unexpected(base::Errorf("启动 codex app-server 失败: %w", proc.error()));
   conn->proc_ = std::move(*proc);
   conn->pid_ = conn->proc_->Pid();
-  conn->stdin_ = conn->proc_->TakeStdin();
+  {
+    base::MutexLock lock(conn->write_mu_);
+    conn->stdin_ = conn->proc_->TakeStdin();
+  }
   log::Printf("[codex] app-server 已启动 (pid=%d, bin=%s, 来源=%s)", conn->pid_,
               Basename(conn->proc_->Path()), source);
   conn->reader_ = std::thread(&CodexAppServerConn::ReadLoop, conn.get(), conn->proc_->TakeStdout());
@@ -227,7 +229,7 @@ CodexAppServerConn::~CodexAppServerConn() {
 base::Error CodexAppServerConn::Write(const Json& msg) {
   std::string line = base::EncodeJSON(msg);
   line += '\n';
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   if (!stdin_.Valid()) {
     return base::Errorf("写入 codex app-server 失败: %w", base::Error("输入已关闭"));
   }
@@ -242,7 +244,7 @@ base::Result<Json> CodexAppServerConn::Call(const base::Context& ctx, std::strin
   const std::int64_t id = ++next_id_;
   auto slot = std::make_shared<Pending>();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (exited_) return std::unexpected(exit_error_);
     pending_[id] = slot;
   }
@@ -250,7 +252,7 @@ base::Result<Json> CodexAppServerConn::Call(const base::Context& ctx, std::strin
     CodexAppServerConn* c;
     std::int64_t id;
     ~Unregister() {
-      std::lock_guard lock(c->mu_);
+      base::MutexLock lock(c->mu_);
       c->pending_.erase(id);
     }
   } unregister{this, id};
@@ -262,11 +264,11 @@ base::Result<Json> CodexAppServerConn::Call(const base::Context& ctx, std::strin
   if (base::Error e = Write(req)) return std::unexpected(e);
 
   base::Context::Registration reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return slot->done || exited_ || ctx.Done(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return slot->done || exited_ || ctx.Done(); });
   if (slot->done) {
     if (slot->error) return std::unexpected(MakeCodexRPCError(*slot->error));
     return std::move(slot->result);
@@ -285,43 +287,45 @@ base::Result<Json> CodexAppServerConn::CallWithLimit(const base::Context& ctx,
 
 std::shared_ptr<CodexSubscription> CodexAppServerConn::Subscribe(const std::string& thread_id) {
   std::shared_ptr<CodexSubscription> sub(new CodexSubscription(thread_id));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   subs_[thread_id] = sub;
   if (exited_) sub->Wake();
   return sub;
 }
 
 void CodexAppServerConn::Unsubscribe(const std::shared_ptr<CodexSubscription>& sub) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = subs_.find(sub->thread_id_);
   if (it != subs_.end() && it->second.lock() == sub) subs_.erase(it);
 }
 
 bool CodexAppServerConn::Exited() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return exited_;
 }
 
 bool CodexAppServerConn::WaitExited(const base::Context& ctx) const {
   base::Context::Registration reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return exited_ || ctx.Done(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return exited_ || ctx.Done(); });
   return exited_;
 }
 
 base::Error CodexAppServerConn::ExitError() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return exit_error_ ? exit_error_ : ErrCodexAppServerExited();
 }
 
 base::Error CodexAppServerConn::Close() {
   {
     // A writer stuck on a child that stopped reading holds the lock; the kill below frees it.
-    std::unique_lock lock(write_mu_, std::try_to_lock);
-    if (lock.owns_lock()) stdin_.Reset();
+    if (write_mu_.TryLock()) {
+      stdin_.Reset();
+      write_mu_.Unlock();
+    }
   }
   if (!proc_) return {};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.close_grace);
@@ -332,7 +336,7 @@ base::Error CodexAppServerConn::Close() {
               base::FormatDuration(opts_.close_grace), pid_);
   if (base::Error e = proc_->Signal(SIGKILL))
     return base::Errorf("结束 codex app-server 失败: %w", e);
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   stdin_.Reset();
   return {};
 }
@@ -393,14 +397,14 @@ void CodexAppServerConn::ReadLoop(base::UniqueFd out) {
 void CodexAppServerConn::Finish(base::Error exit_error) {
   std::vector<std::shared_ptr<CodexSubscription>> subs;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     exit_error_ = exit_error;
     exited_ = true;
     for (auto& [id, weak] : subs_) {
       if (auto s = weak.lock()) subs.push_back(std::move(s));
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& s : subs) s->Wake();
   fire_exit_();
   log::Printf("[codex] app-server 已退出 (pid=%d): %v", pid_, exit_error);
@@ -443,14 +447,14 @@ void CodexAppServerConn::Dispatch(std::string_view line) {
       error = std::move(e);
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto p = pending_.find(id);
       if (p == pending_.end()) return;
       p->second->done = true;
       p->second->result = std::move(result);
       p->second->error = std::move(error);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return;
   }
   if (method.empty()) return;
@@ -460,7 +464,7 @@ void CodexAppServerConn::Dispatch(std::string_view line) {
   if (thread_id.empty()) return;
   std::shared_ptr<CodexSubscription> sub;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = subs_.find(thread_id);
     if (it != subs_.end()) sub = it->second.lock();
   }

@@ -3,12 +3,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +16,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/process.h"
+#include "base/thread_annotations.h"
 
 namespace korvalune::agent {
 
@@ -89,10 +89,10 @@ class CodexSubscription {
 
   const std::string thread_id_;
   // Guards queue_ and closed_; taken after the connection's mu_ (never the other way).
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<CodexNotification> queue_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<CodexNotification> queue_ KORVALUNE_GUARDED_BY(mu_);
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 class CodexAppServerConn {
@@ -163,9 +163,10 @@ class CodexAppServerConn {
   base::CancelFunc fire_exit_;
 
   // Guards stdin_ and whole-line writes; held for one line only. Taken before nothing else.
-  std::mutex write_mu_;
-  base::UniqueFd stdin_;
+  base::Mutex write_mu_;
+  base::UniqueFd stdin_ KORVALUNE_GUARDED_BY(write_mu_);
 
+  // A call's slot; its fields are guarded by mu_ (the analysis cannot name it from here).
   struct Pending {
     bool done = false;
     base::Json result;
@@ -173,12 +174,12 @@ class CodexAppServerConn {
   };
   // Guards pending_, subs_, exit_error_ and exited_; a leaf lock except that a subscription's
   // own lock may be taken under it. Never held while writing or waiting for a response.
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // a response arrived or the child exited
-  std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
-  std::map<std::string, std::weak_ptr<CodexSubscription>> subs_;
-  base::Error exit_error_;
-  bool exited_ = false;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;  // a response arrived or the child exited
+  std::map<std::int64_t, std::shared_ptr<Pending>> pending_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::string, std::weak_ptr<CodexSubscription>> subs_ KORVALUNE_GUARDED_BY(mu_);
+  base::Error exit_error_ KORVALUNE_GUARDED_BY(mu_);
+  bool exited_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvalune::agent

@@ -178,7 +178,7 @@ base::Result<std::shared_ptr<CodexDesktopIPC>> CodexDesktopIPC::Dial(const base:
     return std::unexpected(base::Error("Codex 桌面端 IPC 握手失败: 返回里没有 clientId"));
   }
   {
-    std::lock_guard lock(ipc->write_mu_);
+    base::MutexLock lock(ipc->write_mu_);
     ipc->client_id_ = client_id;
   }
   return ipc;
@@ -213,7 +213,7 @@ base::Result<CodexIPCMessage> CodexDesktopIPC::Request(const base::Context& pare
   auto slot = std::make_shared<Pending>();
   bool closed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed = closed_;
     if (!closed) pending_[*id] = slot;
   }
@@ -222,13 +222,13 @@ base::Result<CodexIPCMessage> CodexDesktopIPC::Request(const base::Context& pare
     CodexDesktopIPC* c;
     const std::string& id;
     ~Unregister() {
-      std::lock_guard lock(c->mu_);
+      base::MutexLock lock(c->mu_);
       c->pending_.erase(id);
     }
   } unregister{this, *id};
 
   {
-    std::lock_guard lock(write_mu_);
+    base::MutexLock lock(write_mu_);
     Json frame = Json::object();
     frame["method"] = method;
     frame["params"] = std::move(params);
@@ -242,11 +242,11 @@ base::Result<CodexIPCMessage> CodexDesktopIPC::Request(const base::Context& pare
   }
 
   base::Context::Registration reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return slot->done || closed_ || ctx.Done(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return slot->done || closed_ || ctx.Done(); });
   if (slot->done) {
     CodexIPCMessage msg = std::move(slot->msg);
     if (msg.result_type == "success") return msg;
@@ -257,14 +257,14 @@ base::Result<CodexIPCMessage> CodexDesktopIPC::Request(const base::Context& pare
         base::Error::Typed(std::move(text), CodexIPCError{std::string(method), message}));
   }
   if (closed_) {
-    lock.unlock();
+    lock.Unlock();
     return std::unexpected(Err());
   }
   return std::unexpected(base::Errorf("Codex 桌面端 %s 无响应: %w", method, ctx.Err()));
 }
 
 base::Error CodexDesktopIPC::Broadcast(std::string_view method, int version, Json params) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   Json frame = Json::object();
   frame["method"] = method;
   frame["params"] = std::move(params);
@@ -351,7 +351,7 @@ base::Error CodexDesktopIPC::InterruptTurn(const base::Context& ctx, const std::
 }
 
 base::Error CodexDesktopIPC::Err() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (read_err_) return base::Errorf("%w: %v", ErrCodexDesktopIPCClosed(), read_err_);
   return ErrCodexDesktopIPCClosed();
 }
@@ -390,18 +390,18 @@ void CodexDesktopIPC::ReadLoop() {
     if (auto it = v.find("result"); it != v.end()) msg.result = *it;
     if (auto it = v.find("error"); it != v.end()) msg.error = *it;
     if (msg.type == "response") {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (auto p = pending_.find(msg.request_id); p != pending_.end()) {
         p->second->done = true;
         p->second->msg = std::move(msg);
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
     } else if (msg.type == "client-discovery-request") {
       Json answer = Json::object();
       answer["requestId"] = msg.request_id;
       answer["response"] = Json{{"canHandle", false}};
       answer["type"] = "client-discovery-response";
-      std::lock_guard lock(write_mu_);
+      base::MutexLock lock(write_mu_);
       if (base::Error e = WriteFrame(answer)) log::Printf("[codex] 回复桌面端 IPC 路由失败: %v", e);
     }
   }
@@ -411,11 +411,11 @@ void CodexDesktopIPC::ReadLoop() {
 void CodexDesktopIPC::Finish(base::Error err) {
   const bool closing = closing_.load();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closing) read_err_ = err;
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   fire_done_();
   if (!closing) log::Printf("[codex] 桌面端 IPC 连接断开: %v", err);
 }
@@ -489,11 +489,11 @@ base::Result<std::string> WaitCodexDesktopTurn(const base::Context& ctx, CodexAp
                                                const std::string& turn_id, base::Duration tick,
                                                base::Duration limit) {
   // One wake-up for every event: the task's end, the child's exit, the socket's end.
-  std::mutex mu;  // guards nothing but the wait itself
-  std::condition_variable cv;
+  base::Mutex mu;  // guards nothing but the wait itself
+  base::CondVar cv;
   auto wake = [&] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
+    base::MutexLock lock(mu);
+    cv.NotifyAll();
   };
   base::Context::Registration r1 = ctx.OnDone(wake);
   base::Context::Registration r2 = conn.ExitContext().OnDone(wake);
@@ -503,8 +503,8 @@ base::Result<std::string> WaitCodexDesktopTurn(const base::Context& ctx, CodexAp
   auto next_tick = Clock::now() + tick;
   for (;;) {
     {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, std::min(next_tick, deadline), [&] {
+      base::MutexLock lock(mu);
+      cv.WaitUntil(mu, std::min(next_tick, deadline), [&] {
         return ctx.Done() || conn.Exited() || target.ipc->Done().Done() ||
                Clock::now() >= std::min(next_tick, deadline);
       });

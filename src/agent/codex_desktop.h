@@ -5,10 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,8 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace korvalune::agent {
 
@@ -96,19 +96,20 @@ class CodexDesktopIPC {
   base::CancelFunc fire_done_;
 
   // Serialises whole-frame writes and guards client_id_. Taken before mu_.
-  mutable std::mutex write_mu_;
-  std::string client_id_;
+  mutable base::Mutex write_mu_;
+  std::string client_id_ KORVALUNE_GUARDED_BY(write_mu_);
 
+  // A request's slot; its fields are guarded by mu_ (the analysis cannot name it from here).
   struct Pending {
     bool done = false;
     CodexIPCMessage msg;
   };
   // Guards pending_, read_err_ and closed_; a leaf lock. Never held while waiting or writing.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<Pending>, std::less<>> pending_;
-  base::Error read_err_;
-  bool closed_ = false;
+  mutable base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(write_mu_);
+  base::CondVar cv_;
+  std::map<std::string, std::shared_ptr<Pending>, std::less<>> pending_ KORVALUNE_GUARDED_BY(mu_);
+  base::Error read_err_ KORVALUNE_GUARDED_BY(mu_);
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 // The window of the desktop application that runs a handed-over turn.

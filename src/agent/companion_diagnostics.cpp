@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "agent/bridge.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "config/paths.h"
 #include "log/plain.h"
@@ -23,10 +23,10 @@ namespace {
 constexpr size_t kRing = 100;
 
 struct Ring {
-  std::mutex mu;  // guards everything below; a leaf
-  std::array<MavlinDiagnosticEvent, kRing> events;
-  size_t next = 0;
-  bool wrapped = false;
+  base::Mutex mu;  // guards everything below; a leaf
+  std::array<MavlinDiagnosticEvent, kRing> events KORVALUNE_GUARDED_BY(mu);
+  size_t next KORVALUNE_GUARDED_BY(mu) = 0;
+  bool wrapped KORVALUNE_GUARDED_BY(mu) = false;
 };
 
 Ring& TheRing() {
@@ -69,7 +69,7 @@ std::string PayloadExeName() {
 void RecordMavlinCompanionEventText(std::string text) {
   Ring& r = TheRing();
   {
-    std::lock_guard lock(r.mu);
+    base::MutexLock lock(r.mu);
     r.events[r.next] = MavlinDiagnosticEvent{base::RealClock().WallNow(), text};
     r.next = (r.next + 1) % kRing;
     if (r.next == 0) r.wrapped = true;
@@ -79,7 +79,7 @@ void RecordMavlinCompanionEventText(std::string text) {
 
 std::vector<MavlinDiagnosticEvent> MavlinDiagnosticEventsSnapshot() {
   Ring& r = TheRing();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   std::vector<MavlinDiagnosticEvent> out;
   if (r.wrapped) out.insert(out.end(), r.events.begin() + r.next, r.events.end());
   out.insert(out.end(), r.events.begin(), r.events.begin() + r.next);

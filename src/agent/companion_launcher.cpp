@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "agent/companion_diagnostics.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/sync.h"
 #include "log/plain.h"
@@ -37,7 +36,7 @@ class Launcher {
   ~Launcher() { StopAll(); }
 
   void SetControl(std::string addr, std::string token) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     addr_ = std::move(addr);
     token_ = std::move(token);
   }
@@ -47,7 +46,7 @@ class Launcher {
     opts.argv = {exe, "--korvalune-managed"};
     opts.dir = fs::path(exe).parent_path().string();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       opts.env = MavlinManagedEnv(base::CurrentEnv(), addr_, token_);
     }
     auto proc = base::Process::Start(std::move(opts));
@@ -56,7 +55,7 @@ class Launcher {
     c->pid = (*proc)->Pid();
     c->proc = std::move(*proc);
     c->workspace = workspace;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Prune();
     companions_.push_back(c);
     c->watcher = std::thread([this, c] { Watch(c); });
@@ -65,7 +64,7 @@ class Launcher {
 
   // A companion this process started that still runs.
   std::shared_ptr<Companion> Alive() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& c : companions_) {
       if (!c->exited.IsSet()) return c;
     }
@@ -73,18 +72,18 @@ class Launcher {
   }
 
   void SetManaged(const std::shared_ptr<Companion>& c) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!c->exited.IsSet()) managed_ = c;
   }
   pid_t ManagedPID() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return managed_ ? managed_->pid : 0;
   }
 
   bool Stop(base::Duration timeout, bool wait) {
     std::shared_ptr<Companion> c;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       c = managed_;
     }
     if (!c) return true;
@@ -95,7 +94,7 @@ class Launcher {
     }
     RecordMavlinCompanionEvent("已停止 managed workspace 进程: pid=%d", c->pid);
     if (!wait) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (managed_ == c) managed_.reset();
       return true;
     }
@@ -105,7 +104,7 @@ class Launcher {
   void StopAll() {
     std::vector<std::shared_ptr<Companion>> all;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       all = std::move(companions_);
       companions_.clear();
       managed_.reset();
@@ -128,25 +127,27 @@ class Launcher {
                                  c->status.String());
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (managed_ == c) managed_.reset();
     }
     c->exited.Set();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   bool WaitCleared(const std::shared_ptr<Companion>& c, base::Duration timeout) {
     if (timeout <= base::Duration::zero()) timeout = 5s;
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, timeout, [&] { return managed_ != c; })) return true;
-    lock.unlock();
+    base::MutexLock lock(mu_);
+    if (cv_.WaitFor(mu_, timeout, [&]() KORVALUNE_REQUIRES(mu_) { return managed_ != c; })) {
+      return true;
+    }
+    lock.Unlock();
     RecordMavlinCompanionEvent("等待 managed workspace 退出超时: pid=%d timeout=%v", c->pid,
                                timeout);
     return false;
   }
 
-  // Joins the watchers of companions that ended; requires mu_.
-  void Prune() {
+  // Joins the watchers of companions that ended.
+  void Prune() KORVALUNE_REQUIRES(mu_) {
     std::erase_if(companions_, [](const std::shared_ptr<Companion>& c) {
       if (!c->exited.IsSet()) return false;
       if (c->watcher.joinable()) c->watcher.join();  // ends right after it set `exited`
@@ -156,12 +157,12 @@ class Launcher {
 
   // Guards companions_, managed_ and the control API; a leaf lock, never held while a
   // watcher is joined except for one that already finished its work.
-  std::mutex mu_;
-  std::condition_variable cv_;  // managed_ changed
-  std::vector<std::shared_ptr<Companion>> companions_;
-  std::shared_ptr<Companion> managed_;
-  std::string addr_;
-  std::string token_;
+  base::Mutex mu_;
+  base::CondVar cv_;  // managed_ changed
+  std::vector<std::shared_ptr<Companion>> companions_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<Companion> managed_ KORVALUNE_GUARDED_BY(mu_);
+  std::string addr_ KORVALUNE_GUARDED_BY(mu_);
+  std::string token_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 Launcher& TheLauncher() {
