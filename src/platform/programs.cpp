@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "base/format.h"
-#include "base/worker_group.h"
 
 namespace korvalune::platform {
 
@@ -75,12 +75,11 @@ base::Error StartProgram(const std::string& name, const std::vector<std::string>
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   base::Result<std::unique_ptr<base::Process>> child = base::Process::Start(std::move(opts));
   if (!child) return child.error();
-  // The reapers live as long as the process: an opener that outlives its caller is still
-  // waited for, and nothing at exit waits on a child that never ends.
-  static base::WorkerGroup* const reapers = new base::WorkerGroup();
-  reapers->Start([proc = std::shared_ptr<base::Process>(std::move(*child))] {
+  // The reaper is detached: an opener that outlives its caller is still waited for, and
+  // nothing at exit waits on a child that never ends.
+  std::thread([proc = std::shared_ptr<base::Process>(std::move(*child))] {
     proc->Wait(base::Context::Background()).IgnoreError();  // only the reaping matters
-  });
+  }).detach();
   return {};
 }
 
