@@ -43,6 +43,7 @@
 #include "core/text/edit_observer.h"
 #include "core/text/handoff.h"
 #include "core/text/translation_delivery.h"
+#include "core/translation_delivery.h"
 #include "core/voice_recording.h"
 #include "core/write_lease.h"
 #include "device/key_state_machine.h"
@@ -187,6 +188,8 @@ class App {
   // The user has taken over the dictation target (the post-release watch, the Return action).
   void HandOffDictationInput() { handoff_.HandOffDictationInput(); }
   text::VoiceTranslationDelivery& TranslationDelivery() { return translation_delivery_; }
+  // What the translations use of the text layer (deliveries and the selected text).
+  TranslationTextChannel& TranslationText() { return translation_text_; }
   text::VoiceEditObserver& EditObserver() { return edit_observer_; }
 
   agent::Manager& AgentManager() { return *agent_mgr_; }
@@ -249,6 +252,7 @@ class App {
   DictationWriteLease lease_;
   text::DictationHandoff handoff_{lease_, clock_};
   text::VoiceTranslationDelivery translation_delivery_{[this] { return AcquireDictationWrite(); }};
+  TextTranslationChannel translation_text_{translation_delivery_};
   text::VoiceEditObserver edit_observer_;
   // The key gestures' action dispatch and the spoken local commands; declared after the text
   // channel parts they use, so they go first.

@@ -13,6 +13,7 @@
 #include "base/sync.h"
 #include "core/device_health.h"
 #include "core/text/owned_range.h"
+#include "core/text/typing.h"
 #include "device/native_button_isolation.h"
 #include "fake_device.h"
 #include "fake_mouse.h"
@@ -633,6 +634,39 @@ TEST_F(AppTest, AKeyGestureOnTheMouseReachesTheActionDispatch) {
   rx->Key(device::Button::kAI, device::Action::kRelease);
   EXPECT_TRUE(test::WaitUntil([&] { return opened.load() == 1; }, "the companion opened"));
   EXPECT_EQ(returns(), 1);
+  app->Shutdown();
+}
+
+// The translations' text channel is the text layer's: a spoken translation is typed into the
+// application in front when its recording started, a target that changed meanwhile is refused
+// with the error the translation component tells apart, and the selection is read through
+// the copy shortcut.
+TEST_F(AppTest, TheTranslationTextChannelDeliversThroughTheTextLayer) {
+  test::ScopedDesktop desktop;
+  auto no_typing_pause = text::TextInputSleepHook.Replace([](base::Duration) {});
+  auto no_poll_pause = text::SelectedTextPollSleepHook.Replace([](base::Duration) {});
+  const std::int32_t editor = desktop.AddApp(6101, "com.example.editor", "> ");
+  auto app = App::NewAppWithOptions(Options());
+  TranslationTextChannel& channel = app->TranslationText();
+
+  const VoiceTranslationDeliveryContext first = channel.BeginVoiceTranslationDelivery();
+  ASSERT_FALSE(first.capture_err);
+  ASSERT_FALSE(channel.InsertVoiceTranslationForDelivery(first, "Good morning"));
+  EXPECT_EQ(desktop->FieldText(editor), "> Good morning");
+
+  const VoiceTranslationDeliveryContext second = channel.BeginVoiceTranslationDelivery();
+  desktop.AddApp(6102, "com.example.browser", "search");
+  EXPECT_TRUE(base::Is(channel.InsertVoiceTranslationForDelivery(second, "late"),
+                       ErrVoiceTranslationTargetChanged()));
+  EXPECT_TRUE(base::Is(channel.InsertVoiceTranslationForDelivery(first, "old"),
+                       ErrVoiceTranslationSuperseded()));
+  EXPECT_EQ(desktop->FieldText(editor), "> Good morning");
+
+  desktop.AddApp(6103, "com.example.notes", "pick this word",
+                 std::pair<std::size_t, std::size_t>{5, 4});
+  base::Result<std::string> selected = channel.ReadSelectedText();
+  ASSERT_TRUE(selected.has_value()) << selected.error().Message();
+  EXPECT_EQ(*selected, "this");
   app->Shutdown();
 }
 
