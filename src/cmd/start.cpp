@@ -17,6 +17,7 @@
 #include "cmd/runtime_control.h"
 #include "cmd/signals.h"
 #include "config/paths.h"
+#include "core/login_item.h"
 #include "core/quality_ledger.h"
 #include "device/diagnostics.h"
 #include "log/plain.h"
@@ -153,6 +154,12 @@ notification::CardOption Card(std::string title, std::string body, std::int64_t 
   return o;
 }
 
+// The configured locale, or the product default when none is set.
+std::string CardLocale(const core::App& app) {
+  std::string locale = app.GetConfig().ui.locale;
+  return locale.empty() ? std::string(product::DefaultLocale()) : locale;
+}
+
 }  // namespace
 
 notification::CardOption AgentSwitchSuccessCardOption(std::string_view locale,
@@ -167,14 +174,14 @@ systray::TrayState InitialTrayState(core::App& app, const config::Config& fresh)
   systray::TrayState s;
   s.default_agent = app.GetDefaultAgent();
   s.agents = app.GetRegisteredAgents();
-  // AgentStatus and TaskSlots come from the agent runtime's health and slot records once it
-  // reports them; the tray shows the agents without a mark and no slots meanwhile.
+  s.agent_status = app.GetAgentStatus();
   s.hidden_agents = fresh.agents.hidden_agents;
   s.distribution = fresh.distribution;
+  s.task_slots = app.GetTaskSlots();
   s.active_task_slot_id = app.GetActiveTaskSlotID();
   s.connected = app.IsPhysicalMouseConnected();
-  // Readiness stays empty (shown as disconnected) until the device session reports a word;
-  // AutoStart stays off until start at login is available.
+  // Readiness stays empty (shown as disconnected) until the device session reports a word.
+  s.auto_start = core::IsAutoStartEnabled();
   s.version = std::string(product::Version());
   s.locale = fresh.ui.locale;
   return s;
@@ -190,13 +197,51 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
   if (!services.edition) services.edition = [] { return EditionHook()(); };
 
   TrayCallbacks c;
-  // Switching agents and the task slots belong to the agent runtime. Until it takes them
-  // over, a switch changes nothing, so the menu's mark goes back to the default agent.
-  c.on_switch_agent = [&app](const std::string&) { systray::UpdateTrayAgent(app.GetDefaultAgent()); };
-  // OnNewTaskSlot, OnSwitchTaskSlot and OnArchiveTaskSlot: the agent runtime's slot
-  // operations; OnSettings: the speech set-up's dialog and settings update; OnAutoStart: start
-  // at login. Each stays empty (its menu item does nothing) until that part exists.
-  c.on_auto_start = [](bool) { return false; };
+  c.on_switch_agent = [&app, services](const std::string& name) {
+    if (app.TrySwitchAgent(name)) {
+      services.show_card(AgentSwitchSuccessCardOption(CardLocale(app), name));
+      return;
+    }
+    // The runtime showed why; the menu's mark goes back to the agent still in use.
+    systray::UpdateTrayAgent(app.GetDefaultAgent());
+  };
+  c.on_new_task_slot = [&app, services] {
+    const product::CopySet copy = app.Copy();
+    if (base::Error err = app.NewTaskSlot()) {
+      log::Printf("新建任务失败: %v", err);
+      services.show_card(
+          Card(copy.new_task_failed_title, copy.new_task_failed_body, notification::kCardError, 3));
+      return;
+    }
+    services.show_card(Card(copy.new_task_created_title, copy.new_task_created_body,
+                            notification::kCardSuccess, 2));
+  };
+  c.on_switch_task_slot = [&app, services](const std::string& id) {
+    if (!app.SwitchTaskSlot(id)) return;  // the runtime showed its own card
+    const product::CopySet copy = app.Copy();
+    services.show_card(
+        Card(copy.task_switched_title, copy.task_switched_body, notification::kCardSuccess, 2));
+  };
+  c.on_archive_task_slot = [&app, services](const std::string& id) {
+    if (!app.ArchiveTaskSlot(id)) return;
+    const product::CopySet copy = app.Copy();
+    services.show_card(
+        Card(copy.task_ended_title, copy.task_ended_body, notification::kCardNeutral, 2));
+  };
+  // OnSettings (the speech set-up's dialog and settings update) stays empty until that part
+  // exists; its menu item does nothing meanwhile.
+  c.on_auto_start = [&app, services](bool enabled) {
+    if (base::Error err = core::SetAutoStart(enabled)) {
+      log::Printf("设置开机自启失败: %v", err);
+      const product::CopySet copy = app.Copy();
+      services.show_card(Card(copy.start_at_login_failed_title, copy.start_at_login_failed_body,
+                              notification::kCardError, 3));
+    } else {
+      log::Printf("开机自启: %s", enabled ? "已开启" : "已关闭");
+    }
+    // The state in force, so the menu's mark follows the file even after a failure.
+    return core::IsAutoStartEnabled();
+  };
   c.on_feedback = [&app, services] {
     const std::string reason = "用户导出反馈日志";
     device::DumpDiagnostics(reason);

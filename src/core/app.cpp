@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "core/device_health.h"
 #include "core/text/owned_range.h"
+#include "device/mouse_device.h"
 #include "device/native_button_isolation.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
@@ -101,7 +102,9 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   };
   bluetooth.show_card = notification::ShowCardAsync;
   app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
-  app->keys_ = std::make_unique<KeyBinding>(*app->btn_sm_);
+  app->actions_ = std::make_unique<MouseActions>(app->ActionsEnv());
+  app->local_commands_ = std::make_unique<LocalCommands>(app->LocalCommandsEnvironment());
+  app->keys_ = std::make_unique<KeyBinding>(*app->btn_sm_, app->KeyEnv());
 
   // 6. The speech client, with the App's own cloud-device-id resolver.
   app->weak_self_ = app;
@@ -173,6 +176,57 @@ DeviceSessionEnv App::DeviceEnv() {
     return bluetooth_ && bluetooth_->BluetoothPermissionDeniedOrRestricted();
   };
   return env;
+}
+
+KeyBindingEnv App::KeyEnv() {
+  KeyBindingEnv env;
+  env.clock = &clock_;
+  env.current_profile = [this] {
+    auto* p = dynamic_cast<device::DeviceProfileProvider*>(devices_->Current().get());
+    return p ? p->ProfileID() : std::string();
+  };
+  env.device_connected = [this] {
+    auto mouse = devices_->Current();
+    return mouse && mouse->IsConnected();
+  };
+  env.read_config = [this](const std::function<void(const config::Config&)>& fn) {
+    base::ReaderLock lock(config_mu_);
+    fn(cfg_);
+  };
+  env.copy = [this] { return Copy(); };
+  env.execute_action = [this](std::string_view action, std::string_view label,
+                              std::string_view gesture) {
+    actions_->Execute(action, label, gesture);
+  };
+  env.set_native_isolation = device::SetNativeButtonIsolationEnabled;
+  return env;
+}
+
+MouseActionsEnv App::ActionsEnv() {
+  MouseActionsEnv env;
+  env.hand_off_dictation_input = [this] { HandOffDictationInput(); };
+  env.show_accessibility_guide_for_error = [this](const base::Error&) {
+    if (auto guide = TextInputPermissionGuideFunc()) guide();
+  };
+  env.open_latest_codex_task = [this] { OpenLatestCodexTask(); };
+  return env;
+}
+
+LocalCommandsEnv App::LocalCommandsEnvironment() {
+  LocalCommandsEnv env;
+  env.commands = [this]() -> std::optional<std::vector<config::LocalCommandConfig>> {
+    base::ReaderLock lock(config_mu_);
+    return cfg_.local_commands;
+  };
+  env.redact = [this](std::string_view text) { return RedactText(text); };
+  env.acquire_write = [this] { return AcquireDictationWrite(); };
+  env.write_allowed = [this] { return CheckDictationWriteAllowed(); };
+  return env;
+}
+
+void App::SubmitSpokenTask(std::string_view text) {
+  if (local_commands_->TryExecute(text)) return;
+  agent_rt_->SendToAgent(text);
 }
 
 void App::SpawnGuarded(std::string name, std::function<void()> body) {

@@ -36,11 +36,14 @@
 #include "core/device_session.h"
 #include "core/diagnostic_export.h"
 #include "core/key_binding.h"
+#include "core/local_commands.h"
 #include "core/permission_registry.h"
 #include "core/runtime_status.h"
+#include "core/system_actions.h"
 #include "core/text/edit_observer.h"
 #include "core/text/handoff.h"
 #include "core/text/translation_delivery.h"
+#include "core/translation_delivery.h"
 #include "core/voice_recording.h"
 #include "core/write_lease.h"
 #include "device/key_state_machine.h"
@@ -176,20 +179,25 @@ class App {
   bool SwitchTaskSlot(const std::string& id) { return agent_rt_->SwitchTaskSlot(id); }
   bool ArchiveTaskSlot(const std::string& id) { return agent_rt_->ArchiveTaskSlot(id); }
   bool TrySwitchAgent(const std::string& name) { return agent_rt_->TrySwitchAgent(name); }
-  // A spoken task from the recording path (its pending text and mouse checks already done).
-  void SubmitSpokenTask(std::string_view text) { agent_rt_->SendToAgent(text); }
+  // A spoken task from the recording path (its pending text and mouse checks already done):
+  // a configured local command runs instead of going to an agent.
+  void SubmitSpokenTask(std::string_view text);
   void OpenLatestCodexTask() { agent_rt_->OpenLatestCodexTask(); }
   // The text channel's runtime parts (core/text/).
   text::DictationHandoff& Handoff() { return handoff_; }
   // The user has taken over the dictation target (the post-release watch, the Return action).
   void HandOffDictationInput() { handoff_.HandOffDictationInput(); }
   text::VoiceTranslationDelivery& TranslationDelivery() { return translation_delivery_; }
+  // What the translations use of the text layer (deliveries and the selected text).
+  TranslationTextChannel& TranslationText() { return translation_text_; }
   text::VoiceEditObserver& EditObserver() { return edit_observer_; }
 
   agent::Manager& AgentManager() { return *agent_mgr_; }
   DeviceSession& Devices() { return *devices_; }
   VoiceRecording& Recording() { return recording_; }
   KeyBinding& Keys() { return *keys_; }
+  MouseActions& Actions() { return *actions_; }
+  LocalCommands& SpokenCommands() { return *local_commands_; }
   PermissionRegistry& Permissions() const { return permissions_; }
   DeviceIssueRegistry& DeviceIssues() const { return device_issues_; }
   BluetoothPermission& Bluetooth() { return *bluetooth_; }
@@ -215,6 +223,9 @@ class App {
   base::Result<T> ChangeMouseContract(
       const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change);
   DeviceSessionEnv DeviceEnv();
+  KeyBindingEnv KeyEnv();
+  MouseActionsEnv ActionsEnv();
+  LocalCommandsEnv LocalCommandsEnvironment();
 
   AppOptions options_;
   std::weak_ptr<App> weak_self_;  // for resolvers handed to clients that may outlive the App
@@ -241,7 +252,12 @@ class App {
   DictationWriteLease lease_;
   text::DictationHandoff handoff_{lease_, clock_};
   text::VoiceTranslationDelivery translation_delivery_{[this] { return AcquireDictationWrite(); }};
+  TextTranslationChannel translation_text_{translation_delivery_};
   text::VoiceEditObserver edit_observer_;
+  // The key gestures' action dispatch and the spoken local commands; declared after the text
+  // channel parts they use, so they go first.
+  std::unique_ptr<MouseActions> actions_;
+  std::unique_ptr<LocalCommands> local_commands_;
   // The permission problems met and the installed checks; takes its own leaf lock.
   mutable PermissionRegistry permissions_;
   // The device issues (cloud id missing, Bluetooth service unavailable); its own leaf lock.

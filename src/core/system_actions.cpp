@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "log/plain.h"
 #include "notification/cards.h"
+#include "platform/desktop.h"
 #include "platform/privacy.h"
 #include "platform/programs.h"
 #include "product/identity.h"
@@ -16,11 +17,16 @@ namespace korvalune::core {
 base::Hook<bool()> SystemActionAccessibilityTrustedHook([] {
   return platform::CurrentPrivacy().IsProcessTrusted();
 });
-base::Hook<bool(std::uint16_t, bool, std::uint64_t)> PostKeyEventHook([](std::uint16_t, bool,
-                                                                         std::uint64_t) {
-  return false;
+base::Hook<bool(std::uint16_t, bool, std::uint64_t)> PostKeyEventHook([](std::uint16_t key_code,
+                                                                         bool down,
+                                                                         std::uint64_t flags) {
+  return platform::CurrentDesktop().PostSystemKeyEvent(key_code, down, flags);
 });
-base::Hook<bool(int*)> SendShowDesktopNotificationHook([](int*) { return false; });
+base::Hook<bool(int*)> SendShowDesktopNotificationHook([](int* status) {
+  platform::CurrentDesktop().ShowDesktopThroughDock();
+  *status = 0;
+  return true;
+});
 base::Hook<base::Error()> ShowDesktopHook([] { return ShowDesktop(); });
 base::Hook<base::Error()> OpenMavlinWorkspaceActionHook([] {
   return agent::OpenBundledMavlinWorkspace();

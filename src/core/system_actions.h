@@ -34,10 +34,10 @@ std::uint64_t ModifierFlag(std::uint16_t key_code);
 // This process may post synthetic input (Accessibility trust). Default: the privacy database.
 extern base::Hook<bool()> SystemActionAccessibilityTrustedHook;
 // Posts one key event to the system's input stream; false when it cannot be created. Default:
-// false, as this platform has no system input stream to post into.
+// the desktop's input stream (platform::CurrentDesktop).
 extern base::Hook<bool(std::uint16_t key_code, bool down, std::uint64_t flags)> PostKeyEventHook;
 // Sends the Dock's show-desktop notification; false when the Dock interface is missing, else
-// true with the Dock's own status in *status. Default: false (no Dock on this platform).
+// true with the Dock's own status in *status. Default: the desktop's Dock, status 0.
 extern base::Hook<bool(int* status)> SendShowDesktopNotificationHook;
 extern base::Hook<base::Error()> ShowDesktopHook;                       // default ShowDesktop
 extern base::Hook<base::Error()> OpenMavlinWorkspaceActionHook;         // the companion workspace

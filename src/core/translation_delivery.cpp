@@ -2,22 +2,17 @@
 
 namespace korvalune::core {
 
-bool VoiceTranslationTarget::Valid() const {
-  if (platform == "darwin") return process_id != 0 && process_creation_time != 0;
-  if (platform == "windows") {
-    return window != 0 && process_id != 0 && thread_id != 0 && process_creation_time != 0;
-  }
-  return false;
+VoiceTranslationDeliveryContext TextTranslationChannel::BeginVoiceTranslationDelivery() {
+  return delivery_.BeginVoiceTranslationDelivery();
 }
 
-const base::Error& ErrVoiceTranslationSuperseded() {
-  static const base::Error err("voice translation delivery was superseded by a newer action");
-  return err;
+base::Error TextTranslationChannel::InsertVoiceTranslationForDelivery(
+    const VoiceTranslationDeliveryContext& delivery, std::string_view text) {
+  return delivery_.InsertVoiceTranslationForDelivery(delivery, text);
 }
 
-const base::Error& ErrVoiceTranslationTargetChanged() {
-  static const base::Error err("voice translation input target changed");
-  return err;
+base::Result<std::string> TextTranslationChannel::ReadSelectedText() {
+  return text::ReadSelectedTextHook();
 }
 
 }  // namespace korvalune::core

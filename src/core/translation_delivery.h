@@ -2,43 +2,24 @@
 // receives a spoken translation, captured when its recording starts and checked again when the
 // text is typed, and the selected text of the frontmost application.
 //
-// The text channel implements TranslationTextChannel; the translation component uses nothing
-// else of it.
+// The translation component uses nothing else of the text layer; TextTranslationChannel is
+// that interface over the text layer's delivery and selected-text read. The target, delivery
+// and error records are the text layer's own.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "core/text/text_target.h"
+#include "core/text/translation_delivery.h"
 
 namespace korvalune::core {
 
-// The identity of a process that receives typed text.
-struct VoiceTranslationTarget {
-  std::string platform;
-  std::uintptr_t window = 0;
-  std::uint32_t process_id = 0;
-  std::uint32_t thread_id = 0;
-  std::uint64_t process_creation_time = 0;  // microseconds since the Unix epoch
-  std::string process_image;
-
-  bool operator==(const VoiceTranslationTarget&) const = default;
-  // Complete enough to be checked again later.
-  bool Valid() const;
-};
-
-// Captured once per translation recording.
-struct VoiceTranslationDeliveryContext {
-  std::uint64_t generation = 0;  // 0: none
-  VoiceTranslationTarget target;
-  base::Error capture_err;  // the target capture's error, or none
-};
-
-// "voice translation delivery was superseded by a newer action"
-const base::Error& ErrVoiceTranslationSuperseded();
-// "voice translation input target changed" (wrapped with its cause)
-const base::Error& ErrVoiceTranslationTargetChanged();
+using text::ErrVoiceTranslationSuperseded;
+using text::ErrVoiceTranslationTargetChanged;
+using text::VoiceTranslationDeliveryContext;
+using text::VoiceTranslationTarget;
 
 class TranslationTextChannel {
  public:
@@ -52,6 +33,20 @@ class TranslationTextChannel {
       const VoiceTranslationDeliveryContext& delivery, std::string_view text) = 0;
   // The selected text of the frontmost application (empty when nothing is selected).
   virtual base::Result<std::string> ReadSelectedText() = 0;
+};
+
+// The channel over the text layer: deliveries through `delivery` (which must outlive it), the
+// selection through the text layer's read (its hook).
+class TextTranslationChannel final : public TranslationTextChannel {
+ public:
+  explicit TextTranslationChannel(text::VoiceTranslationDelivery& delivery) : delivery_(delivery) {}
+  VoiceTranslationDeliveryContext BeginVoiceTranslationDelivery() override;
+  base::Error InsertVoiceTranslationForDelivery(const VoiceTranslationDeliveryContext& delivery,
+                                                std::string_view text) override;
+  base::Result<std::string> ReadSelectedText() override;
+
+ private:
+  text::VoiceTranslationDelivery& delivery_;
 };
 
 }  // namespace korvalune::core

@@ -179,6 +179,24 @@ bool Desktop::PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t fl
   return true;
 }
 
+bool Desktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) {
+  {
+    base::MutexLock lock(mu_);
+    if (reject_posts_) return false;
+    ApplyDueLocked();
+    const std::int32_t target = processes_.contains(frontmost_) ? frontmost_ : 0;
+    LogLocked(down ? DesktopEventKind::kSystemKeyDown : DesktopEventKind::kSystemKeyUp, own_pid_,
+              target, {}, key_code, flags);
+  }
+  if (down) Deliver(InputEvent{InputEventType::kKeyDown, key_code, flags, own_pid_});
+  return true;
+}
+
+void Desktop::ShowDesktopThroughDock() {
+  base::MutexLock lock(mu_);
+  LogLocked(DesktopEventKind::kShowDesktop, own_pid_, 0);
+}
+
 bool Desktop::PostCopyShortcut() {
   std::vector<PasteboardItem> items;
   {

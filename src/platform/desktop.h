@@ -71,14 +71,17 @@ struct InputEvent {
 using InputTapCallback = std::function<void(const InputEvent&)>;
 
 enum class DesktopEventKind {
-  kUnicode,    // a synthetic Unicode run posted to pid
-  kKey,        // a synthetic key posted to pid
-  kUserKey,    // the user pressed a key in the frontmost process
-  kUserMouse,  // the user clicked
-  kUserText,   // the user typed text into the frontmost field
-  kFocus,      // pid became frontmost
-  kSelect,     // the selection of pid's field was set through Accessibility
-  kCopy,       // the copy shortcut was posted
+  kUnicode,        // a synthetic Unicode run posted to pid
+  kKey,            // a synthetic key posted to pid
+  kUserKey,        // the user pressed a key in the frontmost process
+  kUserMouse,      // the user clicked
+  kUserText,       // the user typed text into the frontmost field
+  kFocus,          // pid became frontmost
+  kSelect,         // the selection of pid's field was set through Accessibility
+  kCopy,           // the copy shortcut was posted
+  kSystemKeyDown,  // a key-down posted into the system's input stream (to pid, the frontmost)
+  kSystemKeyUp,    // a key-up posted into the system's input stream
+  kShowDesktop,    // the Dock was asked to show the desktop
 };
 
 struct DesktopEvent {
@@ -131,6 +134,12 @@ class Desktop {
   // Command+C to the frontmost process: its copy items (SetCopyItems), else its field's
   // selected text, replace the general pasteboard; nothing when the selection is empty.
   bool PostCopyShortcut();
+  // One key event into the system's input stream, as a key combination is posted: it goes to
+  // whatever is frontmost (pid 0 in the log when nothing is) and a key-down reaches the taps.
+  // False while posts are rejected.
+  bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags);
+  // Asks the Dock to show the desktop; always delivered.
+  void ShowDesktopThroughDock();
   void SetCopyItems(std::int32_t pid, std::optional<std::vector<PasteboardItem>> items);
   void RejectPosts(bool reject);
   // Posts reach their field this long after posting (0: at once).

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 
 #include "agentcatalog/catalog.h"
 #include "cmd/start.h"
+#include "core/login_item.h"
 #include "product/identity.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -16,6 +19,19 @@ namespace korvalune::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+
+class FakeAgent final : public agent::Agent {
+ public:
+  explicit FakeAgent(std::string name) : name_(std::move(name)) {}
+  base::Error Cancel() override { return {}; }
+  agent::ChatResult Chat(const base::Context&, std::string_view) override { return {}; }
+  base::Error Close() override { return {}; }
+  std::string Name() const override { return name_; }
+  base::Error Warmup() override { return {}; }
+
+ private:
+  std::string name_;
+};
 
 struct Recorder {
   std::mutex mu;
@@ -36,7 +52,31 @@ class TrayCallbacksTest : public ::testing::Test {
     fs::remove_all(home_);
     fs::create_directories(home_);
     home_env_.emplace("HOME", home_.c_str());
+    MakeApp({"mavlin", "codex"});
+  }
+  // A real App over the test's HOME with fake agents of the names given (always reachable).
+  void MakeApp(std::vector<std::string> agents) {
+    app_.reset();
     core::AppOptions o;
+    o.load_config = [] {
+      config::Config cfg = config::DefaultConfigFor("global");
+      cfg.agents.associated.clear();
+      cfg.ui.locale = "en-US";
+      return cfg;
+    };
+    o.agents.discover = [agents] {
+      std::vector<agent::AgentInfo> out;
+      for (const std::string& name : agents) out.push_back({name, "fake", "", "", ""});
+      return out;
+    };
+    o.agents.create = [](const agent::AgentInfo& info, const std::string&) {
+      return std::make_shared<FakeAgent>(info.name);
+    };
+    o.agents.should_ensure_companion = [](const config::Config&) { return false; };
+    o.agents.supported = [](std::string_view, std::string_view) { return true; };
+    o.agents.menu_order = [](std::string_view) {
+      return std::vector<std::string>{"mavlin", "codex"};
+    };
     o.open_sessions = [this] {
       return std::make_shared<agent::SessionStore>(home_ / "sessions.json");
     };
@@ -166,8 +206,117 @@ TEST_F(TrayCallbacksTest, QuitShutsTheAppDownThenStopsTheCompanionThenQuits) {
   EXPECT_TRUE(app_->ShuttingDown());
   EXPECT_TRUE(app_->CheckDictationWriteAllowed());  // further writes are refused
   EXPECT_EQ(rec_.events, (std::vector<std::string>{"pid removed", "companion stopped", "quit"}));
-  // Start at login is not available here: the menu's mark stays off whatever was asked.
+}
+
+TEST_F(TrayCallbacksTest, InitialStateCarriesAgentStatusSlotsAndStartAtLogin) {
+  const config::Config fresh = app_->GetConfig();
+  ASSERT_FALSE(app_->NewTaskSlot());
+  systray::TrayState s = InitialTrayState(*app_, fresh);
+  EXPECT_EQ(s.agent_status, (std::map<std::string, bool>{{"codex", true}, {"mavlin", true}}));
+  ASSERT_EQ(s.task_slots.size(), 1u);
+  EXPECT_EQ(s.task_slots[0].id, s.active_task_slot_id);
+  EXPECT_EQ(s.task_slots[0].agent, s.default_agent);
+  EXPECT_FALSE(s.auto_start);
+
+  ASSERT_FALSE(core::SetAutoStart(true));
+  EXPECT_TRUE(InitialTrayState(*app_, fresh).auto_start);
+}
+
+TEST_F(TrayCallbacksTest, AgentSwitchShowsTheSuccessCardOnlyWhenTheSwitchHappened) {
+  const TrayCallbacks callbacks = Callbacks();
+  ASSERT_EQ(app_->GetDefaultAgent(), "mavlin");
+  callbacks.on_switch_agent("codex");
+  EXPECT_EQ(app_->GetDefaultAgent(), "codex");
+  ASSERT_EQ(rec_.cards.size(), 1u);
+  EXPECT_EQ(rec_.cards[0].body, AgentSwitchSuccessCardOption("en-US", "codex").body);
+
+  // Not installed: the runtime shows its own card, the default stays and no success card.
+  test::LogCapture log;
+  callbacks.on_switch_agent("claude");
+  EXPECT_TRUE(log.Contains("切换失败: claude 未安装"));
+  EXPECT_EQ(app_->GetDefaultAgent(), "codex");
+  EXPECT_EQ(rec_.cards.size(), 1u);
+}
+
+TEST_F(TrayCallbacksTest, TaskSlotCallbacksRunTheSlotOperationsWithTheirCards) {
+  const TrayCallbacks callbacks = Callbacks();
+  const product::CopySet copy = app_->Copy();
+  struct Want {
+    std::string title;
+    std::int64_t type;
+    std::int64_t seconds;
+  };
+  auto expect_last_card = [&](const Want& w) {
+    ASSERT_FALSE(rec_.cards.empty());
+    EXPECT_EQ(rec_.cards.back().title, w.title);
+    EXPECT_EQ(rec_.cards.back().card_type, w.type);
+    EXPECT_EQ(rec_.cards.back().duration_sec, w.seconds);
+  };
+
+  callbacks.on_new_task_slot();
+  expect_last_card({copy.new_task_created_title, notification::kCardSuccess, 2});
+  const std::string first = app_->GetActiveTaskSlotID();
+  callbacks.on_new_task_slot();
+  const std::string second = app_->GetActiveTaskSlotID();
+  ASSERT_NE(first, second);
+  ASSERT_EQ(app_->GetTaskSlots().size(), 2u);
+
+  callbacks.on_switch_task_slot(first);
+  EXPECT_EQ(app_->GetActiveTaskSlotID(), first);
+  expect_last_card({copy.task_switched_title, notification::kCardSuccess, 2});
+
+  callbacks.on_archive_task_slot(second);
+  EXPECT_EQ(app_->GetTaskSlots().size(), 1u);
+  expect_last_card({copy.task_ended_title, notification::kCardNeutral, 2});
+
+  // Unknown slots: nothing changes and no success card.
+  const size_t cards = rec_.cards.size();
+  callbacks.on_switch_task_slot("no-such-slot");
+  callbacks.on_archive_task_slot("no-such-slot");
+  EXPECT_EQ(app_->GetActiveTaskSlotID(), first);
+  EXPECT_EQ(rec_.cards.size(), cards);
+}
+
+TEST_F(TrayCallbacksTest, NewTaskSlotWithoutAnyAgentShowsTheFailureCard) {
+  MakeApp({});
+  test::LogCapture log;
+  Callbacks().on_new_task_slot();
+  EXPECT_TRUE(log.Contains("新建任务失败: "));
+  const product::CopySet copy = app_->Copy();
+  ASSERT_EQ(rec_.cards.size(), 1u);
+  EXPECT_EQ(rec_.cards[0].title, copy.new_task_failed_title);
+  EXPECT_EQ(rec_.cards[0].body, copy.new_task_failed_body);
+  EXPECT_EQ(rec_.cards[0].card_type, notification::kCardError);
+  EXPECT_EQ(rec_.cards[0].duration_sec, 3);
+  EXPECT_TRUE(app_->GetTaskSlots().empty());
+}
+
+TEST_F(TrayCallbacksTest, StartAtLoginReturnsTheStateInForce) {
+  const TrayCallbacks callbacks = Callbacks();
+  {
+    test::LogCapture log;
+    EXPECT_TRUE(callbacks.on_auto_start(true));
+    EXPECT_TRUE(log.Contains("开机自启: 已开启"));
+    EXPECT_TRUE(fs::exists(core::PlistPath()));
+    EXPECT_FALSE(callbacks.on_auto_start(false));
+    EXPECT_TRUE(log.Contains("开机自启: 已关闭"));
+    EXPECT_FALSE(fs::exists(core::PlistPath()));
+  }
+  EXPECT_TRUE(rec_.cards.empty());
+
+  // The launch-agent folder cannot be made (a file stands in its place): the switch fails, the
+  // failure card shows and the mark stays off.
+  fs::remove_all(home_ / "Library" / "LaunchAgents");
+  { std::ofstream(home_ / "Library" / "LaunchAgents") << "not a folder"; }
+  test::LogCapture log;
   EXPECT_FALSE(callbacks.on_auto_start(true));
+  EXPECT_TRUE(log.Contains("设置开机自启失败: "));
+  const product::CopySet copy = app_->Copy();
+  ASSERT_EQ(rec_.cards.size(), 1u);
+  EXPECT_EQ(rec_.cards[0].title, copy.start_at_login_failed_title);
+  EXPECT_EQ(rec_.cards[0].body, copy.start_at_login_failed_body);
+  EXPECT_EQ(rec_.cards[0].card_type, notification::kCardError);
+  EXPECT_EQ(rec_.cards[0].duration_sec, 3);
 }
 
 }  // namespace

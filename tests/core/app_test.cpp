@@ -13,12 +13,15 @@
 #include "base/sync.h"
 #include "core/device_health.h"
 #include "core/text/owned_range.h"
+#include "core/text/typing.h"
 #include "device/native_button_isolation.h"
 #include "fake_device.h"
 #include "fake_mouse.h"
 #include "notification/cards.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/scoped_desktop.h"
+#include "support/wait.h"
 
 namespace korvalune::core {
 namespace {
@@ -297,6 +300,7 @@ TEST_F(AppTest, ShutdownWithoutBeginShutdownCancelsTheRecordingAndTurnsIsolation
   auto app = App::NewAppWithOptions(Options());
   std::atomic<bool> cancelled{false};
   ASSERT_NE(app->Recording().Begin(VoiceRecordingMode::kDictation, [&] { cancelled = true; }), 0u);
+  isolation.clear();  // the key binding at construction set the voice key's isolation
   app->Shutdown();
   EXPECT_TRUE(cancelled);
   EXPECT_FALSE(app->Recording().Recording());
@@ -588,6 +592,82 @@ TEST_F(AppTest, AVoiceStartWithoutTheMouseIDIsRefusedAndTheStatusListsTheIssue) 
   EXPECT_EQ(app->RuntimeCloudDeviceID(), std::string(26, '0') + "0A1BFF");
   static_cast<void>(app->Devices().SetCurrent(nullptr));
   notification::SetUIEnabled(ui);
+}
+
+// The keys are bound at construction: a click of the receiver's M key goes from the device
+// through the key machines to the action dispatch, which posts Return into the desktop; the
+// AI key's click opens the companion.
+TEST_F(AppTest, AKeyGestureOnTheMouseReachesTheActionDispatch) {
+  test::ScopedDesktop desktop;
+  const std::int32_t pid = desktop.AddApp(5151, "com.example.chat", "hello");
+  std::atomic<int> opened{0};
+  auto open = OpenMavlinWorkspaceActionHook.Replace([&]() -> base::Error {
+    opened.fetch_add(1);
+    return {};
+  });
+  test::Journal devices;
+  auto rx = std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices);
+  AppOptions o = Options();
+  o.devices.has_dongle_24g = [] { return true; };
+  o.devices.new_dongle_24g = [rx]() -> std::shared_ptr<device::MouseDevice> { return rx; };
+  o.devices.has_command_ble = [](const base::Context&) { return false; };
+  auto app = App::NewAppWithOptions(std::move(o));
+  ASSERT_TRUE(app->Devices().TryAdoptAvailableDevice("test"));
+  ASSERT_EQ(app->Devices().Current(), rx);
+
+  auto returns = [&] {
+    int n = 0;
+    for (const platform::DesktopEvent& e : desktop->Log()) {
+      if (e.kind == platform::DesktopEventKind::kSystemKeyDown && e.pid == pid &&
+          e.key_code == kKeyReturn) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  rx->Key(device::Button::kM, device::Action::kPress);
+  rx->Key(device::Button::kM, device::Action::kRelease);
+  EXPECT_TRUE(test::WaitUntil([&] { return returns() == 1; }, "Return posted by the M key"));
+  EXPECT_EQ(opened.load(), 0);
+
+  rx->Key(device::Button::kAI, device::Action::kPress);
+  rx->Key(device::Button::kAI, device::Action::kRelease);
+  EXPECT_TRUE(test::WaitUntil([&] { return opened.load() == 1; }, "the companion opened"));
+  EXPECT_EQ(returns(), 1);
+  app->Shutdown();
+}
+
+// The translations' text channel is the text layer's: a spoken translation is typed into the
+// application in front when its recording started, a target that changed meanwhile is refused
+// with the error the translation component tells apart, and the selection is read through
+// the copy shortcut.
+TEST_F(AppTest, TheTranslationTextChannelDeliversThroughTheTextLayer) {
+  test::ScopedDesktop desktop;
+  auto no_typing_pause = text::TextInputSleepHook.Replace([](base::Duration) {});
+  auto no_poll_pause = text::SelectedTextPollSleepHook.Replace([](base::Duration) {});
+  const std::int32_t editor = desktop.AddApp(6101, "com.example.editor", "> ");
+  auto app = App::NewAppWithOptions(Options());
+  TranslationTextChannel& channel = app->TranslationText();
+
+  const VoiceTranslationDeliveryContext first = channel.BeginVoiceTranslationDelivery();
+  ASSERT_FALSE(first.capture_err);
+  ASSERT_FALSE(channel.InsertVoiceTranslationForDelivery(first, "Good morning"));
+  EXPECT_EQ(desktop->FieldText(editor), "> Good morning");
+
+  const VoiceTranslationDeliveryContext second = channel.BeginVoiceTranslationDelivery();
+  desktop.AddApp(6102, "com.example.browser", "search");
+  EXPECT_TRUE(base::Is(channel.InsertVoiceTranslationForDelivery(second, "late"),
+                       ErrVoiceTranslationTargetChanged()));
+  EXPECT_TRUE(base::Is(channel.InsertVoiceTranslationForDelivery(first, "old"),
+                       ErrVoiceTranslationSuperseded()));
+  EXPECT_EQ(desktop->FieldText(editor), "> Good morning");
+
+  desktop.AddApp(6103, "com.example.notes", "pick this word",
+                 std::pair<std::size_t, std::size_t>{5, 4});
+  base::Result<std::string> selected = channel.ReadSelectedText();
+  ASSERT_TRUE(selected.has_value()) << selected.error().Message();
+  EXPECT_EQ(*selected, "this");
+  app->Shutdown();
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "core/action_fakes.h"
+#include "platform/desktop.h"
 #include "product/identity.h"
 #include "support/log_capture.h"
+#include "support/scoped_desktop.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -51,6 +53,52 @@ TEST(KeyComboTest, ReleasesAfterAFailedKeyEventLeaveNoFlags) {
     EXPECT_EQ(down[kKeyControl], refuse == 5);
     EXPECT_EQ(down[kKeyQ], refuse == 3);
   }
+}
+
+// With no poster replaced, key combinations and the Dock go to the simulated desktop.
+TEST(KeyComboTest, DefaultPosterReachesTheDesktopsInputStream) {
+  using platform::DesktopEventKind;
+  test::ScopedDesktop desktop;
+  const std::int32_t pid = desktop.AddApp(4242, "com.example.editor", "draft");
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> tapped;
+  ASSERT_TRUE(desktop->AddInputTap(
+      [&](const platform::InputEvent& e) { tapped.emplace_back(e.key_code, e.flags); }));
+
+  ASSERT_FALSE(PostKeyCombo(kKeyQ, kLockModifiers));
+  std::vector<KeyEvent> posted;
+  for (const platform::DesktopEvent& e : desktop->Log()) {
+    if (e.kind != DesktopEventKind::kSystemKeyDown && e.kind != DesktopEventKind::kSystemKeyUp) {
+      continue;
+    }
+    EXPECT_EQ(e.pid, pid);
+    EXPECT_EQ(e.poster_pid, desktop->OwnPid());
+    posted.push_back({e.key_code, e.kind == DesktopEventKind::kSystemKeyDown, e.flags});
+  }
+  EXPECT_EQ(posted, (std::vector<KeyEvent>{{kKeyControl, true, kCtrl},
+                                           {kKeyCommand, true, kCtrl | kCmd},
+                                           {kKeyQ, true, kCtrl | kCmd},
+                                           {kKeyQ, false, kCtrl | kCmd},
+                                           {kKeyCommand, false, kCtrl},
+                                           {kKeyControl, false, 0}}));
+  // Listen-only taps see the key-downs only.
+  EXPECT_EQ(tapped, (std::vector<std::pair<std::uint16_t, std::uint64_t>>{
+                        {kKeyControl, kCtrl}, {kKeyCommand, kCtrl | kCmd}, {kKeyQ, kCtrl | kCmd}}));
+  // The typed text is untouched: the keys only reach the stream.
+  EXPECT_EQ(desktop->FieldText(pid), "draft");
+
+  // The Dock answers, so showing the desktop posts no fallback key.
+  const std::size_t before = desktop->Log().size();
+  ASSERT_FALSE(ShowDesktop());
+  const std::vector<platform::DesktopEvent> log = desktop->Log();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back().kind, DesktopEventKind::kShowDesktop);
+
+  // A desktop that rejects posts: the combination fails and nothing reaches the stream.
+  desktop->RejectPosts(true);
+  base::Error err = PostKeyCombo(kKeyReturn, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "macOS 发送键盘事件失败");
+  EXPECT_EQ(desktop->Log().size(), before + 1);
 }
 
 TEST(KeyComboTest, WithoutAccessibilityTrustNothingIsPosted) {
