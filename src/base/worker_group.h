@@ -1,5 +1,5 @@
-// Threads with one owner: each Start runs a body on a new thread; finished threads are joined
-// on the next Start and every thread is joined when the group is destroyed.
+// Threads with one owner: each Start runs a body on a new thread; a thread whose body returned
+// lets go of itself, and every running thread is joined when the group is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,6 @@ class WorkerGroup {
     Mutex mu;
     std::uint64_t next_id KORVALUNE_GUARDED_BY(mu) = 0;
     std::map<std::uint64_t, std::thread> threads KORVALUNE_GUARDED_BY(mu);
-    std::vector<std::uint64_t> finished KORVALUNE_GUARDED_BY(mu);
-
-    void Reap(std::vector<std::thread>& out) KORVALUNE_REQUIRES(mu);
   };
   const std::shared_ptr<Core> core_;
 };
