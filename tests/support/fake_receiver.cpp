@@ -18,7 +18,7 @@ struct FakeHidBackend::HandleState {
 class FakeHidDevice final : public platform::HidDevice {
  public:
   FakeHidDevice(FakeHidBackend* backend, std::shared_ptr<FakeHidBackend::HandleState> h)
-      : backend_(backend), h_(std::move(h)) {}
+      : keep_(backend->weak_from_this().lock()), backend_(backend), h_(std::move(h)) {}
   ~FakeHidDevice() override { backend_->Close(*h_).IgnoreError(); }
   base::Result<std::size_t> Write(std::span<const std::uint8_t> report) override {
     return backend_->Write(*h_, report);
@@ -29,6 +29,7 @@ class FakeHidDevice final : public platform::HidDevice {
   base::Error Close() override { return backend_->Close(*h_); }
 
  private:
+  std::shared_ptr<FakeHidBackend> keep_;  // empty when the backend is not shared-owned
   FakeHidBackend* backend_;
   std::shared_ptr<FakeHidBackend::HandleState> h_;
 };

@@ -29,7 +29,10 @@ namespace korvalune::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class FakeHidBackend : public platform::HidBackend {
+// A backend owned by a shared_ptr stays alive while a device it opened is still open: a
+// transport may close its last device on its own thread after the test has let go of it.
+class FakeHidBackend : public platform::HidBackend,
+                       public std::enable_shared_from_this<FakeHidBackend> {
  public:
   // How the next opens of a path fail.
   enum class OpenFailure { kError, kPermission, kThrow };
