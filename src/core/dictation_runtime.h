@@ -1,0 +1,206 @@
+// The dictation engine's runtime side: what connects the streaming engine (core/dictation/) to
+// the text channel (core/text/), the write lease, the cards and the clipboard.
+//
+// - AdaptDictationTextSession makes a text-channel session a DictationTextSink: Begin, Update,
+//   Commit and Abandon go straight through, Freeze, Append and RewriteTail when the session
+//   offers them; every error is passed on as the channel gave it.
+// - DictationRuntime is the engine's DictationEngineHost and owns the dictation writes of a
+//   recording: opening the channel at recording start, typing and replacing at the cursor
+//   (under the write lease, with the failure card and the Accessibility guide), the copy
+//   fallback with its toasts and the recognition-failure card. It makes the stream sessions and
+//   must outlive them: its destructor cancels the sessions still alive and waits for them.
+//
+// In the App it is one line, after the write lease, the hand-off and the permission registry:
+//
+//   DictationRuntime dictation_{AppDictationRuntimeEnv(*this, cards)};
+//
+// The recording's start then calls CaptureDictationTextSession (and logs its own WARN
+// "语音输入目标捕获失败，将在识别完成后转复制兜底" when the error is set) and
+// NewDictationStreamSessionWithTrace; the batch path types with InsertDictationTextDelta.
+//
+// Threads: every operation may be called from any thread. Cards of the copy fallback and the
+// permission guide run on workers the runtime owns and joins.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/worker_group.h"
+#include "core/agent_ui.h"
+#include "core/dictation/stream_session.h"
+#include "core/dictation/text_sink.h"
+#include "core/permission_registry.h"
+#include "core/text/text_session.h"
+#include "core/text/text_target.h"
+#include "core/voice_trace.h"
+#include "core/write_lease.h"
+#include "notification/card_option.h"
+#include "product/copy.h"
+#include "stt/stt.h"
+
+namespace korvalune::core {
+
+class App;
+
+// ---- The channel adapter -----------------------------------------------------------------
+
+// The session as the engine's write channel; nullptr for nullptr.
+std::shared_ptr<DictationTextSink> AdaptDictationTextSession(
+    std::shared_ptr<text::DictationTextSession> session);
+
+// ---- Texts and cards ----------------------------------------------------------------------
+
+struct DictationInputFailureTexts {
+  std::string title;
+  std::string body;
+};
+// The "Cannot type" card of a failed write: the elevated-permission body when the error's text
+// contains "SendInput", else the permission body.
+DictationInputFailureTexts DictationInputFailureCopy(const product::CopySet& copy,
+                                                     const base::Error& err);
+// False for a refused lease ("dictation text session expired") and a moved target ("dictation
+// text target changed"), and in the managed edition for a missing Accessibility permission;
+// true otherwise.
+bool ShouldShowDictationFailureCard(const base::Error& err, std::string_view edition,
+                                    std::string_view app_name);
+
+// The reason line of a recognition failure: a time-out or a connection failure; empty for
+// other errors.
+std::string SpeechFailureReason(const base::Error& err);
+// base (or "语音识别未完成，请稍后重试。" when blank), then "\n原因：" and the reason when there is
+// one.
+std::string SpeechFailureBodyForError(std::string_view base, const base::Error& err);
+// The service heard no speech ("vad silent", "40270002").
+bool IsNoSpeechRecognitionError(const base::Error& err);
+
+// The two toasts of the copy fallback.
+notification::CardOption DictationCopyToastOption(const product::CopySet& copy);
+notification::CardOption DictationCopyFailureToastOption(const product::CopySet& copy);
+
+// ---- The runtime ---------------------------------------------------------------------------
+
+// What the runtime uses of the App; an empty member takes the default named beside it.
+struct DictationRuntimeEnv {
+  std::function<std::shared_ptr<stt::STT>()> speech_client;                   // none
+  std::function<base::Result<DictationWriteLease::Release>()> acquire_write;  // required
+  std::function<base::Error()> write_allowed;                                 // required
+  std::function<bool()> shutting_down;                                        // required
+  std::function<std::uint64_t()> handoff_epoch;                               // required
+  std::function<product::CopySet()> copy;  // product::Copy of the build's default locale
+  CardService* cards = nullptr;            // DefaultCardService()
+  // The copy fallback's clipboard write; SetClipboardTextHook.
+  std::function<base::Error(std::string_view)> set_clipboard;
+  std::function<bool()> ui_enabled;  // notification::UIEnabled
+  PermissionRegistry* permissions = nullptr;
+  // The text-input guide installed by the start command (read at each use); none.
+  std::function<std::function<void()>()> text_input_guide;
+  // Cancels the running recording before a permission guide, logging the source; nothing.
+  std::function<void(std::string_view source)> release_recording_for_permission;
+  // The channel choice and the fallback channel; text::NewDictationTextSessionHook and
+  // text::NewSendInputFallbackTextSessionHook.
+  std::function<base::Result<std::shared_ptr<text::DictationTextSession>>()> new_text_session;
+  std::function<base::Result<std::shared_ptr<text::DictationTextSession>>(std::string_view)>
+      new_fallback_session;
+  // The frontmost process as a typing target; text::CaptureDarwinProcessTextInputTarget.
+  std::function<base::Result<text::VoiceTranslationTarget>()> capture_target;
+  std::string edition;                                 // product::CurrentProduct()
+  std::string app_name;                                // product::AppName()
+  base::Clock* clock = nullptr;                        // the real clock
+  base::Context parent = base::Context::Background();  // the scope of the stream sessions
+};
+
+// The App's environment: its speech client, lease, shutdown, hand-off counter, texts,
+// permission registry and text-input guide, with the given cards.
+DictationRuntimeEnv AppDictationRuntimeEnv(App& app, CardService& cards);
+
+struct DictationTextCapture {
+  std::shared_ptr<DictationTextSink> sink;  // none when the capture failed
+  base::Error err;
+};
+
+class DictationRuntime final : public DictationEngineHost {
+ public:
+  explicit DictationRuntime(DictationRuntimeEnv env);
+  // Cancels the stream sessions still alive and waits for them (at most 20 s), then joins the
+  // card workers.
+  ~DictationRuntime() override;
+  DictationRuntime(const DictationRuntime&) = delete;
+  DictationRuntime& operator=(const DictationRuntime&) = delete;
+
+  // The dictation channel of a recording: the platform's choice, else its fallback channel,
+  // else none with the capture error.
+  DictationTextCapture CaptureDictationTextSession(std::uint64_t session_id);
+  // The engine of one dictation over the channel (or the channel's capture error).
+  std::shared_ptr<DictationStreamSession> NewDictationStreamSessionWithTrace(
+      std::uint64_t session_id, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
+      VoiceInputLatencyTrace trace);
+
+  // Types text at the cursor of the frontmost process under the write lease. A refused lease
+  // is returned as it is; any other failure is logged, shown on the "Cannot type" card when
+  // ShouldShowDictationFailureCard, and leads to the Accessibility guide when one is installed.
+  // Success clears the "accessibility" permission issue.
+  [[nodiscard]] base::Error InsertDictationTextDelta(std::string_view text);
+  // Replaces old_text just typed at the cursor by new_text under the write lease; errors are
+  // returned as they are.
+  [[nodiscard]] base::Error ReplaceDictationTextAtCursor(std::string_view old_text,
+                                                         std::string_view new_text);
+  // The check of a send-input target stored for the recording; none is ever stored here.
+  [[nodiscard]] base::Error CheckRecordingSendInputGuard() const { return {}; }
+  // Copies the trimmed text to the clipboard and shows a toast saying whether that worked;
+  // nothing once shutting down, for a blank text or without a user interface.
+  void ShowDictationCopyFallback(std::string_view text);
+  notification::CardOption DictationCopyFallbackOption(std::string_view text) const;
+  // The Accessibility guide for a missing-permission error: the recording is released, the
+  // permission issue recorded and the guide opened on a worker.
+  void ShowAccessibilityGuideForError(const base::Error& err);
+  void OpenAccessibilityPermissionGuide();
+
+  // DictationEngineHost
+  std::shared_ptr<stt::STT> SpeechClient() override;
+  base::Result<std::function<void()>> AcquireWriteLease() override;
+  base::Error CheckWriteAllowed() override { return env_.write_allowed(); }
+  base::Result<DictationCursorTarget> CaptureCursorTarget() override;
+  base::Error InsertTextDelta(std::string_view delta,
+                              const std::optional<DictationCursorTarget>& pinned) override;
+  base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
+      std::string_view applied_text) override;
+  bool ShuttingDown() override { return env_.shutting_down(); }
+  std::uint64_t HandoffEpoch() override { return env_.handoff_epoch(); }
+  base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
+                                  const std::optional<DictationCursorTarget>& pinned) override;
+  void ShowCopyFallback(std::string_view text) override { ShowDictationCopyFallback(text); }
+  // The no-speech card when the service heard nothing, else "Speech recognition was not
+  // completed" with the reason.
+  void ShowRecognitionFailure(const base::Error& err) override;
+
+ private:
+  // The stream sessions made here and not yet destroyed; shared with their deleters.
+  struct Sessions {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::vector<std::weak_ptr<DictationStreamSession>> live KORVALUNE_GUARDED_BY(mu);
+    int count KORVALUNE_GUARDED_BY(mu) = 0;
+  };
+
+  product::CopySet CopyTexts() const;
+  // The typing target now, refused (ErrDictationFrozenTargetChanged) when it is not pinned.
+  base::Result<text::VoiceTranslationTarget> PinnedTarget(const DictationCursorTarget& pinned);
+  base::Error InsertDelta(std::string_view text,
+                          const std::optional<DictationCursorTarget>& pinned);
+  base::Error Replace(std::string_view old_text, std::string_view new_text,
+                      const std::optional<DictationCursorTarget>& pinned);
+
+  DictationRuntimeEnv env_;
+  const std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
+  base::WorkerGroup workers_;  // last: joined first
+};
+
+}  // namespace korvalune::core

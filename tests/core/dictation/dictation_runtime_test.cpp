@@ -1,0 +1,486 @@
+// The dictation runtime: the engine over the real text channel on the simulated desktop with
+// the word-coded recogniser on 127.0.0.1, and the runtime's own writes, cards and copy fallback.
+#include "core/dictation_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "core/text/handoff.h"
+#include "core/text/owned_range.h"
+#include "core/text/text_session.h"
+#include "core/text/typing.h"
+#include "log/vlog.h"
+#include "platform/pasteboard.h"
+#include "stt/batch_clients.h"
+#include "support/fake_recognizer.h"
+#include "support/http_test_server.h"
+#include "support/log_capture.h"
+#include "support/pcm_feeder.h"
+#include "support/scoped_desktop.h"
+#include "support/wait.h"
+#include "support/word_coded_speech.h"
+
+namespace korvalune::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int32_t kEditor = 41001;
+constexpr std::int32_t kBrowser = 41002;
+
+// Every card the runtime asked for; cards with actions close at once.
+class RecordingCards final : public CardService {
+ public:
+  void ShowAsync(const notification::CardOption& opt) override { Add(opt); }
+  std::string ShowWithActions(const notification::CardOption& opt) override {
+    Add(opt);
+    return "";
+  }
+  void ShowStreamingReplacingActive(std::string_view, std::string_view, std::string_view,
+                                    std::string_view) override {}
+  bool UpdateForOwner(std::string_view, std::string_view) override { return false; }
+  bool UpdateFinalForOwner(std::string_view, std::string_view) override { return false; }
+  void UpdateStatusForOwner(std::string_view, std::string_view) override {}
+  bool SupportsLiveUpdates() override { return false; }
+  void ReleaseLiveOwner(std::string_view) override {}
+  void DismissForOwner(std::string_view) override {}
+
+  std::vector<notification::CardOption> Cards() const {
+    base::MutexLock lock(mu_);
+    return cards_;
+  }
+  bool WaitCards(std::size_t n) const {
+    base::MutexLock lock(mu_);
+    return test::WaitFor(
+        cv_, mu_, [&]() KORVALUNE_REQUIRES(mu_) { return cards_.size() >= n; }, "cards");
+  }
+
+ private:
+  void Add(const notification::CardOption& opt) {
+    base::MutexLock lock(mu_);
+    cards_.push_back(opt);
+    cv_.NotifyAll();
+  }
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  std::vector<notification::CardOption> cards_ KORVALUNE_GUARDED_BY(mu_);
+};
+
+class DictationRuntimeTest : public ::testing::Test {
+ protected:
+  DictationRuntimeTest() {
+    log::SetLevel(log::Level::kDebug);
+    text::SetWorkspaceBundleIDs({});
+    desktop_.AddApp(kBrowser, "com.example.browser");
+    desktop_.AddApp(kEditor, "com.example.editor");  // frontmost
+  }
+  ~DictationRuntimeTest() override {
+    runtime_.reset();
+    log::SetLevel(log::Level::kInfo);
+  }
+
+  DictationRuntimeEnv Env() {
+    DictationRuntimeEnv env;
+    env.speech_client = [this] { return stt_; };
+    env.acquire_write = [this] { return lease_.Acquire(); };
+    env.write_allowed = [this] { return lease_.CheckAllowed(); };
+    env.shutting_down = [this] { return lease_.ShuttingDown(); };
+    env.handoff_epoch = [this] { return handoff_.Epoch(); };
+    env.copy = [this] { return product::Copy(locale_); };
+    env.cards = &cards_;
+    env.ui_enabled = [] { return true; };
+    env.permissions = &permissions_;
+    env.text_input_guide = [this]() -> std::function<void()> {
+      if (!guide_installed_) return nullptr;
+      return [this] { ++guides_; };
+    };
+    env.edition = edition_;
+    env.app_name = "Korvalune";
+    return env;
+  }
+  DictationRuntime& Runtime() {
+    if (runtime_ == nullptr) runtime_ = std::make_unique<DictationRuntime>(Env());
+    return *runtime_;
+  }
+  // Makes the shutdown's first stage: no new lease, the writes in flight drained.
+  void BeginShutdown() {
+    lease_.MarkShuttingDown();
+    ASSERT_TRUE(lease_.LockExclusive(base::RealClock(), 5s));
+    lease_.UnlockExclusive();
+  }
+  std::vector<std::string> Bodies() const {
+    std::vector<std::string> out;
+    for (const notification::CardOption& c : cards_.Cards()) out.push_back(c.body);
+    return out;
+  }
+
+  test::ScopedDesktop desktop_;
+  platform::Pasteboard board_;
+  base::Hook<platform::Pasteboard&()>::Override board_override_ =
+      platform::GeneralPasteboard.Replace([this]() -> platform::Pasteboard& { return board_; });
+  DictationWriteLease lease_;
+  text::DictationHandoff handoff_{lease_};
+  PermissionRegistry permissions_;
+  RecordingCards cards_;
+  std::shared_ptr<stt::STT> stt_;
+  std::string locale_ = "zh-CN";
+  std::string edition_ = "korvalune";
+  bool guide_installed_ = false;
+  std::atomic<int> guides_{0};
+  std::unique_ptr<DictationRuntime> runtime_;
+};
+
+// ---- One dictation end to end --------------------------------------------------------------
+
+class DictationEndToEndTest : public DictationRuntimeTest {
+ protected:
+  DictationEndToEndTest() {
+    stt_ = std::make_shared<stt::OpenAICompatibleSTT>(fake_.URL(), "k", "", "");
+  }
+
+  // Holds the key over the words (fed at the pace of speech), runs `while_held` once some text
+  // stands in the editor, releases, runs `after_release` after the target is pinned and
+  // finishes as the recording's finaliser does (the copy fallback included).
+  DictationStreamResult Dictate(const std::function<void()>& while_held = {},
+                                const std::function<void()>& after_release = {}) {
+    DictationTextCapture capture = Runtime().CaptureDictationTextSession(1);
+    EXPECT_NE(capture.sink, nullptr);
+    EXPECT_FALSE(capture.err);
+    std::shared_ptr<DictationStreamSession> session = Runtime().NewDictationStreamSessionWithTrace(
+        1, capture.sink, capture.err,
+        VoiceInputLatencyTrace::New(1, {}, {}, TraceTime::Now(base::RealClock())));
+    const std::string& pcm = speech_.pcm();
+    const auto words_end = static_cast<std::int64_t>(speech_.segments().back().start);
+    test::PcmFeeder feeder(pcm, [&](std::string_view chunk) { session->AddPCM(chunk); });
+    feeder.PlayUntil(words_end);
+    EXPECT_TRUE(
+        test::WaitUntil([&] { return !desktop_->FieldText(kEditor).empty(); }, "typed text"));
+    if (while_held) while_held();
+    EXPECT_TRUE(feeder.WaitFed(words_end));
+    session->FreezeTextSessionTarget().IgnoreError();  // a failure ends in the copy fallback
+    session->NoteHandoffBaseline();
+    session->FlushPending();
+    session->NoteRelease();
+    if (after_release) after_release();
+    feeder.PlayUntil(static_cast<std::int64_t>(pcm.size()));  // the tail hold
+    EXPECT_TRUE(feeder.WaitFed(static_cast<std::int64_t>(pcm.size())));
+    DictationStreamResult r = session->CloseAndWait();
+    if (r.copy_fallback) Runtime().ShowCopyFallback(r.final_text);
+    return r;
+  }
+
+  test::ScopedProxyEnv proxy_env_;
+  const test::WordCodedSpeech speech_ = test::ChineseSpeech();
+  test::FakeRecognizer fake_{speech_};
+};
+
+TEST_F(DictationEndToEndTest, TheWordsReachTheFocusedFieldExactly) {
+  const DictationStreamResult r = Dictate();
+  EXPECT_FALSE(r.copy_fallback);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(desktop_->FieldText(kEditor), r.final_text);
+  EXPECT_EQ(r.final_text, speech_.Text());
+  EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
+  EXPECT_GE(fake_.Requests().size(), 2u);
+  EXPECT_TRUE(cards_.Cards().empty());
+}
+
+TEST_F(DictationEndToEndTest, ATargetChangeAfterReleaseTypesNothingElsewhereAndCopiesTheText) {
+  const DictationStreamResult r = Dictate({}, [&] { desktop_->SetFrontmost(kBrowser); });
+  EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
+  EXPECT_EQ(desktop_->FieldText(kBrowser), "");
+  ASSERT_TRUE(r.copy_fallback);
+  EXPECT_EQ(r.fallback_reason, "target_changed");
+  ASSERT_TRUE(cards_.WaitCards(1));
+  const notification::CardOption toast = cards_.Cards().at(0);
+  EXPECT_EQ(toast.body, "完整文字已复制到剪贴板");
+  EXPECT_EQ(toast.layout, "toast");
+  EXPECT_EQ(toast.card_type, notification::kCardError);
+  EXPECT_EQ(toast.duration_sec, 3);
+  EXPECT_TRUE(toast.no_activate);
+  EXPECT_TRUE(toast.title.empty());
+  EXPECT_EQ(board_.GetString(), std::string(base::TrimSpace(r.final_text)));
+  EXPECT_EQ(r.final_text, speech_.Text());
+}
+
+TEST_F(DictationEndToEndTest, ShutdownWhileHeldWritesNothingMoreAndShowsNoCard) {
+  std::size_t posted_at_shutdown = 0;
+  std::string field_at_shutdown;
+  Dictate([&] {
+    BeginShutdown();
+    posted_at_shutdown = desktop_.PostsTo(kEditor).size();
+    field_at_shutdown = desktop_->FieldText(kEditor);
+  });
+  EXPECT_EQ(desktop_.PostsTo(kEditor).size(), posted_at_shutdown);
+  EXPECT_EQ(desktop_->FieldText(kEditor), field_at_shutdown);
+  EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
+  runtime_.reset();  // joins the card workers
+  EXPECT_TRUE(cards_.Cards().empty());
+  EXPECT_EQ(board_.GetString(), std::nullopt);
+}
+
+// ---- The channel at recording start ----------------------------------------------------------
+
+TEST_F(DictationRuntimeTest, AFailedCaptureGivesNoChannelAndTheCaptureError) {
+  const base::Error capture_err("darwin dictation target unavailable");
+  auto no_channel = text::NewDictationTextSessionHook.Replace(
+      [&]() -> base::Result<std::shared_ptr<text::DictationTextSession>> {
+        return std::unexpected(capture_err);
+      });
+  test::LogCapture logs;
+  const DictationTextCapture c = Runtime().CaptureDictationTextSession(9);
+  EXPECT_EQ(c.sink, nullptr);
+  EXPECT_TRUE(base::Is(c.err, capture_err));
+  EXPECT_TRUE(logs.Contains("语音输入 SendInput 兜底会话安装失败，维持复制兜底"));
+  EXPECT_TRUE(logs.Contains("session=9"));
+  EXPECT_TRUE(logs.Contains(text::ErrSendInputFallbackWindowsOnly().Message()));
+}
+
+TEST_F(DictationRuntimeTest, TheAdaptedChannelOffersWhatTheSessionOffersAndKeepsItsErrors) {
+  const DictationTextCapture c = Runtime().CaptureDictationTextSession(1);
+  ASSERT_NE(c.sink, nullptr);
+  EXPECT_TRUE(c.sink->CanFreeze());
+  EXPECT_TRUE(c.sink->CanAppend());
+  EXPECT_TRUE(c.sink->CanRewriteTail());
+  const DictationTextMutation begun = c.sink->Begin("你好");
+  EXPECT_FALSE(begun.err);
+  EXPECT_EQ(begun.result.mode, DictationTextSessionMode::kCursor);
+  EXPECT_EQ(begun.result.outcome, DictationTextMutationOutcome::kApplied);
+  ASSERT_FALSE(c.sink->Freeze());
+  EXPECT_FALSE(c.sink->RewriteTail("你好", "你们", {}));
+  EXPECT_EQ(desktop_->FieldText(kEditor), "你们");
+  desktop_->SetFrontmost(kBrowser);
+  base::Result<DictationCursorAppendMutation> m = c.sink->Append("你们", "你们好", false, {});
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(base::Is(m.error(), text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
+  EXPECT_FALSE(c.sink->Abandon());
+  EXPECT_TRUE(base::Is(c.sink->Update("x").err, text::ErrDictationTextSessionExpired()));
+
+  // The fallback channel of a demotion does not exist on this platform.
+  base::Result<std::shared_ptr<DictationTextSink>> fallback = Runtime().NewFallbackTextSink("你们");
+  ASSERT_FALSE(fallback.has_value());
+  EXPECT_TRUE(base::Is(fallback.error(), text::ErrSendInputFallbackWindowsOnly()));
+}
+
+// ---- Writes at the cursor ------------------------------------------------------------------
+
+TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
+  const product::CopySet zh = product::Copy("zh-CN");
+  const std::string a11y_err = AccessibilityGuidance("Korvalune");
+  struct Case {
+    const char* name;
+    std::string edition;
+    bool shutting_down;
+    std::optional<base::Error> typing_err;  // nullopt: the real typing
+    bool want_log;
+    std::string want_body;  // empty: no card
+    bool want_guide;
+  } cases[] = {
+      {"typed", "korvalune", false, std::nullopt, false, "", false},
+      {"lease refused", "korvalune", true, std::nullopt, false, "", false},
+      {"SendInput error", "korvalune", false, base::Error("SendInput failed: access denied"), true,
+       zh.input_failed_elevated_body, false},
+      {"other error", "korvalune", false, base::Error("macOS 发送语音输入文本失败"), true,
+       zh.input_failed_permission_body, false},
+      {"target changed", "korvalune", false, text::ErrDictationTextTargetChanged(), true, "",
+       false},
+      {"no Accessibility", "korvalune", false, base::Error(a11y_err), true,
+       zh.input_failed_permission_body, true},
+      {"no Accessibility, managed edition", "korvalune-m", false, base::Error(a11y_err), true, "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationWriteLease lease;
+    if (c.shutting_down) lease.MarkShuttingDown();
+    RecordingCards cards;
+    PermissionRegistry permissions;
+    permissions.Record(kPermissionAccessibility, "user_action", "Privacy_Accessibility", false);
+    std::atomic<int> guides{0};
+    DictationRuntimeEnv env = Env();
+    env.acquire_write = [&] { return lease.Acquire(); };
+    env.write_allowed = [&] { return lease.CheckAllowed(); };
+    env.cards = &cards;
+    env.permissions = &permissions;
+    env.edition = c.edition;
+    env.text_input_guide = [&]() -> std::function<void()> { return [&] { ++guides; }; };
+    std::optional<
+        base::Hook<base::Error(std::string_view, const text::DictationWriteGuard&)>::Override>
+        typing;
+    if (c.typing_err) {
+      typing.emplace(text::InsertTextAtCursorGuardedHook.Replace(
+          [&](std::string_view, const text::DictationWriteGuard&) { return *c.typing_err; }));
+    }
+    desktop_->SetField(kEditor, {});
+    test::LogCapture logs;
+    base::Error err;
+    {
+      DictationRuntime runtime(env);
+      err = runtime.InsertDictationTextDelta("你好");
+    }  // joins the guide's worker
+    const bool ok = !c.typing_err && !c.shutting_down;
+    EXPECT_EQ(static_cast<bool>(err), !ok);
+    if (c.shutting_down) {
+      EXPECT_TRUE(base::Is(err, ErrDictationTextSessionExpired()));
+    }
+    if (c.typing_err) {
+      EXPECT_TRUE(base::Is(err, *c.typing_err));
+    }
+    EXPECT_EQ(desktop_->FieldText(kEditor), ok ? "你好" : "");
+    EXPECT_EQ(logs.Contains("语音输入失败"), c.want_log);
+    const std::vector<notification::CardOption> shown = cards.Cards();
+    if (c.want_body.empty()) {
+      EXPECT_TRUE(shown.empty());
+    } else {
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].title, zh.input_failed_title);
+      EXPECT_EQ(shown[0].body, c.want_body);
+      EXPECT_EQ(shown[0].card_type, notification::kCardError);
+      EXPECT_EQ(shown[0].duration_sec, 5);
+    }
+    EXPECT_EQ(guides.load(), c.want_guide ? 1 : 0);
+    // Success clears the permission issue; a missing permission records it (again).
+    EXPECT_EQ(permissions.Issues().empty(), ok);
+    EXPECT_EQ(lease.Holders(), 0);
+  }
+}
+
+TEST_F(DictationRuntimeTest, ReplaceAtTheCursorReturnsErrorsAsTheyAreWithoutACard) {
+  desktop_->SetField(kEditor, {});
+  ASSERT_FALSE(Runtime().InsertDictationTextDelta("今天天汽"));
+  ASSERT_FALSE(Runtime().ReplaceDictationTextAtCursor("今天天汽", "今天天气"));
+  EXPECT_EQ(desktop_->FieldText(kEditor), "今天天气");
+
+  const base::Error failure("SendInput failed: access denied");
+  {
+    auto replace = text::ReplaceTextAtCursorGuardedHook.Replace(
+        [&](std::string_view, std::string_view, const text::DictationWriteGuard&) {
+          return failure;
+        });
+    test::LogCapture logs;
+    EXPECT_TRUE(base::Is(Runtime().ReplaceDictationTextAtCursor("a", "b"), failure));
+    EXPECT_FALSE(logs.Contains("语音输入失败"));
+  }
+  BeginShutdown();
+  EXPECT_TRUE(base::Is(Runtime().ReplaceDictationTextAtCursor("今天天气", "今天"),
+                       ErrDictationTextSessionExpired()));
+  EXPECT_EQ(desktop_->FieldText(kEditor), "今天天气");
+  EXPECT_TRUE(cards_.Cards().empty());
+}
+
+TEST_F(DictationRuntimeTest, PinnedWritesGoOnlyIntoThePinnedProcess) {
+  desktop_->SetField(kEditor, {});
+  base::Result<DictationCursorTarget> captured = Runtime().CaptureCursorTarget();
+  ASSERT_TRUE(captured.has_value());
+  EXPECT_EQ(captured->pid, static_cast<std::uint32_t>(kEditor));
+  const std::optional<DictationCursorTarget> pinned = *captured;
+  ASSERT_FALSE(Runtime().InsertTextDelta("今天", pinned));
+  ASSERT_FALSE(Runtime().ReplaceTextAtCursor("今天", "明天", pinned));
+  EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
+
+  desktop_->SetFrontmost(kBrowser);
+  EXPECT_TRUE(
+      base::Is(Runtime().InsertTextDelta("天气", pinned), text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtCursor("明天", "后天", pinned),
+                       text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
+  EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
+  // The copy fallback tells the user; no "Cannot type" card besides it.
+  EXPECT_TRUE(cards_.Cards().empty());
+  // Unpinned, the write follows the focus.
+  ASSERT_FALSE(Runtime().InsertTextDelta("好", std::nullopt));
+  EXPECT_EQ(desktop_->FieldText(kBrowser), "好");
+}
+
+// ---- Copy fallback and recognition failures --------------------------------------------------
+
+TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
+  struct StuckBoard : platform::Pasteboard {
+    bool SetString(std::string_view) override { return false; }
+  };
+  struct Case {
+    const char* name;
+    std::string locale;
+    std::string text;
+    bool stuck;
+    bool shutting_down;
+    std::optional<std::string> want_body;  // nullopt: nothing shown or copied
+  } cases[] = {
+      {"copied", "zh-CN", "  今天天气不错\n", false, false, "完整文字已复制到剪贴板"},
+      {"copied, English", "en-US", "hello", false, false, "Full text copied to clipboard."},
+      {"clipboard failed", "zh-CN", "今天", true, false, "未能完整写入，请重新语音输入"},
+      {"clipboard failed, English", "en-US", "hi", true, false,
+       "Not fully inserted. Please dictate again."},
+      {"blank text", "zh-CN", " \n\t", false, false, std::nullopt},
+      {"shutting down", "zh-CN", "今天", false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Pasteboard board;
+    StuckBoard stuck;
+    auto board_override = platform::GeneralPasteboard.Replace(
+        [&]() -> platform::Pasteboard& { return c.stuck ? stuck : board; });
+    DictationWriteLease lease;
+    if (c.shutting_down) lease.MarkShuttingDown();
+    RecordingCards cards;
+    DictationRuntimeEnv env = Env();
+    env.shutting_down = [&] { return lease.ShuttingDown(); };
+    env.copy = [&] { return product::Copy(c.locale); };
+    env.cards = &cards;
+    test::LogCapture logs;
+    {
+      DictationRuntime runtime(env);
+      runtime.ShowDictationCopyFallback(c.text);
+    }  // joins the card's worker
+    EXPECT_EQ(logs.Contains("完整文字写入剪贴板失败"), c.stuck);
+    const std::vector<notification::CardOption> shown = cards.Cards();
+    if (!c.want_body) {
+      EXPECT_TRUE(shown.empty());
+      EXPECT_EQ(board.GetString(), std::nullopt);
+      continue;
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].body, *c.want_body);
+    EXPECT_EQ(shown[0].layout, "toast");
+    EXPECT_EQ(board.GetString(),
+              c.stuck ? std::nullopt : std::optional(std::string(base::TrimSpace(c.text))));
+  }
+}
+
+TEST_F(DictationRuntimeTest, RecognitionFailureCards) {
+  const product::CopySet zh = product::Copy("zh-CN");
+  struct Case {
+    std::string err;
+    std::string title;
+    std::string body;
+  } cases[] = {
+      {"STT API 错误 400: vad silent", zh.no_speech_title, zh.no_speech_body},
+      {"realtime error code=40270002", zh.no_speech_title, zh.no_speech_body},
+      {"read tcp: i/o timeout", zh.stt_failed_title,
+       zh.stt_failed_body + "\n原因：云端语音识别服务请求超时，请检查网络后重试。"},
+      {"dial tcp 127.0.0.1:1: connection refused", zh.stt_failed_title,
+       zh.stt_failed_body + "\n原因：无法连接云端语音识别服务，请检查网络后重试。"},
+      {"Couldn't connect to server", zh.stt_failed_title,
+       zh.stt_failed_body + "\n原因：无法连接云端语音识别服务，请检查网络后重试。"},
+      {"STT API 错误 503: upstream", zh.stt_failed_title, zh.stt_failed_body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    RecordingCards cards;
+    DictationRuntimeEnv env = Env();
+    env.cards = &cards;
+    DictationRuntime runtime(env);
+    runtime.ShowRecognitionFailure(base::Error(c.err));
+    ASSERT_EQ(cards.Cards().size(), 1u);
+    EXPECT_EQ(cards.Cards()[0].title, c.title);
+    EXPECT_EQ(cards.Cards()[0].body, c.body);
+  }
+  EXPECT_EQ(SpeechFailureBodyForError("  ", base::ErrDeadlineExceeded()),
+            "语音识别未完成，请稍后重试。\n原因：云端语音识别服务请求超时，请检查网络后重试。");
+}
+
+}  // namespace
+}  // namespace korvalune::core
