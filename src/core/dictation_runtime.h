@@ -10,9 +10,13 @@
 //   fallback with its toasts and the recognition-failure card. It makes the stream sessions and
 //   must outlive them: its destructor cancels the sessions still alive and waits for them.
 //
-// In the App it is one line, after the write lease, the hand-off and the permission registry:
+// In the App it is one member, declared after the write lease, the hand-off and the permission
+// registry and before the recording that uses it (so it goes after the recording):
 //
 //   DictationRuntime dictation_{AppDictationRuntimeEnv(*this, cards)};
+//
+// where cards is options_.cards or DefaultCardService(); the recording's permission release
+// (release_recording_for_permission) is the one seam the App sets besides.
 //
 // The recording's start then calls CaptureDictationTextSession (and logs its own WARN
 // "语音输入目标捕获失败，将在识别完成后转复制兜底" when the error is set) and
