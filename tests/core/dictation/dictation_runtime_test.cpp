@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "base/text.h"
 #include "core/text/handoff.h"
 #include "core/text/owned_range.h"
 #include "core/text/text_session.h"
 #include "core/text/typing.h"
+#include "dictation_fakes.h"
 #include "log/vlog.h"
 #include "platform/pasteboard.h"
 #include "stt/batch_clients.h"
+#include "support/fake_clock.h"
 #include "support/fake_recognizer.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
@@ -219,6 +222,44 @@ TEST_F(DictationEndToEndTest, ShutdownWhileHeldWritesNothingMoreAndShowsNoCard) 
   runtime_.reset();  // joins the card workers
   EXPECT_TRUE(cards_.Cards().empty());
   EXPECT_EQ(board_.GetString(), std::nullopt);
+}
+
+// The sessions refer to the runtime: destroying it cancels a background finaliser still
+// recognising and waits until the session is gone.
+TEST_F(DictationRuntimeTest, DestroyingTheRuntimeEndsALateBackgroundFinaliser) {
+  test::FakeClock clock;
+  const test::WordCodedSpeech speech = test::ChineseSpeech();
+  auto held = std::make_shared<test::ScriptedSTT>(speech);
+  held->HoldFrom(0);  // every recognition waits until its context ends
+  stt_ = held;
+  DictationRuntimeEnv env = Env();
+  env.clock = &clock;
+  runtime_ = std::make_unique<DictationRuntime>(env);
+  const DictationTextCapture c = runtime_->CaptureDictationTextSession(3);
+  std::shared_ptr<DictationStreamSession> session = runtime_->NewDictationStreamSessionWithTrace(
+      3, c.sink, c.err, VoiceInputLatencyTrace::New(3, {}, {}, TraceTime::Now(clock)));
+  session->AddPCM(std::string_view(speech.pcm()).substr(0, 32000));
+  ASSERT_TRUE(test::WaitUntil([&] { return !held->Requests().empty(); }, "the first window"));
+  session->NoteHandoffBaseline();
+  session->NoteRelease();
+  std::future<DictationStreamResult> f =
+      std::async(std::launch::async, [&] { return session->CloseAndWait(); });
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        clock.Advance(1s);
+        return f.wait_for(5ms) == std::future_status::ready;
+      },
+      "the final wait to end"));
+  EXPECT_TRUE(f.get().background_finalizing);
+  const std::weak_ptr<DictationStreamSession> weak = session;
+  session.reset();
+  EXPECT_FALSE(weak.expired());  // the background finaliser holds it
+
+  BeginShutdown();
+  runtime_.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(cards_.Cards().empty());
+  EXPECT_EQ(desktop_->FieldText(kEditor), "");
 }
 
 // ---- The channel at recording start ----------------------------------------------------------
