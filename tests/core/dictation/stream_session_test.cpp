@@ -190,11 +190,13 @@ TEST_F(StreamSessionTest, MergeFailuresReWindowThenResyncTheWholeRecording) {
             return std::nullopt;
           });
     test::LogCapture logs;
-    std::size_t n = 0;
-    for (std::int64_t to : {32000, 48000, 64000, 80000, 96000, 128000, 160000}) {
+    // Each step waits for every request it causes: the re-window after the failed window at
+    // 128000 must be sent before more audio arrives, or it would cover that audio too.
+    const std::pair<std::int64_t, std::size_t> steps[] = {
+        {32000, 1}, {48000, 2}, {64000, 3}, {80000, 4}, {96000, 5}, {128000, 7}, {160000, 8}};
+    for (auto [to, requests] : steps) {
       FeedTo(to);
-      WaitRequests(++n);
-      n = stt_->Requests().size();
+      WaitRequests(requests);
     }
     const DictationStreamResult r = CloseAndResult();
     Requests got = stt_->Requests();
