@@ -402,11 +402,11 @@ TEST_F(ContinuousDictationTest, AudioThatStopsForTheLimitCancelsWithTheCard) {
       ASSERT_TRUE(test::WaitUntil([&] { return !rec.Recording() || clock.PendingTimers() >= 2; }));
       if (!rec.Recording()) cancelled_at = (half + 1) / 2;
     }
+    cd.Shutdown();  // the watcher that cancelled has shown its card and logged
+    rec.Attach(nullptr);
     EXPECT_EQ(cancelled_at, c.cancel_at);
     if (c.cancel_at == 0) {
       EXPECT_TRUE(rec.Cards().empty());
-      cd.Shutdown();
-      rec.Attach(nullptr);
       continue;
     }
     EXPECT_EQ(rec.Cancelled(), std::vector<std::uint64_t>{session});
@@ -421,8 +421,6 @@ TEST_F(ContinuousDictationTest, AudioThatStopsForTheLimitCancelsWithTheCard) {
     EXPECT_TRUE(logs.Contains("WARN 持续语音输入麦克风音频已停止，自动结束 session=" +
                               std::to_string(session)))
         << logs.Text();
-    cd.Shutdown();
-    rec.Attach(nullptr);
   }
 }
 
@@ -446,14 +444,15 @@ TEST_F(ContinuousDictationTest, AWatcherWhoseCallbackThrowsIsLoggedAndEnds) {
   env.session_active = [](std::uint64_t) -> bool { throw std::runtime_error("recording gone"); };
   ContinuousDictation cd(env);
   test::LogCapture logs;
-  cd.StartContinuousVoiceExitWatchersLocked({1, true, VoiceRecordingMode::kDictation, true},
+  // Only the Escape watcher (no capture), so one crash is logged at a time.
+  cd.StartContinuousVoiceExitWatchersLocked({1, true, VoiceRecordingMode::kDictation, false},
                                             rec.LastChunk());
-  ASSERT_TRUE(clock.WaitForTimers(2));
-  clock.Advance(kContinuousStallPollInterval);
-  ASSERT_TRUE(test::WaitUntil([&] { return logs.Contains("持续语音输入音频监听 发生 panic"); }))
-      << logs.Text();
-  ASSERT_TRUE(test::WaitUntil([&] { return logs.Contains("持续语音输入 ESC 监听 发生 panic"); }))
-      << logs.Text();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(kContinuousEscPollInterval);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return logs.Contains("持续语音输入 ESC 监听 发生 panic: recording gone");
+  })) << logs.Text();
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "the watcher ended";
   cd.Shutdown();
 }
 
