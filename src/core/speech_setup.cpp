@@ -12,6 +12,7 @@
 #include "agent/bridge.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "config/paths.h"
 #include "product/copy.h"
@@ -92,6 +93,10 @@ base::Error WriteIdentityFile(const std::filesystem::path& path, std::string_vie
 }  // namespace
 
 base::Result<std::string> RealtimeClientID() {
+  // Connections starting together read and make the identity one at a time, so one process
+  // never hands out two identities.
+  static base::Mutex mu;
+  base::MutexLock lock(mu);
   const std::optional<std::filesystem::path> home = config::ConfigHome();
   if (!home) {
     return std::unexpected(base::Errorf("定位 korvalune 数据目录失败: %w",
