@@ -170,6 +170,17 @@ notification::CardOption AgentSwitchSuccessCardOption(std::string_view locale,
               notification::kCardSuccess, 3);
 }
 
+notification::CardOption SpeechSettingsNotSavedCardOption(std::string_view locale,
+                                                          const base::Error& err) {
+  const bool en = product::IsEnglishLocale(locale);
+  return Card(en ? "Speech settings not saved" : "语音设置未保存",
+              (en ? "The new settings are in use but could not be saved, so they last only "
+                    "until you quit: "
+                  : "新设置已生效，但保存失败，退出后不再保留：") +
+                  err.Message(),
+              notification::kCardError, 5);
+}
+
 systray::TrayState InitialTrayState(core::App& app, const config::Config& fresh) {
   systray::TrayState s;
   s.default_agent = app.GetDefaultAgent();
@@ -195,6 +206,8 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     services.stop_companion = [] { static_cast<void>(agent::StopBundledMavlinWorkspace()); };
   }
   if (!services.edition) services.edition = [] { return EditionHook()(); };
+  if (!services.show_settings_dialog)
+    services.show_settings_dialog = notification::ShowSettingsDialog;
 
   TrayCallbacks c;
   c.on_switch_agent = [&app, services](const std::string& name) {
@@ -228,8 +241,21 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     services.show_card(
         Card(copy.task_ended_title, copy.task_ended_body, notification::kCardNeutral, 2));
   };
-  // OnSettings (the speech set-up's dialog and settings update) stays empty until that part
-  // exists; its menu item does nothing meanwhile.
+  c.on_settings = [&app, services] {
+    const config::Config cfg = app.GetConfig();
+    const notification::STTSettings current{cfg.stt.provider, cfg.stt.endpoint, cfg.stt.api_key,
+                                            cfg.stt.model, cfg.ui.locale};
+    const std::optional<notification::STTSettings> chosen =
+        services.show_settings_dialog(current, cfg.distribution == "domestic");
+    if (!chosen) return;
+    if (base::Error err = app.UpdateSTTConfig(chosen->provider, chosen->endpoint, chosen->api_key,
+                                              chosen->model)) {
+      log::Printf("STT 配置保存失败: provider=%s: %v", chosen->provider, err);
+      services.show_card(SpeechSettingsNotSavedCardOption(CardLocale(app), err));
+      return;
+    }
+    log::Printf("STT 配置已更新: provider=%s", chosen->provider);
+  };
   c.on_auto_start = [&app, services](bool enabled) {
     if (base::Error err = core::SetAutoStart(enabled)) {
       log::Printf("设置开机自启失败: %v", err);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "base/thread_annotations.h"
 #include "core/app.h"
 #include "notification/card_option.h"
+#include "notification/settings_dialog.h"
 #include "systray/tray.h"
 
 namespace korvalune::cmd {
@@ -71,7 +73,15 @@ struct TrayServices {
   std::function<base::Error()> open_companion;                     // OpenBundledMavlinWorkspace
   std::function<void()> stop_companion;  // StopBundledMavlinWorkspace, without waiting
   std::function<std::string()> edition;  // EditionHook
+  // The speech settings dialog (ShowSettingsDialog): the settings saved, or none when cancelled.
+  std::function<std::optional<notification::STTSettings>(const notification::STTSettings& current,
+                                                         bool allow_built_in)>
+      show_settings_dialog;
 };
+
+// The card of speech settings that are in use but could not be saved.
+notification::CardOption SpeechSettingsNotSavedCardOption(std::string_view locale,
+                                                          const base::Error& err);
 
 // The nine tray callbacks over the App; `quit` closes the start sequence's quit signal.
 TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit,

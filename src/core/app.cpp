@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/device_health.h"
+#include "core/speech_setup.h"
 #include "core/text/owned_range.h"
 #include "device/mouse_device.h"
 #include "device/native_button_isolation.h"
@@ -441,8 +442,11 @@ std::shared_ptr<stt::STT> App::BuildSTTClient(const config::STTConfig& settings)
     return self ? self->CurrentSTTDeviceID() : std::string();
   };
   if (options_.build_stt) return options_.build_stt(settings, resolver);
+  stt::RealtimeCredentialsProvider credentials = [resolver](const base::Context& ctx) {
+    return MavlinRealtimeCredentials(ctx, resolver);
+  };
   std::vector<stt::DeviceIDResolver> resolvers{resolver};
-  return stt::BuildSTT(settings, resolvers);
+  return stt::BuildSTT(settings, resolvers, std::move(credentials));
 }
 
 std::string App::CurrentSTTDeviceID() const { return devices_->CurrentSTTDeviceID(); }

@@ -144,6 +144,11 @@ class App {
   // revision; a successful change is saved and the keys are rebound. A failed change leaves
   // the live configuration as it was (a save failure restores it from a copy).
   config::MouseControlConfig RuntimeMouseConfig(base::WallTime now) const;
+  // The speech settings dialog's answer: applied to the live configuration and saved, then the
+  // speech client rebuilt (its warm-up started). A failed save is returned; the new settings
+  // and client stay in use all the same.
+  [[nodiscard]] base::Error UpdateSTTConfig(std::string_view provider, std::string_view endpoint,
+                                            std::string_view api_key, std::string_view model);
   [[nodiscard]] base::Result<config::MouseControlConfig> UpdateRuntimeMouseConfig(
       const config::MouseControlUpdate& update, base::WallTime now);
   [[nodiscard]] base::Result<config::MouseContractSnapshot> RuntimeMouseDeviceConfig();
@@ -215,6 +220,8 @@ class App {
   // After a successful first-version update: the new speech client in place (warm-up
   // started) and the keys rebound.
   void RebuildAfterMouseConfigUpdate() KORVALUNE_REQUIRES(settings_mu_);
+  // A speech client for the live settings in place of the old one, its warm-up started.
+  void RebuildSTTClient() KORVALUNE_REQUIRES(settings_mu_);
   // Rebinds the key gestures from the live button settings.
   void RebindKeys() KORVALUNE_REQUIRES(settings_mu_);
   // Runs change on the live configuration under the configuration lock and saves it; on an

@@ -4,6 +4,7 @@
 
 #include "agent/companion_diagnostics.h"
 #include "core/app.h"
+#include "core/speech_setup.h"
 #include "device/diagnostics.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
@@ -47,7 +48,26 @@ base::Result<config::MouseControlConfig> App::UpdateRuntimeMouseConfig(
   return answer;
 }
 
+base::Error App::UpdateSTTConfig(std::string_view provider, std::string_view endpoint,
+                                 std::string_view api_key, std::string_view model) {
+  base::MutexLock serial(settings_mu_);
+  base::Error saved;
+  {
+    base::WriterLock lock(config_mu_);
+    ApplySTTSettings(cfg_, provider, endpoint, api_key, model);
+    saved = cfg_.Save();
+  }
+  // Kept on a failed save as well: the user's choice is what the running client follows.
+  RebuildSTTClient();
+  return saved;
+}
+
 void App::RebuildAfterMouseConfigUpdate() {
+  RebuildSTTClient();
+  RebindKeys();
+}
+
+void App::RebuildSTTClient() {
   config::STTConfig settings;
   {
     base::ReaderLock lock(config_mu_);
@@ -62,7 +82,6 @@ void App::RebuildAfterMouseConfigUpdate() {
   if (auto* warm = dynamic_cast<stt::Warmable*>(client.get())) {
     warmups_.Start([client, warm] { log::RunGuarded("STT 预热", [warm] { warm->Warmup(); }); });
   }
-  RebindKeys();
 }
 
 void App::RebindKeys() {

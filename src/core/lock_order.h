@@ -23,7 +23,8 @@
 // DeviceSession::readiness_mu_, DeviceSession::workers_mu_, BluetoothPermission::mu_,
 // DeviceIssueRegistry::mu_, PermissionRegistry::mu_, Translation::screenshot_mu_,
 // AgentRuntime::notice_mu_, AgentRuntime::loops_mu_, TaskCards::results_mu_,
-// TaskCards::stop_mu_, DictationRuntime's session list and the locks of the agent manager, the session store and the key
+// TaskCards::stop_mu_, DictationRuntime's session list, the installation identity's lock
+// (RealtimeClientID) and the locks of the agent manager, the session store and the key
 // machines (taken inside their calls).
 // No lock of this list is held while the App calls an agent, a device or a hook.
 #pragma once

@@ -242,6 +242,20 @@ void Desktop::SetApplyDelay(base::Duration delay) {
   apply_delay_ = delay;
 }
 
+void Desktop::SetKeyState(std::uint16_t key_code, bool down) {
+  base::MutexLock lock(mu_);
+  if (down) {
+    keys_down_.insert(key_code);
+  } else {
+    keys_down_.erase(key_code);
+  }
+}
+
+bool Desktop::KeyState(std::uint16_t key_code) const {
+  base::MutexLock lock(mu_);
+  return keys_down_.contains(key_code);
+}
+
 void Desktop::UserKeyDown(std::uint16_t key_code, std::uint64_t flags) {
   {
     base::MutexLock lock(mu_);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,11 @@ class Desktop {
   void UserMouseDown(bool right = false);
   // Types the text (one key-down per code point) over the frontmost field's selection.
   void UserType(std::string_view text);
+  // Holds a key down or lets it go: only the key state changes (no event reaches a field or
+  // a tap), as when a key is held while this program starts watching it.
+  void SetKeyState(std::uint16_t key_code, bool down);
+  // Whether the key is held down now, in the combined state of every input source.
+  bool KeyState(std::uint16_t key_code) const;
 
   // ---- Listen-only input taps ------------------------------------------------------------
   // The tap's id, or nothing while taps are refused.
@@ -190,6 +196,7 @@ class Desktop {
   bool reject_posts_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool refuse_taps_ KORVALUNE_GUARDED_BY(mu_) = false;
   base::Duration apply_delay_ KORVALUNE_GUARDED_BY(mu_){0};
+  std::set<std::uint16_t> keys_down_ KORVALUNE_GUARDED_BY(mu_);
   int next_tap_ KORVALUNE_GUARDED_BY(mu_) = 1;
   std::map<int, std::shared_ptr<const InputTapCallback>> taps_ KORVALUNE_GUARDED_BY(mu_);
   mutable std::vector<DesktopEvent> log_ KORVALUNE_GUARDED_BY(mu_);

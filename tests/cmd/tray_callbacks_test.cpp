@@ -104,6 +104,11 @@ class TrayCallbacksTest : public ::testing::Test {
     s.open_companion = [this] { return open_error_; };
     s.stop_companion = [this] { rec_.Add("companion stopped"); };
     s.edition = [edition] { return edition; };
+    s.show_settings_dialog = [this](const notification::STTSettings& current, bool allow_built_in) {
+      dialog_current_ = current;
+      dialog_allowed_built_in_ = allow_built_in;
+      return dialog_answer_;
+    };
     return NewTrayCallbacks(
         *app_, [this] { rec_.Add("quit"); }, std::move(s));
   }
@@ -114,6 +119,9 @@ class TrayCallbacksTest : public ::testing::Test {
   Recorder rec_;
   std::string export_error_;
   base::Error open_error_;
+  std::optional<notification::STTSettings> dialog_answer_;
+  std::optional<notification::STTSettings> dialog_current_;
+  bool dialog_allowed_built_in_ = false;
 };
 
 TEST(TrayCards, AgentSwitchSuccessCardFollowsTheLocale) {
@@ -317,6 +325,69 @@ TEST_F(TrayCallbacksTest, StartAtLoginReturnsTheStateInForce) {
   EXPECT_EQ(rec_.cards[0].body, copy.start_at_login_failed_body);
   EXPECT_EQ(rec_.cards[0].card_type, notification::kCardError);
   EXPECT_EQ(rec_.cards[0].duration_sec, 3);
+}
+
+}  // namespace
+}  // namespace korvalune::cmd
+
+namespace korvalune::cmd {
+namespace {
+
+TEST_F(TrayCallbacksTest, SpeechSettingsAreAppliedAndAFailedSaveIsShown) {
+  app_->UpdateConfig([](config::Config& c) {
+    c.stt = {"custom", "https://old.example/t", "old-key", "old-model", "en"};
+  });
+  // A cancelled dialog changes nothing; the dialog offers the built-in service only in the
+  // domestic distribution.
+  for (const char* distribution : {"global", "domestic"}) {
+    SCOPED_TRACE(distribution);
+    app_->UpdateConfig([&](config::Config& c) { c.distribution = distribution; });
+    test::LogCapture logs;
+    Callbacks().on_settings();
+    ASSERT_TRUE(dialog_current_);
+    EXPECT_EQ(dialog_current_->provider, "custom");
+    EXPECT_EQ(dialog_current_->endpoint, "https://old.example/t");
+    EXPECT_EQ(dialog_current_->api_key, "old-key");
+    EXPECT_EQ(dialog_current_->model, "old-model");
+    EXPECT_EQ(dialog_current_->locale, "en-US");
+    EXPECT_EQ(dialog_allowed_built_in_, std::string_view(distribution) == "domestic");
+    EXPECT_EQ(app_->GetConfig().stt.endpoint, "https://old.example/t");
+    EXPECT_FALSE(logs.Contains("STT 配置")) << logs.Text();
+  }
+
+  dialog_answer_ = notification::STTSettings{"OpenAI", "https://o.example/t", "k1", "m1", ""};
+  {
+    test::LogCapture logs;
+    Callbacks().on_settings();
+    EXPECT_TRUE(logs.Contains("STT 配置已更新: provider=OpenAI")) << logs.Text();
+    const config::STTConfig stt = app_->GetConfig().stt;
+    EXPECT_EQ(stt.provider, "openai");
+    EXPECT_EQ(stt.endpoint, "https://o.example/t");
+    const std::string saved = [&] {
+      std::ifstream in(home_ / ".korvalune" / "config.json");
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    EXPECT_NE(saved.find("https://o.example/t"), std::string::npos) << saved;
+    std::lock_guard lock(rec_.mu);
+    EXPECT_TRUE(rec_.cards.empty());
+  }
+
+  // config.json cannot be written: the settings are in use, the failure is shown and no
+  // "updated" line claims otherwise.
+  fs::remove(home_ / ".korvalune" / "config.json");
+  fs::create_directories(home_ / ".korvalune" / "config.json" / "in-the-way");
+  dialog_answer_ = notification::STTSettings{"groq", "https://g.example/t", "k2", "", ""};
+  test::LogCapture logs;
+  Callbacks().on_settings();
+  EXPECT_FALSE(logs.Contains("STT 配置已更新")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("STT 配置保存失败: provider=groq: ")) << logs.Text();
+  EXPECT_EQ(app_->GetConfig().stt.provider, "groq");
+  EXPECT_EQ(app_->GetConfig().stt.endpoint, "https://g.example/t");
+  std::lock_guard lock(rec_.mu);
+  ASSERT_EQ(rec_.cards.size(), 1u);
+  EXPECT_EQ(rec_.cards[0].title, "Speech settings not saved");
+  EXPECT_NE(rec_.cards[0].body.find("config.json"), std::string::npos) << rec_.cards[0].body;
+  EXPECT_EQ(rec_.cards[0].card_type, notification::kCardError);
 }
 
 }  // namespace

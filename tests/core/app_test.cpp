@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/bridge.h"
 #include "base/sync.h"
+#include "config/paths.h"
 #include "core/device_health.h"
 #include "core/text/owned_range.h"
 #include "core/text/typing.h"
@@ -18,9 +22,14 @@
 #include "fake_device.h"
 #include "fake_mouse.h"
 #include "notification/cards.h"
+#include "product/identity.h"
+#include "stt/builder.h"
+#include "stt/realtime_dictation.h"
+#include "support/fake_bridge.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_desktop.h"
+#include "support/scoped_env.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -668,6 +677,115 @@ TEST_F(AppTest, TheTranslationTextChannelDeliversThroughTheTextLayer) {
   ASSERT_TRUE(selected.has_value()) << selected.error().Message();
   EXPECT_EQ(*selected, "this");
   app->Shutdown();
+}
+
+}  // namespace
+}  // namespace korvalune::core
+
+namespace korvalune::core {
+namespace {
+
+// The speech client as built: the settings it was made from.
+class SettingsSTT final : public stt::STT, public stt::Warmable {
+ public:
+  SettingsSTT(config::STTConfig settings, std::atomic<int>* warmups)
+      : settings(std::move(settings)), warmups_(warmups) {}
+  base::Result<std::string> Transcribe(const base::Context&, std::string_view) override {
+    return std::string();
+  }
+  void Warmup() override { warmups_->fetch_add(1); }
+  const config::STTConfig settings;
+
+ private:
+  std::atomic<int>* warmups_;
+};
+
+TEST_F(AppTest, SpeechSettingsAreSavedAndInUseAndAFailedSaveIsReported) {
+  auto home = config::UserHomeHook.Replace([this] { return std::optional(dir_); });
+  std::atomic<int> warmups{0};
+  AppOptions o = Options();
+  o.build_stt = [&](const config::STTConfig& s, stt::DeviceIDResolver) {
+    return std::make_shared<SettingsSTT>(s, &warmups);
+  };
+  auto app = App::NewAppWithOptions(std::move(o));
+  auto client_settings = [&] {
+    auto* client = dynamic_cast<SettingsSTT*>(app->STT().get());
+    return client ? client->settings : config::STTConfig{"<none>", "", "", "", ""};
+  };
+  const std::filesystem::path file = dir_ / ".korvalune" / "config.json";
+
+  ASSERT_FALSE(app->UpdateSTTConfig(" Korvalune-Cloud ", "", "", ""));
+  const config::STTConfig cloud = app->GetConfig().stt;
+  EXPECT_EQ(cloud.provider, "lumenvale-cloud");
+  EXPECT_EQ(cloud.endpoint, product::DefaultSTTProviderFor("domestic").endpoint);
+  EXPECT_EQ(cloud.language, "zh");
+  EXPECT_EQ(client_settings(), cloud) << "the client follows the new settings";
+  EXPECT_EQ(config::LoadFrom(file, "global").stt, cloud) << "and so does the file";
+  ASSERT_TRUE(test::WaitUntil([&] { return warmups.load() == 1; }));
+
+  // The file cannot be replaced: the error comes back, the settings and client stay in use.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  base::Error err = app->UpdateSTTConfig("openai", "https://o.example/t", "k", "whisper-1");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("config.json"), std::string::npos) << err.Message();
+  const config::STTConfig custom = app->GetConfig().stt;
+  EXPECT_EQ(custom.provider, "openai");
+  EXPECT_EQ(custom.endpoint, "https://o.example/t");
+  EXPECT_EQ(custom.language, "zh") << "a language already set is kept";
+  EXPECT_EQ(client_settings(), custom);
+  ASSERT_TRUE(test::WaitUntil([&] { return warmups.load() == 2; }));
+}
+
+}  // namespace
+}  // namespace korvalune::core
+
+namespace korvalune::core {
+namespace {
+
+TEST_F(AppTest, TheCloudClientsRealtimeSessionsConnectWithTheCompanionsCredentials) {
+  auto home = config::UserHomeHook.Replace([this] { return std::optional(dir_); });
+  auto env =
+      agent::BridgeEnvHook.Replace([](std::string_view) { return std::optional<std::string>(); });
+  test::ScopedEnv realtime(stt::kRealtimeDictationEnv, nullptr);
+  test::FakeBridge bridge;
+  std::filesystem::create_directories(dir_ / ".mavlin");
+  std::ofstream(dir_ / ".mavlin" / "mavlin-bridge.json")
+      << R"({"addr":")" << bridge.Base() << R"(","token":")" << bridge.Token() << R"("})";
+  bridge.SetCredentialsReply(
+      200, R"({"accessToken":"at-7","tenantId":"tenant-3","streamUrl":"wss://rt.example/v1"})");
+
+  std::promise<std::pair<std::string, net::Headers>> dialed;
+  auto dial = stt::RealtimeDial.Replace(
+      [&](const base::Context&, std::string_view url, const net::WebSocketDialOptions& options)
+          -> base::Result<std::shared_ptr<net::WebSocketConn>> {
+        dialed.set_value({std::string(url), options.headers});
+        return std::unexpected(base::Error("not dialled in this test"));
+      });
+
+  config::Config cfg = config::DefaultConfigFor("global");
+  cfg.stt = {"lumenvale-cloud", "", "", "", "zh"};
+  AppOptions o = Options(cfg);
+  o.build_stt = nullptr;  // the product's builder
+  auto app = App::NewAppWithOptions(std::move(o));
+  auto* streaming = dynamic_cast<stt::StreamingSTT*>(app->STT().get());
+  ASSERT_NE(streaming, nullptr);
+  auto session = streaming->NewStreamingSession();
+  ASSERT_TRUE(session);
+  auto got = dialed.get_future();
+  ASSERT_TRUE(test::WaitFor(got, "the realtime dial"));
+  const auto [url, headers] = got.get();
+  EXPECT_EQ(url, "wss://rt.example/v1");
+  std::map<std::string, std::string> h(headers.begin(), headers.end());
+  EXPECT_EQ(h["Authorization"], "Bearer at-7");
+  EXPECT_EQ(h["tenant-id"], "tenant-3");
+  const std::string id = h["X-Client-Id"];
+  EXPECT_EQ(id.size(), 36u);
+  std::ifstream in(dir_ / ".korvalune" / "realtime-client-id");
+  std::string stored;
+  std::getline(in, stored);
+  EXPECT_EQ(stored, id) << "the installation identity made for the first connection";
+  (*session)->Close();
 }
 
 }  // namespace
