@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "core/app.h"
+#include "core/speech_setup.h"
 #include "core/text/typing.h"
 #include "core/translation.h"
 #include "log/crash_guard.h"
@@ -101,16 +102,6 @@ std::shared_ptr<DictationTextSink> AdaptDictationTextSession(
 }
 
 // ---- Texts and cards ----------------------------------------------------------------------
-
-DictationInputFailureTexts DictationInputFailureCopy(const product::CopySet& copy,
-                                                     const base::Error& err) {
-  DictationInputFailureTexts out;
-  out.title = copy.input_failed_title;
-  out.body = err.Message().find("SendInput") != std::string::npos
-                 ? copy.input_failed_elevated_body
-                 : copy.input_failed_permission_body;
-  return out;
-}
 
 bool ShouldShowDictationFailureCard(const base::Error& err, std::string_view edition,
                                     std::string_view app_name) {
@@ -314,7 +305,7 @@ base::Error DictationRuntime::InsertDelta(std::string_view text,
   // fallback, which tells the user.
   const bool moved = pinned && base::Is(err, text::ErrDictationFrozenTargetChanged());
   if (!moved && ShouldShowDictationFailureCard(err, env_.edition, env_.app_name)) {
-    const DictationInputFailureTexts texts = DictationInputFailureCopy(CopyTexts(), err);
+    const InputFailureCopy texts = DictationInputFailureCopy(CopyTexts(), err);
     notification::CardOption opt;
     opt.title = texts.title;
     opt.body = texts.body;

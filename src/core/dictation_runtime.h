@@ -62,14 +62,6 @@ std::shared_ptr<DictationTextSink> AdaptDictationTextSession(
 
 // ---- Texts and cards ----------------------------------------------------------------------
 
-struct DictationInputFailureTexts {
-  std::string title;
-  std::string body;
-};
-// The "Cannot type" card of a failed write: the elevated-permission body when the error's text
-// contains "SendInput", else the permission body.
-DictationInputFailureTexts DictationInputFailureCopy(const product::CopySet& copy,
-                                                     const base::Error& err);
 // False for a refused lease ("dictation text session expired") and a moved target ("dictation
 // text target changed"), and in the managed edition for a missing Accessibility permission;
 // true otherwise.

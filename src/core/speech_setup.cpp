@@ -163,7 +163,10 @@ void ApplySTTSettings(config::Config& cfg, std::string_view provider, std::strin
 }
 
 InputFailureCopy DictationInputFailureCopy(std::string_view locale, const base::Error& err) {
-  const product::CopySet copy = product::Copy(locale);
+  return DictationInputFailureCopy(product::Copy(locale), err);
+}
+
+InputFailureCopy DictationInputFailureCopy(const product::CopySet& copy, const base::Error& err) {
   const bool elevated = err && err.Message().find("SendInput") != std::string::npos;
   return {copy.input_failed_title,
           elevated ? copy.input_failed_elevated_body : copy.input_failed_permission_body};

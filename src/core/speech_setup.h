@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "product/copy.h"
 #include "stt/stt.h"
 
 namespace korvalune::core {
@@ -46,6 +47,7 @@ struct InputFailureCopy {
   std::string body;
 };
 InputFailureCopy DictationInputFailureCopy(std::string_view locale, const base::Error& err);
+InputFailureCopy DictationInputFailureCopy(const product::CopySet& copy, const base::Error& err);
 
 // The body of the "speech recognition is not configured" card for the configured provider.
 std::string STTUnavailableMessage(const config::Config& cfg);
