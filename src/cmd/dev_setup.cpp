@@ -16,22 +16,9 @@ namespace korvalune::cmd {
 namespace {
 
 // One trimmed answer; the end of input (or an over-long line) is an empty answer.
-std::string ReadAnswer() {
-  std::optional<std::string> line = ReadInputLine(stdin);
+std::string ReadAnswer(std::FILE* in = stdin) {
+  std::optional<std::string> line = ReadInputLine(in);
   return line ? std::string(base::TrimSpace(*line)) : std::string();
-}
-
-// An answer typed without echo when standard input is a terminal.
-std::string ReadSecretAnswer() {
-  termios saved{};
-  if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved) != 0) return ReadAnswer();
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  std::string answer = ReadAnswer();
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  return answer;
 }
 
 bool STTConfigured(const config::STTConfig& stt) {
@@ -65,6 +52,19 @@ std::string PickDefaultAgent(const std::vector<agent::AgentInfo>& discovered,
     }
   }
   return discovered.empty() ? std::string() : discovered.front().name;
+}
+
+std::string ReadSecretAnswer(std::FILE* in) {
+  const int fd = ::fileno(in);
+  termios saved{};
+  if (fd < 0 || ::isatty(fd) != 1 || ::tcgetattr(fd, &saved) != 0) return ReadAnswer(in);
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;  // the line end still shows, so the next output starts a new line
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return ReadAnswer(in);
+  std::string answer = ReadAnswer(in);
+  ::tcsetattr(fd, TCSAFLUSH, &saved);
+  return answer;
 }
 
 bool SendsKeyInClear(std::string_view endpoint) {
@@ -123,7 +123,7 @@ base::Error RunSetup() {
       Out("  模型: ");
       cfg.stt.model = ReadAnswer();
       Outf("  %s: ", copy.settings_access_key_label);
-      const std::string key = ReadSecretAnswer();
+      const std::string key = ReadSecretAnswer(stdin);
       if (!key.empty()) {
         cfg.stt.api_key = key;
         Out("  云端语音识别已配置。\n");

@@ -33,6 +33,10 @@ inline constexpr std::string_view kPlainHTTPKeyWarning =
 // True for an http endpoint whose host is not this computer.
 bool SendsKeyInClear(std::string_view endpoint);
 
+// One trimmed answer from in, typed without echo when in is a terminal (the terminal's
+// settings are restored afterwards); the end of input is an empty answer.
+std::string ReadSecretAnswer(std::FILE* in);
+
 // The wizard over standard input and output; an error only when saving fails.
 [[nodiscard]] base::Error RunSetup();
 

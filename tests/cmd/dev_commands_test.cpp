@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "product/identity.h"
 #include "support/fake_bridge.h"
+#include "support/fake_codex.h"
 #include "support/wait.h"
 
 namespace korvalune::cmd {
@@ -508,6 +509,66 @@ TEST_F(DevCommands, TestNotifyCardsAnswered) {
   EXPECT_EQ(r.out, Cards({"发送 (id=send)", "关闭/超时", "继续对话 (id=continue)",
                           "打开文件 (id=open_file)", "重试 (id=retry)"}) +
                        std::string(kEnd));
+}
+
+// --- Codex (found only through injected discovery: the shipped catalog offers the companion) ---
+
+// A Codex stand-in whose every turn answers "你好" on thread th1.
+base::Json CodexPlan() {
+  using base::Json;
+  auto completed = [] {
+    return Json{{"method", "turn/completed"},
+                {"params",
+                 {{"threadId", "$threadId"},
+                  {"turn", {{"id", "tu1"}, {"status", "completed"}, {"items", Json::array()}}}}}};
+  };
+  Json turn = Json::array(
+      {{{"result", {{"turn", {{"id", "tu1"}}}}}},
+       {{"send",
+         {{"method", "item/completed"},
+          {"params",
+           {{"threadId", "$threadId"},
+            {"turnId", "tu1"},
+            {"item", {{"type", "agentMessage"}, {"text", "你好"}, {"phase", "final_answer"}}}}}}}},
+       {{"send", completed()}}});
+  Json models = {{"data", Json::array({{{"id", "m1"}, {"model", "m1"}, {"isDefault", true}}})}};
+  return {{"on",
+           {{"config/read", {{{{"result", {{"config", {{"model", "m1"}}}}}}}}},
+            {"model/list", {{{{"result", models}}}}},
+            {"thread/start", {{{{"result", {{"thread", {{"id", "th1"}, {"cwd", "/w"}}}}}}}}},
+            {"thread/resume", {{{{"result", {{"thread", {{"id", "$threadId"}}}}}}}}},
+            {"turn/start", {turn}}}}};
+}
+
+TEST_F(DevCommands, CodexEveryTestRunStartsANewThread) {
+  test::FakeCodex codex(home_, CodexPlan());
+  std::vector<std::string> env;
+  for (const std::string& kv : codex.Env()) {
+    if (kv.starts_with("FAKE_CODEX_")) env.push_back(kv);
+  }
+  const std::string agents =
+      R"([{"name":"codex","type":"cli","command":")" + codex.Executable() + R"("}])";
+  const std::string want =
+      "[新会话] codex 每次新开一条线程，不续接上次对话\n目标智能体: codex\n发送消息: hi\n---\n"
+      "智能体回复:\n你好\n";
+  for (int run = 0; run < 2; ++run) {
+    Ran r = RunFixture({"test", "-a", "codex", "-m", "hi"}, "", agents, "", env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, want) << "run " << run;
+  }
+  EXPECT_THAT(Read(home_ / ".korvalune" / "session.json"), HasSubstr("\"agent\": \"codex\""));
+
+  // The command-line mode keeps the thread: the second message shows its turn and the
+  // thread id, whole because it is shorter than 8 characters.
+  Ran cli = RunFixture({"run", "--cli"}, "one\ntwo\nstatus\nq\n", agents, "", env);
+  EXPECT_EQ(cli.code, 0) << cli.err;
+  EXPECT_THAT(cli.out,
+              HasSubstr("[codex] >   [语音] one\n  [新会话]\n  发送给 codex...\n"
+                        "  AI 回复:\n你好\n\n"
+                        "[codex] >   [语音] two\n  [会话 #2] th1\n  发送给 codex...\n"
+                        "  AI 回复:\n你好\n\n"
+                        "[codex] >   智能体: codex\n  来源:   " +
+                        codex.Executable() + "\n  会话:   th1\n  轮数:   2\n\n[codex] > 退出\n"));
 }
 
 // --- run (hardware mode) ---

@@ -1,15 +1,19 @@
 // The pieces of the developer commands that need no process: the new-conversation keywords,
 // the service presets, the plain-http check, the card results and the conversation file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "cmd/dev_common.h"
 #include "cmd/dev_setup.h"
 #include "cmd/dev_test.h"
+#include "support/wait.h"
 
 namespace korvalune::cmd {
 namespace {
@@ -59,6 +63,38 @@ TEST(SetupPresets, DefaultAgentFollowsTheMenuOrder) {
   EXPECT_EQ(PickDefaultAgent({{"zz", "cli", "/zz", "", ""}, {"mavlin", "http", "", "e", "k"}},
                              "domestic"),
             "mavlin");
+}
+
+// The access key typed on a terminal is not echoed; the terminal is restored afterwards.
+TEST(SetupPresets, AccessKeyReadWithoutEcho) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::FILE* in = std::fopen(::ptsname(master), "r+");
+  ASSERT_NE(in, nullptr);
+  const int slave = ::fileno(in);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  ASSERT_TRUE(t.c_lflag & ECHO);
+
+  auto answer = std::async(std::launch::async, [in] { return ReadSecretAnswer(in); });
+  ASSERT_TRUE(test::WaitUntil([&] { return ::tcgetattr(slave, &t) == 0 && !(t.c_lflag & ECHO); },
+                              "echo off"));
+  ASSERT_EQ(::write(master, " sk-secret \n", 12), 12);
+  ASSERT_TRUE(test::WaitFor(answer));
+  EXPECT_EQ(answer.get(), "sk-secret");
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+
+  // What the terminal showed: the line end only.
+  std::string shown;
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char buf[256];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, n);
+  EXPECT_EQ(shown.find("sk-secret"), std::string::npos) << shown;
+  std::fclose(in);
+  ::close(master);
 }
 
 TEST(SetupPresets, KeyInClear) {
