@@ -15,10 +15,13 @@ namespace korvalune::cmd {
 
 namespace {
 
-// One trimmed answer; the end of input (or an over-long line) is an empty answer.
+// One trimmed answer; the end of input is an empty answer, and so is an over-long line,
+// which is read to its end so that its rest is not taken for the next answer.
 std::string ReadAnswer(std::FILE* in = stdin) {
   std::optional<std::string> line = ReadInputLine(in);
-  return line ? std::string(base::TrimSpace(*line)) : std::string();
+  if (line) return std::string(base::TrimSpace(*line));
+  for (int c = std::getc(in); c != EOF && c != '\n';) c = std::getc(in);
+  return {};
 }
 
 bool STTConfigured(const config::STTConfig& stt) {

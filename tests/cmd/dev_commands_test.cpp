@@ -313,6 +313,10 @@ TEST_F(DevCommands, SetupDomesticChoices) {
       {"0\n", builtin},
       {"\n", builtin},
       {"", builtin},
+      // An over-long answer is an empty one; its rest is not taken for the next answer.
+      {"2\n" + std::string(70 * 1024, 'h') + "\n\n\n",
+       presets +
+           "  服务地址:   模型:   访问密钥:   未填写访问密钥。补全设置前，云端语音识别不可用。\n"},
       {"2\nhttps://stt.example.test/v1\n\n\n",
        presets +
            "  服务地址:   模型:   访问密钥:   未填写访问密钥。补全设置前，云端语音识别不可用。\n"},
@@ -330,6 +334,9 @@ TEST_F(DevCommands, SetupDomesticChoices) {
     auto cfg = base::DecodeJSON(Read(file));
     ASSERT_TRUE(cfg.has_value());
     const bool custom = input.starts_with("2");
+    if (custom) {
+      EXPECT_EQ((*cfg)["stt"].value("model", ""), "") << "the rest of a long line";
+    }
     EXPECT_EQ((*cfg)["stt"]["provider"], custom ? "custom" : "lumenvale-cloud") << input;
     EXPECT_EQ((*cfg)["stt"].value("api_key", ""), custom ? "old" : "") << input;
   }
