@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "support/raw_http_client.h"
 #include "support/wait.h"
 
 namespace korvalune::cmd {
@@ -155,6 +156,46 @@ TEST_F(Relaunch, WaitsForBothProcessesAndOpensAHostileNameLiterally) {
   EXPECT_EQ(Opened(), target.string());
   EXPECT_FALSE(fs::exists(dir_ / "pwned1"));
   EXPECT_FALSE(fs::exists(dir_ / "pwned2"));
+}
+
+// The whole way: the embedded runtime answers the relaunch request, quits, and the script it
+// left behind opens the bundle once the process has ended (and been reaped).
+TEST_F(Relaunch, EmbeddedRuntimeRelaunchesAfterItsExit) {
+  const fs::path home = dir_ / "home";
+  const fs::path bundle = dir_ / "Mavlin.app";
+  fs::create_directories(bundle);
+  const std::string token = "relaunch-test-token";
+  base::ProcessOptions o;
+  o.argv = {KORVALUNE_DEV_FIXTURE_EXE, "start", "--embedded"};
+  o.env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "KORVALUNE_EMBEDDED_ADDR=127.0.0.1:0",
+           "KORVALUNE_RUNTIME_TOKEN=" + token, "KORVALUNE_TEST_RELAUNCH_DIR=" + dir_.string()};
+  auto proc = base::Process::Start(std::move(o));
+  ASSERT_TRUE(proc.has_value());
+  std::uint16_t port = 0;
+  const std::string prefix = "embedded runtime HTTP 服务已启动: 127.0.0.1:";
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::ifstream in(home / ".korvalune" / "korvalune.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        const std::string log = s.str();
+        const auto at = log.find(prefix);
+        if (at == std::string::npos) return false;
+        port = static_cast<std::uint16_t>(std::stoi(log.substr(at + prefix.size())));
+        return true;
+      },
+      "the control API"));
+  auto r =
+      test::RawExchange(port, test::RawRequest("POST", "/runtime/relaunch",
+                                               {"X-Korvalune-Runtime-Token: " + token}, {}, true));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->body, "{\"accepted\":true}\n");
+
+  auto status = (*proc)->Wait(base::Context::Background());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->String();
+  EXPECT_EQ(Opened(), bundle.string());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 //     for the discovered agents;
 //   KORVALUNE_TEST_CARD_ANSWERS: cards are shown by a card host on a loop of their own, and
 //     each card built is answered with the next id of this comma-separated list ("-" closes
-//     the card without a button; with the list used up, cards are closed).
+//     the card without a button; with the list used up, cards are closed);
+//   KORVALUNE_TEST_RELAUNCH_DIR: the relaunch opens <dir>/Mavlin.app with the program
+//     <dir>/open.
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "cmd/dev_common.h"
+#include "cmd/relaunch.h"
 #include "cmd/root.h"
 #include "cmd/signals.h"
 #include "notification/card_host.h"
@@ -91,6 +94,13 @@ int main(int argc, char** argv) {
   }
   if (const char* answers = std::getenv("KORVALUNE_TEST_CARD_ANSWERS")) {
     new AnsweringHost(answers);  // lives until the process ends
+  }
+  std::vector<kv::base::Hook<kv::cmd::RelaunchSettings()>::Override> relaunch;
+  if (const char* dir = std::getenv("KORVALUNE_TEST_RELAUNCH_DIR")) {
+    kv::cmd::RelaunchSettings s = kv::cmd::RelaunchSettingsHook()();
+    s.opener = std::string(dir) + "/open";
+    s.candidates = {std::string(dir) + "/Mavlin.app"};
+    relaunch.push_back(kv::cmd::RelaunchSettingsHook().Replace([s] { return s; }));
   }
   kv::cmd::Exit(kv::cmd::Main(argc, argv));
 }
