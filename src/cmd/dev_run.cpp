@@ -1,5 +1,7 @@
 #include "cmd/dev_run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
