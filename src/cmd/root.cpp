@@ -4,9 +4,13 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "base/format.h"
+#include "cmd/dev_run.h"
+#include "cmd/dev_setup.h"
+#include "cmd/dev_test.h"
 #include "cmd/log_file.h"
 #include "cmd/signals.h"
 #include "cmd/start.h"
@@ -24,6 +28,78 @@ constexpr const char* kEmbeddedEnv = "KORVALUNE_EMBEDDED";
 int Fail(const base::Error& err) {
   std::fprintf(stderr, "%s\n", err.Message().c_str());
   return 1;
+}
+
+// run, setup, test, test keys and test notify.
+void AddDeveloperCommands(CLI::App& root, base::Error& action_err, SignalWatcher& signals) {
+  struct Flags {
+    bool cli = false;
+    std::string run_agent;
+    TestOptions test;
+    TestKeysOptions keys;
+    TestNotifyOptions notify;
+  };
+  auto f = std::make_shared<Flags>();
+
+  CLI::App* run = root.add_subcommand("run", "启动 AI 鼠标服务（支持硬件模式和命令行模式）");
+  run->footer(
+      "启动 AI 鼠标服务，支持两种触发模式：\n\n"
+      "硬件模式（默认）:\n  连接 Zudazuv IZO 0601 鼠标，通过物理按键触发操作\n\n"
+      "命令行模式 (--cli):\n  通过键盘输入模拟按键操作，无需鼠标硬件\n  "
+      "适用于开发调试和功能验证\n\n"
+      "两种模式的后续流程完全一致：\n  触发 → 分发消息给智能体 → 接收回复 → 弹窗通知/交互\n\n"
+      "Examples:\n"
+      "  korvalune run             # 硬件模式，等待鼠标按键\n"
+      "  korvalune run --cli       # 命令行模式，键盘输入触发\n"
+      "  korvalune run --cli -a codex   # 命令行模式，指定 Codex");
+  run->add_flag("--cli", f->cli, "命令行模式（无需鼠标硬件）");
+  run->add_option("-a,--agent", f->run_agent, "目标智能体名称");
+  run->callback([f, &action_err, &signals] {
+    action_err = f->cli ? RunCLIMode(f->run_agent) : RunHardwareMode(signals);
+  });
+
+  root.add_subcommand("setup", "设置智能体和云端语音识别")->callback([&action_err] {
+    action_err = RunSetup();
+  });
+
+  CLI::App* test =
+      root.add_subcommand("test", "模拟语音交互，测试与智能体的完整通信链路（含会话管理）");
+  test->footer(
+      "Examples:\n"
+      "  korvalune test                              # 单次发送 \"你好\"\n"
+      "  korvalune test -m \"帮我写代码\"              # 单次发送指定消息\n"
+      "  korvalune test -i                           # 交互模式，模拟多轮对话\n"
+      "  korvalune test -m \"新任务 帮我重构代码\"     # 触发新会话\n"
+      "  korvalune test keys                         # 测试所有按键交互\n"
+      "  korvalune test keys --ai-click              # 仅测试 AI 键单击（截屏）\n"
+      "  korvalune test keys --ai-long               # 仅测试 AI 键长按（语音）\n"
+      "  korvalune test keys --b-click               # 仅测试 B 键单击（确认）\n"
+      "  korvalune test keys --b-long                # 仅测试 B 键长按（取消弹窗）\n"
+      "  korvalune test notify                       # 测试 Toast 通知\n"
+      "  korvalune test notify --card                # 测试悬浮卡片（含展开）\n"
+      "  korvalune test notify --all                 # 测试所有");
+  test->add_option("-m,--message", f->test.message, "要发送的消息")->default_str("你好");
+  test->add_option("-a,--agent", f->test.agent, "目标智能体名称");
+  test->add_flag("-i,--interactive", f->test.interactive, "交互模式，模拟多轮对话");
+  test->require_subcommand(0, 1);
+  test->callback([f, test, &action_err] {
+    if (!test->get_subcommands().empty()) return;  // keys or notify ran
+    action_err = RunTest(f->test);
+  });
+
+  CLI::App* keys = test->add_subcommand("keys", "模拟按键交互测试");
+  keys->add_flag("--ai-click", f->keys.ai_click, "仅测试 AI 键单击（截屏）");
+  keys->add_flag("--ai-long", f->keys.ai_long, "仅测试 AI 键长按（语音）");
+  keys->add_flag("--b-click", f->keys.b_click, "仅测试 B 键单击（确认）");
+  keys->add_flag("--b-long", f->keys.b_long, "仅测试 B 键长按（取消弹窗）");
+  keys->callback([f] { RunTestKeys(f->keys); });
+
+  CLI::App* notify = test->add_subcommand("notify", "测试所有通知类型");
+  notify->add_option("-t,--interval", f->notify.interval_s, "每条通知的间隔秒数")->default_str("2");
+  notify->add_flag("--card", f->notify.card, "仅测试悬浮卡片");
+  notify->add_flag("--toast", f->notify.toast, "仅测试语音复制兜底 toast（含剪贴板写入）");
+  notify->add_flag("--all", f->notify.all, "测试所有通知类型");
+  notify->callback([f] { RunTestNotify(f->notify); });
 }
 
 int RunCommandLine(int argc, char** argv, SignalWatcher& signals) {
@@ -60,18 +136,7 @@ int RunCommandLine(int argc, char** argv, SignalWatcher& signals) {
     }
     action_err = RunStartWithOptions(embedded, signals);
   });
-  auto not_built = [&](const char* name) {
-    return [&action_err, name] {
-      action_err = base::Error(base::Sprintf("%s: not available in this build", name));
-    };
-  };
-  root.add_subcommand("run", "Run Korvalune in the foreground (developer)")
-      ->callback(not_built("run"));
-  root.add_subcommand("setup", "Associate installed agents (developer)")
-      ->callback(not_built("setup"));
-  CLI::App* test = root.add_subcommand("test", "Developer tests");
-  test->add_subcommand("keys", "Print key events")->callback(not_built("test keys"));
-  test->add_subcommand("notify", "Show a test card")->callback(not_built("test notify"));
+  AddDeveloperCommands(root, action_err, signals);
 
   try {
     root.parse(argc, argv);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/companion_launcher.h"
+#include "cmd/relaunch.h"
 #include "cmd/signals.h"
 #include "log/plain.h"
 #include "permission/permission.h"
@@ -43,8 +44,7 @@ ControlHandlers AppControlHandlers(core::App& app, std::function<void()> quit) {
     const permission::AccessibilityRequestResult r = permission::RequestAccessibilityPermission();
     return AccessibilityRequestResult{r.OK, r.Granted, r.Message};
   };
-  // This platform has no application bundle that a relaunch could reopen.
-  h.relaunch = [] { return base::Error("未找到可重启的 Mavlin.app"); };
+  h.relaunch = [] { return ScheduleCompanionRelaunch(); };
   return h;
 }
 
