@@ -20,6 +20,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/wait.h"
 
 namespace korvalune::core {
 namespace {
@@ -454,7 +455,8 @@ struct StalledDisk {
         std::unique_lock lock(mu);
         entered = true;
         cv.notify_all();
-        cv.wait_for(lock, 60s, [&] { return released; });  // bounded: never hangs the suite
+        test::WaitFor(
+            cv, lock, [&] { return released; }, "the stalled disk's release");
       }
       const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) return std::unexpected(base::Error("open failed"));
@@ -463,7 +465,8 @@ struct StalledDisk {
   }
   bool WaitEntered() {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return entered; });
+    return test::WaitFor(
+        cv, lock, [&] { return entered; }, "the writer's first open");
   }
   void Release() {
     std::lock_guard lock(mu);
@@ -503,16 +506,21 @@ TEST(QualityLedger, StopDuringBurst) {
   test::FakeClock clock;
   test::LogCapture log;
   std::atomic<bool> go{true};
+  std::atomic<int> emitted{0};
   {
     QualityLedger ledger(TestOptions(dir.path, clock));
     ledger.Start("1");
     std::vector<std::thread> emitters;
     for (int t = 0; t < 4; ++t) {
       emitters.emplace_back([&] {
-        while (go) ledger.Emit(Ev("task_run_finished", "done"));
+        while (go) {
+          ledger.Emit(Ev("task_run_finished", "done"));
+          ++emitted;
+        }
       });
     }
-    std::this_thread::sleep_for(5ms);
+    // The burst is under way when the ledger stops.
+    EXPECT_TRUE(test::WaitUntil([&] { return emitted.load() >= 64; }, "the burst"));
     ledger.Stop();
     ledger.Start("2");
     ledger.Stop();
