@@ -5,7 +5,7 @@
 #include <ctime>
 #include <thread>
 
-#include "agent/temp_dir.h"
+#include "support/temp_dir.h"
 #include "config/paths.h"
 #include "support/fake_codex.h"
 #include "support/log_capture.h"

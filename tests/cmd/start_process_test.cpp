@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/context.h"
@@ -15,6 +14,7 @@
 #include "base/process.h"
 #include "product/identity.h"
 #include "support/raw_http_client.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace korvalune::cmd {
@@ -23,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string Read(const fs::path& p) { return test::ReadAll(p); }
 
 class StartProcess : public ::testing::Test {
  protected:
