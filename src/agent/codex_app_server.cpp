@@ -191,7 +191,9 @@ base::Result<std::shared_ptr<CodexAppServerConn>> CodexAppServerConn::Start(
   }
   log::Printf("[codex] app-server 已启动 (pid=%d, bin=%s, 来源=%s)", conn->pid_,
               Basename(conn->proc_->Path()), source);
-  conn->reader_ = std::thread(&CodexAppServerConn::ReadLoop, conn.get(), conn->proc_->TakeStdout());
+  conn->reader_.Start([c = conn.get(), out = conn->proc_->TakeStdout().Release()] {
+    c->ReadLoop(base::UniqueFd(out));
+  });
 
   auto [hctx, cancel] =
       base::WithTimeout(base::Context::Background(), conn->opts_.handshake_timeout);
@@ -223,7 +225,7 @@ CodexAppServerConn::~CodexAppServerConn() {
   if (proc_ && !Exited()) {
     if (base::Error e = proc_->Signal(SIGKILL)) log::Printf("[codex] %v", e);
   }
-  if (reader_.joinable()) reader_.join();
+  reader_.JoinAll();
 }
 
 base::Error CodexAppServerConn::Write(const Json& msg) {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -19,6 +18,7 @@
 #include "base/mutex.h"
 #include "base/process.h"
 #include "base/thread_annotations.h"
+#include "base/worker_group.h"
 
 namespace korvalune::agent {
 
@@ -157,7 +157,7 @@ class CodexAppServerConn {
   const Options opts_;
   std::unique_ptr<base::Process> proc_;
   pid_t pid_ = -1;
-  std::thread reader_;
+  base::WorkerGroup reader_;  // the one thread that reads the child's output
   std::atomic<std::int64_t> next_id_{0};
   base::Context exit_ctx_;
   base::CancelFunc fire_exit_;

@@ -153,9 +153,9 @@ CodexDesktopIPC::CodexDesktopIPC(int fd) : fd_(fd), done_(base::Context::Backgro
 }
 
 CodexDesktopIPC::~CodexDesktopIPC() {
-  base::Error e = Close();
-  (void)e;  // a shutdown of a socket we own only fails when it is already down
-  if (reader_.joinable()) reader_.join();
+  // A shutdown of a socket we own only fails when it is already down.
+  Close().IgnoreError();
+  reader_.JoinAll();
   ::close(fd_);
 }
 
@@ -165,7 +165,7 @@ base::Result<std::shared_ptr<CodexDesktopIPC>> CodexDesktopIPC::Dial(const base:
   auto fd = ConnectUnix(ctx, *path);
   if (!fd) return std::unexpected(base::Errorf("连接 Codex 桌面端 IPC 失败: %w", fd.error()));
   std::shared_ptr<CodexDesktopIPC> ipc(new CodexDesktopIPC(*fd));
-  ipc->reader_ = std::thread(&CodexDesktopIPC::ReadLoop, ipc.get());
+  ipc->reader_.Start([c = ipc.get()] { c->ReadLoop(); });
 
   auto init = ipc->Request(ctx, "initialize", 0, Json{{"clientType", "korvalune"}});
   if (!init) {
@@ -504,8 +504,9 @@ base::Result<std::string> WaitCodexDesktopTurn(const base::Context& ctx, CodexAp
   for (;;) {
     {
       base::MutexLock lock(mu);
+      // Only the events' own contexts: none of them takes a lock of the connection or socket.
       cv.WaitUntil(mu, std::min(next_tick, deadline), [&] {
-        return ctx.Done() || conn.Exited() || target.ipc->Done().Done() ||
+        return ctx.Done() || conn.ExitContext().Done() || target.ipc->Done().Done() ||
                Clock::now() >= std::min(next_tick, deadline);
       });
     }
@@ -518,7 +519,7 @@ base::Result<std::string> WaitCodexDesktopTurn(const base::Context& ctx, CodexAp
       if (base::Error e = target.Interrupt(thread_id, turn_id)) log::Printf("[codex] %v", e);
       return std::unexpected(ctx.Err());
     }
-    if (conn.Exited()) return std::unexpected(conn.ExitError());
+    if (conn.ExitContext().Done()) return std::unexpected(conn.ExitError());
     if (target.ipc->Done().Done()) {
       return std::unexpected(
           base::Errorf("Codex 桌面端连接中断，无法跟进这一轮: %w", target.ipc->Err()));

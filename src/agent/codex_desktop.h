@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "agent/codex_app_server.h"
 #include "base/context.h"
@@ -19,6 +18,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/worker_group.h"
 
 namespace korvalune::agent {
 
@@ -89,8 +89,8 @@ class CodexDesktopIPC {
   base::Error WriteFrame(const base::Json& frame);
   void Finish(base::Error err);
 
-  const int fd_;  // closed by the destructor, after the reader has ended
-  std::thread reader_;
+  const int fd_;              // closed by the destructor, after the reader has ended
+  base::WorkerGroup reader_;  // the one thread that reads the socket
   std::atomic<bool> closing_{false};
   base::Context done_;
   base::CancelFunc fire_done_;

@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "base/process.h"
 #include "base/sync.h"
+#include "base/worker_group.h"
 #include "log/plain.h"
 #include "product/build_identity.h"
 
@@ -28,12 +29,14 @@ struct Companion {
   bool workspace = false;
   base::OneShotEvent exited;
   base::ExitStatus status;  // written once before `exited` is set
-  std::thread watcher;
 };
 
 class Launcher {
  public:
-  ~Launcher() { StopAll(); }
+  ~Launcher() {
+    StopAll();
+    watchers_.JoinAll();
+  }
 
   void SetControl(std::string addr, std::string token) {
     base::MutexLock lock(mu_);
@@ -58,7 +61,7 @@ class Launcher {
     base::MutexLock lock(mu_);
     Prune();
     companions_.push_back(c);
-    c->watcher = std::thread([this, c] { Watch(c); });
+    watchers_.Start([this, c] { Watch(c); });
     return c;
   }
 
@@ -113,9 +116,7 @@ class Launcher {
       if (base::Error e = c->proc->Signal(SIGKILL))
         log::Printf("停止 companion 失败: pid=%d error=%v", c->pid, e);
     }
-    for (auto& c : all) {
-      if (c->watcher.joinable()) c->watcher.join();
-    }
+    for (auto& c : all) c->exited.Wait();
   }
 
  private:
@@ -146,23 +147,21 @@ class Launcher {
     return false;
   }
 
-  // Joins the watchers of companions that ended.
+  // Forgets the companions that ended.
   void Prune() KORVALUNE_REQUIRES(mu_) {
-    std::erase_if(companions_, [](const std::shared_ptr<Companion>& c) {
-      if (!c->exited.IsSet()) return false;
-      if (c->watcher.joinable()) c->watcher.join();  // ends right after it set `exited`
-      return true;
-    });
+    std::erase_if(companions_,
+                  [](const std::shared_ptr<Companion>& c) { return c->exited.IsSet(); });
   }
 
-  // Guards companions_, managed_ and the control API; a leaf lock, never held while a
-  // watcher is joined except for one that already finished its work.
+  // Guards companions_, managed_ and the control API; a leaf lock.
   base::Mutex mu_;
   base::CondVar cv_;  // managed_ changed
   std::vector<std::shared_ptr<Companion>> companions_ KORVALUNE_GUARDED_BY(mu_);
   std::shared_ptr<Companion> managed_ KORVALUNE_GUARDED_BY(mu_);
   std::string addr_ KORVALUNE_GUARDED_BY(mu_);
   std::string token_ KORVALUNE_GUARDED_BY(mu_);
+  // One watcher a companion, each reaping its child; last, so it is joined before the rest goes.
+  base::WorkerGroup watchers_;
 };
 
 Launcher& TheLauncher() {

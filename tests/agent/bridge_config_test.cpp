@@ -11,7 +11,7 @@
 #include "agent/bridge_transport.h"
 #include "config/paths.h"
 #include "support/wait.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::agent {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "config/paths.h"
 #include "support/fake_bridge.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::agent {
 namespace {

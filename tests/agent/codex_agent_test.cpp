@@ -5,7 +5,7 @@
 #include <ctime>
 #include <thread>
 
-#include "agent/temp_dir.h"
+#include "support/temp_dir.h"
 #include "config/paths.h"
 #include "support/fake_codex.h"
 #include "support/log_capture.h"
@@ -252,10 +252,12 @@ TEST_F(CodexAgentTest, SteerReachesTheRunningTurn) {
   ChatResult r;
   std::thread turn([&] { r = agent->Chat(base::Context::Background(), "开始"); });
   base::Error steer;
-  do {
-    std::this_thread::sleep_for(10ms);
-    steer = agent->Steer(base::Context::Background(), "再补一句");
-  } while (base::As<NoRunningTurn>(steer));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        steer = agent->Steer(base::Context::Background(), "再补一句");
+        return !base::As<NoRunningTurn>(steer);
+      },
+      "a running turn to steer"));
   turn.join();
   ASSERT_FALSE(steer) << steer.Message();
   ASSERT_FALSE(r.error) << r.error.Message();

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "agent/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/fake_codex.h"
 #include "support/log_capture.h"
 

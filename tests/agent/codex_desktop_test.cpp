@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "agent/codex_agent.h"
-#include "agent/temp_dir.h"
+#include "support/temp_dir.h"
 #include "config/paths.h"
 #include "support/fake_codex.h"
 #include "support/fake_codex_desktop.h"

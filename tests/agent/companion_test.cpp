@@ -7,11 +7,11 @@
 
 #include "agent/companion_diagnostics.h"
 #include "agent/companion_launcher.h"
-#include "agent/temp_dir.h"
 #include "config/paths.h"
 #include "product/build_identity.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::agent {
 namespace {
@@ -19,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ReadAll;
 
 std::string PayloadName() {
   std::string n(product::build::kBundledPayloadExeName);

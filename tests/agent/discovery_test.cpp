@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "agent/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::agent {
 namespace {

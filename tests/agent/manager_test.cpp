@@ -12,7 +12,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::agent {
 namespace {

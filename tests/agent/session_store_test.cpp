@@ -15,7 +15,7 @@
 #include "config/paths.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::agent {
 namespace {

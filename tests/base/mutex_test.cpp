@@ -7,13 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace korvalune::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Generous bound on waits that must end: a failure reports instead of hanging the suite.
-constexpr auto kPatience = 10s;
 
 // Whether the lock could be taken right now (taken and given back at once).
 bool Available(Mutex& mu) {
@@ -93,12 +92,12 @@ TEST(CondVar, WaitForms) {
        }},
       {"until deadline",
        [](CondVar& cv, Mutex& mu, const bool& ready) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
-         return cv.WaitUntil(mu, std::chrono::steady_clock::now() + kPatience,
+         return cv.WaitUntil(mu, std::chrono::steady_clock::now() + test::kWaitBound,
                              [&] { return ready; });
        }},
       {"for duration",
        [](CondVar& cv, Mutex& mu, const bool& ready) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
-         return cv.WaitFor(mu, kPatience, [&] { return ready; });
+         return cv.WaitFor(mu, test::kWaitBound, [&] { return ready; });
        }},
   };
   for (const auto& c : cases) {
@@ -185,12 +184,7 @@ TEST(SharedMutex, WaitingWriterHoldsBackNewReaders) {
     });
     // Once the writer waits, a new reader is refused although only a reader holds the lock.
     const bool refused = FromAnotherThread([&] {
-      const auto give_up = std::chrono::steady_clock::now() + kPatience;
-      while (std::chrono::steady_clock::now() < give_up) {
-        if (!ReaderAvailable(mu)) return true;
-        std::this_thread::yield();
-      }
-      return false;
+      return test::WaitUntil([&] { return !ReaderAvailable(mu); }, "a new reader to be refused");
     });
     EXPECT_TRUE(refused) << "new readers kept getting in ahead of a waiting writer";
     EXPECT_FALSE(wrote);

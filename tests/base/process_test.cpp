@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace korvalune::base {
@@ -18,24 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A temporary folder that also writes shell scripts.
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/process_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
   fs::path Script(const std::string& name, const std::string& body, mode_t mode = 0755) {
-    fs::path p = path_ / name;
+    fs::path p = path() / name;
     std::ofstream(p) << "#!/bin/sh\n" << body;
     ::chmod(p.c_str(), mode);
     return p;
   }
-
- private:
-  fs::path path_;
 };
 
 // Running and not a zombie (an orphan may wait for a reaper that is slow or absent).

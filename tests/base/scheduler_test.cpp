@@ -10,14 +10,13 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "support/fake_clock.h"
+#include "support/wait.h"
 
 namespace korvalune::base {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeClock;
-
-constexpr auto kPatience = 10s;
 
 // What the firings of a test did, in order, and on which threads.
 struct Record {
@@ -44,7 +43,7 @@ TEST(WorkerScheduler, FiringsRunInDueOrderOnOneWorkerOffTheClockThread) {
   scheduler->After(10ms, record.Mark(1, 3));
   scheduler->After(20ms, record.Mark(2, 3));
   clock.Advance(30ms);
-  ASSERT_TRUE(record.done.WaitFor(kPatience));
+  ASSERT_TRUE(test::WaitFor(record.done, "the firing"));
 
   MutexLock lock(record.mu);
   EXPECT_EQ(record.order, (std::vector<int>{1, 2, 3}));
@@ -60,17 +59,17 @@ TEST(WorkerScheduler, ABlockingFiringHoldsOnlyItsOwnOwner) {
   OneShotEvent release, blocked_started, later_ran, other_ran;
   blocked_owner->After(10ms, [&] {
     blocked_started.Set();
-    release.Wait();
+    test::WaitFor(release, "the test's release");
   });
   blocked_owner->After(20ms, [&] { later_ran.Set(); });
   other_owner->After(20ms, [&] { other_ran.Set(); });
 
   clock.Advance(20ms);  // returns: the clock's thread never runs a firing itself
-  ASSERT_TRUE(blocked_started.WaitFor(kPatience));
-  ASSERT_TRUE(other_ran.WaitFor(kPatience));
+  ASSERT_TRUE(test::WaitFor(blocked_started, "blocked started"));
+  ASSERT_TRUE(test::WaitFor(other_ran, "other ran"));
   EXPECT_FALSE(later_ran.IsSet());  // queued behind the blocking firing of its owner
   release.Set();
-  EXPECT_TRUE(later_ran.WaitFor(kPatience));
+  EXPECT_TRUE(test::WaitFor(later_ran, "later ran"));
 }
 
 TEST(WorkerScheduler, StopPreventsAFiringNotYetDue) {
@@ -81,7 +80,7 @@ TEST(WorkerScheduler, StopPreventsAFiringNotYetDue) {
   scheduler->After(20ms, record.Mark(2, 1));
   EXPECT_TRUE(stopped->Stop());
   clock.Advance(20ms);
-  ASSERT_TRUE(record.done.WaitFor(kPatience));
+  ASSERT_TRUE(test::WaitFor(record.done, "the firing"));
   MutexLock lock(record.mu);
   EXPECT_EQ(record.order, std::vector<int>{2});
 }
@@ -93,12 +92,12 @@ TEST(WorkerScheduler, DestructionWaitsForTheRunningFiringAndDropsTheRest) {
   std::atomic<bool> finished{false}, dropped_ran{false};
   scheduler->After(10ms, [&] {
     started.Set();
-    release.Wait();
+    test::WaitFor(release, "the test's release");
     finished = true;
   });
   scheduler->After(10ms, [&] { dropped_ran = true; });
   clock.Advance(10ms);
-  ASSERT_TRUE(started.WaitFor(kPatience));
+  ASSERT_TRUE(test::WaitFor(started, "started"));
 
   std::thread releaser([&] {
     std::this_thread::sleep_for(20ms);  // lets the destructor reach its wait
@@ -123,7 +122,7 @@ TEST(WorkerScheduler, AFiringMayDropTheLastReferenceToItsScheduler) {
     done.Set();
   });
   clock.Advance(10ms);
-  EXPECT_TRUE(done.WaitFor(kPatience));
+  EXPECT_TRUE(test::WaitFor(done, "done"));
 }
 
 TEST(InlineScheduler, FiringsRunInsideAdvance) {

@@ -9,6 +9,7 @@
 
 #include "base/mutex.h"
 #include "base/thread.h"
+#include "support/wait.h"
 
 namespace korvalune::base {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous bound on waits that must end: a failure reports instead of hanging the suite.
-constexpr auto kPatience = 10s;
 
 // A gate the test opens; bodies wait on it so the test controls when they end.
 struct Gate {
@@ -32,11 +32,13 @@ struct Gate {
   }
   bool WaitArrived(int n) {
     MutexLock lock(mu);
-    return cv.WaitFor(mu, kPatience, [&]() KORVALUNE_REQUIRES(mu) { return arrived >= n; });
+    return test::WaitFor(
+        cv, mu, [&]() KORVALUNE_REQUIRES(mu) { return arrived >= n; }, "bodies to arrive");
   }
   void Pass() {
     MutexLock lock(mu);
-    cv.WaitFor(mu, kPatience, [&]() KORVALUNE_REQUIRES(mu) { return open; });
+    test::WaitFor(
+        cv, mu, [&]() KORVALUNE_REQUIRES(mu) { return open; }, "the gate to open");
   }
   void Open() {
     MutexLock lock(mu);

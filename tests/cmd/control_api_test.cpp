@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/raw_http_client.h"
 #include "support/scoped_env.h"
+#include "support/wait.h"
 
 namespace korvalune::cmd {
 namespace {
@@ -40,8 +41,9 @@ struct Calls {
   }
   bool WaitFor(const std::string& n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s,
-                       [&] { return std::find(names.begin(), names.end(), n) != names.end(); });
+    return test::WaitFor(
+        cv, lock, [&] { return std::find(names.begin(), names.end(), n) != names.end(); },
+        "the route call " + n);
   }
   std::vector<std::string> Names() {
     std::lock_guard lock(mu);

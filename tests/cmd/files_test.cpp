@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/process.h"
@@ -12,6 +11,7 @@
 #include "cmd/pid_file.h"
 #include "cmd/start.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::cmd {
 namespace {
@@ -29,12 +29,7 @@ class TempDir : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string Read(const fs::path& p) { return test::ReadAll(p); }
   static void Put(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }

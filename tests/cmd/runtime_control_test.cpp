@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -19,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/raw_http_client.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace korvalune::cmd {
@@ -29,12 +29,7 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "route-token-0123456789abcdefghijklmnopqrstuv";
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string Read(const fs::path& p) { return test::ReadAll(p); }
 
 // A mouse of a given device profile.
 class ProfileMouse final : public device::MouseDevice, public device::DeviceProfileProvider {

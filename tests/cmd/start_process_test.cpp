@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/context.h"
@@ -15,6 +14,8 @@
 #include "base/process.h"
 #include "product/identity.h"
 #include "support/raw_http_client.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace korvalune::cmd {
 namespace {
@@ -22,22 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Polls for a condition for up to a minute (only to learn when the child got there).
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 600; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+std::string Read(const fs::path& p) { return test::ReadAll(p); }
 
 class StartProcess : public ::testing::Test {
  protected:
@@ -82,9 +68,9 @@ TEST_F(StartProcess, EmbeddedStartRunsUntilSIGTERMAndCleansUp) {
   const fs::path dir = home_ / ".korvalune";
   auto first = Start({"start", "--embedded"});
   ASSERT_TRUE(first);
-  ASSERT_TRUE(Eventually([&] {
-    return Read(dir / "korvalune.log").find("embedded 模式已启用") != std::string::npos;
-  }));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Read(dir / "korvalune.log").find("embedded 模式已启用") != std::string::npos; },
+      "the embedded start's log line"));
 
   const std::string log = Read(dir / "korvalune.log");
   const std::string first_line = log.substr(0, log.find('\n'));
@@ -100,13 +86,13 @@ TEST_F(StartProcess, EmbeddedStartRunsUntilSIGTERMAndCleansUp) {
   // A second start while the first runs: exit 1 with the single-instance text, file kept.
   auto second = Start({"start", "--embedded"}, base::Stdio::kPipe);
   ASSERT_TRUE(second);
-  auto second_status = second->Wait(base::Context::Background());
+  auto second_status = WaitExit(*second);
   ASSERT_TRUE(second_status.has_value());
   EXPECT_EQ(second_status->code, 1);
   EXPECT_EQ(Read(dir / "korvalune.pid"), std::to_string(first->Pid()));
 
   ASSERT_EQ(::kill(first->Pid(), SIGTERM), 0);
-  auto status = first->Wait(base::Context::Background());
+  auto status = WaitExit(*first);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0) << status->String();
   EXPECT_FALSE(fs::exists(dir / "korvalune.pid"));
@@ -122,8 +108,9 @@ TEST_F(StartProcess, StatusBarStartEndsOnSIGTERM) {
   const fs::path dir = home_ / ".korvalune";
   auto proc = Start({"start"});
   ASSERT_TRUE(proc);
-  ASSERT_TRUE(Eventually(
-      [&] { return Read(dir / "korvalune.log").find("启动系统托盘...") != std::string::npos; }));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Read(dir / "korvalune.log").find("启动系统托盘...") != std::string::npos; },
+      "the tray's start in the log"));
   EXPECT_EQ(Read(dir / "korvalune.pid"), std::to_string(proc->Pid()));
   ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
   auto status = WaitExit(*proc);
@@ -151,7 +138,8 @@ TEST_F(StartProcess, SignalDuringConstructionStillShutsDownCleanly) {
     fs::remove(dir / "korvalune.log");
     auto proc = Start(args, base::Stdio::kNull, {}, KORVALUNE_SLOW_START_EXE);
     ASSERT_TRUE(proc);
-    ASSERT_TRUE(Eventually([&] { return fs::exists(home_ / "constructing"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(home_ / "constructing"); },
+                                "the program's construction"));
     EXPECT_TRUE(fs::exists(dir / "korvalune.pid"));
     ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
     std::ofstream(home_ / "go").put('\n');
@@ -175,10 +163,12 @@ TEST_F(StartProcess, AnAgentThatNeverClosesDoesNotKeepTheProcessAlive) {
   std::ofstream(home_ / "go").put('\n');
   auto proc = Start({"start", "--embedded"}, base::Stdio::kNull, {}, KORVALUNE_SLOW_START_EXE);
   ASSERT_TRUE(proc);
-  ASSERT_TRUE(Eventually([&] {
-    return Read(dir / "korvalune.log").find("embedded runtime HTTP 服务已启动") !=
-           std::string::npos;
-  }));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return Read(dir / "korvalune.log").find("embedded runtime HTTP 服务已启动") !=
+               std::string::npos;
+      },
+      "the HTTP service's start in the log"));
   ASSERT_NE(Read(dir / "korvalune.log").find("注册智能体: closer"), std::string::npos);
   ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
 
@@ -240,14 +230,16 @@ TEST_P(ControlProcess, ServesTheControlAPIUntilQuitAndNeverShowsTheToken) {
   } guard{*proc};
 
   std::uint16_t port = 0;
-  ASSERT_TRUE(Eventually([&] {
-    const std::string log = Read(dir / "korvalune.log");
-    const std::string prefix = std::string(c.started) + "127.0.0.1:";
-    const auto at = log.find(prefix);
-    if (at == std::string::npos) return false;
-    port = static_cast<std::uint16_t>(std::stoi(log.substr(at + prefix.size())));
-    return true;
-  }));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const std::string log = Read(dir / "korvalune.log");
+        const std::string prefix = std::string(c.started) + "127.0.0.1:";
+        const auto at = log.find(prefix);
+        if (at == std::string::npos) return false;
+        port = static_cast<std::uint16_t>(std::stoi(log.substr(at + prefix.size())));
+        return true;
+      },
+      "the service address in the log"));
   ASSERT_NE(port, 0);
   std::string answers;
   const std::string auth = "X-Korvalune-Runtime-Token: " + token;

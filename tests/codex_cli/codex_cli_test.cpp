@@ -297,10 +297,12 @@ TEST_F(CodexCLITest, SteerAndInterruptARunningTurn) {
   std::thread turn([&] { r = agent->Chat(base::Context::Background(), "long task"); });
   ASSERT_TRUE(model_.WaitHeld());
   base::Error steer;
-  do {
-    std::this_thread::sleep_for(20ms);
-    steer = agent->Steer(base::Context::Background(), "and one more thing");
-  } while (base::As<NoRunningTurn>(steer));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        steer = agent->Steer(base::Context::Background(), "and one more thing");
+        return !base::As<NoRunningTurn>(steer);
+      },
+      "a running turn to steer"));
   EXPECT_FALSE(steer) << steer.Message();
 
   EXPECT_FALSE(agent->Cancel());

@@ -17,31 +17,9 @@
 #include "core/system_actions.h"
 #include "notification/card_option.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "keys-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // "xdg-open" on a search path of its own: it writes its argument count and arguments, one a
 // line, then "end", and exits once `release` exists when hold is set.
@@ -62,7 +40,7 @@ class FakeOpener {
   }
   std::filesystem::path log() const { return dir_.path() / "opened.log"; }
   std::filesystem::path release() const { return dir_.path() / "release"; }
-  std::string Log() const { return ReadFile(log()); }
+  std::string Log() const { return ReadAll(log()); }
   void Release() const { std::ofstream(release()) << "x"; }
 
  private:
@@ -75,7 +53,7 @@ inline int ZombieChildren() {
   int zombies = 0;
   const std::string self = std::to_string(::getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string stat = ReadFile(entry.path() / "stat");
+    std::string stat = ReadAll(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "config/paths.h"
 #include "stt/wav.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::core {
 namespace {
@@ -33,12 +33,7 @@ struct TempHome {
   }
 };
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadAll;
 
 TEST(DebugAudio, Switch) {
   struct Case {

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/file.h"
@@ -20,6 +19,8 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace korvalune::core {
 namespace {
@@ -37,26 +38,11 @@ class FixedZone : public ::testing::Environment {
 };
 const auto* const kZone = ::testing::AddGlobalTestEnvironment(new FixedZone);
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ledger-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 using test::ScopedEnv;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadAll;
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> out;
@@ -192,7 +178,7 @@ TEST(QualityLedgerValidation, AllowLists) {
 
 TEST(QualityLedgerFiles, SaltAndSubjectKey) {
   TempDir dir;
-  const fs::path home = dir.path / "q";
+  const fs::path home = dir.path() / "q";
   base::Result<std::string> made = LoadKorvaluneQualitySalt(home);
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(made->size(), 32u);
@@ -215,8 +201,8 @@ TEST(QualityLedgerFiles, SaltAndSubjectKey) {
             "06f824593a6a022b5ec6ead4dd8fa0e3");
 
   // A home that cannot be made.
-  ASSERT_FALSE(base::WriteFileAtomic(dir.path / "file", "x", 0600));
-  EXPECT_FALSE(LoadKorvaluneQualitySalt(dir.path / "file" / "q"));
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path() / "file", "x", 0600));
+  EXPECT_FALSE(LoadKorvaluneQualitySalt(dir.path() / "file" / "q"));
 }
 
 TEST(QualityLedgerFiles, HomeFromEnvironment) {
@@ -231,29 +217,29 @@ TEST(QualityLedgerFiles, HomeFromEnvironment) {
 
 TEST(QualityLedgerFiles, PruneByDate) {
   TempDir dir;
-  fs::create_directories(dir.path / "raw");
+  fs::create_directories(dir.path() / "raw");
   for (const char* name : {"2026-11-10.jsonl", "2026-11-11.jsonl", "2025-01-01.jsonl",
                            "2026-12-11.jsonl", "2026-11-10.json", "notes.txt", "2026-1-1.jsonl"}) {
-    std::ofstream(dir.path / "raw" / name) << "x";
+    std::ofstream(dir.path() / "raw" / name) << "x";
   }
   // 2026-12-11 10:00 in UTC+8 (02:00 UTC).
   const base::WallTime now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 11} + 2h;
-  PruneKorvaluneQualityRaw(dir.path, now);
+  PruneKorvaluneQualityRaw(dir.path(), now);
   std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path / "raw")) left.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir.path() / "raw")) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"2026-11-11.jsonl", "2026-12-11.jsonl", "2026-11-10.json",
                                          "notes.txt", "2026-1-1.jsonl"}));
-  PruneKorvaluneQualityRaw(dir.path / "missing", now);  // nothing to list: nothing happens
+  PruneKorvaluneQualityRaw(dir.path() / "missing", now);  // nothing to list: nothing happens
 }
 
 // A start, one dictation event and a stop, byte for byte.
 TEST(QualityLedger, DayFileByteForByte) {
   TempDir dir;
   test::FakeClock clock;  // 2026-01-02 03:00 UTC = 11:00 in UTC+8
-  ASSERT_FALSE(base::WriteFileAtomic(dir.path / "device-salt", std::string(40, 'k'), 0600));
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path() / "device-salt", std::string(40, 'k'), 0600));
   test::LogCapture log;
   {
-    QualityLedger ledger(TestOptions(dir.path, clock));
+    QualityLedger ledger(TestOptions(dir.path(), clock));
     ledger.Start(" 1.4.0-r12 ");
     QualityEventInput in;
     in.event_type = "voice_input_completed";
@@ -276,7 +262,7 @@ TEST(QualityLedger, DayFileByteForByte) {
   const std::string head =
       "\"runtime\":\"korvalune\",\"processSessionId\":\"id-1\",\"platform\":\"linux\","
       "\"arch\":\"x86_64\",\"appVersion\":\"1.4.0-r12\",";
-  const fs::path day = dir.path / "raw" / "2026-01-02.jsonl";
+  const fs::path day = dir.path() / "raw" / "2026-01-02.jsonl";
   EXPECT_EQ(
       ReadAll(day),
       "{\"schemaVersion\":2,\"eventId\":\"id-2\",\"occurredAt\":\"2026-01-02T11:00:00+08:00\","
@@ -295,7 +281,7 @@ TEST(QualityLedger, DayFileByteForByte) {
           head + "\"eventType\":\"runtime_session_stopped\",\"subjectKey\":\"" + runtime_key +
           "\",\"dimensions\":{},\"metrics\":{},\"outcome\":\"done\"}\n");
   EXPECT_EQ(fs::status(day).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(dir.path / "raw").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.path() / "raw").permissions(), fs::perms::owner_all);
 }
 
 TEST(QualityLedger, OffStatesWriteAndLogNothing) {
@@ -304,7 +290,7 @@ TEST(QualityLedger, OffStatesWriteAndLogNothing) {
   test::LogCapture log;
   QualityEventInput in = Ev("task_run_started", "", "t");
   {
-    QualityLedger ledger(TestOptions(dir.path, clock));
+    QualityLedger ledger(TestOptions(dir.path(), clock));
     ledger.Emit(in);  // before start
     ledger.Stop();    // stop of a stopped ledger
     {
@@ -320,13 +306,13 @@ TEST(QualityLedger, OffStatesWriteAndLogNothing) {
     ledger.Stop();
     ledger.Emit(in);  // after stop
   }
-  const auto lines = SplitLines(ReadAll(dir.path / "raw" / "2026-01-02.jsonl"));
+  const auto lines = SplitLines(ReadAll(dir.path() / "raw" / "2026-01-02.jsonl"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("runtime_session_started"), std::string::npos);
   EXPECT_NE(lines[1].find("runtime_session_stopped"), std::string::npos);
   EXPECT_TRUE(log.Lines().empty()) << log.Text();
 
-  QualityLedger::Options no_home = TestOptions(dir.path, clock);
+  QualityLedger::Options no_home = TestOptions(dir.path(), clock);
   no_home.home = [] { return std::optional<fs::path>(); };
   QualityLedger homeless(no_home);
   homeless.Start("1");
@@ -338,7 +324,7 @@ TEST(QualityLedger, RefusesInvalidEventsAndKeepsGoing) {
   test::FakeClock clock;
   test::LogCapture log;
   {
-    QualityLedger ledger(TestOptions(dir.path, clock));
+    QualityLedger ledger(TestOptions(dir.path(), clock));
     ledger.Start("1");
     QualityEventInput negative = Ev("voice_input_completed");
     negative.metrics["chunkCount"] = std::int64_t{-1};
@@ -349,17 +335,17 @@ TEST(QualityLedger, RefusesInvalidEventsAndKeepsGoing) {
   }
   EXPECT_EQ(log.Lines().size(), 2u);
   EXPECT_TRUE(log.Contains("本地质量账本拒绝事件 code=schema_invalid\n"));
-  EXPECT_EQ(SplitLines(ReadAll(dir.path / "raw" / "2026-01-02.jsonl")).size(), 3u);
+  EXPECT_EQ(SplitLines(ReadAll(dir.path() / "raw" / "2026-01-02.jsonl")).size(), 3u);
 }
 
 TEST(QualityLedger, DayChangeOpensNewFileAndPrunes) {
   TempDir dir;
   test::FakeClock clock;
-  fs::create_directories(dir.path / "raw");
-  std::ofstream(dir.path / "raw" / "2026-01-03.jsonl") << "";
-  std::ofstream(dir.path / "raw" / "2026-01-04.jsonl") << "";
+  fs::create_directories(dir.path() / "raw");
+  std::ofstream(dir.path() / "raw" / "2026-01-03.jsonl") << "";
+  std::ofstream(dir.path() / "raw" / "2026-01-04.jsonl") << "";
   {
-    QualityLedger ledger(TestOptions(dir.path, clock));
+    QualityLedger ledger(TestOptions(dir.path(), clock));
     ledger.Start("1");
     // 2026-02-03 in UTC+8: its prune cut-off is 2026-01-04.
     QualityEventInput later = Ev("task_run_finished", "done");
@@ -367,19 +353,19 @@ TEST(QualityLedger, DayChangeOpensNewFileAndPrunes) {
     ledger.Emit(later);
     ledger.Stop();
   }
-  EXPECT_FALSE(fs::exists(dir.path / "raw" / "2026-01-03.jsonl"));
-  EXPECT_TRUE(fs::exists(dir.path / "raw" / "2026-01-04.jsonl"));
-  EXPECT_EQ(SplitLines(ReadAll(dir.path / "raw" / "2026-02-03.jsonl")).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / "raw" / "2026-01-03.jsonl"));
+  EXPECT_TRUE(fs::exists(dir.path() / "raw" / "2026-01-04.jsonl"));
+  EXPECT_EQ(SplitLines(ReadAll(dir.path() / "raw" / "2026-02-03.jsonl")).size(), 1u);
   // The later day's prune removed the first day's file (its start event) as well; the stop
   // event, dated on the first day again, made a new one.
-  EXPECT_EQ(SplitLines(ReadAll(dir.path / "raw" / "2026-01-02.jsonl")).size(), 1u);
+  EXPECT_EQ(SplitLines(ReadAll(dir.path() / "raw" / "2026-01-02.jsonl")).size(), 1u);
 }
 
 TEST(QualityLedger, SubjectKeysDifferBetweenRuns) {
   TempDir dir;
   test::FakeClock clock;
   {
-    QualityLedger ledger(TestOptions(dir.path, clock));
+    QualityLedger ledger(TestOptions(dir.path(), clock));
     for (int run = 0; run < 2; ++run) {
       ledger.Start("1");
       ledger.Emit(Ev("voice_input_completed", "success", "42"));
@@ -387,7 +373,7 @@ TEST(QualityLedger, SubjectKeysDifferBetweenRuns) {
     }
   }
   std::vector<std::string> keys;
-  for (const std::string& line : SplitLines(ReadAll(dir.path / "raw" / "2026-01-02.jsonl"))) {
+  for (const std::string& line : SplitLines(ReadAll(dir.path() / "raw" / "2026-01-02.jsonl"))) {
     base::Result<base::Json> j = base::DecodeJSON(line);
     ASSERT_TRUE(j);
     if ((*j)["eventType"] == "voice_input_completed") keys.push_back((*j)["subjectKey"]);
@@ -428,10 +414,10 @@ TEST(QualityLedger, UnwritableFolder) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     test::FakeClock clock;
-    c.plant(dir.path);
+    c.plant(dir.path());
     test::LogCapture log;
     {
-      QualityLedger ledger(TestOptions(dir.path, clock));
+      QualityLedger ledger(TestOptions(dir.path(), clock));
       ledger.Start("1");
       ledger.Emit(Ev("task_run_started", "started"));
       ledger.Stop();
@@ -454,7 +440,8 @@ struct StalledDisk {
         std::unique_lock lock(mu);
         entered = true;
         cv.notify_all();
-        cv.wait_for(lock, 60s, [&] { return released; });  // bounded: never hangs the suite
+        test::WaitFor(
+            cv, lock, [&] { return released; }, "the stalled disk's release");
       }
       const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) return std::unexpected(base::Error("open failed"));
@@ -463,7 +450,8 @@ struct StalledDisk {
   }
   bool WaitEntered() {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return entered; });
+    return test::WaitFor(
+        cv, lock, [&] { return entered; }, "the writer's first open");
   }
   void Release() {
     std::lock_guard lock(mu);
@@ -478,7 +466,7 @@ TEST(QualityLedger, FullQueueDropsWithoutBlocking) {
   StalledDisk disk;
   test::LogCapture log;
   {
-    QualityLedger::Options o = TestOptions(dir.path, clock);
+    QualityLedger::Options o = TestOptions(dir.path(), clock);
     o.open_day_file = disk.Opener();
     o.stop_wait = 20ms;
     QualityLedger ledger(o);
@@ -494,7 +482,7 @@ TEST(QualityLedger, FullQueueDropsWithoutBlocking) {
     EXPECT_FALSE(ledger.Running());
     disk.Release();
   }  // the ledger joins its writer, which writes what was queued
-  EXPECT_EQ(SplitLines(ReadAll(dir.path / "raw" / "2026-01-02.jsonl")).size(), 1u + 2048u);
+  EXPECT_EQ(SplitLines(ReadAll(dir.path() / "raw" / "2026-01-02.jsonl")).size(), 1u + 2048u);
 }
 
 // Emitters on several threads while the ledger stops: every written line is one whole event.
@@ -503,23 +491,28 @@ TEST(QualityLedger, StopDuringBurst) {
   test::FakeClock clock;
   test::LogCapture log;
   std::atomic<bool> go{true};
+  std::atomic<int> emitted{0};
   {
-    QualityLedger ledger(TestOptions(dir.path, clock));
+    QualityLedger ledger(TestOptions(dir.path(), clock));
     ledger.Start("1");
     std::vector<std::thread> emitters;
     for (int t = 0; t < 4; ++t) {
       emitters.emplace_back([&] {
-        while (go) ledger.Emit(Ev("task_run_finished", "done"));
+        while (go) {
+          ledger.Emit(Ev("task_run_finished", "done"));
+          ++emitted;
+        }
       });
     }
-    std::this_thread::sleep_for(5ms);
+    // The burst is under way when the ledger stops.
+    EXPECT_TRUE(test::WaitUntil([&] { return emitted.load() >= 64; }, "the burst"));
     ledger.Stop();
     ledger.Start("2");
     ledger.Stop();
     go = false;
     for (auto& th : emitters) th.join();
   }
-  const auto lines = SplitLines(ReadAll(dir.path / "raw" / "2026-01-02.jsonl"));
+  const auto lines = SplitLines(ReadAll(dir.path() / "raw" / "2026-01-02.jsonl"));
   ASSERT_GE(lines.size(), 4u);
   int starts = 0;
   for (const std::string& line : lines) {

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "config/paths.h"
 #include "core/login_item.h"
@@ -16,35 +15,16 @@
 #include "platform/privacy.h"
 #include "product/identity.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadAll;
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "korvalune-shots-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // The capture program's stand-in: records its arguments, then writes a picture, an empty file
 // or nothing at the path it was given, and exits with the given status.
@@ -78,7 +58,7 @@ class ScreenshotTest : public ::testing::Test {
     WriteCaptureProgram(root_.path() / "bin" / "screencapture", Calls(), action, status);
   }
 
-  TempRoot root_;
+  TempDir root_;
   test::ScopedEnv tmpdir_;
   base::Hook<std::string()>::Override program_;
   std::unique_ptr<platform::Privacy> privacy = std::make_unique<platform::Privacy>();
@@ -205,7 +185,7 @@ class LoginItemTest : public ::testing::Test {
     return root_.path() / "Library/LaunchAgents/com.tamberly.korvalune.plist";
   }
 
-  TempRoot root_;
+  TempDir root_;
   base::Hook<std::optional<fs::path>()>::Override home_;
   base::Result<std::string> exe =
       std::string("/Applications/Korvalune.app/Contents/MacOS/korvalune");

@@ -347,13 +347,12 @@ TEST_F(DeviceTest, KeyQueueHoldsSixteenWhileTheHandlerIsBusy) {
     }
   }
   release.Set();
-  for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lock(got_mu);
-      if (got.size() >= 17) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        std::lock_guard lock(got_mu);
+        return got.size() >= 17;
+      },
+      "the queued events"));
   std::lock_guard lock(got_mu);
   sent.pop_back();  // the 18th found the queue full
   EXPECT_EQ(got, sent);

@@ -241,7 +241,9 @@ TEST_F(DeviceFixture, StaleReportsAreDropped) {
     std::unique_lock lock(mu);
     seen.push_back(s);
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });  // the first report holds the worker
+    // The first report holds the worker.
+    test::WaitFor(
+        cv, lock, [&] { return release; }, "the test's release");
   });
   ASSERT_FALSE(device->Connect());
   {

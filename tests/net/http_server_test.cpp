@@ -37,7 +37,8 @@ class ScriptedHandler : public HttpHandler {
       std::unique_lock lock(mu_);
       ++waiting_;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+      test::WaitFor(
+          cv_, lock, [&] { return released_; }, "the slow answer's release");
     }
     if (request.head.path == "/big") return ServerResponse{200, {}, std::string(8 << 20, 'x')};
     ++served_;
@@ -349,14 +350,17 @@ TEST_F(HttpServerTest, ShutdownPastItsLimitReportsTheDeadline) {
   RawConnection busy(port());
   busy.Send(RawRequest("GET", "/slow"));
   ASSERT_TRUE(handler_->WaitWaiting(1));
+  // The connection is closed by force only once the limit passed; the stalled handler, which
+  // the shutdown still lets finish, is released after that.
+  bool forced = false;
   std::thread releaser([&] {
-    std::this_thread::sleep_for(300ms);
+    forced = busy.WaitClosed(test::kWaitBound);
     handler_->Release();
   });
   base::Error err = server_->Shutdown(20ms);
   releaser.join();
   EXPECT_EQ(err.Message(), "context deadline exceeded");
-  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_TRUE(forced);
   server_.reset();
 }
 

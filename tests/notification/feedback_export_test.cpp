@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "base/timefmt.h"
 #include "config/paths.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::notification {
 namespace {
@@ -67,12 +67,7 @@ TEST(FeedbackRedactionTest, MasksCredentialsAndDeviceIdentifiers) {
   }
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadAll;
 
 void Write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/fake_clock.h"
+#include "support/wait.h"
 
 namespace korvalune::platform {
 namespace {
@@ -61,7 +62,9 @@ TEST_F(MainLoopTest, PostAndWaitRunsInlineOnTheLoopAndGivesUpWhenNobodyRuns) {
     loop_.PostAndWait([&] { done = true; }, 0s);
     inline_ran.set_value(done);
   });
-  EXPECT_TRUE(inline_ran.get_future().get());
+  auto inline_done = inline_ran.get_future();
+  ASSERT_TRUE(test::WaitFor(inline_done, "the task with the inline hand-off"));
+  EXPECT_TRUE(inline_done.get());
 }
 
 TEST_F(MainLoopTest, TimersRunOnTheLoopClockAndStopWhenInvalidated) {
@@ -99,7 +102,9 @@ TEST_F(MainLoopTest, NestedPumpRunsOtherWork) {
     result.set_value(true);
   });
   loop_.Post([&] { flag = true; });
-  EXPECT_TRUE(result.get_future().get());
+  auto pumped = result.get_future();
+  ASSERT_TRUE(test::WaitFor(pumped, "the nested pump to run the later task"));
+  EXPECT_TRUE(pumped.get());
 }
 
 }  // namespace

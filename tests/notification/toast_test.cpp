@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "notification/popup_assets.h"
 #include "platform/notification_center.h"
@@ -14,18 +13,14 @@
 #include "platform/programs.h"
 #include "product/identity.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace korvalune::notification {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadAll;
 
 // A private folder with fake programs first on PATH; each records its arguments,
 // NUL-separated, to <name>.args.

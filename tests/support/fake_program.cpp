@@ -4,21 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "support/temp_dir.h"
+
 namespace korvalune::test {
-
-namespace {
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 FakeProgram::FakeProgram(const std::string& name) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fake-program-XXXXXX").string();

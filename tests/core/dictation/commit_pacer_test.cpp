@@ -35,7 +35,8 @@ class ScriptedWriter : public DictationCommitPacer::Writer {
     if (fail_) return base::Error("post failed");
     if (stall_) {
       in_write_ = true;
-      cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return !stall_; });
+      test::WaitFor(
+          cv_, mu_, [&]() KORVALUNE_REQUIRES(mu_) { return !stall_; }, "the stall's release");
       in_write_ = false;
     }
     written_ = std::string(text);
@@ -98,19 +99,20 @@ std::string Digits(int n) {
   return s;
 }
 
+// Runs the clock on, 10 ms whenever a timer is due, until the pacer's worker has ended.
+bool RunClockUntilIdle(test::FakeClock& clock, const DictationCommitPacer& pacer) {
+  return test::WaitUntil(
+      [&] {
+        if (!pacer.Running()) return true;
+        if (clock.PendingTimers() > 0) clock.Advance(10ms);
+        return false;
+      },
+      "the pacer's worker to end");
+}
+
 class CommitPacerTest : public ::testing::Test {
  protected:
-  // Runs the clock on, one due timer at a time, until the pacer's worker has ended.
-  void RunUntilIdle() {
-    for (int i = 0; i < 1000 && pacer_.Running(); ++i) {
-      if (clock_.PendingTimers() == 0) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      clock_.Advance(10ms);
-    }
-    EXPECT_FALSE(pacer_.Running());
-  }
+  void RunUntilIdle() { RunClockUntilIdle(clock_, pacer_); }
 
   test::LogCapture logs_;
   test::FakeClock clock_;
@@ -138,13 +140,7 @@ TEST_F(CommitPacerTest, SpreadsTheTargetOverTheBudget) {
     pacer.SetBudget(c.budget);
     const std::string target = Digits(c.ahead);
     pacer.Enqueue(target);
-    for (int i = 0; i < 1000 && pacer.Running(); ++i) {
-      if (clock.PendingTimers() == 0) {
-        std::this_thread::sleep_for(1ms);
-      } else {
-        clock.Advance(10ms);
-      }
-    }
+    ASSERT_TRUE(RunClockUntilIdle(clock, pacer));
     const auto writes = writer.Writes();
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back().text, target);
