@@ -11,15 +11,6 @@ ContextWait::ContextWait(const Context& ctx, Mutex& mu, CondVar& cv)
   });
 }
 
-ContextWait::ContextWait(const Context& ctx, std::mutex& mu, std::condition_variable& cv)
-    : std_cv_(&cv), deadline_(ctx.Deadline()) {
-  registration_ = ctx.OnDone([this, &mu] {
-    std::lock_guard lock(mu);
-    ended_ = true;
-    std_cv_->notify_all();
-  });
-}
-
 bool ContextWait::Ended() const {
   return ended_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
 }
@@ -34,14 +25,6 @@ void ContextWait::Once(Mutex& mu, std::optional<SteadyTime> until) {
     cv_->WaitUntil(mu, *limit);
   } else {
     cv_->Wait(mu);
-  }
-}
-
-void ContextWait::Once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until) {
-  if (const auto limit = Limit(until)) {
-    std_cv_->wait_until(lock, *limit);
-  } else {
-    std_cv_->wait(lock);
   }
 }
 

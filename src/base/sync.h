@@ -1,8 +1,6 @@
 // Small synchronisation pieces shared by workers.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "base/clock.h"
@@ -23,12 +21,9 @@ namespace korvalune::base {
 //   ContextWait wait(ctx, mu_, cv_);
 //   MutexLock lock(mu_);
 //   if (!wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return ready_; })) return ctx.Err();
-//
-// The std::mutex form serves owners whose lock is not a base::Mutex yet.
 class ContextWait {
  public:
   ContextWait(const Context& ctx, Mutex& mu, CondVar& cv);
-  ContextWait(const Context& ctx, std::mutex& mu, std::condition_variable& cv);
   ContextWait(const ContextWait&) = delete;
   ContextWait& operator=(const ContextWait&) = delete;
 
@@ -45,25 +40,15 @@ class ContextWait {
     }
     return true;
   }
-  template <class Pred>
-  bool Until(std::unique_lock<std::mutex>& lock, Pred pred) {
-    while (!pred()) {
-      if (Ended()) return false;
-      Once(lock);
-    }
-    return true;
-  }
 
   // With the lock held: one wait, ended by a notification of the condition variable, the end
   // of the context or the time `until`; may wake spuriously. For loops with their own limits.
   void Once(Mutex& mu, std::optional<SteadyTime> until = std::nullopt) KORVALUNE_REQUIRES(mu);
-  void Once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until = std::nullopt);
 
  private:
   std::optional<SteadyTime> Limit(std::optional<SteadyTime> until) const;
 
   CondVar* const cv_ = nullptr;
-  std::condition_variable* const std_cv_ = nullptr;
   std::optional<SteadyTime> deadline_;
   bool ended_ = false;  // guarded by the mutex
   Context::Registration registration_;
