@@ -297,12 +297,18 @@ TEST_F(AppTest, ShutdownWithoutBeginShutdownCancelsTheRecordingAndTurnsIsolation
   std::vector<std::pair<device::Button, bool>> isolation;
   auto hook = device::SetNativeButtonIsolationHook.Replace(
       [&](device::Button b, bool on) { isolation.emplace_back(b, on); });
-  auto app = App::NewAppWithOptions(Options());
-  std::atomic<bool> cancelled{false};
-  ASSERT_NE(app->Recording().Begin(VoiceRecordingMode::kDictation, [&] { cancelled = true; }), 0u);
+  test::Journal devices;
+  auto rx = std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices);
+  AppOptions o = Options();
+  o.devices.has_dongle_24g = [] { return true; };
+  o.devices.new_dongle_24g = [rx]() -> std::shared_ptr<device::MouseDevice> { return rx; };
+  o.devices.has_command_ble = [](const base::Context&) { return false; };
+  auto app = App::NewAppWithOptions(std::move(o));
+  ASSERT_TRUE(app->Devices().TryAdoptAvailableDevice("test"));
+  ASSERT_TRUE(app->Recording().StartVoiceRecordingWithTiming(VoiceRecordingMode::kAgent, {}));
   isolation.clear();  // the key binding at construction set the voice key's isolation
   app->Shutdown();
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(devices.Has("rx.cancel-capture"));
   EXPECT_FALSE(app->Recording().Recording());
   ASSERT_EQ(isolation.size(), 1u);
   EXPECT_EQ(isolation[0], std::make_pair(device::Button::kVoice, false));
