@@ -464,13 +464,14 @@ TEST_F(VoiceRecordingTest, PressesRacingAStopNeverLoseOrDoubleAStop) {
   auto capture = std::make_shared<FakeCapture>();
   UseCapture(capture);
   env_.speech_client = [] { return std::shared_ptr<stt::STT>(); };
+  VoiceRecording& rec = Rec();
   std::atomic<int> started{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        if (Rec().StartVoiceRecordingWithTiming(Mode::kAgent, {})) started.fetch_add(1);
-        Rec().StopVoiceRecordingAt({}, Rec().CurrentVoiceRecordingSession().first);
+        if (rec.StartVoiceRecordingWithTiming(Mode::kAgent, {})) started.fetch_add(1);
+        rec.StopVoiceRecordingAt({}, rec.CurrentVoiceRecordingSession().first);
       }
     });
   }
