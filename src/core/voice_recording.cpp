@@ -42,6 +42,7 @@ void VoiceLevelMeter::AddPCM(std::string_view chunk) {
   const base::SteadyTime now = clock_.Now();
   {
     base::MutexLock lock(mu_);
+    if (stopped_) return;
     window_peak_ = std::max(window_peak_, level);
     if (last_push_at_ != base::SteadyTime{} && now - last_push_at_ < options_.interval) return;
     last_push_at_ = now;
@@ -59,7 +60,7 @@ void VoiceLevelMeter::Deliver() {
     double level;
     {
       base::MutexLock lock(mu_);
-      if (!has_pending_) {
+      if (!has_pending_ || stopped_) {
         delivering_ = false;
         return;
       }
@@ -68,6 +69,12 @@ void VoiceLevelMeter::Deliver() {
     }
     if (options_.push) options_.push(level);
   }
+}
+
+void VoiceLevelMeter::Stop() {
+  base::MutexLock lock(mu_);
+  stopped_ = true;
+  has_pending_ = false;
 }
 
 // ---- First-audio signal ----------------------------------------------------------------
@@ -438,6 +445,8 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
     } else {
       err = capture->StartPCMVoiceCapture();
     }
+    recording_meter_ = meter;
+    recording_levels_ = levels;
     if (!err) {
       recording_with_pcm_device_ = true;
       recording_capture_ = capture;
@@ -446,6 +455,7 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
     } else {
       log::Warn("鼠标 PCM 麦克风启动失败，系统麦克风兜底已临时关闭", "session", session, "err",
                 err);
+      StopLevelMeterLocked();
     }
   }
   if (!recording_with_pcm_device_) {
@@ -467,6 +477,11 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
     env_.start_continuous_watchers(session, last_chunk);
   }
   return true;
+}
+
+void VoiceRecording::StopLevelMeterLocked() {
+  if (recording_meter_) std::exchange(recording_meter_, nullptr)->Stop();
+  if (recording_levels_) std::exchange(recording_levels_, nullptr)->JoinAll();
 }
 
 void VoiceRecording::StopStreamingRecordingCardStateLocked() {
@@ -550,6 +565,7 @@ void VoiceRecording::CancelVoiceRecordingLocked() {
   const std::string owner = std::exchange(recording_owner_, {});
   std::shared_ptr<device::PCMVoiceCaptureDevice> capture = std::move(recording_capture_);
   StopStreamingRecordingCardStateLocked();
+  StopLevelMeterLocked();
   recording_ = false;
   recording_continuous_ = false;
   recording_delivery_ = {};
@@ -632,6 +648,7 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
       return;
     }
     StopStreamingRecordingCardStateLocked();
+    StopLevelMeterLocked();
     recording_ = false;
     recording_continuous_ = false;
     recording_owner_.clear();

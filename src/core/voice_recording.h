@@ -79,6 +79,9 @@ class VoiceLevelMeter : public std::enable_shared_from_this<VoiceLevelMeter> {
 
   // Called on the device's worker; never waits for the delivery.
   void AddPCM(std::string_view chunk);
+  // No level goes out after this returns except one being pushed now; later chunks are
+  // ignored. The owner then waits for its spawned workers.
+  void Stop();
 
  private:
   void Deliver();
@@ -91,6 +94,7 @@ class VoiceLevelMeter : public std::enable_shared_from_this<VoiceLevelMeter> {
   double pending_ KORVALUNE_GUARDED_BY(mu_) = 0;
   bool has_pending_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool delivering_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool stopped_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 // ---- Failure texts ---------------------------------------------------------------------
@@ -252,6 +256,8 @@ class VoiceRecording {
   void ShowCard(const notification::CardOption& opt);
 
   void CancelVoiceRecordingLocked() KORVALUNE_REQUIRES(mu_);
+  // Ends the recording's level meter and waits for its delivery.
+  void StopLevelMeterLocked() KORVALUNE_REQUIRES(mu_);
   void StopStreamingRecordingCardStateLocked() KORVALUNE_REQUIRES(mu_);
   bool StreamingAudioArrivedLocked() KORVALUNE_REQUIRES(mu_);
   void WatchStreamingFirstAudio(std::uint64_t session, std::shared_ptr<FirstAudio> signal);
@@ -295,6 +301,10 @@ class VoiceRecording {
   notification::CardOption recording_card_ KORVALUNE_GUARDED_BY(mu_);
   // The device the recording captures on: its stop and cancel go there, whatever is current.
   std::shared_ptr<device::PCMVoiceCaptureDevice> recording_capture_ KORVALUNE_GUARDED_BY(mu_);
+  // The level meter and its delivery workers: the device may hold the chunk handler (and so
+  // the meter) after the recording ended, but no level reaches the card after that.
+  std::shared_ptr<VoiceLevelMeter> recording_meter_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<base::WorkerGroup> recording_levels_ KORVALUNE_GUARDED_BY(mu_);
 
   mutable base::Mutex pending_mu_;  // pendingMu: a leaf lock
   std::string pending_text_ KORVALUNE_GUARDED_BY(pending_mu_);

@@ -381,6 +381,18 @@ TEST_F(VoiceRecordingTest, AStreamingDeviceShowsTheRecordingCardWithTheFirstAudi
   clock_.Advance(2s);
   EXPECT_TRUE(Rec().Recording());
   EXPECT_EQ(Shown().size(), 1u);
+  // The chunk's level reached the card; once the recording is over, none does.
+  auto levels = [&] {
+    std::lock_guard lock(mu_);
+    return levels_;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return !levels().empty(); }, "the first level"));
+  EXPECT_NEAR(levels()[0], 0.73, 0.01);
+  EXPECT_TRUE(Rec().CancelVoiceRecording());
+  const std::size_t pushed = levels().size();
+  clock_.Advance(1s);
+  capture->Feed(Samples(3000, 320));
+  EXPECT_EQ(levels().size(), pushed);
 }
 
 TEST_F(VoiceRecordingTest, NoAudioWithinASecondCancelsTheRecordingWithACard) {
@@ -392,12 +404,13 @@ TEST_F(VoiceRecordingTest, NoAudioWithinASecondCancelsTheRecordingWithACard) {
   EXPECT_TRUE(Rec().Recording());
   clock_.Advance(1ms);
   ASSERT_TRUE(test::WaitUntil([&] { return !Rec().Recording(); }, "the time-out's cancel"));
-  ASSERT_TRUE(test::WaitUntil([&] { return LastShown().has_value(); }, "the no-audio card"));
+  // The warning is the time-out's last step.
+  ASSERT_TRUE(test::WaitUntil([&] { return logs_.Contains("录音无音频超时，已取消"); }));
+  ASSERT_TRUE(LastShown());
   EXPECT_EQ(LastShown()->card.title, "Mouse audio unavailable");
   EXPECT_EQ(LastShown()->card.complete_owner, kRecordingAgentOwner);
   EXPECT_EQ(capture->cancels.load(), 1);
   EXPECT_EQ(capture->stops.load(), 0);
-  EXPECT_TRUE(logs_.Contains("录音无音频超时，已取消"));
 }
 
 TEST_F(VoiceRecordingTest, AReleaseBeforeTheFirstAudioCancelsSilently) {
