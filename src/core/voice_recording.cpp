@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "log/crash_guard.h"
 #include "log/vlog.h"
 #include "notification/cards.h"
 #include "product/identity.h"
@@ -669,8 +670,16 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
                      ? true
                      : ShowVoiceProcessingCard(f.mode, f.owner);
   if (with_pcm) {
-    workers_.Start(
-        [this, f = std::move(f)]() mutable { FinalizeStoppedPCMRecording(std::move(f)); });
+    workers_.Start([this, f = std::move(f)]() mutable {
+      // A crash is logged; a stop whose device answer was not taken yet does not keep
+      // refusing new recordings.
+      bool answered = false;
+      if (!log::RunGuarded("录音收尾",
+                           [&] { FinalizeStoppedPCMRecording(std::move(f), answered); }) &&
+          !answered) {
+        ClearVoiceStopInFlight();
+      }
+    });
     return;
   }
   if (f.card_shown) {

@@ -270,7 +270,8 @@ class VoiceRecording {
   void ShowMouseAudioUnavailableCard(std::string_view body, bool update_active,
                                      std::string_view owner);
   void ShowSTTUnavailableCard(std::string_view owner, bool update_active);
-  void FinalizeStoppedPCMRecording(Finalize f);
+  // answered turns true once the device's stop outcome has been taken.
+  void FinalizeStoppedPCMRecording(Finalize f, bool& answered);
   void ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode, std::string owner,
                              VoiceTranslationDeliveryContext delivery,
                              VoiceInputLatencyTrace trace);

@@ -144,7 +144,7 @@ void VoiceRecording::ClearVoiceStopInFlight() {
   voice_stop_in_flight_ = false;
 }
 
-void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f) {
+void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   const TraceTime tail_start = TraceTime::Now(clock_);
   std::int64_t before = 0;
   std::int64_t after = 0;
@@ -182,6 +182,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f) {
   auto wait_device = [&]() -> device::CapturedPCM& {
     if (!device_answer) {
       device_answer = stopped.get();
+      answered = true;
       if (device_answer->error) {
         log::Error("停止鼠标 PCM 麦克风失败", "session", f.session, "err", device_answer->error);
       }

@@ -506,15 +506,18 @@ TEST_F(VoiceRecordingTest, ARecordingWithoutAudioEndsWithTheMouseAudioCard) {
     bool device;
     std::string start_error;
     std::string body;
+    std::string stop_error = "";
   } cases[] = {
       {"no device", false, "", "未收到命令蓝牙鼠标音频"},
       {"capture failed to start", true, "link lost", "未收到命令蓝牙鼠标音频"},
       {"device returned nothing", true, "", "未收到鼠标蓝牙麦克风音频"},
+      {"device stop failed", true, "", "未收到鼠标蓝牙麦克风音频", "stop command timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto capture = std::make_shared<FakeCapture>();
     if (!c.start_error.empty()) capture->FailStart(c.start_error);
+    if (!c.stop_error.empty()) capture->FailStop(c.stop_error);
     UseCapture(c.device ? capture : nullptr);
     {
       std::lock_guard lock(mu_);
@@ -528,7 +531,9 @@ TEST_F(VoiceRecordingTest, ARecordingWithoutAudioEndsWithTheMouseAudioCard) {
     EXPECT_EQ(LastShown()->card.title, "Mouse audio unavailable");
     EXPECT_EQ(LastShown()->card.body, c.body);
     EXPECT_EQ(LastShown()->card.owner, kRecordingAgentOwner);
+    EXPECT_FALSE(rec.VoiceStopInFlight());
   }
+  EXPECT_TRUE(logs_.Contains("停止鼠标 PCM 麦克风失败"));
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
