@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "core/dictation_diagnostics.h"
 #include "core/voice_recording.h"
 #include "log/crash_guard.h"
 #include "log/vlog.h"
@@ -194,6 +195,14 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
 
   if (f.stream) {
     const DictationStreamResult r = f.stream->CloseAndWait();
+    if (ShouldWriteDebugAudio()) {
+      workers_.Start([session = f.session, pcm = f.stream->FullPCMBytes(), clock = &clock_] {
+        if (base::Error err = WriteDebugDictationAudio(session, pcm, *clock)) {
+          log::Warn("语音输入调试录音写入失败", "session", session, "stage",
+                    DictationDebugAudioFailureStage(err));
+        }
+      });
+    }
     if (r.err && !r.background_finalizing) {
       log::Error("语音输入流式分段结束异常", "session", f.session, "inserted", r.inserted, "err",
                  r.err);
