@@ -6,10 +6,13 @@
 #include "core/device_health.h"
 #include "core/speech_setup.h"
 #include "core/text/owned_range.h"
+#include "core/text/typing.h"
+#include "core/translation.h"
 #include "device/mouse_device.h"
 #include "device/native_button_isolation.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
+#include "log/vlog.h"
 #include "notification/cards.h"
 #include "product/identity.h"
 #include "stt/builder.h"
@@ -37,6 +40,8 @@ App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionS
       device_issues_(clock_) {}
 
 App::~App() {
+  // The recording's workers (finalisers, recognitions) use the parts below.
+  recording_.reset();
   // The agent loops and result cards end before the manager they use goes away.
   if (agent_rt_) {
     agent_rt_->StopLoops();
@@ -105,6 +110,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
   app->actions_ = std::make_unique<MouseActions>(app->ActionsEnv());
   app->local_commands_ = std::make_unique<LocalCommands>(app->LocalCommandsEnvironment());
+  app->recording_ = std::make_unique<VoiceRecording>(app->RecordingEnv());
   app->keys_ = std::make_unique<KeyBinding>(*app->btn_sm_, app->KeyEnv());
 
   // 6. The speech client, with the App's own cloud-device-id resolver.
@@ -160,7 +166,7 @@ DeviceSessionEnv App::DeviceEnv() {
   env.feed_button = [this](device::ButtonEvent event) { btn_sm_->HandleEvent(event); };
   env.reset_buttons = [this] { btn_sm_->Reset(); };
   env.reset_recording = [this](std::string_view reason) {
-    if (recording_.CancelVoiceRecording()) {
+    if (recording_ && recording_->CancelVoiceRecording()) {
       log::Printf("%s，取消当前录音并重置按键状态", reason);
     } else {
       log::Printf("%s，重置按键状态", reason);
@@ -200,11 +206,159 @@ KeyBindingEnv App::KeyEnv() {
     actions_->Execute(action, label, gesture);
   };
   env.set_native_isolation = device::SetNativeButtonIsolationEnabled;
+  env.start_recording = [this](VoiceRecordingMode mode, const RecordingTiming& timing) {
+    return recording_->StartVoiceRecordingWithTiming(mode, timing);
+  };
+  env.stop_recording_at = [this](std::uint64_t session, base::SteadyTime at) {
+    recording_->StopVoiceRecordingAt(at, session);
+  };
+  env.cancel_recording = [this](std::uint64_t session) {
+    recording_->CancelVoiceRecording(session);
+  };
+  env.current_session = [this]() -> std::uint64_t {
+    auto [session, running] = recording_->CurrentVoiceRecordingSession();
+    return running ? session : 0;
+  };
+  env.show_preparing_card = [this](VoiceRecordingMode mode, std::string_view label) {
+    recording_->ShowVoicePressPreparingCard(mode, label);
+  };
+  env.dismiss_preparing_card = [this](VoiceRecordingMode mode) {
+    recording_->DismissVoicePressPreparingCard(mode);
+  };
   return env;
+}
+
+VoiceRecordingEnv App::RecordingEnv() {
+  VoiceRecordingEnv env;
+  env.clock = &clock_;
+  env.copy = [this] { return Copy(); };
+  env.redact = [this](std::string_view text) { return RedactText(text); };
+  env.transcription_preview = [this] {
+    base::ReaderLock lock(config_mu_);
+    return cfg_.ui.show_transcription_preview;
+  };
+  env.voice_key_label = [this] {
+    const product::CopySet copy = Copy();
+    base::ReaderLock lock(config_mu_);
+    return ButtonLabel(VoiceButton(cfg_.button), copy);
+  };
+  if (CardService* cards = options_.cards) {
+    env.show_card = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
+    env.show_card_with_actions = [cards](const notification::CardOption& opt) {
+      return cards->ShowWithActions(opt);
+    };
+    env.dismiss_card_for_owner = [cards](std::string_view owner) { cards->DismissForOwner(owner); };
+  }
+  env.is_connected = [this] { return IsConnected(); };
+  env.report_disconnected = [this] {
+    devices_->UpdateTrayReadinessValueWithSource("disconnected", "require-connected-mouse");
+  };
+  env.bluetooth_voice_permission_ready = [this] { return EnsureBluetoothVoicePermissionReady(); };
+  env.text_input_permission_ready = [] { return text::TextInputPermissionHook(); };
+  env.clear_accessibility_issue = [this] { permissions_.Clear("accessibility"); };
+  env.open_accessibility_guide = [this] {
+    permissions_.Record("accessibility", "user_action", "Privacy_Accessibility", false);
+    if (auto guide = TextInputPermissionGuideFunc()) SpawnGuarded("辅助功能引导", guide);
+  };
+  env.cloud_device_id_ready = [this](std::string_view source, VoiceRecordingMode mode) {
+    return EnsureCloudSTTDeviceIDReady(source, mode);
+  };
+  env.capture_device = [this] { return devices_->PCMVoiceCaptureDevice(); };
+  env.cancel_capture = [this](const std::shared_ptr<device::PCMVoiceCaptureDevice>& capture) {
+    devices_->CancelCapture(capture);
+  };
+  env.speech_client = [this] { return STT(); };
+  env.hand_off_earlier_dictations = [this] { handoff_.HandOffDictationInput(); };
+  env.cancel_edit_observation = [this] { edit_observer_.CancelVoiceEditObservation(); };
+  env.new_stream_session = options_.new_stream_session;
+  env.insert_dictation_text_delta = [this](std::string_view text) {
+    return InsertDictationTextDelta(text);
+  };
+  env.show_copy_fallback = [this](std::string_view text) { ShowDictationCopyFallback(text); };
+  env.begin_translation_delivery = [this] {
+    return translation_text_.BeginVoiceTranslationDelivery();
+  };
+  env.new_translation_action_id = [this](std::string_view source) {
+    return NewMavlinTranslationActionID(source, clock_);
+  };
+  env.try_local_command = [this](std::string_view text) {
+    return local_commands_->TryExecute(text);
+  };
+  env.send_to_agent = [this](std::string_view text) { agent_rt_->SendToAgent(text); };
+  env.show_thinking_card = [this](std::string_view owner) {
+    return agent_rt_->Cards().ShowPreTaskThinkingCardCompletingOwner(GetDefaultAgent(),
+                                                                     std::string(owner));
+  };
+  env.clear_thinking_card = [this] { agent_rt_->Cards().ClearPreShownThinkingCard(); };
+  env.default_agent = [this] { return GetDefaultAgent(); };
+  env.cloud_device_id_missing = [this](std::string_view owner, bool update_active) {
+    device_issues_.Record("cloudDeviceIdMissing", "stt", "鼠标语音还没准备好");
+    devices_->ShowCloudDeviceIDMissingCard(std::string(owner), update_active);
+  };
+  env.stt_unavailable_message = [this] {
+    const product::CopySet copy = Copy();
+    base::ReaderLock lock(config_mu_);
+    return copy.STTUnavailableMessage(cfg_.stt.provider);
+  };
+  return env;
+}
+
+base::Error App::InsertDictationTextDelta(std::string_view text) {
+  base::Error err;
+  {
+    auto lease = AcquireDictationWrite();
+    if (!lease) {
+      err = lease.error();
+    } else {
+      err = text::InsertTextAtCursorGuardedHook(text,
+                                                [this] { return CheckDictationWriteAllowed(); });
+      (*lease)();
+    }
+  }
+  if (!err) {
+    permissions_.Clear("accessibility");
+    return {};
+  }
+  log::Error("语音输入失败", "err", err);
+  if (!base::Is(err, ErrDictationTextSessionExpired()) &&
+      !base::Is(err, text::ErrDictationTextTargetChanged())) {
+    const product::CopySet copy = Copy();
+    notification::CardOption card;
+    card.title = copy.input_failed_title;
+    card.body = copy.input_failed_permission_body;
+    card.card_type = notification::kCardError;
+    card.duration_sec = 5;
+    if (options_.cards) {
+      options_.cards->ShowAsync(card);
+    } else {
+      notification::ShowCardAsync(card);
+    }
+  }
+  return err;
+}
+
+void App::ShowDictationCopyFallback(std::string_view text) {
+  const std::string trimmed(base::TrimSpace(text));
+  if (ShuttingDown() || trimmed.empty()) return;
+  const product::CopySet copy = Copy();
+  notification::CardOption toast = VoiceTranslationCopyToastOption(copy);
+  if (base::Error err = SetClipboardTextHook(trimmed)) {
+    log::Warn("完整文字写入剪贴板失败", "err", err);
+    toast.body = copy.IsEnglish() ? "Not fully inserted. Please dictate again."
+                                  : "未能完整写入，请重新语音输入";
+  } else {
+    toast.body = copy.IsEnglish() ? "Full text copied to clipboard." : "完整文字已复制到剪贴板";
+  }
+  if (options_.cards) {
+    options_.cards->ShowAsync(toast);
+  } else {
+    notification::ShowCardAsync(toast);
+  }
 }
 
 MouseActionsEnv App::ActionsEnv() {
   MouseActionsEnv env;
+  env.confirm_pending = [this] { return recording_ && recording_->HandleConfirm(); };
   env.hand_off_dictation_input = [this] { HandOffDictationInput(); };
   env.show_accessibility_guide_for_error = [this](const base::Error&) {
     if (auto guide = TextInputPermissionGuideFunc()) guide();
@@ -258,7 +412,7 @@ void App::BeginShutdown() {
   if (begun_) return;
   (void)lease_.MarkShuttingDown();
   device::SetNativeButtonIsolationEnabled(device::Button::kVoice, false);
-  recording_.CancelVoiceRecording();
+  recording_->CancelVoiceRecording();
   begun_ = true;
 }
 

@@ -90,6 +90,12 @@ struct AppOptions {
   std::function<bool(std::string_view endpoint)> bridge_reachable;
   // The device factories, probes and monitor intervals (the product devices by default).
   DeviceConnectionRuntime devices;
+  // The voice recording's dictation stream session; none: every dictation is recognised as a
+  // whole after the release.
+  std::function<std::shared_ptr<DictationStreamSession>(
+      std::uint64_t session, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
+      VoiceInputLatencyTrace trace)>
+      new_stream_session;
   base::Duration cleanup_limit = std::chrono::seconds(3);
   base::Duration drain_limit = std::chrono::seconds(10);
 };
@@ -199,7 +205,7 @@ class App {
 
   agent::Manager& AgentManager() { return *agent_mgr_; }
   DeviceSession& Devices() { return *devices_; }
-  VoiceRecording& Recording() { return recording_; }
+  VoiceRecording& Recording() { return *recording_; }
   KeyBinding& Keys() { return *keys_; }
   MouseActions& Actions() { return *actions_; }
   LocalCommands& SpokenCommands() { return *local_commands_; }
@@ -233,6 +239,11 @@ class App {
   KeyBindingEnv KeyEnv();
   MouseActionsEnv ActionsEnv();
   LocalCommandsEnv LocalCommandsEnvironment();
+  VoiceRecordingEnv RecordingEnv();
+  // The recording's dictation writes: typing at the cursor under the write lease and the
+  // shutdown guard, and the copy fallback.
+  base::Error InsertDictationTextDelta(std::string_view text);
+  void ShowDictationCopyFallback(std::string_view text);
 
   AppOptions options_;
   std::weak_ptr<App> weak_self_;  // for resolvers handed to clients that may outlive the App
@@ -255,7 +266,8 @@ class App {
   std::unique_ptr<DeviceSession> devices_;
   std::unique_ptr<BluetoothPermission> bluetooth_;
   std::unique_ptr<KeyBinding> keys_;
-  VoiceRecording recording_;
+  // The voice recording session; its workers end first when the App goes away.
+  std::unique_ptr<VoiceRecording> recording_;
   DictationWriteLease lease_;
   text::DictationHandoff handoff_{lease_, clock_};
   text::VoiceTranslationDelivery translation_delivery_{[this] { return AcquireDictationWrite(); }};

@@ -34,13 +34,6 @@
 
 namespace korvalune::core {
 
-// When the key went down and, for a long press, when the long press began (zero otherwise).
-struct RecordingTiming {
-  base::SteadyTime button_pressed_at{};
-  base::SteadyTime long_press_triggered_at{};
-  bool continuous = false;
-};
-
 // "ai_assistant" → agent, "voice_input" → dictation, "voice_translate" → voice translation.
 std::optional<VoiceRecordingMode> RecordingModeForMouseAction(std::string_view action);
 // The mode's label in log lines ("语音翻译" in every locale for translation).

@@ -9,7 +9,10 @@
 //                                      the current device tells its connection kind only)
 //   3. KeyBinding::bind_mu_            one gesture binding at a time
 //   4. a key's start lock              (voice session)
-//   5. VoiceRecording::mu_             the recording
+//   5. VoiceRecording::mu_             the recording (recordingMu); its holder still reads the
+//                                      configuration and the current device (locks 1 and 2,
+//                                      each held only for that read, never while calling out)
+//   5a. VoiceRecording::pending_mu_    the transcript waiting for confirmation; a leaf
 //   6. DictationWriteLease (read side) the dictation write lease
 //   7. the translation-delivery lock   (translation)
 //

@@ -23,14 +23,18 @@
 #include "fake_mouse.h"
 #include "notification/cards.h"
 #include "product/identity.h"
+#include "stt/batch_clients.h"
 #include "stt/builder.h"
 #include "stt/realtime_dictation.h"
 #include "support/fake_bridge.h"
 #include "support/fake_clock.h"
+#include "support/fake_recognizer.h"
+#include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/scoped_desktop.h"
 #include "support/scoped_env.h"
 #include "support/wait.h"
+#include "support/word_coded_speech.h"
 
 namespace korvalune::core {
 namespace {
@@ -306,12 +310,18 @@ TEST_F(AppTest, ShutdownWithoutBeginShutdownCancelsTheRecordingAndTurnsIsolation
   std::vector<std::pair<device::Button, bool>> isolation;
   auto hook = device::SetNativeButtonIsolationHook.Replace(
       [&](device::Button b, bool on) { isolation.emplace_back(b, on); });
-  auto app = App::NewAppWithOptions(Options());
-  std::atomic<bool> cancelled{false};
-  ASSERT_NE(app->Recording().Begin(VoiceRecordingMode::kDictation, [&] { cancelled = true; }), 0u);
+  test::Journal devices;
+  auto rx = std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices);
+  AppOptions o = Options();
+  o.devices.has_dongle_24g = [] { return true; };
+  o.devices.new_dongle_24g = [rx]() -> std::shared_ptr<device::MouseDevice> { return rx; };
+  o.devices.has_command_ble = [](const base::Context&) { return false; };
+  auto app = App::NewAppWithOptions(std::move(o));
+  ASSERT_TRUE(app->Devices().TryAdoptAvailableDevice("test"));
+  ASSERT_TRUE(app->Recording().StartVoiceRecordingWithTiming(VoiceRecordingMode::kAgent, {}));
   isolation.clear();  // the key binding at construction set the voice key's isolation
   app->Shutdown();
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(devices.Has("rx.cancel-capture"));
   EXPECT_FALSE(app->Recording().Recording());
   ASSERT_EQ(isolation.size(), 1u);
   EXPECT_EQ(isolation[0], std::make_pair(device::Button::kVoice, false));
@@ -643,6 +653,53 @@ TEST_F(AppTest, AKeyGestureOnTheMouseReachesTheActionDispatch) {
   rx->Key(device::Button::kAI, device::Action::kRelease);
   EXPECT_TRUE(test::WaitUntil([&] { return opened.load() == 1; }, "the companion opened"));
   EXPECT_EQ(returns(), 1);
+  app->Shutdown();
+}
+
+// A long press of the voice key on the simulated receiver dictates: the recording goes to the
+// local recogniser as one request and its text is typed into the focused field of the
+// application in front.
+TEST_F(AppTest, APressHoldReleaseOnTheMouseTypesTheRecognisedTextIntoTheFocusedField) {
+  test::ScopedProxyEnv proxy_env;
+  test::ScopedEnv no_ledger("KORVALUNE_QUALITY_LEDGER_DISABLED", "1");
+  test::ScopedDesktop desktop;
+  auto no_typing_pause = text::TextInputSleepHook.Replace([](base::Duration) {});
+  const test::WordCodedSpeech speech = test::ChineseSpeech();
+  test::FakeRecognizer recogniser(speech);
+  const std::int32_t editor = desktop.AddApp(7101, "com.example.editor", "> ");
+
+  test::Journal devices;
+  auto rx = std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices);
+  rx->SetCapturedPCM(speech.pcm());
+  config::Config cfg = config::DefaultConfigFor("global");
+  cfg.stt.provider = std::string(product::kProviderCustom);
+  cfg.button.b_key_longpress_threshold_ms = 150;
+  AppOptions o = Options(cfg);
+  o.build_stt = [&](const config::STTConfig&, stt::DeviceIDResolver) -> std::shared_ptr<stt::STT> {
+    return std::make_shared<stt::OpenAICompatibleSTT>(recogniser.URL(), "k", "", "");
+  };
+  o.devices.has_dongle_24g = [] { return true; };
+  o.devices.new_dongle_24g = [rx]() -> std::shared_ptr<device::MouseDevice> { return rx; };
+  o.devices.has_command_ble = [](const base::Context&) { return false; };
+  auto app = App::NewAppWithOptions(std::move(o));
+  ASSERT_TRUE(app->Devices().TryAdoptAvailableDevice("test"));
+
+  rx->Key(device::Button::kVoice, device::Action::kPress);
+  ASSERT_TRUE(test::WaitUntil([&] { return app->Recording().Recording(); }, "the long press"));
+  EXPECT_TRUE(devices.Has("rx.start-capture"));
+  rx->Key(device::Button::kVoice, device::Action::kRelease);
+  // The tail hold and the pause before typing run on the App's clock.
+  const std::string want = "> " + speech.Text() + "。";
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        clock_.Advance(20ms);
+        return desktop->FieldText(editor) == want;
+      },
+      "the recognised text in the field"));
+  EXPECT_TRUE(devices.Has("rx.stop-capture"));
+  const auto requests = recogniser.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].pcm_bytes, static_cast<std::int64_t>(speech.pcm().size()));
   app->Shutdown();
 }
 

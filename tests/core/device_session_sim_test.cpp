@@ -12,6 +12,7 @@
 #include "device/native_button_isolation.h"
 #include "device/sim_mouse.h"
 #include "fake_device.h"
+#include "recording_env.h"
 #include "support/fake_clock.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
@@ -117,7 +118,8 @@ class SimSessionTest : public ::testing::Test {
   test::Journal journal_;
   PermissionRegistry permissions_{PermissionRegistry::Options{.clock = &clock_}};
   DeviceIssueRegistry issues_{clock_};
-  VoiceRecording recording_;
+  VoiceRecording recording_{
+      test::CaptureOnlyRecordingEnv([this]() -> DeviceSession& { return Session(); }, &clock_)};
   std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
   decltype(radio_->Install()) install_ = radio_->Install();
   decltype(platform::BluetoothLog.Replace(nullptr)) quiet_ =
@@ -181,10 +183,7 @@ TEST_F(SimSessionTest, AReceiverUnpluggedMidCaptureCancelsItAndTheStandbyMouseTa
 
   auto capture = Session().PCMVoiceCaptureDevice();
   ASSERT_EQ(capture, CaptureOf(receiver));
-  ASSERT_FALSE(capture->StartPCMVoiceCapture());
-  ASSERT_NE(recording_.Begin(VoiceRecordingMode::kDictation,
-                             [this, capture] { Session().CancelCapture(capture); }),
-            0u);
+  ASSERT_TRUE(recording_.StartVoiceRecordingWithTiming(VoiceRecordingMode::kDictation, {}));
   rx_->Unplug();
   ASSERT_TRUE(test::WaitUntil([&] { return journal_.Has("tray:disconnected"); }));
   ASSERT_TRUE(test::WaitUntil([&] { return !recording_.Recording(); }));

@@ -9,6 +9,7 @@
 #include "core/voice_recording.h"
 #include "device/native_button_isolation.h"
 #include "fake_device.h"
+#include "recording_env.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -173,7 +174,8 @@ class DeviceSessionTest : public ::testing::Test {
   test::LogCapture logs_;
   PermissionRegistry permissions_{PermissionRegistry::Options{.clock = &clock_}};
   DeviceIssueRegistry issues_{clock_};
-  VoiceRecording recording_;
+  VoiceRecording recording_{
+      test::CaptureOnlyRecordingEnv([this]() -> DeviceSession& { return Session(); }, &clock_)};
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> cloud_{false};
   std::atomic<bool> bluetooth_denied_{false};
@@ -473,10 +475,8 @@ TEST_F(DeviceSessionTest, ASwitchCancelsTheRecordingOnTheDeviceThatRecords) {
   auto ble = AdoptBLE();
   auto capture = Session().PCMVoiceCaptureDevice();
   ASSERT_EQ(capture, std::dynamic_pointer_cast<device::PCMVoiceCaptureDevice>(ble));
-  ASSERT_FALSE(capture->StartPCMVoiceCapture());
-  ASSERT_NE(recording_.Begin(VoiceRecordingMode::kDictation,
-                             [this, capture] { Session().CancelCapture(capture); }),
-            0u);
+  ASSERT_TRUE(recording_.StartVoiceRecordingWithTiming(VoiceRecordingMode::kDictation, {}));
+  ASSERT_TRUE(journal_.Has("ble.start-capture"));
   // 15 s without mouse input on Bluetooth: the receiver is probed and proves the mouse.
   clock_.Advance(15s);
   auto rx = OfferDongle();
@@ -702,9 +702,7 @@ TEST_F(DeviceSessionTest, TheDisconnectCardBodyFollowsTheLocale) {
 TEST_F(DeviceSessionTest, ACancelAskedOnTheRecordingDevicesHandlerThreadRunsOnTheSessionWorker) {
   auto ble = AdoptBLE();
   auto capture = Session().PCMVoiceCaptureDevice();
-  ASSERT_NE(recording_.Begin(VoiceRecordingMode::kAgent,
-                             [this, capture] { Session().CancelCapture(capture); }),
-            0u);
+  ASSERT_TRUE(recording_.StartVoiceRecordingWithTiming(VoiceRecordingMode::kAgent, {}));
   ble->Emit(ConnectionState::kDisconnected, "命令蓝牙设备已断开");
   EXPECT_FALSE(recording_.Recording());  // reset before the handler returned
   ASSERT_TRUE(test::WaitUntil([&] { return journal_.Has("ble.cancel-capture"); }));

@@ -93,6 +93,11 @@ class FakeDevice final : public device::MouseDevice,
     std::lock_guard lock(mu_);
     cloud_id_ = std::move(id);
   }
+  // What the next capture stops with.
+  void SetCapturedPCM(std::string_view pcm) {
+    std::lock_guard lock(mu_);
+    captured_.assign(pcm.begin(), pcm.end());
+  }
   void SetLastPollReplyAt(base::WallTime t) {
     std::lock_guard lock(mu_);
     last_poll_reply_ = t;
@@ -191,7 +196,8 @@ class FakeDevice final : public device::MouseDevice,
   }
   device::CapturedPCM StopPCMVoiceCapture() override {
     journal_->Add(name_ + ".stop-capture");
-    return {};
+    std::lock_guard lock(mu_);
+    return {captured_, {}};
   }
   bool SupportsPCMVoiceCapture() override { return true; }
 
@@ -222,6 +228,7 @@ class FakeDevice final : public device::MouseDevice,
   device::ConnectionStateHandler on_state_;
   std::thread::id handler_thread_;
   std::thread::id cancel_thread_;
+  std::vector<std::uint8_t> captured_;
 };
 
 }  // namespace korvalune::test
