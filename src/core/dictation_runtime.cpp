@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/speech_setup.h"
+#include "core/voice_recording.h"
 #include "core/text/typing.h"
 #include "core/translation.h"
 #include "log/crash_guard.h"
@@ -89,10 +90,6 @@ class TextChannelSink final : public DictationTextSink {
   text::DictationCursorRewriteTextSession* const rewriter_;
 };
 
-bool ContainsFold(std::string_view text, std::string_view word) {
-  return base::ToLowerASCII(text).find(word) != std::string::npos;
-}
-
 }  // namespace
 
 std::shared_ptr<DictationTextSink> AdaptDictationTextSession(
@@ -113,38 +110,6 @@ bool ShouldShowDictationFailureCard(const base::Error& err, std::string_view edi
     return false;
   }
   return true;
-}
-
-std::string SpeechFailureReason(const base::Error& err) {
-  if (!err) return {};
-  const std::string text = err.Message();
-  if (base::Is(err, base::ErrDeadlineExceeded()) || ContainsFold(text, "timeout") ||
-      ContainsFold(text, "timed out")) {
-    return "云端语音识别服务请求超时，请检查网络后重试。";
-  }
-  if (ContainsFold(text, "connection refused") || ContainsFold(text, "no such host") ||
-      ContainsFold(text, "network is unreachable")) {
-    return "无法连接云端语音识别服务，请检查网络后重试。";
-  }
-  // libcurl words its connect and resolve failures in its own way.
-  const SttFailureClass c = ClassifySTTFailure(err);
-  if (c == SttFailureClass::kTimeout) return "云端语音识别服务请求超时，请检查网络后重试。";
-  if (c == SttFailureClass::kNetwork) return "无法连接云端语音识别服务，请检查网络后重试。";
-  return {};
-}
-
-std::string SpeechFailureBodyForError(std::string_view base, const base::Error& err) {
-  std::string body(base::TrimSpace(base));
-  if (body.empty()) body = "语音识别未完成，请稍后重试。";
-  const std::string reason = SpeechFailureReason(err);
-  if (!reason.empty()) body += "\n原因：" + reason;
-  return body;
-}
-
-bool IsNoSpeechRecognitionError(const base::Error& err) {
-  if (!err) return false;
-  const std::string text = err.Message();
-  return ContainsFold(text, "vad silent") || text.find("40270002") != std::string::npos;
 }
 
 notification::CardOption DictationCopyToastOption(const product::CopySet& copy) {

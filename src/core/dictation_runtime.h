@@ -68,15 +68,6 @@ std::shared_ptr<DictationTextSink> AdaptDictationTextSession(
 bool ShouldShowDictationFailureCard(const base::Error& err, std::string_view edition,
                                     std::string_view app_name);
 
-// The reason line of a recognition failure: a time-out or a connection failure; empty for
-// other errors.
-std::string SpeechFailureReason(const base::Error& err);
-// base (or "语音识别未完成，请稍后重试。" when blank), then "\n原因：" and the reason when there is
-// one.
-std::string SpeechFailureBodyForError(std::string_view base, const base::Error& err);
-// The service heard no speech ("vad silent", "40270002").
-bool IsNoSpeechRecognitionError(const base::Error& err);
-
 // The two toasts of the copy fallback.
 notification::CardOption DictationCopyToastOption(const product::CopySet& copy);
 notification::CardOption DictationCopyFailureToastOption(const product::CopySet& copy);

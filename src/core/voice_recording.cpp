@@ -7,6 +7,8 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "core/dictation_runtime.h"
+#include "core/speech_setup.h"
 #include "log/crash_guard.h"
 #include "log/vlog.h"
 #include "notification/cards.h"
@@ -215,12 +217,15 @@ bool VoiceRecording::EnsureVoiceRecordingPermissionsReady(VoiceRecordingMode mod
                     "控制电脑，才能把语音输入写入当前光标位置",
                     product::AppName()));
   log::Warn("语音输入启动前权限未就绪", "err", err);
-  notification::CardOption card;
-  card.title = copy.input_failed_title;
-  card.body = copy.input_failed_permission_body;
-  card.card_type = notification::kCardError;
-  card.duration_sec = 5;
-  ShowCard(card);
+  if (ShouldShowDictationFailureCard(err, product::CurrentProduct(), product::AppName())) {
+    const InputFailureCopy texts = DictationInputFailureCopy(copy, err);
+    notification::CardOption card;
+    card.title = texts.title;
+    card.body = texts.body;
+    card.card_type = notification::kCardError;
+    card.duration_sec = 5;
+    ShowCard(card);
+  }
   if (env_.open_accessibility_guide) env_.open_accessibility_guide();
   return false;
 }
@@ -475,7 +480,7 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
     }
   }
   if (recording_continuous_ && env_.start_continuous_watchers) {
-    env_.start_continuous_watchers(session, last_chunk);
+    env_.start_continuous_watchers(session, mode, recording_with_pcm_device_, last_chunk);
   }
   return true;
 }
@@ -606,6 +611,27 @@ void VoiceRecording::ReleaseActiveRecordingForPermission(std::string_view source
 std::pair<std::uint64_t, bool> VoiceRecording::CurrentVoiceRecordingSession() const {
   base::MutexLock lock(mu_);
   return {recording_session_id_, recording_};
+}
+
+std::pair<bool, bool> VoiceRecording::RecordingAndStopInFlight() const {
+  base::MutexLock lock(mu_);
+  return {recording_, voice_stop_in_flight_};
+}
+
+bool VoiceRecording::ContinuousDictationSessionActive(std::uint64_t session) const {
+  base::MutexLock lock(mu_);
+  return recording_ && recording_continuous_ && recording_mode_ == VoiceRecordingMode::kDictation &&
+         recording_session_id_ == session;
+}
+
+bool VoiceRecording::CancelContinuousDictationSession(std::uint64_t session) {
+  base::MutexLock lock(mu_);
+  if (!recording_ || !recording_continuous_ || recording_mode_ != VoiceRecordingMode::kDictation ||
+      recording_session_id_ != session) {
+    return false;
+  }
+  CancelVoiceRecordingLocked();
+  return true;
 }
 
 bool VoiceRecording::VoiceStopInFlight() const {

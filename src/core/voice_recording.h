@@ -159,7 +159,9 @@ struct VoiceRecordingEnv {
   std::function<void(std::string_view text)> show_copy_fallback;
   // Continuous dictation's exit watchers (nothing for a recording that is not continuous):
   // the session and the time of its last chunk (Unix nanoseconds, 0 before the first).
-  std::function<void(std::uint64_t session, std::shared_ptr<std::atomic<std::int64_t>> last_chunk)>
+  // Called with the recording lock held; must not block.
+  std::function<void(std::uint64_t session, VoiceRecordingMode mode, bool with_pcm_device,
+                     std::shared_ptr<std::atomic<std::int64_t>> last_chunk)>
       start_continuous_watchers;
 
   // Translation.
@@ -209,6 +211,13 @@ class VoiceRecording {
   bool Recording() const { return CurrentVoiceRecordingSession().second; }
   // A previous stop still waits for the device's answer.
   bool VoiceStopInFlight() const;
+  // Whether a recording runs and whether the previous stop still waits, read together.
+  std::pair<bool, bool> RecordingAndStopInFlight() const;
+  // A continuous dictation runs as `session`.
+  bool ContinuousDictationSessionActive(std::uint64_t session) const;
+  // Cancels the continuous dictation `session` when it still runs, in one critical section
+  // with the check; true when it did.
+  bool CancelContinuousDictationSession(std::uint64_t session);
 
   void ShowVoicePressPreparingCard(VoiceRecordingMode mode, std::string_view button_label);
   void DismissVoicePressPreparingCard(VoiceRecordingMode mode);

@@ -1,4 +1,5 @@
 #include "core/voice_recording.h"
+#include "product/identity.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -311,7 +312,12 @@ TEST_F(VoiceRecordingTest, TheFirstFailingStartCheckRefusesTheStart) {
     EXPECT_TRUE(logs_.Contains(c.log));
     EXPECT_FALSE(rec.Recording());
     EXPECT_EQ(capture->starts.load(), 0);
-    if (!c.card_title.empty()) {
+    // The managed edition leads to the Accessibility guide without the card.
+    const bool guide_only = std::string_view(c.name) == "accessibility" &&
+                            product::CurrentProduct() == product::kEditionManaged;
+    if (guide_only) {
+      EXPECT_FALSE(LastShown());
+    } else if (!c.card_title.empty()) {
       ASSERT_TRUE(LastShown());
       EXPECT_EQ(LastShown()->card.title, c.card_title);
     }

@@ -1,6 +1,7 @@
 // The dictation runtime: the engine over the real text channel on the simulated desktop with
 // the word-coded recogniser on 127.0.0.1, and the runtime's own writes, cards and copy fallback.
 #include "core/dictation_runtime.h"
+#include "core/voice_recording.h"
 
 #include <gtest/gtest.h>
 
