@@ -5,6 +5,7 @@
 // session summary line and the requests the recognisers received.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/text.h"
@@ -41,18 +42,28 @@ class DictationEndToEndTest : public ::testing::Test {
  protected:
   DictationEndToEndTest() { log::SetLevel(log::Level::kDebug); }
   ~DictationEndToEndTest() override {
+    Stop();
+    log::SetLevel(log::Level::kInfo);
+  }
+  // Ends the dictation and the fakes (a background finaliser may hold the session a little
+  // longer; the fakes read the script until they are gone).
+  void Stop() {
     feeder_.reset();
     std::weak_ptr<DictationStreamSession> weak = session_;
     session_.reset();
     EXPECT_TRUE(test::WaitUntil([&] { return weak.expired(); }, "the session's end"));
-    log::SetLevel(log::Level::kInfo);
+    realtime_.reset();
+    batch_.reset();
   }
 
   // A session over the batch recogniser (and the realtime service when `realtime` is set),
   // writing through `sink` (none: typing at the cursor).
-  void Start(const WordCodedSpeech& speech, std::shared_ptr<DictationTextSink> sink,
+  void Start(const WordCodedSpeech& script, std::shared_ptr<DictationTextSink> sink,
              const RealtimeFaults* realtime = nullptr) {
-    speech_ = &speech;
+    Stop();
+    speech_ = std::make_unique<WordCodedSpeech>(script);
+    const WordCodedSpeech& speech = *speech_;
+    fed_ = 0;
     batch_ = std::make_unique<FakeRecognizer>(speech);
     std::shared_ptr<stt::STT> client =
         std::make_shared<stt::OpenAICompatibleSTT>(batch_->URL(), "k", "", "");
@@ -114,6 +125,10 @@ class DictationEndToEndTest : public ::testing::Test {
   void ExpectOnlyTargetTouched() const {
     for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
   }
+  // Waits until the batch recogniser logged n requests.
+  bool WaitLogged(std::size_t n) const {
+    return test::WaitUntil([&] { return batch_->Requests().size() >= n; }, "logged requests");
+  }
   // The recognition requests that arrived before t.
   std::size_t RequestsBefore(base::SteadyTime t) const {
     std::size_t n = 0;
@@ -124,7 +139,7 @@ class DictationEndToEndTest : public ::testing::Test {
   test::ScopedProxyEnv proxy_env_;
   test::LogCapture logs_;
   test::FakeTextDesktop desktop_;
-  const WordCodedSpeech* speech_ = nullptr;
+  std::unique_ptr<WordCodedSpeech> speech_;  // the fakes' script: outlives them
   std::unique_ptr<FakeRecognizer> batch_;
   std::unique_ptr<FakeRealtimeRecognizer> realtime_;
   std::unique_ptr<test::TestDictationHost> host_;
@@ -218,8 +233,6 @@ TEST_F(DictationEndToEndTest, AnUtteranceShorterThanAWindowIsTypedFromTheRelease
     EXPECT_EQ(q[0].pcm_bytes, Total() - kTailBytes);
     EXPECT_EQ(q.size(), c.loud_tail ? 2u : 1u);
     EXPECT_NE(Summary().find("status=success"), std::string::npos);
-    feeder_.reset();
-    session_.reset();
   }
 }
 
@@ -251,12 +264,15 @@ TEST_F(DictationEndToEndTest, WindowsThatOutliveTheirDeadlineFailAsTimeoutsAndTh
 
 TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedTextInTheBackground) {
   // Windows while held answer at once; everything after release answers after 7 s: inside a
-  // window's 8 s deadline, beyond the calibration's 4 s.
+  // window's 8 s deadline, beyond the calibration's 4 s. 3.5 s of speech held (the windows
+  // slide by then), then a spoken tail: the final window starts after byte 0, so no window
+  // stands in for the calibration.
   WordCodedSpeech speech(WordCodedSpeech::Language::kChinese);
-  for (const char* w : {"今天", "天气", "不错", "我们", "一起", "去", "公园", "散步"}) {
+  for (const char* w : {"今天", "天气", "不错", "我们", "一起", "去", "公园", "散步", "然后", "吃",
+                        "晚饭", "好吗", "明天", "还要"}) {
     speech.Word(w, 250ms);
   }
-  speech.Word("吧", 300ms);  // the tail after release: speech
+  speech.Word("上班", 300ms);  // the tail after release
   Start(speech, KeyboardSink());
   std::atomic<bool> released{false};
   batch_->SetFaults([&](const RecognitionRequest&) {
@@ -264,25 +280,37 @@ TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedTextInTheBackgroun
     if (released) f.latency = 7s;
     return f;
   });
-  for (std::int64_t to : {32000, 48000, 64000}) {
+  std::size_t n = 0;
+  for (std::int64_t to : {32000, 48000, 64000, 80000, 96000}) {
     FeedTo(to);
-    ASSERT_TRUE(batch_->WaitForRequests(static_cast<std::size_t>(to / 16000 - 1)));
+    ASSERT_TRUE(WaitLogged(++n));
   }
+  FeedTo(112000);  // the next window needs 128000
   ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
   released = true;
   const test::DictationRelease rel = ReleaseFed();
   EXPECT_TRUE(rel.result.background_finalizing);
   EXPECT_EQ(rel.result.err.Message(), "context deadline exceeded");
-  EXPECT_GE(rel.returned_at - rel.released_at, 5s);
+  EXPECT_GE(rel.returned_at - rel.released_at, 5s);  // 5 s + the 0.8 s not yet recognised
+  EXPECT_TRUE(rel.status.empty());
   ASSERT_TRUE(session_->WaitBackgroundDone(30s));
   const std::string summary = Summary();
   EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
   EXPECT_NE(summary.find("reason=整段校准超时，保留流式文本"), std::string::npos) << summary;
-  // The tail after the last window is too short for a final window; only the calibration, which
-  // timed out, would have brought "吧".
-  EXPECT_EQ(desktop_.Field(kPid), "今天天气不错我们一起去公园散步");
+  // The final window brought the tail.
+  EXPECT_EQ(desktop_.Field(kPid), speech.Text());
   EXPECT_TRUE(host_->CopyCards().empty());
+  EXPECT_EQ(desktop_.Backspaces(), 0);
   ExpectOnlyTargetTouched();
+  // After release: the early and the refreshed calibration flights and the final window from
+  // the sliding schedule.
+  std::vector<std::pair<std::int64_t, std::int64_t>> after;
+  for (const RecognitionRequest& q : batch_->Requests()) {
+    if (q.index >= 5) after.emplace_back(q.start, q.pcm_bytes);
+  }
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                       {0, 112000}, {0, 121600}, {32000, 89600}}));
 }
 
 TEST_F(DictationEndToEndTest, ALostOwnedRangeEndsInTheCopyCard) {
@@ -297,9 +325,11 @@ TEST_F(DictationEndToEndTest, ALostOwnedRangeEndsInTheCopyCard) {
                     base::Error("dictation text ownership lost"),
                     false});
   Start(speech, sink);
-  FeedTo(48000);
-  ASSERT_TRUE(batch_->WaitForRequests(2));
-  FeedTo(64000);
+  std::size_t n = 0;
+  for (std::int64_t to : {32000, 48000, 64000}) {  // one window at a time
+    FeedTo(to);
+    ASSERT_TRUE(WaitLogged(++n));
+  }
   ASSERT_TRUE(test::WaitUntil([&] { return session_->TextSessionFallback(); }, "the fallback"));
   const std::string typed = desktop_.Field(kPid);
   const test::DictationRelease rel = ReleaseFed();
@@ -410,11 +440,12 @@ TEST_F(DictationEndToEndTest, ARealtimeErrorSwitchesToWindowsFromTheFirstByte) {
   faults.refuse_start = true;
   Start(speech, KeyboardSink(), &faults);
   FeedTo(35200);
-  ASSERT_TRUE(batch_->WaitForRequests(1));
+  ASSERT_TRUE(WaitLogged(1));
   EXPECT_TRUE(logs_.Contains("语音输入流式识别不可用，回落窗口模式: session#7 err=实时听写未开始"))
       << logs_.Text();
   EXPECT_FALSE(session_->StreamingMode());
   const std::vector<RecognitionRequest> first = batch_->Requests();
+  ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0].start, 0);
   EXPECT_GE(first[0].pcm_bytes, 32000);
   const test::DictationRelease rel = ReleaseFed();
