@@ -431,7 +431,11 @@ TEST_F(DictationEndToEndTest, ARealtimeRevisionAtTheCursorNeverDeletesInAnotherP
   EXPECT_EQ(desktop_.Field(kOtherPid), "别的");
   EXPECT_EQ(desktop_.Field(kPid), "今天天汽");
   EXPECT_EQ(desktop_.Backspaces(), 0);
-  EXPECT_TRUE(rel.result.copy_fallback || !rel.result.replaced);
+  // The calibrated text cannot replace what stands in the other process: the copy card.
+  EXPECT_TRUE(rel.result.copy_fallback);
+  EXPECT_EQ(rel.result.fallback_reason, "target_changed");
+  EXPECT_EQ(host_->CopyCards(), std::vector<std::string>{"今天天气不错。"});
+  EXPECT_NE(Summary().find("status=copy_fallback"), std::string::npos) << Summary();
 }
 
 TEST_F(DictationEndToEndTest, ARealtimeErrorSwitchesToWindowsFromTheFirstByte) {
