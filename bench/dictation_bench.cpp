@@ -2,7 +2,13 @@
 // latency R, fed in real time and released by the same steps as the recording's finaliser.
 // Counters:
 //   overhead_ms      release to the final text in the field, minus the 300 ms tail hold and R
-//   first_text_ms    first typed text after the first audio, minus max(1.5 s, 1 s + R) + R
+//   first_text_ms    first typed text after the first audio, minus max(1.5 s, 1 s + R) + R,
+//                    split into the window whose reply brought it:
+//     first_send_ms    its audio complete -> its request at the recogniser (wake, window copy,
+//                      WAV, HTTP upload)
+//     first_server_ms  the recogniser's own time beyond R (multipart parse, the sleep's slack)
+//     first_reply_ms   its reply sent -> the text in the field (HTTP download, merge, commit
+//                      plan, pacer start, typing)
 //   windows, window_bound  windows recognised while the key was held, against one per 0.5 s
 //                    in the first 3 s and one per second after (the release and final
 //                    windows and the calibration flights are in `requests`)
@@ -14,6 +20,7 @@
 
 #include "core/dictation/stream_session.h"
 #include "dictation_fakes.h"
+#include "release_driver.h"
 #include "stt/batch_clients.h"
 #include "support/fake_recognizer.h"
 #include "support/pcm_feeder.h"
@@ -54,15 +61,14 @@ void RunDictation(benchmark::State& state, const test::WordCodedSpeech& speech) 
     test::PcmFeeder feeder(pcm, [&](std::string_view c) { session->AddPCM(c); });
     feeder.PlayUntil(total - tail);
     feeder.WaitFed(total - tail);
-    const base::SteadyTime released = std::chrono::steady_clock::now();
-    session->FreezeTextSessionTarget().IgnoreError();
-    session->NoteHandoffBaseline();
-    session->FlushPending();
-    session->NoteRelease();
-    feeder.PlayUntil(total);
-    feeder.WaitFed(total);
-    const core::DictationStreamResult result = session->CloseAndWait();
-    const base::SteadyTime final_at = std::chrono::steady_clock::now();
+    const test::DictationRelease release =
+        test::ReleaseDictation(*session, host, core::VoiceInputLatencyTrace(), [&] {
+          feeder.PlayUntil(total);
+          feeder.WaitFed(total);
+        });
+    const base::SteadyTime released = release.released_at;
+    const core::DictationStreamResult& result = release.result;
+    const base::SteadyTime final_at = release.returned_at;
     const double cpu = CpuSeconds() - cpu0;
     session.reset();
 
@@ -85,6 +91,16 @@ void RunDictation(benchmark::State& state, const test::WordCodedSpeech& speech) 
     state.counters["overhead_ms"] = Ms(final_at - released) - 300.0 - Ms(r);
     state.counters["first_text_ms"] =
         first_typed == base::SteadyTime{} ? -1 : Ms(first_typed - start) - minimum;
+    const test::RecognitionRequest* lead = nullptr;  // the reply that brought the first text
+    for (const auto& q : requests) {
+      if (q.replied != base::SteadyTime{} && q.replied <= first_typed) lead = &q;
+    }
+    if (lead != nullptr) {
+      state.counters["first_send_ms"] =
+          Ms(lead->arrived - start) - static_cast<double>(lead->start + lead->pcm_bytes) / 32.0;
+      state.counters["first_server_ms"] = Ms(lead->replied - lead->arrived) - Ms(r);
+      state.counters["first_reply_ms"] = Ms(first_typed - lead->replied);
+    }
     state.counters["requests_per_s"] = static_cast<double>(requests.size()) / audio_s;
     state.counters["pcm_kb_per_s"] = static_cast<double>(bytes) / 1024.0 / audio_s;
     state.counters["windows"] = windows;

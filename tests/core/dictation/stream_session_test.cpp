@@ -111,6 +111,8 @@ TEST_F(StreamSessionTest, WindowsFollowTheScheduleAndTheFieldGetsTheWholeUtteran
     FeedTo(to);
     WaitRequests(++n);
   }
+  // Text stands typed (the pacer's first step), so the final pass skips a short tail.
+  ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }, "the first typed text"));
   FeedTo(176000);            // not ready: the next window needs 192000
   session_->FlushPending();  // 16000 B after the last window: not worth a window
   const DictationStreamResult r = CloseAndResult();
