@@ -3,12 +3,15 @@
 // Counters:
 //   overhead_ms      release to the final text in the field, minus the 300 ms tail hold and R
 //   first_text_ms    first typed text after the first audio, minus max(1.5 s, 1 s + R) + R,
-//                    split into the window whose reply brought it:
-//     first_send_ms    its audio complete -> its request at the recogniser (wake, window copy,
-//                      WAV, HTTP upload)
-//     first_server_ms  the recogniser's own time beyond R (multipart parse, the sleep's slack)
-//     first_reply_ms   its reply sent -> the text in the field (HTTP download, merge, commit
-//                      plan, pacer start, typing)
+//                    split along the window whose reply brought it:
+//     first_engine_send_ms  its audio complete -> the engine calls the recogniser client (wake,
+//                      window copy, WAV)
+//     first_http_send_ms    that call -> the request at the recogniser (libcurl connect and
+//                      upload, the fake server's accept and multipart parse)
+//     first_server_ms  the recogniser's own time beyond R (the sleep's slack)
+//     first_http_back_ms    its reply sent -> the client call returns
+//     first_engine_reply_ms the call returned -> the text in the field (merge, commit plan,
+//                      pacer start, typing)
 //   windows, window_bound  windows recognised while the key was held, against one per 0.5 s
 //                    in the first 3 s and one per second after (the release and final
 //                    windows and the calibration flights are in `requests`)
@@ -38,11 +41,38 @@ double CpuSeconds() {
 
 double Ms(base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The recogniser client with the times of each call (calls are serial while the key is held).
+class TimedSTT final : public stt::STT {
+ public:
+  explicit TimedSTT(std::shared_ptr<stt::STT> inner) : inner_(std::move(inner)) {}
+  base::Result<std::string> Transcribe(const base::Context& ctx, std::string_view wav) override {
+    const base::SteadyTime called = std::chrono::steady_clock::now();
+    base::Result<std::string> r = inner_->Transcribe(ctx, wav);
+    base::MutexLock lock(mu_);
+    calls_.emplace_back(called, std::chrono::steady_clock::now());
+    return r;
+  }
+  std::vector<std::pair<base::SteadyTime, base::SteadyTime>> Calls() const {
+    base::MutexLock lock(mu_);
+    return calls_;
+  }
+  void Reset() {
+    base::MutexLock lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  const std::shared_ptr<stt::STT> inner_;
+  mutable base::Mutex mu_;
+  std::vector<std::pair<base::SteadyTime, base::SteadyTime>> calls_ KORVALUNE_GUARDED_BY(mu_);
+};
+
 void RunDictation(benchmark::State& state, const test::WordCodedSpeech& speech) {
   const base::Duration r = std::chrono::milliseconds(state.range(0));
   test::FakeRecognizer recognizer(speech);
   recognizer.SetFaults(test::FakeRecognizer::Latency(r));
-  auto stt = std::make_shared<stt::OpenAICompatibleSTT>(recognizer.URL(), "k", "", "");
+  auto stt = std::make_shared<TimedSTT>(
+      std::make_shared<stt::OpenAICompatibleSTT>(recognizer.URL(), "k", "", ""));
   test::FakeTextDesktop desktop;
   test::TestDictationHost host(desktop, stt);
   const std::string& pcm = speech.pcm();
@@ -95,12 +125,17 @@ void RunDictation(benchmark::State& state, const test::WordCodedSpeech& speech) 
     for (const auto& q : requests) {
       if (q.replied != base::SteadyTime{} && q.replied <= first_typed) lead = &q;
     }
-    if (lead != nullptr) {
-      state.counters["first_send_ms"] =
-          Ms(lead->arrived - start) - static_cast<double>(lead->start + lead->pcm_bytes) / 32.0;
+    const auto calls = stt->Calls();
+    if (lead != nullptr && static_cast<std::size_t>(lead->index) < calls.size()) {
+      const auto& [called, returned] = calls[static_cast<std::size_t>(lead->index)];
+      const double audio_ms = static_cast<double>(lead->start + lead->pcm_bytes) / 32.0;
+      state.counters["first_engine_send_ms"] = Ms(called - start) - audio_ms;
+      state.counters["first_http_send_ms"] = Ms(lead->arrived - called);
       state.counters["first_server_ms"] = Ms(lead->replied - lead->arrived) - Ms(r);
-      state.counters["first_reply_ms"] = Ms(first_typed - lead->replied);
+      state.counters["first_http_back_ms"] = Ms(returned - lead->replied);
+      state.counters["first_engine_reply_ms"] = Ms(first_typed - returned);
     }
+    stt->Reset();
     state.counters["requests_per_s"] = static_cast<double>(requests.size()) / audio_s;
     state.counters["pcm_kb_per_s"] = static_cast<double>(bytes) / 1024.0 / audio_s;
     state.counters["windows"] = windows;
