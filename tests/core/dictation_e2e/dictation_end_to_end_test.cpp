@@ -470,3 +470,35 @@ TEST_F(DictationEndToEndTest, ARealtimeErrorSwitchesToWindowsFromTheFirstByte) {
 
 }  // namespace
 }  // namespace korvalune::core
+
+namespace korvalune::core {
+namespace {
+
+TEST_F(DictationEndToEndTest, AnUnsettledRealtimeFinalLeavesTheChoiceToTheCalibration) {
+  struct Case {
+    const char* name;
+    bool never_finished;
+  } cases[] = {
+      {"never finished (the client gives up after 3 s)", true},
+      {"closed before finished", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    RealtimeFaults faults;
+    faults.never_finished = c.never_finished;
+    faults.close_before_finished = !c.never_finished;
+    Start(FineWeather(), KeyboardSink(), &faults);
+    FeedTo(25600);
+    ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天气不错"; }));
+    const test::DictationRelease rel = ReleaseFed();
+    EXPECT_NE(rel.result.calibration_reason, "实时终稿已到达，不做整段校准");
+    EXPECT_EQ(rel.result.calibration_text, "今天天气不错。");
+    EXPECT_EQ(desktop_.Field(kPid), "今天天气不错。");
+    EXPECT_EQ(desktop_.Backspaces(), 0);
+    EXPECT_NE(Summary().find("status=success"), std::string::npos) << Summary();
+  }
+}
+
+}  // namespace
+}  // namespace korvalune::core
