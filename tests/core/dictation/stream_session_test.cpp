@@ -765,10 +765,15 @@ TEST_F(RealtimeStreamTest, AStreamFailureSwitchesToWindowsFromByteZeroKeepingThe
   ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天气"; }));
   test::LogCapture logs;
   streaming_->Fail(base::Error("实时听写连接中断: EOF"));
-  ASSERT_TRUE(test::WaitUntil([&] { return !session_->StreamingMode(); }, "the fallback"));
+  // The log line comes last in the fallback.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return logs.Contains(
+            "语音输入流式识别不可用，回落窗口模式: session#7 err=实时听写连接中断: EOF");
+      },
+      "the fallback"));
+  EXPECT_FALSE(session_->StreamingMode());
   EXPECT_TRUE(streaming_->Closed());
-  EXPECT_TRUE(
-      logs.Contains("语音输入流式识别不可用，回落窗口模式: session#7 err=实时听写连接中断: EOF"));
   FeedTo(32000);
   WaitRequests(1);
   const DictationStreamResult r = CloseAndResult();
