@@ -18,6 +18,14 @@
 //   requests_per_s, pcm_kb_per_s  all recognition requests and their PCM per second of speech
 //   cpu_ms_per_s     process CPU time per second of audio (the fake recogniser and the HTTP
 //                    client included: an upper bound of the engine's own)
+// Realtime mode (BM_DictationRealtime, the realtime service answering each 200 ms of audio after
+// R):
+//   first_text_ms    first typed text minus the audio up to the first partial that holds a word
+//                    (counted in 200 ms feed steps from the first audio) and R
+//   first_partial_ms when the service sent that partial (after the first audio)
+//   partial_to_text_ms  that partial sent -> its text in the field (the engine's share)
+//   overhead_ms      release to the final text in the field, minus the 300 ms tail hold and R
+//                    (the service's final)
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -25,6 +33,8 @@
 #include "dictation_fakes.h"
 #include "release_driver.h"
 #include "stt/batch_clients.h"
+#include "stt/realtime_dictation.h"
+#include "support/fake_realtime_recognizer.h"
 #include "support/fake_recognizer.h"
 #include "support/pcm_feeder.h"
 
@@ -146,8 +156,84 @@ void RunDictation(benchmark::State& state, const test::WordCodedSpeech& speech) 
   }
 }
 
+void RunRealtime(benchmark::State& state, const test::WordCodedSpeech& speech) {
+  const base::Duration r = std::chrono::milliseconds(state.range(0));
+  test::FakeRecognizer recognizer(speech);  // the calibration flights
+  recognizer.SetFaults(test::FakeRecognizer::Latency(r));
+  test::RealtimeFaults faults;
+  faults.latency = r;
+  test::FakeRealtimeRecognizer service(speech, faults);
+  auto stt = std::make_shared<stt::RealtimeDictationSTT>(
+      std::make_shared<stt::OpenAICompatibleSTT>(recognizer.URL(), "k", "", ""),
+      [url = service.URL()](const base::Context&) {
+        return base::Result<stt::RealtimeCredentials>(stt::RealtimeCredentials{.stream_url = url});
+      });
+  test::FakeTextDesktop desktop;
+  test::TestDictationHost host(desktop, stt);
+  const std::string& pcm = speech.pcm();
+  const auto total = static_cast<std::int64_t>(pcm.size());
+  const std::int64_t tail = 300 * 32;
+  const double audio_s = static_cast<double>(total) / 32000.0;
+  // The first partial that holds a word: the audio up to it, in 200 ms steps.
+  std::int64_t first_heard = core::kDictationStreamFeedBytes;
+  while (first_heard < total &&
+         speech.Hear(std::string_view(pcm).substr(0, static_cast<std::size_t>(first_heard)))
+             .words.empty()) {
+    first_heard += core::kDictationStreamFeedBytes;
+  }
+
+  for (auto _ : state) {
+    desktop.Reset();
+    auto sink =
+        std::make_shared<test::ScriptedTextSink>(desktop, test::ScriptedTextSink::Kind::kKeyboard);
+    auto session = std::make_shared<core::DictationStreamSession>(host, 1, sink, base::Error(),
+                                                                  core::VoiceInputLatencyTrace());
+    const double cpu0 = CpuSeconds();
+    const base::SteadyTime start = std::chrono::steady_clock::now();
+    test::PcmFeeder feeder(pcm, [&](std::string_view c) { session->AddPCM(c); });
+    feeder.PlayUntil(total - tail);
+    feeder.WaitFed(total - tail);
+    const test::DictationRelease release =
+        test::ReleaseDictation(*session, host, core::VoiceInputLatencyTrace(), [&] {
+          feeder.PlayUntil(total);
+          feeder.WaitFed(total);
+        });
+    const double cpu = CpuSeconds() - cpu0;
+    const bool streamed = session->StreamingMode();
+    session.reset();
+
+    base::SteadyTime first_typed{};
+    for (const auto& e : desktop.Events()) {
+      if (e.kind == "type") {
+        first_typed = e.at;
+        break;
+      }
+    }
+    state.counters["first_text_ms"] =
+        first_typed == base::SteadyTime{}
+            ? -1
+            : Ms(first_typed - start) - static_cast<double>(first_heard) / 32.0 - Ms(r);
+    state.counters["overhead_ms"] = Ms(release.returned_at - release.released_at) - 300.0 - Ms(r);
+    for (const test::RealtimeFrame& f : service.Frames()) {
+      // The first partial that holds text, as the service sent it.
+      if (!f.from_client && f.kind == "partial" &&
+          f.text.find(R"("text":"")") == std::string::npos) {
+        state.counters["first_partial_ms"] = Ms(f.at - start);
+        if (first_typed != base::SteadyTime{})
+          state.counters["partial_to_text_ms"] = Ms(first_typed - f.at);
+        break;
+      }
+    }
+    state.counters["streamed"] = streamed ? 1 : 0;
+    state.counters["batch_requests"] = static_cast<double>(recognizer.Requests().size());
+    state.counters["cpu_ms_per_s"] = cpu * 1000.0 / audio_s;
+    state.counters["final_ok"] = release.result.final_text.empty() ? 0 : 1;
+  }
+}
+
 void BM_DictationChinese(benchmark::State& state) { RunDictation(state, test::ChineseSpeech()); }
 void BM_DictationEnglish(benchmark::State& state) { RunDictation(state, test::EnglishSpeech()); }
+void BM_DictationRealtime(benchmark::State& state) { RunRealtime(state, test::ChineseSpeech()); }
 
 BENCHMARK(BM_DictationChinese)
     ->Arg(150)
@@ -155,6 +241,11 @@ BENCHMARK(BM_DictationChinese)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DictationEnglish)
+    ->Arg(150)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DictationRealtime)
     ->Arg(150)
     ->Iterations(1)
     ->UseRealTime()

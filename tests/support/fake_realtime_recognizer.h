@@ -24,6 +24,7 @@ struct RealtimeFrame {
   std::string kind;
   std::int64_t bytes = 0;  // audio bytes of the frame
   std::string text;        // the JSON text of a text frame
+  base::SteadyTime at{};   // when it was received or sent
 };
 
 struct RealtimeFaults {
