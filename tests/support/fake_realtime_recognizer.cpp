@@ -1,59 +1,8 @@
 #include "support/fake_realtime_recognizer.h"
 
-#include <deque>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <thread>
 
 namespace korvalune::test {
-
-namespace {
-
-// The frames a connection still has to send, in order, each with the time it is due.
-class Outbox {
- public:
-  struct Item {
-    base::SteadyTime due{};
-    std::string kind;
-    std::string text;
-  };
-  void Post(Item item) {
-    {
-      base::MutexLock lock(mu_);
-      items_.push_back(std::move(item));
-    }
-    cv_.NotifyAll();
-  }
-  // The next frame, once there is one; nullopt after Close when nothing is left.
-  std::optional<Item> Next() {
-    base::MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    Item item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-  // Drops what is still to be sent.
-  void Drain() {
-    base::MutexLock lock(mu_);
-    items_.clear();
-  }
-  void Close() {
-    {
-      base::MutexLock lock(mu_);
-      closed_ = true;
-    }
-    cv_.NotifyAll();
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<Item> items_ KORVALUNE_GUARDED_BY(mu_);
-  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
-};
-
-}  // namespace
 
 FakeRealtimeRecognizer::FakeRealtimeRecognizer(const WordCodedSpeech& speech, RealtimeFaults faults)
     : speech_(speech),
@@ -132,25 +81,6 @@ void FakeRealtimeRecognizer::Serve(WsTestConnection& conn) {
   }
   if (!Send(conn, "started")) return;
 
-  // Answers leave from a sender of their own, each `latency` after the audio it answers, so
-  // the service keeps reading audio meanwhile.
-  Outbox out;
-  std::thread sender([&] {
-    while (std::optional<Outbox::Item> item = out.Next()) {
-      const base::Duration wait = item->due - base::RealClock().Now();
-      if (wait > base::Duration{0}) conn.Pause(wait);
-      if (!Send(conn, item->kind, item->text)) return out.Drain();
-    }
-  });
-  struct Join {
-    Outbox& out;
-    std::thread& t;
-    ~Join() {
-      out.Close();
-      t.join();
-    }
-  } join{out, sender};
-
   std::string pcm;
   std::int64_t next_partial = f.partial_every;
   int partials = 0;
@@ -162,7 +92,6 @@ void FakeRealtimeRecognizer::Serve(WsTestConnection& conn) {
     }
     return text;
   };
-  const auto later = [&] { return base::RealClock().Now() + f.latency; };
   while (std::optional<WsTestMessage> m = conn.Read()) {
     if (m->binary) {
       pcm += m->data;
@@ -170,12 +99,13 @@ void FakeRealtimeRecognizer::Serve(WsTestConnection& conn) {
       if (!errored && f.error_after_bytes >= 0 &&
           static_cast<std::int64_t>(pcm.size()) >= f.error_after_bytes) {
         errored = true;
-        out.Post({base::RealClock().Now(), "error", {}});
+        Send(conn, "error");
         continue;
       }
       if (errored || static_cast<std::int64_t>(pcm.size()) < next_partial) continue;
       while (next_partial <= static_cast<std::int64_t>(pcm.size())) next_partial += f.partial_every;
-      out.Post({later(), "partial", heard(partials++)});
+      if (f.latency > base::Duration{0}) conn.Pause(f.latency);
+      if (!Send(conn, "partial", heard(partials++))) return;
       continue;
     }
     const nlohmann::json j = nlohmann::json::parse(m->data, nullptr, false);
@@ -183,12 +113,13 @@ void FakeRealtimeRecognizer::Serve(WsTestConnection& conn) {
     Log({true, finish ? "finish" : "other", 0, m->data});
     if (!finish) continue;
     if (f.close_before_finished) {
-      out.Drain();
       conn.Drop();
       return;
     }
-    if (!errored) out.Post({later(), "final", heard(-1)});
-    if (!f.never_finished) out.Post({later(), "finished", {}});
+    if (f.latency > base::Duration{0}) conn.Pause(f.latency);
+    if (!errored && !Send(conn, "final", heard(-1))) return;
+    if (f.never_finished) continue;
+    Send(conn, "finished");
   }
 }
 

@@ -40,7 +40,8 @@ struct RealtimeFaults {
   bool never_finished = false;
   // A partial after every this many audio bytes.
   std::int64_t partial_every = 6400;
-  // Waits before each partial and the final.
+  // Waits before each partial and the final (reading no audio meanwhile, as one connection
+  // of the test server cannot read and write at once).
   base::Duration latency{0};
   // Replaces the text heard (partial number from 0, or -1 for the final) when set and the
   // returned text is not empty: an earlier word revised, say.
