@@ -243,7 +243,10 @@ TEST_F(DictationEndToEndTest, WindowsThatOutliveTheirDeadlineFailAsTimeoutsAndTh
   const WordCodedSpeech speech = ShortUtterance(false);
   Start(speech, KeyboardSink());
   batch_->SetFaults(FakeRecognizer::Latency(9s));
-  FeedTo(Total());
+  // Released 100 ms into the pause, before the first window is due (32000 B) and without a
+  // tail: the release flush is the one window.
+  const std::int64_t released = 28800;
+  FeedTo(released);
   const test::DictationRelease rel = test::ReleaseDictation(*session_, *host_, trace_, {});
   EXPECT_TRUE(rel.result.background_finalizing);
   EXPECT_EQ(rel.result.err.Message(), "context deadline exceeded");
@@ -258,8 +261,8 @@ TEST_F(DictationEndToEndTest, WindowsThatOutliveTheirDeadlineFailAsTimeoutsAndTh
   // The release window, then the background's whole recording.
   const std::vector<RecognitionRequest> q = batch_->Requests();
   ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(q[0].pcm_bytes, Total());
-  EXPECT_EQ(q[1].pcm_bytes, Total());
+  EXPECT_EQ(q[0].pcm_bytes, released);
+  EXPECT_EQ(q[1].pcm_bytes, released);
 }
 
 TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedTextInTheBackground) {
