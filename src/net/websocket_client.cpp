@@ -248,6 +248,10 @@ asio::awaitable<DialResult> ConnectTCP(beast::tcp_stream& stream, const URL& tar
     r.detail = "dial tcp " + first.HostPort();
     co_return r;
   }
+  // Small frames (streamed audio) go out at once: without this, a frame written right after
+  // another waits for the peer's delayed acknowledgement (about 40 ms).
+  beast::error_code nodelay_ec;
+  stream.socket().set_option(tcp::no_delay(true), nodelay_ec);  // a failure only costs latency
   if (!proxy) co_return r;
   const std::string authority = target.HostPort();
   http::request<http::empty_body> req(http::verb::connect, authority, 11);

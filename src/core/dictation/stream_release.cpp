@@ -75,7 +75,8 @@ void DictationStreamSession::NoteRelease() {
     base::MutexLock lock(mu_);
     if (closed_) return;
     bytes = release_pcm_bytes_ = static_cast<std::int64_t>(full_pcm_.size());
-    if (windows_.window_seq == 0) return;  // nothing recognised yet: no early flight
+    // Nothing recognised yet in window mode: no early flight. A stream always gets one.
+    if (!streaming_mode_ && windows_.window_seq == 0) return;
   }
   StartCalibrationFlight(bytes, "early_flight");
 }
@@ -109,6 +110,7 @@ DictationCalibrationPlan DictationStreamSession::CalibrationPlanOrFull() const {
 }
 
 bool DictationStreamSession::CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const {
+  if (streaming_mode_) return false;
   const DictationWindowState& w = windows_;
   if (w.last_window_final && w.last_window_start == 0 && w.last_window_end == pcm_bytes) {
     return true;
@@ -400,6 +402,13 @@ DictationStreamResult DictationStreamSession::KeepHandedOffText(const std::strin
 
 std::string DictationStreamSession::FinalCandidate(const std::string& inserted,
                                                    DictationStreamResult& r) {
+  if (std::optional<std::string> settled = SettledRealtimeFinal()) {
+    r.full_audio_bytes = FullPCMByteCount();
+    r.calibration_reason = "实时终稿已到达，不做整段校准";
+    log::Debug("语音输入按实时终稿定稿", "session", session_id_, "streamChars", Runes(inserted),
+               "finalChars", Runes(*settled));
+    return *settled;
+  }
   const DictationCalibrationPlan plan = CalibrationPlanOrFull();
   std::string source;
   base::SteadyTime started{};
@@ -601,7 +610,7 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
 
 std::optional<DictationCursorTarget> DictationStreamSession::PinnedCursorTarget() const {
   base::MutexLock lock(mu_);
-  return cursor_target_;
+  return cursor_target_ ? cursor_target_ : cursor_typed_target_;
 }
 
 DictationStreamResult DictationStreamSession::CursorReplace(const std::string& inserted,
@@ -663,8 +672,15 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
               "streamChars", Runes(inserted), "tailChars", Runes(tail), "reason", reason);
   }
   const TraceTime start = TraceTime::Now(clock_);
-  base::Error err = HandedOff()
-                        ? base::Error(std::string(kDictationHandedOff))
+  // The deletions go only into the process that received all of the typed text.
+  bool one_process = true;
+  {
+    base::MutexLock lock(mu_);
+    one_process = cursor_target_.has_value() || cursor_typed_runes_ >= Runes(inserted);
+  }
+  base::Error err = HandedOff() ? base::Error(std::string(kDictationHandedOff))
+                    : !one_process
+                        ? base::Error(std::string(kDictationTextTargetChanged))
                         : host_.ReplaceTextAtCursor(inserted, final_text, PinnedCursorTarget());
   const TraceTime end = TraceTime::Now(clock_);
   if (err) {

@@ -98,6 +98,7 @@ DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::u
     sink_ = std::move(sink);
     sink_init_err_ = std::move(sink_init_err);
   }
+  AttachStreamingSession();
   workers_.Start([this] { log::RunGuarded("语音输入流式会话", [this] { Run(); }); });
 }
 
@@ -109,7 +110,9 @@ DictationStreamSession::~DictationStreamSession() {
 // ---- Intake ----------------------------------------------------------------------------
 
 bool DictationStreamSession::WindowReadyLocked() const {
-  return DictationWindowReady(windows_, static_cast<std::int64_t>(full_pcm_.size()));
+  const auto length = static_cast<std::int64_t>(full_pcm_.size());
+  if (streaming_mode_) return length - stream_fed_ >= kDictationStreamFeedBytes;
+  return DictationWindowReady(windows_, length);
 }
 
 void DictationStreamSession::AddPCM(std::string_view pcm) {
@@ -255,13 +258,19 @@ void DictationStreamSession::Run() {
     switch (event) {
       case Event::kCancel:
         ticker->Stop();
+        CloseStreamingSession();
         AbandonTextSession();
         Finish();
         return;
       case Event::kClose:
         ticker->Stop();
-        ProcessReadyChunks(true);
-        CommitPendingHypothesis();
+        if (StreamingMode()) {
+          ProcessStreamIncrement(true);
+          CloseStreamingSession();
+        } else {
+          ProcessReadyChunks(true);
+          CommitPendingHypothesis();
+        }
         FlushPacer();
         Finish();
         return;
@@ -272,7 +281,9 @@ void DictationStreamSession::Run() {
           flush = pending_flush_;
           pending_flush_ = false;
         }
-        if (flush) {
+        if (StreamingMode()) {
+          ProcessStreamIncrement(false);
+        } else if (flush) {
           ProcessPendingChunk();
         } else {
           ProcessReadyChunks(false);
@@ -281,7 +292,11 @@ void DictationStreamSession::Run() {
       }
       case Event::kTick:
         arm();
-        ProcessReadyChunks(false);
+        if (StreamingMode()) {
+          ProcessStreamIncrement(false);
+        } else {
+          ProcessReadyChunks(false);
+        }
         break;
     }
   }
@@ -776,13 +791,18 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
   stats.appended_chars = Runes(d.delta);
   stats.mode = std::string(DictationStreamAppendModeWord(d.mode));
   stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+  std::optional<DictationCursorTarget> into;
   if (!d.delta.empty()) {
-    std::optional<DictationCursorTarget> pinned;
     {
       base::MutexLock lock(mu_);
-      pinned = cursor_target_;
+      into = cursor_target_;
     }
-    if (base::Error e = host_.InsertTextDelta(d.delta, pinned)) {
+    // The delta goes into the process captured now (or the one pinned at release), so a later
+    // deletion knows where this text stands.
+    if (!into) {
+      if (base::Result<DictationCursorTarget> t = host_.CaptureCursorTarget()) into = *t;
+    }
+    if (base::Error e = host_.InsertTextDelta(d.delta, into)) {
       {
         base::MutexLock lock(mu_);
         input_fail_ = true;
@@ -791,6 +811,7 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     }
   }
   base::MutexLock lock(mu_);
+  NoteCursorDelta(into, d.delta);
   inserted_ = true;
   applied_text_ = d.written;
   text_ = d.written;

@@ -4,6 +4,12 @@
 // the stable part into the target through the write layer (directly, or paced by the commit
 // pacer at the speed of speech).
 //
+// When the speech client streams (stt::StreamingSTT), the session cuts no windows: it feeds
+// every new piece of PCM to one streaming session and follows the service's whole-utterance
+// hypothesis into the target, typing what is new and rewriting the tail when the service
+// revises it. A stream failure switches the session to windows for good, starting again from
+// byte 0 against the text already typed.
+//
 // Audio is 16 kHz, 16-bit little-endian mono PCM (32000 bytes a second); positions are byte
 // offsets into the recording.
 //
@@ -192,6 +198,18 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
 
   // Reads for tests and the release path.
   DictationWindowState WindowState() const;
+  // The session follows a streaming recognition (no windows).
+  bool StreamingMode() const;
+
+  // ---- Realtime streaming ----
+  // Feeds the audio not yet fed, reads the service's hypothesis and commits or follows it; at
+  // the close (final) asks the service for its final text first. A stream failure falls back
+  // to windows.
+  void ProcessStreamIncrement(bool final);
+  // Replaces what was typed after the common prefix with the tail of `text`: one Backspace per
+  // code point of the old tail, then the new tail. Refused (false, no error) when the old tail
+  // is longer than max_runes or its deletions could reach a process that did not receive it.
+  base::Result<bool> RewriteCursorTail(std::string_view text, std::int64_t max_runes);
 
  private:
   // The run worker's signals; shared with the clock's timer callbacks, which may run after
@@ -257,6 +275,16 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   void FlushPacer();
   void Finish();
   void Wake();
+  void AttachStreamingSession();
+  void FallbackToWindowMode(const base::Error& err);
+  void CloseStreamingSession();
+  bool CanFollowRealtimeHypothesis() const;
+  void FollowRealtimeHypothesis(const std::string& text);
+  // The realtime service's settled final text, when there is one.
+  std::optional<std::string> SettledRealtimeFinal() const;
+  // Notes where a delta typed at the cursor went, for later tail rewrites.
+  void NoteCursorDelta(const std::optional<DictationCursorTarget>& target, std::string_view delta)
+      KORVALUNE_REQUIRES(mu_);
   base::Result<std::function<void()>> AcquireWrite();
   DictationWriteStats WriteRecognizedTextWithStats(std::string_view text, bool allow_boundary,
                                                    base::Error* err);
@@ -316,6 +344,18 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   bool silent_gap_valid_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::int64_t silent_gap_start_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::int64_t silent_gap_end_ KORVALUNE_GUARDED_BY(mu_) = 0;
+
+  // Realtime streaming. last_window_end in windows_ follows stream_fed_, and hypothesis_since_
+  // is the fed byte count at which the hypothesis last changed.
+  bool streaming_mode_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::shared_ptr<stt::StreamingSession> stream_sess_ KORVALUNE_GUARDED_BY(mu_);
+  std::string stream_prev_text_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t stream_fed_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool stream_final_settled_ KORVALUNE_GUARDED_BY(mu_) = false;
+  // Typing at the cursor: the process that received the latest delta and how many code points
+  // at the end of the written text it received (a tail rewrite deletes only those).
+  std::optional<DictationCursorTarget> cursor_typed_target_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t cursor_typed_runes_ KORVALUNE_GUARDED_BY(mu_) = 0;
 
   DictationCommitPacer pacer_;  // after the state: its worker writes through this session
   base::WorkerGroup workers_;   // last: joined first

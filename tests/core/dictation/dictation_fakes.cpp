@@ -202,7 +202,109 @@ base::Result<core::DictationCursorAppendMutation> ScriptedTextSink::Append(
       std::string(core::DictationStreamAppendModeWord(d.mode))};
 }
 
+base::Error ScriptedTextSink::RewriteTail(std::string_view old_text, std::string_view new_text,
+                                          const core::DictationWriteGuard& guard) {
+  int pid = 0;
+  {
+    base::MutexLock lock(mu_);
+    calls_.push_back("Rewrite:" + std::string(new_text));
+    pid = range_pid_;
+    if (pid == 0 || TargetLocked() != pid || range_text_ != old_text) pid = 0;
+  }
+  if (pid == 0) return base::Error(std::string(core::kDictationFrozenTargetChanged));
+  if (guard) {
+    if (base::Error err = guard()) return err;
+  }
+  const std::vector<std::string_view> a = base::SplitRunes(old_text);
+  const std::vector<std::string_view> b = base::SplitRunes(new_text);
+  std::size_t k = 0;
+  while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+  if (base::Error err = desktop_.Backspace(pid, static_cast<int>(a.size() - k))) return err;
+  std::string tail;
+  for (std::size_t i = k; i < b.size(); ++i) tail += b[i];
+  if (!tail.empty()) {
+    if (base::Error err = desktop_.Type(pid, tail)) return err;
+  }
+  base::MutexLock lock(mu_);
+  range_text_ = std::string(new_text);
+  return {};
+}
+
 // ---- Recogniser ------------------------------------------------------------------------
+
+class ScriptedStreamingSTT::Session final : public stt::StreamingSession,
+                                            public stt::StreamingSessionHealth,
+                                            public stt::StreamingSessionUpdates {
+ public:
+  explicit Session(ScriptedStreamingSTT& owner) : owner_(owner) {}
+  void AcceptPCM16(std::string_view pcm) override {
+    base::MutexLock lock(owner_.mu_);
+    if (!owner_.err_ && !owner_.finished_) owner_.fed_ += static_cast<std::int64_t>(pcm.size());
+  }
+  void Close() override {
+    base::MutexLock lock(owner_.mu_);
+    owner_.closed_ = true;
+    owner_.on_update_ = nullptr;
+  }
+  void Finish() override {
+    base::MutexLock lock(owner_.mu_);
+    owner_.finished_ = true;
+  }
+  std::string Text() const override {
+    base::MutexLock lock(owner_.mu_);
+    return owner_.text_;
+  }
+  base::Error Err() const override {
+    base::MutexLock lock(owner_.mu_);
+    return owner_.err_;
+  }
+  void SetUpdateHandler(std::function<void()> handler) override {
+    base::MutexLock lock(owner_.mu_);
+    owner_.on_update_ = std::move(handler);
+  }
+
+ private:
+  ScriptedStreamingSTT& owner_;
+};
+
+base::Result<std::shared_ptr<stt::StreamingSession>> ScriptedStreamingSTT::NewStreamingSession() {
+  return std::make_shared<Session>(*this);
+}
+
+void ScriptedStreamingSTT::SetText(std::string text) {
+  std::function<void()> handler;
+  {
+    base::MutexLock lock(mu_);
+    text_ = std::move(text);
+    handler = on_update_;
+  }
+  if (handler) handler();
+}
+
+void ScriptedStreamingSTT::Fail(base::Error err) {
+  std::function<void()> handler;
+  {
+    base::MutexLock lock(mu_);
+    err_ = std::move(err);
+    handler = on_update_;
+  }
+  if (handler) handler();
+}
+
+std::int64_t ScriptedStreamingSTT::Fed() const {
+  base::MutexLock lock(mu_);
+  return fed_;
+}
+
+bool ScriptedStreamingSTT::Finished() const {
+  base::MutexLock lock(mu_);
+  return finished_;
+}
+
+bool ScriptedStreamingSTT::Closed() const {
+  base::MutexLock lock(mu_);
+  return closed_;
+}
 
 base::Result<std::string> ScriptedSTT::Transcribe(const base::Context& ctx, std::string_view wav) {
   if (base::Error err = ctx.Err()) return std::unexpected(err);

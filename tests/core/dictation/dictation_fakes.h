@@ -70,12 +70,15 @@ class ScriptedTextSink final : public core::DictationTextSink {
   };
 
   ScriptedTextSink(FakeTextDesktop& desktop, Kind kind) : desktop_(desktop), kind_(kind) {}
+  // A keyboard channel that cannot rewrite its tail.
+  void WithoutRewriteTail() { rewrite_ = false; }
 
   // The answers of the next Begin/Update/Commit calls, in order; unscripted calls apply.
   void ScriptNext(Answer a);
   void FailFreeze(base::Error err);
   void FailAppend(base::Error err);
-  // "Begin:<text>", "Update:<text>", "Commit:<text>", "Append:<next>", "Freeze", "Abandon".
+  // "Begin:<text>", "Update:<text>", "Commit:<text>", "Append:<next>", "Rewrite:<new>",
+  // "Freeze", "Abandon".
   std::vector<std::string> Calls() const;
 
   base::Error Abandon() override;
@@ -88,6 +91,11 @@ class ScriptedTextSink final : public core::DictationTextSink {
   base::Result<core::DictationCursorAppendMutation> Append(
       std::string_view written, std::string_view next, bool allow_boundary,
       const core::DictationWriteGuard& guard) override;
+  // Deletes the code points of the old tail in the process that received the text and types
+  // the new tail there; fails without a keystroke when that process is no longer the target.
+  bool CanRewriteTail() const override { return kind_ == Kind::kKeyboard && rewrite_; }
+  base::Error RewriteTail(std::string_view old_text, std::string_view new_text,
+                          const core::DictationWriteGuard& guard) override;
 
  private:
   core::DictationTextMutation Write(std::string_view op, std::string_view text, bool commit);
@@ -96,6 +104,7 @@ class ScriptedTextSink final : public core::DictationTextSink {
 
   FakeTextDesktop& desktop_;
   const Kind kind_;
+  std::atomic<bool> rewrite_{true};
   mutable base::Mutex mu_;
   std::deque<Answer> script_ KORVALUNE_GUARDED_BY(mu_);
   base::Error freeze_err_ KORVALUNE_GUARDED_BY(mu_);
@@ -133,6 +142,36 @@ class ScriptedSTT final : public stt::STT {
   int hold_from_ KORVALUNE_GUARDED_BY(mu_) = -1;
   bool gate_open_ KORVALUNE_GUARDED_BY(mu_) = false;
   base::CondVar cv_;
+};
+
+// A streaming recogniser in process: its sessions read back whatever hypothesis the test set
+// and fail when told to; windows and calibrations go to `batch`.
+class ScriptedStreamingSTT final : public stt::STT, public stt::StreamingSTT {
+ public:
+  explicit ScriptedStreamingSTT(std::shared_ptr<stt::STT> batch) : batch_(std::move(batch)) {}
+
+  base::Result<std::string> Transcribe(const base::Context& ctx, std::string_view wav) override {
+    return batch_->Transcribe(ctx, wav);
+  }
+  base::Result<std::shared_ptr<stt::StreamingSession>> NewStreamingSession() override;
+
+  // The next read's hypothesis; wakes the session's reader.
+  void SetText(std::string text);
+  void Fail(base::Error err);
+  std::int64_t Fed() const;
+  bool Finished() const;
+  bool Closed() const;
+
+ private:
+  class Session;
+  const std::shared_ptr<stt::STT> batch_;
+  mutable base::Mutex mu_;
+  std::string text_ KORVALUNE_GUARDED_BY(mu_);
+  base::Error err_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t fed_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool finished_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::function<void()> on_update_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 class TestDictationHost final : public core::DictationEngineHost {

@@ -111,6 +111,8 @@ TEST_F(StreamSessionTest, WindowsFollowTheScheduleAndTheFieldGetsTheWholeUtteran
     FeedTo(to);
     WaitRequests(++n);
   }
+  // Text stands typed (the pacer's first step), so the final pass skips a short tail.
+  ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }, "the first typed text"));
   FeedTo(176000);            // not ready: the next window needs 192000
   session_->FlushPending();  // 16000 B after the last window: not worth a window
   const DictationStreamResult r = CloseAndResult();
@@ -695,6 +697,103 @@ TEST_F(LateReleaseTest, TheHardLimitWithNothingTypedShowsNoCopyCard) {
   EXPECT_TRUE(logs.Contains("status=no_speech"));
   EXPECT_TRUE(host_->CopyCards().empty());
   stt_->OpenGate();
+}
+
+}  // namespace
+}  // namespace korvalune::core
+
+// ---- Realtime streaming ----------------------------------------------------------------
+
+namespace korvalune::core {
+namespace {
+
+// A session over a streaming recogniser whose hypothesis the test sets, on the real clock (the
+// pacer types within its 300 ms budget).
+class RealtimeStreamTest : public StreamSessionTest {
+ public:
+  ~RealtimeStreamTest() override { EndSession(); }
+  void StartStreaming(std::shared_ptr<DictationTextSink> sink) {
+    EndSession();
+    speech_ = &speech_holder_;
+    stt_ = std::make_shared<ScriptedSTT>(speech_holder_);
+    streaming_ = std::make_shared<test::ScriptedStreamingSTT>(stt_);
+    host_ = std::make_unique<test::TestDictationHost>(desktop_, streaming_);
+    session_ =
+        std::make_shared<DictationStreamSession>(*host_, 7, std::move(sink), base::Error(), trace_);
+    ASSERT_TRUE(session_->StreamingMode());
+  }
+  // The service hears `text` and `bytes` more audio arrive; returns once the session fed them
+  // and took the text.
+  void Hear(const std::string& text, std::int64_t bytes) {
+    streaming_->SetText(text);
+    FeedTo(fed_ + bytes);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return streaming_->Fed() == fed_ && session_->Hypothesis() == text; }, "the read"));
+  }
+
+  WordCodedSpeech speech_holder_ = Words(8);
+  std::shared_ptr<test::ScriptedStreamingSTT> streaming_;
+};
+
+TEST_F(RealtimeStreamTest, AChannelThatCannotRewriteTypesAgreedTextThenTheIdleHypothesis) {
+  auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kKeyboard);
+  sink->WithoutRewriteTail();
+  StartStreaming(sink);
+  Hear("今天天汽", 6400);
+  Hear("今天天气不错", 6400);  // agrees with the previous hypothesis on "今天天"
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天"; }));
+  Hear("今天天气不错", 25600);  // 25600 B unchanged: not settled yet
+  EXPECT_EQ(desktop_.Field(kPid), "今天天");
+  Hear("今天天气不错", 6400);  // 32000 B unchanged: committed whole
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天气不错"; }));
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+  for (const std::string& call : sink->Calls()) EXPECT_FALSE(call.starts_with("Rewrite"));
+  EXPECT_TRUE(stt_->Requests().empty());  // no windows while streaming
+}
+
+TEST_F(RealtimeStreamTest, AnOwnedRangeFollowsEveryHypothesisWhole) {
+  auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kOwnedRange);
+  StartStreaming(sink);
+  Hear("今天天汽", 6400);
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天汽"; }));
+  Hear("今天天气不错", 6400);
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天气不错"; }));
+  EXPECT_EQ(sink->Calls(), (std::vector<std::string>{"Begin:今天天汽", "Update:今天天气不错"}));
+}
+
+TEST_F(RealtimeStreamTest, AStreamFailureSwitchesToWindowsFromByteZeroKeepingTheTypedText) {
+  StartStreaming(std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kKeyboard));
+  Hear("今天天气", 12800);
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天气"; }));
+  test::LogCapture logs;
+  streaming_->Fail(base::Error("实时听写连接中断: EOF"));
+  // The log line comes last in the fallback.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return logs.Contains(
+            "语音输入流式识别不可用，回落窗口模式: session#7 err=实时听写连接中断: EOF");
+      },
+      "the fallback"));
+  EXPECT_FALSE(session_->StreamingMode());
+  EXPECT_TRUE(streaming_->Closed());
+  FeedTo(32000);
+  WaitRequests(1);
+  const DictationStreamResult r = CloseAndResult();
+  EXPECT_EQ(stt_->Requests().front(), (std::pair<std::int64_t, std::int64_t>{0, 32000}));
+  EXPECT_EQ(r.inserted_text, Joined(Words(4)));
+  EXPECT_EQ(desktop_.Field(kPid), Joined(Words(4)));
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+}
+
+TEST_F(RealtimeStreamTest, CancellingClosesTheStream) {
+  StartStreaming(std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kKeyboard));
+  Hear("今天", 6400);
+  session_->Cancel();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), test::kWaitBound);
+  EXPECT_TRUE(session_->WaitResult(ctx).has_value());
+  cancel();
+  EXPECT_TRUE(streaming_->Closed());
+  EXPECT_FALSE(streaming_->Finished());
 }
 
 }  // namespace

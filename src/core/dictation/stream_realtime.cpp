@@ -1,0 +1,281 @@
+// Realtime streaming mode of a dictation stream session: attaching the streaming recognition,
+// feeding it, following its hypothesis into the target (typing what is new, rewriting the tail
+// when the service revises it) and falling back to windows when the stream fails.
+#include <limits>
+
+#include "base/text.h"
+#include "core/dictation/stream_session.h"
+#include "log/plain.h"
+#include "log/vlog.h"
+
+namespace korvalune::core {
+
+namespace {
+
+constexpr base::Duration kStreamPaceBudget = std::chrono::milliseconds(300);
+// A hypothesis unchanged over this much fed audio (1 s) is committed whole.
+constexpr std::int64_t kStreamIdleSettleBytes = 32000;
+// The most code points one tail rewrite may delete: in practice every rewrite is allowed.
+constexpr std::int64_t kTailRewriteMaxRunes = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t Runes(std::string_view s) { return static_cast<std::int64_t>(base::RuneCount(s)); }
+
+// The byte length of the longest common prefix of a and b that ends on a code point boundary.
+std::size_t CommonRunePrefixBytes(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size()) {
+    const base::DecodedRune ra = base::DecodeRune(a, i);
+    const base::DecodedRune rb = base::DecodeRune(b, i);
+    if (ra.size == 0 || ra.size != rb.size || a.substr(i, ra.size) != b.substr(i, rb.size)) break;
+    i += ra.size;
+  }
+  return i;
+}
+
+stt::StreamingSessionHealth* Health(const std::shared_ptr<stt::StreamingSession>& s) {
+  return dynamic_cast<stt::StreamingSessionHealth*>(s.get());
+}
+
+}  // namespace
+
+void DictationStreamSession::AttachStreamingSession() {
+  const std::shared_ptr<stt::STT> client = host_.SpeechClient();
+  auto* streaming = dynamic_cast<stt::StreamingSTT*>(client.get());
+  if (streaming == nullptr) return;
+  base::Result<std::shared_ptr<stt::StreamingSession>> s = streaming->NewStreamingSession();
+  if (!s || *s == nullptr) {
+    if (VoiceInputVerboseDiagnostics()) {
+      log::Printf("语音输入流式增量不可用，回落窗口模式: session#%d err=%v", session_id_,
+                  s ? base::Error("no session") : s.error());
+    }
+    return;
+  }
+  if (auto* updates = dynamic_cast<stt::StreamingSessionUpdates*>(s->get())) {
+    // Only wakes the run worker; holds the shared signals, not the session.
+    updates->SetUpdateHandler([run = run_] {
+      {
+        base::MutexLock lock(run->mu);
+        run->wake = true;
+      }
+      run->cv.NotifyAll();
+    });
+  }
+  {
+    base::MutexLock lock(mu_);
+    stream_sess_ = *s;
+    streaming_mode_ = true;
+  }
+  pacer_.SetBudget(kStreamPaceBudget);
+  log::Printf("语音输入流式增量识别启用: session#%d", session_id_);
+}
+
+bool DictationStreamSession::StreamingMode() const {
+  base::MutexLock lock(mu_);
+  return streaming_mode_;
+}
+
+void DictationStreamSession::CloseStreamingSession() {
+  std::shared_ptr<stt::StreamingSession> s;
+  {
+    base::MutexLock lock(mu_);
+    s = std::move(stream_sess_);
+    stream_sess_ = nullptr;
+  }
+  if (s != nullptr) s->Close();
+}
+
+void DictationStreamSession::FallbackToWindowMode(const base::Error& err) {
+  CloseStreamingSession();
+  {
+    base::MutexLock lock(mu_);
+    streaming_mode_ = false;
+    windows_.last_window_end = 0;
+    hypothesis_.clear();
+    stream_prev_text_.clear();
+    hypothesis_since_ = 0;
+  }
+  pacer_.SetBudget(base::Duration{0});
+  log::Printf("语音输入流式识别不可用，回落窗口模式: session#%d err=%v", session_id_, err);
+}
+
+void DictationStreamSession::ProcessStreamIncrement(bool final) {
+  std::shared_ptr<stt::StreamingSession> s;
+  {
+    base::MutexLock lock(mu_);
+    s = stream_sess_;
+  }
+  if (s == nullptr) return;
+  stt::StreamingSessionHealth* health = Health(s);
+  if (health != nullptr) {
+    if (base::Error err = health->Err()) {
+      FallbackToWindowMode(err);
+      ProcessReadyChunks(final);
+      if (final) CommitPendingHypothesis();
+      return;
+    }
+  }
+
+  std::string pcm;
+  {
+    base::MutexLock lock(mu_);
+    if (input_fail_ && sink_ == nullptr) return;
+    const auto length = static_cast<std::int64_t>(full_pcm_.size());
+    pcm = full_pcm_.substr(static_cast<std::size_t>(stream_fed_));
+    stream_fed_ = length;
+    windows_.last_window_end = length;
+  }
+  if (!pcm.empty()) s->AcceptPCM16(pcm);
+  if (final) {
+    s->Finish();
+    const bool settled = health == nullptr || !health->Err();
+    base::MutexLock lock(mu_);
+    stream_final_settled_ = settled;
+  }
+
+  const std::string text = NormalizeDictationStreamText(s->Text(), final);
+  if (text.empty()) return;
+  {
+    base::MutexLock lock(mu_);
+    if (text != hypothesis_) {
+      stream_prev_text_ = hypothesis_;
+      if (!DictationStreamSameNormalized(hypothesis_, text)) hypothesis_since_ = stream_fed_;
+      hypothesis_ = text;
+    }
+  }
+  if (CanFollowRealtimeHypothesis()) {
+    FollowRealtimeHypothesis(text);
+    return;
+  }
+  std::string stable;
+  {
+    base::MutexLock lock(mu_);
+    stable = final || stream_fed_ - hypothesis_since_ >= kStreamIdleSettleBytes
+                 ? text
+                 : DictationStreamAgreedText(stream_prev_text_, text);
+  }
+  CommitStable(stable, text);
+}
+
+bool DictationStreamSession::CanFollowRealtimeHypothesis() const {
+  base::MutexLock lock(mu_);
+  if (sink_ == nullptr) return !sink_init_err_;
+  if (sink_fallback_ || sink_done_) return false;
+  if (sink_->CanAppend()) return sink_->CanRewriteTail();
+  return true;
+}
+
+void DictationStreamSession::FollowRealtimeHypothesis(const std::string& text) {
+  // The pacer's lock is a leaf of its own: read its target before ours.
+  const std::string pace_target = pacer_.Target();
+  bool at_cursor = false;
+  std::string committed;
+  {
+    base::MutexLock lock(mu_);
+    at_cursor = sink_ == nullptr || sink_->CanAppend();
+    committed = pace_target.empty() ? text_ : pace_target;
+  }
+  if (text == committed) return;
+  if (!at_cursor || text.starts_with(committed)) {
+    CommitStable(text, text);
+    return;
+  }
+  const base::Result<bool> rewritten = RewriteCursorTail(text, kTailRewriteMaxRunes);
+  if (!rewritten) {
+    log::Debug("语音输入实时改写失败", "session", session_id_, "err", rewritten.error());
+    return;
+  }
+  if (!*rewritten) CommitStable(text, text);
+}
+
+base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view text,
+                                                             std::int64_t max_runes) {
+  if (HandedOff()) {
+    SetRecognizedText(std::string(text));
+    return true;
+  }
+  // Stop the pacer where it stands (a write in flight ends first): the rewrite starts from
+  // what is written.
+  pacer_.ClearTarget();
+  FlushPacer();
+  std::shared_ptr<DictationTextSink> sink;
+  {
+    base::MutexLock lock(mu_);
+    sink = sink_;
+  }
+  base::MutexLock write(write_mu_);
+  const std::string written = InsertedText();
+  const std::size_t k = CommonRunePrefixBytes(written, text);
+  const std::string_view old_tail = std::string_view(written).substr(k);
+  const std::string_view new_tail = text.substr(k);
+  const std::int64_t old_runes = Runes(old_tail);
+  if (old_runes > max_runes) return false;
+
+  const TraceTime start = TraceTime::Now(clock_);
+  base::Error err;
+  if (sink != nullptr && sink->CanRewriteTail()) {
+    base::Result<std::function<void()>> lease = AcquireWrite();
+    if (!lease) {
+      SetRecognizedText(std::string(text));
+      MarkTextSessionFallback(lease.error());
+      NoteError(lease.error());
+      return std::unexpected(lease.error());
+    }
+    err = sink->RewriteTail(written, text, [this] { return host_.CheckWriteAllowed(); });
+    (*lease)();
+    if (err) {
+      SetRecognizedText(std::string(text));
+      MarkTextSessionFallback(err);
+    }
+  } else {
+    // Backspaces go only into the process that received the text being deleted.
+    std::optional<DictationCursorTarget> target;
+    {
+      base::MutexLock lock(mu_);
+      target = cursor_target_ ? cursor_target_ : cursor_typed_target_;
+      if (!target || cursor_typed_runes_ < old_runes) return false;
+    }
+    err = host_.ReplaceTextAtCursor(old_tail, new_tail, target);
+    base::MutexLock lock(mu_);
+    if (err) {
+      input_fail_ = true;
+    } else {
+      cursor_typed_runes_ += Runes(new_tail) - old_runes;
+    }
+  }
+  trace_.RecordTextInput(0, start, TraceTime::Now(clock_), !err, !err && !text.empty());
+  if (err) {
+    NoteError(err);
+    return std::unexpected(err);
+  }
+  base::MutexLock lock(mu_);
+  if (sink != nullptr) {
+    sink_mode_ = DictationTextSessionMode::kCursor;
+    sink_begun_ = true;
+  }
+  inserted_ = !text.empty();
+  applied_text_ = std::string(text);
+  text_ = std::string(text);
+  input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
+  return true;
+}
+
+void DictationStreamSession::NoteCursorDelta(const std::optional<DictationCursorTarget>& target,
+                                             std::string_view delta) {
+  if (delta.empty()) return;
+  if (target && cursor_typed_target_ && *target == *cursor_typed_target_) {
+    cursor_typed_runes_ += Runes(delta);
+    return;
+  }
+  cursor_typed_target_ = target;
+  cursor_typed_runes_ = target ? Runes(delta) : 0;
+}
+
+std::optional<std::string> DictationStreamSession::SettledRealtimeFinal() const {
+  base::MutexLock lock(mu_);
+  if (!streaming_mode_ || !stream_final_settled_) return std::nullopt;
+  const std::string_view h = base::TrimSpace(hypothesis_);
+  if (h.empty()) return std::nullopt;
+  return std::string(h);
+}
+
+}  // namespace korvalune::core

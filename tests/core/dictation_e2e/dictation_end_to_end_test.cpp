@@ -1,0 +1,507 @@
+// Whole dictations against the real recogniser clients and word-coded fakes on 127.0.0.1:
+// the batch recogniser for windows and calibration, the realtime service for streaming. Each
+// case replays the key release as the recording's finaliser does and checks the field's final
+// value, what reached the desktop (Backspaces, and nothing typed into another process), the
+// session summary line and the requests the recognisers received.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/text.h"
+#include "core/dictation/stream_session.h"
+#include "dictation_fakes.h"
+#include "log/vlog.h"
+#include "release_driver.h"
+#include "stt/batch_clients.h"
+#include "stt/realtime_dictation.h"
+#include "support/fake_realtime_recognizer.h"
+#include "support/fake_recognizer.h"
+#include "support/http_test_server.h"
+#include "support/log_capture.h"
+#include "support/pcm_feeder.h"
+#include "support/wait.h"
+
+namespace korvalune::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeRealtimeRecognizer;
+using test::FakeRecognizer;
+using test::RealtimeFaults;
+using test::RecognitionFault;
+using test::RecognitionRequest;
+using test::ScriptedTextSink;
+using test::WordCodedSpeech;
+
+constexpr int kPid = 100;
+constexpr int kOtherPid = 200;
+constexpr std::int64_t kTailBytes = 9600;  // the 300 ms fed after release
+
+class DictationEndToEndTest : public ::testing::Test {
+ protected:
+  DictationEndToEndTest() { log::SetLevel(log::Level::kDebug); }
+  ~DictationEndToEndTest() override {
+    Stop();
+    log::SetLevel(log::Level::kInfo);
+  }
+  // Ends the dictation and the fakes (a background finaliser may hold the session a little
+  // longer; the fakes read the script until they are gone).
+  void Stop() {
+    feeder_.reset();
+    std::weak_ptr<DictationStreamSession> weak = session_;
+    session_.reset();
+    EXPECT_TRUE(test::WaitUntil([&] { return weak.expired(); }, "the session's end"));
+    realtime_.reset();
+    batch_.reset();
+  }
+
+  // A session over the batch recogniser (and the realtime service when `realtime` is set),
+  // writing through `sink` (none: typing at the cursor).
+  void Start(const WordCodedSpeech& script, std::shared_ptr<DictationTextSink> sink,
+             const RealtimeFaults* realtime = nullptr) {
+    Stop();
+    speech_ = std::make_unique<WordCodedSpeech>(script);
+    const WordCodedSpeech& speech = *speech_;
+    fed_ = 0;
+    batch_ = std::make_unique<FakeRecognizer>(speech);
+    std::shared_ptr<stt::STT> client =
+        std::make_shared<stt::OpenAICompatibleSTT>(batch_->URL(), "k", "", "");
+    if (realtime != nullptr) {
+      realtime_ = std::make_unique<FakeRealtimeRecognizer>(speech, *realtime);
+      client = std::make_shared<stt::RealtimeDictationSTT>(
+          client, [url = realtime_->URL()](const base::Context&) {
+            return base::Result<stt::RealtimeCredentials>(stt::RealtimeCredentials{
+                .access_token = "token", .device_id = "device", .stream_url = url});
+          });
+    }
+    host_ = std::make_unique<test::TestDictationHost>(desktop_, client);
+    trace_ = VoiceInputLatencyTrace::New(7, TraceTime::Now(base::RealClock()), {},
+                                         TraceTime::Now(base::RealClock()));
+    session_ =
+        std::make_shared<DictationStreamSession>(*host_, 7, std::move(sink), base::Error(), trace_);
+    feeder_ = std::make_unique<test::PcmFeeder>(
+        speech.pcm(), [s = session_.get()](std::string_view c) { s->AddPCM(c); });
+  }
+  std::shared_ptr<ScriptedTextSink> KeyboardSink() {
+    return sink_ = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kKeyboard);
+  }
+  std::int64_t Total() const { return static_cast<std::int64_t>(speech_->pcm().size()); }
+
+  // Plays the script in real time up to `bytes`.
+  void Play(std::int64_t bytes) {
+    feeder_->PlayUntil(bytes);
+    ASSERT_TRUE(feeder_->WaitFed(bytes));
+  }
+  // Feeds the script up to `bytes` at once, in 640-byte chunks.
+  void FeedTo(std::int64_t bytes) {
+    const std::string& pcm = speech_->pcm();
+    bytes = std::min(bytes, Total());
+    for (; fed_ < bytes; fed_ += 640) {
+      const std::int64_t n = std::min<std::int64_t>(640, bytes - fed_);
+      session_->AddPCM(std::string_view(pcm).substr(static_cast<std::size_t>(fed_),
+                                                    static_cast<std::size_t>(n)));
+    }
+    fed_ = std::max(fed_, bytes);
+  }
+  // Releases with the rest of the script as the tail, played in real time.
+  test::DictationRelease Release(std::function<void()> between = {}) {
+    return test::ReleaseDictation(
+        *session_, *host_, trace_, [&] { Play(Total()); }, between);
+  }
+  test::DictationRelease ReleaseFed(std::function<void()> between = {}) {
+    return test::ReleaseDictation(
+        *session_, *host_, trace_, [&] { FeedTo(Total()); }, between);
+  }
+
+  // The latest session summary line.
+  std::string Summary() const {
+    std::string last;
+    for (const std::string& line : logs_.Lines()) {
+      if (line.find("语音输入会话汇总") != std::string::npos) last = line;
+    }
+    return last;
+  }
+  void ExpectOnlyTargetTouched() const {
+    for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
+  }
+  // Waits until the batch recogniser logged n requests.
+  bool WaitLogged(std::size_t n) const {
+    return test::WaitUntil([&] { return batch_->Requests().size() >= n; }, "logged requests");
+  }
+  // The recognition requests that arrived before t.
+  std::size_t RequestsBefore(base::SteadyTime t) const {
+    std::size_t n = 0;
+    for (const RecognitionRequest& r : batch_->Requests()) n += r.arrived < t ? 1 : 0;
+    return n;
+  }
+
+  test::ScopedProxyEnv proxy_env_;
+  test::LogCapture logs_;
+  test::FakeTextDesktop desktop_;
+  std::unique_ptr<WordCodedSpeech> speech_;  // the fakes' script: outlives them
+  std::unique_ptr<FakeRecognizer> batch_;
+  std::unique_ptr<FakeRealtimeRecognizer> realtime_;
+  std::unique_ptr<test::TestDictationHost> host_;
+  std::shared_ptr<ScriptedTextSink> sink_;
+  VoiceInputLatencyTrace trace_;
+  std::shared_ptr<DictationStreamSession> session_;
+  std::unique_ptr<test::PcmFeeder> feeder_;  // after the session: stopped before it goes
+  std::int64_t fed_ = 0;
+};
+
+// ---- Window mode -----------------------------------------------------------------------
+
+TEST_F(DictationEndToEndTest, SixSecondsOfSpeechEndWithTheCalibratedTextInTheField) {
+  // 0.1 s pause, 12 words of 0.5 s, 0.5 s pause; released 0.2 s into the closing pause.
+  const WordCodedSpeech speech = test::ChineseSpeech(500ms);
+  Start(speech, KeyboardSink());
+  batch_->SetFaults(FakeRecognizer::Latency(150ms, 30ms));
+  Play(Total() - kTailBytes);
+  const test::DictationRelease rel = Release();
+  const DictationStreamResult& r = rel.result;
+
+  const std::string want = speech.Text() + "。";
+  EXPECT_EQ(r.calibration_text, want);
+  EXPECT_EQ(r.final_text, want);
+  EXPECT_EQ(desktop_.Field(kPid), want);
+  EXPECT_FALSE(r.copy_fallback);
+  EXPECT_TRUE(host_->CopyCards().empty());
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+  ExpectOnlyTargetTouched();
+  const std::string summary = Summary();
+  EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("fallbackReason=none"), std::string::npos) << summary;
+
+  // While held: at most one window per 0.5 s in the first 3 s and one per second after.
+  const std::size_t held = RequestsBefore(rel.released_at);
+  EXPECT_LE(held, 6u + 4u);
+  EXPECT_GE(held, 4u);
+  // After release only the calibration of the audio up to the release point (the tail is
+  // near silent) and at most one final window.
+  const std::vector<RecognitionRequest> all = batch_->Requests();
+  EXPECT_LE(all.size(), held + 2);
+  bool calibrated = false;
+  for (const RecognitionRequest& q : all) {
+    EXPECT_EQ(q.status, 200);
+    calibrated |= q.start == 0 && q.pcm_bytes == Total() - kTailBytes;
+  }
+  EXPECT_TRUE(calibrated);
+}
+
+// 0.8 s of speech (less than the first window) and 100 ms of pause before the release.
+WordCodedSpeech ShortUtterance(bool loud_tail) {
+  WordCodedSpeech s(WordCodedSpeech::Language::kChinese);
+  for (const char* w : {"今天", "天气", "不错", "我们"}) s.Word(w, 200ms);
+  s.Pause(100ms);
+  if (loud_tail) {
+    s.Word("一起", 300ms);
+  } else {
+    s.Pause(300ms);
+  }
+  return s;
+}
+
+TEST_F(DictationEndToEndTest, AnUtteranceShorterThanAWindowIsTypedFromTheReleaseFlush) {
+  struct Case {
+    bool loud_tail;
+    const char* source;
+    const char* field;
+  } cases[] = {
+      // The release flush window covers exactly the calibration target and is reused.
+      {false, "calibrationSource=window_reuse", "今天天气不错我们。"},
+      // Speech after the release makes the whole recording the target: a refreshed flight.
+      {true, "calibrationSource=refreshed_flight", "今天天气不错我们一起"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const WordCodedSpeech speech = ShortUtterance(c.loud_tail);
+    desktop_.Reset();
+    Start(speech, KeyboardSink());
+    Play(Total() - kTailBytes);
+    EXPECT_TRUE(batch_->Requests().empty());
+    EXPECT_EQ(desktop_.Field(kPid), "");  // nothing typed while held
+    const test::DictationRelease rel = Release();
+    EXPECT_TRUE(logs_.Contains(c.source)) << logs_.Text();
+    EXPECT_EQ(desktop_.Field(kPid), c.field);
+    EXPECT_EQ(rel.result.final_text, c.field);
+    EXPECT_EQ(rel.result.calibration_reused, !c.loud_tail);
+    ExpectOnlyTargetTouched();
+    const std::vector<RecognitionRequest> q = batch_->Requests();
+    ASSERT_FALSE(q.empty());
+    EXPECT_EQ(q[0].start, 0);  // the flush window from byte 0
+    EXPECT_EQ(q[0].pcm_bytes, Total() - kTailBytes);
+    EXPECT_EQ(q.size(), c.loud_tail ? 2u : 1u);
+    EXPECT_NE(Summary().find("status=success"), std::string::npos);
+  }
+}
+
+TEST_F(DictationEndToEndTest, WindowsThatOutliveTheirDeadlineFailAsTimeoutsAndTheBatchTypesLate) {
+  // Every recognition answers after 9 s: the release window fails after its 8 s deadline, the
+  // final wait (5 s plus the unrecognised audio) ends first, and the background finaliser
+  // recognises the whole recording once.
+  const WordCodedSpeech speech = ShortUtterance(false);
+  Start(speech, KeyboardSink());
+  batch_->SetFaults(FakeRecognizer::Latency(9s));
+  // Released 100 ms into the pause, before the first window is due (32000 B) and without a
+  // tail: the release flush is the one window.
+  const std::int64_t released = 28800;
+  FeedTo(released);
+  const test::DictationRelease rel = test::ReleaseDictation(*session_, *host_, trace_, {});
+  EXPECT_TRUE(rel.result.background_finalizing);
+  EXPECT_EQ(rel.result.err.Message(), "context deadline exceeded");
+  EXPECT_TRUE(rel.status.empty());
+  ASSERT_TRUE(session_->WaitBackgroundDone(30s));
+  const std::string summary = Summary();
+  EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(R"(sttFailures="timeout=1")"), std::string::npos) << summary;
+  EXPECT_EQ(desktop_.Field(kPid), "今天天气不错我们。");
+  EXPECT_TRUE(host_->CopyCards().empty());
+  ExpectOnlyTargetTouched();
+  // The release window, then the background's whole recording.
+  const std::vector<RecognitionRequest> q = batch_->Requests();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].pcm_bytes, released);
+  EXPECT_EQ(q[1].pcm_bytes, released);
+}
+
+TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedTextInTheBackground) {
+  // Windows while held answer at once; everything after release answers after 7 s: inside a
+  // window's 8 s deadline, beyond the calibration's 4 s. 3.5 s of speech held (the windows
+  // slide by then), then a spoken tail: the final window starts after byte 0, so no window
+  // stands in for the calibration.
+  WordCodedSpeech speech(WordCodedSpeech::Language::kChinese);
+  for (const char* w : {"今天", "天气", "不错", "我们", "一起", "去", "公园", "散步", "然后", "吃",
+                        "晚饭", "好吗", "明天", "还要"}) {
+    speech.Word(w, 250ms);
+  }
+  speech.Word("上班", 300ms);  // the tail after release
+  Start(speech, KeyboardSink());
+  std::atomic<bool> released{false};
+  batch_->SetFaults([&](const RecognitionRequest&) {
+    RecognitionFault f;
+    if (released) f.latency = 7s;
+    return f;
+  });
+  std::size_t n = 0;
+  for (std::int64_t to : {32000, 48000, 64000, 80000, 96000}) {
+    FeedTo(to);
+    ASSERT_TRUE(WaitLogged(++n));
+  }
+  FeedTo(112000);  // the next window needs 128000
+  ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+  released = true;
+  const test::DictationRelease rel = ReleaseFed();
+  EXPECT_TRUE(rel.result.background_finalizing);
+  EXPECT_EQ(rel.result.err.Message(), "context deadline exceeded");
+  EXPECT_GE(rel.returned_at - rel.released_at, 5s);  // 5 s + the 0.8 s not yet recognised
+  EXPECT_TRUE(rel.status.empty());
+  ASSERT_TRUE(session_->WaitBackgroundDone(30s));
+  const std::string summary = Summary();
+  EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("reason=整段校准超时，保留流式文本"), std::string::npos) << summary;
+  // The final window brought the tail.
+  EXPECT_EQ(desktop_.Field(kPid), speech.Text());
+  EXPECT_TRUE(host_->CopyCards().empty());
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+  ExpectOnlyTargetTouched();
+  // After release: the early and the refreshed calibration flights and the final window from
+  // the sliding schedule.
+  std::vector<std::pair<std::int64_t, std::int64_t>> after;
+  for (const RecognitionRequest& q : batch_->Requests()) {
+    if (q.index >= 5) after.emplace_back(q.start, q.pcm_bytes);
+  }
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                       {0, 112000}, {0, 121600}, {32000, 89600}}));
+}
+
+TEST_F(DictationEndToEndTest, ALostOwnedRangeEndsInTheCopyCard) {
+  const WordCodedSpeech speech = test::ChineseSpeech();
+  auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kOwnedRange);
+  sink->ScriptNext(
+      {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kApplied, "applied"},
+       {},
+       true});
+  sink->ScriptNext({{DictationTextSessionMode::kOwnedRange,
+                     DictationTextMutationOutcome::kNotApplied, "not_applied"},
+                    base::Error("dictation text ownership lost"),
+                    false});
+  Start(speech, sink);
+  std::size_t n = 0;
+  for (std::int64_t to : {32000, 48000, 64000}) {  // one window at a time
+    FeedTo(to);
+    ASSERT_TRUE(WaitLogged(++n));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return session_->TextSessionFallback(); }, "the fallback"));
+  const std::string typed = desktop_.Field(kPid);
+  const test::DictationRelease rel = ReleaseFed();
+  EXPECT_TRUE(rel.result.copy_fallback);
+  EXPECT_EQ(rel.result.fallback_reason, "ownership_lost");
+  EXPECT_EQ(rel.status, "copy_fallback");
+  EXPECT_EQ(host_->CopyCards(), std::vector<std::string>{rel.result.final_text});
+  EXPECT_EQ(desktop_.Field(kPid), typed);  // nothing written after the loss
+  const std::string summary = Summary();
+  EXPECT_NE(summary.find("status=copy_fallback"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("fallbackReason=ownership_lost"), std::string::npos) << summary;
+  for (const std::string& call : sink->Calls()) EXPECT_FALSE(call.starts_with("Commit"));
+}
+
+TEST_F(DictationEndToEndTest, EnglishSpeechMergesEveryWindowWithinTheRequestBound) {
+  const WordCodedSpeech speech = test::EnglishSpeech(235ms);  // about 4.6 s
+  Start(speech, KeyboardSink());
+  Play(Total() - kTailBytes);
+  const test::DictationRelease rel = Release();
+  EXPECT_EQ(session_->ReconcileFailures(), 0);
+  EXPECT_EQ(desktop_.Field(kPid), speech.Text() + ".");
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+  EXPECT_FALSE(rel.result.copy_fallback);
+  const std::size_t held = RequestsBefore(rel.released_at);
+  const double seconds = static_cast<double>(Total() - kTailBytes) / 32000.0;
+  EXPECT_LE(static_cast<double>(held), 6.0 + (seconds - 3.0) + 1.0);
+  EXPECT_EQ(Summary().find("fullResyncs=0") != std::string::npos, true) << Summary();
+}
+
+// ---- Realtime streaming mode -----------------------------------------------------------
+
+// "今天" "天气" "不错", 250 ms each, then 0.4 s of pause.
+WordCodedSpeech FineWeather() {
+  WordCodedSpeech s(WordCodedSpeech::Language::kChinese);
+  s.Word("今天", 250ms).Word("天气", 250ms).Word("不错", 250ms).Pause(400ms);
+  return s;
+}
+
+// The service hears "天汽" until "不错" arrives.
+RealtimeFaults RevisingService() {
+  RealtimeFaults f;
+  f.revise = [](int, const std::string& heard) -> std::string {
+    if (heard == "今天天气") return "今天天汽";
+    return {};
+  };
+  return f;
+}
+
+TEST_F(DictationEndToEndTest, ARealtimeRevisionRewritesOnlyTheChangedTail) {
+  const WordCodedSpeech speech = FineWeather();
+  const RealtimeFaults faults = RevisingService();
+  Start(speech, KeyboardSink(), &faults);
+  ASSERT_TRUE(session_->StreamingMode());
+  FeedTo(19200);
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天汽"; }));
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+  FeedTo(32000);
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天气不错"; }));
+  const test::DictationRelease rel = ReleaseFed();
+
+  EXPECT_EQ(desktop_.Field(kPid), "今天天气不错。");
+  EXPECT_EQ(rel.result.final_text, "今天天气不错。");
+  EXPECT_EQ(desktop_.Backspaces(), 1);
+  std::string after;  // what was typed after the Backspace
+  bool seen = false;
+  for (const test::FakeTextDesktop::Event& e : desktop_.Events()) {
+    if (seen) after += e.text;
+    seen |= e.kind == "backspace";
+  }
+  EXPECT_EQ(after, "气不错。");
+  ExpectOnlyTargetTouched();
+  EXPECT_EQ(rel.result.calibration_reason, "实时终稿已到达，不做整段校准");
+  EXPECT_TRUE(rel.result.calibration_text.empty());
+  const std::string summary = Summary();
+  EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("reason=实时终稿已到达，不做整段校准"), std::string::npos) << summary;
+  // The service got all audio in frames of at most 100 ms, then the finish.
+  EXPECT_EQ(realtime_->AudioBytes(), Total());
+  EXPECT_LE(realtime_->LargestAudioFrame(), 3200);
+  EXPECT_EQ(realtime_->Frames().front().kind, "start");
+  // The early flight still reached the batch recogniser; its text was not used.
+  const std::vector<RecognitionRequest> q = batch_->Requests();
+  ASSERT_FALSE(q.empty());
+  EXPECT_EQ(q[0].start, 0);
+  EXPECT_EQ(q[0].pcm_bytes, 32000);
+}
+
+TEST_F(DictationEndToEndTest, ARealtimeRevisionAtTheCursorNeverDeletesInAnotherProcess) {
+  const WordCodedSpeech speech = FineWeather();
+  const RealtimeFaults faults = RevisingService();
+  Start(speech, nullptr, &faults);  // no channel: typing at the cursor
+  FeedTo(19200);
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天汽"; }));
+  desktop_.SetFrontmost(kOtherPid);
+  desktop_.Type(kOtherPid, "别的").IgnoreError();  // the user types elsewhere
+  FeedTo(32000);
+  ASSERT_TRUE(test::WaitUntil([&] { return logs_.Contains("语音输入实时改写失败"); }));
+  const test::DictationRelease rel = ReleaseFed();
+  EXPECT_EQ(desktop_.Field(kOtherPid), "别的");
+  EXPECT_EQ(desktop_.Field(kPid), "今天天汽");
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+  // The calibrated text cannot replace what stands in the other process: the copy card.
+  if (rel.result.calibration_text.empty()) {
+    // Without a calibration the typed text stands as it is; nothing more to replace.
+    ADD_FAILURE() << "the calibration failed: " << Summary();
+    return;
+  }
+  EXPECT_EQ(rel.result.calibration_text, "今天天气不错。");
+  EXPECT_TRUE(rel.result.copy_fallback);
+  EXPECT_EQ(rel.result.fallback_reason, "target_changed");
+  EXPECT_EQ(host_->CopyCards(), std::vector<std::string>{"今天天气不错。"});
+  EXPECT_NE(Summary().find("status=copy_fallback"), std::string::npos) << Summary();
+}
+
+TEST_F(DictationEndToEndTest, ARealtimeErrorSwitchesToWindowsFromTheFirstByte) {
+  const WordCodedSpeech speech = FineWeather();
+  RealtimeFaults faults;
+  faults.refuse_start = true;
+  Start(speech, KeyboardSink(), &faults);
+  FeedTo(35200);
+  ASSERT_TRUE(WaitLogged(1));
+  EXPECT_TRUE(logs_.Contains("语音输入流式识别不可用，回落窗口模式: session#7 err=实时听写未开始"))
+      << logs_.Text();
+  EXPECT_FALSE(session_->StreamingMode());
+  const std::vector<RecognitionRequest> first = batch_->Requests();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0].start, 0);
+  EXPECT_GE(first[0].pcm_bytes, 32000);
+  const test::DictationRelease rel = ReleaseFed();
+  EXPECT_EQ(desktop_.Field(kPid), "今天天气不错。");
+  EXPECT_EQ(rel.result.final_text, "今天天气不错。");
+  EXPECT_EQ(desktop_.Backspaces(), 0);
+  ExpectOnlyTargetTouched();
+  EXPECT_NE(Summary().find("status=success"), std::string::npos) << Summary();
+  // The service saw the start and answered with its error; no audio went out.
+  EXPECT_EQ(realtime_->AudioBytes(), 0);
+}
+
+}  // namespace
+}  // namespace korvalune::core
+
+namespace korvalune::core {
+namespace {
+
+TEST_F(DictationEndToEndTest, AnUnsettledRealtimeFinalLeavesTheChoiceToTheCalibration) {
+  struct Case {
+    const char* name;
+    bool never_finished;
+  } cases[] = {
+      {"never finished (the client gives up after 3 s)", true},
+      {"closed before finished", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    RealtimeFaults faults;
+    faults.never_finished = c.never_finished;
+    faults.close_before_finished = !c.never_finished;
+    Start(FineWeather(), KeyboardSink(), &faults);
+    FeedTo(25600);
+    ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天气不错"; }));
+    const test::DictationRelease rel = ReleaseFed();
+    EXPECT_NE(rel.result.calibration_reason, "实时终稿已到达，不做整段校准");
+    EXPECT_EQ(rel.result.calibration_text, "今天天气不错。");
+    EXPECT_EQ(desktop_.Field(kPid), "今天天气不错。");
+    EXPECT_EQ(desktop_.Backspaces(), 0);
+    EXPECT_NE(Summary().find("status=success"), std::string::npos) << Summary();
+  }
+}
+
+}  // namespace
+}  // namespace korvalune::core
