@@ -40,8 +40,14 @@ App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionS
       device_issues_(clock_) {}
 
 App::~App() {
-  // The recording's workers (finalisers, recognitions) use the parts below.
+  // Continuous dictation's watchers use the recording; the recording's workers (finalisers,
+  // recognitions) use the translations and the dictation host; the host waits for the stream
+  // sessions it made.
+  continuous_.reset();
   recording_.reset();
+  if (translation_) translation_->Close();
+  translation_.reset();
+  dictation_.reset();
   // The agent loops and result cards end before the manager they use goes away.
   if (agent_rt_) {
     agent_rt_->StopLoops();
@@ -110,7 +116,18 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
   app->actions_ = std::make_unique<MouseActions>(app->ActionsEnv());
   app->local_commands_ = std::make_unique<LocalCommands>(app->LocalCommandsEnvironment());
+  {
+    DictationRuntimeEnv env = AppDictationRuntimeEnv(
+        *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
+    App* self = app.get();
+    env.release_recording_for_permission = [self](std::string_view source) {
+      if (self->recording_) self->recording_->ReleaseActiveRecordingForPermission(source);
+    };
+    app->dictation_ = std::make_unique<DictationRuntime>(std::move(env));
+  }
+  app->translation_ = std::make_unique<Translation>(app->TranslationEnv());
   app->recording_ = std::make_unique<VoiceRecording>(app->RecordingEnv());
+  app->continuous_ = std::make_unique<ContinuousDictation>(app->ContinuousEnv());
   app->keys_ = std::make_unique<KeyBinding>(*app->btn_sm_, app->KeyEnv());
 
   // 6. The speech client, with the App's own cloud-device-id resolver.
@@ -225,7 +242,66 @@ KeyBindingEnv App::KeyEnv() {
   env.dismiss_preparing_card = [this](VoiceRecordingMode mode) {
     recording_->DismissVoicePressPreparingCard(mode);
   };
+  env.toggle_continuous = [this](std::string_view label) {
+    continuous_->ToggleContinuousVoiceInput(label);
+  };
   return env;
+}
+
+ContinuousDictationEnv App::ContinuousEnv() {
+  ContinuousDictationEnv env;
+  env.clock = &clock_;
+  env.session_active = [this](std::uint64_t session) {
+    return recording_->ContinuousDictationSessionActive(session);
+  };
+  env.activity = [this] {
+    auto [recording, stop_in_flight] = recording_->RecordingAndStopInFlight();
+    return RecordingActivity{recording, stop_in_flight};
+  };
+  env.start_dictation = [this](const RecordingTiming& timing) {
+    return recording_->StartVoiceRecordingWithTiming(VoiceRecordingMode::kDictation, timing);
+  };
+  env.stop_recording = [this] { recording_->StopVoiceRecordingAt({}); };
+  env.stop_session = [this](std::uint64_t session) {
+    recording_->StopVoiceRecordingAt({}, session);
+  };
+  env.cancel_session = [this](std::uint64_t session) {
+    return recording_->CancelContinuousDictationSession(session);
+  };
+  env.copy = [this] { return Copy(); };
+  if (CardService* cards = options_.cards) {
+    env.show_card = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
+  }
+  return env;
+}
+
+TranslationOptions App::TranslationEnv() {
+  TranslationOptions o;
+  o.text = &translation_text_;
+  o.settings = [this] {
+    base::ReaderLock lock(config_mu_);
+    return cfg_.translation;
+  };
+  o.copy = [this] { return Copy(); };
+  o.permissions = &permissions_;
+  o.show_accessibility_guide_for_error = [this](const base::Error& err) {
+    dictation_->ShowAccessibilityGuideForError(err);
+  };
+  o.show_screen_recording_guide_for_error = [this](const base::Error& err) {
+    if (!IsScreenRecordingPermissionError(err, product::AppName())) return;
+    if (recording_) recording_->ReleaseActiveRecordingForPermission("screen_recording");
+    permissions_.Record("screen_recording", "screenshot", "Privacy_ScreenCapture", true);
+    if (auto guide = ScreenRecordingPermissionGuideFunc()) SpawnGuarded("屏幕录制引导", guide);
+  };
+  if (CardService* cards = options_.cards) {
+    o.cards.show_async = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
+    o.cards.show_with_actions = [cards](const notification::CardOption& opt) {
+      return cards->ShowWithActions(opt);
+    };
+    o.cards.dismiss_for_owner = [cards](std::string_view owner) { cards->DismissForOwner(owner); };
+  }
+  o.clock = &clock_;
+  return o;
 }
 
 VoiceRecordingEnv App::RecordingEnv() {
@@ -256,10 +332,7 @@ VoiceRecordingEnv App::RecordingEnv() {
   env.bluetooth_voice_permission_ready = [this] { return EnsureBluetoothVoicePermissionReady(); };
   env.text_input_permission_ready = [] { return text::TextInputPermissionHook(); };
   env.clear_accessibility_issue = [this] { permissions_.Clear("accessibility"); };
-  env.open_accessibility_guide = [this] {
-    permissions_.Record("accessibility", "user_action", "Privacy_Accessibility", false);
-    if (auto guide = TextInputPermissionGuideFunc()) SpawnGuarded("辅助功能引导", guide);
-  };
+  env.open_accessibility_guide = [this] { dictation_->OpenAccessibilityPermissionGuide(); };
   env.cloud_device_id_ready = [this](std::string_view source, VoiceRecordingMode mode) {
     return EnsureCloudSTTDeviceIDReady(source, mode);
   };
@@ -270,11 +343,32 @@ VoiceRecordingEnv App::RecordingEnv() {
   env.speech_client = [this] { return STT(); };
   env.hand_off_earlier_dictations = [this] { handoff_.HandOffDictationInput(); };
   env.cancel_edit_observation = [this] { edit_observer_.CancelVoiceEditObservation(); };
-  env.new_stream_session = options_.new_stream_session;
-  env.insert_dictation_text_delta = [this](std::string_view text) {
-    return InsertDictationTextDelta(text);
+  env.open_text_channel =
+      [this](std::uint64_t session) -> base::Result<std::shared_ptr<DictationTextSink>> {
+    DictationTextCapture capture = dictation_->CaptureDictationTextSession(session);
+    if (capture.err) return std::unexpected(std::move(capture.err));
+    return std::move(capture.sink);
   };
-  env.show_copy_fallback = [this](std::string_view text) { ShowDictationCopyFallback(text); };
+  env.new_stream_session = [this](std::uint64_t session, std::shared_ptr<DictationTextSink> sink,
+                                  base::Error sink_err, VoiceInputLatencyTrace trace) {
+    return dictation_->NewDictationStreamSessionWithTrace(session, std::move(sink),
+                                                          std::move(sink_err), std::move(trace));
+  };
+  env.insert_dictation_text_delta = [this](std::string_view text) {
+    return dictation_->InsertDictationTextDelta(text);
+  };
+  env.show_copy_fallback = [this](std::string_view text) {
+    dictation_->ShowDictationCopyFallback(text);
+  };
+  env.run_translation = [this](MavlinTranslationRequest req) {
+    translation_->RunMavlinTranslation(std::move(req));
+  };
+  env.start_continuous_watchers = [this](std::uint64_t session, VoiceRecordingMode mode,
+                                         bool with_pcm_device,
+                                         std::shared_ptr<std::atomic<std::int64_t>> last_chunk) {
+    continuous_->StartContinuousVoiceExitWatchersLocked({session, true, mode, with_pcm_device},
+                                                       std::move(last_chunk));
+  };
   env.begin_translation_delivery = [this] {
     return translation_text_.BeginVoiceTranslationDelivery();
   };
@@ -303,67 +397,16 @@ VoiceRecordingEnv App::RecordingEnv() {
   return env;
 }
 
-base::Error App::InsertDictationTextDelta(std::string_view text) {
-  base::Error err;
-  {
-    auto lease = AcquireDictationWrite();
-    if (!lease) {
-      err = lease.error();
-    } else {
-      err = text::InsertTextAtCursorGuardedHook(text,
-                                                [this] { return CheckDictationWriteAllowed(); });
-      (*lease)();
-    }
-  }
-  if (!err) {
-    permissions_.Clear("accessibility");
-    return {};
-  }
-  log::Error("语音输入失败", "err", err);
-  if (!base::Is(err, ErrDictationTextSessionExpired()) &&
-      !base::Is(err, text::ErrDictationTextTargetChanged())) {
-    const product::CopySet copy = Copy();
-    notification::CardOption card;
-    card.title = copy.input_failed_title;
-    card.body = copy.input_failed_permission_body;
-    card.card_type = notification::kCardError;
-    card.duration_sec = 5;
-    if (options_.cards) {
-      options_.cards->ShowAsync(card);
-    } else {
-      notification::ShowCardAsync(card);
-    }
-  }
-  return err;
-}
-
-void App::ShowDictationCopyFallback(std::string_view text) {
-  const std::string trimmed(base::TrimSpace(text));
-  if (ShuttingDown() || trimmed.empty()) return;
-  const product::CopySet copy = Copy();
-  notification::CardOption toast = VoiceTranslationCopyToastOption(copy);
-  if (base::Error err = SetClipboardTextHook(trimmed)) {
-    log::Warn("完整文字写入剪贴板失败", "err", err);
-    toast.body = copy.IsEnglish() ? "Not fully inserted. Please dictate again."
-                                  : "未能完整写入，请重新语音输入";
-  } else {
-    toast.body = copy.IsEnglish() ? "Full text copied to clipboard." : "完整文字已复制到剪贴板";
-  }
-  if (options_.cards) {
-    options_.cards->ShowAsync(toast);
-  } else {
-    notification::ShowCardAsync(toast);
-  }
-}
-
 MouseActionsEnv App::ActionsEnv() {
   MouseActionsEnv env;
   env.confirm_pending = [this] { return recording_ && recording_->HandleConfirm(); };
   env.hand_off_dictation_input = [this] { HandOffDictationInput(); };
-  env.show_accessibility_guide_for_error = [this](const base::Error&) {
-    if (auto guide = TextInputPermissionGuideFunc()) guide();
+  env.show_accessibility_guide_for_error = [this](const base::Error& err) {
+    dictation_->ShowAccessibilityGuideForError(err);
   };
   env.open_latest_codex_task = [this] { OpenLatestCodexTask(); };
+  env.selected_text_translation = [this] { translation_->HandleSelectedTextTranslation(); };
+  env.screenshot_translation = [this] { translation_->HandleScreenshotTranslation(); };
   return env;
 }
 
@@ -412,7 +455,9 @@ void App::BeginShutdown() {
   if (begun_) return;
   (void)lease_.MarkShuttingDown();
   device::SetNativeButtonIsolationEnabled(device::Button::kVoice, false);
+  continuous_->Shutdown();
   recording_->CancelVoiceRecording();
+  translation_->Close();
   begun_ = true;
 }
 

@@ -33,7 +33,9 @@
 #include "core/agent_ui.h"
 #include "core/bluetooth_permission.h"
 #include "core/device_issues.h"
+#include "core/continuous_dictation.h"
 #include "core/device_session.h"
+#include "core/dictation_runtime.h"
 #include "core/diagnostic_export.h"
 #include "core/key_binding.h"
 #include "core/local_commands.h"
@@ -43,6 +45,7 @@
 #include "core/text/edit_observer.h"
 #include "core/text/handoff.h"
 #include "core/text/translation_delivery.h"
+#include "core/translation.h"
 #include "core/translation_delivery.h"
 #include "core/voice_recording.h"
 #include "core/write_lease.h"
@@ -90,12 +93,6 @@ struct AppOptions {
   std::function<bool(std::string_view endpoint)> bridge_reachable;
   // The device factories, probes and monitor intervals (the product devices by default).
   DeviceConnectionRuntime devices;
-  // The voice recording's dictation stream session; none: every dictation is recognised as a
-  // whole after the release.
-  std::function<std::shared_ptr<DictationStreamSession>(
-      std::uint64_t session, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
-      VoiceInputLatencyTrace trace)>
-      new_stream_session;
   base::Duration cleanup_limit = std::chrono::seconds(3);
   base::Duration drain_limit = std::chrono::seconds(10);
 };
@@ -206,6 +203,9 @@ class App {
   agent::Manager& AgentManager() { return *agent_mgr_; }
   DeviceSession& Devices() { return *devices_; }
   VoiceRecording& Recording() { return *recording_; }
+  DictationRuntime& Dictation() { return *dictation_; }
+  Translation& Translations() { return *translation_; }
+  ContinuousDictation& Continuous() { return *continuous_; }
   KeyBinding& Keys() { return *keys_; }
   MouseActions& Actions() { return *actions_; }
   LocalCommands& SpokenCommands() { return *local_commands_; }
@@ -240,10 +240,8 @@ class App {
   MouseActionsEnv ActionsEnv();
   LocalCommandsEnv LocalCommandsEnvironment();
   VoiceRecordingEnv RecordingEnv();
-  // The recording's dictation writes: typing at the cursor under the write lease and the
-  // shutdown guard, and the copy fallback.
-  base::Error InsertDictationTextDelta(std::string_view text);
-  void ShowDictationCopyFallback(std::string_view text);
+  ContinuousDictationEnv ContinuousEnv();
+  TranslationOptions TranslationEnv();
 
   AppOptions options_;
   std::weak_ptr<App> weak_self_;  // for resolvers handed to clients that may outlive the App
@@ -266,8 +264,12 @@ class App {
   std::unique_ptr<DeviceSession> devices_;
   std::unique_ptr<BluetoothPermission> bluetooth_;
   std::unique_ptr<KeyBinding> keys_;
-  // The voice recording session; its workers end first when the App goes away.
+  // The dictation engine's host, the translations, the voice recording session and
+  // continuous dictation, taken down in the reverse order by the destructor.
+  std::unique_ptr<DictationRuntime> dictation_;
+  std::unique_ptr<Translation> translation_;
   std::unique_ptr<VoiceRecording> recording_;
+  std::unique_ptr<ContinuousDictation> continuous_;
   DictationWriteLease lease_;
   text::DictationHandoff handoff_{lease_, clock_};
   text::VoiceTranslationDelivery translation_delivery_{[this] { return AcquireDictationWrite(); }};
