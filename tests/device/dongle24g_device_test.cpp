@@ -379,10 +379,12 @@ TEST_F(DeviceFixture, LinkLossesDuringACapture) {
     c.during(*rx);
     ASSERT_TRUE(test::WaitUntil([&] { return !device->IsConnected(); }));
     EXPECT_EQ(device->StopPCMVoiceCapture().error.Message(), "2.4G voice capture not active");
-    ASSERT_TRUE(test::WaitUntil([&] { return reports.Size() == 2; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return reports.Size() >= 2; }))
+        << "reports: " << testing::PrintToString(reports.Get());
     EXPECT_EQ(reports.Get()[1],
               std::make_pair(ConnectionState::kDisconnected, std::string(kDongleLinkLostMessage)));
     EXPECT_TRUE(test::WaitUntil([&] { return rx->OpenHandles() == 0; }));
+    EXPECT_EQ(reports.Size(), 2u) << testing::PrintToString(reports.Get());
     const auto closes = rx->Closes();
     EXPECT_EQ(closes, (std::vector<std::string>{FakeReceiver::kVoicePath, kCmd}));
     Release();
