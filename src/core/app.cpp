@@ -40,6 +40,15 @@ App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionS
       device_issues_(clock_) {}
 
 App::~App() {
+  // The device side first: its workers adopt devices and feed the keys and the recording.
+  // The device session's and the Bluetooth warm-up's workers are ended and joined here,
+  // before any part they use goes away.
+  bluetooth_->Stop();
+  devices_->Stop();
+  bluetooth_->Close();
+  devices_->Close();
+  // No key gesture reaches the voice components any more.
+  keys_->Unbind();
   // Continuous dictation's watchers use the recording; the recording's workers (finalisers,
   // recognitions) use the translations and the dictation host; the host waits for the stream
   // sessions it made.
@@ -53,13 +62,7 @@ App::~App() {
     agent_rt_->StopLoops();
     agent_rt_->Cards().Stop();
   }
-  // Workers end on their own (the clean-up worker once its agents and devices let go); the
-  // device session's and the Bluetooth warm-up's workers are ended and joined here, before any
-  // part they use goes away.
-  bluetooth_->Stop();
-  devices_->Stop();
-  bluetooth_->Close();
-  devices_->Close();
+  // Workers end on their own (the clean-up worker once its agents and devices let go).
   std::vector<std::thread> workers;
   {
     base::MutexLock lock(workers_mu_);

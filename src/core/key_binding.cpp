@@ -264,6 +264,11 @@ void KeyBinding::BindButtonActions(device::Button button,
   BindButtonActionsLocked(button, actions);
 }
 
+void KeyBinding::Unbind() {
+  base::MutexLock lock(bind_mu_);
+  ClearButtonHandlersLocked();
+}
+
 void KeyBinding::ClearButtonHandlersLocked() {
   for (device::Button button : kKeys) {
     device::KeyStateMachine* key = machines_.Key(button);

@@ -90,6 +90,8 @@ class KeyBinding {
   void SetupButtonHandlers(const config::ButtonConfig& /*unused*/) { SetupButtonHandlers(); }
   // Installs one key's callbacks for the actions given (any combination is accepted).
   void BindButtonActions(device::Button button, const config::MouseGestureActions& actions);
+  // Removes every gesture handler and forgets the keys' state (at shutdown).
+  void Unbind();
   // The key's actions and whether the key is known for the current device.
   std::optional<config::MouseGestureActions> GestureActionsForButton(device::Button button) const;
   void SyncNativeButtonIsolation() const;
