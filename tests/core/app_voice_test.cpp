@@ -21,6 +21,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_recognizer.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/pcm_feeder.h"
 #include "support/scoped_desktop.h"
 #include "support/scoped_env.h"
@@ -176,8 +177,10 @@ class AppVoiceTest : public ::testing::Test {
 };
 
 // A receiver that streams takes the stream session: the recogniser sees windows of the audio
-// while the key is held, and the field ends with exactly the words once.
+// while the key is held, and the field ends with exactly the words once. The session's
+// summary tells a calibration that succeeded from one that failed.
 TEST_F(AppVoiceTest, AStreamedDictationEndsWithTheWordsInTheFocusedField) {
+  test::LogCapture logs;
   const std::int32_t editor = desktop_.AddApp(7201, "com.example.editor", "> ");
   auto rx = std::make_shared<StreamingDevice>(&devices_, &clock_, speech_.pcm());
   App& app = Start(rx);
@@ -202,6 +205,18 @@ TEST_F(AppVoiceTest, AStreamedDictationEndsWithTheWordsInTheFocusedField) {
     EXPECT_GE(r.start, 0) << "every request is a window of the stream";
   }
   EXPECT_TRUE(devices_.Has("rx.stop-capture"));
+  std::string summary;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        for (const std::string& line : logs.Lines()) {
+          if (line.find("语音输入会话汇总") != std::string::npos) summary = line;
+        }
+        return !summary.empty();
+      },
+      "the session summary"));
+  EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("calibrationChars=23 "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("calibrationFailures=0 "), std::string::npos) << summary;
 }
 
 // The M key's long press translates: the recognised text goes to the companion bridge and the
