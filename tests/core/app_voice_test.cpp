@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/bridge.h"
@@ -141,9 +142,11 @@ class AppVoiceTest : public ::testing::Test {
   }
 
   // A long press of `key`: held until the recording runs, then released.
-  void LongPress(test::FakeDevice& rx, device::Button key) {
+  void LongPress(test::FakeDevice& rx, device::Button key,
+                 const std::function<void()>& while_held = {}) {
     rx.Key(key, device::Action::kPress);
     ASSERT_TRUE(test::WaitUntil([&] { return app_->Recording().Recording(); }, "the long press"));
+    if (while_held) while_held();
     rx.Key(key, device::Action::kRelease);
   }
   // Waits for `done` while the App's clock moves on (tail holds, pauses, polls).
@@ -220,26 +223,65 @@ TEST_F(AppVoiceTest, AStreamedDictationEndsWithTheWordsInTheFocusedField) {
 }
 
 // The M key's long press translates: the recognised text goes to the companion bridge and the
-// translation is typed into the application in front when the recording started.
+// translation is typed into the application in front when the recording started. When another
+// application came to the front meanwhile, nothing is typed anywhere and the translation is
+// copied instead.
 TEST_F(AppVoiceTest, TheTranslateKeyTypesTheBridgesTranslationIntoTheApplicationInFront) {
-  const std::int32_t editor = desktop_.AddApp(7301, "com.example.editor", "> ");
-  test::ChatReply reply;
-  reply.content_type = "application/json";
-  reply.pieces = {R"({"choices":[{"message":{"content":"Good weather today"}}]})"};
-  bridge_.QueueChatReply(reply);
-  auto rx = BatchDevice();
-  Start(rx);
+  for (const bool switched : {false, true}) {
+    SCOPED_TRACE(switched ? "another application in front" : "the same application in front");
+    std::vector<std::string> copied;
+    std::mutex copied_mu;
+    auto clipboard = SetClipboardTextHook.Replace([&](std::string_view text) {
+      std::lock_guard lock(copied_mu);
+      copied.emplace_back(text);
+      return base::Error();
+    });
+    const std::int32_t editor = desktop_.AddApp(switched ? 7302 : 7301, "com.example.editor", "> ");
+    std::int32_t browser = 0;
+    test::ChatReply reply;
+    reply.content_type = "application/json";
+    reply.pieces = {R"({"choices":[{"message":{"content":"Good weather today"}}]})"};
+    bridge_.QueueChatReply(reply);
+    const std::size_t bridge_before = bridge_.Requests().size();
+    const std::size_t recogniser_before = recogniser_.Requests().size();
+    auto rx = BatchDevice();
+    Start(rx);
 
-  LongPress(*rx, device::Button::kM);
-  EXPECT_TRUE(AdvanceUntil([&] { return desktop_->FieldText(editor) == "> Good weather today"; },
-                           "the translation in the field"))
-      << desktop_->FieldText(editor);
-  ASSERT_EQ(recogniser_.Requests().size(), 1u);
-  std::string chat;
-  for (const test::BridgeRecord& r : bridge_.Requests()) {
-    if (r.target.find("/chat/completions") != std::string::npos) chat = r.body;
+    LongPress(*rx, device::Button::kM, [&] {
+      if (switched) browser = desktop_.AddApp(7399, "com.example.browser", "search");
+    });
+    if (switched) {
+      EXPECT_TRUE(AdvanceUntil(
+          [&] {
+            std::lock_guard lock(copied_mu);
+            return !copied.empty();
+          },
+          "the translation copied"));
+      std::lock_guard lock(copied_mu);
+      EXPECT_EQ(copied, std::vector<std::string>{"Good weather today"});
+      EXPECT_EQ(desktop_->FieldText(browser), "search");
+    } else {
+      EXPECT_TRUE(
+          AdvanceUntil([&] { return desktop_->FieldText(editor) == "> Good weather today"; },
+                       "the translation in the field"))
+          << desktop_->FieldText(editor);
+      std::lock_guard lock(copied_mu);
+      EXPECT_TRUE(copied.empty());
+    }
+    EXPECT_EQ(recogniser_.Requests().size(), recogniser_before + 1);
+    std::string chat;
+    const std::vector<test::BridgeRecord> requests = bridge_.Requests();
+    for (std::size_t i = bridge_before; i < requests.size(); ++i) {
+      if (requests[i].target.find("/chat/completions") != std::string::npos)
+        chat = requests[i].body;
+    }
+    EXPECT_NE(chat.find(speech_.Text()), std::string::npos) << chat;
+    app_->Shutdown();
+    app_.reset();
+    if (switched) {
+      EXPECT_EQ(desktop_->FieldText(editor), "> ");
+    }
   }
-  EXPECT_NE(chat.find(speech_.Text()), std::string::npos) << chat;
 }
 
 // The AI key's long press is a spoken task: the recognised text is sent by the companion agent
