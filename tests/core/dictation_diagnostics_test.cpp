@@ -188,7 +188,12 @@ TEST(TextInputDiagnostics, ChannelDecisionLines) {
     });
     LogDarwinDictationChannelDecision(false, "capture_unavailable", "err=x branch=3 ax=Failure");
   }
-  LogDarwinDictationChannelDecision(false, "no_permission", "");  // reset values
+  {
+    // The reset values (a capture by an earlier test in this process may have installed the
+    // text layer's reader).
+    auto diag = ReadDictationCaptureDiagHook().Replace([] { return DictationCaptureDiag{}; });
+    LogDarwinDictationChannelDecision(false, "no_permission", "");
+  }
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 3u);
   auto body = [](const std::string& l) { return l.substr(20); };

@@ -49,7 +49,7 @@ class Journal {
   std::vector<std::string> events_;
 };
 
-class FakeDevice final : public device::MouseDevice,
+class FakeDevice : public device::MouseDevice,
                          public device::AutoReconnectController,
                          public device::DeviceHealthProvider,
                          public device::DeviceProfileProvider,

@@ -427,7 +427,7 @@ std::string DictationStreamSession::FinalCandidate(const std::string& inserted,
              plan.target_bytes, "fullBytes", r.full_audio_bytes, "tailBytes", plan.tail_bytes,
              "tailSilent", plan.tail_silent, "calibrationSource", source, "calibrationMs",
              calibration_ms);
-  trace_.RecordCalibration({started, now.wall - (now.steady - started)}, now, !o.err, o.reused);
+  trace_.RecordCalibration({started, now.wall - (now.steady - started)}, now, o.reused, !o.err);
   if (o.err) {
     r.calibration_reason = DictationCalibrationErrorReason(o.err);
     trace_.RecordSTTFailureClass(SttFailureClassWord(ClassifySTTFailure(o.err)));
