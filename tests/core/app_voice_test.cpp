@@ -15,6 +15,7 @@
 #include "core/app.h"
 #include "core/text/typing.h"
 #include "core/translation.h"
+#include "fake_agent_ui.h"
 #include "fake_device.h"
 #include "product/identity.h"
 #include "stt/batch_clients.h"
@@ -108,7 +109,8 @@ class AppVoiceTest : public ::testing::Test {
   }
 
   // An App over `rx` and the recogniser, with the keys bound for the receiver's profile.
-  App& Start(std::shared_ptr<test::FakeDevice> rx, AgentSeams agents = {}) {
+  App& Start(std::shared_ptr<test::FakeDevice> rx, AgentSeams agents = {},
+             CardService* cards = nullptr) {
     config::Config cfg = config::DefaultConfigFor("global");
     cfg.stt.provider = std::string(product::kProviderCustom);
     cfg.button.b_key_longpress_threshold_ms = 150;
@@ -123,6 +125,7 @@ class AppVoiceTest : public ::testing::Test {
       return std::make_shared<stt::OpenAICompatibleSTT>(recogniser_.URL(), "k", "", "");
     };
     o.agents = std::move(agents);
+    o.cards = cards;
     if (!o.agents.discover) o.agents.discover = [] { return std::vector<AgentInfo>{}; };
     o.agents.should_ensure_companion = [](const config::Config&) { return false; };
     o.remove_pid_file = [] {};
@@ -296,7 +299,8 @@ TEST_F(AppVoiceTest, TheAgentKeySendsTheSpokenTaskToTheCompanion) {
     return std::vector<AgentInfo>{{"mavlin", "http", "", bridge_.ChatEndpoint(), bridge_.Token()}};
   };
   auto rx = BatchDevice();
-  App& app = Start(rx, std::move(agents));
+  test::FakeCards cards;
+  App& app = Start(rx, std::move(agents), &cards);
   ASSERT_EQ(app.GetDefaultAgent(), "mavlin");
 
   LongPress(*rx, device::Button::kAI);
@@ -309,6 +313,18 @@ TEST_F(AppVoiceTest, TheAgentKeySendsTheSpokenTaskToTheCompanion) {
   EXPECT_TRUE(AdvanceUntil([&] { return !chat().empty(); }, "the task at the bridge"));
   EXPECT_NE(chat().find(speech_.Text()), std::string::npos) << chat();
   EXPECT_EQ(recogniser_.Requests().size(), 1u);
+  // The task's progress and its answer reach the cards.
+  auto shown = [&](std::string_view text) {
+    for (const test::CardCall& c : cards.Calls()) {
+      if (c.text.find(text) != std::string::npos || c.card.body.find(text) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(AdvanceUntil([&] { return shown("on it"); }, "the answer on a card"));
+  cards.Close();
+  app_->Shutdown();
+  app_.reset();
 }
 
 // A click of the voice key toggles continuous dictation: it runs until a second click or an
