@@ -115,8 +115,8 @@ void BluetoothPermission::RunBluetoothWarmup(const std::function<base::Error()>&
     ReconcileBluetoothAuthorization(word);
     if (word == "not_determined" || word == "requesting") {
       if (env_.clock->Now() > deadline) {
-        set_inactive();
         log::Print("蓝牙权限仍在等待用户选择，停止后台轮询");
+        set_inactive();  // after the line: whoever sees the worker end also sees why
         return;
       }
       if (!env_.clock->Sleep(env_.poll_interval, lifetime_.first)) {
