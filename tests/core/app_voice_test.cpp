@@ -210,7 +210,8 @@ TEST_F(AppVoiceTest, AStreamedDictationEndsWithTheWordsInTheFocusedField) {
     EXPECT_EQ(r.status, 200);
     EXPECT_GE(r.start, 0) << "every request is a window of the stream";
   }
-  EXPECT_TRUE(devices_.Has("rx.stop-capture"));
+  // The streamed text can stand before the tail hold ends and the device is stopped.
+  EXPECT_TRUE(AdvanceUntil([&] { return devices_.Has("rx.stop-capture"); }, "the device stop"));
   std::string summary;
   EXPECT_TRUE(test::WaitUntil(
       [&] {
