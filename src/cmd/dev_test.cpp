@@ -269,13 +269,8 @@ void TestCopyFallbackToast() {
     return;
   }
   Outf("   → 剪贴板已写入: %s\n", kText);
-  notification::CardOption opt;
-  opt.body = "完整文字已复制到剪贴板";
-  opt.card_type = notification::kCardError;
-  opt.duration_sec = 3;
-  opt.no_activate = true;
-  opt.layout = "toast";
-  notification::ShowCardWithActions(opt);  // no buttons: only that it closed matters
+  notification::ShowCardWithActions(notification::ToastCardOption(
+      "完整文字已复制到剪贴板"));  // no buttons: only that it closed matters
   Out("   → toast 已自动关闭\n");
 }
 

@@ -6,9 +6,9 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/speech_setup.h"
-#include "core/voice_recording.h"
 #include "core/text/typing.h"
 #include "core/translation.h"
+#include "core/voice_recording.h"
 #include "log/crash_guard.h"
 #include "log/vlog.h"
 #include "notification/cards.h"
@@ -113,20 +113,14 @@ bool ShouldShowDictationFailureCard(const base::Error& err, std::string_view edi
 }
 
 notification::CardOption DictationCopyToastOption(const product::CopySet& copy) {
-  notification::CardOption opt;
-  opt.body = copy.IsEnglish() ? "Full text copied to clipboard." : "完整文字已复制到剪贴板";
-  opt.card_type = notification::kCardError;
-  opt.duration_sec = 3;
-  opt.layout = "toast";
-  opt.no_activate = true;
-  return opt;
+  return notification::ToastCardOption(copy.IsEnglish() ? "Full text copied to clipboard."
+                                                        : "完整文字已复制到剪贴板");
 }
 
 notification::CardOption DictationCopyFailureToastOption(const product::CopySet& copy) {
-  notification::CardOption opt = DictationCopyToastOption(copy);
-  opt.body = copy.IsEnglish() ? "Not fully inserted. Please dictate again."
-                              : "未能完整写入，请重新语音输入";
-  return opt;
+  return notification::ToastCardOption(copy.IsEnglish()
+                                           ? "Not fully inserted. Please dictate again."
+                                           : "未能完整写入，请重新语音输入");
 }
 
 // ---- The App's environment -----------------------------------------------------------------

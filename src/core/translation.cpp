@@ -242,20 +242,14 @@ std::string SanitizeMavlinScreenshotTranslationResult(std::string_view text) {
 }
 
 notification::CardOption VoiceTranslationCopyToastOption(const product::CopySet& copy) {
-  notification::CardOption opt;
-  opt.body = copy.IsEnglish() ? "Full translation copied to clipboard." : "完整译文已复制到剪贴板";
-  opt.card_type = notification::kCardError;
-  opt.duration_sec = 3;
-  opt.layout = "toast";
-  opt.no_activate = true;
-  return opt;
+  return notification::ToastCardOption(copy.IsEnglish() ? "Full translation copied to clipboard."
+                                                        : "完整译文已复制到剪贴板");
 }
 
 notification::CardOption VoiceTranslationCopyFailureToastOption(const product::CopySet& copy) {
-  notification::CardOption opt = VoiceTranslationCopyToastOption(copy);
-  opt.body = copy.IsEnglish() ? "Not fully inserted. Please translate again."
-                              : "未能完整写入，请重新语音翻译";
-  return opt;
+  return notification::ToastCardOption(copy.IsEnglish()
+                                           ? "Not fully inserted. Please translate again."
+                                           : "未能完整写入，请重新语音翻译");
 }
 
 Translation::Translation(TranslationOptions options)

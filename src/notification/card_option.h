@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvalune::notification {
@@ -68,5 +69,17 @@ struct NativeCard {
   std::string owner;
   std::uint64_t stream_ticket = 0;  // from CardHost::ExpectCard; 0 for none
 };
+
+// A short notice without a title that closes by itself after 3 s and leaves the focus where
+// it is (the copy fallbacks' toasts).
+inline CardOption ToastCardOption(std::string body) {
+  CardOption opt;
+  opt.body = std::move(body);
+  opt.card_type = kCardError;
+  opt.duration_sec = 3;
+  opt.layout = "toast";
+  opt.no_activate = true;
+  return opt;
+}
 
 }  // namespace korvalune::notification
