@@ -42,6 +42,11 @@ struct DeviceSession::HandlerGate {
     base::MutexLock lock(mu);
     if (--running == 0) cv.NotifyAll();
   }
+  // Leaves the gate at the end of the scope that entered it.
+  struct Pass {
+    HandlerGate& gate;
+    ~Pass() { gate.Leave(); }
+  };
   void Close() {
     base::MutexLock lock(mu);
     closed = true;
@@ -555,30 +560,25 @@ class HandlerMark {
 
 void DeviceSession::WireMouseCallbacks(const std::shared_ptr<MouseDevice>& mouse) {
   if (!mouse) return;
-  std::weak_ptr<MouseDevice> weak = mouse;
+  // Each handler passes the session's gate (none once the session is closing), finds the device
+  // still alive and marks its thread as that device's handler thread while it runs.
+  auto guarded = [weak = std::weak_ptr<MouseDevice>(mouse), gate = gate_](auto handle) {
+    return [weak, gate, handle](auto... args) {
+      if (!gate->Enter()) return;
+      HandlerGate::Pass leave{*gate};
+      std::shared_ptr<MouseDevice> self = weak.lock();
+      if (!self) return;
+      HandlerMark mark(self.get());
+      handle(self, args...);
+    };
+  };
   mouse->OnConnectionState(
-      [this, weak, gate = gate_](device::ConnectionState state, const std::string& message) {
-        if (!gate->Enter()) return;
-        struct Leave {
-          HandlerGate& g;
-          ~Leave() { g.Leave(); }
-        } leave{*gate};
-        std::shared_ptr<MouseDevice> self = weak.lock();
-        if (!self) return;
-        HandlerMark mark(self.get());
-        HandleConnectionState(self, state, message);
-      });
-  mouse->OnButtonEvent([this, weak, gate = gate_](device::ButtonEvent event) {
-    if (!gate->Enter()) return;
-    struct Leave {
-      HandlerGate& g;
-      ~Leave() { g.Leave(); }
-    } leave{*gate};
-    std::shared_ptr<MouseDevice> self = weak.lock();
-    if (!self) return;
-    HandlerMark mark(self.get());
-    HandleDeviceButtonEvent(self, event);
-  });
+      guarded([this](const std::shared_ptr<MouseDevice>& self, device::ConnectionState state,
+                     const std::string& message) { HandleConnectionState(self, state, message); }));
+  mouse->OnButtonEvent(
+      guarded([this](const std::shared_ptr<MouseDevice>& self, device::ButtonEvent event) {
+        HandleDeviceButtonEvent(self, event);
+      }));
 }
 
 }  // namespace korvalune::core
