@@ -1,0 +1,55 @@
+// Dictation through the whole program: a key held on the simulated mouse becomes the spoken
+// words in the focused field of the application in front, with the session's summary line in
+// the log and its event in the quality ledger.
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_world.h"
+#include "support/wait.h"
+
+namespace korvalune::test {
+namespace {
+
+struct Road {
+  MouseLink link;
+  bool realtime;
+};
+
+std::string RoadName(const ::testing::TestParamInfo<Road>& info) {
+  return std::string(MouseLinkName(info.param.link)) +
+         (info.param.realtime ? "Realtime" : "Windows");
+}
+
+class DictationRoad : public ::testing::TestWithParam<Road> {};
+
+TEST_P(DictationRoad, ADictationTypesTheWordsIntoTheFocusedField) {
+  WorldOptions o;
+  o.link = GetParam().link;
+  o.realtime = GetParam().realtime;
+  E2EWorld world(std::move(o));
+  const std::int32_t editor = world.Desktop().AddApp(7101, "com.example.editor", "> ");
+  ASSERT_TRUE(world.Start());
+
+  ASSERT_TRUE(world.Dictate());
+
+  const std::string want = "> " + world.Speech().Text() + "。";
+  EXPECT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(editor) == want; },
+                        "the words in the field"))
+      << world.Desktop()->FieldText(editor);
+  std::string summary;
+  EXPECT_TRUE(WaitUntil([&] { return !(summary = world.LastLogLine("语音输入会话汇总")).empty(); },
+                        "the session summary"));
+  EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
+  EXPECT_TRUE(WaitUntil([&] { return !world.LedgerLines().empty(); }, "the ledger event"));
+  for (const std::string& line : world.LedgerLines()) SCOPED_TRACE(line);
+  EXPECT_EQ(world.QuitThroughAPI(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DictationRoad,
+                         ::testing::Values(Road{MouseLink::kBluetooth, false},
+                                           Road{MouseLink::kBluetooth, true},
+                                           Road{MouseLink::kReceiver, false},
+                                           Road{MouseLink::kReceiver, true}),
+                         RoadName);
+
+}  // namespace
+}  // namespace korvalune::test

@@ -1,0 +1,487 @@
+#include "e2e/e2e_world.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "agent/bridge.h"
+#include "base/text.h"
+#include "cmd/runtime_control.h"
+#include "cmd/start.h"
+#include "config/paths.h"
+#include "core/quality_ledger.h"
+#include "core/speech_setup.h"
+#include "core/translation.h"
+#include "device/adpcm_fixture.h"
+#include "device/ble0601_protocol.h"
+#include "device/dongle24g_device.h"
+#include "device/sim_mouse.h"
+#include "notification/cards.h"
+#include "product/identity.h"
+#include "stt/batch_clients.h"
+#include "stt/realtime_dictation.h"
+#include "support/wait.h"
+
+namespace korvalune::test {
+
+using namespace std::chrono_literals;
+
+// What the embedded start hands its runtime, kept alive while the runtime runs.
+struct RunState {
+  cmd::QuitSignal quit;
+};
+
+namespace {
+
+constexpr std::size_t kBlockBytes = 256;      // one IMA ADPCM block
+constexpr std::size_t kBlockSamples = 505;    // the samples it holds
+constexpr std::size_t kBleFrameBytes = 128;   // voice payload per Bluetooth notification
+constexpr std::size_t kReceiverSegment = 34;  // header and two packets of the receiver
+constexpr auto kSilence = 30s;                // the microphone's silence after the script
+
+std::uint32_t BleMask(device::Button key) {
+  switch (key) {
+    case device::Button::kAI:
+      return device::kBLE0601AIKeyMask;
+    case device::Button::kVoice:
+      return device::kBLE0601VoiceKeyMask;
+    case device::Button::kM:
+      return device::kBLE0601MKeyMask;
+  }
+  return 0;
+}
+
+std::uint8_t ReceiverMask(device::Button key) {
+  switch (key) {
+    case device::Button::kAI:
+      return 0x80;
+    case device::Button::kVoice:
+      return 0x10;
+    case device::Button::kM:
+      return 0x40;
+  }
+  return 0;
+}
+
+// The script followed by silence, as the mouse's ADPCM blocks; a whole number of receiver
+// segments and of blocks.
+std::vector<std::uint8_t> MicrophoneStream(const WordCodedSpeech& speech) {
+  std::vector<std::int16_t> pcm(speech.pcm().size() / 2);
+  std::memcpy(pcm.data(), speech.pcm().data(), pcm.size() * 2);
+  const std::size_t silence = static_cast<std::size_t>(16 * kSilence / 1ms);
+  pcm.resize(pcm.size() + silence, 0);
+  // 17 blocks make a whole number of receiver segments.
+  const std::size_t unit = 17 * kBlockSamples;
+  pcm.resize((pcm.size() + unit - 1) / unit * unit, 0);
+  return EncodeBlocks(pcm);
+}
+
+}  // namespace
+
+std::string_view MouseLinkName(MouseLink link) {
+  return link == MouseLink::kBluetooth ? "Bluetooth" : "Receiver";
+}
+
+E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
+  static std::atomic<int> serial{0};
+  home_ = std::filesystem::temp_directory_path() /
+          base::Sprintf("korvalune-e2e-%d-%d", static_cast<int>(::getpid()), serial.fetch_add(1));
+  std::filesystem::remove_all(home_);
+  std::filesystem::create_directories(home_ / ".mavlin");
+  home_hook_.emplace(config::UserHomeHook.Replace([h = home_] { return std::optional(h); }));
+  token_ = base::Sprintf("e2e-token-%d-0123456789abcdefghijkl", static_cast<int>(::getpid()));
+  token_env_.emplace("KORVALUNE_RUNTIME_TOKEN", token_.c_str());
+
+  // The companion: its bridge file in HOME and the address the agent and credentials use.
+  std::ofstream(home_ / ".mavlin" / "mavlin-bridge.json")
+      << R"({"addr":")" << bridge_.Base() << R"(","token":")" << bridge_.Token() << R"("})";
+  bridge_env_.emplace(agent::BridgeEnvHook.Replace([this](std::string_view name) {
+    if (name == "MAVLIN_BRIDGE_ADDR") return std::optional(bridge_.Base());
+    if (name == "MAVLIN_BRIDGE_TOKEN") return std::optional(bridge_.Token());
+    return std::optional<std::string>();
+  }));
+  clipboard_.emplace(core::SetClipboardTextHook.Replace([this](std::string_view text) {
+    std::lock_guard lock(mu_);
+    copied_.emplace_back(text);
+    cv_.notify_all();
+    return base::Error();
+  }));
+
+  recogniser_ = std::make_unique<FakeRecognizer>(options_.speech);
+  if (options_.realtime) {
+    realtime_ = std::make_unique<FakeRealtimeRecognizer>(options_.speech);
+    bridge_.SetCredentialsReply(
+        200, R"({"accessToken":"rt-token","tenantId":"tenant-1","streamUrl":")" + realtime_->URL() +
+                 R"("})");
+  }
+
+  // The card layer over a host whose scenes are recorded.
+  notification::CardHostOptions co;
+  co.metrics = &metrics_;
+  co.on_scene = [this](const notification::CardScene& scene, std::string_view event) {
+    const notification::Node* title = scene.content.Find("title");
+    const notification::Node* body = scene.content.Find("body");
+    std::lock_guard lock(mu_);
+    cards_.push_back(std::string(event) + "|" + (title ? title->text : "") + "|" +
+                     (body ? body->text : ""));
+    cv_.notify_all();
+  };
+  card_host_ = std::make_unique<notification::CardHost>(card_loop_, co);
+  card_thread_ = std::thread([this] { card_loop_.Run(); });
+  notification::InstallCardHost(card_host_.get());
+  notification::SetUIEnabled(true);
+
+  // The mouse.
+  voice_adpcm_ = MicrophoneStream(options_.speech);
+  if (options_.link == MouseLink::kBluetooth) {
+    radio_ = platform::SimRadio::Create();
+    radio_install_.emplace(radio_->Install());
+    quiet_radio_.emplace(platform::BluetoothLog.Replace([](const std::string&) {}));
+    platform::SimPeripheralSpec mouse = StandardMouse(kMouseA);
+    auto answer = mouse.on_write;
+    mouse.on_write = [this, answer](const std::string& characteristic, const device::Bytes& frame) {
+      if (characteristic == kConfigChar) {
+        if (frame == device::CommandBLE0601RecordingCommand(true)) StartVoice();
+        if (frame == device::CommandBLE0601RecordingCommand(false)) StopVoice();
+      }
+      return answer(characteristic, frame);
+    };
+    radio_->AddPeripheral(std::move(mouse));
+    voice_thread_ = std::thread([this] { PlayVoice(); });
+  } else {
+    receiver_ = std::make_shared<FakeReceiver>();
+    FakeVoiceOptions vo;
+    // One segment holds 34/256 of a block's 505 samples: about 4.2 ms of audio.
+    vo.pace = std::chrono::microseconds(kReceiverSegment * kBlockSamples * 1000 / kBlockBytes / 16);
+    receiver_->SetVoiceStream(voice_adpcm_, vo);
+  }
+}
+
+E2EWorld::~E2EWorld() {
+  if (::testing::Test::HasFailure()) {
+    // What the program said, for the failure's story (the last lines only).
+    const std::vector<std::string> lines = logs_.Lines();
+    const std::size_t from = lines.size() > 300 ? lines.size() - 300 : 0;
+    std::string text;
+    for (std::size_t i = from; i < lines.size(); ++i) text += lines[i];
+    std::fprintf(stderr, "---- the program's log (last %zu writes) ----\n%s----\n",
+                 lines.size() - from, text.c_str());
+  }
+  if (runtime_.joinable()) {
+    if (!runtime_done_.load() && run_) run_->quit.Close();
+    runtime_.join();
+  }
+  app_.reset();
+  core::StopQualityLedger();
+  {
+    std::lock_guard lock(voice_mu_);
+    voice_quit_ = true;
+  }
+  voice_cv_.notify_all();
+  if (voice_thread_.joinable()) voice_thread_.join();
+  notification::DismissActiveCard();
+  notification::WaitForAsyncCards();
+  notification::InstallCardHost(nullptr);
+  card_loop_.Stop();
+  card_thread_.join();
+  quiet_radio_.reset();
+  radio_install_.reset();
+  radio_.reset();
+  std::filesystem::remove_all(home_);
+}
+
+bool E2EWorld::Start() {
+  // The configuration the user would have: the batch recogniser as a custom service.
+  config::Config cfg = config::DefaultConfigFor("global");
+  cfg.stt.provider = std::string(product::kProviderCustom);
+  cfg.stt.endpoint = recogniser_->URL();
+  cfg.stt.api_key = "e2e-key";
+  if (options_.configure) options_.configure(cfg);
+  if (base::Error err = cfg.Save()) {
+    ADD_FAILURE() << "configuration not written: " << err.Message();
+    return false;
+  }
+
+  core::StartQualityLedger(product::Version());
+  core::AppOptions o;
+  o.embedded = true;
+  o.remove_pid_file = [] {};
+  // The companion is found on the fake bridge and never launched.
+  o.agents.discover = [this] {
+    return std::vector<core::AgentInfo>{
+        {"mavlin", "http", "", bridge_.ChatEndpoint(), bridge_.Token()}};
+  };
+  o.agents.should_ensure_companion = [](const config::Config&) { return false; };
+  if (options_.realtime) {
+    // Realtime dictation over the configured batch recogniser, connecting with the companion's
+    // credentials as the cloud service does.
+    o.build_stt = [](const config::STTConfig& s,
+                     stt::DeviceIDResolver resolver) -> std::shared_ptr<stt::STT> {
+      auto batch =
+          std::make_shared<stt::OpenAICompatibleSTT>(s.endpoint, s.api_key, s.model, s.language);
+      return std::make_shared<stt::RealtimeDictationSTT>(
+          batch, [resolver](const base::Context& ctx) {
+            return core::MavlinRealtimeCredentials(ctx, resolver);
+          });
+    };
+  }
+  if (receiver_) {
+    o.devices.has_dongle_24g = [rx = receiver_] { return device::HasDongle24GCandidate(*rx); };
+    o.devices.new_dongle_24g = [rx = receiver_]() -> std::shared_ptr<device::MouseDevice> {
+      device::Dongle24GTransportOptions t;
+      t.backend = rx.get();
+      return device::Dongle24GMouseDevice::Create(device::Dongle24GHidapiTransport::Create(t), {});
+    };
+    // No Bluetooth mouse around.
+    o.devices.has_command_ble = [](const base::Context&) { return false; };
+  } else {
+    o.devices.has_dongle_24g = [] { return false; };
+  }
+  app_ = core::App::NewAppWithOptions(std::move(o));
+  app_->Start();
+
+  run_ = std::make_unique<RunState>();
+  runtime_ = std::thread([this] {
+    cmd::RunContext run{*app_, run_->quit, [] { return 0; }};
+    runtime_result_ = cmd::RunEmbeddedRuntime(run);
+    runtime_done_.store(true);
+  });
+  std::string line;
+  if (!WaitUntil(
+          [&] {
+            line = LastLogLine("embedded runtime HTTP 服务已启动: ");
+            return !line.empty() || runtime_done_.load();
+          },
+          "the control API")) {
+    return false;
+  }
+  const std::size_t colon = line.rfind(':');
+  if (line.empty() || colon == std::string::npos) {
+    ADD_FAILURE() << "the control API did not start";
+    return false;
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+  if (!WaitUntil([&] { return app_->IsPhysicalMouseConnected(); }, "the mouse adopted")) {
+    return false;
+  }
+  if (!receiver_) return true;
+  // Keys already down at the receiver's first key poll count as held since before: a user's
+  // press comes after it.
+  return WaitUntil(
+      [&] {
+        auto rx =
+            std::dynamic_pointer_cast<device::Dongle24GMouseDevice>(app_->Devices().Current());
+        return rx && rx->LastPollReplyAt() != base::WallTime{};
+      },
+      "the receiver's first key poll");
+}
+
+std::optional<RawResponse> E2EWorld::Call(std::string_view method, std::string_view path,
+                                          std::string_view body) {
+  std::vector<std::string> headers{"X-Korvalune-Runtime-Token: " + token_};
+  if (!body.empty()) headers.emplace_back("Content-Type: application/json");
+  return RawExchange(port_, RawRequest(method, path, headers, body, true));
+}
+
+int E2EWorld::QuitThroughAPI() {
+  std::optional<RawResponse> r = Call("POST", "/runtime/quit");
+  EXPECT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+  return WaitRuntimeEnd();
+}
+
+int E2EWorld::WaitRuntimeEnd() {
+  if (!WaitUntil([&] { return runtime_done_.load(); }, "the runtime's end")) return -1;
+  runtime_.join();
+  if (runtime_result_) ADD_FAILURE() << "the runtime ended with " << runtime_result_.Message();
+  return runtime_result_ ? 1 : 0;
+}
+
+void E2EWorld::SetKeyMask(std::uint32_t mask) {
+  keys_ = mask;
+  if (radio_) {
+    radio_->Notify(kMouseA, kButtonChar,
+                   {static_cast<std::uint8_t>(mask >> 24), static_cast<std::uint8_t>(mask >> 16),
+                    static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask)});
+  } else {
+    receiver_->SetKeys(static_cast<std::uint8_t>(mask));
+  }
+}
+
+void E2EWorld::Press(device::Button key) {
+  SetKeyMask(keys_ | (radio_ ? BleMask(key) : ReceiverMask(key)));
+}
+
+void E2EWorld::Release(device::Button key) {
+  SetKeyMask(keys_ & ~(radio_ ? BleMask(key) : ReceiverMask(key)));
+}
+
+bool E2EWorld::LongPress(device::Button key, const std::function<void()>& while_held) {
+  Press(key);
+  const bool recording = WaitUntil([&] { return app_->Recording().Recording(); }, "the long press");
+  if (recording && while_held) while_held();
+  Release(key);
+  return recording;
+}
+
+bool E2EWorld::Click(device::Button key) {
+  auto accepted = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : logs_.Lines())
+      n += line.find("接受侧键事件") != std::string::npos;
+    return n;
+  };
+  const std::size_t before = accepted();
+  Press(key);
+  const bool taken = WaitUntil([&] { return accepted() > before; }, "the press taken");
+  Release(key);
+  return taken;
+}
+
+bool E2EWorld::Dictate(const std::function<void()>& while_recording) {
+  const auto total = static_cast<std::int64_t>(options_.speech.pcm().size());
+  auto recording = [&] {
+    return WaitUntil([&] { return app_->Recording().Recording(); }, "the recording");
+  };
+  if (radio_) {
+    Press(device::Button::kVoice);
+    const bool ok = recording();
+    if (ok && while_recording) while_recording();
+    if (ok) WaitStreamed(total);
+    Release(device::Button::kVoice);
+    return ok;
+  }
+  desktop_->SetKeyState(platform::kKeyCodeEscape, false);
+  if (!Click(device::Button::kVoice) || !recording()) return false;
+  if (while_recording) while_recording();
+  WaitStreamed(total);
+  desktop_->SetKeyState(platform::kKeyCodeEscape, true);
+  const bool stopped =
+      WaitUntil([&] { return !app_->Recording().Recording(); }, "the recording's end");
+  desktop_->SetKeyState(platform::kKeyCodeEscape, false);
+  return stopped;
+}
+
+void E2EWorld::DropLink() {
+  if (radio_) {
+    radio_->DropLink(kMouseA);
+  } else {
+    receiver_->Unplug();
+  }
+}
+
+std::int64_t E2EWorld::StreamedPCM() const {
+  if (radio_) return streamed_pcm_.load();
+  // The receiver streams its whole script at once; count it as played.
+  return static_cast<std::int64_t>(voice_adpcm_.size() / kBlockBytes * kBlockSamples * 2);
+}
+
+bool E2EWorld::WaitStreamed(std::int64_t bytes) {
+  if (!radio_) {
+    // The receiver paces its stream in real time from voice start: wait for the audio's time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(bytes / 32));
+    return true;
+  }
+  return WaitUntil([&] { return streamed_pcm_.load() >= bytes; }, "the mouse's audio");
+}
+
+void E2EWorld::StartVoice() {
+  std::lock_guard lock(voice_mu_);
+  voice_on_ = true;
+  ++voice_run_;
+  streamed_pcm_.store(0);
+  voice_cv_.notify_all();
+}
+
+void E2EWorld::StopVoice() {
+  std::lock_guard lock(voice_mu_);
+  voice_on_ = false;
+  voice_cv_.notify_all();
+}
+
+// The Bluetooth mouse's microphone: from each recording start, frames of the stream at the
+// pace of the audio they hold, until the recording stops.
+void E2EWorld::PlayVoice() {
+  const std::vector<device::Bytes> frames = VoiceFrames(voice_adpcm_, kBleFrameBytes);
+  const auto frame_time =
+      std::chrono::microseconds(kBleFrameBytes * kBlockSamples * 1000 / kBlockBytes / 16);
+  std::unique_lock lock(voice_mu_);
+  for (;;) {
+    voice_cv_.wait(lock, [&] { return voice_quit_ || voice_on_; });
+    if (voice_quit_) return;
+    const std::uint64_t run = voice_run_;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (voice_cv_.wait_until(lock, start + frame_time * static_cast<int>(i),
+                               [&] { return voice_quit_ || !voice_on_ || voice_run_ != run; })) {
+        break;
+      }
+      lock.unlock();
+      radio_->Notify(kMouseA, kVoiceChar, frames[i]);
+      streamed_pcm_.fetch_add(
+          static_cast<std::int64_t>((frames[i].size() - 1) * kBlockSamples * 2 / kBlockBytes));
+      lock.lock();
+    }
+    // A new recording restarts the stream; otherwise wait for the next one.
+    if (voice_on_ && voice_run_ == run) {
+      voice_cv_.wait(lock, [&] { return voice_quit_ || !voice_on_ || voice_run_ != run; });
+    }
+  }
+}
+
+std::vector<std::string> E2EWorld::LedgerLines() const {
+  std::vector<std::string> out;
+  const std::optional<std::filesystem::path> quality = core::KorvaluneQualityHome();
+  if (!quality) return out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*quality / "raw", ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+  }
+  return out;
+}
+
+std::string E2EWorld::LastLogLine(std::string_view text) const {
+  std::string found;
+  for (const std::string& line : logs_.Lines()) {
+    if (line.find(text) != std::string::npos) found = line;
+  }
+  while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+  return found;
+}
+
+std::vector<std::string> E2EWorld::Copied() const {
+  std::lock_guard lock(mu_);
+  return copied_;
+}
+
+std::vector<std::string> E2EWorld::Cards() const {
+  std::lock_guard lock(mu_);
+  return cards_;
+}
+
+namespace {
+bool Matches(const std::vector<std::string>& cards, const std::vector<std::string>& parts) {
+  for (const std::string& line : cards) {
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool E2EWorld::WaitCard(const std::vector<std::string>& parts) {
+  std::unique_lock lock(mu_);
+  return WaitFor(
+      cv_, lock, [&] { return Matches(cards_, parts); }, "a card");
+}
+
+bool E2EWorld::HasCard(const std::vector<std::string>& parts) const {
+  std::lock_guard lock(mu_);
+  return Matches(cards_, parts);
+}
+
+}  // namespace korvalune::test

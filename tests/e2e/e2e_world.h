@@ -1,0 +1,193 @@
+// The whole program as the embedded start runs it, in one test process: the App built and
+// started with the embedded runtime serving the control API on a loopback port, in a temporary
+// HOME, over a simulated mouse (a scripted Bluetooth peripheral on the simulated radio, or the
+// scripted 2.4 GHz receiver behind the HID layer), the simulated desktop, the word-coded fake
+// recognisers (batch, and realtime through the companion's credentials) and a fake companion
+// bridge on 127.0.0.1. The clock is the real one: everything runs at the pace it runs in use.
+//
+// One difference from the shipped embedded start: the card layer is on, over a card host whose
+// scenes the tests read, so that the cards a request shows can be checked (the embedded start
+// turns cards off and leaves them to the companion).
+//
+// The mouse streams its microphone as the device asks for it: between the recording commands
+// (Bluetooth) or voice start and stop (receiver), the speech script encoded as the mouse's IMA
+// ADPCM blocks in real time, then silence.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/app.h"
+#include "device/mouse_device.h"
+#include "notification/card_host.h"
+#include "platform/main_loop.h"
+#include "platform/testing/sim_bluetooth.h"
+#include "support/fake_bridge.h"
+#include "support/fake_realtime_recognizer.h"
+#include "support/fake_receiver.h"
+#include "support/fake_recognizer.h"
+#include "support/fake_text_metrics.h"
+#include "support/log_capture.h"
+#include "support/raw_http_client.h"
+#include "support/scoped_desktop.h"
+#include "support/scoped_env.h"
+#include "support/word_coded_speech.h"
+
+namespace korvalune::test {
+
+enum class MouseLink { kBluetooth, kReceiver };
+std::string_view MouseLinkName(MouseLink link);
+
+struct WorldOptions {
+  MouseLink link = MouseLink::kBluetooth;
+  // Realtime dictation: the speech client streams to the realtime fake with the companion's
+  // credentials; else the batch recogniser alone (windows and the final pass).
+  bool realtime = false;
+  WordCodedSpeech speech = ChineseSpeech();
+  // Applied to the configuration written into HOME before the start.
+  std::function<void(config::Config&)> configure;
+};
+
+class E2EWorld {
+ public:
+  explicit E2EWorld(WorldOptions options = {});
+  // Quits the runtime if it still runs, then takes the fakes down.
+  ~E2EWorld();
+  E2EWorld(const E2EWorld&) = delete;
+  E2EWorld& operator=(const E2EWorld&) = delete;
+
+  // Writes the configuration, builds and starts the App and the control API, and waits until
+  // the mouse is the App's device. False (with a failed expectation) when it did not come up.
+  bool Start();
+  core::App& App() { return *app_; }
+  bool Running() const { return runtime_.joinable() && !runtime_done_.load(); }
+
+  // ---- The control API ----
+  std::uint16_t Port() const { return port_; }
+  const std::string& Token() const { return token_; }
+  // One request with the token; nullopt when no answer came.
+  std::optional<RawResponse> Call(std::string_view method, std::string_view path,
+                                  std::string_view body = {});
+  // POST /runtime/quit, then waits for the runtime to end: the exit status the embedded start
+  // gives for the runtime's result (0, or 1 for an error), -1 when it did not end.
+  int QuitThroughAPI();
+  // Waits for the runtime to end on its own; the exit status as above.
+  int WaitRuntimeEnd();
+
+  // ---- The mouse ----
+  void Press(device::Button key);
+  void Release(device::Button key);
+  // Holds key until the App records, runs while_held, releases.
+  bool LongPress(device::Button key, const std::function<void()>& while_held = {});
+  // A click: pressed until the App has taken the press, then released.
+  bool Click(device::Button key);
+  // One dictation as the mouse's link allows: over Bluetooth the voice key is held while the
+  // script is spoken; the receiver's key poll rests during a capture (a release there is seen
+  // only once the capture ends), so there the key's click starts continuous dictation and
+  // Escape ends it once the script is spoken. while_recording runs once the recording runs.
+  bool Dictate(const std::function<void()>& while_recording = {});
+  // The Bluetooth link breaks (the peripheral stays in range and the device reconnects); the
+  // receiver is unplugged.
+  void DropLink();
+  // Audio bytes (PCM, 16 kHz 16-bit) the mouse has streamed in the current or last recording.
+  std::int64_t StreamedPCM() const;
+  // Waits until the mouse has streamed `bytes` of PCM in the current recording.
+  bool WaitStreamed(std::int64_t bytes);
+  platform::SimRadio* Radio() { return radio_.get(); }
+  FakeReceiver* Receiver() { return receiver_.get(); }
+
+  // ---- The world around ----
+  ScopedDesktop& Desktop() { return desktop_; }
+  FakeRecognizer& Recogniser() { return *recogniser_; }
+  FakeRealtimeRecognizer* Realtime() { return realtime_.get(); }
+  FakeBridge& Bridge() { return bridge_; }
+  const WordCodedSpeech& Speech() const { return options_.speech; }
+  LogCapture& Logs() { return logs_; }
+  const std::filesystem::path& Home() const { return home_; }
+  // The quality ledger's raw lines written so far.
+  std::vector<std::string> LedgerLines() const;
+  // The last line holding `text`, empty when none.
+  std::string LastLogLine(std::string_view text) const;
+  // What the clipboard received, in order.
+  std::vector<std::string> Copied() const;
+
+  // ---- Cards ----
+  // Every card event so far as "event|title|body".
+  std::vector<std::string> Cards() const;
+  // Waits for a card event whose line holds every part.
+  bool WaitCard(const std::vector<std::string>& parts);
+  bool HasCard(const std::vector<std::string>& parts) const;
+
+ private:
+  void PlayVoice();
+  void StartVoice();
+  void StopVoice();
+  void SetKeyMask(std::uint32_t mask);
+
+  WorldOptions options_;
+  std::filesystem::path home_;
+  LogCapture logs_;
+  // The process as the tests find it: proxy variables that could take loopback traffic away,
+  // the token and the address of the control API.
+  ScopedEnv no_proxy_{"NO_PROXY", "*"};
+  ScopedEnv no_http_proxy_{"HTTP_PROXY", nullptr};
+  ScopedEnv no_https_proxy_{"HTTPS_PROXY", nullptr};
+  ScopedEnv no_all_proxy_{"ALL_PROXY", nullptr};
+  ScopedEnv ledger_on_{"KORVALUNE_QUALITY_LEDGER_DISABLED", nullptr};
+  ScopedEnv quality_home_{"KORVALUNE_QUALITY_HOME", nullptr};
+  ScopedEnv addr_{"KORVALUNE_EMBEDDED_ADDR", "127.0.0.1:0"};
+  std::string token_;
+  std::optional<ScopedEnv> token_env_;
+  std::optional<base::Hook<std::optional<std::filesystem::path>()>::Override> home_hook_;
+  std::optional<base::Hook<std::optional<std::string>(std::string_view)>::Override> bridge_env_;
+  std::optional<base::Hook<base::Error(std::string_view)>::Override> clipboard_;
+
+  ScopedDesktop desktop_;
+  FakeBridge bridge_;
+  std::unique_ptr<FakeRecognizer> recogniser_;
+  std::unique_ptr<FakeRealtimeRecognizer> realtime_;
+
+  // Cards.
+  FakeTextMetrics metrics_;
+  platform::MainLoop card_loop_{base::RealClock()};
+  std::unique_ptr<notification::CardHost> card_host_;
+  std::thread card_thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> cards_;   // guarded by mu_
+  std::vector<std::string> copied_;  // guarded by mu_
+
+  // The mouse.
+  std::shared_ptr<platform::SimRadio> radio_;
+  std::optional<decltype(std::declval<platform::SimRadio&>().Install())> radio_install_;
+  std::optional<base::Hook<void(const std::string&)>::Override> quiet_radio_;
+  std::shared_ptr<FakeReceiver> receiver_;
+  std::vector<std::uint8_t> voice_adpcm_;  // the whole microphone stream, in 256-byte blocks
+  std::mutex voice_mu_;
+  std::condition_variable voice_cv_;
+  bool voice_on_ = false;        // guarded by voice_mu_
+  bool voice_quit_ = false;      // guarded by voice_mu_
+  std::uint64_t voice_run_ = 0;  // guarded by voice_mu_; counts recordings started
+  std::atomic<std::int64_t> streamed_pcm_{0};
+  std::thread voice_thread_;
+  std::uint32_t keys_ = 0;
+
+  // The runtime.
+  std::shared_ptr<core::App> app_;
+  std::uint16_t port_ = 0;
+  std::thread runtime_;
+  std::atomic<bool> runtime_done_{false};
+  base::Error runtime_result_;  // set by the runtime thread before done
+  std::unique_ptr<struct RunState> run_;
+};
+
+}  // namespace korvalune::test
