@@ -264,7 +264,8 @@ bool E2EWorld::Start() {
     return false;
   }
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
-  if (!WaitUntil([&] { return app_->IsPhysicalMouseConnected(); }, "the mouse adopted")) {
+  // The adoption's last step resets the key state: a press before it would be lost.
+  if (!WaitUntil([&] { return !LastLogLine("已接管新设备").empty(); }, "the mouse adopted")) {
     return false;
   }
   if (!receiver_) return true;
