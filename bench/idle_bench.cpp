@@ -20,13 +20,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,14 +98,14 @@ class PerfCounters {
     for (int pass = 0; pass < 2; ++pass) {
       for (const pid_t tid : Threads(pid)) {
         if (fds_.contains(tid)) continue;
-        base::UniqueFd cs = Open(tid, PERF_COUNT_SW_CONTEXT_SWITCHES);
-        base::UniqueFd clock = Open(tid, PERF_COUNT_SW_TASK_CLOCK);
-        if (!cs.Valid() || !clock.Valid()) {
+        auto cs = Open(tid, PERF_COUNT_SW_CONTEXT_SWITCHES);
+        auto clock = cs ? Open(tid, PERF_COUNT_SW_TASK_CLOCK) : std::nullopt;
+        if (!clock) {
           if (errno == ESRCH) continue;  // ended meanwhile
           fds_.clear();
           return;
         }
-        fds_.emplace(tid, std::pair(std::move(cs), std::move(clock)));
+        fds_.emplace(tid, std::pair(std::move(*cs), std::move(*clock)));
       }
     }
   }
@@ -117,14 +118,16 @@ class PerfCounters {
   }
 
  private:
-  static base::UniqueFd Open(pid_t tid, std::uint64_t config) {
+  // The counter, or nothing with errno set.
+  static std::optional<base::UniqueFd> Open(pid_t tid, std::uint64_t config) {
     perf_event_attr attr{};
     attr.size = sizeof attr;
     attr.type = PERF_TYPE_SOFTWARE;
     attr.config = config;
     attr.inherit = 1;
-    return base::UniqueFd(
-        static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC)));
+    const long fd = ::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return base::UniqueFd(static_cast<int>(fd));
   }
   static std::uint64_t Value(const base::UniqueFd& fd) {
     std::uint64_t v = 0;
