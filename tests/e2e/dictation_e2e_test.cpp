@@ -35,12 +35,30 @@ TEST_P(DictationRoad, ADictationTypesTheWordsIntoTheFocusedField) {
   EXPECT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(editor) == want; },
                         "the words in the field"))
       << world.Desktop()->FieldText(editor);
+  if (GetParam().realtime) {
+    EXPECT_GE(world.Realtime()->Connections(), 1u) << "the text streamed from the realtime service";
+  } else {
+    EXPECT_GE(world.Recogniser().Requests().size(), 2u) << "windows and the final pass";
+  }
   std::string summary;
   EXPECT_TRUE(WaitUntil([&] { return !(summary = world.LastLogLine("语音输入会话汇总")).empty(); },
                         "the session summary"));
   EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
-  EXPECT_TRUE(WaitUntil([&] { return !world.LedgerLines().empty(); }, "the ledger event"));
-  for (const std::string& line : world.LedgerLines()) SCOPED_TRACE(line);
+  EXPECT_NE(summary.find("inputOutcome=applied"), std::string::npos) << summary;
+  // The ledger's event for the dictation: applied, successful, the final text's length.
+  std::string event;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const std::string& line : world.LedgerLines()) {
+          if (line.find(R"("eventType":"voice_input_completed")") != std::string::npos)
+            event = line;
+        }
+        return !event.empty();
+      },
+      "the ledger event"));
+  EXPECT_NE(event.find(R"("inputOutcome":"applied")"), std::string::npos) << event;
+  EXPECT_NE(event.find(R"("outcome":"success")"), std::string::npos) << event;
+  EXPECT_NE(event.find(R"("finalChars":23,)"), std::string::npos) << event;
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
