@@ -392,6 +392,7 @@ void E2EWorld::StartVoice() {
   voice_on_ = true;
   ++voice_run_;
   streamed_pcm_.store(0);
+  voice_started_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   voice_cv_.notify_all();
 }
 
