@@ -268,6 +268,12 @@ bool E2EWorld::Start() {
   if (!WaitUntil([&] { return !LastLogLine("已接管新设备").empty(); }, "the mouse adopted")) {
     return false;
   }
+  // The mouse becomes the App's device before the adoption resets the key machines: a press
+  // in between would be forgotten.
+  if (!WaitUntil([&] { return !LastLogLine("已接管新设备").empty(); },
+                 "the mouse's adoption to end")) {
+    return false;
+  }
   if (!receiver_) return true;
   // Keys already down at the receiver's first key poll count as held since before: a user's
   // press comes after it.
@@ -393,6 +399,7 @@ void E2EWorld::StartVoice() {
   voice_on_ = true;
   ++voice_run_;
   streamed_pcm_.store(0);
+  voice_started_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   voice_cv_.notify_all();
 }
 

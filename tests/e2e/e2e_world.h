@@ -127,6 +127,13 @@ class E2EWorld {
   bool WaitCard(const std::vector<std::string>& parts);
   bool HasCard(const std::vector<std::string>& parts) const;
 
+  // ---- For the end-to-end benchmark ----
+  // When the Bluetooth mouse last began streaming its microphone (the recording command reached
+  // it); the zero time before the first recording.
+  base::SteadyTime VoiceStartedAt() const {
+    return base::SteadyTime(base::SteadyTime::duration(voice_started_at_.load()));
+  }
+
  private:
   void PlayVoice();
   void StartVoice();
@@ -188,6 +195,8 @@ class E2EWorld {
   std::atomic<bool> runtime_done_{false};
   base::Error runtime_result_;  // set by the runtime thread before done
   std::unique_ptr<struct RunState> run_;
+
+  std::atomic<base::SteadyTime::rep> voice_started_at_{0};
 };
 
 }  // namespace korvalune::test

@@ -177,6 +177,10 @@ void WsTestServer::Serve(int fd) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.assign(asio::ip::tcp::v4(), fd);
+  // Frames go out as written, as a service's do: with Nagle's rule a frame written right after
+  // another (a "finished" after its "final") would wait for the client's delayed ACK, ~40 ms.
+  beast::error_code nodelay_ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);  // a failure only costs latency
   if (tls_) {
     asio::ssl::context ctx(asio::ssl::context::tls_server);
     ctx.use_certificate_chain_file(tls_->cert_file);
