@@ -268,12 +268,6 @@ bool E2EWorld::Start() {
   if (!WaitUntil([&] { return !LastLogLine("已接管新设备").empty(); }, "the mouse adopted")) {
     return false;
   }
-  // The mouse becomes the App's device before the adoption resets the key machines: a press
-  // in between would be forgotten.
-  if (!WaitUntil([&] { return !LastLogLine("已接管新设备").empty(); },
-                 "the mouse's adoption to end")) {
-    return false;
-  }
   if (!receiver_) return true;
   // Keys already down at the receiver's first key poll count as held since before: a user's
   // press comes after it.
