@@ -137,7 +137,7 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
   // The mouse.
   voice_adpcm_ = MicrophoneStream(options_.speech);
   if (options_.link == MouseLink::kBluetooth) {
-    radio_ = platform::SimRadio::Create();
+    radio_ = platform::SimRadio::Create(options_.radio_latency);
     radio_install_.emplace(radio_->Install());
     quiet_radio_.emplace(platform::BluetoothLog.Replace([](const std::string&) {}));
     platform::SimPeripheralSpec mouse = StandardMouse(kMouseA);
