@@ -169,6 +169,8 @@ TEST(MainRoad, ATranslationIsTypedOnlyIntoTheApplicationInFrontAtTheRecordingsSt
         SpeakHolding(world, device::Button::kM, [&] { world.Desktop()->SetFrontmost(browser); }));
     EXPECT_TRUE(WaitUntil([&] { return !world.Copied().empty(); }, "the translation copied"));
     EXPECT_EQ(world.Copied(), std::vector<std::string>{"Let us walk in the park"});
+    EXPECT_TRUE(world.WaitCard({"完整译文已复制到剪贴板"}))
+        << ::testing::PrintToString(world.Cards());
     EXPECT_EQ(ChatBodies(world.Bridge()).size(), 2u);
   }
   // Once the runtime has ended nothing more can arrive: the fields hold their final text.
@@ -375,6 +377,9 @@ TEST(MainRoad, AQuitDuringADictationKeepsTheTypedWordsAndWritesNoMore) {
   EXPECT_TRUE(whole.starts_with(typed) && typed.size() < whole.size())
       << "typed: " << typed << "\nwhole: " << whole;
   EXPECT_FALSE(world.LastLogLine("收到 embedded runtime 退出请求").empty());
+  EXPECT_FALSE(world.LastLogLine("录音取消 session=1").empty());
+  const std::string summary = world.LastLogLine("语音输入会话汇总");
+  EXPECT_NE(summary.find("status=cancelled"), std::string::npos) << summary;
 }
 
 }  // namespace
