@@ -200,6 +200,10 @@ TEST_P(SpokenLocalCommand, RunsInsteadOfGoingToTheAgent) {
       base::Sprintf("korvalune-e2e-bin-%d-%s", static_cast<int>(::getpid()), GetParam().name);
   std::filesystem::remove_all(bin);
   std::filesystem::create_directories(bin);
+  struct RemoveAtEnd {
+    std::filesystem::path dir;
+    ~RemoveAtEnd() { std::filesystem::remove_all(dir); }
+  } remove_bin{bin};
   const std::filesystem::path opened = bin / "opened.txt";
   {
     std::ofstream script(bin / "xdg-open");
@@ -245,7 +249,6 @@ TEST_P(SpokenLocalCommand, RunsInsteadOfGoingToTheAgent) {
   EXPECT_FALSE(world.HasCard({"本地指令执行失败"}));
   EXPECT_EQ(world.QuitThroughAPI(), 0);
   EXPECT_TRUE(ChatBodies(world.Bridge()).empty()) << "the task never reaches the agent";
-  std::filesystem::remove_all(bin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, SpokenLocalCommand,
