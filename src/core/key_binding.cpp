@@ -1,5 +1,7 @@
 #include "core/key_binding.h"
 
+#include <atomic>
+
 #include "base/text.h"
 #include "config/mouse_contract.h"
 #include "config/side_buttons.h"
@@ -75,10 +77,10 @@ struct KeyBinding::Shared {
   base::SteadyTime Now() const { return clock.Now(); }
 };
 
-namespace {
-
-// One key's recording state for one binding: which recording the key started, and a start
-// still running with what arrived meanwhile.
+// One key's recording state: which recording the key started, and a start still running with
+// what arrived meanwhile. A binding makes a new one for each key, except for a key that holds a
+// recording across the rebinding: that key keeps its recorder, so that its release still ends
+// the recording it started.
 class KeyRecorder {
  public:
   KeyRecorder(std::shared_ptr<const KeyBinding::Shared> shared, std::string label,
@@ -178,6 +180,16 @@ class KeyRecorder {
 
   base::SteadyTime Now() const { return shared_->clock.Now(); }
 
+  // Whether the key started the running recording (or its start still runs).
+  bool HoldsRecording() {
+    base::MutexLock lock(start_mu_);
+    return start_in_flight_ || OwnsCurrentLocked();
+  }
+  // Carried into a new binding while its key is held: the key's next release belongs to the
+  // gesture that started the recording, whatever the new binding says.
+  void MarkCarried() { carried_.store(true); }
+  bool TakeCarried() { return carried_.exchange(false); }
+
  private:
   // The recording lock is taken after this key's start lock.
   bool OwnsCurrentLocked() const KORVALUNE_REQUIRES(start_mu_) {
@@ -197,9 +209,21 @@ class KeyRecorder {
   VoiceRecordingMode owned_mode_ KORVALUNE_GUARDED_BY(start_mu_) = VoiceRecordingMode::kAgent;
   mutable base::Mutex press_mu_;  // a leaf lock
   base::SteadyTime pressed_at_ KORVALUNE_GUARDED_BY(press_mu_){};
+  std::atomic<bool> carried_{false};
 };
 
+namespace {
+
+std::size_t KeyIndex(device::Button button) {
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (kKeys[i] == button) return i;
+  }
+  return std::size(kKeys);
+}
+
 }  // namespace
+
+KeyBinding::~KeyBinding() = default;
 
 KeyBinding::KeyBinding(device::ButtonStateMachine& machines, KeyBindingEnv env)
     : machines_(machines),
@@ -239,6 +263,15 @@ std::optional<config::MouseGestureActions> KeyBinding::GestureActionsForButton(
 
 void KeyBinding::SetupButtonHandlers() {
   base::MutexLock lock(bind_mu_);
+  // A key held with the recording it started keeps its press state and its recorder: its
+  // release ends that recording instead of being lost with the old binding.
+  for (std::shared_ptr<KeyRecorder>& rec : recorders_) {
+    if (rec && rec->HoldsRecording()) {
+      rec->MarkCarried();
+    } else {
+      rec.reset();
+    }
+  }
   ClearButtonHandlersLocked();
   ++generation_;
   // Without a configuration to read (a binding not wired to a runtime) no key is bound and the
@@ -266,6 +299,7 @@ void KeyBinding::BindButtonActions(device::Button button,
 
 void KeyBinding::Unbind() {
   base::MutexLock lock(bind_mu_);
+  for (std::shared_ptr<KeyRecorder>& rec : recorders_) rec.reset();
   ClearButtonHandlersLocked();
 }
 
@@ -273,6 +307,7 @@ void KeyBinding::ClearButtonHandlersLocked() {
   for (device::Button button : kKeys) {
     device::KeyStateMachine* key = machines_.Key(button);
     if (!key) continue;
+    const bool held = recorders_[KeyIndex(button)] != nullptr;
     key->OnPress(nullptr);
     key->OnClick(nullptr);
     key->OnDoubleClick(nullptr);
@@ -280,7 +315,7 @@ void KeyBinding::ClearButtonHandlersLocked() {
     key->OnLongPressStart(nullptr);
     key->OnLongPressEnd(nullptr);
     key->SetLongPressEnabled(true);
-    key->Reset();
+    if (!held) key->Reset();
   }
 }
 
@@ -308,20 +343,25 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
       double_mode.has_value(), actions.long_press_action, long_mode.has_value());
 
   const std::shared_ptr<const Shared> shared = shared_;
-  auto rec = std::make_shared<KeyRecorder>(shared, label, copy);
+  std::shared_ptr<KeyRecorder>& slot = recorders_[KeyIndex(button)];
+  if (!slot || !slot->HoldsRecording()) slot = std::make_shared<KeyRecorder>(shared, label, copy);
+  const std::shared_ptr<KeyRecorder> rec = slot;
   auto execute = [shared, label](const std::string& action, std::string_view gesture) {
     if (shared->env.execute_action) shared->env.execute_action(action, label, gesture);
   };
 
   key->OnPress([shared, rec, label, click_mode] {
     const base::SteadyTime now = shared->Now();
+    rec->TakeCarried();  // a new press: the held one is over
     rec->SetPressedAt(now);
     if (!click_mode) return;
     log::Printf("[%s] 按下 → 准备单击录音 (%s)", label, rec->ModeLabel(*click_mode));
     rec->Start(*click_mode, RecordingTiming{now, {}, false});
   });
   key->OnClick([shared, rec, label, click_mode, action = actions.click_action, execute] {
-    if (click_mode) {
+    if (rec->TakeCarried()) {
+      rec->Stop(shared->Now());
+    } else if (click_mode) {
       log::Printf("[%s] 单击 → %s", label, rec->ModeLabel(*click_mode));
       rec->Stop(shared->Now());
     } else if (action == "voice_input_toggle") {
@@ -333,7 +373,9 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
   if (actions.double_click_action != "disabled") {
     key->OnDoubleClick(
         [shared, rec, label, double_mode, action = actions.double_click_action, execute] {
-          if (double_mode) {
+          if (rec->TakeCarried()) {
+            rec->Stop(shared->Now());
+          } else if (double_mode) {
             log::Printf("[%s] 双击 → %s", label, rec->ModeLabel(*double_mode));
             rec->Stop(shared->Now());
           } else {
@@ -352,7 +394,10 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
     }
   });
   key->OnLongPressEnd([shared, rec, label, long_mode, action = actions.long_press_action, execute] {
-    if (long_mode) {
+    if (rec->TakeCarried()) {
+      log::Printf("[%s] 长按松开 → 结束重新绑定前开始的录音", label);
+      rec->Stop(shared->Now());
+    } else if (long_mode) {
       log::Printf("[%s] 长按松开 → %s", label, rec->ModeLabel(*long_mode));
       if (shared->env.dismiss_preparing_card) shared->env.dismiss_preparing_card(*long_mode);
       rec->Stop(shared->Now());

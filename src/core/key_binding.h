@@ -10,9 +10,10 @@
 // read_config, which holds the configuration lock for reading, so no read races an update.
 //
 // Each bound key has its own recording state: a key's release only stops a recording that this
-// key started. Its start lock comes before the recording lock; the recording calls are made
-// without it. Callbacks run on the device's key-event worker and on the machines' timer
-// workers; they hold the environment and their key's state, not this object.
+// key started, also when the keys were rebound while it was held. Its start lock comes before the
+// recording lock; the recording calls are made without it. Callbacks run on the device's key-event
+// worker and on the machines' timer workers; they hold the environment and their key's state, not
+// this object.
 #pragma once
 
 #include <cstdint>
@@ -78,9 +79,12 @@ struct KeyBindingEnv {
   std::function<bool()> report_input_monitoring_issue;
 };
 
+class KeyRecorder;
+
 class KeyBinding {
  public:
   explicit KeyBinding(device::ButtonStateMachine& machines, KeyBindingEnv env = {});
+  ~KeyBinding();
 
   // Rebuilds the whole binding from the current configuration and device. Must not be called
   // while the configuration lock is held for writing.
@@ -110,6 +114,8 @@ class KeyBinding {
   const std::shared_ptr<const Shared> shared_;
   mutable base::Mutex bind_mu_;  // one binding at a time; after DeviceSession::mouse_mu_
   std::uint64_t generation_ KORVALUNE_GUARDED_BY(bind_mu_) = 0;
+  // Each key's recorder of the current binding (AI, voice, M).
+  std::shared_ptr<KeyRecorder> recorders_[3] KORVALUNE_GUARDED_BY(bind_mu_);
 };
 
 }  // namespace korvalune::core

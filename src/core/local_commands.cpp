@@ -10,15 +10,18 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/system_actions.h"
+#include "core/text/typing.h"
 #include "log/plain.h"
 #include "net/url.h"
 #include "notification/card_option.h"
 
 namespace korvalune::core {
 
+// Types through the text channel's own replaceable typing, so that a text command writes the
+// way dictation does.
 base::Hook<GuardedTextInsert> InsertTextAtCursorGuardedHook(
-    [](std::string_view, const std::function<base::Error()>&) {
-      return base::Error("text input at the cursor is not available");
+    [](std::string_view text, const std::function<base::Error()>& guard) {
+      return text::InsertTextAtCursorGuardedHook(text, guard);
     });
 base::Hook<void(base::Duration)> LocalCommandSleepHook([](base::Duration d) {
   std::this_thread::sleep_for(d);

@@ -253,6 +253,38 @@ TEST_F(KeyBindingTest, GesturesDuringAStartApplyWhenItCompletes) {
   }
 }
 
+// The keys rebound (a settings change) while the AI key is held with the task recording it
+// started: the release still ends that recording, whatever the key's new actions, and the next
+// press follows the new binding.
+TEST_F(KeyBindingTest, AKeyHeldAcrossARebindingStillEndsItsRecording) {
+  struct Case {
+    std::string click, lng;
+    std::vector<std::string> next;  // the calls of the next 700 ms hold
+  };
+  const Case cases[] = {
+      {"open_mavlin",
+       "voice_input",
+       {"preparing 1", "start 1 pressed@6000 long@6500", "stop 2@6700"}},
+      {"open_mavlin", "enter_send", {"action enter_send 长按"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lng);
+    KeyRig fresh;
+    fresh.SetSideButton("side_button_1", "open_mavlin", "disabled", "ai_assistant");
+    KeyBinding binding(fresh.machines_, fresh.Env());
+    binding.SetupButtonHandlers();
+    fresh.machines_.HandleEvent({Button::kAI, device::Action::kPress});
+    fresh.AdvanceTo(600);
+    fresh.cfg_.button.side_buttons.clear();
+    fresh.SetSideButton("side_button_1", c.click, "disabled", c.lng);
+    binding.SetupButtonHandlers();
+    std::vector<std::string> want = {"preparing 0", "start 0 pressed@0 long@500", "stop 1@1000"};
+    EXPECT_EQ(fresh.Play(Button::kAI, {{1000, 'R'}}), want);
+    want.insert(want.end(), c.next.begin(), c.next.end());
+    EXPECT_EQ(fresh.Play(Button::kAI, {{6000, 'P'}, {6700, 'R'}}), want);
+  }
+}
+
 TEST_F(KeyBindingTest, BindingTableByDeviceKind) {
   struct Case {
     std::string profile;

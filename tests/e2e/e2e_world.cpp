@@ -123,7 +123,9 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
   co.metrics = &metrics_;
   co.on_scene = [this](const notification::CardScene& scene, std::string_view event) {
     const notification::Node* title = scene.content.Find("title");
+    // A toast has no title and holds its words in its one label.
     const notification::Node* body = scene.content.Find("body");
+    if (!body) body = scene.content.Find("text");
     std::lock_guard lock(mu_);
     cards_.push_back(std::string(event) + "|" + (title ? title->text : "") + "|" +
                      (body ? body->text : ""));
@@ -137,7 +139,7 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
   // The mouse.
   voice_adpcm_ = MicrophoneStream(options_.speech);
   if (options_.link == MouseLink::kBluetooth) {
-    radio_ = platform::SimRadio::Create();
+    radio_ = platform::SimRadio::Create(options_.radio_latency);
     radio_install_.emplace(radio_->Install());
     quiet_radio_.emplace(platform::BluetoothLog.Replace([](const std::string&) {}));
     platform::SimPeripheralSpec mouse = StandardMouse(kMouseA);
@@ -268,7 +270,13 @@ bool E2EWorld::Start() {
   if (!WaitUntil([&] { return !LastLogLine("已接管新设备").empty(); }, "the mouse adopted")) {
     return false;
   }
-  if (!receiver_) return true;
+  if (!receiver_) {
+    // Adopting the mouse resets the keys' state once it is current: a press before that reset
+    // would be forgotten.
+    return WaitUntil(
+        [&] { return !LastLogLine("命令蓝牙 0601 型号校验成功，已接管新设备").empty(); },
+        "the mouse's adoption");
+  }
   // Keys already down at the receiver's first key poll count as held since before: a user's
   // press comes after it.
   return WaitUntil(

@@ -55,6 +55,9 @@ struct WorldOptions {
   WordCodedSpeech speech = ChineseSpeech();
   // Applied to the configuration written into HOME before the start.
   std::function<void(config::Config&)> configure;
+  // The simulated radio's delay on every operation (Bluetooth): a longer one stretches the
+  // moments between a link's loss and its return.
+  base::Duration radio_latency = std::chrono::milliseconds(1);
 };
 
 class E2EWorld {
