@@ -270,13 +270,7 @@ bool E2EWorld::Start() {
   if (!WaitUntil([&] { return !LastLogLine("已接管新设备").empty(); }, "the mouse adopted")) {
     return false;
   }
-  if (!receiver_) {
-    // Adopting the mouse resets the keys' state once it is current: a press before that reset
-    // would be forgotten.
-    return WaitUntil(
-        [&] { return !LastLogLine("命令蓝牙 0601 型号校验成功，已接管新设备").empty(); },
-        "the mouse's adoption");
-  }
+  if (!receiver_) return true;
   // Keys already down at the receiver's first key poll count as held since before: a user's
   // press comes after it.
   return WaitUntil(
