@@ -124,6 +124,9 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
   co.on_scene = [this](const notification::CardScene& scene, std::string_view event) {
     const notification::Node* title = scene.content.Find("title");
     const notification::Node* body = scene.content.Find("body");
+    // A toast draws its text alone, a small card its body as the subtitle.
+    if (!body) body = scene.content.Find("text");
+    if (!body) body = scene.content.Find("subtitle");
     std::lock_guard lock(mu_);
     cards_.push_back(std::string(event) + "|" + (title ? title->text : "") + "|" +
                      (body ? body->text : ""));
