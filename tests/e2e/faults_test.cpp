@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/text.h"
 #include "e2e/e2e_world.h"
@@ -239,13 +240,23 @@ TEST(RecogniserDown, EveryRequestFailingEndsInTheFailureCardWithNothingTyped) {
 
 // ---- The mouse's link lost while the key is held -------------------------------------------
 
-TEST(MouseLinkLost, TheRecordingIsCancelledAndNothingMoreIsTyped) {
-  E2EWorld world;
+class MouseLinkLost : public ::testing::TestWithParam<MouseLink> {};
+
+TEST_P(MouseLinkLost, TheRecordingIsCancelledAndNothingMoreIsTyped) {
+  WorldOptions o;
+  o.link = GetParam();
+  E2EWorld world(std::move(o));
   world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);
   ASSERT_TRUE(world.Start());
   const std::string words = world.Speech().Text();
+  const bool bluetooth = GetParam() == MouseLink::kBluetooth;
 
-  world.Press(device::Button::kVoice);
+  // Held over Bluetooth; the receiver's click starts continuous dictation.
+  if (bluetooth) {
+    world.Press(device::Button::kVoice);
+  } else {
+    ASSERT_TRUE(world.Click(device::Button::kVoice));
+  }
   ASSERT_TRUE(WaitUntil([&] { return world.App().Recording().Recording(); }, "the recording"));
   // Two seconds spoken: the first words stand typed when the link goes.
   ASSERT_TRUE(world.WaitStreamed(64000));
@@ -261,39 +272,95 @@ TEST(MouseLinkLost, TheRecordingIsCancelledAndNothingMoreIsTyped) {
   const std::string event = WaitLedgerEvent(world);
   EXPECT_TRUE(Contains(event, R"("outcome":"cancelled")")) << event;
 
-  // The mouse comes back; the key the user still held before is let go.
-  ASSERT_TRUE(WaitUntil([&] { return world.App().IsPhysicalMouseConnected(); }, "the reconnect"));
-  world.Release(device::Button::kVoice);
+  if (bluetooth) {
+    // The mouse comes back, the key the user held is let go, and the next dictation types
+    // after what the cancelled one left.
+    ASSERT_TRUE(WaitUntil([&] { return world.App().IsPhysicalMouseConnected(); }, "the reconnect"));
+    world.Release(device::Button::kVoice);
+    ASSERT_TRUE(world.Dictate());
+    const std::string want = at_cancel + words + "。";
+    EXPECT_TRUE(WaitUntil([&] { return Typed(world) == want; }, "the next dictation"))
+        << Typed(world);
+  }
   EXPECT_EQ(world.QuitThroughAPI(), 0);
-  EXPECT_EQ(Typed(world), at_cancel);
+  if (bluetooth) {
+    EXPECT_TRUE(Typed(world).starts_with(at_cancel));
+  } else {
+    EXPECT_EQ(Typed(world), at_cancel);
+  }
   EXPECT_TRUE(world.Copied().empty());
   EXPECT_FALSE(world.HasCard({"完整文字已复制到剪贴板"}));
 }
 
+INSTANTIATE_TEST_SUITE_P(Faults, MouseLinkLost,
+                         ::testing::Values(MouseLink::kBluetooth, MouseLink::kReceiver),
+                         [](const ::testing::TestParamInfo<MouseLink>& info) {
+                           return std::string(MouseLinkName(info.param));
+                         });
+
 // ---- The final pass disturbed --------------------------------------------------------------
 
-// A world whose recogniser answers at once while the key is held and slowly after the
-// release, so that the final pass is still running when the test acts.
-struct SlowFinalPass {
-  explicit SlowFinalPass(E2EWorld& world) {
+// What the recognisers hear wrongly while the key is held.
+std::string Misheard(std::string text) {
+  for (auto [right, wrong] : {std::pair{"天气", "天汽"}, std::pair{"散步", "散布"}}) {
+    for (std::size_t at; (at = text.find(right)) != std::string::npos;) {
+      text.replace(at, std::string_view(right).size(), wrong);
+    }
+  }
+  return text;
+}
+
+// The recognisers mishear two words while the key is held and answer rightly, but slowly,
+// after the release: the final pass has a correction to write over the typed text and is
+// still running when the test acts.
+class SlowCorrection {
+ public:
+  explicit SlowCorrection(E2EWorld& world) {
     world.Recogniser().SetFaults([this](const RecognitionRequest&) {
       RecognitionFault f;
-      if (released) f.latency = 1500ms;
+      if (released_) {
+        f.latency = kLatency;
+      } else {
+        f.perturb = true;
+      }
       return f;
     });
+    if (world.Realtime()) {
+      RealtimeFaults f;
+      // Partials misheard; the final right, and late (the service answers "finish" with it).
+      f.revise = [](int partial, const std::string& heard) {
+        if (partial >= 0) return Misheard(heard);
+        std::this_thread::sleep_for(kLatency);
+        return std::string();
+      };
+      world.Realtime()->SetFaults(std::move(f));
+    }
   }
-  std::atomic<bool> released{false};
+  // Just before the key goes up.
+  void Release() { released_ = true; }
+
+ private:
+  static constexpr auto kLatency = 1500ms;
+  std::atomic<bool> released_{false};
 };
 
-TEST(FocusMoved, NothingIsTypedIntoTheNewApplicationAndTheWordsAreCopied) {
-  E2EWorld world;
+std::string ModeName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Realtime" : "Windows";
+}
+
+class FocusMoved : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FocusMoved, NothingIsTypedIntoTheNewApplicationAndTheWordsAreCopied) {
+  WorldOptions o;
+  o.realtime = GetParam();
+  E2EWorld world(std::move(o));
   world.Desktop().AddApp(kChat, "com.example.chat", "");
   world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);  // in front
-  SlowFinalPass slow(world);
+  SlowCorrection slow(world);
   ASSERT_TRUE(world.Start());
   const std::string want = world.Speech().Text() + "。";
 
-  ASSERT_TRUE(SpeakHeld(world, [&] { slow.released = true; }));
+  ASSERT_TRUE(SpeakHeld(world, [&] { slow.Release(); }));
   ASSERT_TRUE(WaitStopped(world));
   world.Desktop()->SetFrontmost(kChat);
 
@@ -307,21 +374,27 @@ TEST(FocusMoved, NothingIsTypedIntoTheNewApplicationAndTheWordsAreCopied) {
   EXPECT_EQ(world.QuitThroughAPI(), 0);
   EXPECT_EQ(world.Desktop()->FieldText(kChat), "");
   EXPECT_TRUE(world.Desktop().PostsTo(kChat).empty());
-  // The editor keeps what was typed while the key was held.
+  // The editor keeps what was typed while the key was held, uncorrected.
   const std::string typed = Typed(world);
-  EXPECT_TRUE(want.starts_with(typed)) << typed;
-  EXPECT_NE(typed, want);
+  EXPECT_TRUE(Misheard(want).starts_with(typed)) << typed;
+  EXPECT_FALSE(typed.empty());
 }
 
-TEST(UserTypes, TheFinalPassHandsOffAndLeavesTheUsersTextAlone) {
-  E2EWorld world;
+INSTANTIATE_TEST_SUITE_P(Faults, FocusMoved, ::testing::Bool(), ModeName);
+
+class UserTypes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UserTypes, TheFinalPassHandsOffAndLeavesTheUsersTextAlone) {
+  WorldOptions o;
+  o.realtime = GetParam();
+  E2EWorld world(std::move(o));
   world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);
-  SlowFinalPass slow(world);
+  SlowCorrection slow(world);
   ASSERT_TRUE(world.Start());
   const std::string want = world.Speech().Text() + "。";
 
   const int taps = world.Desktop()->InputTaps();
-  ASSERT_TRUE(SpeakHeld(world, [&] { slow.released = true; }));
+  ASSERT_TRUE(SpeakHeld(world, [&] { slow.Release(); }));
   // The watch for the user's input runs from the release on.
   ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->InputTaps() > taps; }, "the input watch"));
   world.Desktop()->UserType("!");
@@ -329,14 +402,15 @@ TEST(UserTypes, TheFinalPassHandsOffAndLeavesTheUsersTextAlone) {
   const std::string summary = WaitSummary(world);
   EXPECT_TRUE(Contains(summary, "status=success")) << summary;
   EXPECT_TRUE(Contains(summary, "松键后用户已发送，放弃收尾改写")) << summary;
+  EXPECT_TRUE(Contains(summary, "replaced=false")) << summary;
   EXPECT_FALSE(world.LastLogLine("语音输入松键后检测到用户输入，已交接").empty());
   EXPECT_FALSE(world.LastLogLine("语音输入收尾改写已放弃：用户已发送").empty());
   EXPECT_EQ(world.QuitThroughAPI(), 0);
-  // The engine's words, then the user's: nothing of the user's deleted or typed over, and
-  // nothing posted after the user typed.
+  // The engine's words as typed while held, then the user's: the correction was given up,
+  // nothing of the user's was deleted or typed over, and nothing was posted after it.
   const std::string typed = Typed(world);
   ASSERT_TRUE(typed.ends_with("!")) << typed;
-  EXPECT_TRUE(want.starts_with(typed.substr(0, typed.size() - 1))) << typed;
+  EXPECT_TRUE(Misheard(want).starts_with(typed.substr(0, typed.size() - 1))) << typed;
   bool user_typed = false;
   for (const platform::DesktopEvent& e : world.Desktop()->Log()) {
     user_typed |= e.kind == platform::DesktopEventKind::kUserText;
@@ -346,6 +420,8 @@ TEST(UserTypes, TheFinalPassHandsOffAndLeavesTheUsersTextAlone) {
   }
   EXPECT_TRUE(world.Copied().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, UserTypes, ::testing::Bool(), ModeName);
 
 }  // namespace
 }  // namespace korvalune::test
