@@ -270,7 +270,11 @@ bool E2EWorld::Start() {
   if (!WaitUntil([&] { return app_->IsPhysicalMouseConnected(); }, "the mouse adopted")) {
     return false;
   }
-  if (!receiver_) return true;
+  if (!receiver_) {
+    // The adoption resets the key state after the mouse counts as connected: a press taken
+    // before that reset would be forgotten.
+    return WaitUntil([&] { return !LastLogLine("已接管新设备").empty(); }, "the mouse's adoption");
+  }
   // Keys already down at the receiver's first key poll count as held since before: a user's
   // press comes after it.
   return WaitUntil(

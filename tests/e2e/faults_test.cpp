@@ -88,6 +88,7 @@ struct FlakyCase {
 };
 
 std::string FlakyName(const ::testing::TestParamInfo<FlakyCase>& info) { return info.param.name; }
+void PrintTo(const FlakyCase& c, std::ostream* os) { *os << c.name; }
 
 RecognitionFault Failing(int status) {
   RecognitionFault f;
