@@ -132,6 +132,9 @@ DictationRuntimeEnv AppDictationRuntimeEnv(App& app, CardService& cards) {
   env.write_allowed = [&app] { return app.CheckDictationWriteAllowed(); };
   env.shutting_down = [&app] { return app.ShuttingDown(); };
   env.handoff_epoch = [&app] { return app.Handoff().Epoch(); };
+  env.start_user_input_watch = [&app](std::uint64_t session, const base::Context& ctx) {
+    app.Handoff().StartPostReleaseWatch(session, ctx, {});
+  };
   env.copy = [&app] { return app.Copy(); };
   env.cards = &cards;
   env.permissions = &app.Permissions();

@@ -81,6 +81,8 @@ struct DictationRuntimeEnv {
   std::function<base::Error()> write_allowed;                                 // required
   std::function<bool()> shutting_down;                                        // required
   std::function<std::uint64_t()> handoff_epoch;                               // required
+  // Starts the post-release watch of a dictation's user input; none.
+  std::function<void(std::uint64_t session, const base::Context& ctx)> start_user_input_watch;
   std::function<product::CopySet()> copy;  // product::Copy of the build's default locale
   CardService* cards = nullptr;            // DefaultCardService()
   // The copy fallback's clipboard write; SetClipboardTextHook.
@@ -161,6 +163,9 @@ class DictationRuntime final : public DictationEngineHost {
       std::string_view applied_text) override;
   bool ShuttingDown() override { return env_.shutting_down(); }
   std::uint64_t HandoffEpoch() override { return env_.handoff_epoch(); }
+  void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx) override {
+    if (env_.start_user_input_watch) env_.start_user_input_watch(session_id, ctx);
+  }
   base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
                                   const std::optional<DictationCursorTarget>& pinned) override;
   void ShowCopyFallback(std::string_view text) override { ShowDictationCopyFallback(text); }

@@ -123,9 +123,10 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
   co.metrics = &metrics_;
   co.on_scene = [this](const notification::CardScene& scene, std::string_view event) {
     const notification::Node* title = scene.content.Find("title");
-    // A toast has no title and holds its words in its one label.
     const notification::Node* body = scene.content.Find("body");
+    // A toast draws its text alone, a small card its body as the subtitle.
     if (!body) body = scene.content.Find("text");
+    if (!body) body = scene.content.Find("subtitle");
     std::lock_guard lock(mu_);
     cards_.push_back(std::string(event) + "|" + (title ? title->text : "") + "|" +
                      (body ? body->text : ""));

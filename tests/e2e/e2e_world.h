@@ -124,7 +124,8 @@ class E2EWorld {
   std::vector<std::string> Copied() const;
 
   // ---- Cards ----
-  // Every card event so far as "event|title|body".
+  // Every card event so far as "event|title|body" (the body as drawn: a small card shows it as
+  // its subtitle, a toast as its one text).
   std::vector<std::string> Cards() const;
   // Waits for a card event whose line holds every part.
   bool WaitCard(const std::vector<std::string>& parts);

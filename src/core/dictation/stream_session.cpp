@@ -959,9 +959,14 @@ bool DictationStreamSession::TextSessionDone() const {
 
 void DictationStreamSession::NoteHandoffBaseline() {
   const std::uint64_t epoch = host_.HandoffEpoch();
-  base::MutexLock lock(mu_);
-  handoff_baseline_ = epoch;
-  handoff_baseline_set_ = true;
+  {
+    base::MutexLock lock(mu_);
+    handoff_baseline_ = epoch;
+    handoff_baseline_set_ = true;
+  }
+  // The user's own typing or clicking in the target from now on hands the text over; the
+  // watch ends with the session.
+  host_.StartUserInputWatch(session_id_, ctx_.first);
 }
 
 bool DictationStreamSession::HandedOff() const {

@@ -174,7 +174,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
 
   // ---- Release ----
   // At release, before the tail hold: the hand-off counter's value from now on compares
-  // against; a later move of it means the user (or a new recording) took over.
+  // against; a later move of it means the user (or a new recording) took over. Starts the
+  // host's watch of the user's input for the rest of the session.
   void NoteHandoffBaseline();
   bool HandedOff() const;
   // At release: notes the PCM length and starts the early calibration flight.

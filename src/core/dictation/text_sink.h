@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "stt/stt.h"
 
@@ -132,6 +133,9 @@ class DictationEngineHost {
   // The hand-off counter: it moves when the user takes over after a release, and when a new
   // recording starts (so a dictation still finalising in the background stops writing).
   virtual std::uint64_t HandoffEpoch() = 0;
+  // At release: watches the user's own input in the target application until ctx ends (or the
+  // watch's time-out); a key or click there moves the hand-off counter.
+  virtual void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx) = 0;
   // Replaces `old_text` before the cursor with `new_text` (lease and guard included): one
   // Backspace per code point of old_text, then new_text typed.
   // Pinned as for InsertTextDelta.

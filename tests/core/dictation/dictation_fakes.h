@@ -197,6 +197,8 @@ class TestDictationHost final : public core::DictationEngineHost {
       std::string_view applied_text) override;
   bool ShuttingDown() override { return lease_.ShuttingDown(); }
   std::uint64_t HandoffEpoch() override { return epoch_.Current(); }
+  // No watch: the tests hand off with BumpHandoffEpoch.
+  void StartUserInputWatch(std::uint64_t, const base::Context&) override {}
   base::Error ReplaceTextAtCursor(
       std::string_view old_text, std::string_view new_text,
       const std::optional<core::DictationCursorTarget>& pinned) override;
