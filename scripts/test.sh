@@ -43,8 +43,9 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DE
   -DKORVALUNE_BENCH=OFF -DKORVALUNE_SANITIZE=thread >/dev/null
 concurrent=$(ctest --test-dir build-tsan -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: *//p')
 if [ -n "$concurrent" ]; then
+  # A test named <suite>@<n> is one shard of test_<suite>.
   targets=()
-  for t in $concurrent; do targets+=("test_$t"); done
+  for t in $(printf '%s\n' $concurrent | sed 's/@.*//' | sort -u); do targets+=("test_$t"); done
   cmake --build build-tsan --target "${targets[@]}"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L concurrent
 fi
