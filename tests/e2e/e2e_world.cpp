@@ -378,17 +378,13 @@ void E2EWorld::DropLink() {
 
 std::int64_t E2EWorld::StreamedPCM() const {
   if (radio_) return streamed_pcm_.load();
-  // The receiver streams its whole script at once; count it as played.
-  return static_cast<std::int64_t>(voice_adpcm_.size() / kBlockBytes * kBlockSamples * 2);
+  // Each receiver segment carries 34 of a block's 256 bytes.
+  return receiver_->VoiceSegmentsSent() * static_cast<std::int64_t>(kReceiverSegment) *
+         static_cast<std::int64_t>(kBlockSamples) * 2 / static_cast<std::int64_t>(kBlockBytes);
 }
 
 bool E2EWorld::WaitStreamed(std::int64_t bytes) {
-  if (!radio_) {
-    // The receiver paces its stream in real time from voice start: wait for the audio's time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(bytes / 32));
-    return true;
-  }
-  return WaitUntil([&] { return streamed_pcm_.load() >= bytes; }, "the mouse's audio");
+  return WaitUntil([&] { return StreamedPCM() >= bytes; }, "the mouse's audio");
 }
 
 void E2EWorld::StartVoice() {

@@ -317,6 +317,7 @@ void FakeReceiver::OnWrite(const std::string& path, const Bytes& report) {
     case 0x62: {
       if (pacer_.joinable()) return;  // already streaming
       voice_sent_.store(false);
+      segments_sent_.store(0);
       auto stop = pacer_stop_ = std::make_shared<std::atomic<bool>>(false);
       pacer_ = std::thread(
           [this, stop, stream = voice_stream_, opt = voice_options_, silent = command_silent_] {
@@ -342,6 +343,7 @@ void FakeReceiver::OnWrite(const std::string& path, const Bytes& report) {
               const bool drop = opt.drop_second_half_every > 0 &&
                                 (k + 1) % static_cast<std::size_t>(opt.drop_second_half_every) == 0;
               if (!drop) Queue(kVoicePath, half2);
+              segments_sent_.fetch_add(1);
               std::this_thread::sleep_for(opt.pace);
             }
             voice_sent_.store(true);

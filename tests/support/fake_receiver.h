@@ -149,6 +149,8 @@ class FakeReceiver : public FakeHidBackend {
   // Waits until the voice stream has been sent completely; false (and a failed test) when it
   // was not sent in time.
   bool WaitVoiceSent();
+  // Voice segments (34 bytes of the stream each) sent since the last voice start.
+  std::int64_t VoiceSegmentsSent() const { return segments_sent_.load(); }
 
  protected:
   void OnWrite(const std::string& path, const Bytes& report) override;
@@ -169,6 +171,7 @@ class FakeReceiver : public FakeHidBackend {
   std::thread pacer_ KORVALUNE_GUARDED_BY(rx_mu_);
   std::shared_ptr<std::atomic<bool>> pacer_stop_ KORVALUNE_GUARDED_BY(rx_mu_);
   std::atomic<bool> voice_sent_{false};
+  std::atomic<std::int64_t> segments_sent_{0};
 };
 
 }  // namespace korvalune::test
