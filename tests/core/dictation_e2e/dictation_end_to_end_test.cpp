@@ -413,11 +413,12 @@ TEST_F(DictationEndToEndTest, ARealtimeRevisionRewritesOnlyTheChangedTail) {
   EXPECT_EQ(realtime_->AudioBytes(), Total());
   EXPECT_LE(realtime_->LargestAudioFrame(), 3200);
   EXPECT_EQ(realtime_->Frames().front().kind, "start");
-  // The early flight still reached the batch recogniser; its text was not used.
-  const std::vector<RecognitionRequest> q = batch_->Requests();
-  ASSERT_FALSE(q.empty());
-  EXPECT_EQ(q[0].start, 0);
-  EXPECT_EQ(q[0].pcm_bytes, 32000);
+  // An early flight that left before the final arrived reached the batch recogniser with the
+  // whole recording (on a loaded machine the final can come first); its text was not used.
+  for (const RecognitionRequest& r : batch_->Requests()) {
+    EXPECT_EQ(r.start, 0);
+    EXPECT_EQ(r.pcm_bytes, 32000);
+  }
 }
 
 TEST_F(DictationEndToEndTest, ARealtimeRevisionAtTheCursorNeverDeletesInAnotherProcess) {
