@@ -36,7 +36,7 @@ prefixes_json=$(printf '%s\n' "${prefixes[@]}" | jq -R . | jq -s 'map(select(. !
 # before a build: they are skipped.
 jq -r --arg root "$root/" --arg gen "$root/$build/" --argjson only "$prefixes_json" '
   .[] | select(.file | startswith($root)) | select(.file | startswith($gen) | not)
-      | select(($only | length) == 0 or any($only[]; . as $p | $p == .file or (.file | startswith($p))))
+      | select(.file as $f | ($only | length) == 0 or any($only[]; . as $p | $f | startswith($p)))
       | select(.file | endswith(".cpp"))
       | "cd \(.directory | @sh) && \"$CLANG\" \(.command | sub("^[^ ]+ "; ""))"
         + " -fsyntax-only -Wthread-safety -Wthread-safety-beta -Werror || exit 255"
