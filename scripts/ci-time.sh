@@ -49,7 +49,9 @@ status=0
 # Stage lines: "== <stage>: ok in <wall> s, cpu <cpu> s".
 echo
 printf '%-14s %-7s %8s %8s  %s\n' stage result wall_s cpu_s tests
+total_cpu=0
 while read -r name verdict wall cpu; do
+  [ "$cpu" = "?" ] || total_cpu=$((total_cpu + cpu))
   tests=""
   case $name in
     *-tests)
@@ -71,6 +73,7 @@ while read -r name verdict wall cpu; do
   esac
   printf '%-14s %-7s %8s %8s  %s\n' "$name" "$verdict" "$wall" "$cpu" "$tests"
 done < <(sed -n 's/^== \([^ ]*\): \(ok\|FAILED\) in \([0-9]*\) s, cpu \([0-9?]*\) s$/\1 \2 \3 \4/p' "$work/run.log")
+echo "CPU of all stages: $total_cpu s"
 echo
 tail -1 "$work/run.log"
 echo "ci-time: load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
