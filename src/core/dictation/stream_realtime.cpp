@@ -234,7 +234,11 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
       target = cursor_target_ ? cursor_target_ : cursor_typed_target_;
       if (!target || cursor_typed_runes_ < old_runes) return false;
     }
-    err = host_.ReplaceTextAtCursor(old_tail, new_tail, target);
+    err = host_.ReplaceTextAtCursor(old_tail, new_tail, target, WriteGate());
+    if (DictationErrorIs(err, kDictationHandedOff)) {
+      SetRecognizedText(std::string(text));
+      return true;
+    }
     base::MutexLock lock(mu_);
     if (err) {
       input_fail_ = true;

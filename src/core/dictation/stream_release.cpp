@@ -546,6 +546,16 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
     r.err = lease.error();
     return r;
   }
+  if (sink->CanGateCommitFreshness() && !sink->CommitFreshWithin(FinalWaitBudgetNow())) {
+    (*lease)();
+    abandon();
+    r.copy_fallback = true;
+    r.fallback_reason = "commit_failed";
+    r.err = base::Error("sendinput fallback commit exceeded the freshness budget after release");
+    log::Warn("语音输入兜底通道替换超出新鲜度预算，转复制兜底", "session", session_id_,
+              "originalChars", Runes(inserted), "finalChars", Runes(final_text), "reason", reason);
+    return r;
+  }
   const DictationTextMutation m = sink->Commit(final_text);
   (*lease)();
   const TraceTime end = TraceTime::Now(clock_);
@@ -635,13 +645,11 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     }
     if (fresh) {
       const TraceTime start = TraceTime::Now(clock_);
-      base::Error err;
-      if (HandedOff()) {
-        err = base::Error(std::string(kDictationHandedOff));
-      } else {
-        err = host_.InsertTextDelta(tail, PinnedCursorTarget());
-      }
+      const base::Error err = host_.InsertTextDelta(tail, PinnedCursorTarget(), WriteGate());
       const TraceTime end = TraceTime::Now(clock_);
+      if (DictationErrorIs(err, kDictationHandedOff)) {
+        return KeepHandedOffText(inserted, std::move(r));
+      }
       if (err) {
         trace_.RecordFinalCommit(start, end, false);
         r.copy_fallback = true;
@@ -678,11 +686,12 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     base::MutexLock lock(mu_);
     one_process = cursor_target_.has_value() || cursor_typed_runes_ >= Runes(inserted);
   }
-  base::Error err = HandedOff() ? base::Error(std::string(kDictationHandedOff))
-                    : !one_process
-                        ? base::Error(std::string(kDictationTextTargetChanged))
-                        : host_.ReplaceTextAtCursor(inserted, final_text, PinnedCursorTarget());
+  base::Error err =
+      !one_process
+          ? base::Error(std::string(kDictationTextTargetChanged))
+          : host_.ReplaceTextAtCursor(inserted, final_text, PinnedCursorTarget(), WriteGate());
   const TraceTime end = TraceTime::Now(clock_);
+  if (DictationErrorIs(err, kDictationHandedOff)) return KeepHandedOffText(inserted, std::move(r));
   if (err) {
     trace_.RecordFinalCommit(start, end, false);
     if (r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&

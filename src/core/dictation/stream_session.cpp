@@ -657,6 +657,13 @@ base::Result<std::function<void()>> DictationStreamSession::AcquireWrite() {
   return lease;
 }
 
+DictationWriteGuard DictationStreamSession::WriteGate() {
+  return [this]() -> base::Error {
+    if (HandedOff()) return base::Error(std::string(kDictationHandedOff));
+    return {};
+  };
+}
+
 DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::string_view text,
                                                                          bool allow_boundary,
                                                                          base::Error* err) {
@@ -802,7 +809,11 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     if (!into) {
       if (base::Result<DictationCursorTarget> t = host_.CaptureCursorTarget()) into = *t;
     }
-    if (base::Error e = host_.InsertTextDelta(d.delta, into)) {
+    if (base::Error e = host_.InsertTextDelta(d.delta, into, WriteGate())) {
+      if (DictationErrorIs(e, kDictationHandedOff)) {
+        record();
+        return stats;
+      }
       {
         base::MutexLock lock(mu_);
         input_fail_ = true;

@@ -287,6 +287,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   void NoteCursorDelta(const std::optional<DictationCursorTarget>& target, std::string_view delta)
       KORVALUNE_REQUIRES(mu_);
   base::Result<std::function<void()>> AcquireWrite();
+  // The check of a write at the cursor, run by the host under the write lease before anything
+  // is typed or deleted: the hand-off error once this dictation is handed off.
+  DictationWriteGuard WriteGate();
   DictationWriteStats WriteRecognizedTextWithStats(std::string_view text, bool allow_boundary,
                                                    base::Error* err);
   bool WindowReadyLocked() const KORVALUNE_REQUIRES(mu_);

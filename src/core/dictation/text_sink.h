@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "stt/stt.h"
@@ -92,6 +93,11 @@ class DictationTextSink {
     return std::unexpected(base::Error("append not offered"));
   }
 
+  virtual bool CanGateCommitFreshness() const { return false; }
+  // Whether the final commit may still replace the text, `budget` after the release (a channel
+  // whose target may have moved on by then answers false).
+  virtual bool CommitFreshWithin(base::Duration /*budget*/) { return true; }
+
   virtual bool CanRewriteTail() const { return false; }
   virtual base::Error RewriteTail(std::string_view /*old_text*/, std::string_view /*new_text*/,
                                   const DictationWriteGuard& /*guard*/) {
@@ -121,9 +127,12 @@ class DictationEngineHost {
   virtual base::Result<DictationCursorTarget> CaptureCursorTarget() = 0;
   // Types a delta at the cursor of the frontmost process (lease and guard included). With a
   // pinned target, a frontmost process other than it fails with
-  // "dictation frozen target changed" and nothing is typed.
+  // "dictation frozen target changed" and nothing is typed. `gate` (the dictation's own check,
+  // its hand-off) runs under the lease before anything is typed and before every run; its
+  // error is returned as it is.
   virtual base::Error InsertTextDelta(std::string_view delta,
-                                      const std::optional<DictationCursorTarget>& pinned) = 0;
+                                      const std::optional<DictationCursorTarget>& pinned,
+                                      const DictationWriteGuard& gate) = 0;
   // The replacement channel after a demotion, starting from the text already applied.
   virtual base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) = 0;
@@ -138,9 +147,10 @@ class DictationEngineHost {
   virtual void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx) = 0;
   // Replaces `old_text` before the cursor with `new_text` (lease and guard included): one
   // Backspace per code point of old_text, then new_text typed.
-  // Pinned as for InsertTextDelta.
+  // Pinned and gated as for InsertTextDelta.
   virtual base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
-                                          const std::optional<DictationCursorTarget>& pinned) = 0;
+                                          const std::optional<DictationCursorTarget>& pinned,
+                                          const DictationWriteGuard& gate) = 0;
   // Copies the text to the clipboard and tells the user so (the copy fallback).
   virtual void ShowCopyFallback(std::string_view text) = 0;
   // Tells the user that the recording could not be recognised.

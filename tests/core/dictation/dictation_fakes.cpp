@@ -1,5 +1,6 @@
 #include "dictation_fakes.h"
 
+#include "base/format.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "core/dictation/stream_text.h"
@@ -161,6 +162,13 @@ core::DictationTextMutation ScriptedTextSink::Update(std::string_view text) {
 }
 core::DictationTextMutation ScriptedTextSink::Commit(std::string_view text) {
   return Write("Commit", text, true);
+}
+
+bool ScriptedTextSink::CommitFreshWithin(base::Duration budget) {
+  base::MutexLock lock(mu_);
+  calls_.push_back(base::Sprintf(
+      "Fresh:%d", std::chrono::duration_cast<std::chrono::milliseconds>(budget).count()));
+  return fresh_;
 }
 
 base::Error ScriptedTextSink::Freeze() {
@@ -392,10 +400,32 @@ base::Result<int> TestDictationHost::TargetPid(
   return front;
 }
 
+void TestDictationHost::BeforeNextCursorLease(std::function<void()> fn) {
+  base::MutexLock lock(mu_);
+  before_cursor_lease_ = std::move(fn);
+}
+
+void TestDictationHost::RunBeforeCursorLease() {
+  std::function<void()> fn;
+  {
+    base::MutexLock lock(mu_);
+    fn = std::exchange(before_cursor_lease_, nullptr);
+  }
+  if (fn) fn();
+}
+
 base::Error TestDictationHost::InsertTextDelta(
-    std::string_view delta, const std::optional<core::DictationCursorTarget>& pinned) {
+    std::string_view delta, const std::optional<core::DictationCursorTarget>& pinned,
+    const core::DictationWriteGuard& gate) {
+  RunBeforeCursorLease();
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();
+  if (gate) {
+    if (base::Error err = gate()) {
+      (*r)();
+      return err;
+    }
+  }
   base::Result<int> pid = TargetPid(pinned);
   base::Error err = pid ? desktop_.Type(*pid, delta) : pid.error();
   (*r)();
@@ -415,9 +445,17 @@ base::Result<std::shared_ptr<core::DictationTextSink>> TestDictationHost::NewFal
 
 base::Error TestDictationHost::ReplaceTextAtCursor(
     std::string_view old_text, std::string_view new_text,
-    const std::optional<core::DictationCursorTarget>& pinned) {
+    const std::optional<core::DictationCursorTarget>& pinned,
+    const core::DictationWriteGuard& gate) {
+  RunBeforeCursorLease();
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();
+  if (gate) {
+    if (base::Error err = gate()) {
+      (*r)();
+      return err;
+    }
+  }
   base::Result<int> target = TargetPid(pinned);
   if (!target) {
     (*r)();

@@ -335,6 +335,23 @@ TEST_F(WriteLayerTest, AfterTheHandOffWritesOnlyRecordTheirText) {
   EXPECT_FALSE(session_->TextSessionFallback());
 }
 
+// Typing at the cursor checks the hand-off under the write lease: a hand-off that lands while
+// the write waits for the lease (after the engine decided to type) leaves the field alone.
+TEST_F(WriteLayerTest, AHandOffWhileACursorWriteWaitsForTheLeaseTypesNothing) {
+  speech_holder_ = Words(1);
+  Start(speech_holder_, {}, nullptr);
+  EndSession();
+  session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
+                                                      base::Context::Background(), clock_);
+  EXPECT_FALSE(Write("你好"));
+  session_->NoteHandoffBaseline();
+  host_->BeforeNextCursorLease([&] { host_->BumpHandoffEpoch(); });
+  EXPECT_FALSE(Write("你好世界"));
+  EXPECT_EQ(desktop_.Field(kPid), "你好");
+  EXPECT_EQ(session_->InsertedText(), "你好世界");  // recorded, as after any hand-off
+  EXPECT_FALSE(session_->FirstError());
+}
+
 TEST_F(WriteLayerTest, RefusalsAndChannelErrorsEndInFallbackWithTheirReason) {
   struct Case {
     const char* name;
@@ -577,6 +594,80 @@ TEST_F(ReleaseTest, WithoutAChannelTheFinalTailIsTypedAtTheCursor) {
   EXPECT_EQ(desktop_.Field(kPid), Say(8));
   EXPECT_EQ(r.final_text, Say(8));
   EXPECT_EQ(desktop_.Backspaces(), 0);
+}
+
+// The release's writes at the cursor (the calibrated tail, a replacement) check the hand-off
+// under the write lease: a hand-off while such a write waits for the lease keeps the typed text
+// and nothing more reaches the field.
+TEST_F(ReleaseTest, AHandOffWhileAFinalCursorWriteWaitsForTheLeaseWritesNothing) {
+  struct Case {
+    const char* name;
+    bool perturbed;  // the windows mishear: the final text replaces rather than extends
+  } cases[] = {{"tail append", false}, {"replacement", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    fed_ = 0;
+    Start(speech_holder_);
+    EndSession();
+    session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
+                                                        base::Context::Background(), clock_);
+    if (c.perturbed) stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
+    Hold();
+    std::atomic<std::size_t> events_at_handoff{0};
+    const DictationStreamResult r = Release([&] {
+      host_->BeforeNextCursorLease([&] {
+        host_->BumpHandoffEpoch();
+        events_at_handoff = desktop_.Events().size();
+      });
+    });
+    ASSERT_GT(events_at_handoff.load(), 0u) << "a write at the cursor after the hand-off";
+    EXPECT_EQ(desktop_.Events().size(), events_at_handoff.load());
+    EXPECT_FALSE(r.copy_fallback);
+    EXPECT_FALSE(r.replaced);
+    EXPECT_EQ(r.final_text, desktop_.Field(kPid));
+    EndSession();
+  }
+}
+
+// A channel that can go stale after release (another platform's fallback channel) is asked
+// whether its final commit is still fresh within the final wait budget; a stale one is not
+// committed and the text goes to the copy card.
+TEST_F(ReleaseTest, AStaleFallbackChannelIsNotCommittedAndTheTextIsCopied) {
+  struct Case {
+    const char* name;
+    bool fresh;
+  } cases[] = {{"fresh", true}, {"stale", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    fed_ = 0;
+    auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kOwnedRange);
+    sink->GateFreshness(c.fresh);
+    Start(speech_holder_, {}, sink);
+    stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
+    Hold();
+    test::LogCapture logs;
+    const DictationStreamResult r = Release();
+    const std::vector<std::string> calls = sink->Calls();
+    const auto fresh_at = std::find_if(calls.begin(), calls.end(),
+                                       [](const std::string& call) { return call.starts_with("Fresh:"); });
+    ASSERT_NE(fresh_at, calls.end());
+    EXPECT_GE(std::stoi(fresh_at->substr(6)), 5000) << "the final wait budget is at least 5 s";
+    if (c.fresh) {
+      EXPECT_EQ(calls.back(), "Commit:" + r.final_text);
+      EXPECT_FALSE(r.copy_fallback);
+      continue;
+    }
+    for (const std::string& call : calls) EXPECT_FALSE(call.starts_with("Commit")) << call;
+    EXPECT_EQ(calls.back(), "Abandon");
+    EXPECT_TRUE(r.copy_fallback);
+    EXPECT_EQ(r.fallback_reason, "commit_failed");
+    EXPECT_EQ(r.err.Message(),
+              "sendinput fallback commit exceeded the freshness budget after release");
+    EXPECT_TRUE(logs.Contains("语音输入兜底通道替换超出新鲜度预算，转复制兜底"));
+    EndSession();
+  }
 }
 
 TEST_F(ReleaseTest, AfterADemotionTheRestGoesOnlyIntoTheProcessPinnedAtRelease) {
