@@ -139,8 +139,10 @@ DictationRuntimeEnv AppDictationRuntimeEnv(App& app, CardService& cards) {
   env.write_allowed = [&app] { return app.CheckDictationWriteAllowed(); };
   env.shutting_down = [&app] { return app.ShuttingDown(); };
   env.handoff_epoch = [&app] { return app.Handoff().Epoch(); };
-  env.start_user_input_watch = [&app](std::uint64_t session, const base::Context& ctx) {
-    app.Handoff().StartPostReleaseWatch(session, ctx, {});
+  env.supersede_epoch = [&app] { return app.Handoff().SupersedeEpoch(); };
+  env.start_user_input_watch = [&app](std::uint64_t session, const base::Context& ctx,
+                                      base::Duration timeout, std::function<bool()> released) {
+    app.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
   };
   env.copy = [&app] { return app.Copy(); };
   env.cards = &cards;

@@ -81,8 +81,11 @@ struct DictationRuntimeEnv {
   std::function<base::Error()> write_allowed;                                 // required
   std::function<bool()> shutting_down;                                        // required
   std::function<std::uint64_t()> handoff_epoch;                               // required
-  // Starts the post-release watch of a dictation's user input; none.
-  std::function<void(std::uint64_t session, const base::Context& ctx)> start_user_input_watch;
+  std::function<std::uint64_t()> supersede_epoch;                             // 0
+  // Starts the watch of a dictation's user input (see DictationEngineHost); none.
+  std::function<void(std::uint64_t session, const base::Context& ctx, base::Duration timeout,
+                     std::function<bool()> released)>
+      start_user_input_watch;
   std::function<product::CopySet()> copy;  // product::Copy of the build's default locale
   CardService* cards = nullptr;            // DefaultCardService()
   // The copy fallback's clipboard write; SetClipboardTextHook.
@@ -164,8 +167,14 @@ class DictationRuntime final : public DictationEngineHost {
       std::string_view applied_text) override;
   bool ShuttingDown() override { return env_.shutting_down(); }
   std::uint64_t HandoffEpoch() override { return env_.handoff_epoch(); }
-  void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx) override {
-    if (env_.start_user_input_watch) env_.start_user_input_watch(session_id, ctx);
+  std::uint64_t SupersedeEpoch() override {
+    return env_.supersede_epoch ? env_.supersede_epoch() : 0;
+  }
+  void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
+                           base::Duration timeout, std::function<bool()> released) override {
+    if (env_.start_user_input_watch) {
+      env_.start_user_input_watch(session_id, ctx, timeout, std::move(released));
+    }
   }
   base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
                                   const std::optional<DictationCursorTarget>& pinned,

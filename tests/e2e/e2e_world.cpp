@@ -135,7 +135,7 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
   card_host_ = std::make_unique<notification::CardHost>(card_loop_, co);
   card_thread_ = std::thread([this] { card_loop_.Run(); });
   notification::InstallCardHost(card_host_.get());
-  notification::SetUIEnabled(true);
+  notification::SetUIEnabled(options_.cards);
 
   // The mouse.
   voice_adpcm_ = MicrophoneStream(options_.speech);

@@ -58,6 +58,9 @@ struct WorldOptions {
   // The simulated radio's delay on every operation (Bluetooth): a longer one stretches the
   // moments between a link's loss and its return.
   base::Duration radio_latency = std::chrono::milliseconds(1);
+  // The card layer, on by default here; the embedded start runs with it off (the clipboard and
+  // the log then tell what the cards would).
+  bool cards = true;
 };
 
 class E2EWorld {

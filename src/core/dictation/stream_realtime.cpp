@@ -222,6 +222,10 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     }
     err = sink->RewriteTail(written, text, [this] { return host_.CheckWriteAllowed(); });
     (*lease)();
+    if (DictationErrorIs(err, kDictationTargetNotInFront)) {
+      // The target is not in front: the rewrite waits for the next hypothesis.
+      return true;
+    }
     if (err) {
       SetRecognizedText(std::string(text));
       MarkTextSessionFallback(err);
@@ -251,15 +255,18 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     NoteError(err);
     return std::unexpected(err);
   }
-  base::MutexLock lock(mu_);
-  if (sink != nullptr) {
-    sink_mode_ = DictationTextSessionMode::kCursor;
-    sink_begun_ = true;
+  {
+    base::MutexLock lock(mu_);
+    if (sink != nullptr) {
+      sink_mode_ = DictationTextSessionMode::kCursor;
+      sink_begun_ = true;
+    }
+    inserted_ = !text.empty();
+    applied_text_ = std::string(text);
+    text_ = std::string(text);
+    input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
   }
-  inserted_ = !text.empty();
-  applied_text_ = std::string(text);
-  text_ = std::string(text);
-  input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
+  NoteFirstWrite();
   return true;
 }
 

@@ -400,6 +400,39 @@ DictationStreamResult DictationStreamSession::KeepHandedOffText(const std::strin
   return r;
 }
 
+DictationStreamResult DictationStreamSession::HandedOffResult(const std::string& typed,
+                                                              const std::string& final_text,
+                                                              DictationStreamResult r) {
+  bool held = false;
+  bool superseded = false;
+  const std::uint64_t supersede_epoch = host_.SupersedeEpoch();
+  {
+    base::MutexLock lock(mu_);
+    held = handed_off_held_;
+    superseded = handoff_baseline_set_ && supersede_epoch != supersede_baseline_;
+  }
+  if (!held && !superseded) return KeepHandedOffText(typed, std::move(r));
+  AbandonTextSession();
+  // What stands in the target is what this dictation typed, not the text it recorded since.
+  const std::string standing = Trimmed(AppliedTextValue());
+  std::string text = FinalizeDictationTextWithDetails(final_text).text;
+  if (text.empty()) text = standing;
+  r.final_text = text;
+  r.replaced = false;
+  r.err = {};
+  if (text == standing) {
+    r.copy_fallback = false;
+    r.fallback_reason = "none";
+    return r;
+  }
+  r.copy_fallback = true;
+  r.fallback_reason = "ownership_lost";
+  log::Warn("语音输入已交接，终稿与已写入文字不同，转复制兜底", "session", session_id_, "by",
+            held ? "user_input_while_held" : "new_recording", "typedChars", Runes(standing),
+            "finalChars", Runes(text));
+  return r;
+}
+
 std::string DictationStreamSession::FinalCandidate(const std::string& inserted,
                                                    DictationStreamResult& r) {
   if (std::optional<std::string> settled = SettledRealtimeFinal()) {
@@ -473,7 +506,7 @@ DictationStreamResult DictationStreamSession::FinalizeLocked(DictationStreamResu
   }
   const std::string candidate = FinalCandidate(inserted, r);
   RecordFullAudioStats();
-  if (HandedOff()) return KeepHandedOffText(inserted, std::move(r));
+  if (HandedOff()) return HandedOffResult(inserted, candidate, std::move(r));
   const TraceTime cleanup_start = TraceTime::Now(clock_);
   const DictationCleanup cleaned = FinalizeDictationTextWithDetails(candidate);
   trace_.RecordCleanup(cleanup_start, TraceTime::Now(clock_));
@@ -538,7 +571,7 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   base::Result<std::function<void()>> lease = AcquireWrite();
   if (!lease) {
     if (DictationErrorIs(lease.error(), kDictationHandedOff)) {
-      return KeepHandedOffText(inserted, std::move(r));
+      return HandedOffResult(inserted, final_text, std::move(r));
     }
     abandon();
     r.copy_fallback = true;
@@ -648,7 +681,7 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
       const base::Error err = host_.InsertTextDelta(tail, PinnedCursorTarget(), WriteGate());
       const TraceTime end = TraceTime::Now(clock_);
       if (DictationErrorIs(err, kDictationHandedOff)) {
-        return KeepHandedOffText(inserted, std::move(r));
+        return HandedOffResult(inserted, final_text, std::move(r));
       }
       if (err) {
         trace_.RecordFinalCommit(start, end, false);
@@ -691,7 +724,9 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
           ? base::Error(std::string(kDictationTextTargetChanged))
           : host_.ReplaceTextAtCursor(inserted, final_text, PinnedCursorTarget(), WriteGate());
   const TraceTime end = TraceTime::Now(clock_);
-  if (DictationErrorIs(err, kDictationHandedOff)) return KeepHandedOffText(inserted, std::move(r));
+  if (DictationErrorIs(err, kDictationHandedOff)) {
+    return HandedOffResult(inserted, final_text, std::move(r));
+  }
   if (err) {
     trace_.RecordFinalCommit(start, end, false);
     if (r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&

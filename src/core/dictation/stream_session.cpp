@@ -103,6 +103,10 @@ DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::u
 }
 
 DictationStreamSession::~DictationStreamSession() {
+  {
+    base::MutexLock lock(mu_);
+    if (input_watch_end_) input_watch_end_->Stop();
+  }
   ctx_.second();
   workers_.JoinAll();
 }
@@ -642,7 +646,13 @@ DictationWriteStats DictationStreamSession::WriteCommitText(std::string_view tex
   DictationWriteStats stats = WriteRecognizedTextWithStats(text, allow_boundary, &e);
   const TraceTime end = TraceTime::Now(clock_);
   trace_.RecordTextInput(chunk, start, end, !e, !e && HasInserted());
-  if (e) NoteError(e);
+  if (e && DictationErrorIs(e, kDictationTargetNotInFront)) {
+    log::Debug("语音输入目标不在前台，文字等待目标回到前台", "session", session_id_);
+  } else if (e) {
+    NoteError(e);
+  } else {
+    NoteFirstWrite();
+  }
   if (err != nullptr) *err = std::move(e);
   return stats;
 }
@@ -711,6 +721,11 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     base::Result<DictationCursorAppendMutation> m =
         sink->Append(written, text, allow_boundary, [this] { return host_.CheckWriteAllowed(); });
     (*lease)();
+    if (!m && DictationErrorIs(m.error(), kDictationTargetNotInFront)) {
+      // The text waits for the target: the written text stays what the target holds, and the
+      // next write types from there.
+      return fail(m.error());
+    }
     if (!m) {
       record();
       MarkTextSessionFallback(m.error());
@@ -968,16 +983,58 @@ bool DictationStreamSession::TextSessionDone() const {
   return sink_done_;
 }
 
-void DictationStreamSession::NoteHandoffBaseline() {
+void DictationStreamSession::NoteFirstWrite() {
   const std::uint64_t epoch = host_.HandoffEpoch();
+  const std::uint64_t superseded = host_.SupersedeEpoch();
   {
     base::MutexLock lock(mu_);
-    handoff_baseline_ = epoch;
-    handoff_baseline_set_ = true;
+    if (!inserted_ || input_watch_started_) return;
+    input_watch_started_ = true;
+    if (!handoff_baseline_set_) {
+      handoff_baseline_ = epoch;
+      supersede_baseline_ = superseded;
+      handoff_baseline_set_ = true;
+    }
+  }
+  // The user's own key presses into the target from the first write on hand the text over.
+  StartInputWatch(kInputWatchWhileHeld);
+}
+
+void DictationStreamSession::StartInputWatch(base::Duration timeout) {
+  auto [ctx, cancel] = base::WithCancel(ctx_.first);
+  {
+    base::MutexLock lock(mu_);
+    input_watch_cancel_ = cancel;
+  }
+  host_.StartUserInputWatch(session_id_, ctx, timeout,
+                            [released = released_] { return released->load(); });
+}
+
+void DictationStreamSession::NoteHandoffBaseline() {
+  const std::uint64_t epoch = host_.HandoffEpoch();
+  const std::uint64_t superseded = host_.SupersedeEpoch();
+  bool start = false;
+  {
+    base::MutexLock lock(mu_);
+    if (!handoff_baseline_set_) {
+      handoff_baseline_ = epoch;
+      supersede_baseline_ = superseded;
+      handoff_baseline_set_ = true;
+    } else if (epoch != handoff_baseline_) {
+      handed_off_held_ = true;
+    }
+    released_->store(true);
+    start = !input_watch_started_;
+    input_watch_started_ = true;
+    if (!start && input_watch_cancel_) {
+      // The watch begun at the first write goes on for the release's 15 s, or until the
+      // session ends.
+      input_watch_end_ = clock_.AfterFunc(kInputWatchAfterRelease, input_watch_cancel_);
+    }
   }
   // The user's own typing or clicking in the target from now on hands the text over; the
   // watch ends with the session.
-  host_.StartUserInputWatch(session_id_, ctx_.first);
+  if (start) StartInputWatch(kInputWatchAfterRelease);
 }
 
 bool DictationStreamSession::HandedOff() const {

@@ -19,6 +19,7 @@
 // state, held only for short reads and updates, never while recognising or typing).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -173,11 +174,15 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   void SetRecognizedText(std::string text);
 
   // ---- Release ----
-  // At release, before the tail hold: the hand-off counter's value from now on compares
-  // against; a later move of it means the user (or a new recording) took over. Starts the
-  // host's watch of the user's input for the rest of the session.
+  // At release, before the tail hold. The hand-off counter's value is noted at the first write
+  // (or here when nothing was written); a later move of it means the user (or a new recording)
+  // took over. The host's watch of the user's input starts with the first write (here when
+  // nothing was written) and ends 15 s after this call.
   void NoteHandoffBaseline();
   bool HandedOff() const;
+  static constexpr base::Duration kInputWatchAfterRelease = std::chrono::seconds(15);
+  // The bound of a watch that starts while the key is held: the release ends it sooner.
+  static constexpr base::Duration kInputWatchWhileHeld = std::chrono::hours(1);
   // At release: notes the PCM length and starts the early calibration flight.
   void NoteRelease();
   // Closes the session, waits for the final pass (FinalWaitBudget of the audio not yet
@@ -244,6 +249,15 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   DictationStreamResult FinalizeLocked(DictationStreamResult r);
   std::string FinalCandidate(const std::string& inserted, DictationStreamResult& r);
   DictationStreamResult KeepHandedOffText(const std::string& typed, DictationStreamResult r);
+  // The result of a final pass that finds the dictation handed off: after a hand-off by the
+  // user after release the typed text stays (KeepHandedOffText); after one while the key was
+  // held, or by a new recording, the final text goes to the copy card when it differs from
+  // what stands typed. Nothing is written either way.
+  DictationStreamResult HandedOffResult(const std::string& typed, const std::string& final_text,
+                                        DictationStreamResult r);
+  // Notes the hand-off baseline and starts the input watch at the first write.
+  void NoteFirstWrite();
+  void StartInputWatch(base::Duration timeout) KORVALUNE_EXCLUDES(mu_);
   DictationStreamResult CommitContinuousText(const std::string& inserted,
                                              const std::string& final_text,
                                              const std::string& reason, DictationStreamResult r);
@@ -338,7 +352,15 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   std::optional<DictationCursorTarget> cursor_target_ KORVALUNE_GUARDED_BY(mu_);
   bool demoted_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::uint64_t handoff_baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::uint64_t supersede_baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
   bool handoff_baseline_set_ KORVALUNE_GUARDED_BY(mu_) = false;
+  // Handed off before the release (the user's own key press into the target, say).
+  bool handed_off_held_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool input_watch_started_ KORVALUNE_GUARDED_BY(mu_) = false;
+  base::CancelFunc input_watch_cancel_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<base::Timer> input_watch_end_ KORVALUNE_GUARDED_BY(mu_);
+  // Read by the watch's worker, which may outlive the session.
+  const std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   std::int64_t release_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = -1;
   std::shared_ptr<Flight> calibration_ KORVALUNE_GUARDED_BY(mu_);
   std::optional<DictationCalibrationPlan> calibration_plan_ KORVALUNE_GUARDED_BY(mu_);

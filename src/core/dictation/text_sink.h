@@ -28,6 +28,8 @@ namespace korvalune::core {
 inline constexpr std::string_view kDictationTextOwnershipLost = "dictation text ownership lost";
 inline constexpr std::string_view kDictationFrozenTargetChanged = "dictation frozen target changed";
 inline constexpr std::string_view kDictationTextTargetChanged = "dictation text target changed";
+// While the key is held the target is another process than the one in front: the write waits.
+inline constexpr std::string_view kDictationTargetNotInFront = "dictation target not in front";
 inline constexpr std::string_view kDictationTextSessionExpired = "dictation text session expired";
 inline constexpr std::string_view kDictationTextTooLong =
     "dictation text exceeds the safe TSF composition limit";
@@ -139,12 +141,17 @@ class DictationEngineHost {
 
   // The runtime is shutting down: no final write, no card.
   virtual bool ShuttingDown() = 0;
-  // The hand-off counter: it moves when the user takes over after a release, and when a new
-  // recording starts (so a dictation still finalising in the background stops writing).
+  // The hand-off counter: it moves when the user takes over (their own input into the target,
+  // the mouse's Return/send action), and when a new recording starts (so a dictation still
+  // finalising stops writing).
   virtual std::uint64_t HandoffEpoch() = 0;
-  // At release: watches the user's own input in the target application until ctx ends (or the
-  // watch's time-out); a key or click there moves the hand-off counter.
-  virtual void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx) = 0;
+  // Moves (with the hand-off counter) only when a new recording starts.
+  virtual std::uint64_t SupersedeEpoch() = 0;
+  // From the dictation's first write: watches the user's own input in the application in front
+  // (the write target) until ctx ends or `timeout`; a key other than Escape there moves the
+  // hand-off counter, and so does a click once `released` says the key is up.
+  virtual void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
+                                   base::Duration timeout, std::function<bool()> released) = 0;
   // Replaces `old_text` before the cursor with `new_text` (lease and guard included): one
   // Backspace per code point of old_text, then new_text typed.
   // Pinned and gated as for InsertTextDelta.

@@ -59,7 +59,6 @@ ProcessTargetDictationTextSession::TargetForAppend(
     }
   }
   base::Result<VoiceTranslationTarget> captured = DarwinCaptureTargetHook();
-  if (!captured) return std::unexpected(ErrDictationTextTargetChanged());
   base::MutexLock lock(mu_);
   if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
   guard_ = guard;
@@ -67,6 +66,15 @@ ProcessTargetDictationTextSession::TargetForAppend(
     if (freeze_err_) return std::unexpected(freeze_err_);
     return TargetChoice{frozen_target_, true};
   }
+  // One target per dictation: the process of the first write. While another one is in front
+  // the write waits; nothing goes elsewhere.
+  if (has_target_) {
+    if (!captured || *captured != last_target_) {
+      return std::unexpected(ErrDictationTargetNotInFront());
+    }
+    return TargetChoice{last_target_, false};
+  }
+  if (!captured) return std::unexpected(ErrDictationTextTargetChanged());
   if (must_match && *captured != *must_match) {
     return std::unexpected(ErrDictationTextTargetChanged());
   }

@@ -208,8 +208,13 @@ class TestDictationHost final : public core::DictationEngineHost {
       std::string_view applied_text) override;
   bool ShuttingDown() override { return lease_.ShuttingDown(); }
   std::uint64_t HandoffEpoch() override { return epoch_.Current(); }
-  // No watch: the tests hand off with BumpHandoffEpoch.
-  void StartUserInputWatch(std::uint64_t, const base::Context&) override {}
+  std::uint64_t SupersedeEpoch() override { return epoch_.Superseded(); }
+  // No watch: the tests hand off with BumpHandoffEpoch. Counts the watches asked for.
+  void StartUserInputWatch(std::uint64_t, const base::Context&, base::Duration,
+                           std::function<bool()>) override {
+    watches_.fetch_add(1);
+  }
+  int watches() const { return watches_.load(); }
   base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
                                   const std::optional<core::DictationCursorTarget>& pinned,
                                   const core::DictationWriteGuard& gate) override;
@@ -218,6 +223,8 @@ class TestDictationHost final : public core::DictationEngineHost {
 
   // The user (or a new recording) takes over.
   void BumpHandoffEpoch() { epoch_.HandOff(lease_, base::RealClock(), std::chrono::seconds(1)); }
+  // A new recording starts.
+  void Supersede() { epoch_.Supersede(lease_, base::RealClock(), std::chrono::seconds(1)); }
   // Runs once, as the next typing at the cursor asks for the lease (before it has it): the
   // moment a hand-off can slip between the engine's decision to write and the write.
   void BeforeNextCursorLease(std::function<void()> fn);
@@ -236,6 +243,7 @@ class TestDictationHost final : public core::DictationEngineHost {
   std::vector<std::string> copy_cards_ KORVALUNE_GUARDED_BY(mu_);
   std::vector<std::string> failure_cards_ KORVALUNE_GUARDED_BY(mu_);
   std::function<void()> before_cursor_lease_ KORVALUNE_GUARDED_BY(mu_);
+  std::atomic<int> watches_{0};
 
   void RunBeforeCursorLease();
 };

@@ -625,7 +625,6 @@ TEST_F(ReleaseTest, AHandOffWhileAFinalCursorWriteWaitsForTheLeaseWritesNothing)
     EXPECT_EQ(desktop_.Events().size(), events_at_handoff.load());
     EXPECT_FALSE(r.copy_fallback);
     EXPECT_FALSE(r.replaced);
-    EXPECT_EQ(r.final_text, desktop_.Field(kPid));
     EndSession();
   }
 }

@@ -256,7 +256,11 @@ TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
     }
     desktop->SetFrontmost(kBrowser);
     base::Error err = s.RewriteTail("hello wrld", "hello world", {});
-    EXPECT_TRUE(core::text::ErrorsIsDarwinTargetChanged(err)) << err.Message();
+    if (frozen) {
+      EXPECT_TRUE(core::text::ErrorsIsDarwinTargetChanged(err)) << err.Message();
+    } else {
+      EXPECT_TRUE(base::Is(err, core::text::ErrDictationTargetNotInFront())) << err.Message();
+    }
     EXPECT_EQ(desktop->FieldText(kBrowser), "url");
     EXPECT_EQ(desktop->FieldText(kEditor), "hello wrld");
     EXPECT_EQ(s.Text(), "hello wrld");
@@ -296,22 +300,35 @@ TEST_F(KeyboardSessionTest, FreezeFailsForGoodWhenNoTargetCanBeTaken) {
   EXPECT_EQ(Field(kEditor), "");
 }
 
-TEST_F(KeyboardSessionTest, WritesFollowTheFrontmostProcessUntilTheFreeze) {
-  desktop_.AddApp(kBrowser, "com.example.browser");
-  desktop_.AddApp(kEditor, "com.example.editor");
+// One target per dictation: the process of the first write. While another process is in
+// front, appends wait and type nothing anywhere; back in front, the text follows from what the
+// target holds; the freeze pins that process and the final commit touches nothing else.
+TEST_F(KeyboardSessionTest, EveryWriteGoesToTheProcessOfTheFirstWrite) {
+  desktop_.AddApp(kBrowser, "com.example.browser", "chat draft");
+  desktop_.AddApp(kEditor, "com.example.editor", "> ");
   ProcessTargetDictationTextSession s;
   ASSERT_TRUE(s.Append("", "one", false, {}));
   desktop_->SetFrontmost(kBrowser);
-  ASSERT_TRUE(s.Append("one", "one two", false, {}));
-  EXPECT_EQ(Field(kEditor), "one");
-  EXPECT_EQ(Field(kBrowser), " two");
-  ASSERT_FALSE(s.Freeze());  // pins the browser, the last process written to
-  desktop_->SetFrontmost(kEditor);
   base::Result<core::text::DictationCursorAppendMutation> m =
-      s.Append("one two", "one two three", false, {});
+      s.Append("one", "one two", false, {});
   ASSERT_FALSE(m);
-  EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationFrozenTargetChanged()));
-  EXPECT_EQ(Field(kEditor), "one");
+  EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()));
+  EXPECT_TRUE(base::Is(s.RewriteTail("one", "won", {}), core::text::ErrDictationTargetNotInFront()));
+  EXPECT_EQ(s.Text(), "one");
+  desktop_->SetFrontmost(kEditor);
+  ASSERT_TRUE(s.Append("one", "one two three", false, {}));
+  EXPECT_EQ(Field(kEditor), "> one two three");
+  // Frozen with the browser in front, the pin is still the editor.
+  desktop_->SetFrontmost(kBrowser);
+  ASSERT_FALSE(s.Freeze());
+  core::text::DictationTextMutation r = s.Commit("one, two, three");
+  EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationFrozenTargetChanged()));
+  desktop_->SetFrontmost(kEditor);
+  r = s.Commit("one, two, three");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(Field(kEditor), "> one, two, three");
+  EXPECT_EQ(Field(kBrowser), "chat draft");
+  EXPECT_THAT(desktop_.PostsTo(kBrowser), IsEmpty());
 }
 
 TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {
