@@ -573,6 +573,64 @@ TEST_F(ReleaseTest, AUserHandOffKeepsTheTypedTextAndWritesNothingMore) {
   for (const std::string& call : sink_->Calls()) EXPECT_FALSE(call.starts_with("Commit"));
 }
 
+// Who took over, and when, decides what happens to a final text that differs from what stands
+// typed: after a hand-off by the user after the release the typed text stays; after one while
+// the key was held (the user's own key press into the field) or by a new recording, the final
+// text goes to the copy card. Nothing is written into the field either way.
+TEST_F(ReleaseTest, AHandOffWhileHeldOrByANewRecordingCopiesTheFinalText) {
+  enum class When { kUserAfterRelease, kUserWhileHeld, kNewRecordingAfterRelease };
+  struct Case {
+    const char* name;
+    When when;
+    bool copied;
+  } cases[] = {
+      {"the user, after release", When::kUserAfterRelease, false},
+      {"the user, while held", When::kUserWhileHeld, true},
+      {"a new recording, after release", When::kNewRecordingAfterRelease, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    fed_ = 0;
+    Start(speech_holder_);
+    stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
+    Hold();
+    // The watch of the user's keys runs from the first write on.
+    EXPECT_EQ(host_->watches(), 1);
+    std::size_t events = 0;
+    std::string typed;
+    // The hand-off waits for a write in flight; what stands then is what stays.
+    const auto hand_off = [&](bool new_recording) {
+      if (new_recording) {
+        host_->Supersede();
+      } else {
+        host_->BumpHandoffEpoch();
+      }
+      events = desktop_.Events().size();
+      typed = desktop_.Field(kPid);
+    };
+    if (c.when == When::kUserWhileHeld) hand_off(false);
+    const DictationStreamResult r = Release([&] {
+      if (c.when != When::kUserWhileHeld) hand_off(c.when == When::kNewRecordingAfterRelease);
+    });
+    EXPECT_EQ(host_->watches(), 1);
+    EXPECT_EQ(desktop_.Events().size(), events);
+    EXPECT_EQ(desktop_.Field(kPid), typed);
+    for (const std::string& call : sink_->Calls()) EXPECT_FALSE(call.starts_with("Commit"));
+    EXPECT_FALSE(r.replaced);
+    EXPECT_EQ(r.copy_fallback, c.copied);
+    if (c.copied) {
+      EXPECT_EQ(r.fallback_reason, "ownership_lost");
+      EXPECT_NE(r.final_text, typed);
+      EXPECT_NE(r.final_text.find("天气"), std::string::npos) << r.final_text;
+    } else {
+      EXPECT_EQ(r.fallback_reason, "none");
+      EXPECT_NE(r.calibration_reason.find("松键后用户已发送，放弃收尾改写"), std::string::npos);
+    }
+    EndSession();
+  }
+}
+
 TEST_F(ReleaseTest, AFocusChangeAfterReleaseTypesNothingIntoTheNewProcess) {
   Start(speech_holder_);
   Hold();
