@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_world.h"
+#include "e2e/text_placement.h"
 #include "support/wait.h"
 
 namespace korvalune::test {
@@ -59,6 +60,7 @@ TEST_P(DictationRoad, ADictationTypesTheWordsIntoTheFocusedField) {
   EXPECT_NE(event.find(R"("inputOutcome":"applied")"), std::string::npos) << event;
   EXPECT_NE(event.find(R"("outcome":"success")"), std::string::npos) << event;
   EXPECT_NE(event.find(R"("finalChars":23,)"), std::string::npos) << event;
+  ExpectTextWhereItBelongs(world, editor, "> ", {}, {InField(1, world.Speech().Text() + "。")});
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 

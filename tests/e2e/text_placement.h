@@ -28,6 +28,22 @@ struct DictationPromise {
   bool cards = true;            // the card layer is on: the copy card comes with the clipboard
 };
 
+inline DictationPromise InField(std::uint64_t session, std::string final_text) {
+  DictationPromise d;
+  d.session = session;
+  d.final_text = std::move(final_text);
+  return d;
+}
+
+inline DictationPromise OnClipboard(std::uint64_t session, std::string final_text,
+                                    std::string fallback_reason, bool cards = true) {
+  DictationPromise d = InField(session, std::move(final_text));
+  d.lands = TextLands::kClipboard;
+  d.fallback_reason = std::move(fallback_reason);
+  d.cards = cards;
+  return d;
+}
+
 // The summary line of one session; empty (after a failed wait) when it never came.
 inline std::string SessionSummary(E2EWorld& world, std::uint64_t session) {
   const std::string key = "session=" + std::to_string(session) + " ";
@@ -87,6 +103,9 @@ inline std::string ReplayField(E2EWorld& world, std::int32_t pid, std::string_vi
 inline void ExpectTextWhereItBelongs(E2EWorld& world, std::int32_t target, std::string_view before,
                                      const std::vector<std::pair<std::int32_t, std::string>>& others,
                                      const std::vector<DictationPromise>& dictations) {
+  // Every session has ended (its summary is its last word) before anything is judged.
+  std::vector<std::string> summaries;
+  for (const DictationPromise& d : dictations) summaries.push_back(SessionSummary(world, d.session));
   for (const auto& [pid, text] : others) {
     EXPECT_TRUE(world.Desktop().PostsTo(pid).empty()) << "typed into " << pid;
     EXPECT_EQ(world.Desktop()->FieldText(pid), text) << "the field of " << pid;
@@ -94,7 +113,6 @@ inline void ExpectTextWhereItBelongs(E2EWorld& world, std::int32_t target, std::
   const std::string field = world.Desktop()->FieldText(target);
   EXPECT_EQ(ReplayField(world, target, before), field) << "the field as its events tell it";
   EXPECT_TRUE(field.starts_with(before)) << field;
-  const std::vector<std::string> copied = world.Copied();
   const auto occurrences = [](std::string_view hay, std::string_view needle) {
     std::size_t n = 0;
     for (std::size_t at = hay.find(needle); at != std::string_view::npos;
@@ -103,7 +121,9 @@ inline void ExpectTextWhereItBelongs(E2EWorld& world, std::int32_t target, std::
     }
     return n;
   };
-  for (const DictationPromise& d : dictations) {
+  for (std::size_t i = 0; i < dictations.size(); ++i) {
+    const DictationPromise& d = dictations[i];
+    const std::string& summary = summaries[i];
     SCOPED_TRACE("session " + std::to_string(d.session));
     // Dictations of one scenario may say the same words: each lands exactly once.
     std::size_t in_field = 0;
@@ -113,10 +133,14 @@ inline void ExpectTextWhereItBelongs(E2EWorld& world, std::int32_t target, std::
       (o.lands == TextLands::kField ? in_field : on_clipboard) += 1;
     }
     EXPECT_EQ(occurrences(field, d.final_text), in_field) << field;
-    std::size_t copies = 0;
-    for (const std::string& c : copied) copies += c == d.final_text;
-    EXPECT_EQ(copies, on_clipboard) << "the final text on the clipboard";
-    const std::string summary = SessionSummary(world, d.session);
+    // The copy fallback writes the clipboard on a worker of its own, around the summary.
+    const auto copies = [&] {
+      std::size_t n = 0;
+      for (const std::string& c : world.Copied()) n += c == d.final_text;
+      return n;
+    };
+    if (on_clipboard > 0) WaitUntil([&] { return copies() >= on_clipboard; }, "the clipboard");
+    EXPECT_EQ(copies(), on_clipboard) << "the final text on the clipboard";
     if (d.lands == TextLands::kField) {
       EXPECT_NE(summary.find("status=success "), std::string::npos) << summary;
       continue;
@@ -126,7 +150,9 @@ inline void ExpectTextWhereItBelongs(E2EWorld& world, std::int32_t target, std::
       EXPECT_NE(summary.find("fallbackReason=" + d.fallback_reason + " "), std::string::npos)
           << summary;
     }
-    if (d.cards) EXPECT_TRUE(world.WaitCard({"完整文字已复制到剪贴板"}));
+    if (d.cards) {
+      EXPECT_TRUE(world.WaitCard({"完整文字已复制到剪贴板"}));
+    }
   }
 }
 

@@ -71,7 +71,7 @@ TEST_P(FocusAwayAndBack, TheTextWaitsForItsFieldAndEndsThereWhole) {
                         "the words in the editor"))
       << world.Desktop()->FieldText(kEditor);
   ExpectTextWhereItBelongs(world, kEditor, "> ", {{kChat, "chat draft"}},
-                           {{.session = 1, .final_text = FinalText(world)}});
+                           {InField(1, FinalText(world))});
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
@@ -108,10 +108,7 @@ TEST_P(UserTypesWhileHeld, TheFieldIsTheUsersAndTheFinalTextIsCopied) {
   const std::string field = world.Desktop()->FieldText(kEditor);
   EXPECT_TRUE(field.ends_with("X")) << "nothing typed after the user's X: " << field;
   ExpectTextWhereItBelongs(world, kEditor, "> ", {},
-                           {{.session = 1,
-                             .final_text = FinalText(world),
-                             .lands = TextLands::kClipboard,
-                             .fallback_reason = "ownership_lost"}});
+                           {OnClipboard(1, FinalText(world), "ownership_lost")});
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
@@ -161,11 +158,8 @@ TEST(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
   }));
 
   ExpectTextWhereItBelongs(world, kEditor, "> ", {},
-                           {{.session = 1,
-                             .final_text = FinalText(world),
-                             .lands = TextLands::kClipboard,
-                             .fallback_reason = "ownership_lost"},
-                            {.session = 2, .final_text = FinalText(world)}});
+                           {OnClipboard(1, FinalText(world), "ownership_lost"),
+                            InField(2, FinalText(world))});
   EXPECT_TRUE(world.Desktop()->FieldText(kEditor).ends_with(FinalText(world)))
       << world.Desktop()->FieldText(kEditor);
   EXPECT_EQ(world.QuitThroughAPI(), 0);
@@ -193,11 +187,7 @@ TEST_P(CopyWithoutCards, AFocusMoveAtReleaseCopiesTheFinalText) {
   world.Desktop()->SetFrontmost(kChat);
 
   ExpectTextWhereItBelongs(world, kEditor, "> ", {{kChat, "chat draft"}},
-                           {{.session = 1,
-                             .final_text = FinalText(world),
-                             .lands = TextLands::kClipboard,
-                             .fallback_reason = "target_changed",
-                             .cards = false}});
+                           {OnClipboard(1, FinalText(world), "target_changed", /*cards=*/false)});
   EXPECT_TRUE(world.Cards().empty()) << "no card layer";
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
