@@ -358,12 +358,8 @@ void DictationStreamSession::BackgroundFinalize() {
     const std::string pcm = FullPCMBytes();
     const TraceTime start = TraceTime::Now(clock_);
     base::Result<std::string> heard = std::unexpected(stt::ErrSTTUnavailable());
-    const base::Duration deadline =
-        RecognitionDeadline(base::Duration::max(), kCalibrationDeadline);
-    if (client != nullptr && deadline <= base::Duration{0}) {
-      heard = std::unexpected(base::ErrDeadlineExceeded());
-    } else if (client != nullptr) {
-      auto [ctx, cancel] = base::WithTimeout(ctx_.first, deadline);
+    if (client != nullptr) {
+      auto [ctx, cancel] = base::WithTimeout(ctx_.first, kBackgroundBatchDeadline);
       heard = client->Transcribe(ctx, stt::WrapPCMToWAV(std::span<const char>(pcm), 16000, 1, 16));
       cancel();
     }

@@ -581,7 +581,9 @@ DictationStreamSession::CommitDecision DictationStreamSession::PlanStreamCommit(
   if (record_only) {
     d.text = std::string(hypothesis);
   } else if (appends && plan.mode == DictationStreamCommitMode::kAnchoredAppend) {
-    d.text = plan.stable;
+    // The correction goes in with the next new text; until then the typed text stands (a
+    // stable text that only lags behind it never shortens it).
+    d.text = plan.target == committed ? committed : plan.stable;
     d.rewrite = true;
   } else if (appends) {
     d.text = plan.target;

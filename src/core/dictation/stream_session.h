@@ -112,6 +112,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   static constexpr base::Duration kTick = std::chrono::milliseconds(900);
   static constexpr base::Duration kWindowDeadline = std::chrono::seconds(8);
   static constexpr base::Duration kCalibrationDeadline = std::chrono::seconds(4);
+  // The one recognition of the whole recording when the final pass typed nothing.
+  static constexpr base::Duration kBackgroundBatchDeadline = std::chrono::seconds(15);
   // How long the final commit waits for a pacer write still in flight.
   static constexpr base::Duration kFinalWriteLockWait = std::chrono::seconds(3);
 

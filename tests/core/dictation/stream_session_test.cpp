@@ -546,7 +546,6 @@ TEST_F(ReleaseTest, AnExactWholeUtteranceCorrectsPerturbedWindowsThroughTheChann
   EXPECT_TRUE(rewritten);
   EXPECT_EQ(desktop_.Field(kPid), Say(8) + "。");
   EXPECT_EQ(r.final_text, Say(8) + "。");
-  EXPECT_GE(desktop_.Backspaces(), 4);
   EXPECT_EQ(desktop_.TouchedPids(), std::vector<int>{kPid});
 }
 
