@@ -436,6 +436,45 @@ TEST_F(DictationEndToEndTest, WindowEdgesThatDifferByAWordMergeWithoutRecognisin
   ExpectOnlyTargetTouched();
 }
 
+TEST_F(DictationEndToEndTest, ACorrectedWordIsRewrittenWholeNeverJoined) {
+  // Windows of less than 2 s hear "goal" for "gold": "my goal" is typed; the 2.5 s window hears
+  // "my gold dust off", which corrects the typed word by two edits.
+  WordCodedSpeech speech(WordCodedSpeech::Language::kEnglish);
+  speech.Word("my", 500ms).Word("gold", 500ms, "goal");
+  for (const char* w : {"dust", "off", "it"}) speech.Word(w, 500ms);
+  speech.Pause(400ms);
+  for (const bool cursor : {false, true}) {
+    SCOPED_TRACE(cursor ? "typing at the cursor" : "keyboard channel");
+    desktop_.Reset();
+    Start(speech, cursor ? nullptr : KeyboardSink());
+    batch_->SetFaults([](const RecognitionRequest& q) {
+      RecognitionFault f;
+      f.perturb = q.pcm_bytes < 64000;
+      return f;
+    });
+    std::size_t n = 0;
+    for (std::int64_t to : {32000, 48000}) {
+      FeedTo(to);
+      ASSERT_TRUE(WaitLogged(++n));
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "my goal"; }));
+    for (std::int64_t to : {64000, 80000}) {
+      FeedTo(to);
+      ASSERT_TRUE(WaitLogged(++n));
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "my gold dust off"; }))
+        << desktop_.Field(kPid);
+    const test::DictationRelease rel = ReleaseFed();
+    EXPECT_EQ(desktop_.Field(kPid), "my gold dust off it");
+    EXPECT_EQ(rel.result.final_text, "my gold dust off it");
+    EXPECT_FALSE(rel.result.copy_fallback);
+    ExpectOnlyTargetTouched();
+    for (const auto& e : desktop_.Events()) {
+      EXPECT_EQ(e.text.find("goald"), std::string::npos) << e.text;
+    }
+  }
+}
+
 // ---- Realtime streaming mode -----------------------------------------------------------
 
 // "今天" "天气" "不错", 250 ms each, then 0.4 s of pause.
