@@ -203,6 +203,13 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     sink = sink_;
   }
   base::MutexLock write(write_mu_);
+  {
+    base::MutexLock lock(mu_);
+    if (writes_ended_) {
+      text_ = std::string(text);
+      return true;
+    }
+  }
   const std::string written = InsertedText();
   const std::size_t k = CommonRunePrefixBytes(written, text);
   const std::string_view old_tail = std::string_view(written).substr(k);
@@ -220,7 +227,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
       NoteError(lease.error());
       return std::unexpected(lease.error());
     }
-    err = sink->RewriteTail(written, text, [this] { return host_.CheckWriteAllowed(); });
+    err = sink->RewriteTail(written, text, [this] { return WriteGuard(); });
     (*lease)();
     if (DictationErrorIs(err, kDictationTargetNotInFront)) {
       // The target is not in front: the rewrite waits for the next hypothesis.

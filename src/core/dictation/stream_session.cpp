@@ -1,6 +1,7 @@
 #include "core/dictation/stream_session.h"
 
 #include <array>
+#include <limits>
 #include <span>
 
 #include "base/sync.h"
@@ -184,6 +185,8 @@ void DictationStreamSession::Close() {
     if (closed_) return;
     closed_ = true;
     closed_at_ = clock_.Now();
+    close_budget_ =
+        FinalWaitBudget(static_cast<std::int64_t>(full_pcm_.size()) - windows_.last_window_end);
   }
   {
     base::MutexLock lock(run_->mu);
@@ -207,6 +210,11 @@ std::optional<DictationStreamResult> DictationStreamSession::WaitResult(const ba
 DictationWindowState DictationStreamSession::WindowState() const {
   base::MutexLock lock(mu_);
   return windows_;
+}
+
+bool DictationStreamSession::Closed() const {
+  base::MutexLock lock(mu_);
+  return closed_;
 }
 
 std::string DictationStreamSession::Hypothesis() const {
@@ -365,8 +373,10 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
   const auto bytes = static_cast<std::int64_t>(pcm.size());
 
   const TraceTime stt_start = TraceTime::Now(clock_);
-  base::Result<std::string> heard = [&] {
-    auto [wctx, wcancel] = base::WithTimeout(ctx_.first, kWindowDeadline);
+  base::Result<std::string> heard = [&]() -> base::Result<std::string> {
+    const base::Duration deadline = RecognitionDeadline(kWindowDeadline, base::Duration{0});
+    if (deadline <= base::Duration{0}) return std::unexpected(base::ErrDeadlineExceeded());
+    auto [wctx, wcancel] = base::WithTimeout(ctx_.first, deadline);
     base::Result<std::string> r =
         client->Transcribe(wctx, stt::WrapPCMToWAV(std::span<const char>(pcm), 16000, 1, 16));
     wcancel();
@@ -396,11 +406,15 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
                "bytes", bytes, "sttMs", stt_ms);
     return;
   }
-  if (final && start == 0) {
+  if (start == 0) {
     base::MutexLock lock(mu_);
-    full_chunk_text_ = std::string(base::TrimSpace(text));
-    full_chunk_text_ready_ = true;
-    full_chunk_pcm_bytes_ = end;
+    whole_window_text_ = std::string(base::TrimSpace(text));
+    whole_window_end_ = end;
+    if (final) {
+      full_chunk_text_ = whole_window_text_;
+      full_chunk_text_ready_ = true;
+      full_chunk_pcm_bytes_ = end;
+    }
   }
 
   const DictationMergeResult merged = ReconcileWindowText(text, start);
@@ -448,6 +462,10 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
   const std::string stable = StableTextFor(old_hypothesis, merged.text, text, start, end, final);
   CommitDecision plan = PlanStreamCommit(stable, merged.text, chunk);
   if (!plan.ok) return;
+  if (plan.rewrite) {
+    RewriteCorrectedTail(plan.text);
+    return;
+  }
   if (plan.paced) {
     log::Debug("语音输入流式落屏排入节拍器", "session", session_id_, "chunk", chunk, "final", final,
                "targetChars", Runes(plan.text), "sttMs", stt_ms);
@@ -547,6 +565,8 @@ DictationStreamSession::CommitDecision DictationStreamSession::PlanStreamCommit(
     std::string_view stable, std::string_view hypothesis, std::int64_t chunk) {
   // The pacer's lock is a leaf of its own: read its target before ours.
   const std::string pace_target = pacer_.Target();
+  // A commit never ends inside a word: the unfinished word waits for the next window.
+  const std::string whole_words = DictationWordBoundaryPrefix(stable, hypothesis);
   std::string committed;
   DictationStreamCommitPlan plan;
   std::int64_t holds = 0;
@@ -558,12 +578,17 @@ DictationStreamSession::CommitDecision DictationStreamSession::PlanStreamCommit(
     record_only = RecordOnlyLocked();
     appends = sink_ == nullptr || sink_->CanAppend();
     holds = commit_holds_;
-    plan = PlanDictationStreamCommit(committed, stable, holds);
+    plan = PlanDictationStreamCommit(committed, record_only ? stable : whole_words, holds);
     commit_holds_ = plan.mode == DictationStreamCommitMode::kHold ? commit_holds_ + 1 : 0;
   }
   CommitDecision d;
   if (record_only) {
     d.text = std::string(hypothesis);
+  } else if (appends && plan.mode == DictationStreamCommitMode::kAnchoredAppend) {
+    // The correction goes in with the next new text; until then the typed text stands (a
+    // stable text that only lags behind it never shortens it).
+    d.text = plan.target == committed ? committed : plan.stable;
+    d.rewrite = true;
   } else if (appends) {
     d.text = plan.target;
     d.paced = true;
@@ -581,6 +606,10 @@ DictationStreamSession::CommitDecision DictationStreamSession::PlanStreamCommit(
 void DictationStreamSession::CommitStable(std::string_view stable, std::string_view hypothesis) {
   CommitDecision plan = PlanStreamCommit(stable, hypothesis, 0);
   if (!plan.ok) return;
+  if (plan.rewrite) {
+    RewriteCorrectedTail(plan.text);
+    return;
+  }
   if (plan.paced) {
     EnqueuePacedCommit(std::move(plan.text));
     return;
@@ -612,6 +641,17 @@ void DictationStreamSession::EnqueuePacedCommit(std::string target) {
 }
 
 void DictationStreamSession::FlushPacer() { pacer_.Flush(); }
+
+void DictationStreamSession::RewriteCorrectedTail(const std::string& text) {
+  const base::Result<bool> rewritten =
+      RewriteCursorTail(text, std::numeric_limits<std::int64_t>::max());
+  if (!rewritten) {
+    log::Debug("语音输入流式改写失败", "session", session_id_, "err", rewritten.error());
+  } else if (!*rewritten) {
+    // No safe rewrite (the text went to more than one process): the release pass corrects it.
+    log::Debug("语音输入流式改写留待收尾", "session", session_id_, "chars", Runes(text));
+  }
+}
 
 bool DictationStreamSession::InputFailed() {
   base::MutexLock lock(mu_);
@@ -670,6 +710,8 @@ base::Result<std::function<void()>> DictationStreamSession::AcquireWrite() {
 DictationWriteGuard DictationStreamSession::WriteGate() {
   return [this]() -> base::Error {
     if (HandedOff()) return base::Error(std::string(kDictationHandedOff));
+    base::MutexLock lock(mu_);
+    if (writes_ended_) return base::Error(std::string(kDictationTextSessionExpired));
     return {};
   };
 }
@@ -681,10 +723,12 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
   std::shared_ptr<DictationTextSink> sink;
   bool closed_channel = false;
   bool begun = false;
+  bool ended = false;
   DictationTextSessionMode known_mode = DictationTextSessionMode::kNone;
   base::Error init_err;
   {
     base::MutexLock lock(mu_);
+    ended = writes_ended_;
     written = text_;
     sink = sink_;
     closed_channel = sink_fallback_ || sink_done_;
@@ -702,7 +746,8 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     return stats;
   };
 
-  if (HandedOff()) {
+  // After the end (copy fallback or abandoned) and after the hand-off nothing is typed.
+  if (ended || HandedOff()) {
     record();
     return stats;
   }
@@ -719,7 +764,7 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
       return fail(lease.error());
     }
     base::Result<DictationCursorAppendMutation> m =
-        sink->Append(written, text, allow_boundary, [this] { return host_.CheckWriteAllowed(); });
+        sink->Append(written, text, allow_boundary, [this] { return WriteGuard(); });
     (*lease)();
     if (!m && DictationErrorIs(m.error(), kDictationTargetNotInFront)) {
       // The text waits for the target: the written text stays what the target holds, and the
@@ -929,6 +974,23 @@ void DictationStreamSession::DemoteTextSessionToCursorAppend(const base::Error& 
   }
 }
 
+void DictationStreamSession::EndWrites() {
+  {
+    base::MutexLock lock(mu_);
+    writes_ended_ = true;
+  }
+  // Every write checks the end under the write lock: once it is free, nothing more is typed.
+  base::MutexLock write(write_mu_);
+}
+
+base::Error DictationStreamSession::WriteGuard() {
+  {
+    base::MutexLock lock(mu_);
+    if (writes_ended_) return base::Error(std::string(kDictationTextSessionExpired));
+  }
+  return host_.CheckWriteAllowed();
+}
+
 void DictationStreamSession::AbandonTextSession() {
   std::shared_ptr<DictationTextSink> sink;
   bool was_done = false;
@@ -938,6 +1000,7 @@ void DictationStreamSession::AbandonTextSession() {
     sink_ = nullptr;
     was_done = sink_done_;
     sink_done_ = true;
+    writes_ended_ = true;
   }
   if (sink != nullptr && !was_done) sink->Abandon().IgnoreError();  // the text stays as typed
 }

@@ -113,7 +113,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   static constexpr base::Duration kTick = std::chrono::milliseconds(900);
   static constexpr base::Duration kWindowDeadline = std::chrono::seconds(8);
   static constexpr base::Duration kCalibrationDeadline = std::chrono::seconds(4);
-  static constexpr base::Duration kBackgroundLimit = std::chrono::seconds(15);
+  // The one recognition of the whole recording when the final pass typed nothing.
+  static constexpr base::Duration kBackgroundBatchDeadline = std::chrono::seconds(15);
   // How long the final commit waits for a pacer write still in flight.
   static constexpr base::Duration kFinalWriteLockWait = std::chrono::seconds(3);
 
@@ -185,12 +186,14 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   static constexpr base::Duration kInputWatchWhileHeld = std::chrono::hours(1);
   // At release: notes the PCM length and starts the early calibration flight.
   void NoteRelease();
-  // Closes the session, waits for the final pass (FinalWaitBudget of the audio not yet
-  // recognised, at most 12 s) and writes the final text. This bounds only the wait: the
-  // calibration (up to 4 s) and the typing of the final text come after it. A late final pass
-  // returns a partial result at once (backgroundFinalizing, "context deadline exceeded") and a
-  // background finaliser completes the trace within 15 s. Requires a shared owner.
+  // Closes the session, waits for the final pass and writes the final text. One time bound B
+  // (FinalWaitBudget of the audio not yet recognised at the close, at most 12 s) covers the
+  // whole final pass: every recognition after the close ends by close + B, the calibration by
+  // close + B + 4 s. A final pass still running at close + B returns a partial result at once
+  // (backgroundFinalizing, "context deadline exceeded"); a background finaliser completes it
+  // by close + B + 4 s, or gives up there with the copy fallback. Requires a shared owner.
   DictationStreamResult CloseAndWait();
+  // The budget B: fixed at the close; before it, what it would be now.
   base::Duration FinalWaitBudgetNow() const;
   // Waits for the background finaliser (tests and shutdown); true when it ended within d.
   bool WaitBackgroundDone(base::Duration d) const;
@@ -204,6 +207,7 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
 
   // Reads for tests and the release path.
   DictationWindowState WindowState() const;
+  bool Closed() const;
   // The session follows a streaming recognition (no windows).
   bool StreamingMode() const;
 
@@ -235,6 +239,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
     std::string text;
     bool ok = false;
     bool paced = false;
+    // A typed word that the stable text corrects: the tail from it is rewritten to text,
+    // never joined with the correction.
+    bool rewrite = false;
   };
 
   // DictationCommitPacer::Writer
@@ -269,12 +276,24 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   bool WaitResultOnClock(base::Duration d);
   void ResolveCalibrationTarget();
   DictationCalibrationPlan CalibrationPlanOrFull() const;
+  DictationCalibrationPlan CalibrationPlanLocked() const KORVALUNE_REQUIRES(mu_);
   DictationCalibrationOutcome ResolveCalibrationText(std::int64_t target_bytes, std::string* source,
                                                      base::SteadyTime* started);
   DictationCalibrationOutcome TranscribeCalibrationPCM(const std::string& pcm);
   void StartCalibrationFlight(std::int64_t pcm_bytes, std::string source);
   bool CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const KORVALUNE_REQUIRES(mu_);
   void RecordFullAudioStats();
+  // The deadline of a recognition: `cap`, and after the close at most until close + B + extra
+  // (zero or less: no time left).
+  base::Duration RecognitionDeadline(base::Duration cap, base::Duration extra) const;
+  // The best text the session holds for the audio up to target_bytes: the text of a window
+  // from byte 0 that reaches it, else the merged hypothesis.
+  std::string BestTextLocked(std::int64_t target_bytes) const KORVALUNE_REQUIRES(mu_);
+  // The dictation has ended (copy fallback or abandoned): no write types or deletes anything
+  // more. Waits for a write in progress, so what stands typed is final when it returns.
+  void EndWrites();
+  // The guard handed to the channel and checked under the write lock before every write.
+  base::Error WriteGuard();
   void ProcessReadyChunks(bool final);
   void ProcessPendingChunk();
   void ProcessChunk(std::string pcm, std::int64_t start, std::int64_t end, bool final,
@@ -287,6 +306,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   CommitDecision PlanStreamCommit(std::string_view stable, std::string_view hypothesis,
                                   std::int64_t chunk);
   void EnqueuePacedCommit(std::string target);
+  // Carries out a commit decision that is neither paced nor a direct write.
+  void RewriteCorrectedTail(const std::string& text);
   void FlushPacer();
   void Finish();
   void Wake();
@@ -324,6 +345,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   base::Error first_err_ KORVALUNE_GUARDED_BY(mu_);
   bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
   base::SteadyTime closed_at_ KORVALUNE_GUARDED_BY(mu_){};
+  base::Duration close_budget_ KORVALUNE_GUARDED_BY(mu_){0};  // B, fixed at the close
+  bool writes_ended_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::int64_t chunk_seq_ KORVALUNE_GUARDED_BY(mu_) = 0;
   bool input_fail_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::string text_ KORVALUNE_GUARDED_BY(mu_);
@@ -348,6 +371,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   std::string full_chunk_text_ KORVALUNE_GUARDED_BY(mu_);
   bool full_chunk_text_ready_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::int64_t full_chunk_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  // The latest window from byte 0 (final or not) and its end.
+  std::string whole_window_text_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t whole_window_end_ KORVALUNE_GUARDED_BY(mu_) = 0;
   // After a demotion to typing at the cursor: the process pinned at release.
   std::optional<DictationCursorTarget> cursor_target_ KORVALUNE_GUARDED_BY(mu_);
   bool demoted_ KORVALUNE_GUARDED_BY(mu_) = false;

@@ -326,6 +326,9 @@ base::Result<std::string> ScriptedSTT::Transcribe(const base::Context& ctx, std:
     base::MutexLock lock(mu_);
     index = static_cast<int>(requests_.size());
     requests_.emplace_back(h.start, bytes);
+    const auto deadline = ctx.Deadline();
+    time_left_.push_back(deadline ? *deadline - std::chrono::steady_clock::now()
+                                  : base::Duration::max());
     perturb = perturb_ && perturb_(h.start, bytes);
     if (hold_from_ >= 0 && index >= hold_from_ &&
         !wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return gate_open_; })) {
@@ -338,6 +341,11 @@ base::Result<std::string> ScriptedSTT::Transcribe(const base::Context& ctx, std:
   }
   if (h.silent) return std::unexpected(base::Error("STT API 错误 400: vad silent"));
   return h.text;
+}
+
+std::vector<base::Duration> ScriptedSTT::TimeLeft() const {
+  base::MutexLock lock(mu_);
+  return time_left_;
 }
 
 void ScriptedSTT::SetPerturb(std::function<bool(std::int64_t, std::int64_t)> perturb) {

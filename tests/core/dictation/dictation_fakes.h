@@ -142,12 +142,15 @@ class ScriptedSTT final : public stt::STT {
   void OpenGate();
   // (start, bytes) of every request in order.
   std::vector<std::pair<std::int64_t, std::int64_t>> Requests() const;
+  // The time each request had left before its deadline when it arrived (max: none).
+  std::vector<base::Duration> TimeLeft() const;
 
  private:
   const WordCodedSpeech& speech_;
   const Answer answer_;
   mutable base::Mutex mu_;
   std::vector<std::pair<std::int64_t, std::int64_t>> requests_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<base::Duration> time_left_ KORVALUNE_GUARDED_BY(mu_);
   std::function<bool(std::int64_t, std::int64_t)> perturb_ KORVALUNE_GUARDED_BY(mu_);
   int hold_from_ KORVALUNE_GUARDED_BY(mu_) = -1;
   bool gate_open_ KORVALUNE_GUARDED_BY(mu_) = false;

@@ -61,7 +61,7 @@ TEST_F(HandoffTest, WatchCountsOnlyTheUsersInputInTheTarget) {
          ASSERT_FALSE(core::text::InsertTextAtCursor("tail"));
          ASSERT_FALSE(core::text::ReplaceTextAtCursorGuarded("tail", "tale", {}));
        },
-       "none", 6},
+       "none", 4},  // "tail", two Backspaces, "le"
       {"typing in another application",
        [&] {
          desktop_->SetFrontmost(kBrowser);
