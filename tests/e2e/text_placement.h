@@ -78,9 +78,8 @@ inline std::string ReplayField(E2EWorld& world, std::int32_t pid, std::string_vi
     const bool ours = e.poster_pid == own;
     if ((e.kind == platform::DesktopEventKind::kUnicode && ours) ||
         e.kind == platform::DesktopEventKind::kUserText) {
-      for (std::string_view r : base::SplitRunes(base::DecodeUTF16(e.units))) {
-        field.push_back({std::string(r), ours});
-      }
+      const std::string text = base::DecodeUTF16(e.units);
+      for (std::string_view r : base::SplitRunes(text)) field.push_back({std::string(r), ours});
     } else if (e.kind == platform::DesktopEventKind::kKey && ours &&
                e.key_code == platform::kKeyCodeDelete) {
       if (field.empty()) {

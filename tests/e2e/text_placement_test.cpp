@@ -49,8 +49,10 @@ FakeRecognizer::FaultRule MisheardWhileHeld(std::int64_t whole) {
 
 class FocusAwayAndBack : public ::testing::TestWithParam<Road> {};
 
-// The chat comes to the front a third of the way through the speech and the editor returns at
-// two thirds: nothing reaches the chat, the editor keeps its "> " and ends with every word.
+// Once the first words stand in the editor (and a third of the speech is spoken) the chat
+// comes to the front; the editor returns at two thirds. The editor is the dictation's one
+// target from its first write: nothing reaches the chat, the text waits and follows once the
+// editor is back, the editor keeps its "> " and ends with every word.
 TEST_P(FocusAwayAndBack, TheTextWaitsForItsFieldAndEndsThereWhole) {
   WorldOptions o;
   o.link = GetParam().link;
@@ -62,6 +64,8 @@ TEST_P(FocusAwayAndBack, TheTextWaitsForItsFieldAndEndsThereWhole) {
 
   ASSERT_TRUE(world.Dictate([&] {
     world.WaitStreamed(ScriptBytes(world) / 3);
+    ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(kEditor) != "> "; },
+                          "the first words in the editor"));
     world.Desktop()->SetFrontmost(kChat);
     world.WaitStreamed(ScriptBytes(world) * 2 / 3);
     world.Desktop()->SetFrontmost(kEditor);
