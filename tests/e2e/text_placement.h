@@ -139,7 +139,9 @@ inline void ExpectTextWhereItBelongs(E2EWorld& world, std::int32_t target, std::
       return n;
     };
     if (on_clipboard > 0) WaitUntil([&] { return copies() >= on_clipboard; }, "the clipboard");
-    EXPECT_EQ(copies(), on_clipboard) << "the final text on the clipboard";
+    std::string all_copied;
+    for (const std::string& c : world.Copied()) all_copied += "[" + c + "]";
+    EXPECT_EQ(copies(), on_clipboard) << "the final text on the clipboard: " << all_copied;
     if (d.lands == TextLands::kField) {
       EXPECT_NE(summary.find("status=success "), std::string::npos) << summary;
       continue;

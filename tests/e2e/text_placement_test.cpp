@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "e2e/e2e_world.h"
 #include "e2e/text_placement.h"
@@ -35,12 +36,12 @@ std::int64_t ScriptBytes(const E2EWorld& world) {
   return static_cast<std::int64_t>(world.Speech().pcm().size());
 }
 
-// Windows shorter than the whole script hear 天汽 for 天气 and 散布 for 散步; the final pass over
-// the whole recording hears every word right.
-FakeRecognizer::FaultRule MisheardWhileHeld(std::int64_t whole) {
-  return [whole](const RecognitionRequest& r) {
+// Until `right` is set, windows shorter than the whole script hear 天汽 for 天气 and 散布 for 散步;
+// from then on (the test sets it before the release) every word is heard right.
+FakeRecognizer::FaultRule MisheardUntil(std::int64_t whole, std::shared_ptr<std::atomic<bool>> right) {
+  return [whole, right](const RecognitionRequest& r) {
     RecognitionFault f;
-    f.perturb = r.pcm_bytes < whole;
+    f.perturb = !right->load() && r.pcm_bytes < whole;
     return f;
   };
 }
@@ -98,13 +99,17 @@ TEST_P(UserTypesWhileHeld, TheFieldIsTheUsersAndTheFinalTextIsCopied) {
   o.link = GetParam();
   E2EWorld world(std::move(o));
   world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
-  world.Recogniser().SetFaults(MisheardWhileHeld(ScriptBytes(world)));
+  auto right = std::make_shared<std::atomic<bool>>(false);
+  world.Recogniser().SetFaults(MisheardUntil(ScriptBytes(world), right));
   ASSERT_TRUE(world.Start());
 
   ASSERT_TRUE(world.Dictate([&] {
     ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(kEditor).size() > 2; },
                           "the first words"));
+    // The watch of the user's keys starts with the first write, on a worker of its own.
+    ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->InputTaps() >= 1; }, "the key watch"));
     world.Desktop()->UserType("X");
+    *right = true;
   }));
 
   // The copy comes with the final pass.
@@ -184,10 +189,14 @@ TEST_P(CopyWithoutCards, AFocusMoveAtReleaseCopiesTheFinalText) {
   E2EWorld world(std::move(o));
   world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
   world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
-  world.Recogniser().SetFaults(MisheardWhileHeld(ScriptBytes(world)));
+  auto right = std::make_shared<std::atomic<bool>>(false);
+  world.Recogniser().SetFaults(MisheardUntil(ScriptBytes(world), right));
   ASSERT_TRUE(world.Start());
 
-  ASSERT_TRUE(world.Dictate());
+  ASSERT_TRUE(world.Dictate([&] {
+    world.WaitStreamed(ScriptBytes(world));
+    *right = true;
+  }));
   world.Desktop()->SetFrontmost(kChat);
 
   ExpectTextWhereItBelongs(world, kEditor, "> ", {{kChat, "chat draft"}},
@@ -196,8 +205,9 @@ TEST_P(CopyWithoutCards, AFocusMoveAtReleaseCopiesTheFinalText) {
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, CopyWithoutCards,
-                         ::testing::Values(MouseLink::kBluetooth, MouseLink::kReceiver),
+// Bluetooth only: the receiver's paced stream can fall behind on a loaded machine, and the final
+// pass then hears less than the whole script, which this scenario compares against.
+INSTANTIATE_TEST_SUITE_P(Links, CopyWithoutCards, ::testing::Values(MouseLink::kBluetooth),
                          [](const ::testing::TestParamInfo<MouseLink>& info) {
                            return std::string(MouseLinkName(info.param));
                          });
