@@ -726,9 +726,7 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     bool fresh = false;
     {
       base::MutexLock lock(mu_);
-      fresh = TailAppendFreshEnough(
-          closed_, closed_at_, clock_.Now(),
-          FinalWaitBudget(static_cast<std::int64_t>(full_pcm_.size()) - windows_.last_window_end));
+      fresh = TailAppendFreshEnough(closed_, closed_at_, clock_.Now(), close_budget_);
     }
     if (fresh) {
       const TraceTime start = TraceTime::Now(clock_);
