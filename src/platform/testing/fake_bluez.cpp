@@ -228,11 +228,12 @@ struct FakeBluez::Impl : std::enable_shared_from_this<FakeBluez::Impl> {
 
   void SeeAdvertisersLocked(sd_bus* bus) KORVALUNE_REQUIRES(mu) {
     if (!discovering || !powered) return;
+    const std::vector<std::string> wanted = filter;
     for (auto& [id, p] : peripherals) {
       if (!p.spec.advertising) continue;
       const bool matches =
-          filter.empty() || std::ranges::any_of(p.spec.advertised_services, [&](const std::string& s) {
-            return std::ranges::find(filter, BluezFullUUID(s)) != filter.end();
+          wanted.empty() || std::ranges::any_of(p.spec.advertised_services, [&](const std::string& s) {
+            return std::ranges::find(wanted, BluezFullUUID(s)) != wanted.end();
           });
       if (!matches) continue;
       if (!p.in_tree) {
