@@ -218,8 +218,8 @@ TEST_F(BluezCentralTest, TheServiceGoingAwayEndsTheLinkAndTheState) {
             "disconnect:" + id + ":The specified device has disconnected from us.");
   EXPECT_GE(events_->WaitFor("state:2"), 0);
   // It comes back: the tree is read again.
-  StartBluez();
   const std::size_t from = events_->Size();
+  StartBluez();
   EXPECT_GE(events_->WaitFor("state:5", from), 0);
 }
 
@@ -254,13 +254,14 @@ TEST_F(BluezCentralTest, AScanReportsMatchingAdvertisersOnce) {
             "discover:" + a + ":Korvalune Mouse:Korvalune Mouse");
   EXPECT_TRUE(test::WaitUntil([&] { return bluez_->Discovering(); }, "discovery"));
   EXPECT_EQ(bluez_->DiscoveryFilter(), std::vector<std::string>{BluezFullUUID(kService)});
-  // Seen again in the same scan (its advertisement updates the tree): not reported twice.
-  Do([](BluetoothCentral& c) { c.ScanForPeripherals(kService); });
+  // Seen again in the same scan (another advertisement updates it in the tree): not reported
+  // twice, while a newcomer is.
   const std::size_t from = events_->Size();
-  bluez_->SetPowered(true);  // a fence: the bus has delivered everything before it
-  Do([](BluetoothCentral& c) { c.StopScan(); });
+  const std::string c = bluez_->AddPeripheral(StandardMouse(kMouseC), "C0:FF:EE:00:00:0C");
+  EXPECT_GE(events_->WaitFor("discover:" + c, from), 0);
+  Do([](BluetoothCentral& central) { central.StopScan(); });
   EXPECT_TRUE(test::WaitUntil([&] { return !bluez_->Discovering(); }, "discovery stopped"));
-  for (std::size_t i = from; i < events_->Size(); ++i) EXPECT_FALSE(events_->At(i).starts_with("discover:"));
+  for (std::size_t i = from; i < events_->Size(); ++i) EXPECT_NE(events_->At(i).rfind("discover:" + a, 0), 0u);
   // An unfiltered scan reports every advertiser.
   Do([](BluetoothCentral& c) { c.ScanForPeripherals(std::nullopt); });
   EXPECT_GE(events_->WaitFor("discover:" + BluezPeripheralIdentifier(kAddressB)), 0);
