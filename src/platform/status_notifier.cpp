@@ -138,11 +138,12 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
   std::uint32_t revision KORVALUNE_GUARDED_BY(mu) = 1;
   std::string registered KORVALUNE_GUARDED_BY(mu);
   bool told_no_watcher = false;  // bus thread
-  std::string icon_dir;           // made on the first icon, removed with the notifier
+  std::string icon_dir KORVALUNE_GUARDED_BY(mu);  // made on the first icon, removed with the notifier
   std::string icon_name KORVALUNE_GUARDED_BY(mu);
   int icon_serial KORVALUNE_GUARDED_BY(mu) = 0;
 
   ~Impl() {
+    base::MutexLock lock(mu);
     std::error_code ec;
     if (!icon_dir.empty()) std::filesystem::remove_all(icon_dir, ec);
   }
@@ -411,21 +412,17 @@ void StatusNotifier::MenuChanged() {
 
 void StatusNotifier::SetIcon(std::string_view png) {
   Impl& impl = *impl_;
-  if (impl.icon_dir.empty()) {
-    const char* run = std::getenv("XDG_RUNTIME_DIR");
-    std::string templ = std::string(run && run[0] == '/' ? run : "/tmp") + "/korvalune-tray-XXXXXX";
-    if (!::mkdtemp(templ.data())) return;
-    impl.icon_dir = templ;
-  }
-  std::string name;
   {
     base::MutexLock lock(impl.mu);
+    if (impl.icon_dir.empty()) {
+      const char* run = std::getenv("XDG_RUNTIME_DIR");
+      std::string templ = std::string(run && run[0] == '/' ? run : "/tmp") + "/korvalune-tray-XXXXXX";
+      if (!::mkdtemp(templ.data())) return;
+      impl.icon_dir = templ;
+    }
     // A new name for each picture: hosts cache icons by name.
-    name = base::Sprintf("korvalune-tray-%d", ++impl.icon_serial);
-  }
-  if (base::WriteFileAtomic(impl.icon_dir + "/" + name + ".png", png, 0644)) return;
-  {
-    base::MutexLock lock(impl.mu);
+    const std::string name = base::Sprintf("korvalune-tray-%d", ++impl.icon_serial);
+    if (base::WriteFileAtomic(impl.icon_dir + "/" + name + ".png", png, 0644)) return;
     impl.icon_name = name;
   }
   impl.conn->Post([](sd_bus* bus) { sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", ""); });
