@@ -408,6 +408,10 @@ void E2EWorld::DropLink() {
   }
 }
 
+void E2EWorld::HoldReconnect(bool hold) {
+  if (radio_) radio_->HoldConnects(kMouseA, hold);
+}
+
 std::int64_t E2EWorld::StreamedPCM() const {
   if (Bluetooth()) return streamed_pcm_.load();
   // Each receiver segment carries 34 of a block's 256 bytes.

@@ -106,6 +106,9 @@ class E2EWorld {
   // The Bluetooth link breaks (the peripheral stays in range and the device reconnects); the
   // receiver is unplugged.
   void DropLink();
+  // Bluetooth: while held, the mouse stays out of reach (the device's connects stay pending);
+  // released, it comes back.
+  void HoldReconnect(bool hold);
   // Audio bytes (PCM, 16 kHz 16-bit) the mouse has streamed in the current or last recording.
   std::int64_t StreamedPCM() const;
   // Waits until the mouse has streamed `bytes` of PCM in the current recording.
