@@ -137,6 +137,7 @@ TEST(DictationRealSpeech, ATimedOutCalibrationStillLeavesEveryWordHeardInTheFiel
 INSTANTIATE_TEST_SUITE_P(Roads, DictationRoad,
                          ::testing::Values(Road{MouseLink::kBluetooth, false},
                                            Road{MouseLink::kBluetooth, true},
+                                           Road{MouseLink::kBluez, false},
                                            Road{MouseLink::kReceiver, false},
                                            Road{MouseLink::kReceiver, true}),
                          RoadName);

@@ -30,6 +30,9 @@
 #include "device/mouse_device.h"
 #include "notification/card_host.h"
 #include "platform/main_loop.h"
+#include "platform/bluez_central.h"
+#include "platform/testing/fake_bluez.h"
+#include "platform/testing/private_bus.h"
 #include "platform/testing/sim_bluetooth.h"
 #include "support/fake_bridge.h"
 #include "support/fake_realtime_recognizer.h"
@@ -44,7 +47,9 @@
 
 namespace korvalune::test {
 
-enum class MouseLink { kBluetooth, kReceiver };
+// The Bluetooth mouse on the simulated radio, the same mouse behind the BlueZ central (a fake
+// BlueZ on a bus of the world's own), or the receiver.
+enum class MouseLink { kBluetooth, kBluez, kReceiver };
 std::string_view MouseLinkName(MouseLink link);
 
 struct WorldOptions {
@@ -197,6 +202,12 @@ class E2EWorld {
   std::vector<std::string> copied_;  // guarded by mu_
 
   // The mouse.
+  bool Bluetooth() const { return options_.link != MouseLink::kReceiver; }
+  // A notification from the Bluetooth mouse.
+  void NotifyMouse(const std::string& characteristic, std::vector<std::uint8_t> value);
+  std::unique_ptr<platform::PrivateBus> bus_;
+  std::unique_ptr<platform::FakeBluez> bluez_;
+  std::optional<decltype(platform::NewBluetoothCentral.Replace(nullptr))> bluez_install_;
   std::shared_ptr<platform::SimRadio> radio_;
   std::optional<decltype(std::declval<platform::SimRadio&>().Install())> radio_install_;
   std::optional<base::Hook<void(const std::string&)>::Override> quiet_radio_;
