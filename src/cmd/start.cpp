@@ -368,10 +368,11 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
 
   // 6. The quality ledger; stopped last on every way out from here.
   {
+    // Marked first: a signal during the start stops it (the ledger takes both at once).
     base::MutexLock lock(early->mu);
-    StartQualityLedgerHook()(product::Version());
     early->ledger_started = true;
   }
+  StartQualityLedgerHook()(product::Version());
   LedgerStop ledger_stop;
 
   // 7. The quit signal; signals from now on (and one that came earlier) close it.

@@ -601,6 +601,7 @@ TEST_F(DevCommands, HardwareModeBesideAResidentInstance) {
   base::UniqueFd out = (*run)->TakeStdout();
   std::string text;
   const std::string banner =
+      "此系统不支持蓝牙，仅可连接 2.4G 接收器\n"
       "=== 硬件模式 ===\n按键映射:\n"
       "  AI 键按下       → 开始录音\n"
       "  AI 键长按松开   → 停止录音并发送给当前智能体\n"
