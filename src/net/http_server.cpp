@@ -478,7 +478,9 @@ void HttpServer::Impl::Accept() {
           // that never send a request cannot keep a real one waiting.
           if (active_ > options_.max_connections) evicted = OldestEvictableLocked();
           sessions_.push_back(session);
-          more = active_ < options_.max_connections || evicted != nullptr;
+          // Accepting goes on at the cap while a connection can make room; when every one
+          // runs a handler, the one over the cap waits for a slot with the rest in the queue.
+          more = active_ <= options_.max_connections || evicted != nullptr;
           accept_paused_ = !more;
         }
         if (evicted) evicted->Evict();

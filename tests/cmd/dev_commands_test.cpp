@@ -345,8 +345,9 @@ TEST_F(DevCommands, SetupDomesticChoices) {
 TEST_F(DevCommands, SetupSaveFailure) {
   Run({"setup"}, "", Env({}));  // the configuration home and its file exist
   const fs::path dir = home_ / ".korvalune";
-  fs::remove(dir / "config.json");
-  fs::create_directory(dir / "config.json");  // nothing can be renamed over a folder
+  // A loop of links in place of the folder: nothing there can be kept aside or written.
+  fs::rename(dir, home_ / "moved");
+  fs::create_symlink(".korvalune", dir);
   Ran r = Run({"setup"}, "\nhttps://e\nm\nk\n", BridgeEnv());
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("\nsave config: "));

@@ -277,6 +277,28 @@ TEST_F(HostileHome, AnAddressOrTokenNoRequestCanUseIsRefusedAtStart) {
   }
 }
 
+// --- connections ---
+
+// Silent connections past the cap do not lock a real client out: the oldest waiting ones make
+// room for new ones.
+TEST_F(HostileHome, SilentConnectionsDoNotLockTheControlAPIOut) {
+  auto child = Start({"start", "--embedded"});
+  const std::uint16_t port = WaitPort();
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<test::RawConnection>> silent;
+  for (int i = 0; i < 2000; ++i) {
+    silent.push_back(std::make_unique<test::RawConnection>(port));
+    ASSERT_TRUE(silent.back()->ok()) << i;
+  }
+  test::RawConnection status(port);
+  ASSERT_TRUE(status.Send(test::RawRequest("GET", "/status", {}, {}, true)));
+  auto r = status.Read(std::chrono::seconds(10));
+  ASSERT_TRUE(r) << "no answer while 2000 silent connections are held";
+  EXPECT_EQ(r->status, 200);
+  silent.clear();
+  ExpectCleanEnd(*child, SIGTERM);
+}
+
 // --- the configuration ---
 
 // A valid configuration past the read limit is used as defaults for now and never replaced by
