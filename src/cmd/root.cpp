@@ -34,8 +34,9 @@ int Fail(const base::Error& err) {
   return 1;
 }
 
-// How long a developer command's clean-up may take once a signal ended it.
-constexpr auto kDeveloperShutdownLimit = std::chrono::seconds(3);
+// How long a developer command's clean-up may take once a signal ended it: a Codex child gets
+// its 3 s to end after its input closes, then it is killed.
+constexpr auto kDeveloperShutdownLimit = std::chrono::milliseconds(3500);
 
 // A signal ends a developer command: what it registered is closed (for up to the limit), then
 // the process exits with 128 + the signal's number (130 for SIGINT, 143 for SIGTERM).
