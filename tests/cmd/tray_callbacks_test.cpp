@@ -376,8 +376,9 @@ TEST_F(TrayCallbacksTest, SpeechSettingsAreAppliedAndAFailedSaveIsShown) {
 
   // config.json cannot be written: the settings are in use, the failure is shown and no
   // "updated" line claims otherwise.
-  fs::remove(home_ / ".korvalune" / "config.json");
-  fs::create_directories(home_ / ".korvalune" / "config.json" / "in-the-way");
+  // (Its folder is a loop of links: nothing there can be kept aside or written, even by root.)
+  fs::rename(home_ / ".korvalune", home_ / "moved");
+  fs::create_symlink(".korvalune", home_ / ".korvalune");
   dialog_answer_ = notification::STTSettings{"groq", "https://g.example/t", "k2", "", ""};
   test::LogCapture logs;
   Callbacks().on_settings();
