@@ -15,6 +15,7 @@
 #include "base/thread_annotations.h"
 #include "cmd/start.h"
 #include "log/plain.h"
+#include "log/redact.h"
 #include "net/http_server.h"
 #include "permission/permission.h"
 
@@ -580,12 +581,15 @@ base::Result<std::string> NewRuntimeControlToken() {
 }
 
 base::Result<std::string> EnsureRuntimeControlToken() {
-  if (std::string t = RuntimeControlTokenFromEnv(); !t.empty()) return t;
-  return NewRuntimeControlToken();
+  base::Result<std::string> token = RuntimeControlTokenFromEnv();
+  if (token->empty()) token = NewRuntimeControlToken();
+  if (token) log::HoldSecret(*token);  // kept out of every log line and export from now on
+  return token;
 }
 
 std::shared_ptr<net::HttpHandler> NewControlRouter(ControlHandlers handlers,
                                                    ControlApiOptions options) {
+  log::HoldSecret(handlers.token);
   return std::make_shared<ControlRouter>(std::move(handlers), options);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "config/paths.h"
+#include "log/redact.h"
 #include "product/identity.h"
 
 namespace korvalune::config {
@@ -34,6 +35,7 @@ base::Error Config::Save() const {
 }
 
 base::Error Config::SaveTo(const std::filesystem::path& path) const {
+  log::HoldSecret(stt.api_key);  // a key set since the load is kept out of the log as well
   // A linked file is written where the link points, so it stays linked.
   const base::Result<std::filesystem::path> target = base::ResolveLinks(path);
   if (!target) return target.error();
