@@ -170,9 +170,10 @@ void HoldSecret(std::string_view value) {
   base::MutexLock lock(h.mu);
   if (std::find(h.values->begin(), h.values->end(), v) != h.values->end()) return;
   auto next = std::make_shared<SecretList>(*h.values);
-  next->emplace_back(v);
-  std::stable_sort(next->begin(), next->end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  // Before the first shorter one: the list stays longest first.
+  next->emplace(std::find_if(next->begin(), next->end(),
+                             [&](const std::string& s) { return s.size() < v.size(); }),
+                v);
   h.values = std::move(next);
 }
 
