@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "log/redact.h"
 
 namespace korvalune::agent {
 
@@ -60,7 +61,9 @@ base::Hook<std::optional<std::string>(std::string_view)> BridgeEnvHook(
 
 base::Hook<base::Duration()> BridgeQuickTimeoutHook([] { return base::Duration(2s); });
 
-MavlinBridgeConfig ReadMavlinBridgeConfig() {
+namespace {
+
+MavlinBridgeConfig ReadBridgeConfig() {
   const std::string env_addr = EnvTrimmed("MAVLIN_BRIDGE_ADDR");
   const std::string env_token = EnvTrimmed("MAVLIN_BRIDGE_TOKEN");
 
@@ -86,6 +89,14 @@ MavlinBridgeConfig ReadMavlinBridgeConfig() {
   std::string token = env_token.empty() ? std::string(base::TrimSpace(file_token)) : env_token;
   if (addr.empty()) addr = kDefaultMavlinBridgeAddr;
   return {std::move(addr), std::move(token), {}};
+}
+
+}  // namespace
+
+MavlinBridgeConfig ReadMavlinBridgeConfig() {
+  MavlinBridgeConfig cfg = ReadBridgeConfig();
+  log::HoldSecret(cfg.token);  // kept out of every log line and export from now on
+  return cfg;
 }
 
 bool ExplicitMavlinBridgeConfigured() {
@@ -191,6 +202,7 @@ base::Result<MavlinRealtimeCredentials> FetchMavlinRealtimeCredentials(const bas
       !ReadText(*doc, "streamUrl", creds.stream_url)) {
     return std::unexpected(unreadable);
   }
+  log::HoldSecret(creds.access_token);
   if (base::TrimSpace(creds.tenant_id).empty() || base::TrimSpace(creds.stream_url).empty()) {
     return std::unexpected(base::Error("Mavlin bridge 实时凭据不完整"));
   }

@@ -142,8 +142,8 @@ base::Result<std::string> ResolveCodexTaskModel(const base::Context& ctx,
 }
 
 base::Error InterruptCodexTurn(CodexAppServerConn& conn, const std::string& thread_id,
-                               const std::string& turn_id) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+                               const std::string& turn_id, base::Duration limit) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
   Json p = Json::object();
   p["threadId"] = thread_id;
   p["turnId"] = turn_id;
@@ -151,6 +151,16 @@ base::Error InterruptCodexTurn(CodexAppServerConn& conn, const std::string& thre
   cancel();
   if (!r) return base::Errorf("中断 Codex 任务失败: %w", r.error());
   return {};
+}
+
+void CancelCodexTurn(CodexAppServerConn& conn, const std::string& thread_id,
+                     const std::string& turn_id) {
+  base::Error e = InterruptCodexTurn(conn, thread_id, turn_id, kCodexCancelInterruptLimit);
+  if (!e) return;
+  log::Printf("[codex] %v", e);
+  // An answer that says no leaves the child be; silence ends it.
+  if (!base::Is(e, base::ErrDeadlineExceeded())) return;
+  if (base::Error t = conn.Terminate()) log::Printf("[codex] %v", t);
 }
 
 CodexAgent::CodexAgent(std::string command, std::vector<std::string> args, Options opts)
@@ -220,9 +230,17 @@ ChatResult CodexAgent::Chat(const base::Context& ctx, std::string_view text) {
   }
   auto conn = CodexAppServerConn::Start(exe, args, source, home->string(), opts_.conn);
   if (!conn) return {{}, conn.error()};
+  {
+    base::MutexLock lock(mu_);
+    child_ = *conn;
+  }
 
   TurnResult r = RunTurn(ctx, *conn, text, start);
   if (base::Error e = (*conn)->Close()) log::Printf("[codex] %v", e);
+  {
+    base::MutexLock lock(mu_);
+    if (child_ == *conn) child_.reset();
+  }
   if (!r.refresh_thread.empty()) CodexDesktopThreadRefreshHook()(r.refresh_thread);
   return {std::move(r.reply), std::move(r.error)};
 }
@@ -389,22 +407,21 @@ base::Result<std::string> CodexAgent::WaitTurn(const base::Context& ctx, CodexAp
         return std::unexpected(
             base::Error(base::Sprintf("Codex 任务超过 %v 仍未完成，已中断", opts_.turn_limit)));
       case CodexSubscription::Event::kContextDone:
-        if (base::Error e = InterruptCodexTurn(conn, thread_id, turn_id))
-          log::Printf("[codex] %v", e);
+        CancelCodexTurn(conn, thread_id, turn_id);
         return std::unexpected(ctx.Err());
       case CodexSubscription::Event::kClosed:
         return std::unexpected(conn.ExitError());
       case CodexSubscription::Event::kNotification:
         break;
     }
-    if (n.method == "item/completed" && Text(n.params, "turnId") == turn_id) {
+    if (n.method == kCodexItemCompleted && Text(n.params, "turnId") == turn_id) {
       const Json& item = Member(n.params, "item");
       if (Text(item, "type") == "agentMessage") {
         streamed.push_back({"agentMessage", Text(item, "text"), Text(item, "phase")});
       }
       continue;
     }
-    if (n.method != "turn/completed") continue;
+    if (n.method != kCodexTurnCompleted) continue;
     const Json& turn_json = Member(n.params, "turn");
     if (!turn_json.is_object()) {
       return std::unexpected(
@@ -450,20 +467,27 @@ base::Error CodexAgent::Cancel() {
     running = running_;
   }
   if (!running) return {};
-  if (running->desktop) return running->desktop->Interrupt(running->thread_id, running->turn_id);
-  return InterruptCodexTurn(*running->conn, running->thread_id, running->turn_id);
+  if (running->desktop) {
+    CancelCodexDesktopTurn(*running->conn, *running->desktop, running->thread_id,
+                           running->turn_id);
+  } else {
+    CancelCodexTurn(*running->conn, running->thread_id, running->turn_id);
+  }
+  return {};
 }
 
 base::Error CodexAgent::Close() {
   std::shared_ptr<RunningTurn> running;
+  std::shared_ptr<CodexAppServerConn> child;
   {
     base::MutexLock lock(mu_);
     running = running_;
+    child = child_;
   }
-  if (!running) return {};
-  if (running->desktop)
+  if (running && running->desktop)
     running->desktop->ipc->Close().IgnoreError();  // its error is of no use here
-  return running->conn->Close();
+  // The turn ends with its child: nothing is waited for.
+  return child ? child->Terminate() : base::Error();
 }
 
 }  // namespace korvalune::agent

@@ -42,7 +42,10 @@ class CodexAgent : public SteerableAgent {
   base::Error Warmup() override { return {}; }
   ChatResult Chat(const base::Context& ctx, std::string_view text) override;
   base::Error Steer(const base::Context& ctx, std::string_view text) override;
+  // Interrupts the running turn (see CancelCodexTurn).
   base::Error Cancel() override;
+  // Ends the child of the running turn at once, interrupting nothing: for quit and the end of
+  // a slot.
   base::Error Close() override;
 
   void SetSessionStoreKey(std::shared_ptr<SessionStore> store, std::string key);
@@ -93,6 +96,7 @@ class CodexAgent : public SteerableAgent {
   std::string thread_id_ KORVALUNE_GUARDED_BY(mu_);
   std::int64_t turns_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::shared_ptr<RunningTurn> running_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<CodexAppServerConn> child_ KORVALUNE_GUARDED_BY(mu_);  // of the turn now
   bool holds_writer_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
@@ -103,9 +107,15 @@ std::string LatestCodexThreadID(const SessionStore* store);
 // whichever comes first that is listed.
 base::Result<std::string> ResolveCodexTaskModel(const base::Context& ctx, CodexAppServerConn& conn);
 
-// Interrupts a turn under a limit of its own of 60 s.
+// Interrupts a turn under a limit of its own (60 s unless given).
 base::Error InterruptCodexTurn(CodexAppServerConn& conn, const std::string& thread_id,
-                               const std::string& turn_id);
+                               const std::string& turn_id,
+                               base::Duration limit = std::chrono::seconds(60));
+
+// A user's cancel of a turn: its interrupt gets kCodexCancelInterruptLimit to be answered; an
+// app-server that stays silent is ended (its process group), so the cancel never hangs on it.
+void CancelCodexTurn(CodexAppServerConn& conn, const std::string& thread_id,
+                     const std::string& turn_id);
 
 // The text input of turn/start and turn/steer.
 base::Json CodexTextInput(std::string_view text);

@@ -9,6 +9,7 @@
 #include "agent/discovery.h"
 #include "base/format.h"
 #include "log/plain.h"
+#include "log/redact.h"
 
 namespace korvalune::agent {
 namespace {
@@ -34,7 +35,8 @@ const base::Error& ErrCodexAppServerExited() {
 }
 
 base::Error MakeCodexRPCError(CodexRPCError e) {
-  std::string text = base::Sprintf("codex app-server 错误 (%d): %s", e.code, e.message);
+  std::string text =
+      base::Sprintf("codex app-server 错误 (%d): %s", e.code, log::QuotedPeerText(e.message));
   return base::Error::Typed(std::move(text), std::move(e));
 }
 
@@ -103,7 +105,7 @@ base::Result<std::string> CodexTurnOutcome(const CodexTurn& turn,
   }
   if (turn.status == "failed") {
     if (turn.error_message && !turn.error_message->empty()) {
-      return std::unexpected(base::Error("Codex 任务失败: " + *turn.error_message));
+      return std::unexpected(base::Error("Codex 任务失败: " + log::QuotedPeerText(*turn.error_message)));
     }
     return std::unexpected(base::Error("Codex 任务失败"));
   }
@@ -116,7 +118,8 @@ base::Result<std::string> CodexTurnOutcome(const CodexTurn& turn,
 bool CodexSubscription::Push(CodexNotification n) {
   {
     base::MutexLock lock(mu_);
-    if (queue_.size() >= kCapacity) return false;
+    // The end of a turn always gets through: its waiter would otherwise wait for the limit.
+    if (queue_.size() >= kCapacity && n.method != kCodexTurnCompleted) return false;
     queue_.push_back(std::move(n));
   }
   cv_.NotifyAll();
@@ -343,6 +346,26 @@ base::Error CodexAppServerConn::Close() {
   return {};
 }
 
+base::Error CodexAppServerConn::Terminate() {
+  if (write_mu_.TryLock()) {  // a writer stuck on the child frees the lock once it is gone
+    stdin_.Reset();
+    write_mu_.Unlock();
+  }
+  if (!proc_ || Exited()) return {};
+  log::Printf("[codex] 结束 app-server 进程组 (pid=%d)", pid_);
+  if (base::Error e = proc_->Signal(SIGTERM))
+    return base::Errorf("结束 codex app-server 失败: %w", e);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.kill_after);
+  const bool exited = WaitExited(ctx);
+  cancel();
+  if (exited) return {};
+  log::Printf("[codex] app-server %s 内未结束，强制结束 (pid=%d)",
+              base::FormatDuration(opts_.kill_after), pid_);
+  if (base::Error e = proc_->Signal(SIGKILL))
+    return base::Errorf("结束 codex app-server 失败: %w", e);
+  return {};
+}
+
 void CodexAppServerConn::ReadLoop(base::UniqueFd out) {
   std::string buf;
   bool skipping = false;  // inside a line longer than the cap: dropped up to its end
@@ -459,7 +482,8 @@ void CodexAppServerConn::Dispatch(std::string_view line) {
     cv_.NotifyAll();
     return;
   }
-  if (method.empty()) return;
+  // Only what a turn's waiter reads is queued; the rest (deltas, progress) is not kept at all.
+  if (method != kCodexTurnCompleted && method != kCodexItemCompleted) return;
   Json params;
   if (auto it = msg.find("params"); it != msg.end()) params = *it;
   std::string thread_id = params.is_object() ? Str(params, "threadId") : std::string();

@@ -70,7 +70,16 @@ std::string CodexFinalAnswer(const CodexTurn& turn);
 base::Result<std::string> CodexTurnOutcome(const CodexTurn& turn,
                                            const std::vector<CodexTurnItem>& streamed = {});
 
-// The notifications of one thread, in arrival order (at most 256 are held).
+// How long a user's cancel waits for the app-server to answer its interrupt before it ends
+// the child.
+inline constexpr base::Duration kCodexCancelInterruptLimit = std::chrono::seconds(3);
+
+// The notifications a turn's waiter reads; no other notification is queued.
+inline constexpr std::string_view kCodexTurnCompleted = "turn/completed";
+inline constexpr std::string_view kCodexItemCompleted = "item/completed";
+
+// The notifications of one thread, in arrival order: at most 256 are held, but the end of a
+// turn is never dropped.
 class CodexSubscription {
  public:
   static constexpr size_t kCapacity = 256;
@@ -101,6 +110,7 @@ class CodexAppServerConn {
     std::vector<std::string> env;  // the child's environment; empty: CommandLineAgentEnv()
     base::Duration handshake_timeout = std::chrono::seconds(15);
     base::Duration close_grace = std::chrono::seconds(3);
+    base::Duration kill_after = std::chrono::seconds(1);  // SIGTERM to SIGKILL in Terminate
     size_t max_line = size_t{256} << 20;  // longer lines are skipped
   };
 
@@ -145,6 +155,10 @@ class CodexAppServerConn {
   // Closes the child's input and waits up to the grace period for it to end, then kills it.
   // Safe to call more than once and after the exit.
   base::Error Close();
+  // Ends the child without waiting for it to finish its work: closes its input, sends SIGTERM
+  // to its process group and SIGKILL kill_after later when it still runs. For a child that
+  // stopped answering, and for the program's quit. Safe from any thread, more than once.
+  base::Error Terminate();
 
  private:
   explicit CodexAppServerConn(Options opts);

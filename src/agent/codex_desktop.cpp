@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "config/paths.h"
 #include "log/plain.h"
+#include "log/redact.h"
 
 namespace korvalune::agent {
 namespace {
@@ -252,7 +253,8 @@ base::Result<CodexIPCMessage> CodexDesktopIPC::Request(const base::Context& pare
     if (msg.result_type == "success") return msg;
     std::string message =
         msg.error.is_string() ? msg.error.get<std::string>() : base::EncodeJSON(msg.error);
-    std::string text = base::Sprintf("Codex 桌面端 %s 失败: %s", method, message);
+    std::string text =
+        base::Sprintf("Codex 桌面端 %s 失败: %s", method, log::QuotedPeerText(message));
     return std::unexpected(
         base::Error::Typed(std::move(text), CodexIPCError{std::string(method), message}));
   }
@@ -422,13 +424,23 @@ void CodexDesktopIPC::Finish(base::Error err) {
 
 // ---- turns in the desktop application ---------------------------------------------------
 
-base::Error CodexDesktopTarget::Interrupt(const std::string& thread_id,
-                                          const std::string& turn_id) const {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
+base::Error CodexDesktopTarget::Interrupt(const std::string& thread_id, const std::string& turn_id,
+                                          base::Duration limit) const {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
   base::Error e = ipc->InterruptTurn(ctx, owner, thread_id, turn_id);
   cancel();
   if (e) return base::Errorf("中断 Codex 桌面端任务失败: %w", e);
   return {};
+}
+
+void CancelCodexDesktopTurn(CodexAppServerConn& conn, const CodexDesktopTarget& target,
+                            const std::string& thread_id, const std::string& turn_id) {
+  base::Error e = target.Interrupt(thread_id, turn_id, kCodexCancelInterruptLimit);
+  if (!e) return;
+  log::Printf("[codex] %v", e);
+  if (!base::Is(e, base::ErrDeadlineExceeded())) return;
+  target.ipc->Close().IgnoreError();  // the socket's end needs no report
+  if (base::Error t = conn.Terminate()) log::Printf("[codex] %v", t);
 }
 
 base::Result<std::optional<CodexDesktopTarget>> DesktopTargetFor(const base::Context& ctx,
@@ -516,7 +528,7 @@ base::Result<std::string> WaitCodexDesktopTurn(const base::Context& ctx, CodexAp
           base::Error(base::Sprintf("Codex 任务超过 %v 仍未完成，已中断", limit)));
     }
     if (ctx.Done()) {
-      if (base::Error e = target.Interrupt(thread_id, turn_id)) log::Printf("[codex] %v", e);
+      CancelCodexDesktopTurn(conn, target, thread_id, turn_id);
       return std::unexpected(ctx.Err());
     }
     if (conn.ExitContext().Done()) return std::unexpected(conn.ExitError());

@@ -116,9 +116,16 @@ class CodexDesktopIPC {
 struct CodexDesktopTarget {
   std::shared_ptr<CodexDesktopIPC> ipc;
   std::string owner;
-  // Interrupts the turn under a limit of its own of 15 s.
-  base::Error Interrupt(const std::string& thread_id, const std::string& turn_id) const;
+  // Interrupts the turn under a limit of its own (15 s unless given).
+  base::Error Interrupt(const std::string& thread_id, const std::string& turn_id,
+                        base::Duration limit = std::chrono::seconds(15)) const;
 };
+
+// A user's cancel of a turn the desktop application runs: its interrupt gets
+// kCodexCancelInterruptLimit to be answered; when the desktop stays silent the socket is closed
+// and the app-server child that follows the turn is ended.
+void CancelCodexDesktopTurn(CodexAppServerConn& conn, const CodexDesktopTarget& target,
+                            const std::string& thread_id, const std::string& turn_id);
 
 // The desktop window that has the thread open; nothing when the application is absent or no
 // window has it. Only a failed owner lookup is an error.

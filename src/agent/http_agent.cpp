@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "log/plain.h"
+#include "log/redact.h"
 #include "net/url.h"
 
 namespace korvalune::agent {
@@ -21,7 +22,8 @@ constexpr std::string_view kReplyProgress = "正在生成回复";
 // A whole-body reply larger than this is refused, and a streamed reply is cut there; an error
 // body is quoted up to the cap.
 constexpr std::size_t kMaxWholeBody = 4 << 20;
-constexpr std::size_t kMaxQuotedBody = 1024;
+// Of an error body this much is kept: the quote's redaction sees a secret near its cut whole.
+constexpr std::size_t kKeptErrorBody = 16 << 10;
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -29,22 +31,11 @@ bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
-// The first bytes of a text for an error, cut at a character boundary. total is the size of
-// the whole text when only its start was kept; over_cap says its reading stopped at
-// kMaxWholeBody bytes.
+// A peer's text for an error: redacted, then its start. total is the size of the whole text
+// when only its start was kept; over_cap says its reading stopped at kMaxWholeBody bytes.
 std::string QuotedBody(std::string_view body, std::size_t total = 0, bool over_cap = false) {
-  total = std::max(total, body.size());
-  if (total <= kMaxQuotedBody && !over_cap) return std::string(body);
-  std::size_t cut = 0;
-  while (cut < body.size()) {
-    const std::size_t next = cut + std::max<std::size_t>(base::DecodeRune(body, cut).size, 1);
-    if (next > kMaxQuotedBody) break;
-    cut = next;
-  }
-  if (over_cap) {
-    return std::string(body.substr(0, cut)) + base::Sprintf("...(超过 %d 字节)", kMaxWholeBody);
-  }
-  return std::string(body.substr(0, cut)) + base::Sprintf("...(共 %d 字节)", total);
+  return log::QuotedPeerText(body, total,
+                             over_cap ? std::optional<std::size_t>(kMaxWholeBody) : std::nullopt);
 }
 
 // Typed reads that fail on a member of another type, as the reply's decoding does.
@@ -162,7 +153,9 @@ HTTPAgent::HTTPAgent(std::string name, std::string endpoint, std::string api_key
     : name_(std::move(name)),
       endpoint_(std::move(endpoint)),
       api_key_(std::move(api_key)),
-      model_(std::move(model)) {}
+      model_(std::move(model)) {
+  log::HoldSecret(api_key_);
+}
 
 void HTTPAgent::SetExtraHeader(std::string_view key, std::string_view value) {
   const std::string k = Trimmed(key);
@@ -458,13 +451,11 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
             return false;
           }
           whole_size += piece.size();
-          // Of an error body only the start is quoted: the rest is counted, not kept. A few
-          // bytes beyond the quote let the cut fall on a character boundary.
+          // Of an error body only the start is quoted: the rest is counted, not kept.
           const std::size_t keep =
               head.status == 200
                   ? piece.size()
-                  : std::min(piece.size(),
-                             kMaxQuotedBody + 4 - std::min(whole.size(), kMaxQuotedBody + 4));
+                  : std::min(piece.size(), kKeptErrorBody - std::min(whole.size(), kKeptErrorBody));
           whole.append(piece.substr(0, keep));
           return true;
         }
@@ -504,8 +495,8 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
   // Server-sent events. The outcome, first match wins: the caller's context ended before
   // "[DONE]"; the progress callback failed; the stream went idle (what was gathered counts as
   // the reply); the reader ended early (a last event without its blank line is still read,
-  // then a read error with nothing gathered fails); otherwise the gathered reply, which must
-  // not be empty.
+  // then a read error fails, with what was gathered); otherwise the gathered reply, which
+  // must not be empty. The body's normal end without "[DONE]" is a complete reply.
   const bool done = streamed.done();
   if (!done && ctx.Done()) return {"", ctx.Err()};
   if (streamed.callback_error()) return {streamed.Text().str(), streamed.callback_error()};
@@ -520,10 +511,9 @@ ChatResult HTTPAgent::DoChat(const base::Context& ctx, const std::string& key,
     streamed.ReadRest(/*read_failed=*/static_cast<bool>(read_error));
     if (streamed.callback_error()) return {streamed.Text().str(), streamed.callback_error()};
     if (read_error && !streamed.done()) {
+      // A reply cut short is a failure: what arrived goes back beside the reason.
       log::Printf("%s SSE 读取错误: %v", prefix, read_error);
-      if (std::string gathered = streamed.Text().Trimmed().str(); !gathered.empty())
-        return {gathered, {}};
-      return {"", base::Errorf("SSE 流读取失败: %w", read_error)};
+      return {streamed.Text().Trimmed().str(), base::Errorf("SSE 流读取失败: %w", read_error)};
     }
   }
   std::string final_reply = streamed.Text().Trimmed().str();

@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/text.h"
+#include "base/worker_group.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
 
@@ -401,8 +403,11 @@ void Manager::ExecuteTask(const base::Context& ctx, const std::shared_ptr<Task>&
       status = TaskStatus::kCancelled;
       response.clear();
     } else if (result.error) {
+      // A reply cut short keeps what arrived, after the reason it ended.
       status = TaskStatus::kFailed;
-      response = result.error.Message();
+      const std::string_view partial = base::TrimSpace(response);
+      response = partial.empty() ? result.error.Message()
+                                 : base::Sprintf("%s\n\n%s", result.error.Message(), partial);
     }
     finishing = true;
     FinishTask(task, status, std::move(response));
@@ -608,16 +613,23 @@ void Manager::CloseAll() {
     for (const auto& [id, agent] : session_runners_) instances.push_back(agent);
     for (const auto& [id, agent] : agents_) instances.push_back(agent);
   }
-  for (RunningTask& rt : running) {
-    rt.cancel();
-    if (rt.agent) rt.agent->Cancel().IgnoreError();
-  }
+  // At quit no interrupt is awaited: the turns' contexts end, and every agent closes at once,
+  // side by side, so a silent one holds up no other and the quit's time limit holds.
+  for (RunningTask& rt : running) rt.cancel();
+  std::sort(instances.begin(), instances.end());
+  instances.erase(std::unique(instances.begin(), instances.end()), instances.end());
+  std::erase(instances, nullptr);
+  base::WorkerGroup closing;
   for (const auto& agent : instances) {
-    if (!agent) continue;
-    if (base::Error err = agent->Close()) {
-      log::Printf("关闭智能体 %s 失败: %v", agent->Name(), err);
-    }
+    closing.Start([agent] {
+      log::RunGuarded(base::Sprintf("关闭智能体 %s", agent->Name()), [&] {
+        if (base::Error err = agent->Close()) {
+          log::Printf("关闭智能体 %s 失败: %v", agent->Name(), err);
+        }
+      });
+    });
   }
+  closing.JoinAll();
 }
 
 }  // namespace korvalune::agent

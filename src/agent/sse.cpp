@@ -8,21 +8,33 @@ namespace korvalune::agent {
 base::Error SSELineSplitter::Feed(std::string_view bytes,
                                   const std::function<bool(std::string_view)>& on_line) {
   while (!stopped_ && !bytes.empty()) {
-    const std::size_t nl = bytes.find('\n');
-    const std::string_view piece = nl == std::string_view::npos ? bytes : bytes.substr(0, nl);
+    // The LF of a CRLF whose CR ended the previous piece.
+    if (after_cr_) {
+      after_cr_ = false;
+      if (bytes.front() == '\n') {
+        bytes.remove_prefix(1);
+        continue;
+      }
+    }
+    const std::size_t end = bytes.find_first_of("\r\n");
+    const std::string_view piece = end == std::string_view::npos ? bytes : bytes.substr(0, end);
     if (partial_.size() + piece.size() > max_line_) {
       stopped_ = true;
       return base::Errorf("SSE 行超过 %d 字节", max_line_);
     }
-    if (nl == std::string_view::npos) {
-      partial_.append(piece);
-      return {};
-    }
     partial_.append(piece);
-    bytes.remove_prefix(nl + 1);
+    if (end == std::string_view::npos) return {};
+    std::size_t skip = end + 1;
+    if (bytes[end] == '\r') {
+      if (end + 1 == bytes.size()) {
+        after_cr_ = true;
+      } else if (bytes[end + 1] == '\n') {
+        ++skip;
+      }
+    }
+    bytes.remove_prefix(skip);
     std::string line = std::move(partial_);
     partial_.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!on_line(line)) stopped_ = true;
   }
   return {};
@@ -32,7 +44,6 @@ std::optional<std::string> SSELineSplitter::Finish() {
   if (stopped_ || partial_.empty()) return std::nullopt;
   std::string line = std::move(partial_);
   partial_.clear();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 

@@ -1,5 +1,5 @@
 // Server-sent events as the companion bridge streams them: bytes cut into lines (ended by
-// "\n" or "\r\n", each at most a fixed size), lines gathered into events.
+// "\r\n", "\n" or "\r" alone, each at most a fixed size), lines gathered into events.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,7 @@ class SSELineSplitter {
   std::size_t max_line_;
   std::string partial_;
   bool stopped_ = false;
+  bool after_cr_ = false;  // the last piece ended in CR: a LF first in the next one is its pair
 };
 
 struct SSEEvent {

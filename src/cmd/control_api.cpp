@@ -15,6 +15,7 @@
 #include "base/thread_annotations.h"
 #include "cmd/start.h"
 #include "log/plain.h"
+#include "log/redact.h"
 #include "net/http_server.h"
 #include "permission/permission.h"
 
@@ -607,16 +608,22 @@ base::Result<std::string> NewRuntimeControlToken() {
 }
 
 base::Result<std::string> EnsureRuntimeControlToken() {
-  if (std::string t = RuntimeControlTokenFromEnv(); !t.empty()) {
+  std::string token = RuntimeControlTokenFromEnv();
+  if (!token.empty()) {
     // A token that no request can carry would lock every client out without a word.
-    if (base::Error err = ValidateRuntimeControlToken(t)) return std::unexpected(err);
-    return t;
+    if (base::Error err = ValidateRuntimeControlToken(token)) return std::unexpected(err);
+  } else {
+    base::Result<std::string> made = NewRuntimeControlToken();
+    if (!made) return made;
+    token = *made;
   }
-  return NewRuntimeControlToken();
+  log::HoldSecret(token);  // kept out of every log line and export from now on
+  return token;
 }
 
 std::shared_ptr<net::HttpHandler> NewControlRouter(ControlHandlers handlers,
                                                    ControlApiOptions options) {
+  log::HoldSecret(handlers.token);
   return std::make_shared<ControlRouter>(std::move(handlers), options);
 }
 

@@ -84,10 +84,14 @@ base::Result<std::string> RelaunchScript(pid_t self, pid_t companion, std::strin
     }
     i += d.size;
   }
-  std::string quoted;
-  base::AppendQuoted(quoted, target);
-  // Inside double quotes the shell still expands these two.
-  quoted = base::ReplaceAll(base::ReplaceAll(quoted, "$", "\\$"), "`", "\\`");
+  // Inside double quotes the shell gives these four a meaning; every other character of the
+  // path stands for itself and is written as it is.
+  std::string quoted = "\"";
+  for (const char c : target) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
 
   std::vector<std::string> commands;
   const auto wait_for = [&](pid_t pid) {

@@ -5,6 +5,7 @@
 #include "config/backup.h"
 #include "config/paths.h"
 #include "log/plain.h"
+#include "log/redact.h"
 #include "product/identity.h"
 
 namespace korvalune::config {
@@ -37,6 +38,7 @@ base::Error Config::Save() const {
 }
 
 base::Error Config::SaveTo(const std::filesystem::path& path) const {
+  log::HoldSecret(stt.api_key);  // a key set since the load is kept out of the log as well
   // What is there and does not read as a configuration is kept aside, never overwritten; a link
   // to anything but a configuration is kept aside itself and a regular file takes its place.
   if (ExamineStoredFile(path) == StoredFile::kUnreadable) {

@@ -10,6 +10,7 @@
 #include "config/migrations.h"
 #include "config/paths.h"
 #include "log/plain.h"
+#include "log/redact.h"
 #include "log/vlog.h"
 #include "product/identity.h"
 
@@ -22,6 +23,9 @@ using base::Json;
 // Every load sets it, so an edit of diagnostics.log_level takes effect at the next load.
 void ApplyLogLevel(const Config& c) { log::SetLevelFromString(c.diagnostics.log_level); }
 
+// The speech service's key is kept out of every log line and export from its load on.
+void HoldSecrets(const Config& c) { log::HoldSecret(c.stt.api_key); }
+
 }  // namespace
 
 Config LoadFrom(const std::optional<std::filesystem::path>& path, std::string_view distribution,
@@ -32,6 +36,7 @@ Config LoadFrom(const std::optional<std::filesystem::path>& path, std::string_vi
   Config c = DefaultConfigFor(distribution);
   auto finish = [&]() -> Config {
     ApplyLogLevel(c);
+    HoldSecrets(c);
     return std::move(c);
   };
   auto save = [&] {

@@ -14,6 +14,7 @@
 #include "core/screenshots.h"
 #include "core/write_lease.h"
 #include "log/plain.h"
+#include "log/redact.h"
 #include "net/http_client.h"
 #include "notification/cards.h"
 #include "notification/toast.h"
@@ -399,6 +400,7 @@ base::Result<std::string> Translation::SendMavlinTranslation(
 
   base::Result<agent::MavlinEndpoint> bridge = options_.ensure_bridge(options_.bridge_wait);
   if (!bridge) return std::unexpected(bridge.error());
+  log::HoldSecret(bridge->token);  // however the bridge was found, its token is never logged
 
   const std::string prompt = BuildTranslationPromptWithDirection(req, Direction(req.kind));
   std::string action_id = Trimmed(req.action_id);
@@ -431,8 +433,11 @@ base::Result<std::string> Translation::SendMavlinTranslation(
     return std::unexpected(base::Errorf("读取翻译响应失败: %w", sent->body_error));
   }
   if (status < 200 || status > 299) {
-    return std::unexpected(
-        base::Errorf("Mavlin bridge HTTP %d: %s", status, base::TrimSpace(body)));
+    // The peer's text is redacted and cut before it is logged or shown.
+    const std::optional<std::size_t> read_limit =
+        body.size() >= kMaxReplyBytes ? std::optional(kMaxReplyBytes) : std::nullopt;
+    return std::unexpected(base::Errorf("Mavlin bridge HTTP %d: %s", status,
+                                        log::QuotedPeerText(base::TrimSpace(body), 0, read_limit)));
   }
   base::Result<base::Json> reply = base::DecodeJSON(body);
   if (!reply) return std::unexpected(base::Errorf("解析翻译响应失败: %w", reply.error()));
@@ -443,7 +448,7 @@ base::Result<std::string> Translation::SendMavlinTranslation(
   if (auto err = reply->find("error"); err != reply->end() && err->is_object()) {
     const std::string message = base::JsonString(*err, "message");
     if (!base::TrimSpace(message).empty()) {
-      return std::unexpected(base::Errorf("Mavlin bridge 错误: %s", message));
+      return std::unexpected(base::Errorf("Mavlin bridge 错误: %s", log::QuotedPeerText(message)));
     }
   }
   auto choices = reply->find("choices");

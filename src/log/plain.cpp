@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
+#include "log/redact.h"
 
 namespace korvalune::log {
 namespace {
@@ -63,7 +64,14 @@ std::shared_ptr<Output> CurrentOutput() {
   return slot.out;
 }
 
-void WriteLine(std::string_view line) { CurrentOutput()->Write(line); }
+void WriteLine(std::string_view line) {
+  // No line carries a secret this process holds, whoever wrote it.
+  if (HeldSecretIn(line)) {
+    CurrentOutput()->Write(RedactHeldSecrets(line));
+    return;
+  }
+  CurrentOutput()->Write(line);
+}
 
 void Print(std::string_view text) {
   std::string line = base::FormatLogTime(base::RealClock().WallNow());

@@ -27,7 +27,8 @@ std::shared_ptr<Output> FdOutput(int fd);
 void SetOutput(std::shared_ptr<Output> out);
 std::shared_ptr<Output> CurrentOutput();
 
-// Writes a line that already carries its own time stamp and line end.
+// Writes a line that already carries its own time stamp and line end, with the secrets this
+// process holds replaced (log/redact.h).
 void WriteLine(std::string_view line);
 
 // Adds the date and time prefix and a line end when the text has none.

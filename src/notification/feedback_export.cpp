@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "log/redact.h"
 #include "product/identity.h"
 
 namespace korvalune::notification {
@@ -37,35 +38,6 @@ RE2::Options ByteOptions() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
   return o;
-}
-
-struct Rule {
-  Rule(const char* pattern, const char* rewrite) : re(pattern, ByteOptions()), rewrite(rewrite) {}
-  RE2 re;
-  std::string rewrite;  // RE2's \N form
-};
-
-const std::vector<std::unique_ptr<Rule>>& PlainRules() {
-  static const auto* rules = [] {
-    auto* v = new std::vector<std::unique_ptr<Rule>>();
-    auto add = [&](const char* pattern, const char* rewrite) {
-      v->push_back(std::make_unique<Rule>(pattern, rewrite));
-    };
-    add(R"((?i)\b(authorization\s*:\s*bearer)\s+[A-Za-z0-9._~+/=-]+)", R"(\1 [REDACTED])");
-    add(R"((?i)\b(bearer)\s+[A-Za-z0-9._~+/=-]{12,})", R"(\1 [REDACTED])");
-    return v;
-  }();
-  return *rules;
-}
-
-// Credentials by name. The name may carry a word prefix (access_token, OPENAI_API_KEY,
-// AccessToken), may be a quoted JSON member name, and a quoted value is masked up to its
-// closing quote.
-const RE2& CredentialRule() {
-  static const RE2 re(
-      R"((?i)\b([A-Za-z0-9_-]*?(?:token|api[_-]?key|stt[_-]?key|sttApiKey|replacementKey|secret|password))\b(["']?\s*[:=]\s*)("[^"]*"|'[^']*'|["']?[^\s"',}]+["']?))",
-      ByteOptions());
-  return re;
 }
 
 const RE2& CloudDeviceRule() {
@@ -122,23 +94,12 @@ std::string ReplaceEach(std::string_view text, const RE2& re,
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
-// The value masked, keeping the quotes around it.
-std::string MaskValue(std::string_view value) {
-  std::string out;
-  if (!value.empty() && IsQuote(value.front())) out += value.front();
-  out += "[REDACTED]";
-  if (value.size() >= 2 && IsQuote(value.back())) out += value.back();
-  return out;
-}
-
 }  // namespace
 
 std::string RedactFeedbackLogLine(std::string_view line) {
-  std::string s(line);
-  for (const auto& rule : PlainRules()) RE2::GlobalReplace(&s, rule->re, rule->rewrite);
-  s = ReplaceEach(s, CredentialRule(), [](const re2::StringPiece* g) {
-    return std::string(g[1]) + std::string(g[2]) + MaskValue(g[3]);
-  });
+  // Credentials first (the secrets this process holds, then their shapes), then the device
+  // identifiers.
+  std::string s = log::RedactCredentials(line);
   RE2::GlobalReplace(&s, CloudDeviceRule(), R"(\1[REDACTED])");
   RE2::GlobalReplace(&s, DeviceEventRule(), R"(\1: [REDACTED])");
   // Lines of the vendor's device records: every quoted string in them.

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "support/temp_dir.h"
 #include "config/paths.h"
+#include "agent/manager.h"
 #include "support/fake_codex.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -139,6 +143,28 @@ TEST_F(CodexAgentTest, NewThreadThenContinuedWithStoredTurns) {
   again.SetSessionStoreKey(store_, "codex:slot_1");
   EXPECT_EQ(again.GetSession(), (std::pair<std::string, std::int64_t>{"th1", 2}));
   EXPECT_EQ(LatestCodexThreadID(store_.get()), "th1");
+}
+
+TEST_F(CodexAgentTest, AFloodOfDeltasBeforeTheEndStillCompletesTheTurn) {
+  // 20,000 streamed deltas, then the turn's end: only the end and its items are waited for.
+  std::string deltas;
+  for (int i = 0; i < 20'000; ++i) {
+    deltas += R"({"method":"item/agentMessage/delta","params":{"threadId":"th1","turnId":"tu1",)"
+              R"("itemId":"m1","delta":"x"}})"
+              "\n";
+  }
+  Json turn = Json::array(
+      {{{"result", {{"turn", {{"id", "tu1"}}}}}},
+       {{"raw", deltas}},
+       {{"send", Completed("tu1", "completed",
+                           Json::array({{{"type", "agentMessage"},
+                                         {"text", "done"},
+                                         {"phase", "final_answer"}}}))}}});
+  auto agent = NewAgent(Plan({{"turn/start", {turn}}}));
+  ChatResult r = agent->Chat(base::Context::Background(), "长回复");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.reply, "done");
+  EXPECT_FALSE(log_.Contains("通知缓冲已满"));
 }
 
 TEST_F(CodexAgentTest, ResumeRefusedByAnotherWriterForks) {
@@ -312,6 +338,89 @@ TEST_F(CodexAgentTest, CancelLimitAndExitEndTheWait) {
     }
     // A turn that failed after it started still asks the desktop to refresh.
     EXPECT_EQ(Refreshed(), std::vector<std::string>{"th1"});
+  }
+}
+
+// The group id of the app-server child the log names last.
+pid_t LoggedChildGroup(const std::string& log) {
+  const std::string mark = "[codex] app-server 已启动 (pid=";
+  const auto at = log.rfind(mark);
+  return at == std::string::npos ? 0 : std::stoi(log.substr(at + mark.size()));
+}
+
+bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+// A cancel whose interrupt the app-server never answers ends the child's whole process group
+// (SIGTERM, then SIGKILL when that is ignored) instead of waiting on the silence.
+TEST_F(CodexAgentTest, ACancelThatASilentAppServerNeverAnswersEndsItsProcessGroup) {
+  struct Case {
+    const char* name;
+    bool ignore_term;
+  } cases[] = {{"ends on SIGTERM", false}, {"ignores SIGTERM", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    Json on = HeldTurn();
+    on["turn/interrupt"] = {{{{"sleep", 600}}}};  // stops answering anything
+    Json plan = Plan(on);
+    plan["helper"] = true;
+    plan["ignore_term"] = c.ignore_term;
+    auto agent = NewAgent(plan);
+    agent->NewSession();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ChatResult r;
+    std::thread turn([&, ctx = ctx] { r = agent->Chat(ctx, "长任务"); });
+    ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("[codex] 线程去向 new thread=th1"); },
+                                "the turn to start"));
+    const pid_t group = LoggedChildGroup(log.Text());
+    ASSERT_GT(group, 0);
+    cancel();
+    turn.join();
+    EXPECT_EQ(r.error.Message(), "context canceled");
+    EXPECT_TRUE(log.Contains("[codex] 中断 Codex 任务失败: context deadline exceeded"));
+    EXPECT_TRUE(log.Contains(base::Sprintf("[codex] 结束 app-server 进程组 (pid=%d)", group)));
+    EXPECT_EQ(log.Contains("内未结束，强制结束"), c.ignore_term);
+    EXPECT_TRUE(test::WaitUntil([&] { return GroupGone(group); }, "the child's group to end"));
+  }
+}
+
+// At quit the manager closes every agent without awaiting an interrupt: a silent app-server
+// of a running turn is ended with its group, and the task ends cancelled.
+TEST_F(CodexAgentTest, CloseAllEndsASilentAppServerWithoutInterruptingIt) {
+  test::LogCapture log;
+  Json on = HeldTurn();
+  on["turn/interrupt"] = {{{{"sleep", 600}}}};
+  Json plan = Plan(on);
+  plan["helper"] = true;
+  plan["ignore_term"] = true;
+  std::shared_ptr<CodexAgent> agent = NewAgent(plan);
+  agent->NewSession();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<TaskStatus> ended;
+  Manager m;
+  m.Register("codex", agent);
+  m.SetDefault("codex");
+  m.OnTaskUpdate([&](const std::shared_ptr<Task>& t) {
+    const TaskStatus st = t->Snapshot().first;
+    if (st != TaskStatus::kCancelled && st != TaskStatus::kFailed && st != TaskStatus::kCompleted)
+      return;
+    std::lock_guard lock(mu);
+    ended = st;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(m.SendTask(base::Context::Background(), "长任务"));
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("[codex] 线程去向 new thread=th1"); },
+                              "the turn to start"));
+  const pid_t group = LoggedChildGroup(log.Text());
+  ASSERT_GT(group, 0);
+  m.CloseAll();
+  EXPECT_TRUE(log.Contains(base::Sprintf("[codex] 结束 app-server 进程组 (pid=%d)", group)));
+  EXPECT_TRUE(test::WaitUntil([&] { return GroupGone(group); }, "the child's group to end"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(test::WaitFor(cv, lock, [&] { return ended.has_value(); }, "the task's end"));
+    EXPECT_EQ(*ended, TaskStatus::kCancelled);
   }
 }
 

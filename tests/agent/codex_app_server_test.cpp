@@ -59,7 +59,8 @@ TEST_F(CodexAppServerTest, RoutesRefusesAndSkipsWhatItReads) {
       {{"send", {{"id", 999}, {"result", Json::object()}}}},     // nobody waits
       {{"send", {{"method", "note"}, {"params", {{"x", 1}}}}}},  // no thread id
       {{"send", {{"method", "note"}, {"params", {{"threadId", "other"}}}}}},
-      {{"send", {{"id", nullptr}, {"method", "note"}, {"params", {{"threadId", "t1"}}}}}},
+      {{"send", {{"method", "item/agentMessage/delta"}, {"params", {{"threadId", "t1"}}}}}},
+      {{"send", {{"id", nullptr}, {"method", "item/completed"}, {"params", {{"threadId", "t1"}}}}}},
       {{"send", {{"id", "req-7"}, {"method", "item/tool/requestUserInput"}, {"params", {}}}}},
       {{"send", {{"id", 8}, {"method", "applyPatchApproval"}, {"params", {}}}}},
       {{"result", {{"ok", true}}}},
@@ -71,11 +72,11 @@ TEST_F(CodexAppServerTest, RoutesRefusesAndSkipsWhatItReads) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (Json{{"ok", true}}));
 
-  // A null id with a method is a notification.
+  // A null id with a method is a notification; a delta is not queued.
   CodexNotification n;
   ASSERT_EQ(sub->Next(base::Context::Background(), std::chrono::steady_clock::now() + 60s, &n),
             CodexSubscription::Event::kNotification);
-  EXPECT_EQ(n.method, "note");
+  EXPECT_EQ(n.method, "item/completed");
 
   // The refusals reach the child before the answer to a later request.
   ASSERT_TRUE((*conn)->Call(base::Context::Background(), "sync", Json::object()));
@@ -188,28 +189,38 @@ TEST_F(CodexAppServerTest, ContextEndsACallAndTheLateAnswerIsDropped) {
   ASSERT_FALSE((*conn)->Close());
 }
 
-TEST_F(CodexAppServerTest, FullQueueDropsAndLogs) {
+// Only what a turn's waiter reads is queued; past the queue's capacity items are dropped, but
+// the end of the turn still gets through.
+TEST_F(CodexAppServerTest, AFloodOfNotificationsNeverDropsTheEndOfTheTurn) {
+  auto note = [](const std::string& method, int i) {
+    return Json{{"send", {{"method", method}, {"params", {{"threadId", "t1"}, {"n", i}}}}}};
+  };
   Json flood = Json::array();
-  for (int i = 0; i < 257; ++i) {
-    flood.push_back(
-        {{"send", {{"method", "m" + std::to_string(i)}, {"params", {{"threadId", "t1"}}}}}});
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(note("item/agentMessage/delta", i));
+    flood.push_back(note("item/completed", i));
   }
+  flood.push_back(note("turn/completed", 0));
   flood.push_back({{"result", Json::object()}});
   auto conn = Start(Json{{"on", {{"flood", Json::array({flood})}}}});
   ASSERT_TRUE(conn) << conn.error().Message();
   auto sub = (*conn)->Subscribe("t1");
   ASSERT_TRUE((*conn)->Call(base::Context::Background(), "flood", Json::object()));
-  EXPECT_TRUE(log_.Contains("[codex] 线程 t1 通知缓冲已满，丢弃 m256"));
+  EXPECT_TRUE(log_.Contains("[codex] 线程 t1 通知缓冲已满，丢弃 item/completed"));
+  EXPECT_FALSE(log_.Contains("丢弃 turn/completed"));
+  EXPECT_FALSE(log_.Contains("丢弃 item/agentMessage/delta"));
   CodexNotification n;
-  int got = 0;
+  std::vector<std::string> got;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   while (sub->Next(ctx, std::chrono::steady_clock::now(), &n) ==
          CodexSubscription::Event::kNotification) {
-    EXPECT_EQ(n.method, "m" + std::to_string(got));
-    ++got;
+    got.push_back(n.method + " " + std::to_string(n.params["n"].get<int>()));
   }
-  EXPECT_EQ(got, 256);
+  std::vector<std::string> want;
+  for (int i = 0; i < 256; ++i) want.push_back("item/completed " + std::to_string(i));
+  want.push_back("turn/completed 0");
+  EXPECT_EQ(got, want);
   ASSERT_FALSE((*conn)->Close());
 }
 

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "agent/manager.h"
+#include "agent/session_store.h"
 #include "allocation_counter.h"
 #include "base/json.h"
 #include "support/fake_bridge.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace korvalune::agent {
@@ -215,6 +217,47 @@ TEST_F(HTTPAgentTest, WholeBodyFailuresNameTheirCause) {
               ElementsAre(ChatMessage{"user", "hi"}, ChatMessage{"assistant", ""}));
 }
 
+// A peer's error text that echoes the request (its bearer token included) is redacted, then
+// cut, before it becomes the task's text, the slot's last response or a log line.
+TEST_F(HTTPAgentTest, AnErrorThatEchoesTheTokenNeitherStoresNorShowsIt) {
+  const std::string echo = "POST /v1/chat/completions\r\nAuthorization: Bearer " + bridge_.Token() +
+                           "\r\nX-Echo: " + bridge_.Token() + "\r\n" + std::string(2 << 20, 'z');
+  const test::TempDir dir;
+  auto store = std::make_shared<SessionStore>(dir.path() / "sessions.json");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string ended;
+  Manager m;  // after what its callbacks use: its workers end first
+  m.SetSessionStore(store);
+  m.Register("mavlin", agent_);
+  m.SetDefault("mavlin");
+  m.OnTaskUpdate([&](const std::shared_ptr<Task>& t) {
+    auto [status, response] = t->Snapshot();
+    if (status != TaskStatus::kFailed) return;
+    std::lock_guard lock(mu);
+    ended = response;
+    cv.notify_all();
+  });
+  bridge_.QueueChatReply(Whole(401, "text/plain", echo));
+  ASSERT_TRUE(m.SendTask(base::Context::Background(), "hi"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(test::WaitFor(cv, lock, [&] { return !ended.empty(); }, "the failed task"));
+  }
+  EXPECT_THAT(ended, StartsWith("HTTP 401: POST /v1/chat/completions\r\nAuthorization: Bearer "
+                                "[REDACTED]\r\nX-Echo: [REDACTED]\r\nzzz"));
+  EXPECT_THAT(ended, ::testing::EndsWith(base::Sprintf("...(共 %d 字节)", echo.size())));
+  EXPECT_LT(ended.size(), 1100u);
+  const auto slots = m.ListSessions();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].last_response, ended);
+  const std::string stored = test::ReadAll(dir.path() / "sessions.json");
+  const std::string logged = log_.Text();
+  for (const std::string& text : {ended, stored, logged}) {
+    EXPECT_EQ(text.find(bridge_.Token()), std::string::npos) << text;
+  }
+}
+
 TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
   struct Case {
     std::string name;
@@ -225,7 +268,13 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
     std::string error;  // prefix
   };
   const Case cases[] = {
-      {"cut off after text", {SSEEventText(ContentChunk("Hi"))}, true, false, "Hi", ""},
+      // A reply cut short fails, keeping what arrived.
+      {"cut off after text",
+       {SSEEventText(ContentChunk("half a sen"))},
+       true,
+       false,
+       "half a sen",
+       "SSE 流读取失败: "},
       {"cut off before text", {": nothing yet\n"}, true, false, "", "SSE 流读取失败: "},
       {"silent after text", {SSEEventText(ContentChunk("Hi "))}, false, true, "Hi", ""},
       {"silent from the start", {}, false, true, "", "SSE 流空闲超时 (200ms 内无新数据)"},
@@ -240,7 +289,9 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
        false,
        false,
        "ok",
-       ""},
+       "SSE 流读取失败: SSE 行超过 262144 字节"},
+      // A peer may close without "[DONE]": the body's normal end is a complete reply.
+      {"ends without done", {SSEEventText(ContentChunk("whole"))}, false, false, "whole", ""},
   };
   // The idle limit runs on the test's clock: it passes only once a held stream has been read
   // to its last line, however slowly the bytes arrive on a loaded machine.
@@ -298,8 +349,9 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
       EXPECT_THAT(r.error.Message(), StartsWith(c.error));
     }
   }
-  // Partial replies are not remembered.
-  EXPECT_TRUE(agent_->History().empty());
+  // Partial replies are not remembered; the one that ended normally is.
+  EXPECT_THAT(agent_->History(),
+              ElementsAre(ChatMessage{"user", "hi"}, ChatMessage{"assistant", "whole"}));
   EXPECT_TRUE(log_.Contains("[http-stream] SSE 空闲超时 (200ms)"));
   EXPECT_TRUE(log_.Contains("[http-stream] SSE 读取错误: "));
 }
@@ -440,7 +492,36 @@ TEST_F(HTTPAgentTest, ManagerRunsTheCompanionAgentEndToEnd) {
   EXPECT_EQ(bridge_.Requests().back().headers.at("x-mavlin-session"), "korvalune:" + slot);
 }
 
-TEST_F(HTTPAgentTest, StreamedReplyIsCutAtFourMebibytesAsAReadError) {
+TEST_F(HTTPAgentTest, AReplyCutShortEndsTheTaskFailedWithTheReasonAndWhatArrived) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::pair<TaskStatus, std::string>> ended;
+  Manager m;  // after what its callbacks use: its workers end first
+  m.Register("mavlin", agent_);
+  m.SetDefault("mavlin");
+  m.OnTaskUpdate([&](const std::shared_ptr<Task>& t) {
+    auto snap = t->Snapshot();
+    if (snap.first != TaskStatus::kFailed && snap.first != TaskStatus::kCompleted) return;
+    std::lock_guard lock(mu);
+    ended = snap;
+    cv.notify_all();
+  });
+  ChatReply reply = Stream({SSEEventText(ContentChunk("half a sen"))});
+  reply.cut_off = true;
+  bridge_.QueueChatReply(reply);
+  auto task = m.SendTask(base::Context::Background(), "讲个故事");
+  ASSERT_TRUE(task);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(test::WaitFor(cv, lock, [&] { return ended.has_value(); }, "the task's end"));
+  EXPECT_EQ(ended->first, TaskStatus::kFailed);
+  EXPECT_THAT(ended->second, StartsWith("SSE 流读取失败: "));
+  EXPECT_THAT(ended->second, ::testing::EndsWith("\n\nhalf a sen"));
+  const auto slots = m.ListSessions();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].last_response, ended->second);
+}
+
+TEST_F(HTTPAgentTest, StreamedReplyIsCutAtFourMebibytesAndFails) {
   // 5 MiB of content in lines well under the line limit.
   auto pieces_of = [](char c) {
     std::vector<std::string> pieces(40, SSEEventText(ContentChunk(std::string(128 << 10, c))));
@@ -449,7 +530,7 @@ TEST_F(HTTPAgentTest, StreamedReplyIsCutAtFourMebibytesAsAReadError) {
   };
   bridge_.QueueChatReply(Stream(pieces_of('x')));
   const ChatResult r = Run();
-  EXPECT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.error.Message(), "SSE 流读取失败: 响应超过 4194304 字节");
   EXPECT_EQ(r.reply.size(), std::size_t{4} << 20);
   EXPECT_EQ(r.reply.find_first_not_of('x'), std::string::npos);
   EXPECT_TRUE(log_.Contains("[http-stream] SSE 读取错误: 响应超过 4194304 字节"));

@@ -555,8 +555,9 @@ TEST_F(ManagerTest, CloseAllCancelsRunningTasksAndClosesEveryInstance) {
   agent->WaitForTurns(1);
 
   m.CloseAll();
-  // Without a factory the shared instance served the slot: closed once for each role.
-  EXPECT_THAT(agent->calls(), ElementsAre("chat:hi", "cancel", "close", "close"));
+  // No interrupt at quit: the running turn's context ends, and the instance, which served the
+  // slot as well, is closed once.
+  EXPECT_THAT(agent->calls(), ElementsAre("chat:hi", "close"));
   EXPECT_TRUE(log.Contains("关闭智能体 mavlin 失败: busy"));
   reports.WaitFor("task task_1 cancelled ");
 }

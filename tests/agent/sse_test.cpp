@@ -32,31 +32,52 @@ std::vector<std::string> Events(const std::vector<std::string>& pieces, std::siz
 }
 
 TEST(SSE, LinesAndEventsSurviveAnyCutOfTheBytes) {
-  const std::string stream =
-      ": comment\r\n"
-      "event: mavlin.tool\r\n"
-      "data: {\"a\":1}\r\n"
-      "\r\n"
-      "data:  one \n"
-      "data: two\n"
-      "id: 7\n"
-      "\n"
-      "event: ignored\n"
-      "\n"
-      "data:\n"
-      "\n"
-      "data: 你好\n"
-      "  \t\n"
-      "data: [DONE]";  // no blank line, no line end: still an event at the end
+  // The same stream with each line end the format allows, and with all of them mixed.
+  const std::vector<std::string> lines = {
+      ": comment", "event: mavlin.tool", "data: {\"a\":1}", "", "data:  one ", "data: two",
+      "id: 7",     "",                   "event: ignored",    "", "data:",      "",
+      "data: 你好", "  \t"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> ends;  // used in turn
+  };
+  const Case cases[] = {
+      {"LF", {"\n"}},
+      {"CRLF", {"\r\n"}},
+      {"CR", {"\r"}},
+      {"mixed", {"\r\n", "\n", "\r", "\r"}},
+  };
   const std::vector<std::string> want = {"mavlin.tool|{\"a\":1}", "|one\ntwo", "|你好", "|[DONE]"};
-  // Every split point, including one inside "\r\n" and inside a multi-byte character.
-  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    EXPECT_EQ(Events({stream.substr(0, cut), stream.substr(cut)}, kMaxSSELineBytes), want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream;
+    for (std::size_t i = 0; i < lines.size(); ++i) stream += lines[i] + c.ends[i % c.ends.size()];
+    stream += "data: [DONE]";  // no blank line, no line end: still an event at the end
+    // Every split point, including one inside "\r\n" and inside a multi-byte character.
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(Events({stream.substr(0, cut), stream.substr(cut)}, kMaxSSELineBytes), want);
+    }
+    std::vector<std::string> bytes;
+    for (char ch : stream) bytes.emplace_back(1, ch);
+    EXPECT_EQ(Events(bytes, kMaxSSELineBytes), want);
   }
-  std::vector<std::string> bytes;
-  for (char c : stream) bytes.emplace_back(1, c);
-  EXPECT_EQ(Events(bytes, kMaxSSELineBytes), want);
+}
+
+TEST(SSE, ACarriageReturnAndLineFeedInTwoPiecesEndOneLine) {
+  // "a" CR | LF "b": one line end; "a" CR | CR: two (a blank line dispatches).
+  SSELineSplitter splitter;
+  std::vector<std::string> got;
+  auto take = [&](std::string_view line) {
+    got.emplace_back(line);
+    return true;
+  };
+  ASSERT_FALSE(splitter.Feed("data: a\r", take));
+  ASSERT_FALSE(splitter.Feed("\ndata: b\r", take));
+  ASSERT_FALSE(splitter.Feed("\r", take));
+  ASSERT_FALSE(splitter.Feed("\n", take));
+  EXPECT_EQ(got, (std::vector<std::string>{"data: a", "data: b", ""}));
+  EXPECT_EQ(splitter.Finish(), std::nullopt);
 }
 
 TEST(SSE, ALineLongerThanTheLimitIsAnError) {

@@ -38,6 +38,9 @@ TEST(RelaunchScript, Texts) {
       {0, 0, R"(/x/"q"\b.app)", R"(/usr/bin/open "/x/\"q\"\\b.app")"},
       {0, 0, "/x/$(touch y)`id`${HOME}.app", R"(/usr/bin/open "/x/\$(touch y)\`id\`\${HOME}.app")"},
       {0, 0, "/Users/é 程序/M.app", "/usr/bin/open \"/Users/é 程序/M.app\""},
+      // Invisible characters are valid path characters: written as they are, not escaped.
+      {0, 0, "/a\u00a0b\u2028c\u200bd\ufeff.app",
+       "/usr/bin/open \"/a\u00a0b\u2028c\u200bd\ufeff.app\""},
   };
   for (const Case& c : cases) {
     auto got = RelaunchScript(c.self, c.companion, c.target);
@@ -156,6 +159,30 @@ TEST_F(Relaunch, WaitsForBothProcessesAndOpensAHostileNameLiterally) {
   EXPECT_EQ(Opened(), target.string());
   EXPECT_FALSE(fs::exists(dir_ / "pwned1"));
   EXPECT_FALSE(fs::exists(dir_ / "pwned2"));
+}
+
+// The shell hands the opener every valid path exactly as it is, invisible characters included.
+TEST_F(Relaunch, TheShellPassesEveryValidPathAsItIs) {
+  const std::string cases[] = {
+      "/Apps/M\u00a0N.app",          // no-break space
+      "/Apps/M\u2028N.app",          // line separator
+      "/Apps/M\u200bN.app",          // zero-width space
+      "/Apps/\ufeffM.app",           // byte-order mark
+      "/Apps/é 程序 \U0001F600.app",  // outside the basic plane
+      "/Apps/\\u00a0 $x `y` \"z\" \\.app",
+  };
+  for (const std::string& target : cases) {
+    SCOPED_TRACE(target);
+    fs::remove(opener_ + ".done");
+    auto script = RelaunchScript(0, 0, target, opener_);
+    ASSERT_TRUE(script.has_value()) << script.error().Message();
+    base::ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", *script};
+    auto run = base::Run(base::Context::Background(), o);
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    EXPECT_TRUE(run->status.Success()) << run->err;
+    EXPECT_EQ(Opened(), target);
+  }
 }
 
 // The whole way: the embedded runtime answers the relaunch request, quits, and the script it

@@ -86,6 +86,8 @@ class FakeModel {
     }
     cv_.notify_all();
   }
+  // Each reply streams its text as this many one-character deltas first.
+  void StreamDeltas(int n) { deltas_ = n; }
   size_t Responses() const {
     size_t n = 0;
     for (const auto& r : server_.Requests()) n += r.target.ends_with("/responses");
@@ -116,14 +118,34 @@ class FakeModel {
             cv_, lock, [&] { return !hold_; }, "the held reply to be let go");
       }
     }
-    reply.Chunk(
-        Sse({{"type", "response.output_item.done"},
-             {"output_index", 0},
-             {"item",
-              {{"type", "message"},
-               {"role", "assistant"},
-               {"id", "msg_" + std::to_string(n)},
-               {"content", {{{"type", "output_text"}, {"text", "pong " + std::to_string(n)}}}}}}}));
+    const std::string msg_id = "msg_" + std::to_string(n);
+    std::string text = "pong " + std::to_string(n);
+    if (const int deltas = deltas_; deltas > 0) {
+      text = std::string(static_cast<size_t>(deltas), 'x');
+      reply.Chunk(Sse({{"type", "response.output_item.added"},
+                       {"output_index", 0},
+                       {"item",
+                        {{"type", "message"},
+                         {"role", "assistant"},
+                         {"id", msg_id},
+                         {"content", Json::array()}}}}));
+      std::string burst;
+      for (int i = 0; i < deltas; ++i) {
+        burst += Sse({{"type", "response.output_text.delta"},
+                      {"item_id", msg_id},
+                      {"output_index", 0},
+                      {"content_index", 0},
+                      {"delta", "x"}});
+      }
+      reply.Chunk(burst);
+    }
+    reply.Chunk(Sse({{"type", "response.output_item.done"},
+                     {"output_index", 0},
+                     {"item",
+                      {{"type", "message"},
+                       {"role", "assistant"},
+                       {"id", msg_id},
+                       {"content", {{{"type", "output_text"}, {"text", text}}}}}}}));
     reply.Chunk(Sse({{"type", "response.completed"},
                      {"response",
                       {{"id", id},
@@ -137,6 +159,7 @@ class FakeModel {
   }
 
   std::atomic<int> count_{0};
+  std::atomic<int> deltas_{0};
   std::mutex mu_;  // guards hold_ and held_
   std::condition_variable cv_;
   bool hold_ = false;
@@ -309,6 +332,18 @@ TEST_F(CodexCLITest, SteerAndInterruptARunningTurn) {
   turn.join();
   model_.Hold(false);
   EXPECT_EQ(r.error.Message(), "Codex 任务已中断");
+  // The CLI answered the interrupt: its child was left to end on its own.
+  EXPECT_FALSE(log_.Contains("结束 app-server 进程组"));
+}
+
+// Thousands of streamed deltas before the end of the turn: the end still reaches the waiter.
+TEST_F(CodexCLITest, AFloodOfDeltasDoesNotHideTheEndOfTheTurn) {
+  model_.StreamDeltas(20'000);
+  auto agent = NewAgent();
+  ChatResult r = agent->Chat(base::Context::Background(), "long answer");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.reply, std::string(20'000, 'x'));
+  EXPECT_FALSE(log_.Contains("通知缓冲已满"));
 }
 
 }  // namespace

@@ -415,6 +415,44 @@ TEST_F(TranslationTest, UnreachableBridgeGivesTheErrorCardAndNoRequest) {
   EXPECT_TRUE(log_.Contains("Mavlin 翻译失败: actionId=owner-1 kind=voice"));
 }
 
+// A peer's error text reaches the log redacted and cut to 1 KiB, however long it is and
+// however it echoes the bridge token.
+TEST_F(TranslationTest, APeerErrorIsRedactedAndCutBeforeItIsLogged) {
+  const std::string token = bridge_.Token();
+  const std::string html = "<html>" + std::string(2u << 20, 'x') + "</html>";
+  struct Case {
+    std::string name;
+    test::ChatReply reply;
+    std::string want;  // the error as logged
+  };
+  const Case cases[] = {
+      {"2 MB error page", JsonReply(500, html),
+       "Mavlin bridge HTTP 500: <html>" + std::string(1018, 'x') +
+           base::Sprintf("...(共 %d 字节)", html.size())},
+      {"echoed headers",
+       JsonReply(401, "Authorization: Bearer " + token + " {\"authorization\":\"Bearer " + token +
+                          "\"} auth=" + token),
+       "Mavlin bridge HTTP 401: Authorization: Bearer [REDACTED] {\"authorization\":\"Bearer "
+       "[REDACTED]\"} auth=[REDACTED]"},
+      {"echo in the error member",
+       JsonReply(200, "{\"error\":{\"message\":\"bad token " + token + "\"}}"),
+       "Mavlin bridge 错误: bad token [REDACTED]"},
+  };
+  auto t = Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    bridge_.QueueChatReply(c.reply);
+    t->RunMavlinTranslation({.kind = "selection", .text = "你好", .action_id = "a-1"});
+    std::string line;
+    for (const std::string& l : log.Lines()) {
+      if (l.find("Mavlin 翻译失败") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find(" error=" + c.want + "\n"), std::string::npos) << line.substr(0, 2000);
+    EXPECT_EQ(log.Text().find(token), std::string::npos);
+  }
+}
+
 TEST_F(TranslationTest, SelectionResultCardShowsTheStartAndCopiesEverything) {
   std::string long_text;
   for (int i = 0; i < 400; ++i) long_text += "字";

@@ -12,6 +12,7 @@
 
 #include "base/timefmt.h"
 #include "config/paths.h"
+#include "log/redact.h"
 #include "support/temp_dir.h"
 
 namespace korvalune::notification {
@@ -136,6 +137,87 @@ TEST_F(FeedbackExportTest, OneRuntimeLogGoesToTheFeedbackFolderWithoutADesktop) 
   struct stat st;
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the export is readable by its owner only";
+}
+
+// Every credential shape, and the secrets this process holds in any shape at all, leave the
+// export masked.
+TEST_F(FeedbackExportTest, CredentialsInEveryShapeAndHeldSecretsAreMasked) {
+  log::HoldSecret("bridge-tok-7f3a9c2e");        // the companion bridge's token
+  log::HoldSecret("sk-proj-HeldKey0123456789");  // the speech service's key
+  log::HoldSecret("rt-Runtime_Token-42");        // the control API's token
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Headers.
+      {"Authorization: Bearer abc.def~1", "Authorization: Bearer [REDACTED]"},
+      {"sent Bearer abcdefghijklmnop", "sent Bearer [REDACTED]"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: Basic [REDACTED]"},
+      {"Proxy-Authorization: Basic YWxpY2U6czNjcjN0", "Proxy-Authorization: Basic [REDACTED]"},
+      {"Cookie: session=abc123; theme=dark", "Cookie: [REDACTED]"},
+      {"Set-Cookie: sid=xyz789; HttpOnly", "Set-Cookie: [REDACTED]"},
+      // Assignments and members by name.
+      {"api_key=\"sk-1\", next", "api_key=\"[REDACTED]\", next"},
+      {"token: abc def", "token: [REDACTED] def"},
+      {"sttApiKey='k1'}", "sttApiKey='[REDACTED]'}"},
+      {"replacementKey=rk-123", "replacementKey=[REDACTED]"},
+      {"PASSWORD = hunter2", "PASSWORD = [REDACTED]"},
+      {"passwd=hunter2 user=bob", "passwd=[REDACTED] user=bob"},
+      {"client_secret=cs_live_1", "client_secret=[REDACTED]"},
+      {"secret: s3cr3t", "secret: [REDACTED]"},
+      {"access_token=abcdef123", "access_token=[REDACTED]"},
+      {"AccessToken:xyz123", "AccessToken:[REDACTED]"},
+      {"OPENAI_API_KEY=sk-abc", "OPENAI_API_KEY=[REDACTED]"},
+      {"KORVALUNE_RUNTIME_TOKEN=abc", "KORVALUNE_RUNTIME_TOKEN=[REDACTED]"},
+      {"private_key: MIIEvQIBADANBg", "private_key: [REDACTED]"},
+      {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "aws_secret_access_key = [REDACTED]"},
+      {"{\"api_key\": \"sk-12345\"}", "{\"api_key\": \"[REDACTED]\"}"},
+      {"{\"x-api-key\":\"a b\",\"ok\":1}", "{\"x-api-key\":\"[REDACTED]\",\"ok\":1}"},
+      // Escaped JSON inside a logged string.
+      {"body=\"{\\\"token\\\":\\\"tk-123\\\"}\"", "body=\"{\\\"token\\\":\\\"[REDACTED]\\\"}\""},
+      {"\\\"api_key\\\": \\\"k e y\\\", \\\"n\\\": 1",
+       "\\\"api_key\\\": \\\"[REDACTED]\\\", \\\"n\\\": 1"},
+      // URLs: user information (proxies too) and credentials in the query.
+      {"GET https://bob:pa55@api.example.com/v1", "GET https://[REDACTED]@api.example.com/v1"},
+      {"proxy http://alice:s3cret@10.0.0.1:8080", "proxy http://[REDACTED]@10.0.0.1:8080"},
+      {"callback /oauth?code=4/0Adeu5B&state=x", "callback /oauth?code=[REDACTED]&state=x"},
+      {"GET /v1/models?key=AIzaSyD-abc&alt=json", "GET /v1/models?key=[REDACTED]&alt=json"},
+      {"ws://h/stream?auth=tok123 open", "ws://h/stream?auth=[REDACTED] open"},
+      // Bare keys and tokens.
+      {"using sk-proj-Abc123Def456Ghi789Jkl0", "using [REDACTED]"},
+      {"using sk-ant-api03-Abc123Def456Ghi789-x", "using [REDACTED]"},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.SflKxwRJSMeKKF2QT4fwpM",
+       "jwt [REDACTED]"},
+      {"key id AKIAIOSFODNN7EXAMPLE used", "key id [REDACTED] used"},
+      {"-----BEGIN PRIVATE KEY-----MIIEvQIBADAN-----END PRIVATE KEY----- ok", "[REDACTED] ok"},
+      // Held values, whatever stands around them.
+      {"bad token bridge-tok-7f3a9c2e", "bad token [REDACTED]"},
+      {"key sk-proj-HeldKey0123456789", "key [REDACTED]"},
+      {"X-Korvalune-Runtime-Token:rt-Runtime_Token-42", "X-Korvalune-Runtime-Token:[REDACTED]"},
+      {"echo[bridge-tok-7f3a9c2e]", "echo[[REDACTED]]"},
+      // What only looks close stays.
+      {"max_tokens=5 tokenizer=x", "max_tokens=5 tokenizer=x"},
+      {"sent bearer short123", "sent bearer short123"},
+      {"see https://example.com/a@b and user@example.com",
+       "see https://example.com/a@b and user@example.com"},
+  };
+  std::string log, want;
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactFeedbackLogLine(c.in), c.want) << c.in;
+    log += std::string(c.in) + "\n";
+    want += std::string(c.want) + "\n";
+  }
+  Write(Runtime(), log);
+  base::Result<std::string> path = Export();
+  ASSERT_TRUE(path) << path.error().Message();
+  const std::string out = ReadAll(*path);
+  EXPECT_NE(out.find("\n\n" + want), std::string::npos) << out;
+  for (const char* secret : {"bridge-tok-7f3a9c2e", "HeldKey0123456789", "rt-Runtime_Token-42",
+                             "hunter2", "pa55", "s3cret", "eyJzdWIi", "wJalrXUtnFEMI"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(FeedbackExportTest, SectionsOldestFirstEmptyLogsAndSpecialFiles) {

@@ -11,9 +11,14 @@ namespace korvalune::test {
 namespace {
 
 constexpr const char* kScript = R"PY(#!/usr/bin/env python3
-import json, os, sys, time
+import json, os, signal, subprocess, sys, time
 
 plan = json.load(open(os.environ["FAKE_CODEX_PLAN"]))
+if plan.get("ignore_term"):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the helper below inherits it
+if plan.get("helper"):
+    subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
 record = open(os.environ["FAKE_CODEX_LOG"], "a", buffering=1)
 counts = {}
 

@@ -6,7 +6,9 @@
 //   "startup": actions run before the first line is read;
 //   "on": {method: [actions for the 1st call, for the 2nd, ...]} (the last list repeats);
 //          a request without a rule is answered {"id": id, "result": {}};
-//   "ignore_eof": true keeps the child alive after its input ends; "exit_code" ends it so.
+//   "ignore_eof": true keeps the child alive after its input ends; "exit_code" ends it so;
+//   "ignore_term": true makes it (and its helper) ignore SIGTERM; "helper": true starts a
+//   `sleep 600` in its process group.
 // Actions: {"result": v} and {"error": v} answer the request; {"send": obj} writes obj;
 // {"raw": text} writes text as it is; {"sleep": seconds}; {"exit": code}. One action may hold
 // several keys: they act in the order sleep, raw, send, result/error, exit.
