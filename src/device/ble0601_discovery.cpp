@@ -166,7 +166,7 @@ bool CommandBLE0601HasCandidateWithFactory(const CommandBLE0601BridgeFactory& fa
 }
 
 bool HasCommandBLE0601Candidate(const base::Context& ctx) {
-  return CommandBLE0601HasCandidateWithFactory(NewCommandBLE0601NativeBridge,
+  return CommandBLE0601HasCandidateWithFactory(NewCommandBLE0601ProbeBridge,
                                                std::chrono::seconds(5), base::RealClock(), ctx);
 }
 
