@@ -68,11 +68,7 @@ DeviceConnectionRuntime DeviceConnectionRuntime::WithDefaults() const {
       return device::NewCommandBLE0601MouseDevice();
     };
   }
-  if (!r.has_command_ble) {
-    r.has_command_ble = [](const base::Context& ctx) {
-      return device::HasCommandBLE0601Candidate(ctx);
-    };
-  }
+  if (!r.has_command_ble) r.has_command_ble = device::NewCommandBLE0601CandidateProbe();
   if (!r.new_dongle_24g) {
     r.new_dongle_24g = []() -> std::shared_ptr<MouseDevice> {
       return device::NewDongle24GMouseDevice();

@@ -13,6 +13,7 @@ struct FakeHidBackend::HandleState {
   bool closed = false;
   bool woken = false;
   int reads = 0;
+  base::CondVar cv;  // wakes this handle's reads and waits only
   std::atomic<int> in_call{0};
   std::string last_error;  // replaced by every call, as the library does
 };
@@ -86,21 +87,25 @@ void FakeHidBackend::FailClose(const std::string& path, std::string text) {
   close_failures_[path] = std::move(text);
 }
 void FakeHidBackend::Queue(const std::string& path, Bytes report) {
-  base::MutexLock lock(mu_);
-  auto it = open_.find(path);
-  if (it == open_.end() || it->second->closed) return;
-  it->second->input.push_back(std::move(report));
-  cv_.NotifyAll();
+  std::shared_ptr<HandleState> h;
+  {
+    base::MutexLock lock(mu_);
+    auto it = open_.find(path);
+    if (it == open_.end() || it->second->closed) return;
+    h = it->second;
+    h->input.push_back(std::move(report));
+  }
+  h->cv.NotifyAll();
 }
 void FakeHidBackend::Unplug() {
   base::MutexLock lock(mu_);
   unplugged_ = true;
-  cv_.NotifyAll();
+  for (auto& [path, h] : open_) h->cv.NotifyAll();
 }
 void FakeHidBackend::FailReads(const std::string& path, int n) {
   base::MutexLock lock(mu_);
   fail_reads_[path] = n;
-  cv_.NotifyAll();
+  if (auto it = open_.find(path); it != open_.end()) it->second->cv.NotifyAll();
 }
 void FakeHidBackend::SetCloseDelay(std::chrono::milliseconds d) {
   base::MutexLock lock(mu_);
@@ -197,8 +202,9 @@ base::Result<std::size_t> FakeHidBackend::Read(HandleState& h, std::span<std::ui
     h.last_error = "read refused";
     return std::unexpected(base::Error(h.last_error));
   }
-  cv_.WaitFor(mu_, std::chrono::milliseconds(timeout_ms),
-              [&]() KORVALUNE_REQUIRES(mu_) { return unplugged_ || h.closed || !h.input.empty(); });
+  h.cv.WaitFor(mu_, std::chrono::milliseconds(timeout_ms), [&]() KORVALUNE_REQUIRES(mu_) {
+    return unplugged_ || h.closed || !h.input.empty();
+  });
   if (unplugged_ || h.closed) {
     h.last_error = "device disconnected";
     return std::unexpected(base::Error(h.last_error));
@@ -217,7 +223,7 @@ base::Result<platform::HidWait> FakeHidBackend::WaitReadable(HandleState& h, int
     return unplugged_ || h.closed || !h.input.empty() || h.woken ||
            (fail_reads_.contains(h.path) && fail_reads_[h.path] > 0);
   };
-  cv_.WaitFor(mu_, std::chrono::milliseconds(timeout_ms), ready);
+  h.cv.WaitFor(mu_, std::chrono::milliseconds(timeout_ms), ready);
   if (std::exchange(h.woken, false)) return platform::HidWait::kWoken;
   return ready() ? platform::HidWait::kReadable : platform::HidWait::kTimeout;
 }
@@ -225,7 +231,7 @@ base::Result<platform::HidWait> FakeHidBackend::WaitReadable(HandleState& h, int
 void FakeHidBackend::Wake(HandleState& h) {
   base::MutexLock lock(mu_);
   h.woken = true;
-  cv_.NotifyAll();
+  h.cv.NotifyAll();
 }
 
 base::Result<std::size_t> FakeHidBackend::Write(HandleState& h,
@@ -267,7 +273,7 @@ base::Error FakeHidBackend::Close(HandleState& h) {
   if (h.closed) return {};
   h.closed = true;
   closes_.push_back(h.path);
-  cv_.NotifyAll();
+  h.cv.NotifyAll();
   if (auto f = close_failures_.find(h.path); f != close_failures_.end()) {
     return base::Error(f->second);
   }

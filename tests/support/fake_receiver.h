@@ -91,7 +91,6 @@ class FakeHidBackend : public platform::HidBackend,
   virtual void OnWrite(const std::string& path, const Bytes& report);
 
   mutable base::Mutex mu_;
-  base::CondVar cv_;  // wakes blocked reads
 
  private:
   friend class FakeHidDevice;
