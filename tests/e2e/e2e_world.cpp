@@ -68,9 +68,9 @@ std::uint8_t ReceiverMask(device::Button key) {
 
 // The script followed by silence, as the mouse's ADPCM blocks; a whole number of receiver
 // segments and of blocks.
-std::vector<std::uint8_t> MicrophoneStream(const WordCodedSpeech& speech) {
-  std::vector<std::int16_t> pcm(speech.pcm().size() / 2);
-  std::memcpy(pcm.data(), speech.pcm().data(), pcm.size() * 2);
+std::vector<std::uint8_t> MicrophoneStream(std::string_view samples) {
+  std::vector<std::int16_t> pcm(samples.size() / 2);
+  std::memcpy(pcm.data(), samples.data(), pcm.size() * 2);
   const std::size_t silence = static_cast<std::size_t>(16 * kSilence / 1ms);
   pcm.resize(pcm.size() + silence, 0);
   // 17 blocks make a whole number of receiver segments.
@@ -135,10 +135,10 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
   card_host_ = std::make_unique<notification::CardHost>(card_loop_, co);
   card_thread_ = std::thread([this] { card_loop_.Run(); });
   notification::InstallCardHost(card_host_.get());
-  notification::SetUIEnabled(true);
+  notification::SetUIEnabled(options_.cards);
 
   // The mouse.
-  voice_adpcm_ = MicrophoneStream(options_.speech);
+  voice_adpcm_ = MicrophoneStream(MicrophonePCM());
   if (options_.link == MouseLink::kBluetooth) {
     radio_ = platform::SimRadio::Create(options_.radio_latency);
     radio_install_.emplace(radio_->Install());
@@ -218,7 +218,9 @@ bool E2EWorld::Start() {
         {"mavlin", "http", "", bridge_.ChatEndpoint(), bridge_.Token()}};
   };
   o.agents.should_ensure_companion = [](const config::Config&) { return false; };
-  if (options_.realtime) {
+  if (options_.build_stt) {
+    o.build_stt = options_.build_stt;
+  } else if (options_.realtime) {
     // Realtime dictation over the configured batch recogniser, connecting with the companion's
     // credentials as the cloud service does.
     o.build_stt = [](const config::STTConfig& s,
@@ -345,7 +347,7 @@ bool E2EWorld::Click(device::Button key) {
 }
 
 bool E2EWorld::Dictate(const std::function<void()>& while_recording) {
-  const auto total = static_cast<std::int64_t>(options_.speech.pcm().size());
+  const auto total = static_cast<std::int64_t>(MicrophonePCM().size());
   auto recording = [&] {
     return WaitUntil([&] { return app_->Recording().Recording(); }, "the recording");
   };
@@ -374,6 +376,10 @@ void E2EWorld::DropLink() {
   } else {
     receiver_->Unplug();
   }
+}
+
+void E2EWorld::HoldReconnect(bool hold) {
+  if (radio_) radio_->HoldConnects(kMouseA, hold);
 }
 
 std::int64_t E2EWorld::StreamedPCM() const {
