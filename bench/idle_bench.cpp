@@ -7,8 +7,12 @@
 // the window's end. SIGTERM then ends it, which must give exit status 0.
 //
 // Arguments: idle seconds before the window, window seconds. The window's figures per thread go
-// to standard error, busiest first; the threads are unnamed, so they are numbered in the order
-// they were started (1 is the main thread).
+// to standard error, busiest first, by the threads' names.
+//
+// A second case measures the same program with a receiver connected and idle: the App as the
+// embedded start builds it, in this process, over the scripted receiver (the end-to-end world).
+// Only the program's threads count: those that came up while the world started it (with the
+// workers they start), not the bench's own nor the world's fakes, which were there before.
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
 #include <signal.h>
@@ -22,9 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -36,6 +42,9 @@
 #include "base/process.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
+#ifdef KORVALUNE_IDLE_RECEIVER
+#include "e2e/e2e_world.h"
+#endif
 
 namespace {
 
@@ -71,10 +80,20 @@ std::vector<pid_t> Threads(pid_t pid) {
   return out;
 }
 
+// Which threads a window counts.
+using Keep = std::function<bool(pid_t tid)>;
+
+std::string ThreadName(pid_t pid, pid_t tid) {
+  std::string name = ReadFile(base::Sprintf("/proc/%d/task/%d/comm", pid, tid));
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name.empty() ? "?" : name;
+}
+
 // The live threads' counts from /proc; a thread that ends while it is read is left out.
-std::map<pid_t, TaskCounts> ProcCounts(pid_t pid) {
+std::map<pid_t, TaskCounts> ProcCounts(pid_t pid, const Keep& keep) {
   std::map<pid_t, TaskCounts> out;
   for (const pid_t tid : Threads(pid)) {
+    if (!keep(tid)) continue;
     const fs::path dir = base::Sprintf("/proc/%d/task/%d", pid, tid);
     std::istringstream sched(ReadFile(dir / "schedstat"));
     TaskCounts c;
@@ -93,11 +112,11 @@ std::map<pid_t, TaskCounts> ProcCounts(pid_t pid) {
 // them can be refused (perf_event_paranoid); Ok() tells.
 class PerfCounters {
  public:
-  explicit PerfCounters(pid_t pid) {
+  PerfCounters(pid_t pid, const Keep& keep) {
     // Threads started while the list is read are picked up by a second pass.
     for (int pass = 0; pass < 2; ++pass) {
       for (const pid_t tid : Threads(pid)) {
-        if (fds_.contains(tid)) continue;
+        if (fds_.contains(tid) || !keep(tid)) continue;
         auto cs = Open(tid, PERF_COUNT_SW_CONTEXT_SWITCHES);
         auto clock = cs ? Open(tid, PERF_COUNT_SW_TASK_CLOCK) : std::nullopt;
         if (!clock) {
@@ -181,24 +200,28 @@ struct Window {
   double seconds = 0;
   bool perf = false;  // else /proc: threads that ended in the window are not counted
   std::vector<std::pair<pid_t, TaskCounts>> threads;
-  std::map<pid_t, int> order;  // the threads by the order they were started, from 1
+  std::map<pid_t, std::string> names;
   TaskCounts total;
   std::uint64_t log_bytes = 0;
 };
 
-Window Measure(pid_t pid, const fs::path& log, std::chrono::seconds length) {
+// Counts the kept threads of pid over length; log (when given) is the program's log file. The
+// process's CPU time stands in for the threads' when perf counters are refused and every thread
+// is kept.
+Window Measure(pid_t pid, const fs::path* log, std::chrono::seconds length, const Keep& keep,
+               bool whole_process) {
   Window w;
-  PerfCounters perf(pid);
+  PerfCounters perf(pid, keep);
   w.perf = perf.Ok();
-  auto sample = [&] { return w.perf ? perf.Read() : ProcCounts(pid); };
+  auto sample = [&] { return w.perf ? perf.Read() : ProcCounts(pid, keep); };
   const auto before = sample();
   const auto cpu_before = ProcessCPU(pid);
-  const auto log_before = fs::file_size(log);
+  const auto log_before = log ? fs::file_size(*log) : 0;
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(length);
   const auto after = sample();
   const auto cpu_after = ProcessCPU(pid);
-  const auto log_after = fs::file_size(log);
+  const auto log_after = log ? fs::file_size(*log) : 0;
   w.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   for (const auto& [tid, a] : after) {
     TaskCounts d = a;  // a thread born in the window counts whole
@@ -210,14 +233,34 @@ Window Measure(pid_t pid, const fs::path& log, std::chrono::seconds length) {
     w.total.cpu_ns += d.cpu_ns;
     w.threads.emplace_back(tid, d);
   }
-  for (const auto& [tid, counts] : after)
-    w.order.emplace(tid, static_cast<int>(w.order.size()) + 1);
+  for (const auto& [tid, counts] : after) w.names.emplace(tid, ThreadName(pid, tid));
   std::sort(w.threads.begin(), w.threads.end(),
             [](const auto& a, const auto& b) { return a.second.switches > b.second.switches; });
   // Without perf, the process's own CPU time counts the ended threads too (in clock ticks).
-  if (!w.perf) w.total.cpu_ns = static_cast<std::uint64_t>((cpu_after - cpu_before).count());
+  if (!w.perf && whole_process) {
+    w.total.cpu_ns = static_cast<std::uint64_t>((cpu_after - cpu_before).count());
+  }
   w.log_bytes = log_after >= log_before ? log_after - log_before : 0;
   return w;
+}
+
+void Report(benchmark::State& state, const Window& w, double rss_kib, double threads) {
+  state.counters["wakeups_per_s"] = static_cast<double>(w.total.switches) / w.seconds;
+  state.counters["cpu_ms_per_s"] = static_cast<double>(w.total.cpu_ns) / 1e6 / w.seconds;
+  state.counters["rss_MiB"] = rss_kib / 1024;
+  state.counters["threads"] = threads;
+  state.counters["log_B_per_s"] = static_cast<double>(w.log_bytes) / w.seconds;
+
+  if (!w.perf) state.SetLabel("no perf counters: threads that ended in the window are missing");
+
+  std::fprintf(stderr, "per thread over %.1f s%s (thread: wake-ups/s, CPU µs/s):\n", w.seconds,
+               w.perf ? ", with the workers it started" : "");
+  for (const auto& [tid, d] : w.threads) {
+    if (d.switches == 0) continue;
+    std::fprintf(stderr, "  %s (tid %d): %.2f, %.1f\n", w.names.at(tid).c_str(), tid,
+                 static_cast<double>(d.switches) / w.seconds,
+                 static_cast<double>(d.cpu_ns) / 1e3 / w.seconds);
+  }
 }
 
 void BM_IdleEmbeddedRuntime(benchmark::State& state) {
@@ -262,7 +305,8 @@ void BM_IdleEmbeddedRuntime(benchmark::State& state) {
       state.SkipWithError(("ended while idle: " + early->String() + "\n" + LogTail(log)).c_str());
       return;
     }
-    const Window w = Measure(proc.Pid(), log, window_length);
+    const Window w = Measure(
+        proc.Pid(), &log, window_length, [](pid_t) { return true; }, true);
     const std::string proc_status = ReadFile(base::Sprintf("/proc/%d/status", proc.Pid()));
     const double rss_kib = static_cast<double>(StatusField(proc_status, "VmRSS"));
     const double threads = static_cast<double>(StatusField(proc_status, "Threads"));
@@ -280,22 +324,7 @@ void BM_IdleEmbeddedRuntime(benchmark::State& state) {
       return;
     }
 
-    state.counters["wakeups_per_s"] = static_cast<double>(w.total.switches) / w.seconds;
-    state.counters["cpu_ms_per_s"] = static_cast<double>(w.total.cpu_ns) / 1e6 / w.seconds;
-    state.counters["rss_MiB"] = rss_kib / 1024;
-    state.counters["threads"] = threads;
-    state.counters["log_B_per_s"] = static_cast<double>(w.log_bytes) / w.seconds;
-
-    if (!w.perf) state.SetLabel("no perf counters: threads that ended in the window are missing");
-
-    std::fprintf(stderr, "per thread over %.1f s%s (thread: wake-ups/s, CPU µs/s):\n", w.seconds,
-                 w.perf ? ", with the workers it started" : "");
-    for (const auto& [tid, d] : w.threads) {
-      if (d.switches == 0) continue;
-      std::fprintf(stderr, "  %d (tid %d): %.2f, %.1f\n", w.order.at(tid), tid,
-                   static_cast<double>(d.switches) / w.seconds,
-                   static_cast<double>(d.cpu_ns) / 1e3 / w.seconds);
-    }
+    Report(state, w, rss_kib, threads);
   }
 }
 BENCHMARK(BM_IdleEmbeddedRuntime)
@@ -304,6 +333,40 @@ BENCHMARK(BM_IdleEmbeddedRuntime)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+#ifdef KORVALUNE_IDLE_RECEIVER
+void BM_IdleConnectedReceiver(benchmark::State& state) {
+  const auto idle = std::chrono::seconds(state.range(0));
+  const auto window_length = std::chrono::seconds(state.range(1));
+  for (auto _ : state) {
+    test::WorldOptions options;
+    options.link = test::MouseLink::kReceiver;
+    test::E2EWorld world(options);
+    const pid_t pid = ::getpid();
+    const std::vector<pid_t> around = Threads(pid);
+    const std::set<pid_t> others(around.begin(), around.end());
+    if (!world.Start()) {
+      state.SkipWithError("the program did not come up with the receiver");
+      return;
+    }
+    std::this_thread::sleep_for(idle);
+    const Window w = Measure(
+        pid, nullptr, window_length, [&](pid_t tid) { return !others.contains(tid); }, false);
+    std::size_t threads = 0;
+    for (const pid_t tid : Threads(pid)) threads += others.contains(tid) ? 0 : 1;
+    const std::string status = ReadFile(base::Sprintf("/proc/%d/status", pid));
+    Report(state, w, static_cast<double>(StatusField(status, "VmRSS")),
+           static_cast<double>(threads));
+    if (world.QuitThroughAPI() != 0) state.SkipWithError("the runtime did not end with 0");
+  }
+}
+BENCHMARK(BM_IdleConnectedReceiver)
+    ->Args({10, 10})
+    ->ArgNames({"idle_s", "window_s"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+#endif
 
 }  // namespace
 

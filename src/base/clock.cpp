@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace korvalune::base {
 namespace {
@@ -22,7 +23,7 @@ class TimerThread {
     bool Stop() override { return owner->Cancel(this); }
   };
 
-  TimerThread() : thread_([this] { Run(); }) {}
+  TimerThread() : thread_(NamedThread("timers", [this] { Run(); })) {}
   ~TimerThread() {
     {
       MutexLock lock(mu_);

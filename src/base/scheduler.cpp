@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace korvalune::base {
 namespace {
@@ -33,7 +34,7 @@ struct WorkQueue {
     MutexLock lock(q->mu);
     if (q->closed) return;
     q->due.push_back(std::move(fn));
-    if (!q->worker.joinable()) q->worker = std::thread([q] { q->Run(); });
+    if (!q->worker.joinable()) q->worker = NamedThread("scheduler", [q] { q->Run(); });
     q->cv.NotifyOne();
   }
 

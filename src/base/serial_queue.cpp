@@ -20,21 +20,24 @@ struct SerialQueue::Core {
 
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), core_(std::make_shared<Core>()) {
-  thread_ = std::thread([core = core_] {
-    current_queue = core.get();
-    Core& c = *core;
-    MutexLock lock(c.mu);
-    for (;;) {
-      while (!c.stopping && c.tasks.empty()) c.cv.Wait(c.mu);
-      if (c.tasks.empty()) return;
-      auto task = std::move(c.tasks.front());
-      c.tasks.pop_front();
-      lock.Unlock();
-      task();
-      task = nullptr;
-      lock.Lock();
-    }
-  });
+  // The last part of a dotted label names the thread ("com.example.0601" → "q-0601").
+  const std::size_t dot = label_.rfind('.');
+  thread_ =
+      NamedThread("q-" + label_.substr(dot == std::string::npos ? 0 : dot + 1), [core = core_] {
+        current_queue = core.get();
+        Core& c = *core;
+        MutexLock lock(c.mu);
+        for (;;) {
+          while (!c.stopping && c.tasks.empty()) c.cv.Wait(c.mu);
+          if (c.tasks.empty()) return;
+          auto task = std::move(c.tasks.front());
+          c.tasks.pop_front();
+          lock.Unlock();
+          task();
+          task = nullptr;
+          lock.Lock();
+        }
+      });
 }
 
 SerialQueue::~SerialQueue() {

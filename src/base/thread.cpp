@@ -1,5 +1,7 @@
 #include "base/thread.h"
 
+#include <pthread.h>
+
 namespace korvalune::base {
 
 void JoinOrDetach(std::thread& t) {
@@ -9,6 +11,16 @@ void JoinOrDetach(std::thread& t) {
   } else {
     t.join();
   }
+}
+
+void SetThreadName(std::string_view name) {
+  std::string cut(name.substr(0, 15));
+  // Not in the middle of a UTF-8 character.
+  if (name.size() > 15) {
+    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
+    if (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0x80)) cut.pop_back();
+  }
+  pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 }  // namespace korvalune::base

@@ -6,10 +6,11 @@ namespace korvalune::base {
 
 WorkerGroup::WorkerGroup() : core_(std::make_shared<Core>()) {}
 
-void WorkerGroup::Start(std::function<void()> body) {
+void WorkerGroup::Start(std::function<void()> body, std::string name) {
   MutexLock lock(core_->mu);
   const std::uint64_t id = core_->next_id++;
-  core_->threads.emplace(id, std::thread([core = core_, id, body = std::move(body)] {
+  core_->threads.emplace(id,
+                         NamedThread(std::move(name), [core = core_, id, body = std::move(body)] {
                            body();
                            // Done: the thread lets go of itself, so no finished thread waits
                            // for a join. JoinAll may already hold it (then it is joined there).

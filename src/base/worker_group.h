@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,8 @@ class WorkerGroup {
   WorkerGroup(const WorkerGroup&) = delete;
   WorkerGroup& operator=(const WorkerGroup&) = delete;
 
-  void Start(std::function<void()> body);
+  // The thread is named name (see SetThreadName).
+  void Start(std::function<void()> body, std::string name = "worker");
   // Waits for every thread, those started meanwhile included. Called on one of the group's own
   // threads (its body destroys the owner), that thread is detached instead of joined.
   void JoinAll();

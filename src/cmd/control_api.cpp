@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "cmd/start.h"
 #include "log/plain.h"
@@ -467,12 +468,12 @@ class ControlRouter final : public net::HttpHandler {
   void StartWorker(std::chrono::milliseconds delay, std::function<void()> fn) {
     base::Clock* clock = options_.clock;
     base::MutexLock lock(mu_);
-    workers_.emplace_back([clock, delay, fn = std::move(fn)] {
+    workers_.push_back(base::NamedThread("api-delayed", [clock, delay, fn = std::move(fn)] {
       if (delay.count() > 0) {
         static_cast<void>(clock->Sleep(delay, base::Context::Background()));  // never cut short
       }
       fn();
-    });
+    }));
   }
 
   const ControlHandlers h_;

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace korvalune::cmd {
 
@@ -151,7 +152,7 @@ base::Error ScheduleCompanionRelaunch(const RelaunchSettings& settings) {
   base::Result<std::unique_ptr<base::Process>> child = base::Process::Start(std::move(opts));
   if (!child) return child.error();
   // Reaped in the background while this process lives; after it ends, the script goes on.
-  std::thread([proc = std::shared_ptr<base::Process>(std::move(*child))] {
+  base::NamedThread("relaunch", [proc = std::shared_ptr<base::Process>(std::move(*child))] {
     proc->Wait(base::Context::Background()).IgnoreError();  // only the reaping matters
   }).detach();
   return {};

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/thread.h"
+
 namespace korvalune::cmd {
 
 namespace {
@@ -43,7 +45,7 @@ SignalWatcher::SignalWatcher() {
   const sigset_t set = TerminationSet();
   signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { Run(); });
+  thread_ = base::NamedThread("signals", [this] { Run(); });
 }
 
 SignalWatcher::~SignalWatcher() {

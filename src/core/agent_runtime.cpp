@@ -7,6 +7,7 @@
 #include "agent/codex_desktop.h"
 #include "agent/http_agent.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "core/codex_task.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
@@ -398,7 +399,7 @@ void AgentRuntime::StartAgentDiscoveryLoop() {
   if (health_.joinable() || discovery_.joinable()) return;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   stop_loops_ = std::move(cancel);
-  health_ = std::thread([this, ctx] {
+  health_ = base::NamedThread("agent-health", [this, ctx] {
     (void)log::RunGuarded("智能体健康检查循环", [&] {
       HealthState state;
       base::SteadyTime next = clock_.Now();
@@ -411,7 +412,7 @@ void AgentRuntime::StartAgentDiscoveryLoop() {
       }
     });
   });
-  discovery_ = std::thread([this, ctx] {
+  discovery_ = base::NamedThread("agent-discover", [this, ctx] {
     (void)log::RunGuarded("智能体发现循环", [&] {
       const base::SteadyTime start = clock_.Now();
       for (;;) {

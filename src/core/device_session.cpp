@@ -1,7 +1,9 @@
 #include "core/device_session.h"
 
+#include <optional>
 #include <utility>
 
+#include "base/thread.h"
 #include "core/device_health.h"
 #include "device/ble0601_device.h"
 #include "device/ble0601_transport.h"
@@ -22,6 +24,9 @@ constexpr base::Duration kDefaultReadyMonitorInterval = std::chrono::seconds(2);
 constexpr base::Duration kWaitingCardDelay = std::chrono::milliseconds(1200);
 
 thread_local const MouseDevice* tls_handler_device = nullptr;
+// The receiver probe's answer within one monitor step (empty until first asked), shared by the
+// step's users; null outside a step.
+thread_local std::optional<bool>* tls_step_dongle = nullptr;
 
 }  // namespace
 
@@ -63,11 +68,7 @@ DeviceConnectionRuntime DeviceConnectionRuntime::WithDefaults() const {
       return device::NewCommandBLE0601MouseDevice();
     };
   }
-  if (!r.has_command_ble) {
-    r.has_command_ble = [](const base::Context& ctx) {
-      return device::HasCommandBLE0601Candidate(ctx);
-    };
-  }
+  if (!r.has_command_ble) r.has_command_ble = device::NewCommandBLE0601CandidateProbe();
   if (!r.new_dongle_24g) {
     r.new_dongle_24g = []() -> std::shared_ptr<MouseDevice> {
       return device::NewDongle24GMouseDevice();
@@ -100,7 +101,8 @@ bool DeviceSession::ShuttingDown() const {
 bool DeviceSession::StartWorker(std::string name, std::function<void()> body) {
   base::MutexLock lock(workers_mu_);
   if (closed_) return false;
-  workers_.Start([name = std::move(name), body = std::move(body)] { log::RunGuarded(name, body); });
+  workers_.Start([name = std::move(name), body = std::move(body)] { log::RunGuarded(name, body); },
+                 "device-session");
   return true;
 }
 
@@ -215,7 +217,7 @@ bool DeviceSession::RecordInputMonitoringIssue() {
 }
 
 DeviceSession::Candidate DeviceSession::ConnectDongle24GCandidate() {
-  if (!rt_.has_dongle_24g()) return {};
+  if (!HasDongle24G()) return {};
   if (!InputMonitoringGranted()) {
     if (RecordInputMonitoringIssue()) {
       log::Print("2.4G 接收器在场但输入监视未授权，跳过 HID 打开，等待权限引导");
@@ -237,7 +239,7 @@ DeviceSession::Candidate DeviceSession::ConnectDongle24GCandidate() {
 }
 
 bool DeviceSession::Dongle24GAwaitingInputMonitoring() const {
-  return rt_.has_dongle_24g() && !InputMonitoringGranted();
+  return HasDongle24G() && !InputMonitoringGranted();
 }
 
 // --- First connection and adoption.
@@ -387,7 +389,7 @@ void DeviceSession::StartMonitor() {
   base::MutexLock lock(workers_mu_);
   if (monitor_started_ || monitor_stop_ || closed_) return;
   monitor_started_ = true;
-  monitor_ = std::thread([this] { RunMonitor(); });
+  monitor_ = base::NamedThread("device-monitor", [this] { RunMonitor(); });
 }
 
 void DeviceSession::StopMonitor() {
@@ -412,13 +414,25 @@ base::Duration DeviceSession::NextDeviceMonitorInterval() const {
                                                             : rt_.monitor_interval;
 }
 
+bool DeviceSession::HasDongle24G() const {
+  if (tls_step_dongle == nullptr) return rt_.has_dongle_24g();
+  if (!*tls_step_dongle) *tls_step_dongle = rt_.has_dongle_24g();
+  return **tls_step_dongle;
+}
+
 void DeviceSession::RunMonitor() {
+  base::Duration interval = NextDeviceMonitorInterval();
   for (;;) {
-    if (!clock().Sleep(NextDeviceMonitorInterval(), monitor_ctx_.first)) return;
+    if (!clock().Sleep(interval, monitor_ctx_.first)) return;
+    // One enumeration of the receivers per step, whoever asks.
+    std::optional<bool> dongle;
+    tls_step_dongle = &dongle;
     log::RunGuarded("设备监听", [this] {
       TryAdoptAvailableDevice("常驻设备监听检测到候选");
       UpdateTrayReadinessForCurrentDevice("command-ble-health-monitor");
     });
+    interval = NextDeviceMonitorInterval();
+    tls_step_dongle = nullptr;
   }
 }
 

@@ -237,6 +237,8 @@ class DeviceSession {
   Candidate ConnectCommandBLECandidate();
   Candidate ConnectDongle24GCandidate();
   bool InputMonitoringGranted() const;
+  // The receiver probe; within a monitor step its first answer serves the whole step.
+  bool HasDongle24G() const;
   bool RecordInputMonitoringIssue();
   void ActivateInitialDevice(const std::shared_ptr<device::MouseDevice>& mouse);
   void ActivateDongle24GDevice(const std::shared_ptr<device::MouseDevice>& mouse);

@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "config/paths.h"
 #include "log/plain.h"
@@ -515,7 +516,11 @@ void QualityLedger::Start(std::string_view app_version) {
     done_ = std::make_shared<base::OneShotEvent>();
     drop_warned_ = false;
     writers_.push_back(Writer{
-        std::thread(RunKorvaluneQualityWriter, *home, events_, done_, std::cref(options_)), done_});
+        base::NamedThread("ledger",
+                          [home = *home, events = events_, done = done_, options = &options_] {
+                            RunKorvaluneQualityWriter(home, events, done, *options);
+                          }),
+        done_});
   }
   EmitLifecycle("runtime_session_started", "started");
 }

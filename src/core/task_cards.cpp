@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "log/plain.h"
 
 namespace korvalune::core {
@@ -288,7 +289,7 @@ void TaskCards::ShowTaskResultCard(const agent::Task& task, std::string response
   results_.push_back({task.agent, task.session_id, task.session_title, std::move(response)});
   if (!started_) {
     started_ = true;
-    worker_ = std::thread([this] { RunResults(); });
+    worker_ = base::NamedThread("task-results", [this] { RunResults(); });
   }
   results_cv_.NotifyAll();
 }

@@ -69,13 +69,17 @@ CommandBLE0601CoreBluetoothBridge::CommandBLE0601CoreBluetoothBridge(
 
 CommandBLE0601CoreBluetoothBridge::~CommandBLE0601CoreBluetoothBridge() { Close(); }
 
-base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewCommandBLE0601NativeBridge(
-    std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks) {
+namespace {
+
+base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewBridge(
+    std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks,
+    std::shared_ptr<base::SerialQueue> queue) {
   if (callbacks.expired()) {
     return std::unexpected(base::Error("zudazuv IZO 0601 bridge callbacks are required"));
   }
   const std::uint64_t id = ++next_bridge_id;
-  korvalune0601_context* ctx = korvalune0601_create(id);
+  korvalune0601_context* ctx =
+      queue ? korvalune0601_create_on(id, std::move(queue)) : korvalune0601_create(id);
   if (!ctx) {
     return std::unexpected(base::Error("zudazuv IZO 0601 CoreBluetooth context allocation failed"));
   }
@@ -84,6 +88,23 @@ base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewCommandBLE0601Nativ
   base::MutexLock lock(r.mu);
   r.bridges[id] = bridge;
   return bridge;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewCommandBLE0601NativeBridge(
+    std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks) {
+  return NewBridge(std::move(callbacks), nullptr);
+}
+
+base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewCommandBLE0601ProbeBridge(
+    std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks) {
+  // One queue for every probe of the process, on one long-lived thread: a probe runs on each
+  // tick of the device monitor while no mouse is there.
+  // Never destroyed: a probe may still run while the process ends.
+  static const auto* queue =
+      new std::shared_ptr<base::SerialQueue>(std::make_shared<base::SerialQueue>("ble-probe"));
+  return NewBridge(std::move(callbacks), *queue);
 }
 
 base::Error CommandBLE0601CoreBluetoothBridge::StartCentral() {

@@ -78,6 +78,11 @@ class CommandBLE0601CoreBluetoothBridge final : public CommandBLE0601NativeBridg
 base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewCommandBLE0601NativeBridge(
     std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks);
 
+// A new open bridge for a candidate probe: its native context runs on the probes' shared,
+// long-lived queue.
+base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewCommandBLE0601ProbeBridge(
+    std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks);
+
 // The open bridge of a handle; nullptr once it was closed.
 std::shared_ptr<CommandBLE0601CoreBluetoothBridge> CommandBLE0601BridgeFor(std::uint64_t handle);
 

@@ -52,7 +52,7 @@ std::shared_ptr<CommandBLE0601MouseDevice> CommandBLE0601MouseDevice::Create(
   std::weak_ptr<CommandBLE0601MouseDevice> weak = device;
   // The key-event worker lives as long as the device; it holds the device only while it
   // delivers one event.
-  device->button_worker_ = std::thread([weak, events = device->button_events_] {
+  device->button_worker_ = base::NamedThread("ble-keys", [weak, events = device->button_events_] {
     while (auto event = events->Pop()) {
       auto self = weak.lock();
       if (!self) return;
@@ -198,16 +198,17 @@ void CommandBLE0601MouseDevice::StartReconnect() {
     finished = std::move(reconnect_worker_);
     // The loop holds the device only during an attempt, so a device that is let go ends its
     // loop: the destructor ends the pause and joins the worker.
-    reconnect_worker_ = std::thread([weak = weak_from_this(), lifetime = lifetime_,
-                                     clock = options_.clock, pause = options_.reconnect_pause] {
-      for (;;) {
-        {
-          auto self = weak.lock();
-          if (!self || !self->ReconnectAttempt()) return;
-        }
-        if (!clock->Sleep(pause, lifetime)) return;
-      }
-    });
+    reconnect_worker_ = base::NamedThread(
+        "ble-reconnect", [weak = weak_from_this(), lifetime = lifetime_, clock = options_.clock,
+                          pause = options_.reconnect_pause] {
+          for (;;) {
+            {
+              auto self = weak.lock();
+              if (!self || !self->ReconnectAttempt()) return;
+            }
+            if (!clock->Sleep(pause, lifetime)) return;
+          }
+        });
   }
   base::JoinOrDetach(finished);
 }

@@ -46,6 +46,11 @@ base::Error BLE0601CentralStates::WaitPoweredOn(const base::Context& ctx) {
   return EndedContextError(ctx);
 }
 
+bool BLE0601CentralStates::KnownUnavailable() {
+  base::MutexLock lock(mu_);
+  return Unavailable(state_);
+}
+
 ClockTimeout::ClockTimeout(const base::Context& parent, base::Clock& clock, base::Duration d)
     : parent_(parent),
       child_(base::WithCancel(parent)),
@@ -165,8 +170,52 @@ bool CommandBLE0601HasCandidateWithFactory(const CommandBLE0601BridgeFactory& fa
   return probe->found.Wait(deadline.Ctx());
 }
 
+namespace {
+
+// A central on the probes' long-lived queue, kept between probes to know its state: while it
+// says Bluetooth cannot be used (unsupported or not authorized) a probe answers at once, without
+// a bridge, a scan or a timer of its own.
+class CentralWatch {
+ public:
+  ~CentralWatch() {
+    base::MutexLock lock(mu_);
+    if (bridge_) bridge_->Close();
+  }
+
+  bool KnownUnavailable() {
+    std::shared_ptr<CandidateProbe> probe;
+    {
+      base::MutexLock lock(mu_);
+      if (!started_) {
+        started_ = true;
+        probe_ = std::make_shared<CandidateProbe>();
+        auto made = NewCommandBLE0601ProbeBridge(probe_);
+        if (made && !(*made)->StartCentral()) bridge_ = *made;
+      }
+      if (!bridge_) return false;
+      probe = probe_;
+    }
+    return probe->states.KnownUnavailable();
+  }
+
+ private:
+  base::Mutex mu_;
+  bool started_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::shared_ptr<CandidateProbe> probe_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<CommandBLE0601NativeBridge> bridge_ KORVALUNE_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+std::function<bool(const base::Context&)> NewCommandBLE0601CandidateProbe() {
+  auto watch = std::make_shared<CentralWatch>();
+  return [watch](const base::Context& ctx) {
+    return !watch->KnownUnavailable() && HasCommandBLE0601Candidate(ctx);
+  };
+}
+
 bool HasCommandBLE0601Candidate(const base::Context& ctx) {
-  return CommandBLE0601HasCandidateWithFactory(NewCommandBLE0601NativeBridge,
+  return CommandBLE0601HasCandidateWithFactory(NewCommandBLE0601ProbeBridge,
                                                std::chrono::seconds(5), base::RealClock(), ctx);
 }
 

@@ -23,6 +23,8 @@ class BLE0601CentralStates {
   // unavailable: state=%d" when it reports that it cannot be used, and with the context's error
   // when the context ends first.
   base::Error WaitPoweredOn(const base::Context& ctx) KORVALUNE_EXCLUDES(mu_);
+  // The central's last report says it cannot be used (unsupported or unauthorized).
+  bool KnownUnavailable() KORVALUNE_EXCLUDES(mu_);
 
  private:
   base::Mutex mu_;

@@ -55,9 +55,8 @@ struct Characteristic {
 class Korvalune0601Context final : public platform::BluetoothCentralDelegate,
                                    public std::enable_shared_from_this<Korvalune0601Context> {
  public:
-  explicit Korvalune0601Context(std::uint64_t handle)
-      : owner_handle(handle),
-        queue(std::make_shared<base::SerialQueue>("com.pravnet.korvalune.0601")) {}
+  Korvalune0601Context(std::uint64_t handle, std::shared_ptr<base::SerialQueue> q)
+      : owner_handle(handle), queue(std::move(q)) {}
 
   // Runs a body on the queue: inline when already there, otherwise waiting for it.
   void OnQueue(const std::function<void()>& body) { queue->Sync(body); }
@@ -283,7 +282,14 @@ struct korvalune0601_context {
 };
 
 korvalune0601_context* korvalune0601_create(std::uint64_t handle) {
-  return new (std::nothrow) korvalune0601_context{std::make_shared<Korvalune0601Context>(handle)};
+  return korvalune0601_create_on(handle,
+                                 std::make_shared<base::SerialQueue>("com.pravnet.korvalune.0601"));
+}
+
+korvalune0601_context* korvalune0601_create_on(std::uint64_t handle,
+                                               std::shared_ptr<base::SerialQueue> queue) {
+  return new (std::nothrow)
+      korvalune0601_context{std::make_shared<Korvalune0601Context>(handle, std::move(queue))};
 }
 
 void korvalune0601_destroy(korvalune0601_context* ctx) {

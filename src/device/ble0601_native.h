@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "base/serial_queue.h"
 #include "platform/bluetooth_central.h"
 
 namespace korvalune::device {
@@ -16,6 +18,10 @@ namespace korvalune::device {
 struct korvalune0601_context;
 
 korvalune0601_context* korvalune0601_create(std::uint64_t handle);
+// A context whose radio events and entry points run on queue, which it may share with other
+// contexts (the candidate probes share one long-lived queue).
+korvalune0601_context* korvalune0601_create_on(std::uint64_t handle,
+                                               std::shared_ptr<base::SerialQueue> queue);
 void korvalune0601_destroy(korvalune0601_context* ctx);
 int korvalune0601_start(korvalune0601_context* ctx);
 // How a scan looks for the mouse (numbered as the native context stores its scan mode).

@@ -153,5 +153,9 @@ bool CommandBLE0601HasCandidateWithFactory(const CommandBLE0601BridgeFactory& fa
                                            base::Clock& clock = base::RealClock(),
                                            const base::Context& ctx = base::Context::Background());
 bool HasCommandBLE0601Candidate(const base::Context& ctx = base::Context::Background());
+// HasCommandBLE0601Candidate for one caller that probes again and again (the device monitor):
+// it keeps a central between its calls, and while that central says Bluetooth cannot be used
+// (unsupported or not authorized) a call answers false at once.
+std::function<bool(const base::Context&)> NewCommandBLE0601CandidateProbe();
 
 }  // namespace korvalune::device

@@ -38,7 +38,7 @@ std::shared_ptr<Dongle24GMouseDevice> Dongle24GMouseDevice::Create(
       new Dongle24GMouseDevice(std::move(transport), std::move(options)));
   std::weak_ptr<Dongle24GMouseDevice> weak = device;
   // Reports are checked and delivered one at a time, in the order they were made.
-  device->report_worker_ = std::thread([weak, reports = device->reports_] {
+  device->report_worker_ = base::NamedThread("rx-reports", [weak, reports = device->reports_] {
     while (auto report = reports->Pop()) {
       if (auto self = weak.lock()) self->Deliver(*report);
     }
@@ -246,9 +246,9 @@ void Dongle24GMouseDevice::StartReconnect() {
     reconnecting_ = true;
     // The previous loop has ended (reconnecting_ was clear); its thread is joined below.
     finished = std::move(reconnect_worker_);
-    reconnect_worker_ =
-        std::thread([weak = weak_from_this(), lifetime = lifetime_, clock = options_.clock,
-                     pause = options_.timing.reconnect_pause] {
+    reconnect_worker_ = base::NamedThread(
+        "rx-reconnect", [weak = weak_from_this(), lifetime = lifetime_, clock = options_.clock,
+                         pause = options_.timing.reconnect_pause] {
           // The loop holds the device only during an attempt, so a device that is let go ends it.
           for (;;) {
             {

@@ -134,29 +134,37 @@ class KORVALUNE_SCOPED_CAPABILITY Dongle24GHidapiTransport::LifecycleLock {
 
 // One open interface. Every library call on it, and the copy of its error text, runs under
 // the handle's call lock: the library frees and replaces a handle's error text in each read and
-// write, so two calls at once would free it twice. Reads are cut into short slices and a
-// waiting write (or close) goes before the next slice, so a write waits at most one slice.
+// write, so two calls at once would free it twice. A reader sleeps in the interface's wait,
+// which makes no library call and holds no lock, so a write never waits for a sleeping reader;
+// the library is read only without waiting, once a report is there.
 class Dongle24GHidapiTransport::Handle {
  public:
   explicit Handle(std::unique_ptr<platform::HidDevice> dev) : dev_(std::move(dev)) {}
 
   // One report within timeout: its length, 0 when none came in the whole time (or when stop
-  // ended between two slices).
+  // ended the wait).
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf, base::Duration timeout,
-                                 base::Duration slice, const base::Context* stop = nullptr) {
+                                 const base::Context* stop = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (stop && stop->Done()) return 0;
-      const auto left = deadline - std::chrono::steady_clock::now();
-      const int ms = WholeMilliseconds(std::min<base::Duration>(left, slice));
       base::Result<std::size_t> r = 0;
       {
         CallLock lock(*this, false);
-        r = dev_->ReadTimeout(buf, std::max(ms, 0));
+        r = dev_->ReadTimeout(buf, 0);
       }
-      if (!r || *r > 0 || std::chrono::steady_clock::now() >= deadline) return r;
+      if (!r || *r > 0) return r;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= base::Duration::zero()) return 0;
+      // Whole milliseconds, rounded up: a wait never ends before the deadline.
+      const int ms = WholeMilliseconds(left + std::chrono::microseconds(999));
+      auto woke = dev_->WaitReadable(ms);
+      if (!woke) return std::unexpected(woke.error());
     }
   }
+
+  // Ends a sleeping Read early (it then looks at its stop signal).
+  void Wake() { dev_->Wake(); }
 
   base::Error Write(std::span<const std::uint8_t> report) {
     CallLock lock(*this, true);
@@ -201,7 +209,9 @@ class Dongle24GHidapiTransport::Handle {
 // What one connection owns: its interfaces, its stop signal and its workers.
 struct Dongle24GHidapiTransport::Connection {
   std::shared_ptr<Handle> cmd;
-  std::shared_ptr<Handle> voice;  // absent without a voice interface
+  // Absent without a voice interface, and once the voice reader closed it; its reader writes
+  // it under the transport's mu_, others read it under mu_ or after joining the workers.
+  std::shared_ptr<Handle> voice;
   base::Context stop = base::Context::Background();
   base::CancelFunc cancel;
   std::vector<std::thread> workers;
@@ -274,7 +284,7 @@ base::Result<Dongle24GDeviceInfo> Dongle24GHidapiTransport::Connect(const base::
                     base::Duration timeout) -> base::Result<std::size_t> {
       base::Result<std::size_t> n = 0;
       base::Error e = Dongle24GGuardHIDPanic("read device info", [&] {
-        n = cmd->Read(buf, timeout, options_.timing.read_slice);
+        n = cmd->Read(buf, timeout);
         return n ? base::Error{} : n.error();
       });
       if (e) return std::unexpected(e);
@@ -315,14 +325,18 @@ base::Result<Dongle24GDeviceInfo> Dongle24GHidapiTransport::Connect(const base::
   }
   SetButtonPollSuspended(false);
   auto self = shared_from_this();
-  conn->workers.emplace_back([self, conn] { self->CommandReader(conn); });
-  conn->workers.emplace_back([self, conn] { self->PollSender(conn); });
-  if (voice) conn->workers.emplace_back([self, conn] { self->VoiceReader(conn); });
+  conn->workers.push_back(
+      base::NamedThread("rx-command", [self, conn] { self->CommandReader(conn); }));
+  conn->workers.push_back(base::NamedThread("rx-poll", [self, conn] { self->PollSender(conn); }));
+  if (voice)
+    conn->workers.push_back(
+        base::NamedThread("rx-voice", [self, conn] { self->VoiceReader(conn); }));
   return *info;
 }
 
 void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
   std::shared_ptr<Connection> conn;
+  std::shared_ptr<Handle> voice;
   std::shared_ptr<base::OneShotEvent> done;
   std::function<void()> on_disconnect;
   {
@@ -330,27 +344,32 @@ void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
     connected_ = false;
     conn = std::exchange(conn_, nullptr);
     if (!conn) return;
+    voice = conn->voice;
     done = cleanup_done_ = std::make_shared<base::OneShotEvent>();
     if (notify) on_disconnect = on_disconnect_;
   }
   conn->cancel();
+  // The readers sleep until a report comes: wake them to see the stop.
+  conn->cmd->Wake();
+  if (voice) voice->Wake();
+  voice.reset();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   // The clean-up holds the transport until the connection's workers, which hold it too, have
   // ended: the last of them never has to wait for the clean-up that joins it.
-  std::thread worker(
-      [self = weak_from_this().lock(), conn, done, on_disconnect, finished]() mutable {
-        for (auto& t : conn->workers) t.join();
-        if (conn->voice) {
-          if (base::Error e = conn->voice->Close()) log::Printf("2.4G close voice channel: %v", e);
-        }
-        if (base::Error e = conn->cmd->Close()) log::Printf("2.4G close command channel: %v", e);
-        done->Set();
-        if (on_disconnect) on_disconnect();
-        // The interfaces go before the transport may.
-        conn.reset();
-        on_disconnect = nullptr;
-        finished->store(true);
-      });
+  std::thread worker = base::NamedThread("rx-cleanup", [self = weak_from_this().lock(), conn, done,
+                                                        on_disconnect, finished]() mutable {
+    for (auto& t : conn->workers) t.join();
+    if (conn->voice) {
+      if (base::Error e = conn->voice->Close()) log::Printf("2.4G close voice channel: %v", e);
+    }
+    if (base::Error e = conn->cmd->Close()) log::Printf("2.4G close command channel: %v", e);
+    done->Set();
+    if (on_disconnect) on_disconnect();
+    // The interfaces go before the transport may.
+    conn.reset();
+    on_disconnect = nullptr;
+    finished->store(true);
+  });
   base::MutexLock lock(cleanups_mu_);
   // Clean-ups that have run to their end are joined here, so the list stays short.
   std::erase_if(cleanups_, [](auto& entry) {
@@ -492,8 +511,7 @@ void Dongle24GHidapiTransport::CommandReader(const std::shared_ptr<Connection>& 
     Bytes buf(kDongle24GReadBufferSize);
     base::Result<std::size_t> n = 0;
     base::Error err = Dongle24GGuardHIDPanic("read command report", [&] {
-      n = conn->cmd->Read(buf, options_.timing.command_read, options_.timing.read_slice,
-                          &conn->stop);
+      n = conn->cmd->Read(buf, options_.timing.command_read, &conn->stop);
       if (!n) return n.error();
       if (*n == 0) return base::Error("read timeout");
       return base::Error{};
@@ -530,18 +548,26 @@ void Dongle24GHidapiTransport::CommandReader(const std::shared_ptr<Connection>& 
 
 void Dongle24GHidapiTransport::VoiceReader(const std::shared_ptr<Connection>& conn) {
   Bytes buf(kDongle24GReadBufferSize);
+  int failures = 0;
   for (;;) {
     if (conn->stop.Done()) return;
     base::Result<std::size_t> n = 0;
     base::Error err = Dongle24GGuardHIDPanic("read voice report", [&] {
-      n = conn->voice->Read(buf, options_.timing.voice_read, options_.timing.read_slice,
-                            &conn->stop);
+      n = conn->voice->Read(buf, options_.timing.voice_read, &conn->stop);
       return n ? base::Error{} : n.error();
     });
     if (err) {
       if (conn->stop.Done()) return;
+      // An interface that keeps failing would keep this reader busy: after a few failures in
+      // a row it is closed, and the link goes on without voice.
+      if (++failures >= options_.timing.fail_limit) {
+        CloseVoice(conn, err);
+        return;
+      }
+      if (!options_.clock->Sleep(options_.timing.voice_failure_pause, conn->stop)) return;
       continue;
     }
+    failures = 0;
     if (*n == 0) continue;
     Bytes pkt(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min(*n, buf.size())));
     // The HID layer may deliver a packet without its report number.
@@ -553,6 +579,17 @@ void Dongle24GHidapiTransport::VoiceReader(const std::shared_ptr<Connection>& co
     }
     if (handler) handler(pkt);
   }
+}
+
+void Dongle24GHidapiTransport::CloseVoice(const std::shared_ptr<Connection>& conn,
+                                          const base::Error& err) {
+  log::Printf("2.4G voice interface unavailable: %v", err);
+  std::shared_ptr<Handle> voice;
+  {
+    base::MutexLock lock(mu_);
+    voice = std::exchange(conn->voice, nullptr);
+  }
+  if (base::Error e = voice->Close()) log::Printf("2.4G close voice channel: %v", e);
 }
 
 void Dongle24GHidapiTransport::LogUnexpectedReport(std::span<const std::uint8_t> report) {

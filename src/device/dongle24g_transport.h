@@ -1,7 +1,10 @@
 // The receiver's HID transport: finds the receiver's command and voice interfaces (paired by
 // the USB device they hang off), opens them shared, reads the mouse's identity, then runs a poll
 // sender (key poll every 150 ms), a command reader (key-poll replies and voice headers) and a
-// voice reader (voice packets). Eight failed command reads in a row are a lost link. Closing
+// voice reader (voice packets). The readers sleep until a report comes (or their read time
+// ends), so an idle link costs a wake-up per report. Eight failed command reads in a row are a
+// lost link; eight failed voice reads in a row (time-outs aside) close the voice interface
+// alone, and the link goes on without voice. Closing
 // happens on a clean-up worker: workers joined, voice closed, then command, then the lost-link
 // callback.
 //
@@ -42,9 +45,10 @@ struct Dongle24GTiming {
   base::Duration poll = std::chrono::milliseconds(150);
   base::Duration command_read = std::chrono::milliseconds(200);
   base::Duration voice_read = std::chrono::milliseconds(500);
-  // A command read is made of slices of at most this length, so a write waits at most one.
-  base::Duration read_slice = std::chrono::milliseconds(10);
+  // Failed reads in a row that end the link (command) or the voice interface (voice).
   int fail_limit = 8;
+  // The pause after a failed voice read.
+  base::Duration voice_failure_pause = std::chrono::milliseconds(20);
   base::Duration info_timeout = std::chrono::seconds(2);
   // The device's bound on the wait for the previous clean-up.
   base::Duration connect_wait = std::chrono::seconds(5);
@@ -130,6 +134,9 @@ class Dongle24GHidapiTransport final
   void PollSender(const std::shared_ptr<Connection>& conn);
   void CommandReader(const std::shared_ptr<Connection>& conn);
   void VoiceReader(const std::shared_ptr<Connection>& conn);
+  // Closes the voice interface of a running connection (its reader gave up on it).
+  void CloseVoice(const std::shared_ptr<Connection>& conn, const base::Error& err)
+      KORVALUNE_EXCLUDES(mu_);
   void HandlePollDisconnected(const std::shared_ptr<Connection>& conn)
       KORVALUNE_EXCLUDES(lifecycle_mu_);
   // The lost link's teardown, when conn is still the connection of the record.

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/thread.h"
 #include "log/plain.h"
 
 namespace korvalune::device {
@@ -37,7 +38,7 @@ bool NativeButtonTap::Start() {
     starting_ = true;
     done_ = false;
     try {
-      thread_ = std::thread([this] {
+      thread_ = base::NamedThread("button-tap", [this] {
         const bool ok =
             backend_.CreateTap([this](const TapEvent& event) { return Callback(event); });
         {

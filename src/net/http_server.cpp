@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "base/thread_annotations.h"
 
 namespace korvalune::net {
@@ -159,7 +160,8 @@ class HttpServer::Impl {
   void Start() {
     asio::post(accept_strand_, [this] { Accept(); });
     const int n = std::max(1, options_.io_threads);
-    for (int i = 0; i < n; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < n; ++i)
+      io_threads_.push_back(base::NamedThread("http-io", [this] { ioc_.run(); }));
   }
 
   static std::string FormatEndpoint(const tcp::endpoint& ep) {

@@ -10,6 +10,7 @@
 
 #include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace korvalune::net {
 namespace {
@@ -72,7 +73,7 @@ base::Result<std::vector<tcp::endpoint>> ResolveTCP(
   if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
 
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] { RunLookup(lookup, host, port); }).detach();
+  base::NamedThread("dns", [lookup, host, port] { RunLookup(lookup, host, port); }).detach();
   {
     // Registered outside the lookup's lock: the callback takes it.
     auto registration = ctx.OnDone([lookup] {

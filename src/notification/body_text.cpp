@@ -104,6 +104,19 @@ std::vector<Paragraph> RenderBody(std::string_view text, const Color& color, dou
   return out;
 }
 
+double LayOutParagraphs(const TextMetrics& metrics, std::vector<Paragraph>& paragraphs,
+                        double width) {
+  double y = 0, bottom = 0;
+  for (Paragraph& p : paragraphs) {
+    std::string_view text = p.text;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    p.y = y;
+    bottom = y + metrics.Measure(text.empty() ? " " : text, p.font, width, p.line_spacing).height;
+    y = bottom + p.line_spacing + p.spacing_after;
+  }
+  return bottom;
+}
+
 double MeasureBody(const TextMetrics& metrics, std::string_view text, double width,
                    double font_size, double line_height) {
   if (text.empty()) return line_height;

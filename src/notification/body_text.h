@@ -17,11 +17,18 @@ struct Paragraph {
   Color color;
   double line_spacing = 0;
   double spacing_after = 0;
+  // Where the paragraph starts in the text view, once laid out (LayOutBody).
+  double y = 0;
 };
 
 // Paragraphs of text in colour, font size font_size and line height line_height.
 std::vector<Paragraph> RenderBody(std::string_view text, const Color& color, double font_size,
                                   double line_height);
+
+// Sets each paragraph's top at width: after a paragraph come its line spacing (the gap between
+// its own wrapped lines) and its spacing after. Returns the bottom of the last paragraph.
+double LayOutParagraphs(const TextMetrics& metrics, std::vector<Paragraph>& paragraphs,
+                        double width);
 
 // The height the body takes at width: the empty text takes line_height; any other the
 // wrapped plain text in the regular font, rounded up, plus 8.

@@ -236,11 +236,8 @@ void CardHost::UpdateBody(Controller& c, std::string text) {
   if (!body) return;
   const double size = c.body_font_size > 0 ? c.body_font_size : 12;
   const double line = c.body_line_height > 0 ? c.body_line_height : 20;
-  body->text = c.current_body;
-  body->paragraphs = RenderBody(c.current_body, c.body_color, size, line);
-  const double measured = MeasureBody(*options_.metrics, c.current_body, body->frame.w, size, line);
-  body->content_height = std::max(measured, body->frame.h);
-  body->scroll_y = body->content_height - body->frame.h;  // the end of the text in view
+  // The end of the text in view.
+  SetBodyText(*body, *options_.metrics, c.current_body, c.body_color, size, line, true);
   Emit(c, "update");
 }
 

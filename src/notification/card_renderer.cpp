@@ -41,6 +41,26 @@ void SetUp(PangoLayout* layout, std::string_view text, const Font& font, double 
   pango_layout_set_spacing(layout, static_cast<int>(line_spacing * PANGO_SCALE));
 }
 
+// Text is laid out with unhinted metrics and unrounded glyph positions, so the width measured
+// for a frame is the width drawn, at any scale.
+void Configure(PangoContext* context) {
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  pango_cairo_context_set_font_options(context, options);
+  cairo_font_options_destroy(options);
+  pango_context_set_round_glyph_positions(context, FALSE);
+}
+
+// A layout drawn on cr (its scale included).
+PangoLayout* NewLayout(cairo_t* cr) {
+  PangoContext* context = pango_cairo_create_context(cr);
+  Configure(context);
+  PangoLayout* layout = pango_layout_new(context);
+  g_object_unref(context);
+  return layout;
+}
+
 TextSize Extent(PangoLayout* layout) {
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
@@ -97,7 +117,7 @@ cairo_pattern_t* LinearGradient(const Node& n) {
 
 // Labels and button titles are centred vertically in their frames.
 void DrawText(cairo_t* cr, const Node& n) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoLayout* layout = NewLayout(cr);
   SetUp(layout, n.text, n.font, 0, 0);
   pango_layout_set_width(layout, static_cast<int>(n.frame.w * PANGO_SCALE));
   pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
@@ -114,16 +134,16 @@ void DrawText(cairo_t* cr, const Node& n) {
 void DrawBody(cairo_t* cr, const Node& n) {
   cairo_rectangle(cr, 0, 0, n.frame.w, n.frame.h);
   cairo_clip(cr);
-  double y = -n.scroll_y;
   for (const Paragraph& p : n.paragraphs) {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
+    const double y = p.y - n.scroll_y;
+    if (y >= n.frame.h) break;
+    PangoLayout* layout = NewLayout(cr);
     std::string_view text = p.text;
     if (text.ends_with('\n')) text.remove_suffix(1);
     SetUp(layout, text.empty() ? " " : text, p.font, n.frame.w, p.line_spacing);
     SetColor(cr, p.color);
     cairo_move_to(cr, 0, y);
     pango_cairo_show_layout(cr, layout);
-    y += Extent(layout).height + p.spacing_after;
     g_object_unref(layout);
   }
 }
@@ -247,7 +267,11 @@ void Draw(cairo_t* cr, const Node& n) {
 
 struct PangoTextMetrics::Impl {
   PangoFontMap* map = pango_cairo_font_map_new();
-  PangoContext* context = pango_font_map_create_context(map);
+  PangoContext* context = [this] {
+    PangoContext* c = pango_font_map_create_context(map);
+    Configure(c);
+    return c;
+  }();
   ~Impl() {
     g_object_unref(context);
     g_object_unref(map);
@@ -265,6 +289,19 @@ TextSize PangoTextMetrics::Measure(std::string_view text, const Font& font, doub
   const TextSize size = Extent(layout);
   g_object_unref(layout);
   return size;
+}
+
+double DrawnTextWidth(std::string_view text, const Font& font, double scale) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  cairo_scale(cr, scale, scale);
+  PangoLayout* layout = NewLayout(cr);
+  SetUp(layout, text, font, 0, 0);
+  const double width = Extent(layout).width;
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return width;
 }
 
 bool PngLoads(const std::string& path) {

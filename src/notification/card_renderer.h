@@ -32,6 +32,9 @@ class PangoTextMetrics final : public TextMetrics {
   const std::unique_ptr<Impl> impl_ KORVALUNE_PT_GUARDED_BY(mu_);
 };
 
+// The width text takes when drawn at scale (points).
+double DrawnTextWidth(std::string_view text, const Font& font, double scale);
+
 // True when path names a PNG file that Cairo can load.
 bool PngLoads(const std::string& path);
 

@@ -203,6 +203,12 @@ base::Result<NativeCard> BuildNativeCard(const CardOption& opt, bool expanded,
   return card;
 }
 
+bool IsBlankCard(const NativeCard& card) {
+  return card.kind != LayoutKindFor("status_fixed") && base::TrimSpace(card.title).empty() &&
+         base::TrimSpace(card.subtitle).empty() && base::TrimSpace(card.body).empty() &&
+         card.actions.empty();
+}
+
 std::string CutBytes(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::size_t cut = max_bytes;

@@ -48,6 +48,10 @@ int LayoutKindFor(std::string_view layout);
 base::Result<NativeCard> BuildNativeCard(const CardOption& opt, bool expanded,
                                          const PopupPathFn& popup_path);
 
+// Nothing to show: title, subtitle and body blank, no button shown, and not a status card
+// (whose picture alone tells something).
+bool IsBlankCard(const NativeCard& card);
+
 // The first max_bytes bytes of text, never splitting a character, and "..." when cut.
 std::string CutBytes(std::string_view text, std::size_t max_bytes);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <tuple>
 
 #include "base/text.h"
 
@@ -70,6 +72,83 @@ Font Regular(double size) { return {size, FontWeight::kRegular, false}; }
 
 double TextWidth(const TextMetrics& m, std::string_view text, const Font& font) {
   return text.empty() ? 0 : std::ceil(m.Measure(text, font, 0, 0).width);
+}
+
+// Titles are one line: their line breaks show as spaces.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i] == '\n' || text[i] == '\r' ? ' ' : text[i];
+  }
+  return out;
+}
+
+// The label cut at the end with "…" so that it and the padding fit width.
+std::string Ellipsize(const TextMetrics& m, std::string_view label, const Font& font, double width,
+                      double padding) {
+  if (TextWidth(m, label, font) + 2 * padding <= width) return std::string(label);
+  std::vector<std::size_t> starts;  // code point boundaries
+  for (std::size_t i = 0; i < label.size(); i += base::DecodeRune(label, i).size) {
+    starts.push_back(i);
+  }
+  while (!starts.empty()) {
+    std::string cut = std::string(label.substr(0, starts.back())) + "…";
+    starts.pop_back();
+    if (TextWidth(m, cut, font) + 2 * padding <= width) return cut;
+  }
+  return "…";
+}
+
+// A row of buttons that keeps to room: each button is as wide as its label in font plus the
+// padding on both sides (at least min_width), 8 between neighbours. A row too wide first takes
+// a smaller font, in half points down to 11; then its widest buttons are narrowed to one width
+// that fits, their labels cut with "…".
+struct ButtonRow {
+  Font font;
+  std::vector<double> widths;
+  std::vector<std::string> labels;
+};
+
+ButtonRow FitButtons(const TextMetrics& m, const std::vector<CardButton>& buttons, Font font,
+                     double min_width, double padding, double room) {
+  ButtonRow row;
+  const double gaps = buttons.empty() ? 0 : 8.0 * static_cast<double>(buttons.size() - 1);
+  auto measure = [&](const Font& f) {
+    std::vector<double> widths;
+    double sum = gaps;
+    for (const CardButton& b : buttons) {
+      widths.push_back(std::max(min_width, std::ceil(TextWidth(m, b.label, f) + 2 * padding)));
+      sum += widths.back();
+    }
+    return std::pair(widths, sum);
+  };
+  auto [widths, sum] = measure(font);
+  for (double size = font.size - 0.5; sum > room && size >= 11; size -= 0.5) {
+    font.size = size;
+    std::tie(widths, sum) = measure(font);
+  }
+  row.font = font;
+  if (sum > room) {
+    // The common width c of the widest buttons: sum(min(w, c)) + gaps = room.
+    std::vector<double> sorted = widths;
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    double rest = sum - gaps;
+    double cap = 0;
+    for (std::size_t k = 1; k <= sorted.size(); ++k) {
+      rest -= sorted[k - 1];
+      cap = std::max((room - gaps - rest) / static_cast<double>(k), 0.0);
+      if (k == sorted.size() || cap >= sorted[k]) break;
+    }
+    cap = std::floor(cap);
+    for (double& w : widths) w = std::min(w, cap);
+  }
+  row.widths = widths;
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    row.labels.push_back(Ellipsize(m, buttons[i].label, font, widths[i], padding));
+  }
+  return row;
 }
 
 // A disc of side d centred in the 34-point picture, with a white bold glyph.
@@ -363,6 +442,29 @@ Node BuildLevelWave(const Rect& badge, double level, double media_time, bool red
   return wave;
 }
 
+void SetBodyText(Node& body, const TextMetrics& metrics, std::string text, const Color& ink,
+                 double font_size, double line_height, bool show_end) {
+  const double w = body.frame.w, h = body.frame.h;
+  body.paragraphs = RenderBody(text, ink, font_size, line_height);
+  const double laid_out = LayOutParagraphs(metrics, body.paragraphs, w);
+  body.content_height =
+      std::max({MeasureBody(metrics, text, w, font_size, line_height), laid_out, h});
+  body.scroll_y = show_end ? body.content_height - h : 0;
+  body.text = std::move(text);
+  // Where text is cut at an edge of the view, it fades into the box's white.
+  body.children.clear();
+  constexpr double kFade = 16;
+  auto fade = [&](std::string role, double y, double from, double to) {
+    Node f = View(std::move(role), {0, y, w, std::min(kFade, h)});
+    f.gradient =
+        Gradient{90, {{0, colors::kWhite.WithAlpha(from)}, {1, colors::kWhite.WithAlpha(to)}}};
+    body.children.push_back(std::move(f));
+  };
+  if (body.scroll_y > 0.5) fade("fade_top", 0, 1, 0);
+  if (body.content_height - body.scroll_y > h + 0.5)
+    fade("fade_bottom", h - std::min(kFade, h), 0, 1);
+}
+
 CardScene BuildCardScene(const CardLook& look, const CardEnvironment& env) {
   if (look.kind == 4 && !look.expanded) {
     CardScene scene = Toast(look, env);
@@ -370,6 +472,8 @@ CardScene BuildCardScene(const CardLook& look, const CardEnvironment& env) {
     return scene;
   }
   const TextMetrics& m = *env.metrics;
+  const std::string title = OneLine(look.title);
+  const std::string subtitle = OneLine(look.subtitle);
   const bool E = look.expanded;
   const bool R = look.kind == 3 && !E;
   const bool S = look.kind == 1 && !E;
@@ -402,6 +506,13 @@ CardScene BuildCardScene(const CardLook& look, const CardEnvironment& env) {
   } else {
     H = M + Hh + 18 + box.h + M;
     H = E ? std::clamp(H, 360.0, 480.0) : std::min(std::max(H, has_buttons ? 212.0 : 184.0), 300.0);
+    // A card cut to its maximum height cuts its body box too, which keeps its bottom margin;
+    // the body then scrolls.
+    if (box.y + box.h + M > H) {
+      box.h = H - box.y - M;
+      body_h = box.h - inset_y - button_row - inset_y;
+      text.h = body_h;
+    }
   }
   if (R) {
     W = 360;
@@ -426,11 +537,11 @@ CardScene BuildCardScene(const CardLook& look, const CardEnvironment& env) {
     Node pic = Picture(look.visual, {(W - 34) / 2, 24, 34, 34}, env);
     if (look.level_meter && look.visual == "listening") pic.role = "level_badge";
     kids.push_back(std::move(pic));
-    kids.push_back(Label("title", {20, 67, W - 40, 20}, look.title, Bold(14), colors::kBlack,
-                         TextAlign::kCenter));
-    if (!look.subtitle.empty()) {
-      kids.push_back(Label("subtitle", {20, 89, W - 40, 17}, look.subtitle, Medium(12),
-                           colors::kInk, TextAlign::kCenter));
+    kids.push_back(
+        Label("title", {20, 67, W - 40, 20}, title, Bold(14), colors::kBlack, TextAlign::kCenter));
+    if (!subtitle.empty()) {
+      kids.push_back(Label("subtitle", {20, 89, W - 40, 17}, subtitle, Medium(12), colors::kInk,
+                           TextAlign::kCenter));
     }
     kids.push_back(CloseButton(look, W, M));
     Place(scene, env.visible_frame);
@@ -440,25 +551,25 @@ CardScene BuildCardScene(const CardLook& look, const CardEnvironment& env) {
   if (R) {
     kids.push_back(ReplyDecoration());
     const double room = W - 18 - 42;
-    const std::string sub = look.subtitle.empty() ? "" : "·" + look.subtitle;
-    double tw = TextWidth(m, look.title, Bold(14));
+    const std::string sub = subtitle.empty() ? "" : "·" + subtitle;
+    double tw = TextWidth(m, title, Bold(14));
     const double sw = TextWidth(m, sub, Medium(14));
     if (tw + sw > room) tw = std::max(room - sw, 36.0);
-    kids.push_back(Label("title", {18, 18, tw, 20}, look.title, Bold(14), colors::kBlack));
+    kids.push_back(Label("title", {18, 18, tw, 20}, title, Bold(14), colors::kBlack));
     if (!sub.empty()) {
       kids.push_back(Label("subtitle", {18 + tw, 18, std::max(room - tw, 0.0), 20}, sub, Medium(14),
                            colors::kInk));
     }
   } else {
-    const bool has_sub = !look.subtitle.empty();
+    const bool has_sub = !subtitle.empty();
     const double tw = has_sub ? N - 142 : N - 34;
     kids.push_back(
-        Label("title", {M, M - 1, tw, Hh}, look.title, Bold(E ? 20 : 14), colors::kTitleBlue));
+        Label("title", {M, M - 1, tw, Hh}, title, Bold(E ? 20 : 14), colors::kTitleBlue));
     if (has_sub) {
       kids.push_back(Label("separator", {M + tw + 2, M, 18, Hh}, " · ", Regular(E ? 16 : 14),
                            colors::kSeparatorLilac));
-      kids.push_back(Label("subtitle", {M + tw + 20, M, 92, Hh}, look.subtitle,
-                           Regular(E ? 15 : 14), colors::kSubtitleLilac));
+      kids.push_back(Label("subtitle", {M + tw + 20, M, 92, Hh}, subtitle, Regular(E ? 15 : 14),
+                           colors::kSubtitleLilac));
     }
   }
 
@@ -475,48 +586,42 @@ CardScene BuildCardScene(const CardLook& look, const CardEnvironment& env) {
     body.role = "body";
     body.frame = text;
     const Color ink = R ? colors::kReplyInk : colors::kBodyInk;
-    body.text = look.body;
     body.text_color = ink;
     body.font = Regular(font_size);
-    body.paragraphs = RenderBody(look.body, ink, font_size, line_height);
-    body.content_height =
-        std::max(MeasureBody(m, look.body, text.w, font_size, line_height), text.h);
+    SetBodyText(body, m, look.body, ink, font_size, line_height, false);
     box_node.children.push_back(std::move(body));
   }
 
   if (R) {
-    std::vector<double> widths;
+    // The row ends 32 from the card's right edge and starts no further left than the box.
+    const ButtonRow row = FitButtons(m, look.buttons, Semibold(12), 56, 10, W - 32 - box.x);
     double sum = 0;
-    for (const CardButton& b : look.buttons) {
-      widths.push_back(std::max(56.0, std::ceil(TextWidth(m, b.label, Semibold(12)) + 20)));
-      sum += widths.back();
-    }
-    double x = W - 32 - (sum + 8 * (widths.empty() ? 0 : widths.size() - 1));
+    for (double w : row.widths) sum += w;
+    double x = W - 32 - (sum + 8 * (row.widths.empty() ? 0 : row.widths.size() - 1));
     kids.push_back(std::move(box_node));
     for (std::size_t i = 0; i < look.buttons.size(); ++i) {
-      kids.push_back(Button(look.buttons[i], {x, 254, widths[i], 24}, Semibold(12), colors::kWhite,
+      CardButton b{look.buttons[i].id, row.labels[i]};
+      kids.push_back(Button(b, {x, 254, row.widths[i], 24}, row.font, colors::kWhite,
                             colors::kReplyButton, colors::kReplyButton, 0, 4));
-      x += widths[i] + 8;
+      x += row.widths[i] + 8;
     }
   } else {
     const Color primary = ParseAccent(look.accent);
-    const Font font = Semibold(E ? 12 : 8);
-    std::vector<double> widths;
+    // The row keeps the box's side insets.
+    const ButtonRow row = FitButtons(m, look.buttons, Semibold(E ? 12 : 8), E ? 70.0 : 50.0,
+                                     E ? 18 : 16, N - 2 * inset_x);
     double sum = 0;
-    for (const CardButton& b : look.buttons) {
-      widths.push_back(
-          std::max(E ? 70.0 : 50.0, std::ceil(TextWidth(m, b.label, font) + 2 * (E ? 18 : 16))));
-      sum += widths.back();
-    }
-    double x = N - inset_x - (sum + 8 * (widths.empty() ? 0 : widths.size() - 1));
+    for (double w : row.widths) sum += w;
+    double x = N - inset_x - (sum + 8 * (row.widths.empty() ? 0 : row.widths.size() - 1));
     const double y = box.h - inset_y - button_h;
     for (std::size_t i = 0; i < look.buttons.size(); ++i) {
       const bool first = i == 0;
+      CardButton b{look.buttons[i].id, row.labels[i]};
       box_node.children.push_back(
-          Button(look.buttons[i], {x, y, widths[i], button_h}, font,
+          Button(b, {x, y, row.widths[i], button_h}, row.font,
                  first ? colors::kWhite : colors::kSecondaryText, first ? primary : colors::kWhite,
                  first ? primary : colors::kSecondaryBorder, 1, E ? 10 : 8));
-      x += widths[i] + 8;
+      x += row.widths[i] + 8;
     }
     kids.push_back(std::move(box_node));
   }

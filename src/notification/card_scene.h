@@ -141,6 +141,12 @@ Color ParseAccent(std::string_view accent);
 // The height of level bar index (0..4) at level L and media time t.
 double LevelBarHeight(double level, double media_time, bool reduce_motion, int index);
 
+// Puts text into the body text view `body` (its frame set): the rendered paragraphs laid out at
+// the view's width, the text's height, the scroll position (the top, or with show_end the end of
+// the text) and a fade over each edge where the view cuts text.
+void SetBodyText(Node& body, const TextMetrics& metrics, std::string text, const Color& ink,
+                 double font_size, double line_height, bool show_end);
+
 // Builds the panel of one card, not yet shown (placement and fade-in included).
 CardScene BuildCardScene(const CardLook& look, const CardEnvironment& env);
 

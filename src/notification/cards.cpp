@@ -70,7 +70,7 @@ base::WorkerGroup& Workers() {
 }
 
 void StartWorker(std::function<void()> body) {
-  Workers().Start([body = std::move(body)] { log::RunGuarded("notification card", body); });
+  Workers().Start([body = std::move(body)] { log::RunGuarded("notification card", body); }, "card");
 }
 
 base::Result<std::string> PopupPath(std::string_view name) { return PopupAssetPath(name); }
@@ -82,6 +82,11 @@ std::string ShowOnce(const CardOption& opt, bool expanded, std::uint64_t ticket)
     if (host) host->WithdrawCard(ticket);
     log::Printf("macOS 产品卡片拒绝未知布局: layout=%q title=%q", card.error().Message(),
                 opt.title);
+    return "";
+  }
+  if (IsBlankCard(*card)) {
+    if (host) host->WithdrawCard(ticket);
+    log::Print("空卡片未显示");
     return "";
   }
   card->stream_ticket = ticket;

@@ -117,7 +117,8 @@ Json NodeJson(const Node& n) {
       paras.push_back(Json{{"text", p.text},
                            {"font", FontJson(p.font)},
                            {"line_spacing", Num(p.line_spacing)},
-                           {"spacing_after", Num(p.spacing_after)}});
+                           {"spacing_after", Num(p.spacing_after)},
+                           {"y", Num(p.y)}});
     }
     j["paragraphs"] = std::move(paras);
     j["content_height"] = Num(n.content_height);

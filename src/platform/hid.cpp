@@ -1,15 +1,21 @@
 #include "platform/hid.h"
 
+#include <fcntl.h>
 #include <hidapi/hidapi.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <utility>
 
 #include "base/format.h"
 #include "base/mutex.h"
+#include "base/process.h"
 #include "base/text.h"
 
 namespace korvalune::platform {
@@ -52,9 +58,13 @@ std::string GlobalErrorLocked(std::string_view fallback) KORVALUNE_REQUIRES(Glob
   return text.empty() ? std::string(fallback) : text;
 }
 
+// The library keeps its file descriptor to itself, so a wait for input watches a second
+// descriptor of the same hidraw node: the kernel hands every report to each open descriptor, and
+// the wait empties its own copy. An eventfd cuts the wait short.
 class HidapiDevice final : public HidDevice {
  public:
-  explicit HidapiDevice(hid_device* dev) : dev_(dev) {}
+  HidapiDevice(hid_device* dev, base::UniqueFd watch, base::UniqueFd wake)
+      : dev_(dev), watch_(std::move(watch)), wake_(std::move(wake)) {}
   ~HidapiDevice() override {
     if (dev_) hid_close(dev_);
   }
@@ -73,6 +83,32 @@ class HidapiDevice final : public HidDevice {
     return static_cast<std::size_t>(n);
   }
 
+  base::Result<HidWait> WaitReadable(int timeout_ms) override {
+    pollfd fds[2] = {{watch_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    int n;
+    do {
+      n = ::poll(fds, 2, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(base::Errorf("poll: %s", std::strerror(errno)));
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_.Get(), &count, sizeof count);  // resets the counter
+      return HidWait::kWoken;
+    }
+    if (n == 0) return HidWait::kTimeout;
+    // The report itself is read through the library; this copy only said it came. An error
+    // or hang-up also counts as readable: the read reports it.
+    std::uint8_t drain[64];
+    while (::read(watch_.Get(), drain, sizeof drain) > 0) {
+    }
+    return HidWait::kReadable;
+  }
+
+  void Wake() override {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.Get(), &one, sizeof one);
+  }
+
   base::Error Close() override {
     if (dev_) hid_close(std::exchange(dev_, nullptr));
     return {};
@@ -85,6 +121,8 @@ class HidapiDevice final : public HidDevice {
   }
 
   hid_device* dev_;
+  const base::UniqueFd watch_;  // the same node, non-blocking, for WaitReadable only
+  const base::UniqueFd wake_;   // eventfd
 };
 
 class Hidapi final : public HidBackend {
@@ -121,7 +159,20 @@ class Hidapi final : public HidBackend {
     errno = 0;
     hid_device* dev = hid_open_path(device_path.c_str());
     const int saved = errno;
-    if (dev) return std::make_unique<HidapiDevice>(dev);
+    if (dev) {
+      base::UniqueFd watch(::open(device_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      const int watch_errno = errno;
+      base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+      if (watch.Valid() && wake.Valid()) {
+        return std::make_unique<HidapiDevice>(dev, std::move(watch), std::move(wake));
+      }
+      hid_close(dev);
+      const int e = watch.Valid() ? errno : watch_errno;
+      base::Error err = base::Errorf("watch %s: %s", device_path, std::strerror(e));
+      if (e == EACCES || e == EPERM)
+        return std::unexpected(base::Error::Wrap(err.Message(), {ErrHidPermissionDenied()}));
+      return std::unexpected(err);
+    }
     std::string text = GlobalErrorLocked("open failed");
     if (saved == EACCES || saved == EPERM ||
         base::ToLowerASCII(text).find("permission denied") != std::string::npos) {

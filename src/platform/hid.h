@@ -31,8 +31,16 @@ struct HidDeviceInfo {
 // that carries the library's text wraps it.
 const base::Error& ErrHidPermissionDenied();
 
-// One open HID interface. Calls on one handle must not overlap: the library frees and replaces
-// the handle's error text in every read and write. The owner serialises them.
+// How a wait for input ended.
+enum class HidWait {
+  kReadable,  // a report can be read (or the interface failed: the read tells)
+  kTimeout,
+  kWoken,  // Wake cut it short
+};
+
+// One open HID interface. Write, ReadTimeout and Close on one handle must not overlap: the
+// library frees and replaces the handle's error text in every read and write. The owner
+// serialises them. WaitReadable and Wake make no library call: they may run beside any of them.
 class HidDevice {
  public:
   virtual ~HidDevice() = default;
@@ -40,6 +48,12 @@ class HidDevice {
   virtual base::Result<std::size_t> Write(std::span<const std::uint8_t> report) = 0;
   // Reads one input report, waiting up to timeout_ms: the bytes read, 0 when none came.
   virtual base::Result<std::size_t> ReadTimeout(std::span<std::uint8_t> buf, int timeout_ms) = 0;
+  // Sleeps until an input report arrives, timeout_ms pass or Wake is called, whichever comes
+  // first. A report that arrived before the call may be reported or not: read once without
+  // waiting before calling it. At most one thread waits at a time.
+  virtual base::Result<HidWait> WaitReadable(int timeout_ms) = 0;
+  // Ends the running wait, or the next one when none runs, with kWoken. Any thread.
+  virtual void Wake() = 0;
   // Closes the handle; every later call fails.
   virtual base::Error Close() = 0;
 };

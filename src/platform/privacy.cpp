@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/thread.h"
 
 namespace korvalune::platform {
 
@@ -126,9 +127,9 @@ void Privacy::RequestMicrophoneAccess(std::function<void(bool granted)> done) {
   const bool grant = Prompt(PrivacyService::kMicrophone);
   if (states_.microphone == 0) states_.microphone = grant ? 3 : 2;
   const bool granted = states_.microphone == 3;
-  answers_.emplace_back([done = std::move(done), granted] {
+  answers_.push_back(base::NamedThread("privacy", [done = std::move(done), granted] {
     if (done) done(granted);
-  });
+  }));
 }
 
 int Privacy::BluetoothAuthorization() const {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/thread.h"
 
 namespace korvalune::platform {
 
@@ -77,7 +78,7 @@ base::Error StartProgram(const std::string& name, const std::vector<std::string>
   if (!child) return child.error();
   // The reaper is detached: an opener that outlives its caller is still waited for, and
   // nothing at exit waits on a child that never ends.
-  std::thread([proc = std::shared_ptr<base::Process>(std::move(*child))] {
+  base::NamedThread("reap", [proc = std::shared_ptr<base::Process>(std::move(*child))] {
     proc->Wait(base::Context::Background()).IgnoreError();  // only the reaping matters
   }).detach();
   return {};

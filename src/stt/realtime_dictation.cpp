@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "net/url.h"
 #include "net/websocket_client.h"
 #include "stt/batch_clients.h"
@@ -76,7 +77,7 @@ class RealtimeDictationSession final : public StreamingSession,
   ~RealtimeDictationSession() override { Close(); }
 
   void Start() {
-    run_ = std::thread([this] { Run(); });
+    run_ = base::NamedThread("rt-dictation", [this] { Run(); });
   }
 
   void AcceptPCM16(std::string_view pcm) override {
@@ -145,7 +146,7 @@ class RealtimeDictationSession final : public StreamingSession,
       Fail(conn.error());
       return;
     }
-    reader_ = std::thread([this, c = *conn] { ReadLoop(c); });
+    reader_ = base::NamedThread("rt-reader", [this, c = *conn] { ReadLoop(c); });
     WriteLoop(**conn);
     (*conn)->Close();
   }
@@ -365,7 +366,7 @@ base::Result<std::shared_ptr<StreamingSession>> RealtimeDictationSTT::NewStreami
   auto session = std::shared_ptr<RealtimeDictationSession>(
       new RealtimeDictationSession(creds_, limits_), [](RealtimeDictationSession* s) {
         if (tls_worker_of == s) {
-          std::thread([s] { delete s; }).detach();
+          base::NamedThread("rt-release", [s] { delete s; }).detach();
         } else {
           delete s;
         }

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/stacktrace.h"
+#include "base/thread.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
 #include "systray/app_delegate.h"
@@ -269,7 +270,7 @@ void Host::RunEndingFromMainLoop() {
   // that waits for work needing the main loop (a menu change, a card) cannot dead-lock.
   auto done = std::make_shared<base::OneShotEvent>();
   platform::MainLoop& loop = app_.loop();
-  std::thread worker([this, done, &loop] {
+  std::thread worker = base::NamedThread("tray-ending", [this, done, &loop] {
     RunEnding();
     done->Set();
     loop.Post([] {});  // wakes the pump below
@@ -330,7 +331,7 @@ bool Host::StartHandler(Handler& h, const char* name) {
     }
     if (!fn) return false;
     // The handler's own crash ends only its worker.
-    workers_.Start([fn = std::move(fn), name] { log::RunGuarded(name, fn); });
+    workers_.Start([fn = std::move(fn), name] { log::RunGuarded(name, fn); }, "tray-worker");
     return true;
   });
 }

@@ -1,14 +1,13 @@
 // The control API served from a running App whose mouse is simulated: the status shows the
 // device's readiness, the identity route its cloud id, and the Bluetooth routes the App's
 // warm-up; a status request never waits for a device adoption it starts.
-#include "cmd/runtime_control.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "cmd/runtime_control.h"
 #include "core/fake_device.h"
 #include "device/dongle24g_device.h"
 #include "device/native_button_isolation.h"
@@ -73,7 +72,6 @@ class RuntimeControlTest : public ::testing::Test {
       device::Dongle24GTiming timing;
       timing.poll = 10ms;
       timing.command_read = 50ms;
-      timing.read_slice = 5ms;
       timing.info_timeout = 200ms;
       device::Dongle24GTransportOptions t;
       t.backend = rx_.get();

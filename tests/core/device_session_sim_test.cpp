@@ -44,7 +44,6 @@ class SimSessionTest : public ::testing::Test {
     timing.poll = 10ms;
     timing.command_read = 50ms;
     timing.voice_read = 50ms;
-    timing.read_slice = 5ms;
     timing.info_timeout = 200ms;
     timing.connect_wait = 2s;
     timing.reconnect_pause = 20ms;

@@ -80,6 +80,7 @@ class DeviceSessionTest : public ::testing::Test {
       return d;
     };
     env.runtime.has_dongle_24g = [this] {
+      ++dongle_probes_;
       std::lock_guard lock(mu_);
       return !dongle_.empty() || receiver_plugged_;
     };
@@ -180,6 +181,7 @@ class DeviceSessionTest : public ::testing::Test {
   std::atomic<bool> cloud_{false};
   std::atomic<bool> bluetooth_denied_{false};
   std::atomic<int> probe_threads_{0};
+  std::atomic<int> dongle_probes_{0};  // receiver enumerations
   std::string locale_ = "zh-CN";
 
   // A probe that waits at a gate (or for the session's end) when set.
@@ -898,6 +900,21 @@ TEST_F(DeviceSessionTest, TheMonitorAdoptsAMouseAndSlowsDownOnceItIsReady) {
   EXPECT_EQ(Session().NextDeviceMonitorInterval(), 2s);
   Session().StopMonitor();
   EXPECT_FALSE(Session().MonitorRunning());
+}
+
+// A monitor step with no mouse enumerates the receivers once, however many of its parts ask
+// (the adoption, the tray's readiness, the next interval).
+TEST_F(DeviceSessionTest, AMonitorStepEnumeratesTheReceiversOnce) {
+  Session().StartMonitor();
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  for (int step = 0; step < 3; ++step) {
+    const int before = dongle_probes_.load();
+    clock_.Advance(250ms);
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    EXPECT_EQ(dongle_probes_.load() - before, 1) << "step " << step;
+  }
+  EXPECT_EQ(Session().LastTrayReadiness(), "disconnected");
+  Session().StopMonitor();
 }
 
 // --- Arbitration.

@@ -28,7 +28,6 @@ Dongle24GTiming Timing() {
   t.poll = 10ms;
   t.command_read = 50ms;
   t.voice_read = 50ms;
-  t.read_slice = 5ms;
   t.info_timeout = 200ms;
   t.connect_wait = 2s;
   t.reconnect_pause = 20ms;

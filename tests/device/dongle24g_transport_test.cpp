@@ -25,7 +25,6 @@ Dongle24GTiming FastTiming() {
   t.poll = 10ms;
   t.command_read = 20ms;
   t.voice_read = 40ms;
-  t.read_slice = 5ms;
   t.info_timeout = 300ms;
   t.connect_wait = 2s;
   return t;
@@ -371,6 +370,79 @@ TEST_F(TransportFixture, ForeignReportsAndKeyReplyChangesAreLoggedSparingly) {
   ASSERT_TRUE(test::WaitUntil([&] { return replies.load() == 4; }));
   EXPECT_TRUE(logs.Contains("2.4G FFB5 非 B5 报文: AA (累计 11 条)"));
   Release();  // before the clock it sleeps on
+}
+
+// An idle link costs a wake-up per report: the readers sleep in the interface's wait for their
+// whole read time instead of asking the library again and again. Reads that never end let the
+// library's read count show it; the stop wakes them.
+TEST_F(TransportFixture, IdleReadersSleepUntilAReportComes) {
+  timing.poll = 50ms;
+  timing.command_read = 1h;
+  timing.voice_read = 1h;
+  Make();
+  std::atomic<int> replies{0};
+  transport->OnButtonState([&](const Bytes&) { ++replies; });
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+  ASSERT_TRUE(test::WaitUntil([&] { return replies.load() >= 20; }));
+  const int cmd_reads = rx->ReadCalls(kCmd);
+  const int voice_reads = rx->ReadCalls(kVoice);
+  const int seen = replies.load();
+  // The identity reply and each key-poll reply: one read that finds it, one that finds nothing
+  // more before the reader sleeps again.
+  EXPECT_LE(cmd_reads, 2 * (seen + 2)) << "the command reader polls the library";
+  EXPECT_LE(voice_reads, 1) << "a silent voice interface is read once, then waited on";
+  EXPECT_TRUE(transport->IsConnected());
+
+  transport->Disconnect();
+  EXPECT_TRUE(test::WaitUntil([&] { return rx->OpenHandles() == 0; }))
+      << "the stop wakes readers that sleep for an hour";
+  Release();  // before the handlers' captures go
+}
+
+// The voice reader counts its failed reads (time-outs are not failures): eight in a row close
+// the voice interface alone, fewer are forgotten by the next good read.
+TEST_F(TransportFixture, AVoiceInterfaceThatKeepsFailingIsClosedAlone) {
+  struct Case {
+    const char* name;
+    int failures;
+    bool voice_kept;
+  } cases[] = {{"seven failures, then a packet", 7, true}, {"eight failures", 8, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rx = std::make_shared<FakeReceiver>();
+    timing.voice_read = 5ms;  // many time-outs beside the failures
+    test::LogCapture logs;
+    Make();
+    std::atomic<int> packets{0};
+    std::atomic<int> replies{0};
+    std::atomic<int> lost{0};
+    transport->OnVoicePkt([&](const Bytes&) { ++packets; });
+    transport->OnButtonState([&](const Bytes&) { ++replies; });
+    transport->OnDisconnected([&] { ++lost; });
+    ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+    ASSERT_TRUE(test::WaitUntil([&] { return rx->ReadCalls(kVoice) > 20; }));
+    EXPECT_TRUE(transport->HasVoice()) << "time-outs are not failures";
+
+    rx->FailReads(kVoice, c.failures);
+    if (c.voice_kept) {
+      ASSERT_TRUE(test::WaitUntil([&] { return rx->ReadCalls(kVoice) > 20 + c.failures + 2; }));
+      rx->Queue(kVoice, Bytes(17, 0x11));
+      ASSERT_TRUE(test::WaitUntil([&] { return packets.load() == 1; }));
+      EXPECT_TRUE(transport->HasVoice());
+      EXPECT_FALSE(logs.Contains("2.4G voice interface unavailable"));
+    } else {
+      ASSERT_TRUE(test::WaitUntil([&] { return !transport->HasVoice(); }));
+      EXPECT_TRUE(logs.Contains("2.4G voice interface unavailable: read refused"));
+      EXPECT_EQ(rx->Closes(), std::vector<std::string>{kVoice});
+      const int seen = replies.load();
+      ASSERT_TRUE(test::WaitUntil([&] { return replies.load() > seen + 2; }))
+          << "the link goes on without voice";
+      EXPECT_TRUE(transport->IsConnected());
+      EXPECT_EQ(lost.load(), 0);
+    }
+    Release();  // before the handlers' captures go
+    EXPECT_EQ(rx->OpenHandles(), 0);
+  }
 }
 
 // Writes from several threads beside the readers: every call on a handle must run alone.

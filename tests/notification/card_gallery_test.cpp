@@ -61,6 +61,26 @@ std::vector<GalleryCard> Cards(bool zh) {
         .card_type = kCardReply,
         .actions = {{zh ? "展开 ↗" : "Expand ↗", "expand"}, {zh ? "复制" : "Copy", "copy"}},
         .agent_name = "codex"}},
+      {"panel_long_text",
+       {.title = zh ? "发送这段文字？\n（较长）" : "Send this text?\n(long)",
+        .body =
+            [&] {
+              std::string body;
+              while (body.size() < 2000) {
+                body += zh ? "这是一段很长的口述文字，用来看正文超出卡片时的样子。"
+                           : "This is a long dictated text, to see a body taller than its card. ";
+              }
+              return body;
+            }(),
+        .actions = {{zh ? "发送" : "Send", "send"}, {zh ? "取消" : "Cancel", "cancel"}}}},
+      {"panel_long_buttons",
+       {.title = zh ? "选择操作" : "Choose an action",
+        .body = zh ? "按钮文字很长时，按钮仍留在卡片里。"
+                   : "Buttons with long labels stay inside the card.",
+        .actions = {{zh ? "把这段文字发送给当前选中的智能体并等待回复"
+                        : "Send this text to the selected agent and wait for its reply",
+                     "send"},
+                    {zh ? "取消" : "Cancel", "cancel"}}}},
       {"toast",
        {.title = "",
         .body = zh ? "完整文字已复制到剪贴板" : "The whole text is on the clipboard",
@@ -194,6 +214,24 @@ TEST_F(CardGalleryTest, PangoMeasuresThePanelCardOfTheLook) {
   CardScene toast = SceneFor(
       {.body = "完整文字已复制到剪贴板", .duration_sec = 3, .layout = "toast"}, false, metrics_);
   EXPECT_EQ(toast.width, 280);
+}
+
+// A title's frame is the width it is drawn with, at the gallery's scale too: no ellipsis with
+// room to spare, and the subtitle starts after the title's last glyph.
+TEST_F(CardGalleryTest, ReplyTitlesFitTheWidthTheyAreDrawnWith) {
+  for (const char* title : {"AI reply", "AI 回复", "Agent answer", "智能体回复"}) {
+    SCOPED_TRACE(title);
+    CardScene reply =
+        SceneFor({.title = title, .body = "x", .agent_name = "codex"}, false, metrics_);
+    const Node* t = reply.content.Find("title");
+    const Node* sub = reply.content.Find("subtitle");
+    ASSERT_NE(sub, nullptr);
+    for (double scale : {1.0, 2.0}) {
+      const double drawn = DrawnTextWidth(title, t->font, scale);
+      EXPECT_GE(t->frame.w, drawn) << "scale " << scale;
+      EXPECT_GE(sub->frame.x, t->frame.x + drawn) << "scale " << scale;
+    }
+  }
 }
 
 TEST_F(CardGalleryTest, SnapshotsFollowACardsLife) {

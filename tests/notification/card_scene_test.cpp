@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -139,9 +140,6 @@ TEST(CardSceneTest, FramesOfTheFixedLayouts) {
   EXPECT_EQ(panel.content.Find("title")->frame.w, 182);
   EXPECT_EQ(panel.content.Find("separator")->frame.x, 202);
   EXPECT_EQ(panel.content.Find("subtitle")->frame.x, 220);
-  // A capped panel keeps its box: it ends 2 points above the panel's bottom.
-  const Node* box = panel.content.Find("body_box");
-  EXPECT_EQ(box->frame.y + box->frame.h, 298);
 
   // A reply title that does not fit leaves the subtitle its width, down to 36 for the title.
   CardScene crowded = BuildCardScene(kScenes[10].look, Env());
@@ -152,6 +150,135 @@ TEST(CardSceneTest, FramesOfTheFixedLayouts) {
   // The wide toast's label is cut at the group width less the dot: 414.
   CardScene toast = BuildCardScene(kScenes[14].look, Env());
   EXPECT_EQ(toast.content.Find("text")->frame.w, 414);
+}
+
+// The body box of a card cut to its maximum height keeps the card's bottom margin, and the body
+// inside it keeps the box's insets and the button row; its text scrolls, with a fade where the
+// view cuts it.
+TEST(CardSceneTest, CappedCardsCutTheirBodyBox) {
+  struct Case {
+    const char* name;
+    CardLook look;
+    double margin;
+    bool cut;
+  } cases[] = {
+      {"panel with buttons", kScenes[7].look, 18, true},
+      {"panel without buttons", {2, "default", "t", "", kLong, "#7D94F8"}, 18, true},
+      {"expanded", kScenes[12].look, 24, true},
+      {"panel short", kScenes[5].look, 18, false},
+      {"expanded short", kScenes[11].look, 24, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CardScene scene = BuildCardScene(c.look, Env());
+    const Node* box = scene.content.Find("body_box");
+    const Node* body = box->Find("body");
+    ASSERT_NE(body, nullptr);
+    EXPECT_LE(box->frame.y + box->frame.h, scene.height - c.margin);
+    const double inset = c.look.expanded ? 20 : 16;
+    double bottom = body->frame.y + body->frame.h + inset;
+    for (const Node& n : box->children) {
+      if (n.role != "button") continue;
+      bottom = std::max(bottom, n.frame.y + n.frame.h + inset);
+      EXPECT_GE(n.frame.y, body->frame.y + body->frame.h);
+    }
+    EXPECT_LE(bottom, box->frame.h);
+    EXPECT_EQ(body->Find("fade_bottom") != nullptr, c.cut);
+    EXPECT_EQ(body->content_height > body->frame.h, c.cut);
+  }
+}
+
+// Paragraphs sit at least as far apart as wrapped lines: the line gap, then the paragraph's own
+// spacing after it.
+TEST(CardSceneTest, ParagraphsAreSpacedAtLeastLikeLines) {
+  const CardScene scene =
+      BuildCardScene({2, "default", "t", "", "第一段\n第二段\n\n## 标题\n末段"}, Env());
+  const Node* body = scene.content.Find("body");
+  ASSERT_EQ(body->paragraphs.size(), 5u);
+  for (std::size_t i = 1; i < body->paragraphs.size(); ++i) {
+    const Paragraph& prev = body->paragraphs[i - 1];
+    const double line = std::ceil(1.2 * prev.font.size);  // the fake metric's line
+    EXPECT_EQ(body->paragraphs[i].y - prev.y, line + prev.line_spacing + prev.spacing_after)
+        << "paragraph " << i;
+    EXPECT_GE(body->paragraphs[i].y - prev.y - line, prev.line_spacing);
+  }
+}
+
+// However long the labels, every button stays inside the card: the row first shrinks its
+// labels (down to 11), then cuts them with "…".
+TEST(CardSceneTest, ButtonRowsKeepTheCardsWidth) {
+  const std::string long_label = Repeat("很长的按钮文字", 6);
+  struct Case {
+    const char* name;
+    CardLook look;
+    bool cut;
+    double font;
+  } cases[] = {
+      {"panel, long labels",
+       {2, "default", "t", "", "b", "", {{"a", long_label}, {"b", "取消"}}},
+       true,
+       8},
+      {"expanded, a little too long",
+       {2,
+        "default",
+        "t",
+        "",
+        "b",
+        "",
+        {{"a", Repeat("继续", 10)}, {"b", Repeat("复制", 5)}},
+        0,
+        true},
+       false,
+       11.5},
+      {"expanded, long labels",
+       {2, "default", "t", "", "b", "", {{"a", long_label}, {"b", long_label}}, 0, true},
+       true,
+       11},
+      {"reply, long labels",
+       {3, "default", "t", "", "b", "", {{"a", long_label}, {"c", "复制"}}},
+       true,
+       11},
+      {"reply, many buttons",
+       {3,
+        "default",
+        "t",
+        "",
+        "b",
+        "",
+        {{"a", "一"}, {"b", "二"}, {"c", "三"}, {"d", "四"}, {"e", "五"}, {"f", "六"}}},
+       false,
+       11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CardScene scene = BuildCardScene(c.look, Env());
+    const Node* box = scene.content.Find("body_box");
+    const bool in_box = c.look.kind != 3;
+    const double origin = in_box ? box->frame.x : 0;
+    const auto& nodes = in_box ? box->children : scene.content.children;
+    int buttons = 0;
+    bool cut = false;
+    for (const Node& n : nodes) {
+      if (n.role != "button") continue;
+      ++buttons;
+      EXPECT_GE(origin + n.frame.x, 0) << n.action_id;
+      EXPECT_LE(origin + n.frame.x + n.frame.w, scene.width) << n.action_id;
+      EXPECT_EQ(n.font.size, c.font);
+      cut = cut || n.text.ends_with("…");
+    }
+    EXPECT_EQ(buttons, static_cast<int>(c.look.buttons.size()));
+    EXPECT_EQ(cut, c.cut);
+  }
+}
+
+TEST(CardSceneTest, TitlesShowLineBreaksAsSpaces) {
+  for (int kind : {1, 2, 3}) {
+    SCOPED_TRACE(kind);
+    const CardScene scene =
+        BuildCardScene({kind, "default", "第一行\n第二行\r\n三", "副\r标题", "b"}, Env());
+    EXPECT_EQ(scene.content.Find("title")->text, "第一行 第二行 三");
+    EXPECT_EQ(scene.content.Find("subtitle")->text, kind == 3 ? "·副 标题" : "副 标题");
+  }
 }
 
 TEST(CardSceneTest, CloseButtonBySize) {

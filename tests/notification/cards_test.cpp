@@ -98,6 +98,38 @@ TEST_F(CardsTest, RejectedAndFailedShowingsLogAndReturnEmpty) {
   InstallCardHost(host_.get());
 }
 
+// A card with nothing to show is not shown: blank texts, no shown button, not a status card.
+TEST_F(CardsTest, BlankCardsAreNotShown) {
+  struct Case {
+    const char* name;
+    CardOption opt;
+    bool shown;
+  } cases[] = {
+      {"blank panel", {.title = " ", .body = "\n", .actions = {{"x", "hidden", true}}}, false},
+      {"blank toast", {.body = "  ", .duration_sec = 3, .layout = "toast"}, false},
+      {"blank expanded-style panel", {.layout = "panel_auto"}, false},
+      {"a button alone", {.actions = {{"好", "ok"}}}, true},
+      {"a status card", {.layout = "status_fixed"}, true},
+      {"a reply names its agent", {.agent_name = "codex"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    auto result = ShowAsync(c.opt);
+    if (c.shown) {
+      ASSERT_TRUE(test::WaitUntil([&] { return host_->CurrentScene().has_value(); }));
+      DismissActiveCard();
+      EXPECT_EQ(result.get(), "");
+      EXPECT_FALSE(log.Contains("空卡片未显示"));
+      ASSERT_TRUE(test::WaitUntil([&] { return !host_->CurrentScene(); }));
+    } else {
+      EXPECT_EQ(result.get(), "");
+      EXPECT_TRUE(log.Contains("空卡片未显示"));
+      EXPECT_FALSE(host_->CurrentScene());
+    }
+  }
+}
+
 TEST_F(CardsTest, ExpandShowsTheWholeTextExpanded) {
   auto result = ShowAsync({.title = "answer",
                            .body = "short",

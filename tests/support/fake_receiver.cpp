@@ -11,6 +11,9 @@ struct FakeHidBackend::HandleState {
   std::string path;
   std::deque<Bytes> input;
   bool closed = false;
+  bool woken = false;
+  int reads = 0;
+  base::CondVar cv;  // wakes this handle's reads and waits only
   std::atomic<int> in_call{0};
   std::string last_error;  // replaced by every call, as the library does
 };
@@ -26,6 +29,10 @@ class FakeHidDevice final : public platform::HidDevice {
   base::Result<std::size_t> ReadTimeout(std::span<std::uint8_t> buf, int timeout_ms) override {
     return backend_->Read(*h_, buf, timeout_ms);
   }
+  base::Result<platform::HidWait> WaitReadable(int timeout_ms) override {
+    return backend_->WaitReadable(*h_, timeout_ms);
+  }
+  void Wake() override { backend_->Wake(*h_); }
   base::Error Close() override { return backend_->Close(*h_); }
 
  private:
@@ -80,20 +87,25 @@ void FakeHidBackend::FailClose(const std::string& path, std::string text) {
   close_failures_[path] = std::move(text);
 }
 void FakeHidBackend::Queue(const std::string& path, Bytes report) {
-  base::MutexLock lock(mu_);
-  auto it = open_.find(path);
-  if (it == open_.end() || it->second->closed) return;
-  it->second->input.push_back(std::move(report));
-  cv_.NotifyAll();
+  std::shared_ptr<HandleState> h;
+  {
+    base::MutexLock lock(mu_);
+    auto it = open_.find(path);
+    if (it == open_.end() || it->second->closed) return;
+    h = it->second;
+    h->input.push_back(std::move(report));
+  }
+  h->cv.NotifyAll();
 }
 void FakeHidBackend::Unplug() {
   base::MutexLock lock(mu_);
   unplugged_ = true;
-  cv_.NotifyAll();
+  for (auto& [path, h] : open_) h->cv.NotifyAll();
 }
 void FakeHidBackend::FailReads(const std::string& path, int n) {
   base::MutexLock lock(mu_);
   fail_reads_[path] = n;
+  if (auto it = open_.find(path); it != open_.end()) it->second->cv.NotifyAll();
 }
 void FakeHidBackend::SetCloseDelay(std::chrono::milliseconds d) {
   base::MutexLock lock(mu_);
@@ -128,6 +140,11 @@ int FakeHidBackend::OpenHandles() const {
   base::MutexLock lock(mu_);
   return static_cast<int>(
       std::count_if(open_.begin(), open_.end(), [](const auto& e) { return !e.second->closed; }));
+}
+int FakeHidBackend::ReadCalls(const std::string& path) const {
+  base::MutexLock lock(mu_);
+  auto it = open_.find(path);
+  return it == open_.end() ? 0 : it->second->reads;
 }
 int FakeHidBackend::InitCalls() const {
   base::MutexLock lock(mu_);
@@ -179,13 +196,15 @@ base::Result<std::size_t> FakeHidBackend::Read(HandleState& h, std::span<std::ui
   CallGuard call(h.in_call, overlapped_);
   base::MutexLock lock(mu_);
   h.last_error = "";
+  ++h.reads;
   if (auto f = fail_reads_.find(h.path); f != fail_reads_.end() && f->second > 0) {
     --f->second;
     h.last_error = "read refused";
     return std::unexpected(base::Error(h.last_error));
   }
-  cv_.WaitFor(mu_, std::chrono::milliseconds(timeout_ms),
-              [&]() KORVALUNE_REQUIRES(mu_) { return unplugged_ || h.closed || !h.input.empty(); });
+  h.cv.WaitFor(mu_, std::chrono::milliseconds(timeout_ms), [&]() KORVALUNE_REQUIRES(mu_) {
+    return unplugged_ || h.closed || !h.input.empty();
+  });
   if (unplugged_ || h.closed) {
     h.last_error = "device disconnected";
     return std::unexpected(base::Error(h.last_error));
@@ -196,6 +215,23 @@ base::Result<std::size_t> FakeHidBackend::Read(HandleState& h, std::span<std::ui
   const std::size_t n = std::min(report.size(), buf.size());
   std::copy_n(report.begin(), n, buf.begin());
   return n;
+}
+
+base::Result<platform::HidWait> FakeHidBackend::WaitReadable(HandleState& h, int timeout_ms) {
+  base::MutexLock lock(mu_);
+  auto ready = [&]() KORVALUNE_REQUIRES(mu_) {
+    return unplugged_ || h.closed || !h.input.empty() || h.woken ||
+           (fail_reads_.contains(h.path) && fail_reads_[h.path] > 0);
+  };
+  h.cv.WaitFor(mu_, std::chrono::milliseconds(timeout_ms), ready);
+  if (std::exchange(h.woken, false)) return platform::HidWait::kWoken;
+  return ready() ? platform::HidWait::kReadable : platform::HidWait::kTimeout;
+}
+
+void FakeHidBackend::Wake(HandleState& h) {
+  base::MutexLock lock(mu_);
+  h.woken = true;
+  h.cv.NotifyAll();
 }
 
 base::Result<std::size_t> FakeHidBackend::Write(HandleState& h,
@@ -237,7 +273,7 @@ base::Error FakeHidBackend::Close(HandleState& h) {
   if (h.closed) return {};
   h.closed = true;
   closes_.push_back(h.path);
-  cv_.NotifyAll();
+  h.cv.NotifyAll();
   if (auto f = close_failures_.find(h.path); f != close_failures_.end()) {
     return base::Error(f->second);
   }

@@ -71,6 +71,8 @@ class FakeHidBackend : public platform::HidBackend,
   std::vector<Bytes> WritesTo(const std::string& path) const;
   std::vector<std::string> Closes() const;
   int OpenHandles() const;
+  // Library reads on path since it was last opened (waits are not library calls).
+  int ReadCalls(const std::string& path) const;
   bool Overlapped() const { return overlapped_.load(); }
   int InitCalls() const;
 
@@ -89,12 +91,14 @@ class FakeHidBackend : public platform::HidBackend,
   virtual void OnWrite(const std::string& path, const Bytes& report);
 
   mutable base::Mutex mu_;
-  base::CondVar cv_;  // wakes blocked reads
 
  private:
   friend class FakeHidDevice;
   base::Result<std::size_t> Read(HandleState& h, std::span<std::uint8_t> buf, int timeout_ms)
       KORVALUNE_EXCLUDES(mu_);
+  base::Result<platform::HidWait> WaitReadable(HandleState& h, int timeout_ms)
+      KORVALUNE_EXCLUDES(mu_);
+  void Wake(HandleState& h) KORVALUNE_EXCLUDES(mu_);
   base::Result<std::size_t> Write(HandleState& h, std::span<const std::uint8_t> report)
       KORVALUNE_EXCLUDES(mu_);
   base::Error Close(HandleState& h) KORVALUNE_EXCLUDES(mu_);

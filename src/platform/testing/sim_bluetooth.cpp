@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace korvalune::platform {
 
@@ -381,7 +382,7 @@ void SimRadio::Impl::DropLocked(const std::string& peripheral, const std::string
 
 SimRadio::SimRadio(base::Duration latency) : impl_(std::make_shared<Impl>()) {
   impl_->latency = latency;
-  impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+  impl_->thread = base::NamedThread("sim-radio", [impl = impl_.get()] { impl->Run(); });
 }
 
 std::shared_ptr<SimRadio> SimRadio::Create(base::Duration latency) {
