@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/device_health.h"
+#include "core/screenshots.h"
 #include "core/speech_setup.h"
 #include "core/text/owned_range.h"
 #include "core/text/typing.h"
@@ -28,6 +29,9 @@ App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionS
       session_store_(std::move(store)),
       permissions_(PermissionRegistry::Options{
           .clock = &clock_,
+          // Without installed checks the runtime asks the system itself.
+          .default_accessibility = [] { return text::TextInputPermissionHook(); },
+          .default_screen_recording = [] { return EnsureScreenRecordingPermission(); },
           .bluetooth_word =
               [this](const std::string& word) {
                 return bluetooth_ ? bluetooth_->RuntimeBluetoothPermissionAuthorization(word)
@@ -183,18 +187,29 @@ DeviceSessionEnv App::DeviceEnv() {
     base::MutexLock serial(settings_mu_);
     RebindKeys();
   };
+  env.sync_isolation = [this] {
+    if (keys_) keys_->SyncNativeButtonIsolation();
+  };
+  env.gesture_actions = [this](device::Button button) {
+    return keys_ ? keys_->GestureActionsForButton(button)
+                 : std::optional<config::MouseGestureActions>();
+  };
   env.feed_button = [this](device::ButtonEvent event) { btn_sm_->HandleEvent(event); };
   env.reset_buttons = [this] { btn_sm_->Reset(); };
   env.reset_recording = [this](std::string_view reason) {
-    if (recording_ && recording_->CancelVoiceRecording()) {
-      log::Printf("%s，取消当前录音并重置按键状态", reason);
+    if (recording_) {
+      recording_->ResetForDeviceSwitch(reason);
     } else {
       log::Printf("%s，重置按键状态", reason);
     }
   };
   env.key_labels = [this] {
     const product::CopySet copy = Copy();
-    return DeviceSessionEnv::KeyLabels{copy.ai_key_label, copy.voice_key_label, false};
+    base::ReaderLock lock(config_mu_);
+    const device::Button voice = VoiceButton(cfg_.button);
+    const device::Button dictation = DictationButton(cfg_.button);
+    return DeviceSessionEnv::KeyLabels{ButtonLabel(voice, copy), ButtonLabel(dictation, copy),
+                                       voice == dictation};
   };
   env.show_card = notification::ShowCardAsync;
   env.update_tray = systray::UpdateTrayConnectionReadiness;
@@ -247,6 +262,11 @@ KeyBindingEnv App::KeyEnv() {
   };
   env.toggle_continuous = [this](std::string_view label) {
     continuous_->ToggleContinuousVoiceInput(label);
+  };
+  env.input_monitoring_granted = [this] { return permissions_.Granted("input_monitoring"); };
+  env.report_input_monitoring_issue = [this] {
+    return permissions_.Ensure("input_monitoring", "native_button_isolation", "Privacy_ListenEvent",
+                               true);
   };
   return env;
 }
@@ -420,6 +440,7 @@ LocalCommandsEnv App::LocalCommandsEnvironment() {
     return cfg_.local_commands;
   };
   env.redact = [this](std::string_view text) { return RedactText(text); };
+  env.clear_pre_shown_thinking_card = [this] { agent_rt_->Cards().ClearPreShownThinkingCard(); };
   env.acquire_write = [this] { return AcquireDictationWrite(); };
   env.write_allowed = [this] { return CheckDictationWriteAllowed(); };
   return env;

@@ -20,6 +20,7 @@
 #include "device/dongle24g_device.h"
 #include "device/sim_mouse.h"
 #include "notification/cards.h"
+#include "platform/process_loop.h"
 #include "product/identity.h"
 #include "stt/batch_clients.h"
 #include "stt/realtime_dictation.h"
@@ -118,24 +119,14 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
                  R"("})");
   }
 
-  // The card layer over a host whose scenes are recorded.
-  notification::CardHostOptions co;
-  co.metrics = &metrics_;
-  co.on_scene = [this](const notification::CardScene& scene, std::string_view event) {
-    const notification::Node* title = scene.content.Find("title");
-    const notification::Node* body = scene.content.Find("body");
-    // A toast draws its text alone, a small card its body as the subtitle.
-    if (!body) body = scene.content.Find("text");
-    if (!body) body = scene.content.Find("subtitle");
-    std::lock_guard lock(mu_);
-    cards_.push_back(std::string(event) + "|" + (title ? title->text : "") + "|" +
-                     (body ? body->text : ""));
-    cv_.notify_all();
-  };
-  card_host_ = std::make_unique<notification::CardHost>(card_loop_, co);
+  // The process main loop, on a thread of the world's own.
+  main_loop_.emplace(platform::ProcessMainLoopHook.Replace(
+      [this]() -> platform::MainLoop& { return card_loop_; }));
   card_thread_ = std::thread([this] { card_loop_.Run(); });
-  notification::InstallCardHost(card_host_.get());
-  notification::SetUIEnabled(true);
+  // The status-bar start of the managed edition: the one that shows cards and serves the
+  // control API.
+  edition_.emplace(
+      cmd::EditionHook().Replace([] { return std::string(product::kEditionManaged); }));
 
   // The mouse.
   voice_adpcm_ = MicrophoneStream(options_.speech);
@@ -178,6 +169,7 @@ E2EWorld::~E2EWorld() {
     runtime_.join();
   }
   app_.reset();
+  composition_.reset();  // takes the card host out of the card layer
   core::StopQualityLedger();
   {
     std::lock_guard lock(voice_mu_);
@@ -185,9 +177,7 @@ E2EWorld::~E2EWorld() {
   }
   voice_cv_.notify_all();
   if (voice_thread_.joinable()) voice_thread_.join();
-  notification::DismissActiveCard();
-  notification::WaitForAsyncCards();
-  notification::InstallCardHost(nullptr);
+  notification::SetUIEnabled(false);
   card_loop_.Stop();
   card_thread_.join();
   quiet_radio_.reset();
@@ -209,9 +199,28 @@ bool E2EWorld::Start() {
   }
 
   core::StartQualityLedger(product::Version());
-  core::AppOptions o;
-  o.embedded = true;
-  o.remove_pid_file = [] {};
+  run_ = std::make_unique<RunState>();
+  cmd::CompositionOptions co;
+  co.embedded = !options_.status_bar;
+  co.remove_pid_file = [] {};
+  co.managed_quit = [run = run_.get()](core::App& a) {
+    a.BeginShutdown();
+    a.Shutdown();
+    run->quit.Close();
+  };
+  co.card_metrics = &metrics_;
+  co.on_card_scene = [this](const notification::CardScene& scene, std::string_view event) {
+    const notification::Node* title = scene.content.Find("title");
+    const notification::Node* body = scene.content.Find("body");
+    // A toast draws its text alone, a small card its body as the subtitle.
+    if (!body) body = scene.content.Find("text");
+    if (!body) body = scene.content.Find("subtitle");
+    std::lock_guard lock(mu_);
+    cards_.push_back(std::string(event) + "|" + (title ? title->text : "") + "|" +
+                     (body ? body->text : ""));
+    cv_.notify_all();
+  };
+  core::AppOptions& o = co.app;
   // The companion is found on the fake bridge and never launched.
   o.agents.discover = [this] {
     return std::vector<core::AgentInfo>{
@@ -243,19 +252,31 @@ bool E2EWorld::Start() {
   } else {
     o.devices.has_dongle_24g = [] { return false; };
   }
-  app_ = core::App::NewAppWithOptions(std::move(o));
+  composition_ = cmd::Composition::Build(std::move(co));
+  app_ = composition_->SharedApp();
   app_->Start();
 
-  run_ = std::make_unique<RunState>();
-  runtime_ = std::thread([this] {
-    cmd::RunContext run{*app_, run_->quit, [] { return 0; }};
-    runtime_result_ = cmd::RunEmbeddedRuntime(run);
-    runtime_done_.store(true);
-  });
+  if (options_.status_bar) {
+    // What the status-bar start does once its loop ends: the shutdown, the control API's stop.
+    runtime_ = std::thread([this] {
+      run_->quit.Wait();
+      app_->Shutdown();
+      composition_->StopControl();
+      runtime_done_.store(true);
+    });
+  } else {
+    runtime_ = std::thread([this] {
+      cmd::RunContext run{*app_, run_->quit, [] { return 0; }};
+      runtime_result_ = cmd::RunEmbeddedRuntime(run);
+      runtime_done_.store(true);
+    });
+  }
+  const std::string_view started =
+      options_.status_bar ? "Mavlin 控制 API 已启动: " : "embedded runtime HTTP 服务已启动: ";
   std::string line;
   if (!WaitUntil(
           [&] {
-            line = LastLogLine("embedded runtime HTTP 服务已启动: ");
+            line = LastLogLine(started);
             return !line.empty() || runtime_done_.load();
           },
           "the control API")) {

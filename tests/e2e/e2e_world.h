@@ -1,13 +1,13 @@
-// The whole program as the embedded start runs it, in one test process: the App built and
-// started with the embedded runtime serving the control API on a loopback port, in a temporary
-// HOME, over a simulated mouse (a scripted Bluetooth peripheral on the simulated radio, or the
-// scripted 2.4 GHz receiver behind the HID layer), the simulated desktop, the word-coded fake
-// recognisers (batch, and realtime through the companion's credentials) and a fake companion
-// bridge on 127.0.0.1. The clock is the real one: everything runs at the pace it runs in use.
-//
-// One difference from the shipped embedded start: the card layer is on, over a card host whose
-// scenes the tests read, so that the cards a request shows can be checked (the embedded start
-// turns cards off and leaves them to the companion).
+// The whole program in one test process, built by the start sequence's own builder: by default
+// the embedded composition exactly as shipped (cards off, the control API served by the
+// embedded runtime on a loopback port); with `status_bar` the managed edition's status-bar
+// composition (its card host on the process main loop, here the world's loop thread, whose
+// scenes the tests read, and the managed control API started inside the App's construction).
+// Around it: a temporary HOME, a simulated mouse (a scripted Bluetooth peripheral on the
+// simulated radio, or the scripted 2.4 GHz receiver behind the HID layer), the simulated
+// desktop, the word-coded fake recognisers (batch, and realtime through the companion's
+// credentials) and a fake companion bridge on 127.0.0.1. The clock is the real one: everything
+// runs at the pace it runs in use.
 //
 // The mouse streams its microphone as the device asks for it: between the recording commands
 // (Bluetooth) or voice start and stop (receiver), the speech script encoded as the mouse's IMA
@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/composition.h"
 #include "core/app.h"
 #include "device/mouse_device.h"
 #include "notification/card_host.h"
@@ -58,6 +59,9 @@ struct WorldOptions {
   // The simulated radio's delay on every operation (Bluetooth): a longer one stretches the
   // moments between a link's loss and its return.
   base::Duration radio_latency = std::chrono::milliseconds(1);
+  // The status-bar composition with its cards (the scenarios that check cards), in place of
+  // the embedded one.
+  bool status_bar = false;
 };
 
 class E2EWorld {
@@ -123,7 +127,7 @@ class E2EWorld {
   // What the clipboard received, in order.
   std::vector<std::string> Copied() const;
 
-  // ---- Cards ----
+  // ---- Cards (the status-bar composition; the embedded one shows none) ----
   // Every card event so far as "event|title|body" (the body as drawn: a small card shows it as
   // its subtitle, a toast as its one text).
   std::vector<std::string> Cards() const;
@@ -167,11 +171,12 @@ class E2EWorld {
   std::unique_ptr<FakeRecognizer> recogniser_;
   std::unique_ptr<FakeRealtimeRecognizer> realtime_;
 
-  // Cards.
+  // The process main loop the status-bar composition's card host runs on.
   FakeTextMetrics metrics_;
   platform::MainLoop card_loop_{base::RealClock()};
-  std::unique_ptr<notification::CardHost> card_host_;
+  std::optional<base::Hook<platform::MainLoop&()>::Override> main_loop_;
   std::thread card_thread_;
+  std::optional<base::Hook<std::string()>::Override> edition_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> cards_;   // guarded by mu_
@@ -193,6 +198,7 @@ class E2EWorld {
   std::uint32_t keys_ = 0;
 
   // The runtime.
+  std::unique_ptr<cmd::Composition> composition_;
   std::shared_ptr<core::App> app_;
   std::uint16_t port_ = 0;
   std::thread runtime_;

@@ -176,6 +176,7 @@ TEST_P(FlakyRecogniser, TheWordsReachTheFieldExactlyOnce) {
   const FlakyCase& c = GetParam();
   WorldOptions o;
   o.realtime = c.realtime;
+  o.status_bar = true;  // no copy-fallback card
   E2EWorld world(std::move(o));
   world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);
   std::atomic<bool> released{false};
@@ -219,7 +220,9 @@ TEST(RecogniserDown, EveryRequestFailingEndsInTheFailureCardWithNothingTyped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    E2EWorld world;
+    WorldOptions o;
+    o.status_bar = true;  // the failure card
+    E2EWorld world(std::move(o));
     world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);
     world.Recogniser().SetFaults([f = c.fault](const RecognitionRequest&) { return f; });
     ASSERT_TRUE(world.Start());
@@ -246,6 +249,7 @@ class MouseLinkLost : public ::testing::TestWithParam<MouseLink> {};
 TEST_P(MouseLinkLost, TheRecordingIsCancelledAndNothingMoreIsTyped) {
   WorldOptions o;
   o.link = GetParam();
+  o.status_bar = true;  // the disconnected card, no copy-fallback card
   E2EWorld world(std::move(o));
   world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);
   ASSERT_TRUE(world.Start());
@@ -368,8 +372,9 @@ TEST_P(FocusMoved, NothingIsTypedIntoTheNewApplicationAndTheWordsAreCopied) {
   const std::string summary = WaitSummary(world);
   EXPECT_TRUE(Contains(summary, "status=copy_fallback")) << summary;
   EXPECT_TRUE(Contains(summary, "fallbackReason=target_changed")) << summary;
-  EXPECT_TRUE(world.WaitCard({"build||完整文字已复制到剪贴板"}));
+  // The embedded start leaves the cards to the companion: the words are on the clipboard.
   EXPECT_EQ(world.Copied(), std::vector<std::string>{want});
+  EXPECT_TRUE(world.Cards().empty()) << ::testing::PrintToString(world.Cards());
   const std::string event = WaitLedgerEvent(world);
   EXPECT_TRUE(Contains(event, R"("outcome":"copy_fallback")")) << event;
   EXPECT_EQ(world.QuitThroughAPI(), 0);
