@@ -315,11 +315,15 @@ void DictationRuntime::OpenAccessibilityPermissionGuide() {
 
 void DictationRuntime::ShowDictationCopyFallback(std::string_view text) {
   if (env_.shutting_down() || base::TrimSpace(text).empty()) return;
-  if (!env_.ui_enabled()) return;
-  workers_.Start([this, text = std::string(text)] {
+  // Without cards (the embedded start leaves them to the companion) the words still go to the
+  // clipboard: the copy fallback is the only place they are kept.
+  const bool ui = env_.ui_enabled();
+  workers_.Start([this, ui, text = std::string(text)] {
     // A crash is logged by the guard.
-    (void)log::RunGuarded("语音输入复制兜底",
-                          [&] { env_.cards->ShowWithActions(DictationCopyFallbackOption(text)); });
+    (void)log::RunGuarded("语音输入复制兜底", [&] {
+      const notification::CardOption option = DictationCopyFallbackOption(text);
+      if (ui) env_.cards->ShowWithActions(option);
+    });
   });
 }
 

@@ -143,8 +143,8 @@ class DictationRuntime final : public DictationEngineHost {
                                                          std::string_view new_text);
   // The check of a send-input target stored for the recording; none is ever stored here.
   [[nodiscard]] base::Error CheckRecordingSendInputGuard() const { return {}; }
-  // Copies the trimmed text to the clipboard and shows a toast saying whether that worked;
-  // nothing once shutting down, for a blank text or without a user interface.
+  // Copies the trimmed text to the clipboard and, with a user interface, shows a toast saying
+  // whether that worked; nothing once shutting down or for a blank text.
   void ShowDictationCopyFallback(std::string_view text);
   notification::CardOption DictationCopyFallbackOption(std::string_view text) const;
   // The Accessibility guide for a missing-permission error: the recording is released, the

@@ -449,7 +449,8 @@ TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
     std::string text;
     bool stuck;
     bool shutting_down;
-    std::optional<std::string> want_body;  // nullopt: nothing shown or copied
+    std::optional<std::string> want_body;  // nullopt: no card
+    bool ui = true;                         // false: cards off (the embedded start)
   } cases[] = {
       {"copied", "zh-CN", "  今天天气不错\n", false, false, "完整文字已复制到剪贴板"},
       {"copied, English", "en-US", "hello", false, false, "Full text copied to clipboard."},
@@ -458,6 +459,7 @@ TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
        "Not fully inserted. Please dictate again."},
       {"blank text", "zh-CN", " \n\t", false, false, std::nullopt},
       {"shutting down", "zh-CN", "今天", false, true, std::nullopt},
+      {"cards off: copied all the same", "zh-CN", " 今天\n", false, false, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,6 +474,7 @@ TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
     env.shutting_down = [&] { return lease.ShuttingDown(); };
     env.copy = [&] { return product::Copy(c.locale); };
     env.cards = &cards;
+    env.ui_enabled = [&c] { return c.ui; };
     test::LogCapture logs;
     {
       DictationRuntime runtime(env);
@@ -481,7 +484,8 @@ TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
     const std::vector<notification::CardOption> shown = cards.Cards();
     if (!c.want_body) {
       EXPECT_TRUE(shown.empty());
-      EXPECT_EQ(board.GetString(), std::nullopt);
+      EXPECT_EQ(board.GetString(),
+                c.ui ? std::nullopt : std::optional(std::string(base::TrimSpace(c.text))));
       continue;
     }
     ASSERT_EQ(shown.size(), 1u);
