@@ -20,7 +20,6 @@
 #include "device/dongle24g_device.h"
 #include "device/sim_mouse.h"
 #include "notification/cards.h"
-#include "platform/process_loop.h"
 #include "product/identity.h"
 #include "stt/batch_clients.h"
 #include "stt/realtime_dictation.h"
@@ -69,9 +68,9 @@ std::uint8_t ReceiverMask(device::Button key) {
 
 // The script followed by silence, as the mouse's ADPCM blocks; a whole number of receiver
 // segments and of blocks.
-std::vector<std::uint8_t> MicrophoneStream(const WordCodedSpeech& speech) {
-  std::vector<std::int16_t> pcm(speech.pcm().size() / 2);
-  std::memcpy(pcm.data(), speech.pcm().data(), pcm.size() * 2);
+std::vector<std::uint8_t> MicrophoneStream(std::string_view samples) {
+  std::vector<std::int16_t> pcm(samples.size() / 2);
+  std::memcpy(pcm.data(), samples.data(), pcm.size() * 2);
   const std::size_t silence = static_cast<std::size_t>(16 * kSilence / 1ms);
   pcm.resize(pcm.size() + silence, 0);
   // 17 blocks make a whole number of receiver segments.
@@ -119,17 +118,27 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
                  R"("})");
   }
 
-  // The process main loop, on a thread of the world's own.
-  main_loop_.emplace(platform::ProcessMainLoopHook.Replace(
-      [this]() -> platform::MainLoop& { return card_loop_; }));
+  // The card layer over a host whose scenes are recorded.
+  notification::CardHostOptions co;
+  co.metrics = &metrics_;
+  co.on_scene = [this](const notification::CardScene& scene, std::string_view event) {
+    const notification::Node* title = scene.content.Find("title");
+    const notification::Node* body = scene.content.Find("body");
+    // A toast draws its text alone, a small card its body as the subtitle.
+    if (!body) body = scene.content.Find("text");
+    if (!body) body = scene.content.Find("subtitle");
+    std::lock_guard lock(mu_);
+    cards_.push_back(std::string(event) + "|" + (title ? title->text : "") + "|" +
+                     (body ? body->text : ""));
+    cv_.notify_all();
+  };
+  card_host_ = std::make_unique<notification::CardHost>(card_loop_, co);
   card_thread_ = std::thread([this] { card_loop_.Run(); });
-  // The status-bar start of the managed edition: the one that shows cards and serves the
-  // control API.
-  edition_.emplace(
-      cmd::EditionHook().Replace([] { return std::string(product::kEditionManaged); }));
+  notification::InstallCardHost(card_host_.get());
+  notification::SetUIEnabled(options_.cards);
 
   // The mouse.
-  voice_adpcm_ = MicrophoneStream(options_.speech);
+  voice_adpcm_ = MicrophoneStream(MicrophonePCM());
   if (options_.link == MouseLink::kBluetooth) {
     radio_ = platform::SimRadio::Create(options_.radio_latency);
     radio_install_.emplace(radio_->Install());
@@ -169,7 +178,6 @@ E2EWorld::~E2EWorld() {
     runtime_.join();
   }
   app_.reset();
-  composition_.reset();  // takes the card host out of the card layer
   core::StopQualityLedger();
   {
     std::lock_guard lock(voice_mu_);
@@ -177,7 +185,9 @@ E2EWorld::~E2EWorld() {
   }
   voice_cv_.notify_all();
   if (voice_thread_.joinable()) voice_thread_.join();
-  notification::SetUIEnabled(false);
+  notification::DismissActiveCard();
+  notification::WaitForAsyncCards();
+  notification::InstallCardHost(nullptr);
   card_loop_.Stop();
   card_thread_.join();
   quiet_radio_.reset();
@@ -199,35 +209,18 @@ bool E2EWorld::Start() {
   }
 
   core::StartQualityLedger(product::Version());
-  run_ = std::make_unique<RunState>();
-  cmd::CompositionOptions co;
-  co.embedded = !options_.status_bar;
-  co.remove_pid_file = [] {};
-  co.managed_quit = [run = run_.get()](core::App& a) {
-    a.BeginShutdown();
-    a.Shutdown();
-    run->quit.Close();
-  };
-  co.card_metrics = &metrics_;
-  co.on_card_scene = [this](const notification::CardScene& scene, std::string_view event) {
-    const notification::Node* title = scene.content.Find("title");
-    const notification::Node* body = scene.content.Find("body");
-    // A toast draws its text alone, a small card its body as the subtitle.
-    if (!body) body = scene.content.Find("text");
-    if (!body) body = scene.content.Find("subtitle");
-    std::lock_guard lock(mu_);
-    cards_.push_back(std::string(event) + "|" + (title ? title->text : "") + "|" +
-                     (body ? body->text : ""));
-    cv_.notify_all();
-  };
-  core::AppOptions& o = co.app;
+  core::AppOptions o;
+  o.embedded = true;
+  o.remove_pid_file = [] {};
   // The companion is found on the fake bridge and never launched.
   o.agents.discover = [this] {
     return std::vector<core::AgentInfo>{
         {"mavlin", "http", "", bridge_.ChatEndpoint(), bridge_.Token()}};
   };
   o.agents.should_ensure_companion = [](const config::Config&) { return false; };
-  if (options_.realtime) {
+  if (options_.build_stt) {
+    o.build_stt = options_.build_stt;
+  } else if (options_.realtime) {
     // Realtime dictation over the configured batch recogniser, connecting with the companion's
     // credentials as the cloud service does.
     o.build_stt = [](const config::STTConfig& s,
@@ -252,31 +245,19 @@ bool E2EWorld::Start() {
   } else {
     o.devices.has_dongle_24g = [] { return false; };
   }
-  composition_ = cmd::Composition::Build(std::move(co));
-  app_ = composition_->SharedApp();
+  app_ = core::App::NewAppWithOptions(std::move(o));
   app_->Start();
 
-  if (options_.status_bar) {
-    // What the status-bar start does once its loop ends: the shutdown, the control API's stop.
-    runtime_ = std::thread([this] {
-      run_->quit.Wait();
-      app_->Shutdown();
-      composition_->StopControl();
-      runtime_done_.store(true);
-    });
-  } else {
-    runtime_ = std::thread([this] {
-      cmd::RunContext run{*app_, run_->quit, [] { return 0; }};
-      runtime_result_ = cmd::RunEmbeddedRuntime(run);
-      runtime_done_.store(true);
-    });
-  }
-  const std::string_view started =
-      options_.status_bar ? "Mavlin 控制 API 已启动: " : "embedded runtime HTTP 服务已启动: ";
+  run_ = std::make_unique<RunState>();
+  runtime_ = std::thread([this] {
+    cmd::RunContext run{*app_, run_->quit, [] { return 0; }};
+    runtime_result_ = cmd::RunEmbeddedRuntime(run);
+    runtime_done_.store(true);
+  });
   std::string line;
   if (!WaitUntil(
           [&] {
-            line = LastLogLine(started);
+            line = LastLogLine("embedded runtime HTTP 服务已启动: ");
             return !line.empty() || runtime_done_.load();
           },
           "the control API")) {
@@ -366,7 +347,7 @@ bool E2EWorld::Click(device::Button key) {
 }
 
 bool E2EWorld::Dictate(const std::function<void()>& while_recording) {
-  const auto total = static_cast<std::int64_t>(options_.speech.pcm().size());
+  const auto total = static_cast<std::int64_t>(MicrophonePCM().size());
   auto recording = [&] {
     return WaitUntil([&] { return app_->Recording().Recording(); }, "the recording");
   };
@@ -395,6 +376,10 @@ void E2EWorld::DropLink() {
   } else {
     receiver_->Unplug();
   }
+}
+
+void E2EWorld::HoldReconnect(bool hold) {
+  if (radio_) radio_->HoldConnects(kMouseA, hold);
 }
 
 std::int64_t E2EWorld::StreamedPCM() const {

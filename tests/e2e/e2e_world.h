@@ -1,13 +1,13 @@
-// The whole program in one test process, built by the start sequence's own builder: by default
-// the embedded composition exactly as shipped (cards off, the control API served by the
-// embedded runtime on a loopback port); with `status_bar` the managed edition's status-bar
-// composition (its card host on the process main loop, here the world's loop thread, whose
-// scenes the tests read, and the managed control API started inside the App's construction).
-// Around it: a temporary HOME, a simulated mouse (a scripted Bluetooth peripheral on the
-// simulated radio, or the scripted 2.4 GHz receiver behind the HID layer), the simulated
-// desktop, the word-coded fake recognisers (batch, and realtime through the companion's
-// credentials) and a fake companion bridge on 127.0.0.1. The clock is the real one: everything
-// runs at the pace it runs in use.
+// The whole program as the embedded start runs it, in one test process: the App built and
+// started with the embedded runtime serving the control API on a loopback port, in a temporary
+// HOME, over a simulated mouse (a scripted Bluetooth peripheral on the simulated radio, or the
+// scripted 2.4 GHz receiver behind the HID layer), the simulated desktop, the word-coded fake
+// recognisers (batch, and realtime through the companion's credentials) and a fake companion
+// bridge on 127.0.0.1. The clock is the real one: everything runs at the pace it runs in use.
+//
+// One difference from the shipped embedded start: the card layer is on, over a card host whose
+// scenes the tests read, so that the cards a request shows can be checked (the embedded start
+// turns cards off and leaves them to the companion).
 //
 // The mouse streams its microphone as the device asks for it: between the recording commands
 // (Bluetooth) or voice start and stop (receiver), the speech script encoded as the mouse's IMA
@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/composition.h"
 #include "core/app.h"
 #include "device/mouse_device.h"
 #include "notification/card_host.h"
@@ -54,14 +53,23 @@ struct WorldOptions {
   // credentials; else the batch recogniser alone (windows and the final pass).
   bool realtime = false;
   WordCodedSpeech speech = ChineseSpeech();
+  // Real PCM for the mouse's microphone in place of the script (16 kHz mono 16-bit samples),
+  // streamed as the mouse sends it: IMA ADPCM in 256-byte blocks, padded to whole blocks. The
+  // word-coded recognisers still hear the script; a test that speaks real PCM brings its own
+  // recogniser through build_stt.
+  std::optional<std::string> microphone;
+  // Builds the speech client in place of the App's own builder (and of the realtime one), e.g.
+  // to wrap and log each request.
+  std::function<std::shared_ptr<stt::STT>(const config::STTConfig&, stt::DeviceIDResolver)>
+      build_stt;
   // Applied to the configuration written into HOME before the start.
   std::function<void(config::Config&)> configure;
   // The simulated radio's delay on every operation (Bluetooth): a longer one stretches the
   // moments between a link's loss and its return.
   base::Duration radio_latency = std::chrono::milliseconds(1);
-  // The status-bar composition with its cards (the scenarios that check cards), in place of
-  // the embedded one.
-  bool status_bar = false;
+  // The card layer, on by default here; the embedded start runs with it off (the clipboard and
+  // the log then tell what the cards would).
+  bool cards = true;
 };
 
 class E2EWorld {
@@ -105,6 +113,9 @@ class E2EWorld {
   // The Bluetooth link breaks (the peripheral stays in range and the device reconnects); the
   // receiver is unplugged.
   void DropLink();
+  // Bluetooth: while held, the mouse stays out of reach (the device's connects stay pending);
+  // released, it comes back.
+  void HoldReconnect(bool hold);
   // Audio bytes (PCM, 16 kHz 16-bit) the mouse has streamed in the current or last recording.
   std::int64_t StreamedPCM() const;
   // Waits until the mouse has streamed `bytes` of PCM in the current recording.
@@ -118,6 +129,10 @@ class E2EWorld {
   FakeRealtimeRecognizer* Realtime() { return realtime_.get(); }
   FakeBridge& Bridge() { return bridge_; }
   const WordCodedSpeech& Speech() const { return options_.speech; }
+  // The PCM the mouse's microphone hears: the microphone option, else the script's.
+  const std::string& MicrophonePCM() const {
+    return options_.microphone ? *options_.microphone : options_.speech.pcm();
+  }
   LogCapture& Logs() { return logs_; }
   const std::filesystem::path& Home() const { return home_; }
   // The quality ledger's raw lines written so far.
@@ -127,7 +142,7 @@ class E2EWorld {
   // What the clipboard received, in order.
   std::vector<std::string> Copied() const;
 
-  // ---- Cards (the status-bar composition; the embedded one shows none) ----
+  // ---- Cards ----
   // Every card event so far as "event|title|body" (the body as drawn: a small card shows it as
   // its subtitle, a toast as its one text).
   std::vector<std::string> Cards() const;
@@ -171,12 +186,11 @@ class E2EWorld {
   std::unique_ptr<FakeRecognizer> recogniser_;
   std::unique_ptr<FakeRealtimeRecognizer> realtime_;
 
-  // The process main loop the status-bar composition's card host runs on.
+  // Cards.
   FakeTextMetrics metrics_;
   platform::MainLoop card_loop_{base::RealClock()};
-  std::optional<base::Hook<platform::MainLoop&()>::Override> main_loop_;
+  std::unique_ptr<notification::CardHost> card_host_;
   std::thread card_thread_;
-  std::optional<base::Hook<std::string()>::Override> edition_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> cards_;   // guarded by mu_
@@ -198,7 +212,6 @@ class E2EWorld {
   std::uint32_t keys_ = 0;
 
   // The runtime.
-  std::unique_ptr<cmd::Composition> composition_;
   std::shared_ptr<core::App> app_;
   std::uint16_t port_ = 0;
   std::thread runtime_;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
+#include "base/sync.h"
 #include "base/text.h"
 #include "e2e/e2e_world.h"
 #include "support/wait.h"
@@ -176,7 +178,6 @@ TEST_P(FlakyRecogniser, TheWordsReachTheFieldExactlyOnce) {
   const FlakyCase& c = GetParam();
   WorldOptions o;
   o.realtime = c.realtime;
-  o.status_bar = true;  // no copy-fallback card
   E2EWorld world(std::move(o));
   world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);
   std::atomic<bool> released{false};
@@ -220,9 +221,7 @@ TEST(RecogniserDown, EveryRequestFailingEndsInTheFailureCardWithNothingTyped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WorldOptions o;
-    o.status_bar = true;  // the failure card
-    E2EWorld world(std::move(o));
+    E2EWorld world;
     world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);
     world.Recogniser().SetFaults([f = c.fault](const RecognitionRequest&) { return f; });
     ASSERT_TRUE(world.Start());
@@ -249,7 +248,6 @@ class MouseLinkLost : public ::testing::TestWithParam<MouseLink> {};
 TEST_P(MouseLinkLost, TheRecordingIsCancelledAndNothingMoreIsTyped) {
   WorldOptions o;
   o.link = GetParam();
-  o.status_bar = true;  // the disconnected card, no copy-fallback card
   E2EWorld world(std::move(o));
   world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);
   ASSERT_TRUE(world.Start());
@@ -315,16 +313,16 @@ std::string Misheard(std::string text) {
   return text;
 }
 
-// The recognisers mishear two words while the key is held and answer rightly, but slowly,
-// after the release: the final pass has a correction to write over the typed text and is
-// still running when the test acts.
+// The recognisers mishear two words while the key is held and answer rightly after the
+// release, but only once the test has acted (Answer()): the final pass has a correction to write
+// over the typed text and is still running when the test acts, however loaded the machine.
 class SlowCorrection {
  public:
   explicit SlowCorrection(E2EWorld& world) {
-    world.Recogniser().SetFaults([this](const RecognitionRequest&) {
+    world.Recogniser().SetFaults([released = released_, answer = answer_](const RecognitionRequest&) {
       RecognitionFault f;
-      if (released_) {
-        f.latency = kLatency;
+      if (released->load()) {
+        WaitFor(*answer, "the test to act before the final pass's answer");
       } else {
         f.perturb = true;
       }
@@ -333,20 +331,28 @@ class SlowCorrection {
     if (world.Realtime()) {
       RealtimeFaults f;
       // Partials misheard; the final right, and late (the service answers "finish" with it).
-      f.revise = [](int partial, const std::string& heard) {
+      f.revise = [answer = answer_](int partial, const std::string& heard) {
         if (partial >= 0) return Misheard(heard);
-        std::this_thread::sleep_for(kLatency);
+        WaitFor(*answer, "the test to act before the final");
         return std::string();
       };
       world.Realtime()->SetFaults(std::move(f));
     }
   }
+  // A test that fails before it acts leaves nothing waiting.
+  ~SlowCorrection() { answer_->Set(); }
+  SlowCorrection(const SlowCorrection&) = delete;
+  SlowCorrection& operator=(const SlowCorrection&) = delete;
+
   // Just before the key goes up.
-  void Release() { released_ = true; }
+  void Release() { released_->store(true); }
+  // The test has acted: the recognisers answer the final pass.
+  void Answer() { answer_->Set(); }
 
  private:
-  static constexpr auto kLatency = 1500ms;
-  std::atomic<bool> released_{false};
+  // Shared with the recognisers' handlers, which may outlive this object.
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::OneShotEvent> answer_ = std::make_shared<base::OneShotEvent>();
 };
 
 std::string ModeName(const ::testing::TestParamInfo<bool>& info) {
@@ -368,13 +374,13 @@ TEST_P(FocusMoved, NothingIsTypedIntoTheNewApplicationAndTheWordsAreCopied) {
   ASSERT_TRUE(SpeakHeld(world, [&] { slow.Release(); }));
   ASSERT_TRUE(WaitStopped(world));
   world.Desktop()->SetFrontmost(kChat);
+  slow.Answer();
 
   const std::string summary = WaitSummary(world);
   EXPECT_TRUE(Contains(summary, "status=copy_fallback")) << summary;
   EXPECT_TRUE(Contains(summary, "fallbackReason=target_changed")) << summary;
-  // The embedded start leaves the cards to the companion: the words are on the clipboard.
+  EXPECT_TRUE(world.WaitCard({"build||完整文字已复制到剪贴板"}));
   EXPECT_EQ(world.Copied(), std::vector<std::string>{want});
-  EXPECT_TRUE(world.Cards().empty()) << ::testing::PrintToString(world.Cards());
   const std::string event = WaitLedgerEvent(world);
   EXPECT_TRUE(Contains(event, R"("outcome":"copy_fallback")")) << event;
   EXPECT_EQ(world.QuitThroughAPI(), 0);
@@ -404,6 +410,7 @@ TEST_P(UserTypes, TheFinalPassHandsOffAndLeavesTheUsersTextAlone) {
   // The watch for the user's input runs from the release on.
   ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->InputTaps() > taps; }, "the input watch"));
   world.Desktop()->UserType("!");
+  slow.Answer();
 
   const std::string summary = WaitSummary(world);
   EXPECT_TRUE(Contains(summary, "status=success")) << summary;

@@ -82,15 +82,11 @@ std::string ReadFile(const std::filesystem::path& path) {
 // ---- A spoken task ----
 
 // The AI key's long press is a task for the companion agent: the recognised words reach the
-// bridge's chat completions, the task slot with its answer is written to sessions.json, and
-// nothing is typed into the application in front. In the status-bar start the thinking card
-// gives way to the streamed answer; the embedded start shows no card (the companion does).
-class SpokenTask : public ::testing::TestWithParam<bool> {};
-
-TEST_P(SpokenTask, ReachesTheCompanionAgentAndIsRemembered) {
-  WorldOptions o;
-  o.status_bar = GetParam();
-  E2EWorld world(std::move(o));
+// bridge's chat completions, the thinking card gives way to the streamed answer, the task slot
+// with its answer is written to sessions.json, and nothing is typed into the application in
+// front.
+TEST(MainRoad, ASpokenTaskReachesTheCompanionAgentAndIsRemembered) {
+  E2EWorld world;
   const std::int32_t editor = world.Desktop().AddApp(7201, "com.example.editor", "> ");
   ChatReply reply;
   reply.pieces = {SSEEventText(ContentChunk("好的，")), SSEEventText(ContentChunk("已经安排。")),
@@ -104,18 +100,16 @@ TEST_P(SpokenTask, ReachesTheCompanionAgentAndIsRemembered) {
       WaitUntil([&] { return !ChatBodies(world.Bridge()).empty(); }, "the task at the bridge"));
   const std::string chat = ChatBodies(world.Bridge()).front();
   EXPECT_NE(chat.find(world.Speech().Text()), std::string::npos) << chat;
-  if (GetParam()) {
-    EXPECT_TRUE(world.WaitCard({"build|", "正在思考中"}));
-    // The answer card ends with the whole answer and no typing cursor.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          for (const std::string& card : world.Cards()) {
-            if (card.ends_with("|好的，已经安排。")) return true;
-          }
-          return false;
-        },
-        "the whole answer on its card"));
-  }
+  EXPECT_TRUE(world.WaitCard({"build|", "正在思考中"}));
+  // The answer card ends with the whole answer and no typing cursor.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const std::string& card : world.Cards()) {
+          if (card.ends_with("|好的，已经安排。")) return true;
+        }
+        return false;
+      },
+      "the whole answer on its card"));
 
   const std::filesystem::path sessions = *config::ConfigHome() / "sessions.json";
   Json slot;
@@ -138,16 +132,7 @@ TEST_P(SpokenTask, ReachesTheCompanionAgentAndIsRemembered) {
 
   EXPECT_EQ(world.Desktop()->FieldText(editor), "> ") << "a task is not dictation";
   EXPECT_EQ(world.QuitThroughAPI(), 0);
-  if (!GetParam()) {
-    EXPECT_TRUE(world.Cards().empty()) << ::testing::PrintToString(world.Cards());
-    EXPECT_TRUE(world.Copied().empty());
-  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Compositions, SpokenTask, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "StatusBar" : "Embedded");
-                         });
 
 // ---- A spoken translation ----
 
@@ -155,9 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Compositions, SpokenTask, ::testing::Bool(),
 // application that was in front when the recording started: typed there when it is in front
 // again at delivery, and typed nowhere (copied, with its card) when another one stayed in front.
 TEST(MainRoad, ATranslationIsTypedOnlyIntoTheApplicationInFrontAtTheRecordingsStart) {
-  WorldOptions o;
-  o.status_bar = true;  // the copied-translation card
-  E2EWorld world(std::move(o));
+  E2EWorld world;
   const std::int32_t editor = world.Desktop().AddApp(7301, "com.example.editor", "> ");
   ASSERT_TRUE(world.Start());
   std::int32_t browser = 0;
@@ -240,7 +223,6 @@ TEST_P(SpokenLocalCommand, RunsInsteadOfGoingToTheAgent) {
   phrase += "！";
   const std::string typed = "下午三点开会";
   WorldOptions o;
-  o.status_bar = true;  // the command's card
   o.configure = [&](config::Config& cfg) {
     cfg.local_commands = {
         {"unused", "url", "另一句话", "https://example.com", true},
@@ -280,11 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Types, SpokenLocalCommand,
 // disconnected (with the device's card) when the link breaks, and ready again when the mouse
 // reconnects by itself.
 TEST(MainRoad, StatusFollowsTheLinkThroughLossAndReconnect) {
-  // A radio slow enough that the companion's polls see the link down before it is back.
-  WorldOptions o;
-  o.radio_latency = 30ms;
-  o.status_bar = true;  // the disconnected card
-  E2EWorld world(std::move(o));
+  E2EWorld world;
   world.Desktop().AddApp(7501, "com.example.editor", "");
   ASSERT_TRUE(world.Start());
 
@@ -301,6 +279,8 @@ TEST(MainRoad, StatusFollowsTheLinkThroughLossAndReconnect) {
     const std::string readiness = status.value("readiness", "");
     if (seen.empty() || seen.back() != readiness) seen.push_back(readiness);
   };
+  // The mouse stays out of reach until the companion's polls have seen the link down.
+  world.HoldReconnect(true);
   world.DropLink();
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -311,6 +291,7 @@ TEST(MainRoad, StatusFollowsTheLinkThroughLossAndReconnect) {
   EXPECT_EQ(seen.back(), "disconnected") << status.dump();
   EXPECT_FALSE(status.value("connected", true)) << status.dump();
   EXPECT_TRUE(world.WaitCard({"设备已断开"})) << ::testing::PrintToString(world.Cards());
+  world.HoldReconnect(false);
 
   EXPECT_TRUE(WaitUntil(
       [&] {
