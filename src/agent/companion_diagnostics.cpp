@@ -1,7 +1,6 @@
 #include "agent/companion_diagnostics.h"
 
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include "base/text.h"
 #include "config/paths.h"
 #include "log/plain.h"
+#include "platform/system_info.h"
 #include "product/build_identity.h"
 
 namespace korvalune::agent {
@@ -32,17 +32,6 @@ struct Ring {
 Ring& TheRing() {
   static Ring ring;
   return ring;
-}
-
-// The names the Go toolchain gives this system and machine, as support tools expect them.
-std::pair<std::string, std::string> OsArch() {
-  utsname u{};
-  if (::uname(&u) != 0) return {"linux", "unknown"};
-  std::string os = base::ToLowerASCII(u.sysname);
-  std::string arch = u.machine;
-  if (arch == "x86_64") arch = "amd64";
-  if (arch == "aarch64") arch = "arm64";
-  return {os, arch};
 }
 
 void AppendFile(std::string& out, std::string_view name, const std::string& path) {
@@ -98,10 +87,12 @@ base::Hook<base::Result<std::string>()>& SelfExecutableHook() {
 
 std::string BuildMavlinCompanionDiagnostics(std::string_view reason) {
   std::string out = base::Sprintf("=== Mavlin companion 启动诊断快照开始: %s ===\n", reason);
-  auto [os, arch] = OsArch();
+  // The system and machine as the kernel names them, as in every other diagnostic record.
+  const platform::SystemInfo& system = platform::RunningSystem();
   out += base::Sprintf(
       "time=%s os=%s arch=%s\n",
-      base::FormatTime(base::RealClock().WallNow(), "2006-01-02 15:04:05.000", false), os, arch);
+      base::FormatTime(base::RealClock().WallNow(), "2006-01-02 15:04:05.000", false), system.os,
+      system.arch);
   out +=
       "scope=本快照仅包含 Korvalune 侧拉起与 bridge 健康检查；Mavlin "
       "自身日志由反馈导出流程另行收集\n";

@@ -641,12 +641,15 @@ base::Error ControlServer::Shutdown(std::chrono::milliseconds limit) {
 }
 
 base::Result<std::unique_ptr<ControlServer>> StartControlServer(
-    std::string_view addr, std::shared_ptr<net::HttpHandler> router) {
+    std::string_view addr, std::shared_ptr<net::HttpHandler> router,
+    std::function<void(const base::Error&)> on_serve_end) {
   std::string host, port;
   if (base::Error err = net::SplitHostPort(addr, host, port)) return std::unexpected(err);
   std::string_view h = base::TrimSpace(host);
   if (base::ToLowerASCII(h) == "localhost") h = "localhost";
-  auto server = net::HttpServer::Listen(h, base::TrimSpace(port), router, net::HttpServerOptions{});
+  net::HttpServerOptions options;
+  options.on_serve_end = std::move(on_serve_end);
+  auto server = net::HttpServer::Listen(h, base::TrimSpace(port), router, std::move(options));
   if (!server) return std::unexpected(server.error());
   return std::unique_ptr<ControlServer>(new ControlServer(std::move(*server), std::move(router)));
 }

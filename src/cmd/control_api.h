@@ -135,15 +135,18 @@ class ControlServer {
 
  private:
   friend base::Result<std::unique_ptr<ControlServer>> StartControlServer(
-      std::string_view, std::shared_ptr<net::HttpHandler>);
+      std::string_view, std::shared_ptr<net::HttpHandler>,
+      std::function<void(const base::Error&)>);
   ControlServer(std::unique_ptr<net::HttpServer> server, std::shared_ptr<net::HttpHandler> router);
   std::unique_ptr<net::HttpServer> server_;
   std::shared_ptr<net::HttpHandler> router_;  // outlives the server's handler threads
 };
 
 // Listens on a validated address and serves the router (a header must arrive within 3 s).
+// on_serve_end hears when serving ends on its own (the listener lost), never after Shutdown.
 [[nodiscard]] base::Result<std::unique_ptr<ControlServer>> StartControlServer(
-    std::string_view addr, std::shared_ptr<net::HttpHandler> router);
+    std::string_view addr, std::shared_ptr<net::HttpHandler> router,
+    std::function<void(const base::Error&)> on_serve_end = {});
 
 // The managed variant, started by the configuration hook while the runtime is being built:
 // token (the record's, else the environment's or a new one), address, permission checks,

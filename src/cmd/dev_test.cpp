@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -17,6 +18,8 @@
 #include "config/paths.h"
 #include "core/screenshots.h"
 #include "device/key_state_machine.h"
+#include "notification/card_host.h"
+#include "notification/card_renderer.h"
 #include "notification/cards.h"
 #include "notification/toast.h"
 
@@ -419,7 +422,45 @@ void RunTestKeys(const TestKeysOptions& o) {
   Out("\n=== 按键测试完成 ===\n");
 }
 
+namespace {
+
+// The cards of a command that runs without the resident program: a card host of its own on a
+// loop thread, installed while the command runs.
+class CommandCardHost {
+ public:
+  CommandCardHost() : host_(loop_, Options(metrics_)) {
+    thread_ = std::thread([this] { loop_.Run(); });
+    notification::InstallCardHost(&host_);
+  }
+  ~CommandCardHost() {
+    notification::DismissActiveCard();
+    notification::WaitForAsyncCards();
+    notification::InstallCardHost(nullptr);
+    loop_.Stop();
+    thread_.join();
+  }
+  CommandCardHost(const CommandCardHost&) = delete;
+  CommandCardHost& operator=(const CommandCardHost&) = delete;
+
+ private:
+  static notification::CardHostOptions Options(const notification::TextMetrics& metrics) {
+    notification::CardHostOptions o;
+    o.metrics = &metrics;
+    return o;
+  }
+
+  notification::PangoTextMetrics metrics_;
+  platform::MainLoop loop_{base::RealClock()};
+  notification::CardHost host_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 void RunTestNotify(const TestNotifyOptions& o) {
+  // A host the process already has (a test's) keeps the cards.
+  std::optional<CommandCardHost> cards;
+  if (!notification::CardHostInstalled()) cards.emplace();
   if (o.toast) {
     TestCopyFallbackToast();
   } else {

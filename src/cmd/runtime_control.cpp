@@ -68,7 +68,9 @@ base::Error RunEmbeddedRuntime(RunContext& run) {
   base::Result<std::string> addr = EmbeddedRuntimeListenAddr();
   if (!addr) return addr.error();
   base::Result<std::unique_ptr<ControlServer>> server =
-      StartControlServer(*addr, NewControlRouter(std::move(handlers)));
+      StartControlServer(*addr, NewControlRouter(std::move(handlers)), [](const base::Error& err) {
+        log::Printf("embedded runtime HTTP 服务退出异常: %v", err);
+      });
   if (!server) return base::Errorf("启动 embedded runtime HTTP 服务失败: %w", server.error());
   log::Printf("embedded runtime HTTP 服务已启动: %s", (*server)->Address());
 

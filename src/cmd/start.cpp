@@ -12,6 +12,7 @@
 #include "agentcatalog/catalog.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cmd/composition.h"
 #include "cmd/log_file.h"
 #include "cmd/pid_file.h"
 #include "cmd/root.h"
@@ -378,47 +379,32 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   // 7. The quit signal; signals from now on (and one that came earlier) close it.
   QuitSignal quit;
   std::atomic<int> signal_received{0};
-  std::function<void()> control_stop;
   std::shared_ptr<core::App> app;
 
-  // 8. The App with the configuration hook.
-  core::AppOptions options;
-  options.embedded = embedded;
-  options.remove_pid_file = [pid = *pid_file] { pid->Remove(); };
-  options.configure = [&](core::App& a) {
-    if (embedded || EditionHook()() != product::kEditionManaged) return;
-    auto managed_quit = [&a, &quit] {
-      log::Print("收到 Mavlin 受控退出请求（quit/relaunch），准备退出当前 Host");
-      a.BeginShutdown();
-      a.Shutdown();
-      agent::StopBundledMavlinWorkspaceAndWait(std::chrono::seconds(5));
-      quit.Close();
-      systray::Quit();
-    };
-    control_stop = StartManagedControlHook()(a, managed_quit);
+  // 8. The App with the configuration hook (the managed control API), and 10. the permission
+  // preparation (the configuration's second load, step 9, only feeds the tray's state).
+  CompositionOptions composition;
+  composition.embedded = embedded;
+  composition.remove_pid_file = [pid = *pid_file] { pid->Remove(); };
+  composition.managed_quit = [&quit](core::App& a) {
+    log::Print("收到 Mavlin 受控退出请求（quit/relaunch），准备退出当前 Host");
+    a.BeginShutdown();
+    a.Shutdown();
+    agent::StopBundledMavlinWorkspaceAndWait(std::chrono::seconds(5));
+    quit.Close();
+    systray::Quit();
   };
-  AppOptionsHook()(options);
+  AppOptionsHook()(composition.app);
   // From here a signal waits for the handler set once the App runs.
   signals.SetHandler(nullptr);
-  app = core::App::NewAppWithOptions(std::move(options));
-  // The App lives until the process ends (through _Exit, with no destructor): its destructor
-  // would join a clean-up worker that an agent's hanging Close still holds after Shutdown
-  // stopped waiting for it.
-  static const auto* const process_app = new std::shared_ptr<core::App>(app);
-  static_cast<void>(process_app);
+  // The composition lives until the process ends (through _Exit, with no destructor): the
+  // App's destructor would join a clean-up worker that an agent's hanging Close still holds
+  // after Shutdown stopped waiting for it, and the card host serves the cards to the end.
+  Composition* const process = Composition::Build(std::move(composition)).release();
+  app = process->SharedApp();
 
   // 9. The configuration again, for the tray's initial state.
   const config::Config fresh = config::Load();
-  // 10. Permission preparation.
-  if (embedded) {
-    log::Print("embedded 模式已启用：跳过独立托盘和 Korvalune 权限引导");
-  } else if (EditionHook()() == product::kEditionManaged) {
-    log::Print(
-        "Mavlin 标准包不主动弹出 macOS 权限请求；权限缺失只记录状态，由 Mavlin 页面说明弹窗承接");
-  } else {
-    app->SetTextInputPermissionGuideFunc([] {});
-    app->SetScreenRecordingPermissionGuideFunc([] {});
-  }
   // 11. The workers.
   app->Start();
 
@@ -440,7 +426,7 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   // the host's ending, because a quit ends the process inside the loop's terminate sequence.
   systray::SetProcessEnding([&] {
     app->Shutdown();
-    if (control_stop) control_stop();
+    process->StopControl();
     StopQualityLedgerHook()();
   });
   ledger_stop.armed = false;

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/device_health.h"
+#include "core/screenshots.h"
 #include "core/speech_setup.h"
 #include "core/text/owned_range.h"
 #include "core/text/typing.h"
@@ -28,6 +29,9 @@ App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionS
       session_store_(std::move(store)),
       permissions_(PermissionRegistry::Options{
           .clock = &clock_,
+          // Without installed checks the runtime asks the system itself.
+          .default_accessibility = [] { return text::TextInputPermissionHook(); },
+          .default_screen_recording = [] { return EnsureScreenRecordingPermission(); },
           .bluetooth_word =
               [this](const std::string& word) {
                 return bluetooth_ ? bluetooth_->RuntimeBluetoothPermissionAuthorization(word)
@@ -102,7 +106,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   // 4. The three key machines with the configured thresholds.
   app->btn_sm_ = std::make_unique<device::ButtonStateMachine>(
       cfg.button.b_key_click_threshold_ms, cfg.button.b_key_longpress_threshold_ms);
-  app->devices_ = std::make_unique<DeviceSession>(app->DeviceEnv());
+  app->devices_ = std::make_unique<DeviceSession>(app->DeviceEnv(), app->DeviceKeys());
   BluetoothPermissionEnv bluetooth;
   bluetooth.clock = &app->clock_;
   bluetooth.permissions = &app->permissions_;
@@ -118,7 +122,11 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   bluetooth.show_card = notification::ShowCardAsync;
   app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
   app->actions_ = std::make_unique<MouseActions>(app->ActionsEnv());
-  app->local_commands_ = std::make_unique<LocalCommands>(app->LocalCommandsEnvironment());
+  {
+    AgentRuntime* agents = app->agent_rt_.get();
+    app->local_commands_ = std::make_unique<LocalCommands>(
+        app->LocalCommandsEnvironment(), [agents] { agents->Cards().ClearPreShownThinkingCard(); });
+  }
   {
     DictationRuntimeEnv env = AppDictationRuntimeEnv(
         *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
@@ -131,7 +139,19 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->translation_ = std::make_unique<Translation>(app->TranslationEnv());
   app->recording_ = std::make_unique<VoiceRecording>(app->RecordingEnv());
   app->continuous_ = std::make_unique<ContinuousDictation>(app->ContinuousEnv());
-  app->keys_ = std::make_unique<KeyBinding>(*app->btn_sm_, app->KeyEnv());
+  {
+    App* self = app.get();
+    app->keys_ = std::make_unique<KeyBinding>(
+        *app->btn_sm_, app->KeyEnv(),
+        KeyBindingInputMonitoring{
+            .granted = [self] { return self->permissions_.Granted("input_monitoring"); },
+            .report_issue =
+                [self] {
+                  return self->permissions_.Ensure("input_monitoring", "native_button_isolation",
+                                                   "Privacy_ListenEvent", true);
+                },
+        });
+  }
 
   // 6. The speech client, with the App's own cloud-device-id resolver.
   app->weak_self_ = app;
@@ -185,17 +205,6 @@ DeviceSessionEnv App::DeviceEnv() {
   };
   env.feed_button = [this](device::ButtonEvent event) { btn_sm_->HandleEvent(event); };
   env.reset_buttons = [this] { btn_sm_->Reset(); };
-  env.reset_recording = [this](std::string_view reason) {
-    if (recording_ && recording_->CancelVoiceRecording()) {
-      log::Printf("%s，取消当前录音并重置按键状态", reason);
-    } else {
-      log::Printf("%s，重置按键状态", reason);
-    }
-  };
-  env.key_labels = [this] {
-    const product::CopySet copy = Copy();
-    return DeviceSessionEnv::KeyLabels{copy.ai_key_label, copy.voice_key_label, false};
-  };
   env.show_card = notification::ShowCardAsync;
   env.update_tray = systray::UpdateTrayConnectionReadiness;
   env.default_agent = [this] { return GetDefaultAgent(); };
@@ -203,6 +212,39 @@ DeviceSessionEnv App::DeviceEnv() {
     return bluetooth_ && bluetooth_->BluetoothPermissionDeniedOrRestricted();
   };
   return env;
+}
+
+DeviceSessionKeys App::DeviceKeys() {
+  // The key binding and the recording are built after the session; no device reports before
+  // App::Start, but a key event never reaches a part that is not there yet.
+  return DeviceSessionKeys{
+      .gesture_actions =
+          [this](device::Button button) {
+            return keys_ ? keys_->GestureActionsForButton(button)
+                         : std::optional<config::MouseGestureActions>();
+          },
+      .sync_isolation =
+          [this] {
+            if (keys_) keys_->SyncNativeButtonIsolation();
+          },
+      .key_labels =
+          [this] {
+            const product::CopySet copy = Copy();
+            base::ReaderLock lock(config_mu_);
+            const device::Button voice = VoiceButton(cfg_.button);
+            const device::Button dictation = DictationButton(cfg_.button);
+            return DeviceSessionKeys::Labels{ButtonLabel(voice, copy),
+                                             ButtonLabel(dictation, copy), voice == dictation};
+          },
+      .reset_recording =
+          [this](std::string_view reason) {
+            if (recording_) {
+              recording_->ResetForDeviceSwitch(reason);
+            } else {
+              log::Printf("%s，重置按键状态", reason);
+            }
+          },
+  };
 }
 
 KeyBindingEnv App::KeyEnv() {

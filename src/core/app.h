@@ -236,6 +236,7 @@ class App {
   base::Result<T> ChangeMouseContract(
       const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change);
   DeviceSessionEnv DeviceEnv();
+  DeviceSessionKeys DeviceKeys();
   KeyBindingEnv KeyEnv();
   MouseActionsEnv ActionsEnv();
   LocalCommandsEnv LocalCommandsEnvironment();

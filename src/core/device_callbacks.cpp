@@ -34,7 +34,7 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
         log::Printf("忽略非当前设备的连接事件: %s", message);
         return;
       }
-      if (env_.sync_isolation) env_.sync_isolation();
+      keys_.sync_isolation();
       NotifyMouseConnected(mouse.get(), message);
       return;
     case ConnectionState::kDisconnected:
@@ -90,7 +90,7 @@ void DeviceSession::HandleDeviceButtonEvent(const std::shared_ptr<MouseDevice>& 
 
 bool DeviceSession::AcceptControlButtonEvent(std::string_view source, device::ButtonEvent event) {
   std::optional<config::MouseGestureActions> actions =
-      env_.gesture_actions ? env_.gesture_actions(event.button) : config::MouseGestureActions{};
+      keys_.gesture_actions(event.button);
   const bool enabled =
       actions && (actions->click_action != kDisabled || actions->double_click_action != kDisabled ||
                   actions->long_press_action != kDisabled);
@@ -135,11 +135,7 @@ void DeviceSession::ResetButtonGestureSources() {
 void DeviceSession::ResetInputForDeviceSwitch(std::string_view reason) {
   ResetButtonGestureSources();
   if (env_.reset_buttons) env_.reset_buttons();
-  if (env_.reset_recording) {
-    env_.reset_recording(reason);
-  } else {
-    log::Printf("%s，重置按键状态", reason);
-  }
+  keys_.reset_recording(reason);
 }
 
 std::string DeviceSession::TrayReadinessForDevice(MouseDevice* mouse) const {

@@ -82,8 +82,9 @@ DeviceConnectionRuntime DeviceConnectionRuntime::WithDefaults() const {
   return r;
 }
 
-DeviceSession::DeviceSession(DeviceSessionEnv env)
+DeviceSession::DeviceSession(DeviceSessionEnv env, DeviceSessionKeys keys)
     : env_(std::move(env)),
+      keys_(std::move(keys)),
       rt_(env_.runtime.WithDefaults()),
       gate_(std::make_shared<HandlerGate>()),
       lifetime_(base::WithCancel(base::Context::Background())),
@@ -370,8 +371,7 @@ void DeviceSession::NotifyMouseConnected(MouseDevice* mouse, std::string_view me
     UpdateTrayReadinessForDeviceWithSource(mouse, "device-control-ready");
     return;
   }
-  const DeviceSessionEnv::KeyLabels labels =
-      env_.key_labels ? env_.key_labels() : DeviceSessionEnv::KeyLabels{};
+  const DeviceSessionKeys::Labels labels = keys_.key_labels();
   const product::CopySet copy = env_.copy ? env_.copy() : product::Copy("");
   log::Printf("设备已连接（%s）: %s", device::ToString(mouse->ConnectionType()), message);
   notification::CardOption card;

@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/required.h"
 #include "base/serial_queue.h"
 #include "base/thread_annotations.h"
 #include "base/worker_group.h"
@@ -68,22 +69,10 @@ struct DeviceSessionEnv {
   // A new translation action id for a source ("voice").
   std::function<std::string(std::string_view source)> translation_action_id;
 
-  // Keys: rebinding on a new device profile, the voice key's isolation, a key's three actions
-  // (nothing: the key is unknown; default: every key known with nothing disabled), the key
-  // machines, and the labels of the voice and dictation keys for the connected card.
+  // Keys: rebinding on a new device profile, the key machines.
   std::function<void()> rebind_gestures;
-  std::function<void()> sync_isolation;
-  std::function<std::optional<config::MouseGestureActions>(device::Button)> gesture_actions;
   std::function<void(device::ButtonEvent)> feed_button;
   std::function<void()> reset_buttons;
-  // Cancels a running recording for a device switch (under the recording lock) and logs it.
-  std::function<void(std::string_view reason)> reset_recording;
-  struct KeyLabels {
-    std::string voice;
-    std::string dictation;
-    bool same_key = false;
-  };
-  std::function<KeyLabels()> key_labels;
 
   // User interface: a card shown without waiting, the tray's readiness and the default agent.
   std::function<void(const notification::CardOption&)> show_card;
@@ -93,9 +82,30 @@ struct DeviceSessionEnv {
   std::function<bool()> bluetooth_denied_or_restricted;
 };
 
+// The key and recording side of the session, without which the running program would take
+// every key, keep the voice key unisolated after a reconnect, name the wrong keys on the
+// connected card or keep a stopped recording's wait across a device switch: given to the
+// constructor, so a composition that forgets one does not compile.
+struct DeviceSessionKeys {
+  struct Labels {
+    std::string voice;  // the key that talks to the agent
+    std::string dictation;
+    bool same_key = false;
+  };
+  // A key's three actions; nothing when the key is unknown.
+  base::Required<std::optional<config::MouseGestureActions>(device::Button)> gesture_actions;
+  // The voice key's native-button isolation brought in line with the bindings.
+  base::Required<void()> sync_isolation;
+  // The labels of the agent and dictation keys for the connected card.
+  base::Required<Labels()> key_labels;
+  // The recording side of a device switch: cancels a running recording and drops a stop's wait
+  // for the old device, logging the reason (under the recording lock).
+  base::Required<void(std::string_view reason)> reset_recording;
+};
+
 class DeviceSession {
  public:
-  explicit DeviceSession(DeviceSessionEnv env);
+  DeviceSession(DeviceSessionEnv env, DeviceSessionKeys keys);
   // Close.
   ~DeviceSession();
   DeviceSession(const DeviceSession&) = delete;
@@ -252,6 +262,7 @@ class DeviceSession {
   void RunMonitor();
 
   DeviceSessionEnv env_;
+  const DeviceSessionKeys keys_;
   const DeviceConnectionRuntime rt_;
   const std::shared_ptr<HandlerGate> gate_;
 

@@ -225,11 +225,12 @@ std::size_t KeyIndex(device::Button button) {
 
 KeyBinding::~KeyBinding() = default;
 
-KeyBinding::KeyBinding(device::ButtonStateMachine& machines, KeyBindingEnv env)
+KeyBinding::KeyBinding(device::ButtonStateMachine& machines, KeyBindingEnv env,
+                       KeyBindingInputMonitoring input_monitoring)
     : machines_(machines),
       shared_(
-          std::make_shared<const Shared>(Shared{env, env.clock ? *env.clock : base::RealClock()})) {
-}
+          std::make_shared<const Shared>(Shared{env, env.clock ? *env.clock : base::RealClock()})),
+      input_monitoring_(std::move(input_monitoring)) {}
 
 std::optional<config::MouseGestureActions> KeyBinding::GestureActionsForButton(
     device::Button button) const {
@@ -423,8 +424,7 @@ void KeyBinding::SyncNativeButtonIsolation() const {
   } else {
     device::SetNativeButtonIsolationHook(device::Button::kVoice, wanted);
   }
-  if (wanted && env.input_monitoring_granted && !env.input_monitoring_granted() &&
-      env.report_input_monitoring_issue && env.report_input_monitoring_issue()) {
+  if (wanted && !input_monitoring_.granted() && input_monitoring_.report_issue()) {
     log::Printf("语音键原生点击隔离缺输入监视权限，已上报权限引导");
   }
 }

@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/required.h"
 #include "base/thread_annotations.h"
 #include "config/actions.h"
 #include "config/config.h"
@@ -71,19 +72,24 @@ struct KeyBindingEnv {
       execute_action;
   std::function<void(std::string_view label)> toggle_continuous;
 
-  // The voice key's native-button isolation (default: the device layer's hook) and the
-  // Input Monitoring permission it needs.
+  // The voice key's native-button isolation (default: the device layer's hook).
   std::function<void(device::Button, bool enabled)> set_native_isolation;
-  std::function<bool()> input_monitoring_granted;
+};
+
+// The Input Monitoring permission the voice key's isolation needs, given to the constructor: a
+// composition that forgets it does not compile (the missing permission would go unreported).
+struct KeyBindingInputMonitoring {
+  base::Required<bool()> granted;
   // Reports the missing permission; true when that was a new issue.
-  std::function<bool()> report_input_monitoring_issue;
+  base::Required<bool()> report_issue;
 };
 
 class KeyRecorder;
 
 class KeyBinding {
  public:
-  explicit KeyBinding(device::ButtonStateMachine& machines, KeyBindingEnv env = {});
+  KeyBinding(device::ButtonStateMachine& machines, KeyBindingEnv env,
+             KeyBindingInputMonitoring input_monitoring);
   ~KeyBinding();
 
   // Rebuilds the whole binding from the current configuration and device. Must not be called
@@ -112,6 +118,7 @@ class KeyBinding {
 
   device::ButtonStateMachine& machines_;
   const std::shared_ptr<const Shared> shared_;
+  const KeyBindingInputMonitoring input_monitoring_;
   mutable base::Mutex bind_mu_;  // one binding at a time; after DeviceSession::mouse_mu_
   std::uint64_t generation_ KORVALUNE_GUARDED_BY(bind_mu_) = 0;
   // Each key's recorder of the current binding (AI, voice, M).

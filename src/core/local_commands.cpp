@@ -190,7 +190,7 @@ base::Error LocalCommands::Execute(const config::LocalCommandConfig& cmd) {
 bool LocalCommands::TryExecute(std::string_view text) {
   std::optional<config::LocalCommandConfig> cmd = Match(text);
   if (!cmd) return false;
-  if (env_.clear_pre_shown_thinking_card) env_.clear_pre_shown_thinking_card();
+  clear_thinking_card_();
   auto redact = [this](std::string_view s) {
     return env_.redact ? env_.redact(s) : std::string(s);
   };

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/hook.h"
+#include "base/required.h"
 #include "config/config.h"
 #include "core/write_lease.h"
 
@@ -41,7 +42,6 @@ struct LocalCommandsEnv {
   // configuration.
   std::function<std::optional<std::vector<config::LocalCommandConfig>>()> commands;
   std::function<std::string(std::string_view)> redact;
-  std::function<void()> clear_pre_shown_thinking_card;
   // The dictation write lease and the shutdown guard the typed text goes through.
   std::function<base::Result<DictationWriteLease::Release>()> acquire_write;
   std::function<base::Error()> write_allowed;
@@ -49,7 +49,10 @@ struct LocalCommandsEnv {
 
 class LocalCommands {
  public:
-  explicit LocalCommands(LocalCommandsEnv env) : env_(std::move(env)) {}
+  // clear_thinking_card drops the agent's "thinking" marker of the recording a matched command
+  // takes over (a command is not a task); required, so no composition leaves it set.
+  LocalCommands(LocalCommandsEnv env, base::Required<void()> clear_thinking_card)
+      : env_(std::move(env)), clear_thinking_card_(std::move(clear_thinking_card)) {}
 
   // True when an enabled command matched, whether or not it then succeeded: the text is then
   // not sent to an agent.
@@ -64,6 +67,7 @@ class LocalCommands {
 
  private:
   LocalCommandsEnv env_;
+  const base::Required<void()> clear_thinking_card_;
 };
 
 }  // namespace korvalune::core

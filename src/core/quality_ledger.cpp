@@ -6,7 +6,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "base/timefmt.h"
 #include "config/paths.h"
 #include "log/plain.h"
+#include "platform/system_info.h"
 
 namespace korvalune::core {
 namespace fs = std::filesystem;
@@ -310,7 +310,7 @@ bool ValidKorvaluneQualityEvent(const QualityEvent& e) {
     return false;
   }
   if (e.platform != "windows" && e.platform != "macos" && e.platform != "linux" &&
-      e.platform != "other") {
+      e.platform != "other" && e.platform != RuntimePlatformWord()) {
     return false;
   }
   if (!Outcomes().contains(e.outcome) || !FailureClasses().contains(e.failure_class)) return false;
@@ -447,26 +447,9 @@ std::string NewRandomUUID() {
          '-' + h.substr(20);
 }
 
-std::string_view RuntimePlatformWord() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "macos";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "other";
-#endif
-}
+std::string_view RuntimePlatformWord() { return platform::RunningSystem().os; }
 
-std::string_view RuntimeArchWord() {
-  static const std::string arch = [] {
-    struct utsname u {};
-    if (::uname(&u) == 0 && u.machine[0]) return std::string(u.machine);
-    return std::string("other");
-  }();
-  return arch;
-}
+std::string_view RuntimeArchWord() { return platform::RunningSystem().arch; }
 
 // ---- The ledger ------------------------------------------------------------------------
 

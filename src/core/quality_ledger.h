@@ -95,7 +95,8 @@ void PruneKorvaluneQualityRaw(const std::filesystem::path& home, base::WallTime 
 // A random version 4 UUID, 36 lower-case characters.
 std::string NewRandomUUID();
 
-// The running system's platform and architecture words ("linux", "x86_64"...).
+// The running system's name, lower-cased, and machine, as the kernel gives them ("linux",
+// "x86_64"...).
 std::string_view RuntimePlatformWord();
 std::string_view RuntimeArchWord();
 

@@ -10,6 +10,7 @@
 #include "core/dictation_runtime.h"
 #include "core/speech_setup.h"
 #include "log/crash_guard.h"
+#include "log/plain.h"
 #include "log/vlog.h"
 #include "notification/cards.h"
 #include "product/identity.h"
@@ -615,6 +616,20 @@ void VoiceRecording::ReleaseActiveRecordingForPermission(std::string_view source
   if (!recording_) return;
   log::Warn("权限引导前释放当前录音", "source", source);
   CancelVoiceRecordingLocked();
+}
+
+void VoiceRecording::ResetForDeviceSwitch(std::string_view reason) {
+  base::MutexLock lock(mu_);
+  if (recording_) {
+    log::Printf("%s，取消当前录音并重置按键状态", reason);
+    CancelVoiceRecordingLocked();
+  } else {
+    log::Printf("%s，重置按键状态", reason);
+  }
+  if (voice_stop_in_flight_) {
+    log::Printf("设备切换清除录音停止等待标记: reason=%s", reason);
+    voice_stop_in_flight_ = false;
+  }
 }
 
 std::pair<std::uint64_t, bool> VoiceRecording::CurrentVoiceRecordingSession() const {

@@ -223,6 +223,9 @@ class VoiceRecording {
   void DismissVoicePressPreparingCard(VoiceRecordingMode mode);
   // Cancels a running recording before a permission guide is shown.
   void ReleaseActiveRecordingForPermission(std::string_view source);
+  // The recording side of a device switch: a running recording is cancelled and a stop still
+  // waiting for the old device's answer no longer holds new recordings back. Logs the reason.
+  void ResetForDeviceSwitch(std::string_view reason);
 
   // The pending transcript: sends it (a local command or the agent) when one waits; true
   // when one was sent. A Send click racing this sends once.

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
@@ -39,6 +40,21 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// An accept error after which the listener never accepts again (its socket closed, shut down
+// or replaced underneath), as opposed to a passing one that a later accept may not meet.
+bool ListenerLost(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8u << 20;
@@ -459,6 +475,18 @@ void HttpServer::Impl::Accept() {
       asio::make_strand(ioc_),
       asio::bind_executor(accept_strand_, [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+        if (ec && ListenerLost(ec)) {
+          bool stopping;
+          {
+            base::MutexLock lock(mu_);
+            stopping = stopping_;
+          }
+          if (!stopping && options_.on_serve_end) {
+            options_.on_serve_end(base::Error(fmt::format("accept tcp {}: {}",
+                                                          FormatEndpoint(local_), ec.message())));
+          }
+          return;
+        }
         if (ec) {
           // Out of descriptors and the like: try again a little later, never spin.
           retry_.expires_after(std::chrono::milliseconds(50));

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,11 @@ struct HttpServerOptions {
   std::size_t max_connections = 256;
   int io_threads = 2;
   int handler_threads = 8;
+  // Called once, on an I/O thread, when serving ends on its own because the listener failed
+  // for good (not after Shutdown): no new connection is accepted from then on, the ones open
+  // are served to their end. Passing errors (out of descriptors, an aborted connection) are
+  // retried instead.
+  std::function<void(const base::Error&)> on_serve_end;
 };
 
 // Splits "host:port" the standard way ("[::1]:80" gives "::1" and "80"); errors read

@@ -134,6 +134,7 @@ bool GateReads(bool flag, bool test_executable) {
 }
 
 void InstallCardHost(CardHost* host) { g_host.store(host); }
+bool CardHostInstalled() { return g_host.load() != nullptr; }
 
 bool UIEnabled() { return GateReads(Gate().load(), ThisIsTestExecutable()); }
 void SetUIEnabled(bool enabled) { Gate().store(enabled); }

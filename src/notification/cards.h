@@ -17,6 +17,7 @@ class CardHost;
 
 // The host the cards go to; nullptr removes it. The host must outlive every card request.
 void InstallCardHost(CardHost* host);
+bool CardHostInstalled();
 
 std::string ShowCardWithActions(const CardOption& opt);
 void ShowCardAsync(const CardOption& opt);

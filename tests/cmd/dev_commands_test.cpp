@@ -489,7 +489,7 @@ std::string Cards(const std::vector<std::string>& results) {
          std::string(kCopyFallback);
 }
 
-// Which tests each flag combination runs (cards shown nowhere close at once).
+// Which tests each flag combination runs (the cards closed as they come).
 TEST_F(DevCommands, TestNotifyFlags) {
   const std::string closed = Cards(std::vector<std::string>(5, "关闭/超时"));
   const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -502,10 +502,19 @@ TEST_F(DevCommands, TestNotifyFlags) {
   for (const auto& [flags, body] : cases) {
     std::vector<std::string> args = {"test", "notify", "-t", "0"};
     args.insert(args.end(), flags.begin(), flags.end());
-    Ran r = Run(args, "", Env({}));
+    Ran r = RunFixture(args, "", "[]", "-,-,-,-,-,-,-");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, body + std::string(kEnd)) << ::testing::PrintToString(flags);
   }
+}
+
+// Without the resident program the command shows its cards through a card host of its own: the
+// copy-fallback toast is built, closes after its 3 s, and no card fails.
+TEST_F(DevCommands, TestNotifyShowsItsCardsThroughItsOwnHost) {
+  Ran r = Run({"test", "notify", "-t", "0", "--toast"}, "", Env({}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string(kCopyFallback) + std::string(kEnd));
+  EXPECT_EQ(r.err.find("卡片创建失败"), std::string::npos) << r.err;
 }
 
 // The cards answered through a card host: the long reply's "expand" opens the full card,

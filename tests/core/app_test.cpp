@@ -22,6 +22,7 @@
 #include "fake_device.h"
 #include "fake_mouse.h"
 #include "notification/cards.h"
+#include "platform/privacy.h"
 #include "product/identity.h"
 #include "stt/batch_clients.h"
 #include "stt/builder.h"
@@ -504,6 +505,12 @@ TEST_F(AppTest, RuntimeCloudDeviceIDIsNormalizedOnlyForTheKnownProfiles) {
 TEST_F(AppTest, RuntimeStatusReadsTheDeviceConfigurationAgentsAndPermissionIssues) {
   config::Config cfg = config::DefaultConfigFor("global");
   cfg.ui.locale = "en";
+  // The process is not trusted for Accessibility: without installed checks the runtime asks
+  // the system, so the issue stays.
+  platform::PrivacyStates untrusted;
+  untrusted.accessibility = false;
+  platform::Privacy privacy(untrusted);
+  auto keep = platform::PrivacyHook.Replace([&]() -> platform::Privacy& { return privacy; });
   auto app = App::NewAppWithOptions(Options(cfg));
   device::DeviceHealth health;
   health.connection_type = device::ConnectionKind::kDongle24G;

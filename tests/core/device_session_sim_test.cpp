@@ -77,12 +77,19 @@ class SimSessionTest : public ::testing::Test {
       journal_.Add(
           base::Sprintf("fed:%d:%d", static_cast<int>(e.button), static_cast<int>(e.action)));
     };
-    env.reset_recording = [this](std::string_view) { recording_.CancelVoiceRecording(); };
     env.show_card = [this](const notification::CardOption& c) { journal_.Add("card:" + c.title); };
     env.update_tray = [this](const std::string& r, const std::string&) {
       journal_.Add("tray:" + r);
     };
-    session_ = std::make_unique<DeviceSession>(std::move(env));
+    session_ = std::make_unique<DeviceSession>(
+        std::move(env),
+        DeviceSessionKeys{
+            // Every key known, nothing disabled.
+            .gesture_actions = [](device::Button) { return config::MouseGestureActions{}; },
+            .sync_isolation = [] {},
+            .key_labels = [] { return DeviceSessionKeys::Labels{}; },
+            .reset_recording = [this](std::string_view) { recording_.CancelVoiceRecording(); },
+        });
     return *session_;
   }
   std::shared_ptr<device::PCMVoiceCaptureDevice> CaptureOf(

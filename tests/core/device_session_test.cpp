@@ -45,6 +45,24 @@ class DeviceSessionTest : public ::testing::Test {
     permissions_.SetPreflights(p);
   }
 
+  DeviceSessionKeys Keys() {
+    return DeviceSessionKeys{
+        .gesture_actions = [this](Button b) -> std::optional<config::MouseGestureActions> {
+          std::lock_guard lock(mu_);
+          auto it = gestures_.find(b);
+          if (it == gestures_.end()) return config::MouseGestureActions{};
+          return it->second;
+        },
+        .sync_isolation = [this] { journal_.Add("sync-isolation"); },
+        .key_labels = [] { return DeviceSessionKeys::Labels{"AI key", "voice key", false}; },
+        .reset_recording =
+            [this](std::string_view reason) {
+              journal_.Add("reset-recording:" + std::string(reason));
+              if (recording_.CancelVoiceRecording()) journal_.Add("recording-cancelled");
+            },
+    };
+  }
+
   DeviceSessionEnv Env() {
     DeviceSessionEnv env;
     env.clock = &clock_;
@@ -94,23 +112,11 @@ class DeviceSessionTest : public ::testing::Test {
       return "korvalune:translation:" + std::string(source) + ":1";
     };
     env.rebind_gestures = [this] { journal_.Add("rebind"); };
-    env.sync_isolation = [this] { journal_.Add("sync-isolation"); };
-    env.gesture_actions = [this](Button b) -> std::optional<config::MouseGestureActions> {
-      std::lock_guard lock(mu_);
-      auto it = gestures_.find(b);
-      if (it == gestures_.end()) return config::MouseGestureActions{};
-      return it->second;
-    };
     env.feed_button = [this](device::ButtonEvent e) {
       journal_.Add(
           base::Sprintf("fed:%d:%d", static_cast<int>(e.button), static_cast<int>(e.action)));
     };
     env.reset_buttons = [this] { journal_.Add("reset-buttons"); };
-    env.reset_recording = [this](std::string_view reason) {
-      journal_.Add("reset-recording:" + std::string(reason));
-      if (recording_.CancelVoiceRecording()) journal_.Add("recording-cancelled");
-    };
-    env.key_labels = [] { return DeviceSessionEnv::KeyLabels{"AI key", "voice key", false}; };
     env.show_card = [this](const notification::CardOption& c) {
       std::lock_guard lock(mu_);
       cards_.push_back(c);
@@ -125,7 +131,7 @@ class DeviceSessionTest : public ::testing::Test {
   }
 
   DeviceSession& Session() {
-    if (!session_) session_ = std::make_unique<DeviceSession>(Env());
+    if (!session_) session_ = std::make_unique<DeviceSession>(Env(), Keys());
     return *session_;
   }
   std::vector<notification::CardOption> Cards() {

@@ -4,6 +4,8 @@
 // own, as a device's worker would.
 #pragma once
 
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -97,6 +99,11 @@ class FakeDevice : public device::MouseDevice,
   void SetCapturedPCM(std::string_view pcm) {
     std::lock_guard lock(mu_);
     captured_.assign(pcm.begin(), pcm.end());
+  }
+  // The next stops answer only once `until` is ready (a device that has not answered yet).
+  void HoldStop(std::shared_future<void> until) {
+    std::lock_guard lock(mu_);
+    stop_hold_ = std::move(until);
   }
   void SetLastPollReplyAt(base::WallTime t) {
     std::lock_guard lock(mu_);
@@ -196,6 +203,12 @@ class FakeDevice : public device::MouseDevice,
   }
   device::CapturedPCM StopPCMVoiceCapture() override {
     journal_->Add(name_ + ".stop-capture");
+    std::shared_future<void> hold;
+    {
+      std::lock_guard lock(mu_);
+      hold = stop_hold_;
+    }
+    if (hold.valid()) hold.wait();
     std::lock_guard lock(mu_);
     return {captured_, {}};
   }
@@ -226,6 +239,7 @@ class FakeDevice : public device::MouseDevice,
   base::WallTime last_poll_reply_{};
   device::ButtonEventHandler on_button_;
   device::ConnectionStateHandler on_state_;
+  std::shared_future<void> stop_hold_;
   std::thread::id handler_thread_;
   std::thread::id cancel_thread_;
   std::vector<std::uint8_t> captured_;

@@ -41,6 +41,11 @@ struct FakeSession {
 struct KeyRig {
   KeyRig() : start_(clock_.Now()), machines_(kClick, kLong, base::NewInlineScheduler(clock_)) {}
 
+  // Granted: the isolation needs nothing reported.
+  KeyBindingInputMonitoring InputMonitoring() {
+    return {.granted = [] { return true; }, .report_issue = [] { return false; }};
+  }
+
   KeyBindingEnv Env() {
     KeyBindingEnv env;
     env.clock = &clock_;
@@ -196,14 +201,14 @@ TEST_F(KeyBindingTest, GestureScriptsAgainstTheRecordingSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeyRig fresh;  // a fresh clock, machines and session per case
-    KeyBinding binding(fresh.machines_, fresh.Env());
+    KeyBinding binding(fresh.machines_, fresh.Env(), fresh.InputMonitoring());
     binding.BindButtonActions(Button::kVoice, {c.click, c.dbl, c.lng});
     EXPECT_EQ(fresh.Play(Button::kVoice, c.script), c.want);
   }
 }
 
 TEST_F(KeyBindingTest, AReleaseNeverStopsARecordingAnotherKeyStarted) {
-  KeyBinding binding(machines_, Env());
+  KeyBinding binding(machines_, Env(), InputMonitoring());
   binding.BindButtonActions(Button::kAI, {"ai_assistant", "disabled", "ai_assistant"});
   binding.BindButtonActions(Button::kVoice, {"voice_input", "disabled", "voice_input"});
   AdvanceTo(0);
@@ -231,7 +236,7 @@ TEST_F(KeyBindingTest, GesturesDuringAStartApplyWhenItCompletes) {
       entered.set_value();
       go_f.wait();
     };
-    KeyBinding binding(fresh.machines_, fresh.Env());
+    KeyBinding binding(fresh.machines_, fresh.Env(), fresh.InputMonitoring());
     binding.BindButtonActions(Button::kVoice, actions);
     std::thread press([&] {
       fresh.machines_.HandleEvent({Button::kVoice, device::Action::kPress});
@@ -271,7 +276,7 @@ TEST_F(KeyBindingTest, AKeyHeldAcrossARebindingStillEndsItsRecording) {
     SCOPED_TRACE(c.lng);
     KeyRig fresh;
     fresh.SetSideButton("side_button_1", "open_mavlin", "disabled", "ai_assistant");
-    KeyBinding binding(fresh.machines_, fresh.Env());
+    KeyBinding binding(fresh.machines_, fresh.Env(), fresh.InputMonitoring());
     binding.SetupButtonHandlers();
     fresh.machines_.HandleEvent({Button::kAI, device::Action::kPress});
     fresh.AdvanceTo(600);
@@ -301,7 +306,7 @@ TEST_F(KeyBindingTest, BindingTableByDeviceKind) {
     KeyRig fresh;
     fresh.profile_ = c.profile;
     test::LogCapture logs;
-    KeyBinding binding(fresh.machines_, fresh.Env());
+    KeyBinding binding(fresh.machines_, fresh.Env(), fresh.InputMonitoring());
     binding.SetupButtonHandlers();
     EXPECT_EQ(binding.GestureActionsForButton(Button::kAI).has_value(), c.ai);
     EXPECT_EQ(binding.GestureActionsForButton(Button::kM).has_value(), c.m);
@@ -315,7 +320,7 @@ TEST_F(KeyBindingTest, AKeyWithEveryGestureDisabledIsLeftUnbound) {
   SetSideButton("side_button_1", "disabled", "disabled", "disabled");
   SetSideButton("side_button_2", "disabled", "disabled", "disabled");
   test::LogCapture logs;
-  KeyBinding binding(machines_, Env());
+  KeyBinding binding(machines_, Env(), InputMonitoring());
   binding.SetupButtonHandlers();
   EXPECT_TRUE(logs.Contains("mouse button 2 已禁用"));
   EXPECT_TRUE(logs.Contains("mouse button 1 已禁用"));

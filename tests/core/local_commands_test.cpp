@@ -65,7 +65,6 @@ class LocalCommandsTest : public ::testing::Test {
     LocalCommandsEnv env;
     env.commands = [this] { return commands_; };
     env.redact = [](std::string_view s) { return "[redacted " + std::to_string(s.size()) + "]"; };
-    env.clear_pre_shown_thinking_card = [this] { ++thinking_cleared_; };
     env.acquire_write = [this]() -> base::Result<DictationWriteLease::Release> {
       ++leases_;
       return DictationWriteLease::Release([this] { ++released_; });
@@ -73,7 +72,7 @@ class LocalCommandsTest : public ::testing::Test {
     env.write_allowed = [this] {
       return shutting_down_ ? base::Error("shutting down") : base::Error();
     };
-    return LocalCommands(std::move(env));
+    return LocalCommands(std::move(env), [this] { ++thinking_cleared_; });
   }
   std::string Path(std::string_view name) const { return (dir_.path() / name).string(); }
 
@@ -211,7 +210,7 @@ TEST_F(LocalCommandsTest, RefusedLeaseTypesNothing) {
     return std::unexpected(ErrDictationTextSessionExpired());
   };
   test::LogCapture logs;
-  ASSERT_TRUE(LocalCommands(env).TryExecute("sign"));
+  ASSERT_TRUE(LocalCommands(env, [] {}).TryExecute("sign"));
   EXPECT_EQ(typed, 0);
   EXPECT_TRUE(logs.Contains("err=dictation text session expired")) << logs.Text();
 }

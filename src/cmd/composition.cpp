@@ -1,0 +1,86 @@
+#include "cmd/composition.h"
+
+#include <utility>
+
+#include "cmd/start.h"
+#include "log/plain.h"
+#include "notification/card_host.h"
+#include "notification/card_renderer.h"
+#include "notification/cards.h"
+#include "permission/permission.h"
+#include "platform/process_loop.h"
+#include "product/identity.h"
+
+namespace korvalune::cmd {
+
+std::unique_ptr<Composition> Composition::Build(CompositionOptions options) {
+  std::unique_ptr<Composition> c(new Composition());
+  const bool embedded = options.embedded;
+  c->embedded_ = embedded;
+  // The user-interface gate: an embedded start shows no card, tray or dialog.
+  notification::SetUIEnabled(!embedded);
+
+  // The status-bar start's cards: a host on the process main loop (the status-bar loop runs it
+  // once the tray starts), installed before the App exists so that every card the runtime
+  // shows from its first moment reaches it.
+  if (!embedded) {
+    const notification::TextMetrics* metrics = options.card_metrics;
+    if (metrics == nullptr) {
+      c->own_metrics_ = std::make_unique<notification::PangoTextMetrics>();
+      metrics = c->own_metrics_.get();
+    }
+    notification::CardHostOptions host;
+    host.metrics = metrics;
+    host.on_scene = std::move(options.on_card_scene);
+    c->cards_ = std::make_unique<notification::CardHost>(platform::ProcessMainLoop(), host);
+    notification::InstallCardHost(c->cards_.get());
+  }
+
+  // The App with the configuration hook, which in the managed edition's status-bar start
+  // starts the managed control API while the App is being built.
+  core::AppOptions app = std::move(options.app);
+  app.embedded = embedded;
+  app.remove_pid_file = std::move(options.remove_pid_file);
+  Composition* self = c.get();
+  app.configure = [self, embedded,
+                   managed_quit = std::move(options.managed_quit)](core::App& a) {
+    if (embedded || EditionHook()() != product::kEditionManaged) return;
+    self->control_stop_ = StartManagedControlHook()(a, [&a, managed_quit] {
+      if (managed_quit) {
+        managed_quit(a);
+        return;
+      }
+      a.BeginShutdown();
+      a.Shutdown();
+    });
+  };
+  c->app_ = core::App::NewAppWithOptions(std::move(app));
+
+  // Permission preparation.
+  if (embedded) {
+    log::Print("embedded 模式已启用：跳过独立托盘和 Korvalune 权限引导");
+  } else if (EditionHook()() == product::kEditionManaged) {
+    log::Print(
+        "Mavlin 标准包不主动弹出 macOS 权限请求；权限缺失只记录状态，由 Mavlin 页面说明弹窗承接");
+  } else {
+    permission::PreRequestMicrophone();
+    c->app_->SetTextInputPermissionGuideFunc(permission::ShowAccessibilityGuide);
+    c->app_->SetScreenRecordingPermissionGuideFunc(permission::ShowScreenRecordingGuide);
+  }
+  return c;
+}
+
+Composition::~Composition() {
+  app_.reset();
+  if (!cards_) return;
+  notification::DismissActiveCard();
+  notification::WaitForAsyncCards();
+  notification::InstallCardHost(nullptr);
+}
+
+void Composition::StopControl() {
+  std::function<void()> stop = std::exchange(control_stop_, nullptr);
+  if (stop) stop();
+}
+
+}  // namespace korvalune::cmd
