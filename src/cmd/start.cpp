@@ -24,6 +24,7 @@
 #include "notification/cards.h"
 #include "notification/feedback_export.h"
 #include "notification/toast.h"
+#include "platform/desktop.h"
 #include "product/copy.h"
 #include "product/identity.h"
 
@@ -342,6 +343,9 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   std::atomic<int> signal_received{0};
   std::function<void()> control_stop;
   std::shared_ptr<core::App> app;
+
+  // The desktop the text layer types into: X11 when DISPLAY names a server that answers.
+  log::Printf("桌面后端: %s", platform::SystemDesktopKind());
 
   // 8. The App with the configuration hook.
   core::AppOptions options;
