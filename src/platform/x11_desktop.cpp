@@ -7,6 +7,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // How long a spare keycode keeps its symbol after its last key: the target reads the key with
 // the map of the moment it reads it, so the map holds still until it surely has.
 constexpr auto kSettle = std::chrono::milliseconds(200);
+// The longest wait for a target's answer to a ping.
+constexpr auto kPingWait = std::chrono::milliseconds(2000);
 // Spares idle this long go back to no symbol.
 constexpr auto kRestoreAfter = std::chrono::seconds(2);
 // The most spares taken from the map: enough for a run of distinct characters.
@@ -326,13 +329,78 @@ unsigned char X11Desktop::SpareFor(Display* d, unsigned long keysym) {
                                                                          const Spare& b) {
     return a.last_sent < b.last_sent;
   });
-  const Clock::time_point ready = oldest->last_sent + kSettle;
-  if (oldest->keysym != 0 && Clock::now() < ready) std::this_thread::sleep_until(ready);
+  // A spare whose last key the target may not have read yet is remapped only once it has: a
+  // target that answers pings has read every earlier event when it answers; for another, the
+  // settling time.
+  if (oldest->keysym != 0 && oldest->last_sent > synced_) {
+    const Clock::time_point asked = Clock::now();
+    if (SyncWithTarget(d)) {
+      synced_ = asked;
+    } else {
+      std::this_thread::sleep_until(oldest->last_sent + kSettle);
+    }
+  }
   SetMapping(d, oldest->keycode, keysym);
   XSync(d, False);
   oldest->keysym = keysym;
   oldest->last_sent = Clock::now();
   return oldest->keycode;
+}
+
+bool X11Desktop::SyncWithTarget(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  std::vector<unsigned long> active =
+      Property32(d, root, conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  if (active.empty() || active[0] == None) return false;
+  const Window w = active[0];
+  const ::Atom protocols = conn_.Atom("WM_PROTOCOLS");
+  const ::Atom ping = conn_.Atom("_NET_WM_PING");
+  ::Atom* list = nullptr;
+  int n = 0;
+  bool pings = false;
+  if (XGetWMProtocols(d, w, &list, &n) != 0 && list != nullptr) {
+    pings = std::find(list, list + n, ping) != list + n;
+    XFree(list);
+  }
+  if (!pings) return false;
+  // The answer goes to the root window, to the clients that watch its children.
+  XSelectInput(d, root, SubstructureNotifyMask);
+  const long stamp = ++ping_stamp_;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = protocols;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(ping);
+  e.xclient.data.l[1] = stamp;
+  e.xclient.data.l[2] = static_cast<long>(w);
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+  const Clock::time_point deadline = Clock::now() + kPingWait;
+  bool answered = false;
+  struct Want {
+    ::Atom protocols, ping;
+    long stamp;
+  } want{protocols, ping, stamp};
+  auto is_answer = [](Display*, XEvent* r, XPointer arg) -> Bool {
+    const Want& w = *reinterpret_cast<const Want*>(arg);
+    return r->type == ClientMessage && r->xclient.message_type == w.protocols &&
+           static_cast<::Atom>(r->xclient.data.l[0]) == w.ping && r->xclient.data.l[1] == w.stamp;
+  };
+  while (Clock::now() < deadline) {
+    XEvent r;
+    if (XCheckIfEvent(d, &r, is_answer, reinterpret_cast<XPointer>(&want))) {
+      answered = true;
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 20)));
+    XEventsQueued(d, QueuedAfterReading);
+  }
+  XSelectInput(d, root, NoEventMask);
+  return answered;
 }
 
 void X11Desktop::RestoreIdleSpares(Display* d) {

@@ -5,8 +5,9 @@
 //   _NET_WM_PID, with the start time from /proc; a window of another host has no pid here.
 // - Typing: XTEST key events. A code point gets a spare keycode (one with no symbol in the
 //   server's map) remapped to its keysym; the spares rotate, and a spare is remapped again only
-//   once the key it last sent has had time to be read by its target, since the target looks
-//   the key up in the map of the moment it reads it. Spares idle for a while go back to no
+//   once its target has read the key it last sent, since the target looks the key up in the
+//   map of the moment it reads it: a target that answers _NET_WM_PING has read every earlier
+//   key when it answers; for another, a settling time. Spares idle for a while go back to no
 //   symbol. Keys (Backspace, Return, Escape, arrows, letters with modifiers) use the keycodes
 //   of the server's map. Keys go to the window with the input focus, so a post is refused
 //   unless the target process's window is the active one and holds the focus.
@@ -82,6 +83,9 @@ class X11Desktop final : public Desktop {
   // A keycode that sends keysym: an idle spare remapped to it (waiting for one when every
   // spare was used too recently); 0 when there are no spares.
   unsigned char SpareFor(Display* d, unsigned long keysym);
+  // Pings the active window and waits (bounded) for its answer: once it answers, it has read
+  // every key sent before. False when it does not answer pings or did not answer in time.
+  bool SyncWithTarget(Display* d);
   // Puts spares idle long enough back to no symbol; schedules itself while any holds one.
   void RestoreIdleSpares(Display* d);
   void SetMapping(Display* d, unsigned char keycode, unsigned long keysym);
@@ -106,6 +110,8 @@ class X11Desktop final : public Desktop {
   int keysyms_per_keycode_ = 1;
   std::vector<Spare> spares_;  // the connection's thread only
   bool restore_scheduled_ = false;
+  std::chrono::steady_clock::time_point synced_{};  // keys sent before it have been read
+  long ping_stamp_ = 0;
   std::string host_;
   std::unique_ptr<X11Pasteboard> primary_;
 };

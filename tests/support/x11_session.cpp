@@ -238,6 +238,32 @@ bool X11Session::WaitActiveWindowResponsive() {
   return answered;
 }
 
+void X11Session::FocusActiveWindow() {
+  ::Display* d = XOpenDisplay(display_.c_str());
+  if (d == nullptr) return;
+  const Window root = DefaultRootWindow(d);
+  const ::Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  ::Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, root, active, 0, 1, False, AnyPropertyType, &type, &format, &n,
+                         &after, &data) == Success &&
+      data != nullptr && n == 1 && format == 32) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    e.xclient.message_type = active;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: the user's own request
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d, False);
+  }
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(d);
+}
+
 void X11Session::Enter() {
   auto set = [&](const char* name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name);

@@ -43,6 +43,11 @@ class X11Session {
   // not yet have taken the focus it was given. False on giving up.
   bool WaitActiveWindowResponsive();
 
+  // Asks the window manager to give the active window the focus, as a click on it would (a
+  // window manager may leave the focus where it was when a window comes up while keys were
+  // being typed elsewhere).
+  void FocusActiveWindow();
+
   // Sets the session's variables in this process's environment for the object's life, so
   // that what the test builds itself (an X connection by DISPLAY, the accessibility client)
   // finds this session.

@@ -44,8 +44,16 @@ class X11TypingTest : public ::testing::Test {
     EXPECT_TRUE(p.has_value());
     if (!p) return nullptr;
     const std::int32_t pid = (*p)->Pid();
+    int asks = 0;
     EXPECT_TRUE(test::WaitUntil(
-        [&] { return desktop_->KeyboardTargetPid() == pid; }, "the program's window in front"));
+        [&] {
+          if (desktop_->KeyboardTargetPid() == pid) return true;
+          // Active without the focus: ask for it now and then, as the user would click.
+          std::optional<platform::DesktopProcess> f = desktop_->Frontmost();
+          if (f && f->pid == pid && ++asks % 200 == 0) session_.FocusActiveWindow();
+          return false;
+        },
+        "the program's window in front"));
     if (ping) {
       EXPECT_TRUE(session_.WaitActiveWindowResponsive());
     }
@@ -106,25 +114,29 @@ TEST_F(X11TypingTest, BackspaceDeletesWhatWasTyped) {
 }
 
 TEST_F(X11TypingTest, TypesTextIntoXterm) {
+  // One terminal for every text: the helper in it writes each line it reads to a file of its
+  // own, numbered in order.
   test::TempDir dir;
-  const std::string out = (dir.path() / "line").string();
-  const std::string done = out + ".done";
   const std::string script =
       "import os,sys\n"
-      "s=sys.stdin.readline().rstrip('\\n')\n"
-      "open(sys.argv[1],'w',encoding='utf-8').write(s)\n"
-      "os.rename(sys.argv[1],sys.argv[1]+'.done')\n";
+      "n=0\n"
+      "for line in sys.stdin:\n"
+      "  p=os.path.join(sys.argv[1],str(n))\n"
+      "  open(p+'.tmp','w',encoding='utf-8').write(line.rstrip('\\n'))\n"
+      "  os.rename(p+'.tmp',p)\n"
+      "  n+=1\n";
+  std::unique_ptr<base::Process> xterm = StartFront(
+      {"xterm", "-fa", "WenQuanYi Micro Hei Mono", "-fs", "11", "-e", "/usr/bin/python3", "-c",
+       script, dir.path().string()},
+      false, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, false);
+  ASSERT_NE(xterm, nullptr);
+  int n = 0;
   for (const TypingCase& c : kTexts) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(done);
-    std::unique_ptr<base::Process> xterm = StartFront(
-        {"xterm", "-fa", "WenQuanYi Micro Hei Mono", "-fs", "11", "-e", "/usr/bin/python3", "-c",
-         script, out},
-        false, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, false);
-    ASSERT_NE(xterm, nullptr);
     ASSERT_FALSE(core::text::InsertTextAtCursor(std::string(c.text) + "\n"));
-    ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(done); }, "the line"));
-    EXPECT_EQ(test::ReadAll(done), std::string(c.text));
+    const std::filesystem::path line = dir.path() / std::to_string(n++);
+    ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(line); }, "the line"));
+    EXPECT_EQ(test::ReadAll(line), std::string(c.text));
   }
 }
 
