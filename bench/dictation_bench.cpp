@@ -16,6 +16,9 @@
 //                    in the first 3 s and one per second after (the release and final
 //                    windows and the calibration flights are in `requests`)
 //   requests_per_s, pcm_kb_per_s  all recognition requests and their PCM per second of speech
+//   release_to_final_ms  release to the final text in the field
+// BM_DictationEnglishEdgeWords: the English script against a recogniser whose window edges vary
+// by a word (every window after byte 0 mishears its first word), beside BM_DictationEnglish.
 //   cpu_ms_per_s     process CPU time per second of audio (the fake recogniser and the HTTP
 //                    client included: an upper bound of the engine's own)
 // Realtime mode (BM_DictationRealtime, the realtime service answering each 200 ms of audio after
@@ -77,10 +80,16 @@ class TimedSTT final : public stt::STT {
   std::vector<std::pair<base::SteadyTime, base::SteadyTime>> calls_ KORVALUNE_GUARDED_BY(mu_);
 };
 
-void RunDictation(benchmark::State& state, const test::WordCodedSpeech& speech) {
+void RunDictation(benchmark::State& state, const test::WordCodedSpeech& speech,
+                  bool edge_words = false) {
   const base::Duration r = std::chrono::milliseconds(state.range(0));
   test::FakeRecognizer recognizer(speech);
-  recognizer.SetFaults(test::FakeRecognizer::Latency(r));
+  recognizer.SetFaults([r, edge_words](const test::RecognitionRequest&) {
+    test::RecognitionFault f;
+    f.latency = r;
+    f.edge_word = edge_words;
+    return f;
+  });
   auto stt = std::make_shared<TimedSTT>(
       std::make_shared<stt::OpenAICompatibleSTT>(recognizer.URL(), "k", "", ""));
   test::FakeTextDesktop desktop;
@@ -129,6 +138,7 @@ void RunDictation(benchmark::State& state, const test::WordCodedSpeech& speech) 
     const double bound = std::min(audio_s, 3.0) * 2 + std::max(audio_s - 3.0, 0.0);
     const double minimum = std::max(1500.0, 1000.0 + Ms(r)) + Ms(r);
     state.counters["overhead_ms"] = Ms(final_at - released) - 300.0 - Ms(r);
+    state.counters["release_to_final_ms"] = Ms(final_at - released);
     state.counters["first_text_ms"] =
         first_typed == base::SteadyTime{} ? -1 : Ms(first_typed - start) - minimum;
     const test::RecognitionRequest* lead = nullptr;  // the reply that brought the first text
@@ -234,6 +244,11 @@ void RunRealtime(benchmark::State& state, const test::WordCodedSpeech& speech) {
 void BM_DictationChinese(benchmark::State& state) { RunDictation(state, test::ChineseSpeech()); }
 void BM_DictationEnglish(benchmark::State& state) { RunDictation(state, test::EnglishSpeech()); }
 void BM_DictationRealtime(benchmark::State& state) { RunRealtime(state, test::ChineseSpeech()); }
+// A recogniser whose window edges vary by a word: every window after byte 0 mishears the word
+// its start cuts.
+void BM_DictationEnglishEdgeWords(benchmark::State& state) {
+  RunDictation(state, test::EnglishSpeech(), true);
+}
 
 BENCHMARK(BM_DictationChinese)
     ->Arg(150)
@@ -241,6 +256,11 @@ BENCHMARK(BM_DictationChinese)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DictationEnglish)
+    ->Arg(150)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DictationEnglishEdgeWords)
     ->Arg(150)
     ->Iterations(1)
     ->UseRealTime()

@@ -4,15 +4,42 @@ if(KORVALUNE_SANITIZE)
   string(REPLACE ";" "," _san "${KORVALUNE_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_san})
-  if("thread" IN_LIST KORVALUNE_SANITIZE)
+  if("thread" IN_LIST KORVALUNE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns on every atomic_thread_fence (Boost.Asio has some) that TSan does not model;
     # the warning is about the tool, not our code.
     add_compile_options(-Wno-tsan)
   endif()
 endif()
 
+# The linker, when not the compiler's default: lld or mold link the large test binaries in a
+# fraction of the time (CMake 3.25 has no CMAKE_LINKER_TYPE).
+if(KORVALUNE_LINKER)
+  add_link_options(-fuse-ld=${KORVALUNE_LINKER})
+endif()
+
+# The third-party headers most units parse, precompiled once per target (KORVALUNE_PCH):
+# JSON (through base/json.h), fmt, the common standard headers, and GoogleTest for targets that
+# link it.
+set(KORVALUNE_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <functional>
+    <map> <memory> <mutex> <optional> <string> <string_view> <thread> <vector>)
+set(KORVALUNE_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+
+# Warnings are errors on our code. clang also checks the lock annotations as it compiles
+# (base/thread_annotations.h), lock order included; g++ has no such analysis. Every target of
+# ours calls this once its sources and links are set; it also gives it the precompiled header.
 function(korvalune_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta)
+  endif()
+  if(KORVALUNE_PCH)
+    get_target_property(_links ${target} LINK_LIBRARIES)
+    set(_headers ${KORVALUNE_PCH_HEADERS})
+    if(_links MATCHES "GTest::|korvalune_test_support|korvalune_e2e_world")
+      list(APPEND _headers ${KORVALUNE_PCH_TEST_HEADERS})
+    endif()
+    target_precompile_headers(${target} PRIVATE ${_headers})
+  endif()
 endfunction()
 
 # The layer order: the folders under src/, lowest first (cmake/layers.txt).

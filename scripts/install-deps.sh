@@ -3,9 +3,9 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config jq clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
+  build-essential cmake ninja-build ccache pkg-config jq clang libclang-rt-14-dev clang-19 libclang-rt-19-dev lld
   nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev libhidapi-dev libcli11-dev
-  libfmt-dev libre2-dev libssl-dev libicu-dev
+  libfmt-dev libre2-dev libssl-dev libicu-dev libsystemd-dev dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all libsndfile1-dev
   libpango1.0-dev libcairo2-dev fonts-wqy-microhei fonts-dejavu-core fontconfig

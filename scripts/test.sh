@@ -1,61 +1,132 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the layering check, clang's thread-safety analysis of
-# every source, a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a
-# ThreadSanitizer build of the concurrent suites, and the fuzz targets for a bounded time.
-# Fails when any of them fails.
+# Builds and runs the whole test suite: the layering check, a plain build (g++) and its suites,
+# an AddressSanitizer + UndefinedBehaviorSanitizer build (clang, which also checks the lock
+# annotations as it compiles) and its suites, a ThreadSanitizer build (clang) of the concurrent
+# suites, clang's thread-safety analysis of the sources no clang build compiles (the
+# benchmarks), and the fuzz targets for a bounded time. Fails when any of them fails.
+#
+# Stages that do not depend on each other run side by side in two lanes (the plain one and the
+# sanitizer one): each stage's output goes to build-logs/<stage>.log and is printed as one block
+# when the stage ends, followed by "== <stage>: ok in <wall> s, cpu <user+sys> s" (or FAILED).
+# KORVALUNE_CI_LANES=1 runs them one after the other. KORVALUNE_TEST_REPORTS=<dir> keeps each
+# suite's JSON report under <dir>/<stage>/ (scripts/ci-time.sh counts the tests from them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-# The real Codex CLI the codex-cli suite talks to, cached in the build folder.
-scripts/install-codex-cli.sh build/codex-cli || echo "warning: the Codex CLI could not be installed; the codex-cli suite skips"
-export KORVALUNE_CODEX_CLI="$PWD/build/codex-cli/node_modules/.bin/codex"
 
 jobs=$(nproc)
-run_suite() {  # <build dir> <ctest args...>
-  local dir=$1; shift
+logs=build-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# stage <name> <command...>: runs the command (a function or a program) with errexit on and
+# its output in build-logs/<name>.log, then prints the block. Returns the command's status.
+# Never call it where its status is tested (`stage ... || ...`): errexit would not hold inside.
+stage() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  local log=$logs/$name.log
+  echo "== $name: started"
+  # In the background and waited for, so that errexit holds inside the stage's function
+  # (bash ignores it in a function whose status is tested).
+  (
+    set -e
+    trap 'times >"$log.times"' EXIT
+    "$@"
+  ) >"$log" 2>&1 &
+  wait $! || status=$?
+  local cpu
+  cpu=$(awk '{ for (i = 1; i <= NF; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } }
+             END { printf "%d", s }' "$log.times" 2>/dev/null || echo "?")
+  local verdict=ok
+  [ "$status" -eq 0 ] || verdict=FAILED
+  {
+    flock 9
+    cat "$log"
+    echo "== $name: $verdict in $((SECONDS - start)) s, cpu ${cpu:-?} s"
+  } 9>"$logs/.print"
+  return "$status"
+}
+
+run_suite() {  # <build dir> <stage> <ctest args...>
+  local dir=$1 name=$2
+  shift 2
+  if [ -n "${KORVALUNE_TEST_REPORTS:-}" ]; then
+    mkdir -p "$KORVALUNE_TEST_REPORTS/$name"
+    export GTEST_OUTPUT="json:$(realpath "$KORVALUNE_TEST_REPORTS/$name")/"
+  fi
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
-# Sanitizer builds keep line tables only: reports still name file and line, and the builds
-# compile and link markedly faster than with full debug information.
-debug_flags="-g1"
+# configure <build dir> <compiler or ""> <cmake args...>: a folder configured for another
+# compiler before is configured afresh. An empty compiler keeps CMake's default (g++ here).
+configure() {
+  local dir=$1 cxx=$2
+  shift 2
+  local compiler=()
+  if [ -n "$cxx" ]; then
+    local cached
+    cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+    if [ -n "$cached" ] && [ "$(realpath "$cached")" != "$(realpath "$(command -v "$cxx")")" ]; then
+      rm -rf "$dir"
+    fi
+    compiler=("-DCMAKE_C_COMPILER=${cxx/clang++/clang}" "-DCMAKE_CXX_COMPILER=$cxx")
+  fi
+  cmake -S . -B "$dir" -G Ninja "${compiler[@]}" "${linker[@]}" "$@" >/dev/null
+}
+# lld links the large test binaries several times faster than the default linker.
+linker=()
+if command -v ld.lld >/dev/null; then linker=(-DKORVALUNE_LINKER=lld); fi
 
-echo "== layering"
-scripts/check-layers.sh
+# Sanitizer builds: clang at -O0 with line tables only. Reports still name file and line, and
+# clang compiles the Boost.Beast units several times faster than g++ does.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+                 -DKORVALUNE_BENCH=OFF)
 
-echo "== thread-safety analysis (clang)"
-JOBS=$jobs scripts/thread-safety.sh
+install_codex_cli() {
+  # The real Codex CLI the codex-cli suite talks to, cached in the build folder.
+  scripts/install-codex-cli.sh build/codex-cli ||
+    echo "warning: the Codex CLI could not be installed; the codex-cli suite skips"
+}
 
-echo "== plain build"
-# Tests and benchmarks on explicitly: scripts/run.sh configures the same folder without them.
-cmake -S . -B build -G Ninja -DKORVALUNE_TESTS=ON -DKORVALUNE_BENCH=ON >/dev/null
-cmake --build build
-run_suite build
+plain_build() {
+  # Tests and benchmarks on explicitly: scripts/run.sh configures the same folder without them.
+  # Line tables only: the build links faster, and crash stacks still name file and line.
+  configure build "" -DKORVALUNE_TESTS=ON -DKORVALUNE_BENCH=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  cmake --build build -j "$jobs"
+}
+plain_tests() { run_suite build plain; }
 
-echo "== address and undefined-behaviour sanitizers"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$debug_flags" \
-  -DKORVALUNE_BENCH=OFF "-DKORVALUNE_SANITIZE=address;undefined" >/dev/null
-cmake --build build-asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan
+# The benchmarks build only in the plain g++ build: clang's lock analysis checks them here.
+bench_thread_safety() { JOBS=$jobs scripts/thread-safety.sh bench/; }
 
-echo "== thread sanitizer (concurrent suites)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$debug_flags" \
-  -DKORVALUNE_BENCH=OFF -DKORVALUNE_SANITIZE=thread >/dev/null
-concurrent=$(ctest --test-dir build-tsan -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: *//p')
-if [ -n "$concurrent" ]; then
-  # A test named <suite>@<n> is one shard of test_<suite>.
-  targets=()
+asan_build() {
+  configure build-asan clang++-19 "${sanitizer_flags[@]}" "-DKORVALUNE_SANITIZE=address;undefined"
+  cmake --build build-asan -j "$jobs"
+}
+asan_tests() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite build-asan asan
+}
+
+tsan_build() {
+  configure build-tsan clang++-19 "${sanitizer_flags[@]}" -DKORVALUNE_SANITIZE=thread
+  # Only the concurrent suites. A test named <suite>@<n> is one shard of test_<suite>.
+  local concurrent targets=()
+  concurrent=$(ctest --test-dir build-tsan -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: *//p')
   for t in $(printf '%s\n' $concurrent | sed 's/@.*//' | sort -u); do targets+=("test_$t"); done
-  cmake --build build-tsan --target "${targets[@]}"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L concurrent
-fi
+  [ ${#targets[@]} -eq 0 ] || cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
+}
+tsan_tests() {
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan tsan -L concurrent
+}
 
-if [ -d fuzz ]; then
-  echo "== fuzz targets"
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DKORVALUNE_FUZZ=ON -DKORVALUNE_TESTS=OFF -DKORVALUNE_BENCH=OFF \
-    "-DKORVALUNE_SANITIZE=address;undefined" >/dev/null
-  cmake --build build-fuzz --target fuzz_all
+fuzz() {
+  configure build-fuzz clang++-19 -DKORVALUNE_FUZZ=ON -DKORVALUNE_TESTS=OFF -DKORVALUNE_BENCH=OFF \
+    "-DKORVALUNE_SANITIZE=address;undefined" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  cmake --build build-fuzz -j "$jobs" --target fuzz_all
+  local f name corpus
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
@@ -64,5 +135,47 @@ if [ -d fuzz ]; then
     "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 "build-fuzz/corpus-$name" \
       $( [ -d "$corpus" ] && echo "$corpus" )
   done
+}
+
+# A lane is started in the background: errexit then ends it at its first failed stage (bash
+# ignores errexit in a function whose status is tested, so a lane is never called that way).
+plain_lane() {
+  stage plain-build plain_build
+  stage plain-tests plain_tests
+  stage thread-safety bench_thread_safety
+  if [ -d fuzz ]; then stage fuzz fuzz; fi
+}
+sanitizer_lane() {
+  stage asan-build asan_build
+  stage asan-tests asan_tests
+  stage tsan-build tsan_build
+  stage tsan-tests tsan_tests
+}
+
+start=$SECONDS
+stage dependencies scripts/install-deps.sh
+stage codex-cli install_codex_cli
+export KORVALUNE_CODEX_CLI="$PWD/build/codex-cli/node_modules/.bin/codex"
+stage layering scripts/check-layers.sh
+
+status=0
+if [ "${KORVALUNE_CI_LANES:-2}" -ge 2 ]; then
+  plain_lane &
+  plain=$!
+  sanitizer_lane &
+  sanitizer=$!
+  wait $plain || status=1
+  wait $sanitizer || status=1
+else
+  plain_lane &
+  wait $! || status=1
+  if [ "$status" -eq 0 ]; then
+    sanitizer_lane &
+    wait $! || status=1
+  fi
 fi
-echo "== all tests passed"
+if [ "$status" -ne 0 ]; then
+  echo "== FAILED after $((SECONDS - start)) s (logs in $logs/)"
+  exit 1
+fi
+echo "== all tests passed in $((SECONDS - start)) s"

@@ -190,8 +190,10 @@ Result<std::filesystem::path> RenameAside(const std::filesystem::path& from,
     }
     if (err == EEXIST) continue;
     if (err != 0) return std::unexpected(SysError("rename", from, err));
-    // A rename keeps the old mode; what is kept aside may hold secrets.
-    ::chmod(to.c_str(), mode);
+    // A rename keeps the old mode; what is kept aside may hold secrets. A link renamed aside
+    // keeps its target as it is.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) ::chmod(to.c_str(), mode);
     return to;
   }
   return std::unexpected(SysError("rename", from, EEXIST));

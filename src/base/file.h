@@ -39,7 +39,8 @@ void RemoveStaleTemporaryFiles(const std::filesystem::path& path,
                                std::chrono::seconds min_age = std::chrono::minutes(1));
 
 // Renames from to the first free name of stem, stem.1, stem.2, ..., never replacing anything
-// that exists there, and gives it mode. The new name.
+// that exists there, and gives it mode (a link is renamed itself and its target left alone).
+// The new name.
 Result<std::filesystem::path> RenameAside(const std::filesystem::path& from,
                                           const std::filesystem::path& stem, mode_t mode);
 

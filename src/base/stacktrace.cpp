@@ -76,14 +76,16 @@ Symbol SymbolAt(backtrace_state* state, std::uintptr_t pc) {
 
   // One line per frame, inlined calls included: "\t<function> at <file>:<line>" from the line
   // tables, "\t<function>+0x<offset>" from the symbol table, "\t0x<pc>" when neither knows it.
+  // Line tables without function names (clang's -g1) take the name from the symbol table.
   std::string out;
   for (const std::uintptr_t pc : pcs) {
     std::vector<Place> places;
     backtrace_pcinfo(
         state, pc,
         [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
-          if (function) {
-            static_cast<std::vector<Place>*>(data)->push_back({function, file ? file : "", line});
+          if (function || file) {
+            static_cast<std::vector<Place>*>(data)->push_back(
+                {function ? function : "", file ? file : "", line});
           }
           return 0;
         },
@@ -97,9 +99,13 @@ Symbol SymbolAt(backtrace_state* state, std::uintptr_t pc) {
     for (std::size_t i = 0; i < places.size(); ++i) {
       const Place& p = places[i];
       const bool outer = i + 1 == places.size();
-      std::string name = outer && sym.found && !p.function.starts_with("_Z")
-                             ? sym.name
-                             : Demangle(p.function.c_str());
+      std::string name;
+      if (p.function.empty()) {
+        name = outer && sym.found ? sym.name : fmt::format("{:#x}", pc);
+      } else {
+        name = outer && sym.found && !p.function.starts_with("_Z") ? sym.name
+                                                                     : Demangle(p.function.c_str());
+      }
       out += p.file.empty() ? fmt::format("\t{}\n", name)
                             : fmt::format("\t{} at {}:{}\n", name, p.file, p.line);
     }

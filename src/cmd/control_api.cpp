@@ -545,8 +545,35 @@ base::Error ValidateLoopbackAddr(std::string_view addr) {
   std::string_view h = base::TrimSpace(host);
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  if (base::ToLowerASCII(h) == "localhost" || net::IsLoopbackIP(h)) return {};
-  return base::Error(base::Sprintf("embedded runtime 只允许绑定 loopback 地址: %s", addr));
+  if (base::ToLowerASCII(h) != "localhost" && !net::IsLoopbackIP(h)) {
+    return base::Error(base::Sprintf("embedded runtime 只允许绑定 loopback 地址: %s", addr));
+  }
+  // Decimal digits only, at most 65535: a larger number must not wrap to another port, and a
+  // service name is no port.
+  const std::string_view p = base::TrimSpace(port);
+  std::uint32_t value = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9' || (value = value * 10 + static_cast<std::uint32_t>(c - '0')) > 65535) {
+      return base::Error(
+          base::Sprintf("embedded runtime 端口只允许 0-65535 的十进制数字: %s", addr));
+    }
+  }
+  return {};
+}
+
+base::Error ValidateRuntimeControlToken(std::string_view token) {
+  if (token.size() > kMaxRuntimeControlToken) {
+    return base::Error(base::Sprintf("embedded runtime token 过长: %d 字节，最多 %d 字节",
+                                     token.size(), kMaxRuntimeControlToken));
+  }
+  for (char c : token) {
+    if (c < 0x21 || c > 0x7E) {
+      return base::Error(
+          "embedded runtime token 只允许可打印 ASCII 字符（0x21-0x7E），不能含空白、控制字符或非 "
+          "ASCII 字符");
+    }
+  }
+  return {};
 }
 
 base::Result<std::string> EmbeddedRuntimeListenAddr() {
@@ -580,7 +607,11 @@ base::Result<std::string> NewRuntimeControlToken() {
 }
 
 base::Result<std::string> EnsureRuntimeControlToken() {
-  if (std::string t = RuntimeControlTokenFromEnv(); !t.empty()) return t;
+  if (std::string t = RuntimeControlTokenFromEnv(); !t.empty()) {
+    // A token that no request can carry would lock every client out without a word.
+    if (base::Error err = ValidateRuntimeControlToken(t)) return std::unexpected(err);
+    return t;
+  }
   return NewRuntimeControlToken();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,11 +95,17 @@ std::string EmbeddedRuntimeAddr();
 // None when the address may be served; else the error texts of the control address.
 [[nodiscard]] base::Error ValidateLoopbackAddr(std::string_view addr);
 [[nodiscard]] base::Result<std::string> EmbeddedRuntimeListenAddr();
+// The longest token a request can carry in one header line.
+inline constexpr std::size_t kMaxRuntimeControlToken = 4096;
+// None for a token of printable ASCII (0x21 to 0x7E) of at most kMaxRuntimeControlToken bytes;
+// the error names the problem, never the token.
+[[nodiscard]] base::Error ValidateRuntimeControlToken(std::string_view token);
 // The trimmed KORVALUNE_RUNTIME_TOKEN.
 std::string RuntimeControlTokenFromEnv();
 // 32 random bytes as unpadded URL-safe Base64 (43 characters).
 [[nodiscard]] base::Result<std::string> NewRuntimeControlToken();
-// The environment's token, else a new one. The token stays in memory: it is not written to
+// The environment's token (refused when ValidateRuntimeControlToken refuses it), else a new
+// one. The token stays in memory: it is not written to
 // this process's environment (children that need it get it explicitly).
 [[nodiscard]] base::Result<std::string> EnsureRuntimeControlToken();
 

@@ -1,10 +1,12 @@
 #include "cmd/dev_common.h"
 
 #include <array>
+#include <map>
 
 #include "agent/codex_agent.h"
 #include "agent/discovery.h"
 #include "agent/http_agent.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace korvalune::cmd {
@@ -53,7 +55,37 @@ class CodexChat final : public ChatAgent {
   std::unique_ptr<agent::CodexAgent> agent_;
 };
 
+struct Cleanups {
+  base::Mutex mu;  // held while the clean-ups run, so none is unregistered meanwhile
+  std::uint64_t next KORVALUNE_GUARDED_BY(mu) = 0;
+  std::map<std::uint64_t, std::function<void()>> closers KORVALUNE_GUARDED_BY(mu);
+};
+
+Cleanups& SignalCleanups() {
+  static auto* cleanups = new Cleanups;  // used until the process ends
+  return *cleanups;
+}
+
 }  // namespace
+
+SignalCleanup::SignalCleanup(std::function<void()> close) {
+  Cleanups& c = SignalCleanups();
+  base::MutexLock lock(c.mu);
+  id_ = c.next++;
+  c.closers.emplace(id_, std::move(close));
+}
+
+SignalCleanup::~SignalCleanup() {
+  Cleanups& c = SignalCleanups();
+  base::MutexLock lock(c.mu);
+  c.closers.erase(id_);
+}
+
+void RunSignalCleanups() {
+  Cleanups& c = SignalCleanups();
+  base::MutexLock lock(c.mu);
+  for (auto& [id, close] : c.closers) close();
+}
 
 base::Hook<std::vector<agent::AgentInfo>()>& DiscoverAgentsHook() {
   static auto* hook = new base::Hook<std::vector<agent::AgentInfo>()>(agent::Discover);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,25 @@ class ChatAgent {
   virtual std::string Name() const = 0;
   virtual void NewSession() = 0;
 };
+
+// A clean-up that a signal runs while it ends a developer command (closing an agent and the
+// child process behind it); registered for the object's life. The signal's clean-up may run
+// on another thread while the command still uses what it closes, so it must be safe to call
+// then.
+class SignalCleanup {
+ public:
+  explicit SignalCleanup(std::function<void()> close);
+  // Waits for the clean-up when a signal is running it.
+  ~SignalCleanup();
+  SignalCleanup(const SignalCleanup&) = delete;
+  SignalCleanup& operator=(const SignalCleanup&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+// Runs every clean-up registered now, in order of registration.
+void RunSignalCleanups();
 
 // "mavlin" becomes the companion's agent with the session id given; every other agent a
 // Codex agent running info.command (no arguments, no session store).

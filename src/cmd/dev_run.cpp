@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "base/file.h"
+#include "base/serial_queue.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "base/worker_group.h"
@@ -18,6 +22,7 @@
 #include "core/screenshots.h"
 #include "log/plain.h"
 #include "notification/cards.h"
+#include "platform/bluetooth_central.h"
 
 namespace korvalune::cmd {
 
@@ -106,6 +111,51 @@ std::optional<std::size_t> ParseIndex(std::string_view s, std::size_t count) {
 
 std::string Lower(std::string_view s) { return base::ToLowerASCII(s); }
 
+// Takes the central's first state report; every other event is of no interest here.
+class StateProbe final : public platform::BluetoothCentralDelegate {
+ public:
+  std::optional<platform::CentralState> Wait(std::chrono::milliseconds limit) {
+    if (!reported_.WaitFor(limit)) return std::nullopt;
+    return state_.load();
+  }
+  void DidUpdateState(platform::CentralState state) override {
+    state_.store(state);
+    reported_.Set();
+  }
+  void DidDiscover(const std::string&, const std::optional<std::string>&,
+                   const std::string&) override {}
+  void DidConnect(const std::string&) override {}
+  void DidFailToConnect(const std::string&, const platform::BleResult&) override {}
+  void DidDisconnect(const std::string&, const platform::BleResult&) override {}
+  void DidDiscoverServices(const std::string&, const std::vector<std::string>&,
+                           const platform::BleResult&) override {}
+  void DidDiscoverCharacteristics(const std::string&, const std::string&,
+                                  const std::vector<platform::CharacteristicInfo>&,
+                                  const platform::BleResult&) override {}
+  void DidUpdateValue(const std::string&, const std::string&, const std::string&,
+                      const platform::Bytes&, const platform::BleResult&) override {}
+  void DidUpdateNotificationState(const std::string&, const std::string&, bool,
+                                  const platform::BleResult&) override {}
+  void DidWriteWithResponse(const std::string&, const std::string&,
+                            const platform::BleResult&) override {}
+  void IsReadyToSendWriteWithoutResponse(const std::string&) override {}
+
+ private:
+  std::atomic<platform::CentralState> state_{platform::kCentralUnknown};
+  base::OneShotEvent reported_;
+};
+
+// True when the system has no Bluetooth at all (the central reports "unsupported").
+bool BluetoothUnsupported() {
+  auto probe = std::make_shared<StateProbe>();
+  auto queue = std::make_shared<base::SerialQueue>("bluetooth-probe");
+  std::shared_ptr<platform::BluetoothCentral> central = platform::NewBluetoothCentral(probe, queue);
+  if (!central) return false;
+  const std::optional<platform::CentralState> state = probe->Wait(std::chrono::seconds(2));
+  queue->Sync([&central] { central->Close(); });
+  return state == platform::kCentralUnsupported;
+}
+
 }  // namespace
 
 base::Error RunHardwareMode(SignalWatcher& signals) {
@@ -118,6 +168,7 @@ base::Error RunHardwareMode(SignalWatcher& signals) {
   static const auto* const process_app = new std::shared_ptr<core::App>(app);
   static_cast<void>(process_app);
   app->Start();
+  if (BluetoothUnsupported()) Out("此系统不支持蓝牙，仅可连接 2.4G 接收器\n");
   Out("=== 硬件模式 ===\n按键映射:\n"
       "  AI 键按下       → 开始录音\n"
       "  AI 键长按松开   → 停止录音并发送给当前智能体\n"
@@ -175,6 +226,9 @@ base::Error RunCLIMode(const std::string& agent_name) {
   }
 
   std::unique_ptr<ChatAgent> agent = CreateChatAgent(agents[chosen], "cli");
+  // A signal ends the command with the agent in use (and a Codex child) closed.
+  auto closer = [](ChatAgent* a) { return [a] { a->Close().IgnoreError(); }; };
+  std::optional<SignalCleanup> on_signal(std::in_place, closer(agent.get()));
   Outf("\n=== 命令行模式 [%s] ===\n", agents[chosen].name);
   Out("操作指令:\n"
       "  s / screenshot  → 截屏发给智能体\n"
@@ -223,9 +277,11 @@ base::Error RunCLIMode(const std::string& agent_name) {
       Outf("选择 [1-%d]: ", agents.size());
       if (std::optional<std::string> pick = ReadInputLine(stdin)) {
         if (auto n = ParseIndex(base::TrimSpace(*pick), agents.size())) {
+          on_signal.reset();
           agent->Close().IgnoreError();  // the old agent is dropped either way
           chosen = *n;
           agent = CreateChatAgent(agents[chosen], "cli");
+          on_signal.emplace(closer(agent.get()));
           Outf("  已切换到: %s\n", agents[chosen].name);
         }
       }

@@ -51,7 +51,12 @@ base::Result<std::string> ChatWithSession(const agent::AgentInfo& info, std::str
                                           const SessionState& state) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300s);
   std::unique_ptr<ChatAgent> chat = CreateChatAgent(info, state.session_id);
-  agent::ChatResult r = chat->Chat(ctx, text);
+  agent::ChatResult r;
+  {
+    // A signal ends the exchange with the agent (and a Codex child) closed.
+    SignalCleanup on_signal([agent = chat.get()] { agent->Close().IgnoreError(); });
+    r = chat->Chat(ctx, text);
+  }
   if (info.name != kCompanion) chat->Close().IgnoreError();  // the turn's result is what counts
   cancel();
   if (r.error) return std::unexpected(r.error);

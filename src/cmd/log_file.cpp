@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -25,6 +26,38 @@ std::string Backup(const std::filesystem::path& path, int n) {
   return base::Sprintf("%s.%d", path.string(), n);
 }
 
+// Opens a file to append to without blocking (a FIFO with no reader fails at once, one with a
+// reader is refused below) and without following a link; anything but a regular file is
+// refused.
+base::Result<int> OpenAppendRegular(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return std::unexpected(Errno("open " + path.string()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    base::Error err = Errno("stat " + path.string());
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(base::Error("open " + path.string() + ": not a regular file"));
+  }
+  return fd;
+}
+
+// A backup slot holds a regular file or nothing: a link (never its target), a FIFO, a socket,
+// a device or an empty folder there is removed.
+void ClearIrregularSlot(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) {
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 RotatingLogWriter::RotatingLogWriter(std::filesystem::path path, std::int64_t max_bytes,
@@ -41,22 +74,18 @@ base::Result<std::shared_ptr<RotatingLogWriter>> RotatingLogWriter::New(std::fil
   base::MutexLock lock(w->mu_);
   if (base::Error err = w->OpenLocked()) return std::unexpected(err);
   if (w->max_bytes_ > 0 && w->size_ >= w->max_bytes_) {
-    if (base::Error err = w->RotateLocked()) return std::unexpected(err);
+    // A rotation that failed still leaves the live file open: the log goes on there.
+    if (base::Error err = w->RotateLocked(); err && w->fd_ < 0) return std::unexpected(err);
   }
   return w;
 }
 
 base::Error RotatingLogWriter::OpenLocked() {
-  const int fd =
-      ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Errno("open " + path_.string());
+  base::Result<int> fd = OpenAppendRegular(path_);
+  if (!fd) return fd.error();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    base::Error err = Errno("stat " + path_.string());
-    ::close(fd);
-    return err;
-  }
-  fd_ = fd;
+  ::fstat(*fd, &st);
+  fd_ = *fd;
   size_ = st.st_size;
   return {};
 }
@@ -68,18 +97,22 @@ base::Error RotatingLogWriter::RotateLocked() {
     ::unlink(path_.c_str());
     return OpenLocked();
   }
+  for (int n = 1; n <= max_backups_; ++n) ClearIrregularSlot(Backup(path_, n));
   ::unlink(Backup(path_, max_backups_).c_str());
   for (int n = max_backups_ - 1; n >= 1; --n) {
     ::rename(Backup(path_, n).c_str(), Backup(path_, n + 1).c_str());
   }
+  base::Error err;
   if (::access(path_.c_str(), F_OK) == 0 &&
       ::rename(path_.c_str(), Backup(path_, 1).c_str()) != 0) {
-    return Errno("rename " + path_.string());
+    err = Errno("rename " + path_.string());
   }
-  for (int n = 1; n <= max_backups_; ++n) {
-    if (base::Error err = TrimLogFileToTail(Backup(path_, n), max_bytes_)) return err;
+  for (int n = 1; n <= max_backups_ && !err; ++n) {
+    err = TrimLogFileToTail(Backup(path_, n), max_bytes_);
   }
-  return OpenLocked();
+  // The live file is opened again whatever failed, so the log goes on.
+  if (base::Error open_err = OpenLocked()) return open_err;
+  return err;
 }
 
 base::Error RotatingLogWriter::WriteBytes(std::string_view bytes) {
@@ -88,7 +121,8 @@ base::Error RotatingLogWriter::WriteBytes(std::string_view bytes) {
     if (base::Error err = OpenLocked()) return err;
   }
   if (max_bytes_ > 0 && size_ > 0 && size_ + static_cast<std::int64_t>(bytes.size()) > max_bytes_) {
-    if (base::Error err = RotateLocked()) return err;
+    // A failed rotation keeps the line in the live file when that is open again.
+    if (base::Error err = RotateLocked(); err && fd_ < 0) return err;
   }
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -149,7 +183,11 @@ base::Error TrimLogFileToTail(const std::filesystem::path& path, std::int64_t ma
 void SetupLogFile(const std::filesystem::path& home) {
   base::MakeDirs(home, 0700).IgnoreError();
   auto writer = RotatingLogWriter::New(home / "korvalune.log", kLogMaxBytes, kLogMaxBackups);
-  if (!writer) return;
+  if (!writer) {
+    // The logger stays on standard error; this line there says why.
+    log::Printf("日志文件不可用，日志写到标准错误: %v", writer.error());
+    return;
+  }
   log::SetOutput(*writer);
   log::Printf("=== korvalune %s product=%s distribution=%s started ===", product::Version(),
               product::CurrentProduct(), product::CurrentDistribution());
@@ -158,8 +196,14 @@ void SetupLogFile(const std::filesystem::path& home) {
 void CaptureGUIStderr(const std::filesystem::path& home) {
   if (base::MakeDirs(home, 0700)) return;
   const std::filesystem::path path = home / "stderr.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  base::Result<int> opened = OpenAppendRegular(path);
+  if (!opened) {
+    std::fprintf(stderr, "标准错误捕获文件不可用，标准错误保持不变: %s\n",
+                 opened.error().Message().c_str());
+    std::fflush(stderr);
+    return;
+  }
+  const int fd = *opened;
   const std::string header = base::Sprintf(
       "\n=== korvalune stderr pid=%d started=%s ===\n", ::getpid(),
       base::FormatTime(std::chrono::system_clock::now(), "2006-01-02T15:04:05Z07:00", false));

@@ -18,7 +18,9 @@ namespace korvalune::cmd {
 inline constexpr std::int64_t kLogMaxBytes = 52428800;  // 50 MiB per file
 inline constexpr int kLogMaxBackups = 3;
 
-// The live file and its backups "<path>.1" (newest) to "<path>.<max_backups>".
+// The live file and its backups "<path>.1" (newest) to "<path>.<max_backups>". The live file is
+// opened without blocking or following a link and must be a regular file; a backup slot that
+// holds anything else (a link, a FIFO) is cleared at rotation, never touching a link's target.
 class RotatingLogWriter final : public log::Output {
  public:
   static base::Result<std::shared_ptr<RotatingLogWriter>> New(std::filesystem::path path,
@@ -26,8 +28,8 @@ class RotatingLogWriter final : public log::Output {
                                                               int max_backups);
   ~RotatingLogWriter() override;
 
-  // Appends one line, rotating first when it would carry the live file past the limit; a
-  // failed rotation drops the line and the next write tries again.
+  // Appends one line, rotating first when it would carry the live file past the limit; after
+  // a failed rotation the line still goes to the live file, and the next write tries again.
   void Write(std::string_view line) override;
   [[nodiscard]] base::Error WriteBytes(std::string_view bytes);
   [[nodiscard]] base::Error Close();
@@ -50,11 +52,13 @@ class RotatingLogWriter final : public log::Output {
 [[nodiscard]] base::Error TrimLogFileToTail(const std::filesystem::path& path,
                                             std::int64_t max_bytes);
 
-// Opens korvalune.log in `home` as the logger's output and writes the start banner; silent on
-// failure (the logger keeps writing to standard error).
+// Opens korvalune.log in `home` as the logger's output and writes the start banner. On failure
+// (no folder, not a regular file) the logger keeps writing to standard error and one line
+// there says why.
 void SetupLogFile(const std::filesystem::path& home);
 
-// Appends a header to stderr.log in `home` and makes it the process's standard error.
+// Appends a header to stderr.log in `home` and makes it the process's standard error; when that
+// is not a regular file standard error stays as it is and one line there says why.
 void CaptureGUIStderr(const std::filesystem::path& home);
 
 }  // namespace korvalune::cmd

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,10 +66,16 @@ base::Hook<std::filesystem::path()>& ProcRootHook() {
 
 base::Result<std::shared_ptr<PidFile>> PidFile::Write(std::filesystem::path path) {
   if (base::Error err = base::MakeDirs(path.parent_path(), 0700)) return std::unexpected(err);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Never blocks on a FIFO and never follows a link; only a regular file is taken.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     return std::unexpected(
         base::Error(base::Sprintf("open %s: %s", path.string(), std::strerror(errno))));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(base::Error(base::Sprintf("open %s: not a regular file", path.string())));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;

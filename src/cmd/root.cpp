@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <string_view>
 
 #include "base/format.h"
+#include "base/sync.h"
+#include "cmd/dev_common.h"
 #include "cmd/dev_run.h"
 #include "cmd/dev_setup.h"
 #include "cmd/dev_test.h"
@@ -28,6 +32,23 @@ constexpr const char* kEmbeddedEnv = "KORVALUNE_EMBEDDED";
 int Fail(const base::Error& err) {
   std::fprintf(stderr, "%s\n", err.Message().c_str());
   return 1;
+}
+
+// How long a developer command's clean-up may take once a signal ended it: a Codex child gets
+// its 3 s to end after its input closes, then it is killed.
+constexpr auto kDeveloperShutdownLimit = std::chrono::milliseconds(3500);
+
+// A signal ends a developer command: what it registered is closed (for up to the limit), then
+// the process exits with 128 + the signal's number (130 for SIGINT, 143 for SIGTERM).
+[[noreturn]] void EndDeveloperCommand(int sig) {
+  auto done = std::make_shared<base::OneShotEvent>();
+  // Not joined: a clean-up that hangs past the limit ends with the process.
+  std::thread([done] {
+    RunSignalCleanups();
+    done->Set();
+  }).detach();
+  done->WaitFor(kDeveloperShutdownLimit);
+  Exit(128 + sig);
 }
 
 // run, setup, test, test keys and test notify.
@@ -55,10 +76,12 @@ void AddDeveloperCommands(CLI::App& root, base::Error& action_err, SignalWatcher
   run->add_flag("--cli", f->cli, "命令行模式（无需鼠标硬件）");
   run->add_option("-a,--agent", f->run_agent, "目标智能体名称");
   run->callback([f, &action_err, &signals] {
+    if (f->cli) signals.SetHandler(EndDeveloperCommand);
     action_err = f->cli ? RunCLIMode(f->run_agent) : RunHardwareMode(signals);
   });
 
-  root.add_subcommand("setup", "设置智能体和云端语音识别")->callback([&action_err] {
+  root.add_subcommand("setup", "设置智能体和云端语音识别")->callback([&action_err, &signals] {
+    signals.SetHandler(EndDeveloperCommand);
     action_err = RunSetup();
   });
 
@@ -82,8 +105,9 @@ void AddDeveloperCommands(CLI::App& root, base::Error& action_err, SignalWatcher
   test->add_option("-a,--agent", f->test.agent, "目标智能体名称");
   test->add_flag("-i,--interactive", f->test.interactive, "交互模式，模拟多轮对话");
   test->require_subcommand(0, 1);
-  test->callback([f, test, &action_err] {
+  test->callback([f, test, &action_err, &signals] {
     if (!test->get_subcommands().empty()) return;  // keys or notify ran
+    signals.SetHandler(EndDeveloperCommand);
     action_err = RunTest(f->test);
   });
 
@@ -92,14 +116,20 @@ void AddDeveloperCommands(CLI::App& root, base::Error& action_err, SignalWatcher
   keys->add_flag("--ai-long", f->keys.ai_long, "仅测试 AI 键长按（语音）");
   keys->add_flag("--b-click", f->keys.b_click, "仅测试 B 键单击（确认）");
   keys->add_flag("--b-long", f->keys.b_long, "仅测试 B 键长按（取消弹窗）");
-  keys->callback([f] { RunTestKeys(f->keys); });
+  keys->callback([f, &signals] {
+    signals.SetHandler(EndDeveloperCommand);
+    RunTestKeys(f->keys);
+  });
 
   CLI::App* notify = test->add_subcommand("notify", "测试所有通知类型");
   notify->add_option("-t,--interval", f->notify.interval_s, "每条通知的间隔秒数")->default_str("2");
   notify->add_flag("--card", f->notify.card, "仅测试悬浮卡片");
   notify->add_flag("--toast", f->notify.toast, "仅测试语音复制兜底 toast（含剪贴板写入）");
   notify->add_flag("--all", f->notify.all, "测试所有通知类型");
-  notify->callback([f] { RunTestNotify(f->notify); });
+  notify->callback([f, &signals] {
+    signals.SetHandler(EndDeveloperCommand);
+    RunTestNotify(f->notify);
+  });
 }
 
 int RunCommandLine(int argc, char** argv, SignalWatcher& signals) {
@@ -123,6 +153,8 @@ int RunCommandLine(int argc, char** argv, SignalWatcher& signals) {
   bool version_flag = false;
   root.add_flag("--version", version_flag, "Print the version");
   root.require_subcommand(0, 1);
+  // A bad argument prints its error line and then the usage.
+  root.failure_message(CLI::FailureMessage::help);
   base::Error action_err;
 
   bool embedded_flag = false;

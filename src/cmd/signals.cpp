@@ -18,6 +18,9 @@ sigset_t TerminationSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // Closing the terminal (SIGHUP) and Ctrl+\ (SIGQUIT) end the process as cleanly.
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   return set;
 }
 
@@ -31,6 +34,8 @@ void BlockTerminationSignals() {
 std::string SignalName(int sig) {
   if (sig == SIGINT) return "interrupt";
   if (sig == SIGTERM) return "terminated";
+  if (sig == SIGHUP) return "hangup";
+  if (sig == SIGQUIT) return "quit";
   return "signal " + std::to_string(sig);
 }
 

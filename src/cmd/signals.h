@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM: blocked in every thread before the first one starts, and taken by one
-// watcher thread, so a signal that arrives while the App is still being built is kept until
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT (the termination signals): blocked in every thread before
+// the first one starts, and taken by one watcher thread, so a signal that arrives while the App is still being built is kept until
 // the start sequence is ready for it and clean-up still runs.
 #pragma once
 
@@ -12,10 +12,10 @@
 
 namespace korvalune::cmd {
 
-// Blocks SIGINT and SIGTERM in the calling thread (and every thread it starts later).
+// Blocks the termination signals in the calling thread (and every thread it starts later).
 void BlockTerminationSignals();
 
-// "interrupt" or "terminated" (as the log names them), else "signal N".
+// "interrupt", "terminated", "hangup" or "quit" (as the log names them), else "signal N".
 std::string SignalName(int sig);
 
 class SignalWatcher {

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "cmd/log_file.h"
 #include "cmd/pid_file.h"
+#include "cmd/root.h"
 #include "cmd/runtime_control.h"
 #include "cmd/signals.h"
 #include "config/paths.h"
@@ -307,7 +308,34 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
   return c;
 }
 
+namespace {
+
+// What a signal that comes before the App exists has to undo: the pid file this process wrote
+// and the ledger. The start sequence fills it in under the lock, so a signal sees either the
+// state before a step or after it.
+struct EarlyExit {
+  base::Mutex mu;
+  std::shared_ptr<PidFile> pid_file KORVALUNE_GUARDED_BY(mu);
+  bool ledger_started KORVALUNE_GUARDED_BY(mu) = false;
+};
+
+// Ends the process on a signal before the App exists: status 0, as a signal later would.
+[[noreturn]] void EndStartEarly(EarlyExit& early, int sig) {
+  base::MutexLock lock(early.mu);  // held until the process ends
+  log::Printf("收到系统信号: %s", SignalName(sig));
+  log::Print("启动未完成，退出");
+  if (early.pid_file) early.pid_file->Remove();
+  if (early.ledger_started) StopQualityLedgerHook()();
+  Exit(0);
+}
+
+}  // namespace
+
 base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
+  // Until the App is being built a signal ends the start at once; from then on it is kept
+  // until the App can be shut down.
+  static EarlyExit* const early = new EarlyExit;  // lives until the process ends
+  signals.SetHandler([](int sig) { EndStartEarly(*early, sig); });
   // 1. The log file (no home directory: the logger stays on standard error).
   const auto home = config::ConfigHome();
   if (home) SetupLogFile(*home);
@@ -324,9 +352,14 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
     return base::Error("已有实例在运行");
   }
   // 5. The pid file; without a home directory nothing is written to the working folder.
-  auto pid_file = pid_path ? PidFile::Write(*pid_path)
-                           : base::Result<std::shared_ptr<PidFile>>(std::unexpected(
-                                 base::Error("no home directory for korvalune.pid")));
+  base::Result<std::shared_ptr<PidFile>> pid_file = std::unexpected(base::Error());
+  {
+    base::MutexLock lock(early->mu);
+    pid_file = pid_path ? PidFile::Write(*pid_path)
+                        : base::Result<std::shared_ptr<PidFile>>(std::unexpected(
+                              base::Error("no home directory for korvalune.pid")));
+    if (pid_file) early->pid_file = *pid_file;
+  }
   if (!pid_file) {
     log::Printf("写入 PID 文件失败: %v", pid_file.error());
     if (!embedded) ShowStartupError(copy.startup_failed_message);
@@ -335,6 +368,11 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   }
 
   // 6. The quality ledger; stopped last on every way out from here.
+  {
+    // Marked first: a signal during the start stops it (the ledger takes both at once).
+    base::MutexLock lock(early->mu);
+    early->ledger_started = true;
+  }
   StartQualityLedgerHook()(product::Version());
   LedgerStop ledger_stop;
 
@@ -364,6 +402,8 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
     control_stop = StartManagedControlHook()(a, managed_quit);
   };
   AppOptionsHook()(options);
+  // From here a signal waits for the handler set once the App runs.
+  signals.SetHandler(nullptr);
   app = core::App::NewAppWithOptions(std::move(options));
   // The App lives until the process ends (through _Exit, with no destructor): its destructor
   // would join a clean-up worker that an agent's hanging Close still holds after Shutdown

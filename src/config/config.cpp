@@ -1,7 +1,10 @@
 #include "config/config.h"
 
 #include "base/file.h"
+#include "base/format.h"
+#include "config/backup.h"
 #include "config/paths.h"
+#include "log/plain.h"
 #include "product/identity.h"
 
 namespace korvalune::config {
@@ -34,7 +37,15 @@ base::Error Config::Save() const {
 }
 
 base::Error Config::SaveTo(const std::filesystem::path& path) const {
-  // A linked file is written where the link points, so it stays linked.
+  // What is there and does not read as a configuration is kept aside, never overwritten; a link
+  // to anything but a configuration is kept aside itself and a regular file takes its place.
+  if (ExamineStoredFile(path) == StoredFile::kUnreadable) {
+    base::Result<std::filesystem::path> kept = KeepAside(path);
+    if (!kept) return base::Errorf("keep %s aside before saving: %w", path.string(), kept.error());
+    log::Printf("config: %s could not be read as a configuration; kept it as %s before saving",
+                path.string(), kept->string());
+  }
+  // A link to a configuration is written where it points, so it stays linked.
   const base::Result<std::filesystem::path> target = base::ResolveLinks(path);
   if (!target) return target.error();
   if (target->has_parent_path()) {

@@ -344,7 +344,7 @@ VoiceRecordingEnv App::RecordingEnv() {
     devices_->CancelCapture(capture);
   };
   env.speech_client = [this] { return STT(); };
-  env.hand_off_earlier_dictations = [this] { handoff_.HandOffDictationInput(); };
+  env.hand_off_earlier_dictations = [this] { handoff_.HandOffForNewRecording(); };
   env.cancel_edit_observation = [this] { edit_observer_.CancelVoiceEditObservation(); };
   env.open_text_channel =
       [this](std::uint64_t session) -> base::Result<std::shared_ptr<DictationTextSink>> {

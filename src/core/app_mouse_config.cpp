@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "agent/companion_diagnostics.h"
+#include "config/backup.h"
+#include "config/paths.h"
 #include "core/app.h"
 #include "core/speech_setup.h"
 #include "device/diagnostics.h"
@@ -121,13 +123,16 @@ base::Result<T> App::ChangeMouseContract(
 }
 
 base::Result<config::MouseContractSnapshot> App::RuntimeMouseDeviceConfig() {
-  // Reading may store the defaults of a contract met for the first time.
+  // Reading may store the defaults of a contract met for the first time, but never over a file
+  // that could not be read: those defaults stay in memory until a save keeps that file aside.
   return ChangeMouseContract<config::MouseContractSnapshot>(
       [](config::Config& cfg,
          const MouseContractIdentity& id) -> base::Result<config::MouseContractSnapshot> {
         auto got = config::GetMouseContractSnapshot(cfg, id.id, id.version);
         if (!got) return std::unexpected(got.error());
-        if (got->created) {
+        const std::optional<std::filesystem::path> file = config::ConfigFilePath();
+        if (got->created &&
+            !(file && config::ExamineStoredFile(*file) == config::StoredFile::kUnreadable)) {
           if (base::Error err = cfg.Save()) return std::unexpected(std::move(err));
         }
         return std::move(got->snapshot);

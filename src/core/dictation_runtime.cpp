@@ -42,7 +42,8 @@ class TextChannelSink final : public DictationTextSink {
       : session_(std::move(session)),
         freezer_(dynamic_cast<text::DictationTextSessionFreezer*>(session_.get())),
         appender_(dynamic_cast<text::DictationCursorAppendTextSession*>(session_.get())),
-        rewriter_(dynamic_cast<text::DictationCursorRewriteTextSession*>(session_.get())) {}
+        rewriter_(dynamic_cast<text::DictationCursorRewriteTextSession*>(session_.get())),
+        freshness_(dynamic_cast<text::DictationCommitFreshnessGater*>(session_.get())) {}
 
   base::Error Abandon() override { return session_->Abandon(); }
   DictationTextMutation Begin(std::string_view text) override {
@@ -76,6 +77,11 @@ class TextChannelSink final : public DictationTextSink {
     return out;
   }
 
+  bool CanGateCommitFreshness() const override { return freshness_ != nullptr; }
+  bool CommitFreshWithin(base::Duration budget) override {
+    return freshness_ == nullptr || freshness_->CommitFreshWithin(budget);
+  }
+
   bool CanRewriteTail() const override { return rewriter_ != nullptr; }
   base::Error RewriteTail(std::string_view old_text, std::string_view new_text,
                           const DictationWriteGuard& guard) override {
@@ -88,6 +94,7 @@ class TextChannelSink final : public DictationTextSink {
   text::DictationTextSessionFreezer* const freezer_;
   text::DictationCursorAppendTextSession* const appender_;
   text::DictationCursorRewriteTextSession* const rewriter_;
+  text::DictationCommitFreshnessGater* const freshness_;
 };
 
 }  // namespace
@@ -132,8 +139,10 @@ DictationRuntimeEnv AppDictationRuntimeEnv(App& app, CardService& cards) {
   env.write_allowed = [&app] { return app.CheckDictationWriteAllowed(); };
   env.shutting_down = [&app] { return app.ShuttingDown(); };
   env.handoff_epoch = [&app] { return app.Handoff().Epoch(); };
-  env.start_user_input_watch = [&app](std::uint64_t session, const base::Context& ctx) {
-    app.Handoff().StartPostReleaseWatch(session, ctx, {});
+  env.supersede_epoch = [&app] { return app.Handoff().SupersedeEpoch(); };
+  env.start_user_input_watch = [&app](std::uint64_t session, const base::Context& ctx,
+                                      base::Duration timeout, std::function<bool()> released) {
+    app.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
   };
   env.copy = [&app] { return app.Copy(); };
   env.cards = &cards;
@@ -226,12 +235,21 @@ std::shared_ptr<DictationStreamSession> DictationRuntime::NewDictationStreamSess
 }
 
 base::Error DictationRuntime::InsertDictationTextDelta(std::string_view text) {
-  return InsertDelta(text, std::nullopt);
+  return InsertDelta(text, std::nullopt, {});
 }
 
 base::Error DictationRuntime::ReplaceDictationTextAtCursor(std::string_view old_text,
                                                            std::string_view new_text) {
-  return Replace(old_text, new_text, std::nullopt);
+  return Replace(old_text, new_text, std::nullopt, {});
+}
+
+text::DictationWriteGuard DictationRuntime::GuardWith(const DictationWriteGuard& gate) {
+  return [this, gate]() -> base::Error {
+    if (gate) {
+      if (base::Error err = gate()) return err;
+    }
+    return env_.write_allowed();
+  };
 }
 
 base::Result<text::VoiceTranslationTarget> DictationRuntime::PinnedTarget(
@@ -244,10 +262,17 @@ base::Result<text::VoiceTranslationTarget> DictationRuntime::PinnedTarget(
 }
 
 base::Error DictationRuntime::InsertDelta(std::string_view text,
-                                          const std::optional<DictationCursorTarget>& pinned) {
+                                          const std::optional<DictationCursorTarget>& pinned,
+                                          const DictationWriteGuard& gate) {
   base::Result<DictationWriteLease::Release> lease = env_.acquire_write();
   if (!lease) return lease.error();
-  const text::DictationWriteGuard guard = [this] { return env_.write_allowed(); };
+  if (gate) {
+    if (base::Error err = gate()) {
+      (*lease)();
+      return err;
+    }
+  }
+  const text::DictationWriteGuard guard = GuardWith(gate);
   base::Error err = CheckRecordingSendInputGuard();
   if (!err) {
     if (pinned) {
@@ -280,10 +305,17 @@ base::Error DictationRuntime::InsertDelta(std::string_view text,
 }
 
 base::Error DictationRuntime::Replace(std::string_view old_text, std::string_view new_text,
-                                      const std::optional<DictationCursorTarget>& pinned) {
+                                      const std::optional<DictationCursorTarget>& pinned,
+                                      const DictationWriteGuard& gate) {
   base::Result<DictationWriteLease::Release> lease = env_.acquire_write();
   if (!lease) return lease.error();
-  const text::DictationWriteGuard guard = [this] { return env_.write_allowed(); };
+  if (gate) {
+    if (base::Error err = gate()) {
+      (*lease)();
+      return err;
+    }
+  }
+  const text::DictationWriteGuard guard = GuardWith(gate);
   base::Error err = CheckRecordingSendInputGuard();
   if (!err) {
     if (pinned) {
@@ -315,11 +347,14 @@ void DictationRuntime::OpenAccessibilityPermissionGuide() {
 
 void DictationRuntime::ShowDictationCopyFallback(std::string_view text) {
   if (env_.shutting_down() || base::TrimSpace(text).empty()) return;
-  if (!env_.ui_enabled()) return;
+  // The clipboard gets the text whether or not cards are shown: without the card layer (the
+  // embedded runtime) the WARN line and the summary's copy_fallback tell the companion.
   workers_.Start([this, text = std::string(text)] {
     // A crash is logged by the guard.
-    (void)log::RunGuarded("语音输入复制兜底",
-                          [&] { env_.cards->ShowWithActions(DictationCopyFallbackOption(text)); });
+    (void)log::RunGuarded("语音输入复制兜底", [&] {
+      notification::CardOption toast = DictationCopyFallbackOption(text);
+      if (env_.ui_enabled()) env_.cards->ShowWithActions(toast);
+    });
   });
 }
 
@@ -367,8 +402,9 @@ base::Result<DictationCursorTarget> DictationRuntime::CaptureCursorTarget() {
 }
 
 base::Error DictationRuntime::InsertTextDelta(std::string_view delta,
-                                              const std::optional<DictationCursorTarget>& pinned) {
-  return InsertDelta(delta, pinned);
+                                              const std::optional<DictationCursorTarget>& pinned,
+                                              const DictationWriteGuard& gate) {
+  return InsertDelta(delta, pinned, gate);
 }
 
 base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::NewFallbackTextSink(
@@ -381,8 +417,8 @@ base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::NewFallbackTe
 
 base::Error DictationRuntime::ReplaceTextAtCursor(
     std::string_view old_text, std::string_view new_text,
-    const std::optional<DictationCursorTarget>& pinned) {
-  return Replace(old_text, new_text, pinned);
+    const std::optional<DictationCursorTarget>& pinned, const DictationWriteGuard& gate) {
+  return Replace(old_text, new_text, pinned, gate);
 }
 
 }  // namespace korvalune::core

@@ -81,8 +81,11 @@ struct DictationRuntimeEnv {
   std::function<base::Error()> write_allowed;                                 // required
   std::function<bool()> shutting_down;                                        // required
   std::function<std::uint64_t()> handoff_epoch;                               // required
-  // Starts the post-release watch of a dictation's user input; none.
-  std::function<void(std::uint64_t session, const base::Context& ctx)> start_user_input_watch;
+  std::function<std::uint64_t()> supersede_epoch;                             // 0
+  // Starts the watch of a dictation's user input (see DictationEngineHost); none.
+  std::function<void(std::uint64_t session, const base::Context& ctx, base::Duration timeout,
+                     std::function<bool()> released)>
+      start_user_input_watch;
   std::function<product::CopySet()> copy;  // product::Copy of the build's default locale
   CardService* cards = nullptr;            // DefaultCardService()
   // The copy fallback's clipboard write; SetClipboardTextHook.
@@ -143,8 +146,8 @@ class DictationRuntime final : public DictationEngineHost {
                                                          std::string_view new_text);
   // The check of a send-input target stored for the recording; none is ever stored here.
   [[nodiscard]] base::Error CheckRecordingSendInputGuard() const { return {}; }
-  // Copies the trimmed text to the clipboard and shows a toast saying whether that worked;
-  // nothing once shutting down, for a blank text or without a user interface.
+  // Copies the trimmed text to the clipboard and, with a user interface, shows a toast saying
+  // whether that worked; nothing once shutting down or for a blank text.
   void ShowDictationCopyFallback(std::string_view text);
   notification::CardOption DictationCopyFallbackOption(std::string_view text) const;
   // The Accessibility guide for a missing-permission error: the recording is released, the
@@ -158,16 +161,24 @@ class DictationRuntime final : public DictationEngineHost {
   base::Error CheckWriteAllowed() override { return env_.write_allowed(); }
   base::Result<DictationCursorTarget> CaptureCursorTarget() override;
   base::Error InsertTextDelta(std::string_view delta,
-                              const std::optional<DictationCursorTarget>& pinned) override;
+                              const std::optional<DictationCursorTarget>& pinned,
+                              const DictationWriteGuard& gate) override;
   base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
   bool ShuttingDown() override { return env_.shutting_down(); }
   std::uint64_t HandoffEpoch() override { return env_.handoff_epoch(); }
-  void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx) override {
-    if (env_.start_user_input_watch) env_.start_user_input_watch(session_id, ctx);
+  std::uint64_t SupersedeEpoch() override {
+    return env_.supersede_epoch ? env_.supersede_epoch() : 0;
+  }
+  void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
+                           base::Duration timeout, std::function<bool()> released) override {
+    if (env_.start_user_input_watch) {
+      env_.start_user_input_watch(session_id, ctx, timeout, std::move(released));
+    }
   }
   base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
-                                  const std::optional<DictationCursorTarget>& pinned) override;
+                                  const std::optional<DictationCursorTarget>& pinned,
+                                  const DictationWriteGuard& gate) override;
   void ShowCopyFallback(std::string_view text) override { ShowDictationCopyFallback(text); }
   // The no-speech card when the service heard nothing, else "Speech recognition was not
   // completed" with the reason.
@@ -185,10 +196,15 @@ class DictationRuntime final : public DictationEngineHost {
   product::CopySet CopyTexts() const;
   // The typing target now, refused (ErrDictationFrozenTargetChanged) when it is not pinned.
   base::Result<text::VoiceTranslationTarget> PinnedTarget(const DictationCursorTarget& pinned);
+  // Under the lease: the gate (when set), then the write; the gate and the shutdown check
+  // guard every run and deletion.
   base::Error InsertDelta(std::string_view text,
-                          const std::optional<DictationCursorTarget>& pinned);
+                          const std::optional<DictationCursorTarget>& pinned,
+                          const DictationWriteGuard& gate);
   base::Error Replace(std::string_view old_text, std::string_view new_text,
-                      const std::optional<DictationCursorTarget>& pinned);
+                      const std::optional<DictationCursorTarget>& pinned,
+                      const DictationWriteGuard& gate);
+  text::DictationWriteGuard GuardWith(const DictationWriteGuard& gate);
 
   DictationRuntimeEnv env_;
   const std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "config/paths.h"
+#include "product/identity.h"
 
 namespace korvalune::core {
 
@@ -22,77 +24,76 @@ base::Hook<base::Result<std::string>()> ExecutablePathHook([]() -> base::Result<
 
 namespace {
 
-fs::path LaunchAgentsDir() {
+fs::path AutostartDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return fs::path(xdg) / "autostart";
   fs::path home = config::UserHomeHook().value_or(fs::path());
-  return home / "Library" / "LaunchAgents";
+  return home / ".config" / "autostart";
 }
 
-std::string EscapeXML(std::string_view s) {
+// One argument of an Exec line: quoted when it holds a reserved character, with the quoting's
+// own escapes, then the escapes of a string value.
+std::string ExecArgument(std::string_view arg) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
+  if (arg.find_first_of(kReserved) == std::string_view::npos) {
+    out = arg;
+  } else {
+    out = "\"";
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  std::string value;
+  for (char c : out) {
     switch (c) {
-      case '&':
-        out += "&amp;";
+      case '\\':
+        value += "\\\\";
         break;
-      case '<':
-        out += "&lt;";
+      case '\n':
+        value += "\\n";
         break;
-      case '>':
-        out += "&gt;";
+      case '\t':
+        value += "\\t";
         break;
-      case '"':
-        out += "&quot;";
+      case '\r':
+        value += "\\r";
         break;
-      case '\'':
-        out += "&apos;";
+      case '%':
+        value += "%%";  // not a field code
         break;
       default:
-        out += c;
+        value += c;
     }
   }
-  return out;
+  return value;
 }
 
 }  // namespace
 
-std::string PlistPath() {
-  return (LaunchAgentsDir() / (std::string(kLaunchAgentLabel) + ".plist")).string();
+std::string AutostartPath() {
+  return (AutostartDir() / (std::string(kLaunchAgentLabel) + ".desktop")).string();
 }
 
-std::string LaunchAgentPlist(std::string_view exe) {
-  std::string out;
-  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out +=
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  out += "<plist version=\"1.0\">\n";
-  out += "<dict>\n";
-  out += "    <key>Label</key>\n";
-  out += "    <string>" + std::string(kLaunchAgentLabel) + "</string>\n";
-  out += "    <key>ProgramArguments</key>\n";
-  out += "    <array>\n";
-  out += "        <string>" + EscapeXML(exe) + "</string>\n";
-  out += "        <string>start</string>\n";
-  out += "    </array>\n";
-  out += "    <key>RunAtLoad</key>\n";
-  out += "    <true/>\n";
-  out += "    <key>KeepAlive</key>\n";
-  out += "    <false/>\n";
-  out += "    <key>ProcessType</key>\n";
-  out += "    <string>Interactive</string>\n";
-  out += "</dict>\n";
-  out += "</plist>\n";
+std::string AutostartEntry(std::string_view exe) {
+  std::string out = "[Desktop Entry]\n";
+  out += "Type=Application\n";
+  out += "Name=" + product::AppName() + "\n";
+  out += "Exec=" + ExecArgument(exe) + " start\n";
+  out += "Terminal=false\n";
+  out += "X-GNOME-Autostart-enabled=true\n";
   return out;
 }
 
 bool IsAutoStartEnabled() {
   struct stat st {};
-  return ::stat(PlistPath().c_str(), &st) == 0;
+  return ::stat(AutostartPath().c_str(), &st) == 0;
 }
 
 base::Error SetAutoStart(bool enabled) {
-  const std::string path = PlistPath();
+  const std::string path = AutostartPath();
   if (!enabled) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -103,10 +104,10 @@ base::Error SetAutoStart(bool enabled) {
   }
   auto exe = ExecutablePathHook();
   if (!exe) return base::Errorf("获取可执行路径失败: %w", exe.error());
-  if (base::Error err = base::MakeDirs(LaunchAgentsDir(), 0755)) {
+  if (base::Error err = base::MakeDirs(AutostartDir(), 0755)) {
     return base::Errorf("创建 LaunchAgents 目录失败: %w", err);
   }
-  if (base::Error err = base::WriteFileAtomic(path, LaunchAgentPlist(*exe), 0644)) {
+  if (base::Error err = base::WriteFileAtomic(path, AutostartEntry(*exe), 0644)) {
     return base::Errorf("写入 plist 失败: %w", err);
   }
   return {};

@@ -1,5 +1,6 @@
-// Start at login: a per-user launch-agent property list that runs this program with "start"
-// when the user logs in. The file takes effect at the next login; nothing is loaded now.
+// Start at login: an XDG autostart entry ($XDG_CONFIG_HOME/autostart, ~/.config/autostart by
+// default) that runs this program with "start" when the user's desktop session begins. The
+// file takes effect at the next login; nothing is started now.
 //
 // Threads: any; plain file operations.
 #pragma once
@@ -17,16 +18,17 @@ inline constexpr std::string_view kLaunchAgentLabel = "com.tamberly.korvalune";
 // The absolute path of the running executable.
 extern base::Hook<base::Result<std::string>()> ExecutablePathHook;
 
-// <home>/Library/LaunchAgents/com.tamberly.korvalune.plist (relative to the working directory
-// when no home directory is known).
-std::string PlistPath();
-// The property list that starts exe with "start"; the path is XML-escaped.
-std::string LaunchAgentPlist(std::string_view exe);
+// <config home>/autostart/com.tamberly.korvalune.desktop, where the config home is
+// $XDG_CONFIG_HOME when it names an absolute folder, else <home>/.config.
+std::string AutostartPath();
+// The desktop entry that starts exe with "start": the path quoted and escaped as the entry
+// format asks, so any path runs as it is.
+std::string AutostartEntry(std::string_view exe);
 
-// True when the launch-agent file exists.
+// True when the autostart file exists.
 bool IsAutoStartEnabled();
-// Writes (mode 0644, replacing any previous file) or removes the launch-agent file; removing
-// a file that is not there succeeds.
+// Writes (mode 0644, replacing any previous file) or removes the autostart file; removing a
+// file that is not there succeeds.
 base::Error SetAutoStart(bool enabled);
 
 }  // namespace korvalune::core

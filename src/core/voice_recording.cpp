@@ -304,15 +304,7 @@ void VoiceRecording::DismissVoicePressPreparingCard(VoiceRecordingMode mode) {
   env_.dismiss_card_for_owner(PreparingOwner(mode));
 }
 
-bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
-                                                   const RecordingTiming& timing) {
-  // Earlier dictations still finalising stop writing before this one begins. The hand-off
-  // waits for writes in flight, so it runs before the recording lock is taken; a press while
-  // a recording runs is refused below and hands nothing off.
-  if (env_.hand_off_earlier_dictations && !Recording()) env_.hand_off_earlier_dictations();
-
-  base::MutexLock lock(mu_);
-  const std::string label = ModeLabel(mode);
+bool VoiceRecording::StartChecksLocked(VoiceRecordingMode mode, const std::string& label) {
   if (!RequireConnectedMouse()) {
     log::Warn("录音启动失败: 未连接鼠标", "mode", label);
     return false;
@@ -341,6 +333,23 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   if (voice_stop_in_flight_) {
     log::Warn("录音启动被拒绝: 上一轮停止仍在等待设备回执", "mode", label);
     return false;
+  }
+  return true;
+}
+
+bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
+                                                   const RecordingTiming& timing) {
+  base::MutexLock lock(mu_);
+  const std::string label = ModeLabel(mode);
+  if (!StartChecksLocked(mode, label)) return false;
+  if (env_.hand_off_earlier_dictations) {
+    // Earlier dictations still finalising stop writing before this one begins. The hand-off
+    // waits for their writes in flight, which may need this lock's holders to progress, so it
+    // runs outside the lock; the checks then run again, since the world may have moved.
+    lock.Unlock();
+    env_.hand_off_earlier_dictations();
+    lock.Lock();
+    if (!StartChecksLocked(mode, label)) return false;
   }
 
   const TraceTime now = TraceTime::Now(clock_);
@@ -697,7 +706,7 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
                      : ShowVoiceProcessingCard(f.mode, f.owner);
   if (with_pcm) {
     workers_.Start([this, f = std::move(f)]() mutable {
-      // A crash is logged; a stop whose device answer was not taken yet does not keep
+      // A crash is logged; a crash before the device's stop was under way does not keep
       // refusing new recordings.
       bool answered = false;
       if (!log::RunGuarded("录音收尾",

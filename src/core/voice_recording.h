@@ -142,7 +142,7 @@ struct VoiceRecordingEnv {
   std::function<std::shared_ptr<stt::STT>()> speech_client;
 
   // Dictation. Hands off every earlier dictation still finalising (waits for its writes in
-  // flight); called at a start before the recording lock is taken.
+  // flight); called by a start that passed its checks, with the recording lock released.
   std::function<void()> hand_off_earlier_dictations;
   std::function<void()> cancel_edit_observation;
   // Opens the dictation text channel at the start (the target in front); the error when none.
@@ -280,7 +280,11 @@ class VoiceRecording {
                                      std::string_view owner);
   void ShowSTTUnavailableCard(std::string_view owner, bool update_active);
   // answered turns true once the device's stop outcome has been taken.
+  // `answered` is set once the device's stop is under way (its worker ends the stop in flight).
   void FinalizeStoppedPCMRecording(Finalize f, bool& answered);
+  // The refusal checks of a start, in their order, each logging its refusal.
+  bool StartChecksLocked(VoiceRecordingMode mode, const std::string& label)
+      KORVALUNE_REQUIRES(mu_);
   void ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode, std::string owner,
                              VoiceTranslationDeliveryContext delivery,
                              VoiceInputLatencyTrace trace);

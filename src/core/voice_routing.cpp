@@ -169,25 +169,28 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   auto outcome = std::make_shared<std::promise<device::CapturedPCM>>();
   std::future<device::CapturedPCM> stopped = outcome->get_future();
   if (f.capture) {
-    workers_.Start([capture = f.capture, outcome] {
+    // The device's answer ends the stop in flight at once: a new press may start as soon as
+    // the device has answered, while this recording's final pass goes on.
+    workers_.Start([this, capture = f.capture, outcome] {
       device::CapturedPCM got;
       if (!log::RunGuarded("停止鼠标 PCM", [&] { got = capture->StopPCMVoiceCapture(); })) {
         got.error = base::Error("device stop crashed");
       }
       outcome->set_value(std::move(got));
+      ClearVoiceStopInFlight();
     });
   } else {
     outcome->set_value({});
+    ClearVoiceStopInFlight();
   }
+  answered = true;
   std::optional<device::CapturedPCM> device_answer;
   auto wait_device = [&]() -> device::CapturedPCM& {
     if (!device_answer) {
       device_answer = stopped.get();
-      answered = true;
       if (device_answer->error) {
         log::Error("停止鼠标 PCM 麦克风失败", "session", f.session, "err", device_answer->error);
       }
-      ClearVoiceStopInFlight();
     }
     return *device_answer;
   };

@@ -1,9 +1,11 @@
 #include "net/http_server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,6 +41,9 @@ namespace {
 
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8u << 20;
+// After a body larger than this the freed memory is handed back to the system: the allocator
+// keeps it otherwise, and a resident process would stay at its peak.
+constexpr std::size_t kTrimAfterBody = 256u << 10;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -170,12 +175,24 @@ class HttpServer::Impl {
   // Session bookkeeping (any thread).
   void Removed();
 
+  // Gives the memory of a large body back to the system, on the handler pool (never on the
+  // request's path) and once at a time.
+  void TrimAllocator() {
+    if (trim_pending_.exchange(true)) return;
+    asio::post(pool_, [this] {
+      ::malloc_trim(0);
+      trim_pending_ = false;
+    });
+  }
+
   HttpHandler& handler() { return *handler_; }
   const HttpServerOptions& options() const { return options_; }
   asio::thread_pool& pool() { return pool_; }
 
  private:
   void Accept();  // on the accept strand
+  // The oldest live session that runs no handler; none when every one runs one.
+  std::shared_ptr<Session> OldestEvictableLocked() KORVALUNE_REQUIRES(mu_);
 
   std::shared_ptr<HttpHandler> handler_;
   const HttpServerOptions options_;
@@ -187,6 +204,7 @@ class HttpServer::Impl {
   asio::steady_timer retry_;             // accept strand only
   tcp::endpoint local_;                  // set once by Bind
   std::vector<std::thread> io_threads_;  // started by Start, joined by Stop
+  std::atomic<bool> trim_pending_{false};
 
   // Serialises Stop: a second caller waits for the first.
   base::Mutex stop_mu_;
@@ -228,6 +246,21 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // True while no handler runs for this connection: it waits for a request (idle keep-alive
+  // included) or drains a refused one. Read from any thread.
+  // An eviction already under way counts as not evictable, so none is picked twice.
+  bool Evictable() const {
+    return evictable_.load(std::memory_order_relaxed) && !evicting_.load(std::memory_order_relaxed);
+  }
+  // Makes room for a newer connection: closes this one unless a request began meanwhile.
+  void Evict() {
+    evicting_ = true;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->evictable_.load(std::memory_order_relaxed)) return self->Close();
+      self->evicting_ = false;
+    });
+  }
+
  private:
   enum class Phase { kIdle, kHead, kBusy };
 
@@ -237,6 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (stopping_) return Close();
     if (buffer_.size() > 0) return ReadHead();  // a pipelined request is already here
     phase_ = Phase::kIdle;
+    evictable_ = true;
     stream_.expires_after(options().idle_timeout);
     stream_.async_read_some(buffer_.prepare(1024),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -249,6 +283,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHead() {
     if (stopping_) return Close();
     phase_ = Phase::kHead;
+    evictable_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().header_limit));
     parser_->body_limit(boost::none);  // the handler judges the head first; see OnBodyWanted
@@ -268,6 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) return Close();
     phase_ = Phase::kBusy;
+    evictable_ = false;
     stream_.expires_never();
     const auto& msg = parser_->get();
     ServerRequestHead head;
@@ -320,6 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
                          if (ec) return self->Close();
                          self->stream_.expires_never();
                          request->body = self->parser_->release().body();
+                         if (request->body.size() > kTrimAfterBody) self->trim_after_write_ = true;
                          self->Serve(std::move(request));
                        });
     };
@@ -347,6 +384,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Write(ServerResponse answer) {
     phase_ = Phase::kBusy;
+    evictable_ = false;
     const bool close = answer.close || !keep_alive_ || stopping_;
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
@@ -361,6 +399,11 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(options().write_timeout);
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
+                        if (self->trim_after_write_) {
+                          self->trim_after_write_ = false;
+                          self->buffer_.shrink_to_fit();
+                          self->server_.TrimAllocator();
+                        }
                         if (ec) return self->Close();
                         if (close) return self->LingerThenClose();
                         self->stream_.expires_never();
@@ -373,6 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void LingerThenClose() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    evictable_ = true;
     stream_.expires_after(kLingerTime);
     Drain(std::make_shared<std::array<char, 16384>>(), 0);
   }
@@ -400,7 +444,10 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Phase phase_ = Phase::kHead;
+  std::atomic<bool> evictable_{false};  // written on the strand only
+  std::atomic<bool> evicting_{false};   // set by the accept strand, cleared on the strand
   bool keep_alive_ = true;
+  bool trim_after_write_ = false;  // the request just served had a large body
   bool stopping_ = false;
   bool closed_ = false;
 };
@@ -419,6 +466,7 @@ void HttpServer::Impl::Accept() {
           return;
         }
         std::shared_ptr<Session> session;
+        std::shared_ptr<Session> evicted;
         bool more = false;
         {
           base::MutexLock lock(mu_);
@@ -426,13 +474,27 @@ void HttpServer::Impl::Accept() {
           session = std::make_shared<Session>(*this, std::move(socket));
           ++active_;
           sessions_.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
+          // At the cap the oldest connection that runs no handler makes room, so connections
+          // that never send a request cannot keep a real one waiting.
+          if (active_ > options_.max_connections) evicted = OldestEvictableLocked();
           sessions_.push_back(session);
-          more = active_ < options_.max_connections;
+          // Accepting goes on at the cap while a connection can make room; when every one
+          // runs a handler, the one over the cap waits for a slot with the rest in the queue.
+          more = active_ <= options_.max_connections || evicted != nullptr;
           accept_paused_ = !more;
         }
+        if (evicted) evicted->Evict();
         session->Start();
         if (more) Accept();
       }));
+}
+
+std::shared_ptr<Session> HttpServer::Impl::OldestEvictableLocked() {
+  for (const std::weak_ptr<Session>& w : sessions_) {
+    std::shared_ptr<Session> s = w.lock();
+    if (s && s->Evictable()) return s;
+  }
+  return nullptr;
 }
 
 void HttpServer::Impl::Removed() {

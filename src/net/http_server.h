@@ -1,7 +1,9 @@
 // A small HTTP/1.1 server for local control interfaces: loopback binds only, the request head
 // is read and judged before any body byte is read, bounded time for every phase, a bounded
-// number of connections served at once (the rest wait in the accept queue), keep-alive with
-// pipelined requests answered in order, and a graceful stop that lets answers in flight finish.
+// number of connections (at the cap a new one closes the oldest that runs no handler; when
+// every one runs a handler the rest wait in the accept queue), keep-alive with pipelined
+// requests answered in order, and a graceful stop that lets answers in flight finish. After a
+// large body the allocator's free memory goes back to the system.
 //
 // Threads: a few I/O threads run the sockets; the handler runs on a fixed pool of handler
 // threads, so a slow handler delays only its own connection. The handler may be called from

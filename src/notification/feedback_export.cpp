@@ -373,16 +373,42 @@ std::string ExportName(const fs::path& dir, base::WallTime now) {
 
 }  // namespace
 
+void PruneFeedbackExports(const fs::path& dir, std::size_t keep) {
+  struct Export {
+    struct timespec modified;
+    std::string name;
+  };
+  std::vector<Export> found;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("Korvalune-feedback-") || !name.ends_with(".log")) continue;
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({st.st_mtim, name});
+  }
+  if (found.size() <= keep) return;
+  // Newest first: by modification time, then by name (the name holds the export time).
+  std::sort(found.begin(), found.end(), [](const Export& a, const Export& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+    return a.name > b.name;
+  });
+  for (std::size_t i = keep; i < found.size(); ++i) ::unlink((dir / found[i].name).c_str());
+}
+
 base::Result<std::string> ExportRecentLogWith(const FeedbackExportOptions& options) {
   base::Result<std::vector<Source>> sources = FeedbackSources(options.include_companion_logs);
   if (!sources) return std::unexpected(sources.error());
 
   fs::path dir;
+  bool own_folder = false;  // the exports' own folder, pruned; the Desktop is the user's
   std::optional<fs::path> home = config::UserHomeHook();
   struct stat st;
   if (home && ::stat((*home / "Desktop").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     dir = *home / "Desktop";
   } else {
+    own_folder = true;
     std::optional<fs::path> config_home = config::ConfigHome();
     if (!config_home) return std::unexpected(NoHome());
     dir = *config_home / "feedback";
@@ -439,6 +465,7 @@ base::Result<std::string> ExportRecentLogWith(const FeedbackExportOptions& optio
   if (::close(out.Release()) != 0) {
     return std::unexpected(base::Errorf("写入反馈日志失败: %w", SystemError(errno)));
   }
+  if (own_folder) PruneFeedbackExports(dir);
   return path;
 }
 

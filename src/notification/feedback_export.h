@@ -5,6 +5,8 @@
 // Threads: any; synchronous, no state, no lock.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,13 @@ struct FeedbackExportOptions {
   std::string app_name;                 // the header's application name
 };
 base::Result<std::string> ExportRecentLogWith(const FeedbackExportOptions& options);
+
+// How many exports the exports' own folder keeps.
+inline constexpr std::size_t kKeptFeedbackExports = 20;
+// Keeps the newest `keep` regular files named "Korvalune-feedback-*.log" in dir and removes the
+// older ones; nothing else there is touched.
+void PruneFeedbackExports(const std::filesystem::path& dir,
+                          std::size_t keep = kKeptFeedbackExports);
 
 // One line (with or without its line break) with credentials and device identifiers masked.
 std::string RedactFeedbackLogLine(std::string_view line);

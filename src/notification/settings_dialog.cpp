@@ -20,46 +20,42 @@ struct ProviderOption {
   std::string model;
 };
 
-// Only backslashes and double quotes: a default answer keeps its line breaks.
-std::string EscapeDefaultAnswer(std::string_view s) {
-  return base::ReplaceAll(base::ReplaceAll(s, "\\", "\\\\"), "\"", "\\\"");
-}
-
-// Runs one script; its trimmed standard output, or nothing when osascript could not run or
-// exited with a failure (the user pressed Cancel).
-std::optional<std::string> RunScript(const std::string& script) {
+// Runs one zenity dialog; its trimmed standard output, or nothing when zenity could not run or
+// the user cancelled (a non-zero exit).
+std::optional<std::string> RunDialog(const std::vector<std::string>& args) {
   base::Result<base::RunOutput> run =
-      platform::RunProgramWithInput(base::Context::Background(), "osascript", {}, script);
+      platform::RunProgramWithInput(base::Context::Background(), "zenity", args, {});
   if (!run || !run->status.Success()) return std::nullopt;
   return std::string(base::TrimSpace(run->out));
 }
 
 std::optional<std::string> TextInput(std::string_view prompt, std::string_view default_answer,
                                      std::string_view title, bool hidden) {
-  std::string script = base::Sprintf(
-      "display dialog \"%s\" with title \"%s\" default answer \"%s\"%s with icon note",
-      EscapeAppleScriptLiteral(prompt), EscapeAppleScriptLiteral(title),
-      EscapeDefaultAnswer(default_answer), hidden ? " with hidden answer" : "");
-  std::optional<std::string> out = RunScript(script);
-  if (!out) return std::nullopt;
-  static constexpr std::string_view kMarker = "text returned:";
-  size_t at = out->find(kMarker);
-  if (at == std::string::npos) return std::nullopt;
-  return out->substr(at + kMarker.size());
+  std::vector<std::string> args = {"--entry", "--title=" + std::string(title),
+                                   "--text=" + EscapeDialogText(prompt)};
+  if (hidden) {
+    args.emplace_back("--hide-text");
+  } else {
+    args.push_back("--entry-text=" + std::string(default_answer));
+  }
+  return RunDialog(args);
 }
 
 }  // namespace
 
-std::string EscapeAppleScriptLiteral(std::string_view s) {
+std::string EscapeDialogText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '\\':
-        out += "\\\\";
+      case '&':
+        out += "&amp;";
         break;
-      case '"':
-        out += "\\\"";
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
         break;
       case '\r':
       case '\n':
@@ -90,17 +86,19 @@ std::optional<STTSettings> ShowSettingsDialog(const STTSettings& current, bool a
     selected = allow_built_in ? &options.front() : &options.back();
   }
 
-  std::string list = "{";
-  for (size_t i = 0; i < options.size(); ++i) {
-    if (i > 0) list += ", ";
-    list += "\"" + EscapeAppleScriptLiteral(options[i].label) + "\"";
+  std::vector<std::string> args = {"--list",
+                                   "--radiolist",
+                                   "--title=" + copy.settings_title,
+                                   "--text=" + EscapeDialogText(copy.settings_service_prompt),
+                                   "--column=",
+                                   "--column=" + copy.settings_service_prompt,
+                                   "--hide-header"};
+  for (const ProviderOption& o : options) {
+    args.emplace_back(&o == selected ? "TRUE" : "FALSE");
+    args.push_back(o.label);
   }
-  list += "}";
-  std::optional<std::string> chosen = RunScript(base::Sprintf(
-      "choose from list %s with prompt \"%s\" with title \"%s\" default items {\"%s\"}", list,
-      EscapeAppleScriptLiteral(copy.settings_service_prompt),
-      EscapeAppleScriptLiteral(copy.settings_title), EscapeAppleScriptLiteral(selected->label)));
-  if (!chosen || *chosen == "false") return std::nullopt;
+  std::optional<std::string> chosen = RunDialog(args);
+  if (!chosen || chosen->empty()) return std::nullopt;
 
   // An answer that names no entry is not a choice: storing an empty provider would leave
   // speech recognition without a service.
@@ -120,11 +118,12 @@ std::optional<STTSettings> ShowSettingsDialog(const STTSettings& current, bool a
   std::optional<std::string> endpoint =
       TextInput(copy.settings_endpoint_label + ":", current.endpoint, copy.settings_title, false);
   if (!endpoint) return std::nullopt;
-  // The key stays pre-filled, hidden: an empty field would wipe the stored key of a user
-  // who only changes the model.
+  // Hidden and not pre-filled; left empty it keeps the stored key, so a user who only changes
+  // the model does not wipe it.
   std::optional<std::string> key =
-      TextInput(copy.settings_access_key_label + ":", current.api_key, copy.settings_title, true);
+      TextInput(copy.settings_access_key_label + ":", "", copy.settings_title, true);
   if (!key) return std::nullopt;
+  if (key->empty()) *key = current.api_key;
   std::optional<std::string> model =
       TextInput(copy.settings_model_label + ":", current.model, copy.settings_title, false);
   if (!model) return std::nullopt;

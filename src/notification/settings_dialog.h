@@ -1,9 +1,10 @@
 // The speech-recognition settings dialog: a list of services, then the endpoint, access key
-// and model of a custom service, asked through the desktop's script dialogs (osascript).
+// and model of a custom service, asked through the desktop's dialogs (zenity).
 //
-// Every script goes to osascript on its standard input, never on its command line, so the
-// stored access key is not visible to other local users while a dialog is open; the key is
-// asked with a hidden answer.
+// Every value goes to zenity as one argument of its own, never through a shell. The stored
+// access key is never put on a command line, where other local users could read it while the
+// dialog is open: its prompt starts empty with a hidden answer, and an empty answer keeps the
+// stored key.
 //
 // Threads: any; a call blocks until the user has answered every dialog. No state.
 #pragma once
@@ -25,8 +26,8 @@ struct STTSettings {
 // The settings the user chose, or nothing when a dialog was cancelled or could not run.
 std::optional<STTSettings> ShowSettingsDialog(const STTSettings& current, bool allow_built_in);
 
-// AppleScript string-literal escaping: backslashes and double quotes escaped, carriage returns
-// and line feeds shown as spaces.
-std::string EscapeAppleScriptLiteral(std::string_view s);
+// Text for a dialog's label, which zenity reads as Pango markup: the markup characters escaped,
+// line breaks shown as spaces.
+std::string EscapeDialogText(std::string_view s);
 
 }  // namespace korvalune::notification

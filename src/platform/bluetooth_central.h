@@ -3,9 +3,10 @@
 // notifications, writes without response and reads. Every event reaches the delegate on the
 // queue the central was made with, in the order the radio produced it.
 //
-// The product form on this platform has no Bluetooth: it reports the state "unsupported" and
-// knows no peripherals. Tests install a simulated radio (testing/sim_bluetooth.h) through the
-// hook.
+// The product form talks to BlueZ on the system bus (bluez_central.h); without it the central
+// reports the state "unsupported" and knows no peripherals. Tests install a simulated radio
+// (testing/sim_bluetooth.h) through the hook, or run the BlueZ central against a fake BlueZ on a
+// bus of their own (testing/fake_bluez.h).
 #pragma once
 
 #include <cstdint>

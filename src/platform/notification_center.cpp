@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <string_view>
 
 #include "base/text.h"
+#include "platform/desktop_notifications.h"
 #include "platform/pasteboard.h"
 
 namespace korvalune::platform {
@@ -52,6 +55,9 @@ std::string NewUuid() {
   return out;
 }
 
+// Set once the desktop's notification service answered: notifications then go there.
+std::atomic<bool> g_desktop{false};
+
 NotificationCenter* ProcessCenter() {
   static NotificationCenter* center = new NotificationCenter();  // lives to process end
   return center;
@@ -92,8 +98,18 @@ std::vector<DeliveredNotification> NotificationCenter::Delivered() const {
 
 int NotifyInit() {
   if (BundleIdentifier().empty()) {
-    WriteStderr("toast(macOS/native): bundleIdentifier 为空，未以 .app 启动，回退 osascript");
-    return 0;
+    // Not an application bundle: the desktop's own notification service, when one answers.
+    DesktopNotifier* desktop = ProcessDesktopNotifier();
+    if (!desktop) {
+      WriteStderr("toast(linux): 没有会话总线，桌面通知不可用");
+      return 0;
+    }
+    if (!desktop->Available(std::chrono::seconds(2))) {
+      WriteStderr("toast(linux): 桌面通知服务 org.freedesktop.Notifications 未应答");
+      return 0;
+    }
+    g_desktop.store(true);
+    return 1;
   }
   NotificationCenter* center = CurrentNotificationCenter();
   if (!center) {
@@ -112,6 +128,15 @@ int NotifyInit() {
 
 void NotifyDeliver(const char* title, const char* body) {
   if (!title || !body) return;
+  if (BundleIdentifier().empty() && g_desktop.load()) {
+    if (DesktopNotifier* desktop = ProcessDesktopNotifier()) {
+      desktop->Notify(program_invocation_short_name, program_invocation_short_name,
+                      DecodeOrEmpty(title), DecodeOrEmpty(body), [](const std::string& error) {
+                        WriteStderr("toast(linux): 通知发送失败: " + error);
+                      });
+    }
+    return;
+  }
   NotificationCenter* center = CurrentNotificationCenter();
   if (!center) return;
   center->Add({DecodeOrEmpty(title), DecodeOrEmpty(body), "default", NewUuid()});

@@ -1,6 +1,7 @@
-// System notifications. The Linux stand-in has no notification service: the bundle
-// identifier is empty unless a test sets one, and a notification centre records what would be
-// delivered, answering the authorization request as it is told.
+// System notifications. On Linux the bundle identifier is empty and notifications go to the
+// desktop's notification service on the session bus (desktop_notifications.h); a test that sets a
+// bundle identifier gets a notification centre that records what would be delivered, answering
+// the authorization request as it is told.
 //
 // Threads: any.
 #pragma once
@@ -43,8 +44,9 @@ extern base::Hook<std::string()> BundleIdentifier;
 // The current notification centre; null when the framework is not there.
 extern base::Hook<NotificationCenter*()> CurrentNotificationCenter;
 
-// The native set-up: 1 when native notifications can be used, else 0 after a line on
-// standard error saying why.
+// The native set-up: 1 when native notifications can be used (the notification centre of a
+// bundle, or the desktop's notification service), else 0 after a line on standard error saying
+// why.
 int NotifyInit();
 // Delivers one notification with the default sound; nothing for a null title or body.
 void NotifyDeliver(const char* title, const char* body);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/status_notifier.h"
+
 namespace korvalune::platform {
 
 namespace {
@@ -81,10 +83,35 @@ void Application::Terminate() {
   exit_hook_();
 }
 
+Application::~Application() = default;
+
 StatusButton& Application::CreateStatusItem() {
   status_ = std::make_unique<StatusButton>();
+  if (!desktop_item_) desktop_item_ = NewDesktopStatusItem(*this);
   return *status_;
 }
+
+void Application::MenuChanged() {
+  if (desktop_item_) desktop_item_->MenuChanged();
+}
+
+void Application::StatusImageChanged() {
+  if (desktop_item_ && status_ && !status_->image.empty()) desktop_item_->SetIcon(status_->image);
+}
+
+base::Hook<std::unique_ptr<StatusNotifier>(Application&)> NewDesktopStatusItem(
+    [](Application& app) -> std::unique_ptr<StatusNotifier> {
+      auto say = [](const std::string& line) {
+        const std::string text = line + "\n";
+        [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+      };
+      auto item = StatusNotifier::Start(app, {}, say);
+      if (!item) {
+        say("状态栏图标: 没有会话总线，图标不显示: " + item.error().Message());
+        return nullptr;
+      }
+      return std::move(*item);
+    });
 
 void Application::PopUpMenu(const NativeMenu&) { ++pop_ups_; }
 
@@ -98,13 +125,14 @@ void Application::InjectStatusItemMouseDown(std::optional<AppEvent> event) {
 
 bool Application::InjectMenuSelection(int64_t tag) {
   bool found = false;
-  loop_.PostAndWait(
-      [&] {
-        std::shared_ptr<NativeMenuItem> item = menu_ ? FindMenuItem(*menu_, tag) : nullptr;
-        found = item && item->has_action;
-        if (found && delegate_) delegate_->MenuItemSelected(*item);
-      },
-      std::chrono::hours(1));
+  loop_.PostAndWait([&] { found = SelectMenuItem(tag); }, std::chrono::hours(1));
+  return found;
+}
+
+bool Application::SelectMenuItem(int64_t tag) {
+  std::shared_ptr<NativeMenuItem> item = menu_ ? FindMenuItem(*menu_, tag) : nullptr;
+  const bool found = item && item->has_action;
+  if (found && delegate_) delegate_->MenuItemSelected(*item);
   return found;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hook.h"
 #include "platform/main_loop.h"
 
 namespace korvalune::platform {
@@ -92,9 +93,16 @@ class ApplicationDelegate {
   virtual void MenuItemSelected(const NativeMenuItem& item) = 0;
 };
 
+class StatusNotifier;
+
+// The status item on the desktop for an application that creates one: by default a
+// StatusNotifierItem on the session bus (status_notifier.h), nothing without a session bus.
+extern base::Hook<std::unique_ptr<StatusNotifier>(class Application&)> NewDesktopStatusItem;
+
 class Application {
  public:
   explicit Application(MainLoop& loop);
+  ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -124,6 +132,12 @@ class Application {
   void InjectStatusItemMouseDown(std::optional<AppEvent> event);
   // Selects the item with this tag, found depth-first in the menu; false when none is there.
   bool InjectMenuSelection(int64_t tag);
+  // The same on the loop thread.
+  bool SelectMenuItem(int64_t tag);
+  // The menu or the status item's picture changed (the loop thread): the desktop's status item
+  // follows.
+  void MenuChanged();
+  void StatusImageChanged();
   void InjectDockReopen();
   void InjectTerminationRequest();  // the Dock's Quit, a logout, another program
   void InjectMenuOpened();
@@ -136,6 +150,7 @@ class Application {
   std::optional<AppEvent> current_event_;
   std::unique_ptr<StatusButton> status_;
   std::shared_ptr<NativeMenu> menu_;
+  std::unique_ptr<StatusNotifier> desktop_item_;
   ProcessControl process_;
   int pop_ups_ = 0;
   bool terminating_ = false;

@@ -157,6 +157,7 @@ void AppDelegate::AddOrUpdateMenuItem(const NativeItemUpdate& u) {
   item->tooltip = u.tooltip;
   item->enabled = u.disabled != 1;
   item->checked = u.checked == 1;
+  app_.MenuChanged();
 }
 
 void AppDelegate::AddSeparator(int64_t, int64_t parent_id) {
@@ -169,6 +170,7 @@ void AppDelegate::AddSeparator(int64_t, int64_t parent_id) {
   } else {
     menu_->items.push_back(sep);
   }
+  app_.MenuChanged();
 }
 
 void AppDelegate::SetIcon(std::string_view bytes, bool template_image) {
@@ -187,6 +189,7 @@ void AppDelegate::SetIcon(std::string_view bytes, bool template_image) {
   } else {
     status_->image_position = platform::ImagePosition::kImageOnly;
   }
+  app_.StatusImageChanged();
 }
 
 void AppDelegate::SetTooltip(const std::string& text) {

@@ -146,7 +146,13 @@ TEST(ControlAddressTest, LoopbackValidation) {
       {"[::1]:38787", ""},
       {"127.255.255.254:9", ""},
       {"[::ffff:127.0.0.1]:1", ""},
-      {"127.0.0.1:abc", ""},  // fails later, when listening
+      {"127.0.0.1:abc", "embedded runtime 端口只允许 0-65535 的十进制数字: 127.0.0.1:abc"},
+      {"127.0.0.1:65536", "embedded runtime 端口只允许 0-65535 的十进制数字: 127.0.0.1:65536"},
+      {"127.0.0.1:4294967297",
+       "embedded runtime 端口只允许 0-65535 的十进制数字: 127.0.0.1:4294967297"},
+      {"127.0.0.1:-1", "embedded runtime 端口只允许 0-65535 的十进制数字: 127.0.0.1:-1"},
+      {"127.0.0.1:65535", ""},
+      {"127.0.0.1:00080", ""},
       {"0.0.0.0:38787", "embedded runtime 只允许绑定 loopback 地址: 0.0.0.0:38787"},
       {":38787", "embedded runtime 只允许绑定 loopback 地址: :38787"},
       {"[::]:38787", "embedded runtime 只允许绑定 loopback 地址: [::]:38787"},
@@ -162,6 +168,21 @@ TEST(ControlAddressTest, LoopbackValidation) {
     SCOPED_TRACE(c.addr);
     base::Error err = ValidateLoopbackAddr(c.addr);
     EXPECT_EQ(err ? err.Message() : "", c.error);
+  }
+}
+
+// A token every request can carry: printable ASCII, at most 4 KiB.
+TEST(ControlAddressTest, TokenRules) {
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(4096, 'k'), true},       {std::string(4097, 'k'), false},
+      {"!~AZaz09-_.+/=", true},             {"in side", false},
+      {"tab\there", false},                 {std::string("nul\0x", 5), false},
+      {"del\x7f", false},                   {"caf\xc3\xa9", false},
+  };
+  for (const auto& [token, ok] : cases) {
+    SCOPED_TRACE(token.substr(0, 20));
+    base::Error err = ValidateRuntimeControlToken(token);
+    EXPECT_EQ(!err, ok) << (err ? err.Message() : "");
   }
 }
 

@@ -345,8 +345,9 @@ TEST_F(DevCommands, SetupDomesticChoices) {
 TEST_F(DevCommands, SetupSaveFailure) {
   Run({"setup"}, "", Env({}));  // the configuration home and its file exist
   const fs::path dir = home_ / ".korvalune";
-  fs::remove(dir / "config.json");
-  fs::create_directory(dir / "config.json");  // nothing can be renamed over a folder
+  // A loop of links in place of the folder: nothing there can be kept aside or written.
+  fs::rename(dir, home_ / "moved");
+  fs::create_symlink(".korvalune", dir);
   Ran r = Run({"setup"}, "\nhttps://e\nm\nk\n", BridgeEnv());
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("\nsave config: "));
@@ -578,6 +579,55 @@ TEST_F(DevCommands, CodexEveryTestRunStartsANewThread) {
                         codex.Executable() + "\n  会话:   th1\n  轮数:   2\n\n[codex] > 退出\n"));
 }
 
+// A signal while a Codex turn runs ends test with 128 + the signal's number and the Codex child
+// ended with it, even one that ignores the end of its input.
+TEST_F(DevCommands, ASignalDuringACodexTurnEndsTheChildToo) {
+  base::Json plan = CodexPlan();
+  plan["on"]["turn/start"] = {{{{"result", {{"turn", {{"id", "tu1"}}}}}}}};  // never completes
+  plan["ignore_eof"] = true;
+  test::FakeCodex codex(home_, plan);
+  std::vector<std::string> env;
+  for (const std::string& kv : codex.Env()) {
+    if (kv.starts_with("FAKE_CODEX_")) env.push_back(kv);
+  }
+  env.push_back(R"(KORVALUNE_TEST_AGENTS=[{"name":"codex","type":"cli","command":")" +
+                codex.Executable() + R"("}])");
+  base::ProcessOptions o;
+  o.argv = {KORVALUNE_DEV_FIXTURE_EXE, "test", "-a", "codex", "-m", "hi"};
+  o.env = Env(std::move(env));
+  o.stdout_mode = o.stderr_mode = base::Stdio::kNull;
+  auto proc = base::Process::Start(std::move(o));
+  ASSERT_TRUE(proc.has_value());
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        for (const base::Json& line : codex.Received()) {
+          if (line.is_object() && line.value("method", "") == "turn/start") return true;
+        }
+        return false;
+      },
+      "the turn's start"));
+  const pid_t pid = (*proc)->Pid();
+  const std::string children =
+      Read("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  ASSERT_FALSE(children.empty()) << "no Codex child";
+  const pid_t child = std::stoi(children);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
+  auto status = (*proc)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_EQ(status->code, 143) << status->String();
+  // Ended (a zombie until its new parent reaps it): its state in /proc is gone or "Z".
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const std::string stat = Read("/proc/" + std::to_string(child) + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+      },
+      "the Codex child's end"));
+  if (HasFailure()) ::kill(child, SIGKILL);  // never left behind by a failed test
+}
+
 // --- run (hardware mode) ---
 
 // Beside a resident instance: run says so in its log, never touches its pid file, and ends
@@ -601,6 +651,7 @@ TEST_F(DevCommands, HardwareModeBesideAResidentInstance) {
   base::UniqueFd out = (*run)->TakeStdout();
   std::string text;
   const std::string banner =
+      "此系统不支持蓝牙，仅可连接 2.4G 接收器\n"
       "=== 硬件模式 ===\n按键映射:\n"
       "  AI 键按下       → 开始录音\n"
       "  AI 键长按松开   → 停止录音并发送给当前智能体\n"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "base/process.h"
@@ -66,6 +67,67 @@ TEST_F(RotatingLog, RotationShiftsBackupsAndDropsTheOldest) {
   EXPECT_EQ(Read(dir_ / "k.log.3"), "one\n");
   // A single write larger than the limit into an empty live file is written whole.
   EXPECT_EQ(Read(live), "0123456789abcdef\n");
+}
+
+// Whatever sits in a backup slot that is no regular file (a link, a FIFO) is removed at
+// rotation, never what a link points to, and the log goes on in the file: at the start and
+// during a run alike.
+TEST_F(RotatingLog, ALinkOrFIFOInABackupSlotIsRemovedAndTheLogGoesOn) {
+  const fs::path live = dir_ / "k.log";
+  const fs::path outside = dir_ / "outside.txt";
+  struct Case {
+    const char* name;
+    const char* slot;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a link in the first slot", "k.log.1",
+       [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {"a dangling link in the second slot", "k.log.2",
+       [&](const fs::path& p) { fs::create_symlink(dir_ / "nowhere", p); }},
+      {"a FIFO in the first slot", "k.log.1",
+       [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool at_start : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (at_start ? " at the start" : " during a run"));
+      for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+      Put(outside, "not a log\n");
+      c.make(dir_ / c.slot);
+      if (at_start) Put(live, std::string(99, 'x') + "\n");
+      auto w = RotatingLogWriter::New(live, 100, 3);
+      ASSERT_TRUE(w.has_value()) << w.error().Message();
+      if (!at_start) {
+        ASSERT_FALSE((*w)->WriteBytes(std::string(99, 'x') + "\n"));
+      }
+      ASSERT_FALSE((*w)->WriteBytes("kept\n"));
+      EXPECT_EQ(Read(live), "kept\n");
+      EXPECT_EQ(Read(dir_ / "k.log.1"), std::string(99, 'x') + "\n");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "k.log.1")));
+      EXPECT_EQ(Read(outside), "not a log\n");
+      for (int n = 2; n <= 3; ++n) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / ("k.log." + std::to_string(n)))));
+      }
+    }
+  }
+}
+
+// The live file must be a regular file reached without a link; a FIFO there never blocks.
+TEST_F(RotatingLog, ALiveFileThatIsNoRegularFileIsRefusedWithoutBlocking) {
+  const fs::path live = dir_ / "k.log";
+  Put(dir_ / "target", "kept\n");
+  const std::function<void()> make[] = {
+      [&] { ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0); },
+      [&] { fs::create_symlink(dir_ / "target", live); },
+      [&] { fs::create_directory(live); },
+  };
+  for (const auto& m : make) {
+    fs::remove_all(live);
+    m();
+    auto w = RotatingLogWriter::New(live, 100, 3);
+    EXPECT_FALSE(w.has_value());
+  }
+  EXPECT_EQ(Read(dir_ / "target"), "kept\n");
 }
 
 TEST_F(RotatingLog, NoBackupsMeansTheLiveFileStartsAgain) {

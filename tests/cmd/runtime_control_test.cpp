@@ -141,9 +141,12 @@ class RuntimeRoutes : public ::testing::Test {
             {"actionId", action}};
   }
   // Makes every later save fail: the file's place is taken by a folder.
+  // The configuration's folder becomes a loop of links: nothing there can be read, kept aside
+  // or written (even by root).
   void BreakSaving() {
-    fs::remove(config_path_);
-    fs::create_directories(config_path_ / "x");
+    const fs::path dir = config_path_.parent_path();
+    fs::rename(dir, fs::path(dir.string() + ".moved"));
+    fs::create_symlink(dir.filename(), dir);
   }
 
   fs::path home_;

@@ -115,6 +115,7 @@ class TrayCallbacksTest : public ::testing::Test {
 
   fs::path home_;
   std::optional<test::ScopedEnv> home_env_;
+  test::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", nullptr};  // the autostart folder under HOME
   std::shared_ptr<core::App> app_;
   Recorder rec_;
   std::string export_error_;
@@ -305,17 +306,18 @@ TEST_F(TrayCallbacksTest, StartAtLoginReturnsTheStateInForce) {
     test::LogCapture log;
     EXPECT_TRUE(callbacks.on_auto_start(true));
     EXPECT_TRUE(log.Contains("开机自启: 已开启"));
-    EXPECT_TRUE(fs::exists(core::PlistPath()));
+    EXPECT_TRUE(fs::exists(core::AutostartPath()));
     EXPECT_FALSE(callbacks.on_auto_start(false));
     EXPECT_TRUE(log.Contains("开机自启: 已关闭"));
-    EXPECT_FALSE(fs::exists(core::PlistPath()));
+    EXPECT_FALSE(fs::exists(core::AutostartPath()));
   }
   EXPECT_TRUE(rec_.cards.empty());
 
-  // The launch-agent folder cannot be made (a file stands in its place): the switch fails, the
+  // The autostart folder cannot be made (a file stands in its place): the switch fails, the
   // failure card shows and the mark stays off.
-  fs::remove_all(home_ / "Library" / "LaunchAgents");
-  { std::ofstream(home_ / "Library" / "LaunchAgents") << "not a folder"; }
+  fs::remove_all(home_ / ".config" / "autostart");
+  fs::create_directories(home_ / ".config");
+  { std::ofstream(home_ / ".config" / "autostart") << "not a folder"; }
   test::LogCapture log;
   EXPECT_FALSE(callbacks.on_auto_start(true));
   EXPECT_TRUE(log.Contains("设置开机自启失败: "));
@@ -374,8 +376,9 @@ TEST_F(TrayCallbacksTest, SpeechSettingsAreAppliedAndAFailedSaveIsShown) {
 
   // config.json cannot be written: the settings are in use, the failure is shown and no
   // "updated" line claims otherwise.
-  fs::remove(home_ / ".korvalune" / "config.json");
-  fs::create_directories(home_ / ".korvalune" / "config.json" / "in-the-way");
+  // (Its folder is a loop of links: nothing there can be kept aside or written, even by root.)
+  fs::rename(home_ / ".korvalune", home_ / "moved");
+  fs::create_symlink(".korvalune", home_ / ".korvalune");
   dialog_answer_ = notification::STTSettings{"groq", "https://g.example/t", "k2", "", ""};
   test::LogCapture logs;
   Callbacks().on_settings();

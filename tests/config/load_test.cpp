@@ -705,45 +705,77 @@ TEST(ConfigFile, FirstSaveCreatesAPrivateHome) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(ConfigFile, LinkedFileStaysLinked) {
+// A link to a configuration is written through and stays a link. A link to anything else (no
+// configuration, nothing, a folder, a FIFO) is kept aside itself, its target untouched, and a
+// regular file takes its place at the first save.
+TEST(ConfigFile, LinkedFileStaysLinkedOnlyWhileItLeadsToAConfiguration) {
+  enum class Target { kFile, kNothing, kFolder, kFifo };
   struct Case {
     std::string name;
-    std::string link;                 // as written in the link, from the configuration home
-    std::optional<std::string> text;  // of the linked file; none: it does not exist
-    bool kept_aside;
+    std::string link;  // as written in the link, from the configuration home
+    Target target;
+    std::string text;  // of a linked file
+    bool linked;       // stays a link
   };
   const Case cases[] = {
-      {"settled", "../dotfiles/config.json", Settled(kDomestic), false},
-      {"needs a save", "../dotfiles/config.json",
-       Settled(kDomestic, [](Json& j) { j.erase("translation"); }), false},
-      {"dangling", "../dotfiles/config.json", std::nullopt, false},
-      {"dangling into a missing folder", "../new/dotfiles/config.json", std::nullopt, false},
-      {"unparsable", "../dotfiles/config.json", "{\"stt\":", true},
+      {"a configuration", "../dotfiles/config.json", Target::kFile, Settled(kDomestic), true},
+      {"a configuration that needs a save", "../dotfiles/config.json", Target::kFile,
+       Settled(kDomestic, [](Json& j) { j.erase("translation"); }), true},
+      {"no configuration", "../dotfiles/config.json", Target::kFile, "{\"stt\":", false},
+      {"nothing", "../dotfiles/config.json", Target::kNothing, "", false},
+      {"nothing in a missing folder", "../new/dotfiles/config.json", Target::kNothing, "", false},
+      {"a folder", "../dotfiles", Target::kFolder, "", false},
+      {"a FIFO", "../dotfiles/fifo", Target::kFifo, "", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempHome home;
     korvalune::test::LogCapture quiet;
     const std::filesystem::path real = home.ConfigDir() / tc.link;
-    if (tc.text) WriteText(real, *tc.text);
     std::filesystem::create_directories(home.ConfigDir());
+    if (tc.target != Target::kNothing) {
+      std::filesystem::create_directories(home.ConfigDir() / "../dotfiles");
+    }
+    if (tc.target == Target::kFile) WriteText(real, tc.text);
+    if (tc.target == Target::kFifo) {
+      ASSERT_EQ(::mkfifo(real.c_str(), 0600), 0);
+    }
+    if (tc.target == Target::kFolder) WriteText(real / "keep", "x");
     std::filesystem::create_symlink(tc.link, home.ConfigFile());
 
-    LoadReport report;
-    Config c = LoadFor(kDomestic, &report);
-    EXPECT_TRUE(std::filesystem::is_symlink(home.ConfigFile()));
-    EXPECT_EQ(ReadText(real), EncodeConfig(c));
-    EXPECT_EQ(report.backup.has_value(), tc.kept_aside);
-    if (report.backup) {
-      // The linked file is kept aside where it lives; the link is left alone.
-      EXPECT_EQ(report.backup->parent_path(), real.parent_path());
-      EXPECT_EQ(ReadText(*report.backup), *tc.text);
-    }
+    Config c = LoadFor(kDomestic);
     c.default_agent = "codex";
     ASSERT_FALSE(c.Save());
-    EXPECT_TRUE(std::filesystem::is_symlink(home.ConfigFile()));
-    EXPECT_EQ(ReadText(real), EncodeConfig(c));
-    EXPECT_EQ(ModeOf(real), 0600u);
+    EXPECT_EQ(ReadText(home.ConfigFile()), EncodeConfig(c));
+    EXPECT_EQ(std::filesystem::is_symlink(home.ConfigFile()), tc.linked);
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(home.ConfigDir())) {
+      if (IsBackupName(e.path(), "config.json")) kept.push_back(e.path());
+    }
+    if (tc.linked) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(ModeOf(real), 0600u);
+      continue;
+    }
+    // The link itself is kept aside; where it led is as it was.
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_symlink(kept[0]));
+    EXPECT_EQ(std::filesystem::read_symlink(kept[0]), tc.link);
+    EXPECT_EQ(ModeOf(home.ConfigFile()), 0600u);
+    switch (tc.target) {
+      case Target::kFile:
+        EXPECT_EQ(ReadText(real), tc.text);
+        break;
+      case Target::kNothing:
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(real)));
+        break;
+      case Target::kFolder:
+        EXPECT_EQ(ReadText(real / "keep"), "x");
+        break;
+      case Target::kFifo:
+        EXPECT_EQ(std::filesystem::status(real).type(), std::filesystem::file_type::fifo);
+        break;
+    }
   }
 }
 

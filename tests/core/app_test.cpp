@@ -781,8 +781,9 @@ TEST_F(AppTest, SpeechSettingsAreSavedAndInUseAndAFailedSaveIsReported) {
   ASSERT_TRUE(test::WaitUntil([&] { return warmups.load() == 1; }));
 
   // The file cannot be replaced: the error comes back, the settings and client stay in use.
-  std::filesystem::remove(file);
-  std::filesystem::create_directories(file / "in-the-way");
+  // (Its folder is a loop of links: nothing there can be kept aside or written, even by root.)
+  std::filesystem::rename(file.parent_path(), dir_ / "moved");
+  std::filesystem::create_symlink(".korvalune", file.parent_path());
   base::Error err = app->UpdateSTTConfig("openai", "https://o.example/t", "k", "whisper-1");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("config.json"), std::string::npos) << err.Message();

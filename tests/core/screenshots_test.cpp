@@ -181,57 +181,63 @@ class LoginItemTest : public ::testing::Test {
       : home_(config::UserHomeHook.Replace([this] { return std::optional(root_.path()); })),
         exe_(ExecutablePathHook.Replace([this]() -> base::Result<std::string> { return exe; })) {}
 
-  fs::path Plist() const {
-    return root_.path() / "Library/LaunchAgents/com.tamberly.korvalune.plist";
-  }
+  fs::path Entry() const { return root_.path() / ".config/autostart/com.tamberly.korvalune.desktop"; }
 
   TempDir root_;
+  test::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", nullptr};
   base::Hook<std::optional<fs::path>()>::Override home_;
-  base::Result<std::string> exe =
-      std::string("/Applications/Korvalune.app/Contents/MacOS/korvalune");
+  base::Result<std::string> exe = std::string("/opt/korvalune/bin/korvalune");
   base::Hook<base::Result<std::string>()>::Override exe_;
 };
 
 TEST_F(LoginItemTest, FileBytes) {
-  EXPECT_EQ(PlistPath(), Plist().string());
+  EXPECT_EQ(AutostartPath(), Entry().string());
   EXPECT_FALSE(IsAutoStartEnabled());
   ASSERT_FALSE(SetAutoStart(true));
   EXPECT_TRUE(IsAutoStartEnabled());
-  EXPECT_EQ(ReadAll(Plist()),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "    <key>Label</key>\n"
-            "    <string>com.tamberly.korvalune</string>\n"
-            "    <key>ProgramArguments</key>\n"
-            "    <array>\n"
-            "        <string>/Applications/Korvalune.app/Contents/MacOS/korvalune</string>\n"
-            "        <string>start</string>\n"
-            "    </array>\n"
-            "    <key>RunAtLoad</key>\n"
-            "    <true/>\n"
-            "    <key>KeepAlive</key>\n"
-            "    <false/>\n"
-            "    <key>ProcessType</key>\n"
-            "    <string>Interactive</string>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(ReadAll(Entry()),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=" + product::AppName() + "\n"
+            "Exec=/opt/korvalune/bin/korvalune start\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
   struct stat st {};
-  ASSERT_EQ(::stat(Plist().c_str(), &st), 0);
+  ASSERT_EQ(::stat(Entry().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat(Plist().parent_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(Entry().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST_F(LoginItemTest, PathWithXMLCharactersIsEscaped) {
-  exe = std::string("/Users/a&b/<Tools>/\"k'\"/korvalune");
-  ASSERT_FALSE(SetAutoStart(true));
-  EXPECT_NE(
-      ReadAll(Plist()).find(
-          "        <string>/Users/a&amp;b/&lt;Tools&gt;/&quot;k&apos;&quot;/korvalune</string>\n"),
-      std::string::npos);
+TEST_F(LoginItemTest, ExecLinesRunThePathAsItStands) {
+  struct Case {
+    std::string exe;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {"/opt/k/korvalune", "Exec=/opt/k/korvalune start"},
+      {"/home/a b/korvalune", "Exec=\"/home/a b/korvalune\" start"},
+      {"/home/$x/`k`/\"q\"/korvalune", "Exec=\"/home/\\\\$x/\\\\`k\\\\`/\\\\\"q\\\\\"/korvalune\" start"},
+      {"/home/a\\b/korvalune", "Exec=\"/home/a\\\\\\\\b/korvalune\" start"},
+      {"/home/100%/korvalune", "Exec=/home/100%%/korvalune start"},
+      {"/home/开发/korvalune", "Exec=/home/开发/korvalune start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe);
+    exe = c.exe;
+    ASSERT_FALSE(SetAutoStart(true));
+    EXPECT_NE(ReadAll(Entry()).find("\n" + c.exec + "\n"), std::string::npos) << ReadAll(Entry());
+  }
+}
+
+TEST_F(LoginItemTest, XdgConfigHomeIsHonouredWhenAbsolute) {
+  TempDir other;
+  {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", other.path().c_str());
+    EXPECT_EQ(AutostartPath(), (other.path() / "autostart/com.tamberly.korvalune.desktop").string());
+  }
+  test::ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");
+  EXPECT_EQ(AutostartPath(), Entry().string());
 }
 
 TEST_F(LoginItemTest, SwitchingOnAndOff) {
@@ -239,13 +245,12 @@ TEST_F(LoginItemTest, SwitchingOnAndOff) {
   EXPECT_FALSE(SetAutoStart(false));
   // On twice: the second write carries the current executable.
   ASSERT_FALSE(SetAutoStart(true));
-  exe = std::string("/opt/korvalune/bin/korvalune");
+  exe = std::string("/opt/korvalune2/korvalune");
   ASSERT_FALSE(SetAutoStart(true));
-  EXPECT_NE(ReadAll(Plist()).find("<string>/opt/korvalune/bin/korvalune</string>"),
-            std::string::npos);
+  EXPECT_NE(ReadAll(Entry()).find("Exec=/opt/korvalune2/korvalune start"), std::string::npos);
   ASSERT_FALSE(SetAutoStart(false));
   EXPECT_FALSE(IsAutoStartEnabled());
-  EXPECT_FALSE(fs::exists(Plist()));
+  EXPECT_FALSE(fs::exists(Entry()));
 }
 
 TEST_F(LoginItemTest, Failures) {
@@ -254,13 +259,13 @@ TEST_F(LoginItemTest, Failures) {
   EXPECT_FALSE(IsAutoStartEnabled());
 
   // Something that cannot be removed stands where the file goes.
-  fs::create_directories(Plist() / "inside");
+  fs::create_directories(Entry() / "inside");
   base::Error err = SetAutoStart(false);
   EXPECT_EQ(err.Message().rfind("删除 plist 失败: ", 0), 0u) << err.Message();
 
-  // The launch-agent folder cannot be made under a file.
-  fs::remove_all(root_.path() / "Library");
-  std::ofstream(root_.path() / "Library") << "x";
+  // The autostart folder cannot be made under a file.
+  fs::remove_all(root_.path() / ".config");
+  std::ofstream(root_.path() / ".config") << "x";
   exe = std::string("/k");
   err = SetAutoStart(true);
   EXPECT_EQ(err.Message().rfind("创建 LaunchAgents 目录失败: ", 0), 0u) << err.Message();

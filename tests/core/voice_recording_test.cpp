@@ -368,6 +368,75 @@ TEST_F(VoiceRecordingTest, StartsAreRefusedWhileRecordingOrWhileTheDeviceHasNotA
   EXPECT_EQ(Rec().CurrentVoiceRecordingSession(), std::make_pair(std::uint64_t{3}, true));
 }
 
+// Only a start that passes its refusal checks hands earlier dictations off: a refused press
+// leaves a dictation still finishing alone. The hand-off runs outside the recording lock (it
+// waits for writes in flight), so a start that is no longer allowed once it is back is refused.
+TEST_F(VoiceRecordingTest, OnlyAStartThatPassesItsChecksHandsEarlierDictationsOff) {
+  enum class Before { kNothing, kNoMouse, kRecording, kStopWaitsForTheDevice, kStartDuringHandoff };
+  struct Case {
+    const char* name;
+    Before before;
+    bool start;    // the dictation starts
+    int handoffs;  // times earlier dictations were handed off
+  };
+  const Case cases[] = {
+      {"a free start", Before::kNothing, true, 1},
+      {"no mouse", Before::kNoMouse, false, 0},
+      {"a recording runs", Before::kRecording, false, 0},
+      {"the stop still waits for the device", Before::kStopWaitsForTheDevice, false, 0},
+      // The other start hands off too, then wins; this one is refused once back in the lock.
+      {"another start wins during the hand-off", Before::kStartDuringHandoff, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_shared<FakeCapture>();
+    UseCapture(capture);
+    connected_ = true;
+    std::promise<void> answer;
+    capture->HoldStop(answer.get_future().share());
+    VoiceRecordingEnv env = env_;
+    std::atomic<int> handoffs{0};
+    std::atomic<bool> race = false;
+    VoiceRecording* rec_ptr = nullptr;
+    env.hand_off_earlier_dictations = [&] {
+      handoffs.fetch_add(1);
+      if (race.exchange(false)) {
+        EXPECT_TRUE(rec_ptr->StartVoiceRecordingWithTiming(Mode::kAgent, {}));
+      }
+    };
+    {
+      VoiceRecording rec(env);
+      rec_ptr = &rec;
+      switch (c.before) {
+        case Before::kNoMouse:
+          connected_ = false;
+          break;
+        case Before::kRecording:
+          ASSERT_TRUE(rec.StartVoiceRecordingWithTiming(Mode::kAgent, {}));
+          break;
+        case Before::kStopWaitsForTheDevice:
+          ASSERT_TRUE(rec.StartVoiceRecordingWithTiming(Mode::kAgent, {}));
+          rec.StopVoiceRecordingAt({}, 0);
+          ASSERT_TRUE(test::WaitUntil([&] { return capture->stops.load() == 1; }, "the stop"));
+          break;
+        case Before::kStartDuringHandoff:
+          race = true;
+          break;
+        case Before::kNothing:
+          break;
+      }
+      const int before = handoffs.load();
+      EXPECT_EQ(rec.StartVoiceRecordingWithTiming(Mode::kDictation, {}), c.start);
+      EXPECT_EQ(handoffs.load() - before, c.handoffs);
+      if (c.before == Before::kStopWaitsForTheDevice) {
+        EXPECT_TRUE(logs_.Contains("录音启动被拒绝: 上一轮停止仍在等待设备回执"));
+      }
+      answer.set_value();
+      rec.CancelVoiceRecording();
+    }
+  }
+}
+
 // ---- First audio -----------------------------------------------------------------------
 
 TEST_F(VoiceRecordingTest, AStreamingDeviceShowsTheRecordingCardWithTheFirstAudio) {

@@ -6,6 +6,9 @@
 #include "adpcm_fixture.h"
 #include "base/sync.h"
 #include "device/ble0601_device.h"
+#include "platform/bluez_central.h"
+#include "platform/testing/fake_bluez.h"
+#include "platform/testing/private_bus.h"
 #include "sim_mouse.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -16,8 +19,80 @@ namespace {
 using namespace test;
 using Report = std::pair<ConnectionState, std::string>;
 
-class StackTest : public ::testing::Test {
+// The radio under the stack: the simulated one, or the BlueZ central against a fake BlueZ on a
+// bus of the test's own.
+class Radio {
+ public:
+  virtual ~Radio() = default;
+  virtual void AddPeripheral(platform::SimPeripheralSpec spec) = 0;
+  virtual void Notify(const std::string& id, const std::string& characteristic, Bytes value) = 0;
+  virtual std::vector<Bytes> Writes(const std::string& id, const std::string& characteristic) = 0;
+  virtual void DropLink(const std::string& id) = 0;
+  virtual void SetPowered(bool on) = 0;
+  virtual bool Connected(const std::string& id) = 0;
+};
+
+class SimulatedRadio final : public Radio {
+ public:
+  void AddPeripheral(platform::SimPeripheralSpec spec) override { radio_->AddPeripheral(std::move(spec)); }
+  void Notify(const std::string& id, const std::string& c, Bytes v) override { radio_->Notify(id, c, std::move(v)); }
+  std::vector<Bytes> Writes(const std::string& id, const std::string& c) override { return radio_->Writes(id, c); }
+  void DropLink(const std::string& id) override { radio_->DropLink(id); }
+  void SetPowered(bool on) override {
+    radio_->SetState(on ? platform::kCentralPoweredOn : platform::kCentralPoweredOff);
+  }
+  bool Connected(const std::string& id) override { return radio_->Connected(id); }
+
+ private:
+  std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
+  decltype(radio_->Install()) install_ = radio_->Install();
+};
+
+class BluezRadio final : public Radio {
+ public:
+  BluezRadio() {
+    auto bus = platform::PrivateBus::Start();
+    EXPECT_TRUE(bus.has_value()) << bus.error().Message();
+    if (!bus) return;
+    bus_ = std::move(*bus);
+    auto fake = platform::FakeBluez::Start(bus_->Address());
+    EXPECT_TRUE(fake.has_value()) << fake.error().Message();
+    if (fake) bluez_ = std::move(*fake);
+    install_.emplace(platform::NewBluetoothCentral.Replace(
+        [address = bus_->Address()](std::shared_ptr<platform::BluetoothCentralDelegate> d,
+                                    std::shared_ptr<base::SerialQueue> q) {
+          return platform::NewBluezCentral(std::move(d), std::move(q), {address});
+        }));
+  }
+  void AddPeripheral(platform::SimPeripheralSpec spec) override {
+    bluez_->AddPeripheral(std::move(spec), "C0:FF:EE:00:00:0A");
+  }
+  // A mouse sends on a characteristic once the central has subscribed to it; the subscription
+  // crosses the bus on its own after a connection completes.
+  void Notify(const std::string& id, const std::string& c, Bytes v) override {
+    EXPECT_TRUE(test::WaitUntil([&] { return bluez_->Notifying(id, c); }, "a subscription to " + c));
+    bluez_->Notify(id, c, std::move(v));
+  }
+  std::vector<Bytes> Writes(const std::string& id, const std::string& c) override { return bluez_->Writes(id, c); }
+  void DropLink(const std::string& id) override { bluez_->DropLink(id); }
+  void SetPowered(bool on) override { bluez_->SetPowered(on); }
+  bool Connected(const std::string& id) override { return bluez_->Connected(id); }
+
+ private:
+  std::unique_ptr<platform::PrivateBus> bus_;
+  std::unique_ptr<platform::FakeBluez> bluez_;
+  std::optional<decltype(platform::NewBluetoothCentral.Replace(nullptr))> install_;
+};
+
+enum class RadioKind { kSimulated, kBluez };
+
+class StackTest : public ::testing::TestWithParam<RadioKind> {
  protected:
+  ~StackTest() override {
+    // The device (and its central) go before the radio they talk to.
+    device_.reset();
+  }
+
   void Build(MouseScript script = {}, base::Duration connect_timeout = 5s) {
     radio_->AddPeripheral(StandardMouse(kMouseA, script));
     CommandBLE0601TransportOptions transport_options;
@@ -55,8 +130,9 @@ class StackTest : public ::testing::Test {
   }
 
   test::LogCapture log_;
-  std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
-  decltype(radio_->Install()) install_ = radio_->Install();
+  std::unique_ptr<Radio> radio_ = GetParam() == RadioKind::kBluez
+                                      ? std::unique_ptr<Radio>(std::make_unique<BluezRadio>())
+                                      : std::make_unique<SimulatedRadio>();
   decltype(platform::BluetoothLog.Replace(nullptr)) quiet_ =
       platform::BluetoothLog.Replace([](const std::string&) {});
   std::shared_ptr<CommandBLE0601MouseDevice> device_;
@@ -66,7 +142,7 @@ class StackTest : public ::testing::Test {
   std::vector<ButtonEvent> events_;
 };
 
-TEST_F(StackTest, KeysArriveInOrderOnTheKeyWorker) {
+TEST_P(StackTest, KeysArriveInOrderOnTheKeyWorker) {
   Build(Script([](auto& s) { s.reply_delay = 30ms; }));  // a mouse answering late
   ASSERT_FALSE(device_->Connect());
   EXPECT_EQ(device_->CloudDeviceID(), "0A0B0C");
@@ -81,7 +157,7 @@ TEST_F(StackTest, KeysArriveInOrderOnTheKeyWorker) {
                                                {Button::kVoice, Action::kRelease}}));
 }
 
-TEST_F(StackTest, VoiceCapturedEndToEnd) {
+TEST_P(StackTest, VoiceCapturedEndToEnd) {
   Build();
   ASSERT_FALSE(device_->Connect());
   const auto signal = TestSignal(505 * 64);
@@ -119,7 +195,7 @@ TEST_F(StackTest, VoiceCapturedEndToEnd) {
   EXPECT_LT(err, power * 0.01);
 }
 
-TEST_F(StackTest, LinkDropMidRecordingAndReconnect) {
+TEST_P(StackTest, LinkDropMidRecordingAndReconnect) {
   Build();
   ASSERT_FALSE(device_->Connect());
   ASSERT_FALSE(device_->StartPCMVoiceCapture());
@@ -146,21 +222,27 @@ TEST_F(StackTest, LinkDropMidRecordingAndReconnect) {
   device_->DisableAutoReconnect();
   device_->Disconnect();
   EXPECT_EQ(Reports().back(), (Report{ConnectionState::kDisconnected, "命令蓝牙设备已断开"}));
-  EXPECT_FALSE(radio_->Connected(kMouseA));
+  EXPECT_TRUE(test::WaitUntil([&] { return !radio_->Connected(kMouseA); }, "the mouse let go"));
 }
 
-TEST_F(StackTest, ReconnectKeepsTryingUntilTheMouseReturns) {
+TEST_P(StackTest, ReconnectKeepsTryingUntilTheMouseReturns) {
   Build({}, 200ms);
-  radio_->SetState(platform::kCentralPoweredOff);
+  radio_->SetPowered(false);
   device_->EnableAutoReconnect();
   device_->StartReconnect();
   WaitUntil([&] { return reports_.size() >= 2; });  // the first attempt waits for power
-  radio_->SetState(platform::kCentralPoweredOn);
+  radio_->SetPowered(true);
   WaitUntil(
       [&] { return !reports_.empty() && reports_.back().first == ConnectionState::kConnected; });
   EXPECT_TRUE(device_->IsConnected());
   for (const auto& r : Reports()) EXPECT_NE(r.first, ConnectionState::kDisconnected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Radios, StackTest,
+                         ::testing::Values(RadioKind::kSimulated, RadioKind::kBluez),
+                         [](const auto& info) {
+                           return info.param == RadioKind::kBluez ? "Bluez" : "Simulated";
+                         });
 
 }  // namespace
 }  // namespace korvalune::device

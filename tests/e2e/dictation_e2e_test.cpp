@@ -3,7 +3,11 @@
 // the log and its event in the quality ledger.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "e2e/e2e_world.h"
+#include "e2e/text_placement.h"
+#include "stt/batch_clients.h"
 #include "support/wait.h"
 
 namespace korvalune::test {
@@ -59,12 +63,81 @@ TEST_P(DictationRoad, ADictationTypesTheWordsIntoTheFocusedField) {
   EXPECT_NE(event.find(R"("inputOutcome":"applied")"), std::string::npos) << event;
   EXPECT_NE(event.find(R"("outcome":"success")"), std::string::npos) << event;
   EXPECT_NE(event.find(R"("finalChars":23,)"), std::string::npos) << event;
+  ExpectTextWhereItBelongs(world, editor, "> ", {}, {InField(1, world.Speech().Text() + "。")});
+  EXPECT_EQ(world.QuitThroughAPI(), 0);
+}
+
+// A speech client of the test's own over the configured recogniser: logs the PCM of each
+// request.
+class LoggingSTT final : public stt::STT {
+ public:
+  explicit LoggingSTT(std::shared_ptr<stt::STT> inner) : inner_(std::move(inner)) {}
+  base::Result<std::string> Transcribe(const base::Context& ctx, std::string_view wav) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pcm_bytes_.push_back(static_cast<std::int64_t>(wav.size()) - 44);
+    }
+    return inner_->Transcribe(ctx, wav);
+  }
+  std::vector<std::int64_t> PCMBytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pcm_bytes_;
+  }
+
+ private:
+  const std::shared_ptr<stt::STT> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::int64_t> pcm_bytes_;
+};
+
+TEST(DictationRealSpeech, ATimedOutCalibrationStillLeavesEveryWordHeardInTheField) {
+  // The windows under 2.75 s mishear the first two words; the 3 s window from byte 0 hears them
+  // all; after the release every answer is 5 s late, past the calibration's 4 s.
+  WordCodedSpeech speech(WordCodedSpeech::Language::kEnglish);
+  speech.Word("good", std::chrono::milliseconds(250), "could")
+      .Word("morning", std::chrono::milliseconds(250), "warning");
+  for (const char* w : {"everyone", "we", "will", "review", "the", "budget", "numbers", "before",
+                        "lunch"}) {
+    speech.Word(w, std::chrono::milliseconds(250));
+  }
+  speech.Pause(std::chrono::milliseconds(400));
+  auto logged = std::make_shared<std::shared_ptr<LoggingSTT>>();
+  WorldOptions o;
+  o.speech = speech;
+  o.microphone = speech.pcm();  // the mouse streams this PCM
+  o.build_stt = [logged](const config::STTConfig& s, stt::DeviceIDResolver) {
+    auto client = std::make_shared<LoggingSTT>(
+        std::make_shared<stt::OpenAICompatibleSTT>(s.endpoint, s.api_key, s.model, s.language));
+    *logged = client;
+    return std::shared_ptr<stt::STT>(client);
+  };
+  E2EWorld world(std::move(o));
+  world.Recogniser().SetFaults(
+      FakeRecognizer::ShortWindowsAndLateFinal(88000, 2, std::chrono::seconds(5)));
+  const std::int32_t editor = world.Desktop().AddApp(7101, "com.example.editor", "");
+  ASSERT_TRUE(world.Start());
+
+  ASSERT_TRUE(world.Dictate([&] {
+    world.WaitStreamed(static_cast<std::int64_t>(world.MicrophonePCM().size()));
+    world.Recogniser().MarkRelease();
+  }));
+
+  std::string summary;
+  ASSERT_TRUE(WaitUntil([&] { return !(summary = world.LastLogLine("语音输入会话汇总")).empty(); },
+                        "the session summary"));
+  EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
+  EXPECT_EQ(world.Desktop()->FieldText(editor),
+            "good morning everyone we will review the budget numbers before lunch");
+  // Every request went through the test's client.
+  ASSERT_NE(*logged, nullptr);
+  EXPECT_EQ((*logged)->PCMBytes().size(), world.Recogniser().Requests().size());
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DictationRoad,
                          ::testing::Values(Road{MouseLink::kBluetooth, false},
                                            Road{MouseLink::kBluetooth, true},
+                                           Road{MouseLink::kBluez, false},
                                            Road{MouseLink::kReceiver, false},
                                            Road{MouseLink::kReceiver, true}),
                          RoadName);

@@ -68,9 +68,9 @@ std::uint8_t ReceiverMask(device::Button key) {
 
 // The script followed by silence, as the mouse's ADPCM blocks; a whole number of receiver
 // segments and of blocks.
-std::vector<std::uint8_t> MicrophoneStream(const WordCodedSpeech& speech) {
-  std::vector<std::int16_t> pcm(speech.pcm().size() / 2);
-  std::memcpy(pcm.data(), speech.pcm().data(), pcm.size() * 2);
+std::vector<std::uint8_t> MicrophoneStream(std::string_view samples) {
+  std::vector<std::int16_t> pcm(samples.size() / 2);
+  std::memcpy(pcm.data(), samples.data(), pcm.size() * 2);
   const std::size_t silence = static_cast<std::size_t>(16 * kSilence / 1ms);
   pcm.resize(pcm.size() + silence, 0);
   // 17 blocks make a whole number of receiver segments.
@@ -82,7 +82,15 @@ std::vector<std::uint8_t> MicrophoneStream(const WordCodedSpeech& speech) {
 }  // namespace
 
 std::string_view MouseLinkName(MouseLink link) {
-  return link == MouseLink::kBluetooth ? "Bluetooth" : "Receiver";
+  switch (link) {
+    case MouseLink::kBluetooth:
+      return "Bluetooth";
+    case MouseLink::kBluez:
+      return "Bluez";
+    case MouseLink::kReceiver:
+      break;
+  }
+  return "Receiver";
 }
 
 E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
@@ -146,13 +154,11 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
   card_host_ = std::make_unique<notification::CardHost>(card_loop_, co);
   card_thread_ = std::thread([this] { card_loop_.Run(); });
   notification::InstallCardHost(card_host_.get());
-  notification::SetUIEnabled(true);
+  notification::SetUIEnabled(options_.cards);
 
   // The mouse.
-  voice_adpcm_ = MicrophoneStream(options_.speech);
-  if (options_.link == MouseLink::kBluetooth) {
-    radio_ = platform::SimRadio::Create(options_.radio_latency);
-    radio_install_.emplace(radio_->Install());
+  voice_adpcm_ = MicrophoneStream(MicrophonePCM());
+  if (Bluetooth()) {
     quiet_radio_.emplace(platform::BluetoothLog.Replace([](const std::string&) {}));
     platform::SimPeripheralSpec mouse = StandardMouse(kMouseA);
     auto answer = mouse.on_write;
@@ -163,7 +169,28 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
       }
       return answer(characteristic, frame);
     };
-    radio_->AddPeripheral(std::move(mouse));
+    if (options_.link == MouseLink::kBluez) {
+      auto bus = platform::PrivateBus::Start();
+      EXPECT_TRUE(bus.has_value()) << bus.error().Message();
+      if (bus) bus_ = std::move(*bus);
+      auto fake = bus_ ? platform::FakeBluez::Start(bus_->Address())
+                       : base::Result<std::unique_ptr<platform::FakeBluez>>(
+                             std::unexpected(base::Error("no bus")));
+      EXPECT_TRUE(fake.has_value()) << fake.error().Message();
+      if (fake) {
+        bluez_ = std::move(*fake);
+        bluez_install_.emplace(platform::NewBluetoothCentral.Replace(
+            [address = bus_->Address()](std::shared_ptr<platform::BluetoothCentralDelegate> d,
+                                        std::shared_ptr<base::SerialQueue> q) {
+              return platform::NewBluezCentral(std::move(d), std::move(q), {address});
+            }));
+        bluez_->AddPeripheral(std::move(mouse), "C0:FF:EE:00:00:0A");
+      }
+    } else {
+      radio_ = platform::SimRadio::Create(options_.radio_latency);
+      radio_install_.emplace(radio_->Install());
+      radio_->AddPeripheral(std::move(mouse));
+    }
     voice_thread_ = std::thread([this] { PlayVoice(); });
   } else {
     receiver_ = std::make_shared<FakeReceiver>();
@@ -201,9 +228,12 @@ E2EWorld::~E2EWorld() {
   notification::InstallCardHost(nullptr);
   card_loop_.Stop();
   card_thread_.join();
-  quiet_radio_.reset();
   radio_install_.reset();
   radio_.reset();
+  bluez_install_.reset();
+  bluez_.reset();
+  bus_.reset();
+  quiet_radio_.reset();
   std::filesystem::remove_all(home_);
 }
 
@@ -229,7 +259,9 @@ bool E2EWorld::Start() {
         {"mavlin", "http", "", bridge_.ChatEndpoint(), bridge_.Token()}};
   };
   o.agents.should_ensure_companion = [](const config::Config&) { return false; };
-  if (options_.realtime) {
+  if (options_.build_stt) {
+    o.build_stt = options_.build_stt;
+  } else if (options_.realtime) {
     // Realtime dictation over the configured batch recogniser, connecting with the companion's
     // credentials as the cloud service does.
     o.build_stt = [](const config::STTConfig& s,
@@ -316,8 +348,8 @@ int E2EWorld::WaitRuntimeEnd() {
 
 void E2EWorld::SetKeyMask(std::uint32_t mask) {
   keys_ = mask;
-  if (radio_) {
-    radio_->Notify(kMouseA, kButtonChar,
+  if (Bluetooth()) {
+    NotifyMouse(kButtonChar,
                    {static_cast<std::uint8_t>(mask >> 24), static_cast<std::uint8_t>(mask >> 16),
                     static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask)});
   } else {
@@ -326,11 +358,11 @@ void E2EWorld::SetKeyMask(std::uint32_t mask) {
 }
 
 void E2EWorld::Press(device::Button key) {
-  SetKeyMask(keys_ | (radio_ ? BleMask(key) : ReceiverMask(key)));
+  SetKeyMask(keys_ | (Bluetooth() ? BleMask(key) : ReceiverMask(key)));
 }
 
 void E2EWorld::Release(device::Button key) {
-  SetKeyMask(keys_ & ~(radio_ ? BleMask(key) : ReceiverMask(key)));
+  SetKeyMask(keys_ & ~(Bluetooth() ? BleMask(key) : ReceiverMask(key)));
 }
 
 bool E2EWorld::LongPress(device::Button key, const std::function<void()>& while_held) {
@@ -356,11 +388,11 @@ bool E2EWorld::Click(device::Button key) {
 }
 
 bool E2EWorld::Dictate(const std::function<void()>& while_recording) {
-  const auto total = static_cast<std::int64_t>(options_.speech.pcm().size());
+  const auto total = static_cast<std::int64_t>(MicrophonePCM().size());
   auto recording = [&] {
     return WaitUntil([&] { return app_->Recording().Recording(); }, "the recording");
   };
-  if (radio_) {
+  if (Bluetooth()) {
     Press(device::Button::kVoice);
     const bool ok = recording();
     if (ok && while_recording) while_recording();
@@ -382,13 +414,19 @@ bool E2EWorld::Dictate(const std::function<void()>& while_recording) {
 void E2EWorld::DropLink() {
   if (radio_) {
     radio_->DropLink(kMouseA);
+  } else if (bluez_) {
+    bluez_->DropLink(kMouseA);
   } else {
     receiver_->Unplug();
   }
 }
 
+void E2EWorld::HoldReconnect(bool hold) {
+  if (radio_) radio_->HoldConnects(kMouseA, hold);
+}
+
 std::int64_t E2EWorld::StreamedPCM() const {
-  if (radio_) return streamed_pcm_.load();
+  if (Bluetooth()) return streamed_pcm_.load();
   // Each receiver segment carries 34 of a block's 256 bytes.
   return receiver_->VoiceSegmentsSent() * static_cast<std::int64_t>(kReceiverSegment) *
          static_cast<std::int64_t>(kBlockSamples) * 2 / static_cast<std::int64_t>(kBlockBytes);
@@ -396,6 +434,17 @@ std::int64_t E2EWorld::StreamedPCM() const {
 
 bool E2EWorld::WaitStreamed(std::int64_t bytes) {
   return WaitUntil([&] { return StreamedPCM() >= bytes; }, "the mouse's audio");
+}
+
+void E2EWorld::NotifyMouse(const std::string& characteristic, std::vector<std::uint8_t> value) {
+  if (radio_) {
+    radio_->Notify(kMouseA, characteristic, std::move(value));
+  } else if (bluez_) {
+    // The mouse sends once the central has subscribed; the subscription crosses the bus on its
+    // own after the connection completes.
+    WaitUntil([&] { return bluez_->Notifying(kMouseA, characteristic); }, "the subscription");
+    bluez_->Notify(kMouseA, characteristic, std::move(value));
+  }
 }
 
 void E2EWorld::StartVoice() {
@@ -431,7 +480,7 @@ void E2EWorld::PlayVoice() {
         break;
       }
       lock.unlock();
-      radio_->Notify(kMouseA, kVoiceChar, frames[i]);
+      NotifyMouse(kVoiceChar, frames[i]);
       streamed_pcm_.fetch_add(
           static_cast<std::int64_t>((frames[i].size() - 1) * kBlockSamples * 2 / kBlockBytes));
       lock.lock();

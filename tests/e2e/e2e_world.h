@@ -30,6 +30,9 @@
 #include "device/mouse_device.h"
 #include "notification/card_host.h"
 #include "platform/main_loop.h"
+#include "platform/bluez_central.h"
+#include "platform/testing/fake_bluez.h"
+#include "platform/testing/private_bus.h"
 #include "platform/testing/sim_bluetooth.h"
 #include "platform/x11_desktop.h"
 #include "platform/x11_display.h"
@@ -47,7 +50,9 @@
 
 namespace korvalune::test {
 
-enum class MouseLink { kBluetooth, kReceiver };
+// The Bluetooth mouse on the simulated radio, the same mouse behind the BlueZ central (a fake
+// BlueZ on a bus of the world's own), or the receiver.
+enum class MouseLink { kBluetooth, kBluez, kReceiver };
 std::string_view MouseLinkName(MouseLink link);
 
 struct WorldOptions {
@@ -56,11 +61,23 @@ struct WorldOptions {
   // credentials; else the batch recogniser alone (windows and the final pass).
   bool realtime = false;
   WordCodedSpeech speech = ChineseSpeech();
+  // Real PCM for the mouse's microphone in place of the script (16 kHz mono 16-bit samples),
+  // streamed as the mouse sends it: IMA ADPCM in 256-byte blocks, padded to whole blocks. The
+  // word-coded recognisers still hear the script; a test that speaks real PCM brings its own
+  // recogniser through build_stt.
+  std::optional<std::string> microphone;
+  // Builds the speech client in place of the App's own builder (and of the realtime one), e.g.
+  // to wrap and log each request.
+  std::function<std::shared_ptr<stt::STT>(const config::STTConfig&, stt::DeviceIDResolver)>
+      build_stt;
   // Applied to the configuration written into HOME before the start.
   std::function<void(config::Config&)> configure;
   // The simulated radio's delay on every operation (Bluetooth): a longer one stretches the
   // moments between a link's loss and its return.
   base::Duration radio_latency = std::chrono::milliseconds(1);
+  // The card layer, on by default here; the embedded start runs with it off (the clipboard and
+  // the log then tell what the cards would).
+  bool cards = true;
   // The App types into the real X11 desktop of a private session (X11Session) in place of the
   // simulated desktop; the test starts the applications there.
   bool x11_desktop = false;
@@ -107,6 +124,9 @@ class E2EWorld {
   // The Bluetooth link breaks (the peripheral stays in range and the device reconnects); the
   // receiver is unplugged.
   void DropLink();
+  // Bluetooth: while held, the mouse stays out of reach (the device's connects stay pending);
+  // released, it comes back.
+  void HoldReconnect(bool hold);
   // Audio bytes (PCM, 16 kHz 16-bit) the mouse has streamed in the current or last recording.
   std::int64_t StreamedPCM() const;
   // Waits until the mouse has streamed `bytes` of PCM in the current recording.
@@ -123,6 +143,10 @@ class E2EWorld {
   FakeRealtimeRecognizer* Realtime() { return realtime_.get(); }
   FakeBridge& Bridge() { return bridge_; }
   const WordCodedSpeech& Speech() const { return options_.speech; }
+  // The PCM the mouse's microphone hears: the microphone option, else the script's.
+  const std::string& MicrophonePCM() const {
+    return options_.microphone ? *options_.microphone : options_.speech.pcm();
+  }
   LogCapture& Logs() { return logs_; }
   const std::filesystem::path& Home() const { return home_; }
   // The quality ledger's raw lines written so far.
@@ -191,6 +215,12 @@ class E2EWorld {
   std::vector<std::string> copied_;  // guarded by mu_
 
   // The mouse.
+  bool Bluetooth() const { return options_.link != MouseLink::kReceiver; }
+  // A notification from the Bluetooth mouse.
+  void NotifyMouse(const std::string& characteristic, std::vector<std::uint8_t> value);
+  std::unique_ptr<platform::PrivateBus> bus_;
+  std::unique_ptr<platform::FakeBluez> bluez_;
+  std::optional<decltype(platform::NewBluetoothCentral.Replace(nullptr))> bluez_install_;
   std::shared_ptr<platform::SimRadio> radio_;
   std::optional<decltype(std::declval<platform::SimRadio&>().Install())> radio_install_;
   std::optional<base::Hook<void(const std::string&)>::Override> quiet_radio_;

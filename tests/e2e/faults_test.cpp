@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
+#include "base/sync.h"
 #include "base/text.h"
 #include "e2e/e2e_world.h"
 #include "support/wait.h"
@@ -311,16 +313,16 @@ std::string Misheard(std::string text) {
   return text;
 }
 
-// The recognisers mishear two words while the key is held and answer rightly, but slowly,
-// after the release: the final pass has a correction to write over the typed text and is
-// still running when the test acts.
+// The recognisers mishear two words while the key is held and answer rightly after the
+// release, but only once the test has acted (Answer()): the final pass has a correction to write
+// over the typed text and is still running when the test acts, however loaded the machine.
 class SlowCorrection {
  public:
   explicit SlowCorrection(E2EWorld& world) {
-    world.Recogniser().SetFaults([this](const RecognitionRequest&) {
+    world.Recogniser().SetFaults([released = released_, answer = answer_](const RecognitionRequest&) {
       RecognitionFault f;
-      if (released_) {
-        f.latency = kLatency;
+      if (released->load()) {
+        WaitFor(*answer, "the test to act before the final pass's answer");
       } else {
         f.perturb = true;
       }
@@ -329,20 +331,28 @@ class SlowCorrection {
     if (world.Realtime()) {
       RealtimeFaults f;
       // Partials misheard; the final right, and late (the service answers "finish" with it).
-      f.revise = [](int partial, const std::string& heard) {
+      f.revise = [answer = answer_](int partial, const std::string& heard) {
         if (partial >= 0) return Misheard(heard);
-        std::this_thread::sleep_for(kLatency);
+        WaitFor(*answer, "the test to act before the final");
         return std::string();
       };
       world.Realtime()->SetFaults(std::move(f));
     }
   }
+  // A test that fails before it acts leaves nothing waiting.
+  ~SlowCorrection() { answer_->Set(); }
+  SlowCorrection(const SlowCorrection&) = delete;
+  SlowCorrection& operator=(const SlowCorrection&) = delete;
+
   // Just before the key goes up.
-  void Release() { released_ = true; }
+  void Release() { released_->store(true); }
+  // The test has acted: the recognisers answer the final pass.
+  void Answer() { answer_->Set(); }
 
  private:
-  static constexpr auto kLatency = 1500ms;
-  std::atomic<bool> released_{false};
+  // Shared with the recognisers' handlers, which may outlive this object.
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::OneShotEvent> answer_ = std::make_shared<base::OneShotEvent>();
 };
 
 std::string ModeName(const ::testing::TestParamInfo<bool>& info) {
@@ -364,6 +374,7 @@ TEST_P(FocusMoved, NothingIsTypedIntoTheNewApplicationAndTheWordsAreCopied) {
   ASSERT_TRUE(SpeakHeld(world, [&] { slow.Release(); }));
   ASSERT_TRUE(WaitStopped(world));
   world.Desktop()->SetFrontmost(kChat);
+  slow.Answer();
 
   const std::string summary = WaitSummary(world);
   EXPECT_TRUE(Contains(summary, "status=copy_fallback")) << summary;
@@ -399,6 +410,7 @@ TEST_P(UserTypes, TheFinalPassHandsOffAndLeavesTheUsersTextAlone) {
   // The watch for the user's input runs from the release on.
   ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->InputTaps() > taps; }, "the input watch"));
   world.Desktop()->UserType("!");
+  slow.Answer();
 
   const std::string summary = WaitSummary(world);
   EXPECT_TRUE(Contains(summary, "status=success")) << summary;

@@ -262,10 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Types, SpokenLocalCommand,
 // disconnected (with the device's card) when the link breaks, and ready again when the mouse
 // reconnects by itself.
 TEST(MainRoad, StatusFollowsTheLinkThroughLossAndReconnect) {
-  // A radio slow enough that the companion's polls see the link down before it is back.
-  WorldOptions o;
-  o.radio_latency = 30ms;
-  E2EWorld world(std::move(o));
+  E2EWorld world;
   world.Desktop().AddApp(7501, "com.example.editor", "");
   ASSERT_TRUE(world.Start());
 
@@ -282,6 +279,8 @@ TEST(MainRoad, StatusFollowsTheLinkThroughLossAndReconnect) {
     const std::string readiness = status.value("readiness", "");
     if (seen.empty() || seen.back() != readiness) seen.push_back(readiness);
   };
+  // The mouse stays out of reach until the companion's polls have seen the link down.
+  world.HoldReconnect(true);
   world.DropLink();
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -292,6 +291,7 @@ TEST(MainRoad, StatusFollowsTheLinkThroughLossAndReconnect) {
   EXPECT_EQ(seen.back(), "disconnected") << status.dump();
   EXPECT_FALSE(status.value("connected", true)) << status.dump();
   EXPECT_TRUE(world.WaitCard({"设备已断开"})) << ::testing::PrintToString(world.Cards());
+  world.HoldReconnect(false);
 
   EXPECT_TRUE(WaitUntil(
       [&] {

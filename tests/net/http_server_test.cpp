@@ -265,29 +265,43 @@ TEST_F(HttpServerTest, SlowAndSilentClientsAreClosed) {
   }
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+// At the cap a new connection closes the oldest one that runs no handler (idle keep-alive or
+// still waiting for its head): connections that never send a request cannot keep a real one
+// waiting, however long the head and idle time-outs are. A request in progress is never cut.
+TEST_F(HttpServerTest, AtTheCapTheOldestWaitingConnectionMakesRoom) {
   HttpServerOptions o;
   o.max_connections = 4;
+  o.header_timeout = std::chrono::hours(1);
+  o.idle_timeout = std::chrono::hours(1);
   StartServer(o);
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(std::make_unique<RawConnection>(port()));
-    held.back()->Send(RawRequest("GET", "/held"));
-    ASSERT_TRUE(held.back()->Read());
+  RawConnection busy(port());
+  ASSERT_TRUE(busy.Send(RawRequest("GET", "/slow")));
+  ASSERT_TRUE(handler_->WaitWaiting(1));
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(idle.back()->Send(RawRequest("GET", "/once")));
+    ASSERT_TRUE(idle.back()->Read());
   }
-  // More clients than the cap: accepted by the kernel, served once slots free up.
-  std::vector<std::unique_ptr<RawConnection>> waiting;
-  for (int i = 0; i < 40; ++i) {
-    waiting.push_back(std::make_unique<RawConnection>(port()));
-    ASSERT_TRUE(waiting.back()->ok());
-    waiting.back()->Send(RawRequest("GET", "/later", {}, {}, true));
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 50; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(silent.back()->ok());
   }
-  held.clear();
-  for (auto& w : waiting) {
-    auto r = w->Read();
-    ASSERT_TRUE(r);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RawConnection real(port());
+    ASSERT_TRUE(real.Send(RawRequest("GET", "/status", {}, {}, true)));
+    auto r = real.Read(10s);
+    ASSERT_TRUE(r) << "no answer while silent connections hold the slots";
     EXPECT_EQ(r->status, 200);
   }
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(10s));
+  EXPECT_TRUE(silent.front()->WaitClosed(10s));
+  handler_->Release();
+  auto slow = busy.Read(10s);
+  ASSERT_TRUE(slow) << "the request in progress was cut";
+  EXPECT_EQ(slow->status, 200);
 }
 
 TEST_F(HttpServerTest, HandlerFailuresAndClientResetsLeaveTheServerRunning) {

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/timefmt.h"
 #include "config/paths.h"
@@ -152,6 +155,36 @@ TEST_F(FeedbackExportTest, SectionsOldestFirstEmptyLogsAndSpecialFiles) {
   ASSERT_NE(empty, std::string::npos);
   EXPECT_NE(text.find("\n\n(日志为空)\n\n===== Korvalune runtime =====", empty), std::string::npos);
   EXPECT_TRUE(text.ends_with("\n\nnow\n\n"));
+}
+
+// The exports' own folder keeps the newest exports only; what else is there, and every export
+// on the Desktop (the user's), stays.
+TEST_F(FeedbackExportTest, TheFeedbackFolderKeepsTheNewestExports) {
+  Write(Runtime(), "x\n");
+  for (const bool desktop : {false, true}) {
+    SCOPED_TRACE(desktop ? "Desktop" : "feedback folder");
+    if (desktop) fs::create_directories(home_ / "Desktop");
+    const fs::path dir = desktop ? home_ / "Desktop" : home_ / ".korvalune" / "feedback";
+    fs::create_directories(dir);
+    Write(dir / "notes.txt", "mine\n");
+    fs::create_symlink(home_ / "elsewhere", dir / "Korvalune-feedback-link.log");
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < kKeptFeedbackExports + 5; ++i) {
+      now_ += std::chrono::seconds(1);
+      base::Result<std::string> path = Export();
+      ASSERT_TRUE(path) << path.error().Message();
+      made.push_back(*path);
+    }
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().string());
+    const std::size_t kept = desktop ? made.size() : kKeptFeedbackExports;
+    EXPECT_EQ(left.size(), kept + 2);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      EXPECT_EQ(left.count(made[i]), i >= made.size() - kept ? 1u : 0u) << made[i];
+    }
+    EXPECT_EQ(ReadAll(dir / "notes.txt"), "mine\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "Korvalune-feedback-link.log"));
+  }
 }
 
 TEST_F(FeedbackExportTest, LongLinesAreCopiedWhole) {

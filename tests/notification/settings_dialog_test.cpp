@@ -10,44 +10,51 @@ namespace korvalune::notification {
 namespace {
 
 using test::FakeProgram;
-
-std::string Returned(const std::string& text) {
-  return "button returned:OK, text returned:" + text + "\n";
-}
+using Args = std::vector<std::string>;
 
 TEST(SettingsDialogTest, CustomServiceAsksThreeFieldsAndPassesAnswersThrough) {
-  FakeProgram osascript("osascript");
-  osascript.Answer(0, "Custom service\n");
-  osascript.Answer(0, Returned("https://stt.example/v1 "));
-  osascript.Answer(0, Returned("sk text returned:tail"));
-  osascript.Answer(0, Returned(""));
+  FakeProgram zenity("zenity");
+  zenity.Answer(0, "Custom service\n");
+  zenity.Answer(0, "https://stt.example/v1 \n");
+  zenity.Answer(0, "sk-new\n");
+  zenity.Answer(0, "\n");
   STTSettings current{"openai", "http://a\"b\\c\nd", "sk-stored", "whisper-1", "en-US"};
 
   std::optional<STTSettings> got = ShowSettingsDialog(current, true);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->provider, "custom");
-  // Trimmed as a whole, then everything after the first marker.
   EXPECT_EQ(got->endpoint, "https://stt.example/v1");
-  EXPECT_EQ(got->api_key, "sk text returned:tail");
+  EXPECT_EQ(got->api_key, "sk-new");
   EXPECT_EQ(got->model, "");
 
   const product::CopySet copy = product::Copy("en-US");
-  std::vector<FakeProgram::Call> calls = osascript.Calls();
+  const std::string title = "--title=" + copy.settings_title;
+  std::vector<FakeProgram::Call> calls = zenity.Calls();
   ASSERT_EQ(calls.size(), 4u);
-  for (const FakeProgram::Call& call : calls) {
-    EXPECT_TRUE(call.args.empty()) << "scripts go on standard input";
+  EXPECT_EQ(calls[0].args, (Args{"--list", "--radiolist", title,
+                                 "--text=Choose a speech recognition service:", "--column=",
+                                 "--column=Choose a speech recognition service:", "--hide-header",
+                                 "FALSE", "Built-in STT", "TRUE", "Custom service"}));
+  // Each value is one argument as it stands: quotes, backslashes and line breaks included.
+  EXPECT_EQ(calls[1].args, (Args{"--entry", title, "--text=Endpoint:", "--entry-text=http://a\"b\\c\nd"}));
+  // The stored key never goes on a command line.
+  EXPECT_EQ(calls[2].args, (Args{"--entry", title, "--text=Access key:", "--hide-text"}));
+  EXPECT_EQ(calls[3].args, (Args{"--entry", title, "--text=Model:", "--entry-text=whisper-1"}));
+  for (const auto& call : calls) {
+    for (const auto& arg : call.args) EXPECT_EQ(arg.find("sk-stored"), std::string::npos) << arg;
   }
-  EXPECT_EQ(calls[0].input,
-            "choose from list {\"Built-in STT\", \"Custom service\"} with prompt \"Choose a speech "
-            "recognition service:\" with title \"" +
-                copy.settings_title + "\" default items {\"Custom service\"}");
-  EXPECT_EQ(calls[1].input, "display dialog \"Endpoint:\" with title \"" + copy.settings_title +
-                                "\" default answer \"http://a\\\"b\\\\c\nd\" with icon note");
-  EXPECT_EQ(calls[2].input,
-            "display dialog \"Access key:\" with title \"" + copy.settings_title +
-                "\" default answer \"sk-stored\" with hidden answer with icon note");
-  EXPECT_EQ(calls[3].input, "display dialog \"Model:\" with title \"" + copy.settings_title +
-                                "\" default answer \"whisper-1\" with icon note");
+}
+
+TEST(SettingsDialogTest, AnEmptyKeyAnswerKeepsTheStoredKey) {
+  FakeProgram zenity("zenity");
+  zenity.Answer(0, "自定义服务\n");
+  zenity.Answer(0, "https://e\n");
+  zenity.Answer(0, "\n");
+  zenity.Answer(0, "m\n");
+  std::optional<STTSettings> got = ShowSettingsDialog({"custom", "e", "sk-stored", "m0", "zh-CN"}, true);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->api_key, "sk-stored");
+  EXPECT_EQ(got->model, "m");
 }
 
 TEST(SettingsDialogTest, EveryCancelPointEndsWithoutSettings) {
@@ -57,34 +64,32 @@ TEST(SettingsDialogTest, EveryCancelPointEndsWithoutSettings) {
     size_t runs;
   };
   const Case cases[] = {
-      {"list answered false", {{0, "false\n"}}, 1},
-      {"list failed", {{1, "execution error: User canceled. (-128)"}}, 1},
+      {"list cancelled", {{1, ""}}, 1},
+      {"list closed", {{-1, ""}}, 1},
+      {"list answered nothing", {{0, "\n"}}, 1},
       {"list answer names no entry", {{0, "Some other label\n"}}, 1},
       {"endpoint cancelled", {{0, "自定义服务"}, {1, ""}}, 2},
-      {"key cancelled", {{0, "自定义服务"}, {0, Returned("x")}, {1, ""}}, 3},
-      {"model cancelled", {{0, "自定义服务"}, {0, Returned("x")}, {0, Returned("k")}, {1, ""}}, 4},
-      {"model answer without marker",
-       {{0, "自定义服务"}, {0, Returned("x")}, {0, Returned("k")}, {0, "button returned:OK"}},
-       4},
+      {"key cancelled", {{0, "自定义服务"}, {0, "x"}, {1, ""}}, 3},
+      {"model cancelled", {{0, "自定义服务"}, {0, "x"}, {0, "k"}, {1, ""}}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeProgram osascript("osascript");
-    for (const auto& [status, out] : c.answers) osascript.Answer(status, out);
+    FakeProgram zenity("zenity");
+    for (const auto& [status, out] : c.answers) zenity.Answer(status, out);
     EXPECT_FALSE(ShowSettingsDialog({"custom", "e", "k", "m", "zh-CN"}, true).has_value());
-    EXPECT_EQ(osascript.Calls().size(), c.runs);
+    EXPECT_EQ(zenity.Calls().size(), c.runs);
   }
 }
 
-TEST(SettingsDialogTest, MissingOsascriptIsACancel) {
-  FakeProgram other("not-osascript");
+TEST(SettingsDialogTest, MissingZenityIsACancel) {
+  FakeProgram other("not-zenity");
   ::setenv("PATH", "/nonexistent", 1);
   EXPECT_FALSE(ShowSettingsDialog({"custom", "", "", "", "en"}, false).has_value());
 }
 
 TEST(SettingsDialogTest, BuiltInServiceReturnsItsPresetAtOnce) {
-  FakeProgram osascript("osascript");
-  osascript.Answer(0, "内置语音转写\n");
+  FakeProgram zenity("zenity");
+  zenity.Answer(0, "内置语音转写\n");
   std::optional<STTSettings> got =
       ShowSettingsDialog({" Lumenvale ", "https://old", "sk-old", "old", "zh-CN"}, true);
   ASSERT_TRUE(got.has_value());
@@ -93,45 +98,42 @@ TEST(SettingsDialogTest, BuiltInServiceReturnsItsPresetAtOnce) {
   EXPECT_EQ(got->endpoint, preset.endpoint);
   EXPECT_EQ(got->model, preset.model);
   EXPECT_EQ(got->api_key, "");
-  ASSERT_EQ(osascript.Calls().size(), 1u);
-  EXPECT_NE(osascript.Calls()[0].input.find("default items {\"内置语音转写\"}"), std::string::npos);
+  ASSERT_EQ(zenity.Calls().size(), 1u);
+  const Args args = zenity.Calls()[0].args;
+  EXPECT_EQ(Args(args.end() - 4, args.end()), (Args{"TRUE", "内置语音转写", "FALSE", "自定义服务"}));
 }
 
 TEST(SettingsDialogTest, ServiceListAndPreselection) {
   struct Case {
     std::string provider;
     bool allow_built_in;
-    std::string list;
-    std::string preselected;
+    Args rows;
   };
-  const std::string both = "{\"Built-in STT\", \"Custom service\"}";
-  const std::string custom_only = "{\"Custom service\"}";
+  const Args built_in = {"TRUE", "Built-in STT", "FALSE", "Custom service"};
+  const Args custom = {"FALSE", "Built-in STT", "TRUE", "Custom service"};
+  const Args custom_only = {"TRUE", "Custom service"};
   const Case cases[] = {
-      {"lumenvale-cloud", true, both, "Built-in STT"},
-      {" Lumenvale ", true, both, "Built-in STT"},
-      {"lumenvale-cloud", false, custom_only, "Custom service"},
-      {"groq", true, both, "Custom service"},
-      {"openai", true, both, "Custom service"},
-      {"openai-compatible", true, both, "Custom service"},
-      {"custom", true, both, "Custom service"},
-      {"unknown", false, custom_only, "Custom service"},
-      {"", true, both, "Custom service"},
+      {"lumenvale-cloud", true, built_in},    {" Lumenvale ", true, built_in},
+      {"lumenvale-cloud", false, custom_only}, {"groq", true, custom},
+      {"openai", true, custom},               {"openai-compatible", true, custom},
+      {"custom", true, custom},               {"unknown", false, custom_only},
+      {"", true, custom},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);
-    FakeProgram osascript("osascript");
-    osascript.Answer(0, "false");
+    FakeProgram zenity("zenity");
+    zenity.Answer(1, "");
     EXPECT_FALSE(ShowSettingsDialog({c.provider, "", "", "", "en"}, c.allow_built_in));
-    ASSERT_EQ(osascript.Calls().size(), 1u);
-    const std::string script = osascript.Calls()[0].input;
-    EXPECT_TRUE(script.starts_with("choose from list " + c.list + " with prompt")) << script;
-    EXPECT_TRUE(script.ends_with("default items {\"" + c.preselected + "\"}")) << script;
+    ASSERT_EQ(zenity.Calls().size(), 1u);
+    const Args args = zenity.Calls()[0].args;
+    ASSERT_GE(args.size(), c.rows.size());
+    EXPECT_EQ(Args(args.end() - static_cast<long>(c.rows.size()), args.end()), c.rows);
   }
 }
 
-TEST(SettingsDialogTest, EscapesAppleScriptLiterals) {
-  EXPECT_EQ(EscapeAppleScriptLiteral("a\\b\"c\r\nd"), "a\\\\b\\\"c  d");
-  EXPECT_EQ(EscapeAppleScriptLiteral("设置"), "设置");
+TEST(SettingsDialogTest, DialogTextIsNotMarkup) {
+  EXPECT_EQ(EscapeDialogText("a<b>&c\r\nd"), "a&lt;b&gt;&amp;c  d");
+  EXPECT_EQ(EscapeDialogText("设置"), "设置");
 }
 
 }  // namespace

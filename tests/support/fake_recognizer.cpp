@@ -35,6 +35,29 @@ FakeRecognizer::FaultRule FakeRecognizer::Latency(base::Duration fixed, base::Du
   };
 }
 
+void FakeRecognizer::MarkRelease() {
+  base::MutexLock lock(mu_);
+  released_ = true;
+}
+
+FakeRecognizer::FaultRule FakeRecognizer::EdgeWords() {
+  return [](const RecognitionRequest&) {
+    RecognitionFault f;
+    f.edge_word = true;
+    return f;
+  };
+}
+
+FakeRecognizer::FaultRule FakeRecognizer::ShortWindowsAndLateFinal(std::int64_t short_bytes, int n,
+                                                                   base::Duration late) {
+  return [short_bytes, n, late](const RecognitionRequest& r) {
+    RecognitionFault f;
+    if (r.pcm_bytes < short_bytes) f.mishear_first = n;
+    if (r.after_release) f.latency = late;
+    return f;
+  };
+}
+
 FakeRecognizer::FaultRule FakeRecognizer::ExactOnlyFromStart(std::int64_t whole_bytes) {
   return [whole_bytes](const RecognitionRequest& r) {
     RecognitionFault f;
@@ -57,6 +80,7 @@ void FakeRecognizer::Handle(const HttpTestRequest& request, HttpTestReply& reply
   {
     base::MutexLock lock(mu_);
     r.index = static_cast<int>(log_.size());
+    r.after_release = released_;
     log_.push_back(r);
     rule = rule_;
   }
@@ -74,7 +98,10 @@ void FakeRecognizer::Handle(const HttpTestRequest& request, HttpTestReply& reply
     status = 400;
     body = "vad silent";
   } else {
-    const WordCodedSpeech::Hearing heard = fault.perturb ? speech_.Hear(pcm, true) : exact;
+    const WordCodedSpeech::Hearing heard =
+        fault.perturb || fault.mishear_first > 0 || fault.edge_word
+            ? speech_.Hear(pcm, {fault.perturb, fault.mishear_first, fault.edge_word})
+            : exact;
     body = nlohmann::json{{"text", heard.text}}.dump();
     r.text = heard.text;
   }

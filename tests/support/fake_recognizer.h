@@ -24,6 +24,7 @@ struct RecognitionRequest {
   base::SteadyTime replied{};  // zero while the reply is pending
   int status = 0;              // 0 when the connection was closed without a reply
   std::string text;            // the reply's text on success
+  bool after_release = false;  // arrived after MarkRelease
 };
 
 // How to answer one request. Defaults: at once, the exact words.
@@ -34,6 +35,8 @@ struct RecognitionFault {
   std::string error_body = "upstream error";
   bool close_connection = false;  // no reply at all
   bool perturb = false;           // the words' alternatives (small substitutions)
+  int mishear_first = 0;          // the first n words heard wrong
+  bool edge_word = false;         // a window not from byte 0 mishears its first word
 };
 
 class FakeRecognizer {
@@ -50,8 +53,17 @@ class FakeRecognizer {
   std::vector<RecognitionRequest> Requests() const;
   bool WaitForRequests(std::size_t n) const { return server_.WaitForRequests(n); }
 
+  // The key was released: later requests are marked after_release.
+  void MarkRelease();
+
   // Common rules.
   static FaultRule Latency(base::Duration fixed, base::Duration per_second = {});
+  // Window edges vary by a word: every window that does not start at byte 0 mishears its first
+  // word (the word its start cuts).
+  static FaultRule EdgeWords();
+  // Windows shorter than short_bytes mishear their first n words; requests after the release
+  // answer `late` later.
+  static FaultRule ShortWindowsAndLateFinal(std::int64_t short_bytes, int n, base::Duration late);
   // Windows that do not start at byte 0 and do not cover the whole script are perturbed.
   static FaultRule ExactOnlyFromStart(std::int64_t whole_bytes);
 
@@ -62,6 +74,7 @@ class FakeRecognizer {
   mutable base::Mutex mu_;
   FaultRule rule_ KORVALUNE_GUARDED_BY(mu_);
   std::vector<RecognitionRequest> log_ KORVALUNE_GUARDED_BY(mu_);
+  bool released_ KORVALUNE_GUARDED_BY(mu_) = false;
   HttpTestServer server_;  // last: its threads call Handle
 };
 

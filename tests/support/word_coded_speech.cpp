@@ -1,5 +1,6 @@
 #include "support/word_coded_speech.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace korvalune::test {
@@ -105,6 +106,33 @@ WordCodedSpeech::Hearing WordCodedSpeech::Hear(std::string_view window_pcm, bool
     h.text += h.words[k];
   }
   if (!h.text.empty() && ends_in_pause) h.text += language_ == Language::kChinese ? "。" : ".";
+  return h;
+}
+
+std::string WordCodedSpeech::Misheard(const std::string& word) const {
+  for (const Segment& s : segments_) {
+    if (s.word == word && !s.alternative.empty()) return s.alternative;
+  }
+  const bool latin = !word.empty() && static_cast<unsigned char>(word[0]) < 0x80;
+  if (latin && word.size() >= 3) return word.substr(1);
+  return word + "呃";
+}
+
+WordCodedSpeech::Hearing WordCodedSpeech::Hear(std::string_view window_pcm,
+                                               const Mishearing& m) const {
+  Hearing h = Hear(window_pcm, m.perturb);
+  if (h.words.empty() || (m.first_words <= 0 && !(m.edge_word && h.start > 0))) return h;
+  const std::size_t wrong =
+      std::max<std::size_t>(static_cast<std::size_t>(std::max(m.first_words, 0)),
+                            m.edge_word && h.start > 0 ? 1 : 0);
+  for (std::size_t k = 0; k < h.words.size() && k < wrong; ++k) h.words[k] = Misheard(h.words[k]);
+  const bool stop = h.text.ends_with("。") || h.text.ends_with(".");
+  h.text.clear();
+  for (std::size_t k = 0; k < h.words.size(); ++k) {
+    if (k > 0 && language_ == Language::kEnglish) h.text.push_back(' ');
+    h.text += h.words[k];
+  }
+  if (stop) h.text += language_ == Language::kChinese ? "。" : ".";
   return h;
 }
 

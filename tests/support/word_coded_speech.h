@@ -47,6 +47,17 @@ class WordCodedSpeech {
   };
   Hearing Hear(std::string_view window_pcm, bool perturb = false) const;
 
+  // How a recogniser mishears a window, as real ones do.
+  struct Mishearing {
+    bool perturb = false;   // every word's alternative
+    int first_words = 0;    // the first n words heard wrong (their misheard form)
+    bool edge_word = false;  // the window's first word, cut by its start, heard wrong
+  };
+  Hearing Hear(std::string_view window_pcm, const Mishearing& m) const;
+  // A word heard wrong: its alternative when it has one; else a Latin word loses its first
+  // letter ("there" -> "here") and another word gains "呃".
+  std::string Misheard(const std::string& word) const;
+
  private:
   Language language_;
   std::string pcm_;

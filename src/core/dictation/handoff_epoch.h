@@ -16,6 +16,8 @@ namespace korvalune::core {
 class DictationHandoffEpoch {
  public:
   std::uint64_t Current() const { return epoch_.load(std::memory_order_acquire); }
+  // Moves with every hand-off made for a new recording.
+  std::uint64_t Superseded() const { return superseded_.load(std::memory_order_acquire); }
 
   // Moves the counter while no write is in flight: takes the lease's exclusive side (waiting
   // at most `limit` for the writes holding it), bumps, and lets writers in again. Call it
@@ -28,9 +30,18 @@ class DictationHandoffEpoch {
     lease.UnlockExclusive();
     return drained;
   }
+  // The same for a new recording: the supersede counter moves too.
+  bool Supersede(DictationWriteLease& lease, base::Clock& clock, base::Duration limit) {
+    const bool drained = lease.LockExclusive(clock, limit);
+    superseded_.fetch_add(1, std::memory_order_acq_rel);
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    lease.UnlockExclusive();
+    return drained;
+  }
 
  private:
   std::atomic<std::uint64_t> epoch_{1};
+  std::atomic<std::uint64_t> superseded_{0};
 };
 
 }  // namespace korvalune::core

@@ -203,6 +203,13 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     sink = sink_;
   }
   base::MutexLock write(write_mu_);
+  {
+    base::MutexLock lock(mu_);
+    if (writes_ended_) {
+      text_ = std::string(text);
+      return true;
+    }
+  }
   const std::string written = InsertedText();
   const std::size_t k = CommonRunePrefixBytes(written, text);
   const std::string_view old_tail = std::string_view(written).substr(k);
@@ -220,8 +227,12 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
       NoteError(lease.error());
       return std::unexpected(lease.error());
     }
-    err = sink->RewriteTail(written, text, [this] { return host_.CheckWriteAllowed(); });
+    err = sink->RewriteTail(written, text, [this] { return WriteGuard(); });
     (*lease)();
+    if (DictationErrorIs(err, kDictationTargetNotInFront)) {
+      // The target is not in front: the rewrite waits for the next hypothesis.
+      return true;
+    }
     if (err) {
       SetRecognizedText(std::string(text));
       MarkTextSessionFallback(err);
@@ -234,7 +245,11 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
       target = cursor_target_ ? cursor_target_ : cursor_typed_target_;
       if (!target || cursor_typed_runes_ < old_runes) return false;
     }
-    err = host_.ReplaceTextAtCursor(old_tail, new_tail, target);
+    err = host_.ReplaceTextAtCursor(old_tail, new_tail, target, WriteGate());
+    if (DictationErrorIs(err, kDictationHandedOff)) {
+      SetRecognizedText(std::string(text));
+      return true;
+    }
     base::MutexLock lock(mu_);
     if (err) {
       input_fail_ = true;
@@ -247,15 +262,18 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     NoteError(err);
     return std::unexpected(err);
   }
-  base::MutexLock lock(mu_);
-  if (sink != nullptr) {
-    sink_mode_ = DictationTextSessionMode::kCursor;
-    sink_begun_ = true;
+  {
+    base::MutexLock lock(mu_);
+    if (sink != nullptr) {
+      sink_mode_ = DictationTextSessionMode::kCursor;
+      sink_begun_ = true;
+    }
+    inserted_ = !text.empty();
+    applied_text_ = std::string(text);
+    text_ = std::string(text);
+    input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
   }
-  inserted_ = !text.empty();
-  applied_text_ = std::string(text);
-  text_ = std::string(text);
-  input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
+  NoteFirstWrite();
   return true;
 }
 

@@ -105,6 +105,10 @@ void DictationStreamSession::ResolveCalibrationTarget() {
 
 DictationCalibrationPlan DictationStreamSession::CalibrationPlanOrFull() const {
   base::MutexLock lock(mu_);
+  return CalibrationPlanLocked();
+}
+
+DictationCalibrationPlan DictationStreamSession::CalibrationPlanLocked() const {
   if (calibration_plan_) return *calibration_plan_;
   return {static_cast<std::int64_t>(full_pcm_.size()), 0, false};
 }
@@ -160,7 +164,12 @@ DictationCalibrationOutcome DictationStreamSession::TranscribeCalibrationPCM(
       return out;
     }
   }
-  auto [ctx, cancel] = base::WithTimeout(ctx_.first, kCalibrationDeadline);
+  const base::Duration deadline = RecognitionDeadline(kCalibrationDeadline, kCalibrationDeadline);
+  if (deadline <= base::Duration{0}) {
+    out.err = base::ErrDeadlineExceeded();
+    return out;
+  }
+  auto [ctx, cancel] = base::WithTimeout(ctx_.first, deadline);
   base::Result<std::string> r =
       client->Transcribe(ctx, stt::WrapPCMToWAV(std::span<const char>(pcm), 16000, 1, 16));
   cancel();
@@ -208,10 +217,27 @@ void DictationStreamSession::RecordFullAudioStats() {
 
 base::Duration DictationStreamSession::FinalWaitBudgetNow() const {
   base::MutexLock lock(mu_);
+  if (closed_) return close_budget_;
   return FinalWaitBudget(static_cast<std::int64_t>(full_pcm_.size()) - windows_.last_window_end);
 }
 
+base::Duration DictationStreamSession::RecognitionDeadline(base::Duration cap,
+                                                           base::Duration extra) const {
+  base::MutexLock lock(mu_);
+  if (!closed_) return cap;
+  return std::min(cap, closed_at_ + close_budget_ + extra - clock_.Now());
+}
+
+std::string DictationStreamSession::BestTextLocked(std::int64_t target_bytes) const {
+  if (!whole_window_text_.empty() && whole_window_end_ >= target_bytes) return whole_window_text_;
+  return std::string(base::TrimSpace(hypothesis_));
+}
+
 bool DictationStreamSession::WaitResultOnClock(base::Duration d) {
+  if (d <= base::Duration{0}) {
+    base::MutexLock lock(run_->mu);
+    return run_->result.has_value();
+  }
   // The timer may fire after the session is gone: it holds the shared signals, not the session.
   std::uint64_t seq = 0;
   {
@@ -245,8 +271,7 @@ DictationStreamResult DictationStreamSession::CloseAndWait() {
   }
   Close();
   ResolveCalibrationTarget();
-  const base::Duration budget = FinalWaitBudgetNow();
-  const bool in_time = WaitResultOnClock(budget);
+  const bool in_time = WaitResultOnClock(RecognitionDeadline(base::Duration::max(), {}));
   if (in_time) {
     DictationStreamResult r;
     {
@@ -290,7 +315,9 @@ void DictationStreamSession::BackgroundFinalize() {
     log::Warn("语音输入后台收尾因退出中止", "session", session_id_);
     return;
   }
-  const bool got = WaitResultOnClock(kBackgroundLimit);
+  // The final pass ends by close + B; the calibration after it by close + B + 4 s.
+  const bool got =
+      WaitResultOnClock(RecognitionDeadline(base::Duration::max(), kCalibrationDeadline));
   DictationStreamResult r;
   bool timed_out = false;
   bool batch = false;
@@ -312,7 +339,15 @@ void DictationStreamSession::BackgroundFinalize() {
     }
   } else {
     timed_out = true;
-    r.final_text = InsertedText();
+    // Nothing is typed from here on; the copy holds the best text, never less than was typed.
+    EndWrites();
+    const std::string typed = Trimmed(InsertedText());
+    std::string best;
+    {
+      base::MutexLock lock(mu_);
+      best = BestTextLocked(CalibrationPlanLocked().target_bytes);
+    }
+    r.final_text = ChooseDictationFinalText(typed, best).text;
     log::Warn("语音输入后台收尾硬超时", "session", session_id_, "chars", Runes(r.final_text));
   }
 
@@ -324,7 +359,7 @@ void DictationStreamSession::BackgroundFinalize() {
     const TraceTime start = TraceTime::Now(clock_);
     base::Result<std::string> heard = std::unexpected(stt::ErrSTTUnavailable());
     if (client != nullptr) {
-      auto [ctx, cancel] = base::WithTimeout(ctx_.first, kBackgroundLimit);
+      auto [ctx, cancel] = base::WithTimeout(ctx_.first, kBackgroundBatchDeadline);
       heard = client->Transcribe(ctx, stt::WrapPCMToWAV(std::span<const char>(pcm), 16000, 1, 16));
       cancel();
     }
@@ -368,6 +403,7 @@ void DictationStreamSession::BackgroundFinalize() {
 
   if (timed_out || r.copy_fallback) {
     AbandonTextSession();
+    EndWrites();
     if (base::TrimSpace(r.final_text).empty()) {
       // Nothing to copy: the dictation produced no text at all.
       trace_.Complete(TraceTime::Now(clock_), "no_speech", TraceResultOf(r));
@@ -400,6 +436,39 @@ DictationStreamResult DictationStreamSession::KeepHandedOffText(const std::strin
   return r;
 }
 
+DictationStreamResult DictationStreamSession::HandedOffResult(const std::string& typed,
+                                                              const std::string& final_text,
+                                                              DictationStreamResult r) {
+  bool held = false;
+  bool superseded = false;
+  const std::uint64_t supersede_epoch = host_.SupersedeEpoch();
+  {
+    base::MutexLock lock(mu_);
+    held = handed_off_held_;
+    superseded = handoff_baseline_set_ && supersede_epoch != supersede_baseline_;
+  }
+  if (!held && !superseded) return KeepHandedOffText(typed, std::move(r));
+  AbandonTextSession();
+  // What stands in the target is what this dictation typed, not the text it recorded since.
+  const std::string standing = Trimmed(AppliedTextValue());
+  std::string text = FinalizeDictationTextWithDetails(final_text).text;
+  if (text.empty()) text = standing;
+  r.final_text = text;
+  r.replaced = false;
+  r.err = {};
+  if (text == standing) {
+    r.copy_fallback = false;
+    r.fallback_reason = "none";
+    return r;
+  }
+  r.copy_fallback = true;
+  r.fallback_reason = "ownership_lost";
+  log::Warn("语音输入已交接，终稿与已写入文字不同，转复制兜底", "session", session_id_, "by",
+            held ? "user_input_while_held" : "new_recording", "typedChars", Runes(standing),
+            "finalChars", Runes(text));
+  return r;
+}
+
 std::string DictationStreamSession::FinalCandidate(const std::string& inserted,
                                                    DictationStreamResult& r) {
   if (std::optional<std::string> settled = SettledRealtimeFinal()) {
@@ -429,12 +498,25 @@ std::string DictationStreamSession::FinalCandidate(const std::string& inserted,
              calibration_ms);
   trace_.RecordCalibration({started, now.wall - (now.steady - started)}, now, o.reused, !o.err);
   if (o.err) {
-    r.calibration_reason = DictationCalibrationErrorReason(o.err);
+    const std::string err_reason = DictationCalibrationErrorReason(o.err);
     trace_.RecordSTTFailureClass(SttFailureClassWord(ClassifySTTFailure(o.err)));
     log::Warn("语音输入流式整段校准跳过", "session", session_id_, "streamChars", Runes(inserted),
               "bytes", o.bytes, "calibrationMs", calibration_ms, "reused", o.reused, "reason",
-              r.calibration_reason, "err", o.err);
-    return inserted;
+              err_reason, "err", o.err);
+    // Without a calibration the best text the session heard is the candidate, not only what
+    // was typed: a window from byte 0 that reached the target, or the merged hypothesis.
+    std::string best;
+    {
+      base::MutexLock lock(mu_);
+      best = BestTextLocked(plan.target_bytes);
+    }
+    const DictationFinalChoice choice = ChooseDictationFinalText(inserted, best);
+    if (choice.text == inserted) {
+      r.calibration_reason = err_reason;
+      return inserted;
+    }
+    r.calibration_reason = "校准未完成，使用分段合并全文";
+    return choice.text;
   }
   r.calibration_text = o.text;
   const DictationFinalChoice choice = ChooseDictationFinalText(inserted, o.text);
@@ -467,13 +549,18 @@ DictationStreamResult DictationStreamSession::FinalizeAndReplace(DictationStream
 
 DictationStreamResult DictationStreamSession::FinalizeLocked(DictationStreamResult r) {
   const std::string inserted = Trimmed(r.inserted_text);
-  if (inserted.empty()) {
+  bool ended = false;
+  {
+    base::MutexLock lock(mu_);
+    ended = writes_ended_;
+  }
+  if (inserted.empty() || ended) {
     AbandonTextSession();
     return r;
   }
   const std::string candidate = FinalCandidate(inserted, r);
   RecordFullAudioStats();
-  if (HandedOff()) return KeepHandedOffText(inserted, std::move(r));
+  if (HandedOff()) return HandedOffResult(inserted, candidate, std::move(r));
   const TraceTime cleanup_start = TraceTime::Now(clock_);
   const DictationCleanup cleaned = FinalizeDictationTextWithDetails(candidate);
   trace_.RecordCleanup(cleanup_start, TraceTime::Now(clock_));
@@ -538,12 +625,22 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   base::Result<std::function<void()>> lease = AcquireWrite();
   if (!lease) {
     if (DictationErrorIs(lease.error(), kDictationHandedOff)) {
-      return KeepHandedOffText(inserted, std::move(r));
+      return HandedOffResult(inserted, final_text, std::move(r));
     }
     abandon();
     r.copy_fallback = true;
     r.fallback_reason = ClassifyDictationFallbackReason(lease.error(), "session_expired");
     r.err = lease.error();
+    return r;
+  }
+  if (sink->CanGateCommitFreshness() && !sink->CommitFreshWithin(FinalWaitBudgetNow())) {
+    (*lease)();
+    abandon();
+    r.copy_fallback = true;
+    r.fallback_reason = "commit_failed";
+    r.err = base::Error("sendinput fallback commit exceeded the freshness budget after release");
+    log::Warn("语音输入兜底通道替换超出新鲜度预算，转复制兜底", "session", session_id_,
+              "originalChars", Runes(inserted), "finalChars", Runes(final_text), "reason", reason);
     return r;
   }
   const DictationTextMutation m = sink->Commit(final_text);
@@ -629,19 +726,15 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     bool fresh = false;
     {
       base::MutexLock lock(mu_);
-      fresh = TailAppendFreshEnough(
-          closed_, closed_at_, clock_.Now(),
-          FinalWaitBudget(static_cast<std::int64_t>(full_pcm_.size()) - windows_.last_window_end));
+      fresh = TailAppendFreshEnough(closed_, closed_at_, clock_.Now(), close_budget_);
     }
     if (fresh) {
       const TraceTime start = TraceTime::Now(clock_);
-      base::Error err;
-      if (HandedOff()) {
-        err = base::Error(std::string(kDictationHandedOff));
-      } else {
-        err = host_.InsertTextDelta(tail, PinnedCursorTarget());
-      }
+      const base::Error err = host_.InsertTextDelta(tail, PinnedCursorTarget(), WriteGate());
       const TraceTime end = TraceTime::Now(clock_);
+      if (DictationErrorIs(err, kDictationHandedOff)) {
+        return HandedOffResult(inserted, final_text, std::move(r));
+      }
       if (err) {
         trace_.RecordFinalCommit(start, end, false);
         r.copy_fallback = true;
@@ -678,11 +771,14 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     base::MutexLock lock(mu_);
     one_process = cursor_target_.has_value() || cursor_typed_runes_ >= Runes(inserted);
   }
-  base::Error err = HandedOff() ? base::Error(std::string(kDictationHandedOff))
-                    : !one_process
-                        ? base::Error(std::string(kDictationTextTargetChanged))
-                        : host_.ReplaceTextAtCursor(inserted, final_text, PinnedCursorTarget());
+  base::Error err =
+      !one_process
+          ? base::Error(std::string(kDictationTextTargetChanged))
+          : host_.ReplaceTextAtCursor(inserted, final_text, PinnedCursorTarget(), WriteGate());
   const TraceTime end = TraceTime::Now(clock_);
+  if (DictationErrorIs(err, kDictationHandedOff)) {
+    return HandedOffResult(inserted, final_text, std::move(r));
+  }
   if (err) {
     trace_.RecordFinalCommit(start, end, false);
     if (r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&

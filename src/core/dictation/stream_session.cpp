@@ -1,6 +1,7 @@
 #include "core/dictation/stream_session.h"
 
 #include <array>
+#include <limits>
 #include <span>
 
 #include "base/sync.h"
@@ -103,6 +104,10 @@ DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::u
 }
 
 DictationStreamSession::~DictationStreamSession() {
+  {
+    base::MutexLock lock(mu_);
+    if (input_watch_end_) input_watch_end_->Stop();
+  }
   ctx_.second();
   workers_.JoinAll();
 }
@@ -180,6 +185,8 @@ void DictationStreamSession::Close() {
     if (closed_) return;
     closed_ = true;
     closed_at_ = clock_.Now();
+    close_budget_ =
+        FinalWaitBudget(static_cast<std::int64_t>(full_pcm_.size()) - windows_.last_window_end);
   }
   {
     base::MutexLock lock(run_->mu);
@@ -203,6 +210,11 @@ std::optional<DictationStreamResult> DictationStreamSession::WaitResult(const ba
 DictationWindowState DictationStreamSession::WindowState() const {
   base::MutexLock lock(mu_);
   return windows_;
+}
+
+bool DictationStreamSession::Closed() const {
+  base::MutexLock lock(mu_);
+  return closed_;
 }
 
 std::string DictationStreamSession::Hypothesis() const {
@@ -361,8 +373,10 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
   const auto bytes = static_cast<std::int64_t>(pcm.size());
 
   const TraceTime stt_start = TraceTime::Now(clock_);
-  base::Result<std::string> heard = [&] {
-    auto [wctx, wcancel] = base::WithTimeout(ctx_.first, kWindowDeadline);
+  base::Result<std::string> heard = [&]() -> base::Result<std::string> {
+    const base::Duration deadline = RecognitionDeadline(kWindowDeadline, base::Duration{0});
+    if (deadline <= base::Duration{0}) return std::unexpected(base::ErrDeadlineExceeded());
+    auto [wctx, wcancel] = base::WithTimeout(ctx_.first, deadline);
     base::Result<std::string> r =
         client->Transcribe(wctx, stt::WrapPCMToWAV(std::span<const char>(pcm), 16000, 1, 16));
     wcancel();
@@ -392,11 +406,15 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
                "bytes", bytes, "sttMs", stt_ms);
     return;
   }
-  if (final && start == 0) {
+  if (start == 0) {
     base::MutexLock lock(mu_);
-    full_chunk_text_ = std::string(base::TrimSpace(text));
-    full_chunk_text_ready_ = true;
-    full_chunk_pcm_bytes_ = end;
+    whole_window_text_ = std::string(base::TrimSpace(text));
+    whole_window_end_ = end;
+    if (final) {
+      full_chunk_text_ = whole_window_text_;
+      full_chunk_text_ready_ = true;
+      full_chunk_pcm_bytes_ = end;
+    }
   }
 
   const DictationMergeResult merged = ReconcileWindowText(text, start);
@@ -444,6 +462,10 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
   const std::string stable = StableTextFor(old_hypothesis, merged.text, text, start, end, final);
   CommitDecision plan = PlanStreamCommit(stable, merged.text, chunk);
   if (!plan.ok) return;
+  if (plan.rewrite) {
+    RewriteCorrectedTail(plan.text);
+    return;
+  }
   if (plan.paced) {
     log::Debug("语音输入流式落屏排入节拍器", "session", session_id_, "chunk", chunk, "final", final,
                "targetChars", Runes(plan.text), "sttMs", stt_ms);
@@ -543,6 +565,8 @@ DictationStreamSession::CommitDecision DictationStreamSession::PlanStreamCommit(
     std::string_view stable, std::string_view hypothesis, std::int64_t chunk) {
   // The pacer's lock is a leaf of its own: read its target before ours.
   const std::string pace_target = pacer_.Target();
+  // A commit never ends inside a word: the unfinished word waits for the next window.
+  const std::string whole_words = DictationWordBoundaryPrefix(stable, hypothesis);
   std::string committed;
   DictationStreamCommitPlan plan;
   std::int64_t holds = 0;
@@ -554,12 +578,17 @@ DictationStreamSession::CommitDecision DictationStreamSession::PlanStreamCommit(
     record_only = RecordOnlyLocked();
     appends = sink_ == nullptr || sink_->CanAppend();
     holds = commit_holds_;
-    plan = PlanDictationStreamCommit(committed, stable, holds);
+    plan = PlanDictationStreamCommit(committed, record_only ? stable : whole_words, holds);
     commit_holds_ = plan.mode == DictationStreamCommitMode::kHold ? commit_holds_ + 1 : 0;
   }
   CommitDecision d;
   if (record_only) {
     d.text = std::string(hypothesis);
+  } else if (appends && plan.mode == DictationStreamCommitMode::kAnchoredAppend) {
+    // The correction goes in with the next new text; until then the typed text stands (a
+    // stable text that only lags behind it never shortens it).
+    d.text = plan.target == committed ? committed : plan.stable;
+    d.rewrite = true;
   } else if (appends) {
     d.text = plan.target;
     d.paced = true;
@@ -577,6 +606,10 @@ DictationStreamSession::CommitDecision DictationStreamSession::PlanStreamCommit(
 void DictationStreamSession::CommitStable(std::string_view stable, std::string_view hypothesis) {
   CommitDecision plan = PlanStreamCommit(stable, hypothesis, 0);
   if (!plan.ok) return;
+  if (plan.rewrite) {
+    RewriteCorrectedTail(plan.text);
+    return;
+  }
   if (plan.paced) {
     EnqueuePacedCommit(std::move(plan.text));
     return;
@@ -608,6 +641,17 @@ void DictationStreamSession::EnqueuePacedCommit(std::string target) {
 }
 
 void DictationStreamSession::FlushPacer() { pacer_.Flush(); }
+
+void DictationStreamSession::RewriteCorrectedTail(const std::string& text) {
+  const base::Result<bool> rewritten =
+      RewriteCursorTail(text, std::numeric_limits<std::int64_t>::max());
+  if (!rewritten) {
+    log::Debug("语音输入流式改写失败", "session", session_id_, "err", rewritten.error());
+  } else if (!*rewritten) {
+    // No safe rewrite (the text went to more than one process): the release pass corrects it.
+    log::Debug("语音输入流式改写留待收尾", "session", session_id_, "chars", Runes(text));
+  }
+}
 
 bool DictationStreamSession::InputFailed() {
   base::MutexLock lock(mu_);
@@ -642,7 +686,13 @@ DictationWriteStats DictationStreamSession::WriteCommitText(std::string_view tex
   DictationWriteStats stats = WriteRecognizedTextWithStats(text, allow_boundary, &e);
   const TraceTime end = TraceTime::Now(clock_);
   trace_.RecordTextInput(chunk, start, end, !e, !e && HasInserted());
-  if (e) NoteError(e);
+  if (e && DictationErrorIs(e, kDictationTargetNotInFront)) {
+    log::Debug("语音输入目标不在前台，文字等待目标回到前台", "session", session_id_);
+  } else if (e) {
+    NoteError(e);
+  } else {
+    NoteFirstWrite();
+  }
   if (err != nullptr) *err = std::move(e);
   return stats;
 }
@@ -657,6 +707,15 @@ base::Result<std::function<void()>> DictationStreamSession::AcquireWrite() {
   return lease;
 }
 
+DictationWriteGuard DictationStreamSession::WriteGate() {
+  return [this]() -> base::Error {
+    if (HandedOff()) return base::Error(std::string(kDictationHandedOff));
+    base::MutexLock lock(mu_);
+    if (writes_ended_) return base::Error(std::string(kDictationTextSessionExpired));
+    return {};
+  };
+}
+
 DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::string_view text,
                                                                          bool allow_boundary,
                                                                          base::Error* err) {
@@ -664,10 +723,12 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
   std::shared_ptr<DictationTextSink> sink;
   bool closed_channel = false;
   bool begun = false;
+  bool ended = false;
   DictationTextSessionMode known_mode = DictationTextSessionMode::kNone;
   base::Error init_err;
   {
     base::MutexLock lock(mu_);
+    ended = writes_ended_;
     written = text_;
     sink = sink_;
     closed_channel = sink_fallback_ || sink_done_;
@@ -685,7 +746,8 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     return stats;
   };
 
-  if (HandedOff()) {
+  // After the end (copy fallback or abandoned) and after the hand-off nothing is typed.
+  if (ended || HandedOff()) {
     record();
     return stats;
   }
@@ -702,8 +764,13 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
       return fail(lease.error());
     }
     base::Result<DictationCursorAppendMutation> m =
-        sink->Append(written, text, allow_boundary, [this] { return host_.CheckWriteAllowed(); });
+        sink->Append(written, text, allow_boundary, [this] { return WriteGuard(); });
     (*lease)();
+    if (!m && DictationErrorIs(m.error(), kDictationTargetNotInFront)) {
+      // The text waits for the target: the written text stays what the target holds, and the
+      // next write types from there.
+      return fail(m.error());
+    }
     if (!m) {
       record();
       MarkTextSessionFallback(m.error());
@@ -802,7 +869,11 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     if (!into) {
       if (base::Result<DictationCursorTarget> t = host_.CaptureCursorTarget()) into = *t;
     }
-    if (base::Error e = host_.InsertTextDelta(d.delta, into)) {
+    if (base::Error e = host_.InsertTextDelta(d.delta, into, WriteGate())) {
+      if (DictationErrorIs(e, kDictationHandedOff)) {
+        record();
+        return stats;
+      }
       {
         base::MutexLock lock(mu_);
         input_fail_ = true;
@@ -903,6 +974,23 @@ void DictationStreamSession::DemoteTextSessionToCursorAppend(const base::Error& 
   }
 }
 
+void DictationStreamSession::EndWrites() {
+  {
+    base::MutexLock lock(mu_);
+    writes_ended_ = true;
+  }
+  // Every write checks the end under the write lock: once it is free, nothing more is typed.
+  base::MutexLock write(write_mu_);
+}
+
+base::Error DictationStreamSession::WriteGuard() {
+  {
+    base::MutexLock lock(mu_);
+    if (writes_ended_) return base::Error(std::string(kDictationTextSessionExpired));
+  }
+  return host_.CheckWriteAllowed();
+}
+
 void DictationStreamSession::AbandonTextSession() {
   std::shared_ptr<DictationTextSink> sink;
   bool was_done = false;
@@ -912,6 +1000,7 @@ void DictationStreamSession::AbandonTextSession() {
     sink_ = nullptr;
     was_done = sink_done_;
     sink_done_ = true;
+    writes_ended_ = true;
   }
   if (sink != nullptr && !was_done) sink->Abandon().IgnoreError();  // the text stays as typed
 }
@@ -957,16 +1046,58 @@ bool DictationStreamSession::TextSessionDone() const {
   return sink_done_;
 }
 
-void DictationStreamSession::NoteHandoffBaseline() {
+void DictationStreamSession::NoteFirstWrite() {
   const std::uint64_t epoch = host_.HandoffEpoch();
+  const std::uint64_t superseded = host_.SupersedeEpoch();
   {
     base::MutexLock lock(mu_);
-    handoff_baseline_ = epoch;
-    handoff_baseline_set_ = true;
+    if (!inserted_ || input_watch_started_) return;
+    input_watch_started_ = true;
+    if (!handoff_baseline_set_) {
+      handoff_baseline_ = epoch;
+      supersede_baseline_ = superseded;
+      handoff_baseline_set_ = true;
+    }
+  }
+  // The user's own key presses into the target from the first write on hand the text over.
+  StartInputWatch(kInputWatchWhileHeld);
+}
+
+void DictationStreamSession::StartInputWatch(base::Duration timeout) {
+  auto [ctx, cancel] = base::WithCancel(ctx_.first);
+  {
+    base::MutexLock lock(mu_);
+    input_watch_cancel_ = cancel;
+  }
+  host_.StartUserInputWatch(session_id_, ctx, timeout,
+                            [released = released_] { return released->load(); });
+}
+
+void DictationStreamSession::NoteHandoffBaseline() {
+  const std::uint64_t epoch = host_.HandoffEpoch();
+  const std::uint64_t superseded = host_.SupersedeEpoch();
+  bool start = false;
+  {
+    base::MutexLock lock(mu_);
+    if (!handoff_baseline_set_) {
+      handoff_baseline_ = epoch;
+      supersede_baseline_ = superseded;
+      handoff_baseline_set_ = true;
+    } else if (epoch != handoff_baseline_) {
+      handed_off_held_ = true;
+    }
+    released_->store(true);
+    start = !input_watch_started_;
+    input_watch_started_ = true;
+    if (!start && input_watch_cancel_) {
+      // The watch begun at the first write goes on for the release's 15 s, or until the
+      // session ends.
+      input_watch_end_ = clock_.AfterFunc(kInputWatchAfterRelease, input_watch_cancel_);
+    }
   }
   // The user's own typing or clicking in the target from now on hands the text over; the
   // watch ends with the session.
-  host_.StartUserInputWatch(session_id_, ctx_.first);
+  if (start) StartInputWatch(kInputWatchAfterRelease);
 }
 
 bool DictationStreamSession::HandedOff() const {

@@ -19,6 +19,7 @@
 // state, held only for short reads and updates, never while recognising or typing).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -112,7 +113,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   static constexpr base::Duration kTick = std::chrono::milliseconds(900);
   static constexpr base::Duration kWindowDeadline = std::chrono::seconds(8);
   static constexpr base::Duration kCalibrationDeadline = std::chrono::seconds(4);
-  static constexpr base::Duration kBackgroundLimit = std::chrono::seconds(15);
+  // The one recognition of the whole recording when the final pass typed nothing.
+  static constexpr base::Duration kBackgroundBatchDeadline = std::chrono::seconds(15);
   // How long the final commit waits for a pacer write still in flight.
   static constexpr base::Duration kFinalWriteLockWait = std::chrono::seconds(3);
 
@@ -173,19 +175,25 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   void SetRecognizedText(std::string text);
 
   // ---- Release ----
-  // At release, before the tail hold: the hand-off counter's value from now on compares
-  // against; a later move of it means the user (or a new recording) took over. Starts the
-  // host's watch of the user's input for the rest of the session.
+  // At release, before the tail hold. The hand-off counter's value is noted at the first write
+  // (or here when nothing was written); a later move of it means the user (or a new recording)
+  // took over. The host's watch of the user's input starts with the first write (here when
+  // nothing was written) and ends 15 s after this call.
   void NoteHandoffBaseline();
   bool HandedOff() const;
+  static constexpr base::Duration kInputWatchAfterRelease = std::chrono::seconds(15);
+  // The bound of a watch that starts while the key is held: the release ends it sooner.
+  static constexpr base::Duration kInputWatchWhileHeld = std::chrono::hours(1);
   // At release: notes the PCM length and starts the early calibration flight.
   void NoteRelease();
-  // Closes the session, waits for the final pass (FinalWaitBudget of the audio not yet
-  // recognised, at most 12 s) and writes the final text. This bounds only the wait: the
-  // calibration (up to 4 s) and the typing of the final text come after it. A late final pass
-  // returns a partial result at once (backgroundFinalizing, "context deadline exceeded") and a
-  // background finaliser completes the trace within 15 s. Requires a shared owner.
+  // Closes the session, waits for the final pass and writes the final text. One time bound B
+  // (FinalWaitBudget of the audio not yet recognised at the close, at most 12 s) covers the
+  // whole final pass: every recognition after the close ends by close + B, the calibration by
+  // close + B + 4 s. A final pass still running at close + B returns a partial result at once
+  // (backgroundFinalizing, "context deadline exceeded"); a background finaliser completes it
+  // by close + B + 4 s, or gives up there with the copy fallback. Requires a shared owner.
   DictationStreamResult CloseAndWait();
+  // The budget B: fixed at the close; before it, what it would be now.
   base::Duration FinalWaitBudgetNow() const;
   // Waits for the background finaliser (tests and shutdown); true when it ended within d.
   bool WaitBackgroundDone(base::Duration d) const;
@@ -199,6 +207,7 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
 
   // Reads for tests and the release path.
   DictationWindowState WindowState() const;
+  bool Closed() const;
   // The session follows a streaming recognition (no windows).
   bool StreamingMode() const;
 
@@ -230,6 +239,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
     std::string text;
     bool ok = false;
     bool paced = false;
+    // A typed word that the stable text corrects: the tail from it is rewritten to text,
+    // never joined with the correction.
+    bool rewrite = false;
   };
 
   // DictationCommitPacer::Writer
@@ -244,6 +256,15 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   DictationStreamResult FinalizeLocked(DictationStreamResult r);
   std::string FinalCandidate(const std::string& inserted, DictationStreamResult& r);
   DictationStreamResult KeepHandedOffText(const std::string& typed, DictationStreamResult r);
+  // The result of a final pass that finds the dictation handed off: after a hand-off by the
+  // user after release the typed text stays (KeepHandedOffText); after one while the key was
+  // held, or by a new recording, the final text goes to the copy card when it differs from
+  // what stands typed. Nothing is written either way.
+  DictationStreamResult HandedOffResult(const std::string& typed, const std::string& final_text,
+                                        DictationStreamResult r);
+  // Notes the hand-off baseline and starts the input watch at the first write.
+  void NoteFirstWrite();
+  void StartInputWatch(base::Duration timeout) KORVALUNE_EXCLUDES(mu_);
   DictationStreamResult CommitContinuousText(const std::string& inserted,
                                              const std::string& final_text,
                                              const std::string& reason, DictationStreamResult r);
@@ -255,12 +276,24 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   bool WaitResultOnClock(base::Duration d);
   void ResolveCalibrationTarget();
   DictationCalibrationPlan CalibrationPlanOrFull() const;
+  DictationCalibrationPlan CalibrationPlanLocked() const KORVALUNE_REQUIRES(mu_);
   DictationCalibrationOutcome ResolveCalibrationText(std::int64_t target_bytes, std::string* source,
                                                      base::SteadyTime* started);
   DictationCalibrationOutcome TranscribeCalibrationPCM(const std::string& pcm);
   void StartCalibrationFlight(std::int64_t pcm_bytes, std::string source);
   bool CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const KORVALUNE_REQUIRES(mu_);
   void RecordFullAudioStats();
+  // The deadline of a recognition: `cap`, and after the close at most until close + B + extra
+  // (zero or less: no time left).
+  base::Duration RecognitionDeadline(base::Duration cap, base::Duration extra) const;
+  // The best text the session holds for the audio up to target_bytes: the text of a window
+  // from byte 0 that reaches it, else the merged hypothesis.
+  std::string BestTextLocked(std::int64_t target_bytes) const KORVALUNE_REQUIRES(mu_);
+  // The dictation has ended (copy fallback or abandoned): no write types or deletes anything
+  // more. Waits for a write in progress, so what stands typed is final when it returns.
+  void EndWrites();
+  // The guard handed to the channel and checked under the write lock before every write.
+  base::Error WriteGuard();
   void ProcessReadyChunks(bool final);
   void ProcessPendingChunk();
   void ProcessChunk(std::string pcm, std::int64_t start, std::int64_t end, bool final,
@@ -273,6 +306,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   CommitDecision PlanStreamCommit(std::string_view stable, std::string_view hypothesis,
                                   std::int64_t chunk);
   void EnqueuePacedCommit(std::string target);
+  // Carries out a commit decision that is neither paced nor a direct write.
+  void RewriteCorrectedTail(const std::string& text);
   void FlushPacer();
   void Finish();
   void Wake();
@@ -287,6 +322,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   void NoteCursorDelta(const std::optional<DictationCursorTarget>& target, std::string_view delta)
       KORVALUNE_REQUIRES(mu_);
   base::Result<std::function<void()>> AcquireWrite();
+  // The check of a write at the cursor, run by the host under the write lease before anything
+  // is typed or deleted: the hand-off error once this dictation is handed off.
+  DictationWriteGuard WriteGate();
   DictationWriteStats WriteRecognizedTextWithStats(std::string_view text, bool allow_boundary,
                                                    base::Error* err);
   bool WindowReadyLocked() const KORVALUNE_REQUIRES(mu_);
@@ -307,6 +345,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   base::Error first_err_ KORVALUNE_GUARDED_BY(mu_);
   bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
   base::SteadyTime closed_at_ KORVALUNE_GUARDED_BY(mu_){};
+  base::Duration close_budget_ KORVALUNE_GUARDED_BY(mu_){0};  // B, fixed at the close
+  bool writes_ended_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::int64_t chunk_seq_ KORVALUNE_GUARDED_BY(mu_) = 0;
   bool input_fail_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::string text_ KORVALUNE_GUARDED_BY(mu_);
@@ -331,11 +371,22 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   std::string full_chunk_text_ KORVALUNE_GUARDED_BY(mu_);
   bool full_chunk_text_ready_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::int64_t full_chunk_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  // The latest window from byte 0 (final or not) and its end.
+  std::string whole_window_text_ KORVALUNE_GUARDED_BY(mu_);
+  std::int64_t whole_window_end_ KORVALUNE_GUARDED_BY(mu_) = 0;
   // After a demotion to typing at the cursor: the process pinned at release.
   std::optional<DictationCursorTarget> cursor_target_ KORVALUNE_GUARDED_BY(mu_);
   bool demoted_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::uint64_t handoff_baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::uint64_t supersede_baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
   bool handoff_baseline_set_ KORVALUNE_GUARDED_BY(mu_) = false;
+  // Handed off before the release (the user's own key press into the target, say).
+  bool handed_off_held_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool input_watch_started_ KORVALUNE_GUARDED_BY(mu_) = false;
+  base::CancelFunc input_watch_cancel_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<base::Timer> input_watch_end_ KORVALUNE_GUARDED_BY(mu_);
+  // Read by the watch's worker, which may outlive the session.
+  const std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   std::int64_t release_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = -1;
   std::shared_ptr<Flight> calibration_ KORVALUNE_GUARDED_BY(mu_);
   std::optional<DictationCalibrationPlan> calibration_plan_ KORVALUNE_GUARDED_BY(mu_);

@@ -4,6 +4,7 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 
@@ -103,6 +104,95 @@ std::string NormalizeDictationStreamText(std::string_view text, bool final) {
 
 // ---- Merging windows -------------------------------------------------------------------
 
+namespace {
+
+// A word of a text with spaces, folded for comparison: lower case, punctuation dropped.
+struct FoldedWord {
+  std::u32string folded;
+  std::size_t offset = 0;  // byte offset of the word in its text
+};
+
+std::vector<FoldedWord> FoldedWords(std::string_view text) {
+  std::vector<FoldedWord> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const base::DecodedRune d = base::DecodeRune(text, pos);
+    if (u_isUWhiteSpace(static_cast<UChar32>(d.rune))) {
+      pos += d.size;
+      continue;
+    }
+    FoldedWord w;
+    w.offset = pos;
+    while (pos < text.size()) {
+      const base::DecodedRune c = base::DecodeRune(text, pos);
+      if (u_isUWhiteSpace(static_cast<UChar32>(c.rune))) break;
+      if (!IsDictationAlignmentIgnorable(c.rune)) {
+        w.folded.push_back(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c.rune))));
+      }
+      pos += c.size;
+    }
+    if (!w.folded.empty()) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+bool HasSpace(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const base::DecodedRune d = base::DecodeRune(text, pos);
+    if (u_isUWhiteSpace(static_cast<UChar32>(d.rune))) return true;
+    pos += d.size;
+  }
+  return false;
+}
+
+// Word-level overlap of two texts with spaces: the end of prev against the start of next, with
+// at most one word edit (insertion, deletion or substitution) per four overlap words, at least
+// two words or one word of four letters. The longest overlap wins, then the fewest edits; the
+// result is the byte offset in prev where the overlap starts.
+std::optional<std::size_t> WordOverlapStart(std::string_view prev, std::string_view next) {
+  if (!HasSpace(prev) || !HasSpace(next)) return std::nullopt;
+  const std::vector<FoldedWord> p = FoldedWords(prev);
+  const std::vector<FoldedWord> n = FoldedWords(next);
+  if (p.empty() || n.empty()) return std::nullopt;
+  const std::size_t shorter = std::min(p.size(), n.size());
+  std::optional<std::size_t> best_at;
+  std::size_t best_len = 0;
+  std::size_t best_edits = 0;
+  // prev's suffixes of at most the shorter text's length plus one (an inserted word).
+  const std::size_t max_suffix = std::min(p.size(), shorter + 1);
+  std::vector<std::size_t> row(n.size() + 1), cur(n.size() + 1);
+  for (std::size_t len = 1; len <= max_suffix; ++len) {
+    const std::size_t i0 = p.size() - len;
+    // Edit distance between p[i0..] and every prefix of n.
+    for (std::size_t j = 0; j <= n.size(); ++j) row[j] = j;
+    for (std::size_t i = i0; i < p.size(); ++i) {
+      cur[0] = i - i0 + 1;
+      for (std::size_t j = 1; j <= n.size(); ++j) {
+        cur[j] = std::min({row[j] + 1, cur[j - 1] + 1,
+                           row[j - 1] + (p[i].folded == n[j - 1].folded ? 0 : 1)});
+      }
+      std::swap(row, cur);
+    }
+    for (std::size_t j = 1; j <= std::min(n.size(), shorter + 1); ++j) {
+      const std::size_t words = std::min(len, j);
+      if (words > shorter) continue;
+      const std::size_t edits = row[j];
+      if (edits * 4 > words) continue;
+      if (words < 2 && p[i0].folded.size() < 4) continue;
+      // An overlap whose ends do not match is no overlap: the edge words must agree.
+      if (p[i0].folded != n[0].folded && p.back().folded != n[j - 1].folded) continue;
+      if (words > best_len || (words == best_len && edits < best_edits)) {
+        best_at = p[i0].offset;
+        best_len = words;
+        best_edits = edits;
+      }
+    }
+  }
+  return best_at;
+}
+
+}  // namespace
+
 DictationMergeResult AlignAndMergeStreamText(std::string_view prev, std::string_view next) {
   const DictationAlignmentView p = NewDictationAlignmentView(prev);
   const DictationAlignmentView n = NewDictationAlignmentView(next);
@@ -127,6 +217,13 @@ DictationMergeResult AlignAndMergeStreamText(std::string_view prev, std::string_
       if (!spaced_in_prev && third <= 2) continue;
     }
     std::string merged(prev.substr(0, p.byte_offsets[first]));
+    merged.append(next);
+    return {std::move(merged), true};
+  }
+  // Real recognisers seldom repeat the same characters at a window's edge: words that agree
+  // but for case, punctuation or one word in four still overlap; next's words are kept.
+  if (std::optional<std::size_t> at = WordOverlapStart(prev, next)) {
+    std::string merged(prev.substr(0, *at));
     merged.append(next);
     return {std::move(merged), true};
   }
@@ -215,6 +312,59 @@ std::string DictationStableText(const DictationStableInput& in) {
                                       in.end - in.start);
   }
   return DictationStreamAgreedText(in.old_hypothesis, in.merged);
+}
+
+// ---- Word boundaries -------------------------------------------------------------------
+
+bool IsDictationCharacterScript(char32_t r) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(r), &status);
+  if (U_FAILURE(status)) return false;
+  switch (script) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_KATAKANA_OR_HIRAGANA:
+    case USCRIPT_HANGUL:
+    case USCRIPT_THAI:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsDictationWordRune(char32_t r) {
+  return u_isalnum(static_cast<UChar32>(r)) && !IsDictationCharacterScript(r);
+}
+
+bool IsDictationWordBoundary(char32_t a, char32_t b) {
+  return !(IsDictationWordRune(a) && IsDictationWordRune(b));
+}
+
+std::size_t DictationWordStart(std::string_view text, std::size_t at) {
+  if (at == 0 || at > text.size()) return std::min(at, text.size());
+  const std::vector<std::string_view> runes = base::SplitRunes(text.substr(0, at));
+  if (at < text.size()) {
+    const char32_t next = base::DecodeRune(text, at).rune;
+    if (IsDictationWordBoundary(base::DecodeRune(runes.back()).rune, next)) return at;
+  }
+  std::size_t i = runes.size();
+  // Step back over the word runes before `at`.
+  while (i > 0 && IsDictationWordRune(base::DecodeRune(runes[i - 1]).rune)) --i;
+  return i == runes.size() ? at : static_cast<std::size_t>(runes[i].data() - text.data());
+}
+
+std::string DictationWordBoundaryPrefix(std::string_view stable, std::string_view hypothesis) {
+  if (stable.empty() || stable.size() >= hypothesis.size() || !hypothesis.starts_with(stable)) {
+    return std::string(stable);
+  }
+  std::string_view out = stable.substr(0, DictationWordStart(hypothesis, stable.size()));
+  while (!out.empty() && u_isUWhiteSpace(static_cast<UChar32>(LastRune(out)))) {
+    std::string enc;
+    base::AppendRune(enc, LastRune(out));
+    out.remove_suffix(enc.size());
+  }
+  return std::string(out);
 }
 
 // ---- Commit plan -----------------------------------------------------------------------

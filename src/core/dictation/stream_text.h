@@ -116,6 +116,23 @@ std::string DictationStableText(const DictationStableInput& in);
 bool DictationHypothesisIdleSettled(std::string_view hypothesis, std::int64_t hypothesis_since,
                                     std::int64_t end);
 
+// ---- Word boundaries -------------------------------------------------------------------
+
+// Han, Hiragana, Katakana, Hangul or Thai: scripts written without spaces between words, in
+// which every character boundary may end a commit.
+bool IsDictationCharacterScript(char32_t r);
+// A letter or digit of a script that separates its words (Latin, Cyrillic, ...).
+bool IsDictationWordRune(char32_t r);
+// True when a text may end between a and b: not both word runes.
+bool IsDictationWordBoundary(char32_t a, char32_t b);
+// stable cut back so that it does not end inside a word of hypothesis (stable is a prefix of
+// it; the unfinished word waits for the next window), white space at its end dropped. A
+// stable text that is the whole hypothesis, or not a prefix of it, is returned unchanged.
+std::string DictationWordBoundaryPrefix(std::string_view stable, std::string_view hypothesis);
+// The byte offset of the start of the word that contains byte offset `at` of text (at itself
+// when it lies on a word boundary).
+std::size_t DictationWordStart(std::string_view text, std::size_t at);
+
 // ---- Commit plan -----------------------------------------------------------------------
 
 enum class DictationStreamCommitMode { kHold, kPrefixAppend, kAnchoredAppend };

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "stt/stt.h"
@@ -27,6 +28,8 @@ namespace korvalune::core {
 inline constexpr std::string_view kDictationTextOwnershipLost = "dictation text ownership lost";
 inline constexpr std::string_view kDictationFrozenTargetChanged = "dictation frozen target changed";
 inline constexpr std::string_view kDictationTextTargetChanged = "dictation text target changed";
+// While the key is held the target is another process than the one in front: the write waits.
+inline constexpr std::string_view kDictationTargetNotInFront = "dictation target not in front";
 inline constexpr std::string_view kDictationTextSessionExpired = "dictation text session expired";
 inline constexpr std::string_view kDictationTextTooLong =
     "dictation text exceeds the safe TSF composition limit";
@@ -92,6 +95,11 @@ class DictationTextSink {
     return std::unexpected(base::Error("append not offered"));
   }
 
+  virtual bool CanGateCommitFreshness() const { return false; }
+  // Whether the final commit may still replace the text, `budget` after the release (a channel
+  // whose target may have moved on by then answers false).
+  virtual bool CommitFreshWithin(base::Duration /*budget*/) { return true; }
+
   virtual bool CanRewriteTail() const { return false; }
   virtual base::Error RewriteTail(std::string_view /*old_text*/, std::string_view /*new_text*/,
                                   const DictationWriteGuard& /*guard*/) {
@@ -121,26 +129,35 @@ class DictationEngineHost {
   virtual base::Result<DictationCursorTarget> CaptureCursorTarget() = 0;
   // Types a delta at the cursor of the frontmost process (lease and guard included). With a
   // pinned target, a frontmost process other than it fails with
-  // "dictation frozen target changed" and nothing is typed.
+  // "dictation frozen target changed" and nothing is typed. `gate` (the dictation's own check,
+  // its hand-off) runs under the lease before anything is typed and before every run; its
+  // error is returned as it is.
   virtual base::Error InsertTextDelta(std::string_view delta,
-                                      const std::optional<DictationCursorTarget>& pinned) = 0;
+                                      const std::optional<DictationCursorTarget>& pinned,
+                                      const DictationWriteGuard& gate) = 0;
   // The replacement channel after a demotion, starting from the text already applied.
   virtual base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) = 0;
 
   // The runtime is shutting down: no final write, no card.
   virtual bool ShuttingDown() = 0;
-  // The hand-off counter: it moves when the user takes over after a release, and when a new
-  // recording starts (so a dictation still finalising in the background stops writing).
+  // The hand-off counter: it moves when the user takes over (their own input into the target,
+  // the mouse's Return/send action), and when a new recording starts (so a dictation still
+  // finalising stops writing).
   virtual std::uint64_t HandoffEpoch() = 0;
-  // At release: watches the user's own input in the target application until ctx ends (or the
-  // watch's time-out); a key or click there moves the hand-off counter.
-  virtual void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx) = 0;
+  // Moves (with the hand-off counter) only when a new recording starts.
+  virtual std::uint64_t SupersedeEpoch() = 0;
+  // From the dictation's first write: watches the user's own input in the application in front
+  // (the write target) until ctx ends or `timeout`; a key other than Escape there moves the
+  // hand-off counter, and so does a click once `released` says the key is up.
+  virtual void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
+                                   base::Duration timeout, std::function<bool()> released) = 0;
   // Replaces `old_text` before the cursor with `new_text` (lease and guard included): one
   // Backspace per code point of old_text, then new_text typed.
-  // Pinned as for InsertTextDelta.
+  // Pinned and gated as for InsertTextDelta.
   virtual base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
-                                          const std::optional<DictationCursorTarget>& pinned) = 0;
+                                          const std::optional<DictationCursorTarget>& pinned,
+                                          const DictationWriteGuard& gate) = 0;
   // Copies the text to the clipboard and tells the user so (the copy fallback).
   virtual void ShowCopyFallback(std::string_view text) = 0;
   // Tells the user that the recording could not be recognised.

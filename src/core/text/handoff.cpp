@@ -95,20 +95,43 @@ void DictationHandoff::HandOffDictationInput() {
   lease_.UnlockExclusive();
 }
 
+void DictationHandoff::HandOffForNewRecording() {
+  (void)lease_.LockExclusive(clock_, kHandoffWaitLimit);
+  superseded_.fetch_add(1, std::memory_order_acq_rel);
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
+  lease_.UnlockExclusive();
+}
+
 void DictationHandoff::StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
-                                             DictationUserInputWatch watch,
-                                             base::Duration timeout) {
-  watches_.Start([this, session_id, ctx = std::move(ctx), watch = std::move(watch), timeout] {
-    WatchUserInputAfterRelease(session_id, ctx, watch, timeout);
+                                             DictationUserInputWatch watch, base::Duration timeout,
+                                             std::function<bool()> released) {
+  watches_.Start([this, session_id, ctx = std::move(ctx), watch = std::move(watch), timeout,
+                  released = std::move(released)] {
+    WatchUserInputAfterRelease(session_id, ctx, watch, timeout, released);
   });
 }
 
 void DictationHandoff::WatchUserInputAfterRelease(std::uint64_t session_id,
                                                   const base::Context& ctx,
                                                   const DictationUserInputWatch& watch,
-                                                  base::Duration timeout) {
-  const DictationUserInputWatchResult r =
-      watch ? watch(ctx, timeout) : WatchDictationUserInputHook(ctx, timeout);
+                                                  base::Duration timeout,
+                                                  const std::function<bool()>& released) {
+  const base::SteadyTime deadline = clock_.Now() + timeout;
+  DictationUserInputWatchResult r;
+  for (;;) {
+    const base::Duration left = deadline - clock_.Now();
+    if (left <= base::Duration{0}) {
+      r = {"none", r.ignored_self};
+      break;
+    }
+    r = watch ? watch(ctx, left) : WatchDictationUserInputHook(ctx, left);
+    // A click while the key is still held is the user placing the pointer, not taking over.
+    if (r.status != "mouse" || !released || released()) break;
+    if (ctx.Done()) {
+      r.status = "none";
+      break;
+    }
+  }
   if (r.status == "key" || r.status == "mouse") {
     HandOffDictationInput();
     log::Info("语音输入松键后检测到用户输入，已交接", "session", session_id, "input", r.status,

@@ -56,22 +56,30 @@ class DictationHandoff {
 
   // The user has taken over: waits for the writes in flight, then advances the counter.
   void HandOffDictationInput();
+  // A new recording takes over from the dictations still finishing: the same, and the
+  // supersede counter moves too (such a dictation's final text goes to the copy card).
+  void HandOffForNewRecording();
   std::uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
+  std::uint64_t SupersedeEpoch() const { return superseded_.load(std::memory_order_acquire); }
   DictationWriteLease& Lease() { return lease_; }
 
-  // Runs the post-release watch of a dictation on a worker: watch (or the process-wide hook
-  // when empty) for `timeout`; a counted input hands off.
+  // Runs the watch of a dictation's user input on a worker: watch (or the process-wide hook
+  // when empty) for `timeout`; a counted input hands off. While `released` (when set) says the
+  // key is still held, a click is not counted and the watch goes on.
   void StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
                              DictationUserInputWatch watch,
-                             base::Duration timeout = std::chrono::seconds(15));
+                             base::Duration timeout = std::chrono::seconds(15),
+                             std::function<bool()> released = {});
   // The same on the calling thread.
   void WatchUserInputAfterRelease(std::uint64_t session_id, const base::Context& ctx,
-                                  const DictationUserInputWatch& watch, base::Duration timeout);
+                                  const DictationUserInputWatch& watch, base::Duration timeout,
+                                  const std::function<bool()>& released = {});
 
  private:
   DictationWriteLease& lease_;
   base::Clock& clock_;
   std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<std::uint64_t> superseded_{0};
   base::WorkerGroup watches_;
 };
 

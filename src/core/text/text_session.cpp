@@ -59,7 +59,6 @@ ProcessTargetDictationTextSession::TargetForAppend(
     }
   }
   base::Result<VoiceTranslationTarget> captured = DarwinCaptureTargetHook();
-  if (!captured) return std::unexpected(ErrDictationTextTargetChanged());
   base::MutexLock lock(mu_);
   if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
   guard_ = guard;
@@ -67,6 +66,15 @@ ProcessTargetDictationTextSession::TargetForAppend(
     if (freeze_err_) return std::unexpected(freeze_err_);
     return TargetChoice{frozen_target_, true};
   }
+  // One target per dictation: the process of the first write. While another one is in front
+  // the write waits; nothing goes elsewhere.
+  if (has_target_) {
+    if (!captured || *captured != last_target_) {
+      return std::unexpected(ErrDictationTargetNotInFront());
+    }
+    return TargetChoice{last_target_, false};
+  }
+  if (!captured) return std::unexpected(ErrDictationTextTargetChanged());
   if (must_match && *captured != *must_match) {
     return std::unexpected(ErrDictationTextTargetChanged());
   }
@@ -125,8 +133,7 @@ DictationTextMutation ProcessTargetDictationTextSession::Update(std::string_view
 base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
                                                            std::string_view new_text,
                                                            const DictationWriteGuard& guard) {
-  const std::size_t k = CommonRunePrefix(old, new_text);
-  const ReplacePlan plan{static_cast<int>(base::RuneCount(old) - k), RunesFrom(new_text, k)};
+  const ReplacePlan plan = PlanReplacement(old, new_text);
   if (plan.delete_runes == 0 && plan.insert_text.empty()) return {};
   if (!DarwinTextInputPermissionHook()) return base::Error(RewritingNotPermittedText());
   // Deletions go only where the text went: the process that received it, before and after the
@@ -187,11 +194,8 @@ DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view
   if (!frozen) {
     if (base::Error err = Freeze()) return {kCursorNotApplied, err};
   }
-  ReplacePlan plan;
-  if (written != text) {
-    plan.delete_runes = static_cast<int>(base::RuneCount(written));
-    plan.insert_text = std::string(text);
-  }
+  // Only what follows the common prefix is deleted and typed again.
+  const ReplacePlan plan = PlanReplacement(written, text);
   VoiceTranslationTarget target;
   {
     base::MutexLock lock(mu_);

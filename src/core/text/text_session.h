@@ -104,10 +104,11 @@ DictationCursorAppendMutation DecideDictationStreamAppend(std::string_view writt
                                                           std::string_view next,
                                                           bool allow_boundary);
 
-// The keyboard-event channel. Until Freeze every write goes to the process frontmost at that
-// moment (the last one is remembered); from Freeze on every write goes to the pinned process or
-// fails with ErrDictationFrozenTargetChanged. Deletions (RewriteTail) go only into the process
-// that received the text.
+// The keyboard-event channel. The process of the first write is the dictation's one target:
+// while another process is in front a write fails with ErrDictationTargetNotInFront and types
+// nothing (the text waits for the target to come back); from Freeze on every write goes to the
+// pinned process or fails with ErrDictationFrozenTargetChanged. Deletions (RewriteTail, Commit)
+// therefore only ever reach the process that received the text.
 class ProcessTargetDictationTextSession final : public DictationTextSession,
                                                 public DictationTextSessionFreezer,
                                                 public DictationCursorAppendTextSession,

@@ -21,6 +21,11 @@ const base::Error& ErrDictationFrozenTargetChanged() {
   static const base::Error e("dictation frozen target changed");
   return e;
 }
+
+const base::Error& ErrDictationTargetNotInFront() {
+  static const base::Error e("dictation target not in front");
+  return e;
+}
 const base::Error& ErrDictationTextOwnershipLost() {
   static const base::Error e("dictation text ownership lost");
   return e;

@@ -32,6 +32,9 @@ struct VoiceTranslationTarget {
 // ---- The errors of the text channel --------------------------------------------------------
 const base::Error& ErrDictationTextTargetChanged();    // "dictation text target changed"
 const base::Error& ErrDictationFrozenTargetChanged();  // "dictation frozen target changed"
+// The dictation's target is not in front while the key is held: the write waits (nothing is
+// typed elsewhere) and the text follows once the target is in front again.
+const base::Error& ErrDictationTargetNotInFront();  // "dictation target not in front"
 const base::Error& ErrDictationTextOwnershipLost();    // "dictation text ownership lost"
 // "dictation text session expired": the same value as the write lease's refusal.
 inline const base::Error& ErrDictationTextSessionExpired() {

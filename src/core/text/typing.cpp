@@ -1,7 +1,10 @@
 #include "core/text/typing.h"
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/context.h"
@@ -43,6 +46,53 @@ std::size_t CommonRunePrefix(std::string_view a, std::string_view b) {
   std::size_t k = 0;
   while (k < ra.size() && k < rb.size() && ra[k] == rb[k]) ++k;
   return k;
+}
+
+namespace {
+
+// Byte offsets at which a grapheme cluster starts, and the text's length.
+std::vector<std::size_t> ClusterBoundaries(std::string_view s) {
+  std::vector<std::size_t> out;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, s.data(), static_cast<std::int64_t>(s.size()), &status);
+  UBreakIterator* it = ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status);
+  if (U_SUCCESS(status)) ubrk_setUText(it, text, &status);
+  if (U_SUCCESS(status)) {
+    for (std::int32_t b = ubrk_first(it); b != UBRK_DONE; b = ubrk_next(it)) {
+      out.push_back(static_cast<std::size_t>(b));
+    }
+  } else {
+    // No break iterator: every code point boundary counts.
+    for (std::string_view r : base::SplitRunes(s)) {
+      out.push_back(static_cast<std::size_t>(r.data() - s.data()));
+    }
+    out.push_back(s.size());
+  }
+  if (it != nullptr) ubrk_close(it);
+  if (text != nullptr) utext_close(text);
+  return out;
+}
+
+}  // namespace
+
+ReplacePlan PlanReplacement(std::string_view old, std::string_view new_text) {
+  if (old == new_text) return {};
+  const std::vector<std::string_view> old_runes = base::SplitRunes(old);
+  const std::vector<std::string_view> new_runes = base::SplitRunes(new_text);
+  std::size_t bytes = 0;
+  for (std::size_t k = 0;
+       k < old_runes.size() && k < new_runes.size() && old_runes[k] == new_runes[k]; ++k) {
+    bytes += old_runes[k].size();
+  }
+  const std::vector<std::size_t> a = ClusterBoundaries(old);
+  const std::vector<std::size_t> b = ClusterBoundaries(new_text);
+  // The longest prefix that ends on a boundary of both texts (0 always does).
+  std::size_t keep = 0;
+  for (std::size_t x : a) {
+    if (x > bytes) break;
+    if (std::binary_search(b.begin(), b.end(), x)) keep = x;
+  }
+  return {static_cast<int>(base::RuneCount(old.substr(keep))), std::string(new_text.substr(keep))};
 }
 
 bool TextInputPermissionReady() { return platform::AccessibilityTrusted() == 1; }
@@ -117,7 +167,7 @@ base::Error ReplaceTextAtCursorGuarded(std::string_view old, std::string_view ne
                                        const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (old == new_text) return {};
-  const ReplacePlan plan{static_cast<int>(base::RuneCount(old)), std::string(new_text)};
+  const ReplacePlan plan = PlanReplacement(old, new_text);
   if (!DarwinTextInputPermissionHook()) return base::Error(ReplacingNotPermittedText());
   base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
   if (!target) return ErrDictationTextTargetChanged();
@@ -138,11 +188,7 @@ base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old, std::string_v
                                              const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (old == new_text) return {};
-  const std::size_t k = CommonRunePrefix(old, new_text);
-  const std::vector<std::string_view> new_runes = base::SplitRunes(new_text);
-  ReplacePlan plan;
-  plan.delete_runes = static_cast<int>(base::RuneCount(old) - k);
-  for (std::size_t i = k; i < new_runes.size(); ++i) plan.insert_text += new_runes[i];
+  const ReplacePlan plan = PlanReplacement(old, new_text);
   if (!DarwinTextInputPermissionHook()) return base::Error(ReplacingNotPermittedText());
   return AsFrozen(ApplyDarwinReplaceTextAtTargetPlan(plan, target, guard));
 }

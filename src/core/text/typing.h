@@ -29,7 +29,14 @@ using DictationWriteGuard = std::function<base::Error()>;
 struct ReplacePlan {
   int delete_runes = 0;
   std::string insert_text;
+  bool operator==(const ReplacePlan&) const = default;
 };
+
+// What turns `old` (standing before the cursor) into `new_text`: the code points after their
+// longest common prefix are deleted and the rest of new_text typed. The prefix is cut back to
+// a grapheme cluster boundary of both texts, so no cluster (an accent, an emoji sequence) is
+// split between what stays and what is typed.
+ReplacePlan PlanReplacement(std::string_view old, std::string_view new_text);
 
 // ---- Hooks ---------------------------------------------------------------------------------
 // Called by other components.

@@ -33,6 +33,7 @@ struct SimRadio::Impl {
   std::vector<std::string> order KORVALUNE_GUARDED_BY(mu);  // peripherals in the order added
   std::map<const Central*, CentralState> centrals KORVALUNE_GUARDED_BY(mu);
   std::set<std::string> swallow KORVALUNE_GUARDED_BY(mu);
+  std::set<std::string> held KORVALUNE_GUARDED_BY(mu);  // connects left pending
   std::map<std::pair<std::string, std::string>, std::vector<Bytes>> writes KORVALUNE_GUARDED_BY(mu);
   std::map<std::string, int> connect_attempts KORVALUNE_GUARDED_BY(mu);
   int scans KORVALUNE_GUARDED_BY(mu) = 0;
@@ -159,6 +160,10 @@ class SimRadio::Central final : public BluetoothCentral,
     auto& link = StateLocked().links[peripheral];
     link = {};
     const SimPeripheralSpec& p = it->second;
+    if (impl_->held.contains(peripheral)) {
+      link.pending = true;
+      return;
+    }
     switch (p.connect) {
       case SimPeripheralSpec::Connect::kHang:
         link.pending = true;
@@ -453,6 +458,23 @@ void SimRadio::DropLink(const std::string& peripheral, const std::string& reason
 void SimRadio::SwallowNextDisconnect(const std::string& peripheral) {
   base::MutexLock lock(impl_->mu);
   impl_->swallow.insert(peripheral);
+}
+
+void SimRadio::HoldConnects(const std::string& peripheral, bool hold) {
+  base::MutexLock lock(impl_->mu);
+  if (hold) {
+    impl_->held.insert(peripheral);
+    return;
+  }
+  if (impl_->held.erase(peripheral) == 0) return;
+  for (auto& [key, cs] : impl_->centrals) {
+    auto central = cs.central.lock();
+    auto it = cs.links.find(peripheral);
+    if (!central || it == cs.links.end() || !it->second.pending) continue;
+    it->second.pending = false;
+    it->second.connected = true;
+    central->EventLocked({}, [peripheral](BluetoothCentralDelegate& d) { d.DidConnect(peripheral); });
+  }
 }
 
 std::vector<Bytes> SimRadio::Writes(const std::string& peripheral,

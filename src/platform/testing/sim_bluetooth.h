@@ -81,6 +81,9 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   void DropLink(const std::string& peripheral, const std::string& reason = "connection lost");
   // The next cancel of this peripheral gets no disconnection event.
   void SwallowNextDisconnect(const std::string& peripheral);
+  // While held, connections to the peripheral stay pending, as out of range; on release the
+  // pending ones complete.
+  void HoldConnects(const std::string& peripheral, bool hold);
 
   // Everything written to a characteristic of the peripheral, in order.
   std::vector<Bytes> Writes(const std::string& peripheral, const std::string& characteristic) const;

@@ -1,6 +1,9 @@
 // The program with a start whose App construction waits at its first step: it creates
 // "$HOME/constructing" and goes on once "$HOME/go" exists, so a test can signal it while the
 // App is being built; with "$HOME/hang-close" it also has an agent whose Close never returns.
+// With "$HOME/hold-ledger" the quality ledger's start (after the pid file, before the App)
+// creates "$HOME/ledger" and goes on once "$HOME/go-ledger" exists; its stop creates
+// "$HOME/ledger-stopped".
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +33,18 @@ class HangingAgent final : public korvalune::agent::Agent {
 int main(int argc, char** argv) {
   namespace cmd = korvalune::cmd;
   cmd::BlockTerminationSignals();
+  auto hold_ledger = cmd::StartQualityLedgerHook().Replace([](std::string_view) {
+    const std::filesystem::path home = std::getenv("HOME");
+    if (!std::filesystem::exists(home / "hold-ledger")) return;
+    std::ofstream(home / "ledger").put('\n');
+    for (int i = 0; i < 600 && !std::filesystem::exists(home / "go-ledger"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto note_ledger_stop = cmd::StopQualityLedgerHook().Replace([] {
+    const std::filesystem::path home = std::getenv("HOME");
+    std::ofstream(home / "ledger-stopped").put('\n');
+  });
   auto keep = cmd::AppOptionsHook().Replace([](korvalune::core::AppOptions& options) {
     options.load_config = [] {
       const std::filesystem::path home = std::getenv("HOME");

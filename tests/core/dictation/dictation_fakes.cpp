@@ -1,5 +1,6 @@
 #include "dictation_fakes.h"
 
+#include "base/format.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "core/dictation/stream_text.h"
@@ -163,6 +164,13 @@ core::DictationTextMutation ScriptedTextSink::Commit(std::string_view text) {
   return Write("Commit", text, true);
 }
 
+bool ScriptedTextSink::CommitFreshWithin(base::Duration budget) {
+  base::MutexLock lock(mu_);
+  calls_.push_back(base::Sprintf(
+      "Fresh:%d", std::chrono::duration_cast<std::chrono::milliseconds>(budget).count()));
+  return fresh_;
+}
+
 base::Error ScriptedTextSink::Freeze() {
   base::MutexLock lock(mu_);
   calls_.push_back("Freeze");
@@ -318,6 +326,9 @@ base::Result<std::string> ScriptedSTT::Transcribe(const base::Context& ctx, std:
     base::MutexLock lock(mu_);
     index = static_cast<int>(requests_.size());
     requests_.emplace_back(h.start, bytes);
+    const auto deadline = ctx.Deadline();
+    time_left_.push_back(deadline ? *deadline - std::chrono::steady_clock::now()
+                                  : base::Duration::max());
     perturb = perturb_ && perturb_(h.start, bytes);
     if (hold_from_ >= 0 && index >= hold_from_ &&
         !wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return gate_open_; })) {
@@ -330,6 +341,11 @@ base::Result<std::string> ScriptedSTT::Transcribe(const base::Context& ctx, std:
   }
   if (h.silent) return std::unexpected(base::Error("STT API 错误 400: vad silent"));
   return h.text;
+}
+
+std::vector<base::Duration> ScriptedSTT::TimeLeft() const {
+  base::MutexLock lock(mu_);
+  return time_left_;
 }
 
 void ScriptedSTT::SetPerturb(std::function<bool(std::int64_t, std::int64_t)> perturb) {
@@ -392,10 +408,32 @@ base::Result<int> TestDictationHost::TargetPid(
   return front;
 }
 
+void TestDictationHost::BeforeNextCursorLease(std::function<void()> fn) {
+  base::MutexLock lock(mu_);
+  before_cursor_lease_ = std::move(fn);
+}
+
+void TestDictationHost::RunBeforeCursorLease() {
+  std::function<void()> fn;
+  {
+    base::MutexLock lock(mu_);
+    fn = std::exchange(before_cursor_lease_, nullptr);
+  }
+  if (fn) fn();
+}
+
 base::Error TestDictationHost::InsertTextDelta(
-    std::string_view delta, const std::optional<core::DictationCursorTarget>& pinned) {
+    std::string_view delta, const std::optional<core::DictationCursorTarget>& pinned,
+    const core::DictationWriteGuard& gate) {
+  RunBeforeCursorLease();
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();
+  if (gate) {
+    if (base::Error err = gate()) {
+      (*r)();
+      return err;
+    }
+  }
   base::Result<int> pid = TargetPid(pinned);
   base::Error err = pid ? desktop_.Type(*pid, delta) : pid.error();
   (*r)();
@@ -415,9 +453,17 @@ base::Result<std::shared_ptr<core::DictationTextSink>> TestDictationHost::NewFal
 
 base::Error TestDictationHost::ReplaceTextAtCursor(
     std::string_view old_text, std::string_view new_text,
-    const std::optional<core::DictationCursorTarget>& pinned) {
+    const std::optional<core::DictationCursorTarget>& pinned,
+    const core::DictationWriteGuard& gate) {
+  RunBeforeCursorLease();
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();
+  if (gate) {
+    if (base::Error err = gate()) {
+      (*r)();
+      return err;
+    }
+  }
   base::Result<int> target = TargetPid(pinned);
   if (!target) {
     (*r)();

@@ -72,6 +72,12 @@ class ScriptedTextSink final : public core::DictationTextSink {
   ScriptedTextSink(FakeTextDesktop& desktop, Kind kind) : desktop_(desktop), kind_(kind) {}
   // A keyboard channel that cannot rewrite its tail.
   void WithoutRewriteTail() { rewrite_ = false; }
+  // The channel gates its final commit on freshness and answers `fresh` (a fallback channel of
+  // another platform); "Fresh:<budget ms>" is recorded with each question.
+  void GateFreshness(bool fresh) {
+    gates_freshness_ = true;
+    fresh_ = fresh;
+  }
 
   // The answers of the next Begin/Update/Commit calls, in order; unscripted calls apply.
   void ScriptNext(Answer a);
@@ -93,6 +99,8 @@ class ScriptedTextSink final : public core::DictationTextSink {
       const core::DictationWriteGuard& guard) override;
   // Deletes the code points of the old tail in the process that received the text and types
   // the new tail there; fails without a keystroke when that process is no longer the target.
+  bool CanGateCommitFreshness() const override { return gates_freshness_; }
+  bool CommitFreshWithin(base::Duration budget) override;
   bool CanRewriteTail() const override { return kind_ == Kind::kKeyboard && rewrite_; }
   base::Error RewriteTail(std::string_view old_text, std::string_view new_text,
                           const core::DictationWriteGuard& guard) override;
@@ -105,6 +113,8 @@ class ScriptedTextSink final : public core::DictationTextSink {
   FakeTextDesktop& desktop_;
   const Kind kind_;
   std::atomic<bool> rewrite_{true};
+  std::atomic<bool> gates_freshness_{false};
+  std::atomic<bool> fresh_{true};
   mutable base::Mutex mu_;
   std::deque<Answer> script_ KORVALUNE_GUARDED_BY(mu_);
   base::Error freeze_err_ KORVALUNE_GUARDED_BY(mu_);
@@ -132,12 +142,15 @@ class ScriptedSTT final : public stt::STT {
   void OpenGate();
   // (start, bytes) of every request in order.
   std::vector<std::pair<std::int64_t, std::int64_t>> Requests() const;
+  // The time each request had left before its deadline when it arrived (max: none).
+  std::vector<base::Duration> TimeLeft() const;
 
  private:
   const WordCodedSpeech& speech_;
   const Answer answer_;
   mutable base::Mutex mu_;
   std::vector<std::pair<std::int64_t, std::int64_t>> requests_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<base::Duration> time_left_ KORVALUNE_GUARDED_BY(mu_);
   std::function<bool(std::int64_t, std::int64_t)> perturb_ KORVALUNE_GUARDED_BY(mu_);
   int hold_from_ KORVALUNE_GUARDED_BY(mu_) = -1;
   bool gate_open_ KORVALUNE_GUARDED_BY(mu_) = false;
@@ -192,21 +205,32 @@ class TestDictationHost final : public core::DictationEngineHost {
   base::Error CheckWriteAllowed() override { return lease_.CheckAllowed(); }
   base::Result<core::DictationCursorTarget> CaptureCursorTarget() override;
   base::Error InsertTextDelta(std::string_view delta,
-                              const std::optional<core::DictationCursorTarget>& pinned) override;
+                              const std::optional<core::DictationCursorTarget>& pinned,
+                              const core::DictationWriteGuard& gate) override;
   base::Result<std::shared_ptr<core::DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
   bool ShuttingDown() override { return lease_.ShuttingDown(); }
   std::uint64_t HandoffEpoch() override { return epoch_.Current(); }
-  // No watch: the tests hand off with BumpHandoffEpoch.
-  void StartUserInputWatch(std::uint64_t, const base::Context&) override {}
-  base::Error ReplaceTextAtCursor(
-      std::string_view old_text, std::string_view new_text,
-      const std::optional<core::DictationCursorTarget>& pinned) override;
+  std::uint64_t SupersedeEpoch() override { return epoch_.Superseded(); }
+  // No watch: the tests hand off with BumpHandoffEpoch. Counts the watches asked for.
+  void StartUserInputWatch(std::uint64_t, const base::Context&, base::Duration,
+                           std::function<bool()>) override {
+    watches_.fetch_add(1);
+  }
+  int watches() const { return watches_.load(); }
+  base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
+                                  const std::optional<core::DictationCursorTarget>& pinned,
+                                  const core::DictationWriteGuard& gate) override;
   void ShowCopyFallback(std::string_view text) override;
   void ShowRecognitionFailure(const base::Error& err) override;
 
   // The user (or a new recording) takes over.
   void BumpHandoffEpoch() { epoch_.HandOff(lease_, base::RealClock(), std::chrono::seconds(1)); }
+  // A new recording starts.
+  void Supersede() { epoch_.Supersede(lease_, base::RealClock(), std::chrono::seconds(1)); }
+  // Runs once, as the next typing at the cursor asks for the lease (before it has it): the
+  // moment a hand-off can slip between the engine's decision to write and the write.
+  void BeforeNextCursorLease(std::function<void()> fn);
   std::vector<std::string> CopyCards() const;
   std::vector<std::string> FailureCards() const;
 
@@ -221,6 +245,10 @@ class TestDictationHost final : public core::DictationEngineHost {
   std::string fallback_applied_ KORVALUNE_GUARDED_BY(mu_);
   std::vector<std::string> copy_cards_ KORVALUNE_GUARDED_BY(mu_);
   std::vector<std::string> failure_cards_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<void()> before_cursor_lease_ KORVALUNE_GUARDED_BY(mu_);
+  std::atomic<int> watches_{0};
+
+  void RunBeforeCursorLease();
 };
 
 }  // namespace korvalune::test

@@ -419,21 +419,27 @@ TEST_F(DictationRuntimeTest, PinnedWritesGoOnlyIntoThePinnedProcess) {
   ASSERT_TRUE(captured.has_value());
   EXPECT_EQ(captured->pid, static_cast<std::uint32_t>(kEditor));
   const std::optional<DictationCursorTarget> pinned = *captured;
-  ASSERT_FALSE(Runtime().InsertTextDelta("今天", pinned));
-  ASSERT_FALSE(Runtime().ReplaceTextAtCursor("今天", "明天", pinned));
+  ASSERT_FALSE(Runtime().InsertTextDelta("今天", pinned, {}));
+  ASSERT_FALSE(Runtime().ReplaceTextAtCursor("今天", "明天", pinned, {}));
   EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
 
   desktop_->SetFrontmost(kBrowser);
   EXPECT_TRUE(
-      base::Is(Runtime().InsertTextDelta("天气", pinned), text::ErrDictationFrozenTargetChanged()));
-  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtCursor("明天", "后天", pinned),
+      base::Is(Runtime().InsertTextDelta("天气", pinned, {}), text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtCursor("明天", "后天", pinned, {}),
                        text::ErrDictationFrozenTargetChanged()));
   EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
   EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
   // The copy fallback tells the user; no "Cannot type" card besides it.
   EXPECT_TRUE(cards_.Cards().empty());
   // Unpinned, the write follows the focus.
-  ASSERT_FALSE(Runtime().InsertTextDelta("好", std::nullopt));
+  ASSERT_FALSE(Runtime().InsertTextDelta("好", std::nullopt, {}));
+  EXPECT_EQ(desktop_->FieldText(kBrowser), "好");
+  // The dictation's own gate refuses under the lease: its error, nothing typed or deleted.
+  const DictationWriteGuard refuse = [] { return base::Error("handed off"); };
+  EXPECT_EQ(Runtime().InsertTextDelta("了", std::nullopt, refuse).Message(), "handed off");
+  EXPECT_EQ(Runtime().ReplaceTextAtCursor("好", "坏", std::nullopt, refuse).Message(),
+            "handed off");
   EXPECT_EQ(desktop_->FieldText(kBrowser), "好");
 }
 
@@ -450,6 +456,7 @@ TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
     bool stuck;
     bool shutting_down;
     std::optional<std::string> want_body;  // nullopt: nothing shown or copied
+    bool ui = true;  // false: the card layer is off (the embedded runtime); the copy still happens
   } cases[] = {
       {"copied", "zh-CN", "  今天天气不错\n", false, false, "完整文字已复制到剪贴板"},
       {"copied, English", "en-US", "hello", false, false, "Full text copied to clipboard."},
@@ -458,6 +465,10 @@ TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
        "Not fully inserted. Please dictate again."},
       {"blank text", "zh-CN", " \n\t", false, false, std::nullopt},
       {"shutting down", "zh-CN", "今天", false, true, std::nullopt},
+      {"copied without cards", "zh-CN", " 然后吃晚饭好吗。", false, false, "完整文字已复制到剪贴板",
+       false},
+      {"clipboard failed without cards", "zh-CN", "今天", true, false,
+       "未能完整写入，请重新语音输入", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,6 +483,7 @@ TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
     env.shutting_down = [&] { return lease.ShuttingDown(); };
     env.copy = [&] { return product::Copy(c.locale); };
     env.cards = &cards;
+    env.ui_enabled = [ui = c.ui] { return ui; };
     test::LogCapture logs;
     {
       DictationRuntime runtime(env);
@@ -484,9 +496,13 @@ TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
       EXPECT_EQ(board.GetString(), std::nullopt);
       continue;
     }
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].body, *c.want_body);
-    EXPECT_EQ(shown[0].layout, "toast");
+    if (c.ui) {
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].body, *c.want_body);
+      EXPECT_EQ(shown[0].layout, "toast");
+    } else {
+      EXPECT_TRUE(shown.empty());
+    }
     EXPECT_EQ(board.GetString(),
               c.stuck ? std::nullopt : std::optional(std::string(base::TrimSpace(c.text))));
   }

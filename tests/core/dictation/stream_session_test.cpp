@@ -335,6 +335,23 @@ TEST_F(WriteLayerTest, AfterTheHandOffWritesOnlyRecordTheirText) {
   EXPECT_FALSE(session_->TextSessionFallback());
 }
 
+// Typing at the cursor checks the hand-off under the write lease: a hand-off that lands while
+// the write waits for the lease (after the engine decided to type) leaves the field alone.
+TEST_F(WriteLayerTest, AHandOffWhileACursorWriteWaitsForTheLeaseTypesNothing) {
+  speech_holder_ = Words(1);
+  Start(speech_holder_, {}, nullptr);
+  EndSession();
+  session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
+                                                      base::Context::Background(), clock_);
+  EXPECT_FALSE(Write("你好"));
+  session_->NoteHandoffBaseline();
+  host_->BeforeNextCursorLease([&] { host_->BumpHandoffEpoch(); });
+  EXPECT_FALSE(Write("你好世界"));
+  EXPECT_EQ(desktop_.Field(kPid), "你好");
+  EXPECT_EQ(session_->InsertedText(), "你好世界");  // recorded, as after any hand-off
+  EXPECT_FALSE(session_->FirstError());
+}
+
 TEST_F(WriteLayerTest, RefusalsAndChannelErrorsEndInFallbackWithTheirReason) {
   struct Case {
     const char* name;
@@ -528,7 +545,7 @@ TEST_F(ReleaseTest, TheEarlyFlightCalibratesAndTheFieldHoldsTheFinalText) {
   EXPECT_EQ(sink_->Calls().back(), "Commit:" + Say(8));
 }
 
-TEST_F(ReleaseTest, AnExactWholeUtteranceReplacesPerturbedWindowsThroughTheChannel) {
+TEST_F(ReleaseTest, AnExactWholeUtteranceCorrectsPerturbedWindowsThroughTheChannel) {
   Start(speech_holder_);
   stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
   FeedTo(32000);
@@ -537,12 +554,15 @@ TEST_F(ReleaseTest, AnExactWholeUtteranceReplacesPerturbedWindowsThroughTheChann
   WaitRequests(2);
   ASSERT_TRUE(test::WaitUntil([&] { return !desktop_.Field(kPid).empty(); }));
   const DictationStreamResult r = Release();
-  // The two perturbed prefix windows agreed on "今天天汽", which was typed; the loud tail
-  // after release makes the whole recording the calibration target.
-  ASSERT_TRUE(r.replaced);
+  // The two perturbed prefix windows agreed on "今天天汽", which was typed; the final pass's
+  // window from byte 0 corrects that word by one edit: the tail from it is rewritten, never
+  // joined, and the final commit has nothing left to replace.
+  EXPECT_FALSE(r.replaced);
+  bool rewritten = false;
+  for (const std::string& call : sink_->Calls()) rewritten |= call.starts_with("Rewrite:");
+  EXPECT_TRUE(rewritten);
   EXPECT_EQ(desktop_.Field(kPid), Say(8) + "。");
   EXPECT_EQ(r.final_text, Say(8) + "。");
-  EXPECT_GE(desktop_.Backspaces(), 4);
   EXPECT_EQ(desktop_.TouchedPids(), std::vector<int>{kPid});
 }
 
@@ -554,6 +574,64 @@ TEST_F(ReleaseTest, AUserHandOffKeepsTheTypedTextAndWritesNothingMore) {
   EXPECT_FALSE(r.copy_fallback);
   EXPECT_EQ(r.calibration_reason, "整段结果一致，保留流式文本；松键后用户已发送，放弃收尾改写");
   for (const std::string& call : sink_->Calls()) EXPECT_FALSE(call.starts_with("Commit"));
+}
+
+// Who took over, and when, decides what happens to a final text that differs from what stands
+// typed: after a hand-off by the user after the release the typed text stays; after one while
+// the key was held (the user's own key press into the field) or by a new recording, the final
+// text goes to the copy card. Nothing is written into the field either way.
+TEST_F(ReleaseTest, AHandOffWhileHeldOrByANewRecordingCopiesTheFinalText) {
+  enum class When { kUserAfterRelease, kUserWhileHeld, kNewRecordingAfterRelease };
+  struct Case {
+    const char* name;
+    When when;
+    bool copied;
+  } cases[] = {
+      {"the user, after release", When::kUserAfterRelease, false},
+      {"the user, while held", When::kUserWhileHeld, true},
+      {"a new recording, after release", When::kNewRecordingAfterRelease, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    fed_ = 0;
+    Start(speech_holder_);
+    stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
+    Hold();
+    // The watch of the user's keys runs from the first write on.
+    EXPECT_EQ(host_->watches(), 1);
+    std::size_t events = 0;
+    std::string typed;
+    // The hand-off waits for a write in flight; what stands then is what stays.
+    const auto hand_off = [&](bool new_recording) {
+      if (new_recording) {
+        host_->Supersede();
+      } else {
+        host_->BumpHandoffEpoch();
+      }
+      events = desktop_.Events().size();
+      typed = desktop_.Field(kPid);
+    };
+    if (c.when == When::kUserWhileHeld) hand_off(false);
+    const DictationStreamResult r = Release([&] {
+      if (c.when != When::kUserWhileHeld) hand_off(c.when == When::kNewRecordingAfterRelease);
+    });
+    EXPECT_EQ(host_->watches(), 1);
+    EXPECT_EQ(desktop_.Events().size(), events);
+    EXPECT_EQ(desktop_.Field(kPid), typed);
+    for (const std::string& call : sink_->Calls()) EXPECT_FALSE(call.starts_with("Commit"));
+    EXPECT_FALSE(r.replaced);
+    EXPECT_EQ(r.copy_fallback, c.copied);
+    if (c.copied) {
+      EXPECT_EQ(r.fallback_reason, "ownership_lost");
+      EXPECT_NE(r.final_text, typed);
+      EXPECT_NE(r.final_text.find("天气"), std::string::npos) << r.final_text;
+    } else {
+      EXPECT_EQ(r.fallback_reason, "none");
+      EXPECT_NE(r.calibration_reason.find("松键后用户已发送，放弃收尾改写"), std::string::npos);
+    }
+    EndSession();
+  }
 }
 
 TEST_F(ReleaseTest, AFocusChangeAfterReleaseTypesNothingIntoTheNewProcess) {
@@ -577,6 +655,79 @@ TEST_F(ReleaseTest, WithoutAChannelTheFinalTailIsTypedAtTheCursor) {
   EXPECT_EQ(desktop_.Field(kPid), Say(8));
   EXPECT_EQ(r.final_text, Say(8));
   EXPECT_EQ(desktop_.Backspaces(), 0);
+}
+
+// The release's writes at the cursor (the calibrated tail, a replacement) check the hand-off
+// under the write lease: a hand-off while such a write waits for the lease keeps the typed text
+// and nothing more reaches the field.
+TEST_F(ReleaseTest, AHandOffWhileAFinalCursorWriteWaitsForTheLeaseWritesNothing) {
+  struct Case {
+    const char* name;
+    bool perturbed;  // the windows mishear: the final text replaces rather than extends
+  } cases[] = {{"tail append", false}, {"replacement", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    fed_ = 0;
+    Start(speech_holder_);
+    EndSession();
+    session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
+                                                        base::Context::Background(), clock_);
+    if (c.perturbed) stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
+    Hold();
+    std::atomic<std::size_t> events_at_handoff{0};
+    const DictationStreamResult r = Release([&] {
+      host_->BeforeNextCursorLease([&] {
+        host_->BumpHandoffEpoch();
+        events_at_handoff = desktop_.Events().size();
+      });
+    });
+    ASSERT_GT(events_at_handoff.load(), 0u) << "a write at the cursor after the hand-off";
+    EXPECT_EQ(desktop_.Events().size(), events_at_handoff.load());
+    EXPECT_FALSE(r.copy_fallback);
+    EXPECT_FALSE(r.replaced);
+    EndSession();
+  }
+}
+
+// A channel that can go stale after release (another platform's fallback channel) is asked
+// whether its final commit is still fresh within the final wait budget; a stale one is not
+// committed and the text goes to the copy card.
+TEST_F(ReleaseTest, AStaleFallbackChannelIsNotCommittedAndTheTextIsCopied) {
+  struct Case {
+    const char* name;
+    bool fresh;
+  } cases[] = {{"fresh", true}, {"stale", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    fed_ = 0;
+    auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kOwnedRange);
+    sink->GateFreshness(c.fresh);
+    Start(speech_holder_, {}, sink);
+    stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
+    Hold();
+    test::LogCapture logs;
+    const DictationStreamResult r = Release();
+    const std::vector<std::string> calls = sink->Calls();
+    const auto fresh_at = std::find_if(calls.begin(), calls.end(),
+                                       [](const std::string& call) { return call.starts_with("Fresh:"); });
+    ASSERT_NE(fresh_at, calls.end());
+    EXPECT_GE(std::stoi(fresh_at->substr(6)), 5000) << "the final wait budget is at least 5 s";
+    if (c.fresh) {
+      EXPECT_EQ(calls.back(), "Commit:" + r.final_text);
+      EXPECT_FALSE(r.copy_fallback);
+      continue;
+    }
+    for (const std::string& call : calls) EXPECT_FALSE(call.starts_with("Commit")) << call;
+    EXPECT_EQ(calls.back(), "Abandon");
+    EXPECT_TRUE(r.copy_fallback);
+    EXPECT_EQ(r.fallback_reason, "commit_failed");
+    EXPECT_EQ(r.err.Message(),
+              "sendinput fallback commit exceeded the freshness budget after release");
+    EXPECT_TRUE(logs.Contains("语音输入兜底通道替换超出新鲜度预算，转复制兜底"));
+    EndSession();
+  }
 }
 
 TEST_F(ReleaseTest, AfterADemotionTheRestGoesOnlyIntoTheProcessPinnedAtRelease) {
@@ -629,7 +780,7 @@ class LateReleaseTest : public ReleaseTest {
     // The final pass's window (request 2) is held too.
     EXPECT_TRUE(test::WaitUntil([&] { return stt_->Requests().size() >= 3; }));
     EXPECT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() >= 1; }));
-    clock_.Advance(12s);
+    clock_.Advance(session_->FinalWaitBudgetNow());  // the close's budget B
     return f;
   }
   std::atomic<bool> fail_batch_{false};
@@ -691,12 +842,166 @@ TEST_F(LateReleaseTest, TheHardLimitWithNothingTypedShowsNoCopyCard) {
   ASSERT_TRUE(test::WaitFor(f));
   EXPECT_TRUE(f.get().background_finalizing);
   ASSERT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() >= 1; }));
-  clock_.Advance(DictationStreamSession::kBackgroundLimit);
+  // The final pass and its calibration are bounded by close + B + 4 s.
+  clock_.Advance(DictationStreamSession::kCalibrationDeadline);
   ASSERT_TRUE(session_->WaitBackgroundDone(test::kWaitBound));
   EXPECT_TRUE(logs.Contains("语音输入后台收尾硬超时"));
   EXPECT_TRUE(logs.Contains("status=no_speech"));
   EXPECT_TRUE(host_->CopyCards().empty());
   stt_->OpenGate();
+}
+
+// Twelve words of 250 ms held one window at a time (requests 0 to 4, the last one 3 s from
+// byte 0); what the recogniser answers is scripted per request.
+class WholeWindowTest : public ReleaseTest {
+ public:
+  WholeWindowTest() : words_(Words(12)) {}
+  void HoldTwelveWords(ScriptedSTT::Answer answer) {
+    Start(words_, std::move(answer));
+    std::size_t n = 0;
+    for (std::int64_t to : {32000, 48000, 64000, 80000, 96000}) {
+      FeedTo(to);
+      WaitRequests(++n);
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+  }
+  WordCodedSpeech words_;
+};
+
+// The recogniser mishears the first two words of windows shorter than 2.75 s beyond two edits
+// a word, so the typed text can never be anchored to the whole text.
+std::optional<base::Result<std::string>> MishearShortWindows(const WordCodedSpeech::Hearing& h,
+                                                             std::int64_t bytes) {
+  if (bytes >= 88000 || h.words.size() < 2) return std::nullopt;
+  std::string out = "金田添器";
+  for (std::size_t i = 2; i < h.words.size(); ++i) out += h.words[i];
+  return base::Result<std::string>(out);
+}
+
+TEST_F(WholeWindowTest, ACalibrationThatFailsKeepsTheWholeWindowNotOnlyTheTypedText) {
+  struct Case {
+    const char* name;
+    base::Error calibration_err;
+    const char* warn_reason;
+  } cases[] = {
+      {"late", base::ErrDeadlineExceeded(), "reason=整段校准超时，保留流式文本"},
+      {"failed", base::Error("STT API 错误 503: upstream"), "reason=整段校准失败，保留流式文本"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Reset();
+    fed_ = 0;
+    const base::Error calibration_err = c.calibration_err;
+    HoldTwelveWords([calibration_err](int index, const WordCodedSpeech::Hearing& h,
+                                      std::int64_t bytes) -> std::optional<base::Result<std::string>> {
+      if (index >= 5) return base::Result<std::string>(std::unexpected(calibration_err));
+      return MishearShortWindows(h, bytes);
+    });
+    ASSERT_TRUE(desktop_.Field(kPid).starts_with("金"));
+    test::LogCapture logs;
+    const DictationStreamResult r = Release();
+    EXPECT_EQ(r.calibration_reason, "校准未完成，使用分段合并全文");
+    EXPECT_TRUE(logs.Contains(c.warn_reason)) << logs.Text();
+    EXPECT_EQ(r.final_text, Joined(words_));
+    EXPECT_EQ(desktop_.Field(kPid), Joined(words_));
+    EXPECT_FALSE(r.copy_fallback);
+    EndSession();
+  }
+}
+
+TEST_F(WholeWindowTest, AFailedCalibrationWithNothingBetterKeepsTheTypedTextAndItsReason) {
+  HoldTwelveWords([](int index, const WordCodedSpeech::Hearing&,
+                     std::int64_t) -> std::optional<base::Result<std::string>> {
+    if (index >= 5) return base::Result<std::string>(std::unexpected(base::ErrDeadlineExceeded()));
+    return std::nullopt;
+  });
+  const DictationStreamResult r = Release();
+  EXPECT_EQ(r.calibration_reason, "整段校准超时，保留流式文本");
+  EXPECT_EQ(desktop_.Field(kPid), Joined(words_));
+}
+
+TEST_F(WholeWindowTest, AfterTheCopyFallbackNothingMoreIsTypedAndTheCopyHoldsTheBestText) {
+  // The final pass hangs in a recognition until the session gives up at close + B + 4 s.
+  Start(words_);
+  std::size_t n = 0;
+  for (std::int64_t to : {32000, 48000, 64000}) {
+    FeedTo(to);
+    WaitRequests(++n);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+  stt_->HoldFrom(3);
+  FeedTo(80000);  // window 3, held
+  WaitRequests(4);
+  session_->NoteHandoffBaseline();
+  auto f = std::async(std::launch::async, [this] { return session_->CloseAndWait(); });
+  // The waits are bound to instants after the close: a timer armed after the clock moved past
+  // its instant fires at once.
+  ASSERT_TRUE(test::WaitUntil([&] { return session_->Closed(); }, "the close"));
+  test::LogCapture logs;
+  // The clock moves on until the final wait and then the background finaliser give up.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    if (f.wait_for(0s) == std::future_status::ready) return true;
+    clock_.Advance(500ms);
+    return false;
+  }));
+  EXPECT_TRUE(f.get().background_finalizing);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    if (session_->WaitBackgroundDone(0s)) return true;
+    clock_.Advance(500ms);
+    return false;
+  }));
+  EXPECT_TRUE(logs.Contains("语音输入后台收尾硬超时"));
+  const std::string at_card = desktop_.Field(kPid);
+  const std::size_t events_at_card = desktop_.Events().size();
+  // The run worker ends after the card: its held recognition fails with the cancelled scope and
+  // it commits what it holds, which must not reach the field.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), test::kWaitBound);
+  ASSERT_TRUE(session_->WaitResult(ctx).has_value());
+  cancel();
+  EXPECT_EQ(desktop_.Field(kPid), at_card);
+  EXPECT_EQ(desktop_.Events().size(), events_at_card);
+  // Three windows of eight words: the copy holds them all, more than was typed.
+  const std::vector<std::string> cards = host_->CopyCards();
+  ASSERT_EQ(cards.size(), 1u);
+  const WordCodedSpeech eight = Words(8);
+  EXPECT_EQ(cards[0], Joined(eight));
+  EXPECT_TRUE(cards[0].starts_with(at_card));
+}
+
+TEST_F(WholeWindowTest, RecognitionsAfterTheCloseShareOneBound) {
+  const WordCodedSpeech longer = Words(14);
+  Start(longer);
+  std::size_t n = 0;
+  for (std::int64_t to : {32000, 48000, 64000}) {
+    FeedTo(to);
+    WaitRequests(++n);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+  stt_->HoldFrom(3);
+  FeedTo(80000);  // window 3, held over the close
+  WaitRequests(4);
+  FeedTo(97000);  // 17000 B after it: the final pass recognises one more window
+  session_->NoteHandoffBaseline();
+  auto f = std::async(std::launch::async, [this] { return session_->CloseAndWait(); });
+  ASSERT_TRUE(test::WaitUntil([&] { return session_->Closed(); }, "the close"));
+  const base::Duration budget = session_->FinalWaitBudgetNow();
+  ASSERT_EQ(budget, FinalWaitBudget(17000));
+  clock_.Advance(3s);
+  stt_->OpenGate();
+  ASSERT_TRUE(test::WaitFor(f));
+  const DictationStreamResult r = f.get();
+  EXPECT_EQ(desktop_.Field(kPid), r.final_text);
+  // The final window came after the close (and after the held window) with what was left of
+  // B, not a window's own 8 s.
+  const Requests requests = stt_->Requests();
+  const std::vector<base::Duration> left = stt_->TimeLeft();
+  bool seen = false;
+  for (std::size_t i = 4; i < requests.size(); ++i) {
+    if (requests[i] != std::pair<std::int64_t, std::int64_t>{0, 97000}) continue;
+    seen = true;
+    EXPECT_LE(left[i], budget - 3s);
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

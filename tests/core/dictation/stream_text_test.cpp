@@ -85,6 +85,63 @@ TEST(AlignAndMergeStreamText, OverlapRecognisedDifferentlyRepeatsTheChangedStret
             (DictationMergeResult{"I saw the cat and then the bat and then the dog", true}));
 }
 
+TEST(AlignAndMergeStreamText, WordsOverlapDespiteTheirEdgesCaseAndPunctuation) {
+  struct Case {
+    const char* prev;
+    const char* next;
+    DictationMergeResult want;
+  } cases[] = {
+      // The next window heard the word at its edge differently: one edit in five words.
+      {"hello there my friend how are",
+       "here my friend how are you",
+       {"hello here my friend how are you", true}},
+      {"hello there my friend how are",
+       "there my friend how art you",
+       {"hello there my friend how art you", true}},
+      // Case and punctuation do not count.
+      {"Hello there, my friend. How",
+       "my Friend how are you",
+       {"Hello there, my Friend how are you", true}},
+      // One word overlaps only when it has four letters.
+      {"we went home", "Home again", {"we went Home again", true}},
+      {"I saw the", "The dog", {"I saw the", false}},
+      // Two edits in four words are too many.
+      {"one two three four", "one too tree four five", {"one two three four", false}},
+      // Texts without spaces keep to the exact overlap.
+      {"今天天气不错", "天汽不错我们", {"今天天气不错", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prev) + " + " + c.next);
+    EXPECT_EQ(AlignAndMergeStreamText(c.prev, c.next), c.want);
+  }
+}
+
+TEST(DictationWordBoundaryPrefix, CommitsEndBetweenWordsOrAtCharacterScripts) {
+  struct Case {
+    const char* stable;
+    const char* hypothesis;
+    const char* want;
+  } cases[] = {
+      {"grief and a wife th", "grief and a wife that was", "grief and a wife"},
+      {"grief and a wife", "grief and a wife that", "grief and a wife"},
+      {"grief and a wife ", "grief and a wife that", "grief and a wife"},
+      {"room 1", "room 12", "room"},
+      {"今天天", "今天天气", "今天天"},
+      {"我们去 par", "我们去 park", "我们去"},
+      {"hello 世", "hello 世界", "hello 世"},
+      {"go to 東京", "go to 東京タワー", "go to 東京"},
+      {"ภาษา", "ภาษาไทย", "ภาษา"},
+      {"word", "words", ""},
+      // The whole hypothesis, or a text that is not its prefix, stays as it is.
+      {"wife th", "wife th", "wife th"},
+      {"xy", "ab", "xy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stable) + " of " + c.hypothesis);
+    EXPECT_EQ(DictationWordBoundaryPrefix(c.stable, c.hypothesis), c.want);
+  }
+}
+
 TEST(JoinSilentGapText, SpacesOnlyBetweenLatinOrDigitRuns) {
   struct Case {
     const char* prev;

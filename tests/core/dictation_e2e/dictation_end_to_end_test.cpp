@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 
 #include "base/text.h"
 #include "core/dictation/stream_session.h"
@@ -237,9 +238,9 @@ TEST_F(DictationEndToEndTest, AnUtteranceShorterThanAWindowIsTypedFromTheRelease
 }
 
 TEST_F(DictationEndToEndTest, WindowsThatOutliveTheirDeadlineFailAsTimeoutsAndTheBatchTypesLate) {
-  // Every recognition answers after 9 s: the release window fails after its 8 s deadline, the
-  // final wait (5 s plus the unrecognised audio) ends first, and the background finaliser
-  // recognises the whole recording once.
+  // Every recognition answers after 9 s: the release window, sent before the close, fails after
+  // its own 8 s deadline; the final wait (5 s plus the unrecognised audio) ends first, and the
+  // background finaliser recognises the whole recording once.
   const WordCodedSpeech speech = ShortUtterance(false);
   Start(speech, KeyboardSink());
   batch_->SetFaults(FakeRecognizer::Latency(9s));
@@ -247,7 +248,8 @@ TEST_F(DictationEndToEndTest, WindowsThatOutliveTheirDeadlineFailAsTimeoutsAndTh
   // tail: the release flush is the one window.
   const std::int64_t released = 28800;
   FeedTo(released);
-  const test::DictationRelease rel = test::ReleaseDictation(*session_, *host_, trace_, {});
+  const test::DictationRelease rel = test::ReleaseDictation(
+      *session_, *host_, trace_, {}, [&] { ASSERT_TRUE(WaitLogged(1)); });
   EXPECT_TRUE(rel.result.background_finalizing);
   EXPECT_EQ(rel.result.err.Message(), "context deadline exceeded");
   EXPECT_TRUE(rel.status.empty());
@@ -265,11 +267,11 @@ TEST_F(DictationEndToEndTest, WindowsThatOutliveTheirDeadlineFailAsTimeoutsAndTh
   EXPECT_EQ(q[1].pcm_bytes, released);
 }
 
-TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedTextInTheBackground) {
-  // Windows while held answer at once; everything after release answers after 7 s: inside a
-  // window's 8 s deadline, beyond the calibration's 4 s. 3.5 s of speech held (the windows
-  // slide by then), then a spoken tail: the final window starts after byte 0, so no window
-  // stands in for the calibration.
+TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedText) {
+  // Windows while held answer at once; everything after release answers after 4.5 s: inside
+  // the final pass's bound (5 s and the audio not yet recognised), beyond the calibration's
+  // 4 s. 3.5 s of speech held (the windows slide by then), then a spoken tail: the final window
+  // starts after byte 0, so no window stands in for the calibration.
   WordCodedSpeech speech(WordCodedSpeech::Language::kChinese);
   for (const char* w : {"今天", "天气", "不错", "我们", "一起", "去", "公园", "散步", "然后", "吃",
                         "晚饭", "好吗", "明天", "还要"}) {
@@ -280,7 +282,7 @@ TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedTextInTheBackgroun
   std::atomic<bool> released{false};
   batch_->SetFaults([&](const RecognitionRequest&) {
     RecognitionFault f;
-    if (released) f.latency = 7s;
+    if (released) f.latency = 4500ms;
     return f;
   });
   std::size_t n = 0;
@@ -292,11 +294,7 @@ TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedTextInTheBackgroun
   ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
   released = true;
   const test::DictationRelease rel = ReleaseFed();
-  EXPECT_TRUE(rel.result.background_finalizing);
-  EXPECT_EQ(rel.result.err.Message(), "context deadline exceeded");
-  EXPECT_GE(rel.returned_at - rel.released_at, 5s);  // 5 s + the 0.8 s not yet recognised
-  EXPECT_TRUE(rel.status.empty());
-  ASSERT_TRUE(session_->WaitBackgroundDone(30s));
+  EXPECT_FALSE(rel.result.background_finalizing);
   const std::string summary = Summary();
   EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
   EXPECT_NE(summary.find("reason=整段校准超时，保留流式文本"), std::string::npos) << summary;
@@ -360,6 +358,121 @@ TEST_F(DictationEndToEndTest, EnglishSpeechMergesEveryWindowWithinTheRequestBoun
   const double seconds = static_cast<double>(Total() - kTailBytes) / 32000.0;
   EXPECT_LE(static_cast<double>(held), 6.0 + (seconds - 3.0) + 1.0);
   EXPECT_EQ(Summary().find("fullResyncs=0") != std::string::npos, true) << Summary();
+}
+
+// "good morning everyone we will review the budget numbers before lunch", 250 ms a word, and
+// 0.4 s of pause; a short window hears "could warning" for the first two words.
+WordCodedSpeech BudgetMeeting() {
+  WordCodedSpeech s(WordCodedSpeech::Language::kEnglish);
+  s.Word("good", 250ms, "could").Word("morning", 250ms, "warning");
+  for (const char* w : {"everyone", "we", "will", "review", "the", "budget", "numbers", "before",
+                        "lunch"}) {
+    s.Word(w, 250ms);
+  }
+  s.Pause(400ms);
+  return s;
+}
+
+TEST_F(DictationEndToEndTest, ACalibrationThatTimesOutKeepsWhatTheWholeWindowHeard) {
+  // Windows shorter than 2.75 s mishear the first two words beyond an anchor; the 3 s window
+  // from byte 0 hears the whole sentence; everything after the release answers 5 s late, past
+  // the calibration's 4 s.
+  const WordCodedSpeech speech = BudgetMeeting();
+  Start(speech, KeyboardSink());
+  batch_->SetFaults(FakeRecognizer::ShortWindowsAndLateFinal(88000, 2, 5s));
+  std::size_t n = 0;
+  for (std::int64_t to : {32000, 48000, 64000, 80000, 96000}) {
+    FeedTo(to);
+    ASSERT_TRUE(WaitLogged(++n));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+  batch_->MarkRelease();
+  const test::DictationRelease rel = ReleaseFed();
+  const std::string want =
+      "good morning everyone we will review the budget numbers before lunch";
+  EXPECT_EQ(desktop_.Field(kPid), want);
+  EXPECT_EQ(rel.result.final_text, want);
+  EXPECT_EQ(rel.result.calibration_reason, "校准未完成，使用分段合并全文");
+  EXPECT_TRUE(logs_.Contains("reason=整段校准超时，保留流式文本")) << logs_.Text();
+  EXPECT_FALSE(rel.result.copy_fallback);
+  ExpectOnlyTargetTouched();
+  EXPECT_NE(Summary().find("status=success"), std::string::npos) << Summary();
+}
+
+TEST_F(DictationEndToEndTest, WindowEdgesThatDifferByAWordMergeWithoutRecognisingAgain) {
+  // Every window after byte 0 mishears the word its start cuts ("there" as "here").
+  const WordCodedSpeech speech = test::EnglishSpeech();
+  Start(speech, KeyboardSink());
+  batch_->SetFaults(FakeRecognizer::EdgeWords());
+  std::size_t n = 0;
+  for (std::int64_t to : {32000, 48000, 64000, 80000, 96000, 128000, 160000}) {
+    FeedTo(to);
+    ASSERT_TRUE(WaitLogged(++n));
+  }
+  // Every window merged: no re-window and no recognition of the whole recording again.
+  EXPECT_EQ(session_->ReconcileFailures(), 0);
+  const std::vector<RecognitionRequest> held = batch_->Requests();
+  ASSERT_EQ(held.size(), n);
+  for (std::size_t i = 5; i < held.size(); ++i) EXPECT_GT(held[i].start, 0) << i;
+  // No typed word is one that no window heard (the last may still be typing).
+  ASSERT_TRUE(test::WaitUntil([&] { return !desktop_.Field(kPid).empty(); }));
+  std::vector<std::string> heard;
+  for (const RecognitionRequest& q : held) heard.push_back(" " + q.text + " ");
+  std::vector<std::string> typed;
+  {
+    std::istringstream in(desktop_.Field(kPid));
+    for (std::string w; in >> w;) typed.push_back(w);
+  }
+  for (std::size_t i = 0; i + 1 < typed.size(); ++i) {
+    const std::string word = " " + typed[i] + " ";
+    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(),
+                            [&](const std::string& t) { return t.find(word) != std::string::npos; }))
+        << typed[i];
+  }
+  const test::DictationRelease rel = ReleaseFed();
+  EXPECT_EQ(desktop_.Field(kPid), speech.Text() + ".");
+  EXPECT_FALSE(rel.result.copy_fallback);
+  EXPECT_NE(Summary().find("fullResyncs=0"), std::string::npos) << Summary();
+  ExpectOnlyTargetTouched();
+}
+
+TEST_F(DictationEndToEndTest, ACorrectedWordIsRewrittenWholeNeverJoined) {
+  // Windows of less than 2 s hear "goal" for "gold": "my goal" is typed; the 2.5 s window hears
+  // "my gold dust off", which corrects the typed word by two edits.
+  WordCodedSpeech speech(WordCodedSpeech::Language::kEnglish);
+  speech.Word("my", 500ms).Word("gold", 500ms, "goal");
+  for (const char* w : {"dust", "off", "it"}) speech.Word(w, 500ms);
+  speech.Pause(400ms);
+  for (const bool cursor : {false, true}) {
+    SCOPED_TRACE(cursor ? "typing at the cursor" : "keyboard channel");
+    desktop_.Reset();
+    Start(speech, cursor ? nullptr : KeyboardSink());
+    batch_->SetFaults([](const RecognitionRequest& q) {
+      RecognitionFault f;
+      f.perturb = q.pcm_bytes < 64000;
+      return f;
+    });
+    std::size_t n = 0;
+    for (std::int64_t to : {32000, 48000}) {
+      FeedTo(to);
+      ASSERT_TRUE(WaitLogged(++n));
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "my goal"; }));
+    for (std::int64_t to : {64000, 80000}) {
+      FeedTo(to);
+      ASSERT_TRUE(WaitLogged(++n));
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "my gold dust off"; }))
+        << desktop_.Field(kPid);
+    const test::DictationRelease rel = ReleaseFed();
+    EXPECT_EQ(desktop_.Field(kPid), "my gold dust off it");
+    EXPECT_EQ(rel.result.final_text, "my gold dust off it");
+    EXPECT_FALSE(rel.result.copy_fallback);
+    ExpectOnlyTargetTouched();
+    for (const auto& e : desktop_.Events()) {
+      EXPECT_EQ(e.text.find("goald"), std::string::npos) << e.text;
+    }
+  }
 }
 
 // ---- Realtime streaming mode -----------------------------------------------------------

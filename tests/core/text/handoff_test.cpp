@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -60,7 +61,7 @@ TEST_F(HandoffTest, WatchCountsOnlyTheUsersInputInTheTarget) {
          ASSERT_FALSE(core::text::InsertTextAtCursor("tail"));
          ASSERT_FALSE(core::text::ReplaceTextAtCursorGuarded("tail", "tale", {}));
        },
-       "none", 6},
+       "none", 4},  // "tail", two Backspaces, "le"
       {"typing in another application",
        [&] {
          desktop_->SetFrontmost(kBrowser);
@@ -150,6 +151,41 @@ TEST_F(HandoffTest, PostReleaseWatchHandsOffAndLogs) {
   EXPECT_TRUE(log.Contains("语音输入松键后用户输入监听不可用，仅鼠标回车/发送可交接"))
       << log.Text();
   EXPECT_EQ(handoff.Epoch(), 0u);
+}
+
+// While the key is held only the user's keys count: a click places the pointer and the watch
+// goes on; once the key is up a click hands off as well.
+TEST_F(HandoffTest, AClickWhileTheKeyIsHeldIsNoHandOff) {
+  struct Case {
+    const char* name;
+    bool released;
+    std::vector<std::string> seen;  // what the platform watch reports, one call after another
+    std::uint64_t epoch;
+    int calls;
+  };
+  const Case cases[] = {
+      {"a click while held", false, {"mouse", "none"}, 0, 2},
+      {"a click, then a key while held", false, {"mouse", "key"}, 1, 2},
+      {"a click after release", true, {"mouse"}, 1, 1},
+      {"Escape or nothing", false, {"none"}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHandoff handoff(lease_);
+    int calls = 0;
+    handoff.WatchUserInputAfterRelease(
+        9, base::Context::Background(),
+        [&](const base::Context&, base::Duration) {
+          const std::string status = calls < static_cast<int>(c.seen.size())
+                                         ? c.seen[static_cast<std::size_t>(calls)]
+                                         : "none";
+          ++calls;
+          return DictationUserInputWatchResult{status, 0};
+        },
+        kWaitBound, [&] { return c.released; });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(handoff.Epoch(), c.epoch);
+  }
 }
 
 TEST(HandoffReason, GiveUpNoteJoinsAnExistingReason) {

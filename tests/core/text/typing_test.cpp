@@ -63,24 +63,34 @@ TEST_F(TypingTest, EmptyTextCallsOnlyTheGuard) {
   EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
 }
 
-TEST_F(TypingTest, ReplaceDeletesEveryOldCodePointThenTypesTheNewText) {
-  struct Case {
-    std::string old_text, new_text;
-    std::vector<std::string> posts;
-    std::string field;
-  };
-  const Case cases[] = {
-      {"abc", "abc", {}, "abc"},
-      {"abc", "abd", {"<BS>", "<BS>", "<BS>", "abd"}, "abd"},
-      {"a😀", "", {"<BS>", "<BS>"}, ""},  // one Backspace per code point, surrogates included
-  };
-  for (const Case& c : cases) {
+// Every replacement (at the cursor, at a pinned target, the keyboard channel's commit and its
+// tail rewrite) deletes only what follows the common prefix, cut back to a grapheme cluster.
+const struct ReplaceCase {
+  std::string old_text, new_text;
+  std::vector<std::string> posts;
+} kReplaceCases[] = {
+    {"abc", "abc", {}},
+    {"abc", "abd", {"<BS>", "d"}},
+    {"abc", "ab", {"<BS>"}},
+    {"a😀", "", {"<BS>", "<BS>"}},  // one Backspace per code point, surrogates included
+    {"你好😀", "你好吗", {"<BS>", "吗"}},
+    // e + combining acute becomes e + combining grave: the shared "e" is half a cluster.
+    {"cafe\u0301 ok", "cafe\u0300 ok", {"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "e\u0300 ok"}},
+    // A family emoji loses its last member: the sequence is one cluster, retyped whole.
+    {"hi 👩\u200D👧\u200D👦", "hi 👩\u200D👧", {"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "👩\u200D👧"}},
+    {"my goal dust off it", "my gold dust off it",
+     {"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>",
+      "<BS>", "<BS>", "<BS>", "ld dust off it"}},
+};
+
+TEST_F(TypingTest, ReplaceDeletesOnlyWhatFollowsTheCommonPrefix) {
+  for (const ReplaceCase& c : kReplaceCases) {
     SCOPED_TRACE(c.old_text + " -> " + c.new_text);
     ScopedDesktop desktop(clock_);
     desktop.AddApp(kEditor, "com.example.editor", c.old_text);
     ASSERT_FALSE(core::text::ReplaceTextAtCursorGuarded(c.old_text, c.new_text, {}));
     EXPECT_EQ(desktop.PostsTo(kEditor), c.posts);
-    EXPECT_EQ(desktop->FieldText(kEditor), c.field);
+    EXPECT_EQ(desktop->FieldText(kEditor), c.new_text);
   }
 }
 
@@ -191,6 +201,22 @@ TEST(ProcessIdentity, StartTimeComesFromProcForALiveProcessOnly) {
 
 using KeyboardSessionTest = TextChannelTest;
 
+TEST_F(KeyboardSessionTest, CommitRetypesOnlyWhatFollowsTheCommonPrefix) {
+  for (const ReplaceCase& c : kReplaceCases) {
+    SCOPED_TRACE(c.old_text + " -> " + c.new_text);
+    ScopedDesktop desktop(clock_);
+    desktop.AddApp(kEditor, "com.example.editor");
+    ProcessTargetDictationTextSession s;
+    ASSERT_TRUE(s.Append("", c.old_text, false, {}) || c.old_text.empty());
+    const core::text::DictationTextMutation done = s.Commit(c.new_text);
+    ASSERT_FALSE(done.err) << done.err.Message();
+    std::vector<std::string> posts = desktop.PostsTo(kEditor);
+    if (!c.old_text.empty()) posts.erase(posts.begin());  // the first write
+    EXPECT_EQ(posts, c.posts);
+    EXPECT_EQ(desktop->FieldText(kEditor), c.new_text);
+  }
+}
+
 TEST_F(KeyboardSessionTest, MixedScriptDictationWithACorrectionEndsExact) {
   desktop_.AddApp(kEditor, "com.example.editor", "备注：");
   ProcessTargetDictationTextSession s;
@@ -218,17 +244,8 @@ TEST_F(KeyboardSessionTest, MixedScriptDictationWithACorrectionEndsExact) {
 }
 
 TEST_F(KeyboardSessionTest, RewriteTailKeepsTheCommonPrefix) {
-  struct Case {
-    std::string old_text, new_text;
-    std::vector<std::string> posts;
-  };
-  const Case cases[] = {
-      {"abc", "abd", {"<BS>", "d"}},
-      {"abc", "ab", {"<BS>"}},
-      {"abc", "abc", {}},
-      {"你好😀", "你好吗", {"<BS>", "吗"}},
-  };
-  for (const Case& c : cases) {
+  for (const ReplaceCase& c : kReplaceCases) {
+    if (c.old_text.empty() || c.new_text.empty()) continue;
     SCOPED_TRACE(c.old_text + " -> " + c.new_text);
     ScopedDesktop desktop(clock_);
     desktop.AddApp(kEditor, "com.example.editor");
@@ -256,7 +273,11 @@ TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
     }
     desktop->SetFrontmost(kBrowser);
     base::Error err = s.RewriteTail("hello wrld", "hello world", {});
-    EXPECT_TRUE(core::text::ErrorsIsDarwinTargetChanged(err)) << err.Message();
+    if (frozen) {
+      EXPECT_TRUE(core::text::ErrorsIsDarwinTargetChanged(err)) << err.Message();
+    } else {
+      EXPECT_TRUE(base::Is(err, core::text::ErrDictationTargetNotInFront())) << err.Message();
+    }
     EXPECT_EQ(desktop->FieldText(kBrowser), "url");
     EXPECT_EQ(desktop->FieldText(kEditor), "hello wrld");
     EXPECT_EQ(s.Text(), "hello wrld");
@@ -296,22 +317,35 @@ TEST_F(KeyboardSessionTest, FreezeFailsForGoodWhenNoTargetCanBeTaken) {
   EXPECT_EQ(Field(kEditor), "");
 }
 
-TEST_F(KeyboardSessionTest, WritesFollowTheFrontmostProcessUntilTheFreeze) {
-  desktop_.AddApp(kBrowser, "com.example.browser");
-  desktop_.AddApp(kEditor, "com.example.editor");
+// One target per dictation: the process of the first write. While another process is in
+// front, appends wait and type nothing anywhere; back in front, the text follows from what the
+// target holds; the freeze pins that process and the final commit touches nothing else.
+TEST_F(KeyboardSessionTest, EveryWriteGoesToTheProcessOfTheFirstWrite) {
+  desktop_.AddApp(kBrowser, "com.example.browser", "chat draft");
+  desktop_.AddApp(kEditor, "com.example.editor", "> ");
   ProcessTargetDictationTextSession s;
   ASSERT_TRUE(s.Append("", "one", false, {}));
   desktop_->SetFrontmost(kBrowser);
-  ASSERT_TRUE(s.Append("one", "one two", false, {}));
-  EXPECT_EQ(Field(kEditor), "one");
-  EXPECT_EQ(Field(kBrowser), " two");
-  ASSERT_FALSE(s.Freeze());  // pins the browser, the last process written to
-  desktop_->SetFrontmost(kEditor);
   base::Result<core::text::DictationCursorAppendMutation> m =
-      s.Append("one two", "one two three", false, {});
+      s.Append("one", "one two", false, {});
   ASSERT_FALSE(m);
-  EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationFrozenTargetChanged()));
-  EXPECT_EQ(Field(kEditor), "one");
+  EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()));
+  EXPECT_TRUE(base::Is(s.RewriteTail("one", "won", {}), core::text::ErrDictationTargetNotInFront()));
+  EXPECT_EQ(s.Text(), "one");
+  desktop_->SetFrontmost(kEditor);
+  ASSERT_TRUE(s.Append("one", "one two three", false, {}));
+  EXPECT_EQ(Field(kEditor), "> one two three");
+  // Frozen with the browser in front, the pin is still the editor.
+  desktop_->SetFrontmost(kBrowser);
+  ASSERT_FALSE(s.Freeze());
+  core::text::DictationTextMutation r = s.Commit("one, two, three");
+  EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationFrozenTargetChanged()));
+  desktop_->SetFrontmost(kEditor);
+  r = s.Commit("one, two, three");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(Field(kEditor), "> one, two, three");
+  EXPECT_EQ(Field(kBrowser), "chat draft");
+  EXPECT_THAT(desktop_.PostsTo(kBrowser), IsEmpty());
 }
 
 TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {

@@ -1,0 +1,431 @@
+#include "platform/status_notifier.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/mutex.h"
+#include "platform/dbus.h"
+
+namespace korvalune::platform {
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+// One menu entry as the desktop sees it; its id is its index (0: the root).
+struct Entry {
+  std::int64_t tag = 0;
+  bool separator = false;
+  std::string label;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<std::int32_t> children;
+};
+
+void Flatten(const NativeMenu& menu, std::int32_t parent, std::vector<Entry>& out) {
+  for (const auto& item : menu.items) {
+    if (!item) continue;
+    const auto id = static_cast<std::int32_t>(out.size());
+    Entry e;
+    e.tag = item->tag;
+    e.separator = item->separator;
+    e.label = item->title;
+    e.enabled = item->enabled;
+    e.checked = item->checked;
+    out.push_back(std::move(e));
+    out[static_cast<std::size_t>(parent)].children.push_back(id);
+    if (item->submenu) Flatten(*item->submenu, id, out);
+  }
+}
+
+std::string Describe(const std::vector<Entry>& entries) {
+  std::string s;
+  for (const auto& e : entries) {
+    s += base::Sprintf("%d|%t|%s|%t|%t|", e.tag, e.separator, e.label, e.enabled, e.checked);
+    for (auto c : e.children) s += base::Sprintf("%d,", c);
+    s += '\n';
+  }
+  return s;
+}
+
+bool Wanted(const std::vector<std::string>& names, const char* name) {
+  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+int AppendEntryProperties(sd_bus_message* m, const Entry& e, bool root,
+                          const std::vector<std::string>& names) {
+  int r = sd_bus_message_open_container(m, 'a', "{sv}");
+  auto str = [&](const char* key, const char* value) {
+    if (r >= 0 && Wanted(names, key)) r = sd_bus_message_append(m, "{sv}", key, "s", value);
+  };
+  auto flag = [&](const char* key, bool value) {
+    if (r >= 0 && Wanted(names, key)) r = sd_bus_message_append(m, "{sv}", key, "b", static_cast<int>(value));
+  };
+  if (!root) {
+    if (e.separator) {
+      str("type", "separator");
+    } else {
+      str("label", e.label.c_str());
+      flag("enabled", e.enabled);
+      if (e.checked) {
+        str("toggle-type", "checkmark");
+        if (r >= 0 && Wanted(names, "toggle-state")) r = sd_bus_message_append(m, "{sv}", "toggle-state", "i", 1);
+      }
+    }
+    flag("visible", true);
+  }
+  if (!e.children.empty()) str("children-display", "submenu");
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
+// (ia{sv}av): the entry and, to `depth` levels (-1: all), its children.
+int AppendLayout(sd_bus_message* m, const std::vector<Entry>& entries, std::int32_t id, int depth,
+                 const std::vector<std::string>& names) {
+  const Entry& e = entries[static_cast<std::size_t>(id)];
+  int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
+  if (r >= 0) r = sd_bus_message_append_basic(m, 'i', &id);
+  if (r >= 0) r = AppendEntryProperties(m, e, id == 0, names);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");
+  if (depth != 0) {
+    for (auto child : e.children) {
+      if (r >= 0) r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
+      if (r >= 0) r = AppendLayout(m, entries, child, depth < 0 ? -1 : depth - 1, names);
+      if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
+std::vector<std::string> ReadStrings(sd_bus_message* m) {
+  std::vector<std::string> out;
+  if (sd_bus_message_enter_container(m, 'a', "s") < 0) return out;
+  for (;;) {
+    const char* s = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &s) <= 0) break;
+    out.emplace_back(s ? s : "");
+  }
+  sd_bus_message_exit_container(m);
+  return out;
+}
+
+}  // namespace
+
+struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl> {
+  Application& app;
+  StatusNotifierOptions options;
+  std::function<void(const std::string&)> log;
+  std::unique_ptr<dbus::Connection> conn;
+  std::string name;  // the well-known name the item is registered under
+
+  mutable base::Mutex mu;
+  std::vector<Entry> entries KORVALUNE_GUARDED_BY(mu) = std::vector<Entry>(1);
+  std::string described KORVALUNE_GUARDED_BY(mu);
+  std::uint32_t revision KORVALUNE_GUARDED_BY(mu) = 1;
+  std::string registered KORVALUNE_GUARDED_BY(mu);
+  bool told_no_watcher = false;  // bus thread
+  std::string icon_dir KORVALUNE_GUARDED_BY(mu);  // made on the first icon, removed with the notifier
+  std::string icon_name KORVALUNE_GUARDED_BY(mu);
+  int icon_serial KORVALUNE_GUARDED_BY(mu) = 0;
+
+  ~Impl() {
+    base::MutexLock lock(mu);
+    std::error_code ec;
+    if (!icon_dir.empty()) std::filesystem::remove_all(icon_dir, ec);
+  }
+
+  Impl(Application& a, StatusNotifierOptions o, std::function<void(const std::string&)> l)
+      : app(a), options(std::move(o)), log(std::move(l)) {}
+
+  // Reads the menu on the application's loop; true when it differs from the last one read.
+  bool Refresh() {
+    auto snapshot = std::make_shared<std::vector<Entry>>(1);
+    Application* application = &app;
+    const bool read = app.loop().PostAndWait(
+        [snapshot, application] {
+          if (auto menu = application->menu()) Flatten(*menu, 0, *snapshot);
+        },
+        std::chrono::seconds(1));
+    if (!read) return false;  // the loop is busy: the last menu read stands
+    const std::string text = Describe(*snapshot);
+    base::MutexLock lock(mu);
+    if (text == described) return false;
+    described = text;
+    entries = std::move(*snapshot);
+    ++revision;
+    return true;
+  }
+
+  void EmitLayoutUpdated(sd_bus* bus) {
+    std::uint32_t rev;
+    {
+      base::MutexLock lock(mu);
+      rev = revision;
+    }
+    sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", rev, 0);
+  }
+
+  void Register(sd_bus* bus) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    dbus::Connection::Call(
+        bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+        [this](sd_bus_message* m) { return sd_bus_message_append(m, "s", name.c_str()); },
+        [weak](sd_bus_message*, const dbus::CallError* e) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (e) {
+            if (!self->told_no_watcher && self->log) {
+              self->log("状态栏图标: 桌面没有 StatusNotifierWatcher，图标暂不显示 (" + e->name + ")");
+            }
+            self->told_no_watcher = true;
+            return;
+          }
+          base::MutexLock lock(self->mu);
+          self->registered = self->name;
+        });
+  }
+
+  int HandleProperties(sd_bus_message* m, const std::string& path, const std::string& member) {
+    const char* iface = nullptr;
+    const char* prop = nullptr;
+    if (member == "GetAll") {
+      if (sd_bus_message_read(m, "s", &iface) < 0) return -EINVAL;
+    } else if (member == "Get") {
+      if (sd_bus_message_read(m, "ss", &iface, &prop) < 0) return -EINVAL;
+    } else {
+      return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.PropertyReadOnly", "read only");
+    }
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m, &reply);
+    auto put = [&](const char* key, const char* type, auto... value) {
+      if (r < 0) return;
+      if (prop) {
+        if (std::strcmp(prop, key) == 0) r = sd_bus_message_append(reply, "v", type, value...);
+        return;
+      }
+      r = sd_bus_message_append(reply, "{sv}", key, type, value...);
+    };
+    if (!prop && r >= 0) r = sd_bus_message_open_container(reply, 'a', "{sv}");
+    const bool item = path == kItemPath && iface && std::string(iface) == kItemInterface;
+    const bool menu = path == kMenuPath && iface && std::string(iface) == kMenuInterface;
+    if (item) {
+      put("Category", "s", "ApplicationStatus");
+      put("Id", "s", options.id.c_str());
+      put("Title", "s", options.title.c_str());
+      put("Status", "s", "Active");
+      put("WindowId", "i", 0);
+      std::string icon, path;
+      {
+        base::MutexLock lock(mu);
+        icon = icon_name.empty() ? options.icon_name : icon_name;
+        path = icon_name.empty() ? options.icon_theme_path : icon_dir;
+      }
+      put("IconName", "s", icon.c_str());
+      put("IconThemePath", "s", path.c_str());
+      put("Menu", "o", kMenuPath);
+      put("ItemIsMenu", "b", 0);
+    } else if (menu) {
+      std::uint32_t version = 3;
+      put("Version", "u", version);
+      put("TextDirection", "s", "ltr");
+      put("Status", "s", "normal");
+    }
+    if (!prop && r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0 && prop && sd_bus_message_is_empty(reply) > 0) {
+      sd_bus_message_unref(reply);
+      return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownProperty", "no property %s", prop);
+    }
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r < 0 ? r : 1;
+  }
+
+  int HandleItem(sd_bus_message* m, const std::string& member) {
+    if (member == "Activate" || member == "SecondaryActivate") {
+      app.InjectStatusItemMouseDown(AppEvent{kLeftMouseDown, 0});
+    } else if (member == "ContextMenu") {
+      app.InjectStatusItemMouseDown(AppEvent{kRightMouseDown, 0});
+    } else if (member != "Scroll") {
+      return 0;
+    }
+    return sd_bus_reply_method_return(m, "");
+  }
+
+  int HandleMenu(sd_bus* bus, sd_bus_message* m, const std::string& member) {
+    if (member == "GetLayout") {
+      std::int32_t parent = 0, depth = -1;
+      if (sd_bus_message_read(m, "ii", &parent, &depth) < 0) return -EINVAL;
+      const std::vector<std::string> names = ReadStrings(m);
+      if (Refresh()) EmitLayoutUpdated(bus);
+      base::MutexLock lock(mu);
+      if (parent < 0 || static_cast<std::size_t>(parent) >= entries.size()) {
+        return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs", "no item %d", parent);
+      }
+      sd_bus_message* reply = nullptr;
+      int r = sd_bus_message_new_method_return(m, &reply);
+      if (r >= 0) r = sd_bus_message_append(reply, "u", revision);
+      if (r >= 0) r = AppendLayout(reply, entries, parent, depth, names);
+      if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+      sd_bus_message_unref(reply);
+      return r < 0 ? r : 1;
+    }
+    if (member == "GetGroupProperties") {
+      std::vector<std::int32_t> ids;
+      if (sd_bus_message_enter_container(m, 'a', "i") < 0) return -EINVAL;
+      for (;;) {
+        std::int32_t id = 0;
+        if (sd_bus_message_read_basic(m, 'i', &id) <= 0) break;
+        ids.push_back(id);
+      }
+      sd_bus_message_exit_container(m);
+      const std::vector<std::string> names = ReadStrings(m);
+      base::MutexLock lock(mu);
+      sd_bus_message* reply = nullptr;
+      int r = sd_bus_message_new_method_return(m, &reply);
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+      for (std::int32_t id = 0; r >= 0 && static_cast<std::size_t>(id) < entries.size(); ++id) {
+        if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+        r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
+        if (r >= 0) r = sd_bus_message_append_basic(reply, 'i', &id);
+        if (r >= 0) r = AppendEntryProperties(reply, entries[static_cast<std::size_t>(id)], id == 0, names);
+        if (r >= 0) r = sd_bus_message_close_container(reply);
+      }
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+      sd_bus_message_unref(reply);
+      return r < 0 ? r : 1;
+    }
+    if (member == "Event") {
+      std::int32_t id = 0;
+      const char* event = nullptr;
+      if (sd_bus_message_read(m, "is", &id, &event) < 0 || !event) return -EINVAL;
+      const std::string what = event;
+      std::optional<std::int64_t> tag;
+      {
+        base::MutexLock lock(mu);
+        if (id > 0 && static_cast<std::size_t>(id) < entries.size()) tag = entries[static_cast<std::size_t>(id)].tag;
+      }
+      if (what == "clicked" && tag) {
+        Application* application = &app;
+        const std::int64_t t = *tag;
+        app.loop().Post([application, t] { application->SelectMenuItem(t); });
+      } else if (what == "opened" && id == 0) {
+        app.InjectMenuOpened();
+      } else if (what == "closed" && id == 0) {
+        app.InjectMenuClosed();
+      }
+      return sd_bus_reply_method_return(m, "");
+    }
+    if (member == "AboutToShow") {
+      const bool changed = Refresh();
+      if (changed) EmitLayoutUpdated(bus);
+      return sd_bus_reply_method_return(m, "b", static_cast<int>(changed));
+    }
+    return 0;
+  }
+
+  int Handle(sd_bus* bus, sd_bus_message* m) {
+    const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
+    const std::string iface = sd_bus_message_get_interface(m) ? sd_bus_message_get_interface(m) : "";
+    const std::string member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
+    if (iface == kProperties) return HandleProperties(m, path, member);
+    if (path == kItemPath && iface == kItemInterface) return HandleItem(m, member);
+    if (path == kMenuPath && iface == kMenuInterface) return HandleMenu(bus, m, member);
+    return 0;
+  }
+};
+
+base::Result<std::unique_ptr<StatusNotifier>> StatusNotifier::Start(
+    Application& app, StatusNotifierOptions options, std::function<void(const std::string&)> log) {
+  const std::string address = options.bus_address;
+  auto conn = address.empty() ? dbus::Connection::Open(dbus::Connection::Bus::kSession, "status-item")
+                              : dbus::Connection::OpenAddress(address, "status-item");
+  if (!conn) return std::unexpected(conn.error());
+  auto impl = std::make_shared<Impl>(app, std::move(options), std::move(log));
+  static std::atomic<int> instances{0};
+  impl->name = base::Sprintf("org.kde.StatusNotifierItem-%d-%d", static_cast<int>(::getpid()), ++instances);
+  impl->conn = std::move(*conn);
+  std::promise<int> exported;
+  Impl* raw = impl.get();
+  std::weak_ptr<Impl> weak = impl;
+  impl->conn->Post([&exported, raw, weak](sd_bus* bus) {
+    auto handler = [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
+      return static_cast<Impl*>(userdata)->Handle(sd_bus_message_get_bus(m), m);
+    };
+    int r = sd_bus_add_object(bus, nullptr, kItemPath, handler, raw);
+    if (r >= 0) r = sd_bus_add_object(bus, nullptr, kMenuPath, handler, raw);
+    if (r >= 0) r = sd_bus_request_name(bus, raw->name.c_str(), 0);
+    if (r >= 0) {
+      // A watcher that starts later (a desktop panel restarted) gets the item too.
+      r = dbus::Connection::AddMatch(
+          bus,
+          "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+          "arg0='org.kde.StatusNotifierWatcher'",
+          [weak, bus](sd_bus_message* sig) {
+            const char *n = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+            auto self = weak.lock();
+            if (self && sd_bus_message_read(sig, "sss", &n, &old_owner, &new_owner) >= 0 && new_owner &&
+                *new_owner) {
+              self->Register(bus);
+            }
+          });
+    }
+    if (r >= 0) raw->Register(bus);
+    exported.set_value(r);
+  });
+  const int r = exported.get_future().get();
+  if (r < 0) return std::unexpected(base::Error(base::Sprintf("status item: cannot export (%s)", std::strerror(-r))));
+  impl->Refresh();
+  return std::unique_ptr<StatusNotifier>(new StatusNotifier(std::move(impl)));
+}
+
+StatusNotifier::StatusNotifier(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StatusNotifier::~StatusNotifier() { impl_->conn.reset(); }
+
+std::string StatusNotifier::RegisteredName() const {
+  base::MutexLock lock(impl_->mu);
+  return impl_->registered;
+}
+
+void StatusNotifier::MenuChanged() {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->conn->Post([weak](sd_bus* bus) {
+    auto self = weak.lock();
+    if (self && self->Refresh()) self->EmitLayoutUpdated(bus);
+  });
+}
+
+void StatusNotifier::SetIcon(std::string_view png) {
+  Impl& impl = *impl_;
+  {
+    base::MutexLock lock(impl.mu);
+    if (impl.icon_dir.empty()) {
+      const char* run = std::getenv("XDG_RUNTIME_DIR");
+      std::string templ = std::string(run && run[0] == '/' ? run : "/tmp") + "/korvalune-tray-XXXXXX";
+      if (!::mkdtemp(templ.data())) return;
+      impl.icon_dir = templ;
+    }
+    // A new name for each picture: hosts cache icons by name.
+    const std::string name = base::Sprintf("korvalune-tray-%d", ++impl.icon_serial);
+    if (base::WriteFileAtomic(impl.icon_dir + "/" + name + ".png", png, 0644)) return;
+    impl.icon_name = name;
+  }
+  impl.conn->Post([](sd_bus* bus) { sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", ""); });
+}
+
+}  // namespace korvalune::platform

@@ -1,0 +1,160 @@
+// The promise every dictation keeps, checked after a scenario in the end-to-end world: its final
+// text exactly once, in the field it was spoken into or on the clipboard (with the copy card
+// where the card layer is on); nothing typed into any other process; no code point deleted that
+// the dictation did not type (the user's own text stays); and the session's summary saying
+// which of the two happened.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "e2e/e2e_world.h"
+#include "platform/desktop.h"
+#include "support/wait.h"
+
+namespace korvalune::test {
+
+enum class TextLands { kField, kClipboard };
+
+struct DictationPromise {
+  std::uint64_t session = 0;  // the recording's session number (1 for the first)
+  std::string final_text;     // the dictation's final text
+  TextLands lands = TextLands::kField;
+  std::string fallback_reason;  // the summary's reason when the text lands on the clipboard
+  bool cards = true;            // the card layer is on: the copy card comes with the clipboard
+};
+
+inline DictationPromise InField(std::uint64_t session, std::string final_text) {
+  DictationPromise d;
+  d.session = session;
+  d.final_text = std::move(final_text);
+  return d;
+}
+
+inline DictationPromise OnClipboard(std::uint64_t session, std::string final_text,
+                                    std::string fallback_reason, bool cards = true) {
+  DictationPromise d = InField(session, std::move(final_text));
+  d.lands = TextLands::kClipboard;
+  d.fallback_reason = std::move(fallback_reason);
+  d.cards = cards;
+  return d;
+}
+
+// The summary line of one session; empty (after a failed wait) when it never came.
+inline std::string SessionSummary(E2EWorld& world, std::uint64_t session) {
+  const std::string key = "session=" + std::to_string(session) + " ";
+  std::string found;
+  WaitUntil(
+      [&] {
+        for (const std::string& line : world.Logs().Lines()) {
+          if (line.find("语音输入会话汇总") != std::string::npos &&
+              line.find(key) != std::string::npos) {
+            found = line;
+          }
+        }
+        return !found.empty();
+      },
+      "the session's summary");
+  return found;
+}
+
+// Replays what reached `pid` (this program's runs and Backspaces, the user's own typing) over
+// the text the field held before, caret at the end, and fails for every Backspace that would
+// delete a code point this program did not type. Returns the field as replayed.
+inline std::string ReplayField(E2EWorld& world, std::int32_t pid, std::string_view before) {
+  struct Rune {
+    std::string text;
+    bool ours = false;
+  };
+  std::vector<Rune> field;
+  for (std::string_view r : base::SplitRunes(before)) field.push_back({std::string(r), false});
+  const std::int32_t own = world.Desktop()->OwnPid();
+  for (const platform::DesktopEvent& e : world.Desktop()->Log()) {
+    if (e.pid != pid) continue;
+    const bool ours = e.poster_pid == own;
+    if ((e.kind == platform::DesktopEventKind::kUnicode && ours) ||
+        e.kind == platform::DesktopEventKind::kUserText) {
+      const std::string text = base::DecodeUTF16(e.units);
+      for (std::string_view r : base::SplitRunes(text)) field.push_back({std::string(r), ours});
+    } else if (e.kind == platform::DesktopEventKind::kKey && ours &&
+               e.key_code == platform::kKeyCodeDelete) {
+      if (field.empty()) {
+        ADD_FAILURE() << "a Backspace into an empty field of " << pid;
+        continue;
+      }
+      EXPECT_TRUE(field.back().ours) << "deleted \"" << field.back().text << "\" in " << pid
+                                     << ", which the dictation did not type";
+      field.pop_back();
+    }
+  }
+  std::string out;
+  for (const Rune& r : field) out += r.text;
+  return out;
+}
+
+// Checks the promise for the dictations of a scenario that ended. `target` is the field the
+// dictations were spoken into, holding `before` at the start; `others` are the other
+// processes of the desktop with what their fields held.
+inline void ExpectTextWhereItBelongs(E2EWorld& world, std::int32_t target, std::string_view before,
+                                     const std::vector<std::pair<std::int32_t, std::string>>& others,
+                                     const std::vector<DictationPromise>& dictations) {
+  // Every session has ended (its summary is its last word) before anything is judged.
+  std::vector<std::string> summaries;
+  for (const DictationPromise& d : dictations) summaries.push_back(SessionSummary(world, d.session));
+  for (const auto& [pid, text] : others) {
+    EXPECT_TRUE(world.Desktop().PostsTo(pid).empty()) << "typed into " << pid;
+    EXPECT_EQ(world.Desktop()->FieldText(pid), text) << "the field of " << pid;
+  }
+  const std::string field = world.Desktop()->FieldText(target);
+  EXPECT_EQ(ReplayField(world, target, before), field) << "the field as its events tell it";
+  EXPECT_TRUE(field.starts_with(before)) << field;
+  const auto occurrences = [](std::string_view hay, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string_view::npos;
+         at = hay.find(needle, at + needle.size())) {
+      ++n;
+    }
+    return n;
+  };
+  for (std::size_t i = 0; i < dictations.size(); ++i) {
+    const DictationPromise& d = dictations[i];
+    const std::string& summary = summaries[i];
+    SCOPED_TRACE("session " + std::to_string(d.session));
+    // Dictations of one scenario may say the same words: each lands exactly once.
+    std::size_t in_field = 0;
+    std::size_t on_clipboard = 0;
+    for (const DictationPromise& o : dictations) {
+      if (o.final_text != d.final_text) continue;
+      (o.lands == TextLands::kField ? in_field : on_clipboard) += 1;
+    }
+    EXPECT_EQ(occurrences(field, d.final_text), in_field) << field;
+    // The copy fallback writes the clipboard on a worker of its own, around the summary.
+    const auto copies = [&] {
+      std::size_t n = 0;
+      for (const std::string& c : world.Copied()) n += c == d.final_text;
+      return n;
+    };
+    if (on_clipboard > 0) WaitUntil([&] { return copies() >= on_clipboard; }, "the clipboard");
+    std::string all_copied;
+    for (const std::string& c : world.Copied()) all_copied += "[" + c + "]";
+    EXPECT_EQ(copies(), on_clipboard) << "the final text on the clipboard: " << all_copied;
+    if (d.lands == TextLands::kField) {
+      EXPECT_NE(summary.find("status=success "), std::string::npos) << summary;
+      continue;
+    }
+    EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
+    if (!d.fallback_reason.empty()) {
+      EXPECT_NE(summary.find("fallbackReason=" + d.fallback_reason + " "), std::string::npos)
+          << summary;
+    }
+    if (d.cards) {
+      EXPECT_TRUE(world.WaitCard({"完整文字已复制到剪贴板"}));
+    }
+  }
+}
+
+}  // namespace korvalune::test

@@ -1,0 +1,325 @@
+// The status item on a desktop: a StatusNotifierItem and its dbusmenu on a bus of the test's own,
+// registered with python-dbusmock standing in for the desktop's watcher.
+#include "platform/status_notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "platform/dbus.h"
+#include "platform/testing/private_bus.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace korvalune::platform {
+namespace {
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+// Runs one call on a connection of the test's own and hands the reply to read (on the bus
+// thread); false when the call failed.
+bool CallOn(const std::string& address, const char* dest, const char* path, const char* iface,
+            const char* member, const dbus::ArgsWriter& args,
+            const std::function<void(sd_bus_message*)>& read = nullptr) {
+  auto conn = dbus::Connection::OpenAddress(address, "test-call");
+  if (!conn) return false;
+  std::promise<bool> done;
+  (*conn)->Post([&](sd_bus* bus) {
+    dbus::Connection::Call(bus, dest, path, iface, member, args,
+                           [&](sd_bus_message* m, const dbus::CallError* e) {
+                             if (!e && read) read(m);
+                             done.set_value(e == nullptr);
+                           });
+  });
+  auto f = done.get_future();
+  return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && f.get();
+}
+
+// The layout (ia{sv}av) in the menu model's dump format, and each label's id.
+void ReadLayout(sd_bus_message* m, int depth, std::string& dump, std::map<std::string, int>& ids) {
+  std::int32_t id = 0;
+  sd_bus_message_enter_container(m, 'r', "ia{sv}av");
+  sd_bus_message_read_basic(m, 'i', &id);
+  dbus::Properties props;
+  dbus::ReadProperties(m, &props);
+  if (id != 0) {
+    std::string line(static_cast<std::size_t>(depth) * 2, ' ');
+    const std::string* type = dbus::GetString(props, "type");
+    if (type && *type == "separator") {
+      line += "---";
+    } else {
+      const std::string* toggle = dbus::GetString(props, "toggle-type");
+      if (toggle && *toggle == "checkmark") line += "✓ ";
+      const std::string* label = dbus::GetString(props, "label");
+      line += label ? *label : "";
+      const bool* enabled = dbus::GetBool(props, "enabled");
+      if (enabled && !*enabled) line += " [disabled]";
+      if (label) ids[*label] = id;
+    }
+    dump += line + "\n";
+  }
+  sd_bus_message_enter_container(m, 'a', "v");
+  while (sd_bus_message_enter_container(m, 'v', "(ia{sv}av)") > 0) {
+    ReadLayout(m, id == 0 ? 0 : depth + 1, dump, ids);
+    sd_bus_message_exit_container(m);
+  }
+  sd_bus_message_exit_container(m);
+  sd_bus_message_exit_container(m);
+}
+
+class Recorder final : public ApplicationDelegate {
+ public:
+  void DidFinishLaunching() override {}
+  bool ShouldTerminate() override { return false; }
+  void WillTerminate() override {}
+  bool ShouldHandleReopen() override { return false; }
+  void MenuWillOpen() override { Add("menu opened"); }
+  void MenuDidClose() override { Add("menu closed"); }
+  void StatusItemClicked() override { Add("clicked"); }
+  void MenuItemSelected(const NativeMenuItem& item) override { Add(base::Sprintf("selected %d", item.tag)); }
+
+  bool Saw(const std::string& event) {
+    return test::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu_);
+          return std::find(events_.begin(), events_.end(), event) != events_.end();
+        },
+        event);
+  }
+
+ private:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+std::shared_ptr<NativeMenuItem> Item(const std::string& title, std::int64_t tag, bool enabled = true,
+                                     bool checked = false) {
+  auto item = std::make_shared<NativeMenuItem>();
+  item->title = title;
+  item->tag = tag;
+  item->enabled = enabled;
+  item->checked = checked;
+  item->has_action = true;
+  return item;
+}
+
+class StatusNotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bus = PrivateBus::Start();
+    ASSERT_TRUE(bus.has_value()) << bus.error().Message();
+    bus_ = std::move(*bus);
+    app_.SetDelegate(&recorder_);
+    auto menu = std::make_shared<NativeMenu>();
+    menu->items = {Item("打开 Korvalune", 1), std::make_shared<NativeMenuItem>(),
+                   Item("开机自启", 2, true, true), Item("智能体", 3), Item("关于", 4, false)};
+    menu->items[1]->separator = true;
+    menu->items[3]->submenu = std::make_shared<NativeMenu>();
+    menu->items[3]->submenu->items = {Item("Codex", 31), Item("Claude", 32)};
+    app_.SetMenu(menu);
+    loop_thread_ = std::thread([this] { loop_.Run(); });
+  }
+  void TearDown() override {
+    notifier_.reset();
+    loop_.Stop();
+    loop_thread_.join();
+  }
+  // The desktop's watcher: python-dbusmock with the registration method in place before it
+  // answers anything (a template, not a method added over the bus afterwards).
+  void StartWatcher() {
+    const std::string templ = std::string(dir_.path()) + "/watcher.py";
+    std::ofstream(templ) << "BUS_NAME = 'org.kde.StatusNotifierWatcher'\n"
+                            "MAIN_OBJ = '/StatusNotifierWatcher'\n"
+                            "MAIN_IFACE = 'org.kde.StatusNotifierWatcher'\n"
+                            "SYSTEM_BUS = False\n"
+                            "def load(mock, parameters):\n"
+                            "    mock.AddMethods(MAIN_IFACE, [('RegisterStatusNotifierItem', 's', '', '')])\n";
+    base::ProcessOptions opts;
+    opts.argv = {"/usr/bin/python3", "-m", "dbusmock", "--template", templ};
+    opts.env = base::CurrentEnv();
+    opts.env->push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->Address());
+    auto mock = base::Process::Start(std::move(opts));
+    ASSERT_TRUE(mock.has_value()) << mock.error().Message();
+    watcher_ = std::move(*mock);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          return CallOn(bus_->Address(), kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Mock",
+                        "GetCalls", nullptr);
+        },
+        "the watcher"));
+  }
+  void StartItem() {
+    StatusNotifierOptions o;
+    o.bus_address = bus_->Address();
+    auto item = StatusNotifier::Start(app_, o, [this](const std::string& line) {
+      std::lock_guard lock(log_mu_);
+      log_.push_back(line);
+    });
+    ASSERT_TRUE(item.has_value()) << item.error().Message();
+    notifier_ = std::move(*item);
+  }
+  std::string Layout(std::map<std::string, int>* ids = nullptr) {
+    std::string dump;
+    std::map<std::string, int> found;
+    EXPECT_TRUE(CallOn(
+        bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+        [](sd_bus_message* m) { return sd_bus_message_append(m, "iias", 0, -1, 0); },
+        [&](sd_bus_message* m) {
+          std::uint32_t revision = 0;
+          sd_bus_message_read(m, "u", &revision);
+          ReadLayout(m, 0, dump, found);
+        }));
+    if (ids) *ids = found;
+    return dump;
+  }
+  std::string Name() { return notifier_ ? notifier_->RegisteredName() : ""; }
+
+  test::TempDir dir_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<base::Process> watcher_;
+  MainLoop loop_;
+  Application app_{loop_};
+  Recorder recorder_;
+  std::thread loop_thread_;
+  std::unique_ptr<StatusNotifier> notifier_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(StatusNotifierTest, RegistersAndServesTheTrayMenu) {
+  StartWatcher();
+  StartItem();
+  ASSERT_TRUE(test::WaitUntil([&] { return !Name().empty(); }, "the registration"));
+  EXPECT_TRUE(Name().starts_with("org.kde.StatusNotifierItem-"));
+  std::string registered_as;
+  EXPECT_TRUE(CallOn(bus_->Address(), kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Mock", "GetCalls",
+                     nullptr, [&](sd_bus_message* m) {
+                       sd_bus_message_enter_container(m, 'a', "(tsav)");
+                       while (sd_bus_message_enter_container(m, 'r', "tsav") > 0) {
+                         std::uint64_t t = 0;
+                         const char* method = nullptr;
+                         sd_bus_message_read(m, "ts", &t, &method);
+                         sd_bus_message_enter_container(m, 'a', "v");
+                         dbus::Value v;
+                         if (method && std::string(method) == "RegisterStatusNotifierItem" &&
+                             dbus::ReadVariant(m, &v) >= 0) {
+                           registered_as = std::get<std::string>(v);
+                         } else {
+                           sd_bus_message_skip(m, nullptr);
+                         }
+                         sd_bus_message_exit_container(m);
+                         sd_bus_message_exit_container(m);
+                       }
+                     }));
+  EXPECT_EQ(registered_as, Name());
+
+  // The layout is the tray model, item for item.
+  std::map<std::string, int> ids;
+  std::string expected;
+  loop_.PostAndWait([&] { expected = DumpMenu(*app_.menu()); }, std::chrono::seconds(10));
+  EXPECT_EQ(Layout(&ids), expected);
+
+  // A click on an item runs its selection on the loop.
+  ASSERT_TRUE(ids.contains("Codex"));
+  EXPECT_TRUE(CallOn(bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     [&](sd_bus_message* m) {
+                       return sd_bus_message_append(m, "isvu", ids["Codex"], "clicked", "s", "", 0u);
+                     }));
+  EXPECT_TRUE(recorder_.Saw("selected 31"));
+  EXPECT_TRUE(CallOn(bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     [&](sd_bus_message* m) { return sd_bus_message_append(m, "isvu", 0, "opened", "s", "", 0u); }));
+  EXPECT_TRUE(recorder_.Saw("menu opened"));
+
+  // Nothing changed: AboutToShow says so. A change is announced and shown.
+  bool changed = true;
+  EXPECT_TRUE(CallOn(bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "AboutToShow",
+                     [](sd_bus_message* m) { return sd_bus_message_append(m, "i", 0); },
+                     [&](sd_bus_message* m) {
+                       int b = 1;
+                       sd_bus_message_read(m, "b", &b);
+                       changed = b != 0;
+                     }));
+  EXPECT_FALSE(changed);
+  std::atomic<int> layout_updates{0};
+  auto listener = dbus::Connection::OpenAddress(bus_->Address(), "listener");
+  ASSERT_TRUE(listener.has_value());
+  std::promise<void> listening;
+  (*listener)->Post([&](sd_bus* bus) {
+    dbus::Connection::AddMatch(bus, "type='signal',interface='com.canonical.dbusmenu',member='LayoutUpdated'",
+                               [&](sd_bus_message*) { ++layout_updates; });
+    sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                       nullptr, nullptr, "");  // the match is in place once this returns
+    listening.set_value();
+  });
+  listening.get_future().wait();
+  loop_.PostAndWait([&] { app_.menu()->items.push_back(Item("退出", 9)); }, std::chrono::seconds(10));
+  notifier_->MenuChanged();
+  EXPECT_TRUE(test::WaitUntil([&] { return layout_updates.load() >= 1; }, "LayoutUpdated"));
+  EXPECT_TRUE(Layout().ends_with("退出\n"));
+
+  // Group properties, only those asked for.
+  std::string labels;
+  EXPECT_TRUE(CallOn(
+      bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetGroupProperties",
+      [&](sd_bus_message* m) {
+        int r = sd_bus_message_append(m, "ai", 1, ids["关于"]);
+        if (r >= 0) r = sd_bus_message_append(m, "as", 1, "label");
+        return r;
+      },
+      [&](sd_bus_message* m) {
+        sd_bus_message_enter_container(m, 'a', "(ia{sv})");
+        while (sd_bus_message_enter_container(m, 'r', "ia{sv}") > 0) {
+          std::int32_t id = 0;
+          sd_bus_message_read_basic(m, 'i', &id);
+          dbus::Properties props;
+          dbus::ReadProperties(m, &props);
+          for (const auto& [k, v] : props) labels += k + "=" + std::get<std::string>(v) + ";";
+          sd_bus_message_exit_container(m);
+        }
+      }));
+  EXPECT_EQ(labels, "label=关于;");
+
+  // The item itself: its menu, and a click on it.
+  std::string menu_path;
+  EXPECT_TRUE(CallOn(bus_->Address(), Name().c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                     "Get", [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", "org.kde.StatusNotifierItem", "Menu"); },
+                     [&](sd_bus_message* m) {
+                       const char* p = nullptr;
+                       if (sd_bus_message_read(m, "v", "o", &p) >= 0 && p) menu_path = p;
+                     }));
+  EXPECT_EQ(menu_path, "/MenuBar");
+  EXPECT_TRUE(CallOn(bus_->Address(), Name().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                     "Activate", [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 10, 10); }));
+  EXPECT_TRUE(recorder_.Saw("clicked"));
+}
+
+TEST_F(StatusNotifierTest, WithoutAWatcherTheItemWaitsAndSaysSoOnce) {
+  StartItem();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::lock_guard lock(log_mu_);
+        return !log_.empty();
+      },
+      "the log line"));
+  {
+    std::lock_guard lock(log_mu_);
+    EXPECT_TRUE(log_[0].starts_with("状态栏图标: 桌面没有 StatusNotifierWatcher")) << log_[0];
+  }
+  EXPECT_EQ(Name(), "");
+  // A watcher that comes later gets the item.
+  StartWatcher();
+  EXPECT_TRUE(test::WaitUntil([&] { return !Name().empty(); }, "the late registration"));
+  std::lock_guard lock(log_mu_);
+  EXPECT_EQ(log_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvalune::platform
