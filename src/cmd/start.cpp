@@ -26,6 +26,7 @@
 #include "notification/cards.h"
 #include "notification/feedback_export.h"
 #include "notification/toast.h"
+#include "platform/desktop.h"
 #include "product/copy.h"
 #include "product/identity.h"
 
@@ -380,6 +381,9 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   QuitSignal quit;
   std::atomic<int> signal_received{0};
   std::shared_ptr<core::App> app;
+
+  // The desktop the text layer types into: X11 when DISPLAY names a server that answers.
+  log::Printf("桌面后端: %s", platform::SystemDesktopKind());
 
   // 8. The App with the configuration hook (the managed control API), and 10. the permission
   // preparation (the configuration's second load, step 9, only feeds the tray's state).

@@ -1,33 +1,18 @@
 // The desktop as the text-input layer sees it: the running applications (pid, start time,
 // bundle id), which one is frontmost, the focused text field of each (a UTF-16 value, a
 // selection and an element id), synthetic keyboard events posted to one process, the user's own
-// key and mouse input, listen-only input taps, and the copy shortcut onto the general
-// pasteboard.
-//
-// On Linux there is no window system to ask, so the desktop is a faithful simulation that tests
-// and the end-to-end suite script: a Unicode run replaces the field's selection and leaves the
-// caret after it; Backspace deletes the selection, else one code point before the caret (two
-// UTF-16 units for a surrogate pair); posts can be applied after a delay (read back lazily, on
-// the desktop's clock); the frontmost process can switch at a scripted time; every event is
-// logged with its steady time stamp. The product's default desktop starts empty: no process is
-// frontmost, so nothing can be typed.
-//
-// Threads: any; every call is atomic. Input-tap callbacks run on the thread that caused the
-// event, after the desktop's lock is released, so a callback may call back into the desktop.
+// key and mouse input through listen-only input taps, and the copy of the selected text onto the
+// general pasteboard.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/hook.h"
-#include "base/mutex.h"
 #include "platform/pasteboard.h"
 
 namespace korvalune::platform {
@@ -35,6 +20,7 @@ namespace korvalune::platform {
 // Virtual key codes and modifier flags of the keyboard events the text layer posts and watches.
 inline constexpr std::uint16_t kKeyCodeZ = 6;
 inline constexpr std::uint16_t kKeyCodeC = 8;
+inline constexpr std::uint16_t kKeyCodeReturn = 36;
 inline constexpr std::uint16_t kKeyCodeDelete = 51;  // Backspace
 inline constexpr std::uint16_t kKeyCodeEscape = 53;
 inline constexpr std::uint16_t kKeyCodeCommand = 55;
@@ -71,138 +57,81 @@ struct InputEvent {
 };
 using InputTapCallback = std::function<void(const InputEvent&)>;
 
-enum class DesktopEventKind {
-  kUnicode,        // a synthetic Unicode run posted to pid
-  kKey,            // a synthetic key posted to pid
-  kUserKey,        // the user pressed a key in the frontmost process
-  kUserMouse,      // the user clicked
-  kUserText,       // the user typed text into the frontmost field
-  kFocus,          // pid became frontmost
-  kSelect,         // the selection of pid's field was set through Accessibility
-  kCopy,           // the copy shortcut was posted
-  kSystemKeyDown,  // a key-down posted into the system's input stream (to pid, the frontmost)
-  kSystemKeyUp,    // a key-up posted into the system's input stream
-  kShowDesktop,    // the Dock was asked to show the desktop
-};
-
-struct DesktopEvent {
-  base::SteadyTime at;
-  DesktopEventKind kind = DesktopEventKind::kUnicode;
-  std::int32_t poster_pid = 0;
-  std::int32_t pid = 0;
-  std::u16string units;
-  std::uint16_t key_code = 0;
-  std::uint64_t flags = 0;
-};
-
+// The desktop's services as the text-input layer and the system actions call them. The product
+// form is chosen once, at first use: the X11 desktop when DISPLAY names a server that answers,
+// else a desktop that has nothing to offer (no frontmost process, no field, every post refused).
+// Tests install the simulated desktop of the testing library (testing/sim_desktop.h).
+//
+// Threads: any; every call is atomic. Input-tap callbacks run after the desktop's own locks are
+// released, so a callback may call back into the desktop.
 class Desktop {
  public:
-  explicit Desktop(base::Clock& clock = base::RealClock());
+  Desktop();
+  virtual ~Desktop() = default;
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
 
   // This program's own process id.
   std::int32_t OwnPid() const { return own_pid_; }
 
-  // ---- Processes ------------------------------------------------------------------------
-  // Adds or replaces (a relaunch: new start time) the process of that pid.
-  void AddProcess(DesktopProcess process);
-  void RemoveProcess(std::int32_t pid);
-  std::optional<DesktopProcess> Process(std::int32_t pid) const;
-  void SetFrontmost(std::int32_t pid);
-  // Makes pid frontmost once the desktop's clock reaches `at`.
-  void SetFrontmostAt(base::SteadyTime at, std::int32_t pid);
-  // The frontmost process, when one is set and still runs.
-  std::optional<DesktopProcess> Frontmost() const;
-
-  // ---- Focused fields -------------------------------------------------------------------
-  void SetField(std::int32_t pid, TextField field);
-  void RemoveField(std::int32_t pid);
-  // The field with every post that has fallen due applied.
-  std::optional<TextField> Field(std::int32_t pid) const;
-  // The field's value as UTF-8 (empty for none).
-  std::string FieldText(std::int32_t pid) const;
-  // Sets the selection through Accessibility; false when the field is missing, its selection
+  // A running application by pid, with its start time.
+  virtual std::optional<DesktopProcess> Process(std::int32_t pid) const = 0;
+  // The application in front, when there is one.
+  virtual std::optional<DesktopProcess> Frontmost() const = 0;
+  // pid's focused text field, with every post that has reached it applied.
+  virtual std::optional<TextField> Field(std::int32_t pid) const = 0;
+  // Sets the selection of pid's focused field; false when the field is missing, its selection
   // not settable or the range outside the value.
-  bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length);
-
-  // ---- Synthetic keyboard events of this process ------------------------------------------
+  virtual bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) = 0;
   // One key-down/key-up pair carrying the units, to pid; false for pid 0, a process that does
-  // not run, or while posts are rejected.
-  bool PostUnicode(std::int32_t pid, std::u16string_view units);
-  // One key-down/key-up pair of the key; Backspace edits the field, other keys only reach taps.
-  bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags = 0);
-  // Command+C to the frontmost process: its copy items (SetCopyItems), else its field's
-  // selected text, replace the general pasteboard; nothing when the selection is empty.
-  bool PostCopyShortcut();
-  // One key event into the system's input stream, as a key combination is posted: it goes to
-  // whatever is frontmost (pid 0 in the log when nothing is) and a key-down reaches the taps.
-  // False while posts are rejected.
-  bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags);
-  // Asks the Dock to show the desktop; always delivered.
-  void ShowDesktopThroughDock();
-  void SetCopyItems(std::int32_t pid, std::optional<std::vector<PasteboardItem>> items);
-  void RejectPosts(bool reject);
-  // Posts reach their field this long after posting (0: at once).
-  void SetApplyDelay(base::Duration delay);
-
-  // ---- The user's own input, in the frontmost process --------------------------------------
-  // A key-down; Delete and Forward Delete edit the frontmost field.
-  void UserKeyDown(std::uint16_t key_code, std::uint64_t flags = 0);
-  void UserMouseDown(bool right = false);
-  // Types the text (one key-down per code point) over the frontmost field's selection.
-  void UserType(std::string_view text);
-  // Holds a key down or lets it go: only the key state changes (no event reaches a field or
-  // a tap), as when a key is held while this program starts watching it.
-  void SetKeyState(std::uint16_t key_code, bool down);
+  // not run or is not in front where posts can only reach the front, or a post the system
+  // refused.
+  virtual bool PostUnicode(std::int32_t pid, std::u16string_view units) = 0;
+  // One key-down/key-up pair of the key (Backspace, Escape, ...), to pid.
+  virtual bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) = 0;
+  bool PostKey(std::int32_t pid, std::uint16_t key_code) { return PostKey(pid, key_code, 0); }
+  // The copy of the frontmost application's selected text onto the general pasteboard; nothing
+  // is copied when the selection is empty.
+  virtual bool PostCopyShortcut() = 0;
+  // One key event into the system's input stream, as a key combination is posted.
+  virtual bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) = 0;
+  // Shows the desktop (every window out of the way).
+  virtual void ShowDesktopThroughDock() = 0;
   // Whether the key is held down now, in the combined state of every input source.
-  bool KeyState(std::uint16_t key_code) const;
-
-  // ---- Listen-only input taps ------------------------------------------------------------
-  // The tap's id, or nothing while taps are refused.
-  std::optional<int> AddInputTap(InputTapCallback callback);
-  void RemoveInputTap(int id);
-  void RefuseTaps(bool refuse);
-  // Taps installed now.
-  int InputTaps() const;
-
-  std::vector<DesktopEvent> Log() const;
-  base::Clock& Clock() const { return clock_; }
+  virtual bool KeyState(std::uint16_t key_code) const = 0;
+  // A listen-only tap on key-downs and mouse-downs; its id, or nothing when no tap can be made.
+  virtual std::optional<int> AddInputTap(InputTapCallback callback) = 0;
+  virtual void RemoveInputTap(int id) = 0;
 
  private:
-  struct PendingPost {
-    base::SteadyTime due;
-    std::int32_t pid;
-    bool backspace;
-    std::u16string units;
-  };
-  void ApplyDueLocked() const KORVALUNE_REQUIRES(mu_);
-  void LogLocked(DesktopEventKind kind, std::int32_t poster, std::int32_t pid,
-                 std::u16string units = {}, std::uint16_t key_code = 0,
-                 std::uint64_t flags = 0) const KORVALUNE_REQUIRES(mu_);
-  void Deliver(const InputEvent& event) const;
-
-  base::Clock& clock_;
   const std::int32_t own_pid_;
-
-  mutable base::Mutex mu_;  // a leaf lock: never held while a tap callback runs
-  std::map<std::int32_t, DesktopProcess> processes_ KORVALUNE_GUARDED_BY(mu_);
-  mutable std::int32_t frontmost_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  mutable std::vector<std::pair<base::SteadyTime, std::int32_t>> switches_
-      KORVALUNE_GUARDED_BY(mu_);
-  mutable std::map<std::int32_t, TextField> fields_ KORVALUNE_GUARDED_BY(mu_);
-  std::map<std::int32_t, std::vector<PasteboardItem>> copy_items_ KORVALUNE_GUARDED_BY(mu_);
-  mutable std::vector<PendingPost> pending_ KORVALUNE_GUARDED_BY(mu_);
-  bool reject_posts_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool refuse_taps_ KORVALUNE_GUARDED_BY(mu_) = false;
-  base::Duration apply_delay_ KORVALUNE_GUARDED_BY(mu_){0};
-  std::set<std::uint16_t> keys_down_ KORVALUNE_GUARDED_BY(mu_);
-  int next_tap_ KORVALUNE_GUARDED_BY(mu_) = 1;
-  std::map<int, std::shared_ptr<const InputTapCallback>> taps_ KORVALUNE_GUARDED_BY(mu_);
-  mutable std::vector<DesktopEvent> log_ KORVALUNE_GUARDED_BY(mu_);
 };
 
-// The desktop every platform call uses; tests replace it for a scope.
+// The product form where no desktop can be reached: nothing is in front, nothing can be typed
+// or watched.
+class UnavailableDesktop final : public Desktop {
+ public:
+  std::optional<DesktopProcess> Process(std::int32_t) const override { return std::nullopt; }
+  std::optional<DesktopProcess> Frontmost() const override { return std::nullopt; }
+  std::optional<TextField> Field(std::int32_t) const override { return std::nullopt; }
+  bool SetSelection(std::int32_t, std::size_t, std::size_t) override { return false; }
+  bool PostUnicode(std::int32_t, std::u16string_view) override { return false; }
+  bool PostKey(std::int32_t, std::uint16_t, std::uint64_t) override { return false; }
+  bool PostCopyShortcut() override { return false; }
+  bool PostSystemKeyEvent(std::uint16_t, bool, std::uint64_t) override { return false; }
+  void ShowDesktopThroughDock() override {}
+  bool KeyState(std::uint16_t) const override { return false; }
+  std::optional<int> AddInputTap(InputTapCallback) override { return std::nullopt; }
+  void RemoveInputTap(int) override {}
+};
+
+// The product form for this session: the X11 desktop when DISPLAY names a server that answers,
+// else UnavailableDesktop. Chosen on the first call; lives to process end.
+Desktop& SystemDesktop();
+// Which form SystemDesktop chose: "x11" or "unavailable".
+std::string_view SystemDesktopKind();
+
+// The desktop every platform call uses (SystemDesktop); tests replace it for a scope.
 extern base::Hook<Desktop&()> DesktopHook;
 inline Desktop& CurrentDesktop() { return DesktopHook(); }
 

@@ -1,5 +1,8 @@
 #include "platform/pasteboard.h"
 
+#include "platform/x11_display.h"
+#include "platform/x11_pasteboard.h"
+
 namespace korvalune::platform {
 
 std::int64_t Pasteboard::ClearContents() {
@@ -44,13 +47,15 @@ std::int64_t Pasteboard::ChangeCount() const {
   return change_count_;
 }
 
-namespace {
-Pasteboard& ProcessPasteboard() {
-  static Pasteboard* board = new Pasteboard();  // lives to process end: any thread may use it
+Pasteboard& SystemPasteboard() {
+  // Chosen once and kept to process end: any thread may use it.
+  static Pasteboard* board = []() -> Pasteboard* {
+    if (X11Connection* conn = X11Connection::Shared()) return new X11Pasteboard(*conn);
+    return new UnavailablePasteboard();
+  }();
   return *board;
 }
-}  // namespace
 
-base::Hook<Pasteboard&()> GeneralPasteboard{ProcessPasteboard};
+base::Hook<Pasteboard&()> GeneralPasteboard{SystemPasteboard};
 
 }  // namespace korvalune::platform

@@ -1,7 +1,11 @@
 // The general pasteboard: a list of items, each a list of (type, data) pairs, and a change count
 // that every clear and write advances. Plain text is the data of the type kPlainTextType in the
-// first item that has it. In-process on Linux; shared by the clipboard write, the card's copy
-// button and the selected-text reading.
+// first item that has it. Shared by the clipboard write, the card's copy button and the
+// selected-text reading.
+//
+// This class is the pasteboard of one process, kept in memory (what tests use). The product form
+// (SystemPasteboard) is the X11 CLIPBOARD when DISPLAY names a server that answers (x11_pasteboard.h),
+// else a pasteboard that stores nothing.
 //
 // Threads: any; each call is atomic.
 #pragma once
@@ -36,7 +40,7 @@ class Pasteboard {
   virtual std::vector<PasteboardItem> Items() const;
   // Appends the items (items without types are skipped); true when written.
   virtual bool WriteItems(const std::vector<PasteboardItem>& items);
-  std::int64_t ChangeCount() const;
+  virtual std::int64_t ChangeCount() const;
 
  protected:
   mutable base::Mutex mu_;  // a leaf lock
@@ -44,7 +48,19 @@ class Pasteboard {
   std::int64_t change_count_ KORVALUNE_GUARDED_BY(mu_) = 0;
 };
 
-// The pasteboard every platform call uses; tests replace it for a scope.
+// Where no clipboard can be reached: nothing is stored, every write fails.
+class UnavailablePasteboard final : public Pasteboard {
+ public:
+  bool SetString(std::string_view) override { return false; }
+  std::optional<std::string> GetString() const override { return std::nullopt; }
+  std::vector<PasteboardItem> Items() const override { return {}; }
+  bool WriteItems(const std::vector<PasteboardItem>&) override { return false; }
+};
+
+// The product form for this session, chosen on the first call; lives to process end.
+Pasteboard& SystemPasteboard();
+
+// The pasteboard every platform call uses (SystemPasteboard); tests replace it for a scope.
 extern base::Hook<Pasteboard&()> GeneralPasteboard;
 
 }  // namespace korvalune::platform

@@ -7,6 +7,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/thread.h"
+#include "platform/desktop.h"
+#include "platform/x11_desktop.h"
 
 namespace korvalune::platform {
 
@@ -28,7 +30,15 @@ base::Result<PrivacyStates> LoadPrivacyStates() {
     if (!text) return std::unexpected(text.error());
     return ParsePrivacyStates(*text);
   }
-  return PrivacyStates{};
+  PrivacyStates states;
+  // On an X11 desktop, what the desktop offers: typing and keys need XTEST, watching the
+  // user's input needs XInput2.
+  if (SystemDesktopKind() == "x11") {
+    auto& desktop = static_cast<X11Desktop&>(SystemDesktop());
+    states.accessibility = desktop.HasXTest();
+    states.input_monitoring = desktop.HasXInput2();
+  }
+  return states;
 }
 
 base::Result<PrivacyStates> ParsePrivacyStates(std::string_view json) {

@@ -10,7 +10,9 @@
 // (0 not determined, 1 restricted, 2 denied, 3 authorized). A prompt for a service named in
 // "grant_on_prompt" grants it, as a user who clicks Allow; any other prompt leaves the state
 // (a microphone or Bluetooth prompt from "not determined" then records a denial). Without
-// configuration every service is granted: a Linux desktop guards none of them.
+// configuration every service is granted (a Linux desktop guards none of them), except that on
+// an X11 desktop Accessibility is granted only when the server offers XTEST and Input Monitoring
+// only when it offers XInput2.
 //
 // Threads: any; every operation is atomic.
 #pragma once

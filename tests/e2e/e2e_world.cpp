@@ -94,6 +94,17 @@ std::string_view MouseLinkName(MouseLink link) {
 }
 
 E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
+  if (options_.x11_desktop) {
+    x11_ = std::make_unique<X11Session>();
+    if (x11_->Ready()) {
+      x11_conn_ = platform::X11Connection::Open(x11_->DisplayName().c_str());
+    }
+    if (x11_conn_) {
+      x11_desktop_ = std::make_unique<platform::X11Desktop>(*x11_conn_);
+      x11_override_.emplace(platform::DesktopHook.Replace(
+          [d = x11_desktop_.get()]() -> platform::Desktop& { return *d; }));
+    }
+  }
   static std::atomic<int> serial{0};
   home_ = std::filesystem::temp_directory_path() /
           base::Sprintf("korvalune-e2e-%d-%d", static_cast<int>(::getpid()), serial.fetch_add(1));

@@ -34,6 +34,8 @@
 #include "platform/testing/fake_bluez.h"
 #include "platform/testing/private_bus.h"
 #include "platform/testing/sim_bluetooth.h"
+#include "platform/x11_desktop.h"
+#include "platform/x11_display.h"
 #include "support/fake_bridge.h"
 #include "support/fake_realtime_recognizer.h"
 #include "support/fake_receiver.h"
@@ -44,6 +46,7 @@
 #include "support/scoped_desktop.h"
 #include "support/scoped_env.h"
 #include "support/word_coded_speech.h"
+#include "support/x11_session.h"
 
 namespace korvalune::test {
 
@@ -75,6 +78,9 @@ struct WorldOptions {
   // The card layer, on by default here; the embedded start runs with it off (the clipboard and
   // the log then tell what the cards would).
   bool cards = true;
+  // The App types into the real X11 desktop of a private session (X11Session) in place of the
+  // simulated desktop; the test starts the applications there.
+  bool x11_desktop = false;
 };
 
 class E2EWorld {
@@ -130,6 +136,9 @@ class E2EWorld {
 
   // ---- The world around ----
   ScopedDesktop& Desktop() { return desktop_; }
+  // With the x11_desktop option: the session and the desktop the App types into; else null.
+  X11Session* X11() { return x11_.get(); }
+  platform::X11Desktop* X11Desktop() { return x11_desktop_.get(); }
   FakeRecognizer& Recogniser() { return *recogniser_; }
   FakeRealtimeRecognizer* Realtime() { return realtime_.get(); }
   FakeBridge& Bridge() { return bridge_; }
@@ -187,6 +196,10 @@ class E2EWorld {
   std::optional<base::Hook<base::Error(std::string_view)>::Override> clipboard_;
 
   ScopedDesktop desktop_;
+  std::unique_ptr<X11Session> x11_;
+  std::unique_ptr<platform::X11Connection> x11_conn_;
+  std::unique_ptr<platform::X11Desktop> x11_desktop_;
+  std::optional<base::Hook<platform::Desktop&()>::Override> x11_override_;
   FakeBridge bridge_;
   std::unique_ptr<FakeRecognizer> recogniser_;
   std::unique_ptr<FakeRealtimeRecognizer> realtime_;

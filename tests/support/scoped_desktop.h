@@ -1,5 +1,6 @@
 // A simulated desktop installed as the process's desktop for one test scope, with Accessibility
-// trust under the test's control. Applications get pids far above any real one, so they can
+// trust under the test's control and a pasteboard of the process's own (never the session's
+// clipboard). Applications get pids far above any real one, so they can
 // never be this process.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "platform/desktop.h"
+#include "platform/testing/sim_desktop.h"
 #include "platform/privacy.h"
 
 namespace korvalune::test {
@@ -20,12 +22,14 @@ class ScopedDesktop {
   explicit ScopedDesktop(base::Clock& clock = base::RealClock())
       : desktop_(clock),
         desktop_override_(
-            platform::DesktopHook.Replace([this]() -> platform::Desktop& { return desktop_; })) {
+            platform::DesktopHook.Replace([this]() -> platform::Desktop& { return desktop_; })),
+        board_override_(platform::GeneralPasteboard.Replace(
+            [this]() -> platform::Pasteboard& { return board_; })) {
     SetTrusted(true);
   }
 
-  platform::Desktop* operator->() { return &desktop_; }
-  platform::Desktop& operator*() { return desktop_; }
+  platform::SimDesktop* operator->() { return &desktop_; }
+  platform::SimDesktop& operator*() { return desktop_; }
 
   // Adds a running application whose focused field holds `text` with the caret at its end (or
   // the given selection), and makes it frontmost.
@@ -67,8 +71,10 @@ class ScopedDesktop {
   }
 
  private:
-  platform::Desktop desktop_;
+  platform::SimDesktop desktop_;
   base::Hook<platform::Desktop&()>::Override desktop_override_;
+  platform::Pasteboard board_;
+  base::Hook<platform::Pasteboard&()>::Override board_override_;
   std::unique_ptr<platform::Privacy> privacy_;
   std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;
 };

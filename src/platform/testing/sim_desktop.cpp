@@ -1,0 +1,354 @@
+#include "platform/testing/sim_desktop.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace korvalune::platform {
+
+namespace {
+
+bool IsHigh(char16_t u) { return u >= 0xD800 && u < 0xDC00; }
+bool IsLow(char16_t u) { return u >= 0xDC00 && u < 0xE000; }
+
+// Replaces the selection with units; the caret ends after them.
+void TypeInto(TextField& f, std::u16string_view units) {
+  f.sel_location = std::min(f.sel_location, f.value.size());
+  f.sel_length = std::min(f.sel_length, f.value.size() - f.sel_location);
+  f.value.replace(f.sel_location, f.sel_length, units);
+  f.sel_location += units.size();
+  f.sel_length = 0;
+}
+
+// Backspace: the selection, else the code point before the caret.
+void DeleteBackward(TextField& f) {
+  f.sel_location = std::min(f.sel_location, f.value.size());
+  f.sel_length = std::min(f.sel_length, f.value.size() - f.sel_location);
+  if (f.sel_length > 0) {
+    f.value.erase(f.sel_location, f.sel_length);
+    f.sel_length = 0;
+    return;
+  }
+  if (f.sel_location == 0) return;
+  std::size_t n = 1;
+  if (f.sel_location >= 2 && IsLow(f.value[f.sel_location - 1]) &&
+      IsHigh(f.value[f.sel_location - 2])) {
+    n = 2;
+  }
+  f.sel_location -= n;
+  f.value.erase(f.sel_location, n);
+}
+
+// Forward Delete: the selection, else the code point after the caret.
+void DeleteForward(TextField& f) {
+  f.sel_location = std::min(f.sel_location, f.value.size());
+  f.sel_length = std::min(f.sel_length, f.value.size() - f.sel_location);
+  if (f.sel_length > 0) {
+    DeleteBackward(f);
+    return;
+  }
+  if (f.sel_location >= f.value.size()) return;
+  std::size_t n = 1;
+  if (f.sel_location + 1 < f.value.size() && IsHigh(f.value[f.sel_location]) &&
+      IsLow(f.value[f.sel_location + 1])) {
+    n = 2;
+  }
+  f.value.erase(f.sel_location, n);
+}
+
+}  // namespace
+
+SimDesktop::SimDesktop(base::Clock& clock) : clock_(clock) {
+  base::MutexLock lock(mu_);
+  processes_[own_pid_] =
+      DesktopProcess{own_pid_, ProcessStartTimeMicros(own_pid_).value_or(1), "com.korvalune.app"};
+}
+
+void SimDesktop::AddProcess(DesktopProcess process) {
+  base::MutexLock lock(mu_);
+  const std::int32_t pid = process.pid;
+  processes_[pid] = std::move(process);
+}
+
+void SimDesktop::RemoveProcess(std::int32_t pid) {
+  base::MutexLock lock(mu_);
+  processes_.erase(pid);
+  fields_.erase(pid);
+}
+
+std::optional<DesktopProcess> SimDesktop::Process(std::int32_t pid) const {
+  base::MutexLock lock(mu_);
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SimDesktop::SetFrontmost(std::int32_t pid) {
+  base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  frontmost_ = pid;
+  LogLocked(DesktopEventKind::kFocus, 0, pid);
+}
+
+void SimDesktop::SetFrontmostAt(base::SteadyTime at, std::int32_t pid) {
+  base::MutexLock lock(mu_);
+  // Kept in due order; switches due at the same time apply in the order they were set.
+  auto pos = std::upper_bound(switches_.begin(), switches_.end(), at,
+                              [](base::SteadyTime t, const auto& s) { return t < s.first; });
+  switches_.emplace(pos, at, pid);
+}
+
+std::optional<DesktopProcess> SimDesktop::Frontmost() const {
+  base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  auto it = processes_.find(frontmost_);
+  if (it == processes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SimDesktop::SetField(std::int32_t pid, TextField field) {
+  base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  fields_[pid] = std::move(field);
+}
+
+void SimDesktop::RemoveField(std::int32_t pid) {
+  base::MutexLock lock(mu_);
+  fields_.erase(pid);
+}
+
+std::optional<TextField> SimDesktop::Field(std::int32_t pid) const {
+  base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  auto it = fields_.find(pid);
+  if (it == fields_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string SimDesktop::FieldText(std::int32_t pid) const {
+  std::optional<TextField> f = Field(pid);
+  return f ? base::DecodeUTF16(f->value) : std::string();
+}
+
+bool SimDesktop::SetSelection(std::int32_t pid, std::size_t location, std::size_t length) {
+  base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  auto it = fields_.find(pid);
+  if (it == fields_.end() || !it->second.selection_settable || it->second.element == 0) {
+    return false;
+  }
+  TextField& f = it->second;
+  if (location > f.value.size() || length > f.value.size() - location) return false;
+  f.sel_location = location;
+  f.sel_length = length;
+  LogLocked(DesktopEventKind::kSelect, own_pid_, pid);
+  return true;
+}
+
+bool SimDesktop::PostUnicode(std::int32_t pid, std::u16string_view units) {
+  {
+    base::MutexLock lock(mu_);
+    if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
+    ApplyDueLocked();
+    LogLocked(DesktopEventKind::kUnicode, own_pid_, pid, std::u16string(units));
+    pending_.push_back(PendingPost{clock_.Now() + apply_delay_, pid, false, std::u16string(units)});
+    ApplyDueLocked();
+  }
+  Deliver(InputEvent{InputEventType::kKeyDown, 0, 0, own_pid_});
+  return true;
+}
+
+bool SimDesktop::PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) {
+  {
+    base::MutexLock lock(mu_);
+    if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
+    ApplyDueLocked();
+    LogLocked(DesktopEventKind::kKey, own_pid_, pid, {}, key_code, flags);
+    if (key_code == kKeyCodeDelete) {
+      pending_.push_back(PendingPost{clock_.Now() + apply_delay_, pid, true, {}});
+      ApplyDueLocked();
+    }
+  }
+  Deliver(InputEvent{InputEventType::kKeyDown, key_code, flags, own_pid_});
+  return true;
+}
+
+bool SimDesktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) {
+  {
+    base::MutexLock lock(mu_);
+    if (reject_posts_) return false;
+    ApplyDueLocked();
+    const std::int32_t target = processes_.contains(frontmost_) ? frontmost_ : 0;
+    LogLocked(down ? DesktopEventKind::kSystemKeyDown : DesktopEventKind::kSystemKeyUp, own_pid_,
+              target, {}, key_code, flags);
+  }
+  if (down) Deliver(InputEvent{InputEventType::kKeyDown, key_code, flags, own_pid_});
+  return true;
+}
+
+void SimDesktop::ShowDesktopThroughDock() {
+  base::MutexLock lock(mu_);
+  LogLocked(DesktopEventKind::kShowDesktop, own_pid_, 0);
+}
+
+bool SimDesktop::PostCopyShortcut() {
+  std::vector<PasteboardItem> items;
+  {
+    base::MutexLock lock(mu_);
+    if (reject_posts_) return false;
+    ApplyDueLocked();
+    LogLocked(DesktopEventKind::kCopy, own_pid_, frontmost_, {}, kKeyCodeC, kFlagCommand);
+    if (auto c = copy_items_.find(frontmost_); c != copy_items_.end()) {
+      items = c->second;
+    } else if (auto f = fields_.find(frontmost_); f != fields_.end() && f->second.sel_length > 0) {
+      const TextField& field = f->second;
+      const std::size_t loc = std::min(field.sel_location, field.value.size());
+      items.push_back(PasteboardItem{
+          {std::string(kPlainTextType),
+           base::DecodeUTF16(std::u16string_view(field.value).substr(loc, field.sel_length))}});
+    }
+  }
+  Deliver(InputEvent{InputEventType::kKeyDown, kKeyCodeC, kFlagCommand, own_pid_});
+  if (!items.empty()) {
+    Pasteboard& board = GeneralPasteboard();
+    board.ClearContents();
+    board.WriteItems(items);
+  }
+  return true;
+}
+
+void SimDesktop::SetCopyItems(std::int32_t pid, std::optional<std::vector<PasteboardItem>> items) {
+  base::MutexLock lock(mu_);
+  if (items) {
+    copy_items_[pid] = std::move(*items);
+  } else {
+    copy_items_.erase(pid);
+  }
+}
+
+void SimDesktop::RejectPosts(bool reject) {
+  base::MutexLock lock(mu_);
+  reject_posts_ = reject;
+}
+
+void SimDesktop::SetApplyDelay(base::Duration delay) {
+  base::MutexLock lock(mu_);
+  apply_delay_ = delay;
+}
+
+void SimDesktop::SetKeyState(std::uint16_t key_code, bool down) {
+  base::MutexLock lock(mu_);
+  if (down) {
+    keys_down_.insert(key_code);
+  } else {
+    keys_down_.erase(key_code);
+  }
+}
+
+bool SimDesktop::KeyState(std::uint16_t key_code) const {
+  base::MutexLock lock(mu_);
+  return keys_down_.contains(key_code);
+}
+
+void SimDesktop::UserKeyDown(std::uint16_t key_code, std::uint64_t flags) {
+  {
+    base::MutexLock lock(mu_);
+    ApplyDueLocked();
+    LogLocked(DesktopEventKind::kUserKey, 0, frontmost_, {}, key_code, flags);
+    if (auto f = fields_.find(frontmost_); f != fields_.end()) {
+      if (key_code == kKeyCodeDelete) DeleteBackward(f->second);
+      if (key_code == kKeyCodeForwardDelete) DeleteForward(f->second);
+    }
+  }
+  Deliver(InputEvent{InputEventType::kKeyDown, key_code, flags, 0});
+}
+
+void SimDesktop::UserMouseDown(bool right) {
+  {
+    base::MutexLock lock(mu_);
+    ApplyDueLocked();
+    LogLocked(DesktopEventKind::kUserMouse, 0, frontmost_);
+  }
+  Deliver(InputEvent{right ? InputEventType::kRightMouseDown : InputEventType::kLeftMouseDown, 0, 0,
+                     0});
+}
+
+void SimDesktop::UserType(std::string_view text) {
+  for (std::string_view rune : base::SplitRunes(text)) {
+    const std::u16string units = base::EncodeUTF16(rune);
+    {
+      base::MutexLock lock(mu_);
+      ApplyDueLocked();
+      LogLocked(DesktopEventKind::kUserText, 0, frontmost_, units);
+      if (auto f = fields_.find(frontmost_); f != fields_.end()) TypeInto(f->second, units);
+    }
+    Deliver(InputEvent{InputEventType::kKeyDown, 0, 0, 0});
+  }
+}
+
+std::optional<int> SimDesktop::AddInputTap(InputTapCallback callback) {
+  base::MutexLock lock(mu_);
+  if (refuse_taps_) return std::nullopt;
+  const int id = next_tap_++;
+  taps_[id] = std::make_shared<const InputTapCallback>(std::move(callback));
+  return id;
+}
+
+void SimDesktop::RemoveInputTap(int id) {
+  base::MutexLock lock(mu_);
+  taps_.erase(id);
+}
+
+void SimDesktop::RefuseTaps(bool refuse) {
+  base::MutexLock lock(mu_);
+  refuse_taps_ = refuse;
+}
+
+int SimDesktop::InputTaps() const {
+  base::MutexLock lock(mu_);
+  return static_cast<int>(taps_.size());
+}
+
+std::vector<DesktopEvent> SimDesktop::Log() const {
+  base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  return log_;
+}
+
+void SimDesktop::ApplyDueLocked() const {
+  const base::SteadyTime now = clock_.Now();
+  while (!switches_.empty() && switches_.front().first <= now) {
+    frontmost_ = switches_.front().second;
+    LogLocked(DesktopEventKind::kFocus, 0, frontmost_);
+    switches_.erase(switches_.begin());
+  }
+  // Posts reach their field in posting order; a later post never overtakes an earlier one.
+  std::size_t applied = 0;
+  for (; applied < pending_.size() && pending_[applied].due <= now; ++applied) {
+    const PendingPost& p = pending_[applied];
+    auto f = fields_.find(p.pid);
+    if (f == fields_.end()) continue;
+    if (p.backspace) {
+      DeleteBackward(f->second);
+    } else {
+      TypeInto(f->second, p.units);
+    }
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(applied));
+}
+
+void SimDesktop::LogLocked(DesktopEventKind kind, std::int32_t poster, std::int32_t pid,
+                        std::u16string units, std::uint16_t key_code, std::uint64_t flags) const {
+  log_.push_back(DesktopEvent{clock_.Now(), kind, poster, pid, std::move(units), key_code, flags});
+}
+
+void SimDesktop::Deliver(const InputEvent& event) const {
+  std::vector<std::shared_ptr<const InputTapCallback>> taps;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& [id, cb] : taps_) taps.push_back(cb);
+  }
+  for (const auto& cb : taps) (*cb)(event);
+}
+
+}  // namespace korvalune::platform

@@ -1,0 +1,158 @@
+// The simulated desktop that unit and end-to-end suites type into: scripted processes with start
+// times, a focused text field per process, synthetic Unicode runs and keys, the user's input,
+// listen-only input taps and the copy shortcut onto the general pasteboard.
+//
+// A Unicode run replaces the field's selection and leaves the caret after it; Backspace deletes
+// the selection, else one code point before the caret (two UTF-16 units for a surrogate pair);
+// posts can be applied after a delay (read back lazily, on the desktop's clock); the frontmost
+// process can switch at a scripted time; every event is logged with its steady time stamp. A new
+// desktop knows only this process, and no process is frontmost.
+//
+// Threads: any; every call is atomic. Input-tap callbacks run on the thread that caused the
+// event, after the desktop's lock is released, so a callback may call back into the desktop.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "platform/desktop.h"
+#include "platform/pasteboard.h"
+
+namespace korvalune::platform {
+
+enum class DesktopEventKind {
+  kUnicode,        // a synthetic Unicode run posted to pid
+  kKey,            // a synthetic key posted to pid
+  kUserKey,        // the user pressed a key in the frontmost process
+  kUserMouse,      // the user clicked
+  kUserText,       // the user typed text into the frontmost field
+  kFocus,          // pid became frontmost
+  kSelect,         // the selection of pid's field was set through Accessibility
+  kCopy,           // the copy shortcut was posted
+  kSystemKeyDown,  // a key-down posted into the system's input stream (to pid, the frontmost)
+  kSystemKeyUp,    // a key-up posted into the system's input stream
+  kShowDesktop,    // the Dock was asked to show the desktop
+};
+
+struct DesktopEvent {
+  base::SteadyTime at;
+  DesktopEventKind kind = DesktopEventKind::kUnicode;
+  std::int32_t poster_pid = 0;
+  std::int32_t pid = 0;
+  std::u16string units;
+  std::uint16_t key_code = 0;
+  std::uint64_t flags = 0;
+};
+
+class SimDesktop final : public Desktop {
+ public:
+  explicit SimDesktop(base::Clock& clock = base::RealClock());
+
+  // ---- Processes ------------------------------------------------------------------------
+  // Adds or replaces (a relaunch: new start time) the process of that pid.
+  void AddProcess(DesktopProcess process);
+  void RemoveProcess(std::int32_t pid);
+  std::optional<DesktopProcess> Process(std::int32_t pid) const override;
+  void SetFrontmost(std::int32_t pid);
+  // Makes pid frontmost once the desktop's clock reaches `at`.
+  void SetFrontmostAt(base::SteadyTime at, std::int32_t pid);
+  // The frontmost process, when one is set and still runs.
+  std::optional<DesktopProcess> Frontmost() const override;
+
+  // ---- Focused fields -------------------------------------------------------------------
+  void SetField(std::int32_t pid, TextField field);
+  void RemoveField(std::int32_t pid);
+  // The field with every post that has fallen due applied.
+  std::optional<TextField> Field(std::int32_t pid) const override;
+  // The field's value as UTF-8 (empty for none).
+  std::string FieldText(std::int32_t pid) const;
+  // Sets the selection through Accessibility; false when the field is missing, its selection
+  // not settable or the range outside the value.
+  bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) override;
+
+  // ---- Synthetic keyboard events of this process ------------------------------------------
+  // One key-down/key-up pair carrying the units, to pid; false for pid 0, a process that does
+  // not run, or while posts are rejected.
+  bool PostUnicode(std::int32_t pid, std::u16string_view units) override;
+  // One key-down/key-up pair of the key; Backspace edits the field, other keys only reach taps.
+  bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) override;
+  using Desktop::PostKey;
+  // Command+C to the frontmost process: its copy items (SetCopyItems), else its field's
+  // selected text, replace the general pasteboard; nothing when the selection is empty.
+  bool PostCopyShortcut() override;
+  // One key event into the system's input stream, as a key combination is posted: it goes to
+  // whatever is frontmost (pid 0 in the log when nothing is) and a key-down reaches the taps.
+  // False while posts are rejected.
+  bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) override;
+  // Asks the Dock to show the desktop; always delivered.
+  void ShowDesktopThroughDock() override;
+  void SetCopyItems(std::int32_t pid, std::optional<std::vector<PasteboardItem>> items);
+  void RejectPosts(bool reject);
+  // Posts reach their field this long after posting (0: at once).
+  void SetApplyDelay(base::Duration delay);
+
+  // ---- The user's own input, in the frontmost process --------------------------------------
+  // A key-down; Delete and Forward Delete edit the frontmost field.
+  void UserKeyDown(std::uint16_t key_code, std::uint64_t flags = 0);
+  void UserMouseDown(bool right = false);
+  // Types the text (one key-down per code point) over the frontmost field's selection.
+  void UserType(std::string_view text);
+  // Holds a key down or lets it go: only the key state changes (no event reaches a field or
+  // a tap), as when a key is held while this program starts watching it.
+  void SetKeyState(std::uint16_t key_code, bool down);
+  // Whether the key is held down now, in the combined state of every input source.
+  bool KeyState(std::uint16_t key_code) const override;
+
+  // ---- Listen-only input taps ------------------------------------------------------------
+  // The tap's id, or nothing while taps are refused.
+  std::optional<int> AddInputTap(InputTapCallback callback) override;
+  void RemoveInputTap(int id) override;
+  void RefuseTaps(bool refuse);
+  // Taps installed now.
+  int InputTaps() const;
+
+  std::vector<DesktopEvent> Log() const;
+  base::Clock& Clock() const { return clock_; }
+
+ private:
+  struct PendingPost {
+    base::SteadyTime due;
+    std::int32_t pid;
+    bool backspace;
+    std::u16string units;
+  };
+  void ApplyDueLocked() const KORVALUNE_REQUIRES(mu_);
+  void LogLocked(DesktopEventKind kind, std::int32_t poster, std::int32_t pid,
+                 std::u16string units = {}, std::uint16_t key_code = 0,
+                 std::uint64_t flags = 0) const KORVALUNE_REQUIRES(mu_);
+  void Deliver(const InputEvent& event) const;
+
+  base::Clock& clock_;
+  const std::int32_t own_pid_ = OwnPid();
+
+  mutable base::Mutex mu_;  // a leaf lock: never held while a tap callback runs
+  std::map<std::int32_t, DesktopProcess> processes_ KORVALUNE_GUARDED_BY(mu_);
+  mutable std::int32_t frontmost_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  mutable std::vector<std::pair<base::SteadyTime, std::int32_t>> switches_
+      KORVALUNE_GUARDED_BY(mu_);
+  mutable std::map<std::int32_t, TextField> fields_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::int32_t, std::vector<PasteboardItem>> copy_items_ KORVALUNE_GUARDED_BY(mu_);
+  mutable std::vector<PendingPost> pending_ KORVALUNE_GUARDED_BY(mu_);
+  bool reject_posts_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool refuse_taps_ KORVALUNE_GUARDED_BY(mu_) = false;
+  base::Duration apply_delay_ KORVALUNE_GUARDED_BY(mu_){0};
+  std::set<std::uint16_t> keys_down_ KORVALUNE_GUARDED_BY(mu_);
+  int next_tap_ KORVALUNE_GUARDED_BY(mu_) = 1;
+  std::map<int, std::shared_ptr<const InputTapCallback>> taps_ KORVALUNE_GUARDED_BY(mu_);
+  mutable std::vector<DesktopEvent> log_ KORVALUNE_GUARDED_BY(mu_);
+};
+
+}  // namespace korvalune::platform

@@ -1,0 +1,552 @@
+#include "platform/x11_desktop.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "base/text.h"
+
+namespace korvalune::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a spare keycode keeps its symbol after its last key: the target reads the key with
+// the map of the moment it reads it, so the map holds still until it surely has.
+constexpr auto kSettle = std::chrono::milliseconds(200);
+// The longest wait for a target's answer to a ping.
+constexpr auto kPingWait = std::chrono::milliseconds(2000);
+// Spares idle this long go back to no symbol.
+constexpr auto kRestoreAfter = std::chrono::seconds(2);
+// The most spares taken from the map: enough for a run of distinct characters.
+constexpr std::size_t kMaxSpares = 48;
+
+// A property of a window as 32-bit items (long on the client side); empty when missing.
+std::vector<unsigned long> Property32(Display* d, Window w, ::Atom property, ::Atom type) {
+  ::Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(d, w, property, 0, 64, False, type, &actual, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+std::string PropertyText(Display* d, Window w, ::Atom property) {
+  ::Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, property, 0, 256, False, AnyPropertyType, &actual, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    out.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+// Whether the input focus is w or a window inside it.
+bool FocusInside(Display* d, Window w) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  const Window root = DefaultRootWindow(d);
+  for (int depth = 0; focus != None && focus != PointerRoot && depth < 64; ++depth) {
+    if (focus == w) return true;
+    if (focus == root) return false;
+    Window parent = None, root_return = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, focus, &root_return, &parent, &children, &n)) return false;
+    if (children != nullptr) XFree(children);
+    focus = parent;
+  }
+  return false;
+}
+
+std::string ProcessName(std::int32_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+struct Modifier {
+  std::uint64_t flag;
+  unsigned long keysym;
+};
+constexpr Modifier kModifiers[] = {
+    {kFlagShift, XK_Shift_L},
+    {kFlagControl, XK_Control_L},
+    {kFlagOption, XK_Alt_L},
+    {kFlagCommand, XK_Super_L},
+};
+
+}  // namespace
+
+unsigned long KeysymForKeyCode(std::uint16_t key_code) {
+  // The virtual key codes of the text layer and the system actions (a US layout's positions).
+  static const std::map<std::uint16_t, unsigned long> table = {
+      {0, XK_a},           {1, XK_s},          {2, XK_d},         {3, XK_f},
+      {4, XK_h},           {5, XK_g},          {6, XK_z},         {7, XK_x},
+      {8, XK_c},           {9, XK_v},          {11, XK_b},        {12, XK_q},
+      {13, XK_w},          {14, XK_e},         {15, XK_r},        {16, XK_y},
+      {17, XK_t},          {31, XK_o},         {32, XK_u},        {34, XK_i},
+      {35, XK_p},          {37, XK_l},         {38, XK_j},        {40, XK_k},
+      {45, XK_n},          {46, XK_m},         {36, XK_Return},   {48, XK_Tab},
+      {49, XK_space},      {51, XK_BackSpace}, {53, XK_Escape},   {55, XK_Super_L},
+      {56, XK_Shift_L},    {58, XK_Alt_L},     {59, XK_Control_L}, {117, XK_Delete},
+      {115, XK_Home},      {119, XK_End},      {123, XK_Left},    {124, XK_Right},
+      {125, XK_Down},      {126, XK_Up},       {122, XK_F1},      {120, XK_F2},
+      {99, XK_F3},         {118, XK_F4},       {96, XK_F5},       {97, XK_F6},
+      {98, XK_F7},         {100, XK_F8},       {101, XK_F9},      {109, XK_F10},
+      {103, XK_F11},       {111, XK_F12},
+  };
+  auto it = table.find(key_code);
+  return it == table.end() ? 0 : it->second;
+}
+
+std::uint16_t KeyCodeForKeysym(unsigned long keysym) {
+  static const std::map<unsigned long, std::uint16_t> reverse = [] {
+    std::map<unsigned long, std::uint16_t> r;
+    for (std::uint16_t code = 0; code < 128; ++code) {
+      if (const unsigned long sym = KeysymForKeyCode(code)) r.emplace(sym, code);
+    }
+    r.emplace(XK_Shift_R, 56);
+    r.emplace(XK_Control_R, 59);
+    r.emplace(XK_Alt_R, 58);
+    r.emplace(XK_Super_R, 55);
+    r.emplace(XK_KP_Enter, 36);
+    return r;
+  }();
+  if (keysym >= XK_A && keysym <= XK_Z) keysym += XK_a - XK_A;
+  auto it = reverse.find(keysym);
+  return it == reverse.end() ? kKeyCodeUnknown : it->second;
+}
+
+unsigned long KeysymForCodePoint(char32_t cp) {
+  if (cp == U'\n' || cp == U'\r') return XK_Return;
+  if (cp == U'\t') return XK_Tab;
+  if (cp == 0x08) return XK_BackSpace;
+  if (cp == 0x1B) return XK_Escape;
+  if (cp < 0x20 || cp == 0x7F || (cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) return 0;
+  if (cp < 0x7F || (cp >= 0xA0 && cp <= 0xFF)) return cp;  // Latin-1 keysyms are the code point
+  return 0x01000000UL + cp;
+}
+
+X11Desktop::X11Desktop(X11Connection& conn) : conn_(conn), host_(HostName()) {
+  conn_.Run([this](Display* d) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    has_xtest_ = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) == True;
+    int min_kc = 0, max_kc = 0;
+    XDisplayKeycodes(d, &min_kc, &max_kc);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+    if (map == nullptr) return 0;
+    keysyms_per_keycode_ = std::max(per, 1);
+    // Spares from the top of the range down: the low keycodes are the physical keys.
+    for (int kc = max_kc; kc >= min_kc && spares_.size() < kMaxSpares; --kc) {
+      const KeySym* syms = map + static_cast<std::ptrdiff_t>(kc - min_kc) * per;
+      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) {
+        spares_.push_back(Spare{static_cast<unsigned char>(kc), 0, {}});
+      }
+    }
+    XFree(map);
+
+    int event = 0, error = 0, xi_major = 2, xi_minor = 2;
+    if (XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error) &&
+        XIQueryVersion(d, &xi_major, &xi_minor) == Success) {
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_RawKeyPress);
+      XISetMask(bits, XI_RawKeyRelease);
+      XISetMask(bits, XI_RawButtonPress);
+      XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+      XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+      own_xtest_keyboard_ = OwnXTestDevice(d);
+    } else {
+      xi_opcode_ = -1;
+    }
+    XFlush(d);
+    return 0;
+  });
+  handler_ = conn_.AddHandler([this](Display* d, const _XEvent& e) { OnEvent(d, e); });
+  primary_ = std::make_unique<X11Pasteboard>(conn_, "PRIMARY");
+}
+
+int X11Desktop::OwnXTestDevice(Display* d) {
+  int pointer = 0;
+  if (!XIGetClientPointer(d, None, &pointer)) return -1;
+  int n = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &n);
+  if (devices == nullptr) return -1;
+  int keyboard = -1;
+  for (int i = 0; i < n; ++i) {
+    if (devices[i].deviceid == pointer) keyboard = devices[i].attachment;
+  }
+  int xtest = -1;
+  for (int i = 0; i < n; ++i) {
+    const XIDeviceInfo& dev = devices[i];
+    if (dev.use == XISlaveKeyboard && dev.attachment == keyboard && dev.name != nullptr &&
+        std::string_view(dev.name).find("XTEST") != std::string_view::npos) {
+      xtest = dev.deviceid;
+    }
+    if (dev.use == XISlavePointer && dev.attachment == pointer && dev.name != nullptr &&
+        std::string_view(dev.name).find("XTEST") != std::string_view::npos) {
+      own_xtest_pointer_ = dev.deviceid;
+    }
+  }
+  XIFreeDeviceInfo(devices);
+  return xtest;
+}
+
+void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
+  XEvent e = reinterpret_cast<const XEvent&>(ev);
+  if (e.type != GenericEvent || e.xcookie.extension != xi_opcode_) return;
+  if (!XGetEventData(d, &e.xcookie)) return;
+  const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+  std::optional<InputEvent> out;
+  const bool own = raw->sourceid == own_xtest_keyboard_ || raw->sourceid == own_xtest_pointer_;
+  if (e.xcookie.evtype == XI_RawKeyPress || e.xcookie.evtype == XI_RawKeyRelease) {
+    const unsigned long keysym =
+        XkbKeycodeToKeysym(d, static_cast<KeyCode>(raw->detail), 0, 0);
+    std::uint64_t flag = 0;
+    for (const Modifier& m : kModifiers) {
+      if (KeyCodeForKeysym(keysym) == KeyCodeForKeysym(m.keysym)) flag = m.flag;
+    }
+    if (e.xcookie.evtype == XI_RawKeyPress) {
+      out = InputEvent{InputEventType::kKeyDown, KeyCodeForKeysym(keysym), held_flags_,
+                       own ? OwnPid() : 0};
+      held_flags_ |= flag;
+    } else {
+      held_flags_ &= ~flag;
+    }
+  } else if (e.xcookie.evtype == XI_RawButtonPress && (raw->detail == 1 || raw->detail == 3)) {
+    out = InputEvent{raw->detail == 1 ? InputEventType::kLeftMouseDown
+                                      : InputEventType::kRightMouseDown,
+                     0, 0, own ? OwnPid() : 0};
+  }
+  XFreeEventData(d, &e.xcookie);
+  if (!out) return;
+  std::vector<std::shared_ptr<const InputTapCallback>> taps;
+  {
+    base::MutexLock lock(taps_mu_);
+    for (const auto& [id, cb] : taps_) taps.push_back(cb);
+  }
+  for (const auto& cb : taps) (*cb)(*out);
+}
+
+X11Desktop::~X11Desktop() {
+  conn_.RemoveHandler(handler_);
+  // Spares still holding a symbol go back to none.
+  conn_.Run([this](Display* d) {
+    for (Spare& s : spares_) {
+      if (s.keysym != 0) SetMapping(d, s.keycode, 0);
+    }
+    XSync(d, False);
+    return 0;
+  });
+}
+
+std::int32_t X11Desktop::ActivePidOnThread(Display* d, bool focused) const {
+  const Window root = DefaultRootWindow(d);
+  std::vector<unsigned long> active =
+      Property32(d, root, conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  if (active.empty() || active[0] == None) return 0;
+  const Window w = active[0];
+  X11Connection::ClearError();
+  if (focused && !FocusInside(d, w)) return 0;
+  std::vector<unsigned long> pid = Property32(d, w, conn_.Atom("_NET_WM_PID"), XA_CARDINAL);
+  if (X11Connection::LastError() != 0 || pid.empty() || pid[0] == 0 || pid[0] > 0x7FFFFFFF) {
+    return 0;
+  }
+  // A pid means something here only for a client of this host.
+  const std::string machine = PropertyText(d, w, XA_WM_CLIENT_MACHINE);
+  if (!machine.empty() && !host_.empty() && machine != host_) return 0;
+  return static_cast<std::int32_t>(pid[0]);
+}
+
+std::optional<DesktopProcess> X11Desktop::Process(std::int32_t pid) const {
+  std::optional<std::uint64_t> start = ProcessStartTimeMicros(pid);
+  if (!start) return std::nullopt;
+  return DesktopProcess{pid, *start, ProcessName(pid)};
+}
+
+std::int32_t X11Desktop::KeyboardTargetPid() const {
+  return conn_.Run([this](Display* d) { return ActivePidOnThread(d, true); });
+}
+
+std::optional<DesktopProcess> X11Desktop::Frontmost() const {
+  const std::int32_t pid = conn_.Run([this](Display* d) { return ActivePidOnThread(d); });
+  if (pid <= 0) return std::nullopt;
+  return Process(pid);
+}
+
+std::optional<TextField> X11Desktop::Field(std::int32_t) const { return std::nullopt; }
+
+bool X11Desktop::SetSelection(std::int32_t, std::size_t, std::size_t) { return false; }
+
+void X11Desktop::SetMapping(Display* d, unsigned char keycode, unsigned long keysym) {
+  std::vector<KeySym> syms(static_cast<std::size_t>(keysyms_per_keycode_),
+                           static_cast<KeySym>(keysym));
+  XChangeKeyboardMapping(d, keycode, keysyms_per_keycode_, syms.data(), 1);
+}
+
+unsigned char X11Desktop::SpareFor(Display* d, unsigned long keysym) {
+  if (spares_.empty()) return 0;
+  for (Spare& s : spares_) {
+    if (s.keysym == keysym) {
+      s.last_sent = Clock::now();
+      return s.keycode;
+    }
+  }
+  // The spare idle longest; wait until its last key has surely been read.
+  Spare* oldest = &*std::min_element(spares_.begin(), spares_.end(), [](const Spare& a,
+                                                                         const Spare& b) {
+    return a.last_sent < b.last_sent;
+  });
+  // A spare whose last key the target may not have read yet is remapped only once it has: a
+  // target that answers pings has read every earlier event when it answers; for another, the
+  // settling time.
+  if (oldest->keysym != 0 && oldest->last_sent > synced_) {
+    const Clock::time_point asked = Clock::now();
+    if (SyncWithTarget(d)) {
+      synced_ = asked;
+    } else {
+      std::this_thread::sleep_until(oldest->last_sent + kSettle);
+    }
+  }
+  SetMapping(d, oldest->keycode, keysym);
+  XSync(d, False);
+  oldest->keysym = keysym;
+  oldest->last_sent = Clock::now();
+  return oldest->keycode;
+}
+
+bool X11Desktop::SyncWithTarget(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  std::vector<unsigned long> active =
+      Property32(d, root, conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  if (active.empty() || active[0] == None) return false;
+  const Window w = active[0];
+  const ::Atom protocols = conn_.Atom("WM_PROTOCOLS");
+  const ::Atom ping = conn_.Atom("_NET_WM_PING");
+  ::Atom* list = nullptr;
+  int n = 0;
+  bool pings = false;
+  if (XGetWMProtocols(d, w, &list, &n) != 0 && list != nullptr) {
+    pings = std::find(list, list + n, ping) != list + n;
+    XFree(list);
+  }
+  if (!pings) return false;
+  // The answer goes to the root window, to the clients that watch its children.
+  XSelectInput(d, root, SubstructureNotifyMask);
+  const long stamp = ++ping_stamp_;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = protocols;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(ping);
+  e.xclient.data.l[1] = stamp;
+  e.xclient.data.l[2] = static_cast<long>(w);
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+  const Clock::time_point deadline = Clock::now() + kPingWait;
+  bool answered = false;
+  struct Want {
+    ::Atom protocols, ping;
+    long stamp;
+  } want{protocols, ping, stamp};
+  auto is_answer = [](Display*, XEvent* r, XPointer arg) -> Bool {
+    const Want& w = *reinterpret_cast<const Want*>(arg);
+    return r->type == ClientMessage && r->xclient.message_type == w.protocols &&
+           static_cast<::Atom>(r->xclient.data.l[0]) == w.ping && r->xclient.data.l[1] == w.stamp;
+  };
+  while (Clock::now() < deadline) {
+    XEvent r;
+    if (XCheckIfEvent(d, &r, is_answer, reinterpret_cast<XPointer>(&want))) {
+      answered = true;
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 20)));
+    XEventsQueued(d, QueuedAfterReading);
+  }
+  XSelectInput(d, root, NoEventMask);
+  return answered;
+}
+
+void X11Desktop::RestoreIdleSpares(Display* d) {
+  restore_scheduled_ = false;
+  const Clock::time_point now = Clock::now();
+  bool left = false;
+  for (Spare& s : spares_) {
+    if (s.keysym == 0) continue;
+    if (now - s.last_sent >= kRestoreAfter) {
+      SetMapping(d, s.keycode, 0);
+      s.keysym = 0;
+    } else {
+      left = true;
+    }
+  }
+  XFlush(d);
+  if (left) {
+    restore_scheduled_ = true;
+    conn_.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreAfter),
+                [this](Display* dd) { RestoreIdleSpares(dd); });
+  }
+}
+
+bool X11Desktop::SendKey(Display* d, unsigned char keycode, std::uint64_t flags) {
+  std::vector<KeyCode> held;
+  for (const Modifier& m : kModifiers) {
+    if ((flags & m.flag) == 0) continue;
+    const KeyCode kc = XKeysymToKeycode(d, m.keysym);
+    if (kc == 0) continue;
+    XTestFakeKeyEvent(d, kc, True, CurrentTime);
+    held.push_back(kc);
+  }
+  XTestFakeKeyEvent(d, keycode, True, CurrentTime);
+  XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    XTestFakeKeyEvent(d, *it, False, CurrentTime);
+  }
+  return true;
+}
+
+bool X11Desktop::PostUnicode(std::int32_t pid, std::u16string_view units) {
+  if (pid <= 0 || !has_xtest_) return false;
+  const std::string text = base::DecodeUTF16(units);
+  std::u32string cps;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const base::DecodedRune r = base::DecodeRune(text, pos);
+    cps.push_back(r.rune);
+    pos += std::max<std::size_t>(r.size, 1);
+  }
+  return conn_.Run([&](Display* d) {
+    if (ActivePidOnThread(d, true) != pid) return false;
+    X11Connection::ClearError();
+    for (char32_t cp : cps) {
+      const unsigned long keysym = KeysymForCodePoint(cp);
+      if (keysym == 0) continue;  // nothing a key can type
+      const unsigned char kc = SpareFor(d, keysym);
+      if (kc == 0) return false;
+      SendKey(d, kc, 0);
+    }
+    XSync(d, False);
+    if (!restore_scheduled_) {
+      restore_scheduled_ = true;
+      conn_.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreAfter),
+                  [this](Display* dd) { RestoreIdleSpares(dd); });
+    }
+    return X11Connection::LastError() == 0;
+  });
+}
+
+bool X11Desktop::PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) {
+  const unsigned long keysym = KeysymForKeyCode(key_code);
+  if (pid <= 0 || !has_xtest_ || keysym == 0) return false;
+  return conn_.Run([&](Display* d) {
+    if (ActivePidOnThread(d, true) != pid) return false;
+    X11Connection::ClearError();
+    KeyCode kc = XKeysymToKeycode(d, keysym);
+    if (kc == 0) kc = SpareFor(d, keysym);
+    if (kc == 0) return false;
+    SendKey(d, kc, flags);
+    XSync(d, False);
+    return X11Connection::LastError() == 0;
+  });
+}
+
+bool X11Desktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t) {
+  const unsigned long keysym = KeysymForKeyCode(key_code);
+  if (!has_xtest_ || keysym == 0) return false;
+  return conn_.Run([&](Display* d) {
+    X11Connection::ClearError();
+    KeyCode kc = XKeysymToKeycode(d, keysym);
+    if (kc == 0) kc = SpareFor(d, keysym);
+    if (kc == 0) return false;
+    XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
+    XSync(d, False);
+    return X11Connection::LastError() == 0;
+  });
+}
+
+void X11Desktop::ShowDesktopThroughDock() {
+  conn_.Run([this](Display* d) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = DefaultRootWindow(d);
+    e.xclient.message_type = conn_.Atom("_NET_SHOWING_DESKTOP");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &e);
+    XFlush(d);
+    return 0;
+  });
+}
+
+bool X11Desktop::KeyState(std::uint16_t key_code) const {
+  const unsigned long keysym = KeysymForKeyCode(key_code);
+  if (keysym == 0) return false;
+  return conn_.Run([&](Display* d) {
+    const KeyCode kc = XKeysymToKeycode(d, keysym);
+    if (kc == 0) return false;
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    return (keys[kc / 8] & (1 << (kc % 8))) != 0;
+  });
+}
+
+bool X11Desktop::PostCopyShortcut() {
+  std::optional<std::string> selected = primary_->GetString();
+  if (selected && !selected->empty()) {
+    Pasteboard& board = GeneralPasteboard();
+    board.ClearContents();
+    return board.SetString(*selected);
+  }
+  return true;
+}
+
+std::optional<int> X11Desktop::AddInputTap(InputTapCallback callback) {
+  if (!HasXInput2()) return std::nullopt;
+  base::MutexLock lock(taps_mu_);
+  const int id = next_tap_++;
+  taps_[id] = std::make_shared<const InputTapCallback>(std::move(callback));
+  return id;
+}
+
+void X11Desktop::RemoveInputTap(int id) {
+  base::MutexLock lock(taps_mu_);
+  taps_.erase(id);
+}
+
+}  // namespace korvalune::platform

@@ -1,0 +1,128 @@
+// The desktop of an X11 session (applications under XWayland included; native Wayland windows
+// are out of its reach).
+//
+// - The frontmost application: the window manager's _NET_ACTIVE_WINDOW and that window's
+//   _NET_WM_PID, with the start time from /proc; a window of another host has no pid here.
+// - Typing: XTEST key events. A code point gets a spare keycode (one with no symbol in the
+//   server's map) remapped to its keysym; the spares rotate, and a spare is remapped again only
+//   once its target has read the key it last sent, since the target looks the key up in the
+//   map of the moment it reads it: a target that answers _NET_WM_PING has read every earlier
+//   key when it answers; for another, a settling time. Spares idle for a while go back to no
+//   symbol. Keys (Backspace, Return, Escape, arrows, letters with modifiers) use the keycodes
+//   of the server's map. Keys go to the window with the input focus, so a post is refused
+//   unless the target process's window is the active one and holds the focus.
+// - The copy of the selected text: the PRIMARY selection (what the user selected last, in any
+//   application) goes onto the general pasteboard. No copy key is ever sent: in a terminal it
+//   would interrupt the program running there.
+// - The key state: XQueryKeymap.
+// - The user's input: XInput2 raw key and button presses on the root window, seen whatever
+//   window has the focus. An event whose source device is the XTEST device this connection
+//   posts through is this program's own; keys that other programs inject through the same
+//   device cannot be told apart and count as this program's own too. Tap callbacks run on the
+//   connection's thread.
+//
+// Threads: any. Xlib runs on the connection's thread (X11Connection).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "platform/desktop.h"
+#include "platform/x11_display.h"
+#include "platform/x11_pasteboard.h"
+
+namespace korvalune::platform {
+
+class X11Desktop final : public Desktop {
+ public:
+  // conn outlives the desktop.
+  explicit X11Desktop(X11Connection& conn);
+  ~X11Desktop() override;
+
+  // Whether the server offers XTEST (typing and keys need it) and XInput2 (the input taps).
+  bool HasXTest() const { return has_xtest_; }
+  bool HasXInput2() const { return xi_opcode_ >= 0; }
+
+  std::optional<DesktopProcess> Process(std::int32_t pid) const override;
+  std::optional<DesktopProcess> Frontmost() const override;
+  std::optional<TextField> Field(std::int32_t pid) const override;
+  bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) override;
+  bool PostUnicode(std::int32_t pid, std::u16string_view units) override;
+  bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) override;
+  using Desktop::PostKey;
+  bool PostCopyShortcut() override;
+  bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) override;
+  void ShowDesktopThroughDock() override;
+  bool KeyState(std::uint16_t key_code) const override;
+  std::optional<int> AddInputTap(InputTapCallback callback) override;
+  void RemoveInputTap(int id) override;
+
+  // The pid of the application whose window has the keyboard: the active window's, when the
+  // input focus is inside that window; 0 otherwise (a window just activated may not have the
+  // focus yet).
+  std::int32_t KeyboardTargetPid() const;
+
+  // The pid of the active window's client, 0 for none; with `focused`, 0 as well when the input
+  // focus is outside that window (the connection's thread only).
+  std::int32_t ActivePidOnThread(Display* d, bool focused = false) const;
+
+ private:
+  // The spare keycodes and what each holds (the connection's thread only).
+  struct Spare {
+    unsigned char keycode = 0;
+    unsigned long keysym = 0;  // 0: no symbol
+    std::chrono::steady_clock::time_point last_sent{};
+  };
+  // A keycode that sends keysym: an idle spare remapped to it (waiting for one when every
+  // spare was used too recently); 0 when there are no spares.
+  unsigned char SpareFor(Display* d, unsigned long keysym);
+  // Pings the active window and waits (bounded) for its answer: once it answers, it has read
+  // every key sent before. False when it does not answer pings or did not answer in time.
+  bool SyncWithTarget(Display* d);
+  // Puts spares idle long enough back to no symbol; schedules itself while any holds one.
+  void RestoreIdleSpares(Display* d);
+  void SetMapping(Display* d, unsigned char keycode, unsigned long keysym);
+  // Presses and releases keycode with the modifiers of flags held.
+  bool SendKey(Display* d, unsigned char keycode, std::uint64_t flags);
+
+  // Hands a raw XInput2 event to the taps (the connection's thread).
+  void OnEvent(Display* d, const _XEvent& e);
+  // The XTEST device this connection's keys come from (the connection's thread).
+  int OwnXTestDevice(Display* d);
+
+  X11Connection& conn_;
+  bool has_xtest_ = false;
+  int xi_opcode_ = -1;
+  int own_xtest_keyboard_ = -1;
+  int own_xtest_pointer_ = -1;
+  std::uint64_t held_flags_ = 0;  // modifiers held, from the raw events (the connection's thread)
+  int handler_ = 0;
+  mutable base::Mutex taps_mu_;  // a leaf lock: never held while a callback runs
+  int next_tap_ KORVALUNE_GUARDED_BY(taps_mu_) = 1;
+  std::map<int, std::shared_ptr<const InputTapCallback>> taps_ KORVALUNE_GUARDED_BY(taps_mu_);
+  int keysyms_per_keycode_ = 1;
+  std::vector<Spare> spares_;  // the connection's thread only
+  bool restore_scheduled_ = false;
+  std::chrono::steady_clock::time_point synced_{};  // keys sent before it have been read
+  long ping_stamp_ = 0;
+  std::string host_;
+  std::unique_ptr<X11Pasteboard> primary_;
+};
+
+// The X keysym that a virtual key code of the text layer stands for; 0 for an unknown key.
+unsigned long KeysymForKeyCode(std::uint16_t key_code);
+// The virtual key code of a keysym (letters in either case); kKeyCodeUnknown for the others.
+inline constexpr std::uint16_t kKeyCodeUnknown = 0xFFFF;
+std::uint16_t KeyCodeForKeysym(unsigned long keysym);
+// The keysym that types the code point: Latin-1 and control keys by their own keysyms, every
+// other code point as 0x01000000 + code point; 0 for what cannot be typed (a surrogate, NUL).
+unsigned long KeysymForCodePoint(char32_t cp);
+
+}  // namespace korvalune::platform

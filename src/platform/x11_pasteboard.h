@@ -1,0 +1,76 @@
+// The general pasteboard as the X11 CLIPBOARD selection.
+//
+// A write makes this program the selection's owner (a clear too, offering nothing): it serves the text from its connection's
+// loop to whoever asks (UTF8_STRING, STRING, TEXT, text/plain; large texts in INCR chunks) until
+// another client takes the selection. A read of another owner's content asks for UTF8_STRING and
+// waits a bounded time for the answer (INCR transfers included). The change count advances on
+// every write and clear of this program and on every owner change another client makes (XFixes
+// selection notifications). What this program owns is gone when it exits: X keeps no copy.
+// Only plain text crosses: items of other types are not offered to other clients.
+//
+// Threads: any; each call is atomic. Xlib runs on the connection's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "platform/pasteboard.h"
+#include "platform/x11_display.h"
+
+namespace korvalune::platform {
+
+class X11Pasteboard final : public Pasteboard {
+ public:
+  // conn outlives the pasteboard. selection is the selection's name ("CLIPBOARD", or "PRIMARY"
+  // to read what the user selected).
+  explicit X11Pasteboard(X11Connection& conn, const char* selection = "CLIPBOARD");
+  ~X11Pasteboard() override;
+
+  std::int64_t ClearContents() override;
+  bool SetString(std::string_view text) override;
+  std::optional<std::string> GetString() const override;
+  std::vector<PasteboardItem> Items() const override;
+  bool WriteItems(const std::vector<PasteboardItem>& items) override;
+  std::int64_t ChangeCount() const override;
+
+  // How long a read waits for another owner's answer.
+  static constexpr std::chrono::milliseconds kReadTimeout{1000};
+  // Texts longer than this go out in INCR chunks of this size.
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+ private:
+  // Connection's thread only.
+  void OnEvent(Display* d, const _XEvent& e);
+  void Serve(Display* d, const _XEvent& request);
+  void ContinueIncr(Display* d, unsigned long requestor, unsigned long property);
+  std::optional<std::string> ReadOther(Display* d) const;
+
+  X11Connection& conn_;
+  const std::string selection_name_;
+  unsigned long selection_ = 0;
+  unsigned long window_ = 0;
+  int fixes_event_base_ = -1;
+  int handler_ = 0;
+
+  mutable base::Mutex board_mu_;  // a leaf lock
+  // What this program offers while it owns the selection (nothing after a clear).
+  std::optional<std::string> owned_ KORVALUNE_GUARDED_BY(board_mu_);
+  std::int64_t changes_ KORVALUNE_GUARDED_BY(board_mu_) = 0;
+
+  // INCR transfers in progress, by requestor window (the connection's thread only).
+  struct Transfer {
+    unsigned long property = 0;
+    unsigned long type = 0;
+    std::string data;
+    std::size_t sent = 0;
+  };
+  std::map<unsigned long, Transfer> transfers_;
+};
+
+}  // namespace korvalune::platform

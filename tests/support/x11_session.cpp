@@ -1,0 +1,284 @@
+#include "support/x11_session.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/context.h"
+#include "platform/x11_display.h"
+#include "support/wait.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with C++ names.
+#include <X11/Xlib.h>
+
+namespace korvalune::test {
+
+namespace {
+
+std::optional<std::string> ReadBounded(int fd, bool to_end) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  std::string out;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r <= 0) continue;
+    char c[4096];
+    const ssize_t n = read(fd, c, to_end ? sizeof c : 1);
+    if (n <= 0) return to_end || !out.empty() ? std::optional<std::string>(out) : std::nullopt;
+    if (!to_end && c[0] == '\n') return out;
+    out.append(c, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ReadLineBounded(int fd) { return ReadBounded(fd, false); }
+std::optional<std::string> ReadAllBounded(int fd) { return ReadBounded(fd, true); }
+
+X11Session::X11Session() {
+  std::filesystem::create_directories(dir_.path() / "run");
+  std::filesystem::create_directories(dir_.path() / "home");
+  chmod((dir_.path() / "run").c_str(), 0700);
+
+  // The server picks a free display number and writes it on stdout.
+  base::ProcessOptions x;
+  x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            "-noreset"};
+  x.stdout_mode = base::Stdio::kPipe;
+  x.new_process_group = true;
+  auto xvfb = base::Process::Start(std::move(x));
+  if (!xvfb) {
+    error_ = "Xvfb: " + xvfb.error().Message();
+    return;
+  }
+  xvfb_ = std::move(*xvfb);
+  base::UniqueFd out = xvfb_->TakeStdout();
+  std::optional<std::string> number = ReadLineBounded(out.Get());
+  if (!number || number->empty()) {
+    error_ = "Xvfb named no display";
+    return;
+  }
+  display_ = ":" + *number;
+
+  // The session bus.
+  base::ProcessOptions b;
+  b.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"};
+  b.env = Env();
+  b.stdout_mode = base::Stdio::kPipe;
+  b.new_process_group = true;
+  auto bus = base::Process::Start(std::move(b));
+  if (!bus) {
+    error_ = "dbus-daemon: " + bus.error().Message();
+    return;
+  }
+  bus_ = std::move(*bus);
+  base::UniqueFd bus_out = bus_->TakeStdout();
+  std::optional<std::string> address = ReadLineBounded(bus_out.Get());
+  if (!address || address->empty()) {
+    error_ = "dbus-daemon named no address";
+    return;
+  }
+  bus_address_ = *address;
+
+  // The accessibility bus, launched at once.
+  auto a11y = Start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+  if (!a11y) {
+    error_ = "at-spi-bus-launcher: " + a11y.error().Message();
+    return;
+  }
+  a11y_ = std::move(*a11y);
+
+  auto wm = Start({"openbox", "--sm-disable"});
+  if (!wm) {
+    error_ = "openbox: " + wm.error().Message();
+    return;
+  }
+  wm_ = std::move(*wm);
+
+  // Ready once the window manager announces itself on the root window and the accessibility
+  // bus answers.
+  std::unique_ptr<platform::X11Connection> conn = platform::X11Connection::Open(display_.c_str());
+  if (!conn) {
+    error_ = "the server on " + display_ + " does not answer";
+    return;
+  }
+  const bool wm_up = WaitUntil(
+      [&] {
+        return conn->Run([&](Display* d) {
+          ::Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+          if (check == None) return false;
+          ::Atom type = None;
+          int format = 0;
+          unsigned long n = 0, after = 0;
+          unsigned char* data = nullptr;
+          const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False,
+                                             AnyPropertyType, &type, &format, &n, &after,
+                                             &data) == Success &&
+                          n == 1;
+          if (data != nullptr) XFree(data);
+          return ok;
+        });
+      },
+      "the window manager");
+  if (!wm_up) {
+    error_ = "openbox did not start";
+    return;
+  }
+  const bool a11y_up = WaitUntil(
+      [&] {
+        base::ProcessOptions q;
+        q.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                  "/org/a11y/bus", "org.a11y.Bus.GetAddress"};
+        q.env = Env();
+        auto r = base::Run(base::Context::Background(), std::move(q));
+        return r && r->status.code == 0;
+      },
+      "the accessibility bus");
+  if (!a11y_up) error_ = "the accessibility bus did not answer";
+}
+
+X11Session::~X11Session() {
+  for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+    if (it->second) {
+      setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      unsetenv(it->first.c_str());
+    }
+  }
+  // Clients first, the server last.
+  for (auto* p : {&a11y_, &wm_, &bus_, &xvfb_}) {
+    if (*p) (*p)->Kill();
+  }
+}
+
+std::vector<std::string> X11Session::Env(const std::vector<std::string>& extra) const {
+  std::vector<std::string> env;
+  for (const std::string& e : base::CurrentEnv()) {
+    const std::string name = e.substr(0, e.find('='));
+    if (name == "NO_AT_BRIDGE" || name == "DISPLAY" || name == "XDG_RUNTIME_DIR" ||
+        name == "DBUS_SESSION_BUS_ADDRESS" || name == "HOME" || name == "WAYLAND_DISPLAY" ||
+        name == "XAUTHORITY" || name == "AT_SPI_BUS_ADDRESS") {
+      continue;
+    }
+    env.push_back(e);
+  }
+  env.push_back("DISPLAY=" + display_);
+  env.push_back("XDG_RUNTIME_DIR=" + (dir_.path() / "run").string());
+  env.push_back("HOME=" + (dir_.path() / "home").string());
+  if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+  for (const std::string& e : extra) env.push_back(e);
+  return env;
+}
+
+base::Result<std::unique_ptr<base::Process>> X11Session::Start(
+    std::vector<std::string> argv, bool pipe_stdout, const std::vector<std::string>& extra) {
+  base::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.env = Env(extra);
+  o.stdout_mode = pipe_stdout ? base::Stdio::kPipe : base::Stdio::kNull;
+  o.new_process_group = true;
+  return base::Process::Start(std::move(o));
+}
+
+bool X11Session::WaitActiveWindowResponsive() {
+  ::Display* d = XOpenDisplay(display_.c_str());
+  if (d == nullptr) return false;
+  const Window root = DefaultRootWindow(d);
+  XSelectInput(d, root, SubstructureNotifyMask);
+  const ::Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  const ::Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const ::Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+  ::Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window w = 0;
+  if (XGetWindowProperty(d, root, active, 0, 1, False, AnyPropertyType, &type, &format, &n,
+                         &after, &data) == Success &&
+      data != nullptr && n == 1 && format == 32) {
+    w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  bool answered = false;
+  if (w != 0) {
+    static long stamp = 1000;
+    const long mine = ++stamp;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(ping);
+    e.xclient.data.l[1] = mine;
+    e.xclient.data.l[2] = static_cast<long>(w);
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+    answered = WaitUntil(
+        [&] {
+          while (XPending(d) > 0) {
+            XEvent r;
+            XNextEvent(d, &r);
+            if (r.type == ClientMessage && r.xclient.message_type == protocols &&
+                static_cast<::Atom>(r.xclient.data.l[0]) == ping && r.xclient.data.l[1] == mine) {
+              return true;
+            }
+          }
+          return false;
+        },
+        "the window's answer to a ping");
+  }
+  XCloseDisplay(d);
+  return answered;
+}
+
+void X11Session::FocusActiveWindow() {
+  ::Display* d = XOpenDisplay(display_.c_str());
+  if (d == nullptr) return;
+  const Window root = DefaultRootWindow(d);
+  const ::Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  ::Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, root, active, 0, 1, False, AnyPropertyType, &type, &format, &n,
+                         &after, &data) == Success &&
+      data != nullptr && n == 1 && format == 32) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    e.xclient.message_type = active;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: the user's own request
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d, False);
+  }
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(d);
+}
+
+void X11Session::Enter() {
+  auto set = [&](const char* name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name);
+    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  set("DISPLAY", display_);
+  set("XDG_RUNTIME_DIR", (dir_.path() / "run").string());
+  set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+  set("NO_AT_BRIDGE", std::nullopt);
+  set("AT_SPI_BUS_ADDRESS", std::nullopt);
+}
+
+}  // namespace korvalune::test

@@ -1,0 +1,71 @@
+// A private X11 desktop session for one test: Xvfb on a display number it picks itself, openbox
+// as the window manager (it sets _NET_ACTIVE_WINDOW), a session bus and an accessibility bus,
+// each under its own XDG_RUNTIME_DIR, all ended with the object. Programs started through it
+// (zenity, xterm, python3 helpers) run in that session's environment.
+//
+// Threads: the test's.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "support/temp_dir.h"
+
+namespace korvalune::test {
+
+class X11Session {
+ public:
+  // Starts the session; Ready() tells whether it came up (with Error() saying what failed).
+  X11Session();
+  ~X11Session();
+  X11Session(const X11Session&) = delete;
+  X11Session& operator=(const X11Session&) = delete;
+
+  bool Ready() const { return error_.empty(); }
+  const std::string& Error() const { return error_; }
+  // ":N".
+  const std::string& DisplayName() const { return display_; }
+  // The session's environment: this process's, with DISPLAY, XDG_RUNTIME_DIR, HOME and the
+  // session bus set and NO_AT_BRIDGE removed, plus `extra` ("NAME=value").
+  std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const;
+
+  // Starts a program in the session (its own process group), stdout piped when asked.
+  base::Result<std::unique_ptr<base::Process>> Start(std::vector<std::string> argv,
+                                                     bool pipe_stdout = false,
+                                                     const std::vector<std::string>& extra = {});
+
+  // Waits until the application of the active window has read every event sent to it so far
+  // (its answer to a _NET_WM_PING comes back): a window that has just come to the front may
+  // not yet have taken the focus it was given. False on giving up.
+  bool WaitActiveWindowResponsive();
+
+  // Asks the window manager to give the active window the focus, as a click on it would (a
+  // window manager may leave the focus where it was when a window comes up while keys were
+  // being typed elsewhere).
+  void FocusActiveWindow();
+
+  // Sets the session's variables in this process's environment for the object's life, so
+  // that what the test builds itself (an X connection by DISPLAY, the accessibility client)
+  // finds this session.
+  void Enter();
+
+ private:
+  std::string error_;
+  TempDir dir_{"korvalune-x11"};
+  std::string display_;
+  std::string bus_address_;
+  std::unique_ptr<base::Process> xvfb_, wm_, bus_, a11y_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// Reads from fd up to and including the next newline (without it), giving up after the wait
+// bound; nothing at end of input or on giving up.
+std::optional<std::string> ReadLineBounded(int fd);
+// Reads fd to its end within the wait bound; nothing on giving up.
+std::optional<std::string> ReadAllBounded(int fd);
+
+}  // namespace korvalune::test

@@ -1,0 +1,213 @@
+// Typing into real applications of a private X11 session: the text layer's own typing path over
+// the X11 desktop, into a GTK entry (zenity prints the field's content once Return is pressed)
+// and into xterm (a python3 helper in it writes the line it read).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/text.h"
+#include "core/text/text_target.h"
+#include "core/text/translation_delivery.h"
+#include "core/text/typing.h"
+#include "platform/desktop.h"
+#include "platform/x11_desktop.h"
+#include "platform/x11_display.h"
+#include "platform/x11_pasteboard.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "support/x11_session.h"
+
+namespace korvalune {
+namespace {
+
+}  // namespace
+class X11TypingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.Ready()) << session_.Error();
+    conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
+    ASSERT_NE(conn_, nullptr);
+    desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
+    ASSERT_TRUE(desktop_->HasXTest());
+    override_.emplace(platform::DesktopHook.Replace(
+        [d = desktop_.get()]() -> platform::Desktop& { return *d; }));
+  }
+
+  // Starts a program with a window and waits until it is in front.
+  // ping: the program answers _NET_WM_PING, and is asked to before it gets keys.
+  std::unique_ptr<base::Process> StartFront(std::vector<std::string> argv, bool pipe = false,
+                                            const std::vector<std::string>& extra = {},
+                                            bool ping = true) {
+    auto p = session_.Start(std::move(argv), pipe, extra);
+    EXPECT_TRUE(p.has_value());
+    if (!p) return nullptr;
+    const std::int32_t pid = (*p)->Pid();
+    int asks = 0;
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          if (desktop_->KeyboardTargetPid() == pid) return true;
+          // Active without the focus: ask for it now and then, as the user would click.
+          std::optional<platform::DesktopProcess> f = desktop_->Frontmost();
+          if (f && f->pid == pid && ++asks % 200 == 0) session_.FocusActiveWindow();
+          return false;
+        },
+        "the program's window in front"));
+    if (ping) {
+      EXPECT_TRUE(session_.WaitActiveWindowResponsive());
+    }
+    return std::move(*p);
+  }
+
+  std::unique_ptr<base::Process> StartEntry() {
+    return StartFront({"zenity", "--entry", "--title=entry", "--text=type here"}, true);
+  }
+
+  // Presses Return in the entry and reads what zenity printed.
+  std::optional<std::string> Answer(base::Process& zenity) {
+    EXPECT_TRUE(desktop_->PostKey(zenity.Pid(), platform::kKeyCodeReturn));
+    base::UniqueFd out = zenity.TakeStdout();
+    std::optional<std::string> all = test::ReadAllBounded(out.Get());
+    if (all && !all->empty() && all->back() == '\n') all->pop_back();
+    return all;
+  }
+
+  test::X11Session session_;
+  std::unique_ptr<platform::X11Connection> conn_;
+  std::unique_ptr<platform::X11Desktop> desktop_;
+  std::optional<base::Hook<platform::Desktop&()>::Override> override_;
+};
+
+namespace {
+struct TypingCase {
+  const char* name;
+  const char* text;
+};
+
+// Each text crosses a run boundary or a keymap case of its own: distinct CJK characters beyond
+// one run (the spare keycodes rotate), characters outside the Basic Multilingual Plane (one
+// code point, two UTF-16 units), combining marks, Latin-1 and ASCII punctuation.
+const TypingCase kTexts[] = {
+    {"english", "Hello, World! It's 42 (ok) ~_~"},
+    {"chinese", "今天天气很好，我们一起去公园散步吧。明天下雨的话就在家里看书、写字、画画和听音乐。"},
+    {"emoji", "ok 👍🎉😀 𠀋 done"},
+    {"combining", "e\xCC\x81 n\xCC\x83 a\xCC\x8A caf\xC3\xA9 na\xC3\xAFve"},
+};
+
+TEST_F(X11TypingTest, TypesTextIntoGtkEntry) {
+  for (const TypingCase& c : kTexts) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<base::Process> zenity = StartEntry();
+    ASSERT_NE(zenity, nullptr);
+    ASSERT_FALSE(core::text::InsertTextAtCursor(c.text));
+    EXPECT_EQ(Answer(*zenity), std::string(c.text));
+  }
+}
+
+TEST_F(X11TypingTest, BackspaceDeletesWhatWasTyped) {
+  std::unique_ptr<base::Process> zenity = StartEntry();
+  ASSERT_NE(zenity, nullptr);
+  ASSERT_FALSE(core::text::InsertTextAtCursor("我们走吧👍"));
+  ASSERT_FALSE(core::text::ReplaceTextAtCursorGuarded("走吧👍", "去公园", {}));
+  EXPECT_EQ(Answer(*zenity), "我们去公园");
+}
+
+TEST_F(X11TypingTest, TypesTextIntoXterm) {
+  // One terminal for every text: the helper in it writes each line it reads to a file of its
+  // own, numbered in order.
+  test::TempDir dir;
+  const std::string script =
+      "import os,sys\n"
+      "n=0\n"
+      "for line in sys.stdin:\n"
+      "  p=os.path.join(sys.argv[1],str(n))\n"
+      "  open(p+'.tmp','w',encoding='utf-8').write(line.rstrip('\\n'))\n"
+      "  os.rename(p+'.tmp',p)\n"
+      "  n+=1\n";
+  std::unique_ptr<base::Process> xterm = StartFront(
+      {"xterm", "-fa", "WenQuanYi Micro Hei Mono", "-fs", "11", "-e", "/usr/bin/python3", "-c",
+       script, dir.path().string()},
+      false, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, false);
+  ASSERT_NE(xterm, nullptr);
+  int n = 0;
+  for (const TypingCase& c : kTexts) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(core::text::InsertTextAtCursor(std::string(c.text) + "\n"));
+    const std::filesystem::path line = dir.path() / std::to_string(n++);
+    ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(line); }, "the line"));
+    EXPECT_EQ(test::ReadAll(line), std::string(c.text));
+  }
+}
+
+TEST_F(X11TypingTest, RefusesToTypeOnceAnotherWindowComesToTheFront) {
+  std::unique_ptr<base::Process> first = StartEntry();
+  ASSERT_NE(first, nullptr);
+  base::Result<core::text::VoiceTranslationTarget> target =
+      core::text::CaptureDarwinProcessTextInputTarget();
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->process_id, static_cast<std::uint32_t>(first->Pid()));
+
+  // The second run of the text finds another window in front.
+  std::unique_ptr<base::Process> second;
+  int runs = 0;
+  const std::string text = "abcdefghijklmnopqrstuvwxyzABCDEF" "GHIJ";  // 32 + 4 code points
+  base::Error err = core::text::PostDarwinUnicodeTextToTargetGuarded(
+      text, *target, [&]() -> base::Error {
+        if (++runs == 2) second = StartEntry();
+        return {};
+      });
+  EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextTargetChanged())) << err.Message();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(Answer(*second), "");
+  // zenity ends after Return: the first window comes back, holding the first run only.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::optional<platform::DesktopProcess> f = desktop_->Frontmost();
+        return f && f->pid == first->Pid();
+      },
+      "the first window back in front"));
+  EXPECT_EQ(Answer(*first), text.substr(0, 32));
+}
+
+TEST_F(X11TypingTest, NeverTargetsAProcessThatIsNotInFront) {
+  std::unique_ptr<base::Process> zenity = StartEntry();
+  ASSERT_NE(zenity, nullptr);
+  EXPECT_FALSE(desktop_->PostUnicode(zenity->Pid() + 100000, u"x"));
+  EXPECT_FALSE(desktop_->PostKey(zenity->Pid() + 100000, platform::kKeyCodeDelete));
+  EXPECT_FALSE(desktop_->PostUnicode(0, u"x"));
+  EXPECT_EQ(Answer(*zenity), "");
+}
+
+TEST_F(X11TypingTest, SelectedTextIsReadFromTheSelectionAndTheClipboardComesBack) {
+  // The clipboard as the program sees it, holding another client's text.
+  platform::X11Pasteboard clipboard(*conn_);
+  auto board_override = platform::GeneralPasteboard.Replace(
+      [&]() -> platform::Pasteboard& { return clipboard; });
+  std::unique_ptr<platform::X11Connection> other_conn =
+      platform::X11Connection::Open(session_.DisplayName().c_str());
+  ASSERT_NE(other_conn, nullptr);
+  platform::X11Pasteboard other(*other_conn);
+  ASSERT_TRUE(other.SetString("earlier clipboard"));
+
+  std::unique_ptr<base::Process> zenity = StartEntry();
+  ASSERT_NE(zenity, nullptr);
+  ASSERT_FALSE(core::text::InsertTextAtCursor("选中的文字 selected 👍"));
+  // The user selects the whole field (Ctrl+A).
+  ASSERT_TRUE(desktop_->PostKey(zenity->Pid(), /*a*/ 0, platform::kFlagControl));
+  base::Result<std::string> selected = base::Result<std::string>(std::string());
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        selected = core::text::ReadSelectedText();
+        return selected && !selected->empty();
+      },
+      "the selection"));
+  EXPECT_EQ(*selected, "选中的文字 selected 👍");
+  EXPECT_EQ(clipboard.GetString(), "earlier clipboard");
+  EXPECT_EQ(other.GetString(), "earlier clipboard");
+  // Nothing was typed into the field by the reading.
+  EXPECT_EQ(Answer(*zenity), "选中的文字 selected 👍");
+}
+
+}  // namespace
+}  // namespace korvalune
