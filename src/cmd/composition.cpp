@@ -79,8 +79,11 @@ Composition::~Composition() {
 }
 
 void Composition::StopControl() {
-  std::function<void()> stop = std::exchange(control_stop_, nullptr);
-  if (stop) stop();
+  // Stopped once, and the stop (with the server it holds) is kept: destroying the server joins
+  // its delayed workers, one of which may be the managed quit that is ending the process and
+  // waits on the main loop this ending runs for.
+  if (control_stopped_.exchange(true)) return;
+  if (control_stop_) control_stop_();
 }
 
 }  // namespace korvalune::cmd

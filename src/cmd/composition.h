@@ -16,6 +16,7 @@
 // composition; the start sequence keeps its composition until the process ends.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,7 @@ class Composition {
   std::unique_ptr<notification::CardHost> cards_;
   std::shared_ptr<core::App> app_;
   std::function<void()> control_stop_;
+  std::atomic<bool> control_stopped_{false};
 };
 
 }  // namespace korvalune::cmd

@@ -319,9 +319,14 @@ std::string Misheard(std::string text) {
 class SlowCorrection {
  public:
   explicit SlowCorrection(E2EWorld& world) {
-    world.Recogniser().SetFaults([released = released_, answer = answer_](const RecognitionRequest&) {
+    const auto whole = static_cast<std::int64_t>(world.Speech().pcm().size());
+    world.Recogniser().SetFaults([released = released_, answer = answer_, asked = asked_,
+                                  whole](const RecognitionRequest& req) {
       RecognitionFault f;
       if (released->load()) {
+        // A recognition of the recording from its start comes from the final pass (a
+        // calibration flight): the program has taken the release.
+        if (req.start == 0 && req.pcm_bytes >= whole / 2) asked->Set();
         WaitFor(*answer, "the test to act before the final pass's answer");
       } else {
         f.perturb = true;
@@ -331,8 +336,9 @@ class SlowCorrection {
     if (world.Realtime()) {
       RealtimeFaults f;
       // Partials misheard; the final right, and late (the service answers "finish" with it).
-      f.revise = [answer = answer_](int partial, const std::string& heard) {
+      f.revise = [answer = answer_, asked = asked_](int partial, const std::string& heard) {
         if (partial >= 0) return Misheard(heard);
+        asked->Set();  // the stream was finished: the program has taken the release
         WaitFor(*answer, "the test to act before the final");
         return std::string();
       };
@@ -348,11 +354,14 @@ class SlowCorrection {
   void Release() { released_->store(true); }
   // The test has acted: the recognisers answer the final pass.
   void Answer() { answer_->Set(); }
+  // Set once the final pass has asked for its answer.
+  const base::OneShotEvent& Asked() const { return *asked_; }
 
  private:
   // Shared with the recognisers' handlers, which may outlive this object.
   std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<base::OneShotEvent> answer_ = std::make_shared<base::OneShotEvent>();
+  std::shared_ptr<base::OneShotEvent> asked_ = std::make_shared<base::OneShotEvent>();
 };
 
 std::string ModeName(const ::testing::TestParamInfo<bool>& info) {
@@ -405,10 +414,10 @@ TEST_P(UserTypes, TheFinalPassHandsOffAndLeavesTheUsersTextAlone) {
   ASSERT_TRUE(world.Start());
   const std::string want = world.Speech().Text() + "。";
 
-  const int taps = world.Desktop()->InputTaps();
   ASSERT_TRUE(SpeakHeld(world, [&] { slow.Release(); }));
-  // The watch for the user's input runs from the release on.
-  ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->InputTaps() > taps; }, "the input watch"));
+  // The user types once the program has taken the release (its final pass is asking): a key
+  // pressed while the voice key is still held would hand the whole dictation over.
+  ASSERT_TRUE(WaitFor(slow.Asked(), "the final pass"));
   world.Desktop()->UserType("!");
   slow.Answer();
 
