@@ -54,7 +54,7 @@ struct FakeBluez::Impl : std::enable_shared_from_this<FakeBluez::Impl> {
     std::vector<Svc> services;  // exported while resolved
     sd_bus_message* hanging_connect = nullptr;
     int attempts = 0;
-    std::map<std::string, std::vector<Bytes>> writes;  // by the spec's characteristic uuid
+    std::map<std::string, std::vector<Bytes>> writes;  // by the script's characteristic uuid
   };
 
   std::unique_ptr<dbus::Connection> conn;

@@ -33,13 +33,13 @@ class FakeBluez {
   // central's identifier of the peripheral.
   std::string AddPeripheral(SimPeripheralSpec spec, const std::string& address,
                             bool paired = false);
-  // The central's identifier of a peripheral added under the spec's identifier.
+  // The central's identifier of a peripheral added under its script's identifier.
   std::string Identifier(const std::string& spec_identifier) const;
 
   void SetPowered(bool powered);
   // The adapter goes away (its devices first).
   void RemoveAdapter();
-  // A notification on a characteristic (as the spec names it), when the link is up and the
+  // A notification on a characteristic (as the peripheral's script names it), when the link is up and the
   // characteristic is notifying; notifications keep their order.
   void Notify(const std::string& spec_identifier, const std::string& characteristic, Bytes value);
   void DropLink(const std::string& spec_identifier);
@@ -48,7 +48,7 @@ class FakeBluez {
                             const std::string& characteristic) const;
   int ConnectAttempts(const std::string& spec_identifier) const;
   bool Connected(const std::string& spec_identifier) const;
-  // Whether the central has subscribed to the characteristic (as the spec names it).
+  // Whether the central has subscribed to the characteristic (as the peripheral's script names it).
   bool Notifying(const std::string& spec_identifier, const std::string& characteristic) const;
   bool Discovering() const;
   // The UUIDs of the last discovery filter set.
