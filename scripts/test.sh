@@ -95,7 +95,9 @@ plain_build() {
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   cmake --build build -j "$jobs"
 }
-plain_tests() { run_suite build plain; }
+# The X11 suites drive real windows through a window manager whose focus hand-over waits for the
+# machine: they run apart, once both lanes are done (x11_tests), not beside a build.
+plain_tests() { run_suite build plain -LE x11; }
 
 # The benchmarks build only in the plain g++ build: clang's lock analysis checks them here.
 bench_thread_safety() { JOBS=$jobs scripts/thread-safety.sh bench/; }
@@ -106,7 +108,12 @@ asan_build() {
 }
 asan_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-asan asan
+    run_suite build-asan asan -LE x11
+}
+x11_tests() {
+  run_suite build plain-x11 -L x11
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite build-asan asan-x11 -L x11
 }
 
 tsan_build() {
@@ -173,6 +180,10 @@ else
     sanitizer_lane &
     wait $! || status=1
   fi
+fi
+if [ "$status" -eq 0 ]; then
+  stage x11-tests x11_tests &
+  wait $! || status=1
 fi
 if [ "$status" -ne 0 ]; then
   echo "== FAILED after $((SECONDS - start)) s (logs in $logs/)"
