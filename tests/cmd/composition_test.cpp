@@ -119,6 +119,8 @@ class CompositionTest : public ::testing::Test {
     if (!composition_) return;
     composition_->App().Shutdown();
     composition_->StopControl();
+    // The card host's tasks already on the loop run before the host goes.
+    loop_.PostAndWait([] {}, std::chrono::seconds(10));
     composition_.reset();
   }
 

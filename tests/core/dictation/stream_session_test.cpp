@@ -598,8 +598,9 @@ TEST_F(ReleaseTest, AHandOffWhileHeldOrByANewRecordingCopiesTheFinalText) {
     Start(speech_holder_);
     stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
     Hold();
-    // The watch of the user's keys runs from the first write on.
-    EXPECT_EQ(host_->watches(), 1);
+    // The watch of the user's keys runs from the first write on (it starts just after the
+    // write is noted).
+    ASSERT_TRUE(test::WaitUntil([&] { return host_->watches() == 1; }, "the watch of the keys"));
     std::size_t events = 0;
     std::string typed;
     // The hand-off waits for a write in flight; what stands then is what stays.
