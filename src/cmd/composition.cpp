@@ -76,6 +76,8 @@ Composition::~Composition() {
   notification::DismissActiveCard();
   notification::WaitForAsyncCards();
   notification::InstallCardHost(nullptr);
+  // The host's own tasks already on the main loop (a dismissal) run before the host goes.
+  platform::ProcessMainLoop().PostAndWait([] {}, std::chrono::seconds(2));
 }
 
 void Composition::StopControl() {
