@@ -8,7 +8,9 @@
 # Stages that do not depend on each other run side by side in two lanes (the plain one and the
 # sanitizer one): each stage's output goes to build-logs/<stage>.log and is printed as one block
 # when the stage ends, followed by "== <stage>: ok in <wall> s, cpu <user+sys> s" (or FAILED).
-# KORVALUNE_CI_LANES=1 runs them one after the other. KORVALUNE_TEST_REPORTS=<dir> keeps each
+# By default the lanes run one after the other: side by side (KORVALUNE_CI_LANES=2) the suites
+# that wait in real time share the machine with a sanitizer build, and some of their waits were
+# seen to run out. KORVALUNE_TEST_REPORTS=<dir> keeps each
 # suite's JSON report under <dir>/<stage>/ (scripts/ci-time.sh counts the tests from them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -166,7 +168,7 @@ export KORVALUNE_CODEX_CLI="$PWD/build/codex-cli/node_modules/.bin/codex"
 stage layering scripts/check-layers.sh
 
 status=0
-if [ "${KORVALUNE_CI_LANES:-2}" -ge 2 ]; then
+if [ "${KORVALUNE_CI_LANES:-1}" -ge 2 ]; then
   plain_lane &
   plain=$!
   sanitizer_lane &
