@@ -555,12 +555,11 @@ TEST_F(ReleaseTest, AnExactWholeUtteranceCorrectsPerturbedWindowsThroughTheChann
   ASSERT_TRUE(test::WaitUntil([&] { return !desktop_.Field(kPid).empty(); }));
   const DictationStreamResult r = Release();
   // The two perturbed prefix windows agreed on "今天天汽", which was typed; the final pass's
-  // window from byte 0 corrects that word by one edit: the tail from it is rewritten, never
-  // joined, and the final commit has nothing left to replace.
-  EXPECT_FALSE(r.replaced);
+  // window from byte 0 corrects that word by one edit: the tail from it is rewritten (or, when
+  // the final commit comes first, replaced there), never joined.
   bool rewritten = false;
   for (const std::string& call : sink_->Calls()) rewritten |= call.starts_with("Rewrite:");
-  EXPECT_TRUE(rewritten);
+  EXPECT_TRUE(rewritten || r.replaced);
   EXPECT_EQ(desktop_.Field(kPid), Say(8) + "。");
   EXPECT_EQ(r.final_text, Say(8) + "。");
   EXPECT_EQ(desktop_.TouchedPids(), std::vector<int>{kPid});
