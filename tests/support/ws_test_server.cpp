@@ -1,6 +1,7 @@
 #include "support/ws_test_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -33,10 +34,14 @@ namespace websocket = beast::websocket;
 
 // One upgraded connection, plain or over TLS.
 struct WsTestConnection::Impl {
-  virtual ~Impl() = default;
+  virtual ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
   virtual std::optional<WsTestMessage> Read() = 0;
   virtual bool Write(std::string_view data, bool binary) = 0;
   virtual void Close() = 0;
+  // A descriptor of its own for the socket: the stream closes its descriptor when a close
+  // handshake ends, and a shutdown through that number could reach a socket opened since.
   int fd = -1;
   base::Mutex write_mu;  // one writer at a time
 };
@@ -137,10 +142,11 @@ WsTestServer::WsTestServer(Handler handler, std::optional<TlsIdentity> tls)
     : handler_(std::move(handler)),
       tls_(std::move(tls)),
       listener_([this](int fd) -> std::function<void()> {
+        const int handle = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the server's own, see Impl::fd
         base::MutexLock lock(mu_);
-        open_fds_.push_back(fd);
+        open_fds_.push_back(handle);
         ++active_;
-        return [this, fd] { Serve(fd); };
+        return [this, fd, handle] { Serve(fd, handle); };
       }) {}
 
 WsTestServer::~WsTestServer() {
@@ -173,7 +179,7 @@ bool WsTestServer::WaitForIdle() const {
       cv_, mu_, [&]() KORVALUNE_REQUIRES(mu_) { return active_ == 0; }, "connections to end");
 }
 
-void WsTestServer::Serve(int fd) {
+void WsTestServer::Serve(int fd, int handle) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.assign(asio::ip::tcp::v4(), fd);
@@ -187,21 +193,22 @@ void WsTestServer::Serve(int fd) {
     ctx.use_private_key_file(tls_->key_file, asio::ssl::context::pem);
     auto impl = std::make_shared<StreamImpl<beast::ssl_stream<asio::ip::tcp::socket>>>(
         std::move(socket), ctx);
-    impl->fd = fd;
+    impl->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     beast::error_code ec;
     impl->ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
     if (!ec) Upgrade(impl, impl->ws);
   } else {
     auto impl = std::make_shared<StreamImpl<asio::ip::tcp::socket>>(std::move(socket));
-    impl->fd = fd;
+    impl->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     Upgrade(impl, impl->ws);
   }
   {
     base::MutexLock lock(mu_);
-    ::shutdown(fd, SHUT_RDWR);
-    std::erase(open_fds_, fd);
+    ::shutdown(handle, SHUT_RDWR);
+    std::erase(open_fds_, handle);
     --active_;
   }
+  ::close(handle);
   cv_.NotifyAll();
   // The socket closes with its stream.
 }

@@ -95,7 +95,7 @@ class WsTestServer {
   bool WaitForIdle() const;
 
  private:
-  void Serve(int fd);
+  void Serve(int fd, int handle);
   template <class Stream>
   void Upgrade(std::shared_ptr<WsTestConnection::Impl> impl, Stream& ws);
 
