@@ -317,6 +317,13 @@ std::shared_ptr<AtspiClient> X11Desktop::Accessibility() const {
   atspi_.reset();
   std::optional<std::string> address =
       accessibility_bus_ ? accessibility_bus_ : FindAccessibilityBusAddress();
+  if (!address) {
+    // The bus launcher also names the bus on the root window of the display it serves.
+    std::string named = conn_.Run([this](Display* d) {
+      return PropertyText(d, DefaultRootWindow(d), conn_.Atom("AT_SPI_BUS"));
+    });
+    if (!named.empty()) address = std::move(named);
+  }
   if (address) atspi_ = AtspiClient::Connect(*address);
   return atspi_;
 }

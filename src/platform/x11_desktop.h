@@ -49,7 +49,8 @@ namespace korvalune::platform {
 class X11Desktop final : public Desktop {
  public:
   // conn outlives the desktop. accessibility_bus: the accessibility bus's address; by default
-  // the session's (FindAccessibilityBusAddress), looked up at first use.
+  // the session's (FindAccessibilityBusAddress), else the one the root window's AT_SPI_BUS
+  // names, looked up at first use.
   explicit X11Desktop(X11Connection& conn,
                       std::optional<std::string> accessibility_bus = std::nullopt);
   ~X11Desktop() override;
