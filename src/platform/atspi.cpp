@@ -44,7 +44,6 @@ struct Ref {
   friend bool operator<(const Ref& a, const Ref& b) {
     return std::tie(a.bus, a.path) < std::tie(b.bus, b.path);
   }
-  friend bool operator==(const Ref&, const Ref&) = default;
 };
 
 bool Has(std::uint32_t states, unsigned bit) { return (states >> bit) & 1U; }
