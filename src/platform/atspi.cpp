@@ -278,15 +278,32 @@ std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid
   return std::nullopt;
 }
 
+// The text and selection, read once; nothing when a call fails or the offsets fall outside the
+// text read (then *missed is set).
+std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable, bool* missed);
+
 // The focused object's text and selection; nothing when it offers no text, is a password
-// field, or answers with offsets outside its text.
+// field, or answers with offsets outside its text. The text and the selection come from
+// separate calls, and a field being typed into may change between them: a read whose offsets
+// miss its text is made again, a few times.
 std::optional<FocusedText> ReadText(Query& q, const Ref& ref) {
+  constexpr int kReads = 3;
   std::optional<std::set<std::string>> ifaces = q.Interfaces(ref);
   if (!ifaces || !ifaces->count(kText)) return std::nullopt;
   std::optional<std::uint32_t> role = q.Role(ref);
   if (!role || *role == kRolePasswordText) return std::nullopt;
   std::optional<std::uint32_t> st = q.States(ref);
   if (!st) return std::nullopt;
+  const bool editable = Has(*st, kStateEditable) && ifaces->count(kEditableText) > 0;
+  for (int i = 0; i < kReads; ++i) {
+    bool missed = false;
+    if (std::optional<FocusedText> f = ReadTextOnce(q, ref, editable, &missed)) return f;
+    if (!missed) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable, bool* missed) {
   std::optional<std::string> text = q.Text(ref, 0, -1);
   if (!text) return std::nullopt;
   std::optional<std::int32_t> n = q.NSelections(ref);
@@ -304,11 +321,14 @@ std::optional<FocusedText> ReadText(Query& q, const Ref& ref) {
   }
   std::optional<std::size_t> from = CodePointsToUnits(*text, start);
   std::optional<std::size_t> to = CodePointsToUnits(*text, end);
-  if (!from || !to) return std::nullopt;
+  if (!from || !to) {
+    *missed = true;
+    return std::nullopt;
+  }
   FocusedText f;
   f.bus_name = ref.bus;
   f.path = ref.path;
-  f.editable = Has(*st, kStateEditable) && ifaces->count(kEditableText) > 0;
+  f.editable = editable;
   f.value = base::EncodeUTF16(*text);
   f.sel_location = *from;
   f.sel_length = *to - *from;
