@@ -235,6 +235,24 @@ TEST_F(AtspiPeerTest, OffsetsCrossBetweenCodePointsAndUtf16Units) {
   EXPECT_FALSE(client->SetSelection(pid_, f->Element() + 1, 0, 0));
 }
 
+TEST_F(AtspiPeerTest, AFieldThatChangesBetweenTheReadsIsReadAgain) {
+  // The first read sees the text before the last key, and the caret after it.
+  auto peer = Peer("abc", 3);
+  ASSERT_TRUE(peer->Ok());
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  peer->Set("/field GetText", [reads](sd_bus_message* c) {
+    return sd_bus_reply_method_return(c, "s", reads->fetch_add(1) == 0 ? "ab" : "abc");
+  });
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  std::optional<platform::FocusedText> f = client->Focused(pid_);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->value, u"abc");
+  EXPECT_EQ(f->sel_location, 3u);
+  EXPECT_EQ(reads->load(), 2);
+}
+
 TEST_F(AtspiPeerTest, HostileAnswersGiveNoFieldAndNeverHang) {
   struct Case {
     const char* name;

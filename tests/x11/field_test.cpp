@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "core/text/owned_range.h"
 #include "core/text/text_session.h"
@@ -234,6 +236,33 @@ TEST_F(X11FieldTest, TheSelectedTextComesFromTheFocusedFieldBeforePrimary) {
   ASSERT_TRUE(desktop_->SetSelection(pid, Units("alpha "), Units("选中😀")));
   ASSERT_TRUE(desktop_->PostCopyShortcut());
   EXPECT_EQ(clipboard.GetString(), "选中😀");
+}
+
+// org.a11y.Status.IsEnabled on the session's bus, as dbus-send prints it.
+std::string AccessibilityEnabled(const test::X11Session& session) {
+  base::ProcessOptions q;
+  q.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+            "org.freedesktop.DBus.Properties.Get", "string:org.a11y.Status", "string:IsEnabled"};
+  q.env = session.Env();
+  base::Result<base::RunOutput> r = base::Run(base::Context::Background(), std::move(q));
+  if (!r) return "failed";
+  if (r->out.find("boolean true") != std::string::npos) return "true";
+  if (r->out.find("boolean false") != std::string::npos) return "false";
+  return r->out + r->err;
+}
+
+TEST(X11AccessibilityBus, FoundThroughTheSessionBusWhichIsAskedToEnableTheTrees) {
+  test::X11Session session;
+  ASSERT_TRUE(session.Ready()) << session.Error();
+  session.Enter();
+  ASSERT_EQ(AccessibilityEnabled(session), "false");
+  std::unique_ptr<platform::X11Connection> conn =
+      platform::X11Connection::Open(session.DisplayName().c_str());
+  ASSERT_NE(conn, nullptr);
+  platform::X11Desktop desktop(*conn);
+  EXPECT_TRUE(desktop.HasAccessibilityBus());
+  EXPECT_TRUE(platform::X11AccessibilityGranted(desktop));
+  EXPECT_EQ(AccessibilityEnabled(session), "true");
 }
 
 TEST(X11NoAccessibilityBus, NoFieldNoTrustAndTheSelectionFromPrimary) {
