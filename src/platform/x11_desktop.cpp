@@ -309,23 +309,29 @@ std::optional<DesktopProcess> X11Desktop::Frontmost() const {
 
 std::shared_ptr<AtspiClient> X11Desktop::Accessibility() const {
   constexpr auto kRetryAfter = std::chrono::seconds(3);
-  base::MutexLock lock(atspi_mu_);
-  if (atspi_ && !atspi_->Lost()) return atspi_;
-  const Clock::time_point now = Clock::now();
-  if (atspi_tried_ && now - *atspi_tried_ < kRetryAfter) return nullptr;
-  atspi_tried_ = now;
-  atspi_.reset();
+  auto current = [&]() -> std::optional<std::shared_ptr<AtspiClient>> {
+    base::MutexLock lock(atspi_mu_);
+    if (atspi_ && !atspi_->Lost()) return atspi_;
+    if (atspi_tried_ && Clock::now() - *atspi_tried_ < kRetryAfter) return nullptr;
+    return std::nullopt;  // worth a try
+  };
+  if (auto known = current()) return *known;
+  // The bus launcher also names the bus on the root window of the display it serves. Read
+  // before any lock is taken: the X thread may itself be waiting here.
+  const std::string named = conn_.Run([this](Display* d) {
+    return PropertyText(d, DefaultRootWindow(d), conn_.Atom("AT_SPI_BUS"));
+  });
+  base::MutexLock connecting(atspi_connect_mu_);
+  if (auto known = current()) return *known;  // another caller got there first
   std::optional<std::string> address =
       accessibility_bus_ ? accessibility_bus_ : FindAccessibilityBusAddress();
-  if (!address) {
-    // The bus launcher also names the bus on the root window of the display it serves.
-    std::string named = conn_.Run([this](Display* d) {
-      return PropertyText(d, DefaultRootWindow(d), conn_.Atom("AT_SPI_BUS"));
-    });
-    if (!named.empty()) address = std::move(named);
-  }
-  if (address) atspi_ = AtspiClient::Connect(*address);
-  return atspi_;
+  if (!address && !named.empty()) address = named;
+  std::shared_ptr<AtspiClient> client;
+  if (address) client = AtspiClient::Connect(*address);
+  base::MutexLock lock(atspi_mu_);
+  atspi_tried_ = Clock::now();
+  atspi_ = client;
+  return client;
 }
 
 bool X11Desktop::HasAccessibilityBus() const {

@@ -130,7 +130,8 @@ class X11Desktop final : public Desktop {
   // after its bus was lost or could not be reached.
   std::shared_ptr<AtspiClient> Accessibility() const;
   const std::optional<std::string> accessibility_bus_;
-  mutable base::Mutex atspi_mu_;  // held while connecting
+  mutable base::Mutex atspi_connect_mu_;  // held while connecting, before atspi_mu_
+  mutable base::Mutex atspi_mu_ KORVALUNE_ACQUIRED_AFTER(atspi_connect_mu_);  // a leaf lock
   mutable std::shared_ptr<AtspiClient> atspi_ KORVALUNE_GUARDED_BY(atspi_mu_);
   mutable std::optional<std::chrono::steady_clock::time_point> atspi_tried_
       KORVALUNE_GUARDED_BY(atspi_mu_);
