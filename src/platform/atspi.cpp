@@ -380,11 +380,12 @@ std::uint64_t FocusedText::Element() const {
 }
 
 std::optional<std::string> FindAccessibilityBusAddress() {
+  std::optional<std::string> address;
   if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env != nullptr && *env != '\0') {
-    return std::string(env);
+    address = env;
   }
   sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return std::nullopt;
+  if (sd_bus_open_user(&bus) < 0) return address;
   const auto timeout = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(kAtspiCallTimeout).count());
   auto call = [&](sd_bus_message** reply, const char* iface, const char* member,
@@ -414,8 +415,7 @@ std::optional<std::string> FindAccessibilityBusAddress() {
          "IsEnabled", "b", 1);
     reply = sd_bus_message_unref(reply);
   }
-  std::optional<std::string> address;
-  if (call(&reply, "org.a11y.Bus", "GetAddress")) {
+  if (!address && call(&reply, "org.a11y.Bus", "GetAddress")) {
     const char* a = nullptr;
     if (sd_bus_message_read(reply, "s", &a) > 0 && a != nullptr && *a != '\0') address = a;
   }

@@ -31,8 +31,9 @@ inline constexpr auto kAtspiCallTimeout = std::chrono::milliseconds(1000);
 inline constexpr auto kAtspiQueryTimeout = std::chrono::milliseconds(3000);
 
 // The address of the accessibility bus: AT_SPI_BUS_ADDRESS, else the session bus's
-// org.a11y.Bus.GetAddress (asking it first to set org.a11y.Status.IsEnabled, so that toolkits
-// that look at it expose their trees); nothing when neither answers.
+// org.a11y.Bus.GetAddress; nothing when neither answers. Either way the session bus's
+// org.a11y.Status.IsEnabled is set when it is false, so that toolkits that look at it expose
+// their trees.
 std::optional<std::string> FindAccessibilityBusAddress();
 
 // A focused object with text.
