@@ -26,6 +26,7 @@ constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 
 // State bits (the first word of GetState's two).
+constexpr unsigned kStateActive = 1;
 constexpr unsigned kStateDefunct = 6;
 constexpr unsigned kStateEditable = 7;
 constexpr unsigned kStateFocused = 12;
@@ -37,6 +38,7 @@ constexpr std::uint32_t kRolePasswordText = 40;
 constexpr std::size_t kMaxNodes = 5000;
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxChildren = 10000;
+constexpr std::size_t kMaxWindows = 256;
 
 struct Ref {
   std::string bus;
@@ -249,23 +251,33 @@ std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid
       known = s.pids.emplace(app.bus, *p).first;
     }
     if (known->second != pid) continue;
+    // The focus is in the active window: only that one is walked when the application marks
+    // one so (a large application's other windows would cost the walk its time).
+    std::optional<std::vector<Ref>> windows = q.Children(app);
+    if (!windows) continue;
+    std::vector<Ref> active;
+    for (std::size_t i = 0; i < windows->size() && i < kMaxWindows; ++i) {
+      std::optional<std::uint32_t> st = q.States((*windows)[i]);
+      if (st && Has(*st, kStateActive)) active.push_back((*windows)[i]);
+    }
+    const std::vector<Ref>& tops = active.empty() ? *windows : active;
     // Depth first, in the order of the children, through the objects on screen.
-    std::vector<std::pair<Ref, std::size_t>> stack{{app, 0}};
-    std::set<Ref> seen;
+    std::vector<std::pair<Ref, std::size_t>> stack;
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+      if (it->bus == app.bus) stack.emplace_back(*it, 1);
+    }
+    std::set<Ref> seen{app};
     while (!stack.empty() && seen.size() < kMaxNodes) {
       auto [node, depth] = std::move(stack.back());
       stack.pop_back();
       if (!seen.insert(node).second) continue;
       std::optional<std::uint32_t> st = q.States(node);
-      if (!st) {
-        if (depth == 0) break;  // the application itself does not answer
-        continue;
-      }
-      if (Has(*st, kStateFocused) && !Has(*st, kStateDefunct) && depth > 0) {
+      if (!st) continue;
+      if (Has(*st, kStateFocused) && !Has(*st, kStateDefunct)) {
         s.last_focused[pid] = node;
         return node;
       }
-      if (depth > 0 && !Has(*st, kStateShowing)) continue;
+      if (!Has(*st, kStateShowing)) continue;
       if (Has(*st, kStateManagesDescendants) || depth + 1 > kMaxDepth) continue;
       std::optional<std::vector<Ref>> children = q.Children(node);
       if (!children) continue;

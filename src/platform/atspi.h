@@ -1,7 +1,8 @@
 // The focused text of an application through the accessibility bus (AT-SPI2 over D-Bus, on
 // sd-bus): which object of the application has the focus (the registry's applications, the
-// application by its connection's pid, its tree walked for the FOCUSED state), that object's
-// text, caret and selection (org.a11y.atspi.Text) and the selection set on it.
+// application by its connection's pid, the tree of its active window, or of every window when
+// none is marked active, walked through the objects on screen for the FOCUSED state), that
+// object's text, caret and selection (org.a11y.atspi.Text) and the selection set on it.
 //
 // Offsets: AT-SPI counts characters (code points); the text layer counts UTF-16 units. The
 // conversions happen here: a field's value and selection come out in UTF-16 units, and a range

@@ -253,6 +253,26 @@ TEST_F(AtspiPeerTest, AFieldThatChangesBetweenTheReadsIsReadAgain) {
   EXPECT_EQ(reads->load(), 2);
 }
 
+TEST_F(AtspiPeerTest, OnlyTheActiveWindowIsSearchedForTheFocus) {
+  auto peer = Peer("in the active window", 0);
+  ASSERT_TRUE(peer->Ok());
+  // An inactive window first, whose object still says it is focused (a toolkit that was slow
+  // to update it), then the active one with the field.
+  peer->Set("/app GetChildren", [](sd_bus_message* c) { return Children(c, {"/w1", "/w2"}); });
+  peer->Set("/w1 GetState", [](sd_bus_message* c) { return States(c, kShowing); });
+  peer->Set("/w1 GetChildren", [](sd_bus_message* c) { return Children(c, {"/stale"}); });
+  peer->Set("/stale GetState", [](sd_bus_message* c) { return States(c, kFocusedEditable); });
+  peer->Set("/w2 GetState", [](sd_bus_message* c) { return States(c, kShowing | 1U << 1); });
+  peer->Set("/w2 GetChildren", [](sd_bus_message* c) { return Children(c, {"/field"}); });
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  std::optional<platform::FocusedText> f = client->Focused(pid_);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->value, u"in the active window");
+  for (const std::string& call : peer->Calls()) EXPECT_EQ(call.find("/stale"), std::string::npos);
+}
+
 TEST_F(AtspiPeerTest, HostileAnswersGiveNoFieldAndNeverHang) {
   struct Case {
     const char* name;
