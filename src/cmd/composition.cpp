@@ -22,7 +22,8 @@ std::unique_ptr<Composition> Composition::Build(CompositionOptions options) {
         [d = options.desktop]() -> platform::Desktop& { return *d; }));
   }
   if (options.bluetooth_central) {
-    c->central_.emplace(platform::NewBluetoothCentral.Replace(std::move(options.bluetooth_central)));
+    c->central_.emplace(
+        platform::NewBluetoothCentral.Replace(std::move(options.bluetooth_central)));
   }
   // The user-interface gate: an embedded start shows no card, tray or dialog.
   notification::SetUIEnabled(!embedded);

@@ -137,8 +137,8 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
 
   // The process main loop; in the status-bar composition it runs as the status-bar loop runs
   // it, and the card host lives there.
-  main_loop_.emplace(
-      platform::ProcessMainLoopHook.Replace([this]() -> platform::MainLoop& { return card_loop_; }));
+  main_loop_.emplace(platform::ProcessMainLoopHook.Replace(
+      [this]() -> platform::MainLoop& { return card_loop_; }));
   if (!Embedded()) card_thread_ = std::thread([this] { card_loop_.Run(); });
 
   // The mouse.
