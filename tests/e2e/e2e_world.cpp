@@ -14,7 +14,6 @@
 #include "config/paths.h"
 #include "core/quality_ledger.h"
 #include "core/speech_setup.h"
-#include "core/translation.h"
 #include "device/adpcm_fixture.h"
 #include "device/ble0601_protocol.h"
 #include "device/dongle24g_device.h"
@@ -82,6 +81,25 @@ std::vector<std::uint8_t> MicrophoneStream(std::string_view samples) {
 
 }  // namespace
 
+namespace {
+
+// A pasteboard that tells every plain string stored in it.
+class RecordingPasteboard final : public platform::Pasteboard {
+ public:
+  explicit RecordingPasteboard(std::function<void(std::string_view)> on_string)
+      : on_string_(std::move(on_string)) {}
+  bool SetString(std::string_view text) override {
+    const bool stored = platform::Pasteboard::SetString(text);
+    if (stored) on_string_(text);
+    return stored;
+  }
+
+ private:
+  const std::function<void(std::string_view)> on_string_;
+};
+
+}  // namespace
+
 std::string_view MouseLinkName(MouseLink link) {
   switch (link) {
     case MouseLink::kBluetooth:
@@ -120,12 +138,13 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
     if (name == "MAVLIN_BRIDGE_TOKEN") return std::optional(bridge_.Token());
     return std::optional<std::string>();
   }));
-  clipboard_.emplace(core::SetClipboardTextHook.Replace([this](std::string_view text) {
+  board_ = std::make_unique<RecordingPasteboard>([this](std::string_view text) {
     std::lock_guard lock(mu_);
     copied_.emplace_back(text);
     cv_.notify_all();
-    return base::Error();
-  }));
+  });
+  board_override_.emplace(
+      platform::GeneralPasteboard.Replace([this]() -> platform::Pasteboard& { return *board_; }));
 
   recogniser_ = std::make_unique<FakeRecognizer>(options_.speech);
   if (options_.realtime) {
@@ -210,6 +229,8 @@ E2EWorld::~E2EWorld() {
   if (voice_thread_.joinable()) voice_thread_.join();
   card_loop_.Stop();
   if (card_thread_.joinable()) card_thread_.join();
+  // Over the desktop's pasteboard: taken down before the desktop restores its own.
+  board_override_.reset();
   main_loop_.reset();
   radio_.reset();
   bluez_.reset();

@@ -38,6 +38,7 @@
 #include "core/app.h"
 #include "device/mouse_device.h"
 #include "platform/main_loop.h"
+#include "platform/pasteboard.h"
 #include "platform/testing/fake_bluez.h"
 #include "platform/testing/private_bus.h"
 #include "platform/testing/sim_bluetooth.h"
@@ -206,9 +207,12 @@ class E2EWorld {
   std::optional<ScopedEnv> token_env_;
   std::optional<base::Hook<std::optional<std::filesystem::path>()>::Override> home_hook_;
   std::optional<base::Hook<std::optional<std::string>(std::string_view)>::Override> bridge_env_;
-  std::optional<base::Hook<base::Error(std::string_view)>::Override> clipboard_;
 
   ScopedDesktop desktop_;
+  // The general pasteboard the program writes through its own clipboard path; every plain
+  // string stored is recorded (Copied). Installed over the desktop's, taken down first.
+  std::unique_ptr<platform::Pasteboard> board_;
+  std::optional<base::Hook<platform::Pasteboard&()>::Override> board_override_;
   std::unique_ptr<X11Session> x11_;
   std::unique_ptr<platform::X11Connection> x11_conn_;
   std::unique_ptr<platform::X11Desktop> x11_desktop_;
