@@ -1,4 +1,4 @@
-// Dictation through the whole program: the App as the embedded start runs it, over the
+// Dictation through the whole program: the embedded start's composition as shipped, over the
 // simulated Bluetooth mouse (its voice key held while it streams the word-coded script in real
 // time, let go 300 ms before the script ends), the simulated desktop, and the word-coded
 // recognisers on 127.0.0.1 with a fixed latency R. Each iteration is one dictation into the same
@@ -79,6 +79,7 @@ void Report(benchmark::State& state, const std::map<std::string, std::vector<dou
 void RunApp(benchmark::State& state, bool realtime) {
   const base::Duration r = std::chrono::milliseconds(state.range(0));
   test::WorldOptions o;
+  o.cards = false;  // the embedded start, as the companion runs it
   o.realtime = realtime;
   test::E2EWorld world(std::move(o));
   world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);

@@ -340,6 +340,7 @@ void BM_IdleConnectedReceiver(benchmark::State& state) {
   const auto window_length = std::chrono::seconds(state.range(1));
   for (auto _ : state) {
     test::WorldOptions options;
+    options.cards = false;  // the embedded start, as shipped
     options.link = test::MouseLink::kReceiver;
     test::E2EWorld world(options);
     const pid_t pid = ::getpid();

@@ -17,6 +17,14 @@ std::unique_ptr<Composition> Composition::Build(CompositionOptions options) {
   std::unique_ptr<Composition> c(new Composition());
   const bool embedded = options.embedded;
   c->embedded_ = embedded;
+  if (options.desktop != nullptr) {
+    c->desktop_.emplace(platform::DesktopHook.Replace(
+        [d = options.desktop]() -> platform::Desktop& { return *d; }));
+  }
+  if (options.bluetooth_central) {
+    c->central_.emplace(
+        platform::NewBluetoothCentral.Replace(std::move(options.bluetooth_central)));
+  }
   // The user-interface gate: an embedded start shows no card, tray or dialog.
   notification::SetUIEnabled(!embedded);
 
@@ -71,6 +79,9 @@ std::unique_ptr<Composition> Composition::Build(CompositionOptions options) {
 }
 
 Composition::~Composition() {
+  // The control API answers no request once the App is gone.
+  StopControl();
+  control_stop_ = nullptr;
   app_.reset();
   if (!cards_) return;
   notification::DismissActiveCard();

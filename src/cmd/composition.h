@@ -10,7 +10,8 @@
 //
 // The builder stops short of what belongs to the process alone: the log file, the
 // single-instance guard, the pid file, the quality ledger, the signal watcher, the status-bar
-// loop and the process's end. It never fails (the App's construction reports no failure).
+// loop (which runs the process main loop the card host lives on) and the process's end. It
+// never fails (the App's construction reports no failure).
 //
 // Threads: Build on the start sequence's thread. The card host lives as long as the
 // composition; the start sequence keeps its composition until the process ends.
@@ -19,12 +20,15 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/app.h"
 #include "notification/card_scene.h"
 #include "notification/text_metrics.h"
+#include "platform/bluetooth_central.h"
+#include "platform/desktop.h"
 
 namespace korvalune::notification {
 class CardHost;
@@ -47,12 +51,17 @@ struct CompositionOptions {
   const notification::TextMetrics* card_metrics = nullptr;
   // Every scene the card host builds, updates or closes, on the main loop; by default nothing.
   std::function<void(const notification::CardScene&, std::string_view event)> on_card_scene;
+  // The platform under the program while the composition lives; by default the system's (the
+  // X11 desktop when DISPLAY names a server, BlueZ on the system bus).
+  platform::Desktop* desktop = nullptr;
+  platform::CentralFactory bluetooth_central;
 };
 
 class Composition {
  public:
   [[nodiscard]] static std::unique_ptr<Composition> Build(CompositionOptions options);
-  // Takes the card host out of the card layer (the App must have gone or been shut down).
+  // Stops the managed control API, then takes the card host out of the card layer (the App
+  // must have been shut down).
   ~Composition();
   Composition(const Composition&) = delete;
   Composition& operator=(const Composition&) = delete;
@@ -69,6 +78,9 @@ class Composition {
   Composition() = default;
 
   bool embedded_ = false;
+  // Released last: the App and the card host never outlive the platform they were built on.
+  std::optional<decltype(platform::DesktopHook)::Override> desktop_;
+  std::optional<decltype(platform::NewBluetoothCentral)::Override> central_;
   std::unique_ptr<const notification::TextMetrics> own_metrics_;
   std::unique_ptr<notification::CardHost> cards_;
   std::shared_ptr<core::App> app_;

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "platform/system_info.h"
 #include "stt/cloud_device_id.h"
 
 namespace korvalune::core {
@@ -37,7 +38,7 @@ std::string ConnectionLabel(device::ConnectionKind kind) {
 base::Json InputPipeline() {
   base::Json j = base::Json::object();
   j["schemaVersion"] = 2;
-  j["platform"] = "macos";
+  j["platform"] = std::string(platform::RunningSystem().os);
   j["buttonSource"] = "command_ble";
   j["voiceCapture"] = "command_ble_pcm";
   j["textCommit"] = "accessibility";

@@ -6,9 +6,9 @@
 #include "cmd/composition.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -31,6 +31,7 @@
 #include "notification/cards.h"
 #include "platform/privacy.h"
 #include "platform/process_loop.h"
+#include "platform/testing/sim_desktop.h"
 #include "product/copy.h"
 #include "product/identity.h"
 #include "support/fake_text_metrics.h"
@@ -78,7 +79,7 @@ class CompositionTest : public ::testing::Test {
 
   // The composition of kind, built as the start sequence builds it; only the seams differ: the
   // configuration given, sessions in HOME, no recogniser, no agents, the mouse the test sets.
-  Composition& Build(Kind kind) {
+  Composition& Build(Kind kind, const std::function<void(CompositionOptions&)>& adjust = {}) {
     Close();
     edition_.emplace(EditionHook().Replace([kind] {
       return std::string(kind == Kind::kManaged ? product::kEditionManaged
@@ -111,6 +112,7 @@ class CompositionTest : public ::testing::Test {
     o.app.export_recent_log = [this]() -> base::Result<std::string> {
       return (home_.path() / "feedback.log").string();
     };
+    if (adjust) adjust(o);
     composition_ = Composition::Build(std::move(o));
     return *composition_;
   }
@@ -459,6 +461,42 @@ TEST_F(CompositionTest, WithoutInstalledChecksTheSystemIsAsked) {
     permissions.Reconcile();
     EXPECT_EQ(permissions.Issues().empty(), granted);
     Close();
+  }
+}
+
+// The desktop and the Bluetooth central a composition is given are the program's while it
+// lives, in every composition; once it has gone the process's own are back.
+TEST_F(CompositionTest, TheGivenPlatformLastsAsLongAsTheComposition) {
+  platform::SimDesktop process_desktop;
+  platform::SimDesktop given_desktop;
+  auto keep_desktop =
+      platform::DesktopHook.Replace([&]() -> platform::Desktop& { return process_desktop; });
+  int process_centrals = 0;
+  int given_centrals = 0;
+  auto keep_central = platform::NewBluetoothCentral.Replace(
+      [&](std::shared_ptr<platform::BluetoothCentralDelegate>, std::shared_ptr<base::SerialQueue>) {
+        ++process_centrals;
+        return std::shared_ptr<platform::BluetoothCentral>();
+      });
+  for (Kind kind : {Kind::kEmbedded, Kind::kStatusBar, Kind::kManaged}) {
+    SCOPED_TRACE(KindName(kind));
+    Build(kind, [&](CompositionOptions& o) {
+      o.desktop = &given_desktop;
+      o.bluetooth_central = [&](std::shared_ptr<platform::BluetoothCentralDelegate>,
+                                std::shared_ptr<base::SerialQueue>) {
+        ++given_centrals;
+        return std::shared_ptr<platform::BluetoothCentral>();
+      };
+    });
+    EXPECT_EQ(&platform::CurrentDesktop(), &given_desktop);
+    static_cast<void>(platform::NewBluetoothCentral(nullptr, nullptr));
+    EXPECT_EQ(given_centrals, 1);
+    EXPECT_EQ(process_centrals, 0);
+    Close();
+    EXPECT_EQ(&platform::CurrentDesktop(), &process_desktop);
+    static_cast<void>(platform::NewBluetoothCentral(nullptr, nullptr));
+    EXPECT_EQ(process_centrals, 1);
+    given_centrals = process_centrals = 0;
   }
 }
 

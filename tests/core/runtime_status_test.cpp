@@ -1,8 +1,10 @@
 #include "core/runtime_status.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "fake_mouse.h"
 #include "stt/cloud_device_id.h"
 
@@ -22,8 +24,16 @@ std::string Masked(std::string_view id) {
 
 std::string Encode(const RuntimeStatus& s) { return base::EncodeJSON(ToJson(s)); }
 
-constexpr std::string_view kPipeline =
-    R"("inputPipeline":{"schemaVersion":2,"platform":"macos","buttonSource":"command_ble","voiceCapture":"command_ble_pcm","textCommit":"accessibility","systemMicFallbackEnabled":false})";
+// The system's name as the kernel gives it, lower-cased ("linux").
+std::string SystemWord() {
+  utsname u{};
+  if (::uname(&u) != 0) return "unknown";
+  return base::ToLowerASCII(u.sysname);
+}
+
+const std::string kPipeline =
+    R"("inputPipeline":{"schemaVersion":2,"platform":")" + SystemWord() +
+    R"(","buttonSource":"command_ble","voiceCapture":"command_ble_pcm","textCommit":"accessibility","systemMicFallbackEnabled":false})";
 
 TEST(RuntimeStatusTest, WithoutARuntimeOnlyTheDefaultsAreServed) {
   EXPECT_EQ(

@@ -1,6 +1,6 @@
-// Dictation through the whole program: a key held on the simulated mouse becomes the spoken
-// words in the focused field of the application in front, with the session's summary line in
-// the log and its event in the quality ledger.
+// Dictation through the whole program as the embedded start builds it: a key held on the
+// simulated mouse becomes the spoken words in the focused field of the application in front,
+// with the session's summary line in the log and its event in the quality ledger.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -27,6 +27,7 @@ class DictationRoad : public ::testing::TestWithParam<Road> {};
 
 TEST_P(DictationRoad, ADictationTypesTheWordsIntoTheFocusedField) {
   WorldOptions o;
+  o.cards = false;  // the embedded start
   o.link = GetParam().link;
   o.realtime = GetParam().realtime;
   E2EWorld world(std::move(o));
@@ -103,6 +104,7 @@ TEST(DictationRealSpeech, ATimedOutCalibrationStillLeavesEveryWordHeardInTheFiel
   speech.Pause(std::chrono::milliseconds(400));
   auto logged = std::make_shared<std::shared_ptr<LoggingSTT>>();
   WorldOptions o;
+  o.cards = false;  // the embedded start
   o.speech = speech;
   o.microphone = speech.pcm();  // the mouse streams this PCM
   o.build_stt = [logged](const config::STTConfig& s, stt::DeviceIDResolver) {

@@ -14,12 +14,12 @@
 #include "config/paths.h"
 #include "core/quality_ledger.h"
 #include "core/speech_setup.h"
-#include "core/translation.h"
 #include "device/adpcm_fixture.h"
 #include "device/ble0601_protocol.h"
 #include "device/dongle24g_device.h"
 #include "device/sim_mouse.h"
 #include "notification/cards.h"
+#include "platform/process_loop.h"
 #include "product/identity.h"
 #include "stt/batch_clients.h"
 #include "stt/realtime_dictation.h"
@@ -81,6 +81,25 @@ std::vector<std::uint8_t> MicrophoneStream(std::string_view samples) {
 
 }  // namespace
 
+namespace {
+
+// A pasteboard that tells every plain string stored in it.
+class RecordingPasteboard final : public platform::Pasteboard {
+ public:
+  explicit RecordingPasteboard(std::function<void(std::string_view)> on_string)
+      : on_string_(std::move(on_string)) {}
+  bool SetString(std::string_view text) override {
+    const bool stored = platform::Pasteboard::SetString(text);
+    if (stored) on_string_(text);
+    return stored;
+  }
+
+ private:
+  const std::function<void(std::string_view)> on_string_;
+};
+
+}  // namespace
+
 std::string_view MouseLinkName(MouseLink link) {
   switch (link) {
     case MouseLink::kBluetooth:
@@ -99,11 +118,8 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
     if (x11_->Ready()) {
       x11_conn_ = platform::X11Connection::Open(x11_->DisplayName().c_str());
     }
-    if (x11_conn_) {
-      x11_desktop_ = std::make_unique<platform::X11Desktop>(*x11_conn_);
-      x11_override_.emplace(platform::DesktopHook.Replace(
-          [d = x11_desktop_.get()]() -> platform::Desktop& { return *d; }));
-    }
+    // The composition types into it (CompositionOptions::desktop).
+    if (x11_conn_) x11_desktop_ = std::make_unique<platform::X11Desktop>(*x11_conn_);
   }
   static std::atomic<int> serial{0};
   home_ = std::filesystem::temp_directory_path() /
@@ -122,12 +138,13 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
     if (name == "MAVLIN_BRIDGE_TOKEN") return std::optional(bridge_.Token());
     return std::optional<std::string>();
   }));
-  clipboard_.emplace(core::SetClipboardTextHook.Replace([this](std::string_view text) {
+  board_ = std::make_unique<RecordingPasteboard>([this](std::string_view text) {
     std::lock_guard lock(mu_);
     copied_.emplace_back(text);
     cv_.notify_all();
-    return base::Error();
-  }));
+  });
+  board_override_.emplace(
+      platform::GeneralPasteboard.Replace([this]() -> platform::Pasteboard& { return *board_; }));
 
   recogniser_ = std::make_unique<FakeRecognizer>(options_.speech);
   if (options_.realtime) {
@@ -137,24 +154,11 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
                  R"("})");
   }
 
-  // The card layer over a host whose scenes are recorded.
-  notification::CardHostOptions co;
-  co.metrics = &metrics_;
-  co.on_scene = [this](const notification::CardScene& scene, std::string_view event) {
-    const notification::Node* title = scene.content.Find("title");
-    const notification::Node* body = scene.content.Find("body");
-    // A toast draws its text alone, a small card its body as the subtitle.
-    if (!body) body = scene.content.Find("text");
-    if (!body) body = scene.content.Find("subtitle");
-    std::lock_guard lock(mu_);
-    cards_.push_back(std::string(event) + "|" + (title ? title->text : "") + "|" +
-                     (body ? body->text : ""));
-    cv_.notify_all();
-  };
-  card_host_ = std::make_unique<notification::CardHost>(card_loop_, co);
-  card_thread_ = std::thread([this] { card_loop_.Run(); });
-  notification::InstallCardHost(card_host_.get());
-  notification::SetUIEnabled(options_.cards);
+  // The process main loop; in the status-bar composition it runs as the status-bar loop runs
+  // it, and the card host lives there.
+  main_loop_.emplace(platform::ProcessMainLoopHook.Replace(
+      [this]() -> platform::MainLoop& { return card_loop_; }));
+  if (!Embedded()) card_thread_ = std::thread([this] { card_loop_.Run(); });
 
   // The mouse.
   voice_adpcm_ = MicrophoneStream(MicrophonePCM());
@@ -179,16 +183,13 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
       EXPECT_TRUE(fake.has_value()) << fake.error().Message();
       if (fake) {
         bluez_ = std::move(*fake);
-        bluez_install_.emplace(platform::NewBluetoothCentral.Replace(
-            [address = bus_->Address()](std::shared_ptr<platform::BluetoothCentralDelegate> d,
-                                        std::shared_ptr<base::SerialQueue> q) {
-              return platform::NewBluezCentral(std::move(d), std::move(q), {address});
-            }));
+        // The product's own central (BlueZ on the system bus) finds the fake there.
+        system_bus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", bus_->Address().c_str());
         bluez_->AddPeripheral(std::move(mouse), "C0:FF:EE:00:00:0A");
       }
     } else {
+      // The composition's central is this radio's (CompositionOptions::bluetooth_central).
       radio_ = platform::SimRadio::Create(options_.radio_latency);
-      radio_install_.emplace(radio_->Install());
       radio_->AddPeripheral(std::move(mouse));
     }
     voice_thread_ = std::thread([this] { PlayVoice(); });
@@ -215,7 +216,10 @@ E2EWorld::~E2EWorld() {
     if (!runtime_done_.load() && run_) run_->quit.Close();
     runtime_.join();
   }
+  if (app_) app_->Shutdown();
   app_.reset();
+  // The card host drains on the main loop, which still runs.
+  composition_.reset();
   core::StopQualityLedger();
   {
     std::lock_guard lock(voice_mu_);
@@ -223,15 +227,14 @@ E2EWorld::~E2EWorld() {
   }
   voice_cv_.notify_all();
   if (voice_thread_.joinable()) voice_thread_.join();
-  notification::DismissActiveCard();
-  notification::WaitForAsyncCards();
-  notification::InstallCardHost(nullptr);
   card_loop_.Stop();
-  card_thread_.join();
-  radio_install_.reset();
+  if (card_thread_.joinable()) card_thread_.join();
+  // Over the desktop's pasteboard: taken down before the desktop restores its own.
+  board_override_.reset();
+  main_loop_.reset();
   radio_.reset();
-  bluez_install_.reset();
   bluez_.reset();
+  system_bus_.reset();
   bus_.reset();
   quiet_radio_.reset();
   std::filesystem::remove_all(home_);
@@ -250,9 +253,8 @@ bool E2EWorld::Start() {
   }
 
   core::StartQualityLedger(product::Version());
+  // The App's seams, as the start sequence takes them from AppOptionsHook.
   core::AppOptions o;
-  o.embedded = true;
-  o.remove_pid_file = [] {};
   // The companion is found on the fake bridge and never launched.
   o.agents.discover = [this] {
     return std::vector<core::AgentInfo>{
@@ -286,27 +288,73 @@ bool E2EWorld::Start() {
   } else {
     o.devices.has_dongle_24g = [] { return false; };
   }
-  app_ = core::App::NewAppWithOptions(std::move(o));
-  app_->Start();
 
   run_ = std::make_unique<RunState>();
-  runtime_ = std::thread([this] {
-    cmd::RunContext run{*app_, run_->quit, [] { return 0; }};
-    runtime_result_ = cmd::RunEmbeddedRuntime(run);
-    runtime_done_.store(true);
-  });
+  cmd::CompositionOptions c;
+  c.embedded = Embedded();
+  c.app = std::move(o);
+  c.desktop = x11_desktop_ ? static_cast<platform::Desktop*>(x11_desktop_.get()) : &*desktop_;
+  if (radio_) {
+    c.bluetooth_central = [radio = radio_](std::shared_ptr<platform::BluetoothCentralDelegate> d,
+                                           std::shared_ptr<base::SerialQueue> q) {
+      return radio->NewCentral(std::move(d), std::move(q));
+    };
+  }
+  c.card_metrics = &metrics_;
+  c.on_card_scene = [this](const notification::CardScene& scene, std::string_view event) {
+    const notification::Node* title = scene.content.Find("title");
+    const notification::Node* body = scene.content.Find("body");
+    // A toast draws its text alone, a small card its body as the subtitle.
+    if (!body) body = scene.content.Find("text");
+    if (!body) body = scene.content.Find("subtitle");
+    std::lock_guard lock(mu_);
+    cards_.push_back(std::string(event) + "|" + (title ? title->text : "") + "|" +
+                     (body ? body->text : ""));
+    cv_.notify_all();
+  };
+  // The managed control API's quit and relaunch requests end the status-bar start.
+  c.managed_quit = [run = run_.get()](core::App& a) {
+    a.BeginShutdown();
+    a.Shutdown();
+    run->quit.Close();
+  };
+  composition_ = cmd::Composition::Build(std::move(c));
+  app_ = composition_->SharedApp();
+  app_->Start();
+
+  if (Embedded()) {
+    runtime_ = std::thread([this] {
+      cmd::RunContext run{*app_, run_->quit, [] { return 0; }};
+      runtime_result_ = cmd::RunEmbeddedRuntime(run);
+      runtime_done_.store(true);
+    });
+  } else {
+    // The status-bar start until its quit, then its ending (the status-bar loop itself is the
+    // world's main-loop thread).
+    runtime_ = std::thread([this] {
+      run_->quit.Wait();
+      app_->Shutdown();
+      composition_->StopControl();
+      runtime_done_.store(true);
+    });
+  }
+  const std::string_view started =
+      Embedded() ? "embedded runtime HTTP 服务已启动: " : "Mavlin 控制 API 已启动: ";
   std::string line;
   if (!WaitUntil(
           [&] {
-            line = LastLogLine("embedded runtime HTTP 服务已启动: ");
-            return !line.empty() || runtime_done_.load();
+            line = LastLogLine(started);
+            return !line.empty() || runtime_done_.load() ||
+                   !LastLogLine("Mavlin 控制 API 未启动").empty();
           },
           "the control API")) {
     return false;
   }
   const std::size_t colon = line.rfind(':');
   if (line.empty() || colon == std::string::npos) {
-    ADD_FAILURE() << "the control API did not start";
+    ADD_FAILURE() << "the control API did not start (the status-bar composition serves it in the "
+                     "managed edition only): edition "
+                  << cmd::EditionHook()();
     return false;
   }
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));

@@ -1,13 +1,20 @@
-// The whole program as the embedded start runs it, in one test process: the App built and
-// started with the embedded runtime serving the control API on a loopback port, in a temporary
-// HOME, over a simulated mouse (a scripted Bluetooth peripheral on the simulated radio, or the
-// scripted 2.4 GHz receiver behind the HID layer), the simulated desktop, the word-coded fake
-// recognisers (batch, and realtime through the companion's credentials) and a fake companion
-// bridge on 127.0.0.1. The clock is the real one: everything runs at the pace it runs in use.
+// The whole program as the start command runs it, in one test process: the composition built
+// by the start sequence's own builder (cmd/composition.h) and started, serving the control API
+// on a loopback port, in a temporary HOME, over a simulated mouse (a scripted Bluetooth
+// peripheral on the simulated radio or behind BlueZ, or the scripted 2.4 GHz receiver behind
+// the HID layer), the simulated desktop, the word-coded fake recognisers (batch, and realtime
+// through the companion's credentials) and a fake companion bridge on 127.0.0.1. The clock is
+// the real one: everything runs at the pace it runs in use.
 //
-// One difference from the shipped embedded start: the card layer is on, over a card host whose
-// scenes the tests read, so that the cards a request shows can be checked (the embedded start
-// turns cards off and leaves them to the companion).
+// Two compositions, as shipped (WorldOptions::cards):
+// - the status-bar start of the edition built (the managed one serves the control API from the
+//   App's construction): the card host on the process main loop, which a thread of the world
+//   runs as the status-bar loop would; the tests read the scenes it draws;
+// - the embedded start: no card layer (the companion shows what the cards would; the clipboard
+//   and the log tell it here), the embedded runtime serving the control API.
+// What the world injects goes through the builder's seams only: the App's options (devices,
+// recognisers, agents), the desktop and the Bluetooth central, the card host's metrics and
+// scene observer, the managed quit.
 //
 // The mouse streams its microphone as the device asks for it: between the recording commands
 // (Bluetooth) or voice start and stop (receiver), the speech script encoded as the mouse's IMA
@@ -26,11 +33,12 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/composition.h"
+#include "cmd/start.h"
 #include "core/app.h"
 #include "device/mouse_device.h"
-#include "notification/card_host.h"
 #include "platform/main_loop.h"
-#include "platform/bluez_central.h"
+#include "platform/pasteboard.h"
 #include "platform/testing/fake_bluez.h"
 #include "platform/testing/private_bus.h"
 #include "platform/testing/sim_bluetooth.h"
@@ -75,8 +83,9 @@ struct WorldOptions {
   // The simulated radio's delay on every operation (Bluetooth): a longer one stretches the
   // moments between a link's loss and its return.
   base::Duration radio_latency = std::chrono::milliseconds(1);
-  // The card layer, on by default here; the embedded start runs with it off (the clipboard and
-  // the log then tell what the cards would).
+  // The composition: the status-bar start's with its card host (true, the default), or the
+  // embedded start's exactly as shipped, with no card layer (the clipboard and the log then
+  // tell what the cards would).
   bool cards = true;
   // The App types into the real X11 desktop of a private session (X11Session) in place of the
   // simulated desktop; the test starts the applications there.
@@ -95,6 +104,10 @@ class E2EWorld {
   // the mouse is the App's device. False (with a failed expectation) when it did not come up.
   bool Start();
   core::App& App() { return *app_; }
+  // The composition the world built (null before Start).
+  cmd::Composition* Composition() { return composition_.get(); }
+  // The embedded start's composition (no card layer), else the status-bar start's.
+  bool Embedded() const { return !options_.cards; }
   bool Running() const { return runtime_.joinable() && !runtime_done_.load(); }
 
   // ---- The control API ----
@@ -103,8 +116,9 @@ class E2EWorld {
   // One request with the token; nullopt when no answer came.
   std::optional<RawResponse> Call(std::string_view method, std::string_view path,
                                   std::string_view body = {});
-  // POST /runtime/quit, then waits for the runtime to end: the exit status the embedded start
-  // gives for the runtime's result (0, or 1 for an error), -1 when it did not end.
+  // POST /runtime/quit, then waits for the runtime to end: the exit status the start gives for
+  // the runtime's result (0, or 1 for an error), -1 when it did not end. In the status-bar
+  // composition the quit is the managed one and the runtime is the status-bar start's ending.
   int QuitThroughAPI();
   // Waits for the runtime to end on its own; the exit status as above.
   int WaitRuntimeEnd();
@@ -193,21 +207,25 @@ class E2EWorld {
   std::optional<ScopedEnv> token_env_;
   std::optional<base::Hook<std::optional<std::filesystem::path>()>::Override> home_hook_;
   std::optional<base::Hook<std::optional<std::string>(std::string_view)>::Override> bridge_env_;
-  std::optional<base::Hook<base::Error(std::string_view)>::Override> clipboard_;
 
   ScopedDesktop desktop_;
+  // The general pasteboard the program writes through its own clipboard path; every plain
+  // string stored is recorded (Copied). Installed over the desktop's, taken down first.
+  std::unique_ptr<platform::Pasteboard> board_;
+  std::optional<base::Hook<platform::Pasteboard&()>::Override> board_override_;
   std::unique_ptr<X11Session> x11_;
   std::unique_ptr<platform::X11Connection> x11_conn_;
   std::unique_ptr<platform::X11Desktop> x11_desktop_;
-  std::optional<base::Hook<platform::Desktop&()>::Override> x11_override_;
   FakeBridge bridge_;
   std::unique_ptr<FakeRecognizer> recogniser_;
   std::unique_ptr<FakeRealtimeRecognizer> realtime_;
 
-  // Cards.
+  // Cards: the process main loop the status-bar composition's card host lives on, run by a
+  // thread of the world in the status-bar composition only (nothing runs it in the embedded
+  // start), and the scenes the host reported.
   FakeTextMetrics metrics_;
   platform::MainLoop card_loop_{base::RealClock()};
-  std::unique_ptr<notification::CardHost> card_host_;
+  std::optional<base::Hook<platform::MainLoop&()>::Override> main_loop_;
   std::thread card_thread_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -220,9 +238,9 @@ class E2EWorld {
   void NotifyMouse(const std::string& characteristic, std::vector<std::uint8_t> value);
   std::unique_ptr<platform::PrivateBus> bus_;
   std::unique_ptr<platform::FakeBluez> bluez_;
-  std::optional<decltype(platform::NewBluetoothCentral.Replace(nullptr))> bluez_install_;
+  // The BlueZ road: the fake BlueZ's bus is the system bus the product's central opens.
+  std::optional<ScopedEnv> system_bus_;
   std::shared_ptr<platform::SimRadio> radio_;
-  std::optional<decltype(std::declval<platform::SimRadio&>().Install())> radio_install_;
   std::optional<base::Hook<void(const std::string&)>::Override> quiet_radio_;
   std::shared_ptr<FakeReceiver> receiver_;
   std::vector<std::uint8_t> voice_adpcm_;  // the whole microphone stream, in 256-byte blocks
@@ -236,6 +254,7 @@ class E2EWorld {
   std::uint32_t keys_ = 0;
 
   // The runtime.
+  std::unique_ptr<cmd::Composition> composition_;
   std::shared_ptr<core::App> app_;
   std::uint16_t port_ = 0;
   std::thread runtime_;

@@ -2,7 +2,8 @@
 // all of its requests, the mouse's link lost while the key is held, the focus moved and the
 // user typing while the final text is still being decided. Each ends with the spoken words in
 // exactly one place (the field, or the clipboard behind the copy card) and a session summary
-// and ledger event that say what happened.
+// and ledger event that say what happened. Scenarios that check cards (shown or not) run in
+// the status-bar start's composition, the others in the embedded start's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -407,6 +408,7 @@ class UserTypes : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UserTypes, TheFinalPassHandsOffAndLeavesTheUsersTextAlone) {
   WorldOptions o;
+  o.cards = false;  // the embedded start
   o.realtime = GetParam();
   E2EWorld world(std::move(o));
   world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);

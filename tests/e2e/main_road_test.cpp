@@ -1,8 +1,12 @@
 // The main road through the whole program beyond plain dictation: a spoken task to the
 // companion agent, a spoken translation, a spoken local command, the status the companion
 // polls across a link loss, a key rebound through the control API while the mouse is in use,
-// and a quit through the control API in the middle of a dictation.
+// and a quit through the control API in the middle of a dictation. Each runs in the
+// composition whose behaviour it checks: the cards in the status-bar start's, the embedded
+// runtime's control API and its quit in the embedded start's; the spoken task and translation
+// in both (the embedded start shows no card: the clipboard and the log say what happened).
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,14 +83,29 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The world of one composition: the status-bar start's with its card host, or the embedded
+// start's without a card layer.
+WorldOptions In(bool embedded) {
+  WorldOptions o;
+  o.cards = !embedded;
+  return o;
+}
+
+std::string CompositionName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Embedded" : "StatusBar";
+}
+
 // ---- A spoken task ----
 
+class SpokenTask : public ::testing::TestWithParam<bool> {};
+
 // The AI key's long press is a task for the companion agent: the recognised words reach the
-// bridge's chat completions, the thinking card gives way to the streamed answer, the task slot
-// with its answer is written to sessions.json, and nothing is typed into the application in
-// front.
-TEST(MainRoad, ASpokenTaskReachesTheCompanionAgentAndIsRemembered) {
-  E2EWorld world;
+// bridge's chat completions, the task slot with its answer is written to sessions.json, and
+// nothing is typed into the application in front. In the status-bar start the thinking card
+// gives way to the streamed answer; the embedded start shows no card.
+TEST_P(SpokenTask, ReachesTheCompanionAgentAndIsRemembered) {
+  const bool embedded = GetParam();
+  E2EWorld world(In(embedded));
   const std::int32_t editor = world.Desktop().AddApp(7201, "com.example.editor", "> ");
   ChatReply reply;
   reply.pieces = {SSEEventText(ContentChunk("好的，")), SSEEventText(ContentChunk("已经安排。")),
@@ -100,16 +119,18 @@ TEST(MainRoad, ASpokenTaskReachesTheCompanionAgentAndIsRemembered) {
       WaitUntil([&] { return !ChatBodies(world.Bridge()).empty(); }, "the task at the bridge"));
   const std::string chat = ChatBodies(world.Bridge()).front();
   EXPECT_NE(chat.find(world.Speech().Text()), std::string::npos) << chat;
-  EXPECT_TRUE(world.WaitCard({"build|", "正在思考中"}));
-  // The answer card ends with the whole answer and no typing cursor.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        for (const std::string& card : world.Cards()) {
-          if (card.ends_with("|好的，已经安排。")) return true;
-        }
-        return false;
-      },
-      "the whole answer on its card"));
+  if (!embedded) {
+    EXPECT_TRUE(world.WaitCard({"build|", "正在思考中"}));
+    // The answer card ends with the whole answer and no typing cursor.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (const std::string& card : world.Cards()) {
+            if (card.ends_with("|好的，已经安排。")) return true;
+          }
+          return false;
+        },
+        "the whole answer on its card"));
+  }
 
   const std::filesystem::path sessions = *config::ConfigHome() / "sessions.json";
   Json slot;
@@ -132,15 +153,25 @@ TEST(MainRoad, ASpokenTaskReachesTheCompanionAgentAndIsRemembered) {
 
   EXPECT_EQ(world.Desktop()->FieldText(editor), "> ") << "a task is not dictation";
   EXPECT_EQ(world.QuitThroughAPI(), 0);
+  if (embedded) {
+    EXPECT_TRUE(world.Cards().empty()) << ::testing::PrintToString(world.Cards());
+  }
+  EXPECT_TRUE(world.Copied().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(MainRoad, SpokenTask, ::testing::Bool(), CompositionName);
 
 // ---- A spoken translation ----
 
+class SpokenTranslation : public ::testing::TestWithParam<bool> {};
+
 // The M key's long press translates through the bridge, and the translation goes to the
 // application that was in front when the recording started: typed there when it is in front
-// again at delivery, and typed nowhere (copied, with its card) when another one stayed in front.
-TEST(MainRoad, ATranslationIsTypedOnlyIntoTheApplicationInFrontAtTheRecordingsStart) {
-  E2EWorld world;
+// again at delivery, and typed nowhere (copied, with its card in the status-bar start) when
+// another one stayed in front.
+TEST_P(SpokenTranslation, IsTypedOnlyIntoTheApplicationInFrontAtTheRecordingsStart) {
+  const bool embedded = GetParam();
+  E2EWorld world(In(embedded));
   const std::int32_t editor = world.Desktop().AddApp(7301, "com.example.editor", "> ");
   ASSERT_TRUE(world.Start());
   std::int32_t browser = 0;
@@ -169,8 +200,10 @@ TEST(MainRoad, ATranslationIsTypedOnlyIntoTheApplicationInFrontAtTheRecordingsSt
         SpeakHolding(world, device::Button::kM, [&] { world.Desktop()->SetFrontmost(browser); }));
     EXPECT_TRUE(WaitUntil([&] { return !world.Copied().empty(); }, "the translation copied"));
     EXPECT_EQ(world.Copied(), std::vector<std::string>{"Let us walk in the park"});
-    EXPECT_TRUE(world.WaitCard({"完整译文已复制到剪贴板"}))
-        << ::testing::PrintToString(world.Cards());
+    if (!embedded) {
+      EXPECT_TRUE(world.WaitCard({"完整译文已复制到剪贴板"}))
+          << ::testing::PrintToString(world.Cards());
+    }
     EXPECT_EQ(ChatBodies(world.Bridge()).size(), 2u);
   }
   // Once the runtime has ended nothing more can arrive: the fields hold their final text.
@@ -178,7 +211,12 @@ TEST(MainRoad, ATranslationIsTypedOnlyIntoTheApplicationInFrontAtTheRecordingsSt
   EXPECT_EQ(world.Desktop()->FieldText(editor), "> Good weather today");
   EXPECT_EQ(world.Desktop()->FieldText(browser), "search");
   EXPECT_TRUE(world.Desktop().PostsTo(browser).empty());
+  if (embedded) {
+    EXPECT_TRUE(world.Cards().empty()) << ::testing::PrintToString(world.Cards());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(MainRoad, SpokenTranslation, ::testing::Bool(), CompositionName);
 
 // ---- A spoken local command ----
 
@@ -258,9 +296,10 @@ INSTANTIATE_TEST_SUITE_P(Types, SpokenLocalCommand,
 
 // ---- The status the companion polls ----
 
-// GET /status follows the Bluetooth link: ready and connected once the mouse is adopted,
-// disconnected (with the device's card) when the link breaks, and ready again when the mouse
-// reconnects by itself.
+// GET /status from the status-bar start's control API follows the Bluetooth link: ready and
+// connected once the mouse is adopted, disconnected (with the device's card) when the link
+// breaks, and ready again when the mouse reconnects by itself. The input pipeline names the
+// system as the kernel does.
 TEST(MainRoad, StatusFollowsTheLinkThroughLossAndReconnect) {
   E2EWorld world;
   world.Desktop().AddApp(7501, "com.example.editor", "");
@@ -271,6 +310,10 @@ TEST(MainRoad, StatusFollowsTheLinkThroughLossAndReconnect) {
   EXPECT_TRUE(status.value("connected", false));
   EXPECT_EQ(status.value("connectionType", ""), "ble");
   EXPECT_EQ(status["deviceHealth"].value("physicalLink", ""), "online");
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(status["inputPipeline"].value("platform", ""), base::ToLowerASCII(u.sysname))
+      << status.dump();
 
   // Every readiness the companion would see, polled until the link is back.
   std::vector<std::string> seen;
@@ -309,9 +352,9 @@ TEST(MainRoad, StatusFollowsTheLinkThroughLossAndReconnect) {
 
 // A v2 PATCH in the middle of a dictation rebinds the AI key's long press to dictation: the
 // dictation in flight ends with its whole text, and the AI key's next long press dictates
-// instead of giving the agent a task.
+// instead of giving the agent a task. The embedded start's control API.
 TEST(MainRoad, ARebindingDuringADictationTakesEffectOnTheNextPress) {
-  E2EWorld world;
+  E2EWorld world(In(/*embedded=*/true));
   const std::int32_t editor = world.Desktop().AddApp(7601, "com.example.editor", "> ");
   ASSERT_TRUE(world.Start());
   const std::string words = world.Speech().Text() + "。";
@@ -352,9 +395,9 @@ TEST(MainRoad, ARebindingDuringADictationTakesEffectOnTheNextPress) {
 
 // POST /runtime/quit while the voice key is held and words are being typed: the recording is
 // cancelled, the words already typed stay, nothing is typed once the quit was accepted, and the
-// runtime ends with exit status 0.
+// runtime ends with exit status 0. The embedded runtime's quit.
 TEST(MainRoad, AQuitDuringADictationKeepsTheTypedWordsAndWritesNoMore) {
-  E2EWorld world;
+  E2EWorld world(In(/*embedded=*/true));
   const std::int32_t editor = world.Desktop().AddApp(7701, "com.example.editor", "> ");
   ASSERT_TRUE(world.Start());
   const std::string whole = "> " + world.Speech().Text() + "。";

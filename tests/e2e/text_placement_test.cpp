@@ -2,7 +2,8 @@
 // field and comes back while the key is held, the user types into the field while the key is
 // held, a second press comes while the first dictation's final pass still runs, the focus
 // moves at release with the card layer off. Each scenario ends with the promise of
-// text_placement.h.
+// text_placement.h; those whose text lands on the clipboard with its card run in the status-bar
+// start's composition, the others in the embedded start's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,6 +57,7 @@ class FocusAwayAndBack : public ::testing::TestWithParam<Road> {};
 // editor is back, the editor keeps its "> " and ends with every word.
 TEST_P(FocusAwayAndBack, TheTextWaitsForItsFieldAndEndsThereWhole) {
   WorldOptions o;
+  o.cards = false;  // the embedded start
   o.link = GetParam().link;
   o.realtime = GetParam().realtime;
   E2EWorld world(std::move(o));

@@ -15,6 +15,7 @@ namespace {
 
 TEST(X11Dictation, ADictationTypesTheWordsIntoAGtkEntry) {
   WorldOptions o;
+  o.cards = false;  // the embedded start
   o.x11_desktop = true;
   E2EWorld world(std::move(o));
   ASSERT_NE(world.X11(), nullptr);
