@@ -433,6 +433,9 @@ TEST_F(TransportFixture, AVoiceInterfaceThatKeepsFailingIsClosedAlone) {
     } else {
       ASSERT_TRUE(test::WaitUntil([&] { return !transport->HasVoice(); }));
       EXPECT_TRUE(logs.Contains("2.4G voice interface unavailable: read refused"));
+      // The interface is marked gone before its handle is closed.
+      EXPECT_TRUE(
+          test::WaitUntil([&] { return !rx->Closes().empty(); }, "the voice handle's close"));
       EXPECT_EQ(rx->Closes(), std::vector<std::string>{kVoice});
       const int seen = replies.load();
       ASSERT_TRUE(test::WaitUntil([&] { return replies.load() > seen + 2; }))
