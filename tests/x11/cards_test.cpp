@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -328,17 +329,33 @@ TEST_F(X11CardsTest, ClicksAnswerTheCard) {
     ASSERT_TRUE(test::WaitUntil([&] { return !Viewable(window); }, "the card gone"));
   }
 
-  // The background of a panel card is no button: the card stays.
-  std::future<std::string> answer = Show(PanelCard());
+  // The background of a panel card is no button, and copy never closes a card: the card stays,
+  // the copy button's new title drawn.
+  NativeCard copyable = PanelCard();
+  copyable.actions = "copy\tCopy\nlater\tLater\n";
+  std::future<std::string> answer = Show(copyable);
   const unsigned long window = WaitWindow();
   ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
   int x = 0, y = 0;
   Window child;
   XTranslateCoordinates(probe_, window, DefaultRootWindow(probe_), 6, 6, &x, &y, &child);
   Click(x, y);
-  // A later press on a button is seen after the background click: the card answers that one.
   std::optional<CardScene> scene = Host().CurrentScene();
   ASSERT_TRUE(scene);
+  ClickButton(window, *scene, "copy");
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::optional<CardScene> now = Host().CurrentScene();
+        const Node* copy = nullptr;
+        std::function<void(const Node&)> find = [&](const Node& n) {
+          if (n.action_id == "copy") copy = &n;
+          for (const Node& k : n.children) find(k);
+        };
+        if (now) find(now->content);
+        return copy != nullptr && copy->text != "Copy" && ShowsCurrentScene(window, false);
+      },
+      "the copy button retitled on screen"));
+  EXPECT_EQ(Screen().State().window, window);
   ClickButton(window, *scene, "later");
   ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
   EXPECT_EQ(answer.get(), "later");
