@@ -11,7 +11,9 @@
 
 #include "core/screenshots.h"
 #include "platform/privacy.h"
+#include "platform/desktop.h"
 #include "platform/screen_capture.h"
+#include "platform/x11_desktop.h"
 #include "platform/x11_display.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -133,40 +135,47 @@ TEST_F(X11ScreenshotTest, TheWholeScreenIsAPngOfTheDisplaysSize) {
   }
 }
 
-// The region capture takes the active window's area as it is on screen, a window over it
+// The region capture takes the active window's area as it is on screen, windows over it
 // included.
 TEST_F(X11ScreenshotTest, TheRegionCaptureIsTheActiveWindow) {
-  Window win = Paint(300, 200, 120, 90, 0x4060ff, false);
-  // Activated as a pager would ask the window manager to.
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = win;
-  e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = 2;
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask,
-             &e);
-  XSync(d_, False);
-  ASSERT_TRUE(test::WaitUntil([&] { return ActiveWindow() == win; }, "the window active"));
-  XWindowAttributes a{};
+  platform::X11Desktop desktop(*conn_);
+  auto zenity = session_.Start({"zenity", "--info", "--text=capture me"});
+  ASSERT_TRUE(zenity.has_value());
+  const std::int32_t pid = (*zenity)->Pid();
+  int asks = 0;
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return XGetWindowAttributes(d_, win, &a) != 0 && a.map_state == IsViewable; },
-      "the window shown"));
+      [&] {
+        if (desktop.KeyboardTargetPid() == pid) return true;
+        std::optional<platform::DesktopProcess> f = desktop.Frontmost();
+        if (f && f->pid == pid && ++asks % 200 == 0) session_.FocusActiveWindow();
+        return false;
+      },
+      "the dialog in front"));
+  const Window win = ActiveWindow();
+  ASSERT_NE(win, 0u);
+  XWindowAttributes a{};
+  ASSERT_NE(XGetWindowAttributes(d_, win, &a), 0);
   int x = 0, y = 0;
   Window child;
   XTranslateCoordinates(d_, win, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
-  Paint(x + 10, y + 10, 5, 5, 0xffff00, true);  // over its top left corner
+  ASSERT_GT(a.width, 20);
+  ASSERT_GT(a.height, 20);
+  // Known pixels over its top left and bottom right corners.
+  Paint(x + 10, y + 10, 5, 5, 0xffff00, true);
+  Paint(x + a.width - 3, y + a.height - 3, 3, 3, 0xff00ff, true);
 
   base::Result<std::string> path = core::TakeScreenshotRegion();
   ASSERT_TRUE(path) << path.error().Message();
   std::unique_ptr<Png> png = LoadPng(*path);
   ASSERT_NE(png, nullptr);
-  EXPECT_EQ(png->width, 120);
-  EXPECT_EQ(png->height, 90);
-  EXPECT_EQ(png->At(0, 0), 0x4060ffu);
-  EXPECT_EQ(png->At(119, 89), 0x4060ffu);
-  EXPECT_EQ(png->At(12, 12), 0xffff00u);
+  EXPECT_EQ(png->width, a.width);
+  EXPECT_EQ(png->height, a.height);
+  EXPECT_EQ(png->At(10, 10), 0xffff00u);
+  EXPECT_EQ(png->At(14, 14), 0xffff00u);
+  EXPECT_NE(png->At(15, 15), 0xffff00u);
+  EXPECT_EQ(png->At(a.width - 1, a.height - 1), 0xff00ffu);
+  EXPECT_NE(png->At(a.width - 4, a.height - 4), 0xff00ffu);
+  (*zenity)->Kill();
 }
 
 }  // namespace
