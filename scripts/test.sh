@@ -104,17 +104,24 @@ plain_tests() { run_suite build plain -LE x11; }
 # The benchmarks build only in the plain g++ build: clang's lock analysis checks them here.
 bench_thread_safety() { JOBS=$jobs scripts/thread-safety.sh bench/; }
 
+# The sanitizers' reports name functions and lines through llvm-symbolizer (clang 19's runtime
+# does not find the packaged one by itself).
+symbolizer=$(command -v llvm-symbolizer || true)
+san_common=${symbolizer:+external_symbolizer_path=$symbolizer}
+asan_options="detect_leaks=1:abort_on_error=1${san_common:+:$san_common}"
+ubsan_options="print_stacktrace=1${san_common:+:$san_common}"
+
 asan_build() {
   configure build-asan clang++-19 "${sanitizer_flags[@]}" "-DKORVALUNE_SANITIZE=address;undefined"
   cmake --build build-asan -j "$jobs"
 }
 asan_tests() {
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
     run_suite build-asan asan -LE x11
 }
 x11_tests() {
   run_suite build plain-x11 -L x11
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
     run_suite build-asan asan-x11 -L x11
 }
 
@@ -127,7 +134,7 @@ tsan_build() {
   [ ${#targets[@]} -eq 0 ] || cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
 }
 tsan_tests() {
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan tsan -L concurrent
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1${san_common:+:$san_common} run_suite build-tsan tsan -L concurrent
 }
 
 fuzz() {

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "log/pattern_replace.h"
 
 namespace korvalune::log {
 namespace {
@@ -109,30 +110,6 @@ const RE2& CredentialRule() {
   return re;
 }
 
-// Replaces every match of re (with three groups) by what fn makes of its groups.
-std::string ReplaceEach(std::string_view text, const RE2& re,
-                        const std::function<std::string(const re2::StringPiece*)>& fn) {
-  re2::StringPiece groups[4];
-  std::string out;
-  size_t pos = 0;
-  while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, groups, 4)) {
-    const size_t start = groups[0].data() - text.data();
-    const size_t end = start + groups[0].size();
-    out.append(text.substr(pos, start - pos));
-    out += fn(groups);
-    if (end == start) {  // never loop on an empty match
-      if (end < text.size()) out += text[end];
-      pos = end + 1;
-    } else {
-      pos = end;
-    }
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
-  return out;
-}
-
-bool IsQuote(char c) { return c == '"' || c == '\''; }
-
 // The value masked, keeping the quotes (plain or escaped) around it.
 std::string MaskValue(std::string_view value) {
   std::string_view open, close;
@@ -199,7 +176,8 @@ std::string RedactCredentials(std::string_view text) {
   std::string s = RedactHeldSecrets(text);
   for (const auto& rule : ShapeRules()) RE2::GlobalReplace(&s, rule->re, rule->rewrite);
   s = ReplaceEach(s, CredentialRule(), [](const re2::StringPiece* g) {
-    return std::string(g[1]) + std::string(g[2]) + MaskValue(std::string_view(g[3].data(), g[3].size()));
+    return std::string(g[1]) + std::string(g[2]) +
+           MaskValue(std::string_view(g[3].data(), g[3].size()));
   });
   for (const auto& rule : BareRules()) RE2::GlobalReplace(&s, rule->re, rule->rewrite);
   return s;
@@ -226,6 +204,27 @@ std::string QuotedPeerText(std::string_view body, std::size_t total,
   DropSecretStart(red, *HeldSnapshot());
   if (read_limit) return red + base::Sprintf("...(超过 %d 字节)", *read_limit);
   return red + base::Sprintf("...(共 %d 字节)", total);
+}
+
+std::string ReplaceEach(std::string_view text, const RE2& re,
+                        const std::function<std::string(const re2::StringPiece*)>& fn) {
+  re2::StringPiece groups[4];
+  std::string out;
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, groups, 4)) {
+    const size_t start = groups[0].data() - text.data();
+    const size_t end = start + groups[0].size();
+    out.append(text.substr(pos, start - pos));
+    out += fn(groups);
+    if (end == start) {  // never loop on an empty match
+      if (end < text.size()) out += text[end];
+      pos = end + 1;
+    } else {
+      pos = end;
+    }
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
 }
 
 }  // namespace korvalune::log

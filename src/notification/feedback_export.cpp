@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "log/pattern_replace.h"
 #include "log/redact.h"
 #include "product/identity.h"
 
@@ -70,30 +71,6 @@ const RE2& MaskedDeviceID() {
   return re;
 }
 
-// Replaces every match of re (with three groups) by what fn makes of its groups.
-std::string ReplaceEach(std::string_view text, const RE2& re,
-                        const std::function<std::string(const re2::StringPiece*)>& fn) {
-  re2::StringPiece groups[4];
-  std::string out;
-  size_t pos = 0;
-  while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, groups, 4)) {
-    const size_t start = groups[0].data() - text.data();
-    const size_t end = start + groups[0].size();
-    out.append(text.substr(pos, start - pos));
-    out += fn(groups);
-    if (end == start) {  // never loop on an empty match
-      if (end < text.size()) out += text[end];
-      pos = end + 1;
-    } else {
-      pos = end;
-    }
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
-  return out;
-}
-
-bool IsQuote(char c) { return c == '"' || c == '\''; }
-
 }  // namespace
 
 std::string RedactFeedbackLogLine(std::string_view line) {
@@ -109,11 +86,11 @@ std::string RedactFeedbackLogLine(std::string_view line) {
     RE2::GlobalReplace(&body, QuotedStringRule(), R"("[REDACTED]")");
     s = body + (body_end == std::string::npos ? "" : s.substr(body_end));
   }
-  s = ReplaceEach(s, DeviceKeyRule(), [](const re2::StringPiece* g) {
+  s = log::ReplaceEach(s, DeviceKeyRule(), [](const re2::StringPiece* g) {
     std::string_view value(g[3].data(), g[3].size());
     std::string quote;
     std::string_view inner = value;
-    if (value.size() >= 2 && IsQuote(value.front())) {
+    if (value.size() >= 2 && log::IsQuote(value.front())) {
       quote = value.substr(0, 1);
       inner = value.substr(1, value.size() - 2);
     }

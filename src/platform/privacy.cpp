@@ -21,6 +21,10 @@ size_t Index(PrivacyService s) { return static_cast<size_t>(s); }
 
 }  // namespace
 
+bool X11AccessibilityGranted(const X11Desktop& desktop) {
+  return desktop.HasXTest() && desktop.HasAccessibilityBus();
+}
+
 base::Result<PrivacyStates> LoadPrivacyStates() {
   if (const char* json = std::getenv("KORVALUNE_PRIVACY"); json && *json) {
     return ParsePrivacyStates(json);
@@ -31,11 +35,11 @@ base::Result<PrivacyStates> LoadPrivacyStates() {
     return ParsePrivacyStates(*text);
   }
   PrivacyStates states;
-  // On an X11 desktop, what the desktop offers: typing and keys need XTEST, watching the
-  // user's input needs XInput2.
+  // On an X11 desktop, what the desktop offers: typing and keys need XTEST, the focused field
+  // the accessibility bus; watching the user's input needs XInput2.
   if (SystemDesktopKind() == "x11") {
     auto& desktop = static_cast<X11Desktop&>(SystemDesktop());
-    states.accessibility = desktop.HasXTest();
+    states.accessibility = X11AccessibilityGranted(desktop);
     states.input_monitoring = desktop.HasXInput2();
   }
   return states;

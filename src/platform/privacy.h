@@ -11,8 +11,8 @@
 // "grant_on_prompt" grants it, as a user who clicks Allow; any other prompt leaves the state
 // (a microphone or Bluetooth prompt from "not determined" then records a denial). Without
 // configuration every service is granted (a Linux desktop guards none of them), except that on
-// an X11 desktop Accessibility is granted only when the server offers XTEST and Input Monitoring
-// only when it offers XInput2.
+// an X11 desktop Accessibility is granted only when the server offers XTEST and the
+// accessibility bus answers, and Input Monitoring only when the server offers XInput2.
 //
 // Threads: any; every operation is atomic.
 #pragma once
@@ -48,6 +48,11 @@ struct PrivacyStates {
 // Parses the JSON form above; unknown members are ignored, a member of the wrong type is an
 // error.
 base::Result<PrivacyStates> ParsePrivacyStates(std::string_view json);
+
+class X11Desktop;
+// Accessibility on an X11 desktop: XTEST for typing and the accessibility bus for the focused
+// field.
+bool X11AccessibilityGranted(const X11Desktop& desktop);
 
 // The states the environment configures (KORVALUNE_PRIVACY, else KORVALUNE_PRIVACY_FILE, else
 // everything granted).

@@ -159,7 +159,8 @@ unsigned long KeysymForCodePoint(char32_t cp) {
   return 0x01000000UL + cp;
 }
 
-X11Desktop::X11Desktop(X11Connection& conn) : conn_(conn), host_(HostName()) {
+X11Desktop::X11Desktop(X11Connection& conn, std::optional<std::string> accessibility_bus)
+    : conn_(conn), host_(HostName()), accessibility_bus_(std::move(accessibility_bus)) {
   conn_.Run([this](Display* d) {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     has_xtest_ = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) == True;
@@ -306,9 +307,56 @@ std::optional<DesktopProcess> X11Desktop::Frontmost() const {
   return Process(pid);
 }
 
-std::optional<TextField> X11Desktop::Field(std::int32_t) const { return std::nullopt; }
+std::shared_ptr<AtspiClient> X11Desktop::Accessibility() const {
+  constexpr auto kRetryAfter = std::chrono::seconds(3);
+  auto current = [&]() -> std::optional<std::shared_ptr<AtspiClient>> {
+    base::MutexLock lock(atspi_mu_);
+    if (atspi_ && !atspi_->Lost()) return atspi_;
+    if (atspi_tried_ && Clock::now() - *atspi_tried_ < kRetryAfter) return nullptr;
+    return std::nullopt;  // worth a try
+  };
+  if (auto known = current()) return *known;
+  // The bus launcher also names the bus on the root window of the display it serves. Read
+  // before any lock is taken: the X thread may itself be waiting here.
+  const std::string named = conn_.Run([this](Display* d) {
+    return PropertyText(d, DefaultRootWindow(d), conn_.Atom("AT_SPI_BUS"));
+  });
+  base::MutexLock connecting(atspi_connect_mu_);
+  if (auto known = current()) return *known;  // another caller got there first
+  std::optional<std::string> address =
+      accessibility_bus_ ? accessibility_bus_ : FindAccessibilityBusAddress();
+  if (!address && !named.empty()) address = named;
+  std::shared_ptr<AtspiClient> client;
+  if (address) client = AtspiClient::Connect(*address);
+  base::MutexLock lock(atspi_mu_);
+  atspi_tried_ = Clock::now();
+  atspi_ = client;
+  return client;
+}
 
-bool X11Desktop::SetSelection(std::int32_t, std::size_t, std::size_t) { return false; }
+bool X11Desktop::HasAccessibilityBus() const {
+  std::shared_ptr<AtspiClient> a11y = Accessibility();
+  return a11y && a11y->Answers();
+}
+
+std::optional<TextField> X11Desktop::Field(std::int32_t pid) const {
+  std::shared_ptr<AtspiClient> a11y = Accessibility();
+  if (!a11y || pid <= 0) return std::nullopt;
+  std::optional<FocusedText> f = a11y->Focused(pid);
+  if (!f || !f->editable) return std::nullopt;
+  TextField field;
+  field.value = std::move(f->value);
+  field.sel_location = f->sel_location;
+  field.sel_length = f->sel_length;
+  field.element = f->Element();
+  field.selection_settable = true;
+  return field;
+}
+
+bool X11Desktop::SetSelection(std::int32_t pid, std::size_t location, std::size_t length) {
+  std::shared_ptr<AtspiClient> a11y = Accessibility();
+  return a11y && a11y->SetSelection(pid, 0, location, length);
+}
 
 void X11Desktop::SetMapping(Display* d, unsigned char keycode, unsigned long keysym) {
   std::vector<KeySym> syms(static_cast<std::size_t>(keysyms_per_keycode_),
@@ -527,7 +575,13 @@ bool X11Desktop::KeyState(std::uint16_t key_code) const {
 }
 
 bool X11Desktop::PostCopyShortcut() {
-  std::optional<std::string> selected = primary_->GetString();
+  // The focused text object's selection when one has the focus, else PRIMARY.
+  std::optional<std::string> selected;
+  if (std::shared_ptr<AtspiClient> a11y = Accessibility()) {
+    const std::int32_t pid = conn_.Run([this](Display* d) { return ActivePidOnThread(d); });
+    if (pid > 0) selected = a11y->SelectedText(pid);
+  }
+  if (!selected) selected = primary_->GetString();
   if (selected && !selected->empty()) {
     Pasteboard& board = GeneralPasteboard();
     board.ClearContents();

@@ -11,9 +11,14 @@
 //   symbol. Keys (Backspace, Return, Escape, arrows, letters with modifiers) use the keycodes
 //   of the server's map. Keys go to the window with the input focus, so a post is refused
 //   unless the target process's window is the active one and holds the focus.
-// - The copy of the selected text: the PRIMARY selection (what the user selected last, in any
-//   application) goes onto the general pasteboard. No copy key is ever sent: in a terminal it
-//   would interrupt the program running there.
+// - The focused text field: through the accessibility bus (platform/atspi.h), the object of
+//   the process that has the focus, when it is editable text: its value, selection and an id;
+//   the selection is set there too. Without the accessibility bus no process has a field.
+// - The copy of the selected text: the selection of the frontmost application's focused text
+//   object, read through the accessibility bus; when no object with text has the focus there
+//   (or the bus is not there), the PRIMARY selection (what the user selected last, in any
+//   application). It goes onto the general pasteboard. No copy key is ever sent: in a terminal
+//   it would interrupt the program running there.
 // - The key state: XQueryKeymap.
 // - The user's input: XInput2 raw key and button presses on the root window, seen whatever
 //   window has the focus. An event whose source device is the XTEST device this connection
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/atspi.h"
 #include "platform/desktop.h"
 #include "platform/x11_display.h"
 #include "platform/x11_pasteboard.h"
@@ -42,13 +48,18 @@ namespace korvalune::platform {
 
 class X11Desktop final : public Desktop {
  public:
-  // conn outlives the desktop.
-  explicit X11Desktop(X11Connection& conn);
+  // conn outlives the desktop. accessibility_bus: the accessibility bus's address; by default
+  // the session's (FindAccessibilityBusAddress), else the one the root window's AT_SPI_BUS
+  // names, looked up at first use.
+  explicit X11Desktop(X11Connection& conn,
+                      std::optional<std::string> accessibility_bus = std::nullopt);
   ~X11Desktop() override;
 
   // Whether the server offers XTEST (typing and keys need it) and XInput2 (the input taps).
   bool HasXTest() const { return has_xtest_; }
   bool HasXInput2() const { return xi_opcode_ >= 0; }
+  // Whether the accessibility bus answers (its registry lists the applications).
+  bool HasAccessibilityBus() const;
 
   std::optional<DesktopProcess> Process(std::int32_t pid) const override;
   std::optional<DesktopProcess> Frontmost() const override;
@@ -114,6 +125,16 @@ class X11Desktop final : public Desktop {
   long ping_stamp_ = 0;
   std::string host_;
   std::unique_ptr<X11Pasteboard> primary_;
+
+  // The accessibility client, connected at first use and again (at most every few seconds)
+  // after its bus was lost or could not be reached.
+  std::shared_ptr<AtspiClient> Accessibility() const;
+  const std::optional<std::string> accessibility_bus_;
+  mutable base::Mutex atspi_connect_mu_;  // held while connecting, before atspi_mu_
+  mutable base::Mutex atspi_mu_ KORVALUNE_ACQUIRED_AFTER(atspi_connect_mu_);  // a leaf lock
+  mutable std::shared_ptr<AtspiClient> atspi_ KORVALUNE_GUARDED_BY(atspi_mu_);
+  mutable std::optional<std::chrono::steady_clock::time_point> atspi_tried_
+      KORVALUNE_GUARDED_BY(atspi_mu_);
 };
 
 // The X keysym that a virtual key code of the text layer stands for; 0 for an unknown key.

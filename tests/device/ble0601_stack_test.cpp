@@ -89,8 +89,11 @@ enum class RadioKind { kSimulated, kBluez };
 class StackTest : public ::testing::TestWithParam<RadioKind> {
  protected:
   ~StackTest() override {
-    // The device (and its central) go before the radio they talk to.
+    // The device (and its central) go before the radio they talk to. A reconnection attempt
+    // holds the device while it runs and reports into this fixture: wait for it to let go.
+    std::weak_ptr<CommandBLE0601MouseDevice> gone = device_;
     device_.reset();
+    EXPECT_TRUE(test::WaitUntil([&] { return gone.expired(); }, "the device's end"));
   }
 
   void Build(MouseScript script = {}, base::Duration connect_timeout = 5s) {

@@ -1,6 +1,6 @@
 // The whole program on a real X11 desktop: the App as the embedded start builds it, the
 // scripted mouse and the recogniser fakes of the end-to-end world, and a GTK entry of a private
-// X session as the focused field.
+// X session (with its accessibility bus) as the focused field.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -40,6 +40,9 @@ TEST(X11Dictation, ADictationTypesTheWordsIntoAGtkEntry) {
   std::optional<std::string> answer = ReadAllBounded(out.Get());
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, world.Speech().Text() + "。\n") << summary;
+  // The target was the entry itself, found through the accessibility bus the session's bus
+  // launcher names on the root window.
+  EXPECT_NE(world.LastLogLine("语音目标保护已建立: level=element"), "") << summary;
 }
 
 }  // namespace

@@ -1,0 +1,352 @@
+// The accessibility client against a scripted peer on a bus of the test's own: one process that
+// is both the registry and an application with a focused text object, answering every call as
+// a case scripts it, hostile answers included (other types, offsets outside the text, cycles and
+// endless trees, errors, silence). Whatever the peer answers, the client gives a field or
+// nothing, within its bounds, and offsets cross between code points and UTF-16 units exactly.
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/atspi.h"
+#include "platform/testing/private_bus.h"
+
+namespace korvalune {
+namespace {
+
+constexpr const char* kRoot = "/org/a11y/atspi/accessible/root";
+constexpr std::uint32_t kShowing = 1U << 25;
+constexpr std::uint32_t kFocusedEditable = (1U << 12) | (1U << 7) | kShowing;
+
+// Answers one call: a reply sent (or an error), or -1 to leave the call unanswered.
+using Answer = std::function<int(sd_bus_message* call)>;
+
+int Strings(sd_bus_message* call, std::vector<const char*> items) {
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(call, &reply);
+  if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "s");
+  for (const char* s : items) {
+    if (r >= 0) r = sd_bus_message_append_basic(reply, 's', s);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(reply);
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r;
+}
+
+int Children(sd_bus_message* call, std::vector<std::string> paths) {
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(call, &reply);
+  if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(so)");
+  for (const std::string& p : paths) {
+    if (r >= 0) r = sd_bus_message_append(reply, "(so)", "", p.c_str());
+  }
+  if (r >= 0) r = sd_bus_message_close_container(reply);
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r;
+}
+
+int States(sd_bus_message* call, std::uint32_t first) {
+  return sd_bus_reply_method_return(call, "au", 2, first, 0U);
+}
+
+// The registry and one application on the bus. Calls are answered from a table keyed
+// "<path> <member>" (Properties.Get by "<path> Get <property>"), filled with a well-formed
+// application holding `text` with the caret at `caret`, which a case then overrides.
+class FakePeer {
+ public:
+  FakePeer(const std::string& address, const std::string& text, std::int32_t caret) {
+    answers_[std::string(kRoot) + " GetChildren"] = [](sd_bus_message* c) {
+      return Children(c, {"/app"});
+    };
+    answers_["/app GetState"] = [](sd_bus_message* c) { return States(c, kShowing); };
+    answers_["/app GetChildren"] = [](sd_bus_message* c) { return Children(c, {"/field"}); };
+    answers_["/field GetState"] = [](sd_bus_message* c) { return States(c, kFocusedEditable); };
+    answers_["/field GetChildren"] = [](sd_bus_message* c) { return Children(c, {}); };
+    answers_["/field GetInterfaces"] = [](sd_bus_message* c) {
+      return Strings(c, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Text",
+                         "org.a11y.atspi.EditableText"});
+    };
+    answers_["/field GetRole"] = [](sd_bus_message* c) {
+      return sd_bus_reply_method_return(c, "u", 79U);
+    };
+    answers_["/field GetText"] = [text](sd_bus_message* c) {
+      return sd_bus_reply_method_return(c, "s", text.c_str());
+    };
+    answers_["/field GetNSelections"] = [](sd_bus_message* c) {
+      return sd_bus_reply_method_return(c, "i", 0);
+    };
+    answers_["/field Get CaretOffset"] = [caret](sd_bus_message* c) {
+      return sd_bus_reply_method_return(c, "v", "i", caret);
+    };
+    for (const char* m : {"SetCaretOffset", "AddSelection", "SetSelection", "RemoveSelection"}) {
+      answers_[std::string("/field ") + m] = [](sd_bus_message* c) {
+        return sd_bus_reply_method_return(c, "b", 1);
+      };
+    }
+    int r = sd_bus_new(&bus_);
+    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+    if (r >= 0) r = sd_bus_start(bus_);
+    if (r >= 0) r = sd_bus_request_name(bus_, "org.a11y.atspi.Registry", 0);
+    if (r >= 0) r = sd_bus_add_fallback(bus_, nullptr, "/", &FakePeer::OnCall, this);
+    ok_ = r >= 0;
+  }
+  ~FakePeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+
+  bool Ok() const { return ok_; }
+  // Replaces one answer; before Start only.
+  void Set(const std::string& key, Answer answer) { answers_[key] = std::move(answer); }
+  void Start() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r > 0) continue;
+        if (r < 0) break;
+        sd_bus_wait(bus_, 50'000);
+      }
+    });
+  }
+  // Every call received, as "<path> <member> <int args...>".
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<FakePeer*>(userdata);
+    const char* path = sd_bus_message_get_path(m);
+    const char* member = sd_bus_message_get_member(m);
+    std::string key = std::string(path ? path : "") + " " + (member ? member : "");
+    std::string record = key;
+    if (member != nullptr && std::string(member) == "Get") {
+      const char* iface = nullptr;
+      const char* prop = nullptr;
+      if (sd_bus_message_read(m, "ss", &iface, &prop) >= 0) key += std::string(" ") + prop;
+      sd_bus_message_rewind(m, 1);
+    }
+    for (;;) {
+      std::int32_t v = 0;
+      if (sd_bus_message_read_basic(m, 'i', &v) <= 0) break;
+      record += " " + std::to_string(v);
+    }
+    sd_bus_message_rewind(m, 1);
+    {
+      std::lock_guard lock(self->mu_);
+      self->calls_.push_back(record);
+    }
+    auto it = self->answers_.find(key);
+    if (it == self->answers_.end()) {
+      return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownMethod", "%s",
+                                        key.c_str());
+    }
+    const int r = it->second(m);
+    return r == -1 ? 1 : r;  // 1: handled, left unanswered
+  }
+
+  sd_bus* bus_ = nullptr;
+  bool ok_ = false;
+  std::map<std::string, Answer> answers_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class AtspiPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bus = platform::PrivateBus::Start();
+    ASSERT_TRUE(bus.has_value()) << bus.error().Message();
+    bus_ = std::move(*bus);
+  }
+  std::unique_ptr<FakePeer> Peer(const std::string& text, std::int32_t caret) {
+    return std::make_unique<FakePeer>(bus_->Address(), text, caret);
+  }
+  std::unique_ptr<platform::PrivateBus> bus_;
+  const std::int32_t pid_ = static_cast<std::int32_t>(::getpid());
+};
+
+TEST_F(AtspiPeerTest, OffsetsCrossBetweenCodePointsAndUtf16Units) {
+  // a, U+1F600 (two units), combining e + U+0301, b.
+  const std::string text = "a😀e\u0301b";
+  auto peer = Peer(text, 2);  // after the emoji
+  ASSERT_TRUE(peer->Ok());
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->Answers());
+
+  std::optional<platform::FocusedText> f = client->Focused(pid_);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->value, base::EncodeUTF16(text));
+  EXPECT_TRUE(f->editable);
+  EXPECT_EQ(f->sel_location, 3u);
+  EXPECT_EQ(f->sel_length, 0u);
+  EXPECT_FALSE(client->Focused(pid_ + 1).has_value());  // another process has no field here
+
+  struct Case {
+    std::size_t location, length;
+    bool accepted;
+    std::string call;  // what the peer receives
+  };
+  const Case cases[] = {
+      {1, 2, true, "/field AddSelection 1 2"},   // the emoji
+      {3, 2, true, "/field AddSelection 2 4"},   // e and its combining mark
+      {6, 0, true, "/field SetCaretOffset 5"},   // the end
+      {2, 0, false, ""},                         // inside the emoji
+      {0, 2, false, ""},                         // ends inside the emoji
+      {7, 0, false, ""},                         // past the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    const std::size_t before = peer->Calls().size();
+    EXPECT_EQ(client->SetSelection(pid_, f->Element(), c.location, c.length), c.accepted);
+    std::vector<std::string> calls = peer->Calls();
+    std::vector<std::string> setters;
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].find("Selection ") != std::string::npos ||
+          calls[i].find("SetCaretOffset") != std::string::npos) {
+        setters.push_back(calls[i]);
+      }
+    }
+    if (c.accepted) {
+      EXPECT_EQ(setters, std::vector<std::string>{c.call});
+    } else {
+      EXPECT_TRUE(setters.empty());
+    }
+  }
+  // Another element than the focused one is refused.
+  EXPECT_FALSE(client->SetSelection(pid_, f->Element() + 1, 0, 0));
+}
+
+TEST_F(AtspiPeerTest, AFieldThatChangesBetweenTheReadsIsReadAgain) {
+  // The first read sees the text before the last key, and the caret after it.
+  auto peer = Peer("abc", 3);
+  ASSERT_TRUE(peer->Ok());
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  peer->Set("/field GetText", [reads](sd_bus_message* c) {
+    return sd_bus_reply_method_return(c, "s", reads->fetch_add(1) == 0 ? "ab" : "abc");
+  });
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  std::optional<platform::FocusedText> f = client->Focused(pid_);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->value, u"abc");
+  EXPECT_EQ(f->sel_location, 3u);
+  EXPECT_EQ(reads->load(), 2);
+}
+
+TEST_F(AtspiPeerTest, OnlyTheActiveWindowIsSearchedForTheFocus) {
+  auto peer = Peer("in the active window", 0);
+  ASSERT_TRUE(peer->Ok());
+  // An inactive window first, whose object still says it is focused (a toolkit that was slow
+  // to update it), then the active one with the field.
+  peer->Set("/app GetChildren", [](sd_bus_message* c) { return Children(c, {"/w1", "/w2"}); });
+  peer->Set("/w1 GetState", [](sd_bus_message* c) { return States(c, kShowing); });
+  peer->Set("/w1 GetChildren", [](sd_bus_message* c) { return Children(c, {"/stale"}); });
+  peer->Set("/stale GetState", [](sd_bus_message* c) { return States(c, kFocusedEditable); });
+  peer->Set("/w2 GetState", [](sd_bus_message* c) { return States(c, kShowing | 1U << 1); });
+  peer->Set("/w2 GetChildren", [](sd_bus_message* c) { return Children(c, {"/field"}); });
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  std::optional<platform::FocusedText> f = client->Focused(pid_);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->value, u"in the active window");
+  for (const std::string& call : peer->Calls()) EXPECT_EQ(call.find("/stale"), std::string::npos);
+}
+
+TEST_F(AtspiPeerTest, HostileAnswersGiveNoFieldAndNeverHang) {
+  struct Case {
+    const char* name;
+    std::map<std::string, Answer> answers;
+  };
+  auto reply_string = [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "s", "junk"); };
+  auto deep = [](sd_bus_message* c) {
+    // Every object has two children one level further down, all on screen.
+    const std::string path = sd_bus_message_get_path(c);
+    return Children(c, {path + "/a", path + "/b"});
+  };
+  const Case cases[] = {
+      {"the registry lists applications as a string", {{std::string(kRoot) + " GetChildren", reply_string}}},
+      {"the registry answers with an error",
+       {{std::string(kRoot) + " GetChildren",
+         [](sd_bus_message* c) { return sd_bus_reply_method_errorf(c, "x.Failed", "no"); }}}},
+      {"states as strings", {{"/field GetState", [](sd_bus_message* c) { return Strings(c, {"focused"}); }}}},
+      {"no states at all", {{"/field GetState", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "au", 0); }}}},
+      {"the caret past the text", {{"/field Get CaretOffset", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "v", "i", 99); }}}},
+      {"a negative caret", {{"/field Get CaretOffset", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "v", "i", -7); }}}},
+      {"the caret as a string", {{"/field Get CaretOffset", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "v", "s", "2"); }}}},
+      {"a selection outside the text",
+       {{"/field GetNSelections", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 1); }},
+        {"/field GetSelection", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "ii", 1, 1 << 30); }}}},
+      {"a selection of one number",
+       {{"/field GetNSelections", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 1); }},
+        {"/field GetSelection", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 1); }}}},
+      {"the text as a number", {{"/field GetText", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 42); }}}},
+      {"the text never answered", {{"/field GetText", [](sd_bus_message*) { return -1; }}}},
+      {"a password field", {{"/field GetRole", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "u", 40U); }}}},
+      {"no text interface", {{"/field GetInterfaces", [](sd_bus_message* c) { return Strings(c, {"org.a11y.atspi.Accessible"}); }}}},
+      {"a cycle without focus",
+       {{"/app GetChildren", [](sd_bus_message* c) { return Children(c, {"/app", "/loop"}); }},
+        {"/loop GetState", [](sd_bus_message* c) { return States(c, kShowing); }},
+        {"/loop GetChildren", [](sd_bus_message* c) { return Children(c, {"/app", "/loop"}); }}}},
+      {"an endless tree without focus",
+       {{"/app GetChildren", [](sd_bus_message* c) { return Children(c, {"/app/d"}); }}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = Peer("a😀b", 1);
+    ASSERT_TRUE(peer->Ok());
+    for (const auto& [key, answer] : c.answers) peer->Set(key, answer);
+    if (std::string(c.name) == "an endless tree without focus") {
+      // Paths under /app/d answer for themselves: the fallback handler sees each one.
+      for (std::string p = "/app/d"; p.size() < 200; p += "/a") {
+        peer->Set(p + " GetState", [](sd_bus_message* m) { return States(m, kShowing); });
+        peer->Set(p + " GetChildren", deep);
+      }
+    }
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->Focused(pid_).has_value());
+    EXPECT_FALSE(client->SetSelection(pid_, 0, 0, 0));
+    std::optional<std::string> selected = client->SelectedText(pid_);
+    EXPECT_FALSE(selected.has_value() && !selected->empty());
+  }
+}
+
+TEST_F(AtspiPeerTest, ABusThatGoesAwayIsLost) {
+  auto peer = Peer("text", 0);
+  ASSERT_TRUE(peer->Ok());
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Focused(pid_).has_value());
+  peer.reset();
+  bus_.reset();
+  EXPECT_FALSE(client->Focused(pid_).has_value());
+  EXPECT_FALSE(client->Answers());
+  EXPECT_TRUE(client->Lost());
+  EXPECT_FALSE(platform::AtspiClient::Connect("unix:path=/nonexistent/at-spi/bus"));
+}
+
+}  // namespace
+}  // namespace korvalune

@@ -1,0 +1,316 @@
+// The focused text field through the accessibility bus, against a real GTK program of a
+// private X11 session (zenity's entry): reading the field (Chinese, emoji, combining marks: AT-SPI counts code
+// points, the text layer UTF-16 units), setting its selection and typing over it, the owned
+// range of the text layer, the focus leaving the field under a capture, the selected text, and a
+// session without an accessibility bus.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "core/text/owned_range.h"
+#include "core/text/text_session.h"
+#include "core/text/text_target.h"
+#include "core/text/typing.h"
+#include "platform/atspi.h"
+#include "platform/desktop.h"
+#include "platform/privacy.h"
+#include "platform/x11_desktop.h"
+#include "platform/x11_display.h"
+#include "platform/x11_pasteboard.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "support/x11_session.h"
+
+namespace korvalune {
+namespace {
+
+std::size_t Units(std::string_view s) { return base::UTF16Length(s); }
+constexpr std::uint16_t kKeyCodeTab = 48;
+
+class X11FieldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.Ready()) << session_.Error();
+    // The desktop finds the accessibility bus through the session bus, as the program does.
+    session_.Enter();
+    conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
+    ASSERT_NE(conn_, nullptr);
+    desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
+    desktop_override_.emplace(platform::DesktopHook.Replace(
+        [d = desktop_.get()]() -> platform::Desktop& { return *d; }));
+    platform::PrivacyStates states;
+    states.accessibility = platform::X11AccessibilityGranted(*desktop_);
+    ASSERT_TRUE(states.accessibility);
+    privacy_ = std::make_unique<platform::Privacy>(states);
+    privacy_override_.emplace(platform::PrivacyHook.Replace(
+        [p = privacy_.get()]() -> platform::Privacy& { return *p; }));
+  }
+
+  // Starts a GTK entry (zenity) holding `text`, waits until it is in front with the focus and
+  // its field is seen through the accessibility bus.
+  std::unique_ptr<base::Process> StartEntry(const std::string& text) {
+    auto p = session_.Start({"zenity", "--entry", "--text=field", "--entry-text=" + text}, true);
+    EXPECT_TRUE(p.has_value());
+    if (!p) return nullptr;
+    const std::int32_t pid = (*p)->Pid();
+    int asks = 0;
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          if (desktop_->KeyboardTargetPid() == pid) return true;
+          std::optional<platform::DesktopProcess> f = desktop_->Frontmost();
+          if (f && f->pid == pid && ++asks % 200 == 0) session_.FocusActiveWindow();
+          return false;
+        },
+        "the entry in front"));
+    EXPECT_TRUE(session_.WaitActiveWindowResponsive());
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          std::optional<platform::TextField> f = desktop_->Field(pid);
+          return f && f->value == base::EncodeUTF16(text);
+        },
+        "the focused field through the accessibility bus"));
+    out_ = (*p)->TakeStdout();
+    return std::move(*p);
+  }
+
+  // Presses Return in the field: zenity prints the field's content and ends.
+  std::optional<std::string> Answer(base::Process& zenity) {
+    EXPECT_TRUE(desktop_->PostKey(zenity.Pid(), platform::kKeyCodeReturn));
+    return test::ReadLineBounded(out_.Get());
+  }
+
+  test::X11Session session_;
+  std::unique_ptr<platform::X11Connection> conn_;
+  std::unique_ptr<platform::X11Desktop> desktop_;
+  std::optional<base::Hook<platform::Desktop&()>::Override> desktop_override_;
+  std::unique_ptr<platform::Privacy> privacy_;
+  std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;
+  base::UniqueFd out_;
+};
+
+TEST_F(X11FieldTest, ReadsSelectsAndTypesOverTheFocusedFieldInUtf16Units) {
+  struct Case {
+    std::string text;
+    std::size_t keep;  // code points before the range
+    std::size_t take;  // code points in the range
+    std::string typed;
+  };
+  const Case cases[] = {
+      {"中文输入法测试", 2, 2, "插入"},
+      {"emoji 😀👍🏽 end", 7, 2, "🎉"},
+      {"cafe\u0301 n\u0303o", 5, 2, "ñ😀"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::unique_ptr<base::Process> zenity = StartEntry(c.text);
+    ASSERT_NE(zenity, nullptr);
+    const std::int32_t pid = zenity->Pid();
+    std::optional<platform::TextField> f = desktop_->Field(pid);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_NE(f->element, 0u);
+    EXPECT_LE(f->sel_location + f->sel_length, f->value.size());
+
+    const std::string before(base::TruncateRunes(c.text, c.keep));
+    const std::string range(
+        base::TruncateRunes(std::string_view(c.text).substr(before.size()), c.take));
+    const std::string after = c.text.substr(before.size() + range.size());
+    const std::size_t location = Units(before);
+    // The caret alone, then the range.
+    ASSERT_TRUE(desktop_->SetSelection(pid, location, 0));
+    f = desktop_->Field(pid);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->sel_location, location);
+    EXPECT_EQ(f->sel_length, 0u);
+    ASSERT_TRUE(desktop_->SetSelection(pid, location, Units(range)));
+    f = desktop_->Field(pid);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->sel_location, location);
+    EXPECT_EQ(f->sel_length, Units(range));
+    // Outside the value, or through the middle of a character outside the BMP: refused.
+    EXPECT_FALSE(desktop_->SetSelection(pid, f->value.size() + 1, 0));
+    if (c.text.find("😀") != std::string::npos) {
+      const std::size_t emoji = Units(c.text.substr(0, c.text.find("😀")));
+      EXPECT_FALSE(desktop_->SetSelection(pid, emoji + 1, 0));
+    }
+
+    // Keys typed over the selection replace it; the field reads back the result.
+    ASSERT_TRUE(desktop_->SetSelection(pid, location, Units(range)));
+    ASSERT_TRUE(desktop_->PostUnicode(pid, base::EncodeUTF16(c.typed)));
+    const std::string expected = before + c.typed + after;
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          f = desktop_->Field(pid);
+          return f && f->value == base::EncodeUTF16(expected);
+        },
+        "the typed text in the field"));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->sel_location, Units(before + c.typed));
+    EXPECT_EQ(f->sel_length, 0u);
+    EXPECT_EQ(Answer(*zenity), expected);
+    zenity->Kill();
+  }
+}
+
+TEST_F(X11FieldTest, TheOwnedRangeWritesIntoTheFocusedFieldOfItsWorkspace) {
+  std::unique_ptr<base::Process> zenity = StartEntry("前缀 ");
+  ASSERT_NE(zenity, nullptr);
+  std::optional<platform::DesktopProcess> p = desktop_->Process(zenity->Pid());
+  ASSERT_TRUE(p.has_value());
+  core::WorkspaceBundleIDs ids;
+  ids.own = p->bundle_id;
+  const core::WorkspaceBundleIDs saved = core::text::WorkspaceBundleIDsSnapshot();
+  core::text::SetWorkspaceBundleIDs(ids);
+  // The caret at the end of the field.
+  ASSERT_TRUE(desktop_->SetSelection(zenity->Pid(), Units("前缀 "), 0));
+
+  std::shared_ptr<core::text::DictationTextSession> session =
+      core::text::TryNewDarwinOwnedTextRangeSession();
+  ASSERT_NE(session, nullptr) << core::text::LastOwnedRangeRejection().reason << " "
+                              << core::text::LastOwnedRangeRejection().detail;
+  core::text::DictationTextMutation m = session->Begin("你好");
+  EXPECT_FALSE(m.err) << m.err.Message();
+  m = session->Update("你好世界😀");
+  EXPECT_FALSE(m.err) << m.err.Message();
+  m = session->Commit("你好，世界😀");
+  EXPECT_FALSE(m.err) << m.err.Message();
+  core::text::SetWorkspaceBundleIDs(saved);
+  EXPECT_EQ(Answer(*zenity), "前缀 你好，世界😀");
+}
+
+TEST_F(X11FieldTest, TheFocusLeavingTheFieldOrItsProgramEndingChangesTheTarget) {
+  std::unique_ptr<base::Process> zenity = StartEntry("the field");
+  ASSERT_NE(zenity, nullptr);
+  const std::int32_t pid = zenity->Pid();
+
+  base::Result<core::text::DarwinDictationFocus> focus =
+      core::text::CaptureDarwinDictationFocusSnapshot();
+  ASSERT_TRUE(focus.has_value()) << focus.error().Message();
+  EXPECT_EQ(focus->protection, "element");
+  EXPECT_FALSE(focus->validate());
+
+  // Tab takes the focus to the dialog's buttons: no field has it.
+  ASSERT_TRUE(desktop_->PostKey(pid, kKeyCodeTab));
+  ASSERT_TRUE(test::WaitUntil([&] { return !desktop_->Field(pid).has_value(); },
+                              "the focus out of the field"));
+  EXPECT_TRUE(base::Is(focus->validate(), core::text::ErrDictationTextTargetChanged()));
+  EXPECT_FALSE(desktop_->SetSelection(pid, 0, 0));
+  focus->release();
+
+  // Back in the field, captured again; then the program ends under the capture.
+  ASSERT_TRUE(desktop_->PostKey(pid, kKeyCodeTab, platform::kFlagShift));
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_->Field(pid).has_value(); },
+                              "the focus back in the field"));
+  focus = core::text::CaptureDarwinDictationFocusSnapshot();
+  ASSERT_TRUE(focus.has_value()) << focus.error().Message();
+  EXPECT_EQ(focus->protection, "element");
+  zenity->Kill();
+  EXPECT_FALSE(desktop_->Field(pid).has_value());
+  EXPECT_FALSE(desktop_->SetSelection(pid, 0, 0));
+  EXPECT_TRUE(base::Is(focus->validate(), core::text::ErrDictationTextTargetChanged()));
+  focus->release();
+}
+
+TEST_F(X11FieldTest, TheSelectedTextComesFromTheFocusedFieldBeforePrimary) {
+  platform::X11Pasteboard clipboard(*conn_);
+  auto board_override = platform::GeneralPasteboard.Replace(
+      [&]() -> platform::Pasteboard& { return clipboard; });
+  ASSERT_TRUE(clipboard.SetString("earlier clipboard"));
+  std::unique_ptr<base::Process> zenity = StartEntry("alpha 选中😀 omega");
+  ASSERT_NE(zenity, nullptr);
+  const std::int32_t pid = zenity->Pid();
+
+  // The caret alone in the focused field: nothing is selected there, whatever PRIMARY holds.
+  ASSERT_TRUE(desktop_->SetSelection(pid, Units("alpha "), 0));
+  std::unique_ptr<platform::X11Connection> other_conn =
+      platform::X11Connection::Open(session_.DisplayName().c_str());
+  ASSERT_NE(other_conn, nullptr);
+  platform::X11Pasteboard other_primary(*other_conn, "PRIMARY");
+  ASSERT_TRUE(other_primary.SetString("stale primary"));
+  ASSERT_TRUE(desktop_->PostCopyShortcut());
+  EXPECT_EQ(clipboard.GetString(), "earlier clipboard");
+
+  ASSERT_TRUE(desktop_->SetSelection(pid, Units("alpha "), Units("选中😀")));
+  ASSERT_TRUE(desktop_->PostCopyShortcut());
+  EXPECT_EQ(clipboard.GetString(), "选中😀");
+}
+
+// org.a11y.Status.IsEnabled on the session's bus, as dbus-send prints it.
+std::string AccessibilityEnabled(const test::X11Session& session) {
+  base::ProcessOptions q;
+  q.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+            "org.freedesktop.DBus.Properties.Get", "string:org.a11y.Status", "string:IsEnabled"};
+  q.env = session.Env();
+  base::Result<base::RunOutput> r = base::Run(base::Context::Background(), std::move(q));
+  if (!r) return "failed";
+  if (r->out.find("boolean true") != std::string::npos) return "true";
+  if (r->out.find("boolean false") != std::string::npos) return "false";
+  return r->out + r->err;
+}
+
+TEST(X11AccessibilityBus, FoundThroughTheSessionBusWhichIsAskedToEnableTheTrees) {
+  test::X11Session session;
+  ASSERT_TRUE(session.Ready()) << session.Error();
+  session.Enter();
+  ASSERT_EQ(AccessibilityEnabled(session), "false");
+  std::unique_ptr<platform::X11Connection> conn =
+      platform::X11Connection::Open(session.DisplayName().c_str());
+  ASSERT_NE(conn, nullptr);
+  platform::X11Desktop desktop(*conn);
+  EXPECT_TRUE(desktop.HasAccessibilityBus());
+  EXPECT_TRUE(platform::X11AccessibilityGranted(desktop));
+  EXPECT_EQ(AccessibilityEnabled(session), "true");
+}
+
+TEST(X11NoAccessibilityBus, NoFieldNoTrustAndTheSelectionFromPrimary) {
+  test::X11Session session;
+  ASSERT_TRUE(session.Ready()) << session.Error();
+  std::unique_ptr<platform::X11Connection> conn =
+      platform::X11Connection::Open(session.DisplayName().c_str());
+  ASSERT_NE(conn, nullptr);
+  test::TempDir dir("korvalune-no-a11y");
+  platform::X11Desktop desktop(*conn, "unix:path=" + (dir.path() / "none").string());
+  auto desktop_override =
+      platform::DesktopHook.Replace([&]() -> platform::Desktop& { return desktop; });
+  EXPECT_TRUE(desktop.HasXTest());
+  EXPECT_FALSE(desktop.HasAccessibilityBus());
+  EXPECT_FALSE(platform::X11AccessibilityGranted(desktop));
+
+  auto zenity = session.Start({"zenity", "--entry", "--entry-text=typed before"}, true);
+  ASSERT_TRUE(zenity.has_value());
+  const std::int32_t pid = (*zenity)->Pid();
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop.Frontmost() && desktop.Frontmost()->pid == pid; },
+                              "the entry in front"));
+  EXPECT_FALSE(desktop.Field(pid).has_value());
+  EXPECT_FALSE(desktop.SetSelection(pid, 0, 0));
+
+  // Without trust the text layer's capture gives the unavailable target, and no typing starts.
+  platform::PrivacyStates states;
+  states.accessibility = platform::X11AccessibilityGranted(desktop);
+  platform::Privacy privacy(states);
+  auto privacy_override =
+      platform::PrivacyHook.Replace([&]() -> platform::Privacy& { return privacy; });
+  base::Result<core::text::DarwinDictationFocus> focus =
+      core::text::CaptureDarwinDictationFocusSnapshot();
+  ASSERT_FALSE(focus.has_value());
+  EXPECT_TRUE(base::Is(focus.error(), core::text::ErrDarwinDictationTargetUnavailable()));
+  EXPECT_FALSE(core::text::TextInputPermissionReady());
+
+  // The selected text falls back to PRIMARY.
+  platform::X11Pasteboard clipboard(*conn);
+  auto board_override =
+      platform::GeneralPasteboard.Replace([&]() -> platform::Pasteboard& { return clipboard; });
+  std::unique_ptr<platform::X11Connection> other_conn =
+      platform::X11Connection::Open(session.DisplayName().c_str());
+  ASSERT_NE(other_conn, nullptr);
+  platform::X11Pasteboard other_primary(*other_conn, "PRIMARY");
+  ASSERT_TRUE(other_primary.SetString("from primary"));
+  ASSERT_TRUE(desktop.PostCopyShortcut());
+  EXPECT_EQ(clipboard.GetString(), "from primary");
+}
+
+}  // namespace
+}  // namespace korvalune
