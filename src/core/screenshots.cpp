@@ -65,9 +65,10 @@ base::Error WritePng(const platform::ScreenPixels& pixels, const std::string& pa
   std::vector<unsigned char> data(static_cast<std::size_t>(stride) *
                                   static_cast<std::size_t>(pixels.height));
   for (int y = 0; y < pixels.height; ++y) {
-    std::memcpy(data.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                pixels.rgb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pixels.width),
-                static_cast<std::size_t>(pixels.width) * 4);
+    std::memcpy(
+        data.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+        pixels.rgb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pixels.width),
+        static_cast<std::size_t>(pixels.width) * 4);
   }
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
       data.data(), CAIRO_FORMAT_RGB24, pixels.width, pixels.height, stride);
@@ -144,8 +145,8 @@ base::Error TakeScreenshotRegionTo(const base::Context& ctx, const std::string& 
   }
   base::Error err = ctx.Err();
   if (!err) {
-    err = CaptureTo(
-        [](platform::ScreenCapture& screen) { return screen.CaptureActiveWindow(); }, path);
+    err = CaptureTo([](platform::ScreenCapture& screen) { return screen.CaptureActiveWindow(); },
+                    path);
   }
   if (err) {
     fs::remove(path, ec);

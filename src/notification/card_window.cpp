@@ -52,8 +52,7 @@ std::vector<unsigned long> CardinalProperty(Display* d, Window w, ::Atom propert
 // The innermost visible button at (x, y) in the coordinates of n's parent, or null.
 const Node* ButtonAt(const Node& n, double x, double y) {
   if (n.hidden) return nullptr;
-  if (x < n.frame.x || y < n.frame.y || x >= n.frame.x + n.frame.w ||
-      y >= n.frame.y + n.frame.h) {
+  if (x < n.frame.x || y < n.frame.y || x >= n.frame.x + n.frame.w || y >= n.frame.y + n.frame.h) {
     return nullptr;
   }
   // Later children are drawn over earlier ones.
@@ -215,8 +214,8 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
       s->window = XCreateWindow(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
                                 0, depth, InputOutput, s->visual, mask, &a);
       ::Atom type = conn_.Atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
-      XChangeProperty(d, s->window, conn_.Atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32,
-                      PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
+      XChangeProperty(d, s->window, conn_.Atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&type), 1);
       XStoreName(d, s->window, "card");
       XMapRaised(d, s->window);
       shown_ = std::move(s);

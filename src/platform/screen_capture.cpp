@@ -33,13 +33,11 @@ std::uint32_t Channel(unsigned long pixel, unsigned long mask) {
 base::Result<ScreenPixels> Read(Display* d, const Area& area) {
   const int screen = DefaultScreen(d);
   X11Connection::ClearError();
-  XImage* img = XGetImage(d, RootWindow(d, screen), area.x, area.y,
-                          static_cast<unsigned>(area.w), static_cast<unsigned>(area.h), AllPlanes,
-                          ZPixmap);
+  XImage* img = XGetImage(d, RootWindow(d, screen), area.x, area.y, static_cast<unsigned>(area.w),
+                          static_cast<unsigned>(area.h), AllPlanes, ZPixmap);
   if (img == nullptr) {
-    return std::unexpected(
-        base::Errorf("XGetImage %dx%d+%d+%d: X error %d", area.w, area.h, area.x, area.y,
-                     X11Connection::LastError()));
+    return std::unexpected(base::Errorf("XGetImage %dx%d+%d+%d: X error %d", area.w, area.h, area.x,
+                                        area.y, X11Connection::LastError()));
   }
   const Visual* visual = DefaultVisual(d, screen);
   ScreenPixels out;
@@ -72,8 +70,8 @@ std::optional<Area> ActiveArea(X11Connection& conn, Display* d) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   Window active = None;
-  if (XGetWindowProperty(d, root, conn.Atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW,
-                         &actual, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(d, root, conn.Atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &actual,
+                         &format, &count, &after, &data) == Success &&
       data != nullptr && format == 32 && count == 1) {
     active = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
   }

@@ -59,7 +59,8 @@ ScreenPixels Gradient(int width, int height) {
   p.height = height;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      p.rgb.push_back(static_cast<std::uint32_t>(x * 40) << 16 | static_cast<std::uint32_t>(y * 30) << 8 |
+      p.rgb.push_back(static_cast<std::uint32_t>(x * 40) << 16 |
+                      static_cast<std::uint32_t>(y * 30) << 8 |
                       static_cast<std::uint32_t>((x + y) * 10));
     }
   }
@@ -214,7 +215,9 @@ class LoginItemTest : public ::testing::Test {
       : home_(config::UserHomeHook.Replace([this] { return std::optional(root_.path()); })),
         exe_(ExecutablePathHook.Replace([this]() -> base::Result<std::string> { return exe; })) {}
 
-  fs::path Entry() const { return root_.path() / ".config/autostart/com.tamberly.korvalune.desktop"; }
+  fs::path Entry() const {
+    return root_.path() / ".config/autostart/com.tamberly.korvalune.desktop";
+  }
 
   TempDir root_;
   test::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", nullptr};
@@ -231,10 +234,12 @@ TEST_F(LoginItemTest, FileBytes) {
   EXPECT_EQ(ReadAll(Entry()),
             "[Desktop Entry]\n"
             "Type=Application\n"
-            "Name=" + product::AppName() + "\n"
-            "Exec=/opt/korvalune/bin/korvalune start\n"
-            "Terminal=false\n"
-            "X-GNOME-Autostart-enabled=true\n");
+            "Name=" +
+                product::AppName() +
+                "\n"
+                "Exec=/opt/korvalune/bin/korvalune start\n"
+                "Terminal=false\n"
+                "X-GNOME-Autostart-enabled=true\n");
   struct stat st {};
   ASSERT_EQ(::stat(Entry().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -250,7 +255,8 @@ TEST_F(LoginItemTest, ExecLinesRunThePathAsItStands) {
   const Case cases[] = {
       {"/opt/k/korvalune", "Exec=/opt/k/korvalune start"},
       {"/home/a b/korvalune", "Exec=\"/home/a b/korvalune\" start"},
-      {"/home/$x/`k`/\"q\"/korvalune", "Exec=\"/home/\\\\$x/\\\\`k\\\\`/\\\\\"q\\\\\"/korvalune\" start"},
+      {"/home/$x/`k`/\"q\"/korvalune",
+       "Exec=\"/home/\\\\$x/\\\\`k\\\\`/\\\\\"q\\\\\"/korvalune\" start"},
       {"/home/a\\b/korvalune", "Exec=\"/home/a\\\\\\\\b/korvalune\" start"},
       {"/home/100%/korvalune", "Exec=/home/100%%/korvalune start"},
       {"/home/开发/korvalune", "Exec=/home/开发/korvalune start"},
@@ -267,7 +273,8 @@ TEST_F(LoginItemTest, XdgConfigHomeIsHonouredWhenAbsolute) {
   TempDir other;
   {
     test::ScopedEnv xdg("XDG_CONFIG_HOME", other.path().c_str());
-    EXPECT_EQ(AutostartPath(), (other.path() / "autostart/com.tamberly.korvalune.desktop").string());
+    EXPECT_EQ(AutostartPath(),
+              (other.path() / "autostart/com.tamberly.korvalune.desktop").string());
   }
   test::ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");
   EXPECT_EQ(AutostartPath(), Entry().string());

@@ -1,6 +1,8 @@
 // Cards on a real X11 screen: the status-bar start as the start sequence builds it, its card
 // host drawing into windows of a private X session. The test looks at the windows through a
 // connection of its own (attributes, place, stacking, pixels) and clicks them with XTEST.
+#include "notification/cards.h"
+
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +23,6 @@
 #include "notification/card_option.h"
 #include "notification/card_renderer.h"
 #include "notification/card_window.h"
-#include "notification/cards.h"
 #include "platform/process_loop.h"
 #include "platform/x11_display.h"
 #include "product/identity.h"
@@ -155,7 +156,8 @@ class X11CardsTest : public ::testing::Test {
       const int stride = cairo_image_surface_get_stride(expected);
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-          const std::uint32_t want = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
+          const std::uint32_t want =
+              *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
           const std::uint32_t got = static_cast<std::uint32_t>(XGetPixel(img, x, y));
           for (int shift : {0, 8, 16, 24}) {
             if (shift == 24 && !argb) continue;
@@ -377,8 +379,9 @@ TEST_F(X11CardsTest, UpdatesRedrawTheWindowInPlace) {
   // Another override-redirect window over the card.
   XSetWindowAttributes wa{};
   wa.override_redirect = True;
-  Window other = XCreateWindow(probe_, DefaultRootWindow(probe_), 0, 0, 2000, 2000, 0,
-                               CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &wa);
+  Window other =
+      XCreateWindow(probe_, DefaultRootWindow(probe_), 0, 0, 2000, 2000, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect, &wa);
   XMapRaised(probe_, other);
   XSync(probe_, False);
 

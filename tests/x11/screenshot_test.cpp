@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/screenshots.h"
-#include "platform/privacy.h"
 #include "platform/desktop.h"
+#include "platform/privacy.h"
 #include "platform/screen_capture.h"
 #include "platform/x11_desktop.h"
 #include "platform/x11_display.h"
@@ -126,8 +126,8 @@ TEST_F(X11ScreenshotTest, TheWholeScreenIsAPngOfTheDisplaysSize) {
     int x, y;
     std::uint32_t rgb;
   };
-  const Probe probes[] = {{10, 10, 0x203040},   {100, 50, 0xff0000},  {139, 79, 0xff0000},
-                          {140, 80, 0x203040},  {99, 50, 0x203040},   {1200, 760, 0x00ff80},
+  const Probe probes[] = {{10, 10, 0x203040},    {100, 50, 0xff0000},  {139, 79, 0xff0000},
+                          {140, 80, 0x203040},   {99, 50, 0x203040},   {1200, 760, 0x00ff80},
                           {1279, 799, 0x00ff80}, {1199, 799, 0x203040}};
   for (const Probe& p : probes) {
     SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
