@@ -33,6 +33,8 @@ std::unique_ptr<Composition> Composition::Build(CompositionOptions options) {
     }
     notification::CardHostOptions host;
     host.metrics = metrics;
+    // Pictures named by a card ("image:<path>") are drawn when the file is a PNG that loads.
+    host.image_loads = notification::PngLoads;
     // On screen when an X server answers: the cards are placed on its primary monitor.
     platform::X11Connection* display =
         options.card_display ? options.card_display() : platform::X11Connection::Shared();

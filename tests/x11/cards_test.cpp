@@ -263,6 +263,41 @@ TEST_F(X11CardsTest, ACardIsDrawnInAWindowWhereItsPlacementPutsIt) {
   EXPECT_FALSE(Viewable(window)) << "a dismissed card leaves the screen";
 }
 
+// A card that names a picture shows it: the status-bar start loads the file.
+TEST_F(X11CardsTest, APictureNamedByTheCardIsDrawn) {
+  const std::string png = (home_.path() / "picture.png").string();
+  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 34, 34);
+  cairo_t* cr = cairo_create(img);
+  cairo_set_source_rgb(cr, 1, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  ASSERT_EQ(cairo_surface_write_to_png(img, png.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(img);
+
+  NativeCard card;
+  card.kind = 1;
+  card.visual = "image:" + png;
+  card.title = "Connected";
+  std::future<std::string> answer = Show(card);
+  const unsigned long window = WaitWindow();
+  ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
+  std::optional<CardScene> scene = Host().CurrentScene();
+  ASSERT_TRUE(scene);
+  const Node* picture = scene->content.Find("picture");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->kind, notification::NodeKind::kImage);
+  EXPECT_LE(LargestDifference(window, *scene, false), kTolerance);
+  // Its middle is the picture's red.
+  XImage* middle = XGetImage(
+      probe_, window, static_cast<int>(picture->frame.x + picture->frame.w / 2),
+      static_cast<int>(picture->frame.y + picture->frame.h / 2), 1, 1, AllPlanes, ZPixmap);
+  ASSERT_NE(middle, nullptr);
+  EXPECT_EQ(XGetPixel(middle, 0, 0) & 0xffffff, 0xff0000u);
+  XDestroyImage(middle);
+  Host().DismissCard();
+  ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
+}
+
 // With a compositing manager the window has an alpha channel: the rounded corners stay
 // transparent and the rest is the renderer's picture as it is.
 TEST_F(X11CardsTest, WithACompositorTheCornersAreTransparent) {
