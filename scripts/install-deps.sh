@@ -13,6 +13,8 @@ packages=(
   # The X11 desktop, and the private X sessions its tests run real programs in.
   libx11-dev libxtst-dev libxi-dev libxfixes-dev libatspi2.0-dev
   xvfb xauth openbox at-spi2-core dbus dbus-x11 zenity xterm
+  # The card windows: the primary monitor's place through RandR.
+  libxrandr-dev
 )
 
 missing=()

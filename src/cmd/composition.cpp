@@ -6,9 +6,11 @@
 #include "log/plain.h"
 #include "notification/card_host.h"
 #include "notification/card_renderer.h"
+#include "notification/card_window.h"
 #include "notification/cards.h"
 #include "permission/permission.h"
 #include "platform/process_loop.h"
+#include "platform/x11_display.h"
 #include "product/identity.h"
 
 namespace korvalune::cmd {
@@ -39,8 +41,24 @@ std::unique_ptr<Composition> Composition::Build(CompositionOptions options) {
     }
     notification::CardHostOptions host;
     host.metrics = metrics;
-    host.on_scene = std::move(options.on_card_scene);
+    // Pictures named by a card ("image:<path>") are drawn when the file is a PNG that loads.
+    host.image_loads = notification::PngLoads;
+    // On screen when an X server answers: the cards are placed on its primary monitor.
+    platform::X11Connection* display =
+        options.card_display ? options.card_display() : platform::X11Connection::Shared();
+    c->card_window_ = notification::CardWindow::Open(display);
+    if (c->card_window_) {
+      host.visible_frame = c->card_window_->VisibleFrame();
+    } else {
+      log::Print("没有可用的 X11 显示（DISPLAY），卡片不会显示在屏幕上");
+    }
+    host.on_scene = [window = c->card_window_.get(), record = std::move(options.on_card_scene)](
+                        const notification::CardScene& scene, std::string_view event) {
+      if (window != nullptr) window->OnScene(scene, event);
+      if (record) record(scene, event);
+    };
     c->cards_ = std::make_unique<notification::CardHost>(platform::ProcessMainLoop(), host);
+    if (c->card_window_) c->card_window_->SetHost(c->cards_.get());
     notification::InstallCardHost(c->cards_.get());
   }
 
@@ -87,6 +105,7 @@ Composition::~Composition() {
   notification::DismissActiveCard();
   notification::WaitForAsyncCards();
   notification::InstallCardHost(nullptr);
+  if (card_window_) card_window_->SetHost(nullptr);
   // The host's own tasks already on the main loop (a dismissal) run before the host goes.
   platform::ProcessMainLoop().PostAndWait([] {}, std::chrono::seconds(2));
 }

@@ -3,7 +3,8 @@
 // - the embedded runtime: cards, tray and dialogs off (the companion shows them), no
 //   permission preparation;
 // - the status-bar start of the standalone edition: the card host on the process main loop,
-//   the microphone pre-request, the Accessibility and Screen Recording guides;
+//   its cards drawn in windows on the X11 display when there is one, the microphone
+//   pre-request, the Accessibility and Screen Recording guides;
 // - the status-bar start of the managed edition: the card host, the managed control API
 //   started inside the App's construction, no permission prompts (the companion explains what
 //   is missing) and no guides.
@@ -32,6 +33,10 @@
 
 namespace korvalune::notification {
 class CardHost;
+class CardWindow;
+}
+namespace korvalune::platform {
+class X11Connection;
 }
 
 namespace korvalune::cmd {
@@ -55,6 +60,9 @@ struct CompositionOptions {
   // X11 desktop when DISPLAY names a server, BlueZ on the system bus).
   platform::Desktop* desktop = nullptr;
   platform::CentralFactory bluetooth_central;
+  // The X server the status-bar start shows its cards on; by default the process's connection
+  // to DISPLAY. None: the cards run without a window.
+  std::function<platform::X11Connection*()> card_display;
 };
 
 class Composition {
@@ -71,6 +79,8 @@ class Composition {
   bool Embedded() const { return embedded_; }
   // The status-bar start's card host (on the process main loop); null in the embedded start.
   notification::CardHost* Cards() const { return cards_.get(); }
+  // The window the status-bar start's cards are drawn in; null without a display.
+  notification::CardWindow* CardScreen() const { return card_window_.get(); }
   // Stops the managed control API (2 s); nothing when it did not start. At most once.
   void StopControl();
 
@@ -82,6 +92,7 @@ class Composition {
   std::optional<decltype(platform::DesktopHook)::Override> desktop_;
   std::optional<decltype(platform::NewBluetoothCentral)::Override> central_;
   std::unique_ptr<const notification::TextMetrics> own_metrics_;
+  std::unique_ptr<notification::CardWindow> card_window_;  // outlives the host's scenes
   std::unique_ptr<notification::CardHost> cards_;
   std::shared_ptr<core::App> app_;
   std::function<void()> control_stop_;

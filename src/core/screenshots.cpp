@@ -1,5 +1,6 @@
 #include "core/screenshots.h"
 
+#include <cairo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,16 +17,12 @@
 #include "core/permission_registry.h"
 #include "log/plain.h"
 #include "platform/privacy.h"
-#include "platform/programs.h"
+#include "platform/screen_capture.h"
 #include "product/identity.h"
 
 namespace korvalune::core {
 
 namespace fs = std::filesystem;
-
-base::Hook<std::string()> RegionCaptureProgramHook([] {
-  return std::string("/usr/sbin/screencapture");
-});
 
 namespace {
 
@@ -54,6 +51,42 @@ base::Result<std::string> NewCaptureFile(std::string_view prefix) {
 }
 
 std::string Guidance() { return ScreenRecordingGuidance(product::AppName()); }
+
+// Writes the picture to path as PNG; nothing is written for an empty picture.
+base::Error WritePng(const platform::ScreenPixels& pixels, const std::string& path) {
+  if (pixels.width <= 0 || pixels.height <= 0) return {};
+  const std::size_t count =
+      static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height);
+  if (pixels.rgb.size() != count) {
+    return base::Errorf("picture %dx%d holds %d pixels", pixels.width, pixels.height,
+                        static_cast<int>(pixels.rgb.size()));
+  }
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, pixels.width);
+  std::vector<unsigned char> data(static_cast<std::size_t>(stride) *
+                                  static_cast<std::size_t>(pixels.height));
+  for (int y = 0; y < pixels.height; ++y) {
+    std::memcpy(
+        data.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+        pixels.rgb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pixels.width),
+        static_cast<std::size_t>(pixels.width) * 4);
+  }
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      data.data(), CAIRO_FORMAT_RGB24, pixels.width, pixels.height, stride);
+  const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    return base::Errorf("write %s: %s", path, cairo_status_to_string(status));
+  }
+  return {};
+}
+
+// Captures with capture and writes the picture to path.
+template <class Capture>
+base::Error CaptureTo(Capture capture, const std::string& path) {
+  base::Result<platform::ScreenPixels> pixels = capture(platform::CurrentScreenCapture());
+  if (!pixels) return pixels.error();
+  return WritePng(*pixels, path);
+}
 
 }  // namespace
 
@@ -84,8 +117,11 @@ base::Result<fs::path> ScreenshotDir() {
 base::Result<std::string> TakeScreenshot(const base::Context& ctx) {
   auto path = NewCaptureFile("screenshot");
   if (!path) return std::unexpected(base::Errorf("截屏失败: %w", path.error()));
-  if (base::Error err =
-          platform::RunProgramCombined(ctx, "screencapture", {"-x", *path}, nullptr)) {
+  if (ctx.Err()) return std::unexpected(base::Errorf("截屏失败: %w", ctx.Err()));
+  if (base::Error err = CaptureTo(
+          [](platform::ScreenCapture& screen) { return screen.CaptureScreen(); }, *path)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
     return std::unexpected(base::Errorf("截屏失败: %w", err));
   }
   log::Printf("截屏已保存: %s", *path);
@@ -107,8 +143,12 @@ base::Error TakeScreenshotRegionTo(const base::Context& ctx, const std::string& 
   if (!EnsureScreenRecordingPermission()) {
     return base::Errorf("%s，才能使用截图翻译", Guidance());
   }
-  if (base::Error err = platform::RunProgramCombined(ctx, RegionCaptureProgramHook(),
-                                                     {"-i", "-s", "-x", path}, nullptr)) {
+  base::Error err = ctx.Err();
+  if (!err) {
+    err = CaptureTo([](platform::ScreenCapture& screen) { return screen.CaptureActiveWindow(); },
+                    path);
+  }
+  if (err) {
     fs::remove(path, ec);
     return base::Errorf("%s，才能使用截图翻译: %w", Guidance(), err);
   }

@@ -266,6 +266,7 @@ void CardHost::UpdateLevel(Controller& c, double level) {
                            [](const Node& n) { return n.role == "level_badge"; });
     kids.insert(at + 1, std::move(wave));
   }
+  Emit(c, "level");
 }
 
 void CardHost::DismissCard() {
@@ -314,6 +315,7 @@ void CardHost::HandleAction(const std::shared_ptr<Controller>& c, const std::str
     button->text = ok ? "✓ 已复制" : "复制失败";
     button->text_color = ok ? colors::kWhite : kCopyFailed;
     button->font = Font{11, FontWeight::kSemibold, false};
+    Emit(*c, "update");
     return;
   }
   Complete(c, id == kActionClose ? std::string() : id);

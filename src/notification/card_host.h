@@ -36,7 +36,8 @@ struct CardHostOptions {
   // How long a caller off the loop thread waits for the loop to build its card.
   base::Duration handoff_timeout = std::chrono::seconds(2);
   bool reduce_motion = false;
-  // Called on the loop thread when a card is built, its body updated, or it closes.
+  // Called on the loop thread when a card is built ("build"), its body or a button's title
+  // changes ("update"), its level meter moves ("level"), or it closes ("close").
   std::function<void(const CardScene&, std::string_view event)> on_scene;
 };
 

@@ -311,13 +311,19 @@ bool PngLoads(const std::string& path) {
   return ok;
 }
 
+void DrawCardScene(cairo_t* cr, const CardScene& scene, double scale) {
+  cairo_save(cr);
+  cairo_scale(cr, scale, scale);
+  Draw(cr, scene.content);
+  cairo_restore(cr);
+}
+
 base::Error RenderCardPng(const CardScene& scene, const std::string& path, double scale) {
   const int w = static_cast<int>(std::ceil(scene.width * scale));
   const int h = static_cast<int>(std::ceil(scene.height * scale));
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(surface);
-  cairo_scale(cr, scale, scale);
-  Draw(cr, scene.content);
+  DrawCardScene(cr, scene, scale);
   cairo_destroy(cr);
   const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
   cairo_surface_destroy(surface);

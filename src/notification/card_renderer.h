@@ -16,6 +16,8 @@
 #include "notification/card_scene.h"
 #include "notification/text_metrics.h"
 
+using cairo_t = struct _cairo;
+
 namespace korvalune::notification {
 
 class PangoTextMetrics final : public TextMetrics {
@@ -37,6 +39,10 @@ double DrawnTextWidth(std::string_view text, const Font& font, double scale);
 
 // True when path names a PNG file that Cairo can load.
 bool PngLoads(const std::string& path);
+
+// Draws the scene on cr at scale (points to the target's units) over what the target holds, as
+// RenderCardPng draws it.
+void DrawCardScene(cairo_t* cr, const CardScene& scene, double scale);
 
 // Writes the scene as an RGBA PNG at scale (2: two pixels per point). Animated views are drawn
 // as they look part-way into their animation; the panel's shadow is not drawn.

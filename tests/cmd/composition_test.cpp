@@ -28,6 +28,7 @@
 #include "core/system_actions.h"
 #include "device/native_button_isolation.h"
 #include "notification/card_host.h"
+#include "notification/card_window.h"
 #include "notification/cards.h"
 #include "platform/privacy.h"
 #include "platform/process_loop.h"
@@ -88,6 +89,7 @@ class CompositionTest : public ::testing::Test {
     CompositionOptions o;
     o.embedded = kind == Kind::kEmbedded;
     o.card_metrics = &metrics_;
+    o.card_display = [] { return static_cast<platform::X11Connection*>(nullptr); };
     o.on_card_scene = [this](const notification::CardScene& scene, std::string_view event) {
       const notification::Node* title = scene.content.Find("title");
       const notification::Node* body = scene.content.Find("body");
@@ -210,6 +212,35 @@ TEST_F(CompositionTest, ConnectedCardReachesTheStatusBarsCardHostWithTheConfigur
       EXPECT_TRUE(WaitCard("build|" + copy.mouse_connected_title + "|" + body));
       EXPECT_FALSE(logs_.Contains("产品卡片创建失败"));
     }
+  }
+}
+
+// Without a display the status-bar starts say so once and run their cards without windows; the
+// embedded start draws no cards and says nothing about it.
+TEST_F(CompositionTest, WithoutADisplayCardsRunWithoutWindows) {
+  const std::string line = "没有可用的 X11 显示（DISPLAY），卡片不会显示在屏幕上";
+  for (Kind kind : {Kind::kEmbedded, Kind::kStatusBar, Kind::kManaged}) {
+    SCOPED_TRACE(KindName(kind));
+    const std::size_t before = logs_.Lines().size();
+    Composition& comp = Build(kind);
+    EXPECT_EQ(comp.CardScreen(), nullptr);
+    std::size_t said = 0;
+    const std::vector<std::string> lines = logs_.Lines();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      said += lines[i].find(line) != std::string::npos;
+    }
+    EXPECT_EQ(said, kind == Kind::kEmbedded ? 0u : 1u);
+    if (kind == Kind::kEmbedded) continue;
+    notification::NativeCard card;
+    card.kind = 4;
+    card.body = "no screen";
+    card.duration_sec = 1;
+    std::future<std::string> shown =
+        std::async(std::launch::async, [&] { return comp.Cards()->ShowCard(card); });
+    EXPECT_TRUE(WaitCard("build||no screen"));
+    comp.Cards()->DismissCard();
+    ASSERT_TRUE(test::WaitFor(shown, "the card's answer"));
+    EXPECT_EQ(shown.get(), "");
   }
 }
 
