@@ -519,34 +519,40 @@ TEST_F(DictationEndToEndTest, ACorrectedWordIsRewrittenWholeNeverJoined) {
     return m;
   };
   for (const bool realtime : {false, true}) {
-    for (const bool cursor : {false, true}) {
-      SCOPED_TRACE(std::string(realtime ? "realtime, " : "windows, ") +
-                   (cursor ? "typing at the cursor" : "keyboard channel"));
+    // Where the text goes: the keyboard channel, one that cannot rewrite its tail (the
+    // correction waits for the final commit) or typing at the cursor.
+    for (const char* path : {"keyboard channel", "channel without tail rewrites", "cursor"}) {
+      SCOPED_TRACE(std::string(realtime ? "realtime, " : "windows, ") + path);
+      const bool cursor = std::string_view(path) == "cursor";
+      const bool rewrites = std::string_view(path) != "channel without tail rewrites";
       desktop_.Reset();
-      Start(speech, cursor ? nullptr : KeyboardSink(), realtime ? &stream : nullptr);
+      std::shared_ptr<ScriptedTextSink> sink = cursor ? nullptr : KeyboardSink();
+      if (!rewrites) sink->WithoutRewriteTail();
+      Start(speech, sink, realtime ? &stream : nullptr);
       batch_->SetFaults([](const RecognitionRequest& q) {
         RecognitionFault f;
         f.perturb = q.pcm_bytes < 64000;
         return f;
       });
+      // Windows: one at a time. Realtime: every partial taken.
       std::size_t n = 0;
-      for (std::int64_t to : {32000, 48000}) {
-        FeedTo(to);
-        if (!realtime) {
+      const auto hold_to = [&](std::int64_t to) {
+        if (realtime) {
+          StreamTo(to);
+        } else {
+          FeedTo(to);
           ASSERT_TRUE(WaitLogged(++n));
         }
-      }
+      };
+      for (std::int64_t to : {32000, 48000}) hold_to(to);
       ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid).starts_with("my goal"); }))
           << desktop_.Field(kPid);
-      for (std::int64_t to : {64000, 80000}) {
-        FeedTo(to);
-        if (!realtime) {
-          ASSERT_TRUE(WaitLogged(++n));
-        }
+      for (std::int64_t to : {64000, 80000}) hold_to(to);
+      if (rewrites) {
+        ASSERT_TRUE(
+            test::WaitUntil([&] { return desktop_.Field(kPid).starts_with("my gold dust off"); }))
+            << desktop_.Field(kPid);
       }
-      ASSERT_TRUE(
-          test::WaitUntil([&] { return desktop_.Field(kPid).starts_with("my gold dust off"); }))
-          << desktop_.Field(kPid);
       const test::DictationRelease rel = ReleaseFed();
       // The service's final ends the sentence with its full stop.
       const std::string want = realtime ? "my gold dust off it." : "my gold dust off it";
@@ -555,7 +561,9 @@ TEST_F(DictationEndToEndTest, ACorrectedWordIsRewrittenWholeNeverJoined) {
       EXPECT_FALSE(rel.result.copy_fallback);
       ExpectOnlyTargetTouched();
       // At no moment did the field hold the typed word joined with its correction.
-      for (const std::string& f : FieldStates(kPid)) EXPECT_EQ(f.find("goald"), std::string::npos) << f;
+      for (const std::string& f : FieldStates(kPid)) {
+        EXPECT_EQ(f.find("goald"), std::string::npos) << f;
+      }
     }
   }
 }
