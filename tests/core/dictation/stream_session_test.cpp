@@ -1012,10 +1012,10 @@ TEST_F(WholeWindowTest, AfterTheCopyFallbackNothingMoreIsTypedAndTheCopyHoldsThe
     const std::string at_card = desktop_.Field(kPid);
     const std::size_t events_at_card = desktop_.Events().size();
     // The run worker ends after the card: a held window recognition fails with the cancelled
-    // scope, a held finish is answered with more words; either way it commits what it holds,
-    // which must not reach the field.
+    // scope, a held finish is answered with a revision of the typed text and more words; either
+    // way it commits what it holds, which must not reach the field.
     if (realtime) {
-      streaming_->SetText("今天天气不错我们一起");
+      streaming_->SetText("今天添气不错我们一起");
       streaming_->AnswerFinish();
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), test::kWaitBound);
