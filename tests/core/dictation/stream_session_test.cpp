@@ -76,6 +76,7 @@ class StreamSessionTest : public ::testing::Test {
                       bool test_clock = false) {
     EndSession();
     fed_ = 0;
+    test_clock_ = test_clock;
     speech_ = &speech;
     stt_ = std::make_shared<ScriptedSTT>(speech);
     streaming_ = std::make_shared<test::ScriptedStreamingSTT>(stt_);
@@ -92,12 +93,18 @@ class StreamSessionTest : public ::testing::Test {
     ASSERT_TRUE(session_->StreamingMode());
   }
   // The service hears `text` and `bytes` more audio arrive; returns once the session fed them
-  // and took the text.
+  // and took the text. A read woken by the new text before the audio arrived leaves the rest
+  // of it to the session's tick: on the test's clock, the clock moves on to it.
   void Hear(const std::string& text, std::int64_t bytes) {
     streaming_->SetText(text);
     FeedTo(fed_ + bytes);
     ASSERT_TRUE(test::WaitUntil(
-        [&] { return streaming_->Fed() == fed_ && session_->Hypothesis() == text; }, "the read"));
+        [&] {
+          if (streaming_->Fed() == fed_ && session_->Hypothesis() == text) return true;
+          if (test_clock_) clock_.Advance(DictationStreamSession::kTick);
+          return false;
+        },
+        "the read"));
   }
   // Feeds the script up to `bytes` in 640-byte chunks.
   void FeedTo(std::int64_t bytes) {
@@ -129,6 +136,7 @@ class StreamSessionTest : public ::testing::Test {
   std::shared_ptr<ScriptedTextSink> sink_;
   std::unique_ptr<test::TestDictationHost> host_;
   std::shared_ptr<test::ScriptedStreamingSTT> streaming_;
+  bool test_clock_ = false;  // the streaming session runs on clock_
   std::shared_ptr<DictationStreamSession> session_;
   std::int64_t fed_ = 0;
 };
