@@ -149,6 +149,16 @@ class DictationEndToEndTest : public ::testing::Test {
   void ExpectOnlyTargetTouched() const {
     for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
   }
+  // The log lines of the realtime stream (for a failure's message).
+  std::string StreamLog() const {
+    std::string out;
+    for (const std::string& line : logs_.Lines()) {
+      if (line.find("实时") != std::string::npos || line.find("流式识别") != std::string::npos) {
+        out += line;
+      }
+    }
+    return out;
+  }
   // Realtime: feeds the script up to `bytes` one partial's worth at a time, each time waiting
   // until the session took the service's latest text (audio short of the next partial is fed
   // without a wait).
@@ -159,7 +169,10 @@ class DictationEndToEndTest : public ::testing::Test {
       const std::int64_t before = fed_;
       FeedTo(std::min(fed_ + partial_every, bytes));
       if (fed_ / partial_every == before / partial_every) return;
-      ASSERT_TRUE(test::WaitUntil([&] { return realtime_->SentTexts().size() > sent; }));
+      ASSERT_TRUE(test::WaitUntil([&] { return realtime_->SentTexts().size() > sent; }))
+          << "fed " << fed_ << ", the service got " << realtime_->AudioBytes() << ", streaming "
+          << session_->StreamingMode() << "\n"
+          << StreamLog();
       ASSERT_TRUE(test::WaitUntil(
           [&] {
             return session_->Hypothesis() ==
