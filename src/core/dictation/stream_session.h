@@ -217,8 +217,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // to windows.
   void ProcessStreamIncrement(bool final);
   // Replaces what was typed after the common prefix (cut back to a grapheme cluster boundary)
-  // with the tail of `text`: one Backspace per code point of the old tail, then the new tail. Refused (false, no error) when the old tail
-  // is longer than max_runes or its deletions could reach a process that did not receive it.
+  // with the tail of `text`: one Backspace per code point of the old tail, then the new tail.
+  // Refused (false, no error) when the old tail is longer than max_runes or its deletions could
+  // reach a process that did not receive it.
   base::Result<bool> RewriteCursorTail(std::string_view text, std::int64_t max_runes);
 
  private:

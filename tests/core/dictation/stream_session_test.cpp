@@ -83,12 +83,11 @@ class StreamSessionTest : public ::testing::Test {
     host_ = std::make_unique<test::TestDictationHost>(desktop_, streaming_);
     if (test_clock) {
       trace_ = VoiceInputLatencyTrace::New(7, {}, {}, TraceTime::Now(clock_));
-      session_ = std::make_shared<DictationStreamSession>(*host_, 7, std::move(sink), base::Error(),
-                                                          trace_, base::Context::Background(),
-                                                          clock_);
+      session_ = std::make_shared<DictationStreamSession>(
+          *host_, 7, std::move(sink), base::Error(), trace_, base::Context::Background(), clock_);
     } else {
-      session_ = std::make_shared<DictationStreamSession>(*host_, 7, std::move(sink),
-                                                          base::Error(), trace_);
+      session_ = std::make_shared<DictationStreamSession>(*host_, 7, std::move(sink), base::Error(),
+                                                          trace_);
     }
     ASSERT_TRUE(session_->StreamingMode());
   }
