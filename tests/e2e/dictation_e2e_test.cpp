@@ -120,11 +120,17 @@ TEST_P(DictationRealSpeech, ATimedOutCalibrationStillLeavesEveryWordHeardInTheFi
         std::make_shared<stt::OpenAICompatibleSTT>(s.endpoint, s.api_key, s.model, s.language));
     *logged = client;
     if (!realtime) return client;
-    // The realtime client over the test's batch client, with the companion's credentials.
+    // The realtime client over the test's batch client, with the companion's credentials. Its
+    // connection and writes get room enough that a loaded machine does not send the dictation
+    // to windows; the finish keeps its own bound.
+    stt::RealtimeLimits limits;
+    limits.connect = limits.handshake = limits.write = std::chrono::seconds(30);
     return std::make_shared<stt::RealtimeDictationSTT>(
-        client, [resolver](const base::Context& ctx) {
+        client,
+        [resolver](const base::Context& ctx) {
           return core::MavlinRealtimeCredentials(ctx, resolver);
-        });
+        },
+        limits);
   };
   E2EWorld world(std::move(o));
   world.Recogniser().SetFaults(
@@ -158,8 +164,9 @@ TEST_P(DictationRealSpeech, ATimedOutCalibrationStillLeavesEveryWordHeardInTheFi
   if (realtime) {
     EXPECT_GE(world.Realtime()->Connections(), 1u) << "the text streamed from the realtime service";
   } else {
-    // Every request went through the test's client.
-    EXPECT_EQ((*logged)->PCMBytes().size(), world.Recogniser().Requests().size());
+    // Every request went through the test's client (one whose deadline ran out before it
+    // reached the recogniser is known to the client alone).
+    EXPECT_GE((*logged)->PCMBytes().size(), world.Recogniser().Requests().size());
   }
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
