@@ -5,9 +5,11 @@
 
 #include <mutex>
 
+#include "core/speech_setup.h"
 #include "e2e/e2e_world.h"
 #include "e2e/text_placement.h"
 #include "stt/batch_clients.h"
+#include "stt/realtime_dictation.h"
 #include "support/wait.h"
 
 namespace korvalune::test {
@@ -91,9 +93,15 @@ class LoggingSTT final : public stt::STT {
   std::vector<std::int64_t> pcm_bytes_;
 };
 
-TEST(DictationRealSpeech, ATimedOutCalibrationStillLeavesEveryWordHeardInTheField) {
-  // The windows under 2.75 s mishear the first two words; the 3 s window from byte 0 hears them
-  // all; after the release every answer is 5 s late, past the calibration's 4 s.
+// Windows, or realtime dictation (true).
+class DictationRealSpeech : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DictationRealSpeech, ATimedOutCalibrationStillLeavesEveryWordHeardInTheField) {
+  // Until it has 2.75 s of audio the recogniser hears the first two words wrong; the 3 s window
+  // from byte 0 (realtime: the service's later partials) hears them all; after the release
+  // every answer of the batch recogniser is 5 s late, past the calibration's 4 s, and the
+  // realtime service drops the connection at the finish, so no settled final decides.
+  const bool realtime = GetParam();
   WordCodedSpeech speech(WordCodedSpeech::Language::kEnglish);
   speech.Word("good", std::chrono::milliseconds(250), "could")
       .Word("morning", std::chrono::milliseconds(250), "warning");
@@ -106,16 +114,39 @@ TEST(DictationRealSpeech, ATimedOutCalibrationStillLeavesEveryWordHeardInTheFiel
   WorldOptions o;
   o.cards = false;  // the embedded start
   o.speech = speech;
+  o.realtime = realtime;
   o.microphone = speech.pcm();  // the mouse streams this PCM
-  o.build_stt = [logged](const config::STTConfig& s, stt::DeviceIDResolver) {
+  o.build_stt = [logged, realtime](const config::STTConfig& s,
+                                   stt::DeviceIDResolver resolver) -> std::shared_ptr<stt::STT> {
     auto client = std::make_shared<LoggingSTT>(
         std::make_shared<stt::OpenAICompatibleSTT>(s.endpoint, s.api_key, s.model, s.language));
     *logged = client;
-    return std::shared_ptr<stt::STT>(client);
+    if (!realtime) return client;
+    // The realtime client over the test's batch client, with the companion's credentials. Its
+    // connection and writes get room enough that a loaded machine does not send the dictation
+    // to windows; the finish keeps its own bound.
+    stt::RealtimeLimits limits;
+    limits.connect = limits.handshake = limits.write = std::chrono::seconds(30);
+    return std::make_shared<stt::RealtimeDictationSTT>(
+        client,
+        [resolver](const base::Context& ctx) {
+          return core::MavlinRealtimeCredentials(ctx, resolver);
+        },
+        limits);
   };
   E2EWorld world(std::move(o));
   world.Recogniser().SetFaults(
       FakeRecognizer::ShortWindowsAndLateFinal(88000, 2, std::chrono::seconds(5)));
+  if (realtime) {
+    RealtimeFaults f;
+    f.mishear = [](std::int64_t bytes) {
+      WordCodedSpeech::Mishearing m;
+      m.first_words = bytes < 88000 ? 2 : 0;
+      return m;
+    };
+    f.close_before_finished = true;
+    world.Realtime()->SetFaults(std::move(f));
+  }
   const std::int32_t editor = world.Desktop().AddApp(7101, "com.example.editor", "");
   ASSERT_TRUE(world.Start());
 
@@ -128,13 +159,24 @@ TEST(DictationRealSpeech, ATimedOutCalibrationStillLeavesEveryWordHeardInTheFiel
   ASSERT_TRUE(WaitUntil([&] { return !(summary = world.LastLogLine("语音输入会话汇总")).empty(); },
                         "the session summary"));
   EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
-  EXPECT_EQ(world.Desktop()->FieldText(editor),
-            "good morning everyone we will review the budget numbers before lunch");
-  // Every request went through the test's client.
+  // The realtime service heard the closing pause: its text ends the sentence.
+  const std::string want = "good morning everyone we will review the budget numbers before lunch";
+  EXPECT_EQ(world.Desktop()->FieldText(editor), realtime ? want + "." : want);
   ASSERT_NE(*logged, nullptr);
-  EXPECT_EQ((*logged)->PCMBytes().size(), world.Recogniser().Requests().size());
+  if (realtime) {
+    EXPECT_GE(world.Realtime()->Connections(), 1u) << "the text streamed from the realtime service";
+  } else {
+    // Every request went through the test's client (one whose deadline ran out before it
+    // reached the recogniser is known to the client alone).
+    EXPECT_GE((*logged)->PCMBytes().size(), world.Recogniser().Requests().size());
+  }
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DictationRealSpeech, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Realtime" : "Windows");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Roads, DictationRoad,
                          ::testing::Values(Road{MouseLink::kBluetooth, false},

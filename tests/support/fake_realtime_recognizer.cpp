@@ -86,7 +86,10 @@ void FakeRealtimeRecognizer::Serve(WsTestConnection& conn) {
   int partials = 0;
   bool errored = false;
   const auto heard = [&](int index) {
-    std::string text = speech_.Hear(pcm).text;
+    const WordCodedSpeech::Mishearing m = f.mishear
+                                              ? f.mishear(static_cast<std::int64_t>(pcm.size()))
+                                              : WordCodedSpeech::Mishearing{};
+    std::string text = speech_.Hear(pcm, m).text;
     if (f.revise) {
       if (std::string r = f.revise(index, text); !r.empty()) text = std::move(r);
     }

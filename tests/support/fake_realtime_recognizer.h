@@ -46,6 +46,9 @@ struct RealtimeFaults {
   // Replaces the text heard (partial number from 0, or -1 for the final) when set and the
   // returned text is not empty: an earlier word revised, say.
   std::function<std::string(int partial, const std::string& heard)> revise;
+  // How the service mishears the audio received so far (by its length), as a real one does
+  // until it has heard more: the words' alternatives, or its first words.
+  std::function<WordCodedSpeech::Mishearing(std::int64_t heard_bytes)> mishear;
 };
 
 class FakeRealtimeRecognizer {

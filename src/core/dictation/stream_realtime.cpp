@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "core/dictation/stream_session.h"
+#include "core/text/typing.h"
 #include "log/plain.h"
 #include "log/vlog.h"
 
@@ -20,16 +21,11 @@ constexpr std::int64_t kTailRewriteMaxRunes = std::numeric_limits<std::int64_t>:
 
 std::int64_t Runes(std::string_view s) { return static_cast<std::int64_t>(base::RuneCount(s)); }
 
-// The byte length of the longest common prefix of a and b that ends on a code point boundary.
-std::size_t CommonRunePrefixBytes(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  while (i < a.size() && i < b.size()) {
-    const base::DecodedRune ra = base::DecodeRune(a, i);
-    const base::DecodedRune rb = base::DecodeRune(b, i);
-    if (ra.size == 0 || ra.size != rb.size || a.substr(i, ra.size) != b.substr(i, rb.size)) break;
-    i += ra.size;
-  }
-  return i;
+// The byte length of the longest common prefix of the written and the new text that ends on a
+// grapheme cluster boundary of both: a rewrite never splits an accented letter or an emoji
+// sequence between what stays and what is retyped.
+std::size_t KeptPrefixBytes(std::string_view written, std::string_view text) {
+  return text.size() - text::PlanReplacement(written, text).insert_text.size();
 }
 
 stt::StreamingSessionHealth* Health(const std::shared_ptr<stt::StreamingSession>& s) {
@@ -211,7 +207,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     }
   }
   const std::string written = InsertedText();
-  const std::size_t k = CommonRunePrefixBytes(written, text);
+  const std::size_t k = KeptPrefixBytes(written, text);
   const std::string_view old_tail = std::string_view(written).substr(k);
   const std::string_view new_tail = text.substr(k);
   const std::int64_t old_runes = Runes(old_tail);

@@ -216,9 +216,10 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // the close (final) asks the service for its final text first. A stream failure falls back
   // to windows.
   void ProcessStreamIncrement(bool final);
-  // Replaces what was typed after the common prefix with the tail of `text`: one Backspace per
-  // code point of the old tail, then the new tail. Refused (false, no error) when the old tail
-  // is longer than max_runes or its deletions could reach a process that did not receive it.
+  // Replaces what was typed after the common prefix (cut back to a grapheme cluster boundary)
+  // with the tail of `text`: one Backspace per code point of the old tail, then the new tail.
+  // Refused (false, no error) when the old tail is longer than max_runes or its deletions could
+  // reach a process that did not receive it.
   base::Result<bool> RewriteCursorTail(std::string_view text, std::int64_t max_runes);
 
  private:

@@ -257,6 +257,8 @@ class ScriptedStreamingSTT::Session final : public stt::StreamingSession,
   void Finish() override {
     base::MutexLock lock(owner_.mu_);
     owner_.finished_ = true;
+    owner_.finish_cv_.Wait(owner_.mu_,
+                           [&]() KORVALUNE_REQUIRES(owner_.mu_) { return !owner_.hold_finish_; });
   }
   std::string Text() const override {
     base::MutexLock lock(owner_.mu_);
@@ -297,6 +299,19 @@ void ScriptedStreamingSTT::Fail(base::Error err) {
     handler = on_update_;
   }
   if (handler) handler();
+}
+
+void ScriptedStreamingSTT::HoldFinish() {
+  base::MutexLock lock(mu_);
+  hold_finish_ = true;
+}
+
+void ScriptedStreamingSTT::AnswerFinish() {
+  {
+    base::MutexLock lock(mu_);
+    hold_finish_ = false;
+  }
+  finish_cv_.NotifyAll();
 }
 
 std::int64_t ScriptedStreamingSTT::Fed() const {

@@ -171,6 +171,10 @@ class ScriptedStreamingSTT final : public stt::STT, public stt::StreamingSTT {
   // The next read's hypothesis; wakes the session's reader.
   void SetText(std::string text);
   void Fail(base::Error err);
+  // From HoldFinish on, a session's Finish waits until AnswerFinish: a service that does not
+  // answer the finish, behind a client without a bound of its own.
+  void HoldFinish();
+  void AnswerFinish();
   std::int64_t Fed() const;
   bool Finished() const;
   bool Closed() const;
@@ -184,6 +188,8 @@ class ScriptedStreamingSTT final : public stt::STT, public stt::StreamingSTT {
   std::int64_t fed_ KORVALUNE_GUARDED_BY(mu_) = 0;
   bool finished_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool hold_finish_ KORVALUNE_GUARDED_BY(mu_) = false;
+  base::CondVar finish_cv_;
   std::function<void()> on_update_ KORVALUNE_GUARDED_BY(mu_);
 };
 

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "base/text.h"
 #include "dictation_fakes.h"
 #include "log/vlog.h"
 #include "support/fake_clock.h"
@@ -47,6 +48,7 @@ class StreamSessionTest : public ::testing::Test {
   // Drops the session and waits until it is gone: a background finaliser may hold it a little
   // longer, and its workers read the script and the desktop.
   void EndSession() {
+    if (streaming_ != nullptr) streaming_->AnswerFinish();
     std::weak_ptr<DictationStreamSession> weak = session_;
     session_.reset();
     EXPECT_TRUE(test::WaitUntil([&] { return weak.expired(); }, "the session's end"));
@@ -66,6 +68,42 @@ class StreamSessionTest : public ::testing::Test {
     session_ =
         std::make_shared<DictationStreamSession>(*host_, 7, std::move(sink), std::move(init_err),
                                                  trace_, base::Context::Background(), clock_);
+  }
+  // A session over a streaming recogniser whose hypothesis the test sets (windows and
+  // calibrations go to a scripted recogniser), on the real clock (the pacer types within its
+  // 300 ms budget) or on the test's.
+  void StartStreaming(const WordCodedSpeech& speech, std::shared_ptr<DictationTextSink> sink,
+                      bool test_clock = false) {
+    EndSession();
+    fed_ = 0;
+    test_clock_ = test_clock;
+    speech_ = &speech;
+    stt_ = std::make_shared<ScriptedSTT>(speech);
+    streaming_ = std::make_shared<test::ScriptedStreamingSTT>(stt_);
+    host_ = std::make_unique<test::TestDictationHost>(desktop_, streaming_);
+    if (test_clock) {
+      trace_ = VoiceInputLatencyTrace::New(7, {}, {}, TraceTime::Now(clock_));
+      session_ = std::make_shared<DictationStreamSession>(
+          *host_, 7, std::move(sink), base::Error(), trace_, base::Context::Background(), clock_);
+    } else {
+      session_ = std::make_shared<DictationStreamSession>(*host_, 7, std::move(sink), base::Error(),
+                                                          trace_);
+    }
+    ASSERT_TRUE(session_->StreamingMode());
+  }
+  // The service hears `text` and `bytes` more audio arrive; returns once the session fed them
+  // and took the text. A read woken by the new text before the audio arrived leaves the rest
+  // of it to the session's tick: on the test's clock, the clock moves on to it.
+  void Hear(const std::string& text, std::int64_t bytes) {
+    streaming_->SetText(text);
+    FeedTo(fed_ + bytes);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          if (streaming_->Fed() == fed_ && session_->Hypothesis() == text) return true;
+          if (test_clock_) clock_.Advance(DictationStreamSession::kTick);
+          return false;
+        },
+        "the read"));
   }
   // Feeds the script up to `bytes` in 640-byte chunks.
   void FeedTo(std::int64_t bytes) {
@@ -96,6 +134,8 @@ class StreamSessionTest : public ::testing::Test {
   std::shared_ptr<ScriptedSTT> stt_;
   std::shared_ptr<ScriptedTextSink> sink_;
   std::unique_ptr<test::TestDictationHost> host_;
+  std::shared_ptr<test::ScriptedStreamingSTT> streaming_;
+  bool test_clock_ = false;  // the streaming session runs on clock_
   std::shared_ptr<DictationStreamSession> session_;
   std::int64_t fed_ = 0;
 };
@@ -921,51 +961,81 @@ TEST_F(WholeWindowTest, AFailedCalibrationWithNothingBetterKeepsTheTypedTextAndI
 }
 
 TEST_F(WholeWindowTest, AfterTheCopyFallbackNothingMoreIsTypedAndTheCopyHoldsTheBestText) {
-  // The final pass hangs in a recognition until the session gives up at close + B + 4 s.
-  Start(words_);
-  std::size_t n = 0;
-  for (std::int64_t to : {32000, 48000, 64000}) {
-    FeedTo(to);
-    WaitRequests(++n);
+  // The final pass hangs until the session gives up at close + B + 4 s. Windows: in a window
+  // recognition; the copy holds the three windows' eight words, more than was typed. Realtime:
+  // in the service's finish; a channel that cannot rewrite its tail typed only the agreed
+  // "今天天", the copy holds the whole hypothesis.
+  for (const bool realtime : {false, true}) {
+    SCOPED_TRACE(realtime ? "realtime" : "windows");
+    desktop_.Reset();
+    std::string best;
+    if (realtime) {
+      auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kKeyboard);
+      sink->WithoutRewriteTail();
+      StartStreaming(words_, sink, /*test_clock=*/true);
+      Hear("今天天汽", 6400);
+      Hear("今天天气不错", 6400);
+      // The pacer types on the test's clock.
+      ASSERT_TRUE(test::WaitUntil([&] {
+        if (desktop_.Field(kPid) == "今天天") return true;
+        clock_.Advance(100ms);
+        return false;
+      }));
+      streaming_->HoldFinish();
+      best = "今天天气不错";
+    } else {
+      fed_ = 0;
+      Start(words_);
+      std::size_t n = 0;
+      for (std::int64_t to : {32000, 48000, 64000}) {
+        FeedTo(to);
+        WaitRequests(++n);
+      }
+      ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+      stt_->HoldFrom(3);
+      FeedTo(80000);  // window 3, held
+      WaitRequests(4);
+      best = Joined(Words(8));
+    }
+    session_->NoteHandoffBaseline();
+    auto f = std::async(std::launch::async, [this] { return session_->CloseAndWait(); });
+    // The waits are bound to instants after the close: a timer armed after the clock moved
+    // past its instant fires at once.
+    ASSERT_TRUE(test::WaitUntil([&] { return session_->Closed(); }, "the close"));
+    test::LogCapture logs;
+    // The clock moves on until the final wait and then the background finaliser give up.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      if (f.wait_for(0s) == std::future_status::ready) return true;
+      clock_.Advance(500ms);
+      return false;
+    }));
+    EXPECT_TRUE(f.get().background_finalizing);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      if (session_->WaitBackgroundDone(0s)) return true;
+      clock_.Advance(500ms);
+      return false;
+    }));
+    EXPECT_TRUE(logs.Contains("语音输入后台收尾硬超时"));
+    const std::string at_card = desktop_.Field(kPid);
+    const std::size_t events_at_card = desktop_.Events().size();
+    // The run worker ends after the card: a held window recognition fails with the cancelled
+    // scope, a held finish is answered with a revision of the typed text and more words; either
+    // way it commits what it holds, which must not reach the field.
+    if (realtime) {
+      streaming_->SetText("今天添气不错我们一起");
+      streaming_->AnswerFinish();
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), test::kWaitBound);
+    ASSERT_TRUE(session_->WaitResult(ctx).has_value());
+    cancel();
+    EXPECT_EQ(desktop_.Field(kPid), at_card);
+    EXPECT_EQ(desktop_.Events().size(), events_at_card);
+    const std::vector<std::string> cards = host_->CopyCards();
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0], best);
+    EXPECT_TRUE(cards[0].starts_with(at_card));
+    EndSession();
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
-  stt_->HoldFrom(3);
-  FeedTo(80000);  // window 3, held
-  WaitRequests(4);
-  session_->NoteHandoffBaseline();
-  auto f = std::async(std::launch::async, [this] { return session_->CloseAndWait(); });
-  // The waits are bound to instants after the close: a timer armed after the clock moved past
-  // its instant fires at once.
-  ASSERT_TRUE(test::WaitUntil([&] { return session_->Closed(); }, "the close"));
-  test::LogCapture logs;
-  // The clock moves on until the final wait and then the background finaliser give up.
-  ASSERT_TRUE(test::WaitUntil([&] {
-    if (f.wait_for(0s) == std::future_status::ready) return true;
-    clock_.Advance(500ms);
-    return false;
-  }));
-  EXPECT_TRUE(f.get().background_finalizing);
-  ASSERT_TRUE(test::WaitUntil([&] {
-    if (session_->WaitBackgroundDone(0s)) return true;
-    clock_.Advance(500ms);
-    return false;
-  }));
-  EXPECT_TRUE(logs.Contains("语音输入后台收尾硬超时"));
-  const std::string at_card = desktop_.Field(kPid);
-  const std::size_t events_at_card = desktop_.Events().size();
-  // The run worker ends after the card: its held recognition fails with the cancelled scope and
-  // it commits what it holds, which must not reach the field.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), test::kWaitBound);
-  ASSERT_TRUE(session_->WaitResult(ctx).has_value());
-  cancel();
-  EXPECT_EQ(desktop_.Field(kPid), at_card);
-  EXPECT_EQ(desktop_.Events().size(), events_at_card);
-  // Three windows of eight words: the copy holds them all, more than was typed.
-  const std::vector<std::string> cards = host_->CopyCards();
-  ASSERT_EQ(cards.size(), 1u);
-  const WordCodedSpeech eight = Words(8);
-  EXPECT_EQ(cards[0], Joined(eight));
-  EXPECT_TRUE(cards[0].starts_with(at_card));
 }
 
 TEST_F(WholeWindowTest, RecognitionsAfterTheCloseShareOneBound) {
@@ -1012,32 +1082,15 @@ TEST_F(WholeWindowTest, RecognitionsAfterTheCloseShareOneBound) {
 namespace korvalune::core {
 namespace {
 
-// A session over a streaming recogniser whose hypothesis the test sets, on the real clock (the
-// pacer types within its 300 ms budget).
+// Realtime sessions over eight words, on the real clock.
 class RealtimeStreamTest : public StreamSessionTest {
  public:
   ~RealtimeStreamTest() override { EndSession(); }
   void StartStreaming(std::shared_ptr<DictationTextSink> sink) {
-    EndSession();
-    speech_ = &speech_holder_;
-    stt_ = std::make_shared<ScriptedSTT>(speech_holder_);
-    streaming_ = std::make_shared<test::ScriptedStreamingSTT>(stt_);
-    host_ = std::make_unique<test::TestDictationHost>(desktop_, streaming_);
-    session_ =
-        std::make_shared<DictationStreamSession>(*host_, 7, std::move(sink), base::Error(), trace_);
-    ASSERT_TRUE(session_->StreamingMode());
-  }
-  // The service hears `text` and `bytes` more audio arrive; returns once the session fed them
-  // and took the text.
-  void Hear(const std::string& text, std::int64_t bytes) {
-    streaming_->SetText(text);
-    FeedTo(fed_ + bytes);
-    ASSERT_TRUE(test::WaitUntil(
-        [&] { return streaming_->Fed() == fed_ && session_->Hypothesis() == text; }, "the read"));
+    StreamSessionTest::StartStreaming(speech_holder_, std::move(sink));
   }
 
   WordCodedSpeech speech_holder_ = Words(8);
-  std::shared_ptr<test::ScriptedStreamingSTT> streaming_;
 };
 
 TEST_F(RealtimeStreamTest, AChannelThatCannotRewriteTypesAgreedTextThenTheIdleHypothesis) {
@@ -1054,6 +1107,89 @@ TEST_F(RealtimeStreamTest, AChannelThatCannotRewriteTypesAgreedTextThenTheIdleHy
   EXPECT_EQ(desktop_.Backspaces(), 0);
   for (const std::string& call : sink->Calls()) EXPECT_FALSE(call.starts_with("Rewrite"));
   EXPECT_TRUE(stt_->Requests().empty());  // no windows while streaming
+}
+
+TEST_F(RealtimeStreamTest, WhatHypothesesAgreeOnIsTypedOnlyToTheEndOfAWord) {
+  // A channel that cannot rewrite its tail types what two hypotheses agree on, and their common
+  // prefix can end inside a word: that word waits for the next hypothesis or the release. The
+  // third hypothesis drops the word, so the half word would stand in no later text.
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* third;
+    const char* typed;
+    const char* never;
+  } cases[] = {
+      {"grief and a wife th", "grief and a wife that was", "grief and a wife, who was",
+       "grief and a wife", "wife t"},
+      {"我们去 par", "我们去 park now", "我们去，公园", "我们去", "去 p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    desktop_.Reset();
+    auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kKeyboard);
+    sink->WithoutRewriteTail();
+    StartStreaming(sink);
+    Hear(c.first, 6400);
+    Hear(c.second, 6400);
+    ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == c.typed; }))
+        << desktop_.Field(kPid);
+    Hear(c.third, 6400);
+    const DictationStreamResult r = CloseAndResult();
+    EXPECT_TRUE(desktop_.Field(kPid).starts_with(c.third)) << desktop_.Field(kPid);
+    // Replayed from the desktop's events, no value of the field held the half word.
+    std::string field;
+    for (const FakeTextDesktop::Event& e : desktop_.Events()) {
+      if (e.kind == "type") {
+        field += e.text;
+      } else if (const std::size_t runes = base::RuneCount(field); runes > 0) {
+        field.resize(base::TruncateRunes(field, runes - 1).size());
+      }
+      EXPECT_EQ(field.find(c.never), std::string::npos) << field;
+    }
+    EndSession();
+  }
+}
+
+TEST_F(RealtimeStreamTest, ARevisionAtTheCursorDeletesOnlyWholeCharactersAfterTheCommonPrefix) {
+  // A revised hypothesis at the cursor: the Backspaces take only what follows the longest common
+  // prefix, cut back so that no character made of several code points is split.
+  struct Case {
+    std::string first, second;
+    int backspaces;
+    std::string typed;
+  } cases[] = {
+      {"abc", "abd", 1, "d"},
+      {"你好😀", "你好吗", 1, "吗"},
+      // e + combining acute becomes e + combining grave: the shared "e" is half a character.
+      {"cafe\u0301 ok", "cafe\u0300 ok", 5, "e\u0300 ok"},
+      // A family loses its last member: the sequence is one character, retyped whole.
+      {"hi 👩\u200D👧\u200D👦", "hi 👩\u200D👧", 5, "👩\u200D👧"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " -> " + c.second);
+    desktop_.Reset();
+    StartStreaming(nullptr);  // typing at the cursor
+    Hear(c.first, 6400);
+    ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == c.first; }));
+    const std::size_t before = desktop_.Events().size();
+    Hear(c.second, 6400);
+    ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == c.second; }))
+        << desktop_.Field(kPid);
+    const std::vector<FakeTextDesktop::Event> events = desktop_.Events();
+    int backspaces = 0;
+    std::string typed;
+    for (std::size_t i = before; i < events.size(); ++i) {
+      if (events[i].kind == "backspace") {
+        ++backspaces;
+      } else {
+        typed += events[i].text;
+      }
+    }
+    EXPECT_EQ(backspaces, c.backspaces);
+    EXPECT_EQ(typed, c.typed);
+    EndSession();
+  }
 }
 
 TEST_F(RealtimeStreamTest, AnOwnedRangeFollowsEveryHypothesisWhole) {

@@ -123,8 +123,63 @@ class DictationEndToEndTest : public ::testing::Test {
     }
     return last;
   }
+  // True when a line logged after the first `from` lines contains the text.
+  bool LoggedSince(std::size_t from, std::string_view text) const {
+    const std::vector<std::string> lines = logs_.Lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Every value the field of pid held, replayed from the desktop's events (it starts empty).
+  std::vector<std::string> FieldStates(int pid) const {
+    std::vector<std::string> out;
+    std::string f;
+    for (const test::FakeTextDesktop::Event& e : desktop_.Events()) {
+      if (e.pid != pid) continue;
+      if (e.kind == "type") {
+        f += e.text;
+      } else if (const std::size_t runes = base::RuneCount(f); runes > 0) {
+        f.resize(base::TruncateRunes(f, runes - 1).size());
+      }
+      out.push_back(f);
+    }
+    return out;
+  }
   void ExpectOnlyTargetTouched() const {
     for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
+  }
+  // The log lines of the realtime stream (for a failure's message).
+  std::string StreamLog() const {
+    std::string out;
+    for (const std::string& line : logs_.Lines()) {
+      if (line.find("实时") != std::string::npos || line.find("流式识别") != std::string::npos) {
+        out += line;
+      }
+    }
+    return out;
+  }
+  // Realtime: feeds the script up to `bytes` one partial's worth at a time, each time waiting
+  // until the session took the service's latest text (audio short of the next partial is fed
+  // without a wait).
+  void StreamTo(std::int64_t bytes, std::int64_t partial_every = 6400) {
+    bytes = std::min(bytes, Total());
+    while (fed_ < bytes) {
+      const std::size_t sent = realtime_->SentTexts().size();
+      const std::int64_t before = fed_;
+      FeedTo(std::min(fed_ + partial_every, bytes));
+      if (fed_ / partial_every == before / partial_every) return;
+      ASSERT_TRUE(test::WaitUntil([&] { return realtime_->SentTexts().size() > sent; }))
+          << "fed " << fed_ << ", the service got " << realtime_->AudioBytes() << ", streaming "
+          << session_->StreamingMode() << "\n"
+          << StreamLog();
+      ASSERT_TRUE(test::WaitUntil(
+          [&] {
+            return session_->Hypothesis() ==
+                   NormalizeDictationStreamText(realtime_->SentTexts().back(), false);
+          },
+          "the session's read"));
+    }
   }
   // Waits until the batch recogniser logged n requests.
   bool WaitLogged(std::size_t n) const {
@@ -373,30 +428,56 @@ WordCodedSpeech BudgetMeeting() {
   return s;
 }
 
-TEST_F(DictationEndToEndTest, ACalibrationThatTimesOutKeepsWhatTheWholeWindowHeard) {
-  // Windows shorter than 2.75 s mishear the first two words beyond an anchor; the 3 s window
-  // from byte 0 hears the whole sentence; everything after the release answers 5 s late, past
-  // the calibration's 4 s.
+TEST_F(DictationEndToEndTest, ACalibrationThatTimesOutKeepsEverythingHeard) {
+  // Until it has 2.75 s of audio the recogniser hears the first two words wrong, beyond an
+  // anchor; everything after the release answers 5 s late, past the calibration's 4 s.
+  // Windows: the 3 s window from byte 0 hears the whole sentence. Realtime: the service revises
+  // its first words once it has 2.75 s and drops the connection at the finish, so no settled
+  // final decides; a channel that cannot rewrite its tail keeps the misheard words typed.
   const WordCodedSpeech speech = BudgetMeeting();
-  Start(speech, KeyboardSink());
-  batch_->SetFaults(FakeRecognizer::ShortWindowsAndLateFinal(88000, 2, 5s));
-  std::size_t n = 0;
-  for (std::int64_t to : {32000, 48000, 64000, 80000, 96000}) {
-    FeedTo(to);
-    ASSERT_TRUE(WaitLogged(++n));
+  const std::string want = "good morning everyone we will review the budget numbers before lunch";
+  RealtimeFaults stream;
+  stream.mishear = [](std::int64_t bytes) {
+    WordCodedSpeech::Mishearing m;
+    m.first_words = bytes < 88000 ? 2 : 0;
+    return m;
+  };
+  stream.close_before_finished = true;
+  for (const bool realtime : {false, true}) {
+    SCOPED_TRACE(realtime ? "realtime" : "windows");
+    desktop_.Reset();
+    const std::size_t logged = logs_.Lines().size();
+    std::shared_ptr<ScriptedTextSink> sink = KeyboardSink();
+    if (realtime) sink->WithoutRewriteTail();
+    Start(speech, sink, realtime ? &stream : nullptr);
+    batch_->SetFaults(FakeRecognizer::ShortWindowsAndLateFinal(88000, 2, 5s));
+    if (realtime) {
+      StreamTo(64000);
+      ASSERT_TRUE(test::WaitUntil(
+          [&] { return desktop_.Field(kPid).starts_with("could warning everyone"); }))
+          << desktop_.Field(kPid);
+      StreamTo(Total());
+      ASSERT_TRUE(session_->Hypothesis().starts_with(want)) << session_->Hypothesis();
+      EXPECT_TRUE(batch_->Requests().empty());  // no windows while streaming
+    } else {
+      std::size_t n = 0;
+      for (std::int64_t to : {32000, 48000, 64000, 80000, 96000}) {
+        FeedTo(to);
+        ASSERT_TRUE(WaitLogged(++n));
+      }
+      ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+    }
+    batch_->MarkRelease();
+    const test::DictationRelease rel = ReleaseFed();
+    // The service heard the closing pause: its text ends the sentence.
+    EXPECT_EQ(desktop_.Field(kPid), realtime ? want + "." : want);
+    EXPECT_EQ(rel.result.final_text, realtime ? want + "." : want);
+    EXPECT_EQ(rel.result.calibration_reason, "校准未完成，使用分段合并全文");
+    EXPECT_TRUE(LoggedSince(logged, "reason=整段校准超时，保留流式文本")) << logs_.Text();
+    EXPECT_FALSE(rel.result.copy_fallback);
+    ExpectOnlyTargetTouched();
+    EXPECT_NE(Summary().find("status=success"), std::string::npos) << Summary();
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
-  batch_->MarkRelease();
-  const test::DictationRelease rel = ReleaseFed();
-  const std::string want =
-      "good morning everyone we will review the budget numbers before lunch";
-  EXPECT_EQ(desktop_.Field(kPid), want);
-  EXPECT_EQ(rel.result.final_text, want);
-  EXPECT_EQ(rel.result.calibration_reason, "校准未完成，使用分段合并全文");
-  EXPECT_TRUE(logs_.Contains("reason=整段校准超时，保留流式文本")) << logs_.Text();
-  EXPECT_FALSE(rel.result.copy_fallback);
-  ExpectOnlyTargetTouched();
-  EXPECT_NE(Summary().find("status=success"), std::string::npos) << Summary();
 }
 
 TEST_F(DictationEndToEndTest, WindowEdgesThatDifferByAWordMergeWithoutRecognisingAgain) {
@@ -437,40 +518,65 @@ TEST_F(DictationEndToEndTest, WindowEdgesThatDifferByAWordMergeWithoutRecognisin
 }
 
 TEST_F(DictationEndToEndTest, ACorrectedWordIsRewrittenWholeNeverJoined) {
-  // Windows of less than 2 s hear "goal" for "gold": "my goal" is typed; the 2.5 s window hears
-  // "my gold dust off", which corrects the typed word by two edits.
+  // Until it has 2 s of audio the recogniser hears "goal" for "gold": "my goal" is typed; with
+  // 2 s it hears "my gold dust off", which corrects the typed word by two edits. Windows: the
+  // 2.5 s window from byte 0 brings the correction. Realtime: the service's next partial.
   WordCodedSpeech speech(WordCodedSpeech::Language::kEnglish);
   speech.Word("my", 500ms).Word("gold", 500ms, "goal");
   for (const char* w : {"dust", "off", "it"}) speech.Word(w, 500ms);
   speech.Pause(400ms);
-  for (const bool cursor : {false, true}) {
-    SCOPED_TRACE(cursor ? "typing at the cursor" : "keyboard channel");
-    desktop_.Reset();
-    Start(speech, cursor ? nullptr : KeyboardSink());
-    batch_->SetFaults([](const RecognitionRequest& q) {
-      RecognitionFault f;
-      f.perturb = q.pcm_bytes < 64000;
-      return f;
-    });
-    std::size_t n = 0;
-    for (std::int64_t to : {32000, 48000}) {
-      FeedTo(to);
-      ASSERT_TRUE(WaitLogged(++n));
-    }
-    ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "my goal"; }));
-    for (std::int64_t to : {64000, 80000}) {
-      FeedTo(to);
-      ASSERT_TRUE(WaitLogged(++n));
-    }
-    ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "my gold dust off"; }))
-        << desktop_.Field(kPid);
-    const test::DictationRelease rel = ReleaseFed();
-    EXPECT_EQ(desktop_.Field(kPid), "my gold dust off it");
-    EXPECT_EQ(rel.result.final_text, "my gold dust off it");
-    EXPECT_FALSE(rel.result.copy_fallback);
-    ExpectOnlyTargetTouched();
-    for (const auto& e : desktop_.Events()) {
-      EXPECT_EQ(e.text.find("goald"), std::string::npos) << e.text;
+  RealtimeFaults stream;
+  stream.mishear = [](std::int64_t bytes) {
+    WordCodedSpeech::Mishearing m;
+    m.perturb = bytes < 64000;
+    return m;
+  };
+  for (const bool realtime : {false, true}) {
+    // Where the text goes: the keyboard channel, one that cannot rewrite its tail (the
+    // correction waits for the final commit) or typing at the cursor.
+    for (const char* path : {"keyboard channel", "channel without tail rewrites", "cursor"}) {
+      SCOPED_TRACE(std::string(realtime ? "realtime, " : "windows, ") + path);
+      const bool cursor = std::string_view(path) == "cursor";
+      const bool rewrites = std::string_view(path) != "channel without tail rewrites";
+      desktop_.Reset();
+      std::shared_ptr<ScriptedTextSink> sink = cursor ? nullptr : KeyboardSink();
+      if (!rewrites) sink->WithoutRewriteTail();
+      Start(speech, sink, realtime ? &stream : nullptr);
+      batch_->SetFaults([](const RecognitionRequest& q) {
+        RecognitionFault f;
+        f.perturb = q.pcm_bytes < 64000;
+        return f;
+      });
+      // Windows: one at a time. Realtime: every partial taken.
+      std::size_t n = 0;
+      const auto hold_to = [&](std::int64_t to) {
+        if (realtime) {
+          StreamTo(to);
+        } else {
+          FeedTo(to);
+          ASSERT_TRUE(WaitLogged(++n));
+        }
+      };
+      for (std::int64_t to : {32000, 48000}) hold_to(to);
+      ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid).starts_with("my goal"); }))
+          << desktop_.Field(kPid);
+      for (std::int64_t to : {64000, 80000}) hold_to(to);
+      if (rewrites) {
+        ASSERT_TRUE(
+            test::WaitUntil([&] { return desktop_.Field(kPid).starts_with("my gold dust off"); }))
+            << desktop_.Field(kPid);
+      }
+      const test::DictationRelease rel = ReleaseFed();
+      // The service's final ends the sentence with its full stop.
+      const std::string want = realtime ? "my gold dust off it." : "my gold dust off it";
+      EXPECT_EQ(desktop_.Field(kPid), want);
+      EXPECT_EQ(rel.result.final_text, want);
+      EXPECT_FALSE(rel.result.copy_fallback);
+      ExpectOnlyTargetTouched();
+      // At no moment did the field hold the typed word joined with its correction.
+      for (const std::string& f : FieldStates(kPid)) {
+        EXPECT_EQ(f.find("goald"), std::string::npos) << f;
+      }
     }
   }
 }
