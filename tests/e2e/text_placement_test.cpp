@@ -1,12 +1,15 @@
 // Where a dictation's text goes when the desktop does not hold still: the focus leaves the
-// field and comes back while the key is held, the user types into the field while the key is
-// held, a second press comes while the first dictation's final pass still runs, the focus
-// moves at release with the card layer off. Each scenario ends with the promise of
-// text_placement.h.
+// field and comes back while the key is held (in an application typed into with keyboard events
+// and in the companion's workspace, whose field is an owned range), the user types into the
+// field while the key is held, a second press comes while the first dictation's final pass
+// still runs, the focus moves at release with the card layer off, the focused field is taken
+// away. Every scenario runs over Bluetooth and the receiver, in window and realtime mode, and
+// ends with the promise of text_placement.h.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <tuple>
 
 #include "e2e/e2e_world.h"
 #include "e2e/text_placement.h"
@@ -19,15 +22,29 @@ using namespace std::chrono_literals;
 
 constexpr std::int32_t kEditor = 7301;
 constexpr std::int32_t kChat = 7302;
+constexpr std::int32_t kWorkspace = 7303;
+// The companion's workspace application: its focused field is written as an owned range.
+constexpr const char* kWorkspaceBundle = "com.ostrivane.ostrivane";
 
 struct Road {
   MouseLink link;
   bool realtime;
 };
 
-std::string RoadName(const ::testing::TestParamInfo<Road>& info) {
-  return std::string(MouseLinkName(info.param.link)) +
-         (info.param.realtime ? "Realtime" : "Windows");
+std::string RoadName(const Road& road) {
+  return std::string(MouseLinkName(road.link)) + (road.realtime ? "Realtime" : "Windows");
+}
+std::string RoadTestName(const ::testing::TestParamInfo<Road>& info) { return RoadName(info.param); }
+
+const auto kAllRoads = ::testing::Values(
+    Road{MouseLink::kBluetooth, false}, Road{MouseLink::kBluetooth, true},
+    Road{MouseLink::kReceiver, false}, Road{MouseLink::kReceiver, true});
+
+WorldOptions OnRoad(const Road& road) {
+  WorldOptions o;
+  o.link = road.link;
+  o.realtime = road.realtime;
+  return o;
 }
 
 std::string FinalText(const E2EWorld& world) { return world.Speech().Text() + "。"; }
@@ -48,56 +65,59 @@ FakeRecognizer::FaultRule MisheardUntil(std::int64_t whole, std::shared_ptr<std:
 
 // ---- The focus leaves and comes back while the key is held ----
 
-class FocusAwayAndBack : public ::testing::TestWithParam<Road> {};
+// The field the dictation is spoken into: an editor's, typed into with keyboard events, or the
+// workspace's, written as an owned range.
+enum class FieldKind { kEditor, kWorkspace };
 
-// Once the first words stand in the editor (and a third of the speech is spoken) the chat
-// comes to the front; the editor returns at two thirds. The editor is the dictation's one
-// target from its first write: nothing reaches the chat, the text waits and follows once the
-// editor is back, the editor keeps its "> " and ends with every word.
+class FocusAwayAndBack : public ::testing::TestWithParam<std::tuple<Road, FieldKind>> {};
+
+// Once the first words stand in the field (and a third of the speech is spoken) the chat comes
+// to the front; the field's application returns at two thirds. That application is the
+// dictation's one target from its first write: nothing reaches the chat, the text waits and
+// follows once the target is back, the field keeps its "> " and ends with every word.
 TEST_P(FocusAwayAndBack, TheTextWaitsForItsFieldAndEndsThereWhole) {
-  WorldOptions o;
-  o.link = GetParam().link;
-  o.realtime = GetParam().realtime;
-  E2EWorld world(std::move(o));
+  const auto [road, kind] = GetParam();
+  E2EWorld world(OnRoad(road));
+  const std::int32_t target = kind == FieldKind::kEditor ? kEditor : kWorkspace;
   world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
-  world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
+  world.Desktop().AddApp(target,
+                         kind == FieldKind::kEditor ? "com.example.editor" : kWorkspaceBundle, "> ");
   ASSERT_TRUE(world.Start());
 
   ASSERT_TRUE(world.Dictate([&] {
     world.WaitStreamed(ScriptBytes(world) / 3);
-    ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(kEditor) != "> "; },
-                          "the first words in the editor"));
+    ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(target) != "> "; },
+                          "the first words in the field"));
     world.Desktop()->SetFrontmost(kChat);
     world.WaitStreamed(ScriptBytes(world) * 2 / 3);
-    world.Desktop()->SetFrontmost(kEditor);
+    world.Desktop()->SetFrontmost(target);
   }));
 
-  EXPECT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(kEditor) == "> " + FinalText(world); },
-                        "the words in the editor"))
-      << world.Desktop()->FieldText(kEditor);
-  ExpectTextWhereItBelongs(world, kEditor, "> ", {{kChat, "chat draft"}},
+  EXPECT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(target) == "> " + FinalText(world); },
+                        "the words in the field"))
+      << world.Desktop()->FieldText(target);
+  ExpectTextWhereItBelongs(world, target, "> ", {{kChat, "chat draft"}},
                            {InField(1, FinalText(world))});
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, FocusAwayAndBack,
-                         ::testing::Values(Road{MouseLink::kBluetooth, false},
-                                           Road{MouseLink::kBluetooth, true},
-                                           Road{MouseLink::kReceiver, false},
-                                           Road{MouseLink::kReceiver, true}),
-                         RoadName);
+INSTANTIATE_TEST_SUITE_P(
+    Roads, FocusAwayAndBack,
+    ::testing::Combine(kAllRoads, ::testing::Values(FieldKind::kEditor, FieldKind::kWorkspace)),
+    [](const ::testing::TestParamInfo<std::tuple<Road, FieldKind>>& info) {
+      return RoadName(std::get<0>(info.param)) +
+             (std::get<1>(info.param) == FieldKind::kEditor ? "Editor" : "Workspace");
+    });
 
 // ---- The user types while the key is held ----
 
-class UserTypesWhileHeld : public ::testing::TestWithParam<MouseLink> {};
+class UserTypesWhileHeld : public ::testing::TestWithParam<Road> {};
 
 // The windows mishear 天气 as 天汽 and the user types "X" at the end of the field once the first
 // words stand there: the dictation is the user's from then on. Nothing more is typed or
 // deleted, the X stays, and the corrected final text goes to the clipboard with the card.
 TEST_P(UserTypesWhileHeld, TheFieldIsTheUsersAndTheFinalTextIsCopied) {
-  WorldOptions o;
-  o.link = GetParam();
-  E2EWorld world(std::move(o));
+  E2EWorld world(OnRoad(GetParam()));
   world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
   auto right = std::make_shared<std::atomic<bool>>(false);
   world.Recogniser().SetFaults(MisheardUntil(ScriptBytes(world), right));
@@ -121,11 +141,7 @@ TEST_P(UserTypesWhileHeld, TheFieldIsTheUsersAndTheFinalTextIsCopied) {
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, UserTypesWhileHeld,
-                         ::testing::Values(MouseLink::kBluetooth, MouseLink::kReceiver),
-                         [](const ::testing::TestParamInfo<MouseLink>& info) {
-                           return std::string(MouseLinkName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Roads, UserTypesWhileHeld, kAllRoads, RoadTestName);
 
 // ---- A second press while the first dictation's final pass runs ----
 
@@ -134,8 +150,10 @@ INSTANTIATE_TEST_SUITE_P(Links, UserTypesWhileHeld,
 // the whole speech. The second press records (it is not refused for the first's final pass);
 // the first dictation, handed over, puts its corrected text on the clipboard with the card
 // instead of writing into the second's text; the second ends whole in the field.
-TEST(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
-  E2EWorld world;
+class SecondPress : public ::testing::TestWithParam<Road> {};
+
+TEST_P(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
+  E2EWorld world(OnRoad(GetParam()));
   world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
   std::atomic<bool> released{false};
   const std::int64_t whole = ScriptBytes(world);
@@ -148,22 +166,35 @@ TEST(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
     }
     return f;
   });
+  if (GetParam().realtime) {
+    // The realtime service mishears while the key is held and takes 2.5 s for its final text.
+    RealtimeFaults faults;
+    faults.revise = [](int partial, const std::string& heard) {
+      std::string text = heard;
+      if (const std::size_t at = text.find("天气"); partial >= 0 && at != std::string::npos) {
+        text.replace(at, std::string("天气").size(), "天汽");
+      }
+      return text;
+    };
+    faults.final_latency = 2500ms;
+    world.Realtime()->SetFaults(std::move(faults));
+  }
   ASSERT_TRUE(world.Start());
 
-  world.Press(device::Button::kVoice);
-  ASSERT_TRUE(WaitUntil([&] { return world.App().Recording().Recording(); }, "the recording"));
-  world.WaitStreamed(whole);
-  released = true;
-  world.Release(device::Button::kVoice);
+  ASSERT_TRUE(world.Dictate([&] {
+    world.WaitStreamed(whole);
+    released = true;
+  }));
+  // The second dictation's stream is heard right at once (the first one's took its faults).
+  if (GetParam().realtime) world.Realtime()->SetFaults({});
   ASSERT_TRUE(WaitUntil([&] { return !world.App().Recording().Recording(); }, "the stop"));
   // The mouse answers the stop at once; the final pass still runs.
   ASSERT_TRUE(WaitUntil([&] { return !world.App().Recording().VoiceStopInFlight(); },
                         "the mouse's answer to the stop"));
 
-  ASSERT_TRUE(world.LongPress(device::Button::kVoice, [&] {
+  ASSERT_TRUE(world.Dictate([&] {
     EXPECT_EQ(world.App().Recording().CurrentVoiceRecordingSession().first, 2u);
     EXPECT_FALSE(world.Logs().Contains("录音启动被拒绝"));
-    world.WaitStreamed(whole);
   }));
 
   ExpectTextWhereItBelongs(world, kEditor, "> ", {},
@@ -174,17 +205,18 @@ TEST(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Roads, SecondPress, kAllRoads, RoadTestName);
+
 // ---- The copy fallback with the card layer off ----
 
-class CopyWithoutCards : public ::testing::TestWithParam<MouseLink> {};
+class CopyWithoutCards : public ::testing::TestWithParam<Road> {};
 
 // As the embedded start runs (no cards): the windows mishear, and the focus moves to another
 // application at release, so the corrected final text cannot be written. It goes to the
 // clipboard all the same, nothing is typed into the other application, and the summary says
 // copy_fallback.
 TEST_P(CopyWithoutCards, AFocusMoveAtReleaseCopiesTheFinalText) {
-  WorldOptions o;
-  o.link = GetParam();
+  WorldOptions o = OnRoad(GetParam());
   o.cards = false;
   E2EWorld world(std::move(o));
   world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
@@ -205,12 +237,33 @@ TEST_P(CopyWithoutCards, AFocusMoveAtReleaseCopiesTheFinalText) {
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
-// Bluetooth only: the receiver's paced stream can fall behind on a loaded machine, and the final
-// pass then hears less than the whole script, which this scenario compares against.
-INSTANTIATE_TEST_SUITE_P(Links, CopyWithoutCards, ::testing::Values(MouseLink::kBluetooth),
-                         [](const ::testing::TestParamInfo<MouseLink>& info) {
-                           return std::string(MouseLinkName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Roads, CopyWithoutCards, kAllRoads, RoadTestName);
+
+// ---- The focused field taken away ----
+
+class FieldTakenAway : public ::testing::TestWithParam<Road> {};
+
+// The workspace's field, written as an owned range, is taken away once the first words stand
+// in it. Nothing the channel could read back shows the text any more, so the dictation does not
+// claim it: the final text goes to the clipboard with the card, and the summary says
+// copy_fallback for the changed target.
+TEST_P(FieldTakenAway, TheOwnedRangesTextIsCopied) {
+  E2EWorld world(OnRoad(GetParam()));
+  world.Desktop().AddApp(kWorkspace, kWorkspaceBundle, "> ");
+  ASSERT_TRUE(world.Start());
+
+  ASSERT_TRUE(world.Dictate([&] {
+    ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(kWorkspace).size() > 2; },
+                          "the first words"));
+    world.Desktop()->RemoveField(kWorkspace);
+  }));
+
+  ExpectTextWhereItBelongs(world, kWorkspace, "> ", {},
+                           {OnClipboard(1, FinalText(world), "target_changed")});
+  EXPECT_EQ(world.QuitThroughAPI(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, FieldTakenAway, kAllRoads, RoadTestName);
 
 }  // namespace
 }  // namespace korvalune::test

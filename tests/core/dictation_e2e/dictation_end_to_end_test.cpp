@@ -543,7 +543,9 @@ TEST_F(DictationEndToEndTest, ARealtimeRevisionAtTheCursorNeverDeletesInAnotherP
   desktop_.SetFrontmost(kOtherPid);
   desktop_.Type(kOtherPid, "别的").IgnoreError();  // the user types elsewhere
   FeedTo(32000);
-  ASSERT_TRUE(test::WaitUntil([&] { return logs_.Contains("语音输入实时改写失败"); }));
+  // While the key is held the revision waits for the target to come back.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return logs_.Contains("语音输入目标不在前台，改写等待目标回到前台"); }));
   const test::DictationRelease rel = ReleaseFed();
   EXPECT_EQ(desktop_.Field(kOtherPid), "别的");
   EXPECT_EQ(desktop_.Field(kPid), "今天天汽");
