@@ -12,6 +12,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "e2e/e2e_world.h"
+#include "e2e/text_placement.h"
 #include "support/wait.h"
 
 namespace korvalune::test {
@@ -411,7 +412,7 @@ TEST_P(FocusMoved, NothingIsTypedIntoTheNewApplicationAndTheWordsAreCopied) {
   EXPECT_TRUE(Contains(summary, "status=copy_fallback")) << summary;
   EXPECT_TRUE(Contains(summary, "fallbackReason=target_changed")) << summary;
   EXPECT_TRUE(world.WaitCard({"build||完整文字已复制到剪贴板"}));
-  EXPECT_EQ(world.Copied(), std::vector<std::string>{want});
+  EXPECT_EQ(world.Copied(), std::vector<std::string>{HeardFinalText(world, GetParam().link, 1)});
   const std::string event = WaitLedgerEvent(world);
   EXPECT_TRUE(Contains(event, R"("outcome":"copy_fallback")")) << event;
   EXPECT_EQ(world.QuitThroughAPI(), 0);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,31 @@ inline std::string SessionSummary(E2EWorld& world, std::uint64_t session) {
       },
       "the session's summary");
   return found;
+}
+
+// The final text of a session: over Bluetooth the whole script's, cleaned. The scripted receiver
+// paces its stream on its own, and Escape ends the capture once it has sent the whole script: on
+// a loaded machine the program may not have read the last of it yet, and the word-coded
+// recognisers then hear the script's beginning. There the summary's length of the final text
+// tells how much.
+inline std::string HeardFinalText(E2EWorld& world, MouseLink link, std::uint64_t session) {
+  const std::string script = world.Speech().Text();
+  if (link != MouseLink::kReceiver) return script + "。";
+  const std::string summary = SessionSummary(world, session);
+  const std::size_t at = summary.find(" finalChars=");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no finalChars in " << summary;
+    return script + "。";
+  }
+  const int chars = std::atoi(summary.c_str() + at + std::strlen(" finalChars="));
+  EXPECT_GT(chars, 1) << summary;
+  std::string text;
+  int n = 0;
+  for (std::string_view rune : base::SplitRunes(script)) {
+    if (++n >= chars) break;
+    text += rune;
+  }
+  return text + "。";
 }
 
 // Replays what reached `pid` (this program's selections, runs and Backspaces, the user's own

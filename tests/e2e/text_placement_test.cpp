@@ -8,12 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <tuple>
 
-#include "base/text.h"
 #include "e2e/e2e_world.h"
 #include "e2e/text_placement.h"
 #include "support/wait.h"
@@ -50,30 +47,7 @@ WorldOptions OnRoad(const Road& road) {
   return o;
 }
 
-std::string FinalText(const E2EWorld& world) { return world.Speech().Text() + "。"; }
 
-// The final text of a session: over Bluetooth the whole script's. The scripted receiver paces its
-// stream on its own, and Escape ends the capture once it has sent the whole script: on a loaded
-// machine the program may not have read the last of it yet, and the word-coded recognisers then
-// hear the script's beginning. There the summary's length of the final text tells how much.
-std::string HeardFinalText(E2EWorld& world, MouseLink link, std::uint64_t session) {
-  if (link != MouseLink::kReceiver) return FinalText(world);
-  const std::string summary = SessionSummary(world, session);
-  const std::size_t at = summary.find(" finalChars=");
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "no finalChars in " << summary;
-    return FinalText(world);
-  }
-  const int chars = std::atoi(summary.c_str() + at + std::strlen(" finalChars="));
-  EXPECT_GT(chars, 1) << summary;
-  std::string text;
-  int n = 0;
-  for (std::string_view rune : base::SplitRunes(world.Speech().Text())) {
-    if (++n >= chars) break;
-    text += rune;
-  }
-  return text + "。";
-}
 
 std::int64_t ScriptBytes(const E2EWorld& world) {
   return static_cast<std::int64_t>(world.Speech().pcm().size());
