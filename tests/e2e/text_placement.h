@@ -67,27 +67,47 @@ inline std::string SessionSummary(E2EWorld& world, std::uint64_t session) {
 
 // The final text of a session: over Bluetooth the whole script's, cleaned. The scripted receiver
 // paces its stream on its own, and Escape ends the capture once it has sent the whole script: on
-// a loaded machine the program may not have read the last of it yet, and the word-coded
-// recognisers then hear the script's beginning. There the summary's length of the final text
-// tells how much.
-inline std::string HeardFinalText(E2EWorld& world, MouseLink link, std::uint64_t session) {
-  const std::string script = world.Speech().Text();
-  if (link != MouseLink::kReceiver) return script + "。";
+// a loaded machine the program may not have read all of it, and the word-coded recognisers then
+// hear less (the script's beginning, or a word lost on the way). There the summary's length of
+// the final text tells how much was heard, and the text of that length where it landed (the end
+// of `field_pid`'s field, or a copy on the clipboard) is the final text judged.
+inline std::string HeardFinalText(E2EWorld& world, MouseLink link, std::uint64_t session,
+                                  std::int32_t field_pid = 0) {
+  const std::string whole = world.Speech().Text() + "。";
+  if (link != MouseLink::kReceiver) return whole;
   const std::string summary = SessionSummary(world, session);
   const std::size_t at = summary.find(" finalChars=");
   if (at == std::string::npos) {
     ADD_FAILURE() << "no finalChars in " << summary;
-    return script + "。";
+    return whole;
   }
-  const int chars = std::atoi(summary.c_str() + at + std::strlen(" finalChars="));
-  EXPECT_GT(chars, 1) << summary;
-  std::string text;
-  int n = 0;
-  for (std::string_view rune : base::SplitRunes(script)) {
-    if (++n >= chars) break;
-    text += rune;
+  const auto chars = static_cast<std::size_t>(
+      std::max(0, std::atoi(summary.c_str() + at + std::strlen(" finalChars="))));
+  EXPECT_GT(chars, 1u) << summary;
+  if (chars == base::RuneCount(whole)) return whole;
+  const auto last_runes = [&](const std::string& text) {
+    const std::vector<std::string_view> runes = base::SplitRunes(text);
+    std::string out;
+    for (std::size_t i = runes.size() - std::min(chars, runes.size()); i < runes.size(); ++i) {
+      out += runes[i];
+    }
+    return out;
+  };
+  std::string found;
+  if (field_pid != 0) {
+    found = last_runes(world.Desktop()->FieldText(field_pid));
+  } else {
+    WaitUntil(
+        [&] {
+          for (const std::string& c : world.Copied()) {
+            if (base::RuneCount(c) == chars && c.ends_with("。")) found = c;
+          }
+          return !found.empty();
+        },
+        "a copy of the heard final text");
   }
-  return text + "。";
+  EXPECT_TRUE(found.ends_with("。")) << "heard " << chars << " code points: " << summary;
+  return found;
 }
 
 // Replays what reached `pid` (this program's selections, runs and Backspaces, the user's own

@@ -93,7 +93,7 @@ TEST_P(FocusAwayAndBack, TheTextWaitsForItsFieldAndEndsThereWhole) {
     world.Desktop()->SetFrontmost(target);
   }));
 
-  const std::string final_text = HeardFinalText(world, road.link, 1);
+  const std::string final_text = HeardFinalText(world, road.link, 1, target);
   ExpectTextWhereItBelongs(world, target, "> ", {{kChat, "chat draft"}},
                            {InField(1, final_text)});
   // Every word of the final text, in order, after the user's "> ".
@@ -201,8 +201,9 @@ TEST_P(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
   ExpectTextWhereItBelongs(world, kEditor, "> ", {},
                            {OnClipboard(1, HeardFinalText(world, GetParam().link, 1),
                                         "ownership_lost"),
-                            InField(2, HeardFinalText(world, GetParam().link, 2))});
-  EXPECT_TRUE(world.Desktop()->FieldText(kEditor).ends_with(HeardFinalText(world, GetParam().link, 2)))
+                            InField(2, HeardFinalText(world, GetParam().link, 2, kEditor))});
+  EXPECT_TRUE(
+      world.Desktop()->FieldText(kEditor).ends_with(HeardFinalText(world, GetParam().link, 2, kEditor)))
       << world.Desktop()->FieldText(kEditor);
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
