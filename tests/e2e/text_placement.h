@@ -84,7 +84,8 @@ inline std::string HeardFinalText(E2EWorld& world, MouseLink link, std::uint64_t
   const auto chars = static_cast<std::size_t>(
       std::max(0, std::atoi(summary.c_str() + at + std::strlen(" finalChars="))));
   EXPECT_GT(chars, 1u) << summary;
-  if (chars == base::RuneCount(whole)) return whole;
+  // Nothing heard: the scenario is judged against the whole script (and fails there).
+  if (chars <= 1 || chars == base::RuneCount(whole)) return whole;
   const auto last_runes = [&](const std::string& text) {
     const std::vector<std::string_view> runes = base::SplitRunes(text);
     std::string out;
@@ -198,6 +199,7 @@ inline void ExpectTextWhereItBelongs(E2EWorld& world, std::int32_t target, std::
   }
   const auto occurrences = [](std::string_view hay, std::string_view needle) {
     std::size_t n = 0;
+    if (needle.empty()) return n;
     for (std::size_t at = hay.find(needle); at != std::string_view::npos;
          at = hay.find(needle, at + needle.size())) {
       ++n;
