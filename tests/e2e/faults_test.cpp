@@ -13,6 +13,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "e2e/e2e_world.h"
+#include "e2e/text_placement.h"
 #include "support/wait.h"
 
 namespace korvalune::test {
@@ -365,23 +366,45 @@ class SlowCorrection {
   std::shared_ptr<base::OneShotEvent> asked_ = std::make_shared<base::OneShotEvent>();
 };
 
-std::string ModeName(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "Realtime" : "Windows";
+// The link and the dictation mode of a scenario.
+struct Road {
+  MouseLink link;
+  bool realtime;
+};
+const auto kAllRoads = ::testing::Values(
+    Road{MouseLink::kBluetooth, false}, Road{MouseLink::kBluetooth, true},
+    Road{MouseLink::kReceiver, false}, Road{MouseLink::kReceiver, true});
+std::string RoadName(const ::testing::TestParamInfo<Road>& info) {
+  return std::string(MouseLinkName(info.param.link)) +
+         (info.param.realtime ? "Realtime" : "Windows");
+}
+WorldOptions OnRoad(const Road& road) {
+  WorldOptions o;
+  o.link = road.link;
+  o.realtime = road.realtime;
+  return o;
 }
 
-class FocusMoved : public ::testing::TestWithParam<bool> {};
+// One dictation of the whole script on the world's link; before_release runs once it is
+// spoken, just before the key goes up (over the receiver: before Escape ends the capture).
+bool Speak(E2EWorld& world, const std::function<void()>& before_release) {
+  return world.Dictate([&] {
+    world.WaitStreamed(static_cast<std::int64_t>(world.Speech().pcm().size()));
+    before_release();
+  });
+}
+
+class FocusMoved : public ::testing::TestWithParam<Road> {};
 
 TEST_P(FocusMoved, NothingIsTypedIntoTheNewApplicationAndTheWordsAreCopied) {
-  WorldOptions o;
-  o.realtime = GetParam();
-  E2EWorld world(std::move(o));
+  E2EWorld world(OnRoad(GetParam()));
   world.Desktop().AddApp(kChat, "com.example.chat", "");
   world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);  // in front
   SlowCorrection slow(world);
   ASSERT_TRUE(world.Start());
   const std::string want = world.Speech().Text() + "。";
 
-  ASSERT_TRUE(SpeakHeld(world, [&] { slow.Release(); }));
+  ASSERT_TRUE(Speak(world, [&] { slow.Release(); }));
   ASSERT_TRUE(WaitStopped(world));
   world.Desktop()->SetFrontmost(kChat);
   slow.Answer();
@@ -390,7 +413,7 @@ TEST_P(FocusMoved, NothingIsTypedIntoTheNewApplicationAndTheWordsAreCopied) {
   EXPECT_TRUE(Contains(summary, "status=copy_fallback")) << summary;
   EXPECT_TRUE(Contains(summary, "fallbackReason=target_changed")) << summary;
   EXPECT_TRUE(world.WaitCard({"build||完整文字已复制到剪贴板"}));
-  EXPECT_EQ(world.Copied(), std::vector<std::string>{want});
+  EXPECT_EQ(world.Copied(), std::vector<std::string>{HeardFinalText(world, GetParam().link, 1)});
   const std::string event = WaitLedgerEvent(world);
   EXPECT_TRUE(Contains(event, R"("outcome":"copy_fallback")")) << event;
   EXPECT_EQ(world.QuitThroughAPI(), 0);
@@ -402,21 +425,20 @@ TEST_P(FocusMoved, NothingIsTypedIntoTheNewApplicationAndTheWordsAreCopied) {
   EXPECT_FALSE(typed.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FocusMoved, ::testing::Bool(), ModeName);
+INSTANTIATE_TEST_SUITE_P(Faults, FocusMoved, kAllRoads, RoadName);
 
-class UserTypes : public ::testing::TestWithParam<bool> {};
+class UserTypes : public ::testing::TestWithParam<Road> {};
 
 TEST_P(UserTypes, TheFinalPassHandsOffAndLeavesTheUsersTextAlone) {
-  WorldOptions o;
+  WorldOptions o = OnRoad(GetParam());
   o.cards = false;  // the embedded start
-  o.realtime = GetParam();
   E2EWorld world(std::move(o));
   world.Desktop().AddApp(kEditor, "com.example.editor", kPrompt);
   SlowCorrection slow(world);
   ASSERT_TRUE(world.Start());
   const std::string want = world.Speech().Text() + "。";
 
-  ASSERT_TRUE(SpeakHeld(world, [&] { slow.Release(); }));
+  ASSERT_TRUE(Speak(world, [&] { slow.Release(); }));
   // The user types once the program has taken the release (its final pass is asking): a key
   // pressed while the voice key is still held would hand the whole dictation over.
   ASSERT_TRUE(WaitFor(slow.Asked(), "the final pass"));
@@ -445,7 +467,7 @@ TEST_P(UserTypes, TheFinalPassHandsOffAndLeavesTheUsersTextAlone) {
   EXPECT_TRUE(world.Copied().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, UserTypes, ::testing::Bool(), ModeName);
+INSTANTIATE_TEST_SUITE_P(Faults, UserTypes, kAllRoads, RoadName);
 
 }  // namespace
 }  // namespace korvalune::test

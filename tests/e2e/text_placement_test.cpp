@@ -1,13 +1,16 @@
 // Where a dictation's text goes when the desktop does not hold still: the focus leaves the
-// field and comes back while the key is held, the user types into the field while the key is
-// held, a second press comes while the first dictation's final pass still runs, the focus
-// moves at release with the card layer off. Each scenario ends with the promise of
-// text_placement.h; those whose text lands on the clipboard with its card run in the status-bar
-// start's composition, the others in the embedded start's.
+// field and comes back while the key is held (in an application typed into with keyboard events
+// and in the companion's workspace, whose field is an owned range), the user types into the
+// field while the key is held, a second press comes while the first dictation's final pass
+// still runs, the focus moves at release with the card layer off, the focused field is taken
+// away. Every scenario runs over Bluetooth and the receiver, in window and realtime mode, and
+// ends with the promise of text_placement.h. Those whose text lands on the clipboard with its
+// card run in the status-bar start's composition, the others in the embedded start's.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <tuple>
 
 #include "e2e/e2e_world.h"
 #include "e2e/text_placement.h"
@@ -20,18 +23,32 @@ using namespace std::chrono_literals;
 
 constexpr std::int32_t kEditor = 7301;
 constexpr std::int32_t kChat = 7302;
+constexpr std::int32_t kWorkspace = 7303;
+// The companion's workspace application: its focused field is written as an owned range.
+constexpr const char* kWorkspaceBundle = "com.ostrivane.ostrivane";
 
 struct Road {
   MouseLink link;
   bool realtime;
 };
 
-std::string RoadName(const ::testing::TestParamInfo<Road>& info) {
-  return std::string(MouseLinkName(info.param.link)) +
-         (info.param.realtime ? "Realtime" : "Windows");
+std::string RoadName(const Road& road) {
+  return std::string(MouseLinkName(road.link)) + (road.realtime ? "Realtime" : "Windows");
+}
+std::string RoadTestName(const ::testing::TestParamInfo<Road>& info) { return RoadName(info.param); }
+
+const auto kAllRoads = ::testing::Values(
+    Road{MouseLink::kBluetooth, false}, Road{MouseLink::kBluetooth, true},
+    Road{MouseLink::kReceiver, false}, Road{MouseLink::kReceiver, true});
+
+WorldOptions OnRoad(const Road& road) {
+  WorldOptions o;
+  o.link = road.link;
+  o.realtime = road.realtime;
+  return o;
 }
 
-std::string FinalText(const E2EWorld& world) { return world.Speech().Text() + "。"; }
+
 
 std::int64_t ScriptBytes(const E2EWorld& world) {
   return static_cast<std::int64_t>(world.Speech().pcm().size());
@@ -49,57 +66,61 @@ FakeRecognizer::FaultRule MisheardUntil(std::int64_t whole, std::shared_ptr<std:
 
 // ---- The focus leaves and comes back while the key is held ----
 
-class FocusAwayAndBack : public ::testing::TestWithParam<Road> {};
+// The field the dictation is spoken into: an editor's, typed into with keyboard events, or the
+// workspace's, written as an owned range.
+enum class FieldKind { kEditor, kWorkspace };
 
-// Once the first words stand in the editor (and a third of the speech is spoken) the chat
-// comes to the front; the editor returns at two thirds. The editor is the dictation's one
-// target from its first write: nothing reaches the chat, the text waits and follows once the
-// editor is back, the editor keeps its "> " and ends with every word.
+class FocusAwayAndBack : public ::testing::TestWithParam<std::tuple<Road, FieldKind>> {};
+
+// Once the first words stand in the field (and a third of the speech is spoken) the chat comes
+// to the front; the field's application returns at two thirds. That application is the
+// dictation's one target from its first write: nothing reaches the chat, the text waits and
+// follows once the target is back, the field keeps its "> " and ends with every word.
 TEST_P(FocusAwayAndBack, TheTextWaitsForItsFieldAndEndsThereWhole) {
-  WorldOptions o;
+  const auto [road, kind] = GetParam();
+  WorldOptions o = OnRoad(road);
   o.cards = false;  // the embedded start
-  o.link = GetParam().link;
-  o.realtime = GetParam().realtime;
   E2EWorld world(std::move(o));
+  const std::int32_t target = kind == FieldKind::kEditor ? kEditor : kWorkspace;
   world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
-  world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
+  world.Desktop().AddApp(target,
+                         kind == FieldKind::kEditor ? "com.example.editor" : kWorkspaceBundle, "> ");
   ASSERT_TRUE(world.Start());
 
   ASSERT_TRUE(world.Dictate([&] {
     world.WaitStreamed(ScriptBytes(world) / 3);
-    ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(kEditor) != "> "; },
-                          "the first words in the editor"));
+    ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(target) != "> "; },
+                          "the first words in the field"));
     world.Desktop()->SetFrontmost(kChat);
     world.WaitStreamed(ScriptBytes(world) * 2 / 3);
-    world.Desktop()->SetFrontmost(kEditor);
+    world.Desktop()->SetFrontmost(target);
   }));
 
-  EXPECT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(kEditor) == "> " + FinalText(world); },
-                        "the words in the editor"))
-      << world.Desktop()->FieldText(kEditor);
-  ExpectTextWhereItBelongs(world, kEditor, "> ", {{kChat, "chat draft"}},
-                           {InField(1, FinalText(world))});
+  const std::string final_text = HeardFinalText(world, road.link, 1, target);
+  ExpectTextWhereItBelongs(world, target, "> ", {{kChat, "chat draft"}},
+                           {InField(1, final_text)});
+  // Every word of the final text, in order, after the user's "> ".
+  EXPECT_EQ(world.Desktop()->FieldText(target), "> " + final_text);
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, FocusAwayAndBack,
-                         ::testing::Values(Road{MouseLink::kBluetooth, false},
-                                           Road{MouseLink::kBluetooth, true},
-                                           Road{MouseLink::kReceiver, false},
-                                           Road{MouseLink::kReceiver, true}),
-                         RoadName);
+INSTANTIATE_TEST_SUITE_P(
+    Roads, FocusAwayAndBack,
+    ::testing::Combine(kAllRoads, ::testing::Values(FieldKind::kEditor, FieldKind::kWorkspace)),
+    [](const ::testing::TestParamInfo<std::tuple<Road, FieldKind>>& info) {
+      return RoadName(std::get<0>(info.param)) +
+             (std::get<1>(info.param) == FieldKind::kEditor ? "Editor" : "Workspace");
+    });
 
 // ---- The user types while the key is held ----
 
-class UserTypesWhileHeld : public ::testing::TestWithParam<MouseLink> {};
+class UserTypesWhileHeld : public ::testing::TestWithParam<Road> {};
 
 // The windows mishear 天气 as 天汽 and the user types "X" at the end of the field once the first
 // words stand there: the dictation is the user's from then on. Nothing more is typed or
 // deleted, the X stays, and the corrected final text goes to the clipboard with the card.
 TEST_P(UserTypesWhileHeld, TheFieldIsTheUsersAndTheFinalTextIsCopied) {
-  WorldOptions o;
-  o.link = GetParam();
-  E2EWorld world(std::move(o));
+  E2EWorld world(OnRoad(GetParam()));
   world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
   auto right = std::make_shared<std::atomic<bool>>(false);
   world.Recogniser().SetFaults(MisheardUntil(ScriptBytes(world), right));
@@ -119,15 +140,12 @@ TEST_P(UserTypesWhileHeld, TheFieldIsTheUsersAndTheFinalTextIsCopied) {
   const std::string field = world.Desktop()->FieldText(kEditor);
   EXPECT_TRUE(field.ends_with("X")) << "nothing typed after the user's X: " << field;
   ExpectTextWhereItBelongs(world, kEditor, "> ", {},
-                           {OnClipboard(1, FinalText(world), "ownership_lost")});
+                           {OnClipboard(1, HeardFinalText(world, GetParam().link, 1),
+                                        "ownership_lost")});
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, UserTypesWhileHeld,
-                         ::testing::Values(MouseLink::kBluetooth, MouseLink::kReceiver),
-                         [](const ::testing::TestParamInfo<MouseLink>& info) {
-                           return std::string(MouseLinkName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Roads, UserTypesWhileHeld, kAllRoads, RoadTestName);
 
 // ---- A second press while the first dictation's final pass runs ----
 
@@ -136,8 +154,10 @@ INSTANTIATE_TEST_SUITE_P(Links, UserTypesWhileHeld,
 // the whole speech. The second press records (it is not refused for the first's final pass);
 // the first dictation, handed over, puts its corrected text on the clipboard with the card
 // instead of writing into the second's text; the second ends whole in the field.
-TEST(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
-  E2EWorld world;
+class SecondPress : public ::testing::TestWithParam<Road> {};
+
+TEST_P(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
+  E2EWorld world(OnRoad(GetParam()));
   world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
   std::atomic<bool> released{false};
   const std::int64_t whole = ScriptBytes(world);
@@ -150,43 +170,59 @@ TEST(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
     }
     return f;
   });
+  if (GetParam().realtime) {
+    // The realtime service mishears while the key is held and takes 2.5 s for its final text.
+    RealtimeFaults faults;
+    faults.revise = [](int partial, const std::string& heard) {
+      std::string text = heard;
+      if (const std::size_t at = text.find("天气"); partial >= 0 && at != std::string::npos) {
+        text.replace(at, std::string("天气").size(), "天汽");
+      }
+      return text;
+    };
+    faults.final_latency = 2500ms;
+    world.Realtime()->SetFaults(std::move(faults));
+  }
   ASSERT_TRUE(world.Start());
 
-  world.Press(device::Button::kVoice);
-  ASSERT_TRUE(WaitUntil([&] { return world.App().Recording().Recording(); }, "the recording"));
-  world.WaitStreamed(whole);
-  released = true;
-  world.Release(device::Button::kVoice);
+  ASSERT_TRUE(world.Dictate([&] {
+    world.WaitStreamed(whole);
+    released = true;
+  }));
+  // The second dictation's stream is heard right at once (the first one's took its faults).
+  if (GetParam().realtime) world.Realtime()->SetFaults({});
   ASSERT_TRUE(WaitUntil([&] { return !world.App().Recording().Recording(); }, "the stop"));
   // The mouse answers the stop at once; the final pass still runs.
   ASSERT_TRUE(WaitUntil([&] { return !world.App().Recording().VoiceStopInFlight(); },
                         "the mouse's answer to the stop"));
 
-  ASSERT_TRUE(world.LongPress(device::Button::kVoice, [&] {
+  ASSERT_TRUE(world.Dictate([&] {
     EXPECT_EQ(world.App().Recording().CurrentVoiceRecordingSession().first, 2u);
     EXPECT_FALSE(world.Logs().Contains("录音启动被拒绝"));
-    world.WaitStreamed(whole);
   }));
 
   ExpectTextWhereItBelongs(world, kEditor, "> ", {},
-                           {OnClipboard(1, FinalText(world), "ownership_lost"),
-                            InField(2, FinalText(world))});
-  EXPECT_TRUE(world.Desktop()->FieldText(kEditor).ends_with(FinalText(world)))
+                           {OnClipboard(1, HeardFinalText(world, GetParam().link, 1),
+                                        "ownership_lost"),
+                            InField(2, HeardFinalText(world, GetParam().link, 2, kEditor))});
+  EXPECT_TRUE(
+      world.Desktop()->FieldText(kEditor).ends_with(HeardFinalText(world, GetParam().link, 2, kEditor)))
       << world.Desktop()->FieldText(kEditor);
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Roads, SecondPress, kAllRoads, RoadTestName);
+
 // ---- The copy fallback with the card layer off ----
 
-class CopyWithoutCards : public ::testing::TestWithParam<MouseLink> {};
+class CopyWithoutCards : public ::testing::TestWithParam<Road> {};
 
 // As the embedded start runs (no cards): the windows mishear, and the focus moves to another
 // application at release, so the corrected final text cannot be written. It goes to the
 // clipboard all the same, nothing is typed into the other application, and the summary says
 // copy_fallback.
 TEST_P(CopyWithoutCards, AFocusMoveAtReleaseCopiesTheFinalText) {
-  WorldOptions o;
-  o.link = GetParam();
+  WorldOptions o = OnRoad(GetParam());
   o.cards = false;
   E2EWorld world(std::move(o));
   world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
@@ -202,17 +238,40 @@ TEST_P(CopyWithoutCards, AFocusMoveAtReleaseCopiesTheFinalText) {
   world.Desktop()->SetFrontmost(kChat);
 
   ExpectTextWhereItBelongs(world, kEditor, "> ", {{kChat, "chat draft"}},
-                           {OnClipboard(1, FinalText(world), "target_changed", /*cards=*/false)});
+                           {OnClipboard(1, HeardFinalText(world, GetParam().link, 1),
+                                        "target_changed", /*cards=*/false)});
   EXPECT_TRUE(world.Cards().empty()) << "no card layer";
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
-// Bluetooth only: the receiver's paced stream can fall behind on a loaded machine, and the final
-// pass then hears less than the whole script, which this scenario compares against.
-INSTANTIATE_TEST_SUITE_P(Links, CopyWithoutCards, ::testing::Values(MouseLink::kBluetooth),
-                         [](const ::testing::TestParamInfo<MouseLink>& info) {
-                           return std::string(MouseLinkName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Roads, CopyWithoutCards, kAllRoads, RoadTestName);
+
+// ---- The focused field taken away ----
+
+class FieldTakenAway : public ::testing::TestWithParam<Road> {};
+
+// The workspace's field, written as an owned range, is taken away once the first words stand
+// in it. Nothing the channel could read back shows the text any more, so the dictation does not
+// claim it: the final text goes to the clipboard with the card, and the summary says
+// copy_fallback for the changed target.
+TEST_P(FieldTakenAway, TheOwnedRangesTextIsCopied) {
+  E2EWorld world(OnRoad(GetParam()));
+  world.Desktop().AddApp(kWorkspace, kWorkspaceBundle, "> ");
+  ASSERT_TRUE(world.Start());
+
+  ASSERT_TRUE(world.Dictate([&] {
+    ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(kWorkspace).size() > 2; },
+                          "the first words"));
+    world.Desktop()->RemoveField(kWorkspace);
+  }));
+
+  ExpectTextWhereItBelongs(world, kWorkspace, "> ", {},
+                           {OnClipboard(1, HeardFinalText(world, GetParam().link, 1),
+                                        "target_changed")});
+  EXPECT_EQ(world.QuitThroughAPI(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, FieldTakenAway, kAllRoads, RoadTestName);
 
 }  // namespace
 }  // namespace korvalune::test

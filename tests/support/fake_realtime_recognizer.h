@@ -43,6 +43,8 @@ struct RealtimeFaults {
   // Waits before each partial and the final (reading no audio meanwhile, as one connection
   // of the test server cannot read and write at once).
   base::Duration latency{0};
+  // Waits before the final only (a final pass that takes its time).
+  base::Duration final_latency{0};
   // Replaces the text heard (partial number from 0, or -1 for the final) when set and the
   // returned text is not empty: an earlier word revised, say.
   std::function<std::string(int partial, const std::string& heard)> revise;

@@ -227,6 +227,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     (*lease)();
     if (DictationErrorIs(err, kDictationTargetNotInFront)) {
       // The target is not in front: the rewrite waits for the next hypothesis.
+      log::Debug("语音输入目标不在前台，改写等待目标回到前台", "session", session_id_);
       return true;
     }
     if (err) {
@@ -244,6 +245,11 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     err = host_.ReplaceTextAtCursor(old_tail, new_tail, target, WriteGate());
     if (DictationErrorIs(err, kDictationHandedOff)) {
       SetRecognizedText(std::string(text));
+      return true;
+    }
+    if (!released_->load() && DictationErrorIs(err, kDictationFrozenTargetChanged)) {
+      // The target is not in front: the rewrite waits for the next hypothesis.
+      log::Debug("语音输入目标不在前台，改写等待目标回到前台", "session", session_id_);
       return true;
     }
     base::MutexLock lock(mu_);

@@ -683,7 +683,14 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
                         DictationErrorIs(m.err, kDictationTextTargetChanged);
   const bool lost_minor =
       DictationErrorIs(m.err, kDictationTextOwnershipLost) && MinorDifference(inserted, final_text);
-  if (r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&
+  bool owned_range = false;
+  {
+    base::MutexLock lock(mu_);
+    owned_range = owned_range_;
+  }
+  // The owned range's typed text counts only as far as the field reads back: a commit it could
+  // not prove keeps nothing as written.
+  if (!owned_range && r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&
       (unusable || lost_minor)) {
     abandon();
     r.final_text = inserted;
@@ -781,7 +788,11 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
   }
   if (err) {
     trace_.RecordFinalCommit(start, end, false);
-    if (r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&
+    // A target that cannot be written gets no minor-difference shortcut: the final text differs
+    // from what stands typed there, so it goes to the copy fallback.
+    const bool target_changed = DictationErrorIs(err, kDictationFrozenTargetChanged) ||
+                                DictationErrorIs(err, kDictationTextTargetChanged);
+    if (!target_changed && r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&
         MinorDifference(inserted, final_text)) {
       r.final_text = inserted;
       r.replaced = false;

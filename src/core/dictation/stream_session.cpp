@@ -812,6 +812,7 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
         base::MutexLock lock(mu_);
         sink_begun_ = true;
         if (m.result.mode != DictationTextSessionMode::kNone) sink_mode_ = m.result.mode;
+        if (m.result.mode == DictationTextSessionMode::kOwnedRange) owned_range_ = true;
         inserted_ = true;
         applied_text_ = std::string(text);
         text_ = std::string(text);
@@ -826,10 +827,15 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
       FailTextSessionWrite(m.err);
       return fail(m.err);
     }
+    if (m.err && DictationErrorIs(m.err, kDictationTargetNotInFront)) {
+      // The text waits for the target; the channel stays as it is.
+      return fail(m.err);
+    }
     if (m.err) {
       {
         base::MutexLock lock(mu_);
         input_outcome_ = MergeVoiceInputOutcome(input_outcome_, m.result.input_outcome);
+        if (m.result.mode == DictationTextSessionMode::kOwnedRange) owned_range_ = true;
       }
       record();
       FailTextSessionWrite(m.err);
@@ -862,17 +868,32 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
   if (!d.delta.empty()) {
     {
       base::MutexLock lock(mu_);
-      into = cursor_target_;
+      into = cursor_target_ ? cursor_target_ : cursor_pin_;
     }
-    // The delta goes into the process captured now (or the one pinned at release), so a later
-    // deletion knows where this text stands.
+    // One target per dictation: the process of the first write at the cursor (the one pinned at
+    // release from then on). While the key is held and another process is in front, the text
+    // waits for the target; nothing is typed elsewhere.
+    const bool held = !released_->load();
     if (!into) {
-      if (base::Result<DictationCursorTarget> t = host_.CaptureCursorTarget()) into = *t;
+      if (base::Result<DictationCursorTarget> t = host_.CaptureCursorTarget()) {
+        base::MutexLock lock(mu_);
+        if (!cursor_pin_) cursor_pin_ = *t;
+        into = cursor_pin_;
+      }
+    } else if (held) {
+      base::Result<DictationCursorTarget> front = host_.CaptureCursorTarget();
+      if (!front || *front != *into) {
+        return fail(base::Error(std::string(kDictationTargetNotInFront)));
+      }
     }
     if (base::Error e = host_.InsertTextDelta(d.delta, into, WriteGate())) {
       if (DictationErrorIs(e, kDictationHandedOff)) {
         record();
         return stats;
+      }
+      if (held && DictationErrorIs(e, kDictationFrozenTargetChanged)) {
+        // The target left the front between the check and the write: the text waits.
+        return fail(base::Error(std::string(kDictationTargetNotInFront)));
       }
       {
         base::MutexLock lock(mu_);
@@ -905,7 +926,15 @@ base::Error DictationStreamSession::FreezeTextSessionTarget() {
     sink = sink_;
   }
   if (pin_cursor) {
-    // The text went into the process typed at so far; from release on it alone gets the rest.
+    // The text went into the process pinned at the first write (the one in front now when
+    // nothing was typed); from release on it alone gets the rest.
+    {
+      base::MutexLock lock(mu_);
+      if (cursor_pin_) {
+        cursor_target_ = cursor_pin_;
+        return {};
+      }
+    }
     base::Result<DictationCursorTarget> target = host_.CaptureCursorTarget();
     base::MutexLock lock(mu_);
     cursor_target_ = target ? *target : DictationCursorTarget{};
@@ -926,7 +955,15 @@ void DictationStreamSession::MarkTextSessionFallback(const base::Error& err) {
 }
 
 void DictationStreamSession::FailTextSessionWrite(const base::Error& err) {
-  if (IsDictationTextSessionDemotableError(err)) {
+  bool owned_range = false;
+  {
+    base::MutexLock lock(mu_);
+    owned_range = owned_range_;
+  }
+  // The owned range proves every write by reading the field back; typing blind after it could
+  // not prove anything (and could reach another field of that application): its dictation ends
+  // in the copy fallback.
+  if (!owned_range && IsDictationTextSessionDemotableError(err)) {
     DemoteTextSessionToCursorAppend(err);
   } else {
     MarkTextSessionFallback(err);
@@ -936,11 +973,29 @@ void DictationStreamSession::FailTextSessionWrite(const base::Error& err) {
 void DictationStreamSession::DemoteTextSessionToCursorAppend(const base::Error& err) {
   std::shared_ptr<DictationTextSink> old;
   std::int64_t applied_chars = 0;
+  bool unknown_target = false;
   {
     base::MutexLock lock(mu_);
     if (sink_ == nullptr || sink_done_ || sink_fallback_) return;
     applied_chars = Runes(applied_text_);
+    // Typing at the cursor goes on in the process that holds the channel's text; when the
+    // channel cannot tell which one that is, nothing more is typed (the copy fallback follows).
+    if (applied_chars > 0) {
+      cursor_pin_ = sink_->WriteTarget();
+      unknown_target = !cursor_pin_;
+    }
+  }
+  if (unknown_target) {
+    MarkTextSessionFallback(err);
+    return;
+  }
+  {
+    base::MutexLock lock(mu_);
+    if (sink_ == nullptr || sink_done_ || sink_fallback_) return;
     demoted_ = true;
+    // Typing at the cursor goes on from what stands in the target, not from the text the failed
+    // write recorded.
+    text_ = applied_text_;
     old = std::move(sink_);
     sink_ = nullptr;
     sink_begun_ = false;

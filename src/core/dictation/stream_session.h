@@ -367,6 +367,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   bool sink_begun_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool sink_done_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool sink_fallback_ KORVALUNE_GUARDED_BY(mu_) = false;
+  // The channel is the owned range (a mutation said so): it is never demoted, and only a commit
+  // it read back counts as written.
+  bool owned_range_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::string sink_fallback_reason_ KORVALUNE_GUARDED_BY(mu_) = "none";
   base::Error sink_init_err_ KORVALUNE_GUARDED_BY(mu_);
   std::string full_chunk_text_ KORVALUNE_GUARDED_BY(mu_);
@@ -378,6 +381,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // After a demotion to typing at the cursor: the process pinned at release.
   std::optional<DictationCursorTarget> cursor_target_ KORVALUNE_GUARDED_BY(mu_);
   bool demoted_ KORVALUNE_GUARDED_BY(mu_) = false;
+  // Typing at the cursor: the dictation's one target, pinned at its first write (at a demotion,
+  // the process holding the channel's text).
+  std::optional<DictationCursorTarget> cursor_pin_ KORVALUNE_GUARDED_BY(mu_);
   std::uint64_t handoff_baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::uint64_t supersede_baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
   bool handoff_baseline_set_ KORVALUNE_GUARDED_BY(mu_) = false;

@@ -69,6 +69,14 @@ struct DictationCursorAppendMutation {
 // Checked by the channel before each run it types; empty when the write may go on.
 using DictationWriteGuard = std::function<base::Error()>;
 
+// The process that typing at the cursor goes into: its id and start time (a reused id is a
+// different process).
+struct DictationCursorTarget {
+  std::uint32_t pid = 0;
+  std::uint64_t started = 0;
+  bool operator==(const DictationCursorTarget&) const = default;
+};
+
 class DictationTextSink {
  public:
   virtual ~DictationTextSink() = default;
@@ -100,19 +108,15 @@ class DictationTextSink {
   // whose target may have moved on by then answers false).
   virtual bool CommitFreshWithin(base::Duration /*budget*/) { return true; }
 
+  // The process the channel's text went into, when the channel knows it; typing at the cursor
+  // after a demotion goes on there only.
+  virtual std::optional<DictationCursorTarget> WriteTarget() const { return std::nullopt; }
+
   virtual bool CanRewriteTail() const { return false; }
   virtual base::Error RewriteTail(std::string_view /*old_text*/, std::string_view /*new_text*/,
                                   const DictationWriteGuard& /*guard*/) {
     return base::Error("rewrite not offered");
   }
-};
-
-// The process that typing at the cursor goes into: its id and start time (a reused id is a
-// different process).
-struct DictationCursorTarget {
-  std::uint32_t pid = 0;
-  std::uint64_t started = 0;
-  bool operator==(const DictationCursorTarget&) const = default;
 };
 
 class DictationEngineHost {

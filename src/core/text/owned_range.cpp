@@ -410,9 +410,17 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
     CloseLocked();
     return DictationTextMutation{kNotApplied, std::move(err)};
   };
-  if (base::Error err = ValidateTargetLocked()) return fail(err);
+  if (base::Error err = ValidateTargetLocked()) {
+    // While the key is held another process in front only holds the write back.
+    if (!frozen_) {
+      base::Result<VoiceTranslationTarget> front = DarwinCaptureTargetHook();
+      if (!front || *front != target_) return {kNotApplied, ErrDictationTargetNotInFront()};
+    }
+    return fail(err);
+  }
   base::Result<OwnedTextState> current = DarwinCopyOwnedTextStateHook(focus_);
-  if (!current || current->value != expected_value_) return fail(ErrDictationTextOwnershipLost());
+  if (!current) return fail(LostLocked());
+  if (current->value != expected_value_) return fail(ErrDictationTextOwnershipLost());
   const bool selection_ok =
       begun_ ? (current->location == range_location_ + range_length_ && current->length == 0)
              : (current->location == range_location_ && current->length == range_length_);
@@ -423,7 +431,7 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
   const auto new_length = static_cast<std::int64_t>(base::UTF16Length(text));
   if (*next != current->value) {
     if (base::Error err = DarwinSetOwnedTextSelectionHook(focus_, range_location_, range_length_)) {
-      return fail(ErrDictationTextOwnershipLost());
+      return fail(LostLocked());
     }
     base::Error typed =
         text.empty() ? DarwinPostDeleteHook(target_, {}) : DarwinPostTextHook(text, target_, {});
@@ -434,7 +442,7 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
       return fail(typed);
     }
     if (!WaitForExpectedStateLocked(*next, range_location_ + new_length)) {
-      return fail(ErrDictationTextOwnershipLost());
+      return fail(LostLocked());
     }
   }
   expected_value_ = std::move(*next);
@@ -461,9 +469,15 @@ DictationTextMutation DarwinOwnedTextRangeSession::Commit(std::string_view text)
   return Mutate(text, true);
 }
 
+base::Error DarwinOwnedTextRangeSession::LostLocked() {
+  if (ValidateTargetLocked()) return ErrDictationTextTargetChanged();
+  return ErrDictationTextOwnershipLost();
+}
+
 base::Error DarwinOwnedTextRangeSession::Freeze() {
   base::MutexLock lock(mu_);
   if (closed_) return ErrDictationTextSessionExpired();
+  frozen_ = true;
   if (ValidateTargetLocked()) {
     CloseLocked();
     return ErrDictationTextTargetChanged();

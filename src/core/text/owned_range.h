@@ -2,8 +2,13 @@
 // dictation the focused text field's selection becomes the range this program owns; every write
 // selects that range through Accessibility, types the new text over it and then confirms that
 // the field holds exactly the expected value with the caret right after the range. Any
-// difference means the range is no longer ours: the write fails, the session closes and the
-// engine falls back to the keyboard-event channel.
+// difference means the range is no longer ours: the write fails and the session closes. Only
+// what the channel read back counts as written: the engine does not type blind keyboard events
+// after it, and the dictation's final text goes to the copy fallback instead.
+//
+// The range's process is the dictation's one target: while the key is held and another process
+// is in front, a write fails with ErrDictationTargetNotInFront, types nothing and leaves the
+// session open; the next write, once the target is back in front, checks the range again.
 //
 // Also here: the capture of the Accessibility focus (over the desktop), the process-wide
 // dictation target status served as "voiceTarget", the last owned-range rejection and the
@@ -129,8 +134,13 @@ class DarwinOwnedTextRangeSession final : public DictationTextSession,
   std::string expected_value_ KORVALUNE_GUARDED_BY(mu_);
   std::int64_t range_location_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::int64_t range_length_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  // The error of a range that could not be proven: the target changed when the focus check
+  // fails now (the field is gone, say), else the range is no longer ours.
+  base::Error LostLocked() KORVALUNE_REQUIRES(mu_);
+
   bool begun_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool frozen_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
 // ---- Target status and the last rejection -------------------------------------------------

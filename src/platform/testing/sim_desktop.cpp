@@ -142,6 +142,8 @@ bool SimDesktop::SetSelection(std::int32_t pid, std::size_t location, std::size_
   f.sel_location = location;
   f.sel_length = length;
   LogLocked(DesktopEventKind::kSelect, own_pid_, pid);
+  log_.back().sel_location = location;
+  log_.back().sel_length = length;
   return true;
 }
 

@@ -50,6 +50,9 @@ struct DesktopEvent {
   std::u16string units;
   std::uint16_t key_code = 0;
   std::uint64_t flags = 0;
+  // kSelect: the selection set, in UTF-16 units.
+  std::size_t sel_location = 0;
+  std::size_t sel_length = 0;
 };
 
 class SimDesktop final : public Desktop {

@@ -124,7 +124,8 @@ core::DictationTextMutation ScriptedTextSink::Write(std::string_view op, std::st
     script_.pop_front();
   } else {
     a.apply = true;
-    a.result = {core::DictationTextSessionMode::kOwnedRange,
+    a.result = {kind_ == Kind::kReplace ? core::DictationTextSessionMode::kCursor
+                                        : core::DictationTextSessionMode::kOwnedRange,
                 commit ? core::DictationTextMutationOutcome::kCommitted
                        : core::DictationTextMutationOutcome::kApplied,
                 "applied"};
@@ -152,6 +153,12 @@ core::DictationTextMutation ScriptedTextSink::Write(std::string_view op, std::st
     range_text_ = std::string(text);
   }
   return {a.result, a.err};
+}
+
+std::optional<core::DictationCursorTarget> ScriptedTextSink::WriteTarget() const {
+  base::MutexLock lock(mu_);
+  if (kind_ != Kind::kReplace || range_pid_ == 0) return std::nullopt;
+  return core::DictationCursorTarget{static_cast<std::uint32_t>(range_pid_), 1};
 }
 
 core::DictationTextMutation ScriptedTextSink::Begin(std::string_view text) {

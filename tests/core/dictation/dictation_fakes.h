@@ -59,10 +59,12 @@ class FakeTextDesktop {
 
 // A scripted text channel over the fake desktop. kKeyboard offers Freeze and Append (typing at
 // the frontmost or pinned process); kOwnedRange offers Freeze and writes its range with
-// Begin/Update/Commit (backspacing its old text and typing the new one).
+// Begin/Update/Commit (backspacing its old text and typing the new one); kReplace writes as
+// kOwnedRange does but proves nothing (its answers say the cursor mode, as the typing channel
+// of another platform does) and tells the process it wrote into.
 class ScriptedTextSink final : public core::DictationTextSink {
  public:
-  enum class Kind { kKeyboard, kOwnedRange };
+  enum class Kind { kKeyboard, kOwnedRange, kReplace };
   struct Answer {
     core::DictationTextMutationResult result;
     base::Error err;
@@ -102,6 +104,7 @@ class ScriptedTextSink final : public core::DictationTextSink {
   bool CanGateCommitFreshness() const override { return gates_freshness_; }
   bool CommitFreshWithin(base::Duration budget) override;
   bool CanRewriteTail() const override { return kind_ == Kind::kKeyboard && rewrite_; }
+  std::optional<core::DictationCursorTarget> WriteTarget() const override;
   base::Error RewriteTail(std::string_view old_text, std::string_view new_text,
                           const core::DictationWriteGuard& guard) override;
 

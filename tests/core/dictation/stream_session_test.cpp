@@ -463,9 +463,9 @@ TEST_F(WriteLayerTest, ACommittedOutcomeWithAnErrorCountsAsWrittenAndClosesTheCh
 }
 
 TEST_F(WriteLayerTest, ATargetChangeDemotesTheChannelToTypingAtTheCursor) {
-  Open(ScriptedTextSink::Kind::kOwnedRange);
+  Open(ScriptedTextSink::Kind::kReplace);
   EXPECT_FALSE(Write("今天"));
-  sink_->ScriptNext({{DictationTextSessionMode::kOwnedRange,
+  sink_->ScriptNext({{DictationTextSessionMode::kCursor,
                       DictationTextMutationOutcome::kNotApplied, "not_applied"},
                      base::Error("dictation text target changed"),
                      false});
@@ -477,10 +477,50 @@ TEST_F(WriteLayerTest, ATargetChangeDemotesTheChannelToTypingAtTheCursor) {
   EXPECT_FALSE(session_->TextSessionFallback());
   EXPECT_FALSE(session_->HasTextSession());
   EXPECT_TRUE(logs.Contains("语音输入流式文本会话失效，降级为光标续写"));
-  // The next text is typed at the cursor as the difference against the written text.
+  // The next text is typed at the cursor as the difference against the text standing there.
   EXPECT_FALSE(Write("今天天气不错"));
-  EXPECT_EQ(desktop_.Events().back(), (FakeTextDesktop::Event{kPid, "type", "不错"}));
+  EXPECT_EQ(desktop_.Events().back(), (FakeTextDesktop::Event{kPid, "type", "天气不错"}));
+  EXPECT_EQ(desktop_.Field(kPid), "今天天气不错");
   EXPECT_EQ(session_->InsertedText(), "今天天气不错");
+}
+
+// After a demotion, typing at the cursor keeps the channel's process as the dictation's one
+// target: while another process is in front the text waits (nothing is typed there) and it
+// follows once the target is back.
+TEST_F(WriteLayerTest, TypingAtTheCursorWaitsWhileAnotherProcessIsInFront) {
+  Open(ScriptedTextSink::Kind::kReplace);
+  EXPECT_FALSE(Write("今天"));
+  sink_->ScriptNext({{DictationTextSessionMode::kCursor,
+                      DictationTextMutationOutcome::kNotApplied, "not_applied"},
+                     base::Error("dictation text target changed"),
+                     false});
+  desktop_.SetFrontmost(200);
+  EXPECT_EQ(Write("今天天气").Message(), "dictation text target changed");
+  ASSERT_FALSE(session_->HasTextSession());
+  EXPECT_EQ(Write("今天天气不错").Message(), "dictation target not in front");
+  EXPECT_EQ(Write("今天天气不错我们").Message(), "dictation target not in front");
+  EXPECT_EQ(desktop_.Field(200), "");
+  desktop_.SetFrontmost(kPid);
+  EXPECT_FALSE(Write("今天天气不错我们"));
+  EXPECT_EQ(desktop_.Field(kPid), "今天天气不错我们");
+  for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
+}
+
+// The owned range proves its writes by reading the field back: once it loses its field it is not
+// replaced by typing blind, and the dictation's text goes to the copy fallback.
+TEST_F(WriteLayerTest, ALostOwnedRangeIsNotDemoted) {
+  Open(ScriptedTextSink::Kind::kOwnedRange);
+  EXPECT_FALSE(Write("今天"));
+  sink_->ScriptNext({{DictationTextSessionMode::kOwnedRange,
+                      DictationTextMutationOutcome::kNotApplied, "not_applied"},
+                     base::Error("dictation text target changed"),
+                     false});
+  EXPECT_EQ(Write("今天天气").Message(), "dictation text target changed");
+  EXPECT_EQ(host_->fallback_requests(), 0);
+  EXPECT_TRUE(session_->TextSessionFallback());
+  EXPECT_EQ(session_->TextSessionFallbackReason(), "target_changed");
+  EXPECT_FALSE(Write("今天天气不错"));
+  EXPECT_EQ(desktop_.Field(kPid), "今天");
 }
 
 TEST_F(WriteLayerTest, FreezingFailsIntoFallbackAndAChannelWithoutTextIsNoError) {
@@ -771,12 +811,12 @@ TEST_F(ReleaseTest, AStaleFallbackChannelIsNotCommittedAndTheTextIsCopied) {
 }
 
 TEST_F(ReleaseTest, AfterADemotionTheRestGoesOnlyIntoTheProcessPinnedAtRelease) {
-  auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kOwnedRange);
+  auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kReplace);
   sink->ScriptNext(
-      {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kApplied, "applied"},
+      {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied, "applied"},
        {},
        true});
-  sink->ScriptNext({{DictationTextSessionMode::kOwnedRange,
+  sink->ScriptNext({{DictationTextSessionMode::kCursor,
                      DictationTextMutationOutcome::kNotApplied, "not_applied"},
                     base::Error("dictation text target changed"),
                     false});

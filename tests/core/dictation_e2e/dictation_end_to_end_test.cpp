@@ -649,18 +649,16 @@ TEST_F(DictationEndToEndTest, ARealtimeRevisionAtTheCursorNeverDeletesInAnotherP
   desktop_.SetFrontmost(kOtherPid);
   desktop_.Type(kOtherPid, "别的").IgnoreError();  // the user types elsewhere
   FeedTo(32000);
-  ASSERT_TRUE(test::WaitUntil([&] { return logs_.Contains("语音输入实时改写失败"); }));
+  // While the key is held the revision waits for the target to come back.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return logs_.Contains("语音输入目标不在前台，改写等待目标回到前台"); }));
   const test::DictationRelease rel = ReleaseFed();
   EXPECT_EQ(desktop_.Field(kOtherPid), "别的");
   EXPECT_EQ(desktop_.Field(kPid), "今天天汽");
   EXPECT_EQ(desktop_.Backspaces(), 0);
-  // The calibrated text cannot replace what stands in the other process: the copy card.
-  if (rel.result.calibration_text.empty()) {
-    // Without a calibration the typed text stands as it is; nothing more to replace.
-    ADD_FAILURE() << "the calibration failed: " << Summary();
-    return;
-  }
-  EXPECT_EQ(rel.result.calibration_text, "今天天气不错。");
+  // The final text (the service's final, or the calibration's when the final was not settled)
+  // cannot replace what stands in the target while another process is in front: the copy card.
+  EXPECT_EQ(rel.result.final_text, "今天天气不错。") << Summary();
   EXPECT_TRUE(rel.result.copy_fallback);
   EXPECT_EQ(rel.result.fallback_reason, "target_changed");
   EXPECT_EQ(host_->CopyCards(), std::vector<std::string>{"今天天气不错。"});

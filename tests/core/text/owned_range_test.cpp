@@ -83,12 +83,6 @@ TEST_F(OwnedRangeTest, TheUsersOwnChangesEndTheOwnership) {
        &core::text::ErrDictationTextOwnershipLost()},
       {"caret moved", [](ScopedDesktop& d) { d->SetSelection(kWorkspace, 0, 0); },
        &core::text::ErrDictationTextOwnershipLost()},
-      {"other application in front",
-       [](ScopedDesktop& d) {
-         d->AddProcess({kEditor, 7, "com.example.editor"});
-         d->SetFrontmost(kEditor);
-       },
-       &core::text::ErrDictationTextTargetChanged()},
       {"focus moved to another element",
        [](ScopedDesktop& d) {
          platform::TextField other;
@@ -114,6 +108,49 @@ TEST_F(OwnedRangeTest, TheUsersOwnChangesEndTheOwnership) {
                          core::text::ErrDictationTextSessionExpired()));
     desktop_->SetFrontmost(kWorkspace);
   }
+}
+
+// Another application in front while the key is held holds the writes back and keeps the range;
+// once the field's application is back the range is checked again and the writes go on. After
+// the freeze (the release) the same move ends the ownership.
+TEST_F(OwnedRangeTest, AnotherApplicationInFrontHoldsTheWritesUntilTheFreeze) {
+  std::shared_ptr<DictationTextSession> s = Open("abc", {3, 0});
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Begin("one").err);
+  desktop_->AddProcess({kEditor, 7, "com.example.editor"});
+  desktop_->SetFrontmost(kEditor);
+  core::text::DictationTextMutation r = s->Update("one two");
+  EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTargetNotInFront())) << r.err.Message();
+  EXPECT_EQ(r.result.outcome, DictationTextMutationOutcome::kNotApplied);
+  EXPECT_EQ(Field(kWorkspace), "abcone");
+  EXPECT_TRUE(desktop_.PostsTo(kEditor).empty());
+
+  desktop_->SetFrontmost(kWorkspace);
+  ASSERT_FALSE(s->Update("one two").err);
+  EXPECT_EQ(Field(kWorkspace), "abcone two");
+
+  auto& freezer = dynamic_cast<core::text::DictationTextSessionFreezer&>(*s);
+  ASSERT_FALSE(freezer.Freeze());
+  desktop_->SetFrontmost(kEditor);
+  r = s->Commit("one two three");
+  EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTextTargetChanged())) << r.err.Message();
+  EXPECT_TRUE(base::Is(s->Update("x").err, core::text::ErrDictationTextSessionExpired()));
+  EXPECT_EQ(Field(kWorkspace), "abcone two");
+  EXPECT_TRUE(desktop_.PostsTo(kEditor).empty());
+}
+
+// The field taken away while a write waits for it to show the text: the target changed (the
+// focus check fails), not a change of the user's.
+TEST_F(OwnedRangeTest, AFieldRemovedDuringTheConfirmationIsATargetChange) {
+  std::shared_ptr<DictationTextSession> s = Open("abc", {3, 0});
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Begin("one").err);
+  auto sleeps = core::text::DarwinOwnedRangeSleepHook.Replace(
+      [this](base::Duration) { desktop_->RemoveField(kWorkspace); });
+  desktop_->SetApplyDelay(std::chrono::hours(1));  // the post never shows
+  const core::text::DictationTextMutation r = s->Update("one two");
+  EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTextTargetChanged())) << r.err.Message();
+  desktop_->SetApplyDelay({});
 }
 
 TEST_F(OwnedRangeTest, AFieldMustShowTheTextWithin20ConfirmationReads) {
@@ -236,7 +273,7 @@ TEST_F(OwnedRangeTest, TargetStatusFollowsTheLatestCheck) {
   ASSERT_FALSE(s->Begin("a").err);
   EXPECT_EQ((*core::text::SnapshotDarwinDictationTargetStatus())["validation"], "passed");
   desktop_.AddApp(kEditor, "com.example.editor");
-  ASSERT_TRUE(s->Update("ab").err);
+  ASSERT_TRUE(s->Update("ab").err);  // held back: another application is in front
   status = core::text::SnapshotDarwinDictationTargetStatus();
   EXPECT_EQ((*status)["validation"], "target_changed");
   EXPECT_TRUE(base::ParseRFC3339((*status)["lastCheckedAt"])) << (*status)["lastCheckedAt"];
