@@ -223,7 +223,7 @@ TEST_F(DictationEndToEndTest, SixSecondsOfSpeechEndWithTheCalibratedTextInTheFie
   EXPECT_EQ(desktop_.Field(kPid), want);
   EXPECT_FALSE(r.copy_fallback);
   EXPECT_TRUE(host_->CopyCards().empty());
-  EXPECT_EQ(desktop_.Backspaces(), 0);
+  EXPECT_EQ(desktop_.Backspaces(), 0) << logs_.Text();
   ExpectOnlyTargetTouched();
   const std::string summary = Summary();
   EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
