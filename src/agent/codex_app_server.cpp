@@ -180,8 +180,10 @@ base::Result<std::shared_ptr<CodexAppServerConn>> CodexAppServerConn::Start(
   po.stdin_mode = base::Stdio::kPipe;
   po.stdout_mode = base::Stdio::kPipe;
   po.stderr_mode = base::Stdio::kNull;
-  // A group of its own: a launcher script and the program it starts end together.
+  // A group of its own: a launcher script and the program it starts end together, and nothing
+  // it started outlives it.
   po.new_process_group = true;
+  po.end_group_with_leader = true;
 
   std::shared_ptr<CodexAppServerConn> conn(new CodexAppServerConn(std::move(opts)));
   auto proc = base::Process::Start(std::move(po));

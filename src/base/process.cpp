@@ -197,6 +197,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   std::unique_ptr<Process> proc(new Process());
   proc->path_ = *path;
   proc->group_leader_ = opts.new_process_group;
+  proc->end_group_ = opts.new_process_group && opts.end_group_with_leader;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -292,6 +293,16 @@ Process::~Process() {
 
 bool Process::ReapLocked(bool block) {
   if (status_) return true;
+  if (end_group_) {
+    // Seen exited but left unreaped: the group's id still names this group alone.
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                    WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == pid_) ::kill(-pid_, SIGKILL);
+  }
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);

@@ -72,6 +72,10 @@ struct ProcessOptions {
   // Starts the child as the leader of a new process group; signals then reach the whole group
   // (a launcher script and the program it starts).
   bool new_process_group = false;
+  // With new_process_group: once the leader has exited, whatever is left of its group is
+  // killed before the leader is reaped (while its pid, the group's id, cannot be reused), so a
+  // helper that outlives the program it served never lingers.
+  bool end_group_with_leader = false;
 };
 
 // The child's error when the program cannot be found: `exec: "name": executable file not found
@@ -128,6 +132,7 @@ class Process {
   pid_t pid_ = -1;
   std::string path_;
   bool group_leader_ = false;
+  bool end_group_ = false;
   UniqueFd pidfd_;  // readable once the child exited; signals go through it
   UniqueFd stdin_, stdout_, stderr_;
   // Guards status_: the reap and its record happen under one lock, so Signal never addresses

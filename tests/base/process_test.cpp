@@ -233,5 +233,30 @@ TEST(Process, GroupSignalReachesGrandchildrenAndDropKills) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// A group leader that exits on its own while a helper of its group ignores SIGTERM: with
+// end_group_with_leader the helper ends with it; without, it lingers (and is ended here).
+TEST(Process, AGroupEndedWithItsLeaderLeavesNoHelperBehind) {
+  for (const bool end_group : {true, false}) {
+    SCOPED_TRACE(end_group ? "ended with the leader" : "left alone");
+    TempDir d;
+    const fs::path pidfile = d.path() / "helper";
+    ProcessOptions opts =
+        Sh("trap '' TERM; sleep 100 & echo $! > " + pidfile.string() + "; exit 0");
+    opts.new_process_group = true;
+    opts.end_group_with_leader = end_group;
+    auto p = Process::Start(opts);
+    ASSERT_TRUE(p);
+    const pid_t helper = WaitForPidFile(pidfile);
+    ASSERT_GT(helper, 0);
+    ASSERT_TRUE((*p)->Wait(Context::Background()));
+    if (end_group) {
+      EXPECT_TRUE(test::WaitUntil([&] { return !Alive(helper); }, "the helper to end"));
+    } else {
+      EXPECT_TRUE(Alive(helper));
+      ::kill(helper, SIGKILL);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvalune::base
