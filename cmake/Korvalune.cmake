@@ -150,6 +150,11 @@ function(korvalune_unity_test target)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                              UNITY_BUILD_BATCH_SIZE ${KORVALUNE_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes a batched source for a header, and a test declared outside the anonymous
+    # namespace of its fixture for a type that every includer would define anew.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   foreach(f ${ARGN})
     if(NOT IS_ABSOLUTE ${f})
       set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
