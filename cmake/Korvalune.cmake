@@ -139,15 +139,45 @@ function(korvalune_check_no_testing target)
   endwhile()
 endfunction()
 
-# korvalune_test(<folder> DEPS <libs...> [LABELS <labels...>])
-# Builds tests/<folder>/*.cpp into one test binary, registered with CTest.
+# korvalune_unity_test(<target> [<sources that stay out of the batches>...])
+# With KORVALUNE_UNITY_TESTS, compiles the test binary <target> in batches of
+# KORVALUNE_UNITY_BATCH sources, each batch one unit. A batch shares one namespace scope: a
+# file whose file-local names (anonymous namespace, static, using, macros) meet another file's
+# is listed here and compiles on its own.
+function(korvalune_unity_test target)
+  if(NOT KORVALUNE_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                             UNITY_BUILD_BATCH_SIZE ${KORVALUNE_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes a batched source for a header, and a test declared outside the anonymous
+    # namespace of its fixture for a type that every includer would define anew.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  foreach(f ${ARGN})
+    if(NOT IS_ABSOLUTE ${f})
+      set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+    if(NOT EXISTS ${f})
+      message(FATAL_ERROR "korvalune_unity_test(${target}): no source ${f}")
+    endif()
+    set_source_files_properties(${f} TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+# korvalune_test(<folder> DEPS <libs...> [LABELS <labels...>] [UNITY_SKIP <files...>])
+# Builds tests/<folder>/*.cpp into one test binary, registered with CTest. UNITY_SKIP: sources
+# that do not go into a unity batch (korvalune_unity_test).
 function(korvalune_test folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;UNITY_SKIP" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_name test_${folder})
   add_executable(${_name} ${_srcs})
   target_link_libraries(${_name} PRIVATE ${ARG_DEPS} korvalune_test_support GTest::gmock GTest::gtest_main)
   korvalune_warnings(${_name})
+  korvalune_unity_test(${_name} ${ARG_UNITY_SKIP})
   add_test(NAME ${folder} COMMAND ${_name} --gtest_brief=1)
   set_tests_properties(${folder} PROPERTIES TIMEOUT 600)
   if(ARG_LABELS)
