@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program and runs its main job in the foreground: the embedded runtime
 # (korvalune start --embedded). Ctrl+C or SIGTERM stops it; the log is ~/.korvalune/korvalune.log.
-# Arguments, when given, replace "start --embedded" (for example: scripts/run.sh --version).
+# Arguments, when given, replace "start --embedded" (for example: scripts/run.sh start, the
+# status-bar start with its tray item and cards on an X11 desktop).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
