@@ -187,7 +187,7 @@ class Query {
   std::optional<std::int32_t> IntProperty(const Ref& of, const char* iface, const char* name) {
     Msg reply;
     std::int32_t v = 0;
-    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), dbus::kPropertiesInterface, "Get",
               "ss", iface, name) ||
         sd_bus_message_read(reply.m, "v", "i", &v) < 0) {
       return std::nullopt;
@@ -417,13 +417,13 @@ std::optional<std::string> FindAccessibilityBusAddress() {
   // Toolkits that read IsEnabled build their trees only when it is set.
   sd_bus_message* reply = nullptr;
   int enabled = 1;
-  if (call(&reply, "org.freedesktop.DBus.Properties", "Get", "ss", "org.a11y.Status",
+  if (call(&reply, dbus::kPropertiesInterface, "Get", "ss", "org.a11y.Status",
            "IsEnabled")) {
     if (sd_bus_message_read(reply, "v", "b", &enabled) < 0) enabled = 1;
   }
   reply = sd_bus_message_unref(reply);
   if (!enabled) {
-    call(&reply, "org.freedesktop.DBus.Properties", "Set", "ssv", "org.a11y.Status",
+    call(&reply, dbus::kPropertiesInterface, "Set", "ssv", "org.a11y.Status",
          "IsEnabled", "b", 1);
     reply = sd_bus_message_unref(reply);
   }

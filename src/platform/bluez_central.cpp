@@ -15,10 +15,10 @@ namespace korvalune::platform {
 namespace {
 
 constexpr const char* kBluez = "org.bluez";
-constexpr const char* kAdapter = "org.bluez.Adapter1";
-constexpr const char* kDevice = "org.bluez.Device1";
-constexpr const char* kService = "org.bluez.GattService1";
-constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
+using bluez::kAdapter;
+using bluez::kCharacteristic;
+using bluez::kDevice;
+using bluez::kService;
 constexpr const char* kIdentifierPrefix = "00000000-0000-0000-0000-";
 constexpr const char* kBaseUUIDTail = "-0000-1000-8000-00805f9b34fb";
 constexpr std::uint64_t kConnectTimeoutUsec = 30'000'000;

@@ -31,6 +31,14 @@
 
 namespace korvalune::platform {
 
+// BlueZ's interfaces on the bus.
+namespace bluez {
+inline constexpr const char* kAdapter = "org.bluez.Adapter1";
+inline constexpr const char* kDevice = "org.bluez.Device1";
+inline constexpr const char* kService = "org.bluez.GattService1";
+inline constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
+}  // namespace bluez
+
 struct BluezCentralOptions {
   // The bus to use; empty is the system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
   std::string bus_address;

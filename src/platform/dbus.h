@@ -22,6 +22,10 @@
 
 namespace korvalune::platform::dbus {
 
+// The standard interfaces every service offers.
+inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+inline constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
+
 // A decoded variant: the types the services use; anything else reads as std::monostate.
 using Value = std::variant<std::monostate, bool, std::int64_t, std::string, std::vector<std::string>,
                            std::vector<std::uint8_t>>;

@@ -22,7 +22,7 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+using dbus::kPropertiesInterface;
 
 // One menu entry as the desktop sees it; its id is its index (0: the root).
 struct Entry {
@@ -342,7 +342,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
     const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
     const std::string iface = sd_bus_message_get_interface(m) ? sd_bus_message_get_interface(m) : "";
     const std::string member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
-    if (iface == kProperties) return HandleProperties(m, path, member);
+    if (iface == kPropertiesInterface) return HandleProperties(m, path, member);
     if (path == kItemPath && iface == kItemInterface) return HandleItem(m, member);
     if (path == kMenuPath && iface == kMenuInterface) return HandleMenu(bus, m, member);
     return 0;

@@ -12,12 +12,12 @@ namespace korvalune::platform {
 namespace {
 
 constexpr const char* kAdapterPath = "/org/bluez/hci0";
-constexpr const char* kAdapter = "org.bluez.Adapter1";
-constexpr const char* kDevice = "org.bluez.Device1";
-constexpr const char* kService = "org.bluez.GattService1";
-constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
-constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+using bluez::kAdapter;
+using bluez::kCharacteristic;
+using bluez::kDevice;
+using bluez::kService;
+using dbus::kObjectManagerInterface;
+using dbus::kPropertiesInterface;
 
 std::vector<std::string> Flags(std::uint32_t properties) {
   std::vector<std::string> flags;
@@ -147,7 +147,7 @@ struct FakeBluez::Impl : std::enable_shared_from_this<FakeBluez::Impl> {
 
   static void EmitAdded(sd_bus* bus, const std::string& path, const dbus::Interfaces& ifaces) {
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_signal(bus, &m, "/", kObjectManager, "InterfacesAdded");
+    int r = sd_bus_message_new_signal(bus, &m, "/", kObjectManagerInterface, "InterfacesAdded");
     if (r >= 0) r = sd_bus_message_append_basic(m, 'o', path.c_str());
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sa{sv}}");
     for (const auto& [name, props] : ifaces) {
@@ -163,7 +163,7 @@ struct FakeBluez::Impl : std::enable_shared_from_this<FakeBluez::Impl> {
 
   static void EmitRemoved(sd_bus* bus, const std::string& path, const std::vector<std::string>& names) {
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_signal(bus, &m, "/", kObjectManager, "InterfacesRemoved");
+    int r = sd_bus_message_new_signal(bus, &m, "/", kObjectManagerInterface, "InterfacesRemoved");
     if (r >= 0) r = sd_bus_message_append_basic(m, 'o', path.c_str());
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
     for (const auto& n : names) {
@@ -177,7 +177,7 @@ struct FakeBluez::Impl : std::enable_shared_from_this<FakeBluez::Impl> {
   static void EmitChanged(sd_bus* bus, const std::string& path, const char* iface,
                           const dbus::Properties& changed) {
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_signal(bus, &m, path.c_str(), kProperties, "PropertiesChanged");
+    int r = sd_bus_message_new_signal(bus, &m, path.c_str(), kPropertiesInterface, "PropertiesChanged");
     if (r >= 0) r = sd_bus_message_append_basic(m, 's', iface);
     if (r >= 0) r = dbus::AppendProperties(m, changed);
     if (r >= 0) r = sd_bus_message_append(m, "as", 0);
@@ -282,7 +282,7 @@ struct FakeBluez::Impl : std::enable_shared_from_this<FakeBluez::Impl> {
     const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
     const std::string iface = sd_bus_message_get_interface(m) ? sd_bus_message_get_interface(m) : "";
     const std::string member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
-    if (iface == kObjectManager && member == "GetManagedObjects" && path == "/") {
+    if (iface == kObjectManagerInterface && member == "GetManagedObjects" && path == "/") {
       dbus::ManagedObjects tree;
       {
         base::MutexLock lock(mu);
