@@ -139,12 +139,15 @@ function(korvalune_check_no_testing target)
   endwhile()
 endfunction()
 
-# korvalune_unity_test(<target> [<sources that stay out of the batches>...])
-# With KORVALUNE_UNITY_TESTS, compiles the test binary <target> in batches of
-# KORVALUNE_UNITY_BATCH sources, each batch one unit. A batch shares one namespace scope: a
-# file whose file-local names (anonymous namespace, static, using, macros) meet another file's
-# is listed here and compiles on its own.
-function(korvalune_unity_test target)
+# korvalune_test_sources(<target> [<sources that stay out of the batches>...])
+# How the test binary <target> compiles its own sources. At KORVALUNE_TEST_OPTIMIZE (-O0 by
+# default): the code under test sits in the libraries, built as the product is, while a test's
+# own code spends its compile time in optimisation it does not need. With
+# KORVALUNE_UNITY_TESTS, in batches of KORVALUNE_UNITY_BATCH sources, each batch one unit. A
+# batch shares one namespace scope: a file whose file-local names (anonymous namespace, static,
+# using, macros) meet another file's is listed here and compiles on its own.
+function(korvalune_test_sources target)
+  target_compile_options(${target} PRIVATE ${KORVALUNE_TEST_OPTIMIZE})
   if(NOT KORVALUNE_UNITY_TESTS)
     return()
   endif()
@@ -160,7 +163,7 @@ function(korvalune_unity_test target)
       set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
     endif()
     if(NOT EXISTS ${f})
-      message(FATAL_ERROR "korvalune_unity_test(${target}): no source ${f}")
+      message(FATAL_ERROR "korvalune_test_sources(${target}): no source ${f}")
     endif()
     set_source_files_properties(${f} TARGET_DIRECTORY ${target}
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -169,7 +172,7 @@ endfunction()
 
 # korvalune_test(<folder> DEPS <libs...> [LABELS <labels...>] [UNITY_SKIP <files...>])
 # Builds tests/<folder>/*.cpp into one test binary, registered with CTest. UNITY_SKIP: sources
-# that do not go into a unity batch (korvalune_unity_test).
+# that do not go into a unity batch (korvalune_test_sources).
 function(korvalune_test folder)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS;UNITY_SKIP" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -177,7 +180,7 @@ function(korvalune_test folder)
   add_executable(${_name} ${_srcs})
   target_link_libraries(${_name} PRIVATE ${ARG_DEPS} korvalune_test_support GTest::gmock GTest::gtest_main)
   korvalune_warnings(${_name})
-  korvalune_unity_test(${_name} ${ARG_UNITY_SKIP})
+  korvalune_test_sources(${_name} ${ARG_UNITY_SKIP})
   add_test(NAME ${folder} COMMAND ${_name} --gtest_brief=1)
   set_tests_properties(${folder} PROPERTIES TIMEOUT 600)
   if(ARG_LABELS)
