@@ -6,8 +6,8 @@
 // - DictationEngineHost: the runtime's side: the current speech client, the dictation write
 //   lease, the write guard, typing at the cursor and the fallback channel of the demotion.
 //
-// Errors of the channel are recognised by their texts (through wrapped errors), so the engine
-// does not depend on where the channel keeps its error values.
+// The channel's errors are the text layer's sentinel values (core/text/text_target.h), which the
+// engine tells apart by identity through the wrapped errors (base::Is).
 #pragma once
 
 #include <cstdint>
@@ -20,24 +20,16 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/text/text_target.h"
+#include "core/voice_input_outcome.h"
 #include "stt/stt.h"
 
 namespace korvalune::core {
 
-// The texts of the channel's and the runtime's errors that the engine tells apart.
-inline constexpr std::string_view kDictationTextOwnershipLost = "dictation text ownership lost";
-inline constexpr std::string_view kDictationFrozenTargetChanged = "dictation frozen target changed";
-inline constexpr std::string_view kDictationTextTargetChanged = "dictation text target changed";
-// While the key is held the target is another process than the one in front: the write waits.
-inline constexpr std::string_view kDictationTargetNotInFront = "dictation target not in front";
-inline constexpr std::string_view kDictationTextSessionExpired = "dictation text session expired";
-inline constexpr std::string_view kDictationTextTooLong =
-    "dictation text exceeds the safe TSF composition limit";
-inline constexpr std::string_view kDictationHandedOff =
-    "dictation input handed off by user after release";
-
-// True when err or one of the errors it wraps has exactly this text.
-bool DictationErrorIs(const base::Error& err, std::string_view text);
+// The engine's own refusal of a write once its dictation has ended (copy fallback or abandoned):
+// "dictation text session expired", the text of the write lease's refusal, but a value of its
+// own, so the runtime can tell a refused lease from a dictation that stopped writing.
+const base::Error& ErrDictationWritesEnded();
 
 enum class DictationTextSessionMode : std::uint8_t { kNone = 0, kOwnedRange = 1, kCursor = 2 };
 enum class DictationTextMutationOutcome : std::uint8_t {
@@ -49,7 +41,7 @@ enum class DictationTextMutationOutcome : std::uint8_t {
 struct DictationTextMutationResult {
   DictationTextSessionMode mode = DictationTextSessionMode::kNone;
   DictationTextMutationOutcome outcome = DictationTextMutationOutcome::kNotApplied;
-  std::string input_outcome;  // "applied", "not_applied" or empty
+  VoiceInputOutcome input_outcome = VoiceInputOutcome::kNone;  // applied, not applied or none
   bool operator==(const DictationTextMutationResult&) const = default;
 };
 

@@ -403,7 +403,7 @@ bool DarwinOwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& 
 DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text, bool commit) {
   const DictationTextMutationResult kNotApplied{DictationTextSessionMode::kOwnedRange,
                                                 DictationTextMutationOutcome::kNotApplied,
-                                                "not_applied"};
+                                                VoiceInputOutcome::kNotApplied};
   base::MutexLock lock(mu_);
   if (closed_) return {kNotApplied, ErrDictationTextSessionExpired()};
   auto fail = [&](base::Error err) KORVALUNE_REQUIRES(mu_) {
@@ -451,12 +451,12 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
   if (commit) {
     CloseLocked();
     return {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kCommitted,
-             "applied"},
+             VoiceInputOutcome::kApplied},
             {}};
   }
-  return {
-      {DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kApplied, "applied"},
-      {}};
+  return {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kApplied,
+           VoiceInputOutcome::kApplied},
+          {}};
 }
 
 DictationTextMutation DarwinOwnedTextRangeSession::Begin(std::string_view text) {

@@ -9,7 +9,8 @@ namespace korvalune::core::text {
 namespace {
 
 const DictationTextMutationResult kCursorNotApplied{DictationTextSessionMode::kCursor,
-                                                    DictationTextMutationOutcome::kNotApplied, ""};
+                                                    DictationTextMutationOutcome::kNotApplied,
+                                                    VoiceInputOutcome::kNone};
 
 std::string RunesFrom(std::string_view s, std::size_t k) {
   const std::vector<std::string_view> runes = base::SplitRunes(s);
@@ -112,7 +113,8 @@ base::Result<DictationCursorAppendMutation> ProcessTargetDictationTextSession::A
 DictationTextMutation ProcessTargetDictationTextSession::Begin(std::string_view text) {
   base::Result<DictationCursorAppendMutation> r = Append("", text, false, {});
   if (!r) return {kCursorNotApplied, r.error()};
-  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied, "applied"},
+  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied,
+           VoiceInputOutcome::kApplied},
           {}};
 }
 
@@ -126,7 +128,8 @@ DictationTextMutation ProcessTargetDictationTextSession::Update(std::string_view
   }
   base::Result<DictationCursorAppendMutation> r = Append(written, text, false, guard);
   if (!r) return {kCursorNotApplied, r.error()};
-  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied, "applied"},
+  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied,
+           VoiceInputOutcome::kApplied},
           {}};
 }
 
@@ -215,7 +218,8 @@ DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view
   base::MutexLock lock(mu_);
   text_ = std::string(text);
   closed_ = true;
-  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kCommitted, "applied"},
+  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kCommitted,
+           VoiceInputOutcome::kApplied},
           {}};
 }
 

@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "core/text/text_target.h"
 #include "core/text/typing.h"
+#include "core/voice_input_outcome.h"
 
 namespace korvalune::core::text {
 
@@ -38,7 +39,7 @@ enum class DictationTextMutationOutcome : std::uint8_t {
 struct DictationTextMutationResult {
   DictationTextSessionMode mode = DictationTextSessionMode::kNone;
   DictationTextMutationOutcome outcome = DictationTextMutationOutcome::kNotApplied;
-  std::string input_outcome;  // "applied", "not_applied" or empty
+  VoiceInputOutcome input_outcome = VoiceInputOutcome::kNone;  // applied, not applied or none
   friend bool operator==(const DictationTextMutationResult&,
                          const DictationTextMutationResult&) = default;
 };

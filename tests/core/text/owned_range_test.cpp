@@ -41,9 +41,10 @@ TEST_F(OwnedRangeTest, WritesReplaceTheOwnedSelectionAndConfirmTheCaret) {
   ASSERT_TRUE(s);
   core::text::DictationTextMutation r = s->Begin("there");
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.result, (core::text::DictationTextMutationResult{
-                          DictationTextSessionMode::kOwnedRange,
-                          DictationTextMutationOutcome::kApplied, "applied"}));
+  EXPECT_EQ(r.result,
+            (core::text::DictationTextMutationResult{DictationTextSessionMode::kOwnedRange,
+                                                     DictationTextMutationOutcome::kApplied,
+                                                     core::VoiceInputOutcome::kApplied}));
   EXPECT_EQ(Field(kWorkspace), "Hello there!");
   EXPECT_EQ(Selection(kWorkspace), (std::pair<std::size_t, std::size_t>{11, 0}));
   // A later write replaces what the session wrote, not the text around it; characters outside
