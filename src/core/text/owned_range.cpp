@@ -310,7 +310,7 @@ base::Error SetDarwinOwnedTextSelection(const DarwinDictationFocus& focus, std::
   return {};
 }
 
-std::shared_ptr<DictationTextSession> TryNewDarwinOwnedTextRangeSession() {
+std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession() {
   base::Result<DarwinDictationFocus> focus = DarwinCaptureFocusHook();
   if (!focus) {
     RecordRejection(
@@ -532,7 +532,7 @@ OwnedRangeRejection LastOwnedRangeRejection() {
 
 base::Hook<base::Result<DarwinDictationFocus>()> DarwinCaptureFocusHook{
     CaptureDarwinDictationFocusSnapshot};
-base::Hook<std::shared_ptr<DictationTextSession>()> DarwinTryOwnedRangeSessionHook{
+base::Hook<std::shared_ptr<DictationTextSink>()> DarwinTryOwnedRangeSessionHook{
     TryNewDarwinOwnedTextRangeSession};
 base::Hook<base::Result<OwnedTextState>(const DarwinDictationFocus&)> DarwinCopyOwnedTextStateHook{
     CopyDarwinOwnedTextState};

@@ -268,7 +268,7 @@ TEST_F(DictationRuntimeTest, DestroyingTheRuntimeEndsALateBackgroundFinaliser) {
 TEST_F(DictationRuntimeTest, AFailedCaptureGivesNoChannelAndTheCaptureError) {
   const base::Error capture_err("darwin dictation target unavailable");
   auto no_channel = text::NewDictationTextSessionHook.Replace(
-      [&]() -> base::Result<std::shared_ptr<text::DictationTextSession>> {
+      [&]() -> base::Result<std::shared_ptr<text::DictationTextSink>> {
         return std::unexpected(capture_err);
       });
   test::LogCapture logs;
