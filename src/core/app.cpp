@@ -639,7 +639,7 @@ bool App::EnsureBluetoothVoicePermissionReady() {
 }
 
 bool App::EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRecordingMode mode) {
-  return devices_->EnsureCloudSTTDeviceIDReady(source, static_cast<int>(mode));
+  return devices_->EnsureCloudSTTDeviceIDReady(source, mode);
 }
 
 config::Config App::GetConfig() const {

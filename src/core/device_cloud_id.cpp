@@ -47,17 +47,17 @@ std::string DeviceSession::RuntimeCloudDeviceID() const {
   return id ? stt::NormalizeCloudDeviceID(*id) : std::string();
 }
 
-bool DeviceSession::EnsureCloudSTTDeviceIDReady(std::string_view source, int mode) {
+bool DeviceSession::EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRecordingMode mode) {
   if (!env_.requires_cloud_device_id || !env_.requires_cloud_device_id()) return true;
   if (!env_.has_speech_client || !env_.has_speech_client()) return true;
   if (!ResolveCloudSTTDeviceID(source).empty()) return true;
   std::string owner;
-  if (mode == 0) {
+  if (mode == VoiceRecordingMode::kAgent) {
     owner = kAgentRecordingOwner;
-  } else if (mode == 2 && env_.translation_action_id) {
+  } else if (mode == VoiceRecordingMode::kVoiceTranslation && env_.translation_action_id) {
     owner = env_.translation_action_id("voice");
   }
-  ShowCloudDeviceIDMissingCard(owner, mode == 2);
+  ShowCloudDeviceIDMissingCard(owner, mode == VoiceRecordingMode::kVoiceTranslation);
   return false;
 }
 

@@ -33,6 +33,7 @@
 #include "config/actions.h"
 #include "core/device_issues.h"
 #include "core/permission_registry.h"
+#include "core/voice_recording_mode.h"
 #include "device/mouse_device.h"
 #include "notification/card_option.h"
 #include "product/copy.h"
@@ -209,7 +210,7 @@ class DeviceSession {
   std::string RuntimeCloudDeviceID() const;
   // A voice start check: false (with its card) when the cloud recogniser lacks the mouse's id.
   // `mode` is the recording mode: 0 agent, 1 dictation, 2 translation.
-  bool EnsureCloudSTTDeviceIDReady(std::string_view source, int mode);
+  bool EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRecordingMode mode);
   void ShowCloudDeviceIDMissingCard(const std::string& owner, bool update_active_window);
 
  private:

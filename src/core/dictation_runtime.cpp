@@ -23,87 +23,7 @@ namespace {
 // How long the destructor waits for the stream sessions it cancelled.
 constexpr base::Duration kSessionDrainLimit = 20s;
 
-DictationTextMutationResult FromChannel(const text::DictationTextMutationResult& r) {
-  DictationTextMutationResult out;
-  out.mode = static_cast<DictationTextSessionMode>(static_cast<std::uint8_t>(r.mode));
-  out.outcome = static_cast<DictationTextMutationOutcome>(static_cast<std::uint8_t>(r.outcome));
-  out.input_outcome = r.input_outcome;
-  return out;
-}
-
-DictationTextMutation FromChannel(text::DictationTextMutation m) {
-  return {FromChannel(m.result), std::move(m.err)};
-}
-
-// A text-channel session seen through the engine's narrow interface.
-class TextChannelSink final : public DictationTextSink {
- public:
-  explicit TextChannelSink(std::shared_ptr<text::DictationTextSession> session)
-      : session_(std::move(session)),
-        freezer_(dynamic_cast<text::DictationTextSessionFreezer*>(session_.get())),
-        appender_(dynamic_cast<text::DictationCursorAppendTextSession*>(session_.get())),
-        rewriter_(dynamic_cast<text::DictationCursorRewriteTextSession*>(session_.get())),
-        freshness_(dynamic_cast<text::DictationCommitFreshnessGater*>(session_.get())) {}
-
-  base::Error Abandon() override { return session_->Abandon(); }
-  DictationTextMutation Begin(std::string_view text) override {
-    return FromChannel(session_->Begin(text));
-  }
-  DictationTextMutation Commit(std::string_view text) override {
-    return FromChannel(session_->Commit(text));
-  }
-  DictationTextMutation Update(std::string_view text) override {
-    return FromChannel(session_->Update(text));
-  }
-
-  bool CanFreeze() const override { return freezer_ != nullptr; }
-  base::Error Freeze() override { return freezer_ ? freezer_->Freeze() : base::Error(); }
-
-  bool CanAppend() const override { return appender_ != nullptr; }
-  base::Result<DictationCursorAppendMutation> Append(std::string_view written,
-                                                     std::string_view next, bool allow_boundary,
-                                                     const DictationWriteGuard& guard) override {
-    if (appender_ == nullptr)
-      return DictationTextSink::Append(written, next, allow_boundary, guard);
-    base::Result<text::DictationCursorAppendMutation> m =
-        appender_->Append(written, next, allow_boundary, guard);
-    if (!m) return std::unexpected(std::move(m.error()));
-    DictationCursorAppendMutation out;
-    out.written = std::move(m->written);
-    out.delta = std::move(m->delta);
-    out.common_prefix_runes = m->common_prefix_runes;
-    out.anchor_runes = m->anchor_runes;
-    out.mode = std::move(m->mode);
-    return out;
-  }
-
-  bool CanGateCommitFreshness() const override { return freshness_ != nullptr; }
-  bool CommitFreshWithin(base::Duration budget) override {
-    return freshness_ == nullptr || freshness_->CommitFreshWithin(budget);
-  }
-
-  bool CanRewriteTail() const override { return rewriter_ != nullptr; }
-  base::Error RewriteTail(std::string_view old_text, std::string_view new_text,
-                          const DictationWriteGuard& guard) override {
-    if (rewriter_ == nullptr) return DictationTextSink::RewriteTail(old_text, new_text, guard);
-    return rewriter_->RewriteTail(old_text, new_text, guard);
-  }
-
- private:
-  const std::shared_ptr<text::DictationTextSession> session_;
-  text::DictationTextSessionFreezer* const freezer_;
-  text::DictationCursorAppendTextSession* const appender_;
-  text::DictationCursorRewriteTextSession* const rewriter_;
-  text::DictationCommitFreshnessGater* const freshness_;
-};
-
 }  // namespace
-
-std::shared_ptr<DictationTextSink> AdaptDictationTextSession(
-    std::shared_ptr<text::DictationTextSession> session) {
-  if (session == nullptr) return nullptr;
-  return std::make_shared<TextChannelSink>(std::move(session));
-}
 
 // ---- Texts and cards ----------------------------------------------------------------------
 
@@ -200,14 +120,12 @@ DictationRuntime::~DictationRuntime() {
 product::CopySet DictationRuntime::CopyTexts() const { return env_.copy(); }
 
 DictationTextCapture DictationRuntime::CaptureDictationTextSession(std::uint64_t session_id) {
-  base::Result<std::shared_ptr<text::DictationTextSession>> opened = env_.new_text_session();
-  if (opened && *opened != nullptr) return {AdaptDictationTextSession(std::move(*opened)), {}};
+  base::Result<std::shared_ptr<DictationTextSink>> opened = env_.new_text_session();
+  if (opened && *opened != nullptr) return {std::move(*opened), {}};
   const base::Error capture_err =
       opened ? base::Error("dictation text session unavailable") : opened.error();
-  base::Result<std::shared_ptr<text::DictationTextSession>> fallback =
-      env_.new_fallback_session("");
-  if (fallback && *fallback != nullptr)
-    return {AdaptDictationTextSession(std::move(*fallback)), {}};
+  base::Result<std::shared_ptr<DictationTextSink>> fallback = env_.new_fallback_session("");
+  if (fallback && *fallback != nullptr) return {std::move(*fallback), {}};
   log::Debug("语音输入 SendInput 兜底会话安装失败，维持复制兜底", "session", session_id, "err",
              fallback ? base::Error("dictation text session unavailable") : fallback.error());
   return {nullptr, capture_err};
@@ -409,10 +327,7 @@ base::Error DictationRuntime::InsertTextDelta(std::string_view delta,
 
 base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::NewFallbackTextSink(
     std::string_view applied_text) {
-  base::Result<std::shared_ptr<text::DictationTextSession>> s =
-      env_.new_fallback_session(applied_text);
-  if (!s) return std::unexpected(s.error());
-  return AdaptDictationTextSession(std::move(*s));
+  return env_.new_fallback_session(applied_text);
 }
 
 base::Error DictationRuntime::ReplaceTextAtCursor(

@@ -1,9 +1,6 @@
 // The dictation engine's runtime side: what connects the streaming engine (core/dictation/) to
 // the text channel (core/text/), the write lease, the cards and the clipboard.
 //
-// - AdaptDictationTextSession makes a text-channel session a DictationTextSink: Begin, Update,
-//   Commit and Abandon go straight through, Freeze, Append and RewriteTail when the session
-//   offers them; every error is passed on as the channel gave it.
 // - DictationRuntime is the engine's DictationEngineHost and owns the dictation writes of a
 //   recording: opening the channel at recording start, typing and replacing at the cursor
 //   (under the write lease, with the failure card and the Accessibility guide), the copy
@@ -54,12 +51,6 @@ namespace korvalune::core {
 
 class App;
 
-// ---- The channel adapter -----------------------------------------------------------------
-
-// The session as the engine's write channel; nullptr for nullptr.
-std::shared_ptr<DictationTextSink> AdaptDictationTextSession(
-    std::shared_ptr<text::DictationTextSession> session);
-
 // ---- Texts and cards ----------------------------------------------------------------------
 
 // False for a refused lease ("dictation text session expired") and a moved target ("dictation
@@ -98,8 +89,8 @@ struct DictationRuntimeEnv {
   std::function<void(std::string_view source)> release_recording_for_permission;
   // The channel choice and the fallback channel; text::NewDictationTextSessionHook and
   // text::NewSendInputFallbackTextSessionHook.
-  std::function<base::Result<std::shared_ptr<text::DictationTextSession>>()> new_text_session;
-  std::function<base::Result<std::shared_ptr<text::DictationTextSession>>(std::string_view)>
+  std::function<base::Result<std::shared_ptr<DictationTextSink>>()> new_text_session;
+  std::function<base::Result<std::shared_ptr<DictationTextSink>>(std::string_view)>
       new_fallback_session;
   // The frontmost process as a typing target; text::CaptureDarwinProcessTextInputTarget.
   std::function<base::Result<text::VoiceTranslationTarget>()> capture_target;

@@ -689,7 +689,8 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
     if (f.stream) {
       if (base::Error err = f.stream->FreezeTextSessionTarget()) {
         log::Warn("语音输入松键目标冻结失败", "session", f.session, "reason",
-                  ClassifyDictationFallbackReason(err, "session_expired"));
+                  DictationFallbackReasonName(ClassifyDictationFallbackReason(
+                      err, DictationFallbackReason::kSessionExpired)));
       }
     }
     if (recording_card_deferred_ && !recording_card_shown_ && !StreamingAudioArrivedLocked()) {

@@ -37,6 +37,7 @@
 #include "core/dictation/stream_session.h"
 #include "core/translation.h"
 #include "core/translation_delivery.h"
+#include "core/voice_recording_mode.h"
 #include "core/voice_trace.h"
 #include "device/mouse_device.h"
 #include "notification/card_option.h"
@@ -44,8 +45,6 @@
 #include "stt/stt.h"
 
 namespace korvalune::core {
-
-enum class VoiceRecordingMode : int { kAgent = 0, kDictation = 1, kVoiceTranslation = 2 };
 
 inline constexpr std::string_view kRecordingAgentOwner = "korvalune:recording:agent";
 inline constexpr std::string_view kPrepareAgentOwner = "korvalune:recording:prepare:agent";

@@ -24,20 +24,6 @@ std::int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-VoiceInputTraceResult TraceResultOf(const DictationStreamResult& r) {
-  VoiceInputTraceResult t;
-  t.inserted_text = r.inserted_text;
-  t.input_outcome = r.input_outcome;
-  t.final_text = r.final_text;
-  t.replaced = r.replaced;
-  t.copy_fallback = r.copy_fallback;
-  t.fallback_reason = r.fallback_reason;
-  t.calibration_text = r.calibration_text;
-  t.calibration_reason = r.calibration_reason;
-  t.full_audio_bytes = r.full_audio_bytes;
-  return t;
-}
-
 }  // namespace
 
 // ---- Failure texts ---------------------------------------------------------------------
@@ -223,7 +209,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
       if (env_.show_copy_fallback) env_.show_copy_fallback(r.final_text);
       log::Warn("语音输入流式结果转复制兜底", "session", f.session, "finalChars",
                 base::RuneCount(r.final_text));
-      f.trace.Complete(TraceTime::Now(clock_), "copy_fallback", TraceResultOf(r));
+      f.trace.Complete(TraceTime::Now(clock_), "copy_fallback", DictationTraceResult(r));
       return;
     }
     if (r.inserted) {
@@ -234,7 +220,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
                 after, "insertedChars", base::RuneCount(r.inserted_text), "calibrationChars",
                 base::RuneCount(r.calibration_text), "finalChars", base::RuneCount(r.final_text),
                 "replaced", r.replaced, "reason", r.calibration_reason);
-      f.trace.Complete(TraceTime::Now(clock_), "success", TraceResultOf(r));
+      f.trace.Complete(TraceTime::Now(clock_), "success", DictationTraceResult(r));
       return;
     }
     if (f.trace) {

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "core/dictation_fallback_reason.h"
 #include "log/vlog.h"
 
 namespace korvalune::core {
@@ -297,24 +298,11 @@ void LogStage(std::uint64_t session, std::string_view stage, std::optional<std::
   }
 }
 
-constexpr std::array<std::string_view, 12> kFallbackReasons{"none",
-                                                            "unknown",
-                                                            "commit_failed",
-                                                            "text_too_long",
-                                                            "ownership_lost",
-                                                            "stream_timeout",
-                                                            "target_changed",
-                                                            "mutation_failed",
-                                                            "session_expired",
-                                                            "terminal_unproven",
-                                                            "session_init_failed",
-                                                            "terminal_text_changed"};
-
 std::string FallbackReasonWord(const VoiceInputTraceResult& r) {
   if (!r.copy_fallback) return "none";
-  const bool known = std::find(kFallbackReasons.begin(), kFallbackReasons.end(),
-                               r.fallback_reason) != kFallbackReasons.end();
-  return MetricToken(known ? std::string_view(r.fallback_reason) : "unknown", "unknown");
+  const std::optional<DictationFallbackReason> known =
+      ParseDictationFallbackReason(r.fallback_reason);
+  return MetricToken(known ? DictationFallbackReasonName(*known) : "unknown", "unknown");
 }
 
 // The first non-zero of press and session start: where the dictation's total time begins.

@@ -1083,21 +1083,23 @@ TEST_F(DeviceSessionTest, AVoiceStartWithoutTheCloudIDIsRefusedWithTheCardOfTheL
   struct Case {
     std::string locale;
     ConnectionKind kind;
-    int mode;
+    VoiceRecordingMode mode;
     std::string source;
     std::string owner;
     bool update_window;
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"en-US", ConnectionKind::kDongle24G, 0, "voice_agent", "korvalune:recording:agent", false,
+      {"en-US", ConnectionKind::kDongle24G, VoiceRecordingMode::kAgent, "voice_agent",
+       "korvalune:recording:agent", false,
        "Replug the USB dongle and try again after it reconnects."},
-      {"en-US", ConnectionKind::kBLE, 1, "voice_input", "", false,
+      {"en-US", ConnectionKind::kBLE, VoiceRecordingMode::kDictation, "voice_input", "", false,
        "Reconnect the mouse and try again after it reconnects."},
-      {"zh-CN", ConnectionKind::kDongle24G, 2, "voice_translate", "korvalune:translation:voice:1",
-       true, "请重新插拔接收器，等鼠标重新连接后再长按说话。"},
-      {"zh-CN", ConnectionKind::kBLE, 0, "voice_agent", "korvalune:recording:agent", false,
-       "请重新连接鼠标，连接恢复后再长按说话。"},
+      {"zh-CN", ConnectionKind::kDongle24G, VoiceRecordingMode::kVoiceTranslation,
+       "voice_translate", "korvalune:translation:voice:1", true,
+       "请重新插拔接收器，等鼠标重新连接后再长按说话。"},
+      {"zh-CN", ConnectionKind::kBLE, VoiceRecordingMode::kAgent, "voice_agent",
+       "korvalune:recording:agent", false, "请重新连接鼠标，连接恢复后再长按说话。"},
   };
   cloud_ = true;
   for (const Case& c : cases) {
@@ -1125,7 +1127,8 @@ TEST_F(DeviceSessionTest, AVoiceStartWithoutTheCloudIDIsRefusedWithTheCardOfTheL
   auto d = std::make_shared<FakeDevice>(ConnectionKind::kBLE, "d", &journal_);
   d->SetReady(true);
   Session().SetCurrent(d);
-  EXPECT_TRUE(Session().EnsureCloudSTTDeviceIDReady("voice_agent", 0));  // another recogniser
+  EXPECT_TRUE(Session().EnsureCloudSTTDeviceIDReady(
+      "voice_agent", VoiceRecordingMode::kAgent));  // another recogniser
 }
 
 TEST(DeviceIssueRegistryTest, IssuesAreListedInTheirFixedOrderAndRecordingAgainRefreshesThem) {

@@ -167,7 +167,7 @@ TEST_F(X11FieldTest, TheOwnedRangeWritesIntoTheFocusedFieldOfItsWorkspace) {
   // The caret at the end of the field.
   ASSERT_TRUE(desktop_->SetSelection(zenity->Pid(), Units("前缀 "), 0));
 
-  std::shared_ptr<core::text::DictationTextSession> session =
+  std::shared_ptr<core::text::DictationTextSink> session =
       core::text::TryNewDarwinOwnedTextRangeSession();
   ASSERT_NE(session, nullptr) << core::text::LastOwnedRangeRejection().reason << " "
                               << core::text::LastOwnedRangeRejection().detail;

@@ -225,7 +225,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     }
     err = sink->RewriteTail(written, text, [this] { return WriteGuard(); });
     (*lease)();
-    if (DictationErrorIs(err, kDictationTargetNotInFront)) {
+    if (base::Is(err, text::ErrDictationTargetNotInFront())) {
       // The target is not in front: the rewrite waits for the next hypothesis.
       log::Debug("语音输入目标不在前台，改写等待目标回到前台", "session", session_id_);
       return true;
@@ -243,11 +243,11 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
       if (!target || cursor_typed_runes_ < old_runes) return false;
     }
     err = host_.ReplaceTextAtCursor(old_tail, new_tail, target, WriteGate());
-    if (DictationErrorIs(err, kDictationHandedOff)) {
+    if (base::Is(err, text::ErrDictationInputHandedOff())) {
       SetRecognizedText(std::string(text));
       return true;
     }
-    if (!released_->load() && DictationErrorIs(err, kDictationFrozenTargetChanged)) {
+    if (!released_->load() && base::Is(err, text::ErrDictationFrozenTargetChanged())) {
       // The target is not in front: the rewrite waits for the next hypothesis.
       log::Debug("语音输入目标不在前台，改写等待目标回到前台", "session", session_id_);
       return true;
@@ -273,7 +273,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     inserted_ = !text.empty();
     applied_text_ = std::string(text);
     text_ = std::string(text);
-    input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
+    input_outcome_ = MergeVoiceInputOutcome(input_outcome_, VoiceInputOutcome::kApplied);
   }
   NoteFirstWrite();
   return true;

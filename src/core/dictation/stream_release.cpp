@@ -29,12 +29,6 @@ bool MinorDifference(std::string_view inserted, std::string_view final_text) {
   return m.edit_distance >= 0 && m.edit_distance <= 2 && m.agreement_permille >= 900;
 }
 
-VoiceInputTraceResult TraceResultOf(const DictationStreamResult& r) {
-  return {r.inserted_text,    r.input_outcome,      r.final_text,
-          r.replaced,         r.copy_fallback,      r.fallback_reason,
-          r.calibration_text, r.calibration_reason, r.full_audio_bytes};
-}
-
 }  // namespace
 
 bool DictationTailNearSilent(std::string_view tail, const DictationAudioQualityStats& whole) {
@@ -371,7 +365,7 @@ void DictationStreamSession::BackgroundFinalize() {
       AbandonTextSession();
       if (!host_.ShuttingDown()) host_.ShowRecognitionFailure(heard.error());
       r.err = heard.error();
-      trace_.Complete(TraceTime::Now(clock_), "stt_failed", TraceResultOf(r));
+      trace_.Complete(TraceTime::Now(clock_), "stt_failed", DictationTraceResult(r));
       log::Error("语音输入后台收尾结束异常", "session", session_id_, "inserted", false, "err",
                  heard.error());
       return;
@@ -380,7 +374,7 @@ void DictationStreamSession::BackgroundFinalize() {
     r.final_text = text;
     if (text.empty()) {
       AbandonTextSession();
-      trace_.Complete(TraceTime::Now(clock_), "no_speech", TraceResultOf(r));
+      trace_.Complete(TraceTime::Now(clock_), "no_speech", DictationTraceResult(r));
       return;
     }
     // Typed only into the dictation's own, unchanged target and only while nobody took over;
@@ -388,12 +382,13 @@ void DictationStreamSession::BackgroundFinalize() {
     if (HandedOff()) {
       AbandonTextSession();
       r.copy_fallback = true;
-      r.fallback_reason = "mutation_failed";
+      r.fallback_reason = DictationFallbackReason::kMutationFailed;
     } else {
       r = CommitContinuousText("", text, "后台整段识别", std::move(r));
       if (!r.inserted) r.copy_fallback = true;
-      if (r.copy_fallback && (r.fallback_reason.empty() || r.fallback_reason == "none")) {
-        r.fallback_reason = "unknown";
+      if (r.copy_fallback && r.fallback_reason.value_or(DictationFallbackReason::kNone) ==
+                                 DictationFallbackReason::kNone) {
+        r.fallback_reason = DictationFallbackReason::kUnknown;
       }
     }
     r.final_text = text;
@@ -406,14 +401,14 @@ void DictationStreamSession::BackgroundFinalize() {
     EndWrites();
     if (base::TrimSpace(r.final_text).empty()) {
       // Nothing to copy: the dictation produced no text at all.
-      trace_.Complete(TraceTime::Now(clock_), "no_speech", TraceResultOf(r));
+      trace_.Complete(TraceTime::Now(clock_), "no_speech", DictationTraceResult(r));
       return;
     }
     if (!host_.ShuttingDown()) host_.ShowCopyFallback(r.final_text);
-    trace_.Complete(TraceTime::Now(clock_), "copy_fallback", TraceResultOf(r));
+    trace_.Complete(TraceTime::Now(clock_), "copy_fallback", DictationTraceResult(r));
     return;
   }
-  trace_.Complete(TraceTime::Now(clock_), "success", TraceResultOf(r));
+  trace_.Complete(TraceTime::Now(clock_), "success", DictationTraceResult(r));
   if (r.err) {
     log::Error("语音输入后台收尾结束异常", "session", session_id_, "inserted", r.inserted, "err",
                r.err);
@@ -428,7 +423,7 @@ DictationStreamResult DictationStreamSession::KeepHandedOffText(const std::strin
   r.final_text = typed;
   r.replaced = false;
   r.copy_fallback = false;
-  r.fallback_reason = "none";
+  r.fallback_reason = DictationFallbackReason::kNone;
   r.err = {};
   AddReason(r, "松键后用户已发送，放弃收尾改写");
   log::Info("语音输入收尾改写已放弃：用户已发送", "session", session_id_, "streamChars",
@@ -458,11 +453,11 @@ DictationStreamResult DictationStreamSession::HandedOffResult(const std::string&
   r.err = {};
   if (text == standing) {
     r.copy_fallback = false;
-    r.fallback_reason = "none";
+    r.fallback_reason = DictationFallbackReason::kNone;
     return r;
   }
   r.copy_fallback = true;
-  r.fallback_reason = "ownership_lost";
+  r.fallback_reason = DictationFallbackReason::kOwnershipLost;
   log::Warn("语音输入已交接，终稿与已写入文字不同，转复制兜底", "session", session_id_, "by",
             held ? "user_input_while_held" : "new_recording", "typedChars", Runes(standing),
             "finalChars", Runes(text));
@@ -537,7 +532,7 @@ DictationStreamResult DictationStreamSession::FinalizeAndReplace(DictationStream
       log::Warn("语音输入最终提交等待写入超时", "session", session_id_);
       AbandonTextSession();
       r.copy_fallback = true;
-      r.fallback_reason = "commit_failed";
+      r.fallback_reason = DictationFallbackReason::kCommitFailed;
       return r;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -588,7 +583,7 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   std::shared_ptr<DictationTextSink> sink;
   bool fallback = false;
   bool done = false;
-  std::string recorded_reason;
+  DictationFallbackReason recorded_reason = DictationFallbackReason::kNone;
   base::Error init_err;
   std::string applied;
   {
@@ -610,26 +605,28 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
       r.err = {};
     } else {
       r.copy_fallback = true;
-      r.fallback_reason = "terminal_text_changed";
+      r.fallback_reason = DictationFallbackReason::kTerminalTextChanged;
     }
     return r;
   }
   if (sink == nullptr || fallback) {
     abandon();
     r.copy_fallback = true;
-    r.fallback_reason = init_err ? ClassifyDictationFallbackReason(init_err, "session_init_failed")
-                                 : NormalizeDictationFallbackReason(recorded_reason);
+    r.fallback_reason = init_err ? ClassifyDictationFallbackReason(
+                                       init_err, DictationFallbackReason::kSessionInitFailed)
+                                 : recorded_reason;
     return r;
   }
   const TraceTime start = TraceTime::Now(clock_);
   base::Result<std::function<void()>> lease = AcquireWrite();
   if (!lease) {
-    if (DictationErrorIs(lease.error(), kDictationHandedOff)) {
+    if (base::Is(lease.error(), text::ErrDictationInputHandedOff())) {
       return HandedOffResult(inserted, final_text, std::move(r));
     }
     abandon();
     r.copy_fallback = true;
-    r.fallback_reason = ClassifyDictationFallbackReason(lease.error(), "session_expired");
+    r.fallback_reason =
+        ClassifyDictationFallbackReason(lease.error(), DictationFallbackReason::kSessionExpired);
     r.err = lease.error();
     return r;
   }
@@ -637,7 +634,7 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
     (*lease)();
     abandon();
     r.copy_fallback = true;
-    r.fallback_reason = "commit_failed";
+    r.fallback_reason = DictationFallbackReason::kCommitFailed;
     r.err = base::Error("sendinput fallback commit exceeded the freshness budget after release");
     log::Warn("语音输入兜底通道替换超出新鲜度预算，转复制兜底", "session", session_id_,
               "originalChars", Runes(inserted), "finalChars", Runes(final_text), "reason", reason);
@@ -648,8 +645,11 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   const TraceTime end = TraceTime::Now(clock_);
   if (m.result.outcome == DictationTextMutationOutcome::kCommitted) {
     trace_.RecordFinalCommit(start, end, true);
-    if (m.err) trace_.RecordInputWarning("final_commit_cleanup", m.result.input_outcome);
-    std::string outcome;
+    if (m.err) {
+      trace_.RecordInputWarning("final_commit_cleanup",
+                                VoiceInputOutcomeName(m.result.input_outcome));
+    }
+    VoiceInputOutcome outcome = VoiceInputOutcome::kNone;
     {
       base::MutexLock lock(mu_);
       sink_done_ = true;
@@ -667,22 +667,21 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
     r.copy_fallback = false;
     r.err = {};
     log::Debug("语音输入流式提交完成", "session", session_id_, "originalChars", Runes(inserted),
-               "finalChars", Runes(final_text), "replaced", r.replaced, "outcome", outcome,
-               "reason", reason, "commitMs",
+               "finalChars", Runes(final_text), "replaced", r.replaced, "outcome",
+               VoiceInputOutcomeName(outcome), "reason", reason, "commitMs",
                FormatFloat(DurationMilliseconds(end.steady - start.steady)));
     return r;
   }
   if (!m.err) {
     r.copy_fallback = true;
-    r.fallback_reason = "terminal_unproven";
+    r.fallback_reason = DictationFallbackReason::kTerminalUnproven;
     r.err = base::Error("dictation text commit did not prove a terminal mutation");
     return r;
   }
   trace_.RecordFinalCommit(start, end, false);
-  const bool unusable = DictationErrorIs(m.err, kDictationTextSessionExpired) ||
-                        DictationErrorIs(m.err, kDictationTextTargetChanged);
-  const bool lost_minor =
-      DictationErrorIs(m.err, kDictationTextOwnershipLost) && MinorDifference(inserted, final_text);
+  const bool unusable = IsDictationTextSessionDemotableError(m.err);
+  const bool lost_minor = base::Is(m.err, text::ErrDictationTextOwnershipLost()) &&
+                          MinorDifference(inserted, final_text);
   bool owned_range = false;
   {
     base::MutexLock lock(mu_);
@@ -705,7 +704,8 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   }
   abandon();
   r.copy_fallback = true;
-  r.fallback_reason = ClassifyDictationFallbackReason(m.err, "commit_failed");
+  r.fallback_reason =
+      ClassifyDictationFallbackReason(m.err, DictationFallbackReason::kCommitFailed);
   r.err = m.err;
   log::Warn("语音输入流式提交失败", "session", session_id_, "originalChars", Runes(inserted),
             "finalChars", Runes(final_text), "reason", reason, "err", m.err);
@@ -739,13 +739,14 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
       const TraceTime start = TraceTime::Now(clock_);
       const base::Error err = host_.InsertTextDelta(tail, PinnedCursorTarget(), WriteGate());
       const TraceTime end = TraceTime::Now(clock_);
-      if (DictationErrorIs(err, kDictationHandedOff)) {
+      if (base::Is(err, text::ErrDictationInputHandedOff())) {
         return HandedOffResult(inserted, final_text, std::move(r));
       }
       if (err) {
         trace_.RecordFinalCommit(start, end, false);
         r.copy_fallback = true;
-        r.fallback_reason = ClassifyDictationFallbackReason(err, "commit_failed");
+        r.fallback_reason =
+            ClassifyDictationFallbackReason(err, DictationFallbackReason::kCommitFailed);
         log::Warn("语音输入降级态尾部补写失败", "session", session_id_, "originalChars",
                   Runes(inserted), "tailChars", Runes(tail), "reason", reason, "err", err);
         return r;
@@ -756,7 +757,7 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
         inserted_ = true;
         applied_text_ = final_text;
         text_ = final_text;
-        input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
+        input_outcome_ = MergeVoiceInputOutcome(input_outcome_, VoiceInputOutcome::kApplied);
       }
       r.inserted = true;
       r.inserted_text = r.applied_text = r.final_text = final_text;
@@ -778,20 +779,18 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     base::MutexLock lock(mu_);
     one_process = cursor_target_.has_value() || cursor_typed_runes_ >= Runes(inserted);
   }
-  base::Error err =
-      !one_process
-          ? base::Error(std::string(kDictationTextTargetChanged))
-          : host_.ReplaceTextAtCursor(inserted, final_text, PinnedCursorTarget(), WriteGate());
+  base::Error err = !one_process ? text::ErrDictationTextTargetChanged()
+                                 : host_.ReplaceTextAtCursor(inserted, final_text,
+                                                             PinnedCursorTarget(), WriteGate());
   const TraceTime end = TraceTime::Now(clock_);
-  if (DictationErrorIs(err, kDictationHandedOff)) {
+  if (base::Is(err, text::ErrDictationInputHandedOff())) {
     return HandedOffResult(inserted, final_text, std::move(r));
   }
   if (err) {
     trace_.RecordFinalCommit(start, end, false);
     // A target that cannot be written gets no minor-difference shortcut: the final text differs
     // from what stands typed there, so it goes to the copy fallback.
-    const bool target_changed = DictationErrorIs(err, kDictationFrozenTargetChanged) ||
-                                DictationErrorIs(err, kDictationTextTargetChanged);
+    const bool target_changed = text::ErrorsIsDarwinTargetChanged(err);
     if (!target_changed && r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&
         MinorDifference(inserted, final_text)) {
       r.final_text = inserted;
@@ -803,7 +802,8 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
       return r;
     }
     r.copy_fallback = true;
-    r.fallback_reason = ClassifyDictationFallbackReason(err, "commit_failed");
+    r.fallback_reason =
+        ClassifyDictationFallbackReason(err, DictationFallbackReason::kCommitFailed);
     log::Warn("语音输入流式整理替换失败", "session", session_id_, "originalChars", Runes(inserted),
               "finalChars", Runes(final_text), "reason", reason, "err", err);
     return r;

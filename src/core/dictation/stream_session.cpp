@@ -22,62 +22,49 @@ std::string Ms(base::Duration d) { return FormatFloat(DurationMilliseconds(d)); 
 
 // ---- Words -----------------------------------------------------------------------------
 
-bool DictationErrorIs(const base::Error& err, std::string_view text) {
-  if (!err) return false;
-  if (err.Message() == text) return true;
-  for (const base::Error& cause : err.Causes()) {
-    if (DictationErrorIs(cause, text)) return true;
+const base::Error& ErrDictationWritesEnded() {
+  static const base::Error e("dictation text session expired");
+  return e;
+}
+
+namespace {
+
+// The write session is over: the lease is refused (shutting down), the channel closed, or this
+// dictation stopped writing.
+bool IsSessionExpired(const base::Error& err) {
+  return base::Is(err, text::ErrDictationTextSessionExpired()) ||
+         base::Is(err, ErrDictationWritesEnded());
+}
+
+}  // namespace
+
+DictationFallbackReason ClassifyDictationFallbackReason(const base::Error& err,
+                                                        DictationFallbackReason fallback) {
+  if (base::Is(err, text::ErrDictationTextOwnershipLost())) {
+    return DictationFallbackReason::kOwnershipLost;
   }
-  return false;
+  if (text::ErrorsIsDarwinTargetChanged(err)) return DictationFallbackReason::kTargetChanged;
+  if (IsSessionExpired(err)) return DictationFallbackReason::kSessionExpired;
+  if (base::Is(err, text::ErrDictationTextTooLong())) return DictationFallbackReason::kTextTooLong;
+  return fallback;
 }
 
-int VoiceInputOutcomeRank(std::string_view outcome) {
-  if (outcome == "retained_exact") return 5;
-  if (outcome == "applied_degraded") return 4;
-  if (outcome == "applied") return 3;
-  if (outcome == "not_applied") return 2;
-  if (outcome == "unknown") return 1;
-  return 0;
-}
-
-std::string MergeVoiceInputOutcome(std::string_view current, std::string_view next) {
-  if (next.empty()) return std::string(current);
-  return std::string(VoiceInputOutcomeRank(next) >= VoiceInputOutcomeRank(current) ? next
-                                                                                   : current);
-}
-
-std::string NormalizeDictationFallbackReason(std::string_view reason) {
-  static constexpr std::array<std::string_view, 11> kWords = {"none",
-                                                              "unknown",
-                                                              "commit_failed",
-                                                              "text_too_long",
-                                                              "ownership_lost",
-                                                              "target_changed",
-                                                              "mutation_failed",
-                                                              "session_expired",
-                                                              "terminal_unproven",
-                                                              "session_init_failed",
-                                                              "terminal_text_changed"};
-  for (std::string_view w : kWords) {
-    if (w == reason) return std::string(w);
-  }
-  return "unknown";
-}
-
-std::string ClassifyDictationFallbackReason(const base::Error& err, std::string_view fallback) {
-  if (DictationErrorIs(err, kDictationTextOwnershipLost)) return "ownership_lost";
-  if (DictationErrorIs(err, kDictationFrozenTargetChanged) ||
-      DictationErrorIs(err, kDictationTextTargetChanged)) {
-    return "target_changed";
-  }
-  if (DictationErrorIs(err, kDictationTextSessionExpired)) return "session_expired";
-  if (DictationErrorIs(err, kDictationTextTooLong)) return "text_too_long";
-  return NormalizeDictationFallbackReason(fallback);
+VoiceInputTraceResult DictationTraceResult(const DictationStreamResult& r) {
+  VoiceInputTraceResult t;
+  t.inserted_text = r.inserted_text;
+  t.input_outcome = std::string(VoiceInputOutcomeName(r.input_outcome));
+  t.final_text = r.final_text;
+  t.replaced = r.replaced;
+  t.copy_fallback = r.copy_fallback;
+  if (r.fallback_reason) t.fallback_reason = DictationFallbackReasonName(*r.fallback_reason);
+  t.calibration_text = r.calibration_text;
+  t.calibration_reason = r.calibration_reason;
+  t.full_audio_bytes = r.full_audio_bytes;
+  return t;
 }
 
 bool IsDictationTextSessionDemotableError(const base::Error& err) {
-  return DictationErrorIs(err, kDictationTextSessionExpired) ||
-         DictationErrorIs(err, kDictationTextTargetChanged);
+  return IsSessionExpired(err) || base::Is(err, text::ErrDictationTextTargetChanged());
 }
 
 // ---- Run worker signals ----------------------------------------------------------------
@@ -503,7 +490,9 @@ void DictationStreamSession::Finish() {
     r.inserted = inserted_;
     r.inserted_text = text_;
     r.applied_text = applied_text_;
-    r.input_outcome = input_outcome_.empty() ? (inserted_ ? "applied" : "unknown") : input_outcome_;
+    r.input_outcome = input_outcome_ != VoiceInputOutcome::kNone ? input_outcome_
+                      : inserted_                                ? VoiceInputOutcome::kApplied
+                                                                 : VoiceInputOutcome::kUnknown;
     r.final_text = text_;
     r.full_audio_bytes = static_cast<std::int64_t>(full_pcm_.size());
     if (!inserted_) r.err = first_err_;
@@ -686,7 +675,7 @@ DictationWriteStats DictationStreamSession::WriteCommitText(std::string_view tex
   DictationWriteStats stats = WriteRecognizedTextWithStats(text, allow_boundary, &e);
   const TraceTime end = TraceTime::Now(clock_);
   trace_.RecordTextInput(chunk, start, end, !e, !e && HasInserted());
-  if (e && DictationErrorIs(e, kDictationTargetNotInFront)) {
+  if (base::Is(e, text::ErrDictationTargetNotInFront())) {
     log::Debug("语音输入目标不在前台，文字等待目标回到前台", "session", session_id_);
   } else if (e) {
     NoteError(e);
@@ -702,16 +691,16 @@ base::Result<std::function<void()>> DictationStreamSession::AcquireWrite() {
   if (!lease) return lease;
   if (HandedOff()) {
     (*lease)();
-    return std::unexpected(base::Error(std::string(kDictationHandedOff)));
+    return std::unexpected(text::ErrDictationInputHandedOff());
   }
   return lease;
 }
 
 DictationWriteGuard DictationStreamSession::WriteGate() {
   return [this]() -> base::Error {
-    if (HandedOff()) return base::Error(std::string(kDictationHandedOff));
+    if (HandedOff()) return text::ErrDictationInputHandedOff();
     base::MutexLock lock(mu_);
-    if (writes_ended_) return base::Error(std::string(kDictationTextSessionExpired));
+    if (writes_ended_) return ErrDictationWritesEnded();
     return {};
   };
 }
@@ -766,7 +755,7 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     base::Result<DictationCursorAppendMutation> m =
         sink->Append(written, text, allow_boundary, [this] { return WriteGuard(); });
     (*lease)();
-    if (!m && DictationErrorIs(m.error(), kDictationTargetNotInFront)) {
+    if (!m && base::Is(m.error(), text::ErrDictationTargetNotInFront())) {
       // The text waits for the target: the written text stays what the target holds, and the
       // next write types from there.
       return fail(m.error());
@@ -787,7 +776,7 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     inserted_ = !m->written.empty();
     applied_text_ = m->written;
     text_ = m->written;
-    input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
+    input_outcome_ = MergeVoiceInputOutcome(input_outcome_, VoiceInputOutcome::kApplied);
     return stats;
   }
 
@@ -821,13 +810,14 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
       }
       if (!m.err) return stats;
       if (outcome == DictationTextMutationOutcome::kCommitted) {
-        trace_.RecordInputWarning("stream_mutation_cleanup", m.result.input_outcome);
+        trace_.RecordInputWarning("stream_mutation_cleanup",
+                                  VoiceInputOutcomeName(m.result.input_outcome));
         return stats;
       }
       FailTextSessionWrite(m.err);
       return fail(m.err);
     }
-    if (m.err && DictationErrorIs(m.err, kDictationTargetNotInFront)) {
+    if (base::Is(m.err, text::ErrDictationTargetNotInFront())) {
       // The text waits for the target; the channel stays as it is.
       return fail(m.err);
     }
@@ -883,17 +873,17 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     } else if (held) {
       base::Result<DictationCursorTarget> front = host_.CaptureCursorTarget();
       if (!front || *front != *into) {
-        return fail(base::Error(std::string(kDictationTargetNotInFront)));
+        return fail(text::ErrDictationTargetNotInFront());
       }
     }
     if (base::Error e = host_.InsertTextDelta(d.delta, into, WriteGate())) {
-      if (DictationErrorIs(e, kDictationHandedOff)) {
+      if (base::Is(e, text::ErrDictationInputHandedOff())) {
         record();
         return stats;
       }
-      if (held && DictationErrorIs(e, kDictationFrozenTargetChanged)) {
+      if (held && base::Is(e, text::ErrDictationFrozenTargetChanged())) {
         // The target left the front between the check and the write: the text waits.
-        return fail(base::Error(std::string(kDictationTargetNotInFront)));
+        return fail(text::ErrDictationTargetNotInFront());
       }
       {
         base::MutexLock lock(mu_);
@@ -907,7 +897,7 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
   inserted_ = true;
   applied_text_ = d.written;
   text_ = d.written;
-  input_outcome_ = MergeVoiceInputOutcome(input_outcome_, "applied");
+  input_outcome_ = MergeVoiceInputOutcome(input_outcome_, VoiceInputOutcome::kApplied);
   return stats;
 }
 
@@ -949,7 +939,8 @@ base::Error DictationStreamSession::FreezeTextSessionTarget() {
 void DictationStreamSession::MarkTextSessionFallback(const base::Error& err) {
   base::MutexLock lock(mu_);
   if (!sink_fallback_) {
-    sink_fallback_reason_ = ClassifyDictationFallbackReason(err, "mutation_failed");
+    sink_fallback_reason_ =
+        ClassifyDictationFallbackReason(err, DictationFallbackReason::kMutationFailed);
   }
   sink_fallback_ = true;
 }
@@ -1001,9 +992,12 @@ void DictationStreamSession::DemoteTextSessionToCursorAppend(const base::Error& 
     sink_begun_ = false;
   }
   log::Info("语音输入流式文本会话失效，降级为光标续写", "session", session_id_, "appliedChars",
-            applied_chars, "reason", ClassifyDictationFallbackReason(err, "mutation_failed"), "err",
-            err);
-  trace_.RecordInputWarning("stream_text_session_demoted", InputOutcomeValue());
+            applied_chars, "reason",
+            DictationFallbackReasonName(
+                ClassifyDictationFallbackReason(err, DictationFallbackReason::kMutationFailed)),
+            "err", err);
+  trace_.RecordInputWarning("stream_text_session_demoted",
+                            VoiceInputOutcomeName(InputOutcomeValue()));
   old->Abandon().IgnoreError();  // the channel is dropped either way
 
   base::Result<std::shared_ptr<DictationTextSink>> replacement =
@@ -1041,7 +1035,7 @@ void DictationStreamSession::EndWrites() {
 base::Error DictationStreamSession::WriteGuard() {
   {
     base::MutexLock lock(mu_);
-    if (writes_ended_) return base::Error(std::string(kDictationTextSessionExpired));
+    if (writes_ended_) return ErrDictationWritesEnded();
   }
   return host_.CheckWriteAllowed();
 }
@@ -1075,10 +1069,10 @@ std::string DictationStreamSession::AppliedTextValue() const {
   return applied_text_;
 }
 
-std::string DictationStreamSession::InputOutcomeValue() const {
+VoiceInputOutcome DictationStreamSession::InputOutcomeValue() const {
   base::MutexLock lock(mu_);
-  if (!input_outcome_.empty()) return input_outcome_;
-  return inserted_ ? "applied" : "unknown";
+  if (input_outcome_ != VoiceInputOutcome::kNone) return input_outcome_;
+  return inserted_ ? VoiceInputOutcome::kApplied : VoiceInputOutcome::kUnknown;
 }
 
 bool DictationStreamSession::HasTextSession() const {
@@ -1091,7 +1085,7 @@ bool DictationStreamSession::TextSessionFallback() const {
   return sink_fallback_;
 }
 
-std::string DictationStreamSession::TextSessionFallbackReason() const {
+DictationFallbackReason DictationStreamSession::TextSessionFallbackReason() const {
   base::MutexLock lock(mu_);
   return sink_fallback_reason_;
 }

@@ -36,24 +36,18 @@
 #include "core/dictation/stream_text.h"
 #include "core/dictation/stream_timing.h"
 #include "core/dictation/text_sink.h"
+#include "core/dictation_fallback_reason.h"
+#include "core/voice_input_outcome.h"
 #include "core/voice_trace.h"
 
 namespace korvalune::core {
 
 // ---- Words -----------------------------------------------------------------------------
 
-// The rank of an input outcome word: "retained_exact" 5, "applied_degraded" 4, "applied" 3,
-// "not_applied" 2, "unknown" 1, any other 0.
-int VoiceInputOutcomeRank(std::string_view outcome);
-// next when it is not empty and ranks at least as high as current, else current.
-std::string MergeVoiceInputOutcome(std::string_view current, std::string_view next);
-
-// One of "none", "unknown", "commit_failed", "text_too_long", "ownership_lost",
-// "target_changed", "mutation_failed", "session_expired", "terminal_unproven",
-// "session_init_failed", "terminal_text_changed"; any other word becomes "unknown".
-std::string NormalizeDictationFallbackReason(std::string_view reason);
-// The fallback reason of a channel error, by its text; `fallback` for other errors.
-std::string ClassifyDictationFallbackReason(const base::Error& err, std::string_view fallback);
+// The fallback reason of a channel error (the channel's lost ownership, a moved target, an
+// expired session, a text too long), `fallback` for other errors.
+DictationFallbackReason ClassifyDictationFallbackReason(const base::Error& err,
+                                                        DictationFallbackReason fallback);
 // The lease ran out or the target moved: the channel can be replaced by typing at the cursor.
 bool IsDictationTextSessionDemotableError(const base::Error& err);
 
@@ -63,11 +57,11 @@ struct DictationStreamResult {
   bool inserted = false;
   std::string inserted_text;
   std::string applied_text;
-  std::string input_outcome;
+  VoiceInputOutcome input_outcome = VoiceInputOutcome::kNone;
   std::string final_text;
   bool replaced = false;
   bool copy_fallback = false;
-  std::string fallback_reason;
+  std::optional<DictationFallbackReason> fallback_reason;  // none: not decided
   std::string calibration_text;
   std::string calibration_reason;
   base::Error calibration_err;
@@ -76,6 +70,9 @@ struct DictationStreamResult {
   bool background_finalizing = false;
   base::Error err;
 };
+
+// The result as the voice-input trace records it.
+VoiceInputTraceResult DictationTraceResult(const DictationStreamResult& r);
 
 // What every write returns besides its error.
 struct DictationWriteStats {
@@ -166,10 +163,10 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   bool HasInserted() const;
   std::string InsertedText() const;
   std::string AppliedTextValue() const;
-  std::string InputOutcomeValue() const;
+  VoiceInputOutcome InputOutcomeValue() const;
   bool HasTextSession() const;
   bool TextSessionFallback() const;
-  std::string TextSessionFallbackReason() const;
+  DictationFallbackReason TextSessionFallbackReason() const;
   bool TextSessionDone() const;
   // Replaces the written text without typing (recording only).
   void SetRecognizedText(std::string text);
@@ -352,7 +349,7 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   bool input_fail_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::string text_ KORVALUNE_GUARDED_BY(mu_);
   std::string applied_text_ KORVALUNE_GUARDED_BY(mu_);
-  std::string input_outcome_ KORVALUNE_GUARDED_BY(mu_);
+  VoiceInputOutcome input_outcome_ KORVALUNE_GUARDED_BY(mu_) = VoiceInputOutcome::kNone;
   std::string hypothesis_ KORVALUNE_GUARDED_BY(mu_);
   std::int64_t commit_holds_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::int64_t hypothesis_since_ KORVALUNE_GUARDED_BY(mu_) = 0;
@@ -370,7 +367,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The channel is the owned range (a mutation said so): it is never demoted, and only a commit
   // it read back counts as written.
   bool owned_range_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::string sink_fallback_reason_ KORVALUNE_GUARDED_BY(mu_) = "none";
+  DictationFallbackReason sink_fallback_reason_ KORVALUNE_GUARDED_BY(mu_) =
+      DictationFallbackReason::kNone;
   base::Error sink_init_err_ KORVALUNE_GUARDED_BY(mu_);
   std::string full_chunk_text_ KORVALUNE_GUARDED_BY(mu_);
   bool full_chunk_text_ready_ KORVALUNE_GUARDED_BY(mu_) = false;

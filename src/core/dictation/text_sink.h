@@ -1,13 +1,14 @@
 // What the dictation engine needs of the world around it, as two narrow interfaces:
 //
 // - DictationTextSink: the write channel of one dictation (the text field it types into), with
-//   Begin/Update/Commit/Abandon and the optional abilities Freeze, Append and RewriteTail. The
-//   text channel's sessions are adapted to it; tests script it.
+//   Begin/Update/Commit/Abandon and the optional abilities Freeze, Append and RewriteTail. It is
+//   declared by the text layer (core/text/dictation_sink.h), whose channels implement it; tests
+//   script it.
 // - DictationEngineHost: the runtime's side: the current speech client, the dictation write
 //   lease, the write guard, typing at the cursor and the fallback channel of the demotion.
 //
-// Errors of the channel are recognised by their texts (through wrapped errors), so the engine
-// does not depend on where the channel keeps its error values.
+// The channel's errors are the text layer's sentinel values (core/text/text_target.h), which the
+// engine tells apart by identity through the wrapped errors (base::Is).
 #pragma once
 
 #include <cstdint>
@@ -20,104 +21,27 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/text/dictation_sink.h"
+#include "core/text/text_target.h"
 #include "stt/stt.h"
 
 namespace korvalune::core {
 
-// The texts of the channel's and the runtime's errors that the engine tells apart.
-inline constexpr std::string_view kDictationTextOwnershipLost = "dictation text ownership lost";
-inline constexpr std::string_view kDictationFrozenTargetChanged = "dictation frozen target changed";
-inline constexpr std::string_view kDictationTextTargetChanged = "dictation text target changed";
-// While the key is held the target is another process than the one in front: the write waits.
-inline constexpr std::string_view kDictationTargetNotInFront = "dictation target not in front";
-inline constexpr std::string_view kDictationTextSessionExpired = "dictation text session expired";
-inline constexpr std::string_view kDictationTextTooLong =
-    "dictation text exceeds the safe TSF composition limit";
-inline constexpr std::string_view kDictationHandedOff =
-    "dictation input handed off by user after release";
+// The engine's own refusal of a write once its dictation has ended (copy fallback or abandoned):
+// "dictation text session expired", the text of the write lease's refusal, but a value of its
+// own, so the runtime can tell a refused lease from a dictation that stopped writing.
+const base::Error& ErrDictationWritesEnded();
 
-// True when err or one of the errors it wraps has exactly this text.
-bool DictationErrorIs(const base::Error& err, std::string_view text);
-
-enum class DictationTextSessionMode : std::uint8_t { kNone = 0, kOwnedRange = 1, kCursor = 2 };
-enum class DictationTextMutationOutcome : std::uint8_t {
-  kNotApplied = 0,
-  kApplied = 1,    // the text stands in the target; the channel stays open
-  kCommitted = 2,  // the final text stands in the target; the channel is closed
-};
-
-struct DictationTextMutationResult {
-  DictationTextSessionMode mode = DictationTextSessionMode::kNone;
-  DictationTextMutationOutcome outcome = DictationTextMutationOutcome::kNotApplied;
-  std::string input_outcome;  // "applied", "not_applied" or empty
-  bool operator==(const DictationTextMutationResult&) const = default;
-};
-
-struct DictationTextMutation {
-  DictationTextMutationResult result;
-  base::Error err;
-};
-
-struct DictationCursorAppendMutation {
-  std::string written;  // what stands written after the append
-  std::string delta;    // what this append typed
-  std::int64_t common_prefix_runes = 0;
-  std::int64_t anchor_runes = 0;
-  std::string mode;  // "prefix_append", "committed_boundary_append" or "deferred_correction"
-};
-
+// The channel's contract, as the engine names it.
+using text::DictationCursorAppendMutation;
+using text::DictationCursorTarget;
+using text::DictationTextMutation;
+using text::DictationTextMutationOutcome;
+using text::DictationTextMutationResult;
+using text::DictationTextSessionMode;
+using text::DictationTextSink;
 // Checked by the channel before each run it types; empty when the write may go on.
-using DictationWriteGuard = std::function<base::Error()>;
-
-// The process that typing at the cursor goes into: its id and start time (a reused id is a
-// different process).
-struct DictationCursorTarget {
-  std::uint32_t pid = 0;
-  std::uint64_t started = 0;
-  bool operator==(const DictationCursorTarget&) const = default;
-};
-
-class DictationTextSink {
- public:
-  virtual ~DictationTextSink() = default;
-
-  // Closes the channel without touching the text already written.
-  virtual base::Error Abandon() = 0;
-  virtual DictationTextMutation Begin(std::string_view text) = 0;
-  // The final write; the channel is closed afterwards.
-  virtual DictationTextMutation Commit(std::string_view text) = 0;
-  virtual DictationTextMutation Update(std::string_view text) = 0;
-
-  // Optional abilities; a channel offers one by answering true.
-  virtual bool CanFreeze() const { return false; }
-  // Pins the write target at key release.
-  virtual base::Error Freeze() { return {}; }
-
-  virtual bool CanAppend() const { return false; }
-  // Types what follows `written` at the cursor so that `next` stands (see
-  // DecideDictationStreamAppend).
-  virtual base::Result<DictationCursorAppendMutation> Append(std::string_view /*written*/,
-                                                             std::string_view /*next*/,
-                                                             bool /*allow_boundary*/,
-                                                             const DictationWriteGuard& /*guard*/) {
-    return std::unexpected(base::Error("append not offered"));
-  }
-
-  virtual bool CanGateCommitFreshness() const { return false; }
-  // Whether the final commit may still replace the text, `budget` after the release (a channel
-  // whose target may have moved on by then answers false).
-  virtual bool CommitFreshWithin(base::Duration /*budget*/) { return true; }
-
-  // The process the channel's text went into, when the channel knows it; typing at the cursor
-  // after a demotion goes on there only.
-  virtual std::optional<DictationCursorTarget> WriteTarget() const { return std::nullopt; }
-
-  virtual bool CanRewriteTail() const { return false; }
-  virtual base::Error RewriteTail(std::string_view /*old_text*/, std::string_view /*new_text*/,
-                                  const DictationWriteGuard& /*guard*/) {
-    return base::Error("rewrite not offered");
-  }
-};
+using text::DictationWriteGuard;
 
 class DictationEngineHost {
  public:

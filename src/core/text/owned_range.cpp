@@ -310,7 +310,7 @@ base::Error SetDarwinOwnedTextSelection(const DarwinDictationFocus& focus, std::
   return {};
 }
 
-std::shared_ptr<DictationTextSession> TryNewDarwinOwnedTextRangeSession() {
+std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession() {
   base::Result<DarwinDictationFocus> focus = DarwinCaptureFocusHook();
   if (!focus) {
     RecordRejection(
@@ -403,7 +403,7 @@ bool DarwinOwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& 
 DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text, bool commit) {
   const DictationTextMutationResult kNotApplied{DictationTextSessionMode::kOwnedRange,
                                                 DictationTextMutationOutcome::kNotApplied,
-                                                "not_applied"};
+                                                VoiceInputOutcome::kNotApplied};
   base::MutexLock lock(mu_);
   if (closed_) return {kNotApplied, ErrDictationTextSessionExpired()};
   auto fail = [&](base::Error err) KORVALUNE_REQUIRES(mu_) {
@@ -451,12 +451,12 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
   if (commit) {
     CloseLocked();
     return {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kCommitted,
-             "applied"},
+             VoiceInputOutcome::kApplied},
             {}};
   }
-  return {
-      {DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kApplied, "applied"},
-      {}};
+  return {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kApplied,
+           VoiceInputOutcome::kApplied},
+          {}};
 }
 
 DictationTextMutation DarwinOwnedTextRangeSession::Begin(std::string_view text) {
@@ -532,7 +532,7 @@ OwnedRangeRejection LastOwnedRangeRejection() {
 
 base::Hook<base::Result<DarwinDictationFocus>()> DarwinCaptureFocusHook{
     CaptureDarwinDictationFocusSnapshot};
-base::Hook<std::shared_ptr<DictationTextSession>()> DarwinTryOwnedRangeSessionHook{
+base::Hook<std::shared_ptr<DictationTextSink>()> DarwinTryOwnedRangeSessionHook{
     TryNewDarwinOwnedTextRangeSession};
 base::Hook<base::Result<OwnedTextState>(const DarwinDictationFocus&)> DarwinCopyOwnedTextStateHook{
     CopyDarwinOwnedTextState};

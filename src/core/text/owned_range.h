@@ -94,11 +94,11 @@ bool ValidDarwinOwnedTextState(std::string_view value, std::int64_t location, st
                                                                 std::string_view replacement);
 
 // The owned range when the focused field allows it, else none (and the reason recorded).
-std::shared_ptr<DictationTextSession> TryNewDarwinOwnedTextRangeSession();
+std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession();
 
 // ---- Hooks ---------------------------------------------------------------------------------
 extern base::Hook<base::Result<DarwinDictationFocus>()> DarwinCaptureFocusHook;
-extern base::Hook<std::shared_ptr<DictationTextSession>()> DarwinTryOwnedRangeSessionHook;
+extern base::Hook<std::shared_ptr<DictationTextSink>()> DarwinTryOwnedRangeSessionHook;
 extern base::Hook<base::Result<OwnedTextState>(const DarwinDictationFocus&)>
     DarwinCopyOwnedTextStateHook;
 extern base::Hook<base::Error(const DarwinDictationFocus&, std::int64_t, std::int64_t)>
@@ -106,8 +106,7 @@ extern base::Hook<base::Error(const DarwinDictationFocus&, std::int64_t, std::in
 extern base::Hook<void(base::Duration)> DarwinOwnedRangeSleepHook;
 
 // ---- The owned-range session -------------------------------------------------------------
-class DarwinOwnedTextRangeSession final : public DictationTextSession,
-                                          public DictationTextSessionFreezer {
+class DarwinOwnedTextRangeSession final : public DictationTextSink {
  public:
   DarwinOwnedTextRangeSession(DarwinDictationFocus focus, VoiceTranslationTarget target,
                               OwnedTextState state);
@@ -117,6 +116,7 @@ class DarwinOwnedTextRangeSession final : public DictationTextSession,
   DictationTextMutation Begin(std::string_view text) override;
   DictationTextMutation Commit(std::string_view text) override;
   DictationTextMutation Update(std::string_view text) override;
+  bool CanFreeze() const override { return true; }
   [[nodiscard]] base::Error Freeze() override;
 
  private:

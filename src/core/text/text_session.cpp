@@ -9,7 +9,8 @@ namespace korvalune::core::text {
 namespace {
 
 const DictationTextMutationResult kCursorNotApplied{DictationTextSessionMode::kCursor,
-                                                    DictationTextMutationOutcome::kNotApplied, ""};
+                                                    DictationTextMutationOutcome::kNotApplied,
+                                                    VoiceInputOutcome::kNone};
 
 std::string RunesFrom(std::string_view s, std::size_t k) {
   const std::vector<std::string_view> runes = base::SplitRunes(s);
@@ -24,7 +25,7 @@ DictationCursorAppendMutation DecideDictationStreamAppend(std::string_view writt
                                                           std::string_view next,
                                                           bool allow_boundary) {
   const std::size_t k = CommonRunePrefix(written, next);
-  const int common = static_cast<int>(k);
+  const auto common = static_cast<std::int64_t>(k);
   if (k == base::RuneCount(written)) {
     std::string delta = RunesFrom(next, k);
     return {std::string(written) + delta, delta, common, 0, "prefix_append"};
@@ -35,7 +36,7 @@ DictationCursorAppendMutation DecideDictationStreamAppend(std::string_view writt
         first + written.size() < next.size()) {
       std::string delta(next.substr(first + written.size()));
       return {std::string(written) + delta, delta, common,
-              static_cast<int>(base::RuneCount(written)), "committed_boundary_append"};
+              static_cast<std::int64_t>(base::RuneCount(written)), "committed_boundary_append"};
     }
   }
   return {std::string(written), "", common, 0, "deferred_correction"};
@@ -112,7 +113,8 @@ base::Result<DictationCursorAppendMutation> ProcessTargetDictationTextSession::A
 DictationTextMutation ProcessTargetDictationTextSession::Begin(std::string_view text) {
   base::Result<DictationCursorAppendMutation> r = Append("", text, false, {});
   if (!r) return {kCursorNotApplied, r.error()};
-  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied, "applied"},
+  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied,
+           VoiceInputOutcome::kApplied},
           {}};
 }
 
@@ -126,7 +128,8 @@ DictationTextMutation ProcessTargetDictationTextSession::Update(std::string_view
   }
   base::Result<DictationCursorAppendMutation> r = Append(written, text, false, guard);
   if (!r) return {kCursorNotApplied, r.error()};
-  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied, "applied"},
+  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied,
+           VoiceInputOutcome::kApplied},
           {}};
 }
 
@@ -215,7 +218,8 @@ DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view
   base::MutexLock lock(mu_);
   text_ = std::string(text);
   closed_ = true;
-  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kCommitted, "applied"},
+  return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kCommitted,
+           VoiceInputOutcome::kApplied},
           {}};
 }
 
@@ -230,9 +234,9 @@ std::string ProcessTargetDictationTextSession::Text() const {
   return text_;
 }
 
-base::Result<std::shared_ptr<DictationTextSession>> NewPlatformDictationTextSession() {
+base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession() {
   ClearLastOwnedRangeRejection();
-  if (std::shared_ptr<DictationTextSession> owned = DarwinTryOwnedRangeSessionHook()) {
+  if (std::shared_ptr<DictationTextSink> owned = DarwinTryOwnedRangeSessionHook()) {
     LogDarwinDictationChannelDecision(true, "", "", WorkspaceBundleIDsSnapshot());
     return owned;
   }
@@ -243,14 +247,14 @@ base::Result<std::shared_ptr<DictationTextSession>> NewPlatformDictationTextSess
   return std::make_shared<ProcessTargetDictationTextSession>();
 }
 
-base::Result<std::shared_ptr<DictationTextSession>> NewPlatformSendInputFallbackTextSession(
+base::Result<std::shared_ptr<DictationTextSink>> NewPlatformSendInputFallbackTextSession(
     std::string_view) {
   return std::unexpected(ErrSendInputFallbackWindowsOnly());
 }
 
-base::Hook<base::Result<std::shared_ptr<DictationTextSession>>()> NewDictationTextSessionHook{
+base::Hook<base::Result<std::shared_ptr<DictationTextSink>>()> NewDictationTextSessionHook{
     NewPlatformDictationTextSession};
-base::Hook<base::Result<std::shared_ptr<DictationTextSession>>(std::string_view)>
+base::Hook<base::Result<std::shared_ptr<DictationTextSink>>(std::string_view)>
     NewSendInputFallbackTextSessionHook{NewPlatformSendInputFallbackTextSession};
 
 }  // namespace korvalune::core::text

@@ -1,11 +1,8 @@
-// The write channel of one dictation, as the dictation engine drives it: Begin, Update, Commit
-// and Abandon, with the optional extensions Freeze (pin the target at key release), Append (type
-// only what follows the written text at the cursor) and RewriteTail (correct the end of the
-// written text); the engine tests for an extension with dynamic_cast.
-//
-// Two channels implement it: the Accessibility-owned range of the companion's workspace
-// (owned_range.h) and, for every other application, ProcessTargetDictationTextSession below,
-// which types keyboard events into one process. NewPlatformDictationTextSession chooses.
+// The keyboard-event channel of a dictation and the choice of a dictation's channel. Two channels
+// implement the engine's write channel (dictation_sink.h): the Accessibility-owned range of the
+// companion's workspace (owned_range.h) and, for every other application,
+// ProcessTargetDictationTextSession below, which types keyboard events into one process.
+// NewPlatformDictationTextSession chooses.
 //
 // Threads: a session's lock guards only its fields and is never held while typing; the engine
 // serialises the writes of one session.
@@ -22,81 +19,11 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/mutex.h"
+#include "core/text/dictation_sink.h"
 #include "core/text/text_target.h"
 #include "core/text/typing.h"
 
 namespace korvalune::core::text {
-
-enum class DictationTextSessionMode : std::uint8_t { kNone = 0, kOwnedRange = 1, kCursor = 2 };
-
-enum class DictationTextMutationOutcome : std::uint8_t {
-  kNotApplied = 0,
-  kApplied = 1,    // the text stands in the target; the session stays open
-  kCommitted = 2,  // the final text stands in the target; the session is closed
-};
-
-struct DictationTextMutationResult {
-  DictationTextSessionMode mode = DictationTextSessionMode::kNone;
-  DictationTextMutationOutcome outcome = DictationTextMutationOutcome::kNotApplied;
-  std::string input_outcome;  // "applied", "not_applied" or empty
-  friend bool operator==(const DictationTextMutationResult&,
-                         const DictationTextMutationResult&) = default;
-};
-
-struct DictationTextMutation {
-  DictationTextMutationResult result;
-  base::Error err;
-};
-
-class DictationTextSession {
- public:
-  virtual ~DictationTextSession() = default;
-  // Closes the session without touching the text already written.
-  virtual base::Error Abandon() = 0;
-  // The first write of a dictation.
-  virtual DictationTextMutation Begin(std::string_view text) = 0;
-  // The final write; the session is closed afterwards.
-  virtual DictationTextMutation Commit(std::string_view text) = 0;
-  // A later provisional write.
-  virtual DictationTextMutation Update(std::string_view text) = 0;
-};
-
-// Pins the write target at key release.
-class DictationTextSessionFreezer {
- public:
-  virtual ~DictationTextSessionFreezer() = default;
-  [[nodiscard]] virtual base::Error Freeze() = 0;
-};
-
-struct DictationCursorAppendMutation {
-  std::string written;  // what stands written after the append
-  std::string delta;    // what this append typed
-  int common_prefix_runes = 0;
-  int anchor_runes = 0;
-  std::string mode;  // "prefix_append", "committed_boundary_append" or "deferred_correction"
-};
-
-class DictationCursorAppendTextSession {
- public:
-  virtual ~DictationCursorAppendTextSession() = default;
-  virtual base::Result<DictationCursorAppendMutation> Append(std::string_view written,
-                                                             std::string_view next,
-                                                             bool allow_boundary,
-                                                             const DictationWriteGuard& guard) = 0;
-};
-
-class DictationCursorRewriteTextSession {
- public:
-  virtual ~DictationCursorRewriteTextSession() = default;
-  [[nodiscard]] virtual base::Error RewriteTail(std::string_view old, std::string_view new_text,
-                                                const DictationWriteGuard& guard) = 0;
-};
-
-class DictationCommitFreshnessGater {
- public:
-  virtual ~DictationCommitFreshnessGater() = default;
-  virtual bool CommitFreshWithin(base::Duration d) = 0;
-};
 
 // The append decision at the cursor: what to type after `written` so that `next` stands, or
 // nothing when `next` corrects what is written (left for the release pass).
@@ -109,12 +36,13 @@ DictationCursorAppendMutation DecideDictationStreamAppend(std::string_view writt
 // nothing (the text waits for the target to come back); from Freeze on every write goes to the
 // pinned process or fails with ErrDictationFrozenTargetChanged. Deletions (RewriteTail, Commit)
 // therefore only ever reach the process that received the text.
-class ProcessTargetDictationTextSession final : public DictationTextSession,
-                                                public DictationTextSessionFreezer,
-                                                public DictationCursorAppendTextSession,
-                                                public DictationCursorRewriteTextSession {
+class ProcessTargetDictationTextSession final : public DictationTextSink {
  public:
   ProcessTargetDictationTextSession() = default;
+
+  bool CanFreeze() const override { return true; }
+  bool CanAppend() const override { return true; }
+  bool CanRewriteTail() const override { return true; }
 
   base::Error Abandon() override;
   DictationTextMutation Begin(std::string_view text) override;
@@ -155,15 +83,14 @@ class ProcessTargetDictationTextSession final : public DictationTextSession,
 // ---- The channel choice ----------------------------------------------------------------------
 // The owned range when the focused field allows it, else the keyboard-event channel; never
 // fails. The decision is logged with its reason.
-base::Result<std::shared_ptr<DictationTextSession>> NewPlatformDictationTextSession();
+base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession();
 // The SendInput fallback of another platform: here always ErrSendInputFallbackWindowsOnly.
 // Takes the text already applied, which a fallback channel would start from.
-base::Result<std::shared_ptr<DictationTextSession>> NewPlatformSendInputFallbackTextSession(
+base::Result<std::shared_ptr<DictationTextSink>> NewPlatformSendInputFallbackTextSession(
     std::string_view applied_text);
 
-extern base::Hook<base::Result<std::shared_ptr<DictationTextSession>>()>
-    NewDictationTextSessionHook;
-extern base::Hook<base::Result<std::shared_ptr<DictationTextSession>>(std::string_view)>
+extern base::Hook<base::Result<std::shared_ptr<DictationTextSink>>()> NewDictationTextSessionHook;
+extern base::Hook<base::Result<std::shared_ptr<DictationTextSink>>(std::string_view)>
     NewSendInputFallbackTextSessionHook;
 
 }  // namespace korvalune::core::text

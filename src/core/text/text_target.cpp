@@ -34,6 +34,10 @@ const base::Error& ErrDictationInputHandedOff() {
   static const base::Error e("dictation input handed off by user after release");
   return e;
 }
+const base::Error& ErrDictationTextTooLong() {
+  static const base::Error e("dictation text exceeds the safe TSF composition limit");
+  return e;
+}
 const base::Error& ErrSendInputFallbackWindowsOnly() {
   static const base::Error e("sendinput fallback channel is windows-only");
   return e;

@@ -42,6 +42,9 @@ inline const base::Error& ErrDictationTextSessionExpired() {
 }
 // "dictation input handed off by user after release"
 const base::Error& ErrDictationInputHandedOff();
+// "dictation text exceeds the safe TSF composition limit": a channel that cannot take text this
+// long (none of this platform's channels has such a limit).
+const base::Error& ErrDictationTextTooLong();
 // "sendinput fallback channel is windows-only"
 const base::Error& ErrSendInputFallbackWindowsOnly();
 // "darwin dictation target unavailable: dictation text target changed", wrapping the

@@ -128,7 +128,7 @@ core::DictationTextMutation ScriptedTextSink::Write(std::string_view op, std::st
                                         : core::DictationTextSessionMode::kOwnedRange,
                 commit ? core::DictationTextMutationOutcome::kCommitted
                        : core::DictationTextMutationOutcome::kApplied,
-                "applied"};
+                core::VoiceInputOutcome::kApplied};
   }
   if (a.apply && commit && kind_ == Kind::kKeyboard) {
     // The keyboard channel's final write: everything it typed is deleted and the final text
@@ -136,8 +136,8 @@ core::DictationTextMutation ScriptedTextSink::Write(std::string_view op, std::st
     const int pid = TargetLocked();
     if (pid == 0 || (range_pid_ != 0 && pid != range_pid_)) {
       return {{core::DictationTextSessionMode::kCursor,
-               core::DictationTextMutationOutcome::kNotApplied, ""},
-              base::Error(std::string(core::kDictationFrozenTargetChanged))};
+               core::DictationTextMutationOutcome::kNotApplied, core::VoiceInputOutcome::kNone},
+              core::text::ErrDictationFrozenTargetChanged()};
     }
     if (text != range_text_) {
       desktop_.Backspace(pid, static_cast<int>(base::RuneCount(range_text_))).IgnoreError();
@@ -197,7 +197,7 @@ base::Result<core::DictationCursorAppendMutation> ScriptedTextSink::Append(
     pid = TargetLocked();
   }
   if (pid == 0) {
-    return std::unexpected(base::Error(std::string(core::kDictationFrozenTargetChanged)));
+    return std::unexpected(core::text::ErrDictationFrozenTargetChanged());
   }
   if (guard) {
     if (base::Error err = guard()) return std::unexpected(err);
@@ -226,7 +226,7 @@ base::Error ScriptedTextSink::RewriteTail(std::string_view old_text, std::string
     pid = range_pid_;
     if (pid == 0 || TargetLocked() != pid || range_text_ != old_text) pid = 0;
   }
-  if (pid == 0) return base::Error(std::string(core::kDictationFrozenTargetChanged));
+  if (pid == 0) return core::text::ErrDictationFrozenTargetChanged();
   if (guard) {
     if (base::Error err = guard()) return err;
   }
@@ -425,7 +425,7 @@ base::Result<int> TestDictationHost::TargetPid(
     const std::optional<core::DictationCursorTarget>& pinned) const {
   const int front = desktop_.Frontmost();
   if (pinned && static_cast<int>(pinned->pid) != front) {
-    return std::unexpected(base::Error(std::string(core::kDictationFrozenTargetChanged)));
+    return std::unexpected(core::text::ErrDictationFrozenTargetChanged());
   }
   return front;
 }

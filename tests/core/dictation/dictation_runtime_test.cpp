@@ -196,7 +196,7 @@ TEST_F(DictationEndToEndTest, ATargetChangeAfterReleaseTypesNothingElsewhereAndC
   EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
   EXPECT_EQ(desktop_->FieldText(kBrowser), "");
   ASSERT_TRUE(r.copy_fallback);
-  EXPECT_EQ(r.fallback_reason, "target_changed");
+  EXPECT_EQ(r.fallback_reason, DictationFallbackReason::kTargetChanged);
   ASSERT_TRUE(cards_.WaitCards(1));
   const notification::CardOption toast = cards_.Cards().at(0);
   EXPECT_EQ(toast.body, "完整文字已复制到剪贴板");
@@ -268,7 +268,7 @@ TEST_F(DictationRuntimeTest, DestroyingTheRuntimeEndsALateBackgroundFinaliser) {
 TEST_F(DictationRuntimeTest, AFailedCaptureGivesNoChannelAndTheCaptureError) {
   const base::Error capture_err("darwin dictation target unavailable");
   auto no_channel = text::NewDictationTextSessionHook.Replace(
-      [&]() -> base::Result<std::shared_ptr<text::DictationTextSession>> {
+      [&]() -> base::Result<std::shared_ptr<text::DictationTextSink>> {
         return std::unexpected(capture_err);
       });
   test::LogCapture logs;

@@ -22,10 +22,7 @@ DictationRelease ReleaseDictation(core::DictationStreamSession& session,
   core::DictationStreamResult r = session.CloseAndWait();
   out.returned_at = clock.Now();
   if (!r.background_finalizing) {
-    const core::VoiceInputTraceResult t{
-        r.inserted_text,    r.input_outcome,      r.final_text,
-        r.replaced,         r.copy_fallback,      r.fallback_reason,
-        r.calibration_text, r.calibration_reason, r.full_audio_bytes};
+    const core::VoiceInputTraceResult t = core::DictationTraceResult(r);
     if (r.copy_fallback && !base::TrimSpace(r.final_text).empty()) {
       host.ShowCopyFallback(r.final_text);
       out.status = "copy_fallback";

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "dictation_fakes.h"
 #include "log/vlog.h"
@@ -354,7 +355,7 @@ TEST_F(WriteLayerTest, KeyboardChannelAppendsOnlyWhatExtendsTheWrittenText) {
   EXPECT_EQ(desktop_.Field(kPid), "你好世界");
   EXPECT_EQ(session_->InsertedText(), "你好世界");
   EXPECT_EQ(session_->AppliedTextValue(), "你好世界");
-  EXPECT_EQ(session_->InputOutcomeValue(), "applied");
+  EXPECT_EQ(session_->InputOutcomeValue(), VoiceInputOutcome::kApplied);
   base::Error err;
   const DictationWriteStats s = session_->WriteCommitText("我说你好世界再见", true, 1, &err);
   EXPECT_FALSE(err);
@@ -398,21 +399,22 @@ TEST_F(WriteLayerTest, RefusalsAndChannelErrorsEndInFallbackWithTheirReason) {
     std::function<void(WriteLayerTest&)> arrange;
     bool owned_range;
     const char* err;
-    const char* reason;
+    DictationFallbackReason reason;
   } cases[] = {
       {"lease refused at shutdown", [](WriteLayerTest& t) { t.host_->lease().MarkShuttingDown(); },
-       false, "dictation text session expired", "session_expired"},
+       false, "dictation text session expired", DictationFallbackReason::kSessionExpired},
       {"append fails",
-       [](WriteLayerTest& t) { t.sink_->FailAppend(base::Error("dictation text ownership lost")); },
-       false, "dictation text ownership lost", "ownership_lost"},
+       [](WriteLayerTest& t) { t.sink_->FailAppend(text::ErrDictationTextOwnershipLost()); }, false,
+       "dictation text ownership lost", DictationFallbackReason::kOwnershipLost},
       {"owned range reports an unknown failure",
        [](WriteLayerTest& t) {
-         t.sink_->ScriptNext({{DictationTextSessionMode::kOwnedRange,
-                               DictationTextMutationOutcome::kNotApplied, "not_applied"},
-                              base::Error("AX write refused"),
-                              false});
+         t.sink_->ScriptNext(
+             {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kNotApplied,
+               VoiceInputOutcome::kNotApplied},
+              base::Error("AX write refused"),
+              false});
        },
-       true, "AX write refused", "mutation_failed"},
+       true, "AX write refused", DictationFallbackReason::kMutationFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,22 +439,22 @@ TEST_F(WriteLayerTest, RefusalsAndChannelErrorsEndInFallbackWithTheirReason) {
 }
 
 TEST_F(WriteLayerTest, AnOpeningErrorMakesEveryWriteRecordAndReturnIt) {
-  Open(ScriptedTextSink::Kind::kKeyboard, base::Error("dictation text ownership lost"));
+  Open(ScriptedTextSink::Kind::kKeyboard, text::ErrDictationTextOwnershipLost());
   EXPECT_TRUE(session_->HasTextSession());
   for (const char* text : {"今天", "今天天气"}) {
     EXPECT_EQ(Write(text).Message(), "dictation text ownership lost");
     EXPECT_EQ(session_->InsertedText(), text);
   }
-  EXPECT_EQ(session_->TextSessionFallbackReason(), "ownership_lost");
+  EXPECT_EQ(session_->TextSessionFallbackReason(), DictationFallbackReason::kOwnershipLost);
   EXPECT_TRUE(desktop_.Events().empty());
 }
 
 TEST_F(WriteLayerTest, ACommittedOutcomeWithAnErrorCountsAsWrittenAndClosesTheChannel) {
   Open(ScriptedTextSink::Kind::kOwnedRange);
-  sink_->ScriptNext(
-      {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kCommitted, "applied"},
-       base::Error("selection restore failed"),
-       true});
+  sink_->ScriptNext({{DictationTextSessionMode::kOwnedRange,
+                      DictationTextMutationOutcome::kCommitted, VoiceInputOutcome::kApplied},
+                     base::Error("selection restore failed"),
+                     true});
   EXPECT_FALSE(Write("今天"));
   EXPECT_TRUE(session_->HasInserted());
   EXPECT_TRUE(session_->TextSessionDone());
@@ -465,9 +467,9 @@ TEST_F(WriteLayerTest, ACommittedOutcomeWithAnErrorCountsAsWrittenAndClosesTheCh
 TEST_F(WriteLayerTest, ATargetChangeDemotesTheChannelToTypingAtTheCursor) {
   Open(ScriptedTextSink::Kind::kReplace);
   EXPECT_FALSE(Write("今天"));
-  sink_->ScriptNext({{DictationTextSessionMode::kCursor,
-                      DictationTextMutationOutcome::kNotApplied, "not_applied"},
-                     base::Error("dictation text target changed"),
+  sink_->ScriptNext({{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kNotApplied,
+                      VoiceInputOutcome::kNotApplied},
+                     text::ErrDictationTextTargetChanged(),
                      false});
   test::LogCapture logs;
   EXPECT_EQ(Write("今天天气").Message(), "dictation text target changed");
@@ -490,9 +492,9 @@ TEST_F(WriteLayerTest, ATargetChangeDemotesTheChannelToTypingAtTheCursor) {
 TEST_F(WriteLayerTest, TypingAtTheCursorWaitsWhileAnotherProcessIsInFront) {
   Open(ScriptedTextSink::Kind::kReplace);
   EXPECT_FALSE(Write("今天"));
-  sink_->ScriptNext({{DictationTextSessionMode::kCursor,
-                      DictationTextMutationOutcome::kNotApplied, "not_applied"},
-                     base::Error("dictation text target changed"),
+  sink_->ScriptNext({{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kNotApplied,
+                      VoiceInputOutcome::kNotApplied},
+                     text::ErrDictationTextTargetChanged(),
                      false});
   desktop_.SetFrontmost(200);
   EXPECT_EQ(Write("今天天气").Message(), "dictation text target changed");
@@ -512,48 +514,128 @@ TEST_F(WriteLayerTest, ALostOwnedRangeIsNotDemoted) {
   Open(ScriptedTextSink::Kind::kOwnedRange);
   EXPECT_FALSE(Write("今天"));
   sink_->ScriptNext({{DictationTextSessionMode::kOwnedRange,
-                      DictationTextMutationOutcome::kNotApplied, "not_applied"},
-                     base::Error("dictation text target changed"),
+                      DictationTextMutationOutcome::kNotApplied, VoiceInputOutcome::kNotApplied},
+                     text::ErrDictationTextTargetChanged(),
                      false});
   EXPECT_EQ(Write("今天天气").Message(), "dictation text target changed");
   EXPECT_EQ(host_->fallback_requests(), 0);
   EXPECT_TRUE(session_->TextSessionFallback());
-  EXPECT_EQ(session_->TextSessionFallbackReason(), "target_changed");
+  EXPECT_EQ(session_->TextSessionFallbackReason(), DictationFallbackReason::kTargetChanged);
   EXPECT_FALSE(Write("今天天气不错"));
   EXPECT_EQ(desktop_.Field(kPid), "今天");
 }
 
 TEST_F(WriteLayerTest, FreezingFailsIntoFallbackAndAChannelWithoutTextIsNoError) {
   Open(ScriptedTextSink::Kind::kKeyboard);
-  sink_->FailFreeze(base::Error("dictation frozen target changed"));
+  sink_->FailFreeze(text::ErrDictationFrozenTargetChanged());
   EXPECT_EQ(session_->FreezeTextSessionTarget().Message(), "dictation frozen target changed");
-  EXPECT_EQ(session_->TextSessionFallbackReason(), "target_changed");
+  EXPECT_EQ(session_->TextSessionFallbackReason(), DictationFallbackReason::kTargetChanged);
   EXPECT_FALSE(session_->FreezeTextSessionTarget());  // in fallback: nothing to freeze
 }
 
-TEST(DictationWords, OutcomeMergeAndFallbackReasons) {
-  struct Merge {
-    const char* current;
-    const char* next;
-    const char* want;
-  } merges[] = {{"applied", "", "applied"},
-                {"applied", "not_applied", "applied"},
-                {"applied", "applied_degraded", "applied_degraded"},
-                {"", "weird", "weird"},
-                {"unknown", "applied", "applied"},
-                {"retained_exact", "applied", "retained_exact"}};
-  for (const Merge& m : merges) {
-    EXPECT_EQ(MergeVoiceInputOutcome(m.current, m.next), m.want) << m.current << "+" << m.next;
+TEST(DictationWords, OutcomesAndReasonsRoundTripThroughTheirWords) {
+  const std::pair<VoiceInputOutcome, std::string_view> outcomes[] = {
+      {VoiceInputOutcome::kUnknown, "unknown"},
+      {VoiceInputOutcome::kNotApplied, "not_applied"},
+      {VoiceInputOutcome::kApplied, "applied"},
+      {VoiceInputOutcome::kAppliedDegraded, "applied_degraded"},
+      {VoiceInputOutcome::kRetainedExact, "retained_exact"},
+  };
+  for (const auto& [outcome, word] : outcomes) {
+    EXPECT_EQ(VoiceInputOutcomeName(outcome), word);
+    EXPECT_EQ(ParseVoiceInputOutcome(word), outcome) << word;
   }
-  const base::Error wrapped =
-      base::Error::Wrap("typing failed", {base::Error("dictation frozen target changed")});
-  EXPECT_EQ(ClassifyDictationFallbackReason(wrapped, "commit_failed"), "target_changed");
-  EXPECT_EQ(ClassifyDictationFallbackReason(base::Error("x"), "commit_failed"), "commit_failed");
-  EXPECT_EQ(ClassifyDictationFallbackReason(base::Error("x"), "stream_timeout"), "unknown");
-  EXPECT_TRUE(IsDictationTextSessionDemotableError(
-      base::Error::Wrap("w", {base::Error("dictation text session expired")})));
-  EXPECT_FALSE(
-      IsDictationTextSessionDemotableError(base::Error("dictation frozen target changed")));
+  // Nothing reported is written as nothing, and nothing reads back as an outcome.
+  EXPECT_EQ(VoiceInputOutcomeName(VoiceInputOutcome::kNone), "");
+  for (std::string_view other : {"", "Applied", "applied ", "none", "made up"}) {
+    EXPECT_EQ(ParseVoiceInputOutcome(other), std::nullopt) << other;
+  }
+
+  using R = DictationFallbackReason;
+  const std::pair<R, std::string_view> reasons[] = {
+      {R::kNone, "none"},
+      {R::kUnknown, "unknown"},
+      {R::kCommitFailed, "commit_failed"},
+      {R::kTextTooLong, "text_too_long"},
+      {R::kOwnershipLost, "ownership_lost"},
+      {R::kStreamTimeout, "stream_timeout"},
+      {R::kTargetChanged, "target_changed"},
+      {R::kMutationFailed, "mutation_failed"},
+      {R::kSessionExpired, "session_expired"},
+      {R::kTerminalUnproven, "terminal_unproven"},
+      {R::kSessionInitFailed, "session_init_failed"},
+      {R::kTerminalTextChanged, "terminal_text_changed"},
+  };
+  for (const auto& [reason, word] : reasons) {
+    EXPECT_EQ(DictationFallbackReasonName(reason), word);
+    EXPECT_EQ(ParseDictationFallbackReason(word), reason) << word;
+  }
+  for (std::string_view other : {"", "target changed", "Target_Changed", "made up"}) {
+    EXPECT_EQ(ParseDictationFallbackReason(other), std::nullopt) << other;
+  }
+}
+
+TEST(DictationWords, TheStrongestOutcomeStands) {
+  using O = VoiceInputOutcome;
+  struct Merge {
+    O current;
+    O next;
+    O want;
+  } merges[] = {{O::kApplied, O::kNone, O::kApplied},
+                {O::kApplied, O::kNotApplied, O::kApplied},
+                {O::kApplied, O::kAppliedDegraded, O::kAppliedDegraded},
+                {O::kNone, O::kNotApplied, O::kNotApplied},
+                {O::kUnknown, O::kApplied, O::kApplied},
+                {O::kRetainedExact, O::kApplied, O::kRetainedExact}};
+  for (const Merge& m : merges) {
+    EXPECT_EQ(MergeVoiceInputOutcome(m.current, m.next), m.want)
+        << VoiceInputOutcomeName(m.current) << "+" << VoiceInputOutcomeName(m.next);
+  }
+}
+
+// The channel's errors are known by identity, wherever they sit in the wrapped tree; another
+// error with the same text is not one of them.
+TEST(DictationWords, ChannelErrorsAreKnownByIdentityThroughWrapping) {
+  using R = DictationFallbackReason;
+  struct Case {
+    const char* name;
+    base::Error err;
+    R reason;
+    bool demotable;
+  } cases[] = {
+      {"frozen target, wrapped",
+       base::Error::Wrap("typing failed", {text::ErrDictationFrozenTargetChanged()}),
+       R::kTargetChanged, false},
+      {"moved target, two levels down",
+       base::Errorf("commit: %w",
+                    base::Error::Wrap("typing failed",
+                                      {base::Error("x"), text::ErrDictationTextTargetChanged()})),
+       R::kTargetChanged, true},
+      {"the channel's own wrap of a moved target", text::ErrDarwinDictationTargetUnavailable(),
+       R::kTargetChanged, true},
+      {"ownership lost", base::Errorf("commit: %w", text::ErrDictationTextOwnershipLost()),
+       R::kOwnershipLost, false},
+      {"lease refused", base::Error::Wrap("w", {text::ErrDictationTextSessionExpired()}),
+       R::kSessionExpired, true},
+      {"this dictation's writes ended", ErrDictationWritesEnded(), R::kSessionExpired, true},
+      {"too long", base::Errorf("begin: %w", text::ErrDictationTextTooLong()), R::kTextTooLong,
+       false},
+      {"the text of a moved target, another value", base::Error("dictation text target changed"),
+       R::kCommitFailed, false},
+      {"the text of an expired session, another value",
+       base::Error::Wrap("w", {base::Error("dictation text session expired")}), R::kCommitFailed,
+       false},
+      {"another error", base::Error("x"), R::kCommitFailed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClassifyDictationFallbackReason(c.err, R::kCommitFailed), c.reason);
+    EXPECT_EQ(IsDictationTextSessionDemotableError(c.err), c.demotable);
+  }
+  // The ended dictation's refusal reads as the lease's but is not the lease's value: the
+  // runtime's failure card tells them apart.
+  EXPECT_EQ(ErrDictationWritesEnded().Message(), text::ErrDictationTextSessionExpired().Message());
+  EXPECT_FALSE(base::Is(ErrDictationWritesEnded(), text::ErrDictationTextSessionExpired()));
 }
 
 }  // namespace
@@ -649,7 +731,7 @@ TEST_F(ReleaseTest, AUserHandOffKeepsTheTypedTextAndWritesNothingMore) {
   Start(speech_holder_);
   Hold();
   const DictationStreamResult r = Release([&] { host_->BumpHandoffEpoch(); });
-  EXPECT_EQ(r.fallback_reason, "none");
+  EXPECT_EQ(r.fallback_reason, DictationFallbackReason::kNone);
   EXPECT_FALSE(r.copy_fallback);
   EXPECT_EQ(r.calibration_reason, "整段结果一致，保留流式文本；松键后用户已发送，放弃收尾改写");
   for (const std::string& call : sink_->Calls()) EXPECT_FALSE(call.starts_with("Commit"));
@@ -703,11 +785,11 @@ TEST_F(ReleaseTest, AHandOffWhileHeldOrByANewRecordingCopiesTheFinalText) {
     EXPECT_FALSE(r.replaced);
     EXPECT_EQ(r.copy_fallback, c.copied);
     if (c.copied) {
-      EXPECT_EQ(r.fallback_reason, "ownership_lost");
+      EXPECT_EQ(r.fallback_reason, DictationFallbackReason::kOwnershipLost);
       EXPECT_NE(r.final_text, typed);
       EXPECT_NE(r.final_text.find("天气"), std::string::npos) << r.final_text;
     } else {
-      EXPECT_EQ(r.fallback_reason, "none");
+      EXPECT_EQ(r.fallback_reason, DictationFallbackReason::kNone);
       EXPECT_NE(r.calibration_reason.find("松键后用户已发送，放弃收尾改写"), std::string::npos);
     }
     EndSession();
@@ -719,7 +801,7 @@ TEST_F(ReleaseTest, AFocusChangeAfterReleaseTypesNothingIntoTheNewProcess) {
   Hold();
   const DictationStreamResult r = Release([&] { desktop_.SetFrontmost(200); });
   EXPECT_TRUE(r.copy_fallback);
-  EXPECT_EQ(r.fallback_reason, "target_changed");
+  EXPECT_EQ(r.fallback_reason, DictationFallbackReason::kTargetChanged);
   EXPECT_EQ(desktop_.Field(200), "");
   for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
 }
@@ -802,7 +884,7 @@ TEST_F(ReleaseTest, AStaleFallbackChannelIsNotCommittedAndTheTextIsCopied) {
     for (const std::string& call : calls) EXPECT_FALSE(call.starts_with("Commit")) << call;
     EXPECT_EQ(calls.back(), "Abandon");
     EXPECT_TRUE(r.copy_fallback);
-    EXPECT_EQ(r.fallback_reason, "commit_failed");
+    EXPECT_EQ(r.fallback_reason, DictationFallbackReason::kCommitFailed);
     EXPECT_EQ(r.err.Message(),
               "sendinput fallback commit exceeded the freshness budget after release");
     EXPECT_TRUE(logs.Contains("语音输入兜底通道替换超出新鲜度预算，转复制兜底"));
@@ -812,13 +894,13 @@ TEST_F(ReleaseTest, AStaleFallbackChannelIsNotCommittedAndTheTextIsCopied) {
 
 TEST_F(ReleaseTest, AfterADemotionTheRestGoesOnlyIntoTheProcessPinnedAtRelease) {
   auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kReplace);
-  sink->ScriptNext(
-      {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied, "applied"},
-       {},
-       true});
-  sink->ScriptNext({{DictationTextSessionMode::kCursor,
-                     DictationTextMutationOutcome::kNotApplied, "not_applied"},
-                    base::Error("dictation text target changed"),
+  sink->ScriptNext({{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied,
+                     VoiceInputOutcome::kApplied},
+                    {},
+                    true});
+  sink->ScriptNext({{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kNotApplied,
+                     VoiceInputOutcome::kNotApplied},
+                    text::ErrDictationTextTargetChanged(),
                     false});
   Start(speech_holder_, {}, sink);
   Hold();  // window 2 begins the range, window 3 loses it: typing at the cursor from now on
@@ -827,7 +909,7 @@ TEST_F(ReleaseTest, AfterADemotionTheRestGoesOnlyIntoTheProcessPinnedAtRelease) 
   EXPECT_EQ(desktop_.Field(200), "");
   for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
   EXPECT_TRUE(r.copy_fallback);
-  EXPECT_EQ(r.fallback_reason, "target_changed");
+  EXPECT_EQ(r.fallback_reason, DictationFallbackReason::kTargetChanged);
 }
 
 // A final pass that is still recognising when the final wait ends: the caller gets the partial

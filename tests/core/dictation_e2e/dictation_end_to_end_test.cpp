@@ -372,13 +372,13 @@ TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedText) {
 TEST_F(DictationEndToEndTest, ALostOwnedRangeEndsInTheCopyCard) {
   const WordCodedSpeech speech = test::ChineseSpeech();
   auto sink = std::make_shared<ScriptedTextSink>(desktop_, ScriptedTextSink::Kind::kOwnedRange);
-  sink->ScriptNext(
-      {{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kApplied, "applied"},
-       {},
-       true});
+  sink->ScriptNext({{DictationTextSessionMode::kOwnedRange, DictationTextMutationOutcome::kApplied,
+                     VoiceInputOutcome::kApplied},
+                    {},
+                    true});
   sink->ScriptNext({{DictationTextSessionMode::kOwnedRange,
-                     DictationTextMutationOutcome::kNotApplied, "not_applied"},
-                    base::Error("dictation text ownership lost"),
+                     DictationTextMutationOutcome::kNotApplied, VoiceInputOutcome::kNotApplied},
+                    text::ErrDictationTextOwnershipLost(),
                     false});
   Start(speech, sink);
   std::size_t n = 0;
@@ -390,7 +390,7 @@ TEST_F(DictationEndToEndTest, ALostOwnedRangeEndsInTheCopyCard) {
   const std::string typed = desktop_.Field(kPid);
   const test::DictationRelease rel = ReleaseFed();
   EXPECT_TRUE(rel.result.copy_fallback);
-  EXPECT_EQ(rel.result.fallback_reason, "ownership_lost");
+  EXPECT_EQ(rel.result.fallback_reason, DictationFallbackReason::kOwnershipLost);
   EXPECT_EQ(rel.status, "copy_fallback");
   EXPECT_EQ(host_->CopyCards(), std::vector<std::string>{rel.result.final_text});
   EXPECT_EQ(desktop_.Field(kPid), typed);  // nothing written after the loss
@@ -660,7 +660,7 @@ TEST_F(DictationEndToEndTest, ARealtimeRevisionAtTheCursorNeverDeletesInAnotherP
   // cannot replace what stands in the target while another process is in front: the copy card.
   EXPECT_EQ(rel.result.final_text, "今天天气不错。") << Summary();
   EXPECT_TRUE(rel.result.copy_fallback);
-  EXPECT_EQ(rel.result.fallback_reason, "target_changed");
+  EXPECT_EQ(rel.result.fallback_reason, DictationFallbackReason::kTargetChanged);
   EXPECT_EQ(host_->CopyCards(), std::vector<std::string>{"今天天气不错。"});
   EXPECT_NE(Summary().find("status=copy_fallback"), std::string::npos) << Summary();
 }

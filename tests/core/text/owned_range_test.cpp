@@ -12,18 +12,18 @@ namespace korvalune::test {
 namespace {
 
 using core::text::DictationTextMutationOutcome;
-using core::text::DictationTextSession;
 using core::text::DictationTextSessionMode;
+using core::text::DictationTextSink;
 
 constexpr const char* kWorkspaceBundle = "com.ostrivane.ostrivane";
 
 class OwnedRangeTest : public TextChannelTest {
  protected:
   // Opens the channel of a dictation in the workspace field holding `text` with `selection`.
-  std::shared_ptr<DictationTextSession> Open(std::string_view text,
-                                             std::pair<std::size_t, std::size_t> selection) {
+  std::shared_ptr<DictationTextSink> Open(std::string_view text,
+                                          std::pair<std::size_t, std::size_t> selection) {
     desktop_.AddApp(kWorkspace, kWorkspaceBundle, text, selection);
-    std::shared_ptr<DictationTextSession> s = core::text::TryNewDarwinOwnedTextRangeSession();
+    std::shared_ptr<DictationTextSink> s = core::text::TryNewDarwinOwnedTextRangeSession();
     EXPECT_TRUE(s) << core::text::LastOwnedRangeRejection().reason;
     return s;
   }
@@ -37,13 +37,14 @@ class OwnedRangeTest : public TextChannelTest {
 };
 
 TEST_F(OwnedRangeTest, WritesReplaceTheOwnedSelectionAndConfirmTheCaret) {
-  std::shared_ptr<DictationTextSession> s = Open("Hello world!", {6, 5});
+  std::shared_ptr<DictationTextSink> s = Open("Hello world!", {6, 5});
   ASSERT_TRUE(s);
   core::text::DictationTextMutation r = s->Begin("there");
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.result, (core::text::DictationTextMutationResult{
-                          DictationTextSessionMode::kOwnedRange,
-                          DictationTextMutationOutcome::kApplied, "applied"}));
+  EXPECT_EQ(r.result,
+            (core::text::DictationTextMutationResult{DictationTextSessionMode::kOwnedRange,
+                                                     DictationTextMutationOutcome::kApplied,
+                                                     core::VoiceInputOutcome::kApplied}));
   EXPECT_EQ(Field(kWorkspace), "Hello there!");
   EXPECT_EQ(Selection(kWorkspace), (std::pair<std::size_t, std::size_t>{11, 0}));
   // A later write replaces what the session wrote, not the text around it; characters outside
@@ -60,7 +61,7 @@ TEST_F(OwnedRangeTest, WritesReplaceTheOwnedSelectionAndConfirmTheCaret) {
 }
 
 TEST_F(OwnedRangeTest, IdenticalContentTypesNothingAndEmptyTextIsOneBackspace) {
-  std::shared_ptr<DictationTextSession> s = Open("say hi now", {4, 2});
+  std::shared_ptr<DictationTextSink> s = Open("say hi now", {4, 2});
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->Begin("hi").err);
   EXPECT_EQ(UnicodePosts(), 0u);
@@ -93,7 +94,7 @@ TEST_F(OwnedRangeTest, TheUsersOwnChangesEndTheOwnership) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::shared_ptr<DictationTextSession> s = Open("abc", {3, 0});
+    std::shared_ptr<DictationTextSink> s = Open("abc", {3, 0});
     ASSERT_TRUE(s);
     ASSERT_FALSE(s->Begin("one").err);
     c.between(desktop_);
@@ -104,8 +105,7 @@ TEST_F(OwnedRangeTest, TheUsersOwnChangesEndTheOwnership) {
     EXPECT_EQ(Field(kWorkspace), before);
     // The failure closed the session.
     EXPECT_TRUE(base::Is(s->Update("one two").err, core::text::ErrDictationTextSessionExpired()));
-    EXPECT_TRUE(base::Is(dynamic_cast<core::text::DictationTextSessionFreezer&>(*s).Freeze(),
-                         core::text::ErrDictationTextSessionExpired()));
+    EXPECT_TRUE(base::Is(s->Freeze(), core::text::ErrDictationTextSessionExpired()));
     desktop_->SetFrontmost(kWorkspace);
   }
 }
@@ -114,7 +114,7 @@ TEST_F(OwnedRangeTest, TheUsersOwnChangesEndTheOwnership) {
 // once the field's application is back the range is checked again and the writes go on. After
 // the freeze (the release) the same move ends the ownership.
 TEST_F(OwnedRangeTest, AnotherApplicationInFrontHoldsTheWritesUntilTheFreeze) {
-  std::shared_ptr<DictationTextSession> s = Open("abc", {3, 0});
+  std::shared_ptr<DictationTextSink> s = Open("abc", {3, 0});
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->Begin("one").err);
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
@@ -129,8 +129,7 @@ TEST_F(OwnedRangeTest, AnotherApplicationInFrontHoldsTheWritesUntilTheFreeze) {
   ASSERT_FALSE(s->Update("one two").err);
   EXPECT_EQ(Field(kWorkspace), "abcone two");
 
-  auto& freezer = dynamic_cast<core::text::DictationTextSessionFreezer&>(*s);
-  ASSERT_FALSE(freezer.Freeze());
+  ASSERT_FALSE(s->Freeze());
   desktop_->SetFrontmost(kEditor);
   r = s->Commit("one two three");
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTextTargetChanged())) << r.err.Message();
@@ -142,7 +141,7 @@ TEST_F(OwnedRangeTest, AnotherApplicationInFrontHoldsTheWritesUntilTheFreeze) {
 // The field taken away while a write waits for it to show the text: the target changed (the
 // focus check fails), not a change of the user's.
 TEST_F(OwnedRangeTest, AFieldRemovedDuringTheConfirmationIsATargetChange) {
-  std::shared_ptr<DictationTextSession> s = Open("abc", {3, 0});
+  std::shared_ptr<DictationTextSink> s = Open("abc", {3, 0});
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->Begin("one").err);
   auto sleeps = core::text::DarwinOwnedRangeSleepHook.Replace(
@@ -157,7 +156,7 @@ TEST_F(OwnedRangeTest, AFieldMustShowTheTextWithin20ConfirmationReads) {
   // The run's 4 ms pause, then 20 reads 5 ms apart: the last read is 99 ms after the post.
   for (const auto& [delay_ms, ok] : {std::pair{99, true}, std::pair{100, false}}) {
     SCOPED_TRACE(delay_ms);
-    std::shared_ptr<DictationTextSession> s = Open("", {0, 0});
+    std::shared_ptr<DictationTextSink> s = Open("", {0, 0});
     ASSERT_TRUE(s);
     desktop_->SetApplyDelay(std::chrono::milliseconds(delay_ms));
     core::text::DictationTextMutation r = s->Begin("late");
@@ -172,16 +171,16 @@ TEST_F(OwnedRangeTest, AFieldMustShowTheTextWithin20ConfirmationReads) {
 }
 
 TEST_F(OwnedRangeTest, FreezeProvesTheOwnershipAndChangesNothing) {
-  std::shared_ptr<DictationTextSession> s = Open("ab", {2, 0});
+  std::shared_ptr<DictationTextSink> s = Open("ab", {2, 0});
   ASSERT_TRUE(s);
-  auto* freezer = dynamic_cast<core::text::DictationTextSessionFreezer*>(s.get());
-  ASSERT_NE(freezer, nullptr);
-  EXPECT_EQ(dynamic_cast<core::text::DictationCursorAppendTextSession*>(s.get()), nullptr);
+  ASSERT_TRUE(s->CanFreeze());
+  EXPECT_FALSE(s->CanAppend());
+  EXPECT_FALSE(s->CanRewriteTail());
   ASSERT_FALSE(s->Begin("cd").err);
-  ASSERT_FALSE(freezer->Freeze());
+  ASSERT_FALSE(s->Freeze());
   ASSERT_FALSE(s->Update("cde").err);
   desktop_->UserType("!");
-  EXPECT_TRUE(base::Is(freezer->Freeze(), core::text::ErrDictationTextOwnershipLost()));
+  EXPECT_TRUE(base::Is(s->Freeze(), core::text::ErrDictationTextOwnershipLost()));
   EXPECT_TRUE(base::Is(s->Update("x").err, core::text::ErrDictationTextSessionExpired()));
   EXPECT_EQ(Field(kWorkspace), "abcde!");
 }
@@ -229,7 +228,7 @@ TEST_F(OwnedRangeTest, ChannelChoiceAndItsReasons) {
     ScopedDesktop desktop(clock_);
     c.setup(desktop);
     LogCapture log;
-    base::Result<std::shared_ptr<DictationTextSession>> s =
+    base::Result<std::shared_ptr<DictationTextSink>> s =
         core::text::NewPlatformDictationTextSession();
     ASSERT_TRUE(s);
     const bool owned = dynamic_cast<core::text::DarwinOwnedTextRangeSession*>(s->get()) != nullptr;
@@ -264,7 +263,7 @@ TEST_F(OwnedRangeTest, TargetStatusFollowsTheLatestCheck) {
   EXPECT_EQ((*status)["targetSource"], "unavailable");
   EXPECT_EQ((*status)["validation"], "capture_failed");
 
-  std::shared_ptr<DictationTextSession> s = Open("", {0, 0});
+  std::shared_ptr<DictationTextSink> s = Open("", {0, 0});
   ASSERT_TRUE(s);
   status = core::text::SnapshotDarwinDictationTargetStatus();
   EXPECT_EQ((*status)["validation"], "range_owned");

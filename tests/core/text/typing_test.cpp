@@ -356,9 +356,10 @@ TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {
   ASSERT_FALSE(s.Update("same").err);
   core::text::DictationTextMutation r = s.Commit("same");
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.result, (core::text::DictationTextMutationResult{
-                          DictationTextSessionMode::kCursor,
-                          DictationTextMutationOutcome::kCommitted, "applied"}));
+  EXPECT_EQ(r.result,
+            (core::text::DictationTextMutationResult{DictationTextSessionMode::kCursor,
+                                                     DictationTextMutationOutcome::kCommitted,
+                                                     core::VoiceInputOutcome::kApplied}));
   EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("same"));  // the commit sent nothing
 
   ProcessTargetDictationTextSession abandoned;

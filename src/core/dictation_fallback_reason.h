@@ -1,0 +1,35 @@
+// Why a dictation's text went to the copy fallback instead of staying in its target, as the
+// voice-input summary records it ("fallbackReason").
+//
+// Threads: any; nothing here holds state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace korvalune::core {
+
+enum class DictationFallbackReason : std::uint8_t {
+  kNone,
+  kUnknown,
+  kCommitFailed,
+  kTextTooLong,
+  kOwnershipLost,
+  kStreamTimeout,
+  kTargetChanged,
+  kMutationFailed,
+  kSessionExpired,
+  kTerminalUnproven,
+  kSessionInitFailed,
+  kTerminalTextChanged,
+};
+
+// "none", "unknown", "commit_failed", "text_too_long", "ownership_lost", "stream_timeout",
+// "target_changed", "mutation_failed", "session_expired", "terminal_unproven",
+// "session_init_failed" or "terminal_text_changed".
+std::string_view DictationFallbackReasonName(DictationFallbackReason reason);
+// The reason of one of those words; none for any other text.
+std::optional<DictationFallbackReason> ParseDictationFallbackReason(std::string_view word);
+
+}  // namespace korvalune::core
