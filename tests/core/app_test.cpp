@@ -68,7 +68,7 @@ class FakeAgent final : public agent::Agent {
   base::Error Close() override {
     closed.fetch_add(1);
     close_entered.Set();
-    if (close_gate_) close_gate_->Wait();
+    if (close_gate_) test::WaitFor(*close_gate_, "the agent's close to be let through");
     return {};
   }
   std::string Name() const override { return name_; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/mouse_device.h"
+#include "support/wait.h"
 
 namespace korvalune::test {
 
@@ -208,7 +209,7 @@ class FakeDevice : public device::MouseDevice,
       std::lock_guard lock(mu_);
       hold = stop_hold_;
     }
-    if (hold.valid()) hold.wait();
+    if (hold.valid()) WaitFor(hold, "the held capture stop to be answered");
     std::lock_guard lock(mu_);
     return {captured_, {}};
   }
