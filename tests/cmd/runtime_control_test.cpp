@@ -13,11 +13,11 @@
 
 #include "base/json.h"
 #include "config/paths.h"
+#include "core/testing/hermetic_app.h"
 #include "device/mouse_device.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/raw_http_client.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -67,18 +67,10 @@ class CountingSTT final : public stt::STT, public stt::Warmable {
 class RuntimeRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("korvalune-routes-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    home_env_.emplace("HOME", home_.c_str());
-
-    core::AppOptions o;
+    core::AppOptions o = test::HermeticAppOptions(home_dir_);
     o.clock = &clock_;
-    o.open_sessions = [this] {
-      return std::make_shared<agent::SessionStore>(home_ / "sessions.json");
-    };
+    // The configuration as the program reads it: config.json in HOME, written back at load.
+    o.load_config = [] { return config::Load(); };
     o.build_stt = [this](const config::STTConfig& settings, stt::DeviceIDResolver) {
       std::lock_guard lock(mu_);
       built_languages_.push_back(settings.language);
@@ -103,7 +95,6 @@ class RuntimeRoutes : public ::testing::Test {
       EXPECT_FALSE(server_->Shutdown(2s));
     }
     app_.reset();
-    fs::remove_all(home_);
   }
 
   test::RawResponse Call(std::string_view method, std::string_view path,
@@ -149,9 +140,9 @@ class RuntimeRoutes : public ::testing::Test {
     fs::create_symlink(dir.filename(), dir);
   }
 
-  fs::path home_;
+  test::HermeticHome home_dir_{"korvalune-routes"};
+  const fs::path home_ = home_dir_.Path();
   fs::path config_path_;
-  std::optional<test::ScopedEnv> home_env_;
   test::FakeClock clock_;
   // The seams run on the server's workers; socket traffic is no ordering the race checker sees.
   std::mutex mu_;

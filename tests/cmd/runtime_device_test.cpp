@@ -9,6 +9,7 @@
 #include "base/sync.h"
 #include "cmd/runtime_control.h"
 #include "core/fake_device.h"
+#include "core/testing/hermetic_app.h"
 #include "device/dongle24g_device.h"
 #include "device/native_button_isolation.h"
 #include "notification/cards.h"
@@ -27,10 +28,6 @@ const std::string kToken = "runtime-control-test-token-0123456789abcdef";
 class RuntimeControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvalune-runtime-control-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     // Cards show nothing here, as in an embedded start.
     ui_was_enabled_ = notification::UIEnabled();
     notification::SetUIEnabled(false);
@@ -41,21 +38,12 @@ class RuntimeControlTest : public ::testing::Test {
     }
     if (app_) app_->Shutdown();
     app_.reset();
-    std::filesystem::remove_all(dir_);
     notification::SetUIEnabled(ui_was_enabled_);
   }
 
   core::AppOptions Options() {
-    core::AppOptions o;
+    core::AppOptions o = test::HermeticAppOptions(home_);
     o.embedded = true;
-    o.load_config = [] { return config::DefaultConfigFor("global"); };
-    o.open_sessions = [this] {
-      return std::make_shared<agent::SessionStore>(dir_ / "sessions.json");
-    };
-    o.build_stt = [](const config::STTConfig&, stt::DeviceIDResolver) {
-      return std::shared_ptr<stt::STT>();
-    };
-    o.agents.discover = [] { return std::vector<core::AgentInfo>{}; };
     o.devices.has_command_ble = [this](const base::Context& ctx) {
       probe_entered_.Set();
       return probe_gate_.Wait(ctx) && ble_present_.load();
@@ -112,7 +100,7 @@ class RuntimeControlTest : public ::testing::Test {
     word_ = std::move(w);
   }
 
-  std::filesystem::path dir_;
+  test::HermeticHome home_{"korvalune-runtime-device"};
   bool ui_was_enabled_ = true;
   test::LogCapture logs_;
   test::Journal journal_;

@@ -16,6 +16,7 @@
 #include "base/sync.h"
 #include "config/paths.h"
 #include "core/device_health.h"
+#include "core/testing/hermetic_app.h"
 #include "core/text/owned_range.h"
 #include "core/text/typing.h"
 #include "device/native_button_isolation.h"
@@ -129,40 +130,28 @@ class WarmSTT final : public stt::STT, public stt::Warmable {
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvalune-app-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // Options that touch nothing outside the test's folder and record each construction step.
+  // Options that touch nothing outside the test's home and record each construction step.
   AppOptions Options(config::Config cfg = config::DefaultConfigFor("global")) {
-    AppOptions o;
+    AppOptions o = test::HermeticAppOptions(home_, std::move(cfg));
     o.clock = &clock_;
-    o.load_config = [this, cfg] {
-      journal_.Add("load");
-      return cfg;
-    };
-    o.open_sessions = [this] {
-      journal_.Add("sessions");
-      return std::make_shared<agent::SessionStore>(dir_ / "sessions.json");
-    };
-    o.build_stt = [this](const config::STTConfig&, stt::DeviceIDResolver) {
-      journal_.Add("stt");
-      return std::shared_ptr<stt::STT>();
-    };
-    o.agents.discover = [this] {
-      journal_.Add("discover");
-      return std::vector<AgentInfo>{};
-    };
-    o.agents.should_ensure_companion = [](const config::Config&) { return false; };
+    o.load_config = Journaled("load", std::move(o.load_config));
+    o.open_sessions = Journaled("sessions", std::move(o.open_sessions));
+    o.build_stt = Journaled("stt", std::move(o.build_stt));
+    o.agents.discover = Journaled("discover", std::move(o.agents.discover));
     o.remove_pid_file = [this] { journal_.Add("pid-removed"); };
     return o;
   }
+  // f, noting `event` in the journal before each call.
+  template <class R, class... A>
+  std::function<R(A...)> Journaled(std::string event, std::function<R(A...)> f) {
+    return [this, event = std::move(event), f = std::move(f)](A... a) {
+      journal_.Add(event);
+      return f(std::forward<A>(a)...);
+    };
+  }
 
-  std::filesystem::path dir_;
+  test::HermeticHome home_{"korvalune-app"};
+  const std::filesystem::path dir_ = home_.Path();
   test::FakeClock clock_;
   Journal journal_;
 };
@@ -765,7 +754,6 @@ class SettingsSTT final : public stt::STT, public stt::Warmable {
 };
 
 TEST_F(AppTest, SpeechSettingsAreSavedAndInUseAndAFailedSaveIsReported) {
-  auto home = config::UserHomeHook.Replace([this] { return std::optional(dir_); });
   std::atomic<int> warmups{0};
   AppOptions o = Options();
   o.build_stt = [&](const config::STTConfig& s, stt::DeviceIDResolver) {
@@ -809,7 +797,6 @@ namespace korvalune::core {
 namespace {
 
 TEST_F(AppTest, TheCloudClientsRealtimeSessionsConnectWithTheCompanionsCredentials) {
-  auto home = config::UserHomeHook.Replace([this] { return std::optional(dir_); });
   auto env =
       agent::BridgeEnvHook.Replace([](std::string_view) { return std::optional<std::string>(); });
   test::ScopedEnv realtime(stt::kRealtimeDictationEnv, nullptr);
