@@ -20,13 +20,13 @@
 #include "agent/companion_diagnostics.h"
 #include "cmd/runtime_control.h"
 #include "cmd/start.h"
-#include "core/fake_device.h"
 #include "core/key_binding.h"
 #include "core/local_commands.h"
 #include "core/quality_ledger.h"
 #include "core/system_actions.h"
 #include "core/testing/hermetic_app.h"
 #include "device/native_button_isolation.h"
+#include "device/testing/fake_mouse.h"
 #include "notification/card_host.h"
 #include "notification/card_window.h"
 #include "notification/cards.h"
@@ -118,9 +118,9 @@ class CompositionTest : public ::testing::Test {
   }
 
   // A connected Bluetooth mouse with an online link, made the App's current device.
-  std::shared_ptr<test::FakeDevice> CurrentMouse(
+  std::shared_ptr<test::ScriptedMouse> CurrentMouse(
       device::ConnectionKind kind = device::ConnectionKind::kBLE) {
-    auto mouse = std::make_shared<test::FakeDevice>(kind, "mouse", &journal_);
+    auto mouse = std::make_shared<test::ScriptedMouse>(kind, "mouse", &journal_);
     mouse->SetReady(true);
     composition_->App().Devices().SetCurrent(mouse);
     return mouse;

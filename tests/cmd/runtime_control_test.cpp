@@ -15,6 +15,7 @@
 #include "config/paths.h"
 #include "core/testing/hermetic_app.h"
 #include "device/mouse_device.h"
+#include "device/testing/fake_mouse.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/raw_http_client.h"
@@ -31,23 +32,11 @@ const std::string kToken = "route-token-0123456789abcdefghijklmnopqrstuv";
 
 std::string Read(const fs::path& p) { return test::ReadAll(p); }
 
-// A mouse of a given device profile.
-class ProfileMouse final : public device::MouseDevice, public device::DeviceProfileProvider {
- public:
-  explicit ProfileMouse(std::string profile) : profile_(std::move(profile)) {}
-  base::Error Connect() override { return {}; }
-  device::ConnectionKind ConnectionType() const override { return device::ConnectionKind::kBLE; }
-  void Disconnect() override {}
-  void EnableAutoReconnect() override {}
-  bool IsConnected() override { return true; }
-  void OnButtonEvent(device::ButtonEventHandler) override {}
-  void OnConnectionState(device::ConnectionStateHandler) override {}
-  void StartReconnect() override {}
-  std::string ProfileID() const override { return profile_; }
-
- private:
-  std::string profile_;
-};
+// A connected Bluetooth mouse of a given device profile.
+std::shared_ptr<device::MouseDevice> ProfileMouse(std::string profile) {
+  return std::make_shared<test::WithProfile<test::FakeMouse>>(
+      test::FakeMouse::Options{.connected = true, .profile = std::move(profile)});
+}
 
 // A speech client that counts its warm-ups.
 class CountingSTT final : public stt::STT, public stt::Warmable {
@@ -262,7 +251,7 @@ TEST_F(RuntimeRoutes, TheMouseProfileChoosesTheContract) {
                         Case{"dongle_24g_v1", 200, "dongle_24g_three_key"},
                         Case{"future_profile_v9", 422, "unsupported_device_contract"}}) {
     SCOPED_TRACE(c.profile ? c.profile : "no mouse");
-    app_->Devices().SetCurrent(c.profile ? std::make_shared<ProfileMouse>(c.profile) : nullptr);
+    app_->Devices().SetCurrent(c.profile ? ProfileMouse(c.profile) : nullptr);
     auto r = Call("GET", "/mouse/config/v2");
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(Json(r)[c.status == 200 ? "contractId" : "code"], c.contract_or_code);

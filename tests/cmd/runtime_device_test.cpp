@@ -8,10 +8,10 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "cmd/runtime_control.h"
-#include "core/fake_device.h"
 #include "core/testing/hermetic_app.h"
 #include "device/dongle24g_device.h"
 #include "device/native_button_isolation.h"
+#include "device/testing/fake_mouse.h"
 #include "notification/cards.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
@@ -49,7 +49,8 @@ class RuntimeControlTest : public ::testing::Test {
       return probe_gate_.Wait(ctx) && ble_present_.load();
     };
     o.devices.new_command_ble = [this]() -> std::shared_ptr<device::MouseDevice> {
-      auto d = std::make_shared<test::FakeDevice>(device::ConnectionKind::kBLE, "ble", &journal_);
+      auto d =
+          std::make_shared<test::ScriptedMouse>(device::ConnectionKind::kBLE, "ble", &journal_);
       d->SetCloudID("0A0B0C");
       return d;
     };

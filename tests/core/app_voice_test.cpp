@@ -16,8 +16,8 @@
 #include "core/testing/hermetic_app.h"
 #include "core/text/typing.h"
 #include "core/translation.h"
+#include "device/testing/fake_mouse.h"
 #include "fake_agent_ui.h"
-#include "fake_device.h"
 #include "product/identity.h"
 #include "stt/batch_clients.h"
 #include "support/fake_bridge.h"
@@ -38,11 +38,11 @@ using namespace std::chrono_literals;
 
 // A receiver whose microphone streams: while captured, the speech is played to the handler in
 // 20 ms chunks at the pace of the App's clock, from a thread of the device's own.
-class StreamingDevice final : public test::FakeDevice,
+class StreamingDevice final : public test::ScriptedMouse,
                               public device::PCMVoiceStreamingCaptureDevice {
  public:
   StreamingDevice(test::Journal* journal, base::Clock* clock, std::string pcm)
-      : test::FakeDevice(device::ConnectionKind::kDongle24G, "rx", journal),
+      : test::ScriptedMouse(device::ConnectionKind::kDongle24G, "rx", journal),
         journal_(journal),
         clock_(clock),
         pcm_(std::move(pcm)) {
@@ -64,11 +64,11 @@ class StreamingDevice final : public test::FakeDevice,
   }
   device::CapturedPCM StopPCMVoiceCapture() override {
     StopFeeder();
-    return test::FakeDevice::StopPCMVoiceCapture();
+    return test::ScriptedMouse::StopPCMVoiceCapture();
   }
   void CancelPCMVoiceCapture() override {
     StopFeeder();
-    test::FakeDevice::CancelPCMVoiceCapture();
+    test::ScriptedMouse::CancelPCMVoiceCapture();
   }
   std::int64_t Fed() {
     std::lock_guard lock(mu_);
@@ -106,7 +106,7 @@ class AppVoiceTest : public ::testing::Test {
   }
 
   // An App over `rx` and the recogniser, with the keys bound for the receiver's profile.
-  App& Start(std::shared_ptr<test::FakeDevice> rx,
+  App& Start(std::shared_ptr<test::ScriptedMouse> rx,
              std::function<std::vector<AgentInfo>()> discover_agents = {},
              CardService* cards = nullptr) {
     config::Config cfg = config::DefaultConfigFor("global");
@@ -127,15 +127,15 @@ class AppVoiceTest : public ::testing::Test {
     return *app_;
   }
 
-  std::shared_ptr<test::FakeDevice> BatchDevice() {
+  std::shared_ptr<test::ScriptedMouse> BatchDevice() {
     auto rx =
-        std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices_);
+        std::make_shared<test::ScriptedMouse>(device::ConnectionKind::kDongle24G, "rx", &devices_);
     rx->SetCapturedPCM(speech_.pcm());
     return rx;
   }
 
   // A long press of `key`: held until the recording runs, then released.
-  void LongPress(test::FakeDevice& rx, device::Button key,
+  void LongPress(test::ScriptedMouse& rx, device::Button key,
                  const std::function<void()>& while_held = {}) {
     rx.Key(key, device::Action::kPress);
     ASSERT_TRUE(test::WaitUntil([&] { return app_->Recording().Recording(); }, "the long press"));
