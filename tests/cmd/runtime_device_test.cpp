@@ -1,12 +1,13 @@
-// The control API served from a running App whose mouse is simulated: the status shows the
-// device's readiness, the identity route its cloud id, and the Bluetooth routes the App's
-// warm-up; a status request never waits for a device adoption it starts.
+// The control API served from a running App, built as the embedded start builds it, whose mouse
+// is simulated: the status shows the device's readiness, the identity route its cloud id, and the
+// Bluetooth routes the App's warm-up; a status request never waits for a device adoption it starts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "cmd/composition.h"
 #include "cmd/runtime_control.h"
 #include "core/testing/hermetic_app.h"
 #include "device/dongle24g_device.h"
@@ -38,7 +39,17 @@ class RuntimeControlTest : public ::testing::Test {
     }
     if (app_) app_->Shutdown();
     app_.reset();
+    composition_.reset();
     notification::SetUIEnabled(ui_was_enabled_);
+  }
+
+  // The App as the embedded start builds it: the start sequence's composition over options.
+  std::shared_ptr<core::App> Embedded(core::AppOptions options) {
+    CompositionOptions c;
+    c.embedded = true;
+    c.app = std::move(options);
+    composition_ = Composition::Build(std::move(c));
+    return composition_->SharedApp();
   }
 
   core::AppOptions Options() {
@@ -114,6 +125,7 @@ class RuntimeControlTest : public ::testing::Test {
   std::string word_ = "not_determined";
   decltype(device::SetNativeButtonIsolationHook.Replace(nullptr)) isolation_ =
       device::SetNativeButtonIsolationHook.Replace([](device::Button, bool) {});
+  std::unique_ptr<Composition> composition_;
   std::shared_ptr<core::App> app_;
   std::unique_ptr<ControlServer> server_;
   std::uint16_t port_ = 0;
@@ -121,7 +133,7 @@ class RuntimeControlTest : public ::testing::Test {
 
 TEST_F(RuntimeControlTest, TheStatusShowsTheReadinessOfTheSimulatedReceiver) {
   receiver_plugged_ = true;
-  app_ = core::App::NewAppWithOptions(Options());
+  app_ = Embedded(Options());
   Serve(*app_);
   base::Json before = Get("GET", "/status");
   EXPECT_EQ(before["readiness"], "disconnected");
@@ -138,7 +150,7 @@ TEST_F(RuntimeControlTest, TheStatusShowsTheReadinessOfTheSimulatedReceiver) {
 }
 
 TEST_F(RuntimeControlTest, TheBluetoothWarmupRouteAnswersFromTheApp) {
-  app_ = core::App::NewAppWithOptions(Options());
+  app_ = Embedded(Options());
   Serve(*app_);
   // Without the platform's Bluetooth functions.
   EXPECT_EQ(Get("POST", "/permissions/bluetooth/warmup")["state"], "unsupported");
@@ -158,7 +170,7 @@ TEST_F(RuntimeControlTest, TheBluetoothWarmupRouteAnswersFromTheApp) {
 // The permission arriving is seen by a status request; the adoption it starts runs on a worker
 // and the answer does not wait for its Bluetooth probe.
 TEST_F(RuntimeControlTest, AStatusRequestDoesNotWaitForTheAdoptionItStarts) {
-  app_ = core::App::NewAppWithOptions(Options());
+  app_ = Embedded(Options());
   InstallBluetooth(*app_);
   SetWord("denied");
   Serve(*app_);
@@ -174,7 +186,8 @@ TEST_F(RuntimeControlTest, AStatusRequestDoesNotWaitForTheAdoptionItStarts) {
   EXPECT_EQ(Get("GET", "/device/identity")["cloudDeviceId"], std::string(26, '0') + "0A0B0C");
 }
 
-// Several runtimes in one process, each with its workers mid-flight when it goes away.
+// Several runtimes in one process, each with its workers mid-flight when it goes away (the
+// App alone: its own lifetime is what is tested).
 TEST_F(RuntimeControlTest, RuntimesComeAndGoWithTheirDeviceWorkersRunning) {
   for (int i = 0; i < 3; ++i) {
     auto app = core::App::NewAppWithOptions(Options());
