@@ -20,13 +20,13 @@
 #include "agent/companion_diagnostics.h"
 #include "cmd/runtime_control.h"
 #include "cmd/start.h"
-#include "config/paths.h"
-#include "core/fake_device.h"
 #include "core/key_binding.h"
 #include "core/local_commands.h"
 #include "core/quality_ledger.h"
 #include "core/system_actions.h"
+#include "core/testing/hermetic_app.h"
 #include "device/native_button_isolation.h"
+#include "device/testing/fake_mouse.h"
 #include "notification/card_host.h"
 #include "notification/card_window.h"
 #include "notification/cards.h"
@@ -38,7 +38,6 @@
 #include "support/fake_text_metrics.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace korvalune::cmd {
@@ -100,19 +99,9 @@ class CompositionTest : public ::testing::Test {
                        (body ? body->text : ""));
       cv_.notify_all();
     };
-    o.app.load_config = [cfg = cfg_] { return cfg; };
-    o.app.open_sessions = [this] {
-      return std::make_shared<agent::SessionStore>(home_.path() / "sessions.json");
-    };
-    o.app.build_stt = [](const config::STTConfig&, stt::DeviceIDResolver) {
-      return std::shared_ptr<stt::STT>();
-    };
-    o.app.agents.discover = [] { return std::vector<core::AgentInfo>{}; };
-    o.app.agents.should_ensure_companion = [](const config::Config&) { return false; };
-    o.app.devices.has_command_ble = [](const base::Context&) { return false; };
-    o.app.devices.has_dongle_24g = [] { return false; };
+    o.app = test::HermeticAppOptions(home_, cfg_);
     o.app.export_recent_log = [this]() -> base::Result<std::string> {
-      return (home_.path() / "feedback.log").string();
+      return (home_.Path() / "feedback.log").string();
     };
     if (adjust) adjust(o);
     composition_ = Composition::Build(std::move(o));
@@ -129,9 +118,9 @@ class CompositionTest : public ::testing::Test {
   }
 
   // A connected Bluetooth mouse with an online link, made the App's current device.
-  std::shared_ptr<test::FakeDevice> CurrentMouse(
+  std::shared_ptr<test::ScriptedMouse> CurrentMouse(
       device::ConnectionKind kind = device::ConnectionKind::kBLE) {
-    auto mouse = std::make_shared<test::FakeDevice>(kind, "mouse", &journal_);
+    auto mouse = std::make_shared<test::ScriptedMouse>(kind, "mouse", &journal_);
     mouse->SetReady(true);
     composition_->App().Devices().SetCurrent(mouse);
     return mouse;
@@ -154,9 +143,7 @@ class CompositionTest : public ::testing::Test {
         "a card");
   }
 
-  test::TempDir home_{"korvalune-composition"};
-  base::Hook<std::optional<std::filesystem::path>()>::Override home_hook_ =
-      config::UserHomeHook.Replace([p = home_.path()] { return std::optional(p); });
+  test::HermeticHome home_{"korvalune-composition"};
   test::ScopedEnv addr_{"KORVALUNE_EMBEDDED_ADDR", "127.0.0.1:0"};
   test::ScopedEnv token_{"KORVALUNE_RUNTIME_TOKEN", "composition-test-token-0123456789abcdef"};
   test::LogCapture logs_;

@@ -13,11 +13,12 @@
 
 #include "base/json.h"
 #include "config/paths.h"
+#include "core/testing/hermetic_app.h"
 #include "device/mouse_device.h"
+#include "device/testing/fake_mouse.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/raw_http_client.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -31,23 +32,11 @@ const std::string kToken = "route-token-0123456789abcdefghijklmnopqrstuv";
 
 std::string Read(const fs::path& p) { return test::ReadAll(p); }
 
-// A mouse of a given device profile.
-class ProfileMouse final : public device::MouseDevice, public device::DeviceProfileProvider {
- public:
-  explicit ProfileMouse(std::string profile) : profile_(std::move(profile)) {}
-  base::Error Connect() override { return {}; }
-  device::ConnectionKind ConnectionType() const override { return device::ConnectionKind::kBLE; }
-  void Disconnect() override {}
-  void EnableAutoReconnect() override {}
-  bool IsConnected() override { return true; }
-  void OnButtonEvent(device::ButtonEventHandler) override {}
-  void OnConnectionState(device::ConnectionStateHandler) override {}
-  void StartReconnect() override {}
-  std::string ProfileID() const override { return profile_; }
-
- private:
-  std::string profile_;
-};
+// A connected Bluetooth mouse of a given device profile.
+std::shared_ptr<device::MouseDevice> ProfileMouse(std::string profile) {
+  return std::make_shared<test::WithProfile<test::FakeMouse>>(
+      test::FakeMouse::Options{.connected = true, .profile = std::move(profile)});
+}
 
 // A speech client that counts its warm-ups.
 class CountingSTT final : public stt::STT, public stt::Warmable {
@@ -67,18 +56,10 @@ class CountingSTT final : public stt::STT, public stt::Warmable {
 class RuntimeRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("korvalune-routes-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    home_env_.emplace("HOME", home_.c_str());
-
-    core::AppOptions o;
+    core::AppOptions o = test::HermeticAppOptions(home_dir_);
     o.clock = &clock_;
-    o.open_sessions = [this] {
-      return std::make_shared<agent::SessionStore>(home_ / "sessions.json");
-    };
+    // The configuration as the program reads it: config.json in HOME, written back at load.
+    o.load_config = [] { return config::Load(); };
     o.build_stt = [this](const config::STTConfig& settings, stt::DeviceIDResolver) {
       std::lock_guard lock(mu_);
       built_languages_.push_back(settings.language);
@@ -103,7 +84,6 @@ class RuntimeRoutes : public ::testing::Test {
       EXPECT_FALSE(server_->Shutdown(2s));
     }
     app_.reset();
-    fs::remove_all(home_);
   }
 
   test::RawResponse Call(std::string_view method, std::string_view path,
@@ -149,9 +129,9 @@ class RuntimeRoutes : public ::testing::Test {
     fs::create_symlink(dir.filename(), dir);
   }
 
-  fs::path home_;
+  test::HermeticHome home_dir_{"korvalune-routes"};
+  const fs::path home_ = home_dir_.Path();
   fs::path config_path_;
-  std::optional<test::ScopedEnv> home_env_;
   test::FakeClock clock_;
   // The seams run on the server's workers; socket traffic is no ordering the race checker sees.
   std::mutex mu_;
@@ -271,7 +251,7 @@ TEST_F(RuntimeRoutes, TheMouseProfileChoosesTheContract) {
                         Case{"dongle_24g_v1", 200, "dongle_24g_three_key"},
                         Case{"future_profile_v9", 422, "unsupported_device_contract"}}) {
     SCOPED_TRACE(c.profile ? c.profile : "no mouse");
-    app_->Devices().SetCurrent(c.profile ? std::make_shared<ProfileMouse>(c.profile) : nullptr);
+    app_->Devices().SetCurrent(c.profile ? ProfileMouse(c.profile) : nullptr);
     auto r = Call("GET", "/mouse/config/v2");
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(Json(r)[c.status == 200 ? "contractId" : "code"], c.contract_or_code);

@@ -1,16 +1,18 @@
-// The control API served from a running App whose mouse is simulated: the status shows the
-// device's readiness, the identity route its cloud id, and the Bluetooth routes the App's
-// warm-up; a status request never waits for a device adoption it starts.
+// The control API served from a running App, built as the embedded start builds it, whose mouse
+// is simulated: the status shows the device's readiness, the identity route its cloud id, and the
+// Bluetooth routes the App's warm-up; a status request never waits for a device adoption it starts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "cmd/composition.h"
 #include "cmd/runtime_control.h"
-#include "core/fake_device.h"
+#include "core/testing/hermetic_app.h"
 #include "device/dongle24g_device.h"
 #include "device/native_button_isolation.h"
+#include "device/testing/fake_mouse.h"
 #include "notification/cards.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
@@ -27,10 +29,6 @@ const std::string kToken = "runtime-control-test-token-0123456789abcdef";
 class RuntimeControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvalune-runtime-control-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     // Cards show nothing here, as in an embedded start.
     ui_was_enabled_ = notification::UIEnabled();
     notification::SetUIEnabled(false);
@@ -41,27 +39,29 @@ class RuntimeControlTest : public ::testing::Test {
     }
     if (app_) app_->Shutdown();
     app_.reset();
-    std::filesystem::remove_all(dir_);
+    composition_.reset();
     notification::SetUIEnabled(ui_was_enabled_);
   }
 
+  // The App as the embedded start builds it: the start sequence's composition over options.
+  std::shared_ptr<core::App> Embedded(core::AppOptions options) {
+    CompositionOptions c;
+    c.embedded = true;
+    c.app = std::move(options);
+    composition_ = Composition::Build(std::move(c));
+    return composition_->SharedApp();
+  }
+
   core::AppOptions Options() {
-    core::AppOptions o;
+    core::AppOptions o = test::HermeticAppOptions(home_);
     o.embedded = true;
-    o.load_config = [] { return config::DefaultConfigFor("global"); };
-    o.open_sessions = [this] {
-      return std::make_shared<agent::SessionStore>(dir_ / "sessions.json");
-    };
-    o.build_stt = [](const config::STTConfig&, stt::DeviceIDResolver) {
-      return std::shared_ptr<stt::STT>();
-    };
-    o.agents.discover = [] { return std::vector<core::AgentInfo>{}; };
     o.devices.has_command_ble = [this](const base::Context& ctx) {
       probe_entered_.Set();
       return probe_gate_.Wait(ctx) && ble_present_.load();
     };
     o.devices.new_command_ble = [this]() -> std::shared_ptr<device::MouseDevice> {
-      auto d = std::make_shared<test::FakeDevice>(device::ConnectionKind::kBLE, "ble", &journal_);
+      auto d =
+          std::make_shared<test::ScriptedMouse>(device::ConnectionKind::kBLE, "ble", &journal_);
       d->SetCloudID("0A0B0C");
       return d;
     };
@@ -112,7 +112,7 @@ class RuntimeControlTest : public ::testing::Test {
     word_ = std::move(w);
   }
 
-  std::filesystem::path dir_;
+  test::HermeticHome home_{"korvalune-runtime-device"};
   bool ui_was_enabled_ = true;
   test::LogCapture logs_;
   test::Journal journal_;
@@ -125,6 +125,7 @@ class RuntimeControlTest : public ::testing::Test {
   std::string word_ = "not_determined";
   decltype(device::SetNativeButtonIsolationHook.Replace(nullptr)) isolation_ =
       device::SetNativeButtonIsolationHook.Replace([](device::Button, bool) {});
+  std::unique_ptr<Composition> composition_;
   std::shared_ptr<core::App> app_;
   std::unique_ptr<ControlServer> server_;
   std::uint16_t port_ = 0;
@@ -132,7 +133,7 @@ class RuntimeControlTest : public ::testing::Test {
 
 TEST_F(RuntimeControlTest, TheStatusShowsTheReadinessOfTheSimulatedReceiver) {
   receiver_plugged_ = true;
-  app_ = core::App::NewAppWithOptions(Options());
+  app_ = Embedded(Options());
   Serve(*app_);
   base::Json before = Get("GET", "/status");
   EXPECT_EQ(before["readiness"], "disconnected");
@@ -149,7 +150,7 @@ TEST_F(RuntimeControlTest, TheStatusShowsTheReadinessOfTheSimulatedReceiver) {
 }
 
 TEST_F(RuntimeControlTest, TheBluetoothWarmupRouteAnswersFromTheApp) {
-  app_ = core::App::NewAppWithOptions(Options());
+  app_ = Embedded(Options());
   Serve(*app_);
   // Without the platform's Bluetooth functions.
   EXPECT_EQ(Get("POST", "/permissions/bluetooth/warmup")["state"], "unsupported");
@@ -169,7 +170,7 @@ TEST_F(RuntimeControlTest, TheBluetoothWarmupRouteAnswersFromTheApp) {
 // The permission arriving is seen by a status request; the adoption it starts runs on a worker
 // and the answer does not wait for its Bluetooth probe.
 TEST_F(RuntimeControlTest, AStatusRequestDoesNotWaitForTheAdoptionItStarts) {
-  app_ = core::App::NewAppWithOptions(Options());
+  app_ = Embedded(Options());
   InstallBluetooth(*app_);
   SetWord("denied");
   Serve(*app_);
@@ -185,7 +186,8 @@ TEST_F(RuntimeControlTest, AStatusRequestDoesNotWaitForTheAdoptionItStarts) {
   EXPECT_EQ(Get("GET", "/device/identity")["cloudDeviceId"], std::string(26, '0') + "0A0B0C");
 }
 
-// Several runtimes in one process, each with its workers mid-flight when it goes away.
+// Several runtimes in one process, each with its workers mid-flight when it goes away (the
+// App alone: its own lifetime is what is tested).
 TEST_F(RuntimeControlTest, RuntimesComeAndGoWithTheirDeviceWorkersRunning) {
   for (int i = 0; i < 3; ++i) {
     auto app = core::App::NewAppWithOptions(Options());

@@ -11,9 +11,9 @@
 #include "agentcatalog/catalog.h"
 #include "cmd/start.h"
 #include "core/login_item.h"
+#include "core/testing/hermetic_app.h"
 #include "product/identity.h"
 #include "support/log_capture.h"
-#include "support/scoped_env.h"
 
 namespace korvalune::cmd {
 namespace {
@@ -45,25 +45,14 @@ struct Recorder {
 
 class TrayCallbacksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("korvalune-tray-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    home_env_.emplace("HOME", home_.c_str());
-    MakeApp({"mavlin", "codex"});
-  }
+  void SetUp() override { MakeApp({"mavlin", "codex"}); }
   // A real App over the test's HOME with fake agents of the names given (always reachable).
   void MakeApp(std::vector<std::string> agents) {
     app_.reset();
-    core::AppOptions o;
-    o.load_config = [] {
-      config::Config cfg = config::DefaultConfigFor("global");
-      cfg.agents.associated.clear();
-      cfg.ui.locale = "en-US";
-      return cfg;
-    };
+    config::Config cfg = config::DefaultConfigFor("global");
+    cfg.agents.associated.clear();
+    cfg.ui.locale = "en-US";
+    core::AppOptions o = test::HermeticAppOptions(home_dir_, std::move(cfg));
     o.agents.discover = [agents] {
       std::vector<agent::AgentInfo> out;
       for (const std::string& name : agents) out.push_back({name, "fake", "", "", ""});
@@ -72,24 +61,14 @@ class TrayCallbacksTest : public ::testing::Test {
     o.agents.create = [](const agent::AgentInfo& info, const std::string&) {
       return std::make_shared<FakeAgent>(info.name);
     };
-    o.agents.should_ensure_companion = [](const config::Config&) { return false; };
     o.agents.supported = [](std::string_view, std::string_view) { return true; };
     o.agents.menu_order = [](std::string_view) {
       return std::vector<std::string>{"mavlin", "codex"};
     };
-    o.open_sessions = [this] {
-      return std::make_shared<agent::SessionStore>(home_ / "sessions.json");
-    };
-    o.build_stt = [](const config::STTConfig&, stt::DeviceIDResolver) {
-      return std::shared_ptr<stt::STT>();
-    };
     o.remove_pid_file = [this] { rec_.Add("pid removed"); };
     app_ = core::App::NewAppWithOptions(std::move(o));
   }
-  void TearDown() override {
-    app_.reset();
-    fs::remove_all(home_);
-  }
+  void TearDown() override { app_.reset(); }
 
   TrayCallbacks Callbacks(std::string edition = "korvalune") {
     TrayServices s;
@@ -113,9 +92,9 @@ class TrayCallbacksTest : public ::testing::Test {
         *app_, [this] { rec_.Add("quit"); }, std::move(s));
   }
 
-  fs::path home_;
-  std::optional<test::ScopedEnv> home_env_;
-  test::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", nullptr};  // the autostart folder under HOME
+  // HOME, with the autostart folder under it.
+  test::HermeticHome home_dir_{"korvalune-tray"};
+  const fs::path home_ = home_dir_.Path();
   std::shared_ptr<core::App> app_;
   Recorder rec_;
   std::string export_error_;

@@ -9,6 +9,7 @@
 
 #include "agent/bridge.h"
 #include "core/app.h"
+#include "core/testing/hermetic_app.h"
 #include "notification/card_host.h"
 #include "notification/cards.h"
 #include "platform/main_loop.h"
@@ -23,14 +24,11 @@ namespace {
 class AgentRuntimeCardsTest : public ::testing::Test {
  protected:
   AgentRuntimeCardsTest()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("korvalune-agentrt-cards-" + std::to_string(::getpid()))),
-        env_(agent::BridgeEnvHook.Replace([this](std::string_view name) {
+      : env_(agent::BridgeEnvHook.Replace([this](std::string_view name) {
           if (name == "MAVLIN_BRIDGE_ADDR") return std::optional(bridge_.Base());
           if (name == "MAVLIN_BRIDGE_TOKEN") return std::optional(bridge_.Token());
           return std::optional<std::string>();
         })) {
-    std::filesystem::create_directories(dir_);
     notification::CardHostOptions o;
     o.metrics = &metrics_;
     o.on_scene = [this](const notification::CardScene& scene, std::string_view event) {
@@ -53,7 +51,6 @@ class AgentRuntimeCardsTest : public ::testing::Test {
     notification::InstallCardHost(nullptr);
     loop_.Stop();
     loop_thread_.join();
-    std::filesystem::remove_all(dir_);
   }
 
   // Waits for a scene event whose line contains all the parts.
@@ -76,7 +73,7 @@ class AgentRuntimeCardsTest : public ::testing::Test {
     return scenes_;
   }
 
-  std::filesystem::path dir_;
+  test::HermeticHome home_{"korvalune-agentrt-cards"};
   test::FakeBridge bridge_;
   base::Hook<std::optional<std::string>(std::string_view)>::Override env_;
   test::FakeTextMetrics metrics_;
@@ -94,17 +91,9 @@ TEST_F(AgentRuntimeCardsTest, SpokenTaskReachesTheBridgeAndItsCardsAppear) {
   bridge_.QueueChatReply(
       {.pieces = {test::SSEEventText(test::ContentChunk("周报")),
                   test::SSEEventText(test::ContentChunk("写好了")), test::SSEEventText("[DONE]")}});
-  AppOptions o;
+  AppOptions o = test::HermeticAppOptions(home_);
   o.clock = &clock_;
-  o.load_config = [] { return config::DefaultConfigFor("global"); };
-  o.open_sessions = [this] {
-    return std::make_shared<agent::SessionStore>(dir_ / "sessions.json");
-  };
-  o.build_stt = [](const config::STTConfig&, stt::DeviceIDResolver) {
-    return std::shared_ptr<stt::STT>();
-  };
   o.save_config = [](const config::Config&) { return base::Error(); };
-  o.agents.should_ensure_companion = [](const config::Config&) { return false; };
   o.agents.discover = [this] {
     return std::vector<AgentInfo>{{"mavlin", "http", "", bridge_.ChatEndpoint(), bridge_.Token()}};
   };

@@ -16,11 +16,11 @@
 #include "base/sync.h"
 #include "config/paths.h"
 #include "core/device_health.h"
+#include "core/testing/hermetic_app.h"
 #include "core/text/owned_range.h"
 #include "core/text/typing.h"
 #include "device/native_button_isolation.h"
-#include "fake_device.h"
-#include "fake_mouse.h"
+#include "device/testing/fake_mouse.h"
 #include "notification/cards.h"
 #include "platform/privacy.h"
 #include "product/identity.h"
@@ -42,22 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records what happened, in order, from any thread.
-class Journal {
- public:
-  void Add(std::string event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
-};
+using test::Journal;
 
 class FakeAgent final : public agent::Agent {
  public:
@@ -68,7 +53,7 @@ class FakeAgent final : public agent::Agent {
   base::Error Close() override {
     closed.fetch_add(1);
     close_entered.Set();
-    if (close_gate_) close_gate_->Wait();
+    if (close_gate_) test::WaitFor(*close_gate_, "the agent's close to be let through");
     return {};
   }
   std::string Name() const override { return name_; }
@@ -81,39 +66,21 @@ class FakeAgent final : public agent::Agent {
   base::OneShotEvent* close_gate_;
 };
 
-class FakeMouse : public device::MouseDevice, public device::AutoReconnectController {
- public:
-  explicit FakeMouse(bool connected, Journal* journal = nullptr, std::string name = "mouse")
-      : connected_(connected), journal_(journal), name_(std::move(name)) {}
-  base::Error Connect() override { return {}; }
-  device::ConnectionKind ConnectionType() const override { return device::ConnectionKind::kBLE; }
-  void Disconnect() override {
-    connected_ = false;
-    if (journal_) journal_->Add(name_ + ".disconnect");
-  }
-  void EnableAutoReconnect() override {}
-  void DisableAutoReconnect() override {
-    if (journal_) journal_->Add(name_ + ".no-reconnect");
-  }
-  bool IsConnected() override { return connected_; }
-  void OnButtonEvent(device::ButtonEventHandler) override {}
-  void OnConnectionState(device::ConnectionStateHandler) override {}
-  void StartReconnect() override {}
+// A Bluetooth mouse whose reconnection can be turned off, noting its calls as `name`.
+std::shared_ptr<device::MouseDevice> Mouse(bool connected, Journal* journal = nullptr,
+                                           std::string name = "mouse") {
+  return std::make_shared<test::WithAutoReconnect<test::FakeMouse>>(
+      test::FakeMouse::Options{.kind = device::ConnectionKind::kBLE,
+                               .name = std::move(name),
+                               .journal = journal,
+                               .connected = connected});
+}
 
- private:
-  std::atomic<bool> connected_;
-  Journal* journal_;
-  std::string name_;
-};
-
-class HealthMouse final : public FakeMouse, public device::DeviceHealthProvider {
- public:
-  explicit HealthMouse(device::DeviceHealth health) : FakeMouse(true), health_(std::move(health)) {}
-  device::DeviceHealth DeviceHealth() override { return health_; }
-
- private:
-  device::DeviceHealth health_;
-};
+// A Bluetooth mouse with a readiness record, connected as the record's transport says.
+std::shared_ptr<device::MouseDevice> HealthMouse(device::DeviceHealth health) {
+  return std::make_shared<test::WithHealth<test::WithAutoReconnect<test::FakeMouse>>>(
+      test::FakeMouse::Options{.kind = device::ConnectionKind::kBLE, .health = std::move(health)});
+}
 
 class WarmSTT final : public stt::STT, public stt::Warmable {
  public:
@@ -129,40 +96,28 @@ class WarmSTT final : public stt::STT, public stt::Warmable {
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvalune-app-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // Options that touch nothing outside the test's folder and record each construction step.
+  // Options that touch nothing outside the test's home and record each construction step.
   AppOptions Options(config::Config cfg = config::DefaultConfigFor("global")) {
-    AppOptions o;
+    AppOptions o = test::HermeticAppOptions(home_, std::move(cfg));
     o.clock = &clock_;
-    o.load_config = [this, cfg] {
-      journal_.Add("load");
-      return cfg;
-    };
-    o.open_sessions = [this] {
-      journal_.Add("sessions");
-      return std::make_shared<agent::SessionStore>(dir_ / "sessions.json");
-    };
-    o.build_stt = [this](const config::STTConfig&, stt::DeviceIDResolver) {
-      journal_.Add("stt");
-      return std::shared_ptr<stt::STT>();
-    };
-    o.agents.discover = [this] {
-      journal_.Add("discover");
-      return std::vector<AgentInfo>{};
-    };
-    o.agents.should_ensure_companion = [](const config::Config&) { return false; };
+    o.load_config = Journaled("load", std::move(o.load_config));
+    o.open_sessions = Journaled("sessions", std::move(o.open_sessions));
+    o.build_stt = Journaled("stt", std::move(o.build_stt));
+    o.agents.discover = Journaled("discover", std::move(o.agents.discover));
     o.remove_pid_file = [this] { journal_.Add("pid-removed"); };
     return o;
   }
+  // f, noting `event` in the journal before each call.
+  template <class R, class... A>
+  std::function<R(A...)> Journaled(std::string event, std::function<R(A...)> f) {
+    return [this, event = std::move(event), f = std::move(f)](A... a) {
+      journal_.Add(event);
+      return f(std::forward<A>(a)...);
+    };
+  }
 
-  std::filesystem::path dir_;
+  test::HermeticHome home_{"korvalune-app"};
+  const std::filesystem::path dir_ = home_.Path();
   test::FakeClock clock_;
   Journal journal_;
 };
@@ -204,30 +159,30 @@ TEST_F(AppTest, RegistersSupportedDiscoveredAgentsAndPicksTheDefault) {
   struct Case {
     std::string name;
     std::vector<std::string> associated;
-    bool agent_can_talk;
+    bool agent_can_talk = true;
     std::vector<std::string> registered;
     std::string default_agent;
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"empty list registers the discovered",
-       {},
-       true,
-       {"mavlin"},
-       "mavlin",
-       "注册智能体: mavlin (type=http)"},
-      {"associated but not discovered",
-       {"codex"},
-       true,
-       {},
-       "",
-       "跳过注册当前发行版不支持的智能体: codex"},
-      {"agent that cannot talk",
-       {"mavlin"},
-       false,
-       {},
-       "",
-       "跳过注册智能体: mavlin（当前环境不可通信）"},
+      {.name = "empty list registers the discovered",
+       .associated = {},
+       .agent_can_talk = true,
+       .registered = {"mavlin"},
+       .default_agent = "mavlin",
+       .log = "注册智能体: mavlin (type=http)"},
+      {.name = "associated but not discovered",
+       .associated = {"codex"},
+       .agent_can_talk = true,
+       .registered = {},
+       .default_agent = "",
+       .log = "跳过注册当前发行版不支持的智能体: codex"},
+      {.name = "agent that cannot talk",
+       .associated = {"mavlin"},
+       .agent_can_talk = false,
+       .registered = {},
+       .default_agent = "",
+       .log = "跳过注册智能体: mavlin（当前环境不可通信）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,8 +230,8 @@ TEST_F(AppTest, StartWarmsTheSpeechClientAndRunsTheMonitorUntilShutdown) {
 
 TEST_F(AppTest, ShutdownRunsTheCleanUpOnceForConcurrentCallers) {
   test::LogCapture logs;
-  auto mouse = std::make_shared<FakeMouse>(true, &journal_, "mouse");
-  auto standby = std::make_shared<FakeMouse>(false, &journal_, "standby");
+  auto mouse = Mouse(true, &journal_, "mouse");
+  auto standby = Mouse(false, &journal_, "standby");
   auto app = App::NewAppWithOptions(Options());
   app->Devices().SetCurrent(mouse);
   app->Devices().SetStandbyBLE(standby);
@@ -312,7 +267,8 @@ TEST_F(AppTest, ShutdownWithoutBeginShutdownCancelsTheRecordingAndTurnsIsolation
   auto hook = device::SetNativeButtonIsolationHook.Replace(
       [&](device::Button b, bool on) { isolation.emplace_back(b, on); });
   test::Journal devices;
-  auto rx = std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices);
+  auto rx =
+      std::make_shared<test::ScriptedMouse>(device::ConnectionKind::kDongle24G, "rx", &devices);
   AppOptions o = Options();
   o.devices.has_dongle_24g = [] { return true; };
   o.devices.new_dongle_24g = [rx]() -> std::shared_ptr<device::MouseDevice> { return rx; };
@@ -408,12 +364,11 @@ TEST_F(AppTest, ConnectionTestsFollowTheDeviceHealth) {
   };
   const std::vector<Case> cases = {
       {"no device", nullptr, false, false},
-      {"ready and online", std::make_shared<HealthMouse>(health(true, true, "online")), true, true},
-      {"buttons not ready", std::make_shared<HealthMouse>(health(true, false, "online")), false,
-       true},
-      {"odd link word", std::make_shared<HealthMouse>(health(true, true, "sideways")), true, false},
-      {"no health, connected", std::make_shared<FakeMouse>(true), true, false},
-      {"no health, disconnected", std::make_shared<FakeMouse>(false), false, false},
+      {"ready and online", HealthMouse(health(true, true, "online")), true, true},
+      {"buttons not ready", HealthMouse(health(true, false, "online")), false, true},
+      {"odd link word", HealthMouse(health(true, true, "sideways")), true, false},
+      {"no health, connected", Mouse(true), true, false},
+      {"no health, disconnected", Mouse(false), false, false},
   };
   auto app = App::NewAppWithOptions(Options());
   for (const Case& c : cases) {
@@ -426,7 +381,8 @@ TEST_F(AppTest, ConnectionTestsFollowTheDeviceHealth) {
 }
 
 TEST(RuntimeDeviceHealthTest, ADeviceWithoutHealthRecordGetsOneFromItsConnection) {
-  FakeMouse on(true), off(false);
+  test::FakeMouse on(test::FakeMouse::Options{.connected = true});
+  test::FakeMouse off(test::FakeMouse::Options{.connected = false});
   auto h = RuntimeDeviceHealth(on);
   EXPECT_EQ(h.physical_link, "unknown");
   EXPECT_EQ(h.recovery_state, "unknown");
@@ -463,21 +419,12 @@ TEST(DictationWriteLeaseTest, AWaitingDrainLetsNoNewWriterIn) {
   EXPECT_TRUE(second_in);
 }
 
-// A mouse with a profile and a cloud device id.
-class ProfiledMouse : public test::StatusMouse,
-                      public device::DeviceProfileProvider,
-                      public device::CloudDeviceIDProvider {
- public:
-  ProfiledMouse(std::string profile, std::string cloud)
-      : StatusMouse(device::ConnectionKind::kBLE, true),
-        profile_(std::move(profile)),
-        cloud_(std::move(cloud)) {}
-  std::string ProfileID() const override { return profile_; }
-  std::string CloudDeviceID() override { return cloud_; }
-
- private:
-  std::string profile_, cloud_;
-};
+// A connected Bluetooth mouse with a profile and a cloud device id.
+std::shared_ptr<device::MouseDevice> ProfiledMouse(std::string profile, std::string cloud) {
+  return std::make_shared<test::WithProfile<test::WithCloudID<test::FakeMouse>>>(
+      test::FakeMouse::Options{
+          .connected = true, .profile = std::move(profile), .cloud_id = std::move(cloud)});
+}
 
 TEST_F(AppTest, RuntimeCloudDeviceIDIsNormalizedOnlyForTheKnownProfiles) {
   struct Case {
@@ -486,13 +433,13 @@ TEST_F(AppTest, RuntimeCloudDeviceIDIsNormalizedOnlyForTheKnownProfiles) {
   };
   const std::vector<Case> cases = {
       {nullptr, ""},
-      {std::make_shared<test::StatusMouse>(device::ConnectionKind::kBLE, true), ""},
-      {std::make_shared<ProfiledMouse>(std::string(device::kProfileCommandBLE0601), " a1b2c3 "),
+      {std::make_shared<test::FakeMouse>(test::FakeMouse::Options{.connected = true}), ""},
+      {ProfiledMouse(std::string(device::kProfileCommandBLE0601), " a1b2c3 "),
        std::string(26, '0') + "a1b2c3"},
-      {std::make_shared<ProfiledMouse>(std::string(device::kProfileDongle24G), "00ff"),
+      {ProfiledMouse(std::string(device::kProfileDongle24G), "00ff"),
        std::string(28, '0') + "00ff"},
-      {std::make_shared<ProfiledMouse>("some_other_profile", "a1b2c3"), ""},
-      {std::make_shared<ProfiledMouse>(std::string(device::kProfileCommandBLE0601), ""), ""},
+      {ProfiledMouse("some_other_profile", "a1b2c3"), ""},
+      {ProfiledMouse(std::string(device::kProfileCommandBLE0601), ""), ""},
   };
   auto app = App::NewAppWithOptions(Options());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -518,7 +465,9 @@ TEST_F(AppTest, RuntimeStatusReadsTheDeviceConfigurationAgentsAndPermissionIssue
   health.receiver_ready = true;
   health.physical_link = "online";
   health.recovery_state = "recovering";
-  static_cast<void>(app->Devices().SetCurrent(std::make_shared<test::HealthMouse>(health, true)));
+  static_cast<void>(app->Devices().SetCurrent(
+      std::make_shared<test::WithHealth<test::WithVoiceCapture<test::FakeMouse>>>(
+          test::FakeMouse::Options{.health = health, .voice = true})));
   app->Permissions().Record("accessibility", "user_action", "Privacy_Accessibility", false);
 
   RuntimeStatus s = app->GetRuntimeStatus("1.2.3");
@@ -599,7 +548,8 @@ TEST_F(AppTest, AVoiceStartWithoutTheMouseIDIsRefusedAndTheStatusListsTheIssue) 
   const bool ui = notification::UIEnabled();
   notification::SetUIEnabled(false);
   test::Journal devices;
-  auto rx = std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices);
+  auto rx =
+      std::make_shared<test::ScriptedMouse>(device::ConnectionKind::kDongle24G, "rx", &devices);
   rx->SetReady(true);
   static_cast<void>(app->Devices().SetCurrent(rx));
 
@@ -632,7 +582,8 @@ TEST_F(AppTest, AKeyGestureOnTheMouseReachesTheActionDispatch) {
     return {};
   });
   test::Journal devices;
-  auto rx = std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices);
+  auto rx =
+      std::make_shared<test::ScriptedMouse>(device::ConnectionKind::kDongle24G, "rx", &devices);
   AppOptions o = Options();
   o.devices.has_dongle_24g = [] { return true; };
   o.devices.new_dongle_24g = [rx]() -> std::shared_ptr<device::MouseDevice> { return rx; };
@@ -676,7 +627,8 @@ TEST_F(AppTest, APressHoldReleaseOnTheMouseTypesTheRecognisedTextIntoTheFocusedF
   const std::int32_t editor = desktop.AddApp(7101, "com.example.editor", "> ");
 
   test::Journal devices;
-  auto rx = std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices);
+  auto rx =
+      std::make_shared<test::ScriptedMouse>(device::ConnectionKind::kDongle24G, "rx", &devices);
   rx->SetCapturedPCM(speech.pcm());
   config::Config cfg = config::DefaultConfigFor("global");
   cfg.stt.provider = std::string(product::kProviderCustom);
@@ -765,7 +717,6 @@ class SettingsSTT final : public stt::STT, public stt::Warmable {
 };
 
 TEST_F(AppTest, SpeechSettingsAreSavedAndInUseAndAFailedSaveIsReported) {
-  auto home = config::UserHomeHook.Replace([this] { return std::optional(dir_); });
   std::atomic<int> warmups{0};
   AppOptions o = Options();
   o.build_stt = [&](const config::STTConfig& s, stt::DeviceIDResolver) {
@@ -809,7 +760,6 @@ namespace korvalune::core {
 namespace {
 
 TEST_F(AppTest, TheCloudClientsRealtimeSessionsConnectWithTheCompanionsCredentials) {
-  auto home = config::UserHomeHook.Replace([this] { return std::optional(dir_); });
   auto env =
       agent::BridgeEnvHook.Replace([](std::string_view) { return std::optional<std::string>(); });
   test::ScopedEnv realtime(stt::kRealtimeDictationEnv, nullptr);

@@ -13,10 +13,11 @@
 #include "agent/bridge.h"
 #include "config/paths.h"
 #include "core/app.h"
+#include "core/testing/hermetic_app.h"
 #include "core/text/typing.h"
 #include "core/translation.h"
+#include "device/testing/fake_mouse.h"
 #include "fake_agent_ui.h"
-#include "fake_device.h"
 #include "product/identity.h"
 #include "stt/batch_clients.h"
 #include "support/fake_bridge.h"
@@ -37,11 +38,11 @@ using namespace std::chrono_literals;
 
 // A receiver whose microphone streams: while captured, the speech is played to the handler in
 // 20 ms chunks at the pace of the App's clock, from a thread of the device's own.
-class StreamingDevice final : public test::FakeDevice,
+class StreamingDevice final : public test::ScriptedMouse,
                               public device::PCMVoiceStreamingCaptureDevice {
  public:
   StreamingDevice(test::Journal* journal, base::Clock* clock, std::string pcm)
-      : FakeDevice(device::ConnectionKind::kDongle24G, "rx", journal),
+      : test::ScriptedMouse(device::ConnectionKind::kDongle24G, "rx", journal),
         journal_(journal),
         clock_(clock),
         pcm_(std::move(pcm)) {
@@ -63,11 +64,11 @@ class StreamingDevice final : public test::FakeDevice,
   }
   device::CapturedPCM StopPCMVoiceCapture() override {
     StopFeeder();
-    return FakeDevice::StopPCMVoiceCapture();
+    return test::ScriptedMouse::StopPCMVoiceCapture();
   }
   void CancelPCMVoiceCapture() override {
     StopFeeder();
-    FakeDevice::CancelPCMVoiceCapture();
+    test::ScriptedMouse::CancelPCMVoiceCapture();
   }
   std::int64_t Fed() {
     std::lock_guard lock(mu_);
@@ -94,9 +95,6 @@ class StreamingDevice final : public test::FakeDevice,
 class AppVoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvalune-app-voice-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_ / ".mavlin");
     // The companion bridge is found through the bridge file in this test's home.
     std::ofstream(dir_ / ".mavlin" / "mavlin-bridge.json")
@@ -105,47 +103,39 @@ class AppVoiceTest : public ::testing::Test {
   void TearDown() override {
     if (app_) app_->Shutdown();
     app_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // An App over `rx` and the recogniser, with the keys bound for the receiver's profile.
-  App& Start(std::shared_ptr<test::FakeDevice> rx, AgentSeams agents = {},
+  App& Start(std::shared_ptr<test::ScriptedMouse> rx,
+             std::function<std::vector<AgentInfo>()> discover_agents = {},
              CardService* cards = nullptr) {
     config::Config cfg = config::DefaultConfigFor("global");
     cfg.stt.provider = std::string(product::kProviderCustom);
     cfg.button.b_key_longpress_threshold_ms = 150;
-    AppOptions o;
+    AppOptions o = test::HermeticAppOptions(home_, cfg);
     o.clock = &clock_;
-    o.load_config = [cfg] { return cfg; };
-    o.open_sessions = [this] {
-      return std::make_shared<agent::SessionStore>(dir_ / "sessions.json");
-    };
     o.build_stt = [this](const config::STTConfig&,
                          stt::DeviceIDResolver) -> std::shared_ptr<stt::STT> {
       return std::make_shared<stt::OpenAICompatibleSTT>(recogniser_.URL(), "k", "", "");
     };
-    o.agents = std::move(agents);
+    if (discover_agents) o.agents.discover = std::move(discover_agents);
     o.cards = cards;
-    if (!o.agents.discover) o.agents.discover = [] { return std::vector<AgentInfo>{}; };
-    o.agents.should_ensure_companion = [](const config::Config&) { return false; };
-    o.remove_pid_file = [] {};
     o.devices.has_dongle_24g = [] { return true; };
     o.devices.new_dongle_24g = [rx]() -> std::shared_ptr<device::MouseDevice> { return rx; };
-    o.devices.has_command_ble = [](const base::Context&) { return false; };
     app_ = App::NewAppWithOptions(std::move(o));
     EXPECT_TRUE(app_->Devices().TryAdoptAvailableDevice("test"));
     return *app_;
   }
 
-  std::shared_ptr<test::FakeDevice> BatchDevice() {
+  std::shared_ptr<test::ScriptedMouse> BatchDevice() {
     auto rx =
-        std::make_shared<test::FakeDevice>(device::ConnectionKind::kDongle24G, "rx", &devices_);
+        std::make_shared<test::ScriptedMouse>(device::ConnectionKind::kDongle24G, "rx", &devices_);
     rx->SetCapturedPCM(speech_.pcm());
     return rx;
   }
 
   // A long press of `key`: held until the recording runs, then released.
-  void LongPress(test::FakeDevice& rx, device::Button key,
+  void LongPress(test::ScriptedMouse& rx, device::Button key,
                  const std::function<void()>& while_held = {}) {
     rx.Key(key, device::Action::kPress);
     ASSERT_TRUE(test::WaitUntil([&] { return app_->Recording().Recording(); }, "the long press"));
@@ -162,6 +152,8 @@ class AppVoiceTest : public ::testing::Test {
         what);
   }
 
+  test::HermeticHome home_{"korvalune-app-voice"};  // under the desktop and hooks below
+  const std::filesystem::path dir_ = home_.Path();
   test::ScopedProxyEnv proxy_env_;
   test::ScopedEnv no_ledger_{"KORVALUNE_QUALITY_LEDGER_DISABLED", "1"};
   test::ScopedDesktop desktop_;
@@ -169,9 +161,6 @@ class AppVoiceTest : public ::testing::Test {
       text::TextInputSleepHook.Replace([](base::Duration) {});
   decltype(TranslationDeliverySleepHook.Replace(nullptr)) no_delivery_pause_ =
       TranslationDeliverySleepHook.Replace([](base::Duration) {});
-  std::filesystem::path dir_;
-  decltype(config::UserHomeHook.Replace(nullptr)) home_ =
-      config::UserHomeHook.Replace([this] { return std::optional(dir_); });
   decltype(agent::BridgeEnvHook.Replace(nullptr)) bridge_env_ =
       agent::BridgeEnvHook.Replace([](std::string_view) { return std::optional<std::string>(); });
   test::FakeBridge bridge_;
@@ -295,13 +284,12 @@ TEST_F(AppVoiceTest, TheAgentKeySendsTheSpokenTaskToTheCompanion) {
   test::ChatReply reply;
   reply.pieces = {test::SSEEventText(test::ContentChunk("on it")), test::SSEEventText("[DONE]")};
   bridge_.QueueChatReply(reply);
-  AgentSeams agents;
-  agents.discover = [this] {
+  auto discover = [this] {
     return std::vector<AgentInfo>{{"mavlin", "http", "", bridge_.ChatEndpoint(), bridge_.Token()}};
   };
   auto rx = BatchDevice();
   test::FakeCards cards;
-  App& app = Start(rx, std::move(agents), &cards);
+  App& app = Start(rx, discover, &cards);
   ASSERT_EQ(app.GetDefaultAgent(), "mavlin");
 
   LongPress(*rx, device::Button::kAI);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_device.h"
+#include "device/testing/fake_mouse.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -126,7 +126,7 @@ TEST_F(BluetoothPermissionTest, WithoutThePlatformFunctionsEverythingPasses) {
   Install(false);
   EXPECT_EQ(ToJson(Permission().RequestBluetoothWarmup()).dump(),
             R"({"ok":false,"state":"unsupported","message":"当前运行环境不支持蓝牙权限预热"})");
-  current_ = std::make_shared<test::FakeDevice>(ConnectionKind::kBLE, "ble", &journal_);
+  current_ = std::make_shared<test::ScriptedMouse>(ConnectionKind::kBLE, "ble", &journal_);
   EXPECT_TRUE(Permission().EnsureBluetoothVoicePermissionReady());
   EXPECT_FALSE(Permission().BluetoothPermissionDeniedOrRestricted());
   Permission().ReconcileBluetoothPermission();
@@ -238,7 +238,7 @@ TEST_F(BluetoothPermissionTest, TheVoiceGateStopsOnlyABluetoothMouseWithoutPermi
       cards_.clear();
       current_ = c.kind == ConnectionKind::kNone
                      ? nullptr
-                     : std::make_shared<test::FakeDevice>(c.kind, "d", &journal_);
+                     : std::make_shared<test::ScriptedMouse>(c.kind, "d", &journal_);
     }
     permissions_.Clear(kPermissionBluetooth);
     SetWord(c.word);
@@ -259,7 +259,7 @@ TEST_F(BluetoothPermissionTest, TheVoiceGateStopsOnlyABluetoothMouseWithoutPermi
 
 TEST_F(BluetoothPermissionTest, AVoiceStartWhileTheUserIsAskedLogsRequesting) {
   Install();
-  current_ = std::make_shared<test::FakeDevice>(ConnectionKind::kBLE, "ble", &journal_);
+  current_ = std::make_shared<test::ScriptedMouse>(ConnectionKind::kBLE, "ble", &journal_);
   Permission().RequestBluetoothWarmup();
   NextPoll();
   EXPECT_FALSE(Permission().EnsureBluetoothVoicePermissionReady());

@@ -11,7 +11,7 @@
 #include "device/dongle24g_device.h"
 #include "device/native_button_isolation.h"
 #include "device/sim_mouse.h"
-#include "fake_device.h"
+#include "device/testing/fake_mouse.h"
 #include "recording_env.h"
 #include "support/fake_clock.h"
 #include "support/fake_receiver.h"

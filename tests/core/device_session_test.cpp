@@ -8,7 +8,7 @@
 #include "base/sync.h"
 #include "core/voice_recording.h"
 #include "device/native_button_isolation.h"
-#include "fake_device.h"
+#include "device/testing/fake_mouse.h"
 #include "recording_env.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -22,19 +22,19 @@ using device::Action;
 using device::Button;
 using device::ConnectionKind;
 using device::ConnectionState;
-using test::FakeDevice;
+using test::ScriptedMouse;
 
 class DeviceSessionTest : public ::testing::Test {
  protected:
   // A Bluetooth mouse (or receiver) the next factory call hands out; the probe then sees it.
-  std::shared_ptr<FakeDevice> OfferBLE(const std::string& name = "ble") {
-    auto d = std::make_shared<FakeDevice>(ConnectionKind::kBLE, name, &journal_);
+  std::shared_ptr<ScriptedMouse> OfferBLE(const std::string& name = "ble") {
+    auto d = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, name, &journal_);
     std::lock_guard lock(mu_);
     ble_.push_back(d);
     return d;
   }
-  std::shared_ptr<FakeDevice> OfferDongle(const std::string& name = "rx") {
-    auto d = std::make_shared<FakeDevice>(ConnectionKind::kDongle24G, name, &journal_);
+  std::shared_ptr<ScriptedMouse> OfferDongle(const std::string& name = "rx") {
+    auto d = std::make_shared<ScriptedMouse>(ConnectionKind::kDongle24G, name, &journal_);
     std::lock_guard lock(mu_);
     dongle_.push_back(d);
     return d;
@@ -158,13 +158,13 @@ class DeviceSessionTest : public ::testing::Test {
     return result.get();
   }
   // Adopts a ready Bluetooth mouse as the current device through the first connection.
-  std::shared_ptr<FakeDevice> AdoptBLE(const std::string& name = "ble") {
+  std::shared_ptr<ScriptedMouse> AdoptBLE(const std::string& name = "ble") {
     auto ble = OfferBLE(name);
     Session().ConnectInitial();
     EXPECT_EQ(Session().Current(), ble);
     return ble;
   }
-  std::shared_ptr<FakeDevice> AdoptDongle(const std::string& name = "rx") {
+  std::shared_ptr<ScriptedMouse> AdoptDongle(const std::string& name = "rx") {
     auto rx = OfferDongle(name);
     Session().ConnectInitial();
     EXPECT_EQ(Session().Current(), rx);
@@ -198,7 +198,7 @@ class DeviceSessionTest : public ::testing::Test {
   bool gate_open_ KORVALUNE_GUARDED_BY(gate_mu_) = false;
 
   std::mutex mu_;
-  std::deque<std::shared_ptr<FakeDevice>> ble_, dongle_;
+  std::deque<std::shared_ptr<ScriptedMouse>> ble_, dongle_;
   bool receiver_plugged_ = false;
   std::map<Button, std::optional<config::MouseGestureActions>> gestures_;
   std::vector<notification::CardOption> cards_;
@@ -328,7 +328,7 @@ TEST_F(DeviceSessionTest, AdoptionTriesTheReceiverFirstAndFallsBackToBluetooth) 
     probe_gate_ = c.via_background;
     const bool adopted = Session().AdoptFirstAvailableDevice("初连", c.via_background);
     EXPECT_EQ(adopted, !c.adopted.empty());
-    auto current = std::dynamic_pointer_cast<FakeDevice>(Session().Current());
+    auto current = std::dynamic_pointer_cast<ScriptedMouse>(Session().Current());
     EXPECT_EQ(current ? current->Name() : "", c.adopted);
     for (const auto& e : c.journal) EXPECT_TRUE(journal_.Has(e)) << e;
     for (const auto& e : c.not_journal) EXPECT_FALSE(journal_.Has(e)) << e;
@@ -423,7 +423,7 @@ TEST_F(DeviceSessionTest, AMonitorStepReplacesANotReadyDeviceWithTheOtherLinkOrR
     SCOPED_TRACE(c.name);
     session_.reset();
     journal_.Clear();
-    auto cur = std::make_shared<FakeDevice>(c.current, "cur", &journal_);
+    auto cur = std::make_shared<ScriptedMouse>(c.current, "cur", &journal_);
     Session().SetCurrent(cur);  // known but not ready
     if (c.other_present) {
       if (c.current == ConnectionKind::kBLE)
@@ -432,7 +432,7 @@ TEST_F(DeviceSessionTest, AMonitorStepReplacesANotReadyDeviceWithTheOtherLinkOrR
         OfferBLE();
     }
     Session().TryAdoptAvailableDevice("监听");
-    auto now = std::dynamic_pointer_cast<FakeDevice>(Session().Current());
+    auto now = std::dynamic_pointer_cast<ScriptedMouse>(Session().Current());
     EXPECT_EQ(now->Name(), c.want_current);
     for (const auto& e : c.journal) EXPECT_TRUE(journal_.Has(e)) << e;
     for (const auto& e : c.not_journal) EXPECT_FALSE(journal_.Has(e)) << e;
@@ -460,9 +460,9 @@ TEST_F(DeviceSessionTest, ASecondSwitchWhileOneRunsGivesUpAtOnce) {
 
 TEST_F(DeviceSessionTest,
        SettingTheDeviceRebindsOnlyForANewProfileAndClearsOwnersOnlyForANewObject) {
-  auto a = std::make_shared<FakeDevice>(ConnectionKind::kBLE, "a", &journal_);
-  auto b = std::make_shared<FakeDevice>(ConnectionKind::kBLE, "b", &journal_);
-  auto rx = std::make_shared<FakeDevice>(ConnectionKind::kDongle24G, "rx", &journal_);
+  auto a = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, "a", &journal_);
+  auto b = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, "b", &journal_);
+  auto rx = std::make_shared<ScriptedMouse>(ConnectionKind::kDongle24G, "rx", &journal_);
   Session().SetMouseDevice(a);
   EXPECT_EQ(journal_.Count("rebind"), 1);  // none -> a profile
   ASSERT_TRUE(Session().AcceptButtonGestureSource("device", {Button::kAI, Action::kPress}));
@@ -641,10 +641,11 @@ TEST_F(DeviceSessionTest, ConnectionReportsActOnlyForTheCurrentDeviceAndTheStand
     }
     shutting_down_ = c.shutting_down;
     test::LogCapture logs;
-    auto dev = std::make_shared<FakeDevice>(c.kind, "dev", &journal_);
+    auto dev = std::make_shared<ScriptedMouse>(c.kind, "dev", &journal_);
     dev->SetReady(true);
     Session().WireMouseCallbacks(dev);
-    auto someone = std::make_shared<FakeDevice>(ConnectionKind::kDongle24G, "someone", &journal_);
+    auto someone =
+        std::make_shared<ScriptedMouse>(ConnectionKind::kDongle24G, "someone", &journal_);
     if (c.who == "current") Session().SetCurrent(dev);
     if (c.who == "standby" || c.who == "other") Session().SetCurrent(someone);
     if (c.who == "standby") Session().SetStandbyBLE(dev);
@@ -692,7 +693,7 @@ TEST_F(DeviceSessionTest, TheDisconnectCardBodyFollowsTheLocale) {
       cards_.clear();
     }
     locale_ = locale;
-    auto dev = std::make_shared<FakeDevice>(ConnectionKind::kBLE, "dev", &journal_);
+    auto dev = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, "dev", &journal_);
     Session().WireMouseCallbacks(dev);
     Session().SetCurrent(dev);
     dev->Emit(ConnectionState::kDisconnected, "命令蓝牙设备已断开");
@@ -792,11 +793,11 @@ TEST_F(DeviceSessionTest, AKeyIsOwnedByItsSourceFromPressToRelease) {
 
 TEST_F(DeviceSessionTest, AKeyOfTheConnectedStandbyLinkSwitchesBackAndIsProcessed) {
   auto rx = AdoptDongle();
-  auto ble = std::make_shared<FakeDevice>(ConnectionKind::kBLE, "ble", &journal_);
+  auto ble = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, "ble", &journal_);
   ble->SetReady(true);
   Session().WireMouseCallbacks(ble);
   Session().SetStandbyBLE(ble);
-  auto other = std::make_shared<FakeDevice>(ConnectionKind::kBLE, "other", &journal_);
+  auto other = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, "other", &journal_);
   other->SetReady(true);
   Session().WireMouseCallbacks(other);
   journal_.Clear();
@@ -854,7 +855,7 @@ TEST_F(DeviceSessionTest, ReadinessComesFromTheHealthRecordOrTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDevice d(ConnectionKind::kBLE, "d", &journal_);
+    ScriptedMouse d(ConnectionKind::kBLE, "d", &journal_);
     d.EditHealth(c.health);
     EXPECT_EQ(Session().TrayReadinessForDevice(&d), c.want);
   }
@@ -998,7 +999,7 @@ TEST_F(DeviceSessionTest, AnIdleReceiverIsReplacedByABluetoothMouseAtMostEveryFi
     rx->SetLastPollReplyAt(clock_.WallNow() - c.poll_age);
     rx->EditHealth([&](auto& h) { h.last_button_event_at = clock_.WallNow() - c.idle; });
     if (c.standby) {
-      auto sb = std::make_shared<FakeDevice>(ConnectionKind::kBLE, "sb", &journal_);
+      auto sb = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, "sb", &journal_);
       Session().SetStandbyBLE(sb);
     }
     if (c.ble_present) OfferBLE();
@@ -1040,12 +1041,12 @@ TEST_F(DeviceSessionTest, AReceiverKeepsOneStandbyBluetoothLinkConnectedBesideIt
   Session().EnsureStandbyBLE();
   EXPECT_FALSE(journal_.Has("ble2.connect"));
   // A second demotion replaces and retires the old standby link.
-  auto ble3 = std::make_shared<FakeDevice>(ConnectionKind::kBLE, "ble3", &journal_);
+  auto ble3 = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, "ble3", &journal_);
   Session().DemoteBLEToStandby(ble3);
   EXPECT_EQ(Session().StandbyBLE(), ble3);
   EXPECT_TRUE(journal_.Has("ble.disconnect"));
   // A receiver handed to demotion is retired, not kept.
-  auto rx2 = std::make_shared<FakeDevice>(ConnectionKind::kDongle24G, "rx2", &journal_);
+  auto rx2 = std::make_shared<ScriptedMouse>(ConnectionKind::kDongle24G, "rx2", &journal_);
   Session().DemoteBLEToStandby(rx2);
   EXPECT_TRUE(journal_.Has("rx2.disconnect"));
   EXPECT_EQ(Session().StandbyBLE(), ble3);
@@ -1057,7 +1058,7 @@ TEST_F(DeviceSessionTest, OnlyAConnectedMouseWithoutAnIDRecordsTheMissingID) {
   cloud_ = true;
   EXPECT_EQ(Session().ResolveCloudSTTDeviceID("stt"), "");  // no device
   EXPECT_TRUE(issues_.Issues().empty());
-  auto rx = std::make_shared<FakeDevice>(ConnectionKind::kDongle24G, "rx", &journal_);
+  auto rx = std::make_shared<ScriptedMouse>(ConnectionKind::kDongle24G, "rx", &journal_);
   Session().SetCurrent(rx);
   EXPECT_EQ(Session().ResolveCloudSTTDeviceID("stt"), "");  // not connected
   EXPECT_TRUE(issues_.Issues().empty());
@@ -1109,7 +1110,7 @@ TEST_F(DeviceSessionTest, AVoiceStartWithoutTheCloudIDIsRefusedWithTheCardOfTheL
       cards_.clear();
     }
     locale_ = c.locale;
-    auto d = std::make_shared<FakeDevice>(c.kind, "d", &journal_);
+    auto d = std::make_shared<ScriptedMouse>(c.kind, "d", &journal_);
     d->SetReady(true);
     Session().SetCurrent(d);
     EXPECT_FALSE(Session().EnsureCloudSTTDeviceIDReady(c.source, c.mode));
@@ -1124,7 +1125,7 @@ TEST_F(DeviceSessionTest, AVoiceStartWithoutTheCloudIDIsRefusedWithTheCardOfTheL
     EXPECT_TRUE(Session().EnsureCloudSTTDeviceIDReady(c.source, c.mode));
   }
   cloud_ = false;
-  auto d = std::make_shared<FakeDevice>(ConnectionKind::kBLE, "d", &journal_);
+  auto d = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, "d", &journal_);
   d->SetReady(true);
   Session().SetCurrent(d);
   EXPECT_TRUE(Session().EnsureCloudSTTDeviceIDReady(

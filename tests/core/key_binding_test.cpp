@@ -234,14 +234,18 @@ TEST_F(KeyBindingTest, GesturesDuringAStartApplyWhenItCompletes) {
     std::shared_future<void> go_f = go.get_future().share();
     fresh.session_.on_start = [&] {
       entered.set_value();
-      go_f.wait();
+      test::WaitFor(go_f, "the test to let the recording start finish");
     };
     KeyBinding binding(fresh.machines_, fresh.Env(), fresh.InputMonitoring());
     binding.BindButtonActions(Button::kVoice, actions);
     std::thread press([&] {
       fresh.machines_.HandleEvent({Button::kVoice, device::Action::kPress});
     });
-    entered.get_future().wait();
+    if (!test::WaitFor(entered.get_future(), "the recording start")) {
+      go.set_value();
+      press.join();
+      continue;
+    }
     fresh.session_.on_start = nullptr;
     if (cancel) {
       fresh.clock_.Advance(600ms);  // the long-press start cancels

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "fake_mouse.h"
+#include "device/testing/fake_mouse.h"
 #include "stt/cloud_device_id.h"
 
 namespace korvalune::core {
@@ -20,6 +20,12 @@ const base::WallTime kSeen = base::WallTime{} + std::chrono::seconds(1709280000)
 std::string Masked(std::string_view id) {
   static const unsigned char key[32] = {1, 2, 3};
   return stt::redactCloudDeviceIDWithKey(key, id);
+}
+
+// A mouse that offers its readiness record and the voice capture (supported or not).
+std::shared_ptr<device::MouseDevice> RecordMouse(device::DeviceHealth health, bool voice) {
+  return std::make_shared<test::WithHealth<test::WithVoiceCapture<test::FakeMouse>>>(
+      test::FakeMouse::Options{.health = std::move(health), .voice = voice});
 }
 
 std::string Encode(const RuntimeStatus& s) { return base::EncodeJSON(ToJson(s)); }
@@ -111,36 +117,50 @@ TEST(RuntimeStatusTest, DeviceRecordsAreServedExactly) {
 
   const std::string masked = Masked("abc123");
   const DeviceCase cases[] = {
-      {"bluetooth ready with battery and voice", std::make_shared<test::HealthMouse>(ble, true),
-       R"("running":true,"connected":true,"receiverReady":true,"physicalLink":"online","readiness":"ready","connectionType":"ble","supportsVoice":true)",
-       R"({"connectionType":"ble","deviceId":")" + masked +
+      {.name = "bluetooth ready with battery and voice",
+       .mouse = RecordMouse(ble, true),
+       .head =
+           R"("running":true,"connected":true,"receiverReady":true,"physicalLink":"online","readiness":"ready","connectionType":"ble","supportsVoice":true)",
+       .health =
+           R"({"connectionType":"ble","deviceId":")" + masked +
            R"(","batteryLevel":55,"transportReady":true,"receiverReady":true,"physicalLink":"online","buttonReady":true,"audioReady":true,"lastButtonEventAt":"2024-03-01T08:00:00.5Z","recoveryState":"ready","details":{"alpha":"2","zeta":"1"}})",
-       "蓝牙"},
-      {"receiver with transport but no buttons",
-       std::make_shared<test::HealthMouse>(receiver, true),
-       R"("running":true,"connected":true,"receiverReady":false,"physicalLink":"online","readiness":"recovering","connectionType":"24g","supportsVoice":false)",
-       R"({"connectionType":"24g","transportReady":true,"receiverReady":false,"physicalLink":"online","buttonReady":false,"audioReady":false,"recoveryState":"recovering"})",
-       "2.4G"},
-      {"permission blocked wins over ready flags",
-       std::make_shared<test::HealthMouse>(blocked, false),
-       R"("running":true,"connected":true,"receiverReady":true,"physicalLink":"online","readiness":"permission_blocked","connectionType":"24g","supportsVoice":false)",
-       R"({"connectionType":"24g","transportReady":true,"receiverReady":true,"physicalLink":"online","buttonReady":true,"audioReady":false,"recoveryState":"permission_blocked"})",
-       "2.4G"},
-      {"unknown link word with transport, battery above 100",
-       std::make_shared<test::HealthMouse>(odd_link, false),
-       R"("running":true,"connected":false,"receiverReady":false,"physicalLink":"unknown","readiness":"recovering","connectionType":"ble","supportsVoice":false)",
-       R"({"connectionType":"ble","transportReady":true,"receiverReady":false,"physicalLink":"unknown","buttonReady":false,"audioReady":false,"recoveryState":"x"})",
-       "蓝牙"},
-      {"unknown link word without transport",
-       std::make_shared<test::HealthMouse>(odd_offline, false),
-       R"("running":true,"connected":false,"receiverReady":false,"physicalLink":"offline","readiness":"disconnected","connectionType":"none","supportsVoice":false)",
-       R"({"connectionType":"ble","transportReady":false,"receiverReady":false,"physicalLink":"offline","buttonReady":false,"audioReady":false,"recoveryState":"x"})",
-       "蓝牙"},
-      {"no readiness record but connected",
-       std::make_shared<test::StatusMouse>(ConnectionKind::kDongle24G, true),
-       R"("running":true,"connected":false,"receiverReady":true,"physicalLink":"unknown","readiness":"ready","connectionType":"24g","supportsVoice":false)",
-       R"({"connectionType":"24g","transportReady":true,"receiverReady":true,"physicalLink":"unknown","buttonReady":true,"audioReady":false,"recoveryState":"unknown"})",
-       "2.4G"},
+       .label = "蓝牙"},
+      {.name = "receiver with transport but no buttons",
+       .mouse = RecordMouse(receiver, true),
+       .head =
+           R"("running":true,"connected":true,"receiverReady":false,"physicalLink":"online","readiness":"recovering","connectionType":"24g","supportsVoice":false)",
+       .health =
+           R"({"connectionType":"24g","transportReady":true,"receiverReady":false,"physicalLink":"online","buttonReady":false,"audioReady":false,"recoveryState":"recovering"})",
+       .label = "2.4G"},
+      {.name = "permission blocked wins over ready flags",
+       .mouse = RecordMouse(blocked, false),
+       .head =
+           R"("running":true,"connected":true,"receiverReady":true,"physicalLink":"online","readiness":"permission_blocked","connectionType":"24g","supportsVoice":false)",
+       .health =
+           R"({"connectionType":"24g","transportReady":true,"receiverReady":true,"physicalLink":"online","buttonReady":true,"audioReady":false,"recoveryState":"permission_blocked"})",
+       .label = "2.4G"},
+      {.name = "unknown link word with transport, battery above 100",
+       .mouse = RecordMouse(odd_link, false),
+       .head =
+           R"("running":true,"connected":false,"receiverReady":false,"physicalLink":"unknown","readiness":"recovering","connectionType":"ble","supportsVoice":false)",
+       .health =
+           R"({"connectionType":"ble","transportReady":true,"receiverReady":false,"physicalLink":"unknown","buttonReady":false,"audioReady":false,"recoveryState":"x"})",
+       .label = "蓝牙"},
+      {.name = "unknown link word without transport",
+       .mouse = RecordMouse(odd_offline, false),
+       .head =
+           R"("running":true,"connected":false,"receiverReady":false,"physicalLink":"offline","readiness":"disconnected","connectionType":"none","supportsVoice":false)",
+       .health =
+           R"({"connectionType":"ble","transportReady":false,"receiverReady":false,"physicalLink":"offline","buttonReady":false,"audioReady":false,"recoveryState":"x"})",
+       .label = "蓝牙"},
+      {.name = "no readiness record but connected",
+       .mouse = std::make_shared<test::FakeMouse>(
+           test::FakeMouse::Options{.kind = ConnectionKind::kDongle24G, .connected = true}),
+       .head =
+           R"("running":true,"connected":false,"receiverReady":true,"physicalLink":"unknown","readiness":"ready","connectionType":"24g","supportsVoice":false)",
+       .health =
+           R"({"connectionType":"24g","transportReady":true,"receiverReady":true,"physicalLink":"unknown","buttonReady":true,"audioReady":false,"recoveryState":"unknown"})",
+       .label = "2.4G"},
   };
   for (const DeviceCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,7 +60,7 @@ class FakeCapture : public device::PCMVoiceCaptureDevice {
       std::lock_guard lock(mu_);
       gate = gate_;
     }
-    if (gate.valid()) gate.wait();
+    if (gate.valid()) test::WaitFor(gate, "the held capture stop to be answered");
     std::lock_guard lock(mu_);
     return {std::vector<std::uint8_t>(pcm_.begin(), pcm_.end()),
             stop_error_ ? base::Error(*stop_error_) : base::Error()};

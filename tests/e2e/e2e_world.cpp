@@ -15,7 +15,9 @@
 #include "core/quality_ledger.h"
 #include "core/speech_setup.h"
 #include "device/adpcm_fixture.h"
+#include "device/ble0601_device.h"
 #include "device/ble0601_protocol.h"
+#include "device/ble0601_transport.h"
 #include "device/dongle24g_device.h"
 #include "device/sim_mouse.h"
 #include "notification/cards.h"
@@ -121,17 +123,12 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
     // The composition types into it (CompositionOptions::desktop).
     if (x11_conn_) x11_desktop_ = std::make_unique<platform::X11Desktop>(*x11_conn_);
   }
-  static std::atomic<int> serial{0};
-  home_ = std::filesystem::temp_directory_path() /
-          base::Sprintf("korvalune-e2e-%d-%d", static_cast<int>(::getpid()), serial.fetch_add(1));
-  std::filesystem::remove_all(home_);
-  std::filesystem::create_directories(home_ / ".mavlin");
-  home_hook_.emplace(config::UserHomeHook.Replace([h = home_] { return std::optional(h); }));
+  std::filesystem::create_directories(Home() / ".mavlin");
   token_ = base::Sprintf("e2e-token-%d-0123456789abcdefghijkl", static_cast<int>(::getpid()));
   token_env_.emplace("KORVALUNE_RUNTIME_TOKEN", token_.c_str());
 
   // The companion: its bridge file in HOME and the address the agent and credentials use.
-  std::ofstream(home_ / ".mavlin" / "mavlin-bridge.json")
+  std::ofstream(Home() / ".mavlin" / "mavlin-bridge.json")
       << R"({"addr":")" << bridge_.Base() << R"(","token":")" << bridge_.Token() << R"("})";
   bridge_env_.emplace(agent::BridgeEnvHook.Replace([this](std::string_view name) {
     if (name == "MAVLIN_BRIDGE_ADDR") return std::optional(bridge_.Base());
@@ -237,7 +234,6 @@ E2EWorld::~E2EWorld() {
   system_bus_.reset();
   bus_.reset();
   quiet_radio_.reset();
-  std::filesystem::remove_all(home_);
 }
 
 bool E2EWorld::Start() {
@@ -254,13 +250,14 @@ bool E2EWorld::Start() {
 
   core::StartQualityLedger(product::Version());
   // The App's seams, as the start sequence takes them from AppOptionsHook.
-  core::AppOptions o;
+  core::AppOptions o = HermeticAppOptions(home_);
+  // The configuration just written, read as the program reads it.
+  o.load_config = [] { return config::Load(); };
   // The companion is found on the fake bridge and never launched.
   o.agents.discover = [this] {
     return std::vector<core::AgentInfo>{
         {"mavlin", "http", "", bridge_.ChatEndpoint(), bridge_.Token()}};
   };
-  o.agents.should_ensure_companion = [](const config::Config&) { return false; };
   if (options_.build_stt) {
     o.build_stt = options_.build_stt;
   } else if (options_.realtime) {
@@ -275,6 +272,8 @@ bool E2EWorld::Start() {
             return core::MavlinRealtimeCredentials(ctx, resolver);
           });
     };
+  } else {
+    o.build_stt = nullptr;  // the program's own, over the configured service
   }
   if (receiver_) {
     o.devices.has_dongle_24g = [rx = receiver_] { return device::HasDongle24GCandidate(*rx); };
@@ -283,10 +282,13 @@ bool E2EWorld::Start() {
       t.backend = rx.get();
       return device::Dongle24GMouseDevice::Create(device::Dongle24GHidapiTransport::Create(t), {});
     };
-    // No Bluetooth mouse around.
-    o.devices.has_command_ble = [](const base::Context&) { return false; };
+    // No Bluetooth mouse around (the hermetic options' probe finds none).
   } else {
-    o.devices.has_dongle_24g = [] { return false; };
+    // The program's own Bluetooth mouse, over the composition's central; no receiver around.
+    o.devices.has_command_ble = device::NewCommandBLE0601CandidateProbe();
+    o.devices.new_command_ble = []() -> std::shared_ptr<device::MouseDevice> {
+      return device::NewCommandBLE0601MouseDevice();
+    };
   }
 
   run_ = std::make_unique<RunState>();

@@ -36,6 +36,7 @@
 #include "cmd/composition.h"
 #include "cmd/start.h"
 #include "core/app.h"
+#include "core/testing/hermetic_app.h"
 #include "device/mouse_device.h"
 #include "platform/main_loop.h"
 #include "platform/pasteboard.h"
@@ -162,7 +163,7 @@ class E2EWorld {
     return options_.microphone ? *options_.microphone : options_.speech.pcm();
   }
   LogCapture& Logs() { return logs_; }
-  const std::filesystem::path& Home() const { return home_; }
+  const std::filesystem::path& Home() const { return home_.Path(); }
   // The quality ledger's raw lines written so far.
   std::vector<std::string> LedgerLines() const;
   // The last line holding `text`, empty when none.
@@ -192,7 +193,8 @@ class E2EWorld {
   void SetKeyMask(std::uint32_t mask);
 
   WorldOptions options_;
-  std::filesystem::path home_;
+  // HOME; the desktop and pasteboard below are installed over its.
+  HermeticHome home_{"korvalune-e2e"};
   LogCapture logs_;
   // The process as the tests find it: proxy variables that could take loopback traffic away,
   // the token and the address of the control API.
@@ -205,7 +207,6 @@ class E2EWorld {
   ScopedEnv addr_{"KORVALUNE_EMBEDDED_ADDR", "127.0.0.1:0"};
   std::string token_;
   std::optional<ScopedEnv> token_env_;
-  std::optional<base::Hook<std::optional<std::filesystem::path>()>::Override> home_hook_;
   std::optional<base::Hook<std::optional<std::string>(std::string_view)>::Override> bridge_env_;
 
   ScopedDesktop desktop_;
