@@ -14,6 +14,7 @@ struct FakeHidBackend::HandleState {
   bool closed = false;
   bool woken = false;
   int reads = 0;
+  int waits = 0;
   base::CondVar cv;  // wakes this handle's reads and waits only
   std::atomic<int> in_call{0};
   std::string last_error;  // replaced by every call, as the library does
@@ -147,6 +148,11 @@ int FakeHidBackend::ReadCalls(const std::string& path) const {
   auto it = open_.find(path);
   return it == open_.end() ? 0 : it->second->reads;
 }
+int FakeHidBackend::WaitCalls(const std::string& path) const {
+  base::MutexLock lock(mu_);
+  auto it = open_.find(path);
+  return it == open_.end() ? 0 : it->second->waits;
+}
 int FakeHidBackend::InitCalls() const {
   base::MutexLock lock(mu_);
   return init_calls_;
@@ -228,6 +234,7 @@ base::Result<platform::HidWait> FakeHidBackend::WaitReadable(HandleState& h, int
            (fail_reads_.contains(h.path) && fail_reads_[h.path] > 0);
   };
   h.cv.WaitFor(mu_, std::chrono::milliseconds(timeout_ms), ready);
+  ++h.waits;
   if (std::exchange(h.woken, false)) return platform::HidWait::kWoken;
   return ready() ? platform::HidWait::kReadable : platform::HidWait::kTimeout;
 }

@@ -73,6 +73,8 @@ class FakeHidBackend : public platform::HidBackend,
   int OpenHandles() const;
   // Library reads on path since it was last opened (waits are not library calls).
   int ReadCalls(const std::string& path) const;
+  // Waits for input on path that have ended since it was last opened.
+  int WaitCalls(const std::string& path) const;
   bool Overlapped() const { return overlapped_.load(); }
   int InitCalls() const;
 
