@@ -160,6 +160,10 @@ class Dongle24GHidapiTransport::Handle {
       const int ms = WholeMilliseconds(left + std::chrono::microseconds(999));
       auto woke = dev_->WaitReadable(ms);
       if (!woke) return std::unexpected(woke.error());
+      // Nothing came in the whole time: no need to ask the library (the next read looks first).
+      if (*woke == platform::HidWait::kTimeout && std::chrono::steady_clock::now() >= deadline) {
+        return 0;
+      }
     }
   }
 

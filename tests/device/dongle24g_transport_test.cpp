@@ -1,8 +1,15 @@
 #include "device/dongle24g_transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/fake_clock.h"
@@ -19,6 +26,31 @@ using test::FakeReceiver;
 
 constexpr const char* kCmd = FakeReceiver::kCommandPath;
 constexpr const char* kVoice = FakeReceiver::kVoicePath;
+
+// This process's thread of that name, when there is exactly one.
+std::optional<pid_t> ThreadNamed(std::string_view name) {
+  std::optional<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    if (found) return std::nullopt;
+    found = static_cast<pid_t>(std::stoi(e.path().filename().string()));
+  }
+  return found;
+}
+
+// The times the thread gave up its CPU to wait for something.
+std::uint64_t VoluntarySwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(kKey)) return std::stoull(line.substr(kKey.size()));
+  }
+  ADD_FAILURE() << "no switch count for thread " << tid;
+  return 0;
+}
 
 Dongle24GTiming FastTiming() {
   Dongle24GTiming t;
@@ -397,6 +429,43 @@ TEST_F(TransportFixture, IdleReadersSleepUntilAReportComes) {
   EXPECT_TRUE(test::WaitUntil([&] { return rx->OpenHandles() == 0; }))
       << "the stop wakes readers that sleep for an hour";
   Release();  // before the handlers' captures go
+}
+
+// A reader sleeps only in the interface's wait: each of its wake-ups is the end of a wait (a
+// report came, or the read time ran out), never a lock hand-off or a sleep of its own between
+// waits. Counted as the system counts them: the voluntary context switches of its thread.
+TEST_F(TransportFixture, ReadersWakeOnlyWhenTheirWaitEnds) {
+  Make();
+  std::atomic<int> replies{0};
+  transport->OnButtonState([&](const Bytes&) { ++replies; });
+  ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
+  ASSERT_TRUE(test::WaitUntil([&] { return replies.load() >= 5; }));
+  struct Reader {
+    const char* thread;
+    const char* path;
+    std::optional<pid_t> tid = std::nullopt;
+    std::uint64_t switches = 0;
+    int waits = 0;
+  } readers[] = {{.thread = "rx-command", .path = kCmd}, {.thread = "rx-voice", .path = kVoice}};
+  for (Reader& r : readers) {
+    r.tid = ThreadNamed(r.thread);
+    ASSERT_TRUE(r.tid) << "no thread named " << r.thread;
+    r.switches = VoluntarySwitches(*r.tid);
+    r.waits = rx->WaitCalls(r.path);
+  }
+  // About a second of key polls every 10 ms, and 25 voice read times of 40 ms.
+  const int seen = replies.load();
+  ASSERT_TRUE(test::WaitUntil([&] { return replies.load() >= seen + 100; }));
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.thread);
+    const auto switches = VoluntarySwitches(*r.tid) - r.switches;
+    const int waits = rx->WaitCalls(r.path) - r.waits;
+    EXPECT_GT(waits, 10);
+    // A little room for a lock that happened to be taken.
+    EXPECT_LE(switches, static_cast<std::uint64_t>(waits + waits / 4 + 3))
+        << waits << " waits ended";
+  }
+  Release();  // before the handler's capture goes
 }
 
 // The voice reader counts its failed reads (time-outs are not failures): eight in a row close

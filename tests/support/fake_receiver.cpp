@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/thread.h"
 #include "support/wait.h"
 
 namespace korvalune::test {
@@ -13,6 +14,7 @@ struct FakeHidBackend::HandleState {
   bool closed = false;
   bool woken = false;
   int reads = 0;
+  int waits = 0;
   base::CondVar cv;  // wakes this handle's reads and waits only
   std::atomic<int> in_call{0};
   std::string last_error;  // replaced by every call, as the library does
@@ -146,6 +148,11 @@ int FakeHidBackend::ReadCalls(const std::string& path) const {
   auto it = open_.find(path);
   return it == open_.end() ? 0 : it->second->reads;
 }
+int FakeHidBackend::WaitCalls(const std::string& path) const {
+  base::MutexLock lock(mu_);
+  auto it = open_.find(path);
+  return it == open_.end() ? 0 : it->second->waits;
+}
 int FakeHidBackend::InitCalls() const {
   base::MutexLock lock(mu_);
   return init_calls_;
@@ -202,9 +209,12 @@ base::Result<std::size_t> FakeHidBackend::Read(HandleState& h, std::span<std::ui
     h.last_error = "read refused";
     return std::unexpected(base::Error(h.last_error));
   }
-  h.cv.WaitFor(mu_, std::chrono::milliseconds(timeout_ms), [&]() KORVALUNE_REQUIRES(mu_) {
-    return unplugged_ || h.closed || !h.input.empty();
-  });
+  // A zero time-out only looks, as the library's does: it never sleeps.
+  if (timeout_ms != 0) {
+    h.cv.WaitFor(mu_, std::chrono::milliseconds(timeout_ms), [&]() KORVALUNE_REQUIRES(mu_) {
+      return unplugged_ || h.closed || !h.input.empty();
+    });
+  }
   if (unplugged_ || h.closed) {
     h.last_error = "device disconnected";
     return std::unexpected(base::Error(h.last_error));
@@ -224,6 +234,7 @@ base::Result<platform::HidWait> FakeHidBackend::WaitReadable(HandleState& h, int
            (fail_reads_.contains(h.path) && fail_reads_[h.path] > 0);
   };
   h.cv.WaitFor(mu_, std::chrono::milliseconds(timeout_ms), ready);
+  ++h.waits;
   if (std::exchange(h.woken, false)) return platform::HidWait::kWoken;
   return ready() ? platform::HidWait::kReadable : platform::HidWait::kTimeout;
 }
@@ -286,9 +297,47 @@ FakeReceiver::FakeReceiver() {
   SetEntries({{kCommandPath, 0xFFB5}, {kVoicePath, 0xFF07}});
   SetAncestor(101, 100);
   SetAncestor(102, 100);
+  radio_ = base::NamedThread("fake-rx-radio", [this] { RunRadio(); });
 }
 
-FakeReceiver::~FakeReceiver() { StopPacer(); }
+FakeReceiver::~FakeReceiver() {
+  {
+    base::MutexLock lock(radio_mu_);
+    radio_stop_ = true;
+  }
+  radio_cv_.NotifyAll();
+  radio_.join();
+  StopPacer();
+}
+
+void FakeReceiver::Reply(Bytes report) {
+  {
+    base::MutexLock lock(radio_mu_);
+    in_flight_.push_back({std::chrono::steady_clock::now() + kReplyLatency, std::move(report)});
+  }
+  radio_cv_.NotifyAll();
+}
+
+void FakeReceiver::RunRadio() {
+  base::MutexLock lock(radio_mu_);
+  for (;;) {
+    if (radio_stop_) return;
+    if (in_flight_.empty()) {
+      radio_cv_.Wait(radio_mu_);
+      continue;
+    }
+    if (const auto due = in_flight_.front().first; std::chrono::steady_clock::now() < due) {
+      radio_cv_.WaitUntil(radio_mu_, due);
+      continue;
+    }
+    // In order: every later reply is due no earlier than this one.
+    Bytes report = std::move(in_flight_.front().second);
+    in_flight_.pop_front();
+    lock.Unlock();
+    Queue(kCommandPath, std::move(report));
+    lock.Lock();
+  }
+}
 
 void FakeReceiver::SetIdentity(std::uint8_t model, std::array<std::uint8_t, 3> id) {
   base::MutexLock lock(rx_mu_);
@@ -340,14 +389,14 @@ void FakeReceiver::OnWrite(const std::string& path, const Bytes& report) {
       if (mouse_absent_ || command_silent_) return;
       Bytes reply{0xB5, 0x31, id_[0], id_[1], id_[2], 0, 0, 0, model_};
       lock.Unlock();
-      Queue(kCommandPath, std::move(reply));
+      Reply(std::move(reply));
       return;
     }
     case 0x32: {
       if (poll_silent_ || command_silent_) return;
       Bytes reply{0xB5, 0x32, keys_};
       lock.Unlock();
-      Queue(kCommandPath, std::move(reply));
+      Reply(std::move(reply));
       return;
     }
     case 0x62: {

@@ -73,6 +73,8 @@ class FakeHidBackend : public platform::HidBackend,
   int OpenHandles() const;
   // Library reads on path since it was last opened (waits are not library calls).
   int ReadCalls(const std::string& path) const;
+  // Waits for input on path that have ended since it was last opened.
+  int WaitCalls(const std::string& path) const;
   bool Overlapped() const { return overlapped_.load(); }
   int InitCalls() const;
 
@@ -131,11 +133,14 @@ struct FakeVoiceOptions {
 };
 
 // One receiver: command interface "DevSrvsID:101" and voice interface "DevSrvsID:102", both
-// under the USB device 100.
+// under the USB device 100. The replies to commands travel over the receiver's own radio thread
+// (started with the receiver): each arrives kReplyLatency after the write that asked for it, so
+// never inside that write, as with a real receiver, whose reply comes over the air afterwards.
 class FakeReceiver : public FakeHidBackend {
  public:
   static constexpr const char* kCommandPath = "DevSrvsID:101";
   static constexpr const char* kVoicePath = "DevSrvsID:102";
+  static constexpr std::chrono::milliseconds kReplyLatency{1};
 
   FakeReceiver();
   ~FakeReceiver() override;
@@ -161,6 +166,9 @@ class FakeReceiver : public FakeHidBackend {
 
  private:
   void StopPacer();
+  // Sends a reply to a command over the radio.
+  void Reply(Bytes report) KORVALUNE_EXCLUDES(radio_mu_);
+  void RunRadio() KORVALUNE_EXCLUDES(radio_mu_);
 
   // Guards the receiver's script.
   base::Mutex rx_mu_ KORVALUNE_ACQUIRED_BEFORE(mu_);
@@ -174,6 +182,13 @@ class FakeReceiver : public FakeHidBackend {
   FakeVoiceOptions voice_options_ KORVALUNE_GUARDED_BY(rx_mu_);
   std::thread pacer_ KORVALUNE_GUARDED_BY(rx_mu_);
   std::shared_ptr<std::atomic<bool>> pacer_stop_ KORVALUNE_GUARDED_BY(rx_mu_);
+  // The replies on their way, due in order; taken alone.
+  base::Mutex radio_mu_;
+  base::CondVar radio_cv_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> in_flight_
+      KORVALUNE_GUARDED_BY(radio_mu_);
+  bool radio_stop_ KORVALUNE_GUARDED_BY(radio_mu_) = false;
+  std::thread radio_;
   std::atomic<bool> voice_sent_{false};
   std::atomic<std::int64_t> segments_sent_{0};
 };
