@@ -36,17 +36,17 @@ SharedMutex::SharedMutex(LockRank rank, const char* name) : rank_(rank), name_(n
   InitWriterPreferring(&rw_);
 }
 // The rank check's calls in the members below, with `this` the lock.
-#define KORVALUNE_RANK_ACQUIRE_()                                             \
-  do {                                                                        \
-    if (rank_ != LockRank::kUnranked) lock_rank::Acquire(this, rank_, name_); \
+#define KORVALUNE_RANK_ACQUIRE_()                                   \
+  do {                                                              \
+    if (rank_ != kUnranked) lock_rank::Acquire(this, rank_, name_); \
   } while (false)
-#define KORVALUNE_RANK_ACQUIRED_()                                             \
-  do {                                                                         \
-    if (rank_ != LockRank::kUnranked) lock_rank::Acquired(this, rank_, name_); \
+#define KORVALUNE_RANK_ACQUIRED_()                                   \
+  do {                                                               \
+    if (rank_ != kUnranked) lock_rank::Acquired(this, rank_, name_); \
   } while (false)
-#define KORVALUNE_RANK_RELEASED_()                               \
-  do {                                                           \
-    if (rank_ != LockRank::kUnranked) lock_rank::Released(this); \
+#define KORVALUNE_RANK_RELEASED_()                     \
+  do {                                                 \
+    if (rank_ != kUnranked) lock_rank::Released(this); \
   } while (false)
 #else
 SharedMutex::SharedMutex(LockRank, const char*) { InitWriterPreferring(&rw_); }
@@ -61,9 +61,10 @@ void SharedMutex::Lock() {
   KORVALUNE_RANK_ACQUIRE_();
   Check(pthread_rwlock_wrlock(&rw_), "pthread_rwlock_wrlock");
 }
+// As in Mutex: the record goes before the lock, which may be gone once unlocked.
 void SharedMutex::Unlock() {
-  Check(pthread_rwlock_unlock(&rw_), "pthread_rwlock_unlock");
   KORVALUNE_RANK_RELEASED_();
+  Check(pthread_rwlock_unlock(&rw_), "pthread_rwlock_unlock");
 }
 bool SharedMutex::TryLock() {
   const int rc = pthread_rwlock_trywrlock(&rw_);
@@ -77,8 +78,8 @@ void SharedMutex::ReaderLock() {
   Check(pthread_rwlock_rdlock(&rw_), "pthread_rwlock_rdlock");
 }
 void SharedMutex::ReaderUnlock() {
-  Check(pthread_rwlock_unlock(&rw_), "pthread_rwlock_unlock");
   KORVALUNE_RANK_RELEASED_();
+  Check(pthread_rwlock_unlock(&rw_), "pthread_rwlock_unlock");
 }
 bool SharedMutex::TryReaderLock() {
   const int rc = pthread_rwlock_tryrdlock(&rw_);

@@ -49,16 +49,18 @@ class KORVALUNE_CAPABILITY("mutex") Mutex {
 
 #if defined(KORVALUNE_LOCK_RANKS)
   void Lock() KORVALUNE_ACQUIRE() {
-    if (rank_ != LockRank::kUnranked) lock_rank::Acquire(this, rank_, name_);
+    if (rank_ != kUnranked) lock_rank::Acquire(this, rank_, name_);
     mu_.lock();
   }
+  // The record goes first: once unlocked, the mutex may be gone (its owner may have been
+  // waiting for it to destroy it).
   void Unlock() KORVALUNE_RELEASE() {
+    if (rank_ != kUnranked) lock_rank::Released(this);
     mu_.unlock();
-    if (rank_ != LockRank::kUnranked) lock_rank::Released(this);
   }
   bool TryLock() KORVALUNE_TRY_ACQUIRE(true) {
     if (!mu_.try_lock()) return false;
-    if (rank_ != LockRank::kUnranked) lock_rank::Acquired(this, rank_, name_);
+    if (rank_ != kUnranked) lock_rank::Acquired(this, rank_, name_);
     return true;
   }
 #else
@@ -73,7 +75,7 @@ class KORVALUNE_CAPABILITY("mutex") Mutex {
   friend class CondVar;
   std::mutex mu_;
 #if defined(KORVALUNE_LOCK_RANKS)
-  const LockRank rank_ = LockRank::kUnranked;
+  const LockRank rank_ = kUnranked;
   const char* const name_ = nullptr;
 #endif
 };
@@ -102,7 +104,7 @@ class KORVALUNE_CAPABILITY("shared mutex") SharedMutex {
  private:
   pthread_rwlock_t rw_;
 #if defined(KORVALUNE_LOCK_RANKS)
-  const LockRank rank_ = LockRank::kUnranked;
+  const LockRank rank_ = kUnranked;
   const char* const name_ = nullptr;
 #endif
 };

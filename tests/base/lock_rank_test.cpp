@@ -14,11 +14,11 @@
 namespace korvalune::base {
 namespace {
 
-// Three ranks in rising order, and a lock of each kind at each (locks are named after them).
-constexpr LockRank kLow = LockRank::kAppSettings;
-constexpr LockRank kMid = LockRank::kDeviceMouse;
-constexpr LockRank kHigh = LockRank::kVoiceRecording;
-static_assert(kLow < kMid && kMid < kHigh && kHigh < LockRank::kLeaf);
+// Ranks in rising order (the runtime lists its own), and locks at each, named after them.
+constexpr LockRank kLow{1};
+constexpr LockRank kMid{2};
+constexpr LockRank kHigh{3};
+constexpr LockRank kTop{200};
 
 struct Locks {
   Mutex low{kLow, "Low"};
@@ -26,7 +26,7 @@ struct Locks {
   Mutex mid2{kMid, "Mid2"};
   Mutex high{kHigh, "High"};
   SharedMutex shared_mid{kMid, "SharedMid"};
-  Mutex leaf{LockRank::kLeaf, "Leaf"};
+  Mutex top{kTop, "Top"};
   Mutex unranked;
 };
 
@@ -56,7 +56,7 @@ TEST_F(LockRankTest, OrdersThatRiseAreAllowed) KORVALUNE_NO_THREAD_SAFETY_ANALYS
          MutexLock a(l.low);
          MutexLock b(l.mid);
          MutexLock c(l.high);
-         MutexLock d(l.leaf);
+         MutexLock d(l.top);
        }},
       {"a rank skipped",
        [](Locks& l) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
@@ -110,7 +110,7 @@ TEST_F(LockRankTest, OrdersThatDoNotRiseAbortNamingBothLocks) {
          MutexLock c(l.high);
          MutexLock a(l.low);
        },
-       R"(taking Low \(rank 1\) while holding High \(rank [0-9]+\))"},
+       R"(taking Low \(rank 1\) while holding High \(rank 3\))"},
       {"two locks of one rank",
        [](Locks& l) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
          MutexLock b(l.mid);
@@ -129,12 +129,12 @@ TEST_F(LockRankTest, OrdersThatDoNotRiseAbortNamingBothLocks) {
          ReaderLock r(l.shared_mid);
        },
        "taking SharedMid .* while holding High "},
-      {"anything ranked under a leaf",
+      {"anything ranked under the top rank",
        [](Locks& l) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
-         MutexLock d(l.leaf);
+         MutexLock d(l.top);
          MutexLock c(l.high);
        },
-       "taking High .* while holding Leaf "},
+       "taking High .* while holding Top "},
       {"the highest held lock counts, not the latest",
        [](Locks& l) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
          MutexLock c(l.high);
