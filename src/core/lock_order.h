@@ -8,10 +8,9 @@
 // Where two ranked locks sit in one class, KORVALUNE_ACQUIRED_AFTER on the member repeats their
 // order for clang's analysis.
 //
-// Unranked: the locks of the layers below (devices, agents, the card layer, the logger), taken
-// inside their own calls and never held while calling back into the runtime, and the locks
-// private to one object of the runtime (the level meter, the text channel's sessions, the
-// trace, the pacer).
+// Unranked, so not checked: the locks of the layers below (devices, agents, the card layer, the
+// logger), taken inside their own calls, and the locks private to one object of the runtime
+// (the level meter, the text channel's sessions, the trace, the pacer).
 #pragma once
 
 #include <cstdint>
