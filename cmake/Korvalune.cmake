@@ -11,6 +11,12 @@ if(KORVALUNE_SANITIZE)
   endif()
 endif()
 
+# The lock-rank check (base/lock_rank.h) in debug and sanitizer builds. Defined for every unit
+# of the build alike: it changes the layout of base::Mutex.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR KORVALUNE_SANITIZE)
+  add_compile_definitions(KORVALUNE_LOCK_RANKS)
+endif()
+
 # The linker, when not the compiler's default: lld or mold link the large test binaries in a
 # fraction of the time (CMake 3.25 has no CMAKE_LINKER_TYPE).
 if(KORVALUNE_LINKER)

@@ -12,6 +12,12 @@
 // reads guarded members says so, cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return done_; }),
 // or the wait is written as the loop above. A predicate reads state only: no call that can run
 // callbacks or take another lock.
+//
+// A lock that takes part in the runtime's lock order is built with its rank and name
+// (base/lock_rank.h, which also says what the check does with same-rank locks, waits, unlocks
+// out of order, TryLock and readers). The check exists only where KORVALUNE_LOCK_RANKS is
+// defined (debug and sanitizer builds); elsewhere a ranked lock is the same plain lock as an
+// unranked one.
 #pragma once
 
 #include <pthread.h>
@@ -21,6 +27,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/lock_rank.h"
 #include "base/thread_annotations.h"
 
 namespace korvalune::base {
@@ -30,19 +37,47 @@ class CondVar;
 // An exclusive lock. Not recursive.
 class KORVALUNE_CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  constexpr Mutex() = default;
+  // A lock of the runtime's lock order; `name` (a literal) names it when the check fails.
+#if defined(KORVALUNE_LOCK_RANKS)
+  constexpr Mutex(LockRank rank, const char* name) : rank_(rank), name_(name) {}
+#else
+  constexpr Mutex(LockRank, const char*) {}
+#endif
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
+#if defined(KORVALUNE_LOCK_RANKS)
+  void Lock() KORVALUNE_ACQUIRE() {
+    if (rank_ != kUnranked) lock_rank::Acquire(this, rank_, name_);
+    mu_.lock();
+  }
+  // The record goes first: once unlocked, the mutex may be gone (its owner may have been
+  // waiting for it to destroy it).
+  void Unlock() KORVALUNE_RELEASE() {
+    if (rank_ != kUnranked) lock_rank::Released(this);
+    mu_.unlock();
+  }
+  bool TryLock() KORVALUNE_TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    if (rank_ != kUnranked) lock_rank::Acquired(this, rank_, name_);
+    return true;
+  }
+#else
   void Lock() KORVALUNE_ACQUIRE() { mu_.lock(); }
   void Unlock() KORVALUNE_RELEASE() { mu_.unlock(); }
   bool TryLock() KORVALUNE_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+#endif
   // For the analysis only: the caller knows the lock is held (a callback run under it).
   void AssertHeld() const KORVALUNE_ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
   std::mutex mu_;
+#if defined(KORVALUNE_LOCK_RANKS)
+  const LockRank rank_ = kUnranked;
+  const char* const name_ = nullptr;
+#endif
 };
 
 // A reader/writer lock that prefers writers: once a writer waits, new readers wait behind it,
@@ -51,6 +86,8 @@ class KORVALUNE_CAPABILITY("mutex") Mutex {
 class KORVALUNE_CAPABILITY("shared mutex") SharedMutex {
  public:
   SharedMutex();
+  // A lock of the runtime's lock order (see Mutex).
+  SharedMutex(LockRank rank, const char* name);
   ~SharedMutex();
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
@@ -66,6 +103,10 @@ class KORVALUNE_CAPABILITY("shared mutex") SharedMutex {
 
  private:
   pthread_rwlock_t rw_;
+#if defined(KORVALUNE_LOCK_RANKS)
+  const LockRank rank_ = kUnranked;
+  const char* const name_ = nullptr;
+#endif
 };
 
 // Holds a Mutex from construction to destruction. Unlock and Lock let a scope step out of the
@@ -131,6 +172,8 @@ class KORVALUNE_SCOPED_CAPABILITY WriterLock {
 
 // A condition variable for Mutex. Every wait releases the mutex while it blocks and holds it
 // again when it returns, including on a spurious wake-up: wait in a loop or with a predicate.
+// A ranked mutex stays among the thread's held locks across the wait, and taking it back is
+// not checked against the order: the thread held it before and holds the same locks after.
 class CondVar {
  public:
   void NotifyOne() noexcept { cv_.notify_one(); }

@@ -8,6 +8,7 @@
 #include "cmd/relaunch.h"
 #include "cmd/signals.h"
 #include "log/plain.h"
+#include "log/vlog.h"
 #include "permission/permission.h"
 #include "product/identity.h"
 
@@ -80,8 +81,11 @@ base::Error RunEmbeddedRuntime(RunContext& run) {
     log::Printf("收到系统信号: %s", SignalName(sig));
   }
   app.Shutdown();
-  // Requests still running get up to 2 s; the result does not change the exit.
-  static_cast<void>((*server)->Shutdown(std::chrono::seconds(2)));
+  // Requests still running get up to 2 s; the ones still running then are cut off, which is
+  // noted but does not change the exit.
+  if (base::Error err = (*server)->Shutdown(std::chrono::seconds(2))) {
+    log::Warn("embedded runtime HTTP 服务关闭时仍有请求未结束", "err", err);
+  }
   return {};
 }
 

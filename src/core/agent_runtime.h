@@ -30,6 +30,7 @@
 #include "config/config.h"
 #include "core/agent_setup.h"
 #include "core/agent_ui.h"
+#include "core/lock_order.h"
 #include "core/task_cards.h"
 #include "systray/tray.h"
 
@@ -137,10 +138,11 @@ class AgentRuntime {
   TrayService& tray_;
   TaskCards task_cards_;
 
-  mutable base::Mutex notice_mu_;  // a leaf
+  mutable base::Mutex notice_mu_{base::LockRank::kLeaf, "AgentRuntime::notice_mu_"};
   bool no_agent_notified_ KORVALUNE_GUARDED_BY(notice_mu_) = false;
 
-  base::Mutex loops_mu_;  // the loop workers; taken only by Start/Stop
+  // The loop workers: taken only by Start and Stop, held while Stop joins them.
+  base::Mutex loops_mu_{base::LockRank::kAgentLoops, "AgentRuntime::loops_mu_"};
   base::CancelFunc stop_loops_ KORVALUNE_GUARDED_BY(loops_mu_);
   std::thread health_ KORVALUNE_GUARDED_BY(loops_mu_);
   std::thread discovery_ KORVALUNE_GUARDED_BY(loops_mu_);

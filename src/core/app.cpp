@@ -233,8 +233,8 @@ DeviceSessionKeys App::DeviceKeys() {
             base::ReaderLock lock(config_mu_);
             const device::Button voice = VoiceButton(cfg_.button);
             const device::Button dictation = DictationButton(cfg_.button);
-            return DeviceSessionKeys::Labels{ButtonLabel(voice, copy),
-                                             ButtonLabel(dictation, copy), voice == dictation};
+            return DeviceSessionKeys::Labels{ButtonLabel(voice, copy), ButtonLabel(dictation, copy),
+                                             voice == dictation};
           },
       .reset_recording =
           [this](std::string_view reason) {
@@ -412,7 +412,7 @@ VoiceRecordingEnv App::RecordingEnv() {
                                          bool with_pcm_device,
                                          std::shared_ptr<std::atomic<std::int64_t>> last_chunk) {
     continuous_->StartContinuousVoiceExitWatchersLocked({session, true, mode, with_pcm_device},
-                                                       std::move(last_chunk));
+                                                        std::move(last_chunk));
   };
   env.begin_translation_delivery = [this] {
     return translation_text_.BeginVoiceTranslationDelivery();
@@ -495,22 +495,39 @@ void App::Start() {
   if (agent_mgr_->HasAgent("codex")) agent_mgr_->WarmupAgent("codex");
 }
 
+namespace {
+
+// Claims a shutdown stage for this caller: false when another caller claimed it first, after
+// waiting for that caller to finish it. The claimant marks it finished through a
+// StageFinished, whichever way its scope ends.
+template <class Stage>
+bool ClaimStage(Stage& stage) {
+  if (!stage.claimed.exchange(true)) return true;
+  stage.done.Wait();
+  return false;
+}
+template <class Stage>
+struct StageFinished {
+  Stage& stage;
+  ~StageFinished() { stage.done.Set(); }
+};
+
+}  // namespace
+
 void App::BeginShutdown() {
-  base::MutexLock lock(begin_mu_);
-  if (begun_) return;
+  if (!ClaimStage(begin_stage_)) return;
+  StageFinished finished{begin_stage_};
   (void)lease_.MarkShuttingDown();
   device::SetNativeButtonIsolationEnabled(device::Button::kVoice, false);
   continuous_->Shutdown();
   recording_->CancelVoiceRecording();
   translation_->Close();
-  begun_ = true;
 }
 
 void App::Shutdown() {
   BeginShutdown();
-  base::MutexLock lock(stop_mu_);
-  if (stopped_) return;
-  stopped_ = true;
+  if (!ClaimStage(stop_stage_)) return;
+  StageFinished finished{stop_stage_};
 
   // Every writer holding a lease finishes first; one stuck in a typed run cannot hold the
   // shutdown longer than the drain limit.

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "base/worker_group.h"
 #include "config/config.h"
@@ -32,13 +33,14 @@
 #include "core/agent_setup.h"
 #include "core/agent_ui.h"
 #include "core/bluetooth_permission.h"
-#include "core/device_issues.h"
 #include "core/continuous_dictation.h"
+#include "core/device_issues.h"
 #include "core/device_session.h"
-#include "core/dictation_runtime.h"
 #include "core/diagnostic_export.h"
+#include "core/dictation_runtime.h"
 #include "core/key_binding.h"
 #include "core/local_commands.h"
+#include "core/lock_order.h"
 #include "core/permission_registry.h"
 #include "core/runtime_status.h"
 #include "core/system_actions.h"
@@ -252,8 +254,9 @@ class App {
   // One change of the mouse settings at a time, with the speech-client rebuild and the key
   // rebinding that follow it, so a later change is never overtaken by an earlier one's
   // rebuild; taken before config_mu_.
-  base::Mutex settings_mu_ KORVALUNE_ACQUIRED_BEFORE(config_mu_);
-  mutable base::SharedMutex config_mu_;  // the live configuration
+  base::Mutex settings_mu_ KORVALUNE_ACQUIRED_BEFORE(config_mu_){base::LockRank::kAppSettings,
+                                                                 "App::settings_mu_"};
+  mutable base::SharedMutex config_mu_{base::LockRank::kAppConfig, "App::config_mu_"};
   config::Config cfg_ KORVALUNE_GUARDED_BY(config_mu_);
   std::shared_ptr<stt::STT> stt_ KORVALUNE_GUARDED_BY(config_mu_);
 
@@ -285,16 +288,21 @@ class App {
   // The device issues (cloud id missing, Bluetooth service unavailable); its own leaf lock.
   mutable DeviceIssueRegistry device_issues_;
 
-  mutable base::Mutex guides_mu_;  // the permission guides; a leaf lock
+  mutable base::Mutex guides_mu_{base::LockRank::kLeaf, "App::guides_mu_"};  // the guides
   std::function<void()> text_input_guide_ KORVALUNE_GUARDED_BY(guides_mu_);
   std::function<void()> screen_recording_guide_ KORVALUNE_GUARDED_BY(guides_mu_);
 
-  base::Mutex begin_mu_;  // BeginShutdown at most once; late callers wait on it; a leaf lock
-  bool begun_ KORVALUNE_GUARDED_BY(begin_mu_) = false;
-  base::Mutex stop_mu_;  // the clean-up of Shutdown at most once; taken before begin_mu_
-  bool stopped_ KORVALUNE_GUARDED_BY(stop_mu_) = false;
+  // The two shutdown stages, each run once and outside every lock (they join workers and call
+  // into the components): the first caller claims a stage and runs it; a caller arriving
+  // meanwhile waits until it has run.
+  struct ShutdownStage {
+    std::atomic<bool> claimed{false};
+    base::OneShotEvent done;
+  };
+  ShutdownStage begin_stage_;  // BeginShutdown
+  ShutdownStage stop_stage_;   // the rest of Shutdown
 
-  mutable base::Mutex workers_mu_;  // the App's own workers; a leaf lock
+  mutable base::Mutex workers_mu_{base::LockRank::kLeaf, "App::workers_mu_"};  // own workers
   std::vector<std::thread> workers_ KORVALUNE_GUARDED_BY(workers_mu_);
   // The warm-ups of speech clients rebuilt after a settings update (finished ones are reaped
   // at the next start); declared last, so they are joined before anything else goes.

@@ -21,6 +21,7 @@
 #include "base/thread_annotations.h"
 #include "base/worker_group.h"
 #include "core/device_issues.h"
+#include "core/lock_order.h"
 #include "core/permission_registry.h"
 #include "device/mouse_device.h"
 #include "notification/card_option.h"
@@ -87,7 +88,7 @@ class BluetoothPermission {
   BluetoothPermissionEnv env_;
   const std::pair<base::Context, base::CancelFunc> lifetime_;
 
-  mutable base::Mutex mu_;  // a leaf lock: only the flags below
+  mutable base::Mutex mu_{base::LockRank::kLeaf, "BluetoothPermission::mu_"};  // the flags below
   bool warmup_requested_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool warmup_active_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool warmup_ready_ KORVALUNE_GUARDED_BY(mu_) = false;

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "core/lock_order.h"
 #include "device/mouse_device.h"
 #include "product/copy.h"
 
@@ -50,7 +51,7 @@ class DeviceIssueRegistry {
 
  private:
   base::Clock& clock_;
-  mutable base::Mutex mu_;  // a leaf lock
+  mutable base::Mutex mu_{base::LockRank::kLeaf, "DeviceIssueRegistry::mu_"};
   std::map<std::string, RuntimeDeviceIssue, std::less<>> issues_ KORVALUNE_GUARDED_BY(mu_);
 };
 

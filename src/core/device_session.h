@@ -32,6 +32,7 @@
 #include "base/worker_group.h"
 #include "config/actions.h"
 #include "core/device_issues.h"
+#include "core/lock_order.h"
 #include "core/permission_registry.h"
 #include "core/voice_recording_mode.h"
 #include "device/mouse_device.h"
@@ -272,12 +273,13 @@ class DeviceSession {
   // Ends the monitor's sleep; cancelled by StopMonitor (and with the lifetime).
   const std::pair<base::Context, base::CancelFunc> monitor_ctx_;
 
-  mutable base::SharedMutex mouse_mu_;  // the current mouse; after App::config_mu_
+  mutable base::SharedMutex mouse_mu_{base::LockRank::kDeviceMouse, "DeviceSession::mouse_mu_"};
   std::shared_ptr<device::MouseDevice> mouse_ KORVALUNE_GUARDED_BY(mouse_mu_);
 
   // Switch flags, the background probe and the arbitration state; a leaf lock except for the
   // connection kind asked of the current device in EnsureStandbyBLE.
-  mutable base::Mutex failover_mu_ KORVALUNE_ACQUIRED_AFTER(mouse_mu_);
+  mutable base::Mutex failover_mu_ KORVALUNE_ACQUIRED_AFTER(mouse_mu_){
+      base::LockRank::kDeviceFailover, "DeviceSession::failover_mu_"};
   bool failover_active_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
   bool ble_probe_in_flight_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
   bool ble_probe_seen_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
@@ -289,13 +291,16 @@ class DeviceSession {
   std::shared_ptr<device::MouseDevice> standby_ble_ KORVALUNE_GUARDED_BY(failover_mu_);
   bool standby_connect_in_flight_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
 
-  mutable base::Mutex gesture_mu_;  // key owners; a leaf lock
+  // The key owners.
+  mutable base::Mutex gesture_mu_{base::LockRank::kLeaf, "DeviceSession::gesture_mu_"};
   std::map<device::Button, std::string> gesture_sources_ KORVALUNE_GUARDED_BY(gesture_mu_);
 
-  mutable base::Mutex readiness_mu_;  // the readiness word last logged; a leaf lock
+  // The readiness word last logged.
+  mutable base::Mutex readiness_mu_{base::LockRank::kLeaf, "DeviceSession::readiness_mu_"};
   std::string last_readiness_ KORVALUNE_GUARDED_BY(readiness_mu_);
 
-  mutable base::Mutex workers_mu_;  // the monitor's state and the worker start; a leaf lock
+  // The monitor's state and the worker start.
+  mutable base::Mutex workers_mu_{base::LockRank::kLeaf, "DeviceSession::workers_mu_"};
   bool monitor_started_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool monitor_stop_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool closed_ KORVALUNE_GUARDED_BY(workers_mu_) = false;

@@ -38,6 +38,7 @@
 #include "core/agent_ui.h"
 #include "core/dictation/stream_session.h"
 #include "core/dictation/text_sink.h"
+#include "core/lock_order.h"
 #include "core/permission_registry.h"
 #include "core/text/text_session.h"
 #include "core/text/text_target.h"
@@ -178,7 +179,7 @@ class DictationRuntime final : public DictationEngineHost {
  private:
   // The stream sessions made here and not yet destroyed; shared with their deleters.
   struct Sessions {
-    base::Mutex mu;
+    base::Mutex mu{base::LockRank::kLeaf, "DictationRuntime::Sessions::mu"};
     base::CondVar cv;
     std::vector<std::weak_ptr<DictationStreamSession>> live KORVALUNE_GUARDED_BY(mu);
     int count KORVALUNE_GUARDED_BY(mu) = 0;

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "config/mouse_contract.h"
 #include "config/side_buttons.h"
+#include "core/lock_order.h"
 #include "device/native_button_isolation.h"
 #include "log/plain.h"
 
@@ -200,14 +201,14 @@ class KeyRecorder {
   const KeyBindingEnv& env_;
   const std::string label_;
   const product::CopySet copy_;
-  base::Mutex start_mu_;  // the key's start lock: before the recording lock
+  base::Mutex start_mu_{base::LockRank::kKeyStart, "KeyRecorder::start_mu_"};  // the start lock
   bool start_in_flight_ KORVALUNE_GUARDED_BY(start_mu_) = false;
   bool released_during_start_ KORVALUNE_GUARDED_BY(start_mu_) = false;
   bool cancelled_during_start_ KORVALUNE_GUARDED_BY(start_mu_) = false;
   base::SteadyTime pending_release_at_ KORVALUNE_GUARDED_BY(start_mu_){};
   std::uint64_t owned_session_ KORVALUNE_GUARDED_BY(start_mu_) = 0;
   VoiceRecordingMode owned_mode_ KORVALUNE_GUARDED_BY(start_mu_) = VoiceRecordingMode::kAgent;
-  mutable base::Mutex press_mu_;  // a leaf lock
+  mutable base::Mutex press_mu_{base::LockRank::kLeaf, "KeyRecorder::press_mu_"};
   base::SteadyTime pressed_at_ KORVALUNE_GUARDED_BY(press_mu_){};
   std::atomic<bool> carried_{false};
 };

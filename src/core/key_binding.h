@@ -30,6 +30,7 @@
 #include "base/thread_annotations.h"
 #include "config/actions.h"
 #include "config/config.h"
+#include "core/lock_order.h"
 #include "core/voice_recording.h"
 #include "device/key_state_machine.h"
 #include "product/copy.h"
@@ -119,7 +120,8 @@ class KeyBinding {
   device::ButtonStateMachine& machines_;
   const std::shared_ptr<const Shared> shared_;
   const KeyBindingInputMonitoring input_monitoring_;
-  mutable base::Mutex bind_mu_;  // one binding at a time; after DeviceSession::mouse_mu_
+  // One binding at a time.
+  mutable base::Mutex bind_mu_{base::LockRank::kKeyBinding, "KeyBinding::bind_mu_"};
   std::uint64_t generation_ KORVALUNE_GUARDED_BY(bind_mu_) = 0;
   // Each key's recorder of the current binding (AI, voice, M).
   std::shared_ptr<KeyRecorder> recorders_[3] KORVALUNE_GUARDED_BY(bind_mu_);

@@ -1,33 +1,78 @@
-// The order in which the runtime's locks are taken. A thread that holds a lock of this list
-// may take only locks listed after it; the annotations (KORVALUNE_ACQUIRED_AFTER) on the
-// members repeat this order where both locks sit in one class, and clang's analysis checks it.
+// The order in which the runtime's locks are taken, as the ranks of base::LockRank (declared in
+// base/lock_rank.h, which says what the check does). A thread that holds a ranked lock takes
+// only locks ranked above it; debug and sanitizer builds check every lock taken and abort on
+// one out of order. Each lock below is declared with its rank and name:
 //
-//   0. App::settings_mu_               one mouse-settings change with its rebuild and rebinding
-//   1. App::config_mu_                 the live configuration (reader/writer)
-//   2. DeviceSession::mouse_mu_        the current mouse (reader/writer)
-//      DeviceSession::failover_mu_     switch flags, arbitration, the standby link (held while
-//                                      the current device tells its connection kind only)
-//   3. KeyBinding::bind_mu_            one gesture binding at a time
-//   4. a key's start lock              (voice session)
-//   5. VoiceRecording::mu_             the recording (recordingMu); its holder still reads the
-//                                      configuration and the current device (locks 1 and 2,
-//                                      each held only for that read, never while calling out)
-//   5a. VoiceRecording::pending_mu_    the transcript waiting for confirmation; a leaf
-//   6. DictationWriteLease (read side) the dictation write lease
-//   7. the translation-delivery lock   (translation)
+//   mutable base::Mutex mu_{base::LockRank::kVoiceRecording, "VoiceRecording::mu_"};
 //
-// Inside the dictation engine: its write lock, then the dictation write lease, then its state
-// lock. The task-card handler lock (TaskCards::handler_mu_) comes before the task pop-up lock
-// (TaskCards::popup_mu_). Device switches are
-// single flight: a caller that finds a switch running gives up instead of waiting.
+// Where two ranked locks sit in one class, KORVALUNE_ACQUIRED_AFTER on the member repeats their
+// order for clang's analysis.
 //
-// Leaf locks, held only around their own fields and never while calling out: App::begin_mu_,
-// App::stop_mu_, App::guides_mu_, App::cleanup_mu_, DeviceSession::gesture_mu_,
-// DeviceSession::readiness_mu_, DeviceSession::workers_mu_, BluetoothPermission::mu_,
-// DeviceIssueRegistry::mu_, PermissionRegistry::mu_, Translation::screenshot_mu_,
-// AgentRuntime::notice_mu_, AgentRuntime::loops_mu_, TaskCards::results_mu_,
-// TaskCards::stop_mu_, DictationRuntime's session list, the installation identity's lock
-// (RealtimeClientID) and the locks of the agent manager, the session store and the key
-// machines (taken inside their calls).
-// No lock of this list is held while the App calls an agent, a device or a hook.
+// Unranked, so not checked: the locks of the layers below (devices, agents, the card layer, the
+// logger), taken inside their own calls, and the locks private to one object of the runtime
+// (the level meter, the text channel's sessions, the trace, the pacer).
 #pragma once
+
+#include <cstdint>
+
+#include "base/lock_rank.h"
+
+namespace korvalune {
+
+enum class base::LockRank : std::uint8_t {
+  kUnranked = 0,  // base::kUnranked: takes no part
+
+  // One change of the mouse settings with the speech-client rebuild and the key rebinding
+  // that follow it (App::settings_mu_); the configuration is written under it, and the keys
+  // are bound again.
+  kAppSettings,
+  // One gesture binding at a time (KeyBinding::bind_mu_); reads the configuration and the
+  // current mouse while it binds.
+  kKeyBinding,
+  // A key's start lock (KeyRecorder::start_mu_): one voice-session start per key; held while
+  // it asks the recording which session is current.
+  kKeyStart,
+  // The recording (VoiceRecording::mu_); its holder reads the configuration and the current
+  // mouse.
+  kVoiceRecording,
+  // One write of a dictation at a time (DictationStreamSession::write_mu_).
+  kDictationWrite,
+  // The dictation write lease, either side (DictationWriteLease): a writer holds it while it
+  // types; shutdown's drain and the user's hand-off take the exclusive side.
+  kDictationWriteLease,
+  // A spoken translation's delivery (VoiceTranslationDelivery::mu_), held while it types.
+  kTranslationDelivery,
+  // A dictation's state (DictationStreamSession::mu_).
+  kDictationState,
+
+  // The agent loops (AgentRuntime::loops_mu_): held while Stop joins them.
+  kAgentLoops,
+  // One Stop of the task cards at a time (TaskCards::stop_mu_): held while it dismisses the
+  // result card on screen and joins the result worker.
+  kTaskCardsStop,
+  // The task cards' streaming state (TaskCards::handler_mu_), then their pop-up
+  // (TaskCards::popup_mu_).
+  kTaskCardsHandler,
+  kTaskCardsPopup,
+
+  // Read under any of the locks above, and held only for that read or for a change of their
+  // own fields: the live configuration (App::config_mu_, reader/writer), the current mouse
+  // (DeviceSession::mouse_mu_, reader/writer), then the switch flags, arbitration and standby
+  // link (DeviceSession::failover_mu_), held while the current device tells its connection
+  // kind, and no longer. Device switches are single flight: a caller that finds a switch
+  // running gives up instead of waiting.
+  kAppConfig,
+  kDeviceMouse,
+  kDeviceFailover,
+
+  // Locks held only around their own fields: nothing ranked is taken and nothing is called
+  // out while one is held, so no two are ever held together. App::guides_mu_ and workers_mu_,
+  // DeviceSession::gesture_mu_, readiness_mu_ and workers_mu_, KeyRecorder::press_mu_,
+  // VoiceRecording::pending_mu_, the write lease's counts, BluetoothPermission::mu_,
+  // DeviceIssueRegistry::mu_, PermissionRegistry::mu_, Translation::screenshot_mu_,
+  // AgentRuntime::notice_mu_, TaskCards::results_mu_, DictationRuntime's session list and the
+  // installation identity's lock (RealtimeClientID).
+  kLeaf,
+};
+
+}  // namespace korvalune

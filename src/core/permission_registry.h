@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "core/lock_order.h"
 
 namespace korvalune::core {
 
@@ -99,7 +100,7 @@ class PermissionRegistry {
                                         std::string_view kind);
 
   const Options options_;
-  mutable base::Mutex mu_;  // a leaf: no other lock is taken while it is held
+  mutable base::Mutex mu_{base::LockRank::kLeaf, "PermissionRegistry::mu_"};
   std::map<std::string, RuntimePermissionIssue, std::less<>> issues_ KORVALUNE_GUARDED_BY(mu_);
   RuntimePermissionPreflights installed_ KORVALUNE_GUARDED_BY(mu_);
 };

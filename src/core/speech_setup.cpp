@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "core/lock_order.h"
 #include "product/copy.h"
 #include "product/identity.h"
 
@@ -95,7 +96,7 @@ base::Error WriteIdentityFile(const std::filesystem::path& path, std::string_vie
 base::Result<std::string> RealtimeClientID() {
   // Connections starting together read and make the identity one at a time, so one process
   // never hands out two identities.
-  static base::Mutex mu;
+  static base::Mutex mu{base::LockRank::kLeaf, "RealtimeClientID"};
   base::MutexLock lock(mu);
   const std::optional<std::filesystem::path> home = config::ConfigHome();
   if (!home) {

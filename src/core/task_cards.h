@@ -27,6 +27,7 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "core/agent_ui.h"
+#include "core/lock_order.h"
 #include "notification/card_option.h"
 #include "product/copy.h"
 
@@ -113,13 +114,14 @@ class TaskCards {
 
   const Deps deps_;
 
-  base::Mutex handler_mu_;
+  base::Mutex handler_mu_{base::LockRank::kTaskCardsHandler, "TaskCards::handler_mu_"};
   std::map<std::string, bool, std::less<>> streaming_shown_ KORVALUNE_GUARDED_BY(handler_mu_);
 
-  base::Mutex popup_mu_ KORVALUNE_ACQUIRED_AFTER(handler_mu_);
+  base::Mutex popup_mu_ KORVALUNE_ACQUIRED_AFTER(handler_mu_){base::LockRank::kTaskCardsPopup,
+                                                              "TaskCards::popup_mu_"};
   std::string pre_shown_agent_ KORVALUNE_GUARDED_BY(popup_mu_);
 
-  base::Mutex results_mu_;
+  base::Mutex results_mu_{base::LockRank::kLeaf, "TaskCards::results_mu_"};
   base::CondVar results_cv_;
   std::deque<ResultCard> results_ KORVALUNE_GUARDED_BY(results_mu_);
   std::string showing_owner_ KORVALUNE_GUARDED_BY(results_mu_);  // the result card on screen
@@ -127,7 +129,9 @@ class TaskCards {
   bool stopping_ KORVALUNE_GUARDED_BY(results_mu_) = false;
   bool started_ KORVALUNE_GUARDED_BY(results_mu_) = false;
   base::OneShotEvent worker_done_;
-  base::Mutex stop_mu_;  // one Stop at a time; taken before results_mu_
+  // One Stop at a time, held while it dismisses the result card and joins the worker.
+  base::Mutex stop_mu_ KORVALUNE_ACQUIRED_BEFORE(results_mu_){base::LockRank::kTaskCardsStop,
+                                                              "TaskCards::stop_mu_"};
   std::thread worker_;   // started with the first result card; joined by Stop
 };
 

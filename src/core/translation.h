@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
+#include "core/lock_order.h"
 #include "core/translation_delivery.h"
 #include "notification/card_option.h"
 #include "product/copy.h"
@@ -168,7 +169,7 @@ class Translation {
   std::pair<base::Context, base::CancelFunc> root_ = base::WithCancel(base::Context::Background());
   const base::Context& ctx_ = root_.first;
 
-  base::Mutex screenshot_mu_;  // a leaf: guards only the flag
+  base::Mutex screenshot_mu_{base::LockRank::kLeaf, "Translation::screenshot_mu_"};  // the flag
   bool screenshot_active_ KORVALUNE_GUARDED_BY(screenshot_mu_) = false;
 };
 

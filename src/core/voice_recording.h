@@ -35,6 +35,7 @@
 #include "base/thread_annotations.h"
 #include "base/worker_group.h"
 #include "core/dictation/stream_session.h"
+#include "core/lock_order.h"
 #include "core/translation.h"
 #include "core/translation_delivery.h"
 #include "core/voice_recording_mode.h"
@@ -299,7 +300,7 @@ class VoiceRecording {
   VoiceRecordingEnv env_;
   base::Clock& clock_;
 
-  mutable base::Mutex mu_;  // recordingMu: after a key's start lock, before the write lease
+  mutable base::Mutex mu_{base::LockRank::kVoiceRecording, "VoiceRecording::mu_"};
   bool recording_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool voice_stop_in_flight_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool recording_continuous_ KORVALUNE_GUARDED_BY(mu_) = false;
@@ -322,7 +323,7 @@ class VoiceRecording {
   std::shared_ptr<VoiceLevelMeter> recording_meter_ KORVALUNE_GUARDED_BY(mu_);
   std::shared_ptr<base::WorkerGroup> recording_levels_ KORVALUNE_GUARDED_BY(mu_);
 
-  mutable base::Mutex pending_mu_;  // pendingMu: a leaf lock
+  mutable base::Mutex pending_mu_{base::LockRank::kLeaf, "VoiceRecording::pending_mu_"};
   std::string pending_text_ KORVALUNE_GUARDED_BY(pending_mu_);
   std::string pending_owner_ KORVALUNE_GUARDED_BY(pending_mu_);
 

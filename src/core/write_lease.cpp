@@ -2,7 +2,27 @@
 
 #include <memory>
 
+#include "core/lock_order.h"
+
 namespace korvalune::core {
+namespace {
+
+// The lease is a lock of the runtime's order (base/lock_rank.h): both sides wait, so both are
+// checked like a Mutex where the check is built in, and held until given back on the same
+// thread.
+constexpr const char* kLeaseName = "DictationWriteLease";
+void RankAcquire([[maybe_unused]] const DictationWriteLease* lease) {
+#if defined(KORVALUNE_LOCK_RANKS)
+  base::lock_rank::Acquire(lease, base::LockRank::kDictationWriteLease, kLeaseName);
+#endif
+}
+void RankReleased([[maybe_unused]] const DictationWriteLease* lease) {
+#if defined(KORVALUNE_LOCK_RANKS)
+  base::lock_rank::Released(lease);
+#endif
+}
+
+}  // namespace
 
 const base::Error& ErrDictationTextSessionExpired() {
   static const base::Error err("dictation text session expired");
@@ -11,6 +31,7 @@ const base::Error& ErrDictationTextSessionExpired() {
 
 base::Result<DictationWriteLease::Release> DictationWriteLease::Acquire() {
   if (ShuttingDown()) return std::unexpected(ErrDictationTextSessionExpired());
+  RankAcquire(this);
   {
     base::MutexLock lock(mu_);
     cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return !writer_ && writers_waiting_ == 0; });
@@ -36,12 +57,14 @@ bool DictationWriteLease::MarkShuttingDown() {
 }
 
 void DictationWriteLease::ReleaseRead() {
+  RankReleased(this);
   base::MutexLock lock(mu_);
   --readers_;
   if (readers_ == 0) cv_.NotifyAll();
 }
 
 bool DictationWriteLease::LockExclusive(base::Clock& clock, base::Duration limit) {
+  RankAcquire(this);
   // New leases queue behind this drain from here on, before the deadline timer exists.
   {
     base::MutexLock lock(mu_);
@@ -71,6 +94,7 @@ bool DictationWriteLease::LockExclusive(base::Clock& clock, base::Duration limit
 }
 
 void DictationWriteLease::UnlockExclusive() {
+  RankReleased(this);
   base::MutexLock lock(mu_);
   writer_ = false;
   cv_.NotifyAll();

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "core/lock_order.h"
 
 namespace korvalune::core {
 
@@ -49,7 +50,7 @@ class DictationWriteLease {
   void ReleaseRead();
 
   std::atomic<bool> shutting_down_{false};
-  mutable base::Mutex mu_;  // guards the counts below; a leaf lock
+  mutable base::Mutex mu_{base::LockRank::kLeaf, "DictationWriteLease::mu_"};  // the counts
   base::CondVar cv_;
   int readers_ KORVALUNE_GUARDED_BY(mu_) = 0;
   int writers_waiting_ KORVALUNE_GUARDED_BY(mu_) = 0;

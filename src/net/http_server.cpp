@@ -158,7 +158,9 @@ class HttpServer::Impl {
         retry_(accept_strand_) {}
 
   // A stop at destruction has no one to report to: whatever it found is dropped on purpose.
-  ~Impl() { static_cast<void>(Stop(std::chrono::milliseconds(0))); }
+  // Stop without grace: its only error says that open requests were cut off, which is what a
+  // server going away does.
+  ~Impl() { Stop(std::chrono::milliseconds(0)).IgnoreError(); }
 
   base::Error Bind(const tcp::endpoint& ep) {
     boost::system::error_code ec;
@@ -582,7 +584,8 @@ base::Error HttpServer::Impl::Stop(std::chrono::milliseconds limit) {
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
-  if (impl_) static_cast<void>(impl_->Stop(std::chrono::milliseconds(0)));  // nothing to tell
+  // As ~Impl: requests still open are cut off, and there is nobody left to tell.
+  if (impl_) impl_->Stop(std::chrono::milliseconds(0)).IgnoreError();
 }
 
 std::string HttpServer::Address() const { return impl_->Address(); }

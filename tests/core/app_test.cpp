@@ -236,9 +236,17 @@ TEST_F(AppTest, ShutdownRunsTheCleanUpOnceForConcurrentCallers) {
   app->Devices().SetCurrent(mouse);
   app->Devices().SetStandbyBLE(standby);
 
+  // Every caller returns only once the clean-up has run, whoever ran it.
+  std::atomic<int> returned_early = 0;
   std::vector<std::thread> callers;
-  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { app->Shutdown(); });
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      app->Shutdown();
+      if (!logs.Contains("退出完成")) returned_early.fetch_add(1);
+    });
+  }
   for (auto& t : callers) t.join();
+  EXPECT_EQ(returned_early.load(), 0) << "a caller returned before the shutdown had finished";
 
   int removed = 0;
   for (const auto& e : journal_.Events()) removed += e == "pid-removed";

@@ -37,6 +37,7 @@
 #include "core/dictation/stream_timing.h"
 #include "core/dictation/text_sink.h"
 #include "core/dictation_fallback_reason.h"
+#include "core/lock_order.h"
 #include "core/voice_input_outcome.h"
 #include "core/voice_trace.h"
 
@@ -335,8 +336,10 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   const std::pair<base::Context, base::CancelFunc> ctx_;
   const std::shared_ptr<RunState> run_;  // the run worker's signals, shared with timers
 
-  base::Mutex write_mu_;  // one write at a time; taken before the lease and mu_
-  mutable base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(write_mu_);
+  // One write at a time; taken before the write lease and mu_.
+  base::Mutex write_mu_{base::LockRank::kDictationWrite, "DictationStreamSession::write_mu_"};
+  mutable base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(write_mu_){base::LockRank::kDictationState,
+                                                              "DictationStreamSession::mu_"};
   std::string full_pcm_ KORVALUNE_GUARDED_BY(mu_);
   DictationWindowState windows_ KORVALUNE_GUARDED_BY(mu_);
   bool inserted_ KORVALUNE_GUARDED_BY(mu_) = false;

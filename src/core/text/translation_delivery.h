@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/mutex.h"
+#include "core/lock_order.h"
 #include "core/text/text_target.h"
 #include "platform/pasteboard.h"
 
@@ -60,7 +61,8 @@ class VoiceTranslationDelivery {
 
  private:
   const AcquireLease acquire_lease_;
-  base::Mutex mu_;  // after the recording lock and the write lease
+  // Taken after the write lease; held while the translation is typed.
+  base::Mutex mu_{base::LockRank::kTranslationDelivery, "VoiceTranslationDelivery::mu_"};
   std::uint64_t generation_ KORVALUNE_GUARDED_BY(mu_) = 0;
 };
 
