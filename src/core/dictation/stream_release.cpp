@@ -645,6 +645,10 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   }
   const DictationTextMutation m = sink->Commit(final_text);
   (*lease)();
+  if (DictationErrorIs(m.err, kDictationHandedOff)) {
+    // The user took over during the commit: nothing more was posted from their input on.
+    return HandedOffResult(inserted, final_text, std::move(r));
+  }
   const TraceTime end = TraceTime::Now(clock_);
   if (m.result.outcome == DictationTextMutationOutcome::kCommitted) {
     trace_.RecordFinalCommit(start, end, true);
@@ -778,10 +782,9 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     base::MutexLock lock(mu_);
     one_process = cursor_target_.has_value() || cursor_typed_runes_ >= Runes(inserted);
   }
-  base::Error err =
-      !one_process
-          ? base::Error(std::string(kDictationTextTargetChanged))
-          : host_.ReplaceTextAtCursor(inserted, final_text, PinnedCursorTarget(), WriteGate());
+  base::Error err = !one_process ? base::Error(std::string(kDictationTextTargetChanged))
+                                 : host_.ReplaceTextAtCursor(inserted, final_text,
+                                                             PinnedCursorTarget(), WriteGate());
   const TraceTime end = TraceTime::Now(clock_);
   if (DictationErrorIs(err, kDictationHandedOff)) {
     return HandedOffResult(inserted, final_text, std::move(r));

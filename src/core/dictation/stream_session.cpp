@@ -771,6 +771,11 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
       // next write types from there.
       return fail(m.error());
     }
+    if (!m && DictationErrorIs(m.error(), kDictationHandedOff)) {
+      // Handed off while typing: the rest of the append is not posted.
+      record();
+      return stats;
+    }
     if (!m) {
       record();
       MarkTextSessionFallback(m.error());
@@ -830,6 +835,10 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     if (m.err && DictationErrorIs(m.err, kDictationTargetNotInFront)) {
       // The text waits for the target; the channel stays as it is.
       return fail(m.err);
+    }
+    if (m.err && DictationErrorIs(m.err, kDictationHandedOff)) {
+      record();
+      return stats;
     }
     if (m.err) {
       {
@@ -1039,6 +1048,7 @@ void DictationStreamSession::EndWrites() {
 }
 
 base::Error DictationStreamSession::WriteGuard() {
+  if (HandedOff()) return base::Error(std::string(kDictationHandedOff));
   {
     base::MutexLock lock(mu_);
     if (writes_ended_) return base::Error(std::string(kDictationTextSessionExpired));
