@@ -19,27 +19,29 @@ class DictationHandoffEpoch {
   // Moves with every hand-off made for a new recording.
   std::uint64_t Superseded() const { return superseded_.load(std::memory_order_acquire); }
 
-  // Moves the counter while no write is in flight: takes the lease's exclusive side (waiting
-  // at most `limit` for the writes holding it), bumps, and lets writers in again. Call it
-  // before taking the recording's lock, since the writes it waits for may need that lock's
-  // holders to progress. True when the writes drained within the limit (the counter moves
-  // either way).
+  // Moves the counter, then waits (at most `limit`) until no write holds the lease: a write in
+  // flight stops at its next post, which checks the counter first. Call it before taking the
+  // recording's lock, since the writes it waits for may need that lock's holders to progress.
+  // True when the writes drained within the limit (the counter moves either way).
   bool HandOff(DictationWriteLease& lease, base::Clock& clock, base::Duration limit) {
-    const bool drained = lease.LockExclusive(clock, limit);
     epoch_.fetch_add(1, std::memory_order_acq_rel);
-    lease.UnlockExclusive();
-    return drained;
+    return AwaitWrites(lease, clock, limit);
   }
-  // The same for a new recording: the supersede counter moves too.
+  // The same for a new recording: the supersede counter moves too (first, so that whoever sees
+  // the hand-off also sees why).
   bool Supersede(DictationWriteLease& lease, base::Clock& clock, base::Duration limit) {
-    const bool drained = lease.LockExclusive(clock, limit);
     superseded_.fetch_add(1, std::memory_order_acq_rel);
     epoch_.fetch_add(1, std::memory_order_acq_rel);
+    return AwaitWrites(lease, clock, limit);
+  }
+
+ private:
+  static bool AwaitWrites(DictationWriteLease& lease, base::Clock& clock, base::Duration limit) {
+    const bool drained = lease.LockExclusive(clock, limit);
     lease.UnlockExclusive();
     return drained;
   }
 
- private:
   std::atomic<std::uint64_t> epoch_{1};
   std::atomic<std::uint64_t> superseded_{0};
 };

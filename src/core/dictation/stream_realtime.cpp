@@ -230,6 +230,10 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
       log::Debug("语音输入目标不在前台，改写等待目标回到前台", "session", session_id_);
       return true;
     }
+    if (DictationErrorIs(err, kDictationHandedOff)) {
+      SetRecognizedText(std::string(text));
+      return true;
+    }
     if (err) {
       SetRecognizedText(std::string(text));
       MarkTextSessionFallback(err);

@@ -642,6 +642,10 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   }
   const DictationTextMutation m = sink->Commit(final_text);
   (*lease)();
+  if (DictationErrorIs(m.err, kDictationHandedOff)) {
+    // The user took over during the commit: nothing more was posted from their input on.
+    return HandedOffResult(inserted, final_text, std::move(r));
+  }
   const TraceTime end = TraceTime::Now(clock_);
   if (m.result.outcome == DictationTextMutationOutcome::kCommitted) {
     trace_.RecordFinalCommit(start, end, true);

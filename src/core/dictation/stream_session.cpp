@@ -760,6 +760,11 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
       // next write types from there.
       return fail(m.error());
     }
+    if (!m && DictationErrorIs(m.error(), kDictationHandedOff)) {
+      // Handed off while typing: the rest of the append is not posted.
+      record();
+      return stats;
+    }
     if (!m) {
       record();
       MarkTextSessionFallback(m.error());
@@ -820,6 +825,10 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     if (base::Is(m.err, text::ErrDictationTargetNotInFront())) {
       // The text waits for the target; the channel stays as it is.
       return fail(m.err);
+    }
+    if (m.err && DictationErrorIs(m.err, kDictationHandedOff)) {
+      record();
+      return stats;
     }
     if (m.err) {
       {
@@ -1033,6 +1042,7 @@ void DictationStreamSession::EndWrites() {
 }
 
 base::Error DictationStreamSession::WriteGuard() {
+  if (HandedOff()) return base::Error(std::string(kDictationHandedOff));
   {
     base::MutexLock lock(mu_);
     if (writes_ended_) return ErrDictationWritesEnded();

@@ -291,7 +291,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The dictation has ended (copy fallback or abandoned): no write types or deletes anything
   // more. Waits for a write in progress, so what stands typed is final when it returns.
   void EndWrites();
-  // The guard handed to the channel and checked under the write lock before every write.
+  // The guard handed to the channel and checked under the write lease before every post: the
+  // hand-off error once this dictation is handed off (a write in flight stops there), the
+  // session's end, the runtime's shutdown.
   base::Error WriteGuard();
   void ProcessReadyChunks(bool final);
   void ProcessPendingChunk();

@@ -14,7 +14,8 @@ constexpr auto kHandoffWaitLimit = std::chrono::hours(1);
 }  // namespace
 
 DictationUserInputWatchResult WatchPlatformDictationUserInput(const base::Context& ctx,
-                                                              base::Duration timeout) {
+                                                              base::Duration timeout,
+                                                              const DictationUserInputSeen& seen) {
   platform::Desktop& desktop = platform::CurrentDesktop();
   std::optional<platform::DesktopProcess> front = desktop.Frontmost();
   if (!front || front->pid <= 0) return {"unavailable", 0};
@@ -26,10 +27,13 @@ DictationUserInputWatchResult WatchPlatformDictationUserInput(const base::Contex
     base::CondVar cv;
     int result KORVALUNE_GUARDED_BY(mu) = 0;  // 1 key, 2 mouse
     int ignored_self KORVALUNE_GUARDED_BY(mu) = 0;
+    // Cleared as the watch ends: a callback still running on another thread (the desktop may
+    // call a tap just after its removal) no longer reaches `seen`.
+    bool open KORVALUNE_GUARDED_BY(mu) = true;
   };
   auto state = std::make_shared<State>();
   std::optional<int> tap =
-      desktop.AddInputTap([state, own, target, &desktop](const platform::InputEvent& e) {
+      desktop.AddInputTap([state, own, target, &desktop, seen](const platform::InputEvent& e) {
         if (e.source_pid == own) {
           base::MutexLock lock(state->mu);
           ++state->ignored_self;
@@ -45,22 +49,29 @@ DictationUserInputWatchResult WatchPlatformDictationUserInput(const base::Contex
           result = 2;
         }
         base::MutexLock lock(state->mu);
-        if (state->result == 0) state->result = result;
+        if (state->result != 0 || !state->open) return;
+        state->result = result;
+        // Told at once, on this thread: the hand-off must not wait for the watch's worker.
+        if (seen) seen(result == 1 ? "key" : "mouse");
         state->cv.NotifyAll();
       });
   if (!tap) return {"unavailable", 0};
 
   auto [wctx, cancel] = base::WithTimeout(ctx, timeout);
   int result = 0;
-  int ignored = 0;
   {
     base::ContextWait wait(wctx, state->mu, state->cv);
     base::MutexLock lock(state->mu);
     wait.Until(state->mu, [&]() KORVALUNE_REQUIRES(state->mu) { return state->result != 0; });
-    result = state->result;
   }
   cancel();
+  {
+    base::MutexLock lock(state->mu);
+    state->open = false;
+    result = state->result;
+  }
   desktop.RemoveInputTap(*tap);
+  int ignored = 0;
   {
     base::MutexLock lock(state->mu);
     ignored = state->ignored_self;
@@ -75,7 +86,8 @@ DictationUserInputWatchResult WatchPlatformDictationUserInput(const base::Contex
   }
 }
 
-base::Hook<DictationUserInputWatchResult(const base::Context&, base::Duration)>
+base::Hook<DictationUserInputWatchResult(const base::Context&, base::Duration,
+                                         const DictationUserInputSeen&)>
     WatchDictationUserInputHook{WatchPlatformDictationUserInput};
 
 std::string HandedOffCalibrationReason(std::string_view old_reason) {
@@ -90,15 +102,19 @@ DictationHandoff::DictationHandoff(DictationWriteLease& lease, base::Clock& cloc
 DictationHandoff::~DictationHandoff() { watches_.JoinAll(); }
 
 void DictationHandoff::HandOffDictationInput() {
-  (void)lease_.LockExclusive(clock_, kHandoffWaitLimit);
   epoch_.fetch_add(1, std::memory_order_acq_rel);
-  lease_.UnlockExclusive();
+  AwaitWritesInFlight();
 }
 
 void DictationHandoff::HandOffForNewRecording() {
-  (void)lease_.LockExclusive(clock_, kHandoffWaitLimit);
+  // The supersede counter first: whoever sees the hand-off also sees why.
   superseded_.fetch_add(1, std::memory_order_acq_rel);
   epoch_.fetch_add(1, std::memory_order_acq_rel);
+  AwaitWritesInFlight();
+}
+
+void DictationHandoff::AwaitWritesInFlight() {
+  (void)lease_.LockExclusive(clock_, kHandoffWaitLimit);
   lease_.UnlockExclusive();
 }
 
@@ -116,6 +132,16 @@ void DictationHandoff::WatchUserInputAfterRelease(std::uint64_t session_id,
                                                   const DictationUserInputWatch& watch,
                                                   base::Duration timeout,
                                                   const std::function<bool()>& released) {
+  // The input that takes over moves the counter from the tap, as it is seen: a write in flight
+  // stops at its next post instead of typing on until this worker runs.
+  std::atomic<bool> moved{false};
+  const DictationUserInputSeen seen = [this, &moved, &released](std::string_view status) {
+    // A click while the key is still held is the user placing the pointer, not taking over.
+    if (status == "mouse" && released && !released()) return;
+    if (!moved.exchange(true, std::memory_order_acq_rel)) {
+      epoch_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  };
   const base::SteadyTime deadline = clock_.Now() + timeout;
   DictationUserInputWatchResult r;
   for (;;) {
@@ -124,8 +150,7 @@ void DictationHandoff::WatchUserInputAfterRelease(std::uint64_t session_id,
       r = {"none", r.ignored_self};
       break;
     }
-    r = watch ? watch(ctx, left) : WatchDictationUserInputHook(ctx, left);
-    // A click while the key is still held is the user placing the pointer, not taking over.
+    r = watch ? watch(ctx, left, seen) : WatchDictationUserInputHook(ctx, left, seen);
     if (r.status != "mouse" || !released || released()) break;
     if (ctx.Done()) {
       r.status = "none";
@@ -133,7 +158,11 @@ void DictationHandoff::WatchUserInputAfterRelease(std::uint64_t session_id,
     }
   }
   if (r.status == "key" || r.status == "mouse") {
-    HandOffDictationInput();
+    if (moved.load(std::memory_order_acquire)) {
+      AwaitWritesInFlight();
+    } else {
+      HandOffDictationInput();  // a watch that does not tell its taps' input
+    }
     log::Info("语音输入松键后检测到用户输入，已交接", "session", session_id, "input", r.status,
               "ignoredSelfEvents", r.ignored_self);
   } else if (r.status == "unavailable") {

@@ -3,12 +3,15 @@
 // clicking in the target application, or presses the mouse's Return/send action, the dictation
 // must stop touching the text.
 //
-// DictationHandoff holds the process-wide hand-off counter. A hand-off takes the exclusive side
-// of the dictation write lease (so it waits for every write in flight) and advances the
-// counter; every dictation whose baseline was noted before then counts as handed off, and each
-// of its later writes is refused by HandoffGate::AcquireWrite with ErrDictationInputHandedOff.
-// The post-release watch listens to the user's input in the target application for 15 s through
-// a listen-only tap and hands off on a key other than Escape or a mouse-down.
+// DictationHandoff holds the process-wide hand-off counter. A hand-off advances the counter,
+// then takes the exclusive side of the dictation write lease (so it returns only once every
+// write in flight is done); every dictation whose baseline was noted before the advance counts
+// as handed off: a write in flight stops at its next keystroke post (each post checks the
+// hand-off under the lease first), and each later write is refused by HandoffGate::AcquireWrite
+// with ErrDictationInputHandedOff. The post-release watch listens to the user's input in the
+// target application for 15 s through a listen-only tap and hands off on a key other than Escape
+// or a mouse-down; the tap itself advances the counter as it sees that input, so the user's key
+// is known before this program's next post.
 //
 // Threads: HandOffDictationInput from any thread; a gate is used by one dictation's writers;
 // the watch runs on a worker the DictationHandoff owns and joins.
@@ -16,7 +19,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -34,15 +39,21 @@ struct DictationUserInputWatchResult {
   int ignored_self = 0;
 };
 
-using DictationUserInputWatch =
-    std::function<DictationUserInputWatchResult(const base::Context&, base::Duration)>;
+// Told of the first counted input ("key" or "mouse") on the thread that delivered it, before
+// the watch returns: it must not block (on X11 that thread also carries this program's posts).
+using DictationUserInputSeen = std::function<void(std::string_view status)>;
+
+using DictationUserInputWatch = std::function<DictationUserInputWatchResult(
+    const base::Context&, base::Duration, const DictationUserInputSeen&)>;
 
 // Watches the frontmost application's input until the first counted event, the time-out or
-// the end of ctx. Events this process posted are counted in ignored_self only; Escape and
-// input while another application is frontmost are not counted.
-DictationUserInputWatchResult WatchPlatformDictationUserInput(const base::Context& ctx,
-                                                              base::Duration timeout);
-extern base::Hook<DictationUserInputWatchResult(const base::Context&, base::Duration)>
+// the end of ctx; `seen` (when set) hears of that event from the tap, and never after the watch
+// has returned. Events this process posted are counted in ignored_self only; Escape and input
+// while another application is frontmost are not counted.
+DictationUserInputWatchResult WatchPlatformDictationUserInput(
+    const base::Context& ctx, base::Duration timeout, const DictationUserInputSeen& seen = {});
+extern base::Hook<DictationUserInputWatchResult(const base::Context&, base::Duration,
+                                                const DictationUserInputSeen&)>
     WatchDictationUserInputHook;
 
 // The calibration reason of a final pass that gave up because the user took over.
@@ -54,7 +65,8 @@ class DictationHandoff {
   // Joins the watches still running (each ends at its context or its time-out).
   ~DictationHandoff();
 
-  // The user has taken over: waits for the writes in flight, then advances the counter.
+  // The user has taken over: advances the counter, then waits for the writes in flight (each
+  // stops at its next post).
   void HandOffDictationInput();
   // A new recording takes over from the dictations still finishing: the same, and the
   // supersede counter moves too (such a dictation's final text goes to the copy card).
@@ -64,8 +76,9 @@ class DictationHandoff {
   DictationWriteLease& Lease() { return lease_; }
 
   // Runs the watch of a dictation's user input on a worker: watch (or the process-wide hook
-  // when empty) for `timeout`; a counted input hands off. While `released` (when set) says the
-  // key is still held, a click is not counted and the watch goes on.
+  // when empty) for `timeout`; a counted input hands off, the counter moving as the watch's tap
+  // sees it. While `released` (when set) says the key is still held, a click is not counted and
+  // the watch goes on.
   void StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
                              DictationUserInputWatch watch,
                              base::Duration timeout = std::chrono::seconds(15),
@@ -76,6 +89,9 @@ class DictationHandoff {
                                   const std::function<bool()>& released = {});
 
  private:
+  // Returns once no write holds the lease (every write that began before it is done).
+  void AwaitWritesInFlight();
+
   DictationWriteLease& lease_;
   base::Clock& clock_;
   std::atomic<std::uint64_t> epoch_{0};

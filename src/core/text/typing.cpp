@@ -28,6 +28,17 @@ std::string NotPermitted(std::string_view format) {
 
 base::Error CallGuard(const DictationWriteGuard& guard) { return guard ? guard() : base::Error(); }
 
+// The checks before one post: the target, then the guard (the user's hand-off among them)
+// as the last thing before the event goes out, so an input seen up to then stops the post. A
+// guard's refusal wins over a changed target.
+base::Error CheckBeforePost(const VoiceTranslationTarget& target,
+                            const DictationWriteGuard& guard) {
+  const bool moved = static_cast<bool>(DarwinValidateTargetHook(target));
+  if (base::Error err = CallGuard(guard)) return err;
+  if (moved) return ErrDictationTextTargetChanged();
+  return {};
+}
+
 // A target change at a pinned target is the frozen-target error.
 base::Error AsFrozen(base::Error err) {
   if (base::Is(err, ErrDictationTextTargetChanged())) return ErrDictationFrozenTargetChanged();
@@ -113,13 +124,12 @@ base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
                                                  const DictationWriteGuard& guard) {
   const std::vector<std::string_view> runes = base::SplitRunes(text);
   for (std::size_t start = 0; start < runes.size(); start += kRunRunes) {
-    if (base::Error err = CallGuard(guard)) return err;
-    if (DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
     const std::size_t end = std::min(runes.size(), start + kRunRunes);
     const std::size_t from = static_cast<std::size_t>(runes[start].data() - text.data());
     const std::size_t to =
         static_cast<std::size_t>(runes[end - 1].data() - text.data()) + runes[end - 1].size();
     const std::u16string units = base::EncodeUTF16(text.substr(from, to - from));
+    if (base::Error err = CheckBeforePost(target, guard)) return err;
     if (!DarwinPostUnicodeToPIDHook(target.process_id, units)) {
       return base::Error("macOS 发送语音输入文本失败");
     }
@@ -130,8 +140,7 @@ base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
 
 base::Error PostDarwinDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
                                             const DictationWriteGuard& guard) {
-  if (base::Error err = CallGuard(guard)) return err;
-  if (DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
+  if (base::Error err = CheckBeforePost(target, guard)) return err;
   if (!DarwinPostBackspaceToPIDHook(target.process_id)) {
     return base::Error("macOS 删除已写入语音输入文本失败");
   }

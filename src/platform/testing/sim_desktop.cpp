@@ -253,38 +253,34 @@ bool SimDesktop::KeyState(std::uint16_t key_code) const {
 }
 
 void SimDesktop::UserKeyDown(std::uint16_t key_code, std::uint64_t flags) {
-  {
-    base::MutexLock lock(mu_);
-    ApplyDueLocked();
-    LogLocked(DesktopEventKind::kUserKey, 0, frontmost_, {}, key_code, flags);
-    if (auto f = fields_.find(frontmost_); f != fields_.end()) {
-      if (key_code == kKeyCodeDelete) DeleteBackward(f->second);
-      if (key_code == kKeyCodeForwardDelete) DeleteForward(f->second);
-    }
-  }
+  // The taps see the key before the application does.
   Deliver(InputEvent{InputEventType::kKeyDown, key_code, flags, 0});
+  base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  LogLocked(DesktopEventKind::kUserKey, 0, frontmost_, {}, key_code, flags);
+  if (auto f = fields_.find(frontmost_); f != fields_.end()) {
+    if (key_code == kKeyCodeDelete) DeleteBackward(f->second);
+    if (key_code == kKeyCodeForwardDelete) DeleteForward(f->second);
+  }
 }
 
 void SimDesktop::UserMouseDown(bool right) {
-  {
-    base::MutexLock lock(mu_);
-    ApplyDueLocked();
-    LogLocked(DesktopEventKind::kUserMouse, 0, frontmost_);
-  }
   Deliver(InputEvent{right ? InputEventType::kRightMouseDown : InputEventType::kLeftMouseDown, 0, 0,
                      0});
+  base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  LogLocked(DesktopEventKind::kUserMouse, 0, frontmost_);
 }
 
 void SimDesktop::UserType(std::string_view text) {
   for (std::string_view rune : base::SplitRunes(text)) {
     const std::u16string units = base::EncodeUTF16(rune);
-    {
-      base::MutexLock lock(mu_);
-      ApplyDueLocked();
-      LogLocked(DesktopEventKind::kUserText, 0, frontmost_, units);
-      if (auto f = fields_.find(frontmost_); f != fields_.end()) TypeInto(f->second, units);
-    }
+    // The taps see the key before the application does.
     Deliver(InputEvent{InputEventType::kKeyDown, 0, 0, 0});
+    base::MutexLock lock(mu_);
+    ApplyDueLocked();
+    LogLocked(DesktopEventKind::kUserText, 0, frontmost_, units);
+    if (auto f = fields_.find(frontmost_); f != fields_.end()) TypeInto(f->second, units);
   }
 }
 
@@ -340,7 +336,8 @@ void SimDesktop::ApplyDueLocked() const {
 }
 
 void SimDesktop::LogLocked(DesktopEventKind kind, std::int32_t poster, std::int32_t pid,
-                        std::u16string units, std::uint16_t key_code, std::uint64_t flags) const {
+                           std::u16string units, std::uint16_t key_code,
+                           std::uint64_t flags) const {
   log_.push_back(DesktopEvent{clock_.Now(), kind, poster, pid, std::move(units), key_code, flags});
 }
 

@@ -9,7 +9,9 @@
 // desktop knows only this process, and no process is frontmost.
 //
 // Threads: any; every call is atomic. Input-tap callbacks run on the thread that caused the
-// event, after the desktop's lock is released, so a callback may call back into the desktop.
+// event, without the desktop's lock, so a callback may call back into the desktop. The user's
+// input reaches the taps first and the field (and the event log) after them, as a listen-only
+// tap sees an event before the application it goes to.
 #pragma once
 
 #include <cstdint>

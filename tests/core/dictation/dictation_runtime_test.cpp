@@ -1,7 +1,6 @@
 // The dictation runtime: the engine over the real text channel on the simulated desktop with
 // the word-coded recogniser on 127.0.0.1, and the runtime's own writes, cards and copy fallback.
 #include "core/dictation_runtime.h"
-#include "core/voice_recording.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "core/text/owned_range.h"
 #include "core/text/text_session.h"
 #include "core/text/typing.h"
+#include "core/voice_recording.h"
 #include "dictation_fakes.h"
 #include "log/vlog.h"
 #include "platform/pasteboard.h"
@@ -102,6 +102,13 @@ class DictationRuntimeTest : public ::testing::Test {
     };
     env.edition = edition_;
     env.app_name = "Korvalune";
+    if (watch_user_input_) {
+      env.supersede_epoch = [this] { return handoff_.SupersedeEpoch(); };
+      env.start_user_input_watch = [this](std::uint64_t session, const base::Context& ctx,
+                                          base::Duration timeout, std::function<bool()> released) {
+        handoff_.StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
+      };
+    }
     return env;
   }
   DictationRuntime& Runtime() {
@@ -132,6 +139,8 @@ class DictationRuntimeTest : public ::testing::Test {
   std::string locale_ = "zh-CN";
   std::string edition_ = "korvalune";
   bool guide_installed_ = false;
+  // The user's input in the target is watched as the App watches it (the hand-off's own watch).
+  bool watch_user_input_ = false;
   std::atomic<int> guides_{0};
   std::unique_ptr<DictationRuntime> runtime_;
 };
@@ -145,10 +154,12 @@ class DictationEndToEndTest : public DictationRuntimeTest {
   }
 
   // Holds the key over the words (fed at the pace of speech), runs `while_held` once some text
-  // stands in the editor, releases, runs `after_release` after the target is pinned and
-  // finishes as the recording's finaliser does (the copy fallback included).
+  // stands in the editor and `before_release` once every word is fed, releases, runs
+  // `after_release` after the target is pinned and finishes as the recording's finaliser does
+  // (the copy fallback included).
   DictationStreamResult Dictate(const std::function<void()>& while_held = {},
-                                const std::function<void()>& after_release = {}) {
+                                const std::function<void()>& after_release = {},
+                                const std::function<void()>& before_release = {}) {
     DictationTextCapture capture = Runtime().CaptureDictationTextSession(1);
     EXPECT_NE(capture.sink, nullptr);
     EXPECT_FALSE(capture.err);
@@ -163,6 +174,7 @@ class DictationEndToEndTest : public DictationRuntimeTest {
         test::WaitUntil([&] { return !desktop_->FieldText(kEditor).empty(); }, "typed text"));
     if (while_held) while_held();
     EXPECT_TRUE(feeder.WaitFed(words_end));
+    if (before_release) before_release();
     session->FreezeTextSessionTarget().IgnoreError();  // a failure ends in the copy fallback
     session->NoteHandoffBaseline();
     session->FlushPending();
@@ -207,6 +219,49 @@ TEST_F(DictationEndToEndTest, ATargetChangeAfterReleaseTypesNothingElsewhereAndC
   EXPECT_TRUE(toast.title.empty());
   EXPECT_EQ(board_.GetString(), std::string(base::TrimSpace(r.final_text)));
   EXPECT_EQ(r.final_text, speech_.Text());
+}
+
+// The windows mishear two words while the key is held; after the release the final pass writes
+// its correction over the typed text, and the user types a key into the field just after its
+// first Backspace. The hand-off's tap sees the key before the next Backspace: the correction
+// stops there, the user's key stays last in the field and the typed text is kept.
+TEST_F(DictationEndToEndTest, AKeyDuringTheFinalCorrectionStopsItAtTheNextKeystroke) {
+  watch_user_input_ = true;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  fake_.SetFaults([released](const test::RecognitionRequest&) {
+    test::RecognitionFault f;
+    f.perturb = !released->load();
+    return f;
+  });
+  std::atomic<bool> user_typed{false};
+  auto backspace = text::DarwinPostBackspaceToPIDHook.Replace([&](std::uint32_t pid) {
+    const bool posted =
+        platform::PostKeyToPid(static_cast<std::int32_t>(pid), platform::kKeyCodeDelete) == 1;
+    if (!user_typed.exchange(true)) desktop_->UserType("!");
+    return posted;
+  });
+  const std::size_t logged = desktop_->Log().size();
+
+  const DictationStreamResult r = Dictate({}, {}, [&] { released->store(true); });
+  ASSERT_TRUE(user_typed.load()) << "the final pass wrote no correction";
+  const std::string field = desktop_->FieldText(kEditor);
+  EXPECT_TRUE(field.ends_with("!")) << field;
+  const std::vector<platform::DesktopEvent> log = desktop_->Log();
+  bool after_user = false;
+  for (std::size_t i = logged; i < log.size(); ++i) {
+    after_user |= log[i].kind == platform::DesktopEventKind::kUserText;
+    if (after_user && log[i].poster_pid == desktop_->OwnPid()) {
+      ADD_FAILURE() << "posted after the user's key: "
+                    << (log[i].kind == platform::DesktopEventKind::kKey
+                            ? "a key"
+                            : base::DecodeUTF16(log[i].units));
+    }
+  }
+  EXPECT_FALSE(r.copy_fallback);
+  EXPECT_FALSE(r.replaced);
+  EXPECT_NE(r.calibration_reason.find("松键后用户已发送，放弃收尾改写"), std::string::npos)
+      << r.calibration_reason;
+  EXPECT_TRUE(cards_.Cards().empty());
 }
 
 TEST_F(DictationEndToEndTest, ShutdownWhileHeldWritesNothingMoreAndShowsNoCard) {
@@ -424,8 +479,8 @@ TEST_F(DictationRuntimeTest, PinnedWritesGoOnlyIntoThePinnedProcess) {
   EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
 
   desktop_->SetFrontmost(kBrowser);
-  EXPECT_TRUE(
-      base::Is(Runtime().InsertTextDelta("天气", pinned, {}), text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(Runtime().InsertTextDelta("天气", pinned, {}),
+                       text::ErrDictationFrozenTargetChanged()));
   EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtCursor("明天", "后天", pinned, {}),
                        text::ErrDictationFrozenTargetChanged()));
   EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/text.h"
 #include "core/write_lease.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -87,25 +88,109 @@ TEST_F(HandoffTest, WatchIsUnavailableWithoutATapOrAFrontmostApplication) {
   EXPECT_EQ(core::text::WatchPlatformDictationUserInput(bg, kWaitBound).status, "unavailable");
 }
 
-TEST_F(HandoffTest, HandOffWaitsForTheWriteInFlight) {
+// The counter moves as the hand-off begins (a write in flight is refused at its next post);
+// the hand-off returns once that write has given its lease back.
+TEST_F(HandoffTest, HandOffMovesAtOnceAndWaitsForTheWriteInFlight) {
   DictationHandoff handoff(lease_);
   HandoffGate gate(handoff);
   gate.NoteHandoffBaseline();
   base::Result<core::DictationWriteLease::Release> write = gate.AcquireWrite();
   ASSERT_TRUE(write);
-  std::thread user([&] { handoff.HandOffDictationInput(); });
-  // The hand-off is waiting: the counter cannot move while the write holds its lease.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(handoff.Epoch(), 0u);
-  EXPECT_FALSE(gate.HandedOff());
+  std::future<void> user = std::async(std::launch::async, [&] { handoff.HandOffDictationInput(); });
+  ASSERT_TRUE(WaitUntil([&] { return gate.HandedOff(); }, "the counter"));
+  EXPECT_EQ(user.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the hand-off returned while a write still held the lease";
   (*write)();
-  user.join();
+  ASSERT_TRUE(WaitFor(user, "the hand-off"));
   EXPECT_EQ(handoff.Epoch(), 1u);
-  EXPECT_TRUE(gate.HandedOff());
   base::Result<core::DictationWriteLease::Release> next = gate.AcquireWrite();
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().SameAs(core::text::ErrDictationInputHandedOff()));
   EXPECT_EQ(lease_.Holders(), 0);  // the refused write gave its lease back
+}
+
+// The user's key lands between two posts of this program, while the post-release watch runs:
+// its tap hands off as it sees the key, so the next post is refused and nothing this program
+// types lands after the key. The two posts belong to one write (a text longer than one run, a
+// correction's Backspaces) or to two writes.
+TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
+  using core::text::DictationWriteGuard;
+  struct Case {
+    const char* name;
+    std::string field;  // before the writes; the caret at its end
+    // Each write runs under its own lease; the user types "!" after the first post.
+    std::vector<std::function<base::Error(const DictationWriteGuard&)>> writes;
+    std::string want;  // the field at the end
+  };
+  const std::string runs(40, 'a');  // 32 code points to a run: two runs
+  const Case cases[] = {
+      {"one write of two runs",
+       "> ",
+       {[&](const DictationWriteGuard& g) {
+         return core::text::InsertTextAtCursorGuarded(runs, g);
+       }},
+       "> " + runs.substr(0, 32) + "!"},
+      {"a correction's Backspaces",
+       "> 今天天汽不错",
+       {[](const DictationWriteGuard& g) {
+         return core::text::ReplaceTextAtCursorGuarded("今天天汽不错", "今天天气不错", g);
+       }},
+       "> 今天天汽不!"},  // one Backspace of three went out
+      {"two writes",
+       "> ",
+       {[](const DictationWriteGuard& g) {
+          return core::text::InsertTextAtCursorGuarded("你好", g);
+        },
+        [](const DictationWriteGuard& g) {
+          return core::text::InsertTextAtCursorGuarded("世界", g);
+        }},
+       "> 你好!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.AddApp(kEditor, "com.example.editor", c.field);
+    const std::size_t logged = desktop_->Log().size();
+    DictationHandoff handoff(lease_);
+    HandoffGate gate(handoff);
+    gate.NoteHandoffBaseline();  // released
+    handoff.StartPostReleaseWatch(7, base::Context::Background(), nullptr, kWaitBound);
+    ASSERT_TRUE(WaitUntil([&] { return desktop_->InputTaps() == 1; }, "the watch's tap"));
+    // The pause after each post: the user's key comes in the first one.
+    bool typed = false;
+    auto pause = core::text::TextInputSleepHook.Replace([&](base::Duration d) {
+      clock_.Advance(d);
+      if (!std::exchange(typed, true)) desktop_->UserType("!");
+    });
+    // What a dictation's writer checks before each post.
+    const DictationWriteGuard guard = [&]() -> base::Error {
+      if (gate.HandedOff()) return core::text::ErrDictationInputHandedOff();
+      return {};
+    };
+    base::Error refused;
+    for (const auto& write : c.writes) {
+      base::Result<core::DictationWriteLease::Release> lease = gate.AcquireWrite();
+      if (!lease) {
+        refused = lease.error();
+        break;
+      }
+      refused = write(guard);
+      (*lease)();
+      if (refused) break;
+    }
+    EXPECT_TRUE(refused.SameAs(core::text::ErrDictationInputHandedOff())) << refused.Message();
+    EXPECT_EQ(Field(kEditor), c.want);
+    const std::vector<platform::DesktopEvent> log = desktop_->Log();
+    bool user_typed = false;
+    for (std::size_t i = logged; i < log.size(); ++i) {
+      const platform::DesktopEvent& e = log[i];
+      user_typed |= e.kind == platform::DesktopEventKind::kUserText;
+      if (user_typed && e.poster_pid == desktop_->OwnPid()) {
+        ADD_FAILURE() << "posted after the user's key: "
+                      << (e.kind == platform::DesktopEventKind::kKey ? "a key"
+                                                                     : base::DecodeUTF16(e.units));
+      }
+    }
+  }
 }
 
 TEST_F(HandoffTest, OnlyDictationsReleasedBeforeTheHandOffAreHandedOff) {
@@ -144,7 +229,7 @@ TEST_F(HandoffTest, PostReleaseWatchHandsOffAndLogs) {
   DictationHandoff handoff(lease_);
   handoff.WatchUserInputAfterRelease(
       8, base::Context::Background(),
-      [](const base::Context&, base::Duration) {
+      [](const base::Context&, base::Duration, const core::text::DictationUserInputSeen&) {
         return DictationUserInputWatchResult{"unavailable", 0};
       },
       kWaitBound);
@@ -175,7 +260,7 @@ TEST_F(HandoffTest, AClickWhileTheKeyIsHeldIsNoHandOff) {
     int calls = 0;
     handoff.WatchUserInputAfterRelease(
         9, base::Context::Background(),
-        [&](const base::Context&, base::Duration) {
+        [&](const base::Context&, base::Duration, const core::text::DictationUserInputSeen&) {
           const std::string status = calls < static_cast<int>(c.seen.size())
                                          ? c.seen[static_cast<std::size_t>(calls)]
                                          : "none";
