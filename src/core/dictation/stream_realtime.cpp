@@ -230,7 +230,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
       log::Debug("语音输入目标不在前台，改写等待目标回到前台", "session", session_id_);
       return true;
     }
-    if (DictationErrorIs(err, kDictationHandedOff)) {
+    if (base::Is(err, text::ErrDictationInputHandedOff())) {
       SetRecognizedText(std::string(text));
       return true;
     }

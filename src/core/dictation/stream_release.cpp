@@ -642,7 +642,7 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   }
   const DictationTextMutation m = sink->Commit(final_text);
   (*lease)();
-  if (DictationErrorIs(m.err, kDictationHandedOff)) {
+  if (base::Is(m.err, text::ErrDictationInputHandedOff())) {
     // The user took over during the commit: nothing more was posted from their input on.
     return HandedOffResult(inserted, final_text, std::move(r));
   }

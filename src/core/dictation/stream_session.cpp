@@ -760,7 +760,7 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
       // next write types from there.
       return fail(m.error());
     }
-    if (!m && DictationErrorIs(m.error(), kDictationHandedOff)) {
+    if (!m && base::Is(m.error(), text::ErrDictationInputHandedOff())) {
       // Handed off while typing: the rest of the append is not posted.
       record();
       return stats;
@@ -826,7 +826,7 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
       // The text waits for the target; the channel stays as it is.
       return fail(m.err);
     }
-    if (m.err && DictationErrorIs(m.err, kDictationHandedOff)) {
+    if (m.err && base::Is(m.err, text::ErrDictationInputHandedOff())) {
       record();
       return stats;
     }
@@ -1042,7 +1042,7 @@ void DictationStreamSession::EndWrites() {
 }
 
 base::Error DictationStreamSession::WriteGuard() {
-  if (HandedOff()) return base::Error(std::string(kDictationHandedOff));
+  if (HandedOff()) return text::ErrDictationInputHandedOff();
   {
     base::MutexLock lock(mu_);
     if (writes_ended_) return ErrDictationWritesEnded();
