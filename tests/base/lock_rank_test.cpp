@@ -28,6 +28,7 @@ struct Locks {
   SharedMutex shared_mid{kMid, "SharedMid"};
   Mutex top{kTop, "Top"};
   Mutex unranked;
+  Mutex unranked2;  // taken after a ranked one: a second lock, so that no pair runs both ways
 };
 
 #if defined(KORVALUNE_LOCK_RANKS)
@@ -74,8 +75,7 @@ TEST_F(LockRankTest, OrdersThatRiseAreAllowed) KORVALUNE_NO_THREAD_SAFETY_ANALYS
        [](Locks& l) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
          MutexLock u(l.unranked);
          MutexLock c(l.high);
-         l.unranked.Unlock();
-         l.unranked.Lock();
+         MutexLock u2(l.unranked2);
        }},
       {"the same rank again once the first is given back",
        [](Locks& l) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
