@@ -35,7 +35,8 @@ base::Error CheckBeforePost(const VoiceTranslationTarget& target,
                             const DictationWriteGuard& guard) {
   const bool moved = static_cast<bool>(DarwinValidateTargetHook(target));
   if (base::Error err = CallGuard(guard)) return err;
-  if (moved) return ErrDictationTextTargetChanged();
+  // A window that came to the front while the guard ran is seen here, not by the post.
+  if (moved || DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
   return {};
 }
 
