@@ -194,6 +194,9 @@ class HttpServer::Impl {
 
   // Session bookkeeping (any thread).
   void Removed();
+  // A connection can make room again (it waits for a request or lingers): accepting paused at
+  // the cap goes on.
+  void CanMakeRoom();
 
   // Gives the memory of a large body back to the system, on the handler pool (never on the
   // request's path) and once at a time.
@@ -291,6 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() > 0) return ReadHead();  // a pipelined request is already here
     phase_ = Phase::kIdle;
     evictable_ = true;
+    server_.CanMakeRoom();
     stream_.expires_after(options().idle_timeout);
     stream_.async_read_some(buffer_.prepare(1024),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -304,6 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (stopping_) return Close();
     phase_ = Phase::kHead;
     evictable_ = true;
+    server_.CanMakeRoom();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().header_limit));
     parser_->body_limit(boost::none);  // the handler judges the head first; see OnBodyWanted
@@ -437,6 +442,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     evictable_ = true;
+    server_.CanMakeRoom();
     stream_.expires_after(kLingerTime);
     Drain(std::make_shared<std::array<char, 16384>>(), 0);
   }
@@ -530,17 +536,21 @@ std::shared_ptr<Session> HttpServer::Impl::OldestEvictableLocked() {
 }
 
 void HttpServer::Impl::Removed() {
-  bool resume = false;
   {
     base::MutexLock lock(mu_);
     --active_;
-    if (accept_paused_ && !stopping_) {
-      accept_paused_ = false;
-      resume = true;
-    }
   }
   cv_.NotifyAll();
-  if (resume) asio::post(accept_strand_, [this] { Accept(); });
+  CanMakeRoom();
+}
+
+void HttpServer::Impl::CanMakeRoom() {
+  {
+    base::MutexLock lock(mu_);
+    if (!accept_paused_ || stopping_) return;
+    accept_paused_ = false;
+  }
+  asio::post(accept_strand_, [this] { Accept(); });
 }
 
 base::Error HttpServer::Impl::Stop(std::chrono::milliseconds limit) {

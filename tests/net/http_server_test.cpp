@@ -304,6 +304,35 @@ TEST_F(HttpServerTest, AtTheCapTheOldestWaitingConnectionMakesRoom) {
   EXPECT_EQ(slow->status, 200);
 }
 
+// Over the cap while every connection runs a handler, accepting waits; it goes on as soon as a
+// connection can make room again (its answer written, it waits idle), not only once one closes.
+TEST_F(HttpServerTest, AcceptingResumesOnceAConnectionAtTheCapCanMakeRoom) {
+  HttpServerOptions o;
+  o.max_connections = 2;
+  o.header_timeout = std::chrono::hours(1);
+  o.idle_timeout = std::chrono::hours(1);
+  StartServer(o);
+  RawConnection first(port());
+  RawConnection second(port());
+  ASSERT_TRUE(first.Send(RawRequest("GET", "/slow")));
+  ASSERT_TRUE(second.Send(RawRequest("GET", "/slow")));
+  ASSERT_TRUE(handler_->WaitWaiting(2));
+  // Accepted over the cap with no connection to make room: accepting waits after it.
+  RawConnection over(port());
+  ASSERT_TRUE(over.Send(RawRequest("GET", "/once")));
+  ASSERT_TRUE(over.Read(10s));
+  handler_->Release();
+  ASSERT_TRUE(first.Read(10s));
+  ASSERT_TRUE(second.Read(10s));
+
+  // All three now wait idle on keep-alive; none closes within the hour.
+  RawConnection real(port());
+  ASSERT_TRUE(real.Send(RawRequest("GET", "/status", {}, {}, true)));
+  auto r = real.Read(10s);
+  ASSERT_TRUE(r) << "accepting stayed paused while idle connections could make room";
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(HttpServerTest, HandlerFailuresAndClientResetsLeaveTheServerRunning) {
   StartServer();
   auto thrown = RawExchange(port(), RawRequest("GET", "/throw"));
