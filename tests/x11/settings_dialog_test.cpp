@@ -80,6 +80,17 @@ class X11SettingsDialogTest : public ::testing::Test {
     Key(pid, platform::kKeyCodeReturn);
   }
 
+  // Opens the dialog over `current` and answers its list with OK (the ticked entry): gives the
+  // endpoint prompt's pid, or 0 when a dialog did not come.
+  std::int32_t OpenAtEndpoint(const STTSettings& current,
+                              std::future<std::optional<STTSettings>>& answer) {
+    answer = std::async(std::launch::async, [current] { return ShowSettingsDialog(current, true); });
+    const std::int32_t list = NextDialog();
+    if (list == 0) return 0;
+    PressListOK(list);
+    return NextDialog();
+  }
+
   test::X11Session session_;
   std::unique_ptr<platform::X11Connection> conn_;
   std::unique_ptr<platform::X11Desktop> desktop_;
@@ -102,16 +113,9 @@ TEST_F(X11SettingsDialogTest, TheDialogsFillTheSettings) {
   const STTSettings current{"custom", "http://old.example", "sk-stored", "whisper-1", "en-US"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::future<std::optional<STTSettings>> answer =
-        std::async(std::launch::async, [&] { return ShowSettingsDialog(current, true); });
-
-    // The list: its OK button answers with the ticked entry.
-    const std::int32_t list = NextDialog();
-    ASSERT_NE(list, 0);
-    PressListOK(list);
-
+    std::future<std::optional<STTSettings>> answer;
     // The endpoint, pre-filled: cleared, then typed.
-    const std::int32_t endpoint = NextDialog();
+    const std::int32_t endpoint = OpenAtEndpoint(current, answer);
     ASSERT_NE(endpoint, 0);
     Key(endpoint, platform::kKeyCodeDelete, static_cast<int>(current.endpoint.size()));
     Type(endpoint, "https://stt.example/v1");
@@ -139,12 +143,8 @@ TEST_F(X11SettingsDialogTest, TheDialogsFillTheSettings) {
 // Escape in a prompt cancels the whole dialog: no settings, no further prompt.
 TEST_F(X11SettingsDialogTest, EscapeCancels) {
   const STTSettings current{"custom", "http://old.example", "sk-stored", "whisper-1", "en-US"};
-  std::future<std::optional<STTSettings>> answer =
-      std::async(std::launch::async, [&] { return ShowSettingsDialog(current, true); });
-  const std::int32_t list = NextDialog();
-  ASSERT_NE(list, 0);
-  PressListOK(list);
-  const std::int32_t endpoint = NextDialog();
+  std::future<std::optional<STTSettings>> answer;
+  const std::int32_t endpoint = OpenAtEndpoint(current, answer);
   ASSERT_NE(endpoint, 0);
   Type(endpoint, "/ignored");
   Key(endpoint, platform::kKeyCodeEscape);

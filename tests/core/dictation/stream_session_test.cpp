@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <initializer_list>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -533,6 +534,19 @@ TEST_F(WriteLayerTest, FreezingFailsIntoFallbackAndAChannelWithoutTextIsNoError)
   EXPECT_FALSE(session_->FreezeTextSessionTarget());  // in fallback: nothing to freeze
 }
 
+// Each value is written as its word and reads back from it; the other words read as no value.
+template <typename E, std::size_t N>
+void ExpectWordsRoundTrip(const std::pair<E, std::string_view> (&words)[N],
+                          std::string_view (*name)(E),
+                          std::optional<E> (*parse)(std::string_view),
+                          std::initializer_list<std::string_view> others) {
+  for (const auto& [value, word] : words) {
+    EXPECT_EQ(name(value), word);
+    EXPECT_EQ(parse(word), value) << word;
+  }
+  for (std::string_view other : others) EXPECT_EQ(parse(other), std::nullopt) << other;
+}
+
 TEST(DictationWords, OutcomesAndReasonsRoundTripThroughTheirWords) {
   const std::pair<VoiceInputOutcome, std::string_view> outcomes[] = {
       {VoiceInputOutcome::kUnknown, "unknown"},
@@ -541,15 +555,10 @@ TEST(DictationWords, OutcomesAndReasonsRoundTripThroughTheirWords) {
       {VoiceInputOutcome::kAppliedDegraded, "applied_degraded"},
       {VoiceInputOutcome::kRetainedExact, "retained_exact"},
   };
-  for (const auto& [outcome, word] : outcomes) {
-    EXPECT_EQ(VoiceInputOutcomeName(outcome), word);
-    EXPECT_EQ(ParseVoiceInputOutcome(word), outcome) << word;
-  }
-  // Nothing reported is written as nothing, and nothing reads back as an outcome.
+  ExpectWordsRoundTrip(outcomes, VoiceInputOutcomeName, ParseVoiceInputOutcome,
+                       {"", "Applied", "applied ", "none", "made up"});
+  // Nothing reported is written as nothing.
   EXPECT_EQ(VoiceInputOutcomeName(VoiceInputOutcome::kNone), "");
-  for (std::string_view other : {"", "Applied", "applied ", "none", "made up"}) {
-    EXPECT_EQ(ParseVoiceInputOutcome(other), std::nullopt) << other;
-  }
 
   using R = DictationFallbackReason;
   const std::pair<R, std::string_view> reasons[] = {
@@ -566,13 +575,8 @@ TEST(DictationWords, OutcomesAndReasonsRoundTripThroughTheirWords) {
       {R::kSessionInitFailed, "session_init_failed"},
       {R::kTerminalTextChanged, "terminal_text_changed"},
   };
-  for (const auto& [reason, word] : reasons) {
-    EXPECT_EQ(DictationFallbackReasonName(reason), word);
-    EXPECT_EQ(ParseDictationFallbackReason(word), reason) << word;
-  }
-  for (std::string_view other : {"", "target changed", "Target_Changed", "made up"}) {
-    EXPECT_EQ(ParseDictationFallbackReason(other), std::nullopt) << other;
-  }
+  ExpectWordsRoundTrip(reasons, DictationFallbackReasonName, ParseDictationFallbackReason,
+                       {"", "target changed", "Target_Changed", "made up"});
 }
 
 TEST(DictationWords, TheStrongestOutcomeStands) {
