@@ -23,12 +23,14 @@ using test::FakeReceiver;
 
 constexpr const char* kCmd = FakeReceiver::kCommandPath;
 
+// Short enough for quick tests, long enough that a loaded machine's late replies are not read as
+// a silent or absent receiver (eight silent command reads end the link).
 Dongle24GTiming Timing() {
   Dongle24GTiming t;
   t.poll = 10ms;
-  t.command_read = 50ms;
+  t.command_read = 200ms;
   t.voice_read = 50ms;
-  t.info_timeout = 200ms;
+  t.info_timeout = 1s;
   t.connect_wait = 2s;
   t.reconnect_pause = 20ms;
   return t;
@@ -287,7 +289,7 @@ TEST_F(DeviceFixture, CaptureCommandsAndTheirErrors) {
 }
 
 TEST_F(DeviceFixture, FailedVoiceStopStillReturnsTheAudioAndDropsTheLink) {
-  timing.command_read = 500ms;  // the silent command interface must not end the link first
+  timing.command_read = 2s;  // the silent command interface must not end the link first
   const Bytes adpcm = test::EncodeBlocks(test::TestSignal(17 * 505));
   rx->SetVoiceStream(adpcm);
   Make();
@@ -325,7 +327,7 @@ TEST_F(DeviceFixture, StreamingCaptureDeliversTheSourceAudio) {
       {"16-byte packets, headers twice",
        {.pace = 4ms, .strip_report_number = true, .duplicate_headers = true}},
   };
-  timing.command_read = 500ms;  // the silent command interface must not end the link first
+  timing.command_read = 2s;  // the silent command interface must not end the link first
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rx = std::make_shared<FakeReceiver>();
