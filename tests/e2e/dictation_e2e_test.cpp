@@ -159,9 +159,16 @@ TEST_P(DictationRealSpeech, ATimedOutCalibrationStillLeavesEveryWordHeardInTheFi
   ASSERT_TRUE(WaitUntil([&] { return !(summary = world.LastLogLine("语音输入会话汇总")).empty(); },
                         "the session summary"));
   EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
-  // The realtime service heard the closing pause: its text ends the sentence.
+  // The realtime service heard the closing pause: its text ends the sentence. The windows end
+  // it too when one sent while the key was still held reached into that pause (on a loaded
+  // machine the release comes later after the speech).
   const std::string want = "good morning everyone we will review the budget numbers before lunch";
-  EXPECT_EQ(world.Desktop()->FieldText(editor), realtime ? want + "." : want);
+  const std::string field = world.Desktop()->FieldText(editor);
+  if (realtime) {
+    EXPECT_EQ(field, want + ".");
+  } else {
+    EXPECT_TRUE(field == want || field == want + ".") << field;
+  }
   ASSERT_NE(*logged, nullptr);
   if (realtime) {
     EXPECT_GE(world.Realtime()->Connections(), 1u) << "the text streamed from the realtime service";
