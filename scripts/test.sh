@@ -49,14 +49,14 @@ stage() {
   return "$status"
 }
 
-run_suite() {  # <build dir> <stage> <ctest args...>
-  local dir=$1 name=$2
-  shift 2
+run_suite() {  # <build dir> <stage> <suites at once> <ctest args...>
+  local dir=$1 name=$2 parallel=$3
+  shift 3
   if [ -n "${KORVALUNE_TEST_REPORTS:-}" ]; then
     mkdir -p "$KORVALUNE_TEST_REPORTS/$name"
     export GTEST_OUTPUT="json:$(realpath "$KORVALUNE_TEST_REPORTS/$name")/"
   fi
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir "$dir" --output-on-failure -j "$parallel" "$@"
 }
 
 # configure <build dir> <compiler or ""> <cmake args...>: a folder configured for another
@@ -99,7 +99,10 @@ plain_build() {
 }
 # The X11 suites drive real windows through a window manager whose focus hand-over waits for the
 # machine: they run apart, once both lanes are done (x11_tests), not beside a build.
-plain_tests() { run_suite build plain -LE x11; }
+# The plain suites mostly wait (the end-to-end scenarios speak in real time: three shards of about
+# two minutes each; the stage keeps about a fifth of its cores busy): twice as many run at once as
+# there are cores. The sanitizer suites use their cores.
+plain_tests() { run_suite build plain $((jobs * 2)) -LE x11; }
 
 # The benchmarks build only in the plain g++ build: clang's lock analysis checks them here.
 bench_thread_safety() { JOBS=$jobs scripts/thread-safety.sh bench/; }
@@ -117,12 +120,12 @@ asan_build() {
 }
 asan_tests() {
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite build-asan asan -LE x11
+    run_suite build-asan asan "$jobs" -LE x11
 }
 x11_tests() {
-  run_suite build plain-x11 -L x11
+  run_suite build plain-x11 "$jobs" -L x11
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite build-asan asan-x11 -L x11
+    run_suite build-asan asan-x11 "$jobs" -L x11
 }
 
 tsan_build() {
@@ -134,7 +137,7 @@ tsan_build() {
   [ ${#targets[@]} -eq 0 ] || cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
 }
 tsan_tests() {
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1${san_common:+:$san_common} run_suite build-tsan tsan -L concurrent
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1${san_common:+:$san_common} run_suite build-tsan tsan "$jobs" -L concurrent
 }
 
 fuzz() {
