@@ -265,15 +265,20 @@ TEST_F(HttpServerTest, SlowAndSilentClientsAreClosed) {
   }
 }
 
+// A server with room for `max` connections whose waiting ones never time out.
+HttpServerOptions CappedAt(std::size_t max) {
+  HttpServerOptions o;
+  o.max_connections = max;
+  o.header_timeout = std::chrono::hours(1);
+  o.idle_timeout = std::chrono::hours(1);
+  return o;
+}
+
 // At the cap a new connection closes the oldest one that runs no handler (idle keep-alive or
 // still waiting for its head): connections that never send a request cannot keep a real one
 // waiting, however long the head and idle time-outs are. A request in progress is never cut.
 TEST_F(HttpServerTest, AtTheCapTheOldestWaitingConnectionMakesRoom) {
-  HttpServerOptions o;
-  o.max_connections = 4;
-  o.header_timeout = std::chrono::hours(1);
-  o.idle_timeout = std::chrono::hours(1);
-  StartServer(o);
+  StartServer(CappedAt(4));
   RawConnection busy(port());
   ASSERT_TRUE(busy.Send(RawRequest("GET", "/slow")));
   ASSERT_TRUE(handler_->WaitWaiting(1));
@@ -307,11 +312,7 @@ TEST_F(HttpServerTest, AtTheCapTheOldestWaitingConnectionMakesRoom) {
 // Over the cap while every connection runs a handler, accepting waits; it goes on as soon as a
 // connection can make room again (its answer written, it waits idle), not only once one closes.
 TEST_F(HttpServerTest, AcceptingResumesOnceAConnectionAtTheCapCanMakeRoom) {
-  HttpServerOptions o;
-  o.max_connections = 2;
-  o.header_timeout = std::chrono::hours(1);
-  o.idle_timeout = std::chrono::hours(1);
-  StartServer(o);
+  StartServer(CappedAt(2));
   RawConnection first(port());
   RawConnection second(port());
   ASSERT_TRUE(first.Send(RawRequest("GET", "/slow")));
