@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -88,6 +89,17 @@ TEST_F(LockRankTest, OrdersThatRiseAreAllowed) KORVALUNE_NO_THREAD_SAFETY_ANALYS
          MutexLock b(l.mid);
          b.Unlock();
          b.Lock();
+       }},
+      {"a callback that throws under two locks gives both back as it unwinds",
+       [](Locks& l) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
+         const auto callback = [] { throw std::runtime_error("callback failed"); };
+         try {
+           MutexLock c(l.high);
+           MutexLock d(l.top);
+           callback();
+         } catch (const std::runtime_error&) {
+         }
+         MutexLock a(l.low);  // nothing is left held above it
        }},
   };
   for (const auto& c : cases) {
