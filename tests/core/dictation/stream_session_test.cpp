@@ -93,12 +93,13 @@ class StreamSessionTest : public ::testing::Test {
     }
     ASSERT_TRUE(session_->StreamingMode());
   }
-  // The service hears `text` and `bytes` more audio arrive; returns once the session fed them
-  // and took the text. A read woken by the new text before the audio arrived leaves the rest
-  // of it to the session's tick: on the test's clock, the clock moves on to it.
+  // `bytes` more audio arrive and the service hears `text` in them; returns once the session fed
+  // them and took the text. The text comes after its audio, as a service's does: a read woken by
+  // the text has the audio, so the text is counted from the end of it. The session's tick feeds
+  // what a read did not take: on the test's clock, the clock moves on to it.
   void Hear(const std::string& text, std::int64_t bytes) {
-    streaming_->SetText(text);
     FeedTo(fed_ + bytes);
+    streaming_->SetText(text);
     ASSERT_TRUE(test::WaitUntil(
         [&] {
           if (streaming_->Fed() == fed_ && session_->Hypothesis() == text) return true;
