@@ -38,6 +38,26 @@ class NoTimer final : public Timer {
   bool Stop() override { return false; }
 };
 
+// The handle of a delayed task: the clock's timer, and a stop that also drops the sequence's
+// note of it, so a sequence whose delayed tasks are mostly stopped (a key's gesture timers)
+// keeps no trace of them.
+template <class Core>
+class DelayedTask final : public Timer {
+ public:
+  DelayedTask(std::shared_ptr<Timer> timer, std::weak_ptr<Core> core, std::uint64_t id)
+      : timer_(std::move(timer)), core_(std::move(core)), id_(id) {}
+  bool Stop() override {
+    if (!timer_->Stop()) return false;
+    if (auto core = core_.lock()) core->Forget(id_);
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<Timer> timer_;
+  const std::weak_ptr<Core> core_;
+  const std::uint64_t id_;
+};
+
 std::string ThreadNameFor(const std::string& label) {
   const std::size_t dot = label.rfind('.');
   return "q-" + label.substr(dot == std::string::npos ? 0 : dot + 1);
@@ -76,6 +96,12 @@ struct Sequence::Core {
     }
     c.cv.NotifyOne();
     return true;
+  }
+
+  // Forgets a delayed task stopped before it fell due.
+  void Forget(std::uint64_t id) {
+    MutexLock lock(mu);
+    timers.erase(id);
   }
 
   static void Run(const std::shared_ptr<Core>& core) {
@@ -155,7 +181,7 @@ std::shared_ptr<Timer> Sequence::Delay(Duration d, Task task) {
     if (keep) core_->timers.emplace(id, timer);
   }
   if (!keep) timer->Stop();  // fired already (nothing to stop) or the sequence is ending
-  return timer;
+  return std::make_shared<DelayedTask<Core>>(std::move(timer), weak, id);
 }
 
 void Sequence::Sync(const std::function<void()>& fn) {

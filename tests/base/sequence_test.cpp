@@ -133,6 +133,15 @@ TEST(Sequence, StopPreventsADelayedTaskNotYetDue) {
   ASSERT_TRUE(env.FastForwardBy(10ms));
   EXPECT_FALSE(kept->Stop()) << "already queued and run";
   EXPECT_EQ(log.Take(), (Entries{"kept"}));
+
+  // A stopped task leaves nothing behind in a sequence that lives on (a key machine stops
+  // most of the timers it arms): what it captured goes with its handle.
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  auto handle = seq.PostDelayed(1h, [held = std::move(held)] {});
+  EXPECT_TRUE(handle->Stop());
+  handle.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(Sequence, ATaskThatThrowsGoesToTheHookAndTheNextTaskRuns) {
