@@ -176,6 +176,7 @@ stage dependencies scripts/install-deps.sh
 stage codex-cli install_codex_cli
 export KORVALUNE_CODEX_CLI="$PWD/build/codex-cli/node_modules/.bin/codex"
 stage layering scripts/check-layers.sh
+stage threads scripts/check-threads.sh
 
 status=0
 if [ "${KORVALUNE_CI_LANES:-1}" -ge 2 ]; then

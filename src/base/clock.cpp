@@ -30,7 +30,7 @@ class TimerThread {
       stopping_ = true;
     }
     cv_.NotifyAll();
-    thread_.join();
+    thread_.Join();
   }
 
   std::shared_ptr<Timer> Add(Duration d, std::function<void()> fn) {
@@ -85,7 +85,7 @@ class TimerThread {
   CondVar cv_;
   Queue queue_ KORVALUNE_GUARDED_BY(mu_);  // and each queued Entry's where and queued
   bool stopping_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  NamedThread thread_;
 };
 
 class SystemClock final : public Clock {

@@ -1,5 +1,5 @@
 // Delayed calls for state machines whose callbacks may block: a Scheduler runs its firings
-// either on one worker of its own (the product form) or on the clock's timer thread (tests with
+// either on a sequence of its own (the product form) or on the clock's timer thread (tests with
 // a fake clock, where firings then run inside Advance, in due order).
 #pragma once
 

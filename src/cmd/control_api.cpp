@@ -7,12 +7,12 @@
 #include <set>
 #include <thread>
 
+#include "base/blocking_pool.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/text.h"
-#include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "cmd/start.h"
 #include "log/plain.h"
@@ -210,14 +210,7 @@ class ControlRouter final : public net::HttpHandler {
   ControlRouter(ControlHandlers handlers, ControlApiOptions options)
       : h_(std::move(handlers)), options_(options) {}
 
-  ~ControlRouter() override {
-    std::vector<std::thread> workers;
-    {
-      base::MutexLock lock(mu_);
-      workers.swap(workers_);
-    }
-    for (std::thread& t : workers) t.join();
-  }
+  ~ControlRouter() override { workers_.Join(); }
 
   std::optional<ServerResponse> OnHead(const ServerRequestHead& head) override {
     const Route* route = Find(head.path);
@@ -467,19 +460,19 @@ class ControlRouter final : public net::HttpHandler {
   // Runs fn on a worker of its own after delay; the router joins it when destroyed.
   void StartWorker(std::chrono::milliseconds delay, std::function<void()> fn) {
     base::Clock* clock = options_.clock;
-    base::MutexLock lock(mu_);
-    workers_.push_back(base::NamedThread("api-delayed", [clock, delay, fn = std::move(fn)] {
-      if (delay.count() > 0) {
-        static_cast<void>(clock->Sleep(delay, base::Context::Background()));  // never cut short
-      }
-      fn();
-    }));
+    workers_.Post(
+        [clock, delay, fn = std::move(fn)] {
+          if (delay.count() > 0) {
+            static_cast<void>(clock->Sleep(delay, base::Context::Background()));  // never cut short
+          }
+          fn();
+        },
+        "api-delayed");
   }
 
   const ControlHandlers h_;
   const ControlApiOptions options_;
-  base::Mutex mu_;  // a leaf: guards only the worker list
-  std::vector<std::thread> workers_ KORVALUNE_GUARDED_BY(mu_);
+  base::BlockingPool workers_;
 };
 
 }  // namespace

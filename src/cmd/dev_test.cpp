@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "cmd/dev_common.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -429,7 +430,7 @@ namespace {
 class CommandCardHost {
  public:
   CommandCardHost() : host_(loop_, Options(metrics_)) {
-    thread_ = std::thread([this] { loop_.Run(); });
+    thread_ = base::NamedThread("card-loop", [this] { loop_.Run(); });
     notification::InstallCardHost(&host_);
   }
   ~CommandCardHost() {
@@ -437,7 +438,7 @@ class CommandCardHost {
     notification::WaitForAsyncCards();
     notification::InstallCardHost(nullptr);
     loop_.Stop();
-    thread_.join();
+    thread_.Join();
   }
   CommandCardHost(const CommandCardHost&) = delete;
   CommandCardHost& operator=(const CommandCardHost&) = delete;
@@ -452,7 +453,7 @@ class CommandCardHost {
   notification::PangoTextMetrics metrics_;
   platform::MainLoop loop_{base::RealClock()};
   notification::CardHost host_;
-  std::thread thread_;
+  base::NamedThread thread_;  // the loop's, while the command runs
 };
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "agent/companion_launcher.h"
+#include "base/blocking_pool.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/thread.h"
 
 namespace korvalune::cmd {
 
@@ -152,9 +152,11 @@ base::Error ScheduleCompanionRelaunch(const RelaunchSettings& settings) {
   base::Result<std::unique_ptr<base::Process>> child = base::Process::Start(std::move(opts));
   if (!child) return child.error();
   // Reaped in the background while this process lives; after it ends, the script goes on.
-  base::NamedThread("relaunch", [proc = std::shared_ptr<base::Process>(std::move(*child))] {
-    proc->Wait(base::Context::Background()).IgnoreError();  // only the reaping matters
-  }).detach();
+  base::DetachedPool().Post(
+      [proc = std::shared_ptr<base::Process>(std::move(*child))] {
+        proc->Wait(base::Context::Background()).IgnoreError();  // only the reaping matters
+      },
+      "relaunch");
   return {};
 }
 

@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
 #include <string_view>
+#include <thread>
 
+#include "base/blocking_pool.h"
 #include "base/format.h"
 #include "base/sync.h"
 #include "cmd/dev_common.h"
@@ -43,10 +44,12 @@ constexpr auto kDeveloperShutdownLimit = std::chrono::milliseconds(3500);
 [[noreturn]] void EndDeveloperCommand(int sig) {
   auto done = std::make_shared<base::OneShotEvent>();
   // Not joined: a clean-up that hangs past the limit ends with the process.
-  std::thread([done] {
-    RunSignalCleanups();
-    done->Set();
-  }).detach();
+  base::DetachedPool().Post(
+      [done] {
+        RunSignalCleanups();
+        done->Set();
+      },
+      "signal-cleanup");
   done->WaitFor(kDeveloperShutdownLimit);
   Exit(128 + sig);
 }

@@ -51,7 +51,7 @@ SignalWatcher::SignalWatcher() {
 SignalWatcher::~SignalWatcher() {
   const std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
-  thread_.join();
+  thread_.Join();
   ::close(signal_fd_);
   ::close(wake_fd_);
 }

@@ -5,9 +5,9 @@
 
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "base/thread_annotations.h"
 
 namespace korvalune::cmd {
@@ -43,7 +43,7 @@ class SignalWatcher {
   Handler handler_ KORVALUNE_GUARDED_BY(mu_);
   std::optional<int> first_ KORVALUNE_GUARDED_BY(mu_);
   bool delivered_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  base::NamedThread thread_;  // blocks reading the signals for the watcher's whole life
 };
 
 }  // namespace korvalune::cmd

@@ -396,7 +396,7 @@ void AgentRuntime::HealthTick(HealthState& state) {
 
 void AgentRuntime::StartAgentDiscoveryLoop() {
   base::MutexLock lock(loops_mu_);
-  if (health_.joinable() || discovery_.joinable()) return;
+  if (health_.Joinable() || discovery_.Joinable()) return;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   stop_loops_ = std::move(cancel);
   health_ = base::NamedThread("agent-health", [this, ctx] {
@@ -434,8 +434,8 @@ void AgentRuntime::RequestStop() {
 void AgentRuntime::StopLoops() {
   base::MutexLock lock(loops_mu_);
   if (stop_loops_) stop_loops_();
-  if (health_.joinable()) health_.join();
-  if (discovery_.joinable()) discovery_.join();
+  health_.Join();
+  discovery_.Join();
 }
 
 // ---- a spoken task ----

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
 #include "core/agent_setup.h"
@@ -144,8 +145,8 @@ class AgentRuntime {
   // The loop workers: taken only by Start and Stop, held while Stop joins them.
   base::Mutex loops_mu_{base::LockRank::kAgentLoops, "AgentRuntime::loops_mu_"};
   base::CancelFunc stop_loops_ KORVALUNE_GUARDED_BY(loops_mu_);
-  std::thread health_ KORVALUNE_GUARDED_BY(loops_mu_);
-  std::thread discovery_ KORVALUNE_GUARDED_BY(loops_mu_);
+  base::NamedThread health_ KORVALUNE_GUARDED_BY(loops_mu_);
+  base::NamedThread discovery_ KORVALUNE_GUARDED_BY(loops_mu_);
 };
 
 }  // namespace korvalune::core

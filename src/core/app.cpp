@@ -67,12 +67,7 @@ App::~App() {
     agent_rt_->Cards().Stop();
   }
   // Workers end on their own (the clean-up worker once its agents and devices let go).
-  std::vector<std::thread> workers;
-  {
-    base::MutexLock lock(workers_mu_);
-    workers.swap(workers_);
-  }
-  for (std::thread& t : workers) t.join();
+  workers_.Join();
 }
 
 std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
@@ -473,9 +468,7 @@ void App::SubmitSpokenTask(std::string_view text) {
 }
 
 void App::SpawnGuarded(std::string name, std::function<void()> body) {
-  base::MutexLock lock(workers_mu_);
-  workers_.emplace_back(
-      [name = std::move(name), body = std::move(body)] { (void)log::RunGuarded(name, body); });
+  workers_.Post([name, body = std::move(body)] { (void)log::RunGuarded(name, body); }, name);
 }
 
 void App::Start() {

@@ -302,8 +302,7 @@ class App {
   ShutdownStage begin_stage_;  // BeginShutdown
   ShutdownStage stop_stage_;   // the rest of Shutdown
 
-  mutable base::Mutex workers_mu_{base::LockRank::kLeaf, "App::workers_mu_"};  // own workers
-  std::vector<std::thread> workers_ KORVALUNE_GUARDED_BY(workers_mu_);
+  base::BlockingPool workers_;  // SpawnGuarded's, joined at the end of the destructor
   // The warm-ups of speech clients rebuilt after a settings update (finished ones are reaped
   // at the next start); declared last, so they are joined before anything else goes.
   base::WorkerGroup warmups_;

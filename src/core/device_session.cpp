@@ -393,7 +393,7 @@ void DeviceSession::StartMonitor() {
 }
 
 void DeviceSession::StopMonitor() {
-  std::thread worker;
+  base::NamedThread worker;
   {
     base::MutexLock lock(workers_mu_);
     if (monitor_stop_) return;
@@ -401,7 +401,7 @@ void DeviceSession::StopMonitor() {
     worker = std::move(monitor_);
   }
   monitor_ctx_.second();
-  if (worker.joinable()) worker.join();
+  worker.Join();
 }
 
 bool DeviceSession::MonitorRunning() const {

@@ -28,6 +28,7 @@
 #include "base/mutex.h"
 #include "base/required.h"
 #include "base/serial_queue.h"
+#include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "base/worker_group.h"
 #include "config/actions.h"
@@ -304,7 +305,7 @@ class DeviceSession {
   bool monitor_started_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool monitor_stop_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool closed_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
-  std::thread monitor_;  // started and joined under the once-rules of Start/StopMonitor
+  base::NamedThread monitor_;  // started and joined under the once-rules of Start/StopMonitor
   base::WorkerGroup workers_;
   // Device calls moved off the devices' handler threads; emptied by Close.
   std::unique_ptr<base::SerialQueue> device_calls_ KORVALUNE_GUARDED_BY(workers_mu_);

@@ -66,7 +66,7 @@ enum class base::LockRank : std::uint8_t {
   kDeviceFailover,
 
   // Locks held only around their own fields: nothing ranked is taken and nothing is called
-  // out while one is held, so no two are ever held together. App::guides_mu_ and workers_mu_,
+  // out while one is held, so no two are ever held together. App::guides_mu_,
   // DeviceSession::gesture_mu_, readiness_mu_ and workers_mu_, KeyRecorder::press_mu_,
   // VoiceRecording::pending_mu_, the write lease's counts, BluetoothPermission::mu_,
   // DeviceIssueRegistry::mu_, PermissionRegistry::mu_, Translation::screenshot_mu_,

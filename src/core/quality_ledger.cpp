@@ -463,22 +463,7 @@ QualityLedger::QualityLedger(Options options)
 
 QualityLedger::~QualityLedger() {
   Stop();
-  std::vector<Writer> writers;
-  {
-    base::MutexLock lock(mu_);
-    writers.swap(writers_);
-  }
-  for (Writer& w : writers) {
-    if (w.thread.joinable()) w.thread.join();
-  }
-}
-
-void QualityLedger::ReapFinishedWritersLocked() {
-  std::erase_if(writers_, [](Writer& w) {
-    if (!w.done->IsSet()) return false;
-    w.thread.join();  // it has signalled: only its return is left
-    return true;
-  });
+  writers_.Join();
 }
 
 void QualityLedger::Start(std::string_view app_version) {
@@ -490,7 +475,6 @@ void QualityLedger::Start(std::string_view app_version) {
     if (!home || home->empty()) return;
     base::Result<std::string> salt = LoadKorvaluneQualitySalt(*home);
     if (!salt) return;
-    ReapFinishedWritersLocked();
     const std::string_view version = base::TrimSpace(app_version);
     app_version_ = version.empty() ? "unknown" : std::string(version);
     process_session_id_ = options_.new_id();
@@ -498,12 +482,9 @@ void QualityLedger::Start(std::string_view app_version) {
     events_ = std::make_shared<Queue>(options_.capacity);
     done_ = std::make_shared<base::OneShotEvent>();
     drop_warned_ = false;
-    writers_.push_back(Writer{
-        base::NamedThread("ledger",
-                          [home = *home, events = events_, done = done_, options = &options_] {
-                            RunKorvaluneQualityWriter(home, events, done, *options);
-                          }),
-        done_});
+    writers_.Post([home = *home, events = events_, done = done_, options = &options_] {
+      RunKorvaluneQualityWriter(home, events, done, *options);
+    });
   }
   EmitLifecycle("runtime_session_started", "started");
 }
@@ -529,10 +510,8 @@ void QualityLedger::Stop() {
     // Closed under the lock: no emitter can offer to a closed queue unseen.
     events->Close();
   }
-  if (done->WaitFor(options_.stop_wait)) {
-    base::MutexLock lock(mu_);
-    ReapFinishedWritersLocked();
-  }
+  // A writer that ends in time is gone when Stop returns; the destructor joins any other.
+  static_cast<void>(done->WaitFor(options_.stop_wait));
 }
 
 void QualityLedger::Emit(QualityEventInput in) {

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/blocking_pool.h"
 #include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -136,13 +137,7 @@ class QualityLedger {
 
  private:
   using Queue = base::BoundedQueue<QualityEvent>;
-  struct Writer {
-    std::thread thread;
-    std::shared_ptr<base::OneShotEvent> done;
-  };
-
   void EmitLifecycle(std::string_view event_type, std::string_view outcome) KORVALUNE_EXCLUDES(mu_);
-  void ReapFinishedWritersLocked() KORVALUNE_REQUIRES(mu_);
 
   const Options options_;
 
@@ -155,7 +150,7 @@ class QualityLedger {
   std::shared_ptr<Queue> events_ KORVALUNE_GUARDED_BY(mu_);  // present only while running
   std::shared_ptr<base::OneShotEvent> done_ KORVALUNE_GUARDED_BY(mu_);
   bool drop_warned_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::vector<Writer> writers_ KORVALUNE_GUARDED_BY(mu_);  // running or not yet joined
+  base::BlockingPool writers_{"ledger"};  // each writer's thread ends with it
 };
 
 // The process's ledger (never destroyed: a writer stuck on the disk must not hold up exit).

@@ -336,7 +336,7 @@ void TaskCards::Stop() {
     started = started_;
     results_cv_.NotifyAll();
   }
-  if (!started || !worker_.joinable()) return;
+  if (!started || !worker_.Joinable()) return;
   // A result card stays until it is closed: close it until the worker has let go of it (it may
   // be about to show it when the first dismissal comes).
   while (!worker_done_.WaitFor(std::chrono::milliseconds(50))) {
@@ -348,7 +348,7 @@ void TaskCards::Stop() {
     }
     deps_.cards->DismissForOwner(owner);
   }
-  if (worker_.joinable()) worker_.join();
+  worker_.Join();
 }
 
 }  // namespace korvalune::core

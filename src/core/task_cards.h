@@ -25,6 +25,7 @@
 #include "agent/manager.h"
 #include "base/mutex.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "core/agent_ui.h"
 #include "core/lock_order.h"
@@ -132,7 +133,7 @@ class TaskCards {
   // One Stop at a time, held while it dismisses the result card and joins the worker.
   base::Mutex stop_mu_ KORVALUNE_ACQUIRED_BEFORE(results_mu_){base::LockRank::kTaskCardsStop,
                                                               "TaskCards::stop_mu_"};
-  std::thread worker_;   // started with the first result card; joined by Stop
+  base::NamedThread worker_;  // started with the first result card; joined by Stop
 };
 
 }  // namespace korvalune::core

@@ -189,7 +189,7 @@ void CommandBLE0601MouseDevice::OnConnectionState(ConnectionStateHandler handler
 }
 
 void CommandBLE0601MouseDevice::StartReconnect() {
-  std::thread finished;
+  base::NamedThread finished;
   {
     base::MutexLock lock(connection_mu_);
     if (!auto_reconnect_ || reconnecting_ || connected_) return;

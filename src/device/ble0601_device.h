@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "device/ble0601_protocol.h"
 #include "device/ble0601_transport.h"
 #include "device/mouse_device.h"
@@ -123,7 +124,7 @@ class CommandBLE0601MouseDevice final
   base::WallTime last_audio_at_ KORVALUNE_GUARDED_BY(connection_mu_){};
   std::deque<PendingReport> reports_ KORVALUNE_GUARDED_BY(connection_mu_);
   bool delivering_reports_ KORVALUNE_GUARDED_BY(connection_mu_) = false;
-  std::thread reconnect_worker_;
+  base::NamedThread reconnect_worker_;  // the reconnect loop, while one runs
 
   base::Mutex capture_mu_;
   base::Mutex audio_mu_ KORVALUNE_ACQUIRED_AFTER(capture_mu_);
@@ -133,7 +134,7 @@ class CommandBLE0601MouseDevice final
   PCMVoiceChunkHandler on_pcm_ KORVALUNE_GUARDED_BY(audio_mu_);
 
   std::shared_ptr<base::BoundedQueue<ButtonEvent>> button_events_;
-  std::thread button_worker_;
+  base::NamedThread button_worker_;  // delivers the key events, for the device's life
 };
 
 // A new, unconnected Bluetooth mouse over the product transport.

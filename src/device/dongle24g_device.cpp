@@ -239,7 +239,7 @@ base::WallTime Dongle24GMouseDevice::LastPollReplyAt() {
 
 void Dongle24GMouseDevice::StartReconnect() {
   if (!transport_) return;
-  std::thread finished;
+  base::NamedThread finished;
   {
     base::MutexLock lock(mu_);
     if (!auto_reconnect_ || reconnecting_ || connected_) return;

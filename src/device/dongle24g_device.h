@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "device/dongle24g_protocol.h"
 #include "device/dongle24g_transport.h"
 #include "device/mouse_device.h"
@@ -137,7 +138,7 @@ class Dongle24GMouseDevice final : public MouseDevice,
   ButtonEventHandler on_button_ KORVALUNE_GUARDED_BY(mu_);
   ConnectionStateHandler on_connection_state_ KORVALUNE_GUARDED_BY(mu_);
   std::uint64_t generation_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  std::thread reconnect_worker_;
+  base::NamedThread reconnect_worker_;  // the reconnect loop, while one runs
 
   base::Mutex connection_cb_mu_ KORVALUNE_ACQUIRED_AFTER(
       lifecycle_mu_);  // held while a state report is checked and delivered
@@ -146,7 +147,7 @@ class Dongle24GMouseDevice final : public MouseDevice,
   Dongle24GButtonTracker tracker_ KORVALUNE_GUARDED_BY(button_mu_);
 
   std::shared_ptr<base::BoundedQueue<Report>> reports_;
-  std::thread report_worker_;
+  base::NamedThread report_worker_;  // delivers the reports, for the device's life
 };
 
 // A new, unconnected receiver mouse over the real HID library.

@@ -218,7 +218,7 @@ struct Dongle24GHidapiTransport::Connection {
   std::shared_ptr<Handle> voice;
   base::Context stop = base::Context::Background();
   base::CancelFunc cancel;
-  std::vector<std::thread> workers;
+  std::vector<base::NamedThread> workers;  // the readers and the poller, for the connection
 };
 
 Dongle24GHidapiTransport::Dongle24GHidapiTransport(Dongle24GTransportOptions options)
@@ -231,14 +231,7 @@ std::shared_ptr<Dongle24GHidapiTransport> Dongle24GHidapiTransport::Create(
 }
 
 // No connection is open here: its workers would still hold the transport.
-Dongle24GHidapiTransport::~Dongle24GHidapiTransport() {
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> cleanups;
-  {
-    base::MutexLock lock(cleanups_mu_);
-    cleanups.swap(cleanups_);
-  }
-  for (auto& [t, done] : cleanups) base::JoinOrDetach(t);
-}
+Dongle24GHidapiTransport::~Dongle24GHidapiTransport() { cleanups_.Join(); }
 
 base::Result<Dongle24GDeviceInfo> Dongle24GHidapiTransport::Connect(const base::Context& ctx) {
   LifecycleLock lifecycle(*this);
@@ -357,12 +350,10 @@ void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
   conn->cmd->Wake();
   if (voice) voice->Wake();
   voice.reset();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   // The clean-up holds the transport until the connection's workers, which hold it too, have
   // ended: the last of them never has to wait for the clean-up that joins it.
-  std::thread worker = base::NamedThread("rx-cleanup", [self = weak_from_this().lock(), conn, done,
-                                                        on_disconnect, finished]() mutable {
-    for (auto& t : conn->workers) t.join();
+  cleanups_.Post([self = weak_from_this().lock(), conn, done, on_disconnect]() mutable {
+    for (auto& t : conn->workers) t.Join();
     if (conn->voice) {
       if (base::Error e = conn->voice->Close()) log::Printf("2.4G close voice channel: %v", e);
     }
@@ -372,16 +363,7 @@ void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
     // The interfaces go before the transport may.
     conn.reset();
     on_disconnect = nullptr;
-    finished->store(true);
   });
-  base::MutexLock lock(cleanups_mu_);
-  // Clean-ups that have run to their end are joined here, so the list stays short.
-  std::erase_if(cleanups_, [](auto& entry) {
-    if (!entry.second->load()) return false;
-    base::JoinOrDetach(entry.first);
-    return true;
-  });
-  cleanups_.emplace_back(std::move(worker), std::move(finished));
 }
 
 void Dongle24GHidapiTransport::Disconnect() {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -182,10 +183,8 @@ class Dongle24GHidapiTransport final
   std::uint64_t unexpected_count_ KORVALUNE_GUARDED_BY(log_mu_) = 0;
   base::SteadyTime unexpected_last_log_ KORVALUNE_GUARDED_BY(log_mu_){};
 
-  // Clean-up workers, each with its finished flag; taken alone.
-  base::Mutex cleanups_mu_;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> cleanups_
-      KORVALUNE_GUARDED_BY(cleanups_mu_);
+  // The clean-up workers: each thread ends with its clean-up.
+  base::BlockingPool cleanups_{"rx-cleanup"};
 };
 
 }  // namespace korvalune::device

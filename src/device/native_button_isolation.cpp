@@ -15,14 +15,14 @@ NativeButtonTap::NativeButtonTap(platform::EventTapBackend& backend, Machine mac
     : backend_(backend), machine_(std::move(machine)) {}
 
 NativeButtonTap::~NativeButtonTap() {
-  std::thread t;
+  base::NamedThread t;
   {
     base::MutexLock lock(start_mu_);
     start_cv_.Wait(start_mu_, [&]() KORVALUNE_REQUIRES(start_mu_) { return !starting_; });
     if (created_) backend_.StopTap();
     t = std::move(thread_);
   }
-  if (t.joinable()) t.join();
+  t.Join();
 }
 
 bool NativeButtonTap::EventAccess() {
@@ -34,7 +34,7 @@ bool NativeButtonTap::Start() {
   if (created_) return true;
   if (!starting_) {
     // A failed attempt's thread has already finished.
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
     starting_ = true;
     done_ = false;
     try {

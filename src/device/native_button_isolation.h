@@ -24,6 +24,7 @@
 #include "base/hook.h"
 #include "base/mutex.h"
 #include "base/scheduler.h"
+#include "base/thread.h"
 #include "device/mouse_device.h"
 #include "platform/event_tap.h"
 
@@ -80,7 +81,7 @@ class NativeButtonTap {
   bool starting_ KORVALUNE_GUARDED_BY(start_mu_) = false;
   bool done_ KORVALUNE_GUARDED_BY(start_mu_) = false;
   bool created_ KORVALUNE_GUARDED_BY(start_mu_) = false;
-  std::thread thread_;
+  base::NamedThread thread_;  // the tap's run loop, while the tap lives
 };
 
 // The isolation's windows, with the product values.

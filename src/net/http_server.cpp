@@ -226,7 +226,8 @@ class HttpServer::Impl {
   tcp::acceptor acceptor_;               // accept strand only (after Bind)
   asio::steady_timer retry_;             // accept strand only
   tcp::endpoint local_;                  // set once by Bind
-  std::vector<std::thread> io_threads_;  // started by Start, joined by Stop
+  std::vector<base::NamedThread> io_threads_;  // the io_context's loops: started by Start,
+                                               // joined by Stop
   std::atomic<bool> trim_pending_{false};
 
   // Serialises Stop: a second caller waits for the first.
@@ -586,7 +587,7 @@ base::Error HttpServer::Impl::Stop(std::chrono::milliseconds limit) {
   pool_.join();
   work_.reset();
   ioc_.stop();
-  for (std::thread& t : io_threads_) t.join();
+  for (base::NamedThread& t : io_threads_) t.Join();
   io_threads_.clear();
   return err;
 }

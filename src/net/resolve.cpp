@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
+#include "base/blocking_pool.h"
 #include "base/mutex.h"
 #include "base/text.h"
-#include "base/thread.h"
 
 namespace korvalune::net {
 namespace {
@@ -73,7 +73,8 @@ base::Result<std::vector<tcp::endpoint>> ResolveTCP(
   if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
 
   auto lookup = std::make_shared<Lookup>();
-  base::NamedThread("dns", [lookup, host, port] { RunLookup(lookup, host, port); }).detach();
+  // Not waited for: a caller whose context ends first returns and leaves the lookup behind.
+  base::DetachedPool().Post([lookup, host, port] { RunLookup(lookup, host, port); }, "dns");
   {
     // Registered outside the lookup's lock: the callback takes it.
     auto registration = ctx.OnDone([lookup] {

@@ -17,8 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
-#include <thread>
 
+#include "base/thread.h"
 #include "net/proxy.h"
 #include "net/resolve.h"
 #include "net/tls.h"
@@ -53,21 +53,21 @@ std::string Base64(std::string_view in) {
 // One running io_context on a thread of its own; everything a connection does runs there.
 class Loop {
  public:
-  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  Loop() : work_(asio::make_work_guard(io_)), thread_("ws-io", [this] { io_.run(); }) {}
   ~Loop() { Stop(); }
   // Ends the thread; handlers not yet run are destroyed with the io_context.
   void Stop() {
-    if (!thread_.joinable()) return;
+    if (!thread_.Joinable()) return;
     work_.reset();
     io_.stop();
-    thread_.join();
+    thread_.Join();
   }
   asio::io_context& io() { return io_; }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  base::NamedThread thread_;
 };
 
 // Shared between an operation and its deadline timer, whose handler may run after the

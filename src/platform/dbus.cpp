@@ -269,7 +269,6 @@ struct Connection::Core {
   }
 
   void Run() {
-    pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
     bool broken = false;
     for (;;) {
       auto [next_timer, stop] = RunDue();
@@ -345,7 +344,7 @@ base::Result<std::unique_ptr<Connection>> Connection::OpenAddress(const std::str
 
 Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {
   core_->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  thread_ = std::thread([core = core_] { core->Run(); });
+  thread_ = base::NamedThread(core_->thread_name, [core = core_] { core->Run(); });
 }
 
 Connection::~Connection() {
@@ -376,7 +375,7 @@ void Connection::PostDelayed(std::chrono::microseconds delay, std::function<void
   core_->Wake();
 }
 
-bool Connection::OnBusThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool Connection::OnBusThread() const { return std::this_thread::get_id() == thread_.Id(); }
 
 void Connection::Call(sd_bus* bus, const char* destination, const char* path,
                       const char* interface, const char* member, const ArgsWriter& args,

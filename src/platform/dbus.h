@@ -14,11 +14,11 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread.h"
 
 namespace korvalune::platform::dbus {
 
@@ -95,7 +95,7 @@ class Connection {
   struct Core;
   explicit Connection(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
-  std::thread thread_;
+  base::NamedThread thread_;  // the bus's loop, for the connection's whole life
 };
 
 }  // namespace korvalune::platform::dbus

@@ -6,7 +6,6 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/thread.h"
 #include "platform/desktop.h"
 #include "platform/x11_desktop.h"
 
@@ -90,14 +89,7 @@ base::Result<PrivacyStates> ParsePrivacyStates(std::string_view json) {
 
 Privacy::Privacy(PrivacyStates states) : states_(states) {}
 
-Privacy::~Privacy() {
-  std::vector<std::thread> answers;
-  {
-    base::MutexLock lock(mu_);
-    answers.swap(answers_);
-  }
-  for (std::thread& t : answers) t.join();
-}
+Privacy::~Privacy() { answers_.Join(); }
 
 bool Privacy::Prompt(PrivacyService service) {
   ++prompts_[Index(service)];
@@ -141,9 +133,9 @@ void Privacy::RequestMicrophoneAccess(std::function<void(bool granted)> done) {
   const bool grant = Prompt(PrivacyService::kMicrophone);
   if (states_.microphone == 0) states_.microphone = grant ? 3 : 2;
   const bool granted = states_.microphone == 3;
-  answers_.push_back(base::NamedThread("privacy", [done = std::move(done), granted] {
+  answers_.Post([done = std::move(done), granted] {
     if (done) done(granted);
-  }));
+  });
 }
 
 int Privacy::BluetoothAuthorization() const {

@@ -19,9 +19,9 @@
 
 #include <functional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "base/blocking_pool.h"
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/mutex.h"
@@ -93,7 +93,7 @@ class Privacy {
   int prompts_[5] KORVALUNE_GUARDED_BY(mu_) = {};
   int centrals_ KORVALUNE_GUARDED_BY(mu_) = 0;
   // Microphone answers, joined when the object goes.
-  std::vector<std::thread> answers_ KORVALUNE_GUARDED_BY(mu_);
+  base::BlockingPool answers_{"privacy"};
 };
 
 // The process's privacy database, loaded from the environment on first use (a configuration

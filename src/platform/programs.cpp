@@ -2,10 +2,9 @@
 
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
+#include "base/blocking_pool.h"
 #include "base/format.h"
-#include "base/thread.h"
 
 namespace korvalune::platform {
 
@@ -78,9 +77,11 @@ base::Error StartProgram(const std::string& name, const std::vector<std::string>
   if (!child) return child.error();
   // The reaper is detached: an opener that outlives its caller is still waited for, and
   // nothing at exit waits on a child that never ends.
-  base::NamedThread("reap", [proc = std::shared_ptr<base::Process>(std::move(*child))] {
-    proc->Wait(base::Context::Background()).IgnoreError();  // only the reaping matters
-  }).detach();
+  base::DetachedPool().Post(
+      [proc = std::shared_ptr<base::Process>(std::move(*child))] {
+        proc->Wait(base::Context::Background()).IgnoreError();  // only the reaping matters
+      },
+      "reap");
   return {};
 }
 

@@ -66,7 +66,7 @@ X11Connection::X11Connection(Display* display) : display_(display) {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::promise<void> started;
   std::future<void> ready = started.get_future();
-  thread_ = std::thread([this, &started] {
+  thread_ = base::NamedThread("x11", [this, &started] {
     thread_id_ = std::this_thread::get_id();
     started.set_value();
     Loop();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 
 using Display = struct _XDisplay;
 union _XEvent;
@@ -103,7 +104,7 @@ class X11Connection {
 
   std::map<std::string, unsigned long> atoms_;  // the connection's thread only
   std::thread::id thread_id_;
-  std::thread thread_;
+  base::NamedThread thread_;  // the connection's event loop, for its whole life
 };
 
 }  // namespace korvalune::platform

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/blocking_pool.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -133,9 +134,9 @@ class RealtimeDictationSession final : public StreamingSession,
     if (conn) conn->Close();
     if (tls_worker_of == this) return;
     base::MutexLock lock(close_mu_);
-    if (run_.joinable()) run_.join();
+    run_.Join();
     // The run worker started the reader (if it got that far) before it ended.
-    if (reader_.joinable()) reader_.join();
+    reader_.Join();
   }
 
  private:
@@ -342,8 +343,8 @@ class RealtimeDictationSession final : public StreamingSession,
   base::OneShotEvent reader_done_;
   std::atomic<bool> closed_{false};
   base::Mutex close_mu_;  // held while joining the workers
-  std::thread run_;
-  std::thread reader_;
+  base::NamedThread run_;     // the writer, for the session's life
+  base::NamedThread reader_;  // blocks reading the socket, for the connection's life
 };
 
 }  // namespace
@@ -366,7 +367,7 @@ base::Result<std::shared_ptr<StreamingSession>> RealtimeDictationSTT::NewStreami
   auto session = std::shared_ptr<RealtimeDictationSession>(
       new RealtimeDictationSession(creds_, limits_), [](RealtimeDictationSession* s) {
         if (tls_worker_of == s) {
-          base::NamedThread("rt-release", [s] { delete s; }).detach();
+          base::DetachedPool().Post([s] { delete s; }, "rt-release");
         } else {
           delete s;
         }

@@ -270,13 +270,13 @@ void Host::RunEndingFromMainLoop() {
   // that waits for work needing the main loop (a menu change, a card) cannot dead-lock.
   auto done = std::make_shared<base::OneShotEvent>();
   platform::MainLoop& loop = app_.loop();
-  std::thread worker = base::NamedThread("tray-ending", [this, done, &loop] {
+  base::NamedThread worker("tray-ending", [this, done, &loop] {
     RunEnding();
     done->Set();
     loop.Post([] {});  // wakes the pump below
   });
   while (!done->IsSet()) loop.PumpOnce();
-  worker.join();
+  worker.Join();
 }
 
 // ---- Native entry points ----

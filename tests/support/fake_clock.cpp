@@ -81,6 +81,12 @@ void FakeClock::Advance(base::Duration d) {
   offset_ = target;
 }
 
+std::optional<base::Duration> FakeClock::UntilNextTimer() const {
+  base::MutexLock lock(mu_);
+  if (timers_.empty()) return std::nullopt;
+  return std::max(base::Duration::zero(), timers_.begin()->first.first - offset_);
+}
+
 std::size_t FakeClock::PendingTimers() const {
   base::MutexLock lock(mu_);
   return timers_.size();

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -22,6 +23,8 @@ class FakeClock final : public base::Clock {
 
   // Moves time forward by d, running every timer that falls due on the way.
   void Advance(base::Duration d);
+  // How far ahead the next timer falls due (zero when one is due now); none without timers.
+  std::optional<base::Duration> UntilNextTimer() const;
   // Number of timers (sleeps included) waiting to fire.
   std::size_t PendingTimers() const;
   // Waits until at least n timers wait (a worker has reached its sleep or armed its timer);

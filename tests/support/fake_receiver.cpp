@@ -306,7 +306,7 @@ FakeReceiver::~FakeReceiver() {
     radio_stop_ = true;
   }
   radio_cv_.NotifyAll();
-  radio_.join();
+  radio_.Join();
   StopPacer();
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "platform/hid.h"
 
@@ -188,7 +189,7 @@ class FakeReceiver : public FakeHidBackend {
   std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> in_flight_
       KORVALUNE_GUARDED_BY(radio_mu_);
   bool radio_stop_ KORVALUNE_GUARDED_BY(radio_mu_) = false;
-  std::thread radio_;
+  base::NamedThread radio_;
   std::atomic<bool> voice_sent_{false};
   std::atomic<std::int64_t> segments_sent_{0};
 };

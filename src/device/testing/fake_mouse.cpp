@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/thread.h"
+
 namespace korvalune::test {
 
 namespace {
@@ -114,14 +116,14 @@ void FakeMouse::SetLastPollReplyAt(base::WallTime t) {
 
 template <class F>
 void FakeMouse::RunOnDeviceThread(F&& f) {
-  std::thread t([&] {
+  base::NamedThread t("fake-device", [&] {
     {
       std::lock_guard lock(mu_);
       handler_thread_ = std::this_thread::get_id();
     }
     f();
   });
-  t.join();
+  t.Join();
 }
 
 void FakeMouse::Emit(device::ConnectionState state, const std::string& message) {

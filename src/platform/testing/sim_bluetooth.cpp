@@ -39,7 +39,7 @@ struct SimRadio::Impl {
   std::map<std::string, int> connect_attempts KORVALUNE_GUARDED_BY(mu);
   int scans KORVALUNE_GUARDED_BY(mu) = 0;
   int unfiltered_scans KORVALUNE_GUARDED_BY(mu) = 0;
-  std::thread thread;
+  base::NamedThread thread;  // the radio's event loop
 
   // Runs fn on the radio thread after the latency plus extra (mu held by the caller).
   void ScheduleLocked(base::Duration extra, std::function<void()> fn) KORVALUNE_REQUIRES(mu) {
@@ -395,7 +395,7 @@ SimRadio::~SimRadio() {
     impl_->stopping = true;
   }
   impl_->cv.NotifyAll();
-  impl_->thread.join();
+  impl_->thread.Join();
   base::MutexLock lock(impl_->mu);
   impl_->events.clear();
 }

@@ -1,0 +1,2 @@
+#include <thread>
+std::thread t;  // base makes threads: not reported

@@ -1,0 +1,40 @@
+// The environment for tests of code that runs work on sequences (base/sequence.h) and waits on
+// a clock: a fake clock that moves only when the test says, and the means to run everything
+// that is due before looking at the result.
+//
+//   test::TaskEnvironment env;
+//   base::Sequence seq("x", env.Clock());
+//   seq.PostDelayed(5s, ...);
+//   ASSERT_TRUE(env.FastForwardBy(5s));   // the task has run when this returns
+//
+// Idle means no sequence of the process has a task queued or running. Tasks of a BlockingPool
+// are not waited for (they may block for their whole life): join the pool for that.
+#pragma once
+
+#include "base/clock.h"
+#include "support/fake_clock.h"
+
+namespace korvalune::test {
+
+class TaskEnvironment {
+ public:
+  TaskEnvironment() = default;
+  // Leaves the sequences idle, so no task of the test outlives what it uses.
+  ~TaskEnvironment();
+  TaskEnvironment(const TaskEnvironment&) = delete;
+  TaskEnvironment& operator=(const TaskEnvironment&) = delete;
+
+  FakeClock& Clock() { return clock_; }
+
+  // Waits until the sequences are idle; fails the test and returns false when they do not get
+  // there within kWaitBound.
+  bool RunUntilIdle();
+  // Moves the clock forward by d one due timer at a time, running until idle after each, so a
+  // delayed task that posts another one due within d sees it run too, in due order.
+  bool FastForwardBy(base::Duration d);
+
+ private:
+  FakeClock clock_;
+};
+
+}  // namespace korvalune::test
