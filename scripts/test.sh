@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the layering check, a plain build (g++) and its suites,
-# an AddressSanitizer + UndefinedBehaviorSanitizer build (clang, which also checks the lock
-# annotations as it compiles) and its suites, a ThreadSanitizer build (clang) of the concurrent
-# suites, clang's thread-safety analysis of the sources no clang build compiles (the
+# Builds and runs the whole test suite: the layering and thread checks, a plain build (g++) and
+# its suites, an AddressSanitizer + UndefinedBehaviorSanitizer build (clang, which also checks
+# the lock annotations as it compiles) and its suites, a ThreadSanitizer build (clang) of the
+# concurrent suites, clang's thread-safety analysis of the sources no clang build compiles (the
 # benchmarks), and the fuzz targets for a bounded time. Fails when any of them fails.
 #
 # Stages that do not depend on each other run side by side in two lanes (the plain one and the
