@@ -19,8 +19,8 @@
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
 #include "core/diagnostic_export.h"
-#include "core/permission_registry.h"
 #include "core/runtime_status.h"
+#include "core/shared/permission_registry.h"
 
 namespace korvalune::net {
 class HttpHandler;

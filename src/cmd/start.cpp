@@ -20,7 +20,7 @@
 #include "cmd/signals.h"
 #include "config/paths.h"
 #include "core/login_item.h"
-#include "core/quality_ledger.h"
+#include "core/trace/quality_ledger.h"
 #include "device/diagnostics.h"
 #include "log/plain.h"
 #include "notification/cards.h"

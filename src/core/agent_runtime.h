@@ -29,8 +29,9 @@
 #include "base/thread_annotations.h"
 #include "config/config.h"
 #include "core/agent_setup.h"
-#include "core/agent_ui.h"
-#include "core/lock_order.h"
+#include "core/shared/card_service.h"
+#include "core/shared/lock_order.h"
+#include "core/shared/tray_service.h"
 #include "core/task_cards.h"
 #include "systray/tray.h"
 

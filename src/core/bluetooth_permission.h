@@ -21,8 +21,8 @@
 #include "base/thread_annotations.h"
 #include "base/worker_group.h"
 #include "core/device_issues.h"
-#include "core/lock_order.h"
-#include "core/permission_registry.h"
+#include "core/shared/lock_order.h"
+#include "core/shared/permission_registry.h"
 #include "device/mouse_device.h"
 #include "notification/card_option.h"
 

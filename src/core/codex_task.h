@@ -14,7 +14,7 @@
 #include "agent/session_store.h"
 #include "base/error.h"
 #include "base/hook.h"
-#include "core/agent_ui.h"
+#include "core/shared/card_service.h"
 
 namespace korvalune::core {
 

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "core/lock_order.h"
+#include "core/shared/lock_order.h"
 #include "device/mouse_device.h"
 #include "product/copy.h"
 

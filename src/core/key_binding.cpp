@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "config/mouse_contract.h"
 #include "config/side_buttons.h"
-#include "core/lock_order.h"
+#include "core/shared/lock_order.h"
 #include "device/native_button_isolation.h"
 #include "log/plain.h"
 

@@ -30,7 +30,7 @@
 #include "base/thread_annotations.h"
 #include "config/actions.h"
 #include "config/config.h"
-#include "core/lock_order.h"
+#include "core/shared/lock_order.h"
 #include "core/voice_recording.h"
 #include "device/key_state_machine.h"
 #include "product/copy.h"

@@ -17,7 +17,7 @@
 #include "base/hook.h"
 #include "base/required.h"
 #include "config/config.h"
-#include "core/write_lease.h"
+#include "core/text/dictation_write_lease.h"
 
 namespace korvalune::core {
 

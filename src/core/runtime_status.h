@@ -19,7 +19,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "core/permission_registry.h"
+#include "core/shared/permission_registry.h"
 #include "device/mouse_device.h"
 
 namespace korvalune::core {

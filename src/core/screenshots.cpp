@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/timefmt.h"
-#include "core/permission_registry.h"
+#include "core/shared/permission_registry.h"
 #include "log/plain.h"
 #include "platform/privacy.h"
 #include "platform/screen_capture.h"

@@ -15,7 +15,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "config/paths.h"
-#include "core/lock_order.h"
+#include "core/shared/lock_order.h"
 #include "product/copy.h"
 #include "product/identity.h"
 

@@ -26,8 +26,8 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
-#include "core/agent_ui.h"
-#include "core/lock_order.h"
+#include "core/shared/card_service.h"
+#include "core/shared/lock_order.h"
 #include "notification/card_option.h"
 #include "product/copy.h"
 

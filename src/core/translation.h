@@ -24,7 +24,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
-#include "core/lock_order.h"
+#include "core/shared/lock_order.h"
 #include "core/translation_delivery.h"
 #include "notification/card_option.h"
 #include "product/copy.h"

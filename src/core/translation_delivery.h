@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "core/text/text_target.h"
-#include "core/text/translation_delivery.h"
+#include "core/text/voice_translation_delivery.h"
 
 namespace korvalune::core {
 

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
-#include "core/dictation_diagnostics.h"
+#include "core/trace/dictation_diagnostics.h"
 #include "core/voice_recording.h"
 #include "log/crash_guard.h"
 #include "log/vlog.h"

@@ -11,7 +11,7 @@
 
 #include "config/paths.h"
 #include "core/login_item.h"
-#include "core/permission_registry.h"
+#include "core/shared/permission_registry.h"
 #include "platform/privacy.h"
 #include "platform/screen_capture.h"
 #include "platform/testing/sim_screen_capture.h"

@@ -1,4 +1,4 @@
-#include "core/voice_trace.h"
+#include "core/trace/voice_trace.h"
 
 #include <gtest/gtest.h>
 

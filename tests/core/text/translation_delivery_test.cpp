@@ -1,8 +1,8 @@
-#include "core/text/translation_delivery.h"
+#include "core/text/voice_translation_delivery.h"
 
 #include <gtest/gtest.h>
 
-#include "core/write_lease.h"
+#include "core/text/dictation_write_lease.h"
 #include "support/log_capture.h"
 #include "text_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "core/dictation_diagnostics.h"
+#include "core/trace/dictation_diagnostics.h"
 
 #include <array>
 #include <cstdlib>

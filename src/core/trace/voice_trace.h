@@ -21,7 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/hook.h"
-#include "core/quality_ledger.h"
+#include "core/trace/quality_ledger.h"
 
 namespace korvalune::core {
 

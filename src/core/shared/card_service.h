@@ -1,6 +1,5 @@
-// The cards and the status-bar menu as the agent runtime uses them: one card service and one
-// tray service, each an interface whose default forwards to the card layer and the status-bar
-// menu, so the runtime's logic runs and is tested without either.
+// The cards as the runtime uses them: an interface whose default forwards to the card layer,
+// so the runtime's logic runs and is tested without it.
 //
 // Threads: any; every call returns without waiting except ShowWithActions, which blocks until
 // its card closes.
@@ -8,10 +7,8 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "notification/card_option.h"
-#include "systray/tray.h"
 
 namespace korvalune::core {
 
@@ -31,18 +28,7 @@ class CardService {
   virtual void DismissForOwner(std::string_view owner) = 0;
 };
 
-class TrayService {
- public:
-  virtual ~TrayService() = default;
-  virtual void UpdateAgent(const std::string& name) = 0;
-  virtual void UpdateAgentStatus(const std::string& name, bool online) = 0;
-  virtual void AddAgentWithStatus(const std::string& name, bool online) = 0;
-  virtual void UpdateTaskSlots(const std::vector<systray::TaskSlotState>& slots,
-                               const std::string& active_id) = 0;
-};
-
-// The card layer (notification/cards.h) and the status-bar menu (systray/tray.h).
+// The card layer (notification/cards.h).
 CardService& DefaultCardService();
-TrayService& DefaultTrayService();
 
 }  // namespace korvalune::core

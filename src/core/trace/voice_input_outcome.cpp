@@ -1,4 +1,4 @@
-#include "core/voice_input_outcome.h"
+#include "core/trace/voice_input_outcome.h"
 
 #include <array>
 #include <utility>

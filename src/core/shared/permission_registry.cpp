@@ -1,4 +1,4 @@
-#include "core/permission_registry.h"
+#include "core/shared/permission_registry.h"
 
 #include <algorithm>
 

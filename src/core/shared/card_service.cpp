@@ -1,4 +1,4 @@
-#include "core/agent_ui.h"
+#include "core/shared/card_service.h"
 
 #include "notification/cards.h"
 
@@ -34,31 +34,11 @@ class CardLayer final : public CardService {
   }
 };
 
-class StatusBarMenu final : public TrayService {
- public:
-  void UpdateAgent(const std::string& name) override { systray::UpdateTrayAgent(name); }
-  void UpdateAgentStatus(const std::string& name, bool online) override {
-    systray::UpdateTrayAgentStatus(name, online);
-  }
-  void AddAgentWithStatus(const std::string& name, bool online) override {
-    systray::AddTrayAgentWithStatus(name, online);
-  }
-  void UpdateTaskSlots(const std::vector<systray::TaskSlotState>& slots,
-                       const std::string& active_id) override {
-    systray::UpdateTrayTaskSlots(slots, active_id);
-  }
-};
-
 }  // namespace
 
 CardService& DefaultCardService() {
   static CardLayer layer;
   return layer;
-}
-
-TrayService& DefaultTrayService() {
-  static StatusBarMenu menu;
-  return menu;
 }
 
 }  // namespace korvalune::core

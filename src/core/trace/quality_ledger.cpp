@@ -1,4 +1,4 @@
-#include "core/quality_ledger.h"
+#include "core/trace/quality_ledger.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/mutex.h"
-#include "core/lock_order.h"
+#include "core/shared/lock_order.h"
 #include "core/text/text_target.h"
 #include "platform/pasteboard.h"
 

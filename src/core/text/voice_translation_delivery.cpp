@@ -1,4 +1,4 @@
-#include "core/text/translation_delivery.h"
+#include "core/text/voice_translation_delivery.h"
 
 #include <exception>
 

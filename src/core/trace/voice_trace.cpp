@@ -1,4 +1,4 @@
-#include "core/voice_trace.h"
+#include "core/trace/voice_trace.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/text.h"
-#include "core/dictation_fallback_reason.h"
+#include "core/trace/dictation_fallback_reason.h"
 #include "log/vlog.h"
 
 namespace korvalune::core {

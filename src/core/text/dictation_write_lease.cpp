@@ -1,8 +1,8 @@
-#include "core/write_lease.h"
+#include "core/text/dictation_write_lease.h"
 
 #include <memory>
 
-#include "core/lock_order.h"
+#include "core/shared/lock_order.h"
 
 namespace korvalune::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/dictation_fallback_reason.h"
+#include "core/trace/dictation_fallback_reason.h"
 
 #include <array>
 #include <utility>

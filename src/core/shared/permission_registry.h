@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "core/lock_order.h"
+#include "core/shared/lock_order.h"
 
 namespace korvalune::core {
 
