@@ -19,7 +19,7 @@
 #include "cmd/runtime_control.h"
 #include "cmd/signals.h"
 #include "config/paths.h"
-#include "core/login_item.h"
+#include "core/app/login_item.h"
 #include "core/trace/quality_ledger.h"
 #include "device/diagnostics.h"
 #include "log/plain.h"

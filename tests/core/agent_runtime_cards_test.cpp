@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/bridge.h"
-#include "core/app.h"
+#include "core/app/app.h"
 #include "core/testing/hermetic_app.h"
 #include "notification/card_host.h"
 #include "notification/cards.h"

@@ -1,4 +1,4 @@
-#include "core/agent_runtime.h"
+#include "core/tasks/agent_runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include "agent/bridge.h"
 #include "agent/codex_agent.h"
 #include "agent/http_agent.h"
-#include "core/codex_task.h"
-#include "fake_agent_ui.h"
+#include "core/tasks/codex_task.h"
+#include "core/fake_agent_ui.h"
 #include "support/fake_bridge.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"

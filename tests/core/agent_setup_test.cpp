@@ -1,4 +1,4 @@
-#include "core/agent_setup.h"
+#include "core/tasks/agent_setup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

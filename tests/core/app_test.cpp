@@ -1,4 +1,4 @@
-#include "core/app.h"
+#include "core/app/app.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "agent/bridge.h"
 #include "base/sync.h"
 #include "config/paths.h"
-#include "core/device_health.h"
+#include "core/link/device_health.h"
 #include "core/testing/hermetic_app.h"
 #include "core/text/owned_range.h"
 #include "core/text/typing.h"

@@ -1,4 +1,4 @@
-#include "core/bluetooth_permission.h"
+#include "core/link/bluetooth_permission.h"
 
 #include <gtest/gtest.h>
 

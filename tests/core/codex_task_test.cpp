@@ -1,4 +1,4 @@
-#include "core/codex_task.h"
+#include "core/tasks/codex_task.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "agent/codex_agent.h"
 #include "config/paths.h"
-#include "fake_agent_ui.h"
+#include "core/fake_agent_ui.h"
 #include "support/fake_codex.h"
 #include "support/log_capture.h"
 

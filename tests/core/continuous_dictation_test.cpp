@@ -1,4 +1,4 @@
-#include "core/continuous_dictation.h"
+#include "core/voice/continuous_dictation.h"
 
 #include <gtest/gtest.h>
 

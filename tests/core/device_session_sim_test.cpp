@@ -4,15 +4,15 @@
 
 #include <future>
 
-#include "core/device_session.h"
-#include "core/voice_recording.h"
+#include "core/link/device_session.h"
+#include "core/voice/voice_recording.h"
 #include "device/ble0601_device.h"
 #include "device/ble0601_transport.h"
 #include "device/dongle24g_device.h"
 #include "device/native_button_isolation.h"
 #include "device/sim_mouse.h"
 #include "device/testing/fake_mouse.h"
-#include "recording_env.h"
+#include "core/recording_env.h"
 #include "support/fake_clock.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"

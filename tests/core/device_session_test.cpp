@@ -1,4 +1,4 @@
-#include "core/device_session.h"
+#include "core/link/device_session.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <future>
 
 #include "base/sync.h"
-#include "core/voice_recording.h"
+#include "core/voice/voice_recording.h"
 #include "device/native_button_isolation.h"
 #include "device/testing/fake_mouse.h"
-#include "recording_env.h"
+#include "core/recording_env.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/wait.h"

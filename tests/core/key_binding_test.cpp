@@ -1,6 +1,6 @@
 // Key-gesture binding: press/release scripts in virtual time on the real key machines, against
 // a recording session that numbers its recordings and records every call.
-#include "core/key_binding.h"
+#include "core/keys/key_binding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Spoken local commands: phrase normalisation, matching, and each command kind carried out
 // against a recording opener program, real files and a recorded text insertion.
-#include "core/local_commands.h"
+#include "core/voice/local_commands.h"
 
 #include <gtest/gtest.h>
 

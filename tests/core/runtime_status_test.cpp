@@ -1,4 +1,4 @@
-#include "core/runtime_status.h"
+#include "core/app/runtime_status.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

@@ -1,5 +1,5 @@
 // Screen captures over a scripted screen, and the autostart entry in a temporary home.
-#include "core/screenshots.h"
+#include "core/translation/screenshots.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "config/paths.h"
-#include "core/login_item.h"
+#include "core/app/login_item.h"
 #include "core/shared/permission_registry.h"
 #include "platform/privacy.h"
 #include "platform/screen_capture.h"

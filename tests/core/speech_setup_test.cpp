@@ -1,4 +1,4 @@
-#include "core/speech_setup.h"
+#include "core/voice/speech_setup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Mouse actions and the system actions behind them, against recorded key events, cards and a
 // recording opener program.
-#include "core/system_actions.h"
+#include "core/keys/mouse_actions.h"
+#include "core/keys/system_actions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/task_cards.h"
+#include "core/tasks/task_cards.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "fake_agent_ui.h"
+#include "core/fake_agent_ui.h"
 #include "support/log_capture.h"
 
 namespace korvalune::core {

@@ -1,7 +1,7 @@
 // Translations end to end against a companion bridge on 127.0.0.1: the request on the wire,
 // the reply rules, time-out and cancel, the cards, spoken delivery into the application that
 // was in front when the recording started, and the screenshot flow.
-#include "core/translation.h"
+#include "core/translation/translation.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "core/translation.h"
+#include "core/translation/translation.h"
 #include "support/fake_clock.h"
 
 namespace korvalune::core {

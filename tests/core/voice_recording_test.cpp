@@ -1,4 +1,4 @@
-#include "core/voice_recording.h"
+#include "core/voice/voice_recording.h"
 #include "product/identity.h"
 
 #include <arpa/inet.h>
