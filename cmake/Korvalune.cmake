@@ -193,12 +193,18 @@ function(korvalune_test_sources target)
   endforeach()
 endfunction()
 
-# korvalune_test(<folder> DEPS <libs...> [LABELS <labels...>] [UNITY_SKIP <files...>])
-# Builds tests/<folder>/*.cpp into one test binary, registered with CTest. UNITY_SKIP: sources
-# that do not go into a unity batch (korvalune_test_sources).
+# korvalune_test(<folder> DEPS <libs...> [LABELS <labels...>] [SUBDIRS <folders...>]
+#                [UNITY_SKIP <files...>])
+# Builds tests/<folder>/*.cpp, and the *.cpp of each of its SUBDIRS, into one test binary,
+# registered with CTest. UNITY_SKIP: sources that do not go into a unity batch
+# (korvalune_test_sources).
 function(korvalune_test folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;SUBDIRS;UNITY_SKIP" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    file(GLOB _sub_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND _srcs ${_sub_srcs})
+  endforeach()
   set(_name test_${folder})
   add_executable(${_name} ${_srcs})
   target_link_libraries(${_name} PRIVATE ${ARG_DEPS} korvalune_test_support GTest::gmock GTest::gtest_main)
