@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "core/quality_ledger.h"
-#include "core/voice_trace.h"
+#include "core/trace/quality_ledger.h"
+#include "core/trace/voice_trace.h"
 #include "log/plain.h"
 #include "log/vlog.h"
 

@@ -48,19 +48,34 @@ function(korvalune_warnings target)
   endif()
 endfunction()
 
-# The layer order: the folders under src/, lowest first (cmake/layers.txt).
-file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/layers.txt KORVALUNE_LAYERS REGEX "^[a-z_]+$")
+# The layer order: the folders under src/, lowest first (cmake/layers.txt). A nested folder
+# ("core/voice") is a layer of its own, library korvalune_core_voice; its parent's entry comes
+# after all of them. KORVALUNE_LAYER_TARGETS holds the library name of each, in the same order.
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/layers.txt KORVALUNE_LAYERS REGEX "^[a-z_]+(/[a-z_]+)*$")
+set(KORVALUNE_LAYER_TARGETS)
+foreach(_layer ${KORVALUNE_LAYERS})
+  string(REPLACE "/" "_" _layer_target "korvalune_${_layer}")
+  list(APPEND KORVALUNE_LAYER_TARGETS ${_layer_target})
+endforeach()
 
 # korvalune_include_root(<target> <scope> <include path prefix> <source dir>)
 # Gives the target an include root of its own that holds only the headers of <source dir> (and
-# its subfolders, except testing/), as "<prefix>/x.h", through links in the build tree. Users
-# see exactly the headers of the libraries they link, never all of src/.
+# its subfolders, except testing/ and the nested layers, which are libraries of their own), as
+# "<prefix>/x.h", through links in the build tree. Users see exactly the headers of the
+# libraries they link, never all of src/.
 function(korvalune_include_root target scope prefix dir)
   set(_root ${CMAKE_BINARY_DIR}/include/${target})
   file(GLOB_RECURSE _headers CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*.h ${dir}/*.inc)
   file(REMOVE_RECURSE ${_root})
   foreach(h ${_headers})
-    if(NOT h MATCHES "^testing/")
+    set(_nested_layer OFF)
+    if(h MATCHES "^([^/]+)/")
+      list(FIND KORVALUNE_LAYERS "${prefix}/${CMAKE_MATCH_1}" _nested)
+      if(NOT _nested EQUAL -1)
+        set(_nested_layer ON)
+      endif()
+    endif()
+    if(NOT h MATCHES "^testing/" AND NOT _nested_layer)
       get_filename_component(_sub ${h} DIRECTORY)
       file(MAKE_DIRECTORY ${_root}/${prefix}/${_sub})
       file(CREATE_LINK ${dir}/${h} ${_root}/${prefix}/${h} SYMBOLIC)
@@ -71,19 +86,20 @@ function(korvalune_include_root target scope prefix dir)
 endfunction()
 
 # Fails unless every korvalune_* library in DEPS sits below <folder> in the layer order and is
-# a product library (no *_testing).
+# a product library (no *_testing). <folder> may be nested ("core/voice").
 function(korvalune_check_deps folder)
   list(FIND KORVALUNE_LAYERS ${folder} _own)
   if(_own EQUAL -1)
     message(FATAL_ERROR "src/${folder} is not listed in cmake/layers.txt")
   endif()
+  list(GET KORVALUNE_LAYER_TARGETS ${_own} _own_name)
   foreach(dep ${ARGN})
     if(dep MATCHES "^korvalune_(.+)_testing$")
-      message(FATAL_ERROR "korvalune_${folder} links the testing library ${dep}")
-    elseif(dep MATCHES "^korvalune_(.+)$")
-      list(FIND KORVALUNE_LAYERS ${CMAKE_MATCH_1} _dep)
+      message(FATAL_ERROR "${_own_name} links the testing library ${dep}")
+    elseif(dep MATCHES "^korvalune_")
+      list(FIND KORVALUNE_LAYER_TARGETS ${dep} _dep)
       if(NOT _dep EQUAL -1 AND NOT _dep LESS _own)
-        message(FATAL_ERROR "korvalune_${folder} links ${dep}, which is not below it "
+        message(FATAL_ERROR "${_own_name} links ${dep}, which is not below it "
                             "in cmake/layers.txt")
       endif()
     endif()
@@ -91,12 +107,13 @@ function(korvalune_check_deps folder)
 endfunction()
 
 # korvalune_library(<folder> DEPS <libs...>)
-# Builds src/<folder>/*.cpp into korvalune_<folder>; its headers are included as "<folder>/x.h".
+# Builds src/<folder>/*.cpp into korvalune_<folder> ("/" in a nested folder becomes "_": core/voice
+# is korvalune_core_voice); its headers are included as "<folder>/x.h".
 function(korvalune_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   korvalune_check_deps(${folder} ${ARG_DEPS})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  set(_name korvalune_${folder})
+  string(REPLACE "/" "_" _name "korvalune_${folder}")
   if(_srcs)
     add_library(${_name} STATIC ${_srcs})
     korvalune_include_root(${_name} PUBLIC ${folder} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -176,12 +193,18 @@ function(korvalune_test_sources target)
   endforeach()
 endfunction()
 
-# korvalune_test(<folder> DEPS <libs...> [LABELS <labels...>] [UNITY_SKIP <files...>])
-# Builds tests/<folder>/*.cpp into one test binary, registered with CTest. UNITY_SKIP: sources
-# that do not go into a unity batch (korvalune_test_sources).
+# korvalune_test(<folder> DEPS <libs...> [LABELS <labels...>] [SUBDIRS <folders...>]
+#                [UNITY_SKIP <files...>])
+# Builds tests/<folder>/*.cpp, and the *.cpp of each of its SUBDIRS, into one test binary,
+# registered with CTest. UNITY_SKIP: sources that do not go into a unity batch
+# (korvalune_test_sources).
 function(korvalune_test folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;SUBDIRS;UNITY_SKIP" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    file(GLOB _sub_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND _srcs ${_sub_srcs})
+  endforeach()
   set(_name test_${folder})
   add_executable(${_name} ${_srcs})
   target_link_libraries(${_name} PRIVATE ${ARG_DEPS} korvalune_test_support GTest::gmock GTest::gtest_main)

@@ -4,7 +4,7 @@
 // lock taken and abort on the first one out of order, naming both locks and printing the held
 // ones with the stack. Release builds carry no rank and check nothing.
 //
-// The ranks are the runtime's to list: base only declares the type, and core/lock_order.h
+// The ranks are the runtime's to list: base only declares the type, and core/shared/lock_order.h
 // defines it, lowest first. A lock takes part by naming its rank and itself where it is
 // declared:
 //
@@ -27,7 +27,7 @@
 
 namespace korvalune::base {
 
-// Defined in core/lock_order.h; 0 is "unranked" everywhere.
+// Defined in core/shared/lock_order.h; 0 is "unranked" everywhere.
 enum class LockRank : std::uint8_t;
 inline constexpr LockRank kUnranked{0};
 

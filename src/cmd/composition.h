@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/app.h"
+#include "core/app/app.h"
 #include "notification/card_scene.h"
 #include "notification/text_metrics.h"
 #include "platform/bluetooth_central.h"

@@ -18,9 +18,9 @@
 #include "base/error.h"
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
-#include "core/diagnostic_export.h"
-#include "core/permission_registry.h"
-#include "core/runtime_status.h"
+#include "core/app/diagnostic_export.h"
+#include "core/app/runtime_status.h"
+#include "core/shared/permission_registry.h"
 
 namespace korvalune::net {
 class HttpHandler;

@@ -17,7 +17,7 @@
 #include "cmd/dev_common.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "core/screenshots.h"
+#include "core/translation/screenshots.h"
 #include "device/key_state_machine.h"
 #include "notification/card_host.h"
 #include "notification/card_renderer.h"

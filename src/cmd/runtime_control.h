@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "cmd/control_api.h"
 #include "cmd/start.h"
-#include "core/app.h"
+#include "core/app/app.h"
 
 namespace korvalune::cmd {
 

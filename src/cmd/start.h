@@ -12,7 +12,7 @@
 #include "base/hook.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "core/app.h"
+#include "core/app/app.h"
 #include "notification/card_option.h"
 #include "notification/settings_dialog.h"
 #include "systray/tray.h"

@@ -10,7 +10,7 @@
 
 #include "agentcatalog/catalog.h"
 #include "cmd/start.h"
-#include "core/login_item.h"
+#include "core/app/login_item.h"
 #include "core/testing/hermetic_app.h"
 #include "product/identity.h"
 #include "support/log_capture.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "core/system_actions.h"
+#include "core/keys/system_actions.h"
 #include "notification/card_option.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -13,7 +13,8 @@
 
 #include "agent/agent.h"
 #include "base/sync.h"
-#include "core/agent_ui.h"
+#include "core/shared/card_service.h"
+#include "core/shared/tray_service.h"
 #include "support/wait.h"
 
 namespace korvalune::test {

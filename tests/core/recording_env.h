@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "core/device_session.h"
-#include "core/voice_recording.h"
+#include "core/link/device_session.h"
+#include "core/voice/voice_recording.h"
 
 namespace korvalune::test {
 

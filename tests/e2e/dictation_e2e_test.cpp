@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "core/speech_setup.h"
+#include "core/voice/speech_setup.h"
 #include "e2e/e2e_world.h"
 #include "e2e/text_placement.h"
 #include "stt/batch_clients.h"

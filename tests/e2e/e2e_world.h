@@ -35,7 +35,7 @@
 
 #include "cmd/composition.h"
 #include "cmd/start.h"
-#include "core/app.h"
+#include "core/app/app.h"
 #include "core/testing/hermetic_app.h"
 #include "device/mouse_device.h"
 #include "platform/main_loop.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/screenshots.h"
+#include "core/translation/screenshots.h"
 #include "platform/desktop.h"
 #include "platform/privacy.h"
 #include "platform/screen_capture.h"

@@ -9,8 +9,8 @@
 
 #include "base/text.h"
 #include "core/text/text_target.h"
-#include "core/text/translation_delivery.h"
 #include "core/text/typing.h"
+#include "core/text/voice_translation_delivery.h"
 #include "platform/desktop.h"
 #include "platform/x11_desktop.h"
 #include "platform/x11_display.h"

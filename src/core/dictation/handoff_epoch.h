@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "base/clock.h"
-#include "core/write_lease.h"
+#include "core/text/dictation_write_lease.h"
 
 namespace korvalune::core {
 

@@ -36,10 +36,10 @@
 #include "core/dictation/stream_text.h"
 #include "core/dictation/stream_timing.h"
 #include "core/dictation/text_sink.h"
-#include "core/dictation_fallback_reason.h"
-#include "core/lock_order.h"
-#include "core/voice_input_outcome.h"
-#include "core/voice_trace.h"
+#include "core/shared/lock_order.h"
+#include "core/trace/dictation_fallback_reason.h"
+#include "core/trace/voice_input_outcome.h"
+#include "core/trace/voice_trace.h"
 
 namespace korvalune::core {
 

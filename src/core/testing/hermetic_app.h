@@ -18,7 +18,7 @@
 
 #include "base/hook.h"
 #include "config/config.h"
-#include "core/app.h"
+#include "core/app/app.h"
 #include "platform/desktop.h"
 #include "platform/pasteboard.h"
 

@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/text/typing.h"
-#include "core/voice_input_outcome.h"
+#include "core/trace/voice_input_outcome.h"
 
 namespace korvalune::core::text {
 

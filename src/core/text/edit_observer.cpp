@@ -1,6 +1,6 @@
 #include "core/text/edit_observer.h"
 
-#include "core/voice_trace.h"
+#include "core/trace/voice_trace.h"
 #include "platform/desktop.h"
 
 namespace korvalune::core::text {

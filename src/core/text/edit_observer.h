@@ -19,7 +19,7 @@
 #include "base/hook.h"
 #include "base/mutex.h"
 #include "base/worker_group.h"
-#include "core/quality_ledger.h"
+#include "core/trace/quality_ledger.h"
 
 namespace korvalune::core::text {
 

@@ -29,8 +29,8 @@
 #include "base/hook.h"
 #include "base/mutex.h"
 #include "base/worker_group.h"
+#include "core/text/dictation_write_lease.h"
 #include "core/text/typing.h"
-#include "core/write_lease.h"
 
 namespace korvalune::core::text {
 

@@ -31,9 +31,9 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/mutex.h"
-#include "core/dictation_diagnostics.h"
 #include "core/text/text_session.h"
 #include "core/text/text_target.h"
+#include "core/trace/dictation_diagnostics.h"
 
 namespace korvalune::core::text {
 

@@ -1,8 +1,8 @@
 #include "core/text/text_session.h"
 
 #include "base/text.h"
-#include "core/dictation_diagnostics.h"
 #include "core/text/owned_range.h"
+#include "core/trace/dictation_diagnostics.h"
 
 namespace korvalune::core::text {
 

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/hook.h"
-#include "core/write_lease.h"
+#include "core/text/dictation_write_lease.h"
 
 namespace korvalune::core::text {
 

@@ -14,7 +14,7 @@
 #include "cmd/signals.h"
 #include "cmd/start.h"
 #include "config/config.h"
-#include "core/agent_setup.h"
+#include "core/tasks/agent_setup.h"
 
 // An agent whose Close never returns.
 class HangingAgent final : public korvalune::agent::Agent {

@@ -16,7 +16,7 @@
 #include "base/mutex.h"
 #include "core/dictation/handoff_epoch.h"
 #include "core/dictation/text_sink.h"
-#include "core/write_lease.h"
+#include "core/text/dictation_write_lease.h"
 #include "support/word_coded_speech.h"
 
 namespace korvalune::test {

@@ -1,6 +1,6 @@
 // The dictation runtime: the engine over the real text channel on the simulated desktop with
 // the word-coded recogniser on 127.0.0.1, and the runtime's own writes, cards and copy fallback.
-#include "core/dictation_runtime.h"
+#include "core/voice/dictation_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "core/text/owned_range.h"
 #include "core/text/text_session.h"
 #include "core/text/typing.h"
-#include "core/voice_recording.h"
+#include "core/voice/voice_recording.h"
 #include "dictation_fakes.h"
 #include "log/vlog.h"
 #include "platform/pasteboard.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "core/voice_trace.h"
+#include "core/trace/voice_trace.h"
 #include "stt/batch_clients.h"
 #include "stt/wav.h"
 #include "support/fake_recognizer.h"

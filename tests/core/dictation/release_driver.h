@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "core/dictation/stream_session.h"
 #include "core/dictation/text_sink.h"
-#include "core/voice_trace.h"
+#include "core/trace/voice_trace.h"
 
 namespace korvalune::test {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/voice_trace.h"
+#include "core/trace/voice_trace.h"
 #include "support/wait.h"
 #include "text_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "core/write_lease.h"
+#include "core/text/dictation_write_lease.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "text_fixture.h"

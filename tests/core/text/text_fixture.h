@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/text/owned_range.h"
-#include "core/text/translation_delivery.h"
 #include "core/text/typing.h"
+#include "core/text/voice_translation_delivery.h"
 #include "support/fake_clock.h"
 #include "support/scoped_desktop.h"
 

@@ -1,0 +1,730 @@
+#include "core/app/app.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "core/link/device_health.h"
+#include "core/text/owned_range.h"
+#include "core/text/typing.h"
+#include "core/translation/screenshots.h"
+#include "core/translation/translation.h"
+#include "core/voice/speech_setup.h"
+#include "device/mouse_device.h"
+#include "device/native_button_isolation.h"
+#include "log/crash_guard.h"
+#include "log/plain.h"
+#include "log/vlog.h"
+#include "notification/cards.h"
+#include "product/identity.h"
+#include "stt/builder.h"
+#include "systray/tray.h"
+
+namespace korvalune::core {
+
+// ---- The App's environment -----------------------------------------------------------------
+
+DictationRuntimeEnv AppDictationRuntimeEnv(App& app, CardService& cards) {
+  DictationRuntimeEnv env;
+  env.speech_client = [&app] { return app.STT(); };
+  env.acquire_write = [&app] { return app.AcquireDictationWrite(); };
+  env.write_allowed = [&app] { return app.CheckDictationWriteAllowed(); };
+  env.shutting_down = [&app] { return app.ShuttingDown(); };
+  env.handoff_epoch = [&app] { return app.Handoff().Epoch(); };
+  env.supersede_epoch = [&app] { return app.Handoff().SupersedeEpoch(); };
+  env.start_user_input_watch = [&app](std::uint64_t session, const base::Context& ctx,
+                                      base::Duration timeout, std::function<bool()> released) {
+    app.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
+  };
+  env.copy = [&app] { return app.Copy(); };
+  env.cards = &cards;
+  env.permissions = &app.Permissions();
+  env.text_input_guide = [&app] { return app.TextInputPermissionGuideFunc(); };
+  env.clock = &app.Clock();
+  return env;
+}
+
+App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store)
+    : options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : base::RealClock()),
+      embedded_(options_.embedded),
+      cfg_(std::move(cfg)),
+      session_store_(std::move(store)),
+      permissions_(PermissionRegistry::Options{
+          .clock = &clock_,
+          // Without installed checks the runtime asks the system itself.
+          .default_accessibility = [] { return text::TextInputPermissionHook(); },
+          .default_screen_recording = [] { return EnsureScreenRecordingPermission(); },
+          .bluetooth_word =
+              [this](const std::string& word) {
+                return bluetooth_ ? bluetooth_->RuntimeBluetoothPermissionAuthorization(word)
+                                  : word;
+              },
+          .reconcile_bluetooth =
+              [this] {
+                if (bluetooth_) bluetooth_->ReconcileBluetoothPermission();
+              }}),
+      device_issues_(clock_) {}
+
+App::~App() {
+  // The device side first: its workers adopt devices and feed the keys and the recording.
+  // The device session's and the Bluetooth warm-up's workers are ended and joined here,
+  // before any part they use goes away.
+  bluetooth_->Stop();
+  devices_->Stop();
+  bluetooth_->Close();
+  devices_->Close();
+  // No key gesture reaches the voice components any more.
+  keys_->Unbind();
+  // Continuous dictation's watchers use the recording; the recording's workers (finalisers,
+  // recognitions) use the translations and the dictation host; the host waits for the stream
+  // sessions it made.
+  continuous_.reset();
+  recording_.reset();
+  if (translation_) translation_->Close();
+  translation_.reset();
+  dictation_.reset();
+  // The agent loops and result cards end before the manager they use goes away.
+  if (agent_rt_) {
+    agent_rt_->StopLoops();
+    agent_rt_->Cards().Stop();
+  }
+  // Workers end on their own (the clean-up worker once its agents and devices let go).
+  workers_.Join();
+}
+
+std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
+  // 1. The configuration (never fails: defaults are written back).
+  config::Config cfg = options.load_config ? options.load_config() : config::Load();
+  // 2. The agent session store on sessions.json.
+  auto store = options.open_sessions ? options.open_sessions() : agent::SessionStore::New();
+
+  // 5. The App itself; it must be shared before the configuration hook keeps it.
+  std::shared_ptr<App> app(new App(std::move(options), cfg, store));
+  // 3. The agent manager with empty registries and no default.
+  app->agent_mgr_ = std::make_unique<agent::Manager>(app->clock_);
+  {
+    App* self = app.get();
+    AgentRuntime::Deps d;
+    d.clock = &app->clock_;
+    d.manager = app->agent_mgr_.get();
+    d.store = store;
+    d.seams = app->options_.agents;
+    d.cards = app->options_.cards;
+    d.tray = app->options_.tray;
+    d.config = [self] { return self->GetConfig(); };
+    d.update_config = [self](const std::function<void(config::Config&)>& fn) {
+      self->UpdateConfig(fn);
+    };
+    d.save_config = app->options_.save_config;
+    d.redact = [self](std::string_view text) { return self->RedactText(text); };
+    d.bridge_reachable = app->options_.bridge_reachable;
+    app->agent_rt_ = std::make_unique<AgentRuntime>(std::move(d));
+  }
+  // 4. The three key machines with the configured thresholds.
+  app->btn_sm_ = std::make_unique<device::ButtonStateMachine>(
+      cfg.button.b_key_click_threshold_ms, cfg.button.b_key_longpress_threshold_ms);
+  app->devices_ = std::make_unique<DeviceSession>(app->DeviceEnv(), app->DeviceKeys());
+  BluetoothPermissionEnv bluetooth;
+  bluetooth.clock = &app->clock_;
+  bluetooth.permissions = &app->permissions_;
+  bluetooth.issues = &app->device_issues_;
+  DeviceSession* devices = app->devices_.get();
+  bluetooth.current_device = [devices] { return devices->Current(); };
+  bluetooth.adopt_now = [devices](std::string_view source) {
+    devices->TryAdoptAvailableDevice(source);
+  };
+  bluetooth.adopt_async = [devices](std::string source) {
+    devices->RequestAdoption(std::move(source));
+  };
+  bluetooth.show_card = notification::ShowCardAsync;
+  app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
+  app->actions_ = std::make_unique<MouseActions>(app->ActionsEnv());
+  {
+    AgentRuntime* agents = app->agent_rt_.get();
+    app->local_commands_ = std::make_unique<LocalCommands>(
+        app->LocalCommandsEnvironment(), [agents] { agents->Cards().ClearPreShownThinkingCard(); });
+  }
+  {
+    DictationRuntimeEnv env = AppDictationRuntimeEnv(
+        *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
+    App* self = app.get();
+    env.release_recording_for_permission = [self](std::string_view source) {
+      if (self->recording_) self->recording_->ReleaseActiveRecordingForPermission(source);
+    };
+    app->dictation_ = std::make_unique<DictationRuntime>(std::move(env));
+  }
+  app->translation_ = std::make_unique<Translation>(app->TranslationEnv());
+  app->recording_ = std::make_unique<VoiceRecording>(app->RecordingEnv());
+  app->continuous_ = std::make_unique<ContinuousDictation>(app->ContinuousEnv());
+  {
+    App* self = app.get();
+    app->keys_ = std::make_unique<KeyBinding>(
+        *app->btn_sm_, app->KeyEnv(),
+        KeyBindingInputMonitoring{
+            .granted = [self] { return self->permissions_.Granted("input_monitoring"); },
+            .report_issue =
+                [self] {
+                  return self->permissions_.Ensure("input_monitoring", "native_button_isolation",
+                                                   "Privacy_ListenEvent", true);
+                },
+        });
+  }
+
+  // 6. The speech client, with the App's own cloud-device-id resolver.
+  app->weak_self_ = app;
+  std::shared_ptr<stt::STT> client = app->BuildSTTClient(cfg.stt);
+  {
+    base::WriterLock lock(app->config_mu_);
+    app->stt_ = std::move(client);
+  }
+
+  // 7. The configuration hook (the managed control API starts here).
+  if (app->options_.configure) app->options_.configure(*app);
+
+  // 8. The companion, outside an embedded start and only when the configuration asks for it.
+  // 9-12. Discovery, registration and the default agent.
+  app->agent_rt_->RegisterAtConstruction(cfg, app->embedded_);
+  // 13. The saved task slots.
+  app->agent_mgr_->SetSessionStore(app->session_store_);
+  // 14. The key gestures.
+  {
+    base::MutexLock serial(app->settings_mu_);
+    app->RebindKeys();
+  }
+  // 15. The manager's callbacks: the tray's slot list and the task cards.
+  app->agent_rt_->InstallHandlers(app->options_.on_task_slots, app->options_.on_task_update);
+  // 16.
+  return app;
+}
+
+DeviceSessionEnv App::DeviceEnv() {
+  DeviceSessionEnv env;
+  env.clock = &clock_;
+  env.permissions = &permissions_;
+  env.issues = &device_issues_;
+  env.runtime = options_.devices;
+  env.shutting_down = [this] { return ShuttingDown(); };
+  env.copy = [this] { return Copy(); };
+  env.requires_cloud_device_id = [this] {
+    base::ReaderLock lock(config_mu_);
+    return product::NormalizeSTTProvider(cfg_.stt.provider) == product::kProviderCloud;
+  };
+  env.has_speech_client = [this] { return STT() != nullptr; };
+  env.translation_action_id = [this](std::string_view source) {
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch())
+            .count();
+    return base::Sprintf("korvalune:translation:%s:%d", source, nanos);
+  };
+  env.rebind_gestures = [this] {
+    base::MutexLock serial(settings_mu_);
+    RebindKeys();
+  };
+  env.feed_button = [this](device::ButtonEvent event) { btn_sm_->HandleEvent(event); };
+  env.reset_buttons = [this] { btn_sm_->Reset(); };
+  env.show_card = notification::ShowCardAsync;
+  env.update_tray = systray::UpdateTrayConnectionReadiness;
+  env.default_agent = [this] { return GetDefaultAgent(); };
+  env.bluetooth_denied_or_restricted = [this] {
+    return bluetooth_ && bluetooth_->BluetoothPermissionDeniedOrRestricted();
+  };
+  return env;
+}
+
+DeviceSessionKeys App::DeviceKeys() {
+  // The key binding and the recording are built after the session; no device reports before
+  // App::Start, but a key event never reaches a part that is not there yet.
+  return DeviceSessionKeys{
+      .gesture_actions =
+          [this](device::Button button) {
+            return keys_ ? keys_->GestureActionsForButton(button)
+                         : std::optional<config::MouseGestureActions>();
+          },
+      .sync_isolation =
+          [this] {
+            if (keys_) keys_->SyncNativeButtonIsolation();
+          },
+      .key_labels =
+          [this] {
+            const product::CopySet copy = Copy();
+            base::ReaderLock lock(config_mu_);
+            const device::Button voice = VoiceButton(cfg_.button);
+            const device::Button dictation = DictationButton(cfg_.button);
+            return DeviceSessionKeys::Labels{ButtonLabel(voice, copy), ButtonLabel(dictation, copy),
+                                             voice == dictation};
+          },
+      .reset_recording =
+          [this](std::string_view reason) {
+            if (recording_) {
+              recording_->ResetForDeviceSwitch(reason);
+            } else {
+              log::Printf("%s，重置按键状态", reason);
+            }
+          },
+  };
+}
+
+KeyBindingEnv App::KeyEnv() {
+  KeyBindingEnv env;
+  env.clock = &clock_;
+  env.current_profile = [this] {
+    auto* p = dynamic_cast<device::DeviceProfileProvider*>(devices_->Current().get());
+    return p ? p->ProfileID() : std::string();
+  };
+  env.device_connected = [this] {
+    auto mouse = devices_->Current();
+    return mouse && mouse->IsConnected();
+  };
+  env.read_config = [this](const std::function<void(const config::Config&)>& fn) {
+    base::ReaderLock lock(config_mu_);
+    fn(cfg_);
+  };
+  env.copy = [this] { return Copy(); };
+  env.execute_action = [this](std::string_view action, std::string_view label,
+                              std::string_view gesture) {
+    actions_->Execute(action, label, gesture);
+  };
+  env.set_native_isolation = device::SetNativeButtonIsolationEnabled;
+  env.start_recording = [this](VoiceRecordingMode mode, const RecordingTiming& timing) {
+    return recording_->StartVoiceRecordingWithTiming(mode, timing);
+  };
+  env.stop_recording_at = [this](std::uint64_t session, base::SteadyTime at) {
+    recording_->StopVoiceRecordingAt(at, session);
+  };
+  env.cancel_recording = [this](std::uint64_t session) {
+    recording_->CancelVoiceRecording(session);
+  };
+  env.current_session = [this]() -> std::uint64_t {
+    auto [session, running] = recording_->CurrentVoiceRecordingSession();
+    return running ? session : 0;
+  };
+  env.show_preparing_card = [this](VoiceRecordingMode mode, std::string_view label) {
+    recording_->ShowVoicePressPreparingCard(mode, label);
+  };
+  env.dismiss_preparing_card = [this](VoiceRecordingMode mode) {
+    recording_->DismissVoicePressPreparingCard(mode);
+  };
+  env.toggle_continuous = [this](std::string_view label) {
+    continuous_->ToggleContinuousVoiceInput(label);
+  };
+  return env;
+}
+
+ContinuousDictationEnv App::ContinuousEnv() {
+  ContinuousDictationEnv env;
+  env.clock = &clock_;
+  env.session_active = [this](std::uint64_t session) {
+    return recording_->ContinuousDictationSessionActive(session);
+  };
+  env.activity = [this] {
+    auto [recording, stop_in_flight] = recording_->RecordingAndStopInFlight();
+    return RecordingActivity{recording, stop_in_flight};
+  };
+  env.start_dictation = [this](const RecordingTiming& timing) {
+    return recording_->StartVoiceRecordingWithTiming(VoiceRecordingMode::kDictation, timing);
+  };
+  env.stop_recording = [this] { recording_->StopVoiceRecordingAt({}); };
+  env.stop_session = [this](std::uint64_t session) {
+    recording_->StopVoiceRecordingAt({}, session);
+  };
+  env.cancel_session = [this](std::uint64_t session) {
+    return recording_->CancelContinuousDictationSession(session);
+  };
+  env.copy = [this] { return Copy(); };
+  if (CardService* cards = options_.cards) {
+    env.show_card = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
+  }
+  return env;
+}
+
+TranslationOptions App::TranslationEnv() {
+  TranslationOptions o;
+  o.text = &translation_text_;
+  o.settings = [this] {
+    base::ReaderLock lock(config_mu_);
+    return cfg_.translation;
+  };
+  o.copy = [this] { return Copy(); };
+  o.permissions = &permissions_;
+  o.show_accessibility_guide_for_error = [this](const base::Error& err) {
+    dictation_->ShowAccessibilityGuideForError(err);
+  };
+  o.show_screen_recording_guide_for_error = [this](const base::Error& err) {
+    if (!IsScreenRecordingPermissionError(err, product::AppName())) return;
+    if (recording_) recording_->ReleaseActiveRecordingForPermission("screen_recording");
+    permissions_.Record("screen_recording", "screenshot", "Privacy_ScreenCapture", true);
+    if (auto guide = ScreenRecordingPermissionGuideFunc()) SpawnGuarded("屏幕录制引导", guide);
+  };
+  if (CardService* cards = options_.cards) {
+    o.cards.show_async = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
+    o.cards.show_with_actions = [cards](const notification::CardOption& opt) {
+      return cards->ShowWithActions(opt);
+    };
+    o.cards.dismiss_for_owner = [cards](std::string_view owner) { cards->DismissForOwner(owner); };
+  }
+  o.clock = &clock_;
+  return o;
+}
+
+VoiceRecordingEnv App::RecordingEnv() {
+  VoiceRecordingEnv env;
+  env.clock = &clock_;
+  env.copy = [this] { return Copy(); };
+  env.redact = [this](std::string_view text) { return RedactText(text); };
+  env.transcription_preview = [this] {
+    base::ReaderLock lock(config_mu_);
+    return cfg_.ui.show_transcription_preview;
+  };
+  env.voice_key_label = [this] {
+    const product::CopySet copy = Copy();
+    base::ReaderLock lock(config_mu_);
+    return ButtonLabel(VoiceButton(cfg_.button), copy);
+  };
+  if (CardService* cards = options_.cards) {
+    env.show_card = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
+    env.show_card_with_actions = [cards](const notification::CardOption& opt) {
+      return cards->ShowWithActions(opt);
+    };
+    env.dismiss_card_for_owner = [cards](std::string_view owner) { cards->DismissForOwner(owner); };
+  }
+  env.is_connected = [this] { return IsConnected(); };
+  env.report_disconnected = [this] {
+    devices_->UpdateTrayReadinessValueWithSource("disconnected", "require-connected-mouse");
+  };
+  env.bluetooth_voice_permission_ready = [this] { return EnsureBluetoothVoicePermissionReady(); };
+  env.text_input_permission_ready = [] { return text::TextInputPermissionHook(); };
+  env.clear_accessibility_issue = [this] { permissions_.Clear("accessibility"); };
+  env.open_accessibility_guide = [this] { dictation_->OpenAccessibilityPermissionGuide(); };
+  env.cloud_device_id_ready = [this](std::string_view source, VoiceRecordingMode mode) {
+    return EnsureCloudSTTDeviceIDReady(source, mode);
+  };
+  env.capture_device = [this] { return devices_->PCMVoiceCaptureDevice(); };
+  env.cancel_capture = [this](const std::shared_ptr<device::PCMVoiceCaptureDevice>& capture) {
+    devices_->CancelCapture(capture);
+  };
+  env.speech_client = [this] { return STT(); };
+  env.hand_off_earlier_dictations = [this] { handoff_.HandOffForNewRecording(); };
+  env.cancel_edit_observation = [this] { edit_observer_.CancelVoiceEditObservation(); };
+  env.open_text_channel =
+      [this](std::uint64_t session) -> base::Result<std::shared_ptr<DictationTextSink>> {
+    DictationTextCapture capture = dictation_->CaptureDictationTextSession(session);
+    if (capture.err) return std::unexpected(std::move(capture.err));
+    return std::move(capture.sink);
+  };
+  env.new_stream_session = [this](std::uint64_t session, std::shared_ptr<DictationTextSink> sink,
+                                  base::Error sink_err, VoiceInputLatencyTrace trace) {
+    return dictation_->NewDictationStreamSessionWithTrace(session, std::move(sink),
+                                                          std::move(sink_err), std::move(trace));
+  };
+  env.insert_dictation_text_delta = [this](std::string_view text) {
+    return dictation_->InsertDictationTextDelta(text);
+  };
+  env.show_copy_fallback = [this](std::string_view text) {
+    dictation_->ShowDictationCopyFallback(text);
+  };
+  env.run_translation = [this](MavlinTranslationRequest req) {
+    translation_->RunMavlinTranslation(std::move(req));
+  };
+  env.start_continuous_watchers = [this](std::uint64_t session, VoiceRecordingMode mode,
+                                         bool with_pcm_device,
+                                         std::shared_ptr<std::atomic<std::int64_t>> last_chunk) {
+    continuous_->StartContinuousVoiceExitWatchersLocked({session, true, mode, with_pcm_device},
+                                                        std::move(last_chunk));
+  };
+  env.begin_translation_delivery = [this] {
+    return translation_text_.BeginVoiceTranslationDelivery();
+  };
+  env.new_translation_action_id = [this](std::string_view source) {
+    return NewMavlinTranslationActionID(source, clock_);
+  };
+  env.try_local_command = [this](std::string_view text) {
+    return local_commands_->TryExecute(text);
+  };
+  env.send_to_agent = [this](std::string_view text) { agent_rt_->SendToAgent(text); };
+  env.show_thinking_card = [this](std::string_view owner) {
+    return agent_rt_->Cards().ShowPreTaskThinkingCardCompletingOwner(GetDefaultAgent(),
+                                                                     std::string(owner));
+  };
+  env.clear_thinking_card = [this] { agent_rt_->Cards().ClearPreShownThinkingCard(); };
+  env.default_agent = [this] { return GetDefaultAgent(); };
+  env.cloud_device_id_missing = [this](std::string_view owner, bool update_active) {
+    device_issues_.Record("cloudDeviceIdMissing", "stt", "鼠标语音还没准备好");
+    devices_->ShowCloudDeviceIDMissingCard(std::string(owner), update_active);
+  };
+  env.stt_unavailable_message = [this] {
+    const product::CopySet copy = Copy();
+    base::ReaderLock lock(config_mu_);
+    return copy.STTUnavailableMessage(cfg_.stt.provider);
+  };
+  return env;
+}
+
+MouseActionsEnv App::ActionsEnv() {
+  MouseActionsEnv env;
+  env.confirm_pending = [this] { return recording_ && recording_->HandleConfirm(); };
+  env.hand_off_dictation_input = [this] { HandOffDictationInput(); };
+  env.show_accessibility_guide_for_error = [this](const base::Error& err) {
+    dictation_->ShowAccessibilityGuideForError(err);
+  };
+  env.open_latest_codex_task = [this] { OpenLatestCodexTask(); };
+  env.selected_text_translation = [this] { translation_->HandleSelectedTextTranslation(); };
+  env.screenshot_translation = [this] { translation_->HandleScreenshotTranslation(); };
+  return env;
+}
+
+LocalCommandsEnv App::LocalCommandsEnvironment() {
+  LocalCommandsEnv env;
+  env.commands = [this]() -> std::optional<std::vector<config::LocalCommandConfig>> {
+    base::ReaderLock lock(config_mu_);
+    return cfg_.local_commands;
+  };
+  env.redact = [this](std::string_view text) { return RedactText(text); };
+  env.acquire_write = [this] { return AcquireDictationWrite(); };
+  env.write_allowed = [this] { return CheckDictationWriteAllowed(); };
+  return env;
+}
+
+void App::SubmitSpokenTask(std::string_view text) {
+  if (local_commands_->TryExecute(text)) return;
+  agent_rt_->SendToAgent(text);
+}
+
+void App::SpawnGuarded(std::string name, std::function<void()> body) {
+  workers_.Post([name, body = std::move(body)] { (void)log::RunGuarded(name, body); }, name);
+}
+
+void App::Start() {
+  // 1. The speech client's warm-up.
+  if (auto client = STT()) {
+    if (auto* warm = dynamic_cast<stt::Warmable*>(client.get())) {
+      SpawnGuarded("STT 预热", [client, warm] { warm->Warmup(); });
+    }
+  }
+  // 2. The agent discovery and health loops.
+  agent_rt_->StartAgentDiscoveryLoop();
+  // 3. The resident device monitor.
+  devices_->StartMonitor();
+  // 4. The first connection.
+  SpawnGuarded("设备连接", [this] { devices_->ConnectInitial(); });
+  // 5. The Codex agent's warm-up.
+  if (agent_mgr_->HasAgent("codex")) agent_mgr_->WarmupAgent("codex");
+}
+
+namespace {
+
+// Claims a shutdown stage for this caller: false when another caller claimed it first, after
+// waiting for that caller to finish it. The claimant marks it finished through a
+// StageFinished, whichever way its scope ends.
+template <class Stage>
+bool ClaimStage(Stage& stage) {
+  if (!stage.claimed.exchange(true)) return true;
+  stage.done.Wait();
+  return false;
+}
+template <class Stage>
+struct StageFinished {
+  Stage& stage;
+  ~StageFinished() { stage.done.Set(); }
+};
+
+}  // namespace
+
+void App::BeginShutdown() {
+  if (!ClaimStage(begin_stage_)) return;
+  StageFinished finished{begin_stage_};
+  (void)lease_.MarkShuttingDown();
+  device::SetNativeButtonIsolationEnabled(device::Button::kVoice, false);
+  continuous_->Shutdown();
+  recording_->CancelVoiceRecording();
+  translation_->Close();
+}
+
+void App::Shutdown() {
+  BeginShutdown();
+  if (!ClaimStage(stop_stage_)) return;
+  StageFinished finished{stop_stage_};
+
+  // Every writer holding a lease finishes first; one stuck in a typed run cannot hold the
+  // shutdown longer than the drain limit.
+  if (!lease_.LockExclusive(clock_, options_.drain_limit)) {
+    log::Printf("等待听写写入结束超时，继续退出: writers=%d", lease_.Holders());
+  }
+  lease_.UnlockExclusive();
+
+  log::Print("正在退出...");
+  agent_rt_->RequestStop();  // joined by the clean-up worker
+  // The monitor stops and the session's probes and waits end; their workers are joined when
+  // the App goes away.
+  devices_->Stop();
+  bluetooth_->Stop();
+  if (options_.remove_pid_file) options_.remove_pid_file();
+
+  struct Done {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done KORVALUNE_GUARDED_BY(mu) = false;
+    bool expired KORVALUNE_GUARDED_BY(mu) = false;
+  };
+  auto state = std::make_shared<Done>();
+  SpawnGuarded("退出清理", [this, state] {
+    RunCleanup();
+    base::MutexLock l(state->mu);
+    state->done = true;
+    state->cv.NotifyAll();
+  });
+  auto timer = clock_.AfterFunc(options_.cleanup_limit, [state] {
+    base::MutexLock l(state->mu);
+    state->expired = true;
+    state->cv.NotifyAll();
+  });
+  bool done;
+  {
+    base::MutexLock l(state->mu);
+    state->cv.Wait(state->mu,
+                   [&]() KORVALUNE_REQUIRES(state->mu) { return state->done || state->expired; });
+    done = state->done;
+  }
+  timer->Stop();
+  log::Print(done ? "退出完成" : "清理超时，强制退出");
+}
+
+void App::RunCleanup() {
+  agent_rt_->StopLoops();
+  agent_rt_->Cards().Stop();
+  agent_mgr_->CloseAll();
+  if (auto mouse = devices_->Current(); mouse && mouse->IsConnected()) mouse->Disconnect();
+  DeviceSession::RetireMouseDevice(devices_->TakeStandbyBLE());
+}
+
+base::Result<DictationWriteLease::Release> App::AcquireDictationWrite() { return lease_.Acquire(); }
+
+base::Error App::CheckDictationWriteAllowed() const { return lease_.CheckAllowed(); }
+
+product::CopySet App::Copy() const {
+  std::string locale;
+  {
+    base::ReaderLock lock(config_mu_);
+    locale = cfg_.ui.locale;
+  }
+  return product::Copy(locale.empty() ? product::DefaultLocale() : locale);
+}
+
+std::string App::RedactText(std::string_view text) const {
+  bool redact;
+  {
+    base::ReaderLock lock(config_mu_);
+    redact = cfg_.diagnostics.redact_text;
+  }
+  return redact ? product::RedactedText(text) : std::string(text);
+}
+
+bool App::IsConnected() const {
+  auto mouse = devices_->Current();
+  if (!mouse) return false;
+  if (auto* provider = dynamic_cast<device::DeviceHealthProvider*>(mouse.get())) {
+    const device::DeviceHealth health = provider->DeviceHealth();
+    return health.transport_ready && health.button_ready;
+  }
+  return mouse->IsConnected();
+}
+
+bool App::IsPhysicalMouseConnected() const {
+  auto mouse = devices_->Current();
+  return mouse && RuntimeDeviceHealth(*mouse).physical_link == "online";
+}
+
+RuntimeStatusSources App::StatusSources() const {
+  RuntimeStatusSources s;
+  s.current_device = [this] { return devices_->Current(); };
+  s.no_device_readiness = [this] { return devices_->TrayReadinessForDevice(nullptr); };
+  s.device_issues = [this] { return device_issues_.IssuesJson(); };
+  s.config = [this] {
+    base::ReaderLock lock(config_mu_);
+    return RuntimeStatusSources::ConfigFacts{cfg_.distribution, cfg_.ui.locale};
+  };
+  s.agents = [this] {
+    return RuntimeStatusSources::AgentFacts{GetDefaultAgent(), GetRegisteredAgents(),
+                                            GetActiveTaskSlotID()};
+  };
+  s.permissions = &permissions_;
+  s.voice_target = []() -> std::optional<base::Json> {
+    std::optional<std::map<std::string, std::string>> status = text::DictationTargetStatusHook();
+    if (!status) return std::nullopt;
+    base::Json j = base::Json::object();
+    for (const auto& [key, value] : *status) j[key] = value;
+    return j;
+  };
+  return s;
+}
+
+RuntimeStatus App::GetRuntimeStatus(std::string_view version, base::WallTime last_seen_at) const {
+  const RuntimeStatusSources sources = StatusSources();
+  return BuildRuntimeStatus(&sources, version, last_seen_at, clock_);
+}
+
+std::string App::RuntimeCloudDeviceID() const { return devices_->RuntimeCloudDeviceID(); }
+
+BluetoothWarmupResult App::RequestBluetoothWarmup() { return bluetooth_->RequestBluetoothWarmup(); }
+
+bool App::EnsureBluetoothVoicePermissionReady() {
+  return bluetooth_->EnsureBluetoothVoicePermissionReady();
+}
+
+bool App::EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRecordingMode mode) {
+  return devices_->EnsureCloudSTTDeviceIDReady(source, mode);
+}
+
+config::Config App::GetConfig() const {
+  base::ReaderLock lock(config_mu_);
+  return cfg_;
+}
+
+void App::UpdateConfig(const std::function<void(config::Config&)>& fn) {
+  base::WriterLock lock(config_mu_);
+  fn(cfg_);
+}
+
+std::string App::GetDefaultAgent() const { return agent_mgr_->GetDefault(); }
+std::vector<std::string> App::GetRegisteredAgents() const {
+  return agent_mgr_->GetRegisteredNames();
+}
+std::string App::GetActiveTaskSlotID() const { return agent_mgr_->GetActiveSessionID(); }
+
+std::shared_ptr<stt::STT> App::STT() const {
+  base::ReaderLock lock(config_mu_);
+  return stt_;
+}
+
+void App::SetTextInputPermissionGuideFunc(std::function<void()> f) {
+  base::MutexLock lock(guides_mu_);
+  text_input_guide_ = std::move(f);
+}
+void App::SetScreenRecordingPermissionGuideFunc(std::function<void()> f) {
+  base::MutexLock lock(guides_mu_);
+  screen_recording_guide_ = std::move(f);
+}
+std::function<void()> App::TextInputPermissionGuideFunc() const {
+  base::MutexLock lock(guides_mu_);
+  return text_input_guide_;
+}
+std::function<void()> App::ScreenRecordingPermissionGuideFunc() const {
+  base::MutexLock lock(guides_mu_);
+  return screen_recording_guide_;
+}
+
+std::shared_ptr<stt::STT> App::BuildSTTClient(const config::STTConfig& settings) {
+  stt::DeviceIDResolver resolver = [weak = weak_self_] {
+    auto self = weak.lock();
+    return self ? self->CurrentSTTDeviceID() : std::string();
+  };
+  if (options_.build_stt) return options_.build_stt(settings, resolver);
+  stt::RealtimeCredentialsProvider credentials = [resolver](const base::Context& ctx) {
+    return MavlinRealtimeCredentials(ctx, resolver);
+  };
+  std::vector<stt::DeviceIDResolver> resolvers{resolver};
+  return stt::BuildSTT(settings, resolvers, std::move(credentials));
+}
+
+std::string App::CurrentSTTDeviceID() const { return devices_->CurrentSTTDeviceID(); }
+
+}  // namespace korvalune::core

@@ -1,0 +1,131 @@
+// Binding the keys' gestures to actions: for each of the three keys the actions of the current
+// device's contract (or of the legacy side-button settings) decide what its press, click,
+// double click and long press do. Recording actions start and stop a voice recording; the
+// continuous-dictation toggle on a click switches continuous dictation; every other action goes
+// to the action dispatcher.
+//
+// Every (re)binding runs under one lock, so the control API (which answers while the App is
+// still being built) and construction never interleave two bindings; the key machines swap
+// each callback under their own lock. The configuration is read only through the environment's
+// read_config, which holds the configuration lock for reading, so no read races an update.
+//
+// Each bound key has its own recording state: a key's release only stops a recording that this
+// key started, also when the keys were rebound while it was held. Its start lock comes before the
+// recording lock; the recording calls are made without it. Callbacks run on the device's key-event
+// worker and on the machines' timer workers; they hold the environment and their key's state, not
+// this object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "base/required.h"
+#include "base/thread_annotations.h"
+#include "config/actions.h"
+#include "config/config.h"
+#include "core/shared/lock_order.h"
+#include "core/trace/recording_timing.h"
+#include "core/trace/voice_recording_mode.h"
+#include "device/key_state_machine.h"
+#include "product/copy.h"
+
+namespace korvalune::core {
+
+// "ai_assistant" → agent, "voice_input" → dictation, "voice_translate" → voice translation.
+std::optional<VoiceRecordingMode> RecordingModeForMouseAction(std::string_view action);
+// The mode's label in log lines ("语音翻译" in every locale for translation).
+std::string VoiceRecordingModeLabel(VoiceRecordingMode mode, const product::CopySet& copy);
+std::string ButtonLabel(device::Button button, const product::CopySet& copy);
+// A configured key name after trimming and lower-casing: the key and whether it is enabled.
+std::pair<device::Button, bool> ParseOptionalButtonName(std::string_view name,
+                                                        device::Button fallback);
+// The keys named in card texts.
+device::Button VoiceButton(const config::ButtonConfig& button);
+device::Button DictationButton(const config::ButtonConfig& button);
+
+struct KeyBindingEnv {
+  // The current device's profile ("" without a device) and whether it is connected.
+  std::function<std::string()> current_profile;
+  std::function<bool()> device_connected;
+  // Calls fn with the configuration while holding the configuration lock for reading; does not
+  // call it when there is no configuration.
+  std::function<void(const std::function<void(const config::Config&)>& fn)> read_config;
+  std::function<product::CopySet()> copy;
+  base::Clock* clock = nullptr;  // the real clock when unset
+
+  // The recording session. start gives false when the start was refused; the session calls
+  // name the recording they act on, so a late one never reaches a newer recording.
+  std::function<bool(VoiceRecordingMode, const RecordingTiming&)> start_recording;
+  std::function<void(std::uint64_t session, base::SteadyTime at)> stop_recording_at;
+  std::function<void(std::uint64_t session)> cancel_recording;
+  // The running recording's session number; 0 when none runs.
+  std::function<std::uint64_t()> current_session;
+  std::function<void(VoiceRecordingMode, std::string_view label)> show_preparing_card;
+  std::function<void(VoiceRecordingMode)> dismiss_preparing_card;
+
+  std::function<void(std::string_view action, std::string_view label, std::string_view gesture)>
+      execute_action;
+  std::function<void(std::string_view label)> toggle_continuous;
+
+  // The voice key's native-button isolation (default: the device layer's hook).
+  std::function<void(device::Button, bool enabled)> set_native_isolation;
+};
+
+// The Input Monitoring permission the voice key's isolation needs, given to the constructor: a
+// composition that forgets it does not compile (the missing permission would go unreported).
+struct KeyBindingInputMonitoring {
+  base::Required<bool()> granted;
+  // Reports the missing permission; true when that was a new issue.
+  base::Required<bool()> report_issue;
+};
+
+class KeyRecorder;
+
+class KeyBinding {
+ public:
+  KeyBinding(device::ButtonStateMachine& machines, KeyBindingEnv env,
+             KeyBindingInputMonitoring input_monitoring);
+  ~KeyBinding();
+
+  // Rebuilds the whole binding from the current configuration and device. Must not be called
+  // while the configuration lock is held for writing.
+  void SetupButtonHandlers();
+  // The same; the settings are read again under the configuration lock, so the copy given
+  // here is not used.
+  void SetupButtonHandlers(const config::ButtonConfig& /*unused*/) { SetupButtonHandlers(); }
+  // Installs one key's callbacks for the actions given (any combination is accepted).
+  void BindButtonActions(device::Button button, const config::MouseGestureActions& actions);
+  // Removes every gesture handler and forgets the keys' state (at shutdown).
+  void Unbind();
+  // The key's actions and whether the key is known for the current device.
+  std::optional<config::MouseGestureActions> GestureActionsForButton(device::Button button) const;
+  void SyncNativeButtonIsolation() const;
+  // Bindings made so far.
+  std::uint64_t Generation() const;
+
+ public:
+  struct Shared;  // the environment and clock the callbacks hold
+
+ private:
+  void ClearButtonHandlersLocked() KORVALUNE_REQUIRES(bind_mu_);
+  void BindButtonActionsLocked(device::Button button, const config::MouseGestureActions& actions)
+      KORVALUNE_REQUIRES(bind_mu_);
+
+  device::ButtonStateMachine& machines_;
+  const std::shared_ptr<const Shared> shared_;
+  const KeyBindingInputMonitoring input_monitoring_;
+  // One binding at a time.
+  mutable base::Mutex bind_mu_{base::LockRank::kKeyBinding, "KeyBinding::bind_mu_"};
+  std::uint64_t generation_ KORVALUNE_GUARDED_BY(bind_mu_) = 0;
+  // Each key's recorder of the current binding (AI, voice, M).
+  std::shared_ptr<KeyRecorder> recorders_[3] KORVALUNE_GUARDED_BY(bind_mu_);
+};
+
+}  // namespace korvalune::core

@@ -1,0 +1,100 @@
+// The Bluetooth permission as the runtime sees it: the control API's warm-up request (which
+// starts the system's permission manager and so its question to the user), the worker that
+// waits for the user's answer, the permission and device issues kept in step with the
+// authorization, the adoption of a mouse once Bluetooth is allowed, and the voice start check
+// for a Bluetooth mouse.
+//
+// The two platform functions (read the authorization word, start the permission manager) are
+// the ones installed in the permission registry; without them every check passes and the
+// warm-up answers "unsupported". They are always called with no lock held.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/worker_group.h"
+#include "core/link/device_issue_registry.h"
+#include "core/shared/lock_order.h"
+#include "core/shared/permission_registry.h"
+#include "device/mouse_device.h"
+#include "notification/card_option.h"
+
+namespace korvalune::core {
+
+struct BluetoothWarmupResult {
+  bool ok = false;
+  std::string state;    // an authorization word
+  std::string message;  // left out of the JSON form when empty
+  bool operator==(const BluetoothWarmupResult&) const = default;
+};
+base::Json ToJson(const BluetoothWarmupResult& result);
+
+struct BluetoothPermissionEnv {
+  base::Clock* clock = nullptr;  // the real clock
+  PermissionRegistry* permissions = nullptr;
+  DeviceIssueRegistry* issues = nullptr;
+  std::function<std::shared_ptr<device::MouseDevice>()> current_device;
+  // One adoption step on the caller's thread, and one started on a worker.
+  std::function<void(std::string_view source)> adopt_now;
+  std::function<void(std::string source)> adopt_async;
+  std::function<void(const notification::CardOption&)> show_card;
+  // The poll of the authorization while the user decides, and how long it waits for them.
+  base::Duration poll_interval = std::chrono::milliseconds(200);
+  base::Duration give_up_after = std::chrono::seconds(45);
+};
+
+class BluetoothPermission {
+ public:
+  explicit BluetoothPermission(BluetoothPermissionEnv env);
+  // Close.
+  ~BluetoothPermission();
+  BluetoothPermission(const BluetoothPermission&) = delete;
+  BluetoothPermission& operator=(const BluetoothPermission&) = delete;
+
+  BluetoothWarmupResult RequestBluetoothWarmup();
+  // "requesting" for "not_determined" while the warm-up worker waits; the word otherwise.
+  std::string RuntimeBluetoothPermissionAuthorization(const std::string& word) const;
+  // The status path's reconciliation: the issue kept in step and, on the change to
+  // "authorized" after a warm-up request, a mouse adoption started on a worker.
+  void ReconcileBluetoothPermission();
+  void ReconcileBluetoothAuthorization(std::string_view word);
+  bool BluetoothPermissionDeniedOrRestricted() const;
+  // The voice start check: true for no mouse, a receiver, or an authorised Bluetooth mouse;
+  // otherwise its card and false.
+  bool EnsureBluetoothVoicePermissionReady();
+
+  // The warm-up worker is running.
+  bool WarmupActive() const;
+  // Ends the worker's wait; returns at once.
+  void Stop();
+  // Stop, then joins the worker. Later requests start none.
+  void Close();
+
+ private:
+  std::pair<std::function<std::string()>, std::function<base::Error()>> Dependencies() const;
+  bool StartBluetoothWarmup(std::function<base::Error()> warmup,
+                            std::function<std::string()> authorization);
+  void RunBluetoothWarmup(const std::function<base::Error()>& warmup,
+                          const std::function<std::string()>& authorization);
+  void ShowCard(notification::CardOption card) const;
+
+  BluetoothPermissionEnv env_;
+  const std::pair<base::Context, base::CancelFunc> lifetime_;
+
+  mutable base::Mutex mu_{base::LockRank::kLeaf, "BluetoothPermission::mu_"};  // the flags below
+  bool warmup_requested_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool warmup_active_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool warmup_ready_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::string last_authorization_ KORVALUNE_GUARDED_BY(mu_);
+  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
+  base::WorkerGroup workers_;
+};
+
+}  // namespace korvalune::core

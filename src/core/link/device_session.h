@@ -1,0 +1,314 @@
+// The device session: at most one current mouse (the Bluetooth 0601 mouse or the 2.4 GHz
+// receiver), the standby Bluetooth link held beside a current receiver, the first connection,
+// the resident monitor that re-adopts a mouse and fails over between the two links, the
+// handlers installed on every device (connection reports, key events and their acceptance), the
+// readiness word shown by the tray and the status, and the mouse's cloud device id.
+//
+// Threads. Every operation may be called from any thread. Device switches are single flight: a
+// caller that finds a switch running gives up instead of waiting. No lock of the session is held
+// across a device call, a factory, a probe or a hook, except that the failover lock is held while
+// the current device is asked for its connection kind. The session's own workers (the monitor,
+// the background Bluetooth probe, the waiting card, the standby connect, adoption requests) are
+// joined by Close; the Bluetooth probes end early once the session stops.
+//
+// Device handlers never wait for their own device: a capture cancel asked for on the thread of
+// one of the device's handlers runs on the session's device-call worker instead (CancelCapture).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/required.h"
+#include "base/serial_queue.h"
+#include "base/thread.h"
+#include "base/thread_annotations.h"
+#include "base/worker_group.h"
+#include "config/actions.h"
+#include "core/link/device_issue_registry.h"
+#include "core/shared/lock_order.h"
+#include "core/shared/permission_registry.h"
+#include "core/trace/voice_recording_mode.h"
+#include "device/mouse_device.h"
+#include "notification/card_option.h"
+#include "product/copy.h"
+
+namespace korvalune::core {
+
+// The platform seam of the session; an empty entry takes its default (the product devices,
+// their probes, 250 ms and 2 s).
+struct DeviceConnectionRuntime {
+  std::function<std::shared_ptr<device::MouseDevice>()> new_command_ble;
+  // The Bluetooth candidate probe (about 5 s); ends early when the context ends.
+  std::function<bool(const base::Context&)> has_command_ble;
+  std::function<std::shared_ptr<device::MouseDevice>()> new_dongle_24g;
+  std::function<bool()> has_dongle_24g;
+  base::Duration monitor_interval{0};
+  base::Duration ready_monitor_interval{0};
+
+  DeviceConnectionRuntime WithDefaults() const;
+};
+
+// What the session uses of the rest of the runtime; an empty function is a part that is not
+// there (it does nothing, or the documented default applies).
+struct DeviceSessionEnv {
+  base::Clock* clock = nullptr;  // the real clock
+  PermissionRegistry* permissions = nullptr;
+  DeviceIssueRegistry* issues = nullptr;
+  DeviceConnectionRuntime runtime;
+
+  std::function<bool()> shutting_down;
+  std::function<product::CopySet()> copy;  // the default locale's texts
+  // The configured recogniser is the cloud one (which needs the mouse's cloud id).
+  std::function<bool()> requires_cloud_device_id;
+  std::function<bool()> has_speech_client;
+  // A new translation action id for a source ("voice").
+  std::function<std::string(std::string_view source)> translation_action_id;
+
+  // Keys: rebinding on a new device profile, the key machines.
+  std::function<void()> rebind_gestures;
+  std::function<void(device::ButtonEvent)> feed_button;
+  std::function<void()> reset_buttons;
+
+  // User interface: a card shown without waiting, the tray's readiness and the default agent.
+  std::function<void(const notification::CardOption&)> show_card;
+  std::function<void(const std::string& readiness, const std::string& agent)> update_tray;
+  std::function<std::string()> default_agent;
+  // The Bluetooth authorization is "denied" or "restricted".
+  std::function<bool()> bluetooth_denied_or_restricted;
+};
+
+// The key and recording side of the session, without which the running program would take
+// every key, keep the voice key unisolated after a reconnect, name the wrong keys on the
+// connected card or keep a stopped recording's wait across a device switch: given to the
+// constructor, so a composition that forgets one does not compile.
+struct DeviceSessionKeys {
+  struct Labels {
+    std::string voice;  // the key that talks to the agent
+    std::string dictation;
+    bool same_key = false;
+  };
+  // A key's three actions; nothing when the key is unknown.
+  base::Required<std::optional<config::MouseGestureActions>(device::Button)> gesture_actions;
+  // The voice key's native-button isolation brought in line with the bindings.
+  base::Required<void()> sync_isolation;
+  // The labels of the agent and dictation keys for the connected card.
+  base::Required<Labels()> key_labels;
+  // The recording side of a device switch: cancels a running recording and drops a stop's wait
+  // for the old device, logging the reason (under the recording lock).
+  base::Required<void(std::string_view reason)> reset_recording;
+};
+
+class DeviceSession {
+ public:
+  DeviceSession(DeviceSessionEnv env, DeviceSessionKeys keys);
+  // Close.
+  ~DeviceSession();
+  DeviceSession(const DeviceSession&) = delete;
+  DeviceSession& operator=(const DeviceSession&) = delete;
+
+  // --- Current device and adoption.
+  std::shared_ptr<device::MouseDevice> Current() const;
+  // Swaps the current device and returns the previous one; nothing else (for tests and the
+  // status of a device made elsewhere).
+  std::shared_ptr<device::MouseDevice> SetCurrent(std::shared_ptr<device::MouseDevice> mouse);
+  // Makes `mouse` current: gesture owners cleared for a new object, the gestures rebound for a
+  // new profile, the cloud id prewarmed.
+  void SetMouseDevice(std::shared_ptr<device::MouseDevice> mouse);
+  // Automatic reconnection off (when the device offers it), then disconnect; nothing for none.
+  static void RetireMouseDevice(const std::shared_ptr<device::MouseDevice>& mouse);
+  // Transport ready (health) or connected.
+  static bool MouseReady(device::MouseDevice* mouse);
+
+  // The first connection; runs on the caller's thread (App::Start gives it a worker).
+  void ConnectInitial();
+  // One monitor step; true when a device was adopted.
+  bool TryAdoptAvailableDevice(std::string_view source);
+  bool TryAdoptAnyDevice(std::string_view source);
+  bool AdoptFirstAvailableDevice(std::string_view source, bool via_background_probe);
+  // Runs TryAdoptAvailableDevice on a worker of the session (at most one waits at a time).
+  void RequestAdoption(std::string source);
+  // A receiver is present but Input Monitoring is not granted.
+  bool Dongle24GAwaitingInputMonitoring() const;
+
+  void SetStandbyBLE(std::shared_ptr<device::MouseDevice> mouse);
+  std::shared_ptr<device::MouseDevice> StandbyBLE() const;
+  // Takes the standby Bluetooth device out of the session (nullptr when there is none).
+  std::shared_ptr<device::MouseDevice> TakeStandbyBLE();
+
+  // --- Monitor.
+  // Starts the monitor worker once; a start after StopMonitor does nothing.
+  void StartMonitor();
+  // Stops and joins the monitor worker; later calls do nothing.
+  void StopMonitor();
+  bool MonitorRunning() const;
+  base::Duration NextDeviceMonitorInterval() const;
+
+  // Ends the session's probes and waits and stops the monitor; returns at once.
+  void Stop();
+  // Stop, then joins every worker of the session and detaches from the devices' handlers;
+  // nothing afterwards starts a worker. At most once; later calls return at once.
+  void Close();
+
+  // --- Handlers, acceptance and readiness.
+  void WireMouseCallbacks(const std::shared_ptr<device::MouseDevice>& mouse);
+  void HandleConnectionState(const std::shared_ptr<device::MouseDevice>& mouse,
+                             device::ConnectionState state, const std::string& message);
+  void HandleDeviceButtonEvent(const std::shared_ptr<device::MouseDevice>& mouse,
+                               device::ButtonEvent event);
+  bool AcceptControlButtonEvent(std::string_view source, device::ButtonEvent event);
+  bool AcceptButtonGestureSource(std::string_view source, device::ButtonEvent event);
+  void ResetButtonGestureSources();
+  // Gesture owners cleared, key machines reset, a running recording cancelled.
+  void ResetInputForDeviceSwitch(std::string_view reason);
+
+  std::string TrayReadinessForDevice(device::MouseDevice* mouse) const;
+  void UpdateTrayReadinessForDeviceWithSource(device::MouseDevice* mouse, std::string_view source);
+  void UpdateTrayReadinessForCurrentDevice(std::string_view source);
+  void UpdateTrayReadinessValueWithSource(const std::string& readiness, std::string_view source);
+  // The readiness word last logged ("" before the first).
+  std::string LastTrayReadiness() const;
+
+  // --- Capture devices.
+  // The current device when it offers capture (for stop and cancel), else none.
+  std::shared_ptr<device::PCMVoiceCaptureDevice> PCMVoiceCaptureController() const;
+  // The current device when it is connected and can capture now, else none.
+  std::shared_ptr<device::PCMVoiceCaptureDevice> PCMVoiceCaptureDevice() const;
+  // Cancels a capture on the given device (the one the recording started on): at once, or on
+  // the session's device-call worker when called on a thread of that device's handlers.
+  void CancelCapture(const std::shared_ptr<device::PCMVoiceCaptureDevice>& capture);
+  // True on a thread running one of the handlers of `mouse` (any device for nullptr).
+  static bool InDeviceHandler(const void* mouse = nullptr);
+
+  // --- Arbitration between the two links.
+  void ArmBLEDongleProbe();
+  void ResetBLEArbitrationForAdoption(base::SteadyTime now);
+  std::string PeekBLEDongleProbeTrigger(device::MouseDevice* mouse);
+  void ConsumeBLEDongleProbeTrigger();
+  bool TryBLEZombieDongleSwitchover(const std::shared_ptr<device::MouseDevice>& current,
+                                    std::string_view source);
+  bool TryDongle24GIdleSwitchover(const std::shared_ptr<device::MouseDevice>& current,
+                                  std::string_view source);
+  bool DongleProvesMousePresence(device::MouseDevice* receiver);
+  bool Dongle24GPollReplyFresh(device::MouseDevice* receiver) const;
+  base::Duration Dongle24GIdleFor(device::MouseDevice* receiver) const;
+  void DemoteBLEToStandby(std::shared_ptr<device::MouseDevice> mouse);
+  bool PromoteStandbyBLE(const std::shared_ptr<device::MouseDevice>& mouse);
+  void EnsureStandbyBLE();
+
+  // --- Cloud device id.
+  void PrewarmCloudSTTDeviceID(device::MouseDevice* mouse);
+  std::string ResolveCloudSTTDeviceID(std::string_view source);
+  // The id handed to the speech client: "" unless the cloud recogniser is configured.
+  std::string CurrentSTTDeviceID();
+  // The current mouse's id normalized to 32 characters, or "".
+  std::string RuntimeCloudDeviceID() const;
+  // A voice start check: false (with its card) when the cloud recogniser lacks the mouse's id.
+  // `mode` is the recording mode: 0 agent, 1 dictation, 2 translation.
+  bool EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRecordingMode mode);
+  void ShowCloudDeviceIDMissingCard(const std::string& owner, bool update_active_window);
+
+ private:
+  struct HandlerGate;
+
+  base::Clock& clock() const { return *env_.clock; }
+  bool ShuttingDown() const;
+  // False (nothing started) once the session is closed.
+  bool StartWorker(std::string name, std::function<void()> body);
+  void RunStandbyConnect();
+  void ShowCard(notification::CardOption card) const;
+
+  bool BeginDeviceFailover();
+  void EndDeviceFailover();
+  // Holds the single-flight switch flag for one scope; false when another switch runs.
+  struct FailoverScope {
+    explicit FailoverScope(DeviceSession& s) : session(s), held(s.BeginDeviceFailover()) {}
+    ~FailoverScope() {
+      if (held) session.EndDeviceFailover();
+    }
+    FailoverScope(const FailoverScope&) = delete;
+    FailoverScope& operator=(const FailoverScope&) = delete;
+    explicit operator bool() const { return held; }
+    DeviceSession& session;
+    const bool held;
+  };
+
+  std::shared_ptr<device::MouseDevice> NewCommandBLEDevice();
+  bool HasCommandBLEMouse();
+  struct Candidate {
+    std::shared_ptr<device::MouseDevice> device;
+    bool attempted = false;
+    base::Error error;
+  };
+  Candidate ConnectCommandBLECandidate();
+  Candidate ConnectDongle24GCandidate();
+  bool InputMonitoringGranted() const;
+  // The receiver probe; within a monitor step its first answer serves the whole step.
+  bool HasDongle24G() const;
+  bool RecordInputMonitoringIssue();
+  void ActivateInitialDevice(const std::shared_ptr<device::MouseDevice>& mouse);
+  void ActivateDongle24GDevice(const std::shared_ptr<device::MouseDevice>& mouse);
+  bool TakeBackgroundCommandBLECandidate();
+  void RunBackgroundCommandBLEProbe();
+  void ShowWaitingDeviceCardIfStillDisconnected();
+  void ShowWaitingDeviceCardNow();
+  bool ShouldAnnounceMouseConnected(device::MouseDevice* mouse);
+  void NotifyMouseConnected(device::MouseDevice* mouse, std::string_view message);
+  void RecordTrayReadinessTransition(const std::string& readiness, std::string_view source);
+  void RunMonitor();
+
+  DeviceSessionEnv env_;
+  const DeviceSessionKeys keys_;
+  const DeviceConnectionRuntime rt_;
+  const std::shared_ptr<HandlerGate> gate_;
+
+  // Ends the probes, sleeps and waits of the session; cancelled by Stop.
+  const std::pair<base::Context, base::CancelFunc> lifetime_;
+  // Ends the monitor's sleep; cancelled by StopMonitor (and with the lifetime).
+  const std::pair<base::Context, base::CancelFunc> monitor_ctx_;
+
+  mutable base::SharedMutex mouse_mu_{base::LockRank::kDeviceMouse, "DeviceSession::mouse_mu_"};
+  std::shared_ptr<device::MouseDevice> mouse_ KORVALUNE_GUARDED_BY(mouse_mu_);
+
+  // Switch flags, the background probe and the arbitration state; a leaf lock except for the
+  // connection kind asked of the current device in EnsureStandbyBLE.
+  mutable base::Mutex failover_mu_ KORVALUNE_ACQUIRED_AFTER(mouse_mu_){
+      base::LockRank::kDeviceFailover, "DeviceSession::failover_mu_"};
+  bool failover_active_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
+  bool ble_probe_in_flight_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
+  bool ble_probe_seen_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
+  bool adoption_requested_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
+  base::SteadyTime dongle_last_stale_probe_at_ KORVALUNE_GUARDED_BY(failover_mu_){};
+  bool ble_dongle_probe_armed_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
+  bool ble_adoption_dongle_probe_done_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
+  base::SteadyTime ble_adopted_at_ KORVALUNE_GUARDED_BY(failover_mu_){};
+  std::shared_ptr<device::MouseDevice> standby_ble_ KORVALUNE_GUARDED_BY(failover_mu_);
+  bool standby_connect_in_flight_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
+
+  // The key owners.
+  mutable base::Mutex gesture_mu_{base::LockRank::kLeaf, "DeviceSession::gesture_mu_"};
+  std::map<device::Button, std::string> gesture_sources_ KORVALUNE_GUARDED_BY(gesture_mu_);
+
+  // The readiness word last logged.
+  mutable base::Mutex readiness_mu_{base::LockRank::kLeaf, "DeviceSession::readiness_mu_"};
+  std::string last_readiness_ KORVALUNE_GUARDED_BY(readiness_mu_);
+
+  // The monitor's state and the worker start.
+  mutable base::Mutex workers_mu_{base::LockRank::kLeaf, "DeviceSession::workers_mu_"};
+  bool monitor_started_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
+  bool monitor_stop_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
+  bool closed_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
+  base::NamedThread monitor_;  // started and joined under the once-rules of Start/StopMonitor
+  base::WorkerGroup workers_;
+  // Device calls moved off the devices' handler threads; emptied by Close.
+  std::unique_ptr<base::SerialQueue> device_calls_ KORVALUNE_GUARDED_BY(workers_mu_);
+};
+
+}  // namespace korvalune::core

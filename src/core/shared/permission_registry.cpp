@@ -1,0 +1,179 @@
+#include "core/shared/permission_registry.h"
+
+#include <algorithm>
+
+#include "base/timefmt.h"
+
+namespace korvalune::core {
+
+base::Json ToJson(const RuntimePermissionIssue& issue) {
+  base::Json j = base::Json::object();
+  j["kind"] = issue.kind;
+  if (!issue.source.empty()) j["source"] = issue.source;
+  if (issue.requires_restart) j["requiresRestart"] = true;
+  if (!issue.settings_pane.empty()) j["settingsPane"] = issue.settings_pane;
+  if (issue.last_seen_at != base::WallTime{}) {
+    j["lastSeenAt"] = base::FormatRFC3339Nano(issue.last_seen_at);
+  }
+  return j;
+}
+
+base::Json ToJson(const RuntimePermissionState& state) {
+  base::Json j = base::Json::object();
+  j["granted"] = state.granted;
+  if (!state.status.empty()) j["status"] = state.status;
+  return j;
+}
+
+PermissionRegistry::PermissionRegistry(Options options) : options_(std::move(options)) {}
+
+void PermissionRegistry::SetPreflights(RuntimePermissionPreflights preflights) {
+  base::MutexLock lock(mu_);
+  installed_ = std::move(preflights);
+}
+
+RuntimePermissionPreflights PermissionRegistry::Configured() const {
+  base::MutexLock lock(mu_);
+  return installed_;
+}
+
+void PermissionRegistry::Record(std::string_view kind, std::string_view source,
+                                std::string_view settings_pane, bool requires_restart) {
+  if (kind.empty()) return;
+  RuntimePermissionIssue issue{std::string(kind), std::string(source), requires_restart,
+                               std::string(settings_pane), options_.clock->WallNow()};
+  base::MutexLock lock(mu_);
+  issues_.insert_or_assign(std::string(kind), std::move(issue));
+}
+
+bool PermissionRegistry::Ensure(std::string_view kind, std::string_view source,
+                                std::string_view settings_pane, bool requires_restart) {
+  if (kind.empty()) return false;
+  RuntimePermissionIssue issue{std::string(kind), std::string(source), requires_restart,
+                               std::string(settings_pane), options_.clock->WallNow()};
+  base::MutexLock lock(mu_);
+  return issues_.try_emplace(std::string(kind), std::move(issue)).second;
+}
+
+void PermissionRegistry::Clear(std::string_view kind) {
+  if (kind.empty()) return;
+  base::MutexLock lock(mu_);
+  if (auto it = issues_.find(kind); it != issues_.end()) issues_.erase(it);
+}
+
+RuntimePermissionPreflights PermissionRegistry::EffectiveLocked() const {
+  RuntimePermissionPreflights p;
+  p.Accessibility = options_.default_accessibility;
+  p.ScreenRecording = options_.default_screen_recording;
+  const RuntimePermissionPreflights& in = installed_;
+  if (in.InputMonitoring) p.InputMonitoring = in.InputMonitoring;
+  if (in.Accessibility) p.Accessibility = in.Accessibility;
+  if (in.ScreenRecording) p.ScreenRecording = in.ScreenRecording;
+  if (in.Microphone) p.Microphone = in.Microphone;
+  if (in.BluetoothAuthorization) p.BluetoothAuthorization = in.BluetoothAuthorization;
+  if (in.BluetoothWarmup) p.BluetoothWarmup = in.BluetoothWarmup;
+  return p;
+}
+
+std::function<bool()> PermissionRegistry::CheckFor(const RuntimePermissionPreflights& p,
+                                                   std::string_view kind) {
+  if (kind == kPermissionMicrophone) return p.Microphone;
+  if (kind == kPermissionAccessibility) return p.Accessibility;
+  if (kind == kPermissionInputMonitoring) return p.InputMonitoring;
+  if (kind == kPermissionScreenRecording) return p.ScreenRecording;
+  return nullptr;
+}
+
+void PermissionRegistry::Reconcile() {
+  if (options_.reconcile_bluetooth) options_.reconcile_bluetooth();
+  std::vector<std::string> kinds;
+  RuntimePermissionPreflights checks;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& [kind, issue] : issues_) kinds.push_back(kind);
+    checks = EffectiveLocked();
+  }
+  for (const std::string& kind : kinds) {
+    const std::function<bool()> check = CheckFor(checks, kind);
+    if (check && check()) Clear(kind);
+  }
+}
+
+std::vector<RuntimePermissionIssue> PermissionRegistry::Issues() const {
+  static constexpr std::string_view kOrder[] = {
+      kPermissionInputMonitoring, kPermissionAccessibility, kPermissionScreenRecording,
+      kPermissionMicrophone, kPermissionBluetooth};
+  base::MutexLock lock(mu_);
+  std::vector<RuntimePermissionIssue> out;
+  for (std::string_view kind : kOrder) {
+    if (auto it = issues_.find(kind); it != issues_.end()) out.push_back(it->second);
+  }
+  for (const auto& [kind, issue] : issues_) {
+    if (std::find(std::begin(kOrder), std::end(kOrder), kind) == std::end(kOrder)) {
+      out.push_back(issue);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, RuntimePermissionState> PermissionRegistry::States() const {
+  const RuntimePermissionPreflights p = Configured();
+  std::map<std::string, RuntimePermissionState> out;
+  for (auto [kind, check] : {std::pair{kPermissionInputMonitoring, &p.InputMonitoring},
+                             {kPermissionAccessibility, &p.Accessibility},
+                             {kPermissionScreenRecording, &p.ScreenRecording},
+                             {kPermissionMicrophone, &p.Microphone}}) {
+    if (*check) out[std::string(kind)] = RuntimePermissionState{(*check)(), {}};
+  }
+  if (p.BluetoothAuthorization) {
+    std::string word = p.BluetoothAuthorization();
+    if (options_.bluetooth_word) word = options_.bluetooth_word(word);
+    out[std::string(kPermissionBluetooth)] = RuntimePermissionState{word == "authorized", word};
+  }
+  return out;
+}
+
+bool PermissionRegistry::Granted(std::string_view kind) const {
+  RuntimePermissionPreflights checks;
+  {
+    base::MutexLock lock(mu_);
+    checks = EffectiveLocked();
+  }
+  if (kind == kPermissionBluetooth) {
+    return checks.BluetoothAuthorization && checks.BluetoothAuthorization() == "authorized";
+  }
+  const std::function<bool()> check = CheckFor(checks, kind);
+  return !check || check();
+}
+
+std::string AccessibilityGuidance(std::string_view app_name) {
+  return "macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 中允许 " + std::string(app_name) +
+         " 控制电脑";
+}
+
+std::string ScreenRecordingGuidance(std::string_view app_name) {
+  return "macOS 需要在 系统设置 > 隐私与安全性 > 屏幕录制 中允许 " + std::string(app_name) +
+         " 捕捉屏幕";
+}
+
+namespace {
+bool MatchesGuidance(const base::Error& err, const std::string& sentence, std::string_view head,
+                     std::string_view tail) {
+  if (!err) return false;
+  const std::string& text = err.Message();
+  if (text.find(sentence) != std::string::npos) return true;
+  return text.find(head) != std::string::npos && text.find(tail) != std::string::npos;
+}
+}  // namespace
+
+bool IsAccessibilityPermissionError(const base::Error& err, std::string_view app_name) {
+  return MatchesGuidance(err, AccessibilityGuidance(app_name),
+                         "系统设置 > 隐私与安全性 > 辅助功能 中允许", "控制电脑");
+}
+
+bool IsScreenRecordingPermissionError(const base::Error& err, std::string_view app_name) {
+  return MatchesGuidance(err, ScreenRecordingGuidance(app_name),
+                         "系统设置 > 隐私与安全性 > 屏幕录制 中允许", "捕捉屏幕");
+}
+
+}  // namespace korvalune::core

@@ -1,0 +1,153 @@
+// The agent runtime: which agent a spoken task goes to and in which task slot, kept current
+// while the process runs. It registers the agents at construction, answers the tray (agents
+// online, task slots), carries out the user's choices (switch agent, new, switch or end a
+// slot), watches the companion bridge and the Codex desktop application (the health loop) and
+// registers agents that appear later (the discovery loop), switching the default agent away from
+// one that stops answering and back to one that returns. Task cards are its TaskCards.
+//
+// Threads: tray operations on the tray's callback workers, SendToAgent on the voice worker, the
+// loops on two workers of their own (started by StartAgentDiscoveryLoop, stopped by StopLoops).
+// Locks: notice_mu_ is a leaf; the App's configuration lock is taken only through the
+// configuration calls of Deps, never while another lock of this object is held.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/manager.h"
+#include "agent/session_store.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/hook.h"
+#include "base/mutex.h"
+#include "base/thread.h"
+#include "base/thread_annotations.h"
+#include "config/config.h"
+#include "core/shared/card_service.h"
+#include "core/shared/lock_order.h"
+#include "core/shared/tray_service.h"
+#include "core/tasks/agent_setup.h"
+#include "core/tasks/task_cards.h"
+#include "systray/tray.h"
+
+namespace korvalune::core {
+
+// Whether the Codex desktop application runs (up to 500 ms).
+extern base::Hook<bool()> CodexDesktopRunningHook;
+
+class AgentRuntime {
+ public:
+  struct Deps {
+    base::Clock* clock = nullptr;  // the real clock when null
+    agent::Manager* manager = nullptr;
+    std::shared_ptr<agent::SessionStore> store;
+    AgentSeams seams;              // completed with WithDefaults
+    CardService* cards = nullptr;  // DefaultCardService when null
+    TrayService* tray = nullptr;   // DefaultTrayService when null
+    // A copy of the live configuration, read under the App's configuration lock.
+    std::function<config::Config()> config;
+    // Runs fn on the live configuration under the App's configuration lock (write side).
+    std::function<void(const std::function<void(config::Config&)>&)> update_config;
+    // Writes the configuration to its file; called from inside update_config. Default Save.
+    std::function<base::Error(const config::Config&)> save_config;
+    // Recognised text as the log may show it; unchanged when not set.
+    std::function<std::string(std::string_view)> redact;
+    // The companion bridge's health check; default agent::MavlinEndpointReachable.
+    std::function<bool(std::string_view endpoint)> bridge_reachable;
+
+    base::Duration health_period = std::chrono::seconds(3);
+    base::Duration discovery_fast_period = std::chrono::seconds(3);
+    base::Duration discovery_slow_period = std::chrono::seconds(30);
+    base::Duration discovery_fast_window = std::chrono::seconds(60);
+  };
+
+  // The health loop's own state: the last recorded status of the companion and of Codex, and
+  // the consecutive failed companion checks.
+  struct HealthState {
+    std::map<std::string, bool, std::less<>> recorded;
+    int failures = 0;
+  };
+
+  explicit AgentRuntime(Deps deps);
+  // Stops the loops and the result cards.
+  ~AgentRuntime();
+  AgentRuntime(const AgentRuntime&) = delete;
+  AgentRuntime& operator=(const AgentRuntime&) = delete;
+
+  // Construction: the companion bring-up (not embedded), discovery, registration, the default.
+  void RegisterAtConstruction(const config::Config& cfg, bool embedded);
+  // The manager's callbacks: the tray's slot list and the task cards, then the extra ones.
+  void InstallHandlers(agent::Manager::SessionsCallback extra_slots,
+                       agent::Manager::TaskCallback extra_task);
+
+  // The tray.
+  std::map<std::string, bool> GetAgentStatus() const;
+  std::vector<systray::TaskSlotState> GetTaskSlots() const;
+  base::Error NewTaskSlot();
+  bool SwitchTaskSlot(const std::string& id);
+  bool ArchiveTaskSlot(const std::string& id);
+  void SwitchAgent(const std::string& name);
+  bool TrySwitchAgent(const std::string& name);
+
+  // Makes the slot active and its agent the default (saving a changed default); false for an
+  // unknown or archived slot.
+  bool ActivateTaskSlot(const std::string& id);
+  // Switches the default to the first usable other agent of the menu order, with a card;
+  // without one, the no-agent card once until a later switch succeeds.
+  bool SwitchToFallbackAgent(const std::string& unavailable);
+
+  // A spoken task: the status-question card, a Codex new-task prefix, the thinking card, the
+  // fallback when the companion's bridge does not answer, then the manager.
+  void SendToAgent(std::string_view text);
+  // The action that opens the active slot's Codex thread.
+  void OpenLatestCodexTask();
+  TaskCards& Cards() { return task_cards_; }
+
+  // The loops; StopLoops ends both and waits for them (at most one check long). Both safe to
+  // call more than once; RequestStop only asks.
+  void StartAgentDiscoveryLoop();
+  void RequestStop();
+  void StopLoops();
+
+  // The steps of the loops and the rules behind them.
+  void HealthTick(HealthState& state);
+  std::vector<std::string> ScanAndRegisterDiscoveredAgents(const std::vector<AgentInfo>& found);
+  void SyncCodexDesktopPresence(HealthState& state, const std::string& current);
+  bool AgentOnline(const std::string& name) const;
+  bool ShouldAutoSwitchTo(const std::string& target, const std::string& current) const;
+  void SwitchDefaultToOnlineAgent(const std::string& name, bool show_card);
+  std::string FallbackAgentFor(const std::string& unavailable) const;
+
+ private:
+  product::CopySet Texts() const;
+  void ShowSimpleCard(std::string title, std::string body, std::int64_t type, std::int64_t secs);
+  void SaveDefaultAgent(const std::string& name, bool user_selected, bool only_when_changed,
+                        const std::string& previous);
+  bool CompanionReachable(const std::string& name) const;
+  void RunHealthLoop();
+  void RunDiscoveryLoop();
+
+  Deps deps_;
+  base::Clock& clock_;
+  agent::Manager& manager_;
+  CardService& cards_;
+  TrayService& tray_;
+  TaskCards task_cards_;
+
+  mutable base::Mutex notice_mu_{base::LockRank::kLeaf, "AgentRuntime::notice_mu_"};
+  bool no_agent_notified_ KORVALUNE_GUARDED_BY(notice_mu_) = false;
+
+  // The loop workers: taken only by Start and Stop, held while Stop joins them.
+  base::Mutex loops_mu_{base::LockRank::kAgentLoops, "AgentRuntime::loops_mu_"};
+  base::CancelFunc stop_loops_ KORVALUNE_GUARDED_BY(loops_mu_);
+  base::NamedThread health_ KORVALUNE_GUARDED_BY(loops_mu_);
+  base::NamedThread discovery_ KORVALUNE_GUARDED_BY(loops_mu_);
+};
+
+}  // namespace korvalune::core

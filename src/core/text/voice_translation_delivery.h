@@ -1,0 +1,81 @@
+// Two pieces of the text layer that serve spoken and selected-text translation:
+// - the delivery target of a spoken translation: when a translation recording starts, the
+//   frontmost process is captured and numbered; the translation arriving seconds later is typed
+//   only while that same process (pid and start time) is frontmost and no newer translation
+//   recording has started;
+// - reading the text the user has selected in any application, by copying it through the
+//   general pasteboard with Command+C and writing the pasteboard's previous contents back.
+//
+// Threads: BeginVoiceTranslationDelivery runs under the recording lock; the delivery takes the
+// write lease and then the delivery lock, which it holds while it types. The selected-text read
+// blocks its caller for up to about one second.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/hook.h"
+#include "base/mutex.h"
+#include "core/shared/lock_order.h"
+#include "core/text/text_target.h"
+#include "platform/pasteboard.h"
+
+namespace korvalune::core::text {
+
+// "voice translation delivery was superseded by a newer action"
+const base::Error& ErrVoiceTranslationSuperseded();
+// "voice translation input target changed"; wrapped as "%w: %v" with the cause.
+const base::Error& ErrVoiceTranslationTargetChanged();
+
+struct VoiceTranslationDeliveryContext {
+  std::uint64_t generation = 0;  // 0: none
+  VoiceTranslationTarget target;
+  base::Error capture_err;
+};
+
+extern base::Hook<base::Result<VoiceTranslationTarget>()> CaptureVoiceTranslationTargetHook;
+extern base::Hook<base::Error(const VoiceTranslationTarget&)> ValidateVoiceTranslationTargetHook;
+extern base::Hook<base::Error(const VoiceTranslationTarget&, std::string_view)>
+    InsertVoiceTranslationTextAtTargetHook;
+
+// Validates again, then types the text at the cursor of the frontmost process.
+[[nodiscard]] base::Error InsertVoiceTranslationTextAtTarget(const VoiceTranslationTarget& target,
+                                                             std::string_view text);
+
+class VoiceTranslationDelivery {
+ public:
+  // The dictation write lease: a release function, or the refusal once shutdown has begun.
+  using AcquireLease = std::function<base::Result<std::function<void()>>()>;
+
+  explicit VoiceTranslationDelivery(AcquireLease acquire_lease);
+
+  // Numbers a new translation recording and captures its target.
+  VoiceTranslationDeliveryContext BeginVoiceTranslationDelivery();
+  // Types the translation when its recording is still the newest and its target still in front.
+  [[nodiscard]] base::Error InsertVoiceTranslationForDelivery(
+      const VoiceTranslationDeliveryContext& delivery, std::string_view text);
+
+ private:
+  const AcquireLease acquire_lease_;
+  // Taken after the write lease; held while the translation is typed.
+  base::Mutex mu_{base::LockRank::kTranslationDelivery, "VoiceTranslationDelivery::mu_"};
+  std::uint64_t generation_ KORVALUNE_GUARDED_BY(mu_) = 0;
+};
+
+// ---- Selected text ----------------------------------------------------------------------
+// The platform steps of the read: the copy shortcut and the pause between polls.
+extern base::Hook<bool()> PostCopyShortcutHook;
+extern base::Hook<void(base::Duration)> SelectedTextPollSleepHook;
+
+// The selection read at the native level: the text (possibly empty), or none with *error set;
+// *restore_failed when the previous pasteboard could not be written back.
+std::optional<std::string> ReadSelectedTextNative(std::string* error, bool* restore_failed);
+// The selected text (empty when nothing is selected) or an error.
+[[nodiscard]] base::Result<std::string> ReadSelectedText();
+extern base::Hook<base::Result<std::string>()> ReadSelectedTextHook;
+
+}  // namespace korvalune::core::text

@@ -1,0 +1,128 @@
+#include "core/voice/continuous_dictation.h"
+
+#include <utility>
+
+#include "log/crash_guard.h"
+#include "log/plain.h"
+#include "log/vlog.h"
+#include "notification/cards.h"
+#include "platform/desktop.h"
+
+namespace korvalune::core {
+
+bool PlatformEscKeyDown() { return platform::CurrentDesktop().KeyState(platform::kKeyCodeEscape); }
+
+base::Hook<bool()> EscKeyDownHook(PlatformEscKeyDown);
+
+namespace {
+
+std::int64_t UnixNanos(base::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+ContinuousDictation::ContinuousDictation(ContinuousDictationEnv env)
+    : env_(std::move(env)), clock_(env_.clock ? *env_.clock : base::RealClock()) {
+  if (!env_.show_card) env_.show_card = notification::ShowCardAsync;
+}
+
+ContinuousDictation::~ContinuousDictation() { Shutdown(); }
+
+void ContinuousDictation::Shutdown() {
+  stop_.second();
+  workers_.JoinAll();
+}
+
+void ContinuousDictation::ToggleContinuousVoiceInput(std::string_view button_label) {
+  const RecordingActivity now = env_.activity();
+  if (now.recording) {
+    log::Printf("[%s] 单击 → 结束持续语音输入", button_label);
+    env_.stop_recording();
+    return;
+  }
+  if (now.stop_in_flight) {
+    log::Printf("[%s] 单击忽略: 上一轮持续语音输入仍在收尾", button_label);
+    return;
+  }
+  log::Printf("[%s] 单击 → 开始持续语音输入", button_label);
+  const RecordingTiming timing{
+      .button_pressed_at = clock_.Now(), .long_press_triggered_at = {}, .continuous = true};
+  if (!env_.start_dictation(timing)) log::Printf("[%s] 持续语音输入未启动", button_label);
+}
+
+void ContinuousDictation::StartContinuousVoiceExitWatchersLocked(
+    const ContinuousRecordingStart& recording, LastChunkTime last_chunk_time) {
+  if (!recording.continuous || recording.mode != VoiceRecordingMode::kDictation) return;
+  if (ctx_.Done()) return;
+  const std::uint64_t session = recording.session_id;
+  workers_.Start([this, session] {
+    log::RunGuarded("持续语音输入 ESC 监听",
+                    [&] { WatchContinuousEscKey(session, [] { return EscKeyDownHook(); }); });
+  });
+  if (!recording.with_pcm_device) return;
+  workers_.Start([this, session, chunk = std::move(last_chunk_time)] {
+    log::RunGuarded("持续语音输入音频监听", [&] { WatchContinuousPCMStall(session, chunk); });
+  });
+}
+
+bool ContinuousDictation::ContinuousDictationSessionActive(std::uint64_t session) const {
+  return env_.session_active(session);
+}
+
+void ContinuousDictation::WatchContinuousEscKey(std::uint64_t session,
+                                                const std::function<bool()>& esc_key_down) {
+  bool was_down = false;  // a key already held at the start counts as a press at the first poll
+  while (clock_.Sleep(kContinuousEscPollInterval, ctx_)) {
+    if (!ContinuousDictationSessionActive(session)) return;
+    const bool down = esc_key_down();
+    if (down && !was_down) {
+      StopContinuousRecordingViaESC(session);
+      return;
+    }
+    was_down = down;
+  }
+}
+
+void ContinuousDictation::StopContinuousRecordingViaESC(std::uint64_t session) {
+  if (!ContinuousDictationSessionActive(session)) return;
+  log::Info("ESC → 结束持续语音输入", "session", session);
+  env_.stop_session(session);
+}
+
+void ContinuousDictation::WatchContinuousPCMStall(std::uint64_t session,
+                                                  const LastChunkTime& last_chunk_time) {
+  WatchContinuousPCMStallWithIntervals(session, last_chunk_time, kContinuousStallPollInterval,
+                                       kContinuousStallLimit);
+}
+
+void ContinuousDictation::WatchContinuousPCMStallWithIntervals(std::uint64_t session,
+                                                               const LastChunkTime& last_chunk_time,
+                                                               base::Duration poll,
+                                                               base::Duration limit) {
+  if (!last_chunk_time) return;
+  const std::int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  while (clock_.Sleep(poll, ctx_)) {
+    if (!ContinuousDictationSessionActive(session)) return;
+    const std::int64_t last = last_chunk_time->load(std::memory_order_acquire);
+    if (last == 0) continue;  // no chunk yet: the recording's first-audio watch applies
+    if (UnixNanos(clock_.WallNow()) - last >= limit_ns) {
+      CancelContinuousRecordingForStalledPCM(session);
+      return;
+    }
+  }
+}
+
+void ContinuousDictation::CancelContinuousRecordingForStalledPCM(std::uint64_t session) {
+  if (!env_.cancel_session(session)) return;
+  log::Warn("持续语音输入麦克风音频已停止，自动结束", "session", session);
+  const product::CopySet copy = env_.copy();
+  notification::CardOption card;
+  card.title = copy.mouse_disconnected_title;
+  card.body = copy.RecordingDictationStallBody();
+  card.card_type = notification::kCardError;
+  card.duration_sec = 5;
+  env_.show_card(card);
+}
+
+}  // namespace korvalune::core

@@ -1,0 +1,131 @@
+// Continuous dictation: a click on a key bound to the continuous-dictation toggle starts a
+// dictation recording that runs until the next such click, until the user presses Escape, or
+// until the mouse's microphone audio stops arriving. The recording itself belongs to the
+// recording session; this component decides when to start and stop it and runs the two
+// watchers that end it without a click:
+//   - the Escape watcher polls the key every 20 ms and stops the recording (its text kept) at
+//     a press, that is when the key is down now and was not at the previous poll;
+//   - the stall watcher polls the last-chunk time every second and cancels the recording when
+//     no chunk came for 5 s (text already typed stays; nothing more is recognised).
+// A watcher ends at its first poll after its session stopped, was cancelled or was replaced by
+// a newer one, and at Shutdown.
+//
+// Threads: ToggleContinuousVoiceInput runs on a key callback; StartContinuousVoiceExitWatchers-
+// Locked runs inside the recording start with the recording lock held, so it neither takes
+// that lock nor blocks; the watchers run on workers of their own and reach the recording lock
+// only through the environment's session calls. The component takes no lock of its own while
+// calling out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/hook.h"
+#include "base/worker_group.h"
+#include "core/keys/key_binding.h"
+#include "core/voice/voice_recording.h"
+#include "notification/card_option.h"
+#include "product/copy.h"
+
+namespace korvalune::core {
+
+inline constexpr base::Duration kContinuousEscPollInterval = std::chrono::milliseconds(20);
+inline constexpr base::Duration kContinuousStallPollInterval = std::chrono::seconds(1);
+inline constexpr base::Duration kContinuousStallLimit = std::chrono::seconds(5);
+
+// Whether Escape is held down now. By default the desktop's combined key state of key 53.
+extern base::Hook<bool()> EscKeyDownHook;
+bool PlatformEscKeyDown();
+
+// The recording's last-chunk time: the Unix time in nanoseconds of its newest PCM chunk, 0
+// until the first one. Written by the chunk handler, read by the stall watcher without a lock.
+using LastChunkTime = std::shared_ptr<const std::atomic<std::int64_t>>;
+
+// The recording state the recording start reads under its lock and passes on.
+struct ContinuousRecordingStart {
+  std::uint64_t session_id = 0;
+  bool continuous = false;
+  VoiceRecordingMode mode = VoiceRecordingMode::kDictation;
+  bool with_pcm_device = false;  // the device's capture started
+};
+
+// Whether a recording runs, and whether the previous recording's stop still waits for the
+// device; read together under the recording lock.
+struct RecordingActivity {
+  bool recording = false;
+  bool stop_in_flight = false;
+};
+
+struct ContinuousDictationEnv {
+  base::Clock* clock = nullptr;  // the real clock when unset
+
+  // Under the recording lock: a recording runs, it is continuous, it dictates, and its session
+  // number is `session`.
+  std::function<bool(std::uint64_t session)> session_active;
+  std::function<RecordingActivity()> activity;
+  // Starts a dictation recording with the timing given; false when it did not start.
+  std::function<bool(const RecordingTiming&)> start_dictation;
+  // Stops whatever recording runs, its text processed as at a key release.
+  std::function<void()> stop_recording;
+  // Stops the recording `session` only when it is still the running one, checked in the same
+  // critical section as the stop, so a late Escape never stops a newer recording.
+  std::function<void(std::uint64_t session)> stop_session;
+  // Under the recording lock: when session_active(session) holds, cancels the recording
+  // (cancelVoiceRecordingLocked); true when it did.
+  std::function<bool(std::uint64_t session)> cancel_session;
+
+  std::function<product::CopySet()> copy;
+  std::function<void(const notification::CardOption&)> show_card;  // ShowCardAsync when unset
+};
+
+class ContinuousDictation {
+ public:
+  explicit ContinuousDictation(ContinuousDictationEnv env);
+  // Shutdown.
+  ~ContinuousDictation();
+  ContinuousDictation(const ContinuousDictation&) = delete;
+  ContinuousDictation& operator=(const ContinuousDictation&) = delete;
+
+  // The click action of the toggle: stops a running recording of any mode, ignores the click
+  // while the previous stop still waits for the device, else starts continuous dictation.
+  void ToggleContinuousVoiceInput(std::string_view button_label);
+
+  // Called by the recording start with the recording lock held, after the capture started:
+  // for a continuous dictation, the Escape watcher, and the stall watcher when the device's
+  // capture runs. Never blocks.
+  void StartContinuousVoiceExitWatchersLocked(const ContinuousRecordingStart& recording,
+                                              LastChunkTime last_chunk_time);
+
+  bool ContinuousDictationSessionActive(std::uint64_t session) const;
+  // The watchers' bodies; each returns when its session is no longer active, when it acted,
+  // or at Shutdown.
+  void WatchContinuousEscKey(std::uint64_t session, const std::function<bool()>& esc_key_down);
+  void StopContinuousRecordingViaESC(std::uint64_t session);
+  void WatchContinuousPCMStall(std::uint64_t session, const LastChunkTime& last_chunk_time);
+  void WatchContinuousPCMStallWithIntervals(std::uint64_t session,
+                                            const LastChunkTime& last_chunk_time,
+                                            base::Duration poll, base::Duration limit);
+  void CancelContinuousRecordingForStalledPCM(std::uint64_t session);
+
+  // Ends the watchers and waits for them; watchers asked for later do not start. Safe to call
+  // again, and from a watcher's own callback (that watcher is then left to end by itself).
+  void Shutdown();
+
+ private:
+  ContinuousDictationEnv env_;
+  base::Clock& clock_;
+  // Ended by Shutdown; every watcher's poll waits on it.
+  const std::pair<base::Context, base::CancelFunc> stop_ =
+      base::WithCancel(base::Context::Background());
+  const base::Context& ctx_ = stop_.first;
+  base::WorkerGroup workers_;
+};
+
+}  // namespace korvalune::core

@@ -1,0 +1,316 @@
+#include "core/voice/dictation_runtime.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "core/text/typing.h"
+#include "core/translation/translation.h"
+#include "core/voice/speech_setup.h"
+#include "core/voice/voice_recording.h"
+#include "log/crash_guard.h"
+#include "log/vlog.h"
+#include "notification/cards.h"
+#include "product/identity.h"
+
+namespace korvalune::core {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the destructor waits for the stream sessions it cancelled.
+constexpr base::Duration kSessionDrainLimit = 20s;
+
+}  // namespace
+
+// ---- Texts and cards ----------------------------------------------------------------------
+
+bool ShouldShowDictationFailureCard(const base::Error& err, std::string_view edition,
+                                    std::string_view app_name) {
+  if (base::Is(err, ErrDictationTextSessionExpired()) ||
+      base::Is(err, text::ErrDictationTextTargetChanged())) {
+    return false;
+  }
+  if (edition == product::kEditionManaged && IsAccessibilityPermissionError(err, app_name)) {
+    return false;
+  }
+  return true;
+}
+
+notification::CardOption DictationCopyToastOption(const product::CopySet& copy) {
+  return notification::ToastCardOption(copy.IsEnglish() ? "Full text copied to clipboard."
+                                                        : "完整文字已复制到剪贴板");
+}
+
+notification::CardOption DictationCopyFailureToastOption(const product::CopySet& copy) {
+  return notification::ToastCardOption(copy.IsEnglish()
+                                           ? "Not fully inserted. Please dictate again."
+                                           : "未能完整写入，请重新语音输入");
+}
+
+// ---- The runtime ---------------------------------------------------------------------------
+
+DictationRuntime::DictationRuntime(DictationRuntimeEnv env) : env_(std::move(env)) {
+  if (!env_.speech_client) env_.speech_client = [] { return std::shared_ptr<stt::STT>(); };
+  if (!env_.copy) env_.copy = [] { return product::Copy(""); };
+  if (env_.cards == nullptr) env_.cards = &DefaultCardService();
+  if (!env_.set_clipboard) {
+    env_.set_clipboard = [](std::string_view text) { return SetClipboardTextHook(text); };
+  }
+  if (!env_.ui_enabled) env_.ui_enabled = notification::UIEnabled;
+  if (!env_.new_text_session) {
+    env_.new_text_session = [] { return text::NewDictationTextSessionHook(); };
+  }
+  if (!env_.new_fallback_session) {
+    env_.new_fallback_session = [](std::string_view applied) {
+      return text::NewSendInputFallbackTextSessionHook(applied);
+    };
+  }
+  if (!env_.capture_target) env_.capture_target = text::CaptureDarwinProcessTextInputTarget;
+  if (env_.edition.empty()) env_.edition = product::CurrentProduct();
+  if (env_.app_name.empty()) env_.app_name = product::AppName();
+  if (env_.clock == nullptr) env_.clock = &base::RealClock();
+}
+
+DictationRuntime::~DictationRuntime() {
+  std::vector<std::shared_ptr<DictationStreamSession>> alive;
+  {
+    base::MutexLock lock(sessions_->mu);
+    for (const std::weak_ptr<DictationStreamSession>& w : sessions_->live) {
+      if (std::shared_ptr<DictationStreamSession> s = w.lock()) alive.push_back(std::move(s));
+    }
+    sessions_->live.clear();
+  }
+  // Cancelled, a background finaliser stops recognising and lets its session go.
+  for (const std::shared_ptr<DictationStreamSession>& s : alive) s->Cancel();
+  alive.clear();
+  base::MutexLock lock(sessions_->mu);
+  const bool drained = sessions_->cv.WaitFor(
+      sessions_->mu, kSessionDrainLimit,
+      [&]() KORVALUNE_REQUIRES(sessions_->mu) { return sessions_->count == 0; });
+  if (!drained) {
+    log::Error("语音输入会话未在退出前结束", "sessions", sessions_->count);
+  }
+}
+
+product::CopySet DictationRuntime::CopyTexts() const { return env_.copy(); }
+
+DictationTextCapture DictationRuntime::CaptureDictationTextSession(std::uint64_t session_id) {
+  base::Result<std::shared_ptr<DictationTextSink>> opened = env_.new_text_session();
+  if (opened && *opened != nullptr) return {std::move(*opened), {}};
+  const base::Error capture_err =
+      opened ? base::Error("dictation text session unavailable") : opened.error();
+  base::Result<std::shared_ptr<DictationTextSink>> fallback = env_.new_fallback_session("");
+  if (fallback && *fallback != nullptr) return {std::move(*fallback), {}};
+  log::Debug("语音输入 SendInput 兜底会话安装失败，维持复制兜底", "session", session_id, "err",
+             fallback ? base::Error("dictation text session unavailable") : fallback.error());
+  return {nullptr, capture_err};
+}
+
+std::shared_ptr<DictationStreamSession> DictationRuntime::NewDictationStreamSessionWithTrace(
+    std::uint64_t session_id, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
+    VoiceInputLatencyTrace trace) {
+  // The deleter tells the destructor when the last holder (a background finaliser included)
+  // has let go, since the session keeps a reference to this runtime.
+  std::shared_ptr<DictationStreamSession> session(
+      new DictationStreamSession(*this, session_id, std::move(sink), std::move(sink_err),
+                                 std::move(trace), env_.parent, *env_.clock),
+      [sessions = sessions_](DictationStreamSession* s) {
+        delete s;
+        base::MutexLock lock(sessions->mu);
+        --sessions->count;
+        sessions->cv.NotifyAll();
+      });
+  base::MutexLock lock(sessions_->mu);
+  ++sessions_->count;
+  std::erase_if(sessions_->live, [](const auto& w) { return w.expired(); });
+  sessions_->live.push_back(session);
+  return session;
+}
+
+base::Error DictationRuntime::InsertDictationTextDelta(std::string_view text) {
+  return InsertDelta(text, std::nullopt, {});
+}
+
+base::Error DictationRuntime::ReplaceDictationTextAtCursor(std::string_view old_text,
+                                                           std::string_view new_text) {
+  return Replace(old_text, new_text, std::nullopt, {});
+}
+
+text::DictationWriteGuard DictationRuntime::GuardWith(const DictationWriteGuard& gate) {
+  return [this, gate]() -> base::Error {
+    if (gate) {
+      if (base::Error err = gate()) return err;
+    }
+    return env_.write_allowed();
+  };
+}
+
+base::Result<text::VoiceTranslationTarget> DictationRuntime::PinnedTarget(
+    const DictationCursorTarget& pinned) {
+  base::Result<text::VoiceTranslationTarget> now = env_.capture_target();
+  if (!now || now->process_id != pinned.pid || now->process_creation_time != pinned.started) {
+    return std::unexpected(text::ErrDictationFrozenTargetChanged());
+  }
+  return now;
+}
+
+base::Error DictationRuntime::InsertDelta(std::string_view text,
+                                          const std::optional<DictationCursorTarget>& pinned,
+                                          const DictationWriteGuard& gate) {
+  base::Result<DictationWriteLease::Release> lease = env_.acquire_write();
+  if (!lease) return lease.error();
+  if (gate) {
+    if (base::Error err = gate()) {
+      (*lease)();
+      return err;
+    }
+  }
+  const text::DictationWriteGuard guard = GuardWith(gate);
+  base::Error err = CheckRecordingSendInputGuard();
+  if (!err) {
+    if (pinned) {
+      base::Result<text::VoiceTranslationTarget> target = PinnedTarget(*pinned);
+      err = target ? text::InsertTextAtPinnedTargetGuarded(text, *target, guard) : target.error();
+    } else {
+      err = text::InsertTextAtCursorGuardedHook(text, guard);
+    }
+  }
+  (*lease)();
+  if (!err) {
+    if (env_.permissions != nullptr) env_.permissions->Clear(kPermissionAccessibility);
+    return {};
+  }
+  log::Error("语音输入失败", "err", err);
+  // A pinned target that lost the focus is no window problem: the text goes to the copy
+  // fallback, which tells the user.
+  const bool moved = pinned && base::Is(err, text::ErrDictationFrozenTargetChanged());
+  if (!moved && ShouldShowDictationFailureCard(err, env_.edition, env_.app_name)) {
+    const InputFailureCopy texts = DictationInputFailureCopy(CopyTexts(), err);
+    notification::CardOption opt;
+    opt.title = texts.title;
+    opt.body = texts.body;
+    opt.card_type = notification::kCardError;
+    opt.duration_sec = 5;
+    env_.cards->ShowAsync(opt);
+  }
+  if (env_.text_input_guide && env_.text_input_guide()) ShowAccessibilityGuideForError(err);
+  return err;
+}
+
+base::Error DictationRuntime::Replace(std::string_view old_text, std::string_view new_text,
+                                      const std::optional<DictationCursorTarget>& pinned,
+                                      const DictationWriteGuard& gate) {
+  base::Result<DictationWriteLease::Release> lease = env_.acquire_write();
+  if (!lease) return lease.error();
+  if (gate) {
+    if (base::Error err = gate()) {
+      (*lease)();
+      return err;
+    }
+  }
+  const text::DictationWriteGuard guard = GuardWith(gate);
+  base::Error err = CheckRecordingSendInputGuard();
+  if (!err) {
+    if (pinned) {
+      base::Result<text::VoiceTranslationTarget> target = PinnedTarget(*pinned);
+      err = target ? text::ReplaceTextAtPinnedTargetGuarded(old_text, new_text, *target, guard)
+                   : target.error();
+    } else {
+      err = text::ReplaceTextAtCursorGuardedHook(old_text, new_text, guard);
+    }
+  }
+  (*lease)();
+  return err;
+}
+
+void DictationRuntime::ShowAccessibilityGuideForError(const base::Error& err) {
+  if (!IsAccessibilityPermissionError(err, env_.app_name)) return;
+  if (env_.release_recording_for_permission) env_.release_recording_for_permission("accessibility");
+  OpenAccessibilityPermissionGuide();
+}
+
+void DictationRuntime::OpenAccessibilityPermissionGuide() {
+  if (env_.permissions != nullptr) {
+    env_.permissions->Record(kPermissionAccessibility, "user_action", "Privacy_Accessibility",
+                             false);
+  }
+  std::function<void()> guide = env_.text_input_guide ? env_.text_input_guide() : nullptr;
+  if (guide) workers_.Start(std::move(guide));
+}
+
+void DictationRuntime::ShowDictationCopyFallback(std::string_view text) {
+  if (env_.shutting_down() || base::TrimSpace(text).empty()) return;
+  // The clipboard gets the text whether or not cards are shown: without the card layer (the
+  // embedded runtime) the WARN line and the summary's copy_fallback tell the companion.
+  workers_.Start([this, text = std::string(text)] {
+    // A crash is logged by the guard.
+    (void)log::RunGuarded("语音输入复制兜底", [&] {
+      notification::CardOption toast = DictationCopyFallbackOption(text);
+      if (env_.ui_enabled()) env_.cards->ShowWithActions(toast);
+    });
+  });
+}
+
+notification::CardOption DictationRuntime::DictationCopyFallbackOption(
+    std::string_view text) const {
+  const product::CopySet copy = CopyTexts();
+  if (base::Error err = env_.set_clipboard(base::TrimSpace(text))) {
+    log::Warn("完整文字写入剪贴板失败", "err", err);
+    return DictationCopyFailureToastOption(copy);
+  }
+  return DictationCopyToastOption(copy);
+}
+
+void DictationRuntime::ShowRecognitionFailure(const base::Error& err) {
+  const product::CopySet copy = CopyTexts();
+  notification::CardOption opt;
+  if (IsNoSpeechRecognitionError(err)) {
+    opt.title = copy.no_speech_title;
+    opt.body = copy.no_speech_body;
+    opt.card_type = notification::kCardNeutral;
+    opt.duration_sec = 3;
+  } else {
+    opt.title = copy.stt_failed_title;
+    opt.body = SpeechFailureBodyForError(copy.stt_failed_body, err);
+    opt.card_type = notification::kCardError;
+    opt.duration_sec = 5;
+  }
+  env_.cards->ShowAsync(opt);
+}
+
+// ---- DictationEngineHost -------------------------------------------------------------------
+
+std::shared_ptr<stt::STT> DictationRuntime::SpeechClient() { return env_.speech_client(); }
+
+base::Result<std::function<void()>> DictationRuntime::AcquireWriteLease() {
+  base::Result<DictationWriteLease::Release> lease = env_.acquire_write();
+  if (!lease) return std::unexpected(lease.error());
+  return std::function<void()>(std::move(*lease));
+}
+
+base::Result<DictationCursorTarget> DictationRuntime::CaptureCursorTarget() {
+  base::Result<text::VoiceTranslationTarget> t = env_.capture_target();
+  if (!t) return std::unexpected(t.error());
+  return DictationCursorTarget{t->process_id, t->process_creation_time};
+}
+
+base::Error DictationRuntime::InsertTextDelta(std::string_view delta,
+                                              const std::optional<DictationCursorTarget>& pinned,
+                                              const DictationWriteGuard& gate) {
+  return InsertDelta(delta, pinned, gate);
+}
+
+base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::NewFallbackTextSink(
+    std::string_view applied_text) {
+  return env_.new_fallback_session(applied_text);
+}
+
+base::Error DictationRuntime::ReplaceTextAtCursor(
+    std::string_view old_text, std::string_view new_text,
+    const std::optional<DictationCursorTarget>& pinned, const DictationWriteGuard& gate) {
+  return Replace(old_text, new_text, pinned, gate);
+}
+
+}  // namespace korvalune::core

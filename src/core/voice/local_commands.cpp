@@ -1,0 +1,212 @@
+#include "core/voice/local_commands.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "core/keys/system_actions.h"
+#include "core/text/typing.h"
+#include "log/plain.h"
+#include "net/url.h"
+#include "notification/card_option.h"
+
+namespace korvalune::core {
+
+// Types through the text channel's own replaceable typing, so that a text command writes the
+// way dictation does.
+base::Hook<GuardedTextInsert> InsertTextAtCursorGuardedHook(
+    [](std::string_view text, const std::function<base::Error()>& guard) {
+      return text::InsertTextAtCursorGuardedHook(text, guard);
+    });
+base::Hook<void(base::Duration)> LocalCommandSleepHook([](base::Duration d) {
+  std::this_thread::sleep_for(d);
+});
+
+namespace {
+
+constexpr std::u32string_view kTrimMarks = U" \t\r\n。.!！?？,，;；:：";
+
+std::u32string Decode(std::string_view s) {
+  std::u32string out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    base::DecodedRune r = base::DecodeRune(s, pos);
+    out.push_back(r.rune);
+    pos += r.size;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NormalizeLocalCommandPhrase(std::string_view s) {
+  std::u32string runes = Decode(s);
+  for (char32_t& r : runes) r = static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
+  auto trimmed = [](char32_t r) {
+    return base::IsSpace(r) || kTrimMarks.find(r) != kTrimMarks.npos;
+  };
+  std::size_t begin = 0, end = runes.size();
+  while (begin < end && trimmed(runes[begin])) ++begin;
+  while (end > begin && trimmed(runes[end - 1])) --end;
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!base::IsSpace(runes[i])) base::AppendRune(out, runes[i]);
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(pos, next - pos);
+    if (part.empty() || part == ".") {
+      // skipped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    pos = next + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+base::Result<std::string> ValidateLocalCommandPath(std::string_view target) {
+  std::string_view path = base::TrimSpace(target);
+  if (path.empty()) return std::unexpected(base::Error("目标路径为空"));
+  if (path.front() != '/') return std::unexpected(base::Error("目标路径必须是绝对路径"));
+  return CleanPath(path);
+}
+
+namespace {
+
+// The target's kind, following links as the opener does; the file-system error otherwise.
+base::Result<std::filesystem::file_status> StatPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (!ec && !std::filesystem::exists(st)) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) return std::unexpected(base::Error("stat " + path + ": " + ec.message()));
+  return st;
+}
+
+void ShowCommandCard(std::string title, std::string body, std::int64_t type, std::int64_t secs) {
+  notification::CardOption card;
+  card.title = std::move(title);
+  card.body = std::move(body);
+  card.card_type = type;
+  card.duration_sec = secs;
+  ShowCardHook(card);
+}
+
+}  // namespace
+
+base::Error LocalCommands::OpenURL(std::string_view target) {
+  std::string_view text = base::TrimSpace(target);
+  std::optional<net::URL> url = net::ParseURL(text);
+  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
+    return base::Error("网址格式无效");
+  }
+  // The normal form writes the scheme in lower case.
+  return OpenExternalTarget(url->scheme + std::string(text.substr(url->scheme.size())));
+}
+
+base::Error LocalCommands::OpenFile(std::string_view target) {
+  base::Result<std::string> path = ValidateLocalCommandPath(target);
+  if (!path) return path.error();
+  base::Result<std::filesystem::file_status> st = StatPath(*path);
+  if (!st) return base::Errorf("文件不存在: %w", st.error());
+  if (std::filesystem::is_directory(*st)) return base::Error("目标是文件夹，不是文件");
+  return OpenExternalTarget(*path);
+}
+
+base::Error LocalCommands::OpenFolder(std::string_view target) {
+  base::Result<std::string> path = ValidateLocalCommandPath(target);
+  if (!path) return path.error();
+  base::Result<std::filesystem::file_status> st = StatPath(*path);
+  if (!st) return base::Errorf("文件夹不存在: %w", st.error());
+  if (!std::filesystem::is_directory(*st)) return base::Error("目标是文件，不是文件夹");
+  return OpenExternalTarget(*path);
+}
+
+base::Error LocalCommands::InsertTextAtCursor(std::string_view text) {
+  log::Printf("文本本地指令进入安全写入当前光标路径");
+  DismissActiveCardHook();
+  LocalCommandSleepHook(std::chrono::milliseconds(80));
+  // Typing into another application holds the dictation write lease, and the shutdown guard
+  // stops a long text once shutting down has begun.
+  DictationWriteLease::Release release;
+  if (env_.acquire_write) {
+    base::Result<DictationWriteLease::Release> lease = env_.acquire_write();
+    if (!lease) return lease.error();
+    release = std::move(*lease);
+  }
+  std::function<base::Error()> guard = [this] {
+    return env_.write_allowed ? env_.write_allowed() : base::Error();
+  };
+  base::Error err = InsertTextAtCursorGuardedHook(text, guard);
+  if (release) release();
+  return err;
+}
+
+std::optional<config::LocalCommandConfig> LocalCommands::Match(std::string_view text) const {
+  if (!env_.commands) return std::nullopt;
+  const std::string want = NormalizeLocalCommandPhrase(text);
+  if (want.empty()) return std::nullopt;
+  std::optional<std::vector<config::LocalCommandConfig>> commands = env_.commands();
+  if (!commands) return std::nullopt;
+  for (config::LocalCommandConfig& cmd : *commands) {
+    if (cmd.enabled && NormalizeLocalCommandPhrase(cmd.phrase) == want) return std::move(cmd);
+  }
+  return std::nullopt;
+}
+
+base::Error LocalCommands::Execute(const config::LocalCommandConfig& cmd) {
+  if (cmd.type == "url") return OpenURL(cmd.target);
+  if (cmd.type == "file") return OpenFile(cmd.target);
+  if (cmd.type == "folder") return OpenFolder(cmd.target);
+  if (cmd.type == "text") return InsertTextAtCursor(cmd.target);
+  return base::Errorf("unsupported local command type %q", cmd.type);
+}
+
+bool LocalCommands::TryExecute(std::string_view text) {
+  std::optional<config::LocalCommandConfig> cmd = Match(text);
+  if (!cmd) return false;
+  clear_thinking_card_();
+  auto redact = [this](std::string_view s) {
+    return env_.redact ? env_.redact(s) : std::string(s);
+  };
+  // The phrase is what the user said: it is redacted like the target.
+  log::Printf("本地指令命中: phrase=%q type=%s target=%s", redact(cmd->phrase), cmd->type,
+              redact(cmd->target));
+  if (base::Error err = Execute(*cmd)) {
+    log::Printf("本地指令执行失败: phrase=%q type=%s err=%v", redact(cmd->phrase), cmd->type, err);
+    ShowCommandCard("本地指令执行失败",
+                    base::Sprintf("“%s”没有成功执行。请检查目标是否仍然可用。", cmd->phrase),
+                    notification::kCardError, 5);
+  } else {
+    ShowCommandCard("本地指令已执行", base::Sprintf("已执行“%s”。", cmd->phrase),
+                    notification::kCardSuccess, 3);
+  }
+  return true;
+}
+
+}  // namespace korvalune::core

@@ -1,0 +1,743 @@
+#include "core/voice/voice_recording.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "core/voice/dictation_runtime.h"
+#include "core/voice/speech_setup.h"
+#include "log/crash_guard.h"
+#include "log/plain.h"
+#include "log/vlog.h"
+#include "notification/cards.h"
+#include "product/identity.h"
+
+namespace korvalune::core {
+
+// ---- Level meter -----------------------------------------------------------------------
+
+double PCMChunkRMS(std::string_view pcm) {
+  const std::size_t samples = pcm.size() / 2;
+  if (samples == 0) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto lo = static_cast<std::uint8_t>(pcm[2 * i]);
+    const auto hi = static_cast<std::uint8_t>(pcm[2 * i + 1]);
+    const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    sum += static_cast<double>(s) * s;
+  }
+  return std::sqrt(sum / static_cast<double>(samples));
+}
+
+double VoiceLevelFromRMS(double rms) {
+  if (!(rms > 0)) return 0;
+  const double level = (20 * std::log10(rms / 32768.0) + 50) / 40;
+  return std::clamp(level, 0.0, 1.0);
+}
+
+VoiceLevelMeter::VoiceLevelMeter(Options options)
+    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : base::RealClock()) {}
+
+void VoiceLevelMeter::AddPCM(std::string_view chunk) {
+  const double level = VoiceLevelFromRMS(PCMChunkRMS(chunk));
+  const base::SteadyTime now = clock_.Now();
+  {
+    base::MutexLock lock(mu_);
+    if (stopped_) return;
+    window_peak_ = std::max(window_peak_, level);
+    if (last_push_at_ != base::SteadyTime{} && now - last_push_at_ < options_.interval) return;
+    last_push_at_ = now;
+    pending_ = window_peak_;
+    has_pending_ = true;
+    window_peak_ = 0;
+    if (delivering_) return;
+    delivering_ = true;
+  }
+  options_.spawn([self = shared_from_this()] { self->Deliver(); });
+}
+
+void VoiceLevelMeter::Deliver() {
+  for (;;) {
+    double level;
+    {
+      base::MutexLock lock(mu_);
+      if (!has_pending_ || stopped_) {
+        delivering_ = false;
+        return;
+      }
+      level = pending_;
+      has_pending_ = false;
+    }
+    if (options_.push) options_.push(level);
+  }
+}
+
+void VoiceLevelMeter::Stop() {
+  base::MutexLock lock(mu_);
+  stopped_ = true;
+  has_pending_ = false;
+}
+
+// ---- First-audio signal ----------------------------------------------------------------
+
+// The chunk handler puts the time of a chunk without waiting (the slot keeps the first one
+// until it is taken); the watcher waits for a time, the time-out or the end of the deferral.
+struct VoiceRecording::FirstAudio {
+  base::Mutex mu;  // a leaf lock
+  base::CondVar cv;
+  std::optional<TraceTime> at KORVALUNE_GUARDED_BY(mu);
+  bool done KORVALUNE_GUARDED_BY(mu) = false;
+  bool timed_out KORVALUNE_GUARDED_BY(mu) = false;
+
+  void Put(TraceTime t) {
+    base::MutexLock lock(mu);
+    if (done || at) return;
+    at = t;
+    cv.NotifyAll();
+  }
+  std::optional<TraceTime> TryTake() {
+    base::MutexLock lock(mu);
+    return std::exchange(at, std::nullopt);
+  }
+  void Close() {
+    base::MutexLock lock(mu);
+    done = true;
+    cv.NotifyAll();
+  }
+  void TimeOut() {
+    base::MutexLock lock(mu);
+    timed_out = true;
+    cv.NotifyAll();
+  }
+};
+
+namespace {
+
+std::string_view PreparingOwner(VoiceRecordingMode mode) {
+  switch (mode) {
+    case VoiceRecordingMode::kAgent:
+      return kPrepareAgentOwner;
+    case VoiceRecordingMode::kVoiceTranslation:
+      return kPrepareTranslateOwner;
+    case VoiceRecordingMode::kDictation:
+      break;
+  }
+  return {};
+}
+
+std::string_view CloudIDSource(VoiceRecordingMode mode) {
+  switch (mode) {
+    case VoiceRecordingMode::kDictation:
+      return "voice_input";
+    case VoiceRecordingMode::kVoiceTranslation:
+      return "voice_translate";
+    case VoiceRecordingMode::kAgent:
+      break;
+  }
+  return "voice_agent";
+}
+
+}  // namespace
+
+// ---- Session ---------------------------------------------------------------------------
+
+VoiceRecording::VoiceRecording(VoiceRecordingEnv env)
+    : env_(std::move(env)), clock_(env_.clock ? *env_.clock : base::RealClock()) {
+  if (!env_.show_card) env_.show_card = notification::ShowCardAsync;
+  if (!env_.show_card_with_actions) env_.show_card_with_actions = notification::ShowCardWithActions;
+  if (!env_.dismiss_active_card) env_.dismiss_active_card = notification::DismissActiveCard;
+  if (!env_.dismiss_card_for_owner) {
+    env_.dismiss_card_for_owner = notification::DismissActiveCardForOwner;
+  }
+  if (!env_.update_card_level) {
+    env_.update_card_level = [](std::string_view owner, double level) {
+      notification::UpdateActiveCardLevel(owner, level);
+    };
+  }
+  if (!env_.cancel_capture) {
+    env_.cancel_capture = [](const std::shared_ptr<device::PCMVoiceCaptureDevice>& capture) {
+      if (capture) capture->CancelPCMVoiceCapture();
+    };
+  }
+  if (!env_.sleep) {
+    env_.sleep = [clock = &clock_](base::Duration d) {
+      (void)clock->Sleep(d, base::Context::Background());
+    };
+  }
+}
+
+VoiceRecording::~VoiceRecording() {
+  CancelVoiceRecording();
+  workers_.JoinAll();
+}
+
+product::CopySet VoiceRecording::Copy() const {
+  return env_.copy ? env_.copy() : product::Copy("");
+}
+
+void VoiceRecording::ShowCard(const notification::CardOption& opt) { env_.show_card(opt); }
+
+std::string VoiceRecording::ModeLabel(VoiceRecordingMode mode) const {
+  const product::CopySet copy = Copy();
+  switch (mode) {
+    case VoiceRecordingMode::kAgent:
+      return copy.agent_mode_label;
+    case VoiceRecordingMode::kDictation:
+      return copy.dictation_mode_label;
+    case VoiceRecordingMode::kVoiceTranslation:
+      break;
+  }
+  return "语音翻译";
+}
+
+bool VoiceRecording::RequireConnectedMouse() {
+  if (env_.is_connected && env_.is_connected()) return true;
+  const product::CopySet copy = Copy();
+  notification::CardOption card;
+  card.title = copy.waiting_device_title;
+  card.body = copy.waiting_device_body;
+  card.card_type = notification::kCardNeutral;
+  card.duration_sec = 5;
+  ShowCard(card);
+  if (env_.report_disconnected) env_.report_disconnected();
+  return false;
+}
+
+bool VoiceRecording::EnsureVoiceRecordingPermissionsReady(VoiceRecordingMode mode) {
+  if (mode == VoiceRecordingMode::kAgent) return true;
+  if (!env_.text_input_permission_ready || env_.text_input_permission_ready()) {
+    if (env_.clear_accessibility_issue) env_.clear_accessibility_issue();
+    return true;
+  }
+  const product::CopySet copy = Copy();
+  const base::Error err(
+      base::Sprintf("macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 中允许 %s "
+                    "控制电脑，才能把语音输入写入当前光标位置",
+                    product::AppName()));
+  log::Warn("语音输入启动前权限未就绪", "err", err);
+  if (ShouldShowDictationFailureCard(err, product::CurrentProduct(), product::AppName())) {
+    const InputFailureCopy texts = DictationInputFailureCopy(copy, err);
+    notification::CardOption card;
+    card.title = texts.title;
+    card.body = texts.body;
+    card.card_type = notification::kCardError;
+    card.duration_sec = 5;
+    ShowCard(card);
+  }
+  if (env_.open_accessibility_guide) env_.open_accessibility_guide();
+  return false;
+}
+
+std::pair<std::string, std::string> VoiceRecording::VoicePressPreparingCopy(
+    VoiceRecordingMode mode, std::string_view label) const {
+  const bool en = Copy().IsEnglish();
+  if (mode == VoiceRecordingMode::kVoiceTranslation) {
+    return en ? std::pair{std::string("Ready to translate"),
+                          base::Sprintf("Keep holding %s to start voice translation.", label)}
+              : std::pair{std::string("准备语音翻译"),
+                          base::Sprintf("继续按住 %s 开始录音", label)};
+  }
+  return en ? std::pair{std::string("Ready to record"),
+                        base::Sprintf("Keep holding %s to start recording.", label)}
+            : std::pair{std::string("准备录音"), base::Sprintf("继续按住 %s 开始录音", label)};
+}
+
+notification::CardOption VoiceRecording::VoiceRecordingCardOption(VoiceRecordingMode mode,
+                                                                  std::string_view owner,
+                                                                  std::string_view complete_owner,
+                                                                  bool continuous) const {
+  const product::CopySet copy = Copy();
+  notification::CardOption card;
+  switch (mode) {
+    case VoiceRecordingMode::kAgent:
+      card.title = copy.recording_title;
+      card.body = copy.RecordingAgentBody(env_.voice_key_label ? env_.voice_key_label()
+                                                               : copy.voice_key_label);
+      break;
+    case VoiceRecordingMode::kDictation:
+      card.title = copy.voice_input_title;
+      card.body =
+          continuous ? copy.RecordingDictationContinuousBody() : copy.RecordingDictationBody();
+      card.no_activate = true;
+      break;
+    case VoiceRecordingMode::kVoiceTranslation:
+      card.title = "语音翻译中";
+      card.body = "正在录音，松开按键发送";
+      card.no_activate = true;
+      break;
+  }
+  card.card_type = notification::kCardListening;
+  card.level_meter = true;
+  card.owner = std::string(owner);
+  card.complete_owner = std::string(complete_owner);
+  return card;
+}
+
+void VoiceRecording::ShowVoicePressPreparingCard(VoiceRecordingMode mode,
+                                                 std::string_view button_label) {
+  if (mode == VoiceRecordingMode::kDictation) {
+    log::Debug("语音输入不显示准备提示，等待长按成立后直接显示听写中");
+    return;
+  }
+  if (!env_.is_connected || !env_.is_connected() || Recording()) return;
+  auto capture = env_.capture_device ? env_.capture_device() : nullptr;
+  if (std::dynamic_pointer_cast<device::PCMVoiceStreamingCaptureDevice>(capture)) {
+    log::Debug("流式语音设备不显示准备提示，录音卡将随首个音频出现", "mode", ModeLabel(mode));
+    return;
+  }
+  auto [title, body] = VoicePressPreparingCopy(mode, button_label);
+  notification::CardOption card;
+  card.title = std::move(title);
+  card.body = std::move(body);
+  card.card_type = notification::kCardListening;
+  card.owner = std::string(PreparingOwner(mode));
+  card.no_activate = mode == VoiceRecordingMode::kVoiceTranslation;
+  ShowCard(card);
+  log::Info("录音准备提示已显示", "mode", ModeLabel(mode), "button", button_label, "owner",
+            card.owner);
+}
+
+void VoiceRecording::DismissVoicePressPreparingCard(VoiceRecordingMode mode) {
+  if (mode == VoiceRecordingMode::kDictation) return;
+  env_.dismiss_card_for_owner(PreparingOwner(mode));
+}
+
+bool VoiceRecording::StartChecksLocked(VoiceRecordingMode mode, const std::string& label) {
+  if (!RequireConnectedMouse()) {
+    log::Warn("录音启动失败: 未连接鼠标", "mode", label);
+    return false;
+  }
+  if (env_.bluetooth_voice_permission_ready && !env_.bluetooth_voice_permission_ready()) {
+    log::Warn("录音启动失败: 蓝牙权限未就绪", "mode", label);
+    return false;
+  }
+  if (!EnsureVoiceRecordingPermissionsReady(mode)) {
+    log::Warn("录音启动失败: 权限未就绪", "mode", label);
+    return false;
+  }
+  if (env_.cloud_device_id_ready && !env_.cloud_device_id_ready(CloudIDSource(mode), mode)) {
+    log::Warn("录音启动失败: 云端 STT 设备编号未就绪", "mode", label);
+    return false;
+  }
+  if (recording_) {
+    if (recording_mode_ == mode) {
+      log::Debug("录音已在进行中，忽略重复按下", "mode", label);
+    } else {
+      log::Debug("已有录音正在进行，忽略新的录音请求", "current", ModeLabel(recording_mode_), "new",
+                 label);
+    }
+    return false;
+  }
+  if (voice_stop_in_flight_) {
+    log::Warn("录音启动被拒绝: 上一轮停止仍在等待设备回执", "mode", label);
+    return false;
+  }
+  return true;
+}
+
+bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
+                                                   const RecordingTiming& timing) {
+  base::MutexLock lock(mu_);
+  const std::string label = ModeLabel(mode);
+  if (!StartChecksLocked(mode, label)) return false;
+  if (env_.hand_off_earlier_dictations) {
+    // Earlier dictations still finalising stop writing before this one begins. The hand-off
+    // waits for their writes in flight, which may need this lock's holders to progress, so it
+    // runs outside the lock; the checks then run again, since the world may have moved.
+    lock.Unlock();
+    env_.hand_off_earlier_dictations();
+    lock.Lock();
+    if (!StartChecksLocked(mode, label)) return false;
+  }
+
+  const TraceTime now = TraceTime::Now(clock_);
+  recording_ = true;
+  recording_continuous_ = timing.continuous;
+  recording_with_pcm_device_ = false;
+  recording_stream_.reset();
+  recording_trace_ = {};
+  recording_capture_.reset();
+  recording_mode_ = mode;
+  const std::uint64_t session = ++recording_session_id_;
+  recording_started_at_ = now.steady;
+  recording_delivery_ = {};
+  recording_owner_.clear();
+  if (mode == VoiceRecordingMode::kAgent) recording_owner_ = kRecordingAgentOwner;
+  if (mode == VoiceRecordingMode::kVoiceTranslation) {
+    recording_owner_ = env_.new_translation_action_id
+                           ? env_.new_translation_action_id("voice")
+                           : NewMavlinTranslationActionID("voice", clock_);
+    if (env_.begin_translation_delivery) {
+      recording_delivery_ = env_.begin_translation_delivery();
+      if (recording_delivery_.capture_err) {
+        log::Warn("语音翻译输入目标捕获失败，将在译文完成后转复制兜底", "generation",
+                  recording_delivery_.generation, "err", recording_delivery_.capture_err);
+      }
+    }
+  }
+  if (mode == VoiceRecordingMode::kDictation) {
+    if (env_.cancel_edit_observation) env_.cancel_edit_observation();
+    auto at = [&](base::SteadyTime t) -> TraceTime {
+      if (t == base::SteadyTime{}) return {};
+      return {t, now.wall - std::chrono::duration_cast<base::WallTime::duration>(now.steady - t)};
+    };
+    recording_trace_ = VoiceInputLatencyTrace::New(session, at(timing.button_pressed_at),
+                                                   at(timing.long_press_triggered_at), now);
+  }
+  log::Info("录音启动", "session", session, "mode", label);
+
+  std::shared_ptr<device::PCMVoiceCaptureDevice> capture =
+      env_.capture_device ? env_.capture_device() : nullptr;
+  auto streaming = std::dynamic_pointer_cast<device::PCMVoiceStreamingCaptureDevice>(capture);
+  std::shared_ptr<stt::STT> speech = env_.speech_client ? env_.speech_client() : nullptr;
+  const bool stream_dictation = mode == VoiceRecordingMode::kDictation && speech && streaming;
+  std::shared_ptr<DictationTextSink> sink;
+  base::Error sink_err;
+  if (stream_dictation && env_.open_text_channel) {
+    auto opened = env_.open_text_channel(session);
+    if (opened) {
+      sink = std::move(*opened);
+    } else {
+      sink_err = opened.error();
+      log::Warn("语音输入目标捕获失败，将在识别完成后转复制兜底", "session", session, "err",
+                sink_err);
+    }
+  }
+
+  recording_card_ =
+      VoiceRecordingCardOption(mode, recording_owner_, PreparingOwner(mode), recording_continuous_);
+  recording_card_deferred_ = false;
+  recording_card_shown_ = false;
+  std::shared_ptr<FirstAudio> signal;
+  if (streaming) {
+    recording_card_deferred_ = true;
+    signal = first_audio_ = std::make_shared<FirstAudio>();
+    log::Debug("录音卡延迟到首个完整 PCM 块", "session", session, "mode", label);
+  } else {
+    ShowCard(recording_card_);
+    recording_card_shown_ = true;
+  }
+
+  auto last_chunk = std::make_shared<std::atomic<std::int64_t>>(0);
+  if (capture) {
+    // The meter's workers belong to the meter: the device may call the handler until its
+    // capture has stopped, whatever happens to this session meanwhile.
+    auto levels = std::make_shared<base::WorkerGroup>();
+    auto meter = std::make_shared<VoiceLevelMeter>(VoiceLevelMeter::Options{
+        .push = [update = env_.update_card_level,
+                 owner = recording_owner_](double level) { update(owner, level); },
+        .interval = env_.level_interval,
+        .clock = &clock_,
+        .spawn = [levels](std::function<void()> fn) { levels->Start(std::move(fn)); }});
+    std::shared_ptr<DictationStreamSession> stream;
+    if (stream_dictation && env_.new_stream_session) {
+      stream = env_.new_stream_session(session, sink, sink_err, recording_trace_);
+    }
+    base::Error err;
+    if (streaming) {
+      device::PCMVoiceChunkHandler handler = [signal, meter, stream, last_chunk, clock = &clock_](
+                                                 const std::vector<std::uint8_t>& pcm) {
+        if (pcm.empty()) return;
+        const TraceTime at = TraceTime::Now(*clock);
+        last_chunk->store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(at.wall.time_since_epoch())
+                .count(),
+            std::memory_order_relaxed);
+        if (signal) signal->Put(at);
+        const std::string_view bytes(reinterpret_cast<const char*>(pcm.data()), pcm.size());
+        meter->AddPCM(bytes);
+        if (stream) stream->AddPCM(bytes);
+      };
+      err = streaming->StartPCMVoiceCaptureWithHandler(std::move(handler));
+      if (err && stream) {
+        // Nothing was captured: the session ends without a final pass, and goes away off the
+        // recording lock (its destructor joins its workers).
+        stream->Cancel();
+        workers_.Start([s = std::move(stream)]() mutable { s.reset(); });
+      }
+    } else {
+      err = capture->StartPCMVoiceCapture();
+    }
+    recording_meter_ = meter;
+    recording_levels_ = levels;
+    if (!err) {
+      recording_with_pcm_device_ = true;
+      recording_capture_ = capture;
+      recording_stream_ = stream;
+      if (stream) log::Debug("语音输入流式分段已启用", "session", session);
+    } else {
+      log::Warn("鼠标 PCM 麦克风启动失败，系统麦克风兜底已临时关闭", "session", session, "err",
+                err);
+      StopLevelMeterLocked();
+    }
+  }
+  if (!recording_with_pcm_device_) {
+    log::Debug("系统麦克风兜底已临时关闭，本次录音只使用鼠标语音流", "session", session);
+  }
+  recording_trace_.MarkRecordingReady(TraceTime::Now(clock_),
+                                      recording_with_pcm_device_ ? "pcm" : "command_ble_pcm");
+  if (recording_card_deferred_) {
+    if (recording_with_pcm_device_) {
+      workers_.Start([this, session, signal] { WatchStreamingFirstAudio(session, signal); });
+    } else {
+      StopStreamingRecordingCardStateLocked();
+      ShowCard(recording_card_);
+      recording_card_shown_ = true;
+      log::Debug("流式音频通道未建立，录音卡立即显示", "session", session);
+    }
+  }
+  if (recording_continuous_ && env_.start_continuous_watchers) {
+    env_.start_continuous_watchers(session, mode, recording_with_pcm_device_, last_chunk);
+  }
+  return true;
+}
+
+void VoiceRecording::StopLevelMeterLocked() {
+  if (recording_meter_) std::exchange(recording_meter_, nullptr)->Stop();
+  if (recording_levels_) std::exchange(recording_levels_, nullptr)->JoinAll();
+}
+
+void VoiceRecording::StopStreamingRecordingCardStateLocked() {
+  if (first_audio_) std::exchange(first_audio_, nullptr)->Close();
+}
+
+bool VoiceRecording::StreamingAudioArrivedLocked() {
+  if (recording_stream_ && recording_stream_->FullPCMByteCount() > 0) return true;
+  return first_audio_ && first_audio_->TryTake().has_value();
+}
+
+void VoiceRecording::WatchStreamingFirstAudio(std::uint64_t session,
+                                              std::shared_ptr<FirstAudio> signal) {
+  std::shared_ptr<base::Timer> timer =
+      clock_.AfterFunc(env_.first_audio_timeout, [signal] { signal->TimeOut(); });
+  std::optional<TraceTime> at;
+  bool timed_out = false;
+  {
+    base::MutexLock lock(signal->mu);
+    signal->cv.Wait(signal->mu, [&]() KORVALUNE_REQUIRES(signal->mu) {
+      return signal->done || signal->at.has_value() || signal->timed_out;
+    });
+    if (!signal->done) {
+      at = std::exchange(signal->at, std::nullopt);
+      timed_out = !at && signal->timed_out;
+    }
+  }
+  timer->Stop();
+  if (at) RevealStreamingRecordingCard(session, *at);
+  if (timed_out) HandleStreamingRecordingNoAudioTimeout(session);
+}
+
+void VoiceRecording::RevealStreamingRecordingCard(std::uint64_t session, TraceTime first_audio_at) {
+  base::MutexLock lock(mu_);
+  if (!recording_ || recording_session_id_ != session || !recording_card_deferred_ ||
+      recording_card_shown_) {
+    return;
+  }
+  recording_card_shown_ = true;
+  const TraceTime now = TraceTime::Now(clock_);
+  recording_trace_.MarkFirstAudio(first_audio_at);
+  recording_trace_.MarkCardRequested(now);
+  ShowCard(recording_card_);
+  log::Debug("录音卡已显示", "session", session, "mode", ModeLabel(recording_mode_),
+             "firstAudioToCardMs", ElapsedMilliseconds(first_audio_at, now));
+}
+
+void VoiceRecording::HandleStreamingRecordingNoAudioTimeout(std::uint64_t session) {
+  std::string owner;
+  {
+    base::MutexLock lock(mu_);
+    if (!recording_ || recording_session_id_ != session || !recording_card_deferred_ ||
+        recording_card_shown_) {
+      return;
+    }
+    recording_card_shown_ = true;
+    owner = recording_owner_;
+    // In the same hold as the check: a newer recording is never the one cancelled.
+    CancelVoiceRecordingLocked();
+  }
+  const product::CopySet copy = Copy();
+  notification::CardOption card;
+  card.title = copy.mouse_audio_unavailable_title;
+  card.body = copy.mouse_audio_unavailable_body;
+  card.card_type = notification::kCardError;
+  card.duration_sec = 5;
+  card.no_activate = true;
+  card.complete_owner = owner;
+  ShowCard(card);
+  log::Warn("录音无音频超时，已取消", "session", session);
+}
+
+void VoiceRecording::CancelVoiceRecordingLocked() {
+  if (!recording_) return;
+  const VoiceRecordingMode mode = recording_mode_;
+  const std::uint64_t session = recording_session_id_;
+  const std::optional<base::SteadyTime> started = recording_started_at_;
+  std::shared_ptr<DictationStreamSession> stream = std::move(recording_stream_);
+  const VoiceInputLatencyTrace trace = std::exchange(recording_trace_, {});
+  const bool with_pcm = recording_with_pcm_device_;
+  const std::string owner = std::exchange(recording_owner_, {});
+  std::shared_ptr<device::PCMVoiceCaptureDevice> capture = std::move(recording_capture_);
+  StopStreamingRecordingCardStateLocked();
+  StopLevelMeterLocked();
+  recording_ = false;
+  recording_continuous_ = false;
+  recording_delivery_ = {};
+  recording_stream_.reset();
+  recording_capture_.reset();
+  env_.dismiss_active_card();
+  if (!started) {
+    log::Info("短按取消录音", "mode", ModeLabel(mode));
+  } else {
+    log::Info(
+        "录音取消", "session", session, "mode", ModeLabel(mode), "durationMs",
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - *started).count());
+  }
+  if (stream) {
+    stream->Cancel();
+    workers_.Start([s = std::move(stream)]() mutable { s.reset(); });
+  }
+  if (with_pcm && capture) env_.cancel_capture(capture);
+  if (!owner.empty()) env_.dismiss_card_for_owner(owner);
+  trace.Complete(TraceTime::Now(clock_), "cancelled", {});
+}
+
+bool VoiceRecording::CancelVoiceRecording(std::uint64_t session) {
+  base::MutexLock lock(mu_);
+  if (!recording_ || (session != 0 && session != recording_session_id_)) return false;
+  CancelVoiceRecordingLocked();
+  return true;
+}
+
+void VoiceRecording::ReleaseActiveRecordingForPermission(std::string_view source) {
+  base::MutexLock lock(mu_);
+  if (!recording_) return;
+  log::Warn("权限引导前释放当前录音", "source", source);
+  CancelVoiceRecordingLocked();
+}
+
+void VoiceRecording::ResetForDeviceSwitch(std::string_view reason) {
+  base::MutexLock lock(mu_);
+  if (recording_) {
+    log::Printf("%s，取消当前录音并重置按键状态", reason);
+    CancelVoiceRecordingLocked();
+  } else {
+    log::Printf("%s，重置按键状态", reason);
+  }
+  if (voice_stop_in_flight_) {
+    log::Printf("设备切换清除录音停止等待标记: reason=%s", reason);
+    voice_stop_in_flight_ = false;
+  }
+}
+
+std::pair<std::uint64_t, bool> VoiceRecording::CurrentVoiceRecordingSession() const {
+  base::MutexLock lock(mu_);
+  return {recording_session_id_, recording_};
+}
+
+std::pair<bool, bool> VoiceRecording::RecordingAndStopInFlight() const {
+  base::MutexLock lock(mu_);
+  return {recording_, voice_stop_in_flight_};
+}
+
+bool VoiceRecording::ContinuousDictationSessionActive(std::uint64_t session) const {
+  base::MutexLock lock(mu_);
+  return recording_ && recording_continuous_ && recording_mode_ == VoiceRecordingMode::kDictation &&
+         recording_session_id_ == session;
+}
+
+bool VoiceRecording::CancelContinuousDictationSession(std::uint64_t session) {
+  base::MutexLock lock(mu_);
+  if (!recording_ || !recording_continuous_ || recording_mode_ != VoiceRecordingMode::kDictation ||
+      recording_session_id_ != session) {
+    return false;
+  }
+  CancelVoiceRecordingLocked();
+  return true;
+}
+
+bool VoiceRecording::VoiceStopInFlight() const {
+  base::MutexLock lock(mu_);
+  return voice_stop_in_flight_;
+}
+
+void VoiceRecording::WaitIdle() { workers_.JoinAll(); }
+
+void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uint64_t session) {
+  if (released_at == base::SteadyTime{}) released_at = clock_.Now();
+  Finalize f;
+  bool with_pcm;
+  std::optional<base::SteadyTime> started;
+  {
+    base::MutexLock lock(mu_);
+    if (!recording_ || (session != 0 && session != recording_session_id_)) return;
+    f.mode = recording_mode_;
+    f.session = recording_session_id_;
+    started = recording_started_at_;
+    f.owner = recording_owner_;
+    f.delivery = recording_delivery_;
+    with_pcm = recording_with_pcm_device_;
+    f.stream = recording_stream_;
+    f.trace = recording_trace_;
+    f.capture = recording_capture_;
+    const base::SteadyTime now = clock_.Now();
+    f.trace.MarkReleased(
+        {released_at, clock_.WallNow() -
+                          std::chrono::duration_cast<base::WallTime::duration>(now - released_at)});
+    if (f.stream) {
+      if (base::Error err = f.stream->FreezeTextSessionTarget()) {
+        log::Warn("语音输入松键目标冻结失败", "session", f.session, "reason",
+                  DictationFallbackReasonName(ClassifyDictationFallbackReason(
+                      err, DictationFallbackReason::kSessionExpired)));
+      }
+    }
+    if (recording_card_deferred_ && !recording_card_shown_ && !StreamingAudioArrivedLocked()) {
+      StopStreamingRecordingCardStateLocked();
+      log::Info("录音在首个 PCM 前结束，静默取消", "session", f.session, "mode", ModeLabel(f.mode));
+      CancelVoiceRecordingLocked();
+      return;
+    }
+    StopStreamingRecordingCardStateLocked();
+    StopLevelMeterLocked();
+    recording_ = false;
+    recording_continuous_ = false;
+    recording_owner_.clear();
+    recording_delivery_ = {};
+    recording_stream_.reset();
+    recording_trace_ = {};
+    recording_capture_.reset();
+    voice_stop_in_flight_ = with_pcm;
+  }
+  env_.dismiss_active_card();
+  if (started) {
+    log::Info(
+        "录音停止", "session", f.session, "mode", ModeLabel(f.mode), "durationMs",
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - *started).count(),
+        "pcm", with_pcm, "systemMic", false);
+  }
+  f.card_shown = f.mode == VoiceRecordingMode::kVoiceTranslation
+                     ? true
+                     : ShowVoiceProcessingCard(f.mode, f.owner);
+  if (with_pcm) {
+    workers_.Start([this, f = std::move(f)]() mutable {
+      // A crash is logged; a crash before the device's stop was under way does not keep
+      // refusing new recordings.
+      bool answered = false;
+      if (!log::RunGuarded("录音收尾",
+                           [&] { FinalizeStoppedPCMRecording(std::move(f), answered); }) &&
+          !answered) {
+        ClearVoiceStopInFlight();
+      }
+    });
+    return;
+  }
+  if (f.card_shown) {
+    ShowMouseAudioUnavailableCard("未收到命令蓝牙鼠标音频",
+                                  f.mode == VoiceRecordingMode::kVoiceTranslation, f.owner);
+  }
+  f.trace.Complete(TraceTime::Now(clock_), "no_audio", {});
+}
+
+}  // namespace korvalune::core

@@ -1,0 +1,327 @@
+// The voice recording session: at most one recording at a time turns the mouse's microphone
+// audio into one of the three voice actions (a spoken task for the agent, dictation at the
+// cursor, spoken translation).
+//
+// Start runs the start checks in order, numbers the session, opens the dictation stream
+// session when the device streams, starts the device capture with its chunk handler, and shows
+// the recording card (deferred on a streaming device until the first audio arrives, or cancelled
+// with a card when none arrives within the first-audio time-out). Stop hands the recording to
+// its finaliser (voice_recording_routing.cpp): tail hold, device stop, the stream's result or one batch
+// recognition, then the text's route by mode. Cancel drops the recording and its capture.
+//
+// Every outside effect goes through VoiceRecordingEnv, so the session runs and is tested
+// without the App. Stop and cancel name the session they act on, checked under the recording
+// lock in the same critical section as the action: a late time-out, release or Escape never
+// touches a newer recording. The capture device the recording started on is kept with it, so
+// a device switch meanwhile never stops or cancels the wrong device.
+//
+// Threads: start, stop and cancel from any thread (key callbacks, timers, shutdown); the chunk
+// handler on the device's worker, taking only the level meter's lock and the first-audio
+// signal's; the first-audio watch, the finaliser, the device stop, the batch recognition and
+// the level delivery on workers the component owns and joins when it goes away.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/worker_group.h"
+#include "core/dictation/stream_session.h"
+#include "core/shared/lock_order.h"
+#include "core/trace/recording_timing.h"
+#include "core/trace/voice_recording_mode.h"
+#include "core/trace/voice_trace.h"
+#include "core/translation/translation.h"
+#include "core/translation/translation_text_channel.h"
+#include "device/mouse_device.h"
+#include "notification/card_option.h"
+#include "product/copy.h"
+#include "stt/stt.h"
+
+namespace korvalune::core {
+
+inline constexpr std::string_view kRecordingAgentOwner = "korvalune:recording:agent";
+inline constexpr std::string_view kPrepareAgentOwner = "korvalune:recording:prepare:agent";
+inline constexpr std::string_view kPrepareTranslateOwner = "korvalune:recording:prepare:translate";
+
+// ---- Level meter -----------------------------------------------------------------------
+
+// The RMS of 16-bit little-endian samples; 0 for fewer than two bytes.
+double PCMChunkRMS(std::string_view pcm);
+// 0 at -50 dBFS and below, 1 at -10 dBFS and above, linear in dB between.
+double VoiceLevelFromRMS(double rms);
+
+// The microphone level shown on the recording card: at most one push per interval, each the
+// peak since the previous push, delivered outside the meter's lock by at most one worker.
+class VoiceLevelMeter : public std::enable_shared_from_this<VoiceLevelMeter> {
+ public:
+  struct Options {
+    std::function<void(double level)> push;
+    base::Duration interval = std::chrono::milliseconds(50);
+    base::Clock* clock = nullptr;                      // the real clock when null
+    std::function<void(std::function<void()>)> spawn;  // runs on a new worker; required
+  };
+  explicit VoiceLevelMeter(Options options);
+
+  // Called on the device's worker; never waits for the delivery.
+  void AddPCM(std::string_view chunk);
+  // No level goes out after this returns except one being pushed now; later chunks are
+  // ignored. The owner then waits for its spawned workers.
+  void Stop();
+
+ private:
+  void Deliver();
+
+  const Options options_;
+  base::Clock& clock_;
+  base::Mutex mu_;  // a leaf lock
+  base::SteadyTime last_push_at_ KORVALUNE_GUARDED_BY(mu_){};
+  double window_peak_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  double pending_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  bool has_pending_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool delivering_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool stopped_ KORVALUNE_GUARDED_BY(mu_) = false;
+};
+
+// ---- Failure texts ---------------------------------------------------------------------
+
+// The reason shown after a failed recognition: the time-out or the connection text, else "".
+std::string SpeechFailureReason(const base::Error& err);
+// The trimmed base (or the generic text when blank), with "\n原因：" and the reason when known.
+std::string SpeechFailureBodyForError(std::string_view base, const base::Error& err);
+bool IsNoSpeechRecognitionError(const base::Error& err);
+
+// ---- Environment -----------------------------------------------------------------------
+
+struct VoiceRecordingEnv {
+  base::Clock* clock = nullptr;  // the real clock when null
+  std::function<product::CopySet()> copy;
+  // Recognised text as the log may show it; unchanged when not set.
+  std::function<std::string(std::string_view)> redact;
+  // ui.show_transcription_preview, read under the configuration lock.
+  std::function<bool()> transcription_preview;
+  // The voice key's label for the agent recording card.
+  std::function<std::string()> voice_key_label;
+
+  // Cards (default: the card layer).
+  std::function<void(const notification::CardOption&)> show_card;
+  std::function<std::string(const notification::CardOption&)> show_card_with_actions;
+  std::function<void()> dismiss_active_card;
+  std::function<void(std::string_view owner)> dismiss_card_for_owner;
+  std::function<void(std::string_view owner, double level)> update_card_level;
+
+  // Start checks, in their order; an empty check passes (is_connected excepted: none means
+  // no mouse).
+  std::function<bool()> is_connected;
+  std::function<void()> report_disconnected;  // the tray's readiness "disconnected"
+  std::function<bool()> bluetooth_voice_permission_ready;
+  std::function<bool()> text_input_permission_ready;
+  std::function<void()> clear_accessibility_issue;
+  std::function<void()> open_accessibility_guide;
+  std::function<bool(std::string_view source, VoiceRecordingMode mode)> cloud_device_id_ready;
+
+  // The device: the current device's capture when it can capture now, and the cancel of a
+  // capture on the device the recording started on (default: CancelPCMVoiceCapture on it).
+  std::function<std::shared_ptr<device::PCMVoiceCaptureDevice>()> capture_device;
+  std::function<void(const std::shared_ptr<device::PCMVoiceCaptureDevice>&)> cancel_capture;
+
+  std::function<std::shared_ptr<stt::STT>()> speech_client;
+
+  // Dictation. Hands off every earlier dictation still finalising (waits for its writes in
+  // flight); called by a start that passed its checks, with the recording lock released.
+  std::function<void()> hand_off_earlier_dictations;
+  std::function<void()> cancel_edit_observation;
+  // Opens the dictation text channel at the start (the target in front); the error when none.
+  std::function<base::Result<std::shared_ptr<DictationTextSink>>(std::uint64_t session)>
+      open_text_channel;
+  // Makes the stream session; none: the recording goes to the batch path.
+  std::function<std::shared_ptr<DictationStreamSession>(
+      std::uint64_t session, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
+      VoiceInputLatencyTrace trace)>
+      new_stream_session;
+  // The dictation write operations: types a delta at the cursor under the dictation write
+  // lease and the send-input guard (failure card included), and the copy fallback.
+  std::function<base::Error(std::string_view text)> insert_dictation_text_delta;
+  std::function<void(std::string_view text)> show_copy_fallback;
+  // Continuous dictation's exit watchers (nothing for a recording that is not continuous):
+  // the session and the time of its last chunk (Unix nanoseconds, 0 before the first).
+  // Called with the recording lock held; must not block.
+  std::function<void(std::uint64_t session, VoiceRecordingMode mode, bool with_pcm_device,
+                     std::shared_ptr<std::atomic<std::int64_t>> last_chunk)>
+      start_continuous_watchers;
+
+  // Translation.
+  std::function<VoiceTranslationDeliveryContext()> begin_translation_delivery;
+  std::function<std::string(std::string_view source)> new_translation_action_id;
+  std::function<void(MavlinTranslationRequest)> run_translation;
+
+  // The agent route: a spoken local command (true when one matched), the agent send (the
+  // status hint, Codex prefix, thinking card, bridge fallback and SendTask), the thinking card
+  // shown at the stop (false when none could be shown) and its clearing.
+  std::function<bool(std::string_view text)> try_local_command;
+  std::function<void(std::string_view text)> send_to_agent;
+  std::function<bool(std::string_view owner)> show_thinking_card;
+  std::function<std::string()> default_agent;
+  std::function<void()> clear_thinking_card;
+
+  // Recognition errors: the missing cloud id (issue and card), the not-configured body.
+  std::function<void(std::string_view owner, bool update_active)> cloud_device_id_missing;
+  std::function<std::string()> stt_unavailable_message;
+
+  // Sleeps of the tail hold and the pause before batch typing (default: the clock's).
+  std::function<void(base::Duration)> sleep;
+  base::Duration first_audio_timeout = std::chrono::seconds(1);
+  base::Duration tail_hold = std::chrono::milliseconds(300);
+  base::Duration batch_insert_pause = std::chrono::milliseconds(80);
+  base::Duration level_interval = std::chrono::milliseconds(50);
+};
+
+class VoiceRecording {
+ public:
+  explicit VoiceRecording(VoiceRecordingEnv env = {});
+  // Waits for the workers (finalisers, recognitions, watches) still running.
+  ~VoiceRecording();
+  VoiceRecording(const VoiceRecording&) = delete;
+  VoiceRecording& operator=(const VoiceRecording&) = delete;
+
+  // True when a recording started.
+  bool StartVoiceRecordingWithTiming(VoiceRecordingMode mode, const RecordingTiming& timing);
+  // Ends the running recording (when it is `session`; 0: whichever runs) and hands it to the
+  // finaliser. A zero time means now.
+  void StopVoiceRecordingAt(base::SteadyTime released_at, std::uint64_t session = 0);
+  // Cancels the running recording (when it is `session`; 0: whichever runs); true when one was
+  // cancelled.
+  bool CancelVoiceRecording(std::uint64_t session = 0);
+  // The running recording's session number and whether one runs.
+  std::pair<std::uint64_t, bool> CurrentVoiceRecordingSession() const;
+  bool Recording() const { return CurrentVoiceRecordingSession().second; }
+  // A previous stop still waits for the device's answer.
+  bool VoiceStopInFlight() const;
+  // Whether a recording runs and whether the previous stop still waits, read together.
+  std::pair<bool, bool> RecordingAndStopInFlight() const;
+  // A continuous dictation runs as `session`.
+  bool ContinuousDictationSessionActive(std::uint64_t session) const;
+  // Cancels the continuous dictation `session` when it still runs, in one critical section
+  // with the check; true when it did.
+  bool CancelContinuousDictationSession(std::uint64_t session);
+
+  void ShowVoicePressPreparingCard(VoiceRecordingMode mode, std::string_view button_label);
+  void DismissVoicePressPreparingCard(VoiceRecordingMode mode);
+  // Cancels a running recording before a permission guide is shown.
+  void ReleaseActiveRecordingForPermission(std::string_view source);
+  // The recording side of a device switch: a running recording is cancelled and a stop still
+  // waiting for the old device's answer no longer holds new recordings back. Logs the reason.
+  void ResetForDeviceSwitch(std::string_view reason);
+
+  // The pending transcript: sends it (a local command or the agent) when one waits; true
+  // when one was sent. A Send click racing this sends once.
+  bool HandleConfirm();
+  // Clears the pending transcript, then the connected-mouse check and the agent send.
+  void SendToAgent(std::string_view text);
+  std::string PendingText() const;
+
+  // Batch dictation: dismiss the card, pause, type at the cursor; true when typed.
+  bool InsertDictationText(std::string_view text);
+
+  // Waits for the component's workers that have ended their work (tests).
+  void WaitIdle();
+
+  // Card texts.
+  notification::CardOption VoiceRecordingCardOption(VoiceRecordingMode mode, std::string_view owner,
+                                                    std::string_view complete_owner,
+                                                    bool continuous) const;
+  std::pair<std::string, std::string> VoicePressPreparingCopy(VoiceRecordingMode mode,
+                                                              std::string_view label) const;
+
+  struct FirstAudio;  // the first-audio signal of a deferred card
+  // What the stop hands to the finaliser.
+  struct Finalize {
+    VoiceRecordingMode mode = VoiceRecordingMode::kAgent;
+    std::uint64_t session = 0;
+    std::string owner;
+    VoiceTranslationDeliveryContext delivery;
+    std::shared_ptr<DictationStreamSession> stream;
+    VoiceInputLatencyTrace trace;
+    bool card_shown = false;  // a processing card counts as shown
+    std::shared_ptr<device::PCMVoiceCaptureDevice> capture;
+  };
+
+ private:
+  bool RequireConnectedMouse();
+  bool EnsureVoiceRecordingPermissionsReady(VoiceRecordingMode mode);
+  std::string ModeLabel(VoiceRecordingMode mode) const;
+  product::CopySet Copy() const;
+  void ShowCard(const notification::CardOption& opt);
+
+  void CancelVoiceRecordingLocked() KORVALUNE_REQUIRES(mu_);
+  // Ends the recording's level meter and waits for its delivery.
+  void StopLevelMeterLocked() KORVALUNE_REQUIRES(mu_);
+  void StopStreamingRecordingCardStateLocked() KORVALUNE_REQUIRES(mu_);
+  bool StreamingAudioArrivedLocked() KORVALUNE_REQUIRES(mu_);
+  void WatchStreamingFirstAudio(std::uint64_t session, std::shared_ptr<FirstAudio> signal);
+  void RevealStreamingRecordingCard(std::uint64_t session, TraceTime first_audio_at);
+  void HandleStreamingRecordingNoAudioTimeout(std::uint64_t session);
+
+  // voice_recording_routing.cpp
+  bool ShowVoiceProcessingCard(VoiceRecordingMode mode, const std::string& owner);
+  void ShowNoSpeechCard(bool update_active, std::string_view owner);
+  void ShowMouseAudioUnavailableCard(std::string_view body, bool update_active,
+                                     std::string_view owner);
+  void ShowSTTUnavailableCard(std::string_view owner, bool update_active);
+  // answered turns true once the device's stop outcome has been taken.
+  // `answered` is set once the device's stop is under way (its worker ends the stop in flight).
+  void FinalizeStoppedPCMRecording(Finalize f, bool& answered);
+  // The refusal checks of a start, in their order, each logging its refusal.
+  bool StartChecksLocked(VoiceRecordingMode mode, const std::string& label)
+      KORVALUNE_REQUIRES(mu_);
+  void ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode, std::string owner,
+                             VoiceTranslationDeliveryContext delivery,
+                             VoiceInputLatencyTrace trace);
+  void RouteAgentText(const std::string& text, const std::string& owner);
+  void ClearVoiceStopInFlight();
+  // Clears the pending transcript only while it is still `text` of `owner`.
+  void ClearPendingIfOwn(const std::string& text, const std::string& owner);
+  std::optional<std::pair<std::string, std::string>> TakePending();
+
+  VoiceRecordingEnv env_;
+  base::Clock& clock_;
+
+  mutable base::Mutex mu_{base::LockRank::kVoiceRecording, "VoiceRecording::mu_"};
+  bool recording_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool voice_stop_in_flight_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool recording_continuous_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool recording_with_pcm_device_ KORVALUNE_GUARDED_BY(mu_) = false;
+  VoiceRecordingMode recording_mode_ KORVALUNE_GUARDED_BY(mu_) = VoiceRecordingMode::kAgent;
+  std::uint64_t recording_session_id_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::optional<base::SteadyTime> recording_started_at_ KORVALUNE_GUARDED_BY(mu_);
+  std::string recording_owner_ KORVALUNE_GUARDED_BY(mu_);
+  VoiceTranslationDeliveryContext recording_delivery_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<DictationStreamSession> recording_stream_ KORVALUNE_GUARDED_BY(mu_);
+  VoiceInputLatencyTrace recording_trace_ KORVALUNE_GUARDED_BY(mu_);
+  bool recording_card_deferred_ KORVALUNE_GUARDED_BY(mu_) = false;
+  bool recording_card_shown_ KORVALUNE_GUARDED_BY(mu_) = false;
+  std::shared_ptr<FirstAudio> first_audio_ KORVALUNE_GUARDED_BY(mu_);
+  notification::CardOption recording_card_ KORVALUNE_GUARDED_BY(mu_);
+  // The device the recording captures on: its stop and cancel go there, whatever is current.
+  std::shared_ptr<device::PCMVoiceCaptureDevice> recording_capture_ KORVALUNE_GUARDED_BY(mu_);
+  // The level meter and its delivery workers: the device may hold the chunk handler (and so
+  // the meter) after the recording ended, but no level reaches the card after that.
+  std::shared_ptr<VoiceLevelMeter> recording_meter_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<base::WorkerGroup> recording_levels_ KORVALUNE_GUARDED_BY(mu_);
+
+  mutable base::Mutex pending_mu_{base::LockRank::kLeaf, "VoiceRecording::pending_mu_"};
+  std::string pending_text_ KORVALUNE_GUARDED_BY(pending_mu_);
+  std::string pending_owner_ KORVALUNE_GUARDED_BY(pending_mu_);
+
+  base::WorkerGroup workers_;  // last: joined before the fields above go away
+};
+
+}  // namespace korvalune::core

@@ -1,0 +1,459 @@
+// What happens to a stopped recording: the dictation's tail hold, the device stop, the stream
+// session's result or one batch recognition of the whole recording, and the route of the text
+// by mode (typed at the cursor, sent to the agent or a local command, translated), with the
+// cards of that road and the pending transcript of the confirmation card.
+#include <future>
+#include <utility>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "core/trace/dictation_diagnostics.h"
+#include "core/voice/voice_recording.h"
+#include "log/crash_guard.h"
+#include "log/vlog.h"
+#include "stt/wav.h"
+
+namespace korvalune::core {
+
+namespace {
+
+constexpr std::string_view kTimeoutReason = "云端语音识别服务请求超时，请检查网络后重试。";
+constexpr std::string_view kNetworkReason = "无法连接云端语音识别服务，请检查网络后重试。";
+
+std::int64_t Millis(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+// ---- Failure texts ---------------------------------------------------------------------
+
+std::string SpeechFailureReason(const base::Error& err) {
+  if (!err) return {};
+  // The trace's one classification, which reads libcurl's connect, resolve and time-out
+  // texts as well as the services' and Go-style wording.
+  switch (ClassifySTTFailure(err)) {
+    case SttFailureClass::kTimeout:
+      return std::string(kTimeoutReason);
+    case SttFailureClass::kNetwork:
+      return std::string(kNetworkReason);
+    default:
+      return {};
+  }
+}
+
+std::string SpeechFailureBodyForError(std::string_view base, const base::Error& err) {
+  std::string body(base::TrimSpace(base));
+  if (body.empty()) body = "语音识别未完成，请稍后重试。";
+  const std::string reason = SpeechFailureReason(err);
+  if (!reason.empty()) body += "\n原因：" + reason;
+  return body;
+}
+
+bool IsNoSpeechRecognitionError(const base::Error& err) {
+  if (!err) return false;
+  const std::string t = base::ToLowerASCII(err.Message());
+  return t.find("vad silent") != std::string::npos || t.find("40270002") != std::string::npos;
+}
+
+// ---- Cards -----------------------------------------------------------------------------
+
+bool VoiceRecording::ShowVoiceProcessingCard(VoiceRecordingMode mode, const std::string& owner) {
+  if (!env_.speech_client || !env_.speech_client()) return false;
+  if (mode == VoiceRecordingMode::kDictation) {
+    log::Debug("语音输入录音结束，不再显示正在识别语音提示");
+    return true;
+  }
+  if (env_.transcription_preview && env_.transcription_preview()) {
+    log::Debug("智能体语音录音结束，立即显示转写中提示");
+    const product::CopySet copy = Copy();
+    notification::CardOption card;
+    card.title = copy.recognizing_title;
+    card.body = copy.transcribing_body;
+    card.card_type = notification::kCardListening;
+    card.duration_sec = 120;
+    card.owner = owner;
+    card.update_active_window = !owner.empty();
+    ShowCard(card);
+    return true;
+  }
+  if (!env_.show_thinking_card) return false;
+  log::Debug("语音结束，立即显示智能体处理中提示", "agent",
+             env_.default_agent ? env_.default_agent() : std::string());
+  return env_.show_thinking_card(owner);
+}
+
+void VoiceRecording::ShowNoSpeechCard(bool update_active, std::string_view owner) {
+  const product::CopySet copy = Copy();
+  notification::CardOption card;
+  card.title = copy.no_speech_title;
+  card.body = copy.no_speech_body;
+  card.card_type = notification::kCardNeutral;
+  card.duration_sec = 3;
+  card.complete_owner = std::string(owner);
+  card.update_active_window = update_active;
+  ShowCard(card);
+}
+
+void VoiceRecording::ShowMouseAudioUnavailableCard(std::string_view body, bool update_active,
+                                                   std::string_view owner) {
+  const product::CopySet copy = Copy();
+  notification::CardOption card;
+  card.title = copy.mouse_audio_unavailable_title.empty() ? std::string("鼠标音频不可用")
+                                                          : copy.mouse_audio_unavailable_title;
+  card.body = std::string(body);
+  if (card.body.empty()) card.body = copy.mouse_audio_unavailable_body;
+  if (card.body.empty()) card.body = "没听到声音，请靠近重试或重新连接鼠标";
+  card.card_type = notification::kCardError;
+  card.duration_sec = 4;
+  card.owner = std::string(owner);
+  card.update_active_window = update_active;
+  ShowCard(card);
+}
+
+void VoiceRecording::ShowSTTUnavailableCard(std::string_view owner, bool update_active) {
+  const product::CopySet copy = Copy();
+  notification::CardOption card;
+  card.title = copy.stt_not_configured_title;
+  card.body = env_.stt_unavailable_message ? env_.stt_unavailable_message()
+                                           : copy.STTUnavailableMessage("");
+  card.card_type = notification::kCardError;
+  card.duration_sec = 5;
+  card.complete_owner = std::string(owner);
+  card.update_active_window = update_active;
+  ShowCard(card);
+}
+
+// ---- Finalisation ----------------------------------------------------------------------
+
+void VoiceRecording::ClearVoiceStopInFlight() {
+  base::MutexLock lock(mu_);
+  voice_stop_in_flight_ = false;
+}
+
+void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
+  const TraceTime tail_start = TraceTime::Now(clock_);
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+  if (f.mode == VoiceRecordingMode::kDictation) {
+    if (f.stream) {
+      before = f.stream->FullPCMByteCount();
+      f.stream->NoteHandoffBaseline();
+      f.stream->FlushPending();
+      f.stream->NoteRelease();
+    }
+    // The device still delivers the tail of the speech.
+    env_.sleep(env_.tail_hold);
+    if (f.stream) after = f.stream->FullPCMByteCount();
+    f.trace.RecordTailAdded(after - before);
+    log::Debug("语音输入尾音保护", "session", f.session, "tailHoldMs", Millis(env_.tail_hold),
+               "beforeBytes", before, "afterBytes", after);
+  }
+
+  // The stop goes to the device the recording captured on, on a worker of its own; its one
+  // outcome is taken exactly once below, which also ends the stop in flight.
+  auto outcome = std::make_shared<std::promise<device::CapturedPCM>>();
+  std::future<device::CapturedPCM> stopped = outcome->get_future();
+  if (f.capture) {
+    // The device's answer ends the stop in flight at once: a new press may start as soon as
+    // the device has answered, while this recording's final pass goes on.
+    workers_.Start([this, capture = f.capture, outcome] {
+      device::CapturedPCM got;
+      if (!log::RunGuarded("停止鼠标 PCM", [&] { got = capture->StopPCMVoiceCapture(); })) {
+        got.error = base::Error("device stop crashed");
+      }
+      outcome->set_value(std::move(got));
+      ClearVoiceStopInFlight();
+    });
+  } else {
+    outcome->set_value({});
+    ClearVoiceStopInFlight();
+  }
+  answered = true;
+  std::optional<device::CapturedPCM> device_answer;
+  auto wait_device = [&]() -> device::CapturedPCM& {
+    if (!device_answer) {
+      device_answer = stopped.get();
+      if (device_answer->error) {
+        log::Error("停止鼠标 PCM 麦克风失败", "session", f.session, "err", device_answer->error);
+      }
+    }
+    return *device_answer;
+  };
+  f.trace.RecordTailDrain(tail_start, TraceTime::Now(clock_));
+
+  if (f.stream) {
+    const DictationStreamResult r = f.stream->CloseAndWait();
+    if (ShouldWriteDebugAudio()) {
+      workers_.Start([session = f.session, pcm = f.stream->FullPCMBytes(), clock = &clock_] {
+        if (base::Error err = WriteDebugDictationAudio(session, pcm, *clock)) {
+          log::Warn("语音输入调试录音写入失败", "session", session, "stage",
+                    DictationDebugAudioFailureStage(err));
+        }
+      });
+    }
+    if (r.err && !r.background_finalizing) {
+      log::Error("语音输入流式分段结束异常", "session", f.session, "inserted", r.inserted, "err",
+                 r.err);
+    }
+    if (r.background_finalizing) {
+      wait_device();
+      env_.dismiss_active_card();
+      log::Info("语音输入流式收尾转后台继续定稿", "session", f.session, "inserted", r.inserted,
+                "chars", base::RuneCount(r.final_text));
+      return;
+    }
+    if (r.copy_fallback && !base::TrimSpace(r.final_text).empty()) {
+      wait_device();
+      env_.dismiss_active_card();
+      if (env_.show_copy_fallback) env_.show_copy_fallback(r.final_text);
+      log::Warn("语音输入流式结果转复制兜底", "session", f.session, "finalChars",
+                base::RuneCount(r.final_text));
+      f.trace.Complete(TraceTime::Now(clock_), "copy_fallback", DictationTraceResult(r));
+      return;
+    }
+    if (r.inserted) {
+      wait_device();
+      env_.dismiss_active_card();
+      log::Info("语音输入流式完成", "session", f.session, "bytes", f.stream->FullPCMByteCount(),
+                "tailHoldMs", Millis(env_.tail_hold), "tailBeforeBytes", before, "tailAfterBytes",
+                after, "insertedChars", base::RuneCount(r.inserted_text), "calibrationChars",
+                base::RuneCount(r.calibration_text), "finalChars", base::RuneCount(r.final_text),
+                "replaced", r.replaced, "reason", r.calibration_reason);
+      f.trace.Complete(TraceTime::Now(clock_), "success", DictationTraceResult(r));
+      return;
+    }
+    if (f.trace) {
+      log::Info("语音输入流式未产生文本，等待设备停止后回退整段转写", "session", f.session);
+    }
+  }
+
+  device::CapturedPCM& got = wait_device();
+  if (got.pcm.empty()) {
+    log::Warn("录音鼠标 PCM 麦克风录音数据为空", "session", f.session);
+    if (f.card_shown) {
+      ShowMouseAudioUnavailableCard("未收到鼠标蓝牙麦克风音频",
+                                    f.mode == VoiceRecordingMode::kVoiceTranslation, f.owner);
+    }
+    f.trace.Complete(TraceTime::Now(clock_), "no_audio", {});
+    return;
+  }
+  log::Debug("使用鼠标 PCM 麦克风数据", "session", f.session, "pcmBytes", got.pcm.size());
+  std::string wav = stt::WrapPCMToWAV(std::span<const std::uint8_t>(got.pcm), 16000, 1, 16);
+  workers_.Start([this, wav = std::move(wav), mode = f.mode, owner = std::move(f.owner),
+                  delivery = std::move(f.delivery), trace = f.trace]() mutable {
+    ProcessVoiceWithTrace(std::move(wav), mode, std::move(owner), std::move(delivery), trace);
+  });
+}
+
+// ---- Batch recognition and routing -----------------------------------------------------
+
+void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode,
+                                           std::string owner,
+                                           VoiceTranslationDeliveryContext delivery,
+                                           VoiceInputLatencyTrace trace) {
+  const bool completed = log::RunGuarded("processVoice", [&] {
+    const base::SteadyTime begun = clock_.Now();
+    if (mode == VoiceRecordingMode::kVoiceTranslation && base::TrimSpace(owner).empty()) {
+      owner = env_.new_translation_action_id ? env_.new_translation_action_id("voice")
+                                             : NewMavlinTranslationActionID("voice", clock_);
+    }
+    const bool update_active = mode == VoiceRecordingMode::kVoiceTranslation;
+    std::shared_ptr<stt::STT> speech = env_.speech_client ? env_.speech_client() : nullptr;
+    log::Debug("processVoice 开始", "mode", static_cast<int>(mode), "wavBytes", wav.size(), "stt",
+               speech != nullptr);
+    if (!speech) {
+      log::Warn("STT 未配置");
+      trace.Complete(TraceTime::Now(clock_), "stt_unavailable", {});
+      if (env_.clear_thinking_card) env_.clear_thinking_card();
+      ShowSTTUnavailableCard(owner, update_active);
+      return;
+    }
+    if (mode == VoiceRecordingMode::kVoiceTranslation) {
+      notification::CardOption card;
+      card.title = "语音翻译";
+      card.body = "正在发送给 Mavlin 翻译...";
+      card.card_type = notification::kCardNeutral;
+      card.duration_sec = 180;
+      card.owner = owner;
+      card.update_active_window = true;
+      card.no_activate = true;
+      ShowCard(card);
+    }
+    struct TotalLog {
+      VoiceRecording* self;
+      VoiceRecordingMode mode;
+      base::SteadyTime begun;
+      ~TotalLog() {
+        log::Debug("processVoice 总耗时", "mode", static_cast<int>(mode), "totalMs",
+                   Millis(self->clock_.Now() - begun));
+      }
+    } total{this, mode, begun};
+
+    const TraceTime stt_start = TraceTime::Now(clock_);
+    base::Result<std::string> heard = speech->Transcribe(base::Context::Background(), wav);
+    const TraceTime stt_end = TraceTime::Now(clock_);
+    trace.RecordFallbackSTT(stt_start, stt_end, heard.has_value());
+    const std::int64_t stt_ms = Millis(stt_end.steady - stt_start.steady);
+    if (!heard) {
+      const base::Error& err = heard.error();
+      log::Error("语音转写失败", "err", err, "sttMs", stt_ms);
+      if (trace) {
+        trace.RecordSTTFailureClass(SttFailureClassWord(ClassifySTTFailure(err)));
+        trace.Complete(TraceTime::Now(clock_), "stt_failed", {});
+      }
+      if (env_.clear_thinking_card) env_.clear_thinking_card();
+      if (base::Is(err, stt::ErrCloudDeviceIDMissing())) {
+        if (env_.cloud_device_id_missing) env_.cloud_device_id_missing(owner, update_active);
+      } else if (base::Is(err, stt::ErrSTTUnavailable())) {
+        ShowSTTUnavailableCard(owner, update_active);
+      } else if (IsNoSpeechRecognitionError(err)) {
+        ShowNoSpeechCard(update_active, owner);
+      } else {
+        const product::CopySet copy = Copy();
+        notification::CardOption card;
+        card.title = copy.stt_failed_title;
+        card.body = SpeechFailureBodyForError(copy.stt_failed_body, err);
+        card.card_type = notification::kCardError;
+        card.duration_sec = 5;
+        card.complete_owner = owner;
+        card.update_active_window = update_active;
+        ShowCard(card);
+      }
+      return;
+    }
+    const std::string& text = *heard;
+    if (base::TrimSpace(text).empty()) {
+      log::Info("转写结果为空");
+      trace.Complete(TraceTime::Now(clock_), "no_speech", {});
+      if (env_.clear_thinking_card) env_.clear_thinking_card();
+      ShowNoSpeechCard(update_active, owner);
+      return;
+    }
+    log::Debug("转写完成", "text", env_.redact ? env_.redact(text) : text, "sttMs", stt_ms);
+    switch (mode) {
+      case VoiceRecordingMode::kDictation: {
+        const TraceTime input_start = TraceTime::Now(clock_);
+        const bool inserted = InsertDictationText(text);
+        trace.RecordTextInput(0, input_start, TraceTime::Now(clock_), inserted, inserted);
+        VoiceInputTraceResult result;
+        result.inserted_text = text;
+        result.final_text = text;
+        trace.Complete(TraceTime::Now(clock_), inserted ? "success" : "input_failed", result);
+        break;
+      }
+      case VoiceRecordingMode::kVoiceTranslation: {
+        MavlinTranslationRequest req;
+        req.kind = std::string(kTranslationVoice);
+        req.text = text;
+        req.action_id = owner;
+        req.progress_card_shown = true;  // the sending card above
+        req.voice_delivery = std::move(delivery);
+        if (env_.run_translation) {
+          env_.run_translation(std::move(req));
+        } else {
+          log::Warn("语音翻译不可用", "chars", base::RuneCount(text));
+        }
+        break;
+      }
+      case VoiceRecordingMode::kAgent:
+        RouteAgentText(text, owner);
+        break;
+    }
+  });
+  if (!completed) trace.Complete(TraceTime::Now(clock_), "panic", {});
+}
+
+bool VoiceRecording::InsertDictationText(std::string_view text) {
+  env_.dismiss_active_card();
+  env_.sleep(env_.batch_insert_pause);
+  if (!env_.insert_dictation_text_delta) return false;
+  if (base::Error err = env_.insert_dictation_text_delta(text)) return false;
+  log::Info("语音输入完成", "chars", base::RuneCount(text));
+  return true;
+}
+
+// ---- The agent route and the pending transcript ----------------------------------------
+
+void VoiceRecording::RouteAgentText(const std::string& text, const std::string& owner) {
+  if (env_.try_local_command && env_.try_local_command(text)) return;
+  if (!env_.transcription_preview || !env_.transcription_preview()) {
+    SendToAgent(text);
+    return;
+  }
+  {
+    base::MutexLock lock(pending_mu_);
+    pending_text_ = text;
+    pending_owner_ = owner;
+  }
+  const product::CopySet copy = Copy();
+  notification::CardOption card;
+  card.title = copy.transcription_title;
+  card.body = text;
+  card.card_type = notification::kCardListening;
+  card.owner = owner;
+  card.update_active_window = !owner.empty();
+  card.actions = {{copy.send_action, "send"}, {copy.cancel_action, "cancel"}};
+  const std::string answer = env_.show_card_with_actions(card);
+  if (answer == "send") {
+    // Taken in one step: when the Return action took it first, it has been sent already.
+    bool own;
+    {
+      base::MutexLock lock(pending_mu_);
+      own = pending_text_ == text && pending_owner_ == owner;
+      if (own) {
+        pending_text_.clear();
+        pending_owner_.clear();
+      }
+    }
+    if (own) SendToAgent(text);
+    return;
+  }
+  log::Debug("用户取消发送转写内容");
+  ClearPendingIfOwn(text, owner);
+}
+
+void VoiceRecording::ClearPendingIfOwn(const std::string& text, const std::string& owner) {
+  base::MutexLock lock(pending_mu_);
+  if (pending_text_ != text || pending_owner_ != owner) return;  // a newer transcript waits
+  pending_text_.clear();
+  pending_owner_.clear();
+}
+
+std::optional<std::pair<std::string, std::string>> VoiceRecording::TakePending() {
+  base::MutexLock lock(pending_mu_);
+  if (pending_text_.empty()) return std::nullopt;
+  return std::pair{std::exchange(pending_text_, {}), std::exchange(pending_owner_, {})};
+}
+
+std::string VoiceRecording::PendingText() const {
+  base::MutexLock lock(pending_mu_);
+  return pending_text_;
+}
+
+bool VoiceRecording::HandleConfirm() {
+  std::optional<std::pair<std::string, std::string>> pending = TakePending();
+  if (!pending) {
+    log::Debug("确认/发送: 无待确认内容");
+    return false;
+  }
+  const auto& [text, owner] = *pending;
+  log::Info("确认发送", "text", env_.redact ? env_.redact(text) : text);
+  if (owner.empty()) {
+    env_.dismiss_active_card();
+  } else {
+    env_.dismiss_card_for_owner(owner);
+  }
+  if (!env_.try_local_command || !env_.try_local_command(text)) SendToAgent(text);
+  return true;
+}
+
+void VoiceRecording::SendToAgent(std::string_view text) {
+  if (!RequireConnectedMouse()) {
+    if (env_.clear_thinking_card) env_.clear_thinking_card();
+    return;
+  }
+  if (env_.send_to_agent) env_.send_to_agent(text);
+}
+
+}  // namespace korvalune::core

@@ -1,0 +1,233 @@
+// The device session over the simulated Bluetooth radio and the scripted 2.4 GHz receiver:
+// the real devices, transports and their threads, with the session's own time on a fake clock.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/link/device_session.h"
+#include "core/voice/voice_recording.h"
+#include "device/ble0601_device.h"
+#include "device/ble0601_transport.h"
+#include "device/dongle24g_device.h"
+#include "device/native_button_isolation.h"
+#include "device/sim_mouse.h"
+#include "device/testing/fake_mouse.h"
+#include "core/recording_env.h"
+#include "support/fake_clock.h"
+#include "support/fake_receiver.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace korvalune::core {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+using device::Button;
+using device::ConnectionKind;
+
+class SimSessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<device::MouseDevice> NewBLE() {
+    device::CommandBLE0601TransportOptions t;
+    t.command_timeout = 5s;
+    t.filtered_scan_timeout = 100ms;
+    device::CommandBLE0601DeviceOptions o;
+    o.command_timeout = 5s;
+    o.connect_timeout = 5s;
+    o.reconnect_pause = 10ms;
+    return device::CommandBLE0601MouseDevice::Create(
+        device::CommandBLE0601DarwinTransport::Create(t), o);
+  }
+  std::shared_ptr<device::MouseDevice> NewDongle() {
+    device::Dongle24GTiming timing;
+    timing.poll = 10ms;
+    timing.command_read = 50ms;
+    timing.voice_read = 50ms;
+    timing.info_timeout = 200ms;
+    timing.connect_wait = 2s;
+    timing.reconnect_pause = 20ms;
+    device::Dongle24GTransportOptions t;
+    t.backend = rx_.get();
+    t.timing = timing;
+    device::Dongle24GDeviceOptions o;
+    o.timing = timing;
+    return device::Dongle24GMouseDevice::Create(device::Dongle24GHidapiTransport::Create(t), o);
+  }
+
+  DeviceSession& Session() {
+    if (session_) return *session_;
+    DeviceSessionEnv env;
+    env.clock = &clock_;
+    env.permissions = &permissions_;
+    env.issues = &issues_;
+    env.runtime.new_command_ble = [this] { return NewBLE(); };
+    env.runtime.has_command_ble = [this](const base::Context& ctx) {
+      // The product probe over the radio, its time-out on a clock that never moves: only a
+      // candidate or the session's end finishes it.
+      return device::CommandBLE0601HasCandidateWithFactory(device::NewCommandBLE0601NativeBridge,
+                                                           5s, probe_clock_, ctx);
+    };
+    env.runtime.new_dongle_24g = [this] { return NewDongle(); };
+    env.runtime.has_dongle_24g = [this] {
+      return receiver_plugged_.load() && device::HasDongle24GCandidate(*rx_);
+    };
+    env.copy = [] { return product::CopyWithName("zh-CN", "Korvalune"); };
+    env.feed_button = [this](device::ButtonEvent e) {
+      journal_.Add(
+          base::Sprintf("fed:%d:%d", static_cast<int>(e.button), static_cast<int>(e.action)));
+    };
+    env.show_card = [this](const notification::CardOption& c) { journal_.Add("card:" + c.title); };
+    env.update_tray = [this](const std::string& r, const std::string&) {
+      journal_.Add("tray:" + r);
+    };
+    session_ = std::make_unique<DeviceSession>(
+        std::move(env),
+        DeviceSessionKeys{
+            // Every key known, nothing disabled.
+            .gesture_actions = [](device::Button) { return config::MouseGestureActions{}; },
+            .sync_isolation = [] {},
+            .key_labels = [] { return DeviceSessionKeys::Labels{}; },
+            .reset_recording = [this](std::string_view) { recording_.CancelVoiceRecording(); },
+        });
+    return *session_;
+  }
+  std::shared_ptr<device::PCMVoiceCaptureDevice> CaptureOf(
+      const std::shared_ptr<device::MouseDevice>& d) {
+    return std::dynamic_pointer_cast<device::PCMVoiceCaptureDevice>(d);
+  }
+  // Runs fn on a worker while the session's clock moves on in 100 ms steps whenever the step
+  // waits on it, until fn returns. The devices run in real time meanwhile, so each step of the
+  // session's clock leaves them a real pause.
+  template <class F>
+  auto WithClockRunning(F fn) {
+    auto result = std::async(std::launch::async, fn);
+    for (int i = 0; i < 2000 && result.wait_for(20ms) != std::future_status::ready; ++i) {
+      if (clock_.PendingTimers() > 0) clock_.Advance(100ms);
+    }
+    test::WaitFor(result, "the step under the moving clock");
+    return result.get();
+  }
+  void PressVoiceKeyOnBLE() { radio_->Notify(kMouseA, kButtonChar, {0, 0, 0, 0x10}); }
+
+  void TearDown() override {
+    if (session_) {
+      session_->Close();
+      DeviceSession::RetireMouseDevice(session_->Current());
+      DeviceSession::RetireMouseDevice(session_->TakeStandbyBLE());
+    }
+  }
+
+  test::FakeClock clock_;
+  test::FakeClock probe_clock_;
+  test::LogCapture logs_;
+  test::Journal journal_;
+  PermissionRegistry permissions_{PermissionRegistry::Options{.clock = &clock_}};
+  DeviceIssueRegistry issues_{clock_};
+  VoiceRecording recording_{
+      test::CaptureOnlyRecordingEnv([this]() -> DeviceSession& { return Session(); }, &clock_)};
+  std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
+  decltype(radio_->Install()) install_ = radio_->Install();
+  decltype(platform::BluetoothLog.Replace(nullptr)) quiet_ =
+      platform::BluetoothLog.Replace([](const std::string&) {});
+  decltype(device::SetNativeButtonIsolationHook.Replace(nullptr)) isolation_ =
+      device::SetNativeButtonIsolationHook.Replace([](Button, bool) {});
+  decltype(device::ObserveButtonEventHook.Replace(nullptr)) observe_ =
+      device::ObserveButtonEventHook.Replace([](device::ButtonEvent) {});
+  std::shared_ptr<test::FakeReceiver> rx_ = std::make_shared<test::FakeReceiver>();
+  std::atomic<bool> receiver_plugged_{false};
+  std::unique_ptr<DeviceSession> session_;
+};
+
+TEST_F(SimSessionTest, ABluetoothMouseAloneIsAdoptedAndItsKeysArrive) {
+  radio_->AddPeripheral(StandardMouse(kMouseA));
+  Session().ConnectInitial();
+  auto current = Session().Current();
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->ConnectionType(), ConnectionKind::kBLE);
+  EXPECT_EQ(Session().TrayReadinessForDevice(current.get()), "ready");
+  EXPECT_TRUE(logs_.Contains("初连，已接管命令蓝牙 0601 设备"));
+  PressVoiceKeyOnBLE();
+  ASSERT_TRUE(test::WaitUntil([&] { return journal_.Has("fed:1:0"); }));
+  // The id the mouse told over the radio, normalized for the control API.
+  EXPECT_EQ(Session().RuntimeCloudDeviceID(), std::string(26, '0') + "0A0B0C");
+}
+
+TEST_F(SimSessionTest,
+       AReceiverPluggedBesideAQuietBluetoothMouseTakesOverAndTheMouseWaitsAsStandby) {
+  radio_->AddPeripheral(StandardMouse(kMouseA));
+  Session().ConnectInitial();
+  auto ble = Session().Current();
+  ASSERT_NE(ble, nullptr);
+  clock_.Advance(15s);
+  receiver_plugged_ = true;
+  ASSERT_TRUE(WithClockRunning([&] { return Session().TryAdoptAvailableDevice("监听"); }));
+  auto receiver = Session().Current();
+  EXPECT_EQ(receiver->ConnectionType(), ConnectionKind::kDongle24G);
+  EXPECT_EQ(Session().StandbyBLE(), ble);
+  EXPECT_TRUE(ble->IsConnected());
+  EXPECT_TRUE(logs_.Contains("监听，BLE 接管后无鼠标输入实证且确认鼠标在 2.4G，切换到接收器"));
+
+  // A key on the Bluetooth link switches back; the receiver is retired and the key processed.
+  journal_.Clear();
+  PressVoiceKeyOnBLE();
+  ASSERT_TRUE(test::WaitUntil([&] { return Session().Current() == ble; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return journal_.Has("fed:1:0"); }));
+  EXPECT_FALSE(receiver->IsConnected());
+  EXPECT_EQ(Session().StandbyBLE(), nullptr);
+}
+
+TEST_F(SimSessionTest, AReceiverUnpluggedMidCaptureCancelsItAndTheStandbyMouseTakesOverWithItsKey) {
+  radio_->AddPeripheral(StandardMouse(kMouseA));
+  receiver_plugged_ = true;
+  Session().ConnectInitial();
+  auto receiver = Session().Current();
+  ASSERT_EQ(receiver->ConnectionType(), ConnectionKind::kDongle24G);
+  Session().EnsureStandbyBLE();
+  ASSERT_TRUE(test::WaitUntil([&] { return Session().StandbyBLE() != nullptr; }));
+  auto ble = Session().StandbyBLE();
+
+  auto capture = Session().PCMVoiceCaptureDevice();
+  ASSERT_EQ(capture, CaptureOf(receiver));
+  ASSERT_TRUE(recording_.StartVoiceRecordingWithTiming(VoiceRecordingMode::kDictation, {}));
+  rx_->Unplug();
+  ASSERT_TRUE(test::WaitUntil([&] { return journal_.Has("tray:disconnected"); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return !recording_.Recording(); }));
+  EXPECT_TRUE(journal_.Has("card:设备已断开"));
+  EXPECT_EQ(Session().Current(), receiver);  // it stays current and reconnects on its own
+
+  PressVoiceKeyOnBLE();
+  ASSERT_TRUE(test::WaitUntil([&] { return Session().Current() == ble; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return journal_.Has("fed:1:0"); }));
+}
+
+TEST_F(SimSessionTest, ALostBluetoothLinkIsReportedArmsTheReceiverProbeAndReconnects) {
+  radio_->AddPeripheral(StandardMouse(kMouseA));
+  Session().ConnectInitial();
+  auto ble = Session().Current();
+  ASSERT_NE(ble, nullptr);
+  journal_.Clear();
+  radio_->DropLink(kMouseA);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Session().PeekBLEDongleProbeTrigger(ble.get()) == "断开后恢复"; }));
+  EXPECT_TRUE(journal_.Has("card:设备已断开"));
+  EXPECT_TRUE(journal_.Has("tray:disconnected"));
+  // The device's own loop brings the link back; the next monitor step shows it ready again.
+  ASSERT_TRUE(test::WaitUntil([&] { return ble->IsConnected(); }));
+  Session().UpdateTrayReadinessForCurrentDevice("command-ble-health-monitor");
+  EXPECT_EQ(Session().LastTrayReadiness(), "ready");
+  EXPECT_EQ(Session().Current(), ble);
+}
+
+TEST_F(SimSessionTest, ShutdownDuringABluetoothProbeEndsTheProbe) {
+  // No mouse on the radio: the probe would wait for its whole time-out.
+  auto step = std::async(std::launch::async, [&] { return Session().TryAdoptAnyDevice("监听"); });
+  ASSERT_TRUE(test::WaitUntil([&] { return radio_->Scanning(); }));
+  Session().Close();
+  test::WaitFor(step, "the probe to end with the session");
+  EXPECT_FALSE(step.get());
+  EXPECT_EQ(Session().Current(), nullptr);
+}
+
+}  // namespace
+}  // namespace korvalune::core

@@ -1,0 +1,219 @@
+// Spoken local commands: phrase normalisation, matching, and each command kind carried out
+// against a recording opener program, real files and a recorded text insertion.
+#include "core/voice/local_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/action_fakes.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace korvalune::core {
+namespace {
+
+TEST(LocalCommandPhraseTest, Normalisation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Open Mail。", "openmail"},
+      {"  open   mail  ", "openmail"},
+      {"打开\u3000邮件？", "打开邮件"},
+      {"ÉCOLE!", "école"},
+      {"，。！？ ", ""},
+      {"a.b", "a.b"},  // marks inside stay
+      {"\u00a0hi\u00a0there\u2003", "hithere"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(NormalizeLocalCommandPhrase(in), want) << in;
+  }
+}
+
+TEST(LocalCommandPathTest, Validation) {
+  struct Case {
+    std::string in, want, error;
+  };
+  const Case cases[] = {
+      {"  ", "", "目标路径为空"},
+      {"docs/a.txt", "", "目标路径必须是绝对路径"},
+      {"-a /Applications", "", "目标路径必须是绝对路径"},
+      {" /a//b/./c/ ", "/a/b/c", ""},
+      {"/a/../../b", "/b", ""},
+      {"/", "/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    base::Result<std::string> got = ValidateLocalCommandPath(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
+class LocalCommandsTest : public ::testing::Test {
+ protected:
+  LocalCommandsTest() {
+    std::ofstream(dir_.path() / "notes.txt") << "n";
+    std::filesystem::create_directory(dir_.path() / "folder");
+    std::filesystem::create_symlink(dir_.path() / "folder", dir_.path() / "link");
+  }
+
+  LocalCommands Make() {
+    LocalCommandsEnv env;
+    env.commands = [this] { return commands_; };
+    env.redact = [](std::string_view s) { return "[redacted " + std::to_string(s.size()) + "]"; };
+    env.acquire_write = [this]() -> base::Result<DictationWriteLease::Release> {
+      ++leases_;
+      return DictationWriteLease::Release([this] { ++released_; });
+    };
+    env.write_allowed = [this] {
+      return shutting_down_ ? base::Error("shutting down") : base::Error();
+    };
+    return LocalCommands(std::move(env), [this] { ++thinking_cleared_; });
+  }
+  std::string Path(std::string_view name) const { return (dir_.path() / name).string(); }
+
+  test::TempDir dir_;
+  std::optional<std::vector<config::LocalCommandConfig>> commands_;
+  int thinking_cleared_ = 0, leases_ = 0, released_ = 0;
+  bool shutting_down_ = false;
+  test::CardRecorder cards_;
+};
+
+TEST_F(LocalCommandsTest, FirstEnabledEqualPhraseWins) {
+  commands_ = {{"1", "url", "open mail", "https://off.example", false},
+               {"2", "url", "", "https://empty.example", true},
+               {"3", "url", "Open  Mail.", "https://first.example", true},
+               {"4", "url", "openmail", "https://second.example", true}};
+  LocalCommands cmds = Make();
+  auto m = cmds.Match("open mail。");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->id, "3");
+  EXPECT_FALSE(cmds.Match("open").has_value());
+  EXPECT_FALSE(cmds.Match("。").has_value());  // an empty text never matches the empty phrase
+  commands_.reset();
+  EXPECT_FALSE(Make().Match("open mail").has_value());
+}
+
+TEST_F(LocalCommandsTest, DisabledCommandLeavesTheTextToTheAgent) {
+  commands_ = {{"1", "url", "open mail", "https://example.com", false}};
+  EXPECT_FALSE(Make().TryExecute("open mail"));
+  EXPECT_TRUE(cards_.Cards().empty());
+  EXPECT_EQ(thinking_cleared_, 0);
+}
+
+TEST_F(LocalCommandsTest, EachKindOpensItsTargetOrFailsWithItsError) {
+  struct Case {
+    std::string type, target;
+    std::string opened;  // the opener's one argument; empty when it must not run
+    std::string error;   // the logged error; empty on success
+  };
+  const std::vector<Case> cases = {
+      {"url", " https://example.com/p?q=1 ", "https://example.com/p?q=1", ""},
+      {"url", "HTTP://example.com", "http://example.com", ""},
+      {"url", "example.com", "", "网址格式无效"},
+      {"url", "ftp://example.com", "", "网址格式无效"},
+      {"url", "http://", "", "网址格式无效"},
+      {"url", "javascript:alert(1)", "", "网址格式无效"},
+      {"file", Path("folder/../notes.txt"), Path("notes.txt"), ""},
+      {"file", Path("folder"), "", "目标是文件夹，不是文件"},
+      {"file", Path("missing"), "", "文件不存在: stat " + Path("missing") + ": No such file"},
+      {"file", "notes.txt", "", "目标路径必须是绝对路径"},
+      {"folder", Path("link") + "/", Path("link"), ""},
+      {"folder", Path("notes.txt"), "", "目标是文件，不是文件夹"},
+      {"folder", Path("gone"), "", "文件夹不存在: "},
+      {"URL", "https://example.com", "", "unsupported local command type \"URL\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.target);
+    test::FakeOpener opener;
+    test::LogCapture logs;
+    test::CardRecorder cards;
+    commands_ = {{"x", c.type, "打开 目标", c.target, true}};
+    ASSERT_TRUE(Make().TryExecute("打开目标。"));
+    ASSERT_EQ(cards.Cards().size(), 1u);
+    const notification::CardOption card = cards.Cards()[0];
+    if (c.error.empty()) {
+      ASSERT_TRUE(test::WaitUntil([&] { return opener.Log().ends_with("end\n"); }, "the opener"));
+      EXPECT_EQ(opener.Log(), "1\n" + c.opened + "\nend\n");
+      EXPECT_EQ(card.title, "本地指令已执行");
+      EXPECT_EQ(card.body, "已执行“打开 目标”。");
+      EXPECT_EQ(card.card_type, notification::kCardSuccess);
+      EXPECT_EQ(card.duration_sec, 3);
+    } else {
+      EXPECT_TRUE(logs.Contains("本地指令执行失败: phrase=\"[redacted 13]\" type=" + c.type +
+                                " err=" + c.error))
+          << logs.Text();
+      EXPECT_EQ(card.title, "本地指令执行失败");
+      EXPECT_EQ(card.body, "“打开 目标”没有成功执行。请检查目标是否仍然可用。");
+      EXPECT_EQ(card.card_type, notification::kCardError);
+      EXPECT_EQ(card.duration_sec, 5);
+      EXPECT_FALSE(std::filesystem::exists(opener.log()));
+    }
+  }
+  EXPECT_EQ(thinking_cleared_, static_cast<int>(cases.size()));
+}
+
+TEST_F(LocalCommandsTest, LoggedPhraseAndTargetAreRedacted) {
+  test::FakeOpener opener;
+  test::LogCapture logs;
+  commands_ = {{"x", "url", "secret words", "https://example.com/private", true}};
+  ASSERT_TRUE(Make().TryExecute("secret words"));
+  EXPECT_TRUE(logs.Contains("本地指令命中: phrase=\"[redacted 12]\" type=url target=[redacted 27]"))
+      << logs.Text();
+  EXPECT_FALSE(logs.Contains("secret"));
+}
+
+TEST_F(LocalCommandsTest, TextCommandTypesUnderTheLeaseAndStopsAtShutdown) {
+  std::vector<std::string> calls;
+  auto dismiss = DismissActiveCardHook.Replace([&] { calls.push_back("dismiss"); });
+  auto sleep = LocalCommandSleepHook.Replace([&](base::Duration d) {
+    calls.push_back(
+        "sleep " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  });
+  auto insert = InsertTextAtCursorGuardedHook.Replace(
+      [&](std::string_view text, const std::function<base::Error()>& guard) -> base::Error {
+        calls.push_back("type " + std::string(text) +
+                        " lease=" + std::to_string(leases_ - released_));
+        return guard();  // the typing layer asks the guard before each run
+      });
+  commands_ = {{"x", "text", "sign", "Best regards", true}};
+  ASSERT_TRUE(Make().TryExecute("Sign"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"dismiss", "sleep 80", "type Best regards lease=1"}));
+  EXPECT_EQ(released_, 1);
+  EXPECT_EQ(cards_.Cards().back().title, "本地指令已执行");
+
+  shutting_down_ = true;
+  ASSERT_TRUE(Make().TryExecute("sign"));
+  EXPECT_EQ(cards_.Cards().back().title, "本地指令执行失败");
+  EXPECT_EQ(released_, 2);
+}
+
+TEST_F(LocalCommandsTest, RefusedLeaseTypesNothing) {
+  int typed = 0;
+  auto sleep = LocalCommandSleepHook.Replace([](base::Duration) {});
+  auto dismiss = DismissActiveCardHook.Replace([] {});
+  auto insert = InsertTextAtCursorGuardedHook.Replace(
+      [&](std::string_view, const std::function<base::Error()>&) {
+        ++typed;
+        return base::Error();
+      });
+  LocalCommandsEnv env;
+  env.commands = [] {
+    return std::vector<config::LocalCommandConfig>{{"x", "text", "sign", "t", true}};
+  };
+  env.acquire_write = []() -> base::Result<DictationWriteLease::Release> {
+    return std::unexpected(ErrDictationTextSessionExpired());
+  };
+  test::LogCapture logs;
+  ASSERT_TRUE(LocalCommands(env, [] {}).TryExecute("sign"));
+  EXPECT_EQ(typed, 0);
+  EXPECT_TRUE(logs.Contains("err=dictation text session expired")) << logs.Text();
+}
+
+}  // namespace
+}  // namespace korvalune::core
