@@ -1,7 +1,6 @@
 #include "core/trace/dictation_fallback_reason.h"
 
-#include <array>
-#include <utility>
+#include "core/trace/word_table.h"
 
 namespace korvalune::core {
 
@@ -9,7 +8,7 @@ namespace {
 
 using R = DictationFallbackReason;
 
-constexpr std::array<std::pair<R, std::string_view>, 12> kWords{{
+constexpr WordTable<R, 12> kWords{{
     {R::kNone, "none"},
     {R::kUnknown, "unknown"},
     {R::kCommitFailed, "commit_failed"},
@@ -27,17 +26,11 @@ constexpr std::array<std::pair<R, std::string_view>, 12> kWords{{
 }  // namespace
 
 std::string_view DictationFallbackReasonName(DictationFallbackReason reason) {
-  for (const auto& [value, word] : kWords) {
-    if (value == reason) return word;
-  }
-  return "unknown";
+  return WordOf(kWords, reason).value_or("unknown");
 }
 
 std::optional<DictationFallbackReason> ParseDictationFallbackReason(std::string_view word) {
-  for (const auto& [value, w] : kWords) {
-    if (w == word) return value;
-  }
-  return std::nullopt;
+  return ValueOf(kWords, word);
 }
 
 }  // namespace korvalune::core

@@ -1,13 +1,12 @@
 #include "core/trace/voice_input_outcome.h"
 
-#include <array>
-#include <utility>
+#include "core/trace/word_table.h"
 
 namespace korvalune::core {
 
 namespace {
 
-constexpr std::array<std::pair<VoiceInputOutcome, std::string_view>, 5> kWords{{
+constexpr WordTable<VoiceInputOutcome, 5> kWords{{
     {VoiceInputOutcome::kUnknown, "unknown"},
     {VoiceInputOutcome::kNotApplied, "not_applied"},
     {VoiceInputOutcome::kApplied, "applied"},
@@ -18,17 +17,11 @@ constexpr std::array<std::pair<VoiceInputOutcome, std::string_view>, 5> kWords{{
 }  // namespace
 
 std::string_view VoiceInputOutcomeName(VoiceInputOutcome outcome) {
-  for (const auto& [value, word] : kWords) {
-    if (value == outcome) return word;
-  }
-  return "";
+  return WordOf(kWords, outcome).value_or("");
 }
 
 std::optional<VoiceInputOutcome> ParseVoiceInputOutcome(std::string_view word) {
-  for (const auto& [value, w] : kWords) {
-    if (w == word) return value;
-  }
-  return std::nullopt;
+  return ValueOf(kWords, word);
 }
 
 VoiceInputOutcome MergeVoiceInputOutcome(VoiceInputOutcome current, VoiceInputOutcome next) {
