@@ -188,6 +188,7 @@ class HttpServer::Impl {
   }
 
   std::string Address() const { return FormatEndpoint(local_); }
+  std::size_t WaitingConnections() const;
   std::uint16_t Port() const { return local_.port(); }
 
   base::Error Stop(std::chrono::milliseconds limit);
@@ -235,7 +236,7 @@ class HttpServer::Impl {
   bool stopped_ KORVALUNE_GUARDED_BY(stop_mu_) = false;
   // Guards the connection count, the set of live sessions and the accept state; taken after
   // stop_mu_ when both are held.
-  base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(stop_mu_);
+  mutable base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(stop_mu_);
   base::CondVar cv_;  // signalled when a session ends
   std::size_t active_ KORVALUNE_GUARDED_BY(mu_) = 0;
   bool accept_paused_ KORVALUNE_GUARDED_BY(mu_) = false;
@@ -536,6 +537,16 @@ std::shared_ptr<Session> HttpServer::Impl::OldestEvictableLocked() {
   return nullptr;
 }
 
+std::size_t HttpServer::Impl::WaitingConnections() const {
+  base::MutexLock lock(mu_);
+  std::size_t n = 0;
+  for (const std::weak_ptr<Session>& w : sessions_) {
+    std::shared_ptr<Session> s = w.lock();
+    if (s && s->Evictable()) ++n;
+  }
+  return n;
+}
+
 void HttpServer::Impl::Removed() {
   {
     base::MutexLock lock(mu_);
@@ -601,6 +612,7 @@ HttpServer::~HttpServer() {
 
 std::string HttpServer::Address() const { return impl_->Address(); }
 std::uint16_t HttpServer::Port() const { return impl_->Port(); }
+std::size_t HttpServer::WaitingConnections() const { return impl_->WaitingConnections(); }
 
 base::Error HttpServer::Shutdown(std::chrono::milliseconds limit) { return impl_->Stop(limit); }
 

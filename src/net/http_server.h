@@ -110,6 +110,11 @@ class HttpServer {
   std::string Address() const;
   std::uint16_t Port() const;
 
+  // Open connections that run no handler: idle keep-alive ones once their last answer is
+  // written, ones still waiting for their head, and refused ones that linger. At the cap these
+  // make room for a newer connection, oldest first.
+  std::size_t WaitingConnections() const;
+
   // Stops accepting, closes connections that wait for a request, lets requests in progress
   // finish and closes their connections after the answer, all within limit; then closes what
   // is left ("context deadline exceeded") and joins every thread. Handlers still running are

@@ -288,6 +288,10 @@ TEST_F(HttpServerTest, AtTheCapTheOldestWaitingConnectionMakesRoom) {
     ASSERT_TRUE(idle.back()->Send(RawRequest("GET", "/once")));
     ASSERT_TRUE(idle.back()->Read());
   }
+  // The client may read an answer before the server has seen its write complete: only then
+  // does the connection wait idle and count as one that can make room.
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->WaitingConnections() == 2; },
+                              "both answered connections to wait idle"));
   std::vector<std::unique_ptr<RawConnection>> silent;
   for (int i = 0; i < 50; ++i) {
     silent.push_back(std::make_unique<RawConnection>(port()));
