@@ -12,7 +12,6 @@
 #include "log/crash_guard.h"
 #include "log/plain.h"
 #include "log/vlog.h"
-#include "notification/cards.h"
 #include "product/identity.h"
 
 namespace korvalune::core {
