@@ -154,7 +154,10 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
     app->dictation_ = std::make_unique<DictationRuntime>(std::move(env));
   }
   app->translation_ = std::make_unique<Translation>(app->TranslationEnv());
-  app->recording_ = std::make_unique<VoiceRecording>(app->RecordingEnv());
+  app->recording_with_ = std::make_unique<AppRecordingCollaborators>(
+      *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
+  app->recording_ = std::make_unique<VoiceRecording>(app->recording_with_->All(),
+                                                     VoiceRecordingOptions{.clock = &app->clock_});
   app->continuous_ = std::make_unique<ContinuousDictation>(app->ContinuousEnv());
   {
     App* self = app.get();
@@ -364,99 +367,6 @@ TranslationOptions App::TranslationEnv() {
   }
   o.clock = &clock_;
   return o;
-}
-
-VoiceRecordingEnv App::RecordingEnv() {
-  VoiceRecordingEnv env;
-  env.clock = &clock_;
-  env.copy = [this] { return Copy(); };
-  env.redact = [this](std::string_view text) { return RedactText(text); };
-  env.transcription_preview = [this] {
-    base::ReaderLock lock(config_mu_);
-    return cfg_.ui.show_transcription_preview;
-  };
-  env.voice_key_label = [this] {
-    const product::CopySet copy = Copy();
-    base::ReaderLock lock(config_mu_);
-    return ButtonLabel(VoiceButton(cfg_.button), copy);
-  };
-  if (CardService* cards = options_.cards) {
-    env.show_card = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
-    env.show_card_with_actions = [cards](const notification::CardOption& opt) {
-      return cards->ShowWithActions(opt);
-    };
-    env.dismiss_card_for_owner = [cards](std::string_view owner) { cards->DismissForOwner(owner); };
-  }
-  env.is_connected = [this] { return IsConnected(); };
-  env.report_disconnected = [this] {
-    devices_->UpdateTrayReadinessValueWithSource("disconnected", "require-connected-mouse");
-  };
-  env.bluetooth_voice_permission_ready = [this] { return EnsureBluetoothVoicePermissionReady(); };
-  env.text_input_permission_ready = [] { return text::TextInputPermissionHook(); };
-  env.clear_accessibility_issue = [this] { permissions_.Clear("accessibility"); };
-  env.open_accessibility_guide = [this] { dictation_->OpenAccessibilityPermissionGuide(); };
-  env.cloud_device_id_ready = [this](std::string_view source, VoiceRecordingMode mode) {
-    return EnsureCloudSTTDeviceIDReady(source, mode);
-  };
-  env.capture_device = [this] { return devices_->PCMVoiceCaptureDevice(); };
-  env.cancel_capture = [this](const std::shared_ptr<device::PCMVoiceCaptureDevice>& capture) {
-    devices_->CancelCapture(capture);
-  };
-  env.speech_client = [this] { return STT(); };
-  env.hand_off_earlier_dictations = [this] { handoff_.HandOffForNewRecording(); };
-  env.cancel_edit_observation = [this] { edit_observer_.CancelVoiceEditObservation(); };
-  env.open_text_channel =
-      [this](std::uint64_t session) -> base::Result<std::shared_ptr<DictationTextSink>> {
-    DictationTextCapture capture = dictation_->CaptureDictationTextSession(session);
-    if (capture.err) return std::unexpected(std::move(capture.err));
-    return std::move(capture.sink);
-  };
-  env.new_stream_session = [this](std::uint64_t session, std::shared_ptr<DictationTextSink> sink,
-                                  base::Error sink_err, VoiceInputLatencyTrace trace) {
-    return dictation_->NewDictationStreamSessionWithTrace(session, std::move(sink),
-                                                          std::move(sink_err), std::move(trace));
-  };
-  env.insert_dictation_text_delta = [this](std::string_view text) {
-    return dictation_->InsertDictationTextDelta(text);
-  };
-  env.show_copy_fallback = [this](std::string_view text) {
-    dictation_->ShowDictationCopyFallback(text);
-  };
-  env.run_translation = [this](MavlinTranslationRequest req) {
-    translation_->RunMavlinTranslation(std::move(req));
-  };
-  env.start_continuous_watchers = [this](std::uint64_t session, VoiceRecordingMode mode,
-                                         bool with_pcm_device,
-                                         std::shared_ptr<std::atomic<std::int64_t>> last_chunk) {
-    continuous_->StartContinuousVoiceExitWatchersLocked({session, true, mode, with_pcm_device},
-                                                        std::move(last_chunk));
-  };
-  env.begin_translation_delivery = [this] {
-    return translation_text_.BeginVoiceTranslationDelivery();
-  };
-  env.new_translation_action_id = [this](std::string_view source) {
-    return NewMavlinTranslationActionID(source, clock_);
-  };
-  env.try_local_command = [this](std::string_view text) {
-    return local_commands_->TryExecute(text);
-  };
-  env.send_to_agent = [this](std::string_view text) { agent_rt_->SendToAgent(text); };
-  env.show_thinking_card = [this](std::string_view owner) {
-    return agent_rt_->Cards().ShowPreTaskThinkingCardCompletingOwner(GetDefaultAgent(),
-                                                                     std::string(owner));
-  };
-  env.clear_thinking_card = [this] { agent_rt_->Cards().ClearPreShownThinkingCard(); };
-  env.default_agent = [this] { return GetDefaultAgent(); };
-  env.cloud_device_id_missing = [this](std::string_view owner, bool update_active) {
-    device_issues_.Record("cloudDeviceIdMissing", "stt", "鼠标语音还没准备好");
-    devices_->ShowCloudDeviceIDMissingCard(std::string(owner), update_active);
-  };
-  env.stt_unavailable_message = [this] {
-    const product::CopySet copy = Copy();
-    base::ReaderLock lock(config_mu_);
-    return copy.STTUnavailableMessage(cfg_.stt.provider);
-  };
-  return env;
 }
 
 MouseActionsEnv App::ActionsEnv() {

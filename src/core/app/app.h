@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
+#include "core/app/app_recording_collaborators.h"
 #include "core/app/diagnostic_export.h"
 #include "core/app/runtime_status.h"
 #include "core/keys/key_binding.h"
@@ -221,6 +222,7 @@ class App {
   base::Clock& Clock() const { return clock_; }
 
  private:
+  friend class AppRecordingCollaborators;  // reads the configuration under its lock
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
   void RunCleanup();
   void SpawnGuarded(std::string name, std::function<void()> body);
@@ -244,7 +246,6 @@ class App {
   KeyBindingEnv KeyEnv();
   MouseActionsEnv ActionsEnv();
   LocalCommandsEnv LocalCommandsEnvironment();
-  VoiceRecordingEnv RecordingEnv();
   ContinuousDictationEnv ContinuousEnv();
   TranslationOptions TranslationEnv();
 
@@ -274,6 +275,8 @@ class App {
   // continuous dictation, taken down in the reverse order by the destructor.
   std::unique_ptr<DictationRuntime> dictation_;
   std::unique_ptr<Translation> translation_;
+  // What the recording works with; outlives it.
+  std::unique_ptr<AppRecordingCollaborators> recording_with_;
   std::unique_ptr<VoiceRecording> recording_;
   std::unique_ptr<ContinuousDictation> continuous_;
   DictationWriteLease lease_;

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "core/fake_recording_collaborators.h"
 #include "core/link/device_session.h"
 #include "core/voice/voice_recording.h"
 #include "device/ble0601_device.h"
@@ -12,7 +13,6 @@
 #include "device/native_button_isolation.h"
 #include "device/sim_mouse.h"
 #include "device/testing/fake_mouse.h"
-#include "core/recording_env.h"
 #include "support/fake_clock.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
@@ -124,8 +124,9 @@ class SimSessionTest : public ::testing::Test {
   test::Journal journal_;
   PermissionRegistry permissions_{PermissionRegistry::Options{.clock = &clock_}};
   DeviceIssueRegistry issues_{clock_};
-  VoiceRecording recording_{
-      test::CaptureOnlyRecordingEnv([this]() -> DeviceSession& { return Session(); }, &clock_)};
+  test::FakeRecordingCollaborators recording_with_ =
+      test::CaptureOnlyRecording([this]() -> DeviceSession& { return Session(); }, &clock_);
+  VoiceRecording recording_{recording_with_.All(), recording_with_.Options()};
   std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
   decltype(radio_->Install()) install_ = radio_->Install();
   decltype(platform::BluetoothLog.Replace(nullptr)) quiet_ =

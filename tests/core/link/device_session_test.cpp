@@ -6,10 +6,10 @@
 #include <future>
 
 #include "base/sync.h"
+#include "core/fake_recording_collaborators.h"
 #include "core/voice/voice_recording.h"
 #include "device/native_button_isolation.h"
 #include "device/testing/fake_mouse.h"
-#include "core/recording_env.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -181,8 +181,9 @@ class DeviceSessionTest : public ::testing::Test {
   test::LogCapture logs_;
   PermissionRegistry permissions_{PermissionRegistry::Options{.clock = &clock_}};
   DeviceIssueRegistry issues_{clock_};
-  VoiceRecording recording_{
-      test::CaptureOnlyRecordingEnv([this]() -> DeviceSession& { return Session(); }, &clock_)};
+  test::FakeRecordingCollaborators recording_with_ =
+      test::CaptureOnlyRecording([this]() -> DeviceSession& { return Session(); }, &clock_);
+  VoiceRecording recording_{recording_with_.All(), recording_with_.Options()};
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> cloud_{false};
   std::atomic<bool> bluetooth_denied_{false};
