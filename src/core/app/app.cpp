@@ -139,11 +139,9 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   bluetooth.show_card = notification::ShowCardAsync;
   app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
   app->actions_ = std::make_unique<MouseActions>(app->ActionsEnv());
-  {
-    AgentRuntime* agents = app->agent_rt_.get();
-    app->local_commands_ = std::make_unique<LocalCommands>(
-        app->LocalCommandsEnvironment(), [agents] { agents->Cards().ClearPreShownThinkingCard(); });
-  }
+  app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
+  app->local_commands_ = std::make_unique<LocalCommands>(*app->local_commands_adapter_, app->lease_,
+                                                         *app->local_commands_adapter_);
   {
     DictationRuntimeEnv env = AppDictationRuntimeEnv(
         *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
@@ -472,16 +470,9 @@ MouseActionsEnv App::ActionsEnv() {
   return env;
 }
 
-LocalCommandsEnv App::LocalCommandsEnvironment() {
-  LocalCommandsEnv env;
-  env.commands = [this]() -> std::optional<std::vector<config::LocalCommandConfig>> {
-    base::ReaderLock lock(config_mu_);
-    return cfg_.local_commands;
-  };
-  env.redact = [this](std::string_view text) { return RedactText(text); };
-  env.acquire_write = [this] { return AcquireDictationWrite(); };
-  env.write_allowed = [this] { return CheckDictationWriteAllowed(); };
-  return env;
+std::optional<std::vector<config::LocalCommandConfig>> App::ConfiguredLocalCommands() const {
+  base::ReaderLock lock(config_mu_);
+  return cfg_.local_commands;
 }
 
 void App::SubmitSpokenTask(std::string_view text) {

@@ -30,6 +30,7 @@
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
 #include "core/app/diagnostic_export.h"
+#include "core/app/local_commands_adapter.h"
 #include "core/app/runtime_status.h"
 #include "core/keys/key_binding.h"
 #include "core/keys/mouse_actions.h"
@@ -126,6 +127,8 @@ class App {
 
   product::CopySet Copy() const;
   std::string RedactText(std::string_view text) const;
+  // The configured spoken commands, copied under the configuration read lock.
+  std::optional<std::vector<config::LocalCommandConfig>> ConfiguredLocalCommands() const;
   bool IsConnected() const;
   bool IsPhysicalMouseConnected() const;
 
@@ -243,7 +246,6 @@ class App {
   DeviceSessionKeys DeviceKeys();
   KeyBindingEnv KeyEnv();
   MouseActionsEnv ActionsEnv();
-  LocalCommandsEnv LocalCommandsEnvironment();
   VoiceRecordingEnv RecordingEnv();
   ContinuousDictationEnv ContinuousEnv();
   TranslationOptions TranslationEnv();
@@ -284,6 +286,7 @@ class App {
   // The key gestures' action dispatch and the spoken local commands; declared after the text
   // channel parts they use, so they go first.
   std::unique_ptr<MouseActions> actions_;
+  std::unique_ptr<LocalCommandsAdapter> local_commands_adapter_;
   std::unique_ptr<LocalCommands> local_commands_;
   // The permission problems met and the installed checks; takes its own leaf lock.
   mutable PermissionRegistry permissions_;
