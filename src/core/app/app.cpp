@@ -153,7 +153,10 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   }
   app->translation_ = std::make_unique<Translation>(app->TranslationEnv());
   app->recording_ = std::make_unique<VoiceRecording>(app->RecordingEnv());
-  app->continuous_ = std::make_unique<ContinuousDictation>(app->ContinuousEnv());
+  app->continuous_recording_ = std::make_unique<ContinuousRecordingAdapter>(*app->recording_);
+  app->continuous_ = std::make_unique<ContinuousDictation>(
+      *app->continuous_recording_, *app,
+      app->options_.cards ? *app->options_.cards : DefaultCardService(), app->clock_);
   {
     App* self = app.get();
     app->keys_ = std::make_unique<KeyBinding>(
@@ -305,33 +308,6 @@ KeyBindingEnv App::KeyEnv() {
   env.toggle_continuous = [this](std::string_view label) {
     continuous_->ToggleContinuousVoiceInput(label);
   };
-  return env;
-}
-
-ContinuousDictationEnv App::ContinuousEnv() {
-  ContinuousDictationEnv env;
-  env.clock = &clock_;
-  env.session_active = [this](std::uint64_t session) {
-    return recording_->ContinuousDictationSessionActive(session);
-  };
-  env.activity = [this] {
-    auto [recording, stop_in_flight] = recording_->RecordingAndStopInFlight();
-    return RecordingActivity{recording, stop_in_flight};
-  };
-  env.start_dictation = [this](const RecordingTiming& timing) {
-    return recording_->StartVoiceRecordingWithTiming(VoiceRecordingMode::kDictation, timing);
-  };
-  env.stop_recording = [this] { recording_->StopVoiceRecordingAt({}); };
-  env.stop_session = [this](std::uint64_t session) {
-    recording_->StopVoiceRecordingAt({}, session);
-  };
-  env.cancel_session = [this](std::uint64_t session) {
-    return recording_->CancelContinuousDictationSession(session);
-  };
-  env.copy = [this] { return Copy(); };
-  if (CardService* cards = options_.cards) {
-    env.show_card = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
-  }
   return env;
 }
 

@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
+#include "core/app/continuous_recording_adapter.h"
 #include "core/app/diagnostic_export.h"
 #include "core/app/local_commands_adapter.h"
 #include "core/app/runtime_status.h"
@@ -39,6 +40,7 @@
 #include "core/link/device_issue_registry.h"
 #include "core/link/device_session.h"
 #include "core/shared/card_service.h"
+#include "core/shared/copy_source.h"
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
 #include "core/shared/tray_service.h"
@@ -102,7 +104,7 @@ struct AppOptions {
   base::Duration drain_limit = std::chrono::seconds(10);
 };
 
-class App {
+class App final : public CopySource {
  public:
   ~App();
   App(const App&) = delete;
@@ -125,7 +127,7 @@ class App {
   [[nodiscard]] base::Error CheckDictationWriteAllowed() const;
   bool ShuttingDown() const { return lease_.ShuttingDown(); }
 
-  product::CopySet Copy() const;
+  product::CopySet Copy() const override;
   std::string RedactText(std::string_view text) const;
   // The configured spoken commands, copied under the configuration read lock.
   std::optional<std::vector<config::LocalCommandConfig>> ConfiguredLocalCommands() const;
@@ -247,7 +249,6 @@ class App {
   KeyBindingEnv KeyEnv();
   MouseActionsEnv ActionsEnv();
   VoiceRecordingEnv RecordingEnv();
-  ContinuousDictationEnv ContinuousEnv();
   TranslationOptions TranslationEnv();
 
   AppOptions options_;
@@ -277,6 +278,7 @@ class App {
   std::unique_ptr<DictationRuntime> dictation_;
   std::unique_ptr<Translation> translation_;
   std::unique_ptr<VoiceRecording> recording_;
+  std::unique_ptr<ContinuousRecordingAdapter> continuous_recording_;
   std::unique_ptr<ContinuousDictation> continuous_;
   DictationWriteLease lease_;
   text::DictationHandoff handoff_{lease_, clock_};
