@@ -21,28 +21,6 @@
 
 namespace korvalune::core {
 
-// ---- The App's environment -----------------------------------------------------------------
-
-DictationRuntimeEnv AppDictationRuntimeEnv(App& app, CardService& cards) {
-  DictationRuntimeEnv env;
-  env.speech_client = [&app] { return app.STT(); };
-  env.acquire_write = [&app] { return app.AcquireDictationWrite(); };
-  env.write_allowed = [&app] { return app.CheckDictationWriteAllowed(); };
-  env.shutting_down = [&app] { return app.ShuttingDown(); };
-  env.handoff_epoch = [&app] { return app.Handoff().Epoch(); };
-  env.supersede_epoch = [&app] { return app.Handoff().SupersedeEpoch(); };
-  env.start_user_input_watch = [&app](std::uint64_t session, const base::Context& ctx,
-                                      base::Duration timeout, std::function<bool()> released) {
-    app.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
-  };
-  env.copy = [&app] { return app.Copy(); };
-  env.cards = &cards;
-  env.permissions = &app.Permissions();
-  env.text_input_guide = [&app] { return app.TextInputPermissionGuideFunc(); };
-  env.clock = &app.Clock();
-  return env;
-}
-
 App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store)
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::RealClock()),
@@ -142,15 +120,19 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
   app->local_commands_ = std::make_unique<LocalCommands>(*app->local_commands_adapter_, app->lease_,
                                                          *app->local_commands_adapter_);
-  {
-    DictationRuntimeEnv env = AppDictationRuntimeEnv(
-        *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
-    App* self = app.get();
-    env.release_recording_for_permission = [self](std::string_view source) {
-      if (self->recording_) self->recording_->ReleaseActiveRecordingForPermission(source);
-    };
-    app->dictation_ = std::make_unique<DictationRuntime>(std::move(env));
-  }
+  app->dictation_adapter_ = std::make_unique<DictationRuntimeAdapter>(*app, app->recording_);
+  app->dictation_ = std::make_unique<DictationRuntime>(
+      DictationRuntimeParts{
+          .speech = *app->dictation_adapter_,
+          .writes = app->lease_,
+          .handoff = *app->dictation_adapter_,
+          .copy = *app,
+          .cards = app->options_.cards ? *app->options_.cards : DefaultCardService(),
+          .copy_fallback = SystemCopyFallbackSurface(),
+          .permissions = app->permissions_,
+          .accessibility_guide = *app->dictation_adapter_,
+      },
+      DictationRuntimeSettings{.clock = &app->clock_});
   app->translation_ = std::make_unique<Translation>(app->TranslationEnv());
   app->recording_ = std::make_unique<VoiceRecording>(app->RecordingEnv());
   app->continuous_recording_ = std::make_unique<ContinuousRecordingAdapter>(*app->recording_);

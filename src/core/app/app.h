@@ -31,6 +31,7 @@
 #include "config/mouse_control.h"
 #include "core/app/continuous_recording_adapter.h"
 #include "core/app/diagnostic_export.h"
+#include "core/app/dictation_runtime_adapter.h"
 #include "core/app/local_commands_adapter.h"
 #include "core/app/runtime_status.h"
 #include "core/keys/key_binding.h"
@@ -275,6 +276,7 @@ class App final : public CopySource {
   std::unique_ptr<KeyBinding> keys_;
   // The dictation engine's host, the translations, the voice recording session and
   // continuous dictation, taken down in the reverse order by the destructor.
+  std::unique_ptr<DictationRuntimeAdapter> dictation_adapter_;
   std::unique_ptr<DictationRuntime> dictation_;
   std::unique_ptr<Translation> translation_;
   std::unique_ptr<VoiceRecording> recording_;
@@ -314,9 +316,5 @@ class App final : public CopySource {
   // at the next start); declared last, so they are joined before anything else goes.
   base::WorkerGroup warmups_;
 };
-
-// The App's environment: its speech client, lease, shutdown, hand-off counter, texts,
-// permission registry and text-input guide, with the given cards.
-DictationRuntimeEnv AppDictationRuntimeEnv(App& app, CardService& cards);
 
 }  // namespace korvalune::core
