@@ -21,28 +21,6 @@
 
 namespace korvalune::core {
 
-// ---- The App's environment -----------------------------------------------------------------
-
-DictationRuntimeEnv AppDictationRuntimeEnv(App& app, CardService& cards) {
-  DictationRuntimeEnv env;
-  env.speech_client = [&app] { return app.STT(); };
-  env.acquire_write = [&app] { return app.AcquireDictationWrite(); };
-  env.write_allowed = [&app] { return app.CheckDictationWriteAllowed(); };
-  env.shutting_down = [&app] { return app.ShuttingDown(); };
-  env.handoff_epoch = [&app] { return app.Handoff().Epoch(); };
-  env.supersede_epoch = [&app] { return app.Handoff().SupersedeEpoch(); };
-  env.start_user_input_watch = [&app](std::uint64_t session, const base::Context& ctx,
-                                      base::Duration timeout, std::function<bool()> released) {
-    app.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
-  };
-  env.copy = [&app] { return app.Copy(); };
-  env.cards = &cards;
-  env.permissions = &app.Permissions();
-  env.text_input_guide = [&app] { return app.TextInputPermissionGuideFunc(); };
-  env.clock = &app.Clock();
-  return env;
-}
-
 App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store)
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::RealClock()),
@@ -139,26 +117,31 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   bluetooth.show_card = notification::ShowCardAsync;
   app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
   app->actions_ = std::make_unique<MouseActions>(app->ActionsEnv());
-  {
-    AgentRuntime* agents = app->agent_rt_.get();
-    app->local_commands_ = std::make_unique<LocalCommands>(
-        app->LocalCommandsEnvironment(), [agents] { agents->Cards().ClearPreShownThinkingCard(); });
-  }
-  {
-    DictationRuntimeEnv env = AppDictationRuntimeEnv(
-        *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
-    App* self = app.get();
-    env.release_recording_for_permission = [self](std::string_view source) {
-      if (self->recording_) self->recording_->ReleaseActiveRecordingForPermission(source);
-    };
-    app->dictation_ = std::make_unique<DictationRuntime>(std::move(env));
-  }
+  app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
+  app->local_commands_ = std::make_unique<LocalCommands>(*app->local_commands_adapter_, app->lease_,
+                                                         *app->local_commands_adapter_);
+  app->dictation_adapter_ = std::make_unique<DictationRuntimeAdapter>(*app, app->recording_);
+  app->dictation_ = std::make_unique<DictationRuntime>(
+      DictationRuntimeParts{
+          .speech = *app->dictation_adapter_,
+          .writes = app->lease_,
+          .handoff = *app->dictation_adapter_,
+          .copy = *app,
+          .cards = app->options_.cards ? *app->options_.cards : DefaultCardService(),
+          .copy_fallback = SystemCopyFallbackSurface(),
+          .permissions = app->permissions_,
+          .accessibility_guide = *app->dictation_adapter_,
+      },
+      DictationRuntimeSettings{.clock = &app->clock_});
   app->translation_ = std::make_unique<Translation>(app->TranslationEnv());
   app->recording_with_ = std::make_unique<AppRecordingCollaborators>(
       *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
   app->recording_ = std::make_unique<VoiceRecording>(app->recording_with_->All(),
                                                      VoiceRecordingOptions{.clock = &app->clock_});
-  app->continuous_ = std::make_unique<ContinuousDictation>(app->ContinuousEnv());
+  app->continuous_recording_ = std::make_unique<ContinuousRecordingAdapter>(*app->recording_);
+  app->continuous_ = std::make_unique<ContinuousDictation>(
+      *app->continuous_recording_, *app,
+      app->options_.cards ? *app->options_.cards : DefaultCardService(), app->clock_);
   {
     App* self = app.get();
     app->keys_ = std::make_unique<KeyBinding>(
@@ -313,33 +296,6 @@ KeyBindingEnv App::KeyEnv() {
   return env;
 }
 
-ContinuousDictationEnv App::ContinuousEnv() {
-  ContinuousDictationEnv env;
-  env.clock = &clock_;
-  env.session_active = [this](std::uint64_t session) {
-    return recording_->ContinuousDictationSessionActive(session);
-  };
-  env.activity = [this] {
-    auto [recording, stop_in_flight] = recording_->RecordingAndStopInFlight();
-    return RecordingActivity{recording, stop_in_flight};
-  };
-  env.start_dictation = [this](const RecordingTiming& timing) {
-    return recording_->StartVoiceRecordingWithTiming(VoiceRecordingMode::kDictation, timing);
-  };
-  env.stop_recording = [this] { recording_->StopVoiceRecordingAt({}); };
-  env.stop_session = [this](std::uint64_t session) {
-    recording_->StopVoiceRecordingAt({}, session);
-  };
-  env.cancel_session = [this](std::uint64_t session) {
-    return recording_->CancelContinuousDictationSession(session);
-  };
-  env.copy = [this] { return Copy(); };
-  if (CardService* cards = options_.cards) {
-    env.show_card = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
-  }
-  return env;
-}
-
 TranslationOptions App::TranslationEnv() {
   TranslationOptions o;
   o.text = &translation_text_;
@@ -382,16 +338,9 @@ MouseActionsEnv App::ActionsEnv() {
   return env;
 }
 
-LocalCommandsEnv App::LocalCommandsEnvironment() {
-  LocalCommandsEnv env;
-  env.commands = [this]() -> std::optional<std::vector<config::LocalCommandConfig>> {
-    base::ReaderLock lock(config_mu_);
-    return cfg_.local_commands;
-  };
-  env.redact = [this](std::string_view text) { return RedactText(text); };
-  env.acquire_write = [this] { return AcquireDictationWrite(); };
-  env.write_allowed = [this] { return CheckDictationWriteAllowed(); };
-  return env;
+std::optional<std::vector<config::LocalCommandConfig>> App::ConfiguredLocalCommands() const {
+  base::ReaderLock lock(config_mu_);
+  return cfg_.local_commands;
 }
 
 void App::SubmitSpokenTask(std::string_view text) {

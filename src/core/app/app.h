@@ -30,7 +30,10 @@
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
 #include "core/app/app_recording_collaborators.h"
+#include "core/app/continuous_recording_adapter.h"
 #include "core/app/diagnostic_export.h"
+#include "core/app/dictation_runtime_adapter.h"
+#include "core/app/local_commands_adapter.h"
 #include "core/app/runtime_status.h"
 #include "core/keys/key_binding.h"
 #include "core/keys/mouse_actions.h"
@@ -39,6 +42,7 @@
 #include "core/link/device_issue_registry.h"
 #include "core/link/device_session.h"
 #include "core/shared/card_service.h"
+#include "core/shared/copy_source.h"
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
 #include "core/shared/tray_service.h"
@@ -102,7 +106,7 @@ struct AppOptions {
   base::Duration drain_limit = std::chrono::seconds(10);
 };
 
-class App {
+class App final : public CopySource {
  public:
   ~App();
   App(const App&) = delete;
@@ -125,8 +129,10 @@ class App {
   [[nodiscard]] base::Error CheckDictationWriteAllowed() const;
   bool ShuttingDown() const { return lease_.ShuttingDown(); }
 
-  product::CopySet Copy() const;
+  product::CopySet Copy() const override;
   std::string RedactText(std::string_view text) const;
+  // The configured spoken commands, copied under the configuration read lock.
+  std::optional<std::vector<config::LocalCommandConfig>> ConfiguredLocalCommands() const;
   bool IsConnected() const;
   bool IsPhysicalMouseConnected() const;
 
@@ -245,8 +251,6 @@ class App {
   DeviceSessionKeys DeviceKeys();
   KeyBindingEnv KeyEnv();
   MouseActionsEnv ActionsEnv();
-  LocalCommandsEnv LocalCommandsEnvironment();
-  ContinuousDictationEnv ContinuousEnv();
   TranslationOptions TranslationEnv();
 
   AppOptions options_;
@@ -273,11 +277,13 @@ class App {
   std::unique_ptr<KeyBinding> keys_;
   // The dictation engine's host, the translations, the voice recording session and
   // continuous dictation, taken down in the reverse order by the destructor.
+  std::unique_ptr<DictationRuntimeAdapter> dictation_adapter_;
   std::unique_ptr<DictationRuntime> dictation_;
   std::unique_ptr<Translation> translation_;
   // What the recording works with; outlives it.
   std::unique_ptr<AppRecordingCollaborators> recording_with_;
   std::unique_ptr<VoiceRecording> recording_;
+  std::unique_ptr<ContinuousRecordingAdapter> continuous_recording_;
   std::unique_ptr<ContinuousDictation> continuous_;
   DictationWriteLease lease_;
   text::DictationHandoff handoff_{lease_, clock_};
@@ -287,6 +293,7 @@ class App {
   // The key gestures' action dispatch and the spoken local commands; declared after the text
   // channel parts they use, so they go first.
   std::unique_ptr<MouseActions> actions_;
+  std::unique_ptr<LocalCommandsAdapter> local_commands_adapter_;
   std::unique_ptr<LocalCommands> local_commands_;
   // The permission problems met and the installed checks; takes its own leaf lock.
   mutable PermissionRegistry permissions_;
@@ -312,9 +319,5 @@ class App {
   // at the next start); declared last, so they are joined before anything else goes.
   base::WorkerGroup warmups_;
 };
-
-// The App's environment: its speech client, lease, shutdown, hand-off counter, texts,
-// permission registry and text-input guide, with the given cards.
-DictationRuntimeEnv AppDictationRuntimeEnv(App& app, CardService& cards);
 
 }  // namespace korvalune::core
