@@ -138,7 +138,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   };
   bluetooth.show_card = notification::ShowCardAsync;
   app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
-  app->actions_ = std::make_unique<MouseActions>(app->ActionsEnv());
+  app->actions_ = std::make_unique<MouseActions>(app->action_routes_.Targets());
   {
     AgentRuntime* agents = app->agent_rt_.get();
     app->local_commands_ = std::make_unique<LocalCommands>(
@@ -456,19 +456,6 @@ VoiceRecordingEnv App::RecordingEnv() {
     base::ReaderLock lock(config_mu_);
     return copy.STTUnavailableMessage(cfg_.stt.provider);
   };
-  return env;
-}
-
-MouseActionsEnv App::ActionsEnv() {
-  MouseActionsEnv env;
-  env.confirm_pending = [this] { return recording_ && recording_->HandleConfirm(); };
-  env.hand_off_dictation_input = [this] { HandOffDictationInput(); };
-  env.show_accessibility_guide_for_error = [this](const base::Error& err) {
-    dictation_->ShowAccessibilityGuideForError(err);
-  };
-  env.open_latest_codex_task = [this] { OpenLatestCodexTask(); };
-  env.selected_text_translation = [this] { translation_->HandleSelectedTextTranslation(); };
-  env.screenshot_translation = [this] { translation_->HandleScreenshotTranslation(); };
   return env;
 }
 

@@ -30,6 +30,7 @@
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
 #include "core/app/diagnostic_export.h"
+#include "core/app/mouse_action_routes.h"
 #include "core/app/runtime_status.h"
 #include "core/keys/key_binding.h"
 #include "core/keys/mouse_actions.h"
@@ -221,6 +222,9 @@ class App {
   base::Clock& Clock() const { return clock_; }
 
  private:
+  // The adapters that reach the components at the time of each call.
+  friend class MouseActionRoutes;
+
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
   void RunCleanup();
   void SpawnGuarded(std::string name, std::function<void()> body);
@@ -242,7 +246,6 @@ class App {
   DeviceSessionEnv DeviceEnv();
   DeviceSessionKeys DeviceKeys();
   KeyBindingEnv KeyEnv();
-  MouseActionsEnv ActionsEnv();
   LocalCommandsEnv LocalCommandsEnvironment();
   VoiceRecordingEnv RecordingEnv();
   ContinuousDictationEnv ContinuousEnv();
@@ -252,6 +255,8 @@ class App {
   std::weak_ptr<App> weak_self_;  // for resolvers handed to clients that may outlive the App
   base::Clock& clock_;
   const bool embedded_;
+  // What the components call in one another; declared before them, so they outlive them.
+  MouseActionRoutes action_routes_{*this};
 
   // One change of the mouse settings at a time, with the speech-client rebuild and the key
   // rebinding that follow it, so a later change is never overtaken by an earlier one's
