@@ -124,20 +124,12 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->btn_sm_ = std::make_unique<device::ButtonStateMachine>(
       cfg.button.b_key_click_threshold_ms, cfg.button.b_key_longpress_threshold_ms);
   app->devices_ = std::make_unique<DeviceSession>(app->DeviceEnv(), app->DeviceKeys());
-  BluetoothPermissionEnv bluetooth;
-  bluetooth.clock = &app->clock_;
-  bluetooth.permissions = &app->permissions_;
-  bluetooth.issues = &app->device_issues_;
-  DeviceSession* devices = app->devices_.get();
-  bluetooth.current_device = [devices] { return devices->Current(); };
-  bluetooth.adopt_now = [devices](std::string_view source) {
-    devices->TryAdoptAvailableDevice(source);
-  };
-  bluetooth.adopt_async = [devices](std::string source) {
-    devices->RequestAdoption(std::move(source));
-  };
-  bluetooth.show_card = notification::ShowCardAsync;
-  app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
+  app->bluetooth_ = std::make_unique<BluetoothPermission>(
+      BluetoothPermissionOptions{.clock = &app->clock_},
+      BluetoothPermissionParts{.permissions = app->permissions_,
+                               .issues = app->device_issues_,
+                               .mice = *app->devices_,
+                               .cards = DefaultCardService()});
   app->actions_ = std::make_unique<MouseActions>(app->action_routes_.Targets());
   {
     AgentRuntime* agents = app->agent_rt_.get();

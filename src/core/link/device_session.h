@@ -33,6 +33,7 @@
 #include "base/worker_group.h"
 #include "config/actions.h"
 #include "core/link/device_issue_registry.h"
+#include "core/link/mouse_adoption.h"
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
 #include "core/trace/voice_recording_mode.h"
@@ -106,16 +107,16 @@ struct DeviceSessionKeys {
   base::Required<void(std::string_view reason)> reset_recording;
 };
 
-class DeviceSession {
+class DeviceSession final : public MouseAdoption {
  public:
   DeviceSession(DeviceSessionEnv env, DeviceSessionKeys keys);
   // Close.
-  ~DeviceSession();
+  ~DeviceSession() override;
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
 
   // --- Current device and adoption.
-  std::shared_ptr<device::MouseDevice> Current() const;
+  std::shared_ptr<device::MouseDevice> Current() const override;
   // Swaps the current device and returns the previous one; nothing else (for tests and the
   // status of a device made elsewhere).
   std::shared_ptr<device::MouseDevice> SetCurrent(std::shared_ptr<device::MouseDevice> mouse);
@@ -130,11 +131,11 @@ class DeviceSession {
   // The first connection; runs on the caller's thread (App::Start gives it a worker).
   void ConnectInitial();
   // One monitor step; true when a device was adopted.
-  bool TryAdoptAvailableDevice(std::string_view source);
+  bool TryAdoptAvailableDevice(std::string_view source) override;
   bool TryAdoptAnyDevice(std::string_view source);
   bool AdoptFirstAvailableDevice(std::string_view source, bool via_background_probe);
   // Runs TryAdoptAvailableDevice on a worker of the session (at most one waits at a time).
-  void RequestAdoption(std::string source);
+  void RequestAdoption(std::string source) override;
   // A receiver is present but Input Monitoring is not granted.
   bool Dongle24GAwaitingInputMonitoring() const;
 
