@@ -151,7 +151,13 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   {
     App* self = app.get();
     app->keys_ = std::make_unique<KeyBinding>(
-        *app->btn_sm_, app->KeyEnv(),
+        *app->btn_sm_,
+        KeyBindingParts{.device = app->key_routes_,
+                        .settings = app->key_routes_,
+                        .recording = app->key_routes_,
+                        .actions = *app->actions_,
+                        .continuous = app->key_routes_,
+                        .clock = &app->clock_},
         KeyBindingInputMonitoring{
             .granted = [self] { return self->permissions_.Granted("input_monitoring"); },
             .report_issue =
@@ -254,52 +260,6 @@ DeviceSessionKeys App::DeviceKeys() {
             }
           },
   };
-}
-
-KeyBindingEnv App::KeyEnv() {
-  KeyBindingEnv env;
-  env.clock = &clock_;
-  env.current_profile = [this] {
-    auto* p = dynamic_cast<device::DeviceProfileProvider*>(devices_->Current().get());
-    return p ? p->ProfileID() : std::string();
-  };
-  env.device_connected = [this] {
-    auto mouse = devices_->Current();
-    return mouse && mouse->IsConnected();
-  };
-  env.read_config = [this](const std::function<void(const config::Config&)>& fn) {
-    base::ReaderLock lock(config_mu_);
-    fn(cfg_);
-  };
-  env.copy = [this] { return Copy(); };
-  env.execute_action = [this](std::string_view action, std::string_view label,
-                              std::string_view gesture) {
-    actions_->Execute(action, label, gesture);
-  };
-  env.set_native_isolation = device::SetNativeButtonIsolationEnabled;
-  env.start_recording = [this](VoiceRecordingMode mode, const RecordingTiming& timing) {
-    return recording_->StartVoiceRecordingWithTiming(mode, timing);
-  };
-  env.stop_recording_at = [this](std::uint64_t session, base::SteadyTime at) {
-    recording_->StopVoiceRecordingAt(at, session);
-  };
-  env.cancel_recording = [this](std::uint64_t session) {
-    recording_->CancelVoiceRecording(session);
-  };
-  env.current_session = [this]() -> std::uint64_t {
-    auto [session, running] = recording_->CurrentVoiceRecordingSession();
-    return running ? session : 0;
-  };
-  env.show_preparing_card = [this](VoiceRecordingMode mode, std::string_view label) {
-    recording_->ShowVoicePressPreparingCard(mode, label);
-  };
-  env.dismiss_preparing_card = [this](VoiceRecordingMode mode) {
-    recording_->DismissVoicePressPreparingCard(mode);
-  };
-  env.toggle_continuous = [this](std::string_view label) {
-    continuous_->ToggleContinuousVoiceInput(label);
-  };
-  return env;
 }
 
 ContinuousDictationEnv App::ContinuousEnv() {

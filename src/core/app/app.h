@@ -30,6 +30,7 @@
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
 #include "core/app/diagnostic_export.h"
+#include "core/app/key_binding_routes.h"
 #include "core/app/mouse_action_routes.h"
 #include "core/app/runtime_status.h"
 #include "core/keys/key_binding.h"
@@ -223,6 +224,7 @@ class App {
 
  private:
   // The adapters that reach the components at the time of each call.
+  friend class KeyBindingRoutes;
   friend class MouseActionRoutes;
 
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
@@ -245,7 +247,6 @@ class App {
       const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change);
   DeviceSessionEnv DeviceEnv();
   DeviceSessionKeys DeviceKeys();
-  KeyBindingEnv KeyEnv();
   LocalCommandsEnv LocalCommandsEnvironment();
   VoiceRecordingEnv RecordingEnv();
   ContinuousDictationEnv ContinuousEnv();
@@ -256,6 +257,7 @@ class App {
   base::Clock& clock_;
   const bool embedded_;
   // What the components call in one another; declared before them, so they outlive them.
+  KeyBindingRoutes key_routes_{*this};
   MouseActionRoutes action_routes_{*this};
 
   // One change of the mouse settings at a time, with the speech-client rebuild and the key
