@@ -123,7 +123,17 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   // 4. The three key machines with the configured thresholds.
   app->btn_sm_ = std::make_unique<device::ButtonStateMachine>(
       cfg.button.b_key_click_threshold_ms, cfg.button.b_key_longpress_threshold_ms);
-  app->devices_ = std::make_unique<DeviceSession>(app->DeviceEnv(), app->DeviceKeys());
+  app->devices_ = std::make_unique<DeviceSession>(
+      DeviceSessionOptions{.clock = &app->clock_, .runtime = app->options_.devices},
+      DeviceSessionParts{.permissions = app->permissions_,
+                         .issues = app->device_issues_,
+                         .host = app->device_routes_,
+                         .speech = app->device_routes_,
+                         .keys = app->device_routes_,
+                         .cards = DefaultCardService(),
+                         .tray = app->device_routes_,
+                         .bluetooth = app->device_routes_},
+      app->DeviceKeys());
   app->bluetooth_ = std::make_unique<BluetoothPermission>(
       BluetoothPermissionOptions{.clock = &app->clock_},
       BluetoothPermissionParts{.permissions = app->permissions_,
@@ -193,40 +203,6 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->agent_rt_->InstallHandlers(app->options_.on_task_slots, app->options_.on_task_update);
   // 16.
   return app;
-}
-
-DeviceSessionEnv App::DeviceEnv() {
-  DeviceSessionEnv env;
-  env.clock = &clock_;
-  env.permissions = &permissions_;
-  env.issues = &device_issues_;
-  env.runtime = options_.devices;
-  env.shutting_down = [this] { return ShuttingDown(); };
-  env.copy = [this] { return Copy(); };
-  env.requires_cloud_device_id = [this] {
-    base::ReaderLock lock(config_mu_);
-    return product::NormalizeSTTProvider(cfg_.stt.provider) == product::kProviderCloud;
-  };
-  env.has_speech_client = [this] { return STT() != nullptr; };
-  env.translation_action_id = [this](std::string_view source) {
-    const auto nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch())
-            .count();
-    return base::Sprintf("korvalune:translation:%s:%d", source, nanos);
-  };
-  env.rebind_gestures = [this] {
-    base::MutexLock serial(settings_mu_);
-    RebindKeys();
-  };
-  env.feed_button = [this](device::ButtonEvent event) { btn_sm_->HandleEvent(event); };
-  env.reset_buttons = [this] { btn_sm_->Reset(); };
-  env.show_card = notification::ShowCardAsync;
-  env.update_tray = systray::UpdateTrayConnectionReadiness;
-  env.default_agent = [this] { return GetDefaultAgent(); };
-  env.bluetooth_denied_or_restricted = [this] {
-    return bluetooth_ && bluetooth_->BluetoothPermissionDeniedOrRestricted();
-  };
-  return env;
 }
 
 DeviceSessionKeys App::DeviceKeys() {

@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
+#include "core/app/device_session_routes.h"
 #include "core/app/diagnostic_export.h"
 #include "core/app/key_binding_routes.h"
 #include "core/app/mouse_action_routes.h"
@@ -224,6 +225,7 @@ class App {
 
  private:
   // The adapters that reach the components at the time of each call.
+  friend class DeviceSessionRoutes;
   friend class KeyBindingRoutes;
   friend class MouseActionRoutes;
 
@@ -245,7 +247,6 @@ class App {
   template <class T>
   base::Result<T> ChangeMouseContract(
       const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change);
-  DeviceSessionEnv DeviceEnv();
   DeviceSessionKeys DeviceKeys();
   LocalCommandsEnv LocalCommandsEnvironment();
   VoiceRecordingEnv RecordingEnv();
@@ -257,6 +258,7 @@ class App {
   base::Clock& clock_;
   const bool embedded_;
   // What the components call in one another; declared before them, so they outlive them.
+  DeviceSessionRoutes device_routes_{*this};
   KeyBindingRoutes key_routes_{*this};
   MouseActionRoutes action_routes_{*this};
 
