@@ -69,8 +69,7 @@ class MouseActions final : public GestureActionDispatch {
   ~MouseActions() override = default;
 
   // Runs one action id; label and gesture ("单击", "双击", "长按") appear only in log lines.
-  void Execute(std::string_view action, std::string_view label,
-               std::string_view gesture) override;
+  void Execute(std::string_view action, std::string_view label, std::string_view gesture) override;
   void HandleEnterSendAction();
 
  private:

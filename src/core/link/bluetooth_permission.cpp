@@ -142,7 +142,7 @@ void BluetoothPermission::ReconcileBluetoothAuthorization(std::string_view word)
     parts_.permissions.Ensure(kPermissionBluetooth, "corebluetooth", kSettingsPane, false);
   } else if (word == "restricted") {
     parts_.permissions.Ensure(kPermissionBluetooth, "corebluetooth_restricted", kSettingsPane,
-                             false);
+                              false);
   } else if (word == "authorized") {
     parts_.permissions.Clear(kPermissionBluetooth);
   }

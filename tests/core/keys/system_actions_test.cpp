@@ -165,9 +165,9 @@ TEST(MavlinOpenFailureCardTest, BodyCarriesTheErrorUnlessItIsBlank) {
 }
 
 struct ActionProbe final : DictationInputActions,
-                            ActionFailureGuide,
-                            TranslationTriggers,
-                            CodexTaskOpener {
+                           ActionFailureGuide,
+                           TranslationTriggers,
+                           CodexTaskOpener {
   std::atomic<int> handoffs{0}, confirms{0}, guides{0}, codex{0}, translations{0};
   bool pending = false;
   std::atomic<std::thread::id> translation_thread{};

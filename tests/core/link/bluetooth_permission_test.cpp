@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "device/testing/fake_mouse.h"
 #include "core/fake_agent_ui.h"
+#include "device/testing/fake_mouse.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
