@@ -101,22 +101,24 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   // 4. The three key machines with the configured thresholds.
   app->btn_sm_ = std::make_unique<device::ButtonStateMachine>(
       cfg.button.b_key_click_threshold_ms, cfg.button.b_key_longpress_threshold_ms);
-  app->devices_ = std::make_unique<DeviceSession>(app->DeviceEnv(), app->DeviceKeys());
-  BluetoothPermissionEnv bluetooth;
-  bluetooth.clock = &app->clock_;
-  bluetooth.permissions = &app->permissions_;
-  bluetooth.issues = &app->device_issues_;
-  DeviceSession* devices = app->devices_.get();
-  bluetooth.current_device = [devices] { return devices->Current(); };
-  bluetooth.adopt_now = [devices](std::string_view source) {
-    devices->TryAdoptAvailableDevice(source);
-  };
-  bluetooth.adopt_async = [devices](std::string source) {
-    devices->RequestAdoption(std::move(source));
-  };
-  bluetooth.show_card = notification::ShowCardAsync;
-  app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
-  app->actions_ = std::make_unique<MouseActions>(app->ActionsEnv());
+  app->devices_ = std::make_unique<DeviceSession>(
+      DeviceSessionOptions{.clock = &app->clock_, .runtime = app->options_.devices},
+      DeviceSessionParts{.permissions = app->permissions_,
+                         .issues = app->device_issues_,
+                         .host = app->device_routes_,
+                         .speech = app->device_routes_,
+                         .keys = app->device_routes_,
+                         .cards = DefaultCardService(),
+                         .tray = app->device_routes_,
+                         .bluetooth = app->device_routes_},
+      app->DeviceKeys());
+  app->bluetooth_ = std::make_unique<BluetoothPermission>(
+      BluetoothPermissionOptions{.clock = &app->clock_},
+      BluetoothPermissionParts{.permissions = app->permissions_,
+                               .issues = app->device_issues_,
+                               .mice = *app->devices_,
+                               .cards = DefaultCardService()});
+  app->actions_ = std::make_unique<MouseActions>(app->action_routes_.Targets());
   app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
   app->local_commands_ = std::make_unique<LocalCommands>(*app->local_commands_adapter_, app->lease_,
                                                          *app->local_commands_adapter_);
@@ -145,7 +147,13 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   {
     App* self = app.get();
     app->keys_ = std::make_unique<KeyBinding>(
-        *app->btn_sm_, app->KeyEnv(),
+        *app->btn_sm_,
+        KeyBindingParts{.device = app->key_routes_,
+                        .settings = app->key_routes_,
+                        .recording = app->key_routes_,
+                        .actions = *app->actions_,
+                        .continuous = app->key_routes_,
+                        .clock = &app->clock_},
         KeyBindingInputMonitoring{
             .granted = [self] { return self->permissions_.Granted("input_monitoring"); },
             .report_issue =
@@ -183,40 +191,6 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   return app;
 }
 
-DeviceSessionEnv App::DeviceEnv() {
-  DeviceSessionEnv env;
-  env.clock = &clock_;
-  env.permissions = &permissions_;
-  env.issues = &device_issues_;
-  env.runtime = options_.devices;
-  env.shutting_down = [this] { return ShuttingDown(); };
-  env.copy = [this] { return Copy(); };
-  env.requires_cloud_device_id = [this] {
-    base::ReaderLock lock(config_mu_);
-    return product::NormalizeSTTProvider(cfg_.stt.provider) == product::kProviderCloud;
-  };
-  env.has_speech_client = [this] { return STT() != nullptr; };
-  env.translation_action_id = [this](std::string_view source) {
-    const auto nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch())
-            .count();
-    return base::Sprintf("korvalune:translation:%s:%d", source, nanos);
-  };
-  env.rebind_gestures = [this] {
-    base::MutexLock serial(settings_mu_);
-    RebindKeys();
-  };
-  env.feed_button = [this](device::ButtonEvent event) { btn_sm_->HandleEvent(event); };
-  env.reset_buttons = [this] { btn_sm_->Reset(); };
-  env.show_card = notification::ShowCardAsync;
-  env.update_tray = systray::UpdateTrayConnectionReadiness;
-  env.default_agent = [this] { return GetDefaultAgent(); };
-  env.bluetooth_denied_or_restricted = [this] {
-    return bluetooth_ && bluetooth_->BluetoothPermissionDeniedOrRestricted();
-  };
-  return env;
-}
-
 DeviceSessionKeys App::DeviceKeys() {
   // The key binding and the recording are built after the session; no device reports before
   // App::Start, but a key event never reaches a part that is not there yet.
@@ -250,52 +224,6 @@ DeviceSessionKeys App::DeviceKeys() {
   };
 }
 
-KeyBindingEnv App::KeyEnv() {
-  KeyBindingEnv env;
-  env.clock = &clock_;
-  env.current_profile = [this] {
-    auto* p = dynamic_cast<device::DeviceProfileProvider*>(devices_->Current().get());
-    return p ? p->ProfileID() : std::string();
-  };
-  env.device_connected = [this] {
-    auto mouse = devices_->Current();
-    return mouse && mouse->IsConnected();
-  };
-  env.read_config = [this](const std::function<void(const config::Config&)>& fn) {
-    base::ReaderLock lock(config_mu_);
-    fn(cfg_);
-  };
-  env.copy = [this] { return Copy(); };
-  env.execute_action = [this](std::string_view action, std::string_view label,
-                              std::string_view gesture) {
-    actions_->Execute(action, label, gesture);
-  };
-  env.set_native_isolation = device::SetNativeButtonIsolationEnabled;
-  env.start_recording = [this](VoiceRecordingMode mode, const RecordingTiming& timing) {
-    return recording_->StartVoiceRecordingWithTiming(mode, timing);
-  };
-  env.stop_recording_at = [this](std::uint64_t session, base::SteadyTime at) {
-    recording_->StopVoiceRecordingAt(at, session);
-  };
-  env.cancel_recording = [this](std::uint64_t session) {
-    recording_->CancelVoiceRecording(session);
-  };
-  env.current_session = [this]() -> std::uint64_t {
-    auto [session, running] = recording_->CurrentVoiceRecordingSession();
-    return running ? session : 0;
-  };
-  env.show_preparing_card = [this](VoiceRecordingMode mode, std::string_view label) {
-    recording_->ShowVoicePressPreparingCard(mode, label);
-  };
-  env.dismiss_preparing_card = [this](VoiceRecordingMode mode) {
-    recording_->DismissVoicePressPreparingCard(mode);
-  };
-  env.toggle_continuous = [this](std::string_view label) {
-    continuous_->ToggleContinuousVoiceInput(label);
-  };
-  return env;
-}
-
 TranslationOptions App::TranslationEnv() {
   TranslationOptions o;
   o.text = &translation_text_;
@@ -323,19 +251,6 @@ TranslationOptions App::TranslationEnv() {
   }
   o.clock = &clock_;
   return o;
-}
-
-MouseActionsEnv App::ActionsEnv() {
-  MouseActionsEnv env;
-  env.confirm_pending = [this] { return recording_ && recording_->HandleConfirm(); };
-  env.hand_off_dictation_input = [this] { HandOffDictationInput(); };
-  env.show_accessibility_guide_for_error = [this](const base::Error& err) {
-    dictation_->ShowAccessibilityGuideForError(err);
-  };
-  env.open_latest_codex_task = [this] { OpenLatestCodexTask(); };
-  env.selected_text_translation = [this] { translation_->HandleSelectedTextTranslation(); };
-  env.screenshot_translation = [this] { translation_->HandleScreenshotTranslation(); };
-  return env;
 }
 
 std::optional<std::vector<config::LocalCommandConfig>> App::ConfiguredLocalCommands() const {

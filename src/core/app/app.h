@@ -31,9 +31,12 @@
 #include "config/mouse_control.h"
 #include "core/app/app_recording_collaborators.h"
 #include "core/app/continuous_recording_adapter.h"
+#include "core/app/device_session_routes.h"
 #include "core/app/diagnostic_export.h"
 #include "core/app/dictation_runtime_adapter.h"
+#include "core/app/key_binding_routes.h"
 #include "core/app/local_commands_adapter.h"
+#include "core/app/mouse_action_routes.h"
 #include "core/app/runtime_status.h"
 #include "core/keys/key_binding.h"
 #include "core/keys/mouse_actions.h"
@@ -228,7 +231,12 @@ class App final : public CopySource {
   base::Clock& Clock() const { return clock_; }
 
  private:
+  // The adapters that reach the components at the time of each call.
   friend class AppRecordingCollaborators;  // reads the configuration under its lock
+  friend class DeviceSessionRoutes;
+  friend class KeyBindingRoutes;
+  friend class MouseActionRoutes;
+
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
   void RunCleanup();
   void SpawnGuarded(std::string name, std::function<void()> body);
@@ -247,16 +255,17 @@ class App final : public CopySource {
   template <class T>
   base::Result<T> ChangeMouseContract(
       const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change);
-  DeviceSessionEnv DeviceEnv();
   DeviceSessionKeys DeviceKeys();
-  KeyBindingEnv KeyEnv();
-  MouseActionsEnv ActionsEnv();
   TranslationOptions TranslationEnv();
 
   AppOptions options_;
   std::weak_ptr<App> weak_self_;  // for resolvers handed to clients that may outlive the App
   base::Clock& clock_;
   const bool embedded_;
+  // What the components call in one another; declared before them, so they outlive them.
+  DeviceSessionRoutes device_routes_{*this};
+  KeyBindingRoutes key_routes_{*this};
+  MouseActionRoutes action_routes_{*this};
 
   // One change of the mouse settings at a time, with the speech-client rebuild and the key
   // rebinding that follow it, so a later change is never overtaken by an earlier one's

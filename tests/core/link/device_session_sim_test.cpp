@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "core/fake_device_session_side.h"
 #include "core/fake_recording_collaborators.h"
 #include "core/link/device_session.h"
 #include "core/voice/voice_recording.h"
@@ -57,32 +58,21 @@ class SimSessionTest : public ::testing::Test {
 
   DeviceSession& Session() {
     if (session_) return *session_;
-    DeviceSessionEnv env;
-    env.clock = &clock_;
-    env.permissions = &permissions_;
-    env.issues = &issues_;
-    env.runtime.new_command_ble = [this] { return NewBLE(); };
-    env.runtime.has_command_ble = [this](const base::Context& ctx) {
+    DeviceSessionOptions options;
+    options.clock = &clock_;
+    options.runtime.new_command_ble = [this] { return NewBLE(); };
+    options.runtime.has_command_ble = [this](const base::Context& ctx) {
       // The product probe over the radio, its time-out on a clock that never moves: only a
       // candidate or the session's end finishes it.
       return device::CommandBLE0601HasCandidateWithFactory(device::NewCommandBLE0601NativeBridge,
                                                            5s, probe_clock_, ctx);
     };
-    env.runtime.new_dongle_24g = [this] { return NewDongle(); };
-    env.runtime.has_dongle_24g = [this] {
+    options.runtime.new_dongle_24g = [this] { return NewDongle(); };
+    options.runtime.has_dongle_24g = [this] {
       return receiver_plugged_.load() && device::HasDongle24GCandidate(*rx_);
     };
-    env.copy = [] { return product::CopyWithName("zh-CN", "Korvalune"); };
-    env.feed_button = [this](device::ButtonEvent e) {
-      journal_.Add(
-          base::Sprintf("fed:%d:%d", static_cast<int>(e.button), static_cast<int>(e.action)));
-    };
-    env.show_card = [this](const notification::CardOption& c) { journal_.Add("card:" + c.title); };
-    env.update_tray = [this](const std::string& r, const std::string&) {
-      journal_.Add("tray:" + r);
-    };
     session_ = std::make_unique<DeviceSession>(
-        std::move(env),
+        options, side_.Parts(permissions_, issues_),
         DeviceSessionKeys{
             // Every key known, nothing disabled.
             .gesture_actions = [](device::Button) { return config::MouseGestureActions{}; },
@@ -122,6 +112,8 @@ class SimSessionTest : public ::testing::Test {
   test::FakeClock probe_clock_;
   test::LogCapture logs_;
   test::Journal journal_;
+  // The key events, cards and tray updates go to the journal.
+  test::FakeDeviceSessionSide side_{&journal_};
   PermissionRegistry permissions_{PermissionRegistry::Options{.clock = &clock_}};
   DeviceIssueRegistry issues_{clock_};
   test::FakeRecordingCollaborators recording_with_ =
