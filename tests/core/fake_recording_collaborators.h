@@ -51,16 +51,7 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
  public:
   using Capture = std::shared_ptr<device::PCMVoiceCaptureDevice>;
 
-  core::VoiceRecordingCollaborators All() {
-    return {.settings = *this,
-            .cards = *this,
-            .checks = *this,
-            .audio = *this,
-            .dictation = *this,
-            .continuous = *this,
-            .translation = *this,
-            .agent = *this};
-  }
+  core::VoiceRecordingCollaborators All() { return core::CollaboratorsOf(*this); }
   // The options with `clock`, whose sleeps go to `sleep` when set.
   core::VoiceRecordingOptions Options() {
     sleep_clock_.inner = clock;

@@ -9,16 +9,7 @@
 
 namespace korvalune::core {
 
-VoiceRecordingCollaborators AppRecordingCollaborators::All() {
-  return {.settings = *this,
-          .cards = *this,
-          .checks = *this,
-          .audio = *this,
-          .dictation = *this,
-          .continuous = *this,
-          .translation = *this,
-          .agent = *this};
-}
+VoiceRecordingCollaborators AppRecordingCollaborators::All() { return CollaboratorsOf(*this); }
 
 // ---- Settings ----------------------------------------------------------------------------
 

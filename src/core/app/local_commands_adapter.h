@@ -14,7 +14,7 @@ namespace korvalune::core {
 
 class App;
 
-class LocalCommandsAdapter final : public LocalCommandSettings, public PreTaskThinkingCard {
+class LocalCommandsAdapter final : public LocalCommandSettings, public PreShownThinkingCard {
  public:
   // app outlives the adapter; its agent runtime is in place before the first command runs.
   explicit LocalCommandsAdapter(App& app) : app_(app) {}

@@ -52,21 +52,21 @@ class LocalCommandSettings {
 };
 
 // The agent's "thinking" card shown before a task is sent.
-class PreTaskThinkingCard {
+class PreShownThinkingCard {
  public:
   // Drops the marker of the card shown for the recording a matched command takes over (a
   // command is not a task). Any thread, no lock held.
   virtual void ClearPreShownThinkingCard() = 0;
 
  protected:
-  ~PreTaskThinkingCard() = default;
+  ~PreShownThinkingCard() = default;
 };
 
 class LocalCommands {
  public:
   // writes is the dictation write lease and its shutdown guard, which typed text goes through.
   LocalCommands(const LocalCommandSettings& settings, DictationWriteAccess& writes,
-                PreTaskThinkingCard& thinking_card)
+                PreShownThinkingCard& thinking_card)
       : settings_(settings), writes_(writes), thinking_card_(thinking_card) {}
 
   // True when an enabled command matched, whether or not it then succeeded: the text is then
@@ -83,7 +83,7 @@ class LocalCommands {
  private:
   const LocalCommandSettings& settings_;
   DictationWriteAccess& writes_;
-  PreTaskThinkingCard& thinking_card_;
+  PreShownThinkingCard& thinking_card_;
 };
 
 }  // namespace korvalune::core

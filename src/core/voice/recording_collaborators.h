@@ -167,4 +167,17 @@ struct VoiceRecordingCollaborators {
   AgentRoute& agent;
 };
 
+// The collaborators of one object that implements every interface above.
+template <class All>
+VoiceRecordingCollaborators CollaboratorsOf(All& all) {
+  return {.settings = all,
+          .cards = all,
+          .checks = all,
+          .audio = all,
+          .dictation = all,
+          .continuous = all,
+          .translation = all,
+          .agent = all};
+}
+
 }  // namespace korvalune::core

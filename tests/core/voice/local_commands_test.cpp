@@ -58,7 +58,7 @@ TEST(LocalCommandPathTest, Validation) {
 class LocalCommandsTest : public ::testing::Test,
                           public LocalCommandSettings,
                           public DictationWriteAccess,
-                          public PreTaskThinkingCard {
+                          public PreShownThinkingCard {
  protected:
   LocalCommandsTest() {
     std::ofstream(dir_.path() / "notes.txt") << "n";
