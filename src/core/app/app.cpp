@@ -21,28 +21,6 @@
 
 namespace korvalune::core {
 
-// ---- The App's environment -----------------------------------------------------------------
-
-DictationRuntimeEnv AppDictationRuntimeEnv(App& app, CardService& cards) {
-  DictationRuntimeEnv env;
-  env.speech_client = [&app] { return app.STT(); };
-  env.acquire_write = [&app] { return app.AcquireDictationWrite(); };
-  env.write_allowed = [&app] { return app.CheckDictationWriteAllowed(); };
-  env.shutting_down = [&app] { return app.ShuttingDown(); };
-  env.handoff_epoch = [&app] { return app.Handoff().Epoch(); };
-  env.supersede_epoch = [&app] { return app.Handoff().SupersedeEpoch(); };
-  env.start_user_input_watch = [&app](std::uint64_t session, const base::Context& ctx,
-                                      base::Duration timeout, std::function<bool()> released) {
-    app.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
-  };
-  env.copy = [&app] { return app.Copy(); };
-  env.cards = &cards;
-  env.permissions = &app.Permissions();
-  env.text_input_guide = [&app] { return app.TextInputPermissionGuideFunc(); };
-  env.clock = &app.Clock();
-  return env;
-}
-
 App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store)
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::RealClock()),
@@ -123,43 +101,59 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   // 4. The three key machines with the configured thresholds.
   app->btn_sm_ = std::make_unique<device::ButtonStateMachine>(
       cfg.button.b_key_click_threshold_ms, cfg.button.b_key_longpress_threshold_ms);
-  app->devices_ = std::make_unique<DeviceSession>(app->DeviceEnv(), app->DeviceKeys());
-  BluetoothPermissionEnv bluetooth;
-  bluetooth.clock = &app->clock_;
-  bluetooth.permissions = &app->permissions_;
-  bluetooth.issues = &app->device_issues_;
-  DeviceSession* devices = app->devices_.get();
-  bluetooth.current_device = [devices] { return devices->Current(); };
-  bluetooth.adopt_now = [devices](std::string_view source) {
-    devices->TryAdoptAvailableDevice(source);
-  };
-  bluetooth.adopt_async = [devices](std::string source) {
-    devices->RequestAdoption(std::move(source));
-  };
-  bluetooth.show_card = notification::ShowCardAsync;
-  app->bluetooth_ = std::make_unique<BluetoothPermission>(std::move(bluetooth));
-  app->actions_ = std::make_unique<MouseActions>(app->ActionsEnv());
-  {
-    AgentRuntime* agents = app->agent_rt_.get();
-    app->local_commands_ = std::make_unique<LocalCommands>(
-        app->LocalCommandsEnvironment(), [agents] { agents->Cards().ClearPreShownThinkingCard(); });
-  }
-  {
-    DictationRuntimeEnv env = AppDictationRuntimeEnv(
-        *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
-    App* self = app.get();
-    env.release_recording_for_permission = [self](std::string_view source) {
-      if (self->recording_) self->recording_->ReleaseActiveRecordingForPermission(source);
-    };
-    app->dictation_ = std::make_unique<DictationRuntime>(std::move(env));
-  }
+  app->devices_ = std::make_unique<DeviceSession>(
+      DeviceSessionOptions{.clock = &app->clock_, .runtime = app->options_.devices},
+      DeviceSessionParts{.permissions = app->permissions_,
+                         .issues = app->device_issues_,
+                         .host = app->device_routes_,
+                         .speech = app->device_routes_,
+                         .keys = app->device_routes_,
+                         .cards = DefaultCardService(),
+                         .tray = app->device_routes_,
+                         .bluetooth = app->device_routes_},
+      app->DeviceKeys());
+  app->bluetooth_ = std::make_unique<BluetoothPermission>(
+      BluetoothPermissionOptions{.clock = &app->clock_},
+      BluetoothPermissionParts{.permissions = app->permissions_,
+                               .issues = app->device_issues_,
+                               .mice = *app->devices_,
+                               .cards = DefaultCardService()});
+  app->actions_ = std::make_unique<MouseActions>(app->action_routes_.Targets());
+  app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
+  app->local_commands_ = std::make_unique<LocalCommands>(*app->local_commands_adapter_, app->lease_,
+                                                         *app->local_commands_adapter_);
+  app->dictation_adapter_ = std::make_unique<DictationRuntimeAdapter>(*app, app->recording_);
+  app->dictation_ = std::make_unique<DictationRuntime>(
+      DictationRuntimeParts{
+          .speech = *app->dictation_adapter_,
+          .writes = app->lease_,
+          .handoff = *app->dictation_adapter_,
+          .copy = *app,
+          .cards = app->options_.cards ? *app->options_.cards : DefaultCardService(),
+          .copy_fallback = SystemCopyFallbackSurface(),
+          .permissions = app->permissions_,
+          .accessibility_guide = *app->dictation_adapter_,
+      },
+      DictationRuntimeSettings{.clock = &app->clock_});
   app->translation_ = std::make_unique<Translation>(app->TranslationEnv());
-  app->recording_ = std::make_unique<VoiceRecording>(app->RecordingEnv());
-  app->continuous_ = std::make_unique<ContinuousDictation>(app->ContinuousEnv());
+  app->recording_with_ = std::make_unique<AppRecordingCollaborators>(
+      *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
+  app->recording_ = std::make_unique<VoiceRecording>(app->recording_with_->All(),
+                                                     VoiceRecordingOptions{.clock = &app->clock_});
+  app->continuous_recording_ = std::make_unique<ContinuousRecordingAdapter>(*app->recording_);
+  app->continuous_ = std::make_unique<ContinuousDictation>(
+      *app->continuous_recording_, *app,
+      app->options_.cards ? *app->options_.cards : DefaultCardService(), app->clock_);
   {
     App* self = app.get();
     app->keys_ = std::make_unique<KeyBinding>(
-        *app->btn_sm_, app->KeyEnv(),
+        *app->btn_sm_,
+        KeyBindingParts{.device = app->key_routes_,
+                        .settings = app->key_routes_,
+                        .recording = app->key_routes_,
+                        .actions = *app->actions_,
+                        .continuous = app->key_routes_,
+                        .clock = &app->clock_},
         KeyBindingInputMonitoring{
             .granted = [self] { return self->permissions_.Granted("input_monitoring"); },
             .report_issue =
@@ -197,40 +191,6 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   return app;
 }
 
-DeviceSessionEnv App::DeviceEnv() {
-  DeviceSessionEnv env;
-  env.clock = &clock_;
-  env.permissions = &permissions_;
-  env.issues = &device_issues_;
-  env.runtime = options_.devices;
-  env.shutting_down = [this] { return ShuttingDown(); };
-  env.copy = [this] { return Copy(); };
-  env.requires_cloud_device_id = [this] {
-    base::ReaderLock lock(config_mu_);
-    return product::NormalizeSTTProvider(cfg_.stt.provider) == product::kProviderCloud;
-  };
-  env.has_speech_client = [this] { return STT() != nullptr; };
-  env.translation_action_id = [this](std::string_view source) {
-    const auto nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch())
-            .count();
-    return base::Sprintf("korvalune:translation:%s:%d", source, nanos);
-  };
-  env.rebind_gestures = [this] {
-    base::MutexLock serial(settings_mu_);
-    RebindKeys();
-  };
-  env.feed_button = [this](device::ButtonEvent event) { btn_sm_->HandleEvent(event); };
-  env.reset_buttons = [this] { btn_sm_->Reset(); };
-  env.show_card = notification::ShowCardAsync;
-  env.update_tray = systray::UpdateTrayConnectionReadiness;
-  env.default_agent = [this] { return GetDefaultAgent(); };
-  env.bluetooth_denied_or_restricted = [this] {
-    return bluetooth_ && bluetooth_->BluetoothPermissionDeniedOrRestricted();
-  };
-  return env;
-}
-
 DeviceSessionKeys App::DeviceKeys() {
   // The key binding and the recording are built after the session; no device reports before
   // App::Start, but a key event never reaches a part that is not there yet.
@@ -264,79 +224,6 @@ DeviceSessionKeys App::DeviceKeys() {
   };
 }
 
-KeyBindingEnv App::KeyEnv() {
-  KeyBindingEnv env;
-  env.clock = &clock_;
-  env.current_profile = [this] {
-    auto* p = dynamic_cast<device::DeviceProfileProvider*>(devices_->Current().get());
-    return p ? p->ProfileID() : std::string();
-  };
-  env.device_connected = [this] {
-    auto mouse = devices_->Current();
-    return mouse && mouse->IsConnected();
-  };
-  env.read_config = [this](const std::function<void(const config::Config&)>& fn) {
-    base::ReaderLock lock(config_mu_);
-    fn(cfg_);
-  };
-  env.copy = [this] { return Copy(); };
-  env.execute_action = [this](std::string_view action, std::string_view label,
-                              std::string_view gesture) {
-    actions_->Execute(action, label, gesture);
-  };
-  env.set_native_isolation = device::SetNativeButtonIsolationEnabled;
-  env.start_recording = [this](VoiceRecordingMode mode, const RecordingTiming& timing) {
-    return recording_->StartVoiceRecordingWithTiming(mode, timing);
-  };
-  env.stop_recording_at = [this](std::uint64_t session, base::SteadyTime at) {
-    recording_->StopVoiceRecordingAt(at, session);
-  };
-  env.cancel_recording = [this](std::uint64_t session) {
-    recording_->CancelVoiceRecording(session);
-  };
-  env.current_session = [this]() -> std::uint64_t {
-    auto [session, running] = recording_->CurrentVoiceRecordingSession();
-    return running ? session : 0;
-  };
-  env.show_preparing_card = [this](VoiceRecordingMode mode, std::string_view label) {
-    recording_->ShowVoicePressPreparingCard(mode, label);
-  };
-  env.dismiss_preparing_card = [this](VoiceRecordingMode mode) {
-    recording_->DismissVoicePressPreparingCard(mode);
-  };
-  env.toggle_continuous = [this](std::string_view label) {
-    continuous_->ToggleContinuousVoiceInput(label);
-  };
-  return env;
-}
-
-ContinuousDictationEnv App::ContinuousEnv() {
-  ContinuousDictationEnv env;
-  env.clock = &clock_;
-  env.session_active = [this](std::uint64_t session) {
-    return recording_->ContinuousDictationSessionActive(session);
-  };
-  env.activity = [this] {
-    auto [recording, stop_in_flight] = recording_->RecordingAndStopInFlight();
-    return RecordingActivity{recording, stop_in_flight};
-  };
-  env.start_dictation = [this](const RecordingTiming& timing) {
-    return recording_->StartVoiceRecordingWithTiming(VoiceRecordingMode::kDictation, timing);
-  };
-  env.stop_recording = [this] { recording_->StopVoiceRecordingAt({}); };
-  env.stop_session = [this](std::uint64_t session) {
-    recording_->StopVoiceRecordingAt({}, session);
-  };
-  env.cancel_session = [this](std::uint64_t session) {
-    return recording_->CancelContinuousDictationSession(session);
-  };
-  env.copy = [this] { return Copy(); };
-  if (CardService* cards = options_.cards) {
-    env.show_card = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
-  }
-  return env;
-}
-
 TranslationOptions App::TranslationEnv() {
   TranslationOptions o;
   o.text = &translation_text_;
@@ -366,122 +253,9 @@ TranslationOptions App::TranslationEnv() {
   return o;
 }
 
-VoiceRecordingEnv App::RecordingEnv() {
-  VoiceRecordingEnv env;
-  env.clock = &clock_;
-  env.copy = [this] { return Copy(); };
-  env.redact = [this](std::string_view text) { return RedactText(text); };
-  env.transcription_preview = [this] {
-    base::ReaderLock lock(config_mu_);
-    return cfg_.ui.show_transcription_preview;
-  };
-  env.voice_key_label = [this] {
-    const product::CopySet copy = Copy();
-    base::ReaderLock lock(config_mu_);
-    return ButtonLabel(VoiceButton(cfg_.button), copy);
-  };
-  if (CardService* cards = options_.cards) {
-    env.show_card = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
-    env.show_card_with_actions = [cards](const notification::CardOption& opt) {
-      return cards->ShowWithActions(opt);
-    };
-    env.dismiss_card_for_owner = [cards](std::string_view owner) { cards->DismissForOwner(owner); };
-  }
-  env.is_connected = [this] { return IsConnected(); };
-  env.report_disconnected = [this] {
-    devices_->UpdateTrayReadinessValueWithSource("disconnected", "require-connected-mouse");
-  };
-  env.bluetooth_voice_permission_ready = [this] { return EnsureBluetoothVoicePermissionReady(); };
-  env.text_input_permission_ready = [] { return text::TextInputPermissionHook(); };
-  env.clear_accessibility_issue = [this] { permissions_.Clear("accessibility"); };
-  env.open_accessibility_guide = [this] { dictation_->OpenAccessibilityPermissionGuide(); };
-  env.cloud_device_id_ready = [this](std::string_view source, VoiceRecordingMode mode) {
-    return EnsureCloudSTTDeviceIDReady(source, mode);
-  };
-  env.capture_device = [this] { return devices_->PCMVoiceCaptureDevice(); };
-  env.cancel_capture = [this](const std::shared_ptr<device::PCMVoiceCaptureDevice>& capture) {
-    devices_->CancelCapture(capture);
-  };
-  env.speech_client = [this] { return STT(); };
-  env.hand_off_earlier_dictations = [this] { handoff_.HandOffForNewRecording(); };
-  env.cancel_edit_observation = [this] { edit_observer_.CancelVoiceEditObservation(); };
-  env.open_text_channel =
-      [this](std::uint64_t session) -> base::Result<std::shared_ptr<DictationTextSink>> {
-    DictationTextCapture capture = dictation_->CaptureDictationTextSession(session);
-    if (capture.err) return std::unexpected(std::move(capture.err));
-    return std::move(capture.sink);
-  };
-  env.new_stream_session = [this](std::uint64_t session, std::shared_ptr<DictationTextSink> sink,
-                                  base::Error sink_err, VoiceInputLatencyTrace trace) {
-    return dictation_->NewDictationStreamSessionWithTrace(session, std::move(sink),
-                                                          std::move(sink_err), std::move(trace));
-  };
-  env.insert_dictation_text_delta = [this](std::string_view text) {
-    return dictation_->InsertDictationTextDelta(text);
-  };
-  env.show_copy_fallback = [this](std::string_view text) {
-    dictation_->ShowDictationCopyFallback(text);
-  };
-  env.run_translation = [this](MavlinTranslationRequest req) {
-    translation_->RunMavlinTranslation(std::move(req));
-  };
-  env.start_continuous_watchers = [this](std::uint64_t session, VoiceRecordingMode mode,
-                                         bool with_pcm_device,
-                                         std::shared_ptr<std::atomic<std::int64_t>> last_chunk) {
-    continuous_->StartContinuousVoiceExitWatchersLocked({session, true, mode, with_pcm_device},
-                                                        std::move(last_chunk));
-  };
-  env.begin_translation_delivery = [this] {
-    return translation_text_.BeginVoiceTranslationDelivery();
-  };
-  env.new_translation_action_id = [this](std::string_view source) {
-    return NewMavlinTranslationActionID(source, clock_);
-  };
-  env.try_local_command = [this](std::string_view text) {
-    return local_commands_->TryExecute(text);
-  };
-  env.send_to_agent = [this](std::string_view text) { agent_rt_->SendToAgent(text); };
-  env.show_thinking_card = [this](std::string_view owner) {
-    return agent_rt_->Cards().ShowPreTaskThinkingCardCompletingOwner(GetDefaultAgent(),
-                                                                     std::string(owner));
-  };
-  env.clear_thinking_card = [this] { agent_rt_->Cards().ClearPreShownThinkingCard(); };
-  env.default_agent = [this] { return GetDefaultAgent(); };
-  env.cloud_device_id_missing = [this](std::string_view owner, bool update_active) {
-    device_issues_.Record("cloudDeviceIdMissing", "stt", "鼠标语音还没准备好");
-    devices_->ShowCloudDeviceIDMissingCard(std::string(owner), update_active);
-  };
-  env.stt_unavailable_message = [this] {
-    const product::CopySet copy = Copy();
-    base::ReaderLock lock(config_mu_);
-    return copy.STTUnavailableMessage(cfg_.stt.provider);
-  };
-  return env;
-}
-
-MouseActionsEnv App::ActionsEnv() {
-  MouseActionsEnv env;
-  env.confirm_pending = [this] { return recording_ && recording_->HandleConfirm(); };
-  env.hand_off_dictation_input = [this] { HandOffDictationInput(); };
-  env.show_accessibility_guide_for_error = [this](const base::Error& err) {
-    dictation_->ShowAccessibilityGuideForError(err);
-  };
-  env.open_latest_codex_task = [this] { OpenLatestCodexTask(); };
-  env.selected_text_translation = [this] { translation_->HandleSelectedTextTranslation(); };
-  env.screenshot_translation = [this] { translation_->HandleScreenshotTranslation(); };
-  return env;
-}
-
-LocalCommandsEnv App::LocalCommandsEnvironment() {
-  LocalCommandsEnv env;
-  env.commands = [this]() -> std::optional<std::vector<config::LocalCommandConfig>> {
-    base::ReaderLock lock(config_mu_);
-    return cfg_.local_commands;
-  };
-  env.redact = [this](std::string_view text) { return RedactText(text); };
-  env.acquire_write = [this] { return AcquireDictationWrite(); };
-  env.write_allowed = [this] { return CheckDictationWriteAllowed(); };
-  return env;
+std::optional<std::vector<config::LocalCommandConfig>> App::ConfiguredLocalCommands() const {
+  base::ReaderLock lock(config_mu_);
+  return cfg_.local_commands;
 }
 
 void App::SubmitSpokenTask(std::string_view text) {

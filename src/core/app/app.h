@@ -29,7 +29,14 @@
 #include "config/config.h"
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
+#include "core/app/app_recording_collaborators.h"
+#include "core/app/continuous_recording_adapter.h"
+#include "core/app/device_session_routes.h"
 #include "core/app/diagnostic_export.h"
+#include "core/app/dictation_runtime_adapter.h"
+#include "core/app/key_binding_routes.h"
+#include "core/app/local_commands_adapter.h"
+#include "core/app/mouse_action_routes.h"
 #include "core/app/runtime_status.h"
 #include "core/keys/key_binding.h"
 #include "core/keys/mouse_actions.h"
@@ -38,6 +45,7 @@
 #include "core/link/device_issue_registry.h"
 #include "core/link/device_session.h"
 #include "core/shared/card_service.h"
+#include "core/shared/copy_source.h"
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
 #include "core/shared/tray_service.h"
@@ -101,7 +109,7 @@ struct AppOptions {
   base::Duration drain_limit = std::chrono::seconds(10);
 };
 
-class App {
+class App final : public CopySource {
  public:
   ~App();
   App(const App&) = delete;
@@ -124,8 +132,10 @@ class App {
   [[nodiscard]] base::Error CheckDictationWriteAllowed() const;
   bool ShuttingDown() const { return lease_.ShuttingDown(); }
 
-  product::CopySet Copy() const;
+  product::CopySet Copy() const override;
   std::string RedactText(std::string_view text) const;
+  // The configured spoken commands, copied under the configuration read lock.
+  std::optional<std::vector<config::LocalCommandConfig>> ConfiguredLocalCommands() const;
   bool IsConnected() const;
   bool IsPhysicalMouseConnected() const;
 
@@ -221,6 +231,12 @@ class App {
   base::Clock& Clock() const { return clock_; }
 
  private:
+  // The adapters that reach the components at the time of each call.
+  friend class AppRecordingCollaborators;  // reads the configuration under its lock
+  friend class DeviceSessionRoutes;
+  friend class KeyBindingRoutes;
+  friend class MouseActionRoutes;
+
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
   void RunCleanup();
   void SpawnGuarded(std::string name, std::function<void()> body);
@@ -239,19 +255,17 @@ class App {
   template <class T>
   base::Result<T> ChangeMouseContract(
       const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change);
-  DeviceSessionEnv DeviceEnv();
   DeviceSessionKeys DeviceKeys();
-  KeyBindingEnv KeyEnv();
-  MouseActionsEnv ActionsEnv();
-  LocalCommandsEnv LocalCommandsEnvironment();
-  VoiceRecordingEnv RecordingEnv();
-  ContinuousDictationEnv ContinuousEnv();
   TranslationOptions TranslationEnv();
 
   AppOptions options_;
   std::weak_ptr<App> weak_self_;  // for resolvers handed to clients that may outlive the App
   base::Clock& clock_;
   const bool embedded_;
+  // What the components call in one another; declared before them, so they outlive them.
+  DeviceSessionRoutes device_routes_{*this};
+  KeyBindingRoutes key_routes_{*this};
+  MouseActionRoutes action_routes_{*this};
 
   // One change of the mouse settings at a time, with the speech-client rebuild and the key
   // rebinding that follow it, so a later change is never overtaken by an earlier one's
@@ -272,9 +286,13 @@ class App {
   std::unique_ptr<KeyBinding> keys_;
   // The dictation engine's host, the translations, the voice recording session and
   // continuous dictation, taken down in the reverse order by the destructor.
+  std::unique_ptr<DictationRuntimeAdapter> dictation_adapter_;
   std::unique_ptr<DictationRuntime> dictation_;
   std::unique_ptr<Translation> translation_;
+  // What the recording works with; outlives it.
+  std::unique_ptr<AppRecordingCollaborators> recording_with_;
   std::unique_ptr<VoiceRecording> recording_;
+  std::unique_ptr<ContinuousRecordingAdapter> continuous_recording_;
   std::unique_ptr<ContinuousDictation> continuous_;
   DictationWriteLease lease_;
   text::DictationHandoff handoff_{lease_, clock_};
@@ -284,6 +302,7 @@ class App {
   // The key gestures' action dispatch and the spoken local commands; declared after the text
   // channel parts they use, so they go first.
   std::unique_ptr<MouseActions> actions_;
+  std::unique_ptr<LocalCommandsAdapter> local_commands_adapter_;
   std::unique_ptr<LocalCommands> local_commands_;
   // The permission problems met and the installed checks; takes its own leaf lock.
   mutable PermissionRegistry permissions_;
@@ -309,9 +328,5 @@ class App {
   // at the next start); declared last, so they are joined before anything else goes.
   base::WorkerGroup warmups_;
 };
-
-// The App's environment: its speech client, lease, shutdown, hand-off counter, texts,
-// permission registry and text-input guide, with the given cards.
-DictationRuntimeEnv AppDictationRuntimeEnv(App& app, CardService& cards);
 
 }  // namespace korvalune::core

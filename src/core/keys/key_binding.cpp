@@ -71,10 +71,10 @@ device::Button DictationButton(const config::ButtonConfig& button) {
 }
 
 struct KeyBinding::Shared {
-  KeyBindingEnv env;
+  KeyBindingParts parts;
   base::Clock& clock;
 
-  product::CopySet Copy() const { return env.copy ? env.copy() : product::CopySet{}; }
+  product::CopySet Copy() const { return parts.settings.Copy(); }
   base::SteadyTime Now() const { return clock.Now(); }
 };
 
@@ -87,7 +87,7 @@ class KeyRecorder {
   KeyRecorder(std::shared_ptr<const KeyBinding::Shared> shared, std::string label,
               product::CopySet copy)
       : shared_(std::move(shared)),
-        env_(shared_->env),
+        recording_(shared_->parts.recording),
         label_(std::move(label)),
         copy_(std::move(copy)) {}
 
@@ -113,7 +113,7 @@ class KeyRecorder {
       pending_release_at_ = {};
     }
     log::Printf("[%s] 开始录音 (%s)", label_, ModeLabel(mode));
-    const bool started = env_.start_recording && env_.start_recording(mode, timing);
+    const bool started = recording_.StartRecording(mode, timing);
     if (!started) {
       log::Printf("[%s] 录音启动被拒绝，保持按键本地状态为空 (%s)", label_, ModeLabel(mode));
       base::MutexLock lock(start_mu_);
@@ -122,7 +122,7 @@ class KeyRecorder {
     }
     bool released, cancelled;
     base::SteadyTime release_at;
-    std::uint64_t session = env_.current_session ? env_.current_session() : 0;
+    std::uint64_t session = recording_.CurrentSession();
     {
       base::MutexLock lock(start_mu_);
       owned_mode_ = mode;
@@ -135,12 +135,10 @@ class KeyRecorder {
     if (cancelled) {
       // A cancel that came while the start ran drops the recording: it is not processed.
       log::Printf("[%s] 取消录音 (%s)", label_, ModeLabel(mode));
-      if (env_.cancel_recording) env_.cancel_recording(session);
+      recording_.CancelRecording(session);
     } else if (released) {
       log::Printf("[%s] 启动完成前已松开，立即结束录音并处理 (%s)", label_, ModeLabel(mode));
-      if (env_.stop_recording_at) {
-        env_.stop_recording_at(session, release_at == base::SteadyTime{} ? Now() : release_at);
-      }
+      recording_.StopRecordingAt(session, release_at == base::SteadyTime{} ? Now() : release_at);
     }
   }
 
@@ -159,7 +157,7 @@ class KeyRecorder {
       mode = owned_mode_;
     }
     log::Printf("[%s] 结束录音并处理 (%s)", label_, ModeLabel(mode));
-    if (env_.stop_recording_at) env_.stop_recording_at(session, at);
+    recording_.StopRecordingAt(session, at);
   }
 
   void Cancel() {
@@ -176,7 +174,7 @@ class KeyRecorder {
       mode = owned_mode_;
     }
     log::Printf("[%s] 取消录音 (%s)", label_, ModeLabel(mode));
-    if (env_.cancel_recording) env_.cancel_recording(session);
+    recording_.CancelRecording(session);
   }
 
   base::SteadyTime Now() const { return shared_->clock.Now(); }
@@ -194,11 +192,11 @@ class KeyRecorder {
  private:
   // The recording lock is taken after this key's start lock.
   bool OwnsCurrentLocked() const KORVALUNE_REQUIRES(start_mu_) {
-    return owned_session_ != 0 && env_.current_session && env_.current_session() == owned_session_;
+    return owned_session_ != 0 && recording_.CurrentSession() == owned_session_;
   }
 
   const std::shared_ptr<const KeyBinding::Shared> shared_;
-  const KeyBindingEnv& env_;
+  KeyRecording& recording_;
   const std::string label_;
   const product::CopySet copy_;
   base::Mutex start_mu_{base::LockRank::kKeyStart, "KeyRecorder::start_mu_"};  // the start lock
@@ -226,18 +224,17 @@ std::size_t KeyIndex(device::Button button) {
 
 KeyBinding::~KeyBinding() = default;
 
-KeyBinding::KeyBinding(device::ButtonStateMachine& machines, KeyBindingEnv env,
+KeyBinding::KeyBinding(device::ButtonStateMachine& machines, KeyBindingParts parts,
                        KeyBindingInputMonitoring input_monitoring)
     : machines_(machines),
-      shared_(
-          std::make_shared<const Shared>(Shared{env, env.clock ? *env.clock : base::RealClock()})),
+      shared_(std::make_shared<const Shared>(
+          Shared{parts, parts.clock ? *parts.clock : base::RealClock()})),
       input_monitoring_(std::move(input_monitoring)) {}
 
 std::optional<config::MouseGestureActions> KeyBinding::GestureActionsForButton(
     device::Button button) const {
-  const KeyBindingEnv& env = shared_->env;
-  if (!env.read_config) return std::nullopt;
-  const std::string profile = env.current_profile ? env.current_profile() : std::string();
+  KeySettings& settings = shared_->parts.settings;
+  const std::string profile = shared_->parts.device.CurrentProfile();
   std::string contract;
   if (profile == "dongle_24g_v1") contract = "dongle_24g_three_key";
   if (profile == "command_ble_0601_v1") contract = "command_ble_0601_three_key";
@@ -248,7 +245,7 @@ std::optional<config::MouseGestureActions> KeyBinding::GestureActionsForButton(
     if (button == device::Button::kVoice) id = "voice_key";
     if (button == device::Button::kM) id = "m_key";
     if (id.empty()) return std::nullopt;
-    env.read_config([&](const config::Config& cfg) {
+    settings.ReadConfig([&](const config::Config& cfg) {
       actions = config::MouseGestureActionsForContractButton(cfg, contract, 1, id);
     });
     return actions;
@@ -257,7 +254,7 @@ std::optional<config::MouseGestureActions> KeyBinding::GestureActionsForButton(
   if (button == device::Button::kAI) id = "side_button_1";
   if (button == device::Button::kVoice) id = "side_button_2";
   if (id.empty()) return std::nullopt;
-  env.read_config([&](const config::Config& cfg) {
+  settings.ReadConfig([&](const config::Config& cfg) {
     actions = config::MouseGestureActionsForSideButton(cfg, id);
   });
   return actions;
@@ -276,9 +273,6 @@ void KeyBinding::SetupButtonHandlers() {
   }
   ClearButtonHandlersLocked();
   ++generation_;
-  // Without a configuration to read (a binding not wired to a runtime) no key is bound and the
-  // isolation is left as it is.
-  if (!shared_->env.read_config) return;
   const product::CopySet copy = shared_->Copy();
   for (device::Button button : kKeys) {
     std::optional<config::MouseGestureActions> actions = GestureActionsForButton(button);
@@ -349,7 +343,7 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
   if (!slot || !slot->HoldsRecording()) slot = std::make_shared<KeyRecorder>(shared, label, copy);
   const std::shared_ptr<KeyRecorder> rec = slot;
   auto execute = [shared, label](const std::string& action, std::string_view gesture) {
-    if (shared->env.execute_action) shared->env.execute_action(action, label, gesture);
+    shared->parts.actions.Execute(action, label, gesture);
   };
 
   key->OnPress([shared, rec, label, click_mode] {
@@ -367,7 +361,7 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
       log::Printf("[%s] 单击 → %s", label, rec->ModeLabel(*click_mode));
       rec->Stop(shared->Now());
     } else if (action == "voice_input_toggle") {
-      if (shared->env.toggle_continuous) shared->env.toggle_continuous(label);
+      shared->parts.continuous.ToggleContinuousVoiceInput(label);
     } else {
       execute(action, "单击");
     }
@@ -389,7 +383,7 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
     if (long_mode) {
       log::Printf("[%s] 长按开始 → %s", label, rec->ModeLabel(*long_mode));
       if (click_mode && *click_mode != *long_mode) rec->Cancel();
-      if (shared->env.show_preparing_card) shared->env.show_preparing_card(*long_mode, label);
+      shared->parts.recording.ShowPreparingCard(*long_mode, label);
       rec->Start(*long_mode, RecordingTiming{rec->PressedAt(), shared->Now(), false});
     } else if (click_mode) {
       rec->Cancel();
@@ -401,7 +395,7 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
       rec->Stop(shared->Now());
     } else if (long_mode) {
       log::Printf("[%s] 长按松开 → %s", label, rec->ModeLabel(*long_mode));
-      if (shared->env.dismiss_preparing_card) shared->env.dismiss_preparing_card(*long_mode);
+      shared->parts.recording.DismissPreparingCard(*long_mode);
       rec->Stop(shared->Now());
     } else {
       execute(action, "长按");
@@ -410,21 +404,17 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
 }
 
 void KeyBinding::SyncNativeButtonIsolation() const {
-  const KeyBindingEnv& env = shared_->env;
+  KeyDevice& mouse = shared_->parts.device;
   bool wanted = false;
-  const std::string profile = env.current_profile ? env.current_profile() : std::string();
-  if (profile == "command_ble_0601_v1" && env.device_connected && env.device_connected()) {
+  const std::string profile = mouse.CurrentProfile();
+  if (profile == "command_ble_0601_v1" && mouse.DeviceConnected()) {
     std::optional<config::MouseGestureActions> voice =
         GestureActionsForButton(device::Button::kVoice);
     wanted =
         voice && (voice->click_action != "disabled" || voice->double_click_action != "disabled" ||
                   voice->long_press_action != "disabled");
   }
-  if (env.set_native_isolation) {
-    env.set_native_isolation(device::Button::kVoice, wanted);
-  } else {
-    device::SetNativeButtonIsolationHook(device::Button::kVoice, wanted);
-  }
+  mouse.SetNativeIsolation(device::Button::kVoice, wanted);
   if (wanted && !input_monitoring_.granted() && input_monitoring_.report_issue()) {
     log::Printf("语音键原生点击隔离缺输入监视权限，已上报权限引导");
   }

@@ -6,14 +6,15 @@
 //
 // Every (re)binding runs under one lock, so the control API (which answers while the App is
 // still being built) and construction never interleave two bindings; the key machines swap
-// each callback under their own lock. The configuration is read only through the environment's
-// read_config, which holds the configuration lock for reading, so no read races an update.
+// each callback under their own lock. The configuration is read only through
+// KeySettings::ReadConfig, which holds the configuration lock for reading, so no read races an
+// update.
 //
 // Each bound key has its own recording state: a key's release only stops a recording that this
 // key started, also when the keys were rebound while it was held. Its start lock comes before the
 // recording lock; the recording calls are made without it. Callbacks run on the device's key-event
-// worker and on the machines' timer workers; they hold the environment and their key's state, not
-// this object.
+// worker and on the machines' timer workers; they hold the collaborators and their key's state,
+// not this object.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "base/thread_annotations.h"
 #include "config/actions.h"
 #include "config/config.h"
+#include "core/keys/mouse_actions.h"
 #include "core/shared/lock_order.h"
 #include "core/trace/recording_timing.h"
 #include "core/trace/voice_recording_mode.h"
@@ -50,32 +52,58 @@ std::pair<device::Button, bool> ParseOptionalButtonName(std::string_view name,
 device::Button VoiceButton(const config::ButtonConfig& button);
 device::Button DictationButton(const config::ButtonConfig& button);
 
-struct KeyBindingEnv {
-  // The current device's profile ("" without a device) and whether it is connected.
-  std::function<std::string()> current_profile;
-  std::function<bool()> device_connected;
+// The current device as the keys see it.
+class KeyDevice {
+ public:
+  virtual ~KeyDevice() = default;
+  // The current device's profile ("" without a device).
+  virtual std::string CurrentProfile() = 0;
+  virtual bool DeviceConnected() = 0;
+  // The voice key's native-button isolation on or off.
+  virtual void SetNativeIsolation(device::Button button, bool enabled) = 0;
+};
+
+// The configuration and the texts.
+class KeySettings {
+ public:
+  virtual ~KeySettings() = default;
   // Calls fn with the configuration while holding the configuration lock for reading; does not
   // call it when there is no configuration.
-  std::function<void(const std::function<void(const config::Config&)>& fn)> read_config;
-  std::function<product::CopySet()> copy;
-  base::Clock* clock = nullptr;  // the real clock when unset
+  virtual void ReadConfig(const std::function<void(const config::Config&)>& fn) = 0;
+  virtual product::CopySet Copy() = 0;
+};
 
-  // The recording session. start gives false when the start was refused; the session calls
-  // name the recording they act on, so a late one never reaches a newer recording.
-  std::function<bool(VoiceRecordingMode, const RecordingTiming&)> start_recording;
-  std::function<void(std::uint64_t session, base::SteadyTime at)> stop_recording_at;
-  std::function<void(std::uint64_t session)> cancel_recording;
+// The recording session as the keys drive it. The session calls name the recording they act on,
+// so a late one never reaches a newer recording. Called without a key's start lock held, except
+// CurrentSession, which takes the recording lock after it.
+class KeyRecording {
+ public:
+  virtual ~KeyRecording() = default;
+  // False when the start was refused.
+  virtual bool StartRecording(VoiceRecordingMode mode, const RecordingTiming& timing) = 0;
+  virtual void StopRecordingAt(std::uint64_t session, base::SteadyTime at) = 0;
+  virtual void CancelRecording(std::uint64_t session) = 0;
   // The running recording's session number; 0 when none runs.
-  std::function<std::uint64_t()> current_session;
-  std::function<void(VoiceRecordingMode, std::string_view label)> show_preparing_card;
-  std::function<void(VoiceRecordingMode)> dismiss_preparing_card;
+  virtual std::uint64_t CurrentSession() = 0;
+  virtual void ShowPreparingCard(VoiceRecordingMode mode, std::string_view label) = 0;
+  virtual void DismissPreparingCard(VoiceRecordingMode mode) = 0;
+};
 
-  std::function<void(std::string_view action, std::string_view label, std::string_view gesture)>
-      execute_action;
-  std::function<void(std::string_view label)> toggle_continuous;
+// The continuous-dictation toggle on a click.
+class ContinuousDictationToggle {
+ public:
+  virtual ~ContinuousDictationToggle() = default;
+  virtual void ToggleContinuousVoiceInput(std::string_view label) = 0;
+};
 
-  // The voice key's native-button isolation (default: the device layer's hook).
-  std::function<void(device::Button, bool enabled)> set_native_isolation;
+// What the binding and its callbacks use; each outlives the KeyBinding and its callbacks.
+struct KeyBindingParts {
+  KeyDevice& device;
+  KeySettings& settings;
+  KeyRecording& recording;
+  GestureActionDispatch& actions;
+  ContinuousDictationToggle& continuous;
+  base::Clock* clock = nullptr;  // the real clock when unset
 };
 
 // The Input Monitoring permission the voice key's isolation needs, given to the constructor: a
@@ -90,7 +118,7 @@ class KeyRecorder;
 
 class KeyBinding {
  public:
-  KeyBinding(device::ButtonStateMachine& machines, KeyBindingEnv env,
+  KeyBinding(device::ButtonStateMachine& machines, KeyBindingParts parts,
              KeyBindingInputMonitoring input_monitoring);
   ~KeyBinding();
 
@@ -111,7 +139,7 @@ class KeyBinding {
   std::uint64_t Generation() const;
 
  public:
-  struct Shared;  // the environment and clock the callbacks hold
+  struct Shared;  // the collaborators and clock the callbacks hold
 
  private:
   void ClearButtonHandlersLocked() KORVALUNE_REQUIRES(bind_mu_);

@@ -7,20 +7,12 @@
 
 namespace korvalune::core {
 
-namespace {
-
-void Call(const std::function<void()>& fn) {
-  if (fn) fn();
-}
-
-}  // namespace
-
 void MouseActions::Execute(std::string_view action, std::string_view label,
                            std::string_view gesture) {
   auto system_failure = [this](std::string_view what, const base::Error& err) {
     log::Printf("%s: %v", what, err);
     ShowSystemActionFailureCard();
-    if (env_.show_accessibility_guide_for_error) env_.show_accessibility_guide_for_error(err);
+    targets_.guide.ShowAccessibilityGuideForError(err);
   };
   if (action.empty() || action == "disabled") {
     log::Printf("[%s] %s → 无功能", label, gesture);
@@ -42,13 +34,13 @@ void MouseActions::Execute(std::string_view action, std::string_view label,
     if (base::Error err = ShowDesktopHook()) system_failure("回到桌面失败", err);
   } else if (action == "open_codex_task") {
     log::Printf("[%s] %s → 打开最近的 Codex 任务", label, gesture);
-    Call(env_.open_latest_codex_task);
+    targets_.tasks.OpenLatestCodexTask();
   } else if (action == "screenshot_translate") {
     log::Printf("[%s] %s → 截图翻译", label, gesture);
-    if (env_.screenshot_translation) workers_.Start(env_.screenshot_translation);
+    workers_.Start([this] { targets_.translations.TranslateScreenshot(); });
   } else if (action == "selected_text_translate") {
     log::Printf("[%s] %s → 划词翻译", label, gesture);
-    if (env_.selected_text_translation) workers_.Start(env_.selected_text_translation);
+    workers_.Start([this] { targets_.translations.TranslateSelectedText(); });
   } else if (action == "voice_input" || action == "ai_assistant" || action == "voice_translate" ||
              action == "voice_input_toggle") {
     log::Printf("[%s] %s → 录音动作未在当前手势触发: %s", label, gesture, action);
@@ -58,12 +50,12 @@ void MouseActions::Execute(std::string_view action, std::string_view label,
 }
 
 void MouseActions::HandleEnterSendAction() {
-  Call(env_.hand_off_dictation_input);
-  if (env_.confirm_pending && env_.confirm_pending()) return;
+  targets_.dictation.HandOffDictationInput();
+  if (targets_.dictation.ConfirmPendingTranscript()) return;
   if (base::Error err = PostKeyCombo(kKeyReturn, {})) {
     log::Printf("回车/发送失败: %v", err);
     ShowSystemActionFailureCard();
-    if (env_.show_accessibility_guide_for_error) env_.show_accessibility_guide_for_error(err);
+    targets_.guide.ShowAccessibilityGuideForError(err);
   }
 }
 

@@ -6,38 +6,74 @@
 // joined when it goes. Nothing here holds a lock while it calls out.
 #pragma once
 
-#include <functional>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
 #include "base/worker_group.h"
 
 namespace korvalune::core {
 
-// What the dispatcher needs from the rest of the runtime; an empty function does nothing.
-struct MouseActionsEnv {
-  std::function<void()> hand_off_dictation_input;
+// The dictation side of the Return action.
+class DictationInputActions {
+ public:
+  virtual ~DictationInputActions() = default;
+  // The user has taken over the dictation target.
+  virtual void HandOffDictationInput() = 0;
   // Sends the transcription that waits for confirmation, when one waits; true when one did.
-  std::function<bool()> confirm_pending;
-  std::function<void(const base::Error&)> show_accessibility_guide_for_error;
-  std::function<void()> open_latest_codex_task;
-  std::function<void()> selected_text_translation;
-  std::function<void()> screenshot_translation;
+  virtual bool ConfirmPendingTranscript() = 0;
 };
 
-class MouseActions {
+// The accessibility guide shown after a system action failed.
+class ActionFailureGuide {
  public:
-  explicit MouseActions(MouseActionsEnv env) : env_(std::move(env)) {}
+  virtual ~ActionFailureGuide() = default;
+  virtual void ShowAccessibilityGuideForError(const base::Error& err) = 0;
+};
+
+// The two translations a key starts; each is called on a worker of MouseActions.
+class TranslationTriggers {
+ public:
+  virtual ~TranslationTriggers() = default;
+  virtual void TranslateSelectedText() = 0;
+  virtual void TranslateScreenshot() = 0;
+};
+
+// The agent tasks' side of the actions.
+class CodexTaskOpener {
+ public:
+  virtual ~CodexTaskOpener() = default;
+  virtual void OpenLatestCodexTask() = 0;
+};
+
+// The actions of gestures that are not recordings. Implemented by MouseActions.
+class GestureActionDispatch {
+ public:
+  virtual ~GestureActionDispatch() = default;
+  // Runs one action id; label and gesture ("单击", "双击", "长按") appear only in log lines.
+  virtual void Execute(std::string_view action, std::string_view label,
+                       std::string_view gesture) = 0;
+};
+
+// What the dispatcher calls in the rest of the runtime; each outlives the MouseActions.
+struct MouseActionTargets {
+  DictationInputActions& dictation;
+  ActionFailureGuide& guide;
+  TranslationTriggers& translations;
+  CodexTaskOpener& tasks;
+};
+
+class MouseActions final : public GestureActionDispatch {
+ public:
+  explicit MouseActions(MouseActionTargets targets) : targets_(targets) {}
   // Joins the translation workers still running.
-  ~MouseActions() = default;
+  ~MouseActions() override = default;
 
   // Runs one action id; label and gesture ("单击", "双击", "长按") appear only in log lines.
-  void Execute(std::string_view action, std::string_view label, std::string_view gesture);
+  void Execute(std::string_view action, std::string_view label, std::string_view gesture) override;
   void HandleEnterSendAction();
 
  private:
-  MouseActionsEnv env_;
+  const MouseActionTargets targets_;
   base::WorkerGroup workers_;
 };
 

@@ -20,10 +20,12 @@ base::Json ToJson(const BluetoothWarmupResult& result) {
   return j;
 }
 
-BluetoothPermission::BluetoothPermission(BluetoothPermissionEnv env)
-    : env_(std::move(env)), lifetime_(base::WithCancel(base::Context::Background())) {
-  if (env_.clock == nullptr) env_.clock = &base::RealClock();
-}
+BluetoothPermission::BluetoothPermission(BluetoothPermissionOptions options,
+                                         BluetoothPermissionParts parts)
+    : options_(options),
+      clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
+      parts_(parts),
+      lifetime_(base::WithCancel(base::Context::Background())) {}
 
 BluetoothPermission::~BluetoothPermission() { Close(); }
 
@@ -40,13 +42,12 @@ void BluetoothPermission::Close() {
 
 std::pair<std::function<std::string()>, std::function<base::Error()>>
 BluetoothPermission::Dependencies() const {
-  if (env_.permissions == nullptr) return {};
-  RuntimePermissionPreflights p = env_.permissions->Configured();
+  RuntimePermissionPreflights p = parts_.permissions.Configured();
   return {std::move(p.BluetoothAuthorization), std::move(p.BluetoothWarmup)};
 }
 
 void BluetoothPermission::ShowCard(notification::CardOption card) const {
-  if (env_.show_card) env_.show_card(card);
+  parts_.cards.ShowAsync(card);
 }
 
 BluetoothWarmupResult BluetoothPermission::RequestBluetoothWarmup() {
@@ -61,7 +62,7 @@ BluetoothWarmupResult BluetoothPermission::RequestBluetoothWarmup() {
   const std::string word = authorization();
   ReconcileBluetoothAuthorization(word);
   if (word == "authorized") {
-    if (env_.adopt_async) env_.adopt_async("蓝牙权限已就绪");
+    parts_.mice.RequestAdoption("蓝牙权限已就绪");
     return {true, word, {}};
   }
   if (DeniedOrRestricted(word)) return {true, word, {}};
@@ -98,35 +99,33 @@ void BluetoothPermission::RunBluetoothWarmup(const std::function<base::Error()>&
     ReconcileBluetoothAuthorization(word);
     if (DeniedOrRestricted(word)) return;  // the refusal explains the failure
     log::Printf("CoreBluetooth 权限管理器启动失败: %v", err);
-    if (env_.issues) {
-      env_.issues->Record(kIssueBluetoothRuntimeUnavailable, "corebluetooth",
-                          kBluetoothRuntimeUnavailableMessage);
-    }
+    parts_.issues.Record(kIssueBluetoothRuntimeUnavailable, "corebluetooth",
+                         kBluetoothRuntimeUnavailableMessage);
     return;
   }
   {
     base::MutexLock lock(mu_);
     warmup_ready_ = true;
   }
-  if (env_.issues) env_.issues->Clear(kIssueBluetoothRuntimeUnavailable);
-  const base::SteadyTime deadline = env_.clock->Now() + env_.give_up_after;
+  parts_.issues.Clear(kIssueBluetoothRuntimeUnavailable);
+  const base::SteadyTime deadline = clock_.Now() + options_.give_up_after;
   for (;;) {
     const std::string word = authorization();
     ReconcileBluetoothAuthorization(word);
     if (word == "not_determined" || word == "requesting") {
-      if (env_.clock->Now() > deadline) {
+      if (clock_.Now() > deadline) {
         log::Print("蓝牙权限仍在等待用户选择，停止后台轮询");
         set_inactive();  // after the line: whoever sees the worker end also sees why
         return;
       }
-      if (!env_.clock->Sleep(env_.poll_interval, lifetime_.first)) {
+      if (!clock_.Sleep(options_.poll_interval, lifetime_.first)) {
         set_inactive();
         return;
       }
       continue;
     }
     set_inactive();
-    if (word == "authorized" && env_.adopt_now) env_.adopt_now("蓝牙权限授权后恢复");
+    if (word == "authorized") parts_.mice.TryAdoptAvailableDevice("蓝牙权限授权后恢复");
     return;
   }
 }
@@ -139,14 +138,13 @@ std::string BluetoothPermission::RuntimeBluetoothPermissionAuthorization(
 }
 
 void BluetoothPermission::ReconcileBluetoothAuthorization(std::string_view word) {
-  if (env_.permissions == nullptr) return;
   if (word == "denied") {
-    env_.permissions->Ensure(kPermissionBluetooth, "corebluetooth", kSettingsPane, false);
+    parts_.permissions.Ensure(kPermissionBluetooth, "corebluetooth", kSettingsPane, false);
   } else if (word == "restricted") {
-    env_.permissions->Ensure(kPermissionBluetooth, "corebluetooth_restricted", kSettingsPane,
-                             false);
+    parts_.permissions.Ensure(kPermissionBluetooth, "corebluetooth_restricted", kSettingsPane,
+                              false);
   } else if (word == "authorized") {
-    env_.permissions->Clear(kPermissionBluetooth);
+    parts_.permissions.Clear(kPermissionBluetooth);
   }
 }
 
@@ -164,8 +162,8 @@ void BluetoothPermission::ReconcileBluetoothPermission() {
   ReconcileBluetoothAuthorization(word);
   // The adoption runs on a worker: this is called by the status route, which must not wait
   // for a Bluetooth probe or a connect.
-  if (requested && word == "authorized" && previous != "authorized" && env_.adopt_async) {
-    env_.adopt_async("蓝牙权限授权后恢复");
+  if (requested && word == "authorized" && previous != "authorized") {
+    parts_.mice.RequestAdoption("蓝牙权限授权后恢复");
   }
 }
 
@@ -175,8 +173,7 @@ bool BluetoothPermission::BluetoothPermissionDeniedOrRestricted() const {
 }
 
 bool BluetoothPermission::EnsureBluetoothVoicePermissionReady() {
-  std::shared_ptr<device::MouseDevice> mouse =
-      env_.current_device ? env_.current_device() : nullptr;
+  std::shared_ptr<device::MouseDevice> mouse = parts_.mice.Current();
   if (!mouse || mouse->ConnectionType() != device::ConnectionKind::kBLE) return true;
   auto [authorization, warmup] = Dependencies();
   if (!authorization) return true;

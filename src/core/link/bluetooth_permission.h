@@ -6,9 +6,11 @@
 //
 // The two platform functions (read the authorization word, start the permission manager) are
 // the ones installed in the permission registry; without them every check passes and the
-// warm-up answers "unsupported". They are always called with no lock held.
+// warm-up answers "unsupported". They, the adoptions and the cards are always called with no
+// lock held.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +23,8 @@
 #include "base/thread_annotations.h"
 #include "base/worker_group.h"
 #include "core/link/device_issue_registry.h"
+#include "core/link/mouse_adoption.h"
+#include "core/shared/card_service.h"
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
 #include "device/mouse_device.h"
@@ -36,23 +40,27 @@ struct BluetoothWarmupResult {
 };
 base::Json ToJson(const BluetoothWarmupResult& result);
 
-struct BluetoothPermissionEnv {
+// The plain values of the permission worker.
+struct BluetoothPermissionOptions {
   base::Clock* clock = nullptr;  // the real clock
-  PermissionRegistry* permissions = nullptr;
-  DeviceIssueRegistry* issues = nullptr;
-  std::function<std::shared_ptr<device::MouseDevice>()> current_device;
-  // One adoption step on the caller's thread, and one started on a worker.
-  std::function<void(std::string_view source)> adopt_now;
-  std::function<void(std::string source)> adopt_async;
-  std::function<void(const notification::CardOption&)> show_card;
   // The poll of the authorization while the user decides, and how long it waits for them.
   base::Duration poll_interval = std::chrono::milliseconds(200);
   base::Duration give_up_after = std::chrono::seconds(45);
 };
 
+// What the permission uses of the rest of the runtime; each outlives the BluetoothPermission.
+struct BluetoothPermissionParts {
+  PermissionRegistry& permissions;
+  DeviceIssueRegistry& issues;
+  // The current mouse, and the adoption after the user allowed Bluetooth.
+  MouseAdoption& mice;
+  // Its cards, shown without waiting.
+  CardService& cards;
+};
+
 class BluetoothPermission {
  public:
-  explicit BluetoothPermission(BluetoothPermissionEnv env);
+  BluetoothPermission(BluetoothPermissionOptions options, BluetoothPermissionParts parts);
   // Close.
   ~BluetoothPermission();
   BluetoothPermission(const BluetoothPermission&) = delete;
@@ -85,7 +93,9 @@ class BluetoothPermission {
                           const std::function<std::string()>& authorization);
   void ShowCard(notification::CardOption card) const;
 
-  BluetoothPermissionEnv env_;
+  const BluetoothPermissionOptions options_;
+  base::Clock& clock_;
+  const BluetoothPermissionParts parts_;
   const std::pair<base::Context, base::CancelFunc> lifetime_;
 
   mutable base::Mutex mu_{base::LockRank::kLeaf, "BluetoothPermission::mu_"};  // the flags below

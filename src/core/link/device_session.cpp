@@ -82,21 +82,21 @@ DeviceConnectionRuntime DeviceConnectionRuntime::WithDefaults() const {
   return r;
 }
 
-DeviceSession::DeviceSession(DeviceSessionEnv env, DeviceSessionKeys keys)
-    : env_(std::move(env)),
+DeviceSession::DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts,
+                             DeviceSessionKeys keys)
+    : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      parts_(parts),
       keys_(std::move(keys)),
-      rt_(env_.runtime.WithDefaults()),
+      rt_(options.runtime.WithDefaults()),
       gate_(std::make_shared<HandlerGate>()),
       lifetime_(base::WithCancel(base::Context::Background())),
       monitor_ctx_(base::WithCancel(lifetime_.first)),
-      device_calls_(std::make_unique<base::SerialQueue>("device-session")) {
-  if (env_.clock == nullptr) env_.clock = &base::RealClock();
-}
+      device_calls_(std::make_unique<base::SerialQueue>("device-session")) {}
 
 DeviceSession::~DeviceSession() { Close(); }
 
 bool DeviceSession::ShuttingDown() const {
-  return lifetime_.first.Done() || (env_.shutting_down && env_.shutting_down());
+  return lifetime_.first.Done() || parts_.host.ShuttingDown();
 }
 
 bool DeviceSession::StartWorker(std::string name, std::function<void()> body) {
@@ -107,9 +107,7 @@ bool DeviceSession::StartWorker(std::string name, std::function<void()> body) {
   return true;
 }
 
-void DeviceSession::ShowCard(notification::CardOption card) const {
-  if (env_.show_card) env_.show_card(card);
-}
+void DeviceSession::ShowCard(notification::CardOption card) const { parts_.cards.ShowAsync(card); }
 
 // --- Current device.
 
@@ -126,9 +124,8 @@ std::shared_ptr<MouseDevice> DeviceSession::SetCurrent(std::shared_ptr<MouseDevi
 void DeviceSession::SetMouseDevice(std::shared_ptr<MouseDevice> mouse) {
   std::shared_ptr<MouseDevice> previous = SetCurrent(mouse);
   if (previous != mouse) ResetButtonGestureSources();
-  if (MouseDeviceProfileID(mouse.get()) != MouseDeviceProfileID(previous.get()) &&
-      env_.rebind_gestures) {
-    env_.rebind_gestures();
+  if (MouseDeviceProfileID(mouse.get()) != MouseDeviceProfileID(previous.get())) {
+    parts_.keys.RebindGestures();
   }
   PrewarmCloudSTTDeviceID(mouse.get());
 }
@@ -209,12 +206,11 @@ DeviceSession::Candidate DeviceSession::ConnectCommandBLECandidate() {
 }
 
 bool DeviceSession::InputMonitoringGranted() const {
-  return env_.permissions == nullptr || env_.permissions->Granted(kPermissionInputMonitoring);
+  return parts_.permissions.Granted(kPermissionInputMonitoring);
 }
 
 bool DeviceSession::RecordInputMonitoringIssue() {
-  return env_.permissions != nullptr &&
-         env_.permissions->Ensure(kPermissionInputMonitoring, "hid", "Privacy_ListenEvent", true);
+  return parts_.permissions.Ensure(kPermissionInputMonitoring, "hid", "Privacy_ListenEvent", true);
 }
 
 DeviceSession::Candidate DeviceSession::ConnectDongle24GCandidate() {
@@ -348,7 +344,7 @@ void DeviceSession::ShowWaitingDeviceCardNow() {
     UpdateTrayReadinessValueWithSource("permission_blocked", "dongle-24g-input-monitoring-blocked");
     return;
   }
-  const product::CopySet copy = env_.copy ? env_.copy() : product::Copy("");
+  const product::CopySet copy = parts_.host.Copy();
   notification::CardOption card;
   card.title = copy.waiting_device_title;
   card.body = copy.waiting_device_body;
@@ -372,7 +368,7 @@ void DeviceSession::NotifyMouseConnected(MouseDevice* mouse, std::string_view me
     return;
   }
   const DeviceSessionKeys::Labels labels = keys_.key_labels();
-  const product::CopySet copy = env_.copy ? env_.copy() : product::Copy("");
+  const product::CopySet copy = parts_.host.Copy();
   log::Printf("设备已连接（%s）: %s", device::ToString(mouse->ConnectionType()), message);
   notification::CardOption card;
   card.title = copy.mouse_connected_title;

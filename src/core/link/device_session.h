@@ -33,6 +33,8 @@
 #include "base/worker_group.h"
 #include "config/actions.h"
 #include "core/link/device_issue_registry.h"
+#include "core/link/mouse_adoption.h"
+#include "core/shared/card_service.h"
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
 #include "core/trace/voice_recording_mode.h"
@@ -56,33 +58,72 @@ struct DeviceConnectionRuntime {
   DeviceConnectionRuntime WithDefaults() const;
 };
 
-// What the session uses of the rest of the runtime; an empty function is a part that is not
-// there (it does nothing, or the documented default applies).
-struct DeviceSessionEnv {
+// The plain values of the session.
+struct DeviceSessionOptions {
   base::Clock* clock = nullptr;  // the real clock
-  PermissionRegistry* permissions = nullptr;
-  DeviceIssueRegistry* issues = nullptr;
   DeviceConnectionRuntime runtime;
+};
 
-  std::function<bool()> shutting_down;
-  std::function<product::CopySet()> copy;  // the default locale's texts
+// The runtime that hosts the session.
+class DeviceSessionHost {
+ public:
+  virtual ~DeviceSessionHost() = default;
+  // The runtime's shutdown has begun.
+  virtual bool ShuttingDown() = 0;
+  // The default locale's texts.
+  virtual product::CopySet Copy() = 0;
+};
+
+// The speech side of the mouse's cloud id.
+class CloudSpeechSettings {
+ public:
+  virtual ~CloudSpeechSettings() = default;
   // The configured recogniser is the cloud one (which needs the mouse's cloud id).
-  std::function<bool()> requires_cloud_device_id;
-  std::function<bool()> has_speech_client;
+  virtual bool RequiresCloudDeviceID() = 0;
+  virtual bool HasSpeechClient() = 0;
   // A new translation action id for a source ("voice").
-  std::function<std::string(std::string_view source)> translation_action_id;
+  virtual std::string NewTranslationActionID(std::string_view source) = 0;
+};
 
-  // Keys: rebinding on a new device profile, the key machines.
-  std::function<void()> rebind_gestures;
-  std::function<void(device::ButtonEvent)> feed_button;
-  std::function<void()> reset_buttons;
+// The keys as the devices' events reach them: rebinding on a new device profile, the key
+// machines.
+class DeviceKeyInput {
+ public:
+  virtual ~DeviceKeyInput() = default;
+  virtual void RebindGestures() = 0;
+  // On the device's key-event worker.
+  virtual void FeedButton(device::ButtonEvent event) = 0;
+  virtual void ResetButtons() = 0;
+};
 
-  // User interface: a card shown without waiting, the tray's readiness and the default agent.
-  std::function<void(const notification::CardOption&)> show_card;
-  std::function<void(const std::string& readiness, const std::string& agent)> update_tray;
-  std::function<std::string()> default_agent;
-  // The Bluetooth authorization is "denied" or "restricted".
-  std::function<bool()> bluetooth_denied_or_restricted;
+// The tray's readiness word, shown with the default agent.
+class ReadinessDisplay {
+ public:
+  virtual ~ReadinessDisplay() = default;
+  virtual void ShowReadiness(const std::string& readiness, const std::string& agent) = 0;
+  virtual std::string DefaultAgent() = 0;
+};
+
+// The Bluetooth authorization as the readiness word reads it.
+class BluetoothAuthorizationState {
+ public:
+  virtual ~BluetoothAuthorizationState() = default;
+  // The authorization is "denied" or "restricted".
+  virtual bool BluetoothDeniedOrRestricted() = 0;
+};
+
+// What the session uses of the rest of the runtime; each outlives the session. They are called
+// with no lock of the session held.
+struct DeviceSessionParts {
+  PermissionRegistry& permissions;
+  DeviceIssueRegistry& issues;
+  DeviceSessionHost& host;
+  CloudSpeechSettings& speech;
+  DeviceKeyInput& keys;
+  // The session's cards, shown without waiting.
+  CardService& cards;
+  ReadinessDisplay& tray;
+  BluetoothAuthorizationState& bluetooth;
 };
 
 // The key and recording side of the session, without which the running program would take
@@ -106,16 +147,16 @@ struct DeviceSessionKeys {
   base::Required<void(std::string_view reason)> reset_recording;
 };
 
-class DeviceSession {
+class DeviceSession final : public MouseAdoption {
  public:
-  DeviceSession(DeviceSessionEnv env, DeviceSessionKeys keys);
+  DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts, DeviceSessionKeys keys);
   // Close.
-  ~DeviceSession();
+  ~DeviceSession() override;
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
 
   // --- Current device and adoption.
-  std::shared_ptr<device::MouseDevice> Current() const;
+  std::shared_ptr<device::MouseDevice> Current() const override;
   // Swaps the current device and returns the previous one; nothing else (for tests and the
   // status of a device made elsewhere).
   std::shared_ptr<device::MouseDevice> SetCurrent(std::shared_ptr<device::MouseDevice> mouse);
@@ -130,11 +171,11 @@ class DeviceSession {
   // The first connection; runs on the caller's thread (App::Start gives it a worker).
   void ConnectInitial();
   // One monitor step; true when a device was adopted.
-  bool TryAdoptAvailableDevice(std::string_view source);
+  bool TryAdoptAvailableDevice(std::string_view source) override;
   bool TryAdoptAnyDevice(std::string_view source);
   bool AdoptFirstAvailableDevice(std::string_view source, bool via_background_probe);
   // Runs TryAdoptAvailableDevice on a worker of the session (at most one waits at a time).
-  void RequestAdoption(std::string source);
+  void RequestAdoption(std::string source) override;
   // A receiver is present but Input Monitoring is not granted.
   bool Dongle24GAwaitingInputMonitoring() const;
 
@@ -218,7 +259,7 @@ class DeviceSession {
  private:
   struct HandlerGate;
 
-  base::Clock& clock() const { return *env_.clock; }
+  base::Clock& clock() const { return clock_; }
   bool ShuttingDown() const;
   // False (nothing started) once the session is closed.
   bool StartWorker(std::string name, std::function<void()> body);
@@ -264,7 +305,8 @@ class DeviceSession {
   void RecordTrayReadinessTransition(const std::string& readiness, std::string_view source);
   void RunMonitor();
 
-  DeviceSessionEnv env_;
+  base::Clock& clock_;
+  const DeviceSessionParts parts_;
   const DeviceSessionKeys keys_;
   const DeviceConnectionRuntime rt_;
   const std::shared_ptr<HandlerGate> gate_;

@@ -49,7 +49,7 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
       return;
     }
     device::SetNativeButtonIsolationEnabled(device::Button::kVoice, false);
-    const product::CopySet copy = env_.copy ? env_.copy() : product::Copy("");
+    const product::CopySet copy = parts_.host.Copy();
     notification::CardOption card;
     card.title = copy.mouse_disconnected_title;
     card.body = copy.DeviceDisconnectedBody(message);
@@ -85,7 +85,7 @@ void DeviceSession::HandleDeviceButtonEvent(const std::shared_ptr<MouseDevice>& 
   if (!AcceptControlButtonEvent("device", event)) return;
   if (!AcceptButtonGestureSource("device", event)) return;
   UpdateTrayReadinessForDeviceWithSource(mouse.get(), "command-ble-button-event");
-  if (env_.feed_button) env_.feed_button(event);
+  parts_.keys.FeedButton(event);
 }
 
 bool DeviceSession::AcceptControlButtonEvent(std::string_view source, device::ButtonEvent event) {
@@ -134,15 +134,14 @@ void DeviceSession::ResetButtonGestureSources() {
 
 void DeviceSession::ResetInputForDeviceSwitch(std::string_view reason) {
   ResetButtonGestureSources();
-  if (env_.reset_buttons) env_.reset_buttons();
+  parts_.keys.ResetButtons();
   keys_.reset_recording(reason);
 }
 
 std::string DeviceSession::TrayReadinessForDevice(MouseDevice* mouse) const {
   if (mouse == nullptr) {
     const bool blocked =
-        Dongle24GAwaitingInputMonitoring() ||
-        (env_.bluetooth_denied_or_restricted && env_.bluetooth_denied_or_restricted());
+        Dongle24GAwaitingInputMonitoring() || parts_.bluetooth.BluetoothDeniedOrRestricted();
     return blocked ? "permission_blocked" : "disconnected";
   }
   if (auto* provider = dynamic_cast<device::DeviceHealthProvider*>(mouse)) {
@@ -166,9 +165,7 @@ void DeviceSession::UpdateTrayReadinessForCurrentDevice(std::string_view source)
 void DeviceSession::UpdateTrayReadinessValueWithSource(const std::string& readiness,
                                                        std::string_view source) {
   if (!source.empty()) RecordTrayReadinessTransition(readiness, source);
-  if (env_.update_tray) {
-    env_.update_tray(readiness, env_.default_agent ? env_.default_agent() : std::string());
-  }
+  parts_.tray.ShowReadiness(readiness, parts_.tray.DefaultAgent());
 }
 
 void DeviceSession::RecordTrayReadinessTransition(const std::string& readiness,

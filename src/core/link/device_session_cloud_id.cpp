@@ -11,10 +11,10 @@ constexpr std::string_view kAgentRecordingOwner = "korvalune:recording:agent";
 }  // namespace
 
 void DeviceSession::PrewarmCloudSTTDeviceID(device::MouseDevice* mouse) {
-  if (!env_.requires_cloud_device_id || !env_.requires_cloud_device_id()) return;
+  if (!parts_.speech.RequiresCloudDeviceID()) return;
   std::optional<std::string> id = CloudSTTDeviceID(mouse);
   if (!id) return;  // the device may not have read it yet
-  if (env_.issues) env_.issues->Clear(kIssueCloudDeviceIDMissing);
+  parts_.issues.Clear(kIssueCloudDeviceIDMissing);
   log::Printf("Korvalune Cloud STT token ready: profile=%s token=%s", MouseDeviceProfileID(mouse),
               stt::RedactCloudDeviceID(*id));
 }
@@ -22,15 +22,13 @@ void DeviceSession::PrewarmCloudSTTDeviceID(device::MouseDevice* mouse) {
 std::string DeviceSession::ResolveCloudSTTDeviceID(std::string_view source) {
   std::shared_ptr<device::MouseDevice> mouse = Current();
   if (std::optional<std::string> id = CloudSTTDeviceID(mouse.get())) {
-    if (env_.issues) env_.issues->Clear(kIssueCloudDeviceIDMissing);
+    parts_.issues.Clear(kIssueCloudDeviceIDMissing);
     log::Printf("Korvalune Cloud STT token resolved: profile=%s token=%s",
                 MouseDeviceProfileID(mouse.get()), stt::RedactCloudDeviceID(*id));
     return *id;
   }
   if (mouse && mouse->IsConnected()) {
-    if (env_.issues) {
-      env_.issues->Record(kIssueCloudDeviceIDMissing, source, kCloudDeviceIDMissingMessage);
-    }
+    parts_.issues.Record(kIssueCloudDeviceIDMissing, source, kCloudDeviceIDMissingMessage);
     log::Printf("Korvalune Cloud STT token unavailable: profile=%s connection=%s",
                 MouseDeviceProfileID(mouse.get()), device::ToString(mouse->ConnectionType()));
   }
@@ -38,7 +36,7 @@ std::string DeviceSession::ResolveCloudSTTDeviceID(std::string_view source) {
 }
 
 std::string DeviceSession::CurrentSTTDeviceID() {
-  if (!env_.requires_cloud_device_id || !env_.requires_cloud_device_id()) return {};
+  if (!parts_.speech.RequiresCloudDeviceID()) return {};
   return ResolveCloudSTTDeviceID("stt");
 }
 
@@ -48,14 +46,14 @@ std::string DeviceSession::RuntimeCloudDeviceID() const {
 }
 
 bool DeviceSession::EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRecordingMode mode) {
-  if (!env_.requires_cloud_device_id || !env_.requires_cloud_device_id()) return true;
-  if (!env_.has_speech_client || !env_.has_speech_client()) return true;
+  if (!parts_.speech.RequiresCloudDeviceID()) return true;
+  if (!parts_.speech.HasSpeechClient()) return true;
   if (!ResolveCloudSTTDeviceID(source).empty()) return true;
   std::string owner;
   if (mode == VoiceRecordingMode::kAgent) {
     owner = kAgentRecordingOwner;
-  } else if (mode == VoiceRecordingMode::kVoiceTranslation && env_.translation_action_id) {
-    owner = env_.translation_action_id("voice");
+  } else if (mode == VoiceRecordingMode::kVoiceTranslation) {
+    owner = parts_.speech.NewTranslationActionID("voice");
   }
   ShowCloudDeviceIDMissingCard(owner, mode == VoiceRecordingMode::kVoiceTranslation);
   return false;
@@ -63,7 +61,7 @@ bool DeviceSession::EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRe
 
 void DeviceSession::ShowCloudDeviceIDMissingCard(const std::string& owner,
                                                  bool update_active_window) {
-  const product::CopySet copy = env_.copy ? env_.copy() : product::Copy("");
+  const product::CopySet copy = parts_.host.Copy();
   std::shared_ptr<device::MouseDevice> mouse = Current();
   const device::ConnectionKind kind =
       mouse ? mouse->ConnectionType() : device::ConnectionKind::kNone;

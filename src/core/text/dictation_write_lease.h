@@ -19,10 +19,28 @@ namespace korvalune::core {
 // compare it by identity (base::Is).
 const base::Error& ErrDictationTextSessionExpired();
 
-class DictationWriteLease {
+// The writers' side of the lease, as the components that type recognised text see it.
+// Any thread; none of it is called with a component's own lock held.
+class DictationWriteAccess {
  public:
   // Gives the lease back; calling it more than once gives it back once.
   using Release = std::function<void()>;
+
+  // A lease, or ErrDictationTextSessionExpired once shutting down is marked. Waits while the
+  // exclusive side is held or wanted.
+  [[nodiscard]] virtual base::Result<Release> Acquire() = 0;
+  // The same error once shutting down is marked; takes no lock.
+  [[nodiscard]] virtual base::Error CheckAllowed() const = 0;
+  // Whether shutting down is marked; takes no lock.
+  virtual bool ShuttingDown() const = 0;
+
+ protected:
+  ~DictationWriteAccess() = default;
+};
+
+class DictationWriteLease final : public DictationWriteAccess {
+ public:
+  using Release = DictationWriteAccess::Release;
 
   DictationWriteLease() = default;
   DictationWriteLease(const DictationWriteLease&) = delete;
@@ -30,13 +48,13 @@ class DictationWriteLease {
 
   // A lease, or ErrDictationTextSessionExpired once shutting down is marked. Waits while the
   // exclusive side is held or wanted.
-  [[nodiscard]] base::Result<Release> Acquire();
+  [[nodiscard]] base::Result<Release> Acquire() override;
   // The same error once shutting down is marked; takes no lock.
-  [[nodiscard]] base::Error CheckAllowed() const;
+  [[nodiscard]] base::Error CheckAllowed() const override;
 
   // Marks shutting down (never cleared); true only for the call that marked it.
   bool MarkShuttingDown();
-  bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
+  bool ShuttingDown() const override { return shutting_down_.load(std::memory_order_acquire); }
 
   // Takes the exclusive side once every held lease is back, or once `limit` has passed on the
   // clock; true when the leases drained. Release it with UnlockExclusive.

@@ -22,10 +22,10 @@ std::int64_t UnixNanos(base::WallTime t) {
 
 }  // namespace
 
-ContinuousDictation::ContinuousDictation(ContinuousDictationEnv env)
-    : env_(std::move(env)), clock_(env_.clock ? *env_.clock : base::RealClock()) {
-  if (!env_.show_card) env_.show_card = notification::ShowCardAsync;
-}
+ContinuousDictation::ContinuousDictation(ContinuousRecordingControl& recording,
+                                         const CopySource& copy, CardService& cards,
+                                         base::Clock& clock)
+    : recording_(recording), copy_(copy), cards_(cards), clock_(clock) {}
 
 ContinuousDictation::~ContinuousDictation() { Shutdown(); }
 
@@ -35,10 +35,10 @@ void ContinuousDictation::Shutdown() {
 }
 
 void ContinuousDictation::ToggleContinuousVoiceInput(std::string_view button_label) {
-  const RecordingActivity now = env_.activity();
+  const RecordingActivity now = recording_.Activity();
   if (now.recording) {
     log::Printf("[%s] 单击 → 结束持续语音输入", button_label);
-    env_.stop_recording();
+    recording_.StopRecording();
     return;
   }
   if (now.stop_in_flight) {
@@ -48,7 +48,7 @@ void ContinuousDictation::ToggleContinuousVoiceInput(std::string_view button_lab
   log::Printf("[%s] 单击 → 开始持续语音输入", button_label);
   const RecordingTiming timing{
       .button_pressed_at = clock_.Now(), .long_press_triggered_at = {}, .continuous = true};
-  if (!env_.start_dictation(timing)) log::Printf("[%s] 持续语音输入未启动", button_label);
+  if (!recording_.StartDictation(timing)) log::Printf("[%s] 持续语音输入未启动", button_label);
 }
 
 void ContinuousDictation::StartContinuousVoiceExitWatchersLocked(
@@ -67,7 +67,7 @@ void ContinuousDictation::StartContinuousVoiceExitWatchersLocked(
 }
 
 bool ContinuousDictation::ContinuousDictationSessionActive(std::uint64_t session) const {
-  return env_.session_active(session);
+  return recording_.ContinuousDictationSessionActive(session);
 }
 
 void ContinuousDictation::WatchContinuousEscKey(std::uint64_t session,
@@ -87,7 +87,7 @@ void ContinuousDictation::WatchContinuousEscKey(std::uint64_t session,
 void ContinuousDictation::StopContinuousRecordingViaESC(std::uint64_t session) {
   if (!ContinuousDictationSessionActive(session)) return;
   log::Info("ESC → 结束持续语音输入", "session", session);
-  env_.stop_session(session);
+  recording_.StopSession(session);
 }
 
 void ContinuousDictation::WatchContinuousPCMStall(std::uint64_t session,
@@ -114,15 +114,15 @@ void ContinuousDictation::WatchContinuousPCMStallWithIntervals(std::uint64_t ses
 }
 
 void ContinuousDictation::CancelContinuousRecordingForStalledPCM(std::uint64_t session) {
-  if (!env_.cancel_session(session)) return;
+  if (!recording_.CancelSession(session)) return;
   log::Warn("持续语音输入麦克风音频已停止，自动结束", "session", session);
-  const product::CopySet copy = env_.copy();
+  const product::CopySet copy = copy_.Copy();
   notification::CardOption card;
   card.title = copy.mouse_disconnected_title;
   card.body = copy.RecordingDictationStallBody();
   card.card_type = notification::kCardError;
   card.duration_sec = 5;
-  env_.show_card(card);
+  cards_.ShowAsync(card);
 }
 
 }  // namespace korvalune::core

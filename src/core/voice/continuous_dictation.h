@@ -13,7 +13,7 @@
 // Threads: ToggleContinuousVoiceInput runs on a key callback; StartContinuousVoiceExitWatchers-
 // Locked runs inside the recording start with the recording lock held, so it neither takes
 // that lock nor blocks; the watchers run on workers of their own and reach the recording lock
-// only through the environment's session calls. The component takes no lock of its own while
+// only through ContinuousRecordingControl. The component takes no lock of its own while
 // calling out.
 #pragma once
 
@@ -30,6 +30,8 @@
 #include "base/hook.h"
 #include "base/worker_group.h"
 #include "core/keys/key_binding.h"
+#include "core/shared/card_service.h"
+#include "core/shared/copy_source.h"
 #include "core/voice/voice_recording.h"
 #include "notification/card_option.h"
 #include "product/copy.h"
@@ -63,31 +65,35 @@ struct RecordingActivity {
   bool stop_in_flight = false;
 };
 
-struct ContinuousDictationEnv {
-  base::Clock* clock = nullptr;  // the real clock when unset
-
+// The recording session as continuous dictation drives it. Every method takes the recording
+// lock itself: none is called with it held (the watchers run on their own workers, the toggle
+// on a key callback).
+class ContinuousRecordingControl {
+ public:
   // Under the recording lock: a recording runs, it is continuous, it dictates, and its session
   // number is `session`.
-  std::function<bool(std::uint64_t session)> session_active;
-  std::function<RecordingActivity()> activity;
+  virtual bool ContinuousDictationSessionActive(std::uint64_t session) = 0;
+  virtual RecordingActivity Activity() = 0;
   // Starts a dictation recording with the timing given; false when it did not start.
-  std::function<bool(const RecordingTiming&)> start_dictation;
+  virtual bool StartDictation(const RecordingTiming& timing) = 0;
   // Stops whatever recording runs, its text processed as at a key release.
-  std::function<void()> stop_recording;
+  virtual void StopRecording() = 0;
   // Stops the recording `session` only when it is still the running one, checked in the same
   // critical section as the stop, so a late Escape never stops a newer recording.
-  std::function<void(std::uint64_t session)> stop_session;
-  // Under the recording lock: when session_active(session) holds, cancels the recording
-  // (cancelVoiceRecordingLocked); true when it did.
-  std::function<bool(std::uint64_t session)> cancel_session;
+  virtual void StopSession(std::uint64_t session) = 0;
+  // Under the recording lock: when ContinuousDictationSessionActive(session) holds, cancels
+  // the recording (cancelVoiceRecordingLocked); true when it did.
+  virtual bool CancelSession(std::uint64_t session) = 0;
 
-  std::function<product::CopySet()> copy;
-  std::function<void(const notification::CardOption&)> show_card;  // ShowCardAsync when unset
+ protected:
+  ~ContinuousRecordingControl() = default;
 };
 
 class ContinuousDictation {
  public:
-  explicit ContinuousDictation(ContinuousDictationEnv env);
+  // The stall card goes to cards with the texts of copy; every wait is on clock.
+  ContinuousDictation(ContinuousRecordingControl& recording, const CopySource& copy,
+                      CardService& cards, base::Clock& clock = base::RealClock());
   // Shutdown.
   ~ContinuousDictation();
   ContinuousDictation(const ContinuousDictation&) = delete;
@@ -119,7 +125,9 @@ class ContinuousDictation {
   void Shutdown();
 
  private:
-  ContinuousDictationEnv env_;
+  ContinuousRecordingControl& recording_;
+  const CopySource& copy_;
+  CardService& cards_;
   base::Clock& clock_;
   // Ended by Shutdown; every watcher's poll waits on it.
   const std::pair<base::Context, base::CancelFunc> stop_ =

@@ -51,27 +51,25 @@ notification::CardOption DictationCopyFailureToastOption(const product::CopySet&
 
 // ---- The runtime ---------------------------------------------------------------------------
 
-DictationRuntime::DictationRuntime(DictationRuntimeEnv env) : env_(std::move(env)) {
-  if (!env_.speech_client) env_.speech_client = [] { return std::shared_ptr<stt::STT>(); };
-  if (!env_.copy) env_.copy = [] { return product::Copy(""); };
-  if (env_.cards == nullptr) env_.cards = &DefaultCardService();
-  if (!env_.set_clipboard) {
-    env_.set_clipboard = [](std::string_view text) { return SetClipboardTextHook(text); };
+namespace {
+
+class SystemSurface final : public CopyFallbackSurface {
+ public:
+  base::Error SetClipboardText(std::string_view text) override {
+    return SetClipboardTextHook(text);
   }
-  if (!env_.ui_enabled) env_.ui_enabled = notification::UIEnabled;
-  if (!env_.new_text_session) {
-    env_.new_text_session = [] { return text::NewDictationTextSessionHook(); };
-  }
-  if (!env_.new_fallback_session) {
-    env_.new_fallback_session = [](std::string_view applied) {
-      return text::NewSendInputFallbackTextSessionHook(applied);
-    };
-  }
-  if (!env_.capture_target) env_.capture_target = text::CaptureDarwinProcessTextInputTarget;
-  if (env_.edition.empty()) env_.edition = product::CurrentProduct();
-  if (env_.app_name.empty()) env_.app_name = product::AppName();
-  if (env_.clock == nullptr) env_.clock = &base::RealClock();
+  bool CardsShown() const override { return notification::UIEnabled(); }
+};
+
+}  // namespace
+
+CopyFallbackSurface& SystemCopyFallbackSurface() {
+  static SystemSurface surface;
+  return surface;
 }
+
+DictationRuntime::DictationRuntime(DictationRuntimeParts parts, DictationRuntimeSettings settings)
+    : parts_(parts), settings_(std::move(settings)) {}
 
 DictationRuntime::~DictationRuntime() {
   std::vector<std::shared_ptr<DictationStreamSession>> alive;
@@ -94,14 +92,15 @@ DictationRuntime::~DictationRuntime() {
   }
 }
 
-product::CopySet DictationRuntime::CopyTexts() const { return env_.copy(); }
+product::CopySet DictationRuntime::CopyTexts() const { return parts_.copy.Copy(); }
 
 DictationTextCapture DictationRuntime::CaptureDictationTextSession(std::uint64_t session_id) {
-  base::Result<std::shared_ptr<DictationTextSink>> opened = env_.new_text_session();
+  base::Result<std::shared_ptr<DictationTextSink>> opened = text::NewDictationTextSessionHook();
   if (opened && *opened != nullptr) return {std::move(*opened), {}};
   const base::Error capture_err =
       opened ? base::Error("dictation text session unavailable") : opened.error();
-  base::Result<std::shared_ptr<DictationTextSink>> fallback = env_.new_fallback_session("");
+  base::Result<std::shared_ptr<DictationTextSink>> fallback =
+      text::NewSendInputFallbackTextSessionHook("");
   if (fallback && *fallback != nullptr) return {std::move(*fallback), {}};
   log::Debug("语音输入 SendInput 兜底会话安装失败，维持复制兜底", "session", session_id, "err",
              fallback ? base::Error("dictation text session unavailable") : fallback.error());
@@ -115,7 +114,7 @@ std::shared_ptr<DictationStreamSession> DictationRuntime::NewDictationStreamSess
   // has let go, since the session keeps a reference to this runtime.
   std::shared_ptr<DictationStreamSession> session(
       new DictationStreamSession(*this, session_id, std::move(sink), std::move(sink_err),
-                                 std::move(trace), env_.parent, *env_.clock),
+                                 std::move(trace), settings_.parent, *settings_.clock),
       [sessions = sessions_](DictationStreamSession* s) {
         delete s;
         base::MutexLock lock(sessions->mu);
@@ -143,13 +142,13 @@ text::DictationWriteGuard DictationRuntime::GuardWith(const DictationWriteGuard&
     if (gate) {
       if (base::Error err = gate()) return err;
     }
-    return env_.write_allowed();
+    return parts_.writes.CheckAllowed();
   };
 }
 
 base::Result<text::VoiceTranslationTarget> DictationRuntime::PinnedTarget(
     const DictationCursorTarget& pinned) {
-  base::Result<text::VoiceTranslationTarget> now = env_.capture_target();
+  base::Result<text::VoiceTranslationTarget> now = text::CaptureDarwinProcessTextInputTarget();
   if (!now || now->process_id != pinned.pid || now->process_creation_time != pinned.started) {
     return std::unexpected(text::ErrDictationFrozenTargetChanged());
   }
@@ -159,7 +158,7 @@ base::Result<text::VoiceTranslationTarget> DictationRuntime::PinnedTarget(
 base::Error DictationRuntime::InsertDelta(std::string_view text,
                                           const std::optional<DictationCursorTarget>& pinned,
                                           const DictationWriteGuard& gate) {
-  base::Result<DictationWriteLease::Release> lease = env_.acquire_write();
+  base::Result<DictationWriteAccess::Release> lease = parts_.writes.Acquire();
   if (!lease) return lease.error();
   if (gate) {
     if (base::Error err = gate()) {
@@ -179,30 +178,30 @@ base::Error DictationRuntime::InsertDelta(std::string_view text,
   }
   (*lease)();
   if (!err) {
-    if (env_.permissions != nullptr) env_.permissions->Clear(kPermissionAccessibility);
+    parts_.permissions.Clear(kPermissionAccessibility);
     return {};
   }
   log::Error("语音输入失败", "err", err);
   // A pinned target that lost the focus is no window problem: the text goes to the copy
   // fallback, which tells the user.
   const bool moved = pinned && base::Is(err, text::ErrDictationFrozenTargetChanged());
-  if (!moved && ShouldShowDictationFailureCard(err, env_.edition, env_.app_name)) {
+  if (!moved && ShouldShowDictationFailureCard(err, settings_.edition, settings_.app_name)) {
     const InputFailureCopy texts = DictationInputFailureCopy(CopyTexts(), err);
     notification::CardOption opt;
     opt.title = texts.title;
     opt.body = texts.body;
     opt.card_type = notification::kCardError;
     opt.duration_sec = 5;
-    env_.cards->ShowAsync(opt);
+    parts_.cards.ShowAsync(opt);
   }
-  if (env_.text_input_guide && env_.text_input_guide()) ShowAccessibilityGuideForError(err);
+  if (parts_.accessibility_guide.TextInputGuide()) ShowAccessibilityGuideForError(err);
   return err;
 }
 
 base::Error DictationRuntime::Replace(std::string_view old_text, std::string_view new_text,
                                       const std::optional<DictationCursorTarget>& pinned,
                                       const DictationWriteGuard& gate) {
-  base::Result<DictationWriteLease::Release> lease = env_.acquire_write();
+  base::Result<DictationWriteAccess::Release> lease = parts_.writes.Acquire();
   if (!lease) return lease.error();
   if (gate) {
     if (base::Error err = gate()) {
@@ -226,29 +225,27 @@ base::Error DictationRuntime::Replace(std::string_view old_text, std::string_vie
 }
 
 void DictationRuntime::ShowAccessibilityGuideForError(const base::Error& err) {
-  if (!IsAccessibilityPermissionError(err, env_.app_name)) return;
-  if (env_.release_recording_for_permission) env_.release_recording_for_permission("accessibility");
+  if (!IsAccessibilityPermissionError(err, settings_.app_name)) return;
+  parts_.accessibility_guide.ReleaseRecordingForPermission("accessibility");
   OpenAccessibilityPermissionGuide();
 }
 
 void DictationRuntime::OpenAccessibilityPermissionGuide() {
-  if (env_.permissions != nullptr) {
-    env_.permissions->Record(kPermissionAccessibility, "user_action", "Privacy_Accessibility",
-                             false);
-  }
-  std::function<void()> guide = env_.text_input_guide ? env_.text_input_guide() : nullptr;
+  parts_.permissions.Record(kPermissionAccessibility, "user_action", "Privacy_Accessibility",
+                            false);
+  std::function<void()> guide = parts_.accessibility_guide.TextInputGuide();
   if (guide) workers_.Start(std::move(guide));
 }
 
 void DictationRuntime::ShowDictationCopyFallback(std::string_view text) {
-  if (env_.shutting_down() || base::TrimSpace(text).empty()) return;
+  if (parts_.writes.ShuttingDown() || base::TrimSpace(text).empty()) return;
   // The clipboard gets the text whether or not cards are shown: without the card layer (the
   // embedded runtime) the WARN line and the summary's copy_fallback tell the companion.
   workers_.Start([this, text = std::string(text)] {
     // A crash is logged by the guard.
     (void)log::RunGuarded("语音输入复制兜底", [&] {
       notification::CardOption toast = DictationCopyFallbackOption(text);
-      if (env_.ui_enabled()) env_.cards->ShowWithActions(toast);
+      if (parts_.copy_fallback.CardsShown()) parts_.cards.ShowWithActions(toast);
     });
   });
 }
@@ -256,7 +253,7 @@ void DictationRuntime::ShowDictationCopyFallback(std::string_view text) {
 notification::CardOption DictationRuntime::DictationCopyFallbackOption(
     std::string_view text) const {
   const product::CopySet copy = CopyTexts();
-  if (base::Error err = env_.set_clipboard(base::TrimSpace(text))) {
+  if (base::Error err = parts_.copy_fallback.SetClipboardText(base::TrimSpace(text))) {
     log::Warn("完整文字写入剪贴板失败", "err", err);
     return DictationCopyFailureToastOption(copy);
   }
@@ -277,21 +274,21 @@ void DictationRuntime::ShowRecognitionFailure(const base::Error& err) {
     opt.card_type = notification::kCardError;
     opt.duration_sec = 5;
   }
-  env_.cards->ShowAsync(opt);
+  parts_.cards.ShowAsync(opt);
 }
 
 // ---- DictationEngineHost -------------------------------------------------------------------
 
-std::shared_ptr<stt::STT> DictationRuntime::SpeechClient() { return env_.speech_client(); }
+std::shared_ptr<stt::STT> DictationRuntime::SpeechClient() { return parts_.speech.SpeechClient(); }
 
 base::Result<std::function<void()>> DictationRuntime::AcquireWriteLease() {
-  base::Result<DictationWriteLease::Release> lease = env_.acquire_write();
+  base::Result<DictationWriteAccess::Release> lease = parts_.writes.Acquire();
   if (!lease) return std::unexpected(lease.error());
   return std::function<void()>(std::move(*lease));
 }
 
 base::Result<DictationCursorTarget> DictationRuntime::CaptureCursorTarget() {
-  base::Result<text::VoiceTranslationTarget> t = env_.capture_target();
+  base::Result<text::VoiceTranslationTarget> t = text::CaptureDarwinProcessTextInputTarget();
   if (!t) return std::unexpected(t.error());
   return DictationCursorTarget{t->process_id, t->process_creation_time};
 }
@@ -304,7 +301,7 @@ base::Error DictationRuntime::InsertTextDelta(std::string_view delta,
 
 base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::NewFallbackTextSink(
     std::string_view applied_text) {
-  return env_.new_fallback_session(applied_text);
+  return text::NewSendInputFallbackTextSessionHook(applied_text);
 }
 
 base::Error DictationRuntime::ReplaceTextAtCursor(

@@ -10,10 +10,11 @@
 // In the App it is one member, declared after the write lease, the hand-off and the permission
 // registry and before the recording that uses it (so it goes after the recording):
 //
-//   DictationRuntime dictation_{AppDictationRuntimeEnv(*this, cards)};
+//   dictation_ = std::make_unique<DictationRuntime>(DictationRuntimeParts{...}, {...});
 //
-// where cards is options_.cards or DefaultCardService(); the recording's permission release
-// (release_recording_for_permission) is the one seam the App sets besides.
+// with the cards of options_.cards or DefaultCardService(), the write lease, the permission
+// registry, the App's texts and an adapter (core/app/dictation_runtime_adapter.h) for the
+// speech client, the hand-off and the Accessibility guide with the recording's release.
 //
 // The recording's start then calls CaptureDictationTextSession (and logs its own WARN
 // "语音输入目标捕获失败，将在识别完成后转复制兜底" when the error is set) and
@@ -38,6 +39,7 @@
 #include "core/dictation/stream_session.h"
 #include "core/dictation/text_sink.h"
 #include "core/shared/card_service.h"
+#include "core/shared/copy_source.h"
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
 #include "core/text/dictation_write_lease.h"
@@ -46,6 +48,7 @@
 #include "core/trace/voice_trace.h"
 #include "notification/card_option.h"
 #include "product/copy.h"
+#include "product/identity.h"
 #include "stt/stt.h"
 
 namespace korvalune::core {
@@ -64,38 +67,78 @@ notification::CardOption DictationCopyFailureToastOption(const product::CopySet&
 
 // ---- The runtime ---------------------------------------------------------------------------
 
-// What the runtime uses of the App; an empty member takes the default named beside it.
-struct DictationRuntimeEnv {
-  std::function<std::shared_ptr<stt::STT>()> speech_client;                   // none
-  std::function<base::Result<DictationWriteLease::Release>()> acquire_write;  // required
-  std::function<base::Error()> write_allowed;                                 // required
-  std::function<bool()> shutting_down;                                        // required
-  std::function<std::uint64_t()> handoff_epoch;                               // required
-  std::function<std::uint64_t()> supersede_epoch;                             // 0
-  // Starts the watch of a dictation's user input (see DictationEngineHost); none.
-  std::function<void(std::uint64_t session, const base::Context& ctx, base::Duration timeout,
-                     std::function<bool()> released)>
-      start_user_input_watch;
-  std::function<product::CopySet()> copy;  // product::Copy of the build's default locale
-  CardService* cards = nullptr;            // DefaultCardService()
-  // The copy fallback's clipboard write; SetClipboardTextHook.
-  std::function<base::Error(std::string_view)> set_clipboard;
-  std::function<bool()> ui_enabled;  // notification::UIEnabled
-  PermissionRegistry* permissions = nullptr;
-  // The text-input guide installed by the start command (read at each use); none.
-  std::function<std::function<void()>()> text_input_guide;
-  // Cancels the running recording before a permission guide, logging the source; nothing.
-  std::function<void(std::string_view source)> release_recording_for_permission;
-  // The channel choice and the fallback channel; text::NewDictationTextSessionHook and
-  // text::NewSendInputFallbackTextSessionHook.
-  std::function<base::Result<std::shared_ptr<DictationTextSink>>()> new_text_session;
-  std::function<base::Result<std::shared_ptr<DictationTextSink>>(std::string_view)>
-      new_fallback_session;
-  // The frontmost process as a typing target; text::CaptureDarwinProcessTextInputTarget.
-  std::function<base::Result<text::VoiceTranslationTarget>()> capture_target;
-  std::string edition;                                 // product::CurrentProduct()
-  std::string app_name;                                // product::AppName()
-  base::Clock* clock = nullptr;                        // the real clock
+// The speech client in use; it is rebuilt when the speech settings change, so it is read at
+// each use. Any thread, no lock held.
+class SpeechClientSource {
+ public:
+  // None when no client is configured.
+  virtual std::shared_ptr<stt::STT> SpeechClient() const = 0;
+
+ protected:
+  ~SpeechClientSource() = default;
+};
+
+// The hand-off of a dictation's target to the user (text::DictationHandoff): its counters and
+// the watch of the user's input after the key is released. Any thread, no lock held.
+class DictationHandoffSignals {
+ public:
+  // Moves each time the user takes over a dictation's target.
+  virtual std::uint64_t HandoffEpoch() const = 0;
+  // Moves each time a new recording takes over from the dictations still finishing.
+  virtual std::uint64_t SupersedeEpoch() const = 0;
+  // Starts the watch of a dictation's user input on a worker (see DictationEngineHost).
+  virtual void StartUserInputWatch(std::uint64_t session, const base::Context& ctx,
+                                   base::Duration timeout, std::function<bool()> released) = 0;
+
+ protected:
+  ~DictationHandoffSignals() = default;
+};
+
+// The Accessibility permission guide and what opening it takes. Any thread, no lock held.
+class AccessibilityGuideHost {
+ public:
+  // The text-input guide installed by the start command, read at each use; empty when none.
+  virtual std::function<void()> TextInputGuide() const = 0;
+  // Cancels the running recording before a permission guide opens, logging the source; takes
+  // the recording lock itself.
+  virtual void ReleaseRecordingForPermission(std::string_view source) = 0;
+
+ protected:
+  ~AccessibilityGuideHost() = default;
+};
+
+// Where the copy fallback puts a dictation's text. Called on the runtime's card workers.
+class CopyFallbackSurface {
+ public:
+  // Writes the text to the clipboard.
+  virtual base::Error SetClipboardText(std::string_view text) = 0;
+  // Whether the card layer shows cards (it is off in the embedded runtime).
+  virtual bool CardsShown() const = 0;
+
+ protected:
+  ~CopyFallbackSurface() = default;
+};
+
+// The system's: SetClipboardTextHook and notification::UIEnabled.
+CopyFallbackSurface& SystemCopyFallbackSurface();
+
+// What the runtime works with; every member must outlive the runtime.
+struct DictationRuntimeParts {
+  SpeechClientSource& speech;
+  DictationWriteAccess& writes;  // the write lease and its shutdown guard
+  DictationHandoffSignals& handoff;
+  const CopySource& copy;
+  CardService& cards;
+  CopyFallbackSurface& copy_fallback;
+  PermissionRegistry& permissions;
+  AccessibilityGuideHost& accessibility_guide;
+};
+
+// Plain values of the runtime.
+struct DictationRuntimeSettings {
+  std::string edition = product::CurrentProduct();
+  std::string app_name = product::AppName();
+  base::Clock* clock = &base::RealClock();
   base::Context parent = base::Context::Background();  // the scope of the stream sessions
 };
 
@@ -106,7 +149,7 @@ struct DictationTextCapture {
 
 class DictationRuntime final : public DictationEngineHost {
  public:
-  explicit DictationRuntime(DictationRuntimeEnv env);
+  explicit DictationRuntime(DictationRuntimeParts parts, DictationRuntimeSettings settings = {});
   // Cancels the stream sessions still alive and waits for them (at most 20 s), then joins the
   // card workers.
   ~DictationRuntime() override;
@@ -144,23 +187,19 @@ class DictationRuntime final : public DictationEngineHost {
   // DictationEngineHost
   std::shared_ptr<stt::STT> SpeechClient() override;
   base::Result<std::function<void()>> AcquireWriteLease() override;
-  base::Error CheckWriteAllowed() override { return env_.write_allowed(); }
+  base::Error CheckWriteAllowed() override { return parts_.writes.CheckAllowed(); }
   base::Result<DictationCursorTarget> CaptureCursorTarget() override;
   base::Error InsertTextDelta(std::string_view delta,
                               const std::optional<DictationCursorTarget>& pinned,
                               const DictationWriteGuard& gate) override;
   base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
-  bool ShuttingDown() override { return env_.shutting_down(); }
-  std::uint64_t HandoffEpoch() override { return env_.handoff_epoch(); }
-  std::uint64_t SupersedeEpoch() override {
-    return env_.supersede_epoch ? env_.supersede_epoch() : 0;
-  }
+  bool ShuttingDown() override { return parts_.writes.ShuttingDown(); }
+  std::uint64_t HandoffEpoch() override { return parts_.handoff.HandoffEpoch(); }
+  std::uint64_t SupersedeEpoch() override { return parts_.handoff.SupersedeEpoch(); }
   void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
                            base::Duration timeout, std::function<bool()> released) override {
-    if (env_.start_user_input_watch) {
-      env_.start_user_input_watch(session_id, ctx, timeout, std::move(released));
-    }
+    parts_.handoff.StartUserInputWatch(session_id, ctx, timeout, std::move(released));
   }
   base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
                                   const std::optional<DictationCursorTarget>& pinned,
@@ -184,15 +223,15 @@ class DictationRuntime final : public DictationEngineHost {
   base::Result<text::VoiceTranslationTarget> PinnedTarget(const DictationCursorTarget& pinned);
   // Under the lease: the gate (when set), then the write; the gate and the shutdown check
   // guard every run and deletion.
-  base::Error InsertDelta(std::string_view text,
-                          const std::optional<DictationCursorTarget>& pinned,
+  base::Error InsertDelta(std::string_view text, const std::optional<DictationCursorTarget>& pinned,
                           const DictationWriteGuard& gate);
   base::Error Replace(std::string_view old_text, std::string_view new_text,
                       const std::optional<DictationCursorTarget>& pinned,
                       const DictationWriteGuard& gate);
   text::DictationWriteGuard GuardWith(const DictationWriteGuard& gate);
 
-  DictationRuntimeEnv env_;
+  const DictationRuntimeParts parts_;
+  const DictationRuntimeSettings settings_;
   const std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   base::WorkerGroup workers_;  // last: joined first
 };

@@ -153,25 +153,20 @@ base::Error LocalCommands::InsertTextAtCursor(std::string_view text) {
   LocalCommandSleepHook(std::chrono::milliseconds(80));
   // Typing into another application holds the dictation write lease, and the shutdown guard
   // stops a long text once shutting down has begun.
-  DictationWriteLease::Release release;
-  if (env_.acquire_write) {
-    base::Result<DictationWriteLease::Release> lease = env_.acquire_write();
-    if (!lease) return lease.error();
-    release = std::move(*lease);
-  }
-  std::function<base::Error()> guard = [this] {
-    return env_.write_allowed ? env_.write_allowed() : base::Error();
-  };
+  base::Result<DictationWriteAccess::Release> lease = writes_.Acquire();
+  if (!lease) return lease.error();
+  DictationWriteAccess::Release release = std::move(*lease);
+  std::function<base::Error()> guard = [this] { return writes_.CheckAllowed(); };
   base::Error err = InsertTextAtCursorGuardedHook(text, guard);
   if (release) release();
   return err;
 }
 
 std::optional<config::LocalCommandConfig> LocalCommands::Match(std::string_view text) const {
-  if (!env_.commands) return std::nullopt;
   const std::string want = NormalizeLocalCommandPhrase(text);
   if (want.empty()) return std::nullopt;
-  std::optional<std::vector<config::LocalCommandConfig>> commands = env_.commands();
+  std::optional<std::vector<config::LocalCommandConfig>> commands =
+      settings_.ConfiguredLocalCommands();
   if (!commands) return std::nullopt;
   for (config::LocalCommandConfig& cmd : *commands) {
     if (cmd.enabled && NormalizeLocalCommandPhrase(cmd.phrase) == want) return std::move(cmd);
@@ -190,10 +185,8 @@ base::Error LocalCommands::Execute(const config::LocalCommandConfig& cmd) {
 bool LocalCommands::TryExecute(std::string_view text) {
   std::optional<config::LocalCommandConfig> cmd = Match(text);
   if (!cmd) return false;
-  clear_thinking_card_();
-  auto redact = [this](std::string_view s) {
-    return env_.redact ? env_.redact(s) : std::string(s);
-  };
+  thinking_card_.ClearPreShownThinkingCard();
+  auto redact = [this](std::string_view s) { return settings_.RedactForLog(s); };
   // The phrase is what the user said: it is redacted like the target.
   log::Printf("本地指令命中: phrase=%q type=%s target=%s", redact(cmd->phrase), cmd->type,
               redact(cmd->target));

@@ -3,7 +3,7 @@
 // agent.
 //
 // Threads: any (the voice-processing worker, the Return action's worker); no lock of its own.
-// The configuration is read through the environment, which takes the configuration lock.
+// The configuration is read through LocalCommandSettings, which takes the configuration lock.
 #pragma once
 
 #include <functional>
@@ -15,7 +15,6 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/hook.h"
-#include "base/required.h"
 #include "config/config.h"
 #include "core/text/dictation_write_lease.h"
 
@@ -37,22 +36,38 @@ base::Result<std::string> ValidateLocalCommandPath(std::string_view target);
 // The lexical clean of a path: repeated separators, "." and ".." resolved; "/" for the root.
 std::string CleanPath(std::string_view path);
 
-struct LocalCommandsEnv {
+// The configuration a spoken text is matched against. Any thread; takes the configuration
+// lock itself, so it is called with no lock held.
+class LocalCommandSettings {
+ public:
   // The configured commands, copied under the configuration read lock; nothing without a
   // configuration.
-  std::function<std::optional<std::vector<config::LocalCommandConfig>>()> commands;
-  std::function<std::string(std::string_view)> redact;
-  // The dictation write lease and the shutdown guard the typed text goes through.
-  std::function<base::Result<DictationWriteLease::Release>()> acquire_write;
-  std::function<base::Error()> write_allowed;
+  virtual std::optional<std::vector<config::LocalCommandConfig>> ConfiguredLocalCommands()
+      const = 0;
+  // The text as the log may show it (redacted when the diagnostics settings say so).
+  virtual std::string RedactForLog(std::string_view text) const = 0;
+
+ protected:
+  ~LocalCommandSettings() = default;
+};
+
+// The agent's "thinking" card shown before a task is sent.
+class PreTaskThinkingCard {
+ public:
+  // Drops the marker of the card shown for the recording a matched command takes over (a
+  // command is not a task). Any thread, no lock held.
+  virtual void ClearPreShownThinkingCard() = 0;
+
+ protected:
+  ~PreTaskThinkingCard() = default;
 };
 
 class LocalCommands {
  public:
-  // clear_thinking_card drops the agent's "thinking" marker of the recording a matched command
-  // takes over (a command is not a task); required, so no composition leaves it set.
-  LocalCommands(LocalCommandsEnv env, base::Required<void()> clear_thinking_card)
-      : env_(std::move(env)), clear_thinking_card_(std::move(clear_thinking_card)) {}
+  // writes is the dictation write lease and its shutdown guard, which typed text goes through.
+  LocalCommands(const LocalCommandSettings& settings, DictationWriteAccess& writes,
+                PreTaskThinkingCard& thinking_card)
+      : settings_(settings), writes_(writes), thinking_card_(thinking_card) {}
 
   // True when an enabled command matched, whether or not it then succeeded: the text is then
   // not sent to an agent.
@@ -66,8 +81,9 @@ class LocalCommands {
   base::Error InsertTextAtCursor(std::string_view text);
 
  private:
-  LocalCommandsEnv env_;
-  const base::Required<void()> clear_thinking_card_;
+  const LocalCommandSettings& settings_;
+  DictationWriteAccess& writes_;
+  PreTaskThinkingCard& thinking_card_;
 };
 
 }  // namespace korvalune::core

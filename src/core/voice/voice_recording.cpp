@@ -12,7 +12,6 @@
 #include "log/crash_guard.h"
 #include "log/plain.h"
 #include "log/vlog.h"
-#include "notification/cards.h"
 #include "product/identity.h"
 
 namespace korvalune::core {
@@ -144,41 +143,20 @@ std::string_view CloudIDSource(VoiceRecordingMode mode) {
 
 // ---- Session ---------------------------------------------------------------------------
 
-VoiceRecording::VoiceRecording(VoiceRecordingEnv env)
-    : env_(std::move(env)), clock_(env_.clock ? *env_.clock : base::RealClock()) {
-  if (!env_.show_card) env_.show_card = notification::ShowCardAsync;
-  if (!env_.show_card_with_actions) env_.show_card_with_actions = notification::ShowCardWithActions;
-  if (!env_.dismiss_active_card) env_.dismiss_active_card = notification::DismissActiveCard;
-  if (!env_.dismiss_card_for_owner) {
-    env_.dismiss_card_for_owner = notification::DismissActiveCardForOwner;
-  }
-  if (!env_.update_card_level) {
-    env_.update_card_level = [](std::string_view owner, double level) {
-      notification::UpdateActiveCardLevel(owner, level);
-    };
-  }
-  if (!env_.cancel_capture) {
-    env_.cancel_capture = [](const std::shared_ptr<device::PCMVoiceCaptureDevice>& capture) {
-      if (capture) capture->CancelPCMVoiceCapture();
-    };
-  }
-  if (!env_.sleep) {
-    env_.sleep = [clock = &clock_](base::Duration d) {
-      (void)clock->Sleep(d, base::Context::Background());
-    };
-  }
-}
+VoiceRecording::VoiceRecording(const VoiceRecordingCollaborators& with,
+                               VoiceRecordingOptions options)
+    : with_(with),
+      options_(options),
+      clock_(options_.clock ? *options_.clock : base::RealClock()) {}
 
 VoiceRecording::~VoiceRecording() {
   CancelVoiceRecording();
   workers_.JoinAll();
 }
 
-product::CopySet VoiceRecording::Copy() const {
-  return env_.copy ? env_.copy() : product::Copy("");
-}
+product::CopySet VoiceRecording::Copy() const { return with_.settings.Copy(); }
 
-void VoiceRecording::ShowCard(const notification::CardOption& opt) { env_.show_card(opt); }
+void VoiceRecording::ShowCard(const notification::CardOption& opt) { with_.cards.Show(opt); }
 
 std::string VoiceRecording::ModeLabel(VoiceRecordingMode mode) const {
   const product::CopySet copy = Copy();
@@ -194,7 +172,7 @@ std::string VoiceRecording::ModeLabel(VoiceRecordingMode mode) const {
 }
 
 bool VoiceRecording::RequireConnectedMouse() {
-  if (env_.is_connected && env_.is_connected()) return true;
+  if (with_.checks.IsConnected()) return true;
   const product::CopySet copy = Copy();
   notification::CardOption card;
   card.title = copy.waiting_device_title;
@@ -202,14 +180,14 @@ bool VoiceRecording::RequireConnectedMouse() {
   card.card_type = notification::kCardNeutral;
   card.duration_sec = 5;
   ShowCard(card);
-  if (env_.report_disconnected) env_.report_disconnected();
+  with_.checks.ReportDisconnected();
   return false;
 }
 
 bool VoiceRecording::EnsureVoiceRecordingPermissionsReady(VoiceRecordingMode mode) {
   if (mode == VoiceRecordingMode::kAgent) return true;
-  if (!env_.text_input_permission_ready || env_.text_input_permission_ready()) {
-    if (env_.clear_accessibility_issue) env_.clear_accessibility_issue();
+  if (with_.checks.TextInputPermissionReady()) {
+    with_.checks.ClearAccessibilityIssue();
     return true;
   }
   const product::CopySet copy = Copy();
@@ -227,7 +205,7 @@ bool VoiceRecording::EnsureVoiceRecordingPermissionsReady(VoiceRecordingMode mod
     card.duration_sec = 5;
     ShowCard(card);
   }
-  if (env_.open_accessibility_guide) env_.open_accessibility_guide();
+  with_.checks.OpenAccessibilityGuide();
   return false;
 }
 
@@ -254,8 +232,7 @@ notification::CardOption VoiceRecording::VoiceRecordingCardOption(VoiceRecording
   switch (mode) {
     case VoiceRecordingMode::kAgent:
       card.title = copy.recording_title;
-      card.body = copy.RecordingAgentBody(env_.voice_key_label ? env_.voice_key_label()
-                                                               : copy.voice_key_label);
+      card.body = copy.RecordingAgentBody(with_.settings.VoiceKeyLabel());
       break;
     case VoiceRecordingMode::kDictation:
       card.title = copy.voice_input_title;
@@ -282,8 +259,8 @@ void VoiceRecording::ShowVoicePressPreparingCard(VoiceRecordingMode mode,
     log::Debug("语音输入不显示准备提示，等待长按成立后直接显示听写中");
     return;
   }
-  if (!env_.is_connected || !env_.is_connected() || Recording()) return;
-  auto capture = env_.capture_device ? env_.capture_device() : nullptr;
+  if (!with_.checks.IsConnected() || Recording()) return;
+  auto capture = with_.audio.CaptureDevice();
   if (std::dynamic_pointer_cast<device::PCMVoiceStreamingCaptureDevice>(capture)) {
     log::Debug("流式语音设备不显示准备提示，录音卡将随首个音频出现", "mode", ModeLabel(mode));
     return;
@@ -302,7 +279,7 @@ void VoiceRecording::ShowVoicePressPreparingCard(VoiceRecordingMode mode,
 
 void VoiceRecording::DismissVoicePressPreparingCard(VoiceRecordingMode mode) {
   if (mode == VoiceRecordingMode::kDictation) return;
-  env_.dismiss_card_for_owner(PreparingOwner(mode));
+  with_.cards.DismissForOwner(PreparingOwner(mode));
 }
 
 bool VoiceRecording::StartChecksLocked(VoiceRecordingMode mode, const std::string& label) {
@@ -310,7 +287,7 @@ bool VoiceRecording::StartChecksLocked(VoiceRecordingMode mode, const std::strin
     log::Warn("录音启动失败: 未连接鼠标", "mode", label);
     return false;
   }
-  if (env_.bluetooth_voice_permission_ready && !env_.bluetooth_voice_permission_ready()) {
+  if (!with_.checks.BluetoothVoicePermissionReady()) {
     log::Warn("录音启动失败: 蓝牙权限未就绪", "mode", label);
     return false;
   }
@@ -318,7 +295,7 @@ bool VoiceRecording::StartChecksLocked(VoiceRecordingMode mode, const std::strin
     log::Warn("录音启动失败: 权限未就绪", "mode", label);
     return false;
   }
-  if (env_.cloud_device_id_ready && !env_.cloud_device_id_ready(CloudIDSource(mode), mode)) {
+  if (!with_.checks.CloudDeviceIDReady(CloudIDSource(mode), mode)) {
     log::Warn("录音启动失败: 云端 STT 设备编号未就绪", "mode", label);
     return false;
   }
@@ -343,15 +320,13 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   base::MutexLock lock(mu_);
   const std::string label = ModeLabel(mode);
   if (!StartChecksLocked(mode, label)) return false;
-  if (env_.hand_off_earlier_dictations) {
-    // Earlier dictations still finalising stop writing before this one begins. The hand-off
-    // waits for their writes in flight, which may need this lock's holders to progress, so it
-    // runs outside the lock; the checks then run again, since the world may have moved.
-    lock.Unlock();
-    env_.hand_off_earlier_dictations();
-    lock.Lock();
-    if (!StartChecksLocked(mode, label)) return false;
-  }
+  // Earlier dictations still finalising stop writing before this one begins. The hand-off
+  // waits for their writes in flight, which may need this lock's holders to progress, so it
+  // runs outside the lock; the checks then run again, since the world may have moved.
+  lock.Unlock();
+  with_.dictation.HandOffEarlierDictations();
+  lock.Lock();
+  if (!StartChecksLocked(mode, label)) return false;
 
   const TraceTime now = TraceTime::Now(clock_);
   recording_ = true;
@@ -367,19 +342,15 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   recording_owner_.clear();
   if (mode == VoiceRecordingMode::kAgent) recording_owner_ = kRecordingAgentOwner;
   if (mode == VoiceRecordingMode::kVoiceTranslation) {
-    recording_owner_ = env_.new_translation_action_id
-                           ? env_.new_translation_action_id("voice")
-                           : NewMavlinTranslationActionID("voice", clock_);
-    if (env_.begin_translation_delivery) {
-      recording_delivery_ = env_.begin_translation_delivery();
-      if (recording_delivery_.capture_err) {
-        log::Warn("语音翻译输入目标捕获失败，将在译文完成后转复制兜底", "generation",
-                  recording_delivery_.generation, "err", recording_delivery_.capture_err);
-      }
+    recording_owner_ = with_.translation.NewActionID("voice");
+    recording_delivery_ = with_.translation.BeginDelivery();
+    if (recording_delivery_.capture_err) {
+      log::Warn("语音翻译输入目标捕获失败，将在译文完成后转复制兜底", "generation",
+                recording_delivery_.generation, "err", recording_delivery_.capture_err);
     }
   }
   if (mode == VoiceRecordingMode::kDictation) {
-    if (env_.cancel_edit_observation) env_.cancel_edit_observation();
+    with_.dictation.CancelEditObservation();
     auto at = [&](base::SteadyTime t) -> TraceTime {
       if (t == base::SteadyTime{}) return {};
       return {t, now.wall - std::chrono::duration_cast<base::WallTime::duration>(now.steady - t)};
@@ -389,15 +360,14 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   }
   log::Info("录音启动", "session", session, "mode", label);
 
-  std::shared_ptr<device::PCMVoiceCaptureDevice> capture =
-      env_.capture_device ? env_.capture_device() : nullptr;
+  std::shared_ptr<device::PCMVoiceCaptureDevice> capture = with_.audio.CaptureDevice();
   auto streaming = std::dynamic_pointer_cast<device::PCMVoiceStreamingCaptureDevice>(capture);
-  std::shared_ptr<stt::STT> speech = env_.speech_client ? env_.speech_client() : nullptr;
+  std::shared_ptr<stt::STT> speech = with_.audio.SpeechClient();
   const bool stream_dictation = mode == VoiceRecordingMode::kDictation && speech && streaming;
   std::shared_ptr<DictationTextSink> sink;
   base::Error sink_err;
-  if (stream_dictation && env_.open_text_channel) {
-    auto opened = env_.open_text_channel(session);
+  if (stream_dictation) {
+    auto opened = with_.dictation.OpenTextChannel(session);
     if (opened) {
       sink = std::move(*opened);
     } else {
@@ -427,14 +397,14 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
     // capture has stopped, whatever happens to this session meanwhile.
     auto levels = std::make_shared<base::WorkerGroup>();
     auto meter = std::make_shared<VoiceLevelMeter>(VoiceLevelMeter::Options{
-        .push = [update = env_.update_card_level,
-                 owner = recording_owner_](double level) { update(owner, level); },
-        .interval = env_.level_interval,
+        .push = [cards = &with_.cards,
+                 owner = recording_owner_](double level) { cards->UpdateLevel(owner, level); },
+        .interval = options_.level_interval,
         .clock = &clock_,
         .spawn = [levels](std::function<void()> fn) { levels->Start(std::move(fn)); }});
     std::shared_ptr<DictationStreamSession> stream;
-    if (stream_dictation && env_.new_stream_session) {
-      stream = env_.new_stream_session(session, sink, sink_err, recording_trace_);
+    if (stream_dictation) {
+      stream = with_.dictation.NewStreamSession(session, sink, sink_err, recording_trace_);
     }
     base::Error err;
     if (streaming) {
@@ -489,8 +459,8 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
       log::Debug("流式音频通道未建立，录音卡立即显示", "session", session);
     }
   }
-  if (recording_continuous_ && env_.start_continuous_watchers) {
-    env_.start_continuous_watchers(session, mode, recording_with_pcm_device_, last_chunk);
+  if (recording_continuous_) {
+    with_.continuous.StartExitWatchers(session, mode, recording_with_pcm_device_, last_chunk);
   }
   return true;
 }
@@ -512,7 +482,7 @@ bool VoiceRecording::StreamingAudioArrivedLocked() {
 void VoiceRecording::WatchStreamingFirstAudio(std::uint64_t session,
                                               std::shared_ptr<FirstAudio> signal) {
   std::shared_ptr<base::Timer> timer =
-      clock_.AfterFunc(env_.first_audio_timeout, [signal] { signal->TimeOut(); });
+      clock_.AfterFunc(options_.first_audio_timeout, [signal] { signal->TimeOut(); });
   std::optional<TraceTime> at;
   bool timed_out = false;
   {
@@ -587,7 +557,7 @@ void VoiceRecording::CancelVoiceRecordingLocked() {
   recording_delivery_ = {};
   recording_stream_.reset();
   recording_capture_.reset();
-  env_.dismiss_active_card();
+  with_.cards.DismissActive();
   if (!started) {
     log::Info("短按取消录音", "mode", ModeLabel(mode));
   } else {
@@ -599,8 +569,8 @@ void VoiceRecording::CancelVoiceRecordingLocked() {
     stream->Cancel();
     workers_.Start([s = std::move(stream)]() mutable { s.reset(); });
   }
-  if (with_pcm && capture) env_.cancel_capture(capture);
-  if (!owner.empty()) env_.dismiss_card_for_owner(owner);
+  if (with_pcm && capture) with_.audio.CancelCapture(capture);
+  if (!owner.empty()) with_.cards.DismissForOwner(owner);
   trace.Complete(TraceTime::Now(clock_), "cancelled", {});
 }
 
@@ -710,7 +680,7 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
     recording_capture_.reset();
     voice_stop_in_flight_ = with_pcm;
   }
-  env_.dismiss_active_card();
+  with_.cards.DismissActive();
   if (started) {
     log::Info(
         "录音停止", "session", f.session, "mode", ModeLabel(f.mode), "durationMs",

@@ -6,14 +6,14 @@
 // session when the device streams, starts the device capture with its chunk handler, and shows
 // the recording card (deferred on a streaming device until the first audio arrives, or cancelled
 // with a card when none arrives within the first-audio time-out). Stop hands the recording to
-// its finaliser (voice_recording_routing.cpp): tail hold, device stop, the stream's result or one batch
-// recognition, then the text's route by mode. Cancel drops the recording and its capture.
+// its finaliser (voice_recording_routing.cpp): tail hold, device stop, the stream's result or one
+// batch recognition, then the text's route by mode. Cancel drops the recording and its capture.
 //
-// Every outside effect goes through VoiceRecordingEnv, so the session runs and is tested
-// without the App. Stop and cancel name the session they act on, checked under the recording
-// lock in the same critical section as the action: a late time-out, release or Escape never
-// touches a newer recording. The capture device the recording started on is kept with it, so
-// a device switch meanwhile never stops or cancels the wrong device.
+// Every outside effect goes through its collaborators (recording_collaborators.h), so the
+// session runs and is tested without the App. Stop and cancel name the session they act on, checked
+// under the recording lock in the same critical section as the action: a late time-out, release or
+// Escape never touches a newer recording. The capture device the recording started on is kept with
+// it, so a device switch meanwhile never stops or cancels the wrong device.
 //
 // Threads: start, stop and cancel from any thread (key callbacks, timers, shutdown); the chunk
 // handler on the device's worker, taking only the level meter's lock and the first-audio
@@ -41,6 +41,7 @@
 #include "core/trace/voice_trace.h"
 #include "core/translation/translation.h"
 #include "core/translation/translation_text_channel.h"
+#include "core/voice/recording_collaborators.h"
 #include "device/mouse_device.h"
 #include "notification/card_option.h"
 #include "product/copy.h"
@@ -99,85 +100,11 @@ std::string SpeechFailureReason(const base::Error& err);
 std::string SpeechFailureBodyForError(std::string_view base, const base::Error& err);
 bool IsNoSpeechRecognitionError(const base::Error& err);
 
-// ---- Environment -----------------------------------------------------------------------
+// ---- Options ---------------------------------------------------------------------------
 
-struct VoiceRecordingEnv {
-  base::Clock* clock = nullptr;  // the real clock when null
-  std::function<product::CopySet()> copy;
-  // Recognised text as the log may show it; unchanged when not set.
-  std::function<std::string(std::string_view)> redact;
-  // ui.show_transcription_preview, read under the configuration lock.
-  std::function<bool()> transcription_preview;
-  // The voice key's label for the agent recording card.
-  std::function<std::string()> voice_key_label;
-
-  // Cards (default: the card layer).
-  std::function<void(const notification::CardOption&)> show_card;
-  std::function<std::string(const notification::CardOption&)> show_card_with_actions;
-  std::function<void()> dismiss_active_card;
-  std::function<void(std::string_view owner)> dismiss_card_for_owner;
-  std::function<void(std::string_view owner, double level)> update_card_level;
-
-  // Start checks, in their order; an empty check passes (is_connected excepted: none means
-  // no mouse).
-  std::function<bool()> is_connected;
-  std::function<void()> report_disconnected;  // the tray's readiness "disconnected"
-  std::function<bool()> bluetooth_voice_permission_ready;
-  std::function<bool()> text_input_permission_ready;
-  std::function<void()> clear_accessibility_issue;
-  std::function<void()> open_accessibility_guide;
-  std::function<bool(std::string_view source, VoiceRecordingMode mode)> cloud_device_id_ready;
-
-  // The device: the current device's capture when it can capture now, and the cancel of a
-  // capture on the device the recording started on (default: CancelPCMVoiceCapture on it).
-  std::function<std::shared_ptr<device::PCMVoiceCaptureDevice>()> capture_device;
-  std::function<void(const std::shared_ptr<device::PCMVoiceCaptureDevice>&)> cancel_capture;
-
-  std::function<std::shared_ptr<stt::STT>()> speech_client;
-
-  // Dictation. Hands off every earlier dictation still finalising (waits for its writes in
-  // flight); called by a start that passed its checks, with the recording lock released.
-  std::function<void()> hand_off_earlier_dictations;
-  std::function<void()> cancel_edit_observation;
-  // Opens the dictation text channel at the start (the target in front); the error when none.
-  std::function<base::Result<std::shared_ptr<DictationTextSink>>(std::uint64_t session)>
-      open_text_channel;
-  // Makes the stream session; none: the recording goes to the batch path.
-  std::function<std::shared_ptr<DictationStreamSession>(
-      std::uint64_t session, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
-      VoiceInputLatencyTrace trace)>
-      new_stream_session;
-  // The dictation write operations: types a delta at the cursor under the dictation write
-  // lease and the send-input guard (failure card included), and the copy fallback.
-  std::function<base::Error(std::string_view text)> insert_dictation_text_delta;
-  std::function<void(std::string_view text)> show_copy_fallback;
-  // Continuous dictation's exit watchers (nothing for a recording that is not continuous):
-  // the session and the time of its last chunk (Unix nanoseconds, 0 before the first).
-  // Called with the recording lock held; must not block.
-  std::function<void(std::uint64_t session, VoiceRecordingMode mode, bool with_pcm_device,
-                     std::shared_ptr<std::atomic<std::int64_t>> last_chunk)>
-      start_continuous_watchers;
-
-  // Translation.
-  std::function<VoiceTranslationDeliveryContext()> begin_translation_delivery;
-  std::function<std::string(std::string_view source)> new_translation_action_id;
-  std::function<void(MavlinTranslationRequest)> run_translation;
-
-  // The agent route: a spoken local command (true when one matched), the agent send (the
-  // status hint, Codex prefix, thinking card, bridge fallback and SendTask), the thinking card
-  // shown at the stop (false when none could be shown) and its clearing.
-  std::function<bool(std::string_view text)> try_local_command;
-  std::function<void(std::string_view text)> send_to_agent;
-  std::function<bool(std::string_view owner)> show_thinking_card;
-  std::function<std::string()> default_agent;
-  std::function<void()> clear_thinking_card;
-
-  // Recognition errors: the missing cloud id (issue and card), the not-configured body.
-  std::function<void(std::string_view owner, bool update_active)> cloud_device_id_missing;
-  std::function<std::string()> stt_unavailable_message;
-
-  // Sleeps of the tail hold and the pause before batch typing (default: the clock's).
-  std::function<void(base::Duration)> sleep;
+// The session's plain settings.
+struct VoiceRecordingOptions {
+  base::Clock* clock = nullptr;  // the real clock when null; also sleeps the pauses below
   base::Duration first_audio_timeout = std::chrono::seconds(1);
   base::Duration tail_hold = std::chrono::milliseconds(300);
   base::Duration batch_insert_pause = std::chrono::milliseconds(80);
@@ -186,7 +113,7 @@ struct VoiceRecordingEnv {
 
 class VoiceRecording {
  public:
-  explicit VoiceRecording(VoiceRecordingEnv env = {});
+  VoiceRecording(const VoiceRecordingCollaborators& with, VoiceRecordingOptions options = {});
   // Waits for the workers (finalisers, recognitions, watches) still running.
   ~VoiceRecording();
   VoiceRecording(const VoiceRecording&) = delete;
@@ -280,8 +207,7 @@ class VoiceRecording {
   // `answered` is set once the device's stop is under way (its worker ends the stop in flight).
   void FinalizeStoppedPCMRecording(Finalize f, bool& answered);
   // The refusal checks of a start, in their order, each logging its refusal.
-  bool StartChecksLocked(VoiceRecordingMode mode, const std::string& label)
-      KORVALUNE_REQUIRES(mu_);
+  bool StartChecksLocked(VoiceRecordingMode mode, const std::string& label) KORVALUNE_REQUIRES(mu_);
   void ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode, std::string owner,
                              VoiceTranslationDeliveryContext delivery,
                              VoiceInputLatencyTrace trace);
@@ -291,7 +217,8 @@ class VoiceRecording {
   void ClearPendingIfOwn(const std::string& text, const std::string& owner);
   std::optional<std::pair<std::string, std::string>> TakePending();
 
-  VoiceRecordingEnv env_;
+  const VoiceRecordingCollaborators with_;
+  const VoiceRecordingOptions options_;
   base::Clock& clock_;
 
   mutable base::Mutex mu_{base::LockRank::kVoiceRecording, "VoiceRecording::mu_"};

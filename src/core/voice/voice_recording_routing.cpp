@@ -59,12 +59,12 @@ bool IsNoSpeechRecognitionError(const base::Error& err) {
 // ---- Cards -----------------------------------------------------------------------------
 
 bool VoiceRecording::ShowVoiceProcessingCard(VoiceRecordingMode mode, const std::string& owner) {
-  if (!env_.speech_client || !env_.speech_client()) return false;
+  if (!with_.audio.SpeechClient()) return false;
   if (mode == VoiceRecordingMode::kDictation) {
     log::Debug("语音输入录音结束，不再显示正在识别语音提示");
     return true;
   }
-  if (env_.transcription_preview && env_.transcription_preview()) {
+  if (with_.settings.TranscriptionPreview()) {
     log::Debug("智能体语音录音结束，立即显示转写中提示");
     const product::CopySet copy = Copy();
     notification::CardOption card;
@@ -77,10 +77,8 @@ bool VoiceRecording::ShowVoiceProcessingCard(VoiceRecordingMode mode, const std:
     ShowCard(card);
     return true;
   }
-  if (!env_.show_thinking_card) return false;
-  log::Debug("语音结束，立即显示智能体处理中提示", "agent",
-             env_.default_agent ? env_.default_agent() : std::string());
-  return env_.show_thinking_card(owner);
+  log::Debug("语音结束，立即显示智能体处理中提示", "agent", with_.agent.DefaultAgent());
+  return with_.agent.ShowThinkingCard(owner);
 }
 
 void VoiceRecording::ShowNoSpeechCard(bool update_active, std::string_view owner) {
@@ -115,8 +113,7 @@ void VoiceRecording::ShowSTTUnavailableCard(std::string_view owner, bool update_
   const product::CopySet copy = Copy();
   notification::CardOption card;
   card.title = copy.stt_not_configured_title;
-  card.body = env_.stt_unavailable_message ? env_.stt_unavailable_message()
-                                           : copy.STTUnavailableMessage("");
+  card.body = with_.audio.STTUnavailableMessage();
   card.card_type = notification::kCardError;
   card.duration_sec = 5;
   card.complete_owner = std::string(owner);
@@ -143,10 +140,10 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
       f.stream->NoteRelease();
     }
     // The device still delivers the tail of the speech.
-    env_.sleep(env_.tail_hold);
+    (void)clock_.Sleep(options_.tail_hold, base::Context::Background());
     if (f.stream) after = f.stream->FullPCMByteCount();
     f.trace.RecordTailAdded(after - before);
-    log::Debug("语音输入尾音保护", "session", f.session, "tailHoldMs", Millis(env_.tail_hold),
+    log::Debug("语音输入尾音保护", "session", f.session, "tailHoldMs", Millis(options_.tail_hold),
                "beforeBytes", before, "afterBytes", after);
   }
 
@@ -198,15 +195,15 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
     }
     if (r.background_finalizing) {
       wait_device();
-      env_.dismiss_active_card();
+      with_.cards.DismissActive();
       log::Info("语音输入流式收尾转后台继续定稿", "session", f.session, "inserted", r.inserted,
                 "chars", base::RuneCount(r.final_text));
       return;
     }
     if (r.copy_fallback && !base::TrimSpace(r.final_text).empty()) {
       wait_device();
-      env_.dismiss_active_card();
-      if (env_.show_copy_fallback) env_.show_copy_fallback(r.final_text);
+      with_.cards.DismissActive();
+      with_.dictation.ShowCopyFallback(r.final_text);
       log::Warn("语音输入流式结果转复制兜底", "session", f.session, "finalChars",
                 base::RuneCount(r.final_text));
       f.trace.Complete(TraceTime::Now(clock_), "copy_fallback", DictationTraceResult(r));
@@ -214,12 +211,13 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
     }
     if (r.inserted) {
       wait_device();
-      env_.dismiss_active_card();
+      with_.cards.DismissActive();
       log::Info("语音输入流式完成", "session", f.session, "bytes", f.stream->FullPCMByteCount(),
-                "tailHoldMs", Millis(env_.tail_hold), "tailBeforeBytes", before, "tailAfterBytes",
-                after, "insertedChars", base::RuneCount(r.inserted_text), "calibrationChars",
-                base::RuneCount(r.calibration_text), "finalChars", base::RuneCount(r.final_text),
-                "replaced", r.replaced, "reason", r.calibration_reason);
+                "tailHoldMs", Millis(options_.tail_hold), "tailBeforeBytes", before,
+                "tailAfterBytes", after, "insertedChars", base::RuneCount(r.inserted_text),
+                "calibrationChars", base::RuneCount(r.calibration_text), "finalChars",
+                base::RuneCount(r.final_text), "replaced", r.replaced, "reason",
+                r.calibration_reason);
       f.trace.Complete(TraceTime::Now(clock_), "success", DictationTraceResult(r));
       return;
     }
@@ -255,17 +253,16 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
   const bool completed = log::RunGuarded("processVoice", [&] {
     const base::SteadyTime begun = clock_.Now();
     if (mode == VoiceRecordingMode::kVoiceTranslation && base::TrimSpace(owner).empty()) {
-      owner = env_.new_translation_action_id ? env_.new_translation_action_id("voice")
-                                             : NewMavlinTranslationActionID("voice", clock_);
+      owner = with_.translation.NewActionID("voice");
     }
     const bool update_active = mode == VoiceRecordingMode::kVoiceTranslation;
-    std::shared_ptr<stt::STT> speech = env_.speech_client ? env_.speech_client() : nullptr;
+    std::shared_ptr<stt::STT> speech = with_.audio.SpeechClient();
     log::Debug("processVoice 开始", "mode", static_cast<int>(mode), "wavBytes", wav.size(), "stt",
                speech != nullptr);
     if (!speech) {
       log::Warn("STT 未配置");
       trace.Complete(TraceTime::Now(clock_), "stt_unavailable", {});
-      if (env_.clear_thinking_card) env_.clear_thinking_card();
+      with_.agent.ClearThinkingCard();
       ShowSTTUnavailableCard(owner, update_active);
       return;
     }
@@ -302,9 +299,9 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
         trace.RecordSTTFailureClass(SttFailureClassWord(ClassifySTTFailure(err)));
         trace.Complete(TraceTime::Now(clock_), "stt_failed", {});
       }
-      if (env_.clear_thinking_card) env_.clear_thinking_card();
+      with_.agent.ClearThinkingCard();
       if (base::Is(err, stt::ErrCloudDeviceIDMissing())) {
-        if (env_.cloud_device_id_missing) env_.cloud_device_id_missing(owner, update_active);
+        with_.audio.CloudDeviceIDMissing(owner, update_active);
       } else if (base::Is(err, stt::ErrSTTUnavailable())) {
         ShowSTTUnavailableCard(owner, update_active);
       } else if (IsNoSpeechRecognitionError(err)) {
@@ -326,11 +323,11 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
     if (base::TrimSpace(text).empty()) {
       log::Info("转写结果为空");
       trace.Complete(TraceTime::Now(clock_), "no_speech", {});
-      if (env_.clear_thinking_card) env_.clear_thinking_card();
+      with_.agent.ClearThinkingCard();
       ShowNoSpeechCard(update_active, owner);
       return;
     }
-    log::Debug("转写完成", "text", env_.redact ? env_.redact(text) : text, "sttMs", stt_ms);
+    log::Debug("转写完成", "text", with_.settings.Redact(text), "sttMs", stt_ms);
     switch (mode) {
       case VoiceRecordingMode::kDictation: {
         const TraceTime input_start = TraceTime::Now(clock_);
@@ -349,11 +346,7 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
         req.action_id = owner;
         req.progress_card_shown = true;  // the sending card above
         req.voice_delivery = std::move(delivery);
-        if (env_.run_translation) {
-          env_.run_translation(std::move(req));
-        } else {
-          log::Warn("语音翻译不可用", "chars", base::RuneCount(text));
-        }
+        with_.translation.Run(std::move(req));
         break;
       }
       case VoiceRecordingMode::kAgent:
@@ -365,10 +358,9 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
 }
 
 bool VoiceRecording::InsertDictationText(std::string_view text) {
-  env_.dismiss_active_card();
-  env_.sleep(env_.batch_insert_pause);
-  if (!env_.insert_dictation_text_delta) return false;
-  if (base::Error err = env_.insert_dictation_text_delta(text)) return false;
+  with_.cards.DismissActive();
+  (void)clock_.Sleep(options_.batch_insert_pause, base::Context::Background());
+  if (base::Error err = with_.dictation.InsertTextDelta(text)) return false;
   log::Info("语音输入完成", "chars", base::RuneCount(text));
   return true;
 }
@@ -376,8 +368,8 @@ bool VoiceRecording::InsertDictationText(std::string_view text) {
 // ---- The agent route and the pending transcript ----------------------------------------
 
 void VoiceRecording::RouteAgentText(const std::string& text, const std::string& owner) {
-  if (env_.try_local_command && env_.try_local_command(text)) return;
-  if (!env_.transcription_preview || !env_.transcription_preview()) {
+  if (with_.agent.TryLocalCommand(text)) return;
+  if (!with_.settings.TranscriptionPreview()) {
     SendToAgent(text);
     return;
   }
@@ -394,7 +386,7 @@ void VoiceRecording::RouteAgentText(const std::string& text, const std::string& 
   card.owner = owner;
   card.update_active_window = !owner.empty();
   card.actions = {{copy.send_action, "send"}, {copy.cancel_action, "cancel"}};
-  const std::string answer = env_.show_card_with_actions(card);
+  const std::string answer = with_.cards.ShowWithActions(card);
   if (answer == "send") {
     // Taken in one step: when the Return action took it first, it has been sent already.
     bool own;
@@ -438,22 +430,22 @@ bool VoiceRecording::HandleConfirm() {
     return false;
   }
   const auto& [text, owner] = *pending;
-  log::Info("确认发送", "text", env_.redact ? env_.redact(text) : text);
+  log::Info("确认发送", "text", with_.settings.Redact(text));
   if (owner.empty()) {
-    env_.dismiss_active_card();
+    with_.cards.DismissActive();
   } else {
-    env_.dismiss_card_for_owner(owner);
+    with_.cards.DismissForOwner(owner);
   }
-  if (!env_.try_local_command || !env_.try_local_command(text)) SendToAgent(text);
+  if (!with_.agent.TryLocalCommand(text)) SendToAgent(text);
   return true;
 }
 
 void VoiceRecording::SendToAgent(std::string_view text) {
   if (!RequireConnectedMouse()) {
-    if (env_.clear_thinking_card) env_.clear_thinking_card();
+    with_.agent.ClearThinkingCard();
     return;
   }
-  if (env_.send_to_agent) env_.send_to_agent(text);
+  with_.agent.SendToAgent(text);
 }
 
 }  // namespace korvalune::core

@@ -72,7 +72,85 @@ class RecordingCards final : public CardService {
   std::vector<notification::CardOption> cards_ KORVALUNE_GUARDED_BY(mu_);
 };
 
-class DictationRuntimeTest : public ::testing::Test {
+// The hand-off as the runtime sees it: the real hand-off's counter, and when `watch` is set
+// its supersede counter and its own watch of the user's input, as the App wires them;
+// without it nothing supersedes and no input is watched.
+class TestHandoff final : public DictationHandoffSignals {
+ public:
+  TestHandoff(text::DictationHandoff& handoff, const bool& watch)
+      : handoff_(handoff), watch_(watch) {}
+  std::uint64_t HandoffEpoch() const override { return handoff_.Epoch(); }
+  std::uint64_t SupersedeEpoch() const override { return watch_ ? handoff_.SupersedeEpoch() : 0; }
+  void StartUserInputWatch(std::uint64_t session, const base::Context& ctx, base::Duration timeout,
+                           std::function<bool()> released) override {
+    if (watch_) handoff_.StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
+  }
+
+ private:
+  text::DictationHandoff& handoff_;
+  const bool& watch_;
+};
+
+// The Accessibility guide as the start command installs it: opening it counts; the releases of
+// the recording are kept.
+class CountingGuide final : public AccessibilityGuideHost {
+ public:
+  explicit CountingGuide(bool installed = true) : installed_(installed) {}
+  std::function<void()> TextInputGuide() const override {
+    if (!installed_) return nullptr;
+    return [this] { ++opened_; };
+  }
+  void ReleaseRecordingForPermission(std::string_view source) override {
+    base::MutexLock lock(mu_);
+    released_.emplace_back(source);
+  }
+  int Opened() const { return opened_.load(); }
+  std::vector<std::string> Released() const {
+    base::MutexLock lock(mu_);
+    return released_;
+  }
+
+ private:
+  const bool installed_;
+  mutable std::atomic<int> opened_{0};
+  mutable base::Mutex mu_;
+  std::vector<std::string> released_ KORVALUNE_GUARDED_BY(mu_);
+};
+
+// The texts of one locale.
+class LocaleCopy final : public CopySource {
+ public:
+  explicit LocaleCopy(std::string locale) : locale_(std::move(locale)) {}
+  product::CopySet Copy() const override { return product::Copy(locale_); }
+
+ private:
+  std::string locale_;
+};
+
+// The system's clipboard (the simulated pasteboard) with the card layer on or off.
+class TestCopyFallback final : public CopyFallbackSurface {
+ public:
+  explicit TestCopyFallback(bool cards_shown = true) : cards_shown_(cards_shown) {}
+  base::Error SetClipboardText(std::string_view text) override {
+    return SystemCopyFallbackSurface().SetClipboardText(text);
+  }
+  bool CardsShown() const override { return cards_shown_; }
+
+ private:
+  const bool cards_shown_;
+};
+
+// A case's own collaborators in place of the fixture's.
+struct Replace {
+  DictationWriteAccess* writes = nullptr;
+  const CopySource* copy = nullptr;
+  CardService* cards = nullptr;
+  CopyFallbackSurface* copy_fallback = nullptr;
+  PermissionRegistry* permissions = nullptr;
+  AccessibilityGuideHost* guide = nullptr;
+};
+
+class DictationRuntimeTest : public ::testing::Test, public SpeechClientSource {
  protected:
   DictationRuntimeTest() {
     log::SetLevel(log::Level::kDebug);
@@ -85,34 +163,25 @@ class DictationRuntimeTest : public ::testing::Test {
     log::SetLevel(log::Level::kInfo);
   }
 
-  DictationRuntimeEnv Env() {
-    DictationRuntimeEnv env;
-    env.speech_client = [this] { return stt_; };
-    env.acquire_write = [this] { return lease_.Acquire(); };
-    env.write_allowed = [this] { return lease_.CheckAllowed(); };
-    env.shutting_down = [this] { return lease_.ShuttingDown(); };
-    env.handoff_epoch = [this] { return handoff_.Epoch(); };
-    env.copy = [this] { return product::Copy(locale_); };
-    env.cards = &cards_;
-    env.ui_enabled = [] { return true; };
-    env.permissions = &permissions_;
-    env.text_input_guide = [this]() -> std::function<void()> {
-      if (!guide_installed_) return nullptr;
-      return [this] { ++guides_; };
+  std::shared_ptr<stt::STT> SpeechClient() const override { return stt_; }
+
+  DictationRuntimeParts Parts(const Replace& r = {}) {
+    return DictationRuntimeParts{
+        .speech = *this,
+        .writes = r.writes ? *r.writes : lease_,
+        .handoff = handoff_signals_,
+        .copy = r.copy ? *r.copy : copy_,
+        .cards = r.cards ? *r.cards : cards_,
+        .copy_fallback = r.copy_fallback ? *r.copy_fallback : copy_fallback_,
+        .permissions = r.permissions ? *r.permissions : permissions_,
+        .accessibility_guide = r.guide ? *r.guide : guide_,
     };
-    env.edition = edition_;
-    env.app_name = "Korvalune";
-    if (watch_user_input_) {
-      env.supersede_epoch = [this] { return handoff_.SupersedeEpoch(); };
-      env.start_user_input_watch = [this](std::uint64_t session, const base::Context& ctx,
-                                          base::Duration timeout, std::function<bool()> released) {
-        handoff_.StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
-      };
-    }
-    return env;
+  }
+  DictationRuntimeSettings Settings(std::string edition = "korvalune") {
+    return DictationRuntimeSettings{.edition = std::move(edition), .app_name = "Korvalune"};
   }
   DictationRuntime& Runtime() {
-    if (runtime_ == nullptr) runtime_ = std::make_unique<DictationRuntime>(Env());
+    if (runtime_ == nullptr) runtime_ = std::make_unique<DictationRuntime>(Parts(), Settings());
     return *runtime_;
   }
   // Makes the shutdown's first stage: no new lease, the writes in flight drained.
@@ -136,12 +205,12 @@ class DictationRuntimeTest : public ::testing::Test {
   PermissionRegistry permissions_;
   RecordingCards cards_;
   std::shared_ptr<stt::STT> stt_;
-  std::string locale_ = "zh-CN";
-  std::string edition_ = "korvalune";
-  bool guide_installed_ = false;
+  LocaleCopy copy_{"zh-CN"};
+  TestCopyFallback copy_fallback_;
+  CountingGuide guide_{false};  // no guide installed
   // The user's input in the target is watched as the App watches it (the hand-off's own watch).
   bool watch_user_input_ = false;
-  std::atomic<int> guides_{0};
+  TestHandoff handoff_signals_{handoff_, watch_user_input_};
   std::unique_ptr<DictationRuntime> runtime_;
 };
 
@@ -288,9 +357,9 @@ TEST_F(DictationRuntimeTest, DestroyingTheRuntimeEndsALateBackgroundFinaliser) {
   auto held = std::make_shared<test::ScriptedSTT>(speech);
   held->HoldFrom(0);  // every recognition waits until its context ends
   stt_ = held;
-  DictationRuntimeEnv env = Env();
-  env.clock = &clock;
-  runtime_ = std::make_unique<DictationRuntime>(env);
+  DictationRuntimeSettings settings = Settings();
+  settings.clock = &clock;
+  runtime_ = std::make_unique<DictationRuntime>(Parts(), settings);
   const DictationTextCapture c = runtime_->CaptureDictationTextSession(3);
   std::shared_ptr<DictationStreamSession> session = runtime_->NewDictationStreamSessionWithTrace(
       3, c.sink, c.err, VoiceInputLatencyTrace::New(3, {}, {}, TraceTime::Now(clock)));
@@ -396,14 +465,7 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
     RecordingCards cards;
     PermissionRegistry permissions;
     permissions.Record(kPermissionAccessibility, "user_action", "Privacy_Accessibility", false);
-    std::atomic<int> guides{0};
-    DictationRuntimeEnv env = Env();
-    env.acquire_write = [&] { return lease.Acquire(); };
-    env.write_allowed = [&] { return lease.CheckAllowed(); };
-    env.cards = &cards;
-    env.permissions = &permissions;
-    env.edition = c.edition;
-    env.text_input_guide = [&]() -> std::function<void()> { return [&] { ++guides; }; };
+    CountingGuide guide;
     std::optional<
         base::Hook<base::Error(std::string_view, const text::DictationWriteGuard&)>::Override>
         typing;
@@ -415,7 +477,9 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
     test::LogCapture logs;
     base::Error err;
     {
-      DictationRuntime runtime(env);
+      DictationRuntime runtime(
+          Parts({.writes = &lease, .cards = &cards, .permissions = &permissions, .guide = &guide}),
+          Settings(c.edition));
       err = runtime.InsertDictationTextDelta("你好");
     }  // joins the guide's worker
     const bool ok = !c.typing_err && !c.shutting_down;
@@ -438,7 +502,10 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
       EXPECT_EQ(shown[0].card_type, notification::kCardError);
       EXPECT_EQ(shown[0].duration_sec, 5);
     }
-    EXPECT_EQ(guides.load(), c.want_guide ? 1 : 0);
+    EXPECT_EQ(guide.Opened(), c.want_guide ? 1 : 0);
+    // The recording is released before the guide opens.
+    EXPECT_EQ(guide.Released(), c.want_guide ? std::vector<std::string>{"accessibility"}
+                                             : std::vector<std::string>{});
     // Success clears the permission issue; a missing permission records it (again).
     EXPECT_EQ(permissions.Issues().empty(), ok);
     EXPECT_EQ(lease.Holders(), 0);
@@ -534,14 +601,14 @@ TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
     DictationWriteLease lease;
     if (c.shutting_down) lease.MarkShuttingDown();
     RecordingCards cards;
-    DictationRuntimeEnv env = Env();
-    env.shutting_down = [&] { return lease.ShuttingDown(); };
-    env.copy = [&] { return product::Copy(c.locale); };
-    env.cards = &cards;
-    env.ui_enabled = [ui = c.ui] { return ui; };
+    const LocaleCopy copy(c.locale);
+    TestCopyFallback copy_fallback(c.ui);
     test::LogCapture logs;
     {
-      DictationRuntime runtime(env);
+      DictationRuntime runtime(
+          Parts(
+              {.writes = &lease, .copy = &copy, .cards = &cards, .copy_fallback = &copy_fallback}),
+          Settings());
       runtime.ShowDictationCopyFallback(c.text);
     }  // joins the card's worker
     EXPECT_EQ(logs.Contains("完整文字写入剪贴板失败"), c.stuck);
@@ -583,9 +650,7 @@ TEST_F(DictationRuntimeTest, RecognitionFailureCards) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     RecordingCards cards;
-    DictationRuntimeEnv env = Env();
-    env.cards = &cards;
-    DictationRuntime runtime(env);
+    DictationRuntime runtime(Parts({.cards = &cards}), Settings());
     runtime.ShowRecognitionFailure(base::Error(c.err));
     ASSERT_EQ(cards.Cards().size(), 1u);
     EXPECT_EQ(cards.Cards()[0].title, c.title);

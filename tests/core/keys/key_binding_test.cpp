@@ -38,7 +38,11 @@ struct FakeSession {
   }
 };
 
-struct KeyRig {
+struct KeyRig : KeyDevice,
+                KeySettings,
+                KeyRecording,
+                GestureActionDispatch,
+                ContinuousDictationToggle {
   KeyRig() : start_(clock_.Now()), machines_(kClick, kLong, base::NewInlineScheduler(clock_)) {}
 
   // Granted: the isolation needs nothing reported.
@@ -46,53 +50,57 @@ struct KeyRig {
     return {.granted = [] { return true; }, .report_issue = [] { return false; }};
   }
 
-  KeyBindingEnv Env() {
-    KeyBindingEnv env;
-    env.clock = &clock_;
-    env.current_profile = [this] { return profile_; };
-    env.device_connected = [] { return true; };
-    env.read_config = [this](const std::function<void(const config::Config&)>& fn) { fn(cfg_); };
-    env.copy = [] { return product::Copy("en"); };
-    env.start_recording = [this](VoiceRecordingMode mode, const RecordingTiming& t) {
-      if (session_.on_start) session_.on_start();
-      base::MutexLock lock(session_.mu);
-      if (session_.running) {
-        session_.calls.push_back("refused");
-        return false;
-      }
-      session_.running = ++session_.next;
-      session_.calls.push_back("start " + std::to_string(static_cast<int>(mode)) + " pressed@" +
-                               std::to_string(Ms(t.button_pressed_at)) + " long@" +
-                               std::to_string(t.long_press_triggered_at == base::SteadyTime{}
-                                                  ? -1
-                                                  : Ms(t.long_press_triggered_at)));
-      return true;
-    };
-    env.current_session = [this] {
-      base::MutexLock lock(session_.mu);
-      return session_.running;
-    };
-    env.stop_recording_at = [this](std::uint64_t id, base::SteadyTime at) {
-      base::MutexLock lock(session_.mu);
-      session_.calls.push_back("stop " + std::to_string(id) + "@" + std::to_string(Ms(at)));
-      if (session_.running == id) session_.running = 0;
-    };
-    env.cancel_recording = [this](std::uint64_t id) {
-      base::MutexLock lock(session_.mu);
-      session_.calls.push_back("cancel " + std::to_string(id));
-      if (session_.running == id) session_.running = 0;
-    };
-    env.show_preparing_card = [this](VoiceRecordingMode m, std::string_view) {
-      session_.Call("preparing " + std::to_string(static_cast<int>(m)));
-    };
-    env.dismiss_preparing_card = [](VoiceRecordingMode) {};
-    env.execute_action = [this](std::string_view action, std::string_view, std::string_view g) {
-      session_.Call("action " + std::string(action) + " " + std::string(g));
-    };
-    env.toggle_continuous = [this](std::string_view) { session_.Call("toggle"); };
-    env.set_native_isolation = [this](Button b, bool on) { isolation_.push_back({b, on}); };
-    return env;
+  KeyBindingParts Parts() {
+    return {.device = *this,
+            .settings = *this,
+            .recording = *this,
+            .actions = *this,
+            .continuous = *this,
+            .clock = &clock_};
   }
+
+  std::string CurrentProfile() override { return profile_; }
+  bool DeviceConnected() override { return true; }
+  void SetNativeIsolation(Button b, bool on) override { isolation_.push_back({b, on}); }
+  void ReadConfig(const std::function<void(const config::Config&)>& fn) override { fn(cfg_); }
+  product::CopySet Copy() override { return product::Copy("en"); }
+  bool StartRecording(VoiceRecordingMode mode, const RecordingTiming& t) override {
+    if (session_.on_start) session_.on_start();
+    base::MutexLock lock(session_.mu);
+    if (session_.running) {
+      session_.calls.push_back("refused");
+      return false;
+    }
+    session_.running = ++session_.next;
+    session_.calls.push_back("start " + std::to_string(static_cast<int>(mode)) + " pressed@" +
+                             std::to_string(Ms(t.button_pressed_at)) + " long@" +
+                             std::to_string(t.long_press_triggered_at == base::SteadyTime{}
+                                                ? -1
+                                                : Ms(t.long_press_triggered_at)));
+    return true;
+  }
+  std::uint64_t CurrentSession() override {
+    base::MutexLock lock(session_.mu);
+    return session_.running;
+  }
+  void StopRecordingAt(std::uint64_t id, base::SteadyTime at) override {
+    base::MutexLock lock(session_.mu);
+    session_.calls.push_back("stop " + std::to_string(id) + "@" + std::to_string(Ms(at)));
+    if (session_.running == id) session_.running = 0;
+  }
+  void CancelRecording(std::uint64_t id) override {
+    base::MutexLock lock(session_.mu);
+    session_.calls.push_back("cancel " + std::to_string(id));
+    if (session_.running == id) session_.running = 0;
+  }
+  void ShowPreparingCard(VoiceRecordingMode m, std::string_view) override {
+    session_.Call("preparing " + std::to_string(static_cast<int>(m)));
+  }
+  void DismissPreparingCard(VoiceRecordingMode) override {}
+  void Execute(std::string_view action, std::string_view, std::string_view g) override {
+    session_.Call("action " + std::string(action) + " " + std::string(g));
+  }
+  void ToggleContinuousVoiceInput(std::string_view) override { session_.Call("toggle"); }
 
   void SetSideButton(std::string id, std::string click, std::string dbl, std::string lng) {
     cfg_.button.side_buttons.push_back(
@@ -201,14 +209,14 @@ TEST_F(KeyBindingTest, GestureScriptsAgainstTheRecordingSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeyRig fresh;  // a fresh clock, machines and session per case
-    KeyBinding binding(fresh.machines_, fresh.Env(), fresh.InputMonitoring());
+    KeyBinding binding(fresh.machines_, fresh.Parts(), fresh.InputMonitoring());
     binding.BindButtonActions(Button::kVoice, {c.click, c.dbl, c.lng});
     EXPECT_EQ(fresh.Play(Button::kVoice, c.script), c.want);
   }
 }
 
 TEST_F(KeyBindingTest, AReleaseNeverStopsARecordingAnotherKeyStarted) {
-  KeyBinding binding(machines_, Env(), InputMonitoring());
+  KeyBinding binding(machines_, Parts(), InputMonitoring());
   binding.BindButtonActions(Button::kAI, {"ai_assistant", "disabled", "ai_assistant"});
   binding.BindButtonActions(Button::kVoice, {"voice_input", "disabled", "voice_input"});
   AdvanceTo(0);
@@ -236,7 +244,7 @@ TEST_F(KeyBindingTest, GesturesDuringAStartApplyWhenItCompletes) {
       entered.set_value();
       test::WaitFor(go_f, "the test to let the recording start finish");
     };
-    KeyBinding binding(fresh.machines_, fresh.Env(), fresh.InputMonitoring());
+    KeyBinding binding(fresh.machines_, fresh.Parts(), fresh.InputMonitoring());
     binding.BindButtonActions(Button::kVoice, actions);
     std::thread press([&] {
       fresh.machines_.HandleEvent({Button::kVoice, device::Action::kPress});
@@ -280,7 +288,7 @@ TEST_F(KeyBindingTest, AKeyHeldAcrossARebindingStillEndsItsRecording) {
     SCOPED_TRACE(c.lng);
     KeyRig fresh;
     fresh.SetSideButton("side_button_1", "open_mavlin", "disabled", "ai_assistant");
-    KeyBinding binding(fresh.machines_, fresh.Env(), fresh.InputMonitoring());
+    KeyBinding binding(fresh.machines_, fresh.Parts(), fresh.InputMonitoring());
     binding.SetupButtonHandlers();
     fresh.machines_.HandleEvent({Button::kAI, device::Action::kPress});
     fresh.AdvanceTo(600);
@@ -310,7 +318,7 @@ TEST_F(KeyBindingTest, BindingTableByDeviceKind) {
     KeyRig fresh;
     fresh.profile_ = c.profile;
     test::LogCapture logs;
-    KeyBinding binding(fresh.machines_, fresh.Env(), fresh.InputMonitoring());
+    KeyBinding binding(fresh.machines_, fresh.Parts(), fresh.InputMonitoring());
     binding.SetupButtonHandlers();
     EXPECT_EQ(binding.GestureActionsForButton(Button::kAI).has_value(), c.ai);
     EXPECT_EQ(binding.GestureActionsForButton(Button::kM).has_value(), c.m);
@@ -324,7 +332,7 @@ TEST_F(KeyBindingTest, AKeyWithEveryGestureDisabledIsLeftUnbound) {
   SetSideButton("side_button_1", "disabled", "disabled", "disabled");
   SetSideButton("side_button_2", "disabled", "disabled", "disabled");
   test::LogCapture logs;
-  KeyBinding binding(machines_, Env(), InputMonitoring());
+  KeyBinding binding(machines_, Parts(), InputMonitoring());
   binding.SetupButtonHandlers();
   EXPECT_TRUE(logs.Contains("mouse button 2 已禁用"));
   EXPECT_TRUE(logs.Contains("mouse button 1 已禁用"));

@@ -164,27 +164,30 @@ TEST(MavlinOpenFailureCardTest, BodyCarriesTheErrorUnlessItIsBlank) {
   EXPECT_EQ(shown[1].duration_sec, 4);
 }
 
-struct ActionProbe {
+struct ActionProbe final : DictationInputActions,
+                           ActionFailureGuide,
+                           TranslationTriggers,
+                           CodexTaskOpener {
   std::atomic<int> handoffs{0}, confirms{0}, guides{0}, codex{0}, translations{0};
   bool pending = false;
   std::atomic<std::thread::id> translation_thread{};
 
-  MouseActionsEnv Env() {
-    MouseActionsEnv env;
-    env.hand_off_dictation_input = [this] { ++handoffs; };
-    env.confirm_pending = [this] {
-      // The hand-off always comes first.
-      EXPECT_EQ(handoffs.load(), confirms.load() + 1);
-      ++confirms;
-      return pending;
-    };
-    env.show_accessibility_guide_for_error = [this](const base::Error&) { ++guides; };
-    env.open_latest_codex_task = [this] { ++codex; };
-    env.selected_text_translation = env.screenshot_translation = [this] {
-      translation_thread = std::this_thread::get_id();
-      ++translations;
-    };
-    return env;
+  MouseActionTargets Targets() { return {*this, *this, *this, *this}; }
+
+  void HandOffDictationInput() override { ++handoffs; }
+  bool ConfirmPendingTranscript() override {
+    // The hand-off always comes first.
+    EXPECT_EQ(handoffs.load(), confirms.load() + 1);
+    ++confirms;
+    return pending;
+  }
+  void ShowAccessibilityGuideForError(const base::Error&) override { ++guides; }
+  void OpenLatestCodexTask() override { ++codex; }
+  void TranslateSelectedText() override { Translated(); }
+  void TranslateScreenshot() override { Translated(); }
+  void Translated() {
+    translation_thread = std::this_thread::get_id();
+    ++translations;
   }
 };
 
@@ -226,7 +229,7 @@ TEST(MouseActionsTest, DispatchTable) {
     });
     ActionProbe probe;
     {
-      MouseActions actions(probe.Env());
+      MouseActions actions(probe.Targets());
       actions.Execute(c.action, "鼠标按键1", "单击");
     }  // joins the translation workers
     EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
@@ -248,7 +251,7 @@ TEST(MouseActionsTest, EnterSendConfirmsAPendingTranscriptInsteadOfTypingReturn)
     test::KeyEventRecorder keys;
     ActionProbe probe;
     probe.pending = pending;
-    MouseActions actions(probe.Env());
+    MouseActions actions(probe.Targets());
     actions.Execute("enter_send", "k", "单击");
     EXPECT_EQ(probe.handoffs.load(), 1);
     EXPECT_EQ(probe.confirms.load(), 1);
@@ -267,7 +270,7 @@ TEST(MouseActionsTest, SystemActionFailuresShowTheCardAndTheGuide) {
     test::CardRecorder cards;
     auto dock = SendShowDesktopNotificationHook.Replace([](int*) { return false; });
     ActionProbe probe;
-    MouseActions actions(probe.Env());
+    MouseActions actions(probe.Targets());
     actions.Execute(action, "k", "长按");
     EXPECT_TRUE(keys.Events().empty());
     ASSERT_EQ(cards.Cards().size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fake_agent_ui.h"
 #include "device/testing/fake_mouse.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -43,21 +44,10 @@ class BluetoothPermissionTest : public ::testing::Test {
   }
   BluetoothPermission& Permission() {
     if (!permission_) {
-      BluetoothPermissionEnv env;
-      env.clock = &clock_;
-      env.permissions = &permissions_;
-      env.issues = &issues_;
-      env.current_device = [this] {
-        std::lock_guard lock(mu_);
-        return current_;
-      };
-      env.adopt_now = [this](std::string_view s) { journal_.Add("adopt-now:" + std::string(s)); };
-      env.adopt_async = [this](std::string s) { journal_.Add("adopt-async:" + s); };
-      env.show_card = [this](const notification::CardOption& c) {
-        std::lock_guard lock(mu_);
-        cards_.push_back(c);
-      };
-      permission_ = std::make_unique<BluetoothPermission>(std::move(env));
+      permission_ = std::make_unique<BluetoothPermission>(
+          BluetoothPermissionOptions{.clock = &clock_},
+          BluetoothPermissionParts{
+              .permissions = permissions_, .issues = issues_, .mice = mice_, .cards = cards_});
     }
     return *permission_;
   }
@@ -80,7 +70,21 @@ class BluetoothPermissionTest : public ::testing::Test {
   int reads_ = 0;
   int warmups_ = 0;
   std::shared_ptr<device::MouseDevice> current_;
-  std::vector<notification::CardOption> cards_;
+  // The session side: the current mouse and the adoptions, journalled.
+  struct Mice final : MouseAdoption {
+    explicit Mice(BluetoothPermissionTest& t) : t(t) {}
+    std::shared_ptr<device::MouseDevice> Current() const override {
+      std::lock_guard lock(t.mu_);
+      return t.current_;
+    }
+    bool TryAdoptAvailableDevice(std::string_view s) override {
+      t.journal_.Add("adopt-now:" + std::string(s));
+      return false;
+    }
+    void RequestAdoption(std::string s) override { t.journal_.Add("adopt-async:" + s); }
+    BluetoothPermissionTest& t;
+  } mice_{*this};
+  test::FakeCards cards_;
   std::unique_ptr<BluetoothPermission> permission_;
 };
 
@@ -233,9 +237,9 @@ TEST_F(BluetoothPermissionTest, TheVoiceGateStopsOnlyABluetoothMouseWithoutPermi
   Install();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word + " kind " + std::to_string(static_cast<int>(c.kind)));
+    cards_.Clear();
     {
       std::lock_guard lock(mu_);
-      cards_.clear();
       current_ = c.kind == ConnectionKind::kNone
                      ? nullptr
                      : std::make_shared<test::ScriptedMouse>(c.kind, "d", &journal_);
@@ -244,14 +248,15 @@ TEST_F(BluetoothPermissionTest, TheVoiceGateStopsOnlyABluetoothMouseWithoutPermi
     SetWord(c.word);
     test::LogCapture logs;
     EXPECT_EQ(Permission().EnsureBluetoothVoicePermissionReady(), c.passes);
-    std::lock_guard lock(mu_);
+    const std::vector<test::CardCall> cards = cards_.Calls();
     if (c.title.empty()) {
-      EXPECT_TRUE(cards_.empty());
+      EXPECT_TRUE(cards.empty());
     } else {
-      ASSERT_EQ(cards_.size(), 1u);
-      EXPECT_EQ(cards_[0].title, c.title);
-      EXPECT_EQ(cards_[0].card_type, notification::kCardError);
-      EXPECT_EQ(cards_[0].duration_sec, 5);
+      ASSERT_EQ(cards.size(), 1u);
+      EXPECT_EQ(cards[0].op, "async");
+      EXPECT_EQ(cards[0].card.title, c.title);
+      EXPECT_EQ(cards[0].card.card_type, notification::kCardError);
+      EXPECT_EQ(cards[0].card.duration_sec, 5);
       EXPECT_TRUE(logs.Contains("蓝牙语音启动前权限未就绪: status=" + c.word));
     }
   }

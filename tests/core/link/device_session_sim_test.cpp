@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "core/fake_device_session_side.h"
+#include "core/fake_recording_collaborators.h"
 #include "core/link/device_session.h"
 #include "core/voice/voice_recording.h"
 #include "device/ble0601_device.h"
@@ -12,7 +14,6 @@
 #include "device/native_button_isolation.h"
 #include "device/sim_mouse.h"
 #include "device/testing/fake_mouse.h"
-#include "core/recording_env.h"
 #include "support/fake_clock.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
@@ -57,32 +58,21 @@ class SimSessionTest : public ::testing::Test {
 
   DeviceSession& Session() {
     if (session_) return *session_;
-    DeviceSessionEnv env;
-    env.clock = &clock_;
-    env.permissions = &permissions_;
-    env.issues = &issues_;
-    env.runtime.new_command_ble = [this] { return NewBLE(); };
-    env.runtime.has_command_ble = [this](const base::Context& ctx) {
+    DeviceSessionOptions options;
+    options.clock = &clock_;
+    options.runtime.new_command_ble = [this] { return NewBLE(); };
+    options.runtime.has_command_ble = [this](const base::Context& ctx) {
       // The product probe over the radio, its time-out on a clock that never moves: only a
       // candidate or the session's end finishes it.
       return device::CommandBLE0601HasCandidateWithFactory(device::NewCommandBLE0601NativeBridge,
                                                            5s, probe_clock_, ctx);
     };
-    env.runtime.new_dongle_24g = [this] { return NewDongle(); };
-    env.runtime.has_dongle_24g = [this] {
+    options.runtime.new_dongle_24g = [this] { return NewDongle(); };
+    options.runtime.has_dongle_24g = [this] {
       return receiver_plugged_.load() && device::HasDongle24GCandidate(*rx_);
     };
-    env.copy = [] { return product::CopyWithName("zh-CN", "Korvalune"); };
-    env.feed_button = [this](device::ButtonEvent e) {
-      journal_.Add(
-          base::Sprintf("fed:%d:%d", static_cast<int>(e.button), static_cast<int>(e.action)));
-    };
-    env.show_card = [this](const notification::CardOption& c) { journal_.Add("card:" + c.title); };
-    env.update_tray = [this](const std::string& r, const std::string&) {
-      journal_.Add("tray:" + r);
-    };
     session_ = std::make_unique<DeviceSession>(
-        std::move(env),
+        options, side_.Parts(permissions_, issues_),
         DeviceSessionKeys{
             // Every key known, nothing disabled.
             .gesture_actions = [](device::Button) { return config::MouseGestureActions{}; },
@@ -122,10 +112,13 @@ class SimSessionTest : public ::testing::Test {
   test::FakeClock probe_clock_;
   test::LogCapture logs_;
   test::Journal journal_;
+  // The key events, cards and tray updates go to the journal.
+  test::FakeDeviceSessionSide side_{&journal_};
   PermissionRegistry permissions_{PermissionRegistry::Options{.clock = &clock_}};
   DeviceIssueRegistry issues_{clock_};
-  VoiceRecording recording_{
-      test::CaptureOnlyRecordingEnv([this]() -> DeviceSession& { return Session(); }, &clock_)};
+  test::FakeRecordingCollaborators recording_with_ =
+      test::CaptureOnlyRecording([this]() -> DeviceSession& { return Session(); }, &clock_);
+  VoiceRecording recording_{recording_with_.All(), recording_with_.Options()};
   std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
   decltype(radio_->Install()) install_ = radio_->Install();
   decltype(platform::BluetoothLog.Replace(nullptr)) quiet_ =

@@ -6,10 +6,11 @@
 #include <future>
 
 #include "base/sync.h"
+#include "core/fake_device_session_side.h"
+#include "core/fake_recording_collaborators.h"
 #include "core/voice/voice_recording.h"
 #include "device/native_button_isolation.h"
 #include "device/testing/fake_mouse.h"
-#include "core/recording_env.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -63,19 +64,17 @@ class DeviceSessionTest : public ::testing::Test {
     };
   }
 
-  DeviceSessionEnv Env() {
-    DeviceSessionEnv env;
-    env.clock = &clock_;
-    env.permissions = &permissions_;
-    env.issues = &issues_;
-    env.runtime.new_command_ble = [this]() -> std::shared_ptr<device::MouseDevice> {
+  DeviceSessionOptions Options() {
+    DeviceSessionOptions options;
+    options.clock = &clock_;
+    options.runtime.new_command_ble = [this]() -> std::shared_ptr<device::MouseDevice> {
       std::lock_guard lock(mu_);
       if (ble_.empty()) return nullptr;
       auto d = ble_.front();
       ble_.pop_front();
       return d;
     };
-    env.runtime.has_command_ble = [this](const base::Context& ctx) {
+    options.runtime.has_command_ble = [this](const base::Context& ctx) {
       probe_threads_.fetch_add(std::this_thread::get_id() != test_thread_ ? 1 : 0);
       if (probe_gate_) {
         probe_entered_.Set();
@@ -90,58 +89,32 @@ class DeviceSessionTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       return !ble_.empty();
     };
-    env.runtime.new_dongle_24g = [this]() -> std::shared_ptr<device::MouseDevice> {
+    options.runtime.new_dongle_24g = [this]() -> std::shared_ptr<device::MouseDevice> {
       std::lock_guard lock(mu_);
       if (dongle_.empty()) return nullptr;
       auto d = dongle_.front();
       dongle_.pop_front();
       return d;
     };
-    env.runtime.has_dongle_24g = [this] {
+    options.runtime.has_dongle_24g = [this] {
       ++dongle_probes_;
       std::lock_guard lock(mu_);
       return !dongle_.empty() || receiver_plugged_;
     };
-    env.runtime.monitor_interval = 250ms;
-    env.runtime.ready_monitor_interval = 2s;
-    env.shutting_down = [this] { return shutting_down_.load(); };
-    env.copy = [this] { return product::CopyWithName(locale_, "Korvalune"); };
-    env.requires_cloud_device_id = [this] { return cloud_.load(); };
-    env.has_speech_client = [] { return true; };
-    env.translation_action_id = [](std::string_view source) {
-      return "korvalune:translation:" + std::string(source) + ":1";
-    };
-    env.rebind_gestures = [this] { journal_.Add("rebind"); };
-    env.feed_button = [this](device::ButtonEvent e) {
-      journal_.Add(
-          base::Sprintf("fed:%d:%d", static_cast<int>(e.button), static_cast<int>(e.action)));
-    };
-    env.reset_buttons = [this] { journal_.Add("reset-buttons"); };
-    env.show_card = [this](const notification::CardOption& c) {
-      std::lock_guard lock(mu_);
-      cards_.push_back(c);
-    };
-    env.update_tray = [this](const std::string& readiness, const std::string& agent) {
-      std::lock_guard lock(mu_);
-      tray_.push_back(readiness + "|" + agent);
-    };
-    env.default_agent = [] { return std::string("mavlin"); };
-    env.bluetooth_denied_or_restricted = [this] { return bluetooth_denied_.load(); };
-    return env;
+    options.runtime.monitor_interval = 250ms;
+    options.runtime.ready_monitor_interval = 2s;
+    return options;
   }
 
   DeviceSession& Session() {
-    if (!session_) session_ = std::make_unique<DeviceSession>(Env(), Keys());
+    if (!session_) {
+      session_ =
+          std::make_unique<DeviceSession>(Options(), side_.Parts(permissions_, issues_), Keys());
+    }
     return *session_;
   }
-  std::vector<notification::CardOption> Cards() {
-    std::lock_guard lock(mu_);
-    return cards_;
-  }
-  std::vector<std::string> Tray() {
-    std::lock_guard lock(mu_);
-    return tray_;
-  }
+  std::vector<notification::CardOption> Cards() { return side_.Cards(); }
+  std::vector<std::string> Tray() { return side_.Tray(); }
   void OpenProbeGate() {
     base::MutexLock lock(gate_mu_);
     gate_open_ = true;
@@ -181,14 +154,12 @@ class DeviceSessionTest : public ::testing::Test {
   test::LogCapture logs_;
   PermissionRegistry permissions_{PermissionRegistry::Options{.clock = &clock_}};
   DeviceIssueRegistry issues_{clock_};
-  VoiceRecording recording_{
-      test::CaptureOnlyRecordingEnv([this]() -> DeviceSession& { return Session(); }, &clock_)};
-  std::atomic<bool> shutting_down_{false};
-  std::atomic<bool> cloud_{false};
-  std::atomic<bool> bluetooth_denied_{false};
+  test::FakeRecordingCollaborators recording_with_ =
+      test::CaptureOnlyRecording([this]() -> DeviceSession& { return Session(); }, &clock_);
+  VoiceRecording recording_{recording_with_.All(), recording_with_.Options()};
+  test::FakeDeviceSessionSide side_{&journal_};
   std::atomic<int> probe_threads_{0};
   std::atomic<int> dongle_probes_{0};  // receiver enumerations
-  std::string locale_ = "zh-CN";
 
   // A probe that waits at a gate (or for the session's end) when set.
   bool probe_gate_ = false;
@@ -201,8 +172,6 @@ class DeviceSessionTest : public ::testing::Test {
   std::deque<std::shared_ptr<ScriptedMouse>> ble_, dongle_;
   bool receiver_plugged_ = false;
   std::map<Button, std::optional<config::MouseGestureActions>> gestures_;
-  std::vector<notification::CardOption> cards_;
-  std::vector<std::string> tray_;
 
   std::vector<std::string> isolation_;
   std::mutex isolation_mu_;
@@ -630,16 +599,13 @@ TEST_F(DeviceSessionTest, ConnectionReportsActOnlyForTheCurrentDeviceAndTheStand
     SCOPED_TRACE(c.name);
     session_.reset();
     journal_.Clear();
-    {
-      std::lock_guard lock(mu_);
-      cards_.clear();
-      tray_.clear();
-    }
+    side_.ClearCards();
+    side_.ClearTray();
     {
       std::lock_guard lock(isolation_mu_);
       isolation_.clear();
     }
-    shutting_down_ = c.shutting_down;
+    side_.shutting_down = c.shutting_down;
     test::LogCapture logs;
     auto dev = std::make_shared<ScriptedMouse>(c.kind, "dev", &journal_);
     dev->SetReady(true);
@@ -677,7 +643,7 @@ TEST_F(DeviceSessionTest, ConnectionReportsActOnlyForTheCurrentDeviceAndTheStand
     EXPECT_EQ(Session().PeekBLEDongleProbeTrigger(dev.get()) == "断开后恢复", c.probe_armed);
     session_->Close();
   }
-  shutting_down_ = false;
+  side_.shutting_down = false;
 }
 
 TEST_F(DeviceSessionTest, TheDisconnectCardBodyFollowsTheLocale) {
@@ -688,11 +654,8 @@ TEST_F(DeviceSessionTest, TheDisconnectCardBodyFollowsTheLocale) {
             "to continue."}}) {
     SCOPED_TRACE(locale);
     session_.reset();
-    {
-      std::lock_guard lock(mu_);
-      cards_.clear();
-    }
-    locale_ = locale;
+    side_.ClearCards();
+    side_.SetLocale(locale);
     auto dev = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, "dev", &journal_);
     Session().WireMouseCallbacks(dev);
     Session().SetCurrent(dev);
@@ -860,7 +823,7 @@ TEST_F(DeviceSessionTest, ReadinessComesFromTheHealthRecordOrTheConnection) {
     EXPECT_EQ(Session().TrayReadinessForDevice(&d), c.want);
   }
   EXPECT_EQ(Session().TrayReadinessForDevice(nullptr), "disconnected");
-  bluetooth_denied_ = true;
+  side_.bluetooth_denied = true;
   EXPECT_EQ(Session().TrayReadinessForDevice(nullptr), "permission_blocked");
 }
 
@@ -1055,7 +1018,7 @@ TEST_F(DeviceSessionTest, AReceiverKeepsOneStandbyBluetoothLinkConnectedBesideIt
 // --- Cloud device id.
 
 TEST_F(DeviceSessionTest, OnlyAConnectedMouseWithoutAnIDRecordsTheMissingID) {
-  cloud_ = true;
+  side_.cloud = true;
   EXPECT_EQ(Session().ResolveCloudSTTDeviceID("stt"), "");  // no device
   EXPECT_TRUE(issues_.Issues().empty());
   auto rx = std::make_shared<ScriptedMouse>(ConnectionKind::kDongle24G, "rx", &journal_);
@@ -1076,7 +1039,7 @@ TEST_F(DeviceSessionTest, OnlyAConnectedMouseWithoutAnIDRecordsTheMissingID) {
   EXPECT_TRUE(issues_.Issues().empty());
   EXPECT_EQ(Session().RuntimeCloudDeviceID(), std::string(26, '0') + "0A1B2C");
   EXPECT_FALSE(logs_.Contains("0A1B2C"));  // only the masked id is logged
-  cloud_ = false;
+  side_.cloud = false;
   EXPECT_EQ(Session().CurrentSTTDeviceID(), "");
 }
 
@@ -1102,14 +1065,11 @@ TEST_F(DeviceSessionTest, AVoiceStartWithoutTheCloudIDIsRefusedWithTheCardOfTheL
       {"zh-CN", ConnectionKind::kBLE, VoiceRecordingMode::kAgent, "voice_agent",
        "korvalune:recording:agent", false, "请重新连接鼠标，连接恢复后再长按说话。"},
   };
-  cloud_ = true;
+  side_.cloud = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.locale + " " + c.source);
-    {
-      std::lock_guard lock(mu_);
-      cards_.clear();
-    }
-    locale_ = c.locale;
+    side_.ClearCards();
+    side_.SetLocale(c.locale);
     auto d = std::make_shared<ScriptedMouse>(c.kind, "d", &journal_);
     d->SetReady(true);
     Session().SetCurrent(d);
@@ -1124,7 +1084,7 @@ TEST_F(DeviceSessionTest, AVoiceStartWithoutTheCloudIDIsRefusedWithTheCardOfTheL
     d->SetCloudID("ABCDEF");
     EXPECT_TRUE(Session().EnsureCloudSTTDeviceIDReady(c.source, c.mode));
   }
-  cloud_ = false;
+  side_.cloud = false;
   auto d = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, "d", &journal_);
   d->SetReady(true);
   Session().SetCurrent(d);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "core/fake_agent_ui.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_desktop.h"
@@ -25,68 +26,73 @@ std::int64_t UnixNanos(base::WallTime t) {
 
 // The recording session as continuous dictation sees it: one recording at a time under one
 // lock, its start calling back into the component with that lock held, as the real start does.
-class FakeRecording {
+class FakeRecording final : public ContinuousRecordingControl, public CopySource {
  public:
   explicit FakeRecording(test::FakeClock& clock) : clock_(clock) {}
 
-  ContinuousDictationEnv Env() {
-    ContinuousDictationEnv env;
-    env.clock = &clock_;
-    env.session_active = [this](std::uint64_t session) {
+  bool ContinuousDictationSessionActive(std::uint64_t session) override {
+    std::function<bool(std::uint64_t)> active;
+    {
       base::MutexLock lock(mu_);
-      return recording_ && continuous_ && mode_ == VoiceRecordingMode::kDictation &&
-             session_ == session;
-    };
-    env.activity = [this] {
-      base::MutexLock lock(mu_);
-      return RecordingActivity{recording_, stop_in_flight_};
-    };
-    env.start_dictation = [this](const RecordingTiming& timing) {
-      base::MutexLock lock(mu_);
-      starts_.push_back(timing);
-      if (refuse_start_ || recording_) return false;
-      recording_ = true;
-      continuous_ = timing.continuous;
-      mode_ = VoiceRecordingMode::kDictation;
-      ++session_;
-      if (component_) {
-        component_->StartContinuousVoiceExitWatchersLocked(
-            {session_, continuous_, mode_, capture_started_}, last_chunk_);
+      if (!session_active_) {
+        return recording_ && continuous_ && mode_ == VoiceRecordingMode::kDictation &&
+               session_ == session;
       }
-      return true;
-    };
-    env.stop_recording = [this] {
-      base::MutexLock lock(mu_);
-      ++plain_stops_;
+      active = session_active_;
+    }
+    return active(session);
+  }
+  RecordingActivity Activity() override {
+    base::MutexLock lock(mu_);
+    return RecordingActivity{recording_, stop_in_flight_};
+  }
+  bool StartDictation(const RecordingTiming& timing) override {
+    base::MutexLock lock(mu_);
+    starts_.push_back(timing);
+    if (refuse_start_ || recording_) return false;
+    recording_ = true;
+    continuous_ = timing.continuous;
+    mode_ = VoiceRecordingMode::kDictation;
+    ++session_;
+    if (component_) {
+      component_->StartContinuousVoiceExitWatchersLocked(
+          {session_, continuous_, mode_, capture_started_}, last_chunk_);
+    }
+    return true;
+  }
+  void StopRecording() override {
+    base::MutexLock lock(mu_);
+    ++plain_stops_;
+    recording_ = false;
+    cv_.NotifyAll();
+  }
+  void StopSession(std::uint64_t session) override {
+    base::MutexLock lock(mu_);
+    if (recording_ && session_ == session) {
       recording_ = false;
-      cv_.NotifyAll();
-    };
-    env.stop_session = [this](std::uint64_t session) {
-      base::MutexLock lock(mu_);
-      if (recording_ && session_ == session) {
-        recording_ = false;
-        stopped_sessions_.push_back(session);
-      }
-      cv_.NotifyAll();
-    };
-    env.cancel_session = [this](std::uint64_t session) {
-      base::MutexLock lock(mu_);
-      if (!(recording_ && continuous_ && mode_ == VoiceRecordingMode::kDictation &&
-            session_ == session)) {
-        return false;
-      }
-      recording_ = false;
-      cancelled_sessions_.push_back(session);
-      cv_.NotifyAll();
-      return true;
-    };
-    env.copy = [] { return product::CopyWithName("en-US", "Korvalune"); };
-    env.show_card = [this](const notification::CardOption& card) {
-      base::MutexLock lock(mu_);
-      cards_.push_back(card);
-      cv_.NotifyAll();
-    };
-    return env;
+      stopped_sessions_.push_back(session);
+    }
+    cv_.NotifyAll();
+  }
+  bool CancelSession(std::uint64_t session) override {
+    base::MutexLock lock(mu_);
+    if (!(recording_ && continuous_ && mode_ == VoiceRecordingMode::kDictation &&
+          session_ == session)) {
+      return false;
+    }
+    recording_ = false;
+    cancelled_sessions_.push_back(session);
+    cv_.NotifyAll();
+    return true;
+  }
+  product::CopySet Copy() const override { return product::CopyWithName("en-US", "Korvalune"); }
+
+  // Where a continuous dictation over this recording shows its cards.
+  CardService& CardSink() { return cards_; }
+  // Answers the session checks with `active` in place of the recording's state.
+  void OverrideSessionActive(std::function<bool(std::uint64_t)> active) {
+    base::MutexLock lock(mu_);
+    session_active_ = std::move(active);
   }
 
   void Attach(ContinuousDictation* component) {
@@ -144,9 +150,14 @@ class FakeRecording {
     base::MutexLock lock(mu_);
     return cancelled_sessions_;
   }
+  // The cards shown.
   std::vector<notification::CardOption> Cards() const {
-    base::MutexLock lock(mu_);
-    return cards_;
+    std::vector<notification::CardOption> shown;
+    for (const test::CardCall& c : cards_.Calls()) {
+      EXPECT_EQ(c.op, "async");
+      shown.push_back(c.card);
+    }
+    return shown;
   }
   // Waits until the running recording has ended one way or another.
   bool WaitEnded() {
@@ -172,7 +183,8 @@ class FakeRecording {
   int plain_stops_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::vector<std::uint64_t> stopped_sessions_ KORVALUNE_GUARDED_BY(mu_);
   std::vector<std::uint64_t> cancelled_sessions_ KORVALUNE_GUARDED_BY(mu_);
-  std::vector<notification::CardOption> cards_ KORVALUNE_GUARDED_BY(mu_);
+  std::function<bool(std::uint64_t)> session_active_ KORVALUNE_GUARDED_BY(mu_);
+  test::FakeCards cards_;
   const std::shared_ptr<std::atomic<std::int64_t>> last_chunk_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
 };
@@ -197,7 +209,7 @@ class ContinuousDictationTest : public ::testing::Test {
   test::FakeClock clock_;
   test::ScopedDesktop desktop_;  // Escape is read from the desktop's key state
   FakeRecording recording_{clock_};
-  ContinuousDictation component_{recording_.Env()};
+  ContinuousDictation component_{recording_, recording_, recording_.CardSink(), clock_};
 };
 
 TEST_F(ContinuousDictationTest, ToggleStopsStartsOrIgnores) {
@@ -235,8 +247,7 @@ TEST_F(ContinuousDictationTest, ToggleStopsStartsOrIgnores) {
     SCOPED_TRACE(c.name);
     test::FakeClock clock;
     FakeRecording rec(clock);
-    ContinuousDictationEnv env = rec.Env();
-    ContinuousDictation cd(env);
+    ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
     if (c.before == Before::kAgentRecording) rec.SetRunning(VoiceRecordingMode::kAgent, false);
     if (c.before == Before::kStopInFlight) rec.SetStopInFlight(true);
     if (c.before == Before::kStartRefused) rec.RefuseStart();
@@ -305,7 +316,7 @@ TEST_F(ContinuousDictationTest, WatchersEndWithTheirSession) {
     SCOPED_TRACE(c.name);
     test::FakeClock clock;
     FakeRecording rec(clock);
-    ContinuousDictation cd(rec.Env());
+    ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
     rec.Attach(&cd);
     int esc_reads_after_end = 0;
     std::atomic<bool> ended{false};
@@ -349,9 +360,8 @@ TEST_F(ContinuousDictationTest, OnlyAContinuousDictationGetsWatchers) {
     SCOPED_TRACE(c.name);
     test::FakeClock clock;
     FakeRecording rec(clock);
-    auto env = rec.Env();
-    env.session_active = [](std::uint64_t) { return true; };
-    ContinuousDictation cd(env);
+    rec.OverrideSessionActive([](std::uint64_t) { return true; });
+    ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
     cd.StartContinuousVoiceExitWatchersLocked(c.start, rec.LastChunk());
     if (c.watchers > 0) {
       ASSERT_TRUE(clock.WaitForTimers(c.watchers));
@@ -383,7 +393,7 @@ TEST_F(ContinuousDictationTest, AudioThatStopsForTheLimitCancelsWithTheCard) {
     SCOPED_TRACE(c.name);
     test::FakeClock clock;
     FakeRecording rec(clock);
-    ContinuousDictation cd(rec.Env());
+    ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
     rec.Attach(&cd);
     test::LogCapture logs;
     auto esc = EscKeyDownHook.Replace([] { return false; });
@@ -440,9 +450,9 @@ TEST_F(ContinuousDictationTest, AStallCancelOfAnEndedSessionDoesNothing) {
 TEST_F(ContinuousDictationTest, AWatcherWhoseCallbackThrowsIsLoggedAndEnds) {
   test::FakeClock clock;
   FakeRecording rec(clock);
-  auto env = rec.Env();
-  env.session_active = [](std::uint64_t) -> bool { throw std::runtime_error("recording gone"); };
-  ContinuousDictation cd(env);
+  rec.OverrideSessionActive(
+      [](std::uint64_t) -> bool { throw std::runtime_error("recording gone"); });
+  ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
   test::LogCapture logs;
   // Only the Escape watcher (no capture), so one crash is logged at a time.
   cd.StartContinuousVoiceExitWatchersLocked({1, true, VoiceRecordingMode::kDictation, false},

@@ -53,7 +53,12 @@ TEST(LocalCommandPathTest, Validation) {
   }
 }
 
-class LocalCommandsTest : public ::testing::Test {
+// The fixture is the commands' configuration, write lease and thinking card: it counts the
+// leases taken and given back and the thinking cards cleared.
+class LocalCommandsTest : public ::testing::Test,
+                          public LocalCommandSettings,
+                          public DictationWriteAccess,
+                          public PreTaskThinkingCard {
  protected:
   LocalCommandsTest() {
     std::ofstream(dir_.path() / "notes.txt") << "n";
@@ -61,19 +66,23 @@ class LocalCommandsTest : public ::testing::Test {
     std::filesystem::create_symlink(dir_.path() / "folder", dir_.path() / "link");
   }
 
-  LocalCommands Make() {
-    LocalCommandsEnv env;
-    env.commands = [this] { return commands_; };
-    env.redact = [](std::string_view s) { return "[redacted " + std::to_string(s.size()) + "]"; };
-    env.acquire_write = [this]() -> base::Result<DictationWriteLease::Release> {
-      ++leases_;
-      return DictationWriteLease::Release([this] { ++released_; });
-    };
-    env.write_allowed = [this] {
-      return shutting_down_ ? base::Error("shutting down") : base::Error();
-    };
-    return LocalCommands(std::move(env), [this] { ++thinking_cleared_; });
+  std::optional<std::vector<config::LocalCommandConfig>> ConfiguredLocalCommands() const override {
+    return commands_;
   }
+  std::string RedactForLog(std::string_view s) const override {
+    return "[redacted " + std::to_string(s.size()) + "]";
+  }
+  base::Result<Release> Acquire() override {
+    ++leases_;
+    return Release([this] { ++released_; });
+  }
+  base::Error CheckAllowed() const override {
+    return shutting_down_ ? base::Error("shutting down") : base::Error();
+  }
+  bool ShuttingDown() const override { return shutting_down_; }
+  void ClearPreShownThinkingCard() override { ++thinking_cleared_; }
+
+  LocalCommands Make() { return LocalCommands(*this, *this, *this); }
   std::string Path(std::string_view name) const { return (dir_.path() / name).string(); }
 
   test::TempDir dir_;
@@ -202,15 +211,11 @@ TEST_F(LocalCommandsTest, RefusedLeaseTypesNothing) {
         ++typed;
         return base::Error();
       });
-  LocalCommandsEnv env;
-  env.commands = [] {
-    return std::vector<config::LocalCommandConfig>{{"x", "text", "sign", "t", true}};
-  };
-  env.acquire_write = []() -> base::Result<DictationWriteLease::Release> {
-    return std::unexpected(ErrDictationTextSessionExpired());
-  };
+  commands_ = {{"x", "text", "sign", "t", true}};
+  DictationWriteLease lease;  // the real lease, refusing once shutting down
+  lease.MarkShuttingDown();
   test::LogCapture logs;
-  ASSERT_TRUE(LocalCommands(env, [] {}).TryExecute("sign"));
+  ASSERT_TRUE(LocalCommands(*this, lease, *this).TryExecute("sign"));
   EXPECT_EQ(typed, 0);
   EXPECT_TRUE(logs.Contains("err=dictation text session expired")) << logs.Text();
 }

@@ -1,5 +1,4 @@
 #include "core/voice/voice_recording.h"
-#include "product/identity.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +14,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "core/fake_recording_collaborators.h"
 #include "log/vlog.h"
+#include "product/identity.h"
 #include "stt/batch_clients.h"
 #include "support/fake_clock.h"
 #include "support/fake_recognizer.h"
@@ -204,7 +205,7 @@ class VoiceRecordingTest : public ::testing::Test {
   }
 
   VoiceRecording& Rec() {
-    if (!recording_) recording_ = std::make_unique<VoiceRecording>(env_);
+    if (!recording_) recording_ = std::make_unique<VoiceRecording>(env_.All(), env_.Options());
     return *recording_;
   }
   void UseCapture(std::shared_ptr<FakeCapture> capture) {
@@ -262,7 +263,7 @@ class VoiceRecordingTest : public ::testing::Test {
   std::vector<Card> cards_;
   std::vector<double> levels_;
   std::function<std::string(const notification::CardOption&)> answer_;
-  VoiceRecordingEnv env_;
+  test::FakeRecordingCollaborators env_;
   std::unique_ptr<VoiceRecording> recording_;  // last: its workers use everything above
 };
 
@@ -291,7 +292,7 @@ TEST_F(VoiceRecordingTest, TheFirstFailingStartCheckRefusesTheStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> calls;
-    VoiceRecordingEnv env = env_;
+    test::FakeRecordingCollaborators env = env_;
     connected_ = c.connected;
     env.report_disconnected = [&] { calls.push_back("tray:disconnected"); };
     env.bluetooth_voice_permission_ready = [&] { return c.bluetooth; };
@@ -307,7 +308,7 @@ TEST_F(VoiceRecordingTest, TheFirstFailingStartCheckRefusesTheStart) {
       std::lock_guard lock(mu_);
       cards_.clear();
     }
-    VoiceRecording rec(env);
+    VoiceRecording rec(env.All(), env.Options());
     EXPECT_FALSE(rec.StartVoiceRecordingWithTiming(c.mode, {}));
     EXPECT_TRUE(logs_.Contains(c.log));
     EXPECT_FALSE(rec.Recording());
@@ -332,7 +333,7 @@ TEST_F(VoiceRecordingTest, TheFirstFailingStartCheckRefusesTheStart) {
     env.bluetooth_voice_permission_ready = nullptr;
     env.text_input_permission_ready = nullptr;
     env.cloud_device_id_ready = nullptr;
-    VoiceRecording again(env);
+    VoiceRecording again(env.All(), env.Options());
     ASSERT_TRUE(again.StartVoiceRecordingWithTiming(c.mode, {}));
     EXPECT_EQ(again.CurrentVoiceRecordingSession(), std::make_pair(std::uint64_t{1}, true));
     EXPECT_TRUE(again.CancelVoiceRecording());
@@ -394,7 +395,7 @@ TEST_F(VoiceRecordingTest, OnlyAStartThatPassesItsChecksHandsEarlierDictationsOf
     connected_ = true;
     std::promise<void> answer;
     capture->HoldStop(answer.get_future().share());
-    VoiceRecordingEnv env = env_;
+    test::FakeRecordingCollaborators env = env_;
     std::atomic<int> handoffs{0};
     std::atomic<bool> race = false;
     VoiceRecording* rec_ptr = nullptr;
@@ -405,7 +406,7 @@ TEST_F(VoiceRecordingTest, OnlyAStartThatPassesItsChecksHandsEarlierDictationsOf
       }
     };
     {
-      VoiceRecording rec(env);
+      VoiceRecording rec(env.All(), env.Options());
       rec_ptr = &rec;
       switch (c.before) {
         case Before::kNoMouse:
@@ -598,7 +599,7 @@ TEST_F(VoiceRecordingTest, ARecordingWithoutAudioEndsWithTheMouseAudioCard) {
       std::lock_guard lock(mu_);
       cards_.clear();
     }
-    VoiceRecording rec(env_);
+    VoiceRecording rec(env_.All(), env_.Options());
     ASSERT_TRUE(rec.StartVoiceRecordingWithTiming(Mode::kAgent, {}));
     rec.StopVoiceRecordingAt({});
     rec.WaitIdle();
@@ -785,7 +786,7 @@ TEST_F(VoiceRecordingTest, TheRecognisedTextTakesTheRouteOfItsMode) {
     }
     fake_.SetFaults([&c](const test::RecognitionRequest&) { return c.fault; });
     UseRecogniser(c.recogniser ? c.recogniser() : fake_.URL(), 500ms);
-    VoiceRecordingEnv env = env_;
+    test::FakeRecordingCollaborators env = env_;
     if (std::string(c.name) == "a spoken local command") {
       env.speech_client = [] {
         struct Says : stt::STT {
@@ -800,7 +801,7 @@ TEST_F(VoiceRecordingTest, TheRecognisedTextTakesTheRouteOfItsMode) {
     capture->SetPCM(c.pcm);
     UseCapture(capture);
     const std::size_t before = fake_.Requests().size();
-    VoiceRecording rec(env);
+    VoiceRecording rec(env.All(), env.Options());
     ASSERT_TRUE(rec.StartVoiceRecordingWithTiming(c.mode, {}));
     rec.StopVoiceRecordingAt({});
     rec.WaitIdle();

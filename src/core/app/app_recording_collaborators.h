@@ -1,0 +1,91 @@
+// The voice recording session's collaborators as the App provides them: its settings and
+// texts, the cards (the App's card service, else the card layer), the start checks, the
+// device session's capture and the speech client, the dictation host, continuous dictation,
+// the translations and the agent runtime with the spoken local commands. Every method
+// forwards to the App's part at the time of the call, so the adapter may be made before the
+// parts it reaches (the session is built before continuous dictation).
+#pragma once
+
+#include "core/shared/card_service.h"
+#include "core/voice/recording_collaborators.h"
+
+namespace korvalune::core {
+
+class App;
+
+class AppRecordingCollaborators final : public RecordingSettings,
+                                        public RecordingCards,
+                                        public RecordingStartChecks,
+                                        public RecordingAudioSource,
+                                        public DictationOutput,
+                                        public ContinuousDictationWatch,
+                                        public TranslationRoute,
+                                        public AgentRoute {
+ public:
+  AppRecordingCollaborators(App& app, CardService& cards) : app_(app), cards_(cards) {}
+
+  // All of them, for the session's constructor.
+  VoiceRecordingCollaborators All();
+
+  // RecordingSettings
+  product::CopySet Copy() override;
+  std::string Redact(std::string_view text) override;
+  bool TranscriptionPreview() override;
+  std::string VoiceKeyLabel() override;
+
+  // RecordingCards
+  void Show(const notification::CardOption& opt) override;
+  std::string ShowWithActions(const notification::CardOption& opt) override;
+  void DismissActive() override;
+  void DismissForOwner(std::string_view owner) override;
+  void UpdateLevel(std::string_view owner, double level) override;
+
+  // RecordingStartChecks
+  bool IsConnected() override;
+  void ReportDisconnected() override;
+  bool BluetoothVoicePermissionReady() override;
+  bool TextInputPermissionReady() override;
+  void ClearAccessibilityIssue() override;
+  void OpenAccessibilityGuide() override;
+  bool CloudDeviceIDReady(std::string_view source, VoiceRecordingMode mode) override;
+
+  // RecordingAudioSource
+  std::shared_ptr<device::PCMVoiceCaptureDevice> CaptureDevice() override;
+  void CancelCapture(const std::shared_ptr<device::PCMVoiceCaptureDevice>& capture) override;
+  std::shared_ptr<stt::STT> SpeechClient() override;
+  std::string STTUnavailableMessage() override;
+  void CloudDeviceIDMissing(std::string_view owner, bool update_active) override;
+
+  // DictationOutput
+  void HandOffEarlierDictations() override;
+  void CancelEditObservation() override;
+  base::Result<std::shared_ptr<DictationTextSink>> OpenTextChannel(std::uint64_t session) override;
+  std::shared_ptr<DictationStreamSession> NewStreamSession(std::uint64_t session,
+                                                           std::shared_ptr<DictationTextSink> sink,
+                                                           base::Error sink_err,
+                                                           VoiceInputLatencyTrace trace) override;
+  base::Error InsertTextDelta(std::string_view text) override;
+  void ShowCopyFallback(std::string_view text) override;
+
+  // ContinuousDictationWatch
+  void StartExitWatchers(std::uint64_t session, VoiceRecordingMode mode, bool with_pcm_device,
+                         std::shared_ptr<std::atomic<std::int64_t>> last_chunk) override;
+
+  // TranslationRoute
+  VoiceTranslationDeliveryContext BeginDelivery() override;
+  std::string NewActionID(std::string_view source) override;
+  void Run(MavlinTranslationRequest req) override;
+
+  // AgentRoute
+  bool TryLocalCommand(std::string_view text) override;
+  void SendToAgent(std::string_view text) override;
+  bool ShowThinkingCard(std::string_view owner) override;
+  void ClearThinkingCard() override;
+  std::string DefaultAgent() override;
+
+ private:
+  App& app_;
+  CardService& cards_;
+};
+
+}  // namespace korvalune::core

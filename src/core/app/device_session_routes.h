@@ -1,0 +1,45 @@
+// The App's side of the device session: its shutdown and texts, the speech settings behind the
+// mouse's cloud id, the key machines and the gesture rebinding, the tray's readiness and the
+// Bluetooth authorization, each reached through the App at the time of the call.
+#pragma once
+
+#include "core/link/device_session.h"
+
+namespace korvalune::core {
+
+class App;
+
+class DeviceSessionRoutes final : public DeviceSessionHost,
+                                  public CloudSpeechSettings,
+                                  public DeviceKeyInput,
+                                  public ReadinessDisplay,
+                                  public BluetoothAuthorizationState {
+ public:
+  explicit DeviceSessionRoutes(App& app) : app_(app) {}
+  DeviceSessionRoutes(const DeviceSessionRoutes&) = delete;
+  DeviceSessionRoutes& operator=(const DeviceSessionRoutes&) = delete;
+
+  bool ShuttingDown() override;
+  product::CopySet Copy() override;
+
+  // Reads the configured provider under the configuration lock.
+  bool RequiresCloudDeviceID() override;
+  bool HasSpeechClient() override;
+  std::string NewTranslationActionID(std::string_view source) override;
+
+  // Takes the settings lock, as every rebinding does.
+  void RebindGestures() override;
+  void FeedButton(device::ButtonEvent event) override;
+  void ResetButtons() override;
+
+  void ShowReadiness(const std::string& readiness, const std::string& agent) override;
+  std::string DefaultAgent() override;
+
+  // False before the Bluetooth permission is built.
+  bool BluetoothDeniedOrRestricted() override;
+
+ private:
+  App& app_;
+};
+
+}  // namespace korvalune::core

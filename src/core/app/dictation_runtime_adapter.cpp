@@ -1,0 +1,31 @@
+#include "core/app/dictation_runtime_adapter.h"
+
+#include <utility>
+
+#include "core/app/app.h"
+
+namespace korvalune::core {
+
+std::shared_ptr<stt::STT> DictationRuntimeAdapter::SpeechClient() const { return app_.STT(); }
+
+std::uint64_t DictationRuntimeAdapter::HandoffEpoch() const { return app_.Handoff().Epoch(); }
+
+std::uint64_t DictationRuntimeAdapter::SupersedeEpoch() const {
+  return app_.Handoff().SupersedeEpoch();
+}
+
+void DictationRuntimeAdapter::StartUserInputWatch(std::uint64_t session, const base::Context& ctx,
+                                                  base::Duration timeout,
+                                                  std::function<bool()> released) {
+  app_.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
+}
+
+std::function<void()> DictationRuntimeAdapter::TextInputGuide() const {
+  return app_.TextInputPermissionGuideFunc();
+}
+
+void DictationRuntimeAdapter::ReleaseRecordingForPermission(std::string_view source) {
+  if (recording_) recording_->ReleaseActiveRecordingForPermission(source);
+}
+
+}  // namespace korvalune::core

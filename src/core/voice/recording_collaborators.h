@@ -1,0 +1,170 @@
+// What the voice recording session works with, one interface per collaborator: the settings
+// and texts it reads, the cards it shows, the start checks, the capture device and speech
+// client, the dictation output, continuous dictation's exit watch, the translation route and
+// the agent route. The session takes every one of them (VoiceRecordingCollaborators), so none
+// can be missing; the App passes its adapter (core/app/app_recording_collaborators.h).
+//
+// Threads: every method may be called from any of the session's threads (key callbacks,
+// timers, its workers, the level meter's worker). The start checks, the start's set-up and the
+// cancel run with the session's recording lock held (the methods that say so, and the cards,
+// settings, capture device and speech client they use); such a call must not call back into
+// the session nor wait for anything that waits for it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/dictation/stream_session.h"
+#include "core/trace/voice_recording_mode.h"
+#include "core/trace/voice_trace.h"
+#include "core/translation/translation.h"
+#include "core/translation/translation_text_channel.h"
+#include "device/mouse_device.h"
+#include "notification/card_option.h"
+#include "product/copy.h"
+#include "stt/stt.h"
+
+namespace korvalune::core {
+
+// The settings and texts the session reads.
+class RecordingSettings {
+ public:
+  virtual ~RecordingSettings() = default;
+  virtual product::CopySet Copy() = 0;
+  // Recognised text as the log may show it.
+  virtual std::string Redact(std::string_view text) = 0;
+  // ui.show_transcription_preview, read under the configuration lock.
+  virtual bool TranscriptionPreview() = 0;
+  // The voice key's label for the agent recording card.
+  virtual std::string VoiceKeyLabel() = 0;
+};
+
+// The cards a recording shows.
+class RecordingCards {
+ public:
+  virtual ~RecordingCards() = default;
+  // Returns without waiting.
+  virtual void Show(const notification::CardOption& opt) = 0;
+  // Blocks until the card closes; the chosen action id, "" when none.
+  virtual std::string ShowWithActions(const notification::CardOption& opt) = 0;
+  virtual void DismissActive() = 0;
+  virtual void DismissForOwner(std::string_view owner) = 0;
+  // The microphone level on the card of `owner`; called on the level meter's worker.
+  virtual void UpdateLevel(std::string_view owner, double level) = 0;
+};
+
+// The checks a start runs, in this order, and what a refusal reports. Called with the
+// recording lock held.
+class RecordingStartChecks {
+ public:
+  virtual ~RecordingStartChecks() = default;
+  // A mouse is connected (also read before the preparing card and the agent send).
+  virtual bool IsConnected() = 0;
+  // The tray's readiness "disconnected" after a refusal for no mouse.
+  virtual void ReportDisconnected() = 0;
+  // An authorised Bluetooth link for a Bluetooth mouse (shows its card when it refuses).
+  virtual bool BluetoothVoicePermissionReady() = 0;
+  // Typing at the cursor is allowed (dictation and translation only).
+  virtual bool TextInputPermissionReady() = 0;
+  virtual void ClearAccessibilityIssue() = 0;
+  virtual void OpenAccessibilityGuide() = 0;
+  // The mouse's cloud id when the cloud recogniser is configured (shows its card when it
+  // refuses).
+  virtual bool CloudDeviceIDReady(std::string_view source, VoiceRecordingMode mode) = 0;
+};
+
+// Where the audio comes from and who recognises it.
+class RecordingAudioSource {
+ public:
+  virtual ~RecordingAudioSource() = default;
+  // The current device's capture when it can capture now; null otherwise.
+  virtual std::shared_ptr<device::PCMVoiceCaptureDevice> CaptureDevice() = 0;
+  // Cancels a capture on the device the recording started on (whatever device is current).
+  // Called with the recording lock held.
+  virtual void CancelCapture(const std::shared_ptr<device::PCMVoiceCaptureDevice>& capture) = 0;
+  // The speech client; null when none is configured.
+  virtual std::shared_ptr<stt::STT> SpeechClient() = 0;
+  // The body of the card shown when no speech client is configured.
+  virtual std::string STTUnavailableMessage() = 0;
+  // The recogniser refused for a missing cloud id: records the issue and shows its card.
+  virtual void CloudDeviceIDMissing(std::string_view owner, bool update_active) = 0;
+};
+
+// Where dictated text goes.
+class DictationOutput {
+ public:
+  virtual ~DictationOutput() = default;
+  // Hands off every earlier dictation still finalising (waits for its writes in flight);
+  // called by a start that passed its checks, with the recording lock released.
+  virtual void HandOffEarlierDictations() = 0;
+  // Called with the recording lock held.
+  virtual void CancelEditObservation() = 0;
+  // Opens the dictation text channel at the start (the target in front); the error when none.
+  // Called with the recording lock held.
+  virtual base::Result<std::shared_ptr<DictationTextSink>> OpenTextChannel(
+      std::uint64_t session) = 0;
+  // Makes the stream session; null: the recording goes to the batch path. Called with the
+  // recording lock held.
+  virtual std::shared_ptr<DictationStreamSession> NewStreamSession(
+      std::uint64_t session, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
+      VoiceInputLatencyTrace trace) = 0;
+  // Types a delta at the cursor under the dictation write lease and the send-input guard
+  // (failure card included).
+  virtual base::Error InsertTextDelta(std::string_view text) = 0;
+  // The copy fallback.
+  virtual void ShowCopyFallback(std::string_view text) = 0;
+};
+
+// Continuous dictation's exit watchers.
+class ContinuousDictationWatch {
+ public:
+  virtual ~ContinuousDictationWatch() = default;
+  // Starts the watchers of a continuous recording: the session and the time of its last chunk
+  // (Unix nanoseconds, 0 before the first). Called with the recording lock held; must not
+  // block.
+  virtual void StartExitWatchers(std::uint64_t session, VoiceRecordingMode mode,
+                                 bool with_pcm_device,
+                                 std::shared_ptr<std::atomic<std::int64_t>> last_chunk) = 0;
+};
+
+// Where spoken translations go.
+class TranslationRoute {
+ public:
+  virtual ~TranslationRoute() = default;
+  // Captures the delivery target at the start. Called with the recording lock held.
+  virtual VoiceTranslationDeliveryContext BeginDelivery() = 0;
+  virtual std::string NewActionID(std::string_view source) = 0;
+  virtual void Run(MavlinTranslationRequest req) = 0;
+};
+
+// Where spoken tasks go.
+class AgentRoute {
+ public:
+  virtual ~AgentRoute() = default;
+  // Runs a spoken local command; true when one matched.
+  virtual bool TryLocalCommand(std::string_view text) = 0;
+  // The agent send (the status hint, Codex prefix, thinking card, bridge fallback and task).
+  virtual void SendToAgent(std::string_view text) = 0;
+  // The thinking card shown at the stop; false when none could be shown.
+  virtual bool ShowThinkingCard(std::string_view owner) = 0;
+  virtual void ClearThinkingCard() = 0;
+  virtual std::string DefaultAgent() = 0;
+};
+
+// Every collaborator of a voice recording session; all required.
+struct VoiceRecordingCollaborators {
+  RecordingSettings& settings;
+  RecordingCards& cards;
+  RecordingStartChecks& checks;
+  RecordingAudioSource& audio;
+  DictationOutput& dictation;
+  ContinuousDictationWatch& continuous;
+  TranslationRoute& translation;
+  AgentRoute& agent;
+};
+
+}  // namespace korvalune::core

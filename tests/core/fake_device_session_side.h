@@ -1,0 +1,150 @@
+// The runtime around a device session, as a fake: the host's shutdown flag and texts, the
+// speech settings, the key input, the cards, the tray and the Bluetooth authorization, each
+// configurable and each call noted (in the journal when one is given).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+#include "core/link/device_session.h"
+#include "device/testing/fake_mouse.h"
+
+namespace korvalune::test {
+
+class FakeDeviceSessionSide final : public core::DeviceSessionHost,
+                                    public core::CloudSpeechSettings,
+                                    public core::DeviceKeyInput,
+                                    public core::ReadinessDisplay,
+                                    public core::BluetoothAuthorizationState {
+ public:
+  // Notes "rebind", "fed:<button>:<action>", "reset-buttons", "card:<title>" and
+  // "tray:<readiness>" in the journal.
+  explicit FakeDeviceSessionSide(Journal* journal = nullptr) : journal_(journal) {}
+
+  core::DeviceSessionParts Parts(core::PermissionRegistry& permissions,
+                                 core::DeviceIssueRegistry& issues) {
+    return {.permissions = permissions,
+            .issues = issues,
+            .host = *this,
+            .speech = *this,
+            .keys = *this,
+            .cards = cards_,
+            .tray = *this,
+            .bluetooth = *this};
+  }
+
+  // What the fake answers.
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> cloud{false};  // the cloud recogniser is configured
+  std::atomic<bool> bluetooth_denied{false};
+  void SetLocale(std::string locale) {
+    std::lock_guard lock(mu_);
+    locale_ = std::move(locale);
+  }
+  void SetDefaultAgent(std::string agent) {
+    std::lock_guard lock(mu_);
+    agent_ = std::move(agent);
+  }
+
+  // The cards shown, and the tray's updates as "readiness|agent".
+  std::vector<notification::CardOption> Cards() const {
+    std::lock_guard lock(mu_);
+    return cards_.shown;
+  }
+  std::vector<std::string> Tray() const {
+    std::lock_guard lock(mu_);
+    return tray_;
+  }
+  void ClearCards() {
+    std::lock_guard lock(mu_);
+    cards_.shown.clear();
+  }
+  void ClearTray() {
+    std::lock_guard lock(mu_);
+    tray_.clear();
+  }
+
+  bool ShuttingDown() override { return shutting_down.load(); }
+  product::CopySet Copy() override {
+    std::lock_guard lock(mu_);
+    return product::CopyWithName(locale_, "Korvalune");
+  }
+  bool RequiresCloudDeviceID() override { return cloud.load(); }
+  bool HasSpeechClient() override { return true; }
+  std::string NewTranslationActionID(std::string_view source) override {
+    return "korvalune:translation:" + std::string(source) + ":1";
+  }
+  void RebindGestures() override { Note("rebind"); }
+  void FeedButton(device::ButtonEvent e) override {
+    Note(base::Sprintf("fed:%d:%d", static_cast<int>(e.button), static_cast<int>(e.action)));
+  }
+  void ResetButtons() override { Note("reset-buttons"); }
+  void ShowReadiness(const std::string& readiness, const std::string& agent) override {
+    {
+      std::lock_guard lock(mu_);
+      tray_.push_back(readiness + "|" + agent);
+    }
+    Note("tray:" + readiness);
+  }
+  std::string DefaultAgent() override {
+    std::lock_guard lock(mu_);
+    return agent_;
+  }
+  bool BluetoothDeniedOrRestricted() override { return bluetooth_denied.load(); }
+
+ private:
+  // A session shows its cards without waiting; any other card call is a fault.
+  class CardRecorder final : public core::CardService {
+   public:
+    explicit CardRecorder(FakeDeviceSessionSide& side) : side_(side) {}
+    void ShowAsync(const notification::CardOption& opt) override {
+      {
+        std::lock_guard lock(side_.mu_);
+        shown.push_back(opt);
+      }
+      side_.Note("card:" + opt.title);
+    }
+    std::string ShowWithActions(const notification::CardOption&) override {
+      ADD_FAILURE() << "a device session waited for a card";
+      return {};
+    }
+    void ShowStreamingReplacingActive(std::string_view, std::string_view, std::string_view,
+                                      std::string_view) override {
+      ADD_FAILURE() << "a device session streamed a card";
+    }
+    bool UpdateForOwner(std::string_view, std::string_view) override { return Unexpected(); }
+    bool UpdateFinalForOwner(std::string_view, std::string_view) override { return Unexpected(); }
+    void UpdateStatusForOwner(std::string_view, std::string_view) override { Unexpected(); }
+    bool SupportsLiveUpdates() override { return Unexpected(); }
+    void ReleaseLiveOwner(std::string_view) override { Unexpected(); }
+    void DismissForOwner(std::string_view) override { Unexpected(); }
+
+    std::vector<notification::CardOption> shown;  // guarded by the side's lock
+
+   private:
+    bool Unexpected() {
+      ADD_FAILURE() << "a device session used a live card";
+      return false;
+    }
+    FakeDeviceSessionSide& side_;
+  };
+
+  void Note(std::string event) {
+    if (journal_ != nullptr) journal_->Add(std::move(event));
+  }
+
+  Journal* const journal_;
+  mutable std::mutex mu_;
+  std::string locale_ = "zh-CN";
+  std::string agent_ = "mavlin";
+  std::vector<std::string> tray_;
+  CardRecorder cards_{*this};
+};
+
+}  // namespace korvalune::test

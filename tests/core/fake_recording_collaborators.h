@@ -1,0 +1,270 @@
+// A voice recording's collaborators for tests: one fake implementing every interface, each
+// method answering through its function when the test set one, else with a fixed answer (no
+// mouse, checks that pass, no devices or speech client, cards and routes that do nothing).
+// Copies share nothing but what the functions capture, so a case may copy the fixture's fake
+// and change a few answers. The fake must outlive the recording made from it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "core/link/device_session.h"
+#include "core/voice/voice_recording.h"
+
+namespace korvalune::test {
+
+// A clock that sleeps through `sleep` when set (without waiting), else through `inner`.
+class SleepHookClock final : public base::Clock {
+ public:
+  base::Clock* inner = nullptr;  // the real clock when null
+  std::function<void(base::Duration)> sleep;
+
+  base::SteadyTime Now() const override { return Inner().Now(); }
+  base::WallTime WallNow() const override { return Inner().WallNow(); }
+  bool Sleep(base::Duration d, const base::Context& ctx) override {
+    if (!sleep) return Inner().Sleep(d, ctx);
+    sleep(d);
+    return true;
+  }
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    return Inner().AfterFunc(d, std::move(fn));
+  }
+
+ private:
+  base::Clock& Inner() const { return inner ? *inner : base::RealClock(); }
+};
+
+class FakeRecordingCollaborators final : public core::RecordingSettings,
+                                         public core::RecordingCards,
+                                         public core::RecordingStartChecks,
+                                         public core::RecordingAudioSource,
+                                         public core::DictationOutput,
+                                         public core::ContinuousDictationWatch,
+                                         public core::TranslationRoute,
+                                         public core::AgentRoute {
+ public:
+  using Capture = std::shared_ptr<device::PCMVoiceCaptureDevice>;
+
+  core::VoiceRecordingCollaborators All() {
+    return {.settings = *this,
+            .cards = *this,
+            .checks = *this,
+            .audio = *this,
+            .dictation = *this,
+            .continuous = *this,
+            .translation = *this,
+            .agent = *this};
+  }
+  // The options with `clock`, whose sleeps go to `sleep` when set.
+  core::VoiceRecordingOptions Options() {
+    sleep_clock_.inner = clock;
+    sleep_clock_.sleep = sleep;
+    return {.clock = &sleep_clock_};
+  }
+
+  base::Clock* clock = nullptr;
+  std::function<void(base::Duration)> sleep;  // the pauses; the clock's when unset
+
+  std::function<product::CopySet()> copy;
+  std::function<std::string(std::string_view)> redact;
+  std::function<bool()> transcription_preview;
+  std::function<std::string()> voice_key_label;
+
+  std::function<void(const notification::CardOption&)> show_card;
+  std::function<std::string(const notification::CardOption&)> show_card_with_actions;
+  std::function<void()> dismiss_active_card;
+  std::function<void(std::string_view owner)> dismiss_card_for_owner;
+  std::function<void(std::string_view owner, double level)> update_card_level;
+
+  std::function<bool()> is_connected;
+  std::function<void()> report_disconnected;
+  std::function<bool()> bluetooth_voice_permission_ready;
+  std::function<bool()> text_input_permission_ready;
+  std::function<void()> clear_accessibility_issue;
+  std::function<void()> open_accessibility_guide;
+  std::function<bool(std::string_view source, core::VoiceRecordingMode mode)> cloud_device_id_ready;
+
+  std::function<Capture()> capture_device;
+  std::function<void(const Capture&)> cancel_capture;
+  std::function<std::shared_ptr<stt::STT>()> speech_client;
+  std::function<std::string()> stt_unavailable_message;
+  std::function<void(std::string_view owner, bool update_active)> cloud_device_id_missing;
+
+  std::function<void()> hand_off_earlier_dictations;
+  std::function<void()> cancel_edit_observation;
+  std::function<base::Result<std::shared_ptr<core::DictationTextSink>>(std::uint64_t)>
+      open_text_channel;
+  std::function<std::shared_ptr<core::DictationStreamSession>(
+      std::uint64_t session, std::shared_ptr<core::DictationTextSink> sink, base::Error sink_err,
+      core::VoiceInputLatencyTrace trace)>
+      new_stream_session;
+  std::function<base::Error(std::string_view text)> insert_dictation_text_delta;
+  std::function<void(std::string_view text)> show_copy_fallback;
+  std::function<void(std::uint64_t session, core::VoiceRecordingMode mode, bool with_pcm_device,
+                     std::shared_ptr<std::atomic<std::int64_t>> last_chunk)>
+      start_continuous_watchers;
+
+  std::function<core::VoiceTranslationDeliveryContext()> begin_translation_delivery;
+  std::function<std::string(std::string_view source)> new_translation_action_id;
+  std::function<void(core::MavlinTranslationRequest)> run_translation;
+
+  std::function<bool(std::string_view text)> try_local_command;
+  std::function<void(std::string_view text)> send_to_agent;
+  std::function<bool(std::string_view owner)> show_thinking_card;
+  std::function<void()> clear_thinking_card;
+  std::function<std::string()> default_agent;
+
+  // RecordingSettings
+  product::CopySet Copy() override { return copy ? copy() : product::Copy(""); }
+  std::string Redact(std::string_view text) override {
+    return redact ? redact(text) : std::string(text);
+  }
+  bool TranscriptionPreview() override { return transcription_preview && transcription_preview(); }
+  std::string VoiceKeyLabel() override {
+    return voice_key_label ? voice_key_label() : Copy().voice_key_label;
+  }
+
+  // RecordingCards
+  void Show(const notification::CardOption& opt) override {
+    if (show_card) show_card(opt);
+  }
+  std::string ShowWithActions(const notification::CardOption& opt) override {
+    return show_card_with_actions ? show_card_with_actions(opt) : std::string();
+  }
+  void DismissActive() override {
+    if (dismiss_active_card) dismiss_active_card();
+  }
+  void DismissForOwner(std::string_view owner) override {
+    if (dismiss_card_for_owner) dismiss_card_for_owner(owner);
+  }
+  void UpdateLevel(std::string_view owner, double level) override {
+    if (update_card_level) update_card_level(owner, level);
+  }
+
+  // RecordingStartChecks
+  bool IsConnected() override { return is_connected && is_connected(); }
+  void ReportDisconnected() override {
+    if (report_disconnected) report_disconnected();
+  }
+  bool BluetoothVoicePermissionReady() override {
+    return !bluetooth_voice_permission_ready || bluetooth_voice_permission_ready();
+  }
+  bool TextInputPermissionReady() override {
+    return !text_input_permission_ready || text_input_permission_ready();
+  }
+  void ClearAccessibilityIssue() override {
+    if (clear_accessibility_issue) clear_accessibility_issue();
+  }
+  void OpenAccessibilityGuide() override {
+    if (open_accessibility_guide) open_accessibility_guide();
+  }
+  bool CloudDeviceIDReady(std::string_view source, core::VoiceRecordingMode mode) override {
+    return !cloud_device_id_ready || cloud_device_id_ready(source, mode);
+  }
+
+  // RecordingAudioSource
+  Capture CaptureDevice() override { return capture_device ? capture_device() : nullptr; }
+  void CancelCapture(const Capture& capture) override {
+    if (cancel_capture) {
+      cancel_capture(capture);
+    } else if (capture) {
+      capture->CancelPCMVoiceCapture();
+    }
+  }
+  std::shared_ptr<stt::STT> SpeechClient() override {
+    return speech_client ? speech_client() : nullptr;
+  }
+  std::string STTUnavailableMessage() override {
+    return stt_unavailable_message ? stt_unavailable_message() : Copy().STTUnavailableMessage("");
+  }
+  void CloudDeviceIDMissing(std::string_view owner, bool update_active) override {
+    if (cloud_device_id_missing) cloud_device_id_missing(owner, update_active);
+  }
+
+  // DictationOutput
+  void HandOffEarlierDictations() override {
+    if (hand_off_earlier_dictations) hand_off_earlier_dictations();
+  }
+  void CancelEditObservation() override {
+    if (cancel_edit_observation) cancel_edit_observation();
+  }
+  base::Result<std::shared_ptr<core::DictationTextSink>> OpenTextChannel(
+      std::uint64_t session) override {
+    if (open_text_channel) return open_text_channel(session);
+    return std::shared_ptr<core::DictationTextSink>();
+  }
+  std::shared_ptr<core::DictationStreamSession> NewStreamSession(
+      std::uint64_t session, std::shared_ptr<core::DictationTextSink> sink, base::Error sink_err,
+      core::VoiceInputLatencyTrace trace) override {
+    if (!new_stream_session) return nullptr;
+    return new_stream_session(session, std::move(sink), std::move(sink_err), std::move(trace));
+  }
+  base::Error InsertTextDelta(std::string_view text) override {
+    if (!insert_dictation_text_delta) return base::Error("no dictation output");
+    return insert_dictation_text_delta(text);
+  }
+  void ShowCopyFallback(std::string_view text) override {
+    if (show_copy_fallback) show_copy_fallback(text);
+  }
+
+  // ContinuousDictationWatch
+  void StartExitWatchers(std::uint64_t session, core::VoiceRecordingMode mode, bool with_pcm_device,
+                         std::shared_ptr<std::atomic<std::int64_t>> last_chunk) override {
+    if (start_continuous_watchers) {
+      start_continuous_watchers(session, mode, with_pcm_device, std::move(last_chunk));
+    }
+  }
+
+  // TranslationRoute
+  core::VoiceTranslationDeliveryContext BeginDelivery() override {
+    return begin_translation_delivery ? begin_translation_delivery()
+                                      : core::VoiceTranslationDeliveryContext{};
+  }
+  std::string NewActionID(std::string_view source) override {
+    if (new_translation_action_id) return new_translation_action_id(source);
+    return core::NewMavlinTranslationActionID(source, clock ? *clock : base::RealClock());
+  }
+  void Run(core::MavlinTranslationRequest req) override {
+    if (run_translation) run_translation(std::move(req));
+  }
+
+  // AgentRoute
+  bool TryLocalCommand(std::string_view text) override {
+    return try_local_command && try_local_command(text);
+  }
+  void SendToAgent(std::string_view text) override {
+    if (send_to_agent) send_to_agent(text);
+  }
+  bool ShowThinkingCard(std::string_view owner) override {
+    return show_thinking_card && show_thinking_card(owner);
+  }
+  void ClearThinkingCard() override {
+    if (clear_thinking_card) clear_thinking_card();
+  }
+  std::string DefaultAgent() override { return default_agent ? default_agent() : std::string(); }
+
+ private:
+  SleepHookClock sleep_clock_;
+};
+
+// A recording wired to a device session's capture devices and to nothing else: the mouse
+// counts as connected, every check passes, cards go nowhere.
+inline FakeRecordingCollaborators CaptureOnlyRecording(
+    std::function<core::DeviceSession&()> session, base::Clock* clock) {
+  FakeRecordingCollaborators fake;
+  fake.clock = clock;
+  fake.is_connected = [] { return true; };
+  fake.capture_device = [session] { return session().PCMVoiceCaptureDevice(); };
+  fake.cancel_capture = [session](const FakeRecordingCollaborators::Capture& capture) {
+    session().CancelCapture(capture);
+  };
+  return fake;
+}
+
+}  // namespace korvalune::test
