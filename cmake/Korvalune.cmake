@@ -11,6 +11,10 @@ if(KORVALUNE_SANITIZE)
   endif()
 endif()
 
+# Every unit compiles with -pthread, which some pkg-config packages add to their users' flags
+# (pango, re2): one precompiled header then fits every target.
+add_compile_options(-pthread)
+
 # The lock-rank check (base/lock_rank.h) in debug and sanitizer builds. Defined for every unit
 # of the build alike: it changes the layout of base::Mutex.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR KORVALUNE_SANITIZE)
@@ -23,29 +27,72 @@ if(KORVALUNE_LINKER)
   add_link_options(-fuse-ld=${KORVALUNE_LINKER})
 endif()
 
-# The third-party headers most units parse, precompiled once per target (KORVALUNE_PCH):
-# JSON (through base/json.h), fmt, the common standard headers, and GoogleTest for targets that
-# link it.
+# The third-party headers most units parse, precompiled once for the whole build
+# (KORVALUNE_PCH): JSON (through base/json.h), fmt and the common standard headers, with
+# GoogleTest too for the targets that link it. A few small targets build them, one per kind of
+# user (GoogleTest or not, compiled at KORVALUNE_TEST_OPTIMIZE or not: a precompiled header
+# keeps the optimisation it was built with), and every other target reuses one: a header per
+# target cost more than the parses it saved.
 set(KORVALUNE_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <functional>
     <map> <memory> <mutex> <optional> <string> <string_view> <thread> <vector>)
 set(KORVALUNE_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 
 # Warnings are errors on our code. clang also checks the lock annotations as it compiles
 # (base/thread_annotations.h), lock order included; g++ has no such analysis. Every target of
-# ours calls this once its sources and links are set; it also gives it the precompiled header.
+# ours calls this once its sources and links are set; it also takes the precompiled header
+# (korvalune_precompiled_headers).
 function(korvalune_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta)
   endif()
   if(KORVALUNE_PCH)
-    get_target_property(_links ${target} LINK_LIBRARIES)
-    set(_headers ${KORVALUNE_PCH_HEADERS})
-    if(_links MATCHES "GTest::|korvalune_test_support|korvalune_e2e_world")
-      list(APPEND _headers ${KORVALUNE_PCH_TEST_HEADERS})
-    endif()
-    target_precompile_headers(${target} PRIVATE ${_headers})
+    set_property(GLOBAL APPEND PROPERTY KORVALUNE_PCH_USERS ${target})
   endif()
+endfunction()
+
+# Called once every target is defined (the end of the top-level CMakeLists.txt): gives each
+# target of ours the precompiled header of its kind.
+function(korvalune_precompiled_headers)
+  if(NOT KORVALUNE_PCH)
+    return()
+  endif()
+  get_property(_users GLOBAL PROPERTY KORVALUNE_PCH_USERS)
+  foreach(target ${_users})
+    get_target_property(_links ${target} LINK_LIBRARIES)
+    get_target_property(_options ${target} COMPILE_OPTIONS)
+    if(_options MATCHES "-fsanitize=fuzzer")
+      # Coverage instrumentation is a target feature clang checks against the header's.
+      continue()
+    endif()
+    set(_kind korvalune_pch)
+    set(_headers ${KORVALUNE_PCH_HEADERS})
+    set(_extra_links)
+    if(_links MATCHES "GTest::|korvalune_test_support|korvalune_e2e_world")
+      string(APPEND _kind _test)
+      list(APPEND _headers ${KORVALUNE_PCH_TEST_HEADERS})
+      set(_extra_links GTest::gmock)
+    endif()
+    set(_extra_options)
+    if(KORVALUNE_TEST_OPTIMIZE AND "${KORVALUNE_TEST_OPTIMIZE}" IN_LIST _options)
+      string(APPEND _kind _optimize)
+      set(_extra_options ${KORVALUNE_TEST_OPTIMIZE})
+    elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+      # Under g++ 12 a precompiled header changes the inlining of optimised code enough to raise
+      # false -Warray-bounds in std::string: only the test sources (-O0) take one.
+      continue()
+    endif()
+    if(NOT TARGET ${_kind})
+      set(_src ${CMAKE_BINARY_DIR}/generated/${_kind}.cpp)
+      file(CONFIGURE OUTPUT ${_src} CONTENT "// Builds a shared precompiled header.\n")
+      add_library(${_kind} OBJECT ${_src})
+      target_link_libraries(${_kind} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
+                                             ${_extra_links})
+      target_compile_options(${_kind} PRIVATE ${_extra_options})
+      target_precompile_headers(${_kind} PRIVATE ${_headers})
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${_kind})
+  endforeach()
 endfunction()
 
 # The layer order: the folders under src/, lowest first (cmake/layers.txt). A nested folder
@@ -106,11 +153,35 @@ function(korvalune_check_deps folder)
   endforeach()
 endfunction()
 
-# korvalune_library(<folder> DEPS <libs...>)
+# korvalune_batches(<target> [<sources that stay out of the batches>...])
+# Builds the target as unity batches of KORVALUNE_UNITY_BATCH sources, each batch one unit. A
+# batch shares one namespace scope: a source whose file-local names (anonymous namespace,
+# static, using, macros) meet another source's is listed and compiles on its own.
+function(korvalune_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                             UNITY_BUILD_BATCH_SIZE ${KORVALUNE_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes a batched source for a header, and a type of a source's anonymous namespace
+    # used in a class for one that every includer would define anew.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  foreach(f ${ARGN})
+    if(NOT IS_ABSOLUTE ${f})
+      set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+    if(NOT EXISTS ${f})
+      message(FATAL_ERROR "korvalune_batches(${target}): no source ${f}")
+    endif()
+    set_source_files_properties(${f} TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+# korvalune_library(<folder> DEPS <libs...> [UNITY_SKIP <sources...>])
 # Builds src/<folder>/*.cpp into korvalune_<folder> ("/" in a nested folder becomes "_": core/voice
 # is korvalune_core_voice); its headers are included as "<folder>/x.h".
 function(korvalune_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;UNITY_SKIP" ${ARGN})
   korvalune_check_deps(${folder} ${ARG_DEPS})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   string(REPLACE "/" "_" _name "korvalune_${folder}")
@@ -119,6 +190,9 @@ function(korvalune_library folder)
     korvalune_include_root(${_name} PUBLIC ${folder} ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${_name} PUBLIC ${ARG_DEPS})
     korvalune_warnings(${_name})
+    if(KORVALUNE_UNITY_LIBS)
+      korvalune_batches(${_name} ${ARG_UNITY_SKIP})
+    endif()
   else()
     add_library(${_name} INTERFACE)
     korvalune_include_root(${_name} INTERFACE ${folder} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -130,13 +204,16 @@ endfunction()
 # Builds src/<folder>/testing/*.cpp into korvalune_<folder>_testing: simulators and fakes that
 # tests and benchmarks link and the product never does. Headers: "<folder>/testing/x.h".
 function(korvalune_testing_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;UNITY_SKIP" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_name korvalune_${folder}_testing)
   add_library(${_name} STATIC ${_srcs})
   korvalune_include_root(${_name} PUBLIC ${folder}/testing ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${_name} PUBLIC ${ARG_DEPS})
   korvalune_warnings(${_name})
+  if(KORVALUNE_UNITY_LIBS)
+    korvalune_batches(${_name} ${ARG_UNITY_SKIP})
+  endif()
 endfunction()
 
 # Fails when <target> links a testing library, directly or through another library.
@@ -166,31 +243,12 @@ endfunction()
 # How the test binary <target> compiles its own sources. At KORVALUNE_TEST_OPTIMIZE (-O0 by
 # default): the code under test sits in the libraries, built as the product is, while a test's
 # own code spends its compile time in optimisation it does not need. With
-# KORVALUNE_UNITY_TESTS, in batches of KORVALUNE_UNITY_BATCH sources, each batch one unit. A
-# batch shares one namespace scope: a file whose file-local names (anonymous namespace, static,
-# using, macros) meet another file's is listed here and compiles on its own.
+# KORVALUNE_UNITY_TESTS, in unity batches (korvalune_batches).
 function(korvalune_test_sources target)
   target_compile_options(${target} PRIVATE ${KORVALUNE_TEST_OPTIMIZE})
-  if(NOT KORVALUNE_UNITY_TESTS)
-    return()
+  if(KORVALUNE_UNITY_TESTS)
+    korvalune_batches(${target} ${ARGN})
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                             UNITY_BUILD_BATCH_SIZE ${KORVALUNE_UNITY_BATCH})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # g++ takes a batched source for a header, and a test declared outside the anonymous
-    # namespace of its fixture for a type that every includer would define anew.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  endif()
-  foreach(f ${ARGN})
-    if(NOT IS_ABSOLUTE ${f})
-      set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
-    endif()
-    if(NOT EXISTS ${f})
-      message(FATAL_ERROR "korvalune_test_sources(${target}): no source ${f}")
-    endif()
-    set_source_files_properties(${f} TARGET_DIRECTORY ${target}
-                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endforeach()
 endfunction()
 
 # korvalune_test(<folder> DEPS <libs...> [LABELS <labels...>] [SUBDIRS <folders...>]

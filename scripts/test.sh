@@ -8,10 +8,11 @@
 # Stages that do not depend on each other run side by side in two lanes (the plain one and the
 # sanitizer one): each stage's output goes to build-logs/<stage>.log and is printed as one block
 # when the stage ends, followed by "== <stage>: ok in <wall> s, cpu <user+sys> s" (or FAILED).
-# By default the lanes run one after the other: side by side (KORVALUNE_CI_LANES=2) the suites
-# that wait in real time share the machine with a sanitizer build, and some of their waits were
-# seen to run out. KORVALUNE_TEST_REPORTS=<dir> keeps each
-# suite's JSON report under <dir>/<stage>/ (scripts/ci-time.sh counts the tests from them).
+# The suites take turns (one runs at a time) and the builds run at a low priority, so a build
+# only takes the cores a suite leaves idle: many suites wait in real time, and they keep the
+# machine they would have alone. KORVALUNE_CI_LANES=1 runs the lanes one after the other.
+# KORVALUNE_TEST_REPORTS=<dir> keeps each suite's JSON report under <dir>/<stage>/
+# (scripts/ci-time.sh counts the tests from them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,6 +50,7 @@ stage() {
   return "$status"
 }
 
+# Suites take turns (the lock below); builds run niced.
 run_suite() {  # <build dir> <stage> <suites at once> <ctest args...>
   local dir=$1 name=$2 parallel=$3
   shift 3
@@ -56,8 +58,9 @@ run_suite() {  # <build dir> <stage> <suites at once> <ctest args...>
     mkdir -p "$KORVALUNE_TEST_REPORTS/$name"
     export GTEST_OUTPUT="json:$(realpath "$KORVALUNE_TEST_REPORTS/$name")/"
   fi
-  ctest --test-dir "$dir" --output-on-failure -j "$parallel" "$@"
+  flock "$logs/.suites" ctest --test-dir "$dir" --output-on-failure -j "$parallel" "$@"
 }
+build() { nice -n 15 cmake --build "$@"; }
 
 # configure <build dir> <compiler or ""> <cmake args...>: a folder configured for another
 # compiler before is configured afresh. An empty compiler keeps CMake's default (g++ here).
@@ -95,7 +98,7 @@ plain_build() {
   # Line tables only: the build links faster, and crash stacks still name file and line.
   configure build "" -DKORVALUNE_TESTS=ON -DKORVALUNE_BENCH=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  cmake --build build -j "$jobs"
+  build build -j "$jobs"
 }
 # The X11 suites drive real windows through a window manager whose focus hand-over waits for the
 # machine: they run apart, once both lanes are done (x11_tests), not beside a build.
@@ -105,7 +108,7 @@ plain_build() {
 plain_tests() { run_suite build plain $((jobs * 2)) -LE x11; }
 
 # The benchmarks build only in the plain g++ build: clang's lock analysis checks them here.
-bench_thread_safety() { JOBS=$jobs scripts/thread-safety.sh bench/; }
+bench_thread_safety() { JOBS=$jobs nice -n 15 scripts/thread-safety.sh bench/; }
 
 # The sanitizers' reports name functions and lines through llvm-symbolizer (clang 19's runtime
 # does not find the packaged one by itself).
@@ -116,7 +119,7 @@ ubsan_options="print_stacktrace=1${san_common:+:$san_common}"
 
 asan_build() {
   configure build-asan clang++-19 "${sanitizer_flags[@]}" "-DKORVALUNE_SANITIZE=address;undefined"
-  cmake --build build-asan -j "$jobs"
+  build build-asan -j "$jobs"
 }
 asan_tests() {
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
@@ -134,7 +137,7 @@ tsan_build() {
   local concurrent targets=()
   concurrent=$(ctest --test-dir build-tsan -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: *//p')
   for t in $(printf '%s\n' $concurrent | sed 's/@.*//' | sort -u); do targets+=("test_$t"); done
-  [ ${#targets[@]} -eq 0 ] || cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
+  [ ${#targets[@]} -eq 0 ] || build build-tsan -j "$jobs" --target "${targets[@]}"
 }
 tsan_tests() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1${san_common:+:$san_common} run_suite build-tsan tsan "$jobs" -L concurrent
@@ -144,14 +147,14 @@ fuzz() {
   configure build-fuzz clang++-19 -DKORVALUNE_FUZZ=ON -DKORVALUNE_TESTS=OFF -DKORVALUNE_BENCH=OFF \
     "-DKORVALUNE_SANITIZE=address;undefined" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  cmake --build build-fuzz -j "$jobs" --target fuzz_all
+  build build-fuzz -j "$jobs" --target fuzz_all
   local f name corpus
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
     corpus=fuzz/corpus/${name#fuzz_}
     mkdir -p "build-fuzz/corpus-$name"
-    "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 "build-fuzz/corpus-$name" \
+    nice -n 15 "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 "build-fuzz/corpus-$name" \
       $( [ -d "$corpus" ] && echo "$corpus" )
   done
 }
@@ -179,7 +182,7 @@ stage layering scripts/check-layers.sh
 stage threads scripts/check-threads.sh
 
 status=0
-if [ "${KORVALUNE_CI_LANES:-1}" -ge 2 ]; then
+if [ "${KORVALUNE_CI_LANES:-2}" -ge 2 ]; then
   plain_lane &
   plain=$!
   sanitizer_lane &
