@@ -192,7 +192,12 @@ void CommandBLE0601MouseDevice::StartReconnect() {
   base::NamedThread finished;
   {
     base::MutexLock lock(connection_mu_);
-    if (!auto_reconnect_ || reconnecting_ || connected_) return;
+    if (!auto_reconnect_ || connected_) return;
+    if (reconnecting_) {
+      // The loop may be past its last check (its link just made and lost): it looks again.
+      reconnect_again_ = true;
+      return;
+    }
     reconnecting_ = true;
     // The previous loop has ended (reconnecting_ was clear); its thread is joined below.
     finished = std::move(reconnect_worker_);
@@ -216,13 +221,16 @@ void CommandBLE0601MouseDevice::StartReconnect() {
 bool CommandBLE0601MouseDevice::ReconnectAttempt() {
   auto end = [this] {
     base::MutexLock lock(connection_mu_);
-    reconnecting_ = false;
-    return false;
+    // A request made since this attempt connected, once the link was lost again, goes on.
+    reconnecting_ = reconnect_again_ && auto_reconnect_ && !connected_;
+    reconnect_again_ = false;
+    return reconnecting_;
   };
   {
     // Checked together with queueing the report, so "reconnecting" never follows the report
     // of a connection made meanwhile.
     base::MutexLock lock(connection_mu_);
+    reconnect_again_ = false;  // this attempt answers any request made so far
     if (!auto_reconnect_ || (connected_ && transport_->IsConnected())) {
       reconnecting_ = false;
       return false;

@@ -118,6 +118,8 @@ class CommandBLE0601MouseDevice final
   bool connected_ KORVALUNE_GUARDED_BY(connection_mu_) = false;
   bool auto_reconnect_ KORVALUNE_GUARDED_BY(connection_mu_) = false;
   bool reconnecting_ KORVALUNE_GUARDED_BY(connection_mu_) = false;
+  // A request that came while the loop was finishing: the loop goes on if the link is down.
+  bool reconnect_again_ KORVALUNE_GUARDED_BY(connection_mu_) = false;
   ButtonEventHandler on_button_ KORVALUNE_GUARDED_BY(connection_mu_);
   ConnectionStateHandler on_connection_state_ KORVALUNE_GUARDED_BY(connection_mu_);
   base::WallTime last_button_at_ KORVALUNE_GUARDED_BY(connection_mu_){};

@@ -242,7 +242,12 @@ void Dongle24GMouseDevice::StartReconnect() {
   base::NamedThread finished;
   {
     base::MutexLock lock(mu_);
-    if (!auto_reconnect_ || reconnecting_ || connected_) return;
+    if (!auto_reconnect_ || connected_) return;
+    if (reconnecting_) {
+      // The loop may be past its last check (its link just made and lost): it looks again.
+      reconnect_again_ = true;
+      return;
+    }
     reconnecting_ = true;
     // The previous loop has ended (reconnecting_ was clear); its thread is joined below.
     finished = std::move(reconnect_worker_);
@@ -273,6 +278,7 @@ void Dongle24GMouseDevice::StartReconnect() {
 void Dongle24GMouseDevice::ReconnectLoop() {
   {
     base::MutexLock lock(mu_);
+    reconnect_again_ = false;  // this attempt answers any request made so far
     if (!auto_reconnect_ || connected_) {
       reconnecting_ = false;
       return;
@@ -297,7 +303,9 @@ void Dongle24GMouseDevice::ReconnectLoop() {
     }
   }
   base::MutexLock lock(mu_);
-  reconnecting_ = false;
+  // A request made since this attempt connected, once the link was lost again, goes on.
+  reconnecting_ = reconnect_again_ && auto_reconnect_ && !connected_;
+  reconnect_again_ = false;
 }
 
 void Dongle24GMouseDevice::HandleTransportDisconnected(std::uint64_t gen) {

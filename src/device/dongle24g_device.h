@@ -134,6 +134,8 @@ class Dongle24GMouseDevice final : public MouseDevice,
   base::WallTime last_poll_reply_at_ KORVALUNE_GUARDED_BY(mu_){};
   bool auto_reconnect_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool reconnecting_ KORVALUNE_GUARDED_BY(mu_) = false;
+  // A request that came while the loop was finishing: the loop goes on if the link is down.
+  bool reconnect_again_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool permission_blocked_ KORVALUNE_GUARDED_BY(mu_) = false;
   ButtonEventHandler on_button_ KORVALUNE_GUARDED_BY(mu_);
   ConnectionStateHandler on_connection_state_ KORVALUNE_GUARDED_BY(mu_);

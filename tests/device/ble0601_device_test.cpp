@@ -198,6 +198,29 @@ TEST_F(DeviceTest, SuccessAfterTheFlagWasClearedDisconnectsAgain) {
   EXPECT_FALSE(device_->IsConnected());
 }
 
+TEST_F(DeviceTest, ALinkLostAsTheLoopEndsIsReconnected) {
+  // The loop's link is lost, and a reconnection asked for, before the loop has ended.
+  device_->EnableAutoReconnect();
+  device_->OnConnectionState([this](ConnectionState s, const std::string& m) {
+    std::lock_guard lock(mu_);
+    reports_.emplace_back(s, m);
+    cv_.notify_all();
+    if (s == ConnectionState::kConnected && reports_.size() == 2) {
+      mu_.unlock();
+      device_->Disconnect();
+      device_->StartReconnect();
+      mu_.lock();
+    }
+  });
+  device_->StartReconnect();
+  WaitReports(3);
+  clock_.WaitForTimers(1);
+  clock_.Advance(2s);
+  EXPECT_EQ(WaitReports(5), (std::vector{Reconnecting(), Connected(), Disconnected(),
+                                         Reconnecting(), Connected()}));
+  EXPECT_TRUE(device_->IsConnected());
+}
+
 TEST_F(DeviceTest, RacingConnectDoesNotTearDownTheLoopsLink) {
   // The runtime's own Connect succeeds while the loop's attempt is about to start.
   device_->EnableAutoReconnect();
