@@ -105,12 +105,12 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
       DeviceSessionOptions{.clock = &app->clock_, .runtime = app->options_.devices},
       DeviceSessionParts{.permissions = app->permissions_,
                          .issues = app->device_issues_,
-                         .host = app->device_routes_,
-                         .speech = app->device_routes_,
-                         .keys = app->device_routes_,
+                         .host = app->device_session_adapter_,
+                         .speech = app->device_session_adapter_,
+                         .keys = app->device_session_adapter_,
                          .cards = DefaultCardService(),
-                         .tray = app->device_routes_,
-                         .bluetooth = app->device_routes_},
+                         .tray = app->device_session_adapter_,
+                         .bluetooth = app->device_session_adapter_},
       app->DeviceKeys());
   app->bluetooth_ = std::make_unique<BluetoothPermission>(
       BluetoothPermissionOptions{.clock = &app->clock_},
@@ -118,41 +118,41 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                                .issues = app->device_issues_,
                                .mice = *app->devices_,
                                .cards = DefaultCardService()});
-  app->actions_ = std::make_unique<MouseActions>(app->action_routes_.Targets());
+  app->actions_ = std::make_unique<MouseActions>(app->mouse_actions_adapter_.Targets());
   app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
   app->local_commands_ = std::make_unique<LocalCommands>(*app->local_commands_adapter_, app->lease_,
                                                          *app->local_commands_adapter_);
-  app->dictation_adapter_ = std::make_unique<DictationRuntimeAdapter>(*app, app->recording_);
+  app->dictation_runtime_adapter_ = std::make_unique<DictationRuntimeAdapter>(*app, app->recording_);
   app->dictation_ = std::make_unique<DictationRuntime>(
       DictationRuntimeParts{
-          .speech = *app->dictation_adapter_,
+          .speech = *app->dictation_runtime_adapter_,
           .writes = app->lease_,
-          .handoff = *app->dictation_adapter_,
+          .handoff = *app->dictation_runtime_adapter_,
           .copy = *app,
           .cards = app->options_.cards ? *app->options_.cards : DefaultCardService(),
           .copy_fallback = SystemCopyFallbackSurface(),
           .permissions = app->permissions_,
-          .accessibility_guide = *app->dictation_adapter_,
+          .accessibility_guide = *app->dictation_runtime_adapter_,
       },
       DictationRuntimeSettings{.clock = &app->clock_});
   app->translation_ = std::make_unique<Translation>(app->TranslationEnv());
-  app->recording_with_ = std::make_unique<AppRecordingCollaborators>(
+  app->voice_recording_adapter_ = std::make_unique<VoiceRecordingAdapter>(
       *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
-  app->recording_ = std::make_unique<VoiceRecording>(app->recording_with_->All(),
+  app->recording_ = std::make_unique<VoiceRecording>(app->voice_recording_adapter_->All(),
                                                      VoiceRecordingOptions{.clock = &app->clock_});
-  app->continuous_recording_ = std::make_unique<ContinuousRecordingAdapter>(*app->recording_);
+  app->continuous_dictation_adapter_ = std::make_unique<ContinuousDictationAdapter>(*app->recording_);
   app->continuous_ = std::make_unique<ContinuousDictation>(
-      *app->continuous_recording_, *app,
+      *app->continuous_dictation_adapter_, *app,
       app->options_.cards ? *app->options_.cards : DefaultCardService(), app->clock_);
   {
     App* self = app.get();
     app->keys_ = std::make_unique<KeyBinding>(
         *app->btn_sm_,
-        KeyBindingParts{.device = app->key_routes_,
-                        .settings = app->key_routes_,
-                        .recording = app->key_routes_,
+        KeyBindingParts{.device = app->key_binding_adapter_,
+                        .settings = app->key_binding_adapter_,
+                        .recording = app->key_binding_adapter_,
                         .actions = *app->actions_,
-                        .continuous = app->key_routes_,
+                        .continuous = app->key_binding_adapter_,
                         .clock = &app->clock_},
         KeyBindingInputMonitoring{
             .granted = [self] { return self->permissions_.Granted("input_monitoring"); },

@@ -29,14 +29,14 @@
 #include "config/config.h"
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
-#include "core/app/app_recording_collaborators.h"
-#include "core/app/continuous_recording_adapter.h"
-#include "core/app/device_session_routes.h"
+#include "core/app/voice_recording_adapter.h"
+#include "core/app/continuous_dictation_adapter.h"
+#include "core/app/device_session_adapter.h"
 #include "core/app/diagnostic_export.h"
 #include "core/app/dictation_runtime_adapter.h"
-#include "core/app/key_binding_routes.h"
+#include "core/app/key_binding_adapter.h"
 #include "core/app/local_commands_adapter.h"
-#include "core/app/mouse_action_routes.h"
+#include "core/app/mouse_actions_adapter.h"
 #include "core/app/runtime_status.h"
 #include "core/keys/key_binding.h"
 #include "core/keys/mouse_actions.h"
@@ -232,10 +232,10 @@ class App final : public CopySource {
 
  private:
   // The adapters that reach the components at the time of each call.
-  friend class AppRecordingCollaborators;  // reads the configuration under its lock
-  friend class DeviceSessionRoutes;
-  friend class KeyBindingRoutes;
-  friend class MouseActionRoutes;
+  friend class VoiceRecordingAdapter;  // reads the configuration under its lock
+  friend class DeviceSessionAdapter;
+  friend class KeyBindingAdapter;
+  friend class MouseActionsAdapter;
 
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
   void RunCleanup();
@@ -263,9 +263,9 @@ class App final : public CopySource {
   base::Clock& clock_;
   const bool embedded_;
   // What the components call in one another; declared before them, so they outlive them.
-  DeviceSessionRoutes device_routes_{*this};
-  KeyBindingRoutes key_routes_{*this};
-  MouseActionRoutes action_routes_{*this};
+  DeviceSessionAdapter device_session_adapter_{*this};
+  KeyBindingAdapter key_binding_adapter_{*this};
+  MouseActionsAdapter mouse_actions_adapter_{*this};
 
   // One change of the mouse settings at a time, with the speech-client rebuild and the key
   // rebinding that follow it, so a later change is never overtaken by an earlier one's
@@ -286,13 +286,13 @@ class App final : public CopySource {
   std::unique_ptr<KeyBinding> keys_;
   // The dictation engine's host, the translations, the voice recording session and
   // continuous dictation, taken down in the reverse order by the destructor.
-  std::unique_ptr<DictationRuntimeAdapter> dictation_adapter_;
+  std::unique_ptr<DictationRuntimeAdapter> dictation_runtime_adapter_;
   std::unique_ptr<DictationRuntime> dictation_;
   std::unique_ptr<Translation> translation_;
   // What the recording works with; outlives it.
-  std::unique_ptr<AppRecordingCollaborators> recording_with_;
+  std::unique_ptr<VoiceRecordingAdapter> voice_recording_adapter_;
   std::unique_ptr<VoiceRecording> recording_;
-  std::unique_ptr<ContinuousRecordingAdapter> continuous_recording_;
+  std::unique_ptr<ContinuousDictationAdapter> continuous_dictation_adapter_;
   std::unique_ptr<ContinuousDictation> continuous_;
   DictationWriteLease lease_;
   text::DictationHandoff handoff_{lease_, clock_};

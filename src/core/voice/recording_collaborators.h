@@ -2,7 +2,7 @@
 // and texts it reads, the cards it shows, the start checks, the capture device and speech
 // client, the dictation output, continuous dictation's exit watch, the translation route and
 // the agent route. The session takes every one of them (VoiceRecordingCollaborators), so none
-// can be missing; the App passes its adapter (core/app/app_recording_collaborators.h).
+// can be missing; the App passes its adapter (core/app/voice_recording_adapter.h).
 //
 // Threads: every method may be called from any of the session's threads (key callbacks,
 // timers, its workers, the level meter's worker). The start checks, the start's set-up and the

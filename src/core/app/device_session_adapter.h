@@ -9,15 +9,15 @@ namespace korvalune::core {
 
 class App;
 
-class DeviceSessionRoutes final : public DeviceSessionHost,
+class DeviceSessionAdapter final : public DeviceSessionHost,
                                   public CloudSpeechSettings,
                                   public DeviceKeyInput,
                                   public ReadinessDisplay,
                                   public BluetoothAuthorizationState {
  public:
-  explicit DeviceSessionRoutes(App& app) : app_(app) {}
-  DeviceSessionRoutes(const DeviceSessionRoutes&) = delete;
-  DeviceSessionRoutes& operator=(const DeviceSessionRoutes&) = delete;
+  explicit DeviceSessionAdapter(App& app) : app_(app) {}
+  DeviceSessionAdapter(const DeviceSessionAdapter&) = delete;
+  DeviceSessionAdapter& operator=(const DeviceSessionAdapter&) = delete;
 
   bool ShuttingDown() override;
   product::CopySet Copy() override;

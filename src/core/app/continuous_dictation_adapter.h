@@ -9,10 +9,10 @@
 
 namespace korvalune::core {
 
-class ContinuousRecordingAdapter final : public ContinuousRecordingControl {
+class ContinuousDictationAdapter final : public ContinuousRecordingControl {
  public:
   // recording outlives the continuous dictation that uses this adapter.
-  explicit ContinuousRecordingAdapter(VoiceRecording& recording) : recording_(recording) {}
+  explicit ContinuousDictationAdapter(VoiceRecording& recording) : recording_(recording) {}
 
   bool ContinuousDictationSessionActive(std::uint64_t session) override;
   RecordingActivity Activity() override;

@@ -9,14 +9,14 @@ namespace korvalune::core {
 
 class App;
 
-class MouseActionRoutes final : public DictationInputActions,
+class MouseActionsAdapter final : public DictationInputActions,
                                 public ActionFailureGuide,
                                 public TranslationTriggers,
                                 public CodexTaskOpener {
  public:
-  explicit MouseActionRoutes(App& app) : app_(app) {}
-  MouseActionRoutes(const MouseActionRoutes&) = delete;
-  MouseActionRoutes& operator=(const MouseActionRoutes&) = delete;
+  explicit MouseActionsAdapter(App& app) : app_(app) {}
+  MouseActionsAdapter(const MouseActionsAdapter&) = delete;
+  MouseActionsAdapter& operator=(const MouseActionsAdapter&) = delete;
 
   MouseActionTargets Targets() { return {*this, *this, *this, *this}; }
 

@@ -9,14 +9,14 @@ namespace korvalune::core {
 
 class App;
 
-class KeyBindingRoutes final : public KeyDevice,
+class KeyBindingAdapter final : public KeyDevice,
                                public KeySettings,
                                public KeyRecording,
                                public ContinuousDictationToggle {
  public:
-  explicit KeyBindingRoutes(App& app) : app_(app) {}
-  KeyBindingRoutes(const KeyBindingRoutes&) = delete;
-  KeyBindingRoutes& operator=(const KeyBindingRoutes&) = delete;
+  explicit KeyBindingAdapter(App& app) : app_(app) {}
+  KeyBindingAdapter(const KeyBindingAdapter&) = delete;
+  KeyBindingAdapter& operator=(const KeyBindingAdapter&) = delete;
 
   std::string CurrentProfile() override;
   bool DeviceConnected() override;

@@ -13,7 +13,7 @@ namespace korvalune::core {
 
 class App;
 
-class AppRecordingCollaborators final : public RecordingSettings,
+class VoiceRecordingAdapter final : public RecordingSettings,
                                         public RecordingCards,
                                         public RecordingStartChecks,
                                         public RecordingAudioSource,
@@ -22,7 +22,7 @@ class AppRecordingCollaborators final : public RecordingSettings,
                                         public TranslationRoute,
                                         public AgentRoute {
  public:
-  AppRecordingCollaborators(App& app, CardService& cards) : app_(app), cards_(cards) {}
+  VoiceRecordingAdapter(App& app, CardService& cards) : app_(app), cards_(cards) {}
 
   // All of them, for the session's constructor.
   VoiceRecordingCollaborators All();
