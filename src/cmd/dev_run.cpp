@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/file.h"
-#include "base/serial_queue.h"
+#include "base/sequence.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "base/worker_group.h"
@@ -148,7 +148,7 @@ class StateProbe final : public platform::BluetoothCentralDelegate {
 // True when the system has no Bluetooth at all (the central reports "unsupported").
 bool BluetoothUnsupported() {
   auto probe = std::make_shared<StateProbe>();
-  auto queue = std::make_shared<base::SerialQueue>("bluetooth-probe");
+  auto queue = std::make_shared<base::Sequence>("bluetooth-probe");
   std::shared_ptr<platform::BluetoothCentral> central = platform::NewBluetoothCentral(probe, queue);
   if (!central) return false;
   const std::optional<platform::CentralState> state = probe->Wait(std::chrono::seconds(2));

@@ -73,7 +73,7 @@ namespace {
 
 base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewBridge(
     std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks,
-    std::shared_ptr<base::SerialQueue> queue) {
+    std::shared_ptr<base::Sequence> queue) {
   if (callbacks.expired()) {
     return std::unexpected(base::Error("zudazuv IZO 0601 bridge callbacks are required"));
   }
@@ -103,7 +103,7 @@ base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewCommandBLE0601Probe
   // tick of the device monitor while no mouse is there.
   // Never destroyed: a probe may still run while the process ends.
   static const auto* queue =
-      new std::shared_ptr<base::SerialQueue>(std::make_shared<base::SerialQueue>("ble-probe"));
+      new std::shared_ptr<base::Sequence>(std::make_shared<base::Sequence>("ble-probe"));
   return NewBridge(std::move(callbacks), *queue);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "base/serial_queue.h"
+#include "base/sequence.h"
 #include "base/text.h"
 #include "device/ble0601_protocol.h"
 #include "platform/bluetooth_central.h"
@@ -55,7 +55,7 @@ struct Characteristic {
 class Korvalune0601Context final : public platform::BluetoothCentralDelegate,
                                    public std::enable_shared_from_this<Korvalune0601Context> {
  public:
-  Korvalune0601Context(std::uint64_t handle, std::shared_ptr<base::SerialQueue> q)
+  Korvalune0601Context(std::uint64_t handle, std::shared_ptr<base::Sequence> q)
       : owner_handle(handle), queue(std::move(q)) {}
 
   // Runs a body on the queue: inline when already there, otherwise waiting for it.
@@ -266,7 +266,7 @@ class Korvalune0601Context final : public platform::BluetoothCentralDelegate,
   }
 
   const std::uint64_t owner_handle;
-  const std::shared_ptr<base::SerialQueue> queue;
+  const std::shared_ptr<base::Sequence> queue;
   std::shared_ptr<platform::BluetoothCentral> central;
   std::optional<std::string> peripheral;
   std::optional<Characteristic> button_char, voice_char, config_char;
@@ -283,11 +283,11 @@ struct korvalune0601_context {
 
 korvalune0601_context* korvalune0601_create(std::uint64_t handle) {
   return korvalune0601_create_on(handle,
-                                 std::make_shared<base::SerialQueue>("com.pravnet.korvalune.0601"));
+                                 std::make_shared<base::Sequence>("com.pravnet.korvalune.0601"));
 }
 
 korvalune0601_context* korvalune0601_create_on(std::uint64_t handle,
-                                               std::shared_ptr<base::SerialQueue> queue) {
+                                               std::shared_ptr<base::Sequence> queue) {
   return new (std::nothrow)
       korvalune0601_context{std::make_shared<Korvalune0601Context>(handle, std::move(queue))};
 }

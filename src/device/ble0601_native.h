@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/serial_queue.h"
+#include "base/sequence.h"
 #include "platform/bluetooth_central.h"
 
 namespace korvalune::device {
@@ -21,7 +21,7 @@ korvalune0601_context* korvalune0601_create(std::uint64_t handle);
 // A context whose radio events and entry points run on queue, which it may share with other
 // contexts (the candidate probes share one long-lived queue).
 korvalune0601_context* korvalune0601_create_on(std::uint64_t handle,
-                                               std::shared_ptr<base::SerialQueue> queue);
+                                               std::shared_ptr<base::Sequence> queue);
 void korvalune0601_destroy(korvalune0601_context* ctx);
 int korvalune0601_start(korvalune0601_context* ctx);
 // How a scan looks for the mouse (numbered as the native context stores its scan mode).

@@ -9,10 +9,10 @@ namespace korvalune::platform {
 // The product's central is BlueZ's on the system bus; without a bus or a Bluetooth service it
 // reports "unsupported" and knows no peripherals.
 base::Hook<std::shared_ptr<BluetoothCentral>(std::shared_ptr<BluetoothCentralDelegate>,
-                                             std::shared_ptr<base::SerialQueue>)>
+                                             std::shared_ptr<base::Sequence>)>
     NewBluetoothCentral(
         [](std::shared_ptr<BluetoothCentralDelegate> delegate,
-           std::shared_ptr<base::SerialQueue> queue) -> std::shared_ptr<BluetoothCentral> {
+           std::shared_ptr<base::Sequence> queue) -> std::shared_ptr<BluetoothCentral> {
           return NewBluezCentral(std::move(delegate), std::move(queue));
         });
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/hook.h"
-#include "base/serial_queue.h"
+#include "base/sequence.h"
 
 namespace korvalune::platform {
 
@@ -115,9 +115,9 @@ class BluetoothCentral {
 // Makes a central whose events go to the delegate on the queue. The first state report follows
 // asynchronously, as on the system.
 using CentralFactory = std::function<std::shared_ptr<BluetoothCentral>(
-    std::shared_ptr<BluetoothCentralDelegate>, std::shared_ptr<base::SerialQueue>)>;
+    std::shared_ptr<BluetoothCentralDelegate>, std::shared_ptr<base::Sequence>)>;
 extern base::Hook<std::shared_ptr<BluetoothCentral>(std::shared_ptr<BluetoothCentralDelegate>,
-                                                    std::shared_ptr<base::SerialQueue>)>
+                                                    std::shared_ptr<base::Sequence>)>
     NewBluetoothCentral;
 
 // Where the bridge's diagnostic lines go (standard error in the product).

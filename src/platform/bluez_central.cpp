@@ -79,7 +79,7 @@ class BluezCentral final : public BluetoothCentral,
                            public std::enable_shared_from_this<BluezCentral> {
  public:
   BluezCentral(std::shared_ptr<BluetoothCentralDelegate> delegate,
-               std::shared_ptr<base::SerialQueue> queue)
+               std::shared_ptr<base::Sequence> queue)
       : queue_(std::move(queue)), delegate_(std::move(delegate)) {}
 
   ~BluezCentral() override { conn_.reset(); }
@@ -838,7 +838,7 @@ class BluezCentral final : public BluetoothCentral,
     return {};
   }
 
-  const std::shared_ptr<base::SerialQueue> queue_;
+  const std::shared_ptr<base::Sequence> queue_;
   // Made at Start and dropped at Close, both on the queue.
   std::unique_ptr<dbus::Connection> conn_;
 
@@ -863,7 +863,7 @@ class BluezCentral final : public BluetoothCentral,
 }  // namespace
 
 std::shared_ptr<BluetoothCentral> NewBluezCentral(std::shared_ptr<BluetoothCentralDelegate> delegate,
-                                                  std::shared_ptr<base::SerialQueue> queue,
+                                                  std::shared_ptr<base::Sequence> queue,
                                                   const BluezCentralOptions& options) {
   auto central = std::make_shared<BluezCentral>(std::move(delegate), std::move(queue));
   central->Start(options);

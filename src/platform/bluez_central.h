@@ -45,7 +45,7 @@ struct BluezCentralOptions {
 };
 
 std::shared_ptr<BluetoothCentral> NewBluezCentral(std::shared_ptr<BluetoothCentralDelegate> delegate,
-                                                  std::shared_ptr<base::SerialQueue> queue,
+                                                  std::shared_ptr<base::Sequence> queue,
                                                   const BluezCentralOptions& options = {});
 
 // The peripheral identifier of a device address ("AA:BB:CC:DD:EE:FF"), and back (empty when the

@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::base {
@@ -109,12 +110,7 @@ TEST(BlockingPool, WithoutIdleTimeEveryThreadEndsWithItsTask) {
 }
 
 TEST(BlockingPool, ATaskThatThrowsGoesToTheHookAndItsThreadCarriesOn) {
-  Mutex mu;
-  std::vector<std::string> thrown_in;  // guarded by mu
-  auto hook = UncaughtTaskHook().Replace([&](std::string_view where) {
-    MutexLock lock(mu);
-    thrown_in.emplace_back(where);
-  });
+  test::ThrownTasks thrown;
   BlockingPool pool("throws", std::chrono::hours(1));
   pool.Post([] { throw std::runtime_error("boom"); }, "thrower");
   ASSERT_TRUE(test::WaitUntil([&] { return pool.IdleThreads() == 1; }, "the thread to idle"));
@@ -123,8 +119,7 @@ TEST(BlockingPool, ATaskThatThrowsGoesToTheHookAndItsThreadCarriesOn) {
   EXPECT_TRUE(test::WaitFor(ran));
   EXPECT_EQ(pool.Threads(), 1u);
   pool.Join();
-  MutexLock lock(mu);
-  EXPECT_EQ(thrown_in, std::vector<std::string>{"thrower"});
+  EXPECT_EQ(thrown.Where(), std::vector<std::string>{"thrower"});
 }
 
 // The owner dropped by a task of its own pool: that thread cannot be joined, and what it does

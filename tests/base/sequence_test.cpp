@@ -145,12 +145,7 @@ TEST(Sequence, StopPreventsADelayedTaskNotYetDue) {
 }
 
 TEST(Sequence, ATaskThatThrowsGoesToTheHookAndTheNextTaskRuns) {
-  Mutex mu;
-  std::vector<std::string> thrown_in;  // guarded by mu
-  auto hook = UncaughtTaskHook().Replace([&](std::string_view where) {
-    MutexLock lock(mu);
-    thrown_in.emplace_back(where);
-  });
+  test::ThrownTasks thrown;
   test::TaskEnvironment env;
   Sequence seq("throws", env.Clock());
   Log log;
@@ -159,8 +154,7 @@ TEST(Sequence, ATaskThatThrowsGoesToTheHookAndTheNextTaskRuns) {
   seq.Sync([] { throw 42; });  // the caller is released all the same
   ASSERT_TRUE(env.RunUntilIdle());
   EXPECT_EQ(log.Take(), (Entries{"after"}));
-  MutexLock lock(mu);
-  EXPECT_EQ(thrown_in, (std::vector<std::string>{"throws", "throws"}));
+  EXPECT_EQ(thrown.Where(), (std::vector<std::string>{"throws", "throws"}));
 }
 
 TEST(Sequence, DestructionRunsWhatIsQueuedDropsWhatIsNotDueAndJoins) {

@@ -492,7 +492,7 @@ TEST_F(CompositionTest, TheGivenPlatformLastsAsLongAsTheComposition) {
   int process_centrals = 0;
   int given_centrals = 0;
   auto keep_central = platform::NewBluetoothCentral.Replace(
-      [&](std::shared_ptr<platform::BluetoothCentralDelegate>, std::shared_ptr<base::SerialQueue>) {
+      [&](std::shared_ptr<platform::BluetoothCentralDelegate>, std::shared_ptr<base::Sequence>) {
         ++process_centrals;
         return std::shared_ptr<platform::BluetoothCentral>();
       });
@@ -501,7 +501,7 @@ TEST_F(CompositionTest, TheGivenPlatformLastsAsLongAsTheComposition) {
     Build(kind, [&](CompositionOptions& o) {
       o.desktop = &given_desktop;
       o.bluetooth_central = [&](std::shared_ptr<platform::BluetoothCentralDelegate>,
-                                std::shared_ptr<base::SerialQueue>) {
+                                std::shared_ptr<base::Sequence>) {
         ++given_centrals;
         return std::shared_ptr<platform::BluetoothCentral>();
       };

@@ -60,7 +60,7 @@ class BluezRadio final : public Radio {
     if (fake) bluez_ = std::move(*fake);
     install_.emplace(platform::NewBluetoothCentral.Replace(
         [address = bus_->Address()](std::shared_ptr<platform::BluetoothCentralDelegate> d,
-                                    std::shared_ptr<base::SerialQueue> q) {
+                                    std::shared_ptr<base::Sequence> q) {
           return platform::NewBluezCentral(std::move(d), std::move(q), {address});
         }));
   }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "base/serial_queue.h"
+#include "base/sequence.h"
 #include "platform/dbus.h"
 #include "platform/testing/fake_bluez.h"
 #include "platform/testing/private_bus.h"
@@ -146,7 +146,7 @@ class BluezCentralTest : public ::testing::Test {
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<FakeBluez> bluez_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
-  std::shared_ptr<base::SerialQueue> queue_ = std::make_shared<base::SerialQueue>("central-test");
+  std::shared_ptr<base::Sequence> queue_ = std::make_shared<base::Sequence>("central-test");
   std::shared_ptr<BluetoothCentral> central_;
 
   void TearDown() override {

@@ -298,7 +298,7 @@ bool E2EWorld::Start() {
   c.desktop = x11_desktop_ ? static_cast<platform::Desktop*>(x11_desktop_.get()) : &*desktop_;
   if (radio_) {
     c.bluetooth_central = [radio = radio_](std::shared_ptr<platform::BluetoothCentralDelegate> d,
-                                           std::shared_ptr<base::SerialQueue> q) {
+                                           std::shared_ptr<base::Sequence> q) {
       return radio->NewCentral(std::move(d), std::move(q));
     };
   }

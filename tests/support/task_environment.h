@@ -11,7 +11,13 @@
 // are not waited for (they may block for their whole life): join the pool for that.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread.h"
 #include "support/fake_clock.h"
 
 namespace korvalune::test {
@@ -35,6 +41,27 @@ class TaskEnvironment {
 
  private:
   FakeClock clock_;
+};
+
+// While it lives, a task that throws is recorded by where it ran (the sequence's or the task's
+// name) instead of being reported.
+class ThrownTasks {
+ public:
+  ThrownTasks()
+      : scope_(base::UncaughtTaskHook().Replace([this](std::string_view where) {
+          base::MutexLock lock(mu_);
+          where_.emplace_back(where);
+        })) {}
+
+  std::vector<std::string> Where() const {
+    base::MutexLock lock(mu_);
+    return where_;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::vector<std::string> where_ KORVALUNE_GUARDED_BY(mu_);
+  base::Hook<void(std::string_view)>::Override scope_;  // last: restored before the fields go
 };
 
 }  // namespace korvalune::test

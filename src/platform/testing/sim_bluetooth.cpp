@@ -82,7 +82,7 @@ class SimRadio::Central final : public BluetoothCentral,
                                 public std::enable_shared_from_this<Central> {
  public:
   Central(std::shared_ptr<Impl> impl, std::shared_ptr<BluetoothCentralDelegate> delegate,
-          std::shared_ptr<base::SerialQueue> queue)
+          std::shared_ptr<base::Sequence> queue)
       : impl_(std::move(impl)), delegate_(std::move(delegate)), queue_(std::move(queue)) {}
 
   // Delivers an event to the delegate on the central's queue (called on the radio thread).
@@ -353,7 +353,7 @@ class SimRadio::Central final : public BluetoothCentral,
   std::shared_ptr<Impl> impl_;
   base::Mutex delegate_mu_;
   std::shared_ptr<BluetoothCentralDelegate> delegate_ KORVALUNE_GUARDED_BY(delegate_mu_);
-  std::shared_ptr<base::SerialQueue> queue_;
+  std::shared_ptr<base::Sequence> queue_;
 };
 
 void SimRadio::Impl::ReportScanLocked(CentralState& cs) {
@@ -401,7 +401,7 @@ SimRadio::~SimRadio() {
 }
 
 std::shared_ptr<BluetoothCentral> SimRadio::NewCentral(
-    std::shared_ptr<BluetoothCentralDelegate> delegate, std::shared_ptr<base::SerialQueue> queue) {
+    std::shared_ptr<BluetoothCentralDelegate> delegate, std::shared_ptr<base::Sequence> queue) {
   auto central = std::make_shared<Central>(impl_, std::move(delegate), std::move(queue));
   base::MutexLock lock(impl_->mu);
   impl_->centrals[central.get()].central = central;

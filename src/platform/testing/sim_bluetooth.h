@@ -62,14 +62,14 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
     std::weak_ptr<SimRadio> weak = weak_from_this();
     return NewBluetoothCentral.Replace(
         [weak](std::shared_ptr<BluetoothCentralDelegate> delegate,
-               std::shared_ptr<base::SerialQueue> queue) -> std::shared_ptr<BluetoothCentral> {
+               std::shared_ptr<base::Sequence> queue) -> std::shared_ptr<BluetoothCentral> {
           auto radio = weak.lock();
           return radio ? radio->NewCentral(std::move(delegate), std::move(queue)) : nullptr;
         });
   }
 
   std::shared_ptr<BluetoothCentral> NewCentral(std::shared_ptr<BluetoothCentralDelegate> delegate,
-                                               std::shared_ptr<base::SerialQueue> queue);
+                                               std::shared_ptr<base::Sequence> queue);
 
   // The power state, reported to every central; leaving "powered on" drops every link.
   void SetState(CentralState state);
