@@ -155,15 +155,15 @@ base::Result<text::VoiceTranslationTarget> DictationRuntime::PinnedTarget(
   return now;
 }
 
-base::Error DictationRuntime::InsertDelta(std::string_view text,
-                                          const std::optional<DictationCursorTarget>& pinned,
-                                          const DictationWriteGuard& gate) {
+DictationRuntime::WriteOutcome DictationRuntime::WriteUnderLease(
+    const std::optional<DictationCursorTarget>& pinned, const DictationWriteGuard& gate,
+    const Write& write) {
   base::Result<DictationWriteAccess::Release> lease = parts_.writes.Acquire();
-  if (!lease) return lease.error();
+  if (!lease) return {lease.error(), true};
   if (gate) {
     if (base::Error err = gate()) {
       (*lease)();
-      return err;
+      return {std::move(err), true};
     }
   }
   const text::DictationWriteGuard guard = GuardWith(gate);
@@ -171,12 +171,25 @@ base::Error DictationRuntime::InsertDelta(std::string_view text,
   if (!err) {
     if (pinned) {
       base::Result<text::VoiceTranslationTarget> target = PinnedTarget(*pinned);
-      err = target ? text::InsertTextAtPinnedTargetGuarded(text, *target, guard) : target.error();
+      err = target ? write(guard, &*target) : target.error();
     } else {
-      err = text::InsertTextAtCursorGuardedHook(text, guard);
+      err = write(guard, nullptr);
     }
   }
   (*lease)();
+  return {std::move(err)};
+}
+
+base::Error DictationRuntime::InsertDelta(std::string_view text,
+                                          const std::optional<DictationCursorTarget>& pinned,
+                                          const DictationWriteGuard& gate) {
+  auto [err, refused] = WriteUnderLease(
+      pinned, gate,
+      [&](const text::DictationWriteGuard& guard, const text::VoiceTranslationTarget* target) {
+        return target ? text::InsertTextAtPinnedTargetGuarded(text, *target, guard)
+                      : text::InsertTextAtCursorGuardedHook(text, guard);
+      });
+  if (refused) return err;
   if (!err) {
     parts_.permissions.Clear(kPermissionAccessibility);
     return {};
@@ -201,27 +214,15 @@ base::Error DictationRuntime::InsertDelta(std::string_view text,
 base::Error DictationRuntime::Replace(std::string_view old_text, std::string_view new_text,
                                       const std::optional<DictationCursorTarget>& pinned,
                                       const DictationWriteGuard& gate) {
-  base::Result<DictationWriteAccess::Release> lease = parts_.writes.Acquire();
-  if (!lease) return lease.error();
-  if (gate) {
-    if (base::Error err = gate()) {
-      (*lease)();
-      return err;
-    }
-  }
-  const text::DictationWriteGuard guard = GuardWith(gate);
-  base::Error err = CheckRecordingSendInputGuard();
-  if (!err) {
-    if (pinned) {
-      base::Result<text::VoiceTranslationTarget> target = PinnedTarget(*pinned);
-      err = target ? text::ReplaceTextAtPinnedTargetGuarded(old_text, new_text, *target, guard)
-                   : target.error();
-    } else {
-      err = text::ReplaceTextAtCursorGuardedHook(old_text, new_text, guard);
-    }
-  }
-  (*lease)();
-  return err;
+  return WriteUnderLease(
+             pinned, gate,
+             [&](const text::DictationWriteGuard& guard,
+                 const text::VoiceTranslationTarget* target) {
+               return target ? text::ReplaceTextAtPinnedTargetGuarded(old_text, new_text,
+                                                                      *target, guard)
+                             : text::ReplaceTextAtCursorGuardedHook(old_text, new_text, guard);
+             })
+      .err;
 }
 
 void DictationRuntime::ShowAccessibilityGuideForError(const base::Error& err) {

@@ -229,6 +229,16 @@ class DictationRuntime final : public DictationEngineHost {
                       const std::optional<DictationCursorTarget>& pinned,
                       const DictationWriteGuard& gate);
   text::DictationWriteGuard GuardWith(const DictationWriteGuard& gate);
+  // The steps both writes share: the lease, the gate, the recording's input check and the
+  // pinned target (null when the text goes to the cursor); write does the typing.
+  using Write = std::function<base::Error(const text::DictationWriteGuard& guard,
+                                          const text::VoiceTranslationTarget* target)>;
+  struct WriteOutcome {
+    base::Error err;
+    bool refused = false;  // by the lease or the gate, before anything was tried
+  };
+  WriteOutcome WriteUnderLease(const std::optional<DictationCursorTarget>& pinned,
+                               const DictationWriteGuard& gate, const Write& write);
 
   const DictationRuntimeParts parts_;
   const DictationRuntimeSettings settings_;
