@@ -154,8 +154,11 @@ fuzz() {
     name=$(basename "$f")
     corpus=fuzz/corpus/${name#fuzz_}
     mkdir -p "build-fuzz/corpus-$name"
+    # The dictionary libFuzzer recommends at the end is left out of the log (pipefail keeps the
+    # fuzzer's status).
     nice -n 15 "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 "build-fuzz/corpus-$name" \
-      $( [ -d "$corpus" ] && echo "$corpus" )
+      $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 |
+      sed '/^###### Recommended dictionary/,/^###### End of recommended dictionary/d'
   done
 }
 
