@@ -135,7 +135,16 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
           .accessibility_guide = *app->dictation_runtime_adapter_,
       },
       DictationRuntimeSettings{.clock = &app->clock_});
-  app->translation_ = std::make_unique<Translation>(app->TranslationEnv());
+  app->translation_ = std::make_unique<Translation>(
+      TranslationParts{.text = app->translation_text_,
+                       .settings = app->translation_adapter_,
+                       .copy = *app,
+                       .permissions = app->permissions_,
+                       .guides = app->translation_adapter_,
+                       .cards = app->options_.cards ? *app->options_.cards : DefaultCardService(),
+                       .capture = app->translation_adapter_,
+                       .bridge = app->translation_adapter_},
+      TranslationOptions{.clock = &app->clock_});
   app->voice_recording_adapter_ = std::make_unique<VoiceRecordingAdapter>(
       *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
   app->recording_ = std::make_unique<VoiceRecording>(app->voice_recording_adapter_->All(),
@@ -222,35 +231,6 @@ DeviceSessionKeys App::DeviceKeys() {
             }
           },
   };
-}
-
-TranslationOptions App::TranslationEnv() {
-  TranslationOptions o;
-  o.text = &translation_text_;
-  o.settings = [this] {
-    base::ReaderLock lock(config_mu_);
-    return cfg_.translation;
-  };
-  o.copy = [this] { return Copy(); };
-  o.permissions = &permissions_;
-  o.show_accessibility_guide_for_error = [this](const base::Error& err) {
-    dictation_->ShowAccessibilityGuideForError(err);
-  };
-  o.show_screen_recording_guide_for_error = [this](const base::Error& err) {
-    if (!IsScreenRecordingPermissionError(err, product::AppName())) return;
-    if (recording_) recording_->ReleaseActiveRecordingForPermission("screen_recording");
-    permissions_.Record("screen_recording", "screenshot", "Privacy_ScreenCapture", true);
-    if (auto guide = ScreenRecordingPermissionGuideFunc()) SpawnGuarded("屏幕录制引导", guide);
-  };
-  if (CardService* cards = options_.cards) {
-    o.cards.show_async = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
-    o.cards.show_with_actions = [cards](const notification::CardOption& opt) {
-      return cards->ShowWithActions(opt);
-    };
-    o.cards.dismiss_for_owner = [cards](std::string_view owner) { cards->DismissForOwner(owner); };
-  }
-  o.clock = &clock_;
-  return o;
 }
 
 std::optional<std::vector<config::LocalCommandConfig>> App::ConfiguredLocalCommands() const {
