@@ -153,25 +153,14 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->continuous_ = std::make_unique<ContinuousDictation>(
       *app->continuous_dictation_adapter_, *app,
       app->options_.cards ? *app->options_.cards : DefaultCardService(), app->clock_);
-  {
-    App* self = app.get();
-    app->keys_ = std::make_unique<KeyBinding>(
-        *app->btn_sm_,
-        KeyBindingParts{.device = app->key_binding_adapter_,
-                        .settings = app->key_binding_adapter_,
-                        .recording = app->key_binding_adapter_,
-                        .actions = *app->actions_,
-                        .continuous = app->key_binding_adapter_,
-                        .clock = &app->clock_},
-        KeyBindingInputMonitoring{
-            .granted = [self] { return self->permissions_.Granted("input_monitoring"); },
-            .report_issue =
-                [self] {
-                  return self->permissions_.Ensure("input_monitoring", "native_button_isolation",
-                                                   "Privacy_ListenEvent", true);
-                },
-        });
-  }
+  app->keys_ = std::make_unique<KeyBinding>(
+      *app->btn_sm_, KeyBindingParts{.device = app->key_binding_adapter_,
+                                     .settings = app->key_binding_adapter_,
+                                     .recording = app->key_binding_adapter_,
+                                     .actions = *app->actions_,
+                                     .continuous = app->key_binding_adapter_,
+                                     .input_monitoring = app->key_binding_adapter_,
+                                     .clock = &app->clock_});
 
   // 6. The speech client, with the App's own cloud-device-id resolver.
   app->weak_self_ = app;
