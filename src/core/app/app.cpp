@@ -135,7 +135,16 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
           .accessibility_guide = *app->dictation_runtime_adapter_,
       },
       DictationRuntimeSettings{.clock = &app->clock_});
-  app->translation_ = std::make_unique<Translation>(app->TranslationEnv());
+  app->translation_ = std::make_unique<Translation>(
+      TranslationParts{.text = app->translation_text_,
+                       .settings = app->translation_adapter_,
+                       .copy = *app,
+                       .permissions = app->permissions_,
+                       .guides = app->translation_adapter_,
+                       .cards = app->options_.cards ? *app->options_.cards : DefaultCardService(),
+                       .capture = app->translation_adapter_,
+                       .bridge = app->translation_adapter_},
+      TranslationOptions{.clock = &app->clock_});
   app->voice_recording_adapter_ = std::make_unique<VoiceRecordingAdapter>(
       *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
   app->recording_ = std::make_unique<VoiceRecording>(app->voice_recording_adapter_->All(),
@@ -144,25 +153,14 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->continuous_ = std::make_unique<ContinuousDictation>(
       *app->continuous_dictation_adapter_, *app,
       app->options_.cards ? *app->options_.cards : DefaultCardService(), app->clock_);
-  {
-    App* self = app.get();
-    app->keys_ = std::make_unique<KeyBinding>(
-        *app->btn_sm_,
-        KeyBindingParts{.device = app->key_binding_adapter_,
-                        .settings = app->key_binding_adapter_,
-                        .recording = app->key_binding_adapter_,
-                        .actions = *app->actions_,
-                        .continuous = app->key_binding_adapter_,
-                        .clock = &app->clock_},
-        KeyBindingInputMonitoring{
-            .granted = [self] { return self->permissions_.Granted("input_monitoring"); },
-            .report_issue =
-                [self] {
-                  return self->permissions_.Ensure("input_monitoring", "native_button_isolation",
-                                                   "Privacy_ListenEvent", true);
-                },
-        });
-  }
+  app->keys_ = std::make_unique<KeyBinding>(
+      *app->btn_sm_, KeyBindingParts{.device = app->key_binding_adapter_,
+                                     .settings = app->key_binding_adapter_,
+                                     .recording = app->key_binding_adapter_,
+                                     .actions = *app->actions_,
+                                     .continuous = app->key_binding_adapter_,
+                                     .input_monitoring = app->key_binding_adapter_,
+                                     .clock = &app->clock_});
 
   // 6. The speech client, with the App's own cloud-device-id resolver.
   app->weak_self_ = app;
@@ -222,35 +220,6 @@ DeviceSessionKeys App::DeviceKeys() {
             }
           },
   };
-}
-
-TranslationOptions App::TranslationEnv() {
-  TranslationOptions o;
-  o.text = &translation_text_;
-  o.settings = [this] {
-    base::ReaderLock lock(config_mu_);
-    return cfg_.translation;
-  };
-  o.copy = [this] { return Copy(); };
-  o.permissions = &permissions_;
-  o.show_accessibility_guide_for_error = [this](const base::Error& err) {
-    dictation_->ShowAccessibilityGuideForError(err);
-  };
-  o.show_screen_recording_guide_for_error = [this](const base::Error& err) {
-    if (!IsScreenRecordingPermissionError(err, product::AppName())) return;
-    if (recording_) recording_->ReleaseActiveRecordingForPermission("screen_recording");
-    permissions_.Record("screen_recording", "screenshot", "Privacy_ScreenCapture", true);
-    if (auto guide = ScreenRecordingPermissionGuideFunc()) SpawnGuarded("屏幕录制引导", guide);
-  };
-  if (CardService* cards = options_.cards) {
-    o.cards.show_async = [cards](const notification::CardOption& opt) { cards->ShowAsync(opt); };
-    o.cards.show_with_actions = [cards](const notification::CardOption& opt) {
-      return cards->ShowWithActions(opt);
-    };
-    o.cards.dismiss_for_owner = [cards](std::string_view owner) { cards->DismissForOwner(owner); };
-  }
-  o.clock = &clock_;
-  return o;
 }
 
 std::optional<std::vector<config::LocalCommandConfig>> App::ConfiguredLocalCommands() const {

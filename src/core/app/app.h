@@ -38,6 +38,7 @@
 #include "core/app/local_commands_adapter.h"
 #include "core/app/mouse_actions_adapter.h"
 #include "core/app/runtime_status.h"
+#include "core/app/translation_adapter.h"
 #include "core/keys/key_binding.h"
 #include "core/keys/mouse_actions.h"
 #include "core/keys/system_actions.h"
@@ -236,6 +237,7 @@ class App final : public CopySource {
   friend class DeviceSessionAdapter;
   friend class KeyBindingAdapter;
   friend class MouseActionsAdapter;
+  friend class TranslationAdapter;
 
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
   void RunCleanup();
@@ -256,7 +258,6 @@ class App final : public CopySource {
   base::Result<T> ChangeMouseContract(
       const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change);
   DeviceSessionKeys DeviceKeys();
-  TranslationOptions TranslationEnv();
 
   AppOptions options_;
   std::weak_ptr<App> weak_self_;  // for resolvers handed to clients that may outlive the App
@@ -266,6 +267,7 @@ class App final : public CopySource {
   DeviceSessionAdapter device_session_adapter_{*this};
   KeyBindingAdapter key_binding_adapter_{*this};
   MouseActionsAdapter mouse_actions_adapter_{*this};
+  TranslationAdapter translation_adapter_{*this};
 
   // One change of the mouse settings at a time, with the speech-client rebuild and the key
   // rebinding that follow it, so a later change is never overtaken by an earlier one's

@@ -56,4 +56,13 @@ void KeyBindingAdapter::ToggleContinuousVoiceInput(std::string_view label) {
   app_.continuous_->ToggleContinuousVoiceInput(label);
 }
 
+bool KeyBindingAdapter::InputMonitoringGranted() {
+  return app_.permissions_.Granted("input_monitoring");
+}
+
+bool KeyBindingAdapter::ReportInputMonitoringIssue() {
+  return app_.permissions_.Ensure("input_monitoring", "native_button_isolation",
+                                  "Privacy_ListenEvent", true);
+}
+
 }  // namespace korvalune::core

@@ -1,6 +1,6 @@
 // The App's side of the key binding: the current device and its native-button isolation, the
 // configuration and texts, the voice recording and continuous dictation, each reached through
-// the App's components at the time of the call.
+// the App's components at the time of the call, and the Input Monitoring permission.
 #pragma once
 
 #include "core/keys/key_binding.h"
@@ -10,9 +10,10 @@ namespace korvalune::core {
 class App;
 
 class KeyBindingAdapter final : public KeyDevice,
-                               public KeySettings,
-                               public KeyRecording,
-                               public ContinuousDictationToggle {
+                                public KeySettings,
+                                public KeyRecording,
+                                public ContinuousDictationToggle,
+                                public InputMonitoringPermission {
  public:
   explicit KeyBindingAdapter(App& app) : app_(app) {}
   KeyBindingAdapter(const KeyBindingAdapter&) = delete;
@@ -34,6 +35,10 @@ class KeyBindingAdapter final : public KeyDevice,
   void DismissPreparingCard(VoiceRecordingMode mode) override;
 
   void ToggleContinuousVoiceInput(std::string_view label) override;
+
+  // The App's permission registry.
+  bool InputMonitoringGranted() override;
+  bool ReportInputMonitoringIssue() override;
 
  private:
   App& app_;

@@ -224,12 +224,10 @@ std::size_t KeyIndex(device::Button button) {
 
 KeyBinding::~KeyBinding() = default;
 
-KeyBinding::KeyBinding(device::ButtonStateMachine& machines, KeyBindingParts parts,
-                       KeyBindingInputMonitoring input_monitoring)
+KeyBinding::KeyBinding(device::ButtonStateMachine& machines, KeyBindingParts parts)
     : machines_(machines),
       shared_(std::make_shared<const Shared>(
-          Shared{parts, parts.clock ? *parts.clock : base::RealClock()})),
-      input_monitoring_(std::move(input_monitoring)) {}
+          Shared{parts, parts.clock ? *parts.clock : base::RealClock()})) {}
 
 std::optional<config::MouseGestureActions> KeyBinding::GestureActionsForButton(
     device::Button button) const {
@@ -415,7 +413,8 @@ void KeyBinding::SyncNativeButtonIsolation() const {
                   voice->long_press_action != "disabled");
   }
   mouse.SetNativeIsolation(device::Button::kVoice, wanted);
-  if (wanted && !input_monitoring_.granted() && input_monitoring_.report_issue()) {
+  InputMonitoringPermission& permission = shared_->parts.input_monitoring;
+  if (wanted && !permission.InputMonitoringGranted() && permission.ReportInputMonitoringIssue()) {
     log::Printf("语音键原生点击隔离缺输入监视权限，已上报权限引导");
   }
 }

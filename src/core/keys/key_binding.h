@@ -27,7 +27,6 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
-#include "base/required.h"
 #include "base/thread_annotations.h"
 #include "config/actions.h"
 #include "config/config.h"
@@ -96,6 +95,17 @@ class ContinuousDictationToggle {
   virtual void ToggleContinuousVoiceInput(std::string_view label) = 0;
 };
 
+// The Input Monitoring permission the voice key's isolation needs. Called while the isolation
+// is synced: with the binding lock held (a rebinding) or with no lock (a device change); takes
+// only leaf locks.
+class InputMonitoringPermission {
+ public:
+  virtual ~InputMonitoringPermission() = default;
+  virtual bool InputMonitoringGranted() = 0;
+  // Reports the missing permission; true when that was a new issue.
+  virtual bool ReportInputMonitoringIssue() = 0;
+};
+
 // What the binding and its callbacks use; each outlives the KeyBinding and its callbacks.
 struct KeyBindingParts {
   KeyDevice& device;
@@ -103,23 +113,15 @@ struct KeyBindingParts {
   KeyRecording& recording;
   GestureActionDispatch& actions;
   ContinuousDictationToggle& continuous;
+  InputMonitoringPermission& input_monitoring;
   base::Clock* clock = nullptr;  // the real clock when unset
-};
-
-// The Input Monitoring permission the voice key's isolation needs, given to the constructor: a
-// composition that forgets it does not compile (the missing permission would go unreported).
-struct KeyBindingInputMonitoring {
-  base::Required<bool()> granted;
-  // Reports the missing permission; true when that was a new issue.
-  base::Required<bool()> report_issue;
 };
 
 class KeyRecorder;
 
 class KeyBinding {
  public:
-  KeyBinding(device::ButtonStateMachine& machines, KeyBindingParts parts,
-             KeyBindingInputMonitoring input_monitoring);
+  KeyBinding(device::ButtonStateMachine& machines, KeyBindingParts parts);
   ~KeyBinding();
 
   // Rebuilds the whole binding from the current configuration and device. Must not be called
@@ -148,7 +150,6 @@ class KeyBinding {
 
   device::ButtonStateMachine& machines_;
   const std::shared_ptr<const Shared> shared_;
-  const KeyBindingInputMonitoring input_monitoring_;
   // One binding at a time.
   mutable base::Mutex bind_mu_{base::LockRank::kKeyBinding, "KeyBinding::bind_mu_"};
   std::uint64_t generation_ KORVALUNE_GUARDED_BY(bind_mu_) = 0;

@@ -6,17 +6,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/companion_launcher.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/shared/permission_registry.h"
 #include "core/text/dictation_write_lease.h"
-#include "core/translation/screenshots.h"
 #include "log/plain.h"
 #include "log/redact.h"
 #include "net/http_client.h"
-#include "notification/cards.h"
 #include "notification/toast.h"
 #include "product/identity.h"
 
@@ -253,44 +250,27 @@ notification::CardOption VoiceTranslationCopyFailureToastOption(const product::C
                                            : "未能完整写入，请重新语音翻译");
 }
 
-Translation::Translation(TranslationOptions options)
-    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : base::RealClock()) {
-  TranslationCards& c = options_.cards;
-  if (!c.show_async) c.show_async = notification::ShowCardAsync;
-  if (!c.show_with_actions) c.show_with_actions = notification::ShowCardWithActions;
-  if (!c.dismiss_for_owner) c.dismiss_for_owner = notification::DismissActiveCardForOwner;
-  if (!options_.take_screenshot_region) {
-    options_.take_screenshot_region = [](const base::Context& ctx) {
-      return TakeScreenshotRegion(ctx);
-    };
-  }
-  if (!options_.ensure_bridge) options_.ensure_bridge = agent::EnsureBundledMavlinBridge;
-}
+Translation::Translation(TranslationParts parts, TranslationOptions options)
+    : parts_(parts),
+      options_(options),
+      clock_(options_.clock ? *options_.clock : base::RealClock()) {}
 
 Translation::~Translation() { Close(); }
 
 void Translation::Close() { root_.second(); }
 
-product::CopySet Translation::CopyTexts() const {
-  return options_.copy ? options_.copy() : product::Copy("");
-}
+product::CopySet Translation::CopyTexts() const { return parts_.copy.Copy(); }
 
 config::TranslationDirection Translation::Direction(std::string_view kind) const {
-  const config::TranslationConfig cfg =
-      options_.settings ? options_.settings() : config::DefaultConfig().translation;
-  return TranslationDirectionFor(cfg, kind);
+  return TranslationDirectionFor(parts_.settings.CurrentTranslationConfig(), kind);
 }
 
 void Translation::HandleSelectedTextTranslation() {
   const std::string action_id = NewMavlinTranslationActionID(kTranslationSelection, clock_);
-  base::Result<std::string> text =
-      options_.text ? options_.text->ReadSelectedText()
-                    : base::Result<std::string>(std::unexpected(base::Error("未接入文本输入层")));
+  base::Result<std::string> text = parts_.text.ReadSelectedText();
   if (!text) {
     log::Printf("划词翻译读取失败: %v", text.error());
-    if (options_.show_accessibility_guide_for_error) {
-      options_.show_accessibility_guide_for_error(text.error());
-    }
+    parts_.guides.ShowAccessibilityGuideForError(text.error());
     ShowErrorCard("划词翻译失败", "没有成功读取当前选中的文字。请确认目标窗口允许复制后重试。",
                   action_id);
     return;
@@ -337,20 +317,18 @@ void Translation::HandleScreenshotTranslation() {
   preparing.duration_sec = 120;
   preparing.owner = action_id;
   preparing.update_active_window = true;
-  options_.cards.show_async(preparing);
+  parts_.cards.ShowAsync(preparing);
 
   log::Printf("截图翻译开始打开区域框选");
   const base::SteadyTime started = clock_.Now();
-  base::Result<std::string> path = options_.take_screenshot_region(ctx_);
+  base::Result<std::string> path = parts_.capture.TakeScreenshotRegion(ctx_);
   if (!path) {
     log::Printf("截图翻译截取失败: %v", path.error());
-    if (options_.show_screen_recording_guide_for_error) {
-      options_.show_screen_recording_guide_for_error(path.error());
-    }
+    parts_.guides.ShowScreenRecordingGuideForError(path.error());
     ShowErrorCard("截图翻译失败", "没有成功截取屏幕区域。请重新拖拽选择要翻译的区域。", action_id);
     return;
   }
-  if (options_.permissions) options_.permissions->Clear(kPermissionScreenRecording);
+  parts_.permissions.Clear(kPermissionScreenRecording);
   log::Printf("截图翻译区域框选完成: elapsed=%s path=%s", Elapsed(clock_.Now() - started), *path);
   MavlinTranslationRequest req;
   req.kind = std::string(kTranslationScreenshot);
@@ -398,7 +376,7 @@ base::Result<std::string> Translation::SendMavlinTranslation(
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
 
-  base::Result<agent::MavlinEndpoint> bridge = options_.ensure_bridge(options_.bridge_wait);
+  base::Result<agent::MavlinEndpoint> bridge = parts_.bridge.EnsureBridge(options_.bridge_wait);
   if (!bridge) return std::unexpected(bridge.error());
   log::HoldSecret(bridge->token);  // however the bridge was found, its token is never logged
 
@@ -473,12 +451,11 @@ base::Error Translation::DeliverVoiceTranslationResult(
     const VoiceTranslationDeliveryContext& delivery) {
   const std::string text = Trimmed(result);
   if (text.empty()) return base::Error("语音翻译结果为空");
-  options_.cards.dismiss_for_owner(action_id);
+  parts_.cards.DismissForOwner(action_id);
   TranslationDeliverySleepHook(80ms);
-  base::Error err = options_.text ? options_.text->InsertVoiceTranslationForDelivery(delivery, text)
-                                  : base::Error("未接入文本输入层");
+  base::Error err = parts_.text.InsertVoiceTranslationForDelivery(delivery, text);
   if (!err) {
-    if (options_.permissions) options_.permissions->Clear(kPermissionAccessibility);
+    parts_.permissions.Clear(kPermissionAccessibility);
     log::Printf("语音翻译已直接写入当前输入位置: actionId=%s chars=%d", action_id,
                 base::RuneCount(text));
     return {};
@@ -487,15 +464,13 @@ base::Error Translation::DeliverVoiceTranslationResult(
   ShowVoiceTranslationInsertFallback(text, action_id);
   const bool target_moved = base::Is(err, ErrVoiceTranslationSuperseded()) ||
                             base::Is(err, ErrVoiceTranslationTargetChanged());
-  if (!target_moved && !delivery.capture_err && options_.show_accessibility_guide_for_error) {
-    options_.show_accessibility_guide_for_error(err);
-  }
+  if (!target_moved && !delivery.capture_err) parts_.guides.ShowAccessibilityGuideForError(err);
   return err;
 }
 
 void Translation::ShowVoiceTranslationInsertFallback(std::string_view text,
                                                      std::string_view /*action_id*/) {
-  options_.cards.show_with_actions(VoiceTranslationInsertFallbackOption(text));
+  parts_.cards.ShowWithActions(VoiceTranslationInsertFallbackOption(text));
 }
 
 notification::CardOption Translation::VoiceTranslationInsertFallbackOption(
@@ -517,7 +492,7 @@ void Translation::ShowTranslationProgressCard(const MavlinTranslationRequest& re
   opt.duration_sec = 120;
   opt.owner = req.action_id;
   opt.update_active_window = true;
-  options_.cards.show_async(opt);
+  parts_.cards.ShowAsync(opt);
 }
 
 void Translation::ShowTranslationResultCard(std::string_view title, std::string_view result,
@@ -533,7 +508,7 @@ void Translation::ShowTranslationResultCard(std::string_view title, std::string_
   opt.complete_owner = std::string(action_id);
   opt.update_active_window = true;
   opt.actions.push_back({CopyTexts().copy_action, std::string(notification::kActionCopy)});
-  options_.cards.show_with_actions(opt);
+  parts_.cards.ShowWithActions(opt);
 }
 
 void Translation::ShowErrorCard(std::string_view title, std::string_view body,
@@ -545,7 +520,7 @@ void Translation::ShowErrorCard(std::string_view title, std::string_view body,
   opt.duration_sec = 5;
   opt.complete_owner = std::string(action_id);
   opt.update_active_window = true;
-  options_.cards.show_async(opt);
+  parts_.cards.ShowAsync(opt);
 }
 
 }  // namespace korvalune::core

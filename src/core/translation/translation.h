@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +23,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
+#include "core/shared/card_service.h"
+#include "core/shared/copy_source.h"
 #include "core/shared/lock_order.h"
 #include "core/translation/translation_text_channel.h"
 #include "notification/card_option.h"
@@ -96,28 +97,61 @@ struct CleanedTranslation {
 CleanedTranslation CleanMavlinTranslationInternalArtifacts(std::string_view text);
 std::string SanitizeMavlinScreenshotTranslationResult(std::string_view text);
 
-// Where the cards go; each member defaults to the card layer's function.
-struct TranslationCards {
-  std::function<void(const notification::CardOption&)> show_async;
-  std::function<std::string(const notification::CardOption&)> show_with_actions;
-  std::function<void(std::string_view owner)> dismiss_for_owner;
+// The configuration's translation section.
+class TranslationSettings {
+ public:
+  virtual ~TranslationSettings() = default;
+  // A copy taken under the configuration lock (read side). Called on the translation's
+  // worker with no component lock held.
+  virtual config::TranslationConfig CurrentTranslationConfig() const = 0;
+};
+
+// The permission guides a failed translation opens. Called on the translation's worker with
+// no component lock held; each returns without waiting for the guide.
+class TranslationPermissionGuides {
+ public:
+  virtual ~TranslationPermissionGuides() = default;
+  // The Accessibility guide, when err says that permission is missing (a typing or selection
+  // failure).
+  virtual void ShowAccessibilityGuideForError(const base::Error& err) = 0;
+  // The Screen Recording guide, when err says that permission is missing (a failed capture).
+  virtual void ShowScreenRecordingGuideForError(const base::Error& err) = 0;
+};
+
+// The region capture of a screenshot translation.
+class ScreenRegionCapture {
+ public:
+  virtual ~ScreenRegionCapture() = default;
+  // Lets the user drag a region and saves it; the picture's path. Blocks on the translation's
+  // worker until the capture ends or ctx is cancelled.
+  virtual base::Result<std::string> TakeScreenshotRegion(const base::Context& ctx) = 0;
+};
+
+// The companion's bridge.
+class TranslationBridge {
+ public:
+  virtual ~TranslationBridge() = default;
+  // The bridge's chat endpoint and token, starting the companion when needed and waiting for
+  // it up to wait. Blocks on the translation's worker.
+  virtual base::Result<agent::MavlinEndpoint> EnsureBridge(base::Duration wait) = 0;
+};
+
+// What a translation works with; each outlives the Translation.
+struct TranslationParts {
+  // The text layer: the selected text and spoken deliveries.
+  TranslationTextChannel& text;
+  TranslationSettings& settings;
+  CopySource& copy;
+  PermissionRegistry& permissions;
+  TranslationPermissionGuides& guides;
+  // The progress, result and error cards, the copy toasts, and the dismissal of the
+  // recording's card before a spoken delivery.
+  CardService& cards;
+  ScreenRegionCapture& capture;
+  TranslationBridge& bridge;
 };
 
 struct TranslationOptions {
-  // The text layer (selected text, typing); required for those two features.
-  TranslationTextChannel* text = nullptr;
-  // The configuration's translation section, read under the configuration lock; without it
-  // the defaults.
-  std::function<config::TranslationConfig()> settings;
-  std::function<product::CopySet()> copy;  // without it the build's default locale
-  PermissionRegistry* permissions = nullptr;
-  // The permission guides, shown when the error says the permission is missing.
-  std::function<void(const base::Error&)> show_accessibility_guide_for_error;
-  std::function<void(const base::Error&)> show_screen_recording_guide_for_error;
-  TranslationCards cards;
-  std::function<base::Result<std::string>(const base::Context&)> take_screenshot_region;
-  // The bridge's chat endpoint and token, starting the companion when needed.
-  std::function<base::Result<agent::MavlinEndpoint>(base::Duration wait)> ensure_bridge;
   base::Clock* clock = nullptr;  // the real clock
   base::Duration exchange_timeout = std::chrono::seconds(180);
   base::Duration bridge_wait = std::chrono::seconds(20);
@@ -125,7 +159,7 @@ struct TranslationOptions {
 
 class Translation {
  public:
-  explicit Translation(TranslationOptions options);
+  explicit Translation(TranslationParts parts, TranslationOptions options = {});
   ~Translation();
   Translation(const Translation&) = delete;
   Translation& operator=(const Translation&) = delete;
@@ -163,7 +197,8 @@ class Translation {
   void ShowErrorCard(std::string_view title, std::string_view body, std::string_view action_id);
   product::CopySet CopyTexts() const;
 
-  TranslationOptions options_;
+  const TranslationParts parts_;
+  const TranslationOptions options_;
   base::Clock& clock_;
   // Ends with Close.
   std::pair<base::Context, base::CancelFunc> root_ = base::WithCancel(base::Context::Background());

@@ -42,13 +42,9 @@ struct KeyRig : KeyDevice,
                 KeySettings,
                 KeyRecording,
                 GestureActionDispatch,
-                ContinuousDictationToggle {
+                ContinuousDictationToggle,
+                InputMonitoringPermission {
   KeyRig() : start_(clock_.Now()), machines_(kClick, kLong, base::NewInlineScheduler(clock_)) {}
-
-  // Granted: the isolation needs nothing reported.
-  KeyBindingInputMonitoring InputMonitoring() {
-    return {.granted = [] { return true; }, .report_issue = [] { return false; }};
-  }
 
   KeyBindingParts Parts() {
     return {.device = *this,
@@ -56,7 +52,15 @@ struct KeyRig : KeyDevice,
             .recording = *this,
             .actions = *this,
             .continuous = *this,
+            .input_monitoring = *this,
             .clock = &clock_};
+  }
+
+  // Granted by default: the isolation needs nothing reported.
+  bool InputMonitoringGranted() override { return input_monitoring_granted_; }
+  bool ReportInputMonitoringIssue() override {
+    ++input_monitoring_reports_;
+    return input_monitoring_report_is_new_;
   }
 
   std::string CurrentProfile() override { return profile_; }
@@ -132,6 +136,9 @@ struct KeyRig : KeyDevice,
   std::string profile_;
   FakeSession session_;
   std::vector<std::pair<Button, bool>> isolation_;
+  bool input_monitoring_granted_ = true;
+  bool input_monitoring_report_is_new_ = false;
+  int input_monitoring_reports_ = 0;
 };
 
 class KeyBindingTest : public ::testing::Test, public KeyRig {};
@@ -209,14 +216,14 @@ TEST_F(KeyBindingTest, GestureScriptsAgainstTheRecordingSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeyRig fresh;  // a fresh clock, machines and session per case
-    KeyBinding binding(fresh.machines_, fresh.Parts(), fresh.InputMonitoring());
+    KeyBinding binding(fresh.machines_, fresh.Parts());
     binding.BindButtonActions(Button::kVoice, {c.click, c.dbl, c.lng});
     EXPECT_EQ(fresh.Play(Button::kVoice, c.script), c.want);
   }
 }
 
 TEST_F(KeyBindingTest, AReleaseNeverStopsARecordingAnotherKeyStarted) {
-  KeyBinding binding(machines_, Parts(), InputMonitoring());
+  KeyBinding binding(machines_, Parts());
   binding.BindButtonActions(Button::kAI, {"ai_assistant", "disabled", "ai_assistant"});
   binding.BindButtonActions(Button::kVoice, {"voice_input", "disabled", "voice_input"});
   AdvanceTo(0);
@@ -244,7 +251,7 @@ TEST_F(KeyBindingTest, GesturesDuringAStartApplyWhenItCompletes) {
       entered.set_value();
       test::WaitFor(go_f, "the test to let the recording start finish");
     };
-    KeyBinding binding(fresh.machines_, fresh.Parts(), fresh.InputMonitoring());
+    KeyBinding binding(fresh.machines_, fresh.Parts());
     binding.BindButtonActions(Button::kVoice, actions);
     std::thread press([&] {
       fresh.machines_.HandleEvent({Button::kVoice, device::Action::kPress});
@@ -288,7 +295,7 @@ TEST_F(KeyBindingTest, AKeyHeldAcrossARebindingStillEndsItsRecording) {
     SCOPED_TRACE(c.lng);
     KeyRig fresh;
     fresh.SetSideButton("side_button_1", "open_mavlin", "disabled", "ai_assistant");
-    KeyBinding binding(fresh.machines_, fresh.Parts(), fresh.InputMonitoring());
+    KeyBinding binding(fresh.machines_, fresh.Parts());
     binding.SetupButtonHandlers();
     fresh.machines_.HandleEvent({Button::kAI, device::Action::kPress});
     fresh.AdvanceTo(600);
@@ -318,7 +325,7 @@ TEST_F(KeyBindingTest, BindingTableByDeviceKind) {
     KeyRig fresh;
     fresh.profile_ = c.profile;
     test::LogCapture logs;
-    KeyBinding binding(fresh.machines_, fresh.Parts(), fresh.InputMonitoring());
+    KeyBinding binding(fresh.machines_, fresh.Parts());
     binding.SetupButtonHandlers();
     EXPECT_EQ(binding.GestureActionsForButton(Button::kAI).has_value(), c.ai);
     EXPECT_EQ(binding.GestureActionsForButton(Button::kM).has_value(), c.m);
@@ -328,11 +335,39 @@ TEST_F(KeyBindingTest, BindingTableByDeviceKind) {
   }
 }
 
+TEST_F(KeyBindingTest, IsolationWithoutInputMonitoringReportsTheIssue) {
+  struct Case {
+    std::string name;
+    std::string profile;
+    bool granted, new_issue;
+    int reports;  // asked of the permission side
+    bool logged;
+  };
+  const Case cases[] = {
+      {"granted", "command_ble_0601_v1", true, true, 0, false},
+      {"missing, a new issue", "command_ble_0601_v1", false, true, 1, true},
+      {"missing, already reported", "command_ble_0601_v1", false, false, 1, false},
+      {"no isolation wanted", "dongle_24g_v1", false, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyRig fresh;
+    fresh.profile_ = c.profile;
+    fresh.input_monitoring_granted_ = c.granted;
+    fresh.input_monitoring_report_is_new_ = c.new_issue;
+    test::LogCapture logs;
+    KeyBinding binding(fresh.machines_, fresh.Parts());
+    binding.SetupButtonHandlers();
+    EXPECT_EQ(fresh.input_monitoring_reports_, c.reports);
+    EXPECT_EQ(logs.Contains("语音键原生点击隔离缺输入监视权限，已上报权限引导"), c.logged);
+  }
+}
+
 TEST_F(KeyBindingTest, AKeyWithEveryGestureDisabledIsLeftUnbound) {
   SetSideButton("side_button_1", "disabled", "disabled", "disabled");
   SetSideButton("side_button_2", "disabled", "disabled", "disabled");
   test::LogCapture logs;
-  KeyBinding binding(machines_, Parts(), InputMonitoring());
+  KeyBinding binding(machines_, Parts());
   binding.SetupButtonHandlers();
   EXPECT_TRUE(logs.Contains("mouse button 2 已禁用"));
   EXPECT_TRUE(logs.Contains("mouse button 1 已禁用"));

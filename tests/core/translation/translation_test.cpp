@@ -92,33 +92,51 @@ class ScriptedTextChannel : public TranslationTextChannel {
   base::Error typing_error_;
 };
 
-// Records every card; cards that wait for their close can be held open.
-class CardRecorder {
+// Records every card; cards that wait for their close can be held open. A translation never
+// streams or updates a card: those calls fail the test.
+class CardRecorder final : public CardService {
  public:
   struct Shown {
     std::string how;  // "async", "wait" or "dismiss"
     CardOption opt;
   };
 
-  TranslationCards Cards() {
-    return {[this](const CardOption& o) { Record("async", o); },
-            [this](const CardOption& o) {
-              Record("wait", o);
-              std::unique_lock lock(mu_);
-              if (hold_ && o.layout != "toast") {
-                ++held_;
-                cv_.notify_all();
-                test::WaitFor(
-                    cv_, lock, [&] { return !hold_; }, "the card to close");
-                --held_;
-              }
-              return std::string();
-            },
-            [this](std::string_view owner) {
-              CardOption o;
-              o.owner = std::string(owner);
-              Record("dismiss", o);
-            }};
+  void ShowAsync(const CardOption& o) override { Record("async", o); }
+  std::string ShowWithActions(const CardOption& o) override {
+    Record("wait", o);
+    std::unique_lock lock(mu_);
+    if (hold_ && o.layout != "toast") {
+      ++held_;
+      cv_.notify_all();
+      test::WaitFor(
+          cv_, lock, [&] { return !hold_; }, "the card to close");
+      --held_;
+    }
+    return std::string();
+  }
+  void DismissForOwner(std::string_view owner) override {
+    CardOption o;
+    o.owner = std::string(owner);
+    Record("dismiss", o);
+  }
+  void ShowStreamingReplacingActive(std::string_view, std::string_view, std::string_view,
+                                    std::string_view) override {
+    ADD_FAILURE() << "a translation streamed a card";
+  }
+  bool UpdateForOwner(std::string_view, std::string_view) override {
+    ADD_FAILURE() << "a translation updated a card";
+    return false;
+  }
+  bool UpdateFinalForOwner(std::string_view, std::string_view) override {
+    ADD_FAILURE() << "a translation updated a card";
+    return false;
+  }
+  void UpdateStatusForOwner(std::string_view, std::string_view) override {
+    ADD_FAILURE() << "a translation updated a card's status";
+  }
+  bool SupportsLiveUpdates() override { return false; }
+  void ReleaseLiveOwner(std::string_view) override {
+    ADD_FAILURE() << "a translation released a live card";
   }
   void Hold(bool hold) {
     std::lock_guard lock(mu_);
@@ -168,7 +186,14 @@ std::string ContentReply(std::string_view content) {
   return base::EncodeJSON(j);
 }
 
-class TranslationTest : public ::testing::Test {
+// The fixture stands in for the App's side: the settings, the texts, the permission guides, the
+// region capture and the bridge on 127.0.0.1.
+class TranslationTest : public ::testing::Test,
+                        public TranslationSettings,
+                        public CopySource,
+                        public TranslationPermissionGuides,
+                        public ScreenRegionCapture,
+                        public TranslationBridge {
  protected:
   TranslationTest()
       : sleep_(TranslationDeliverySleepHook.Replace([this](base::Duration d) {
@@ -187,36 +212,48 @@ class TranslationTest : public ::testing::Test {
     settings_.screenshot = {"ko", "zh"};
   }
 
+  config::TranslationConfig CurrentTranslationConfig() const override {
+    std::lock_guard lock(mu_);
+    return settings_;
+  }
+  product::CopySet Copy() const override {
+    std::lock_guard lock(mu_);
+    return product::Copy(english_ ? "en-US" : "zh-CN");
+  }
+  void ShowAccessibilityGuideForError(const base::Error& e) override {
+    std::lock_guard lock(mu_);
+    accessibility_guides_.push_back(e.Message());
+  }
+  void ShowScreenRecordingGuideForError(const base::Error& e) override {
+    std::lock_guard lock(mu_);
+    screen_guides_.push_back(e.Message());
+  }
+  base::Result<std::string> TakeScreenshotRegion(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    ++captures_;
+    return capture_;
+  }
+  base::Result<agent::MavlinEndpoint> EnsureBridge(base::Duration wait) override {
+    EXPECT_EQ(wait, 20s);
+    if (bridge_error_) return std::unexpected(bridge_error_);
+    return agent::MavlinEndpoint{bridge_.ChatEndpoint(), bridge_.Token()};
+  }
+
+  // A translation on the fixture's side, with the text layer and cards given.
+  TranslationParts Parts(TranslationTextChannel& text, CardService& cards) {
+    return {.text = text,
+            .settings = *this,
+            .copy = *this,
+            .permissions = permissions_,
+            .guides = *this,
+            .cards = cards,
+            .capture = *this,
+            .bridge = *this};
+  }
+
   std::unique_ptr<Translation> Make(base::Duration exchange_timeout = 60s) {
-    TranslationOptions o;
-    o.text = &text_;
-    o.settings = [this] {
-      std::lock_guard lock(mu_);
-      return settings_;
-    };
-    o.copy = [this] { return product::Copy(english_ ? "en-US" : "zh-CN"); };
-    o.permissions = &permissions_;
-    o.show_accessibility_guide_for_error = [this](const base::Error& e) {
-      std::lock_guard lock(mu_);
-      accessibility_guides_.push_back(e.Message());
-    };
-    o.show_screen_recording_guide_for_error = [this](const base::Error& e) {
-      std::lock_guard lock(mu_);
-      screen_guides_.push_back(e.Message());
-    };
-    o.cards = cards_.Cards();
-    o.take_screenshot_region = [this](const base::Context&) -> base::Result<std::string> {
-      std::lock_guard lock(mu_);
-      ++captures_;
-      return capture_;
-    };
-    o.ensure_bridge = [this](base::Duration wait) -> base::Result<agent::MavlinEndpoint> {
-      EXPECT_EQ(wait, 20s);
-      if (bridge_error_) return std::unexpected(bridge_error_);
-      return agent::MavlinEndpoint{bridge_.ChatEndpoint(), bridge_.Token()};
-    };
-    o.exchange_timeout = exchange_timeout;
-    return std::make_unique<Translation>(std::move(o));
+    return std::make_unique<Translation>(Parts(text_, cards_),
+                                         TranslationOptions{.exchange_timeout = exchange_timeout});
   }
 
   std::vector<std::string> AccessibilityGuides() {
@@ -236,7 +273,7 @@ class TranslationTest : public ::testing::Test {
   base::Hook<void(base::Duration)>::Override sleep_;
   base::Hook<base::Error(std::string_view)>::Override clipboard_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   config::TranslationConfig settings_;
   bool english_ = false;
   bool clipboard_fails_ = false;
@@ -604,15 +641,7 @@ TEST_F(TranslationTest, SpokenTranslationThatCannotBeTypedIsCopied) {
       accessibility_guides_.clear();
     }
     CardRecorder cards;
-    TranslationOptions o;
-    o.text = &desktop;
-    o.copy = [&] { return product::Copy(c.english ? "en-US" : "zh-CN"); };
-    o.cards = cards.Cards();
-    o.show_accessibility_guide_for_error = [this](const base::Error& e) {
-      std::lock_guard lock(mu_);
-      accessibility_guides_.push_back(e.Message());
-    };
-    Translation t(std::move(o));
+    Translation t(Parts(desktop, cards));
     base::Error err = t.DeliverVoiceTranslationResult("  Hello there \n", "owner-9", delivery);
     EXPECT_TRUE(err);
     for (const auto& [pid, start] : {std::pair{10u, 0}, std::pair{11u, 0}}) {
