@@ -14,8 +14,6 @@ namespace korvalune::core {
 namespace {
 
 constexpr base::Duration kStreamPaceBudget = std::chrono::milliseconds(300);
-// A hypothesis unchanged over this much fed audio (1 s) is committed whole.
-constexpr std::int64_t kStreamIdleSettleBytes = 32000;
 // The most code points one tail rewrite may delete: in practice every rewrite is allowed.
 constexpr std::int64_t kTailRewriteMaxRunes = std::numeric_limits<std::int64_t>::max();
 
@@ -58,8 +56,7 @@ void DictationStreamSession::AttachStreamingSession() {
   }
   {
     base::MutexLock lock(mu_);
-    stream_sess_ = *s;
-    streaming_mode_ = true;
+    realtime_.Attach(*s);
   }
   pacer_.SetBudget(kStreamPaceBudget);
   log::Printf("语音输入流式增量识别启用: session#%d", session_id_);
@@ -67,15 +64,14 @@ void DictationStreamSession::AttachStreamingSession() {
 
 bool DictationStreamSession::StreamingMode() const {
   base::MutexLock lock(mu_);
-  return streaming_mode_;
+  return realtime_.active();
 }
 
 void DictationStreamSession::CloseStreamingSession() {
   std::shared_ptr<stt::StreamingSession> s;
   {
     base::MutexLock lock(mu_);
-    s = std::move(stream_sess_);
-    stream_sess_ = nullptr;
+    s = realtime_.TakeSession();
   }
   if (s != nullptr) s->Close();
 }
@@ -84,11 +80,8 @@ void DictationStreamSession::FallbackToWindowMode(const base::Error& err) {
   CloseStreamingSession();
   {
     base::MutexLock lock(mu_);
-    streaming_mode_ = false;
-    windows_.last_window_end = 0;
-    hypothesis_.clear();
-    stream_prev_text_.clear();
-    hypothesis_since_ = 0;
+    realtime_.Stop();
+    windows_.RestartFromZero();
   }
   pacer_.SetBudget(base::Duration{0});
   log::Printf("语音输入流式识别不可用，回落窗口模式: session#%d err=%v", session_id_, err);
@@ -98,7 +91,7 @@ void DictationStreamSession::ProcessStreamIncrement(bool final) {
   std::shared_ptr<stt::StreamingSession> s;
   {
     base::MutexLock lock(mu_);
-    s = stream_sess_;
+    s = realtime_.session();
   }
   if (s == nullptr) return;
   stt::StreamingSessionHealth* health = Health(s);
@@ -114,28 +107,24 @@ void DictationStreamSession::ProcessStreamIncrement(bool final) {
   std::string pcm;
   {
     base::MutexLock lock(mu_);
-    if (input_fail_ && sink_ == nullptr) return;
-    const auto length = static_cast<std::int64_t>(full_pcm_.size());
-    pcm = full_pcm_.substr(static_cast<std::size_t>(stream_fed_));
-    stream_fed_ = length;
-    windows_.last_window_end = length;
+    if (writer_.InputDead()) return;
+    pcm = windows_.FeedFrom(realtime_.fed());
+    realtime_.set_fed(windows_.length());
   }
   if (!pcm.empty()) s->AcceptPCM16(pcm);
   if (final) {
     s->Finish();
     const bool settled = health == nullptr || !health->Err();
     base::MutexLock lock(mu_);
-    stream_final_settled_ = settled;
+    realtime_.set_final_settled(settled);
   }
 
   const std::string text = NormalizeDictationStreamText(s->Text(), final);
   if (text.empty()) return;
   {
     base::MutexLock lock(mu_);
-    if (text != hypothesis_) {
-      stream_prev_text_ = hypothesis_;
-      if (!DictationStreamSameNormalized(hypothesis_, text)) hypothesis_since_ = stream_fed_;
-      hypothesis_ = text;
+    if (std::optional<std::string> before = windows_.ReviseHypothesis(text, realtime_.fed())) {
+      realtime_.set_previous_text(std::move(*before));
     }
   }
   if (CanFollowRealtimeHypothesis()) {
@@ -145,19 +134,14 @@ void DictationStreamSession::ProcessStreamIncrement(bool final) {
   std::string stable;
   {
     base::MutexLock lock(mu_);
-    stable = final || stream_fed_ - hypothesis_since_ >= kStreamIdleSettleBytes
-                 ? text
-                 : DictationStreamAgreedText(stream_prev_text_, text);
+    stable = realtime_.StableText(text, windows_.hypothesis_since(), final);
   }
   CommitStable(stable, text);
 }
 
 bool DictationStreamSession::CanFollowRealtimeHypothesis() const {
   base::MutexLock lock(mu_);
-  if (sink_ == nullptr) return !sink_init_err_;
-  if (sink_fallback_ || sink_done_) return false;
-  if (sink_->CanAppend()) return sink_->CanRewriteTail();
-  return true;
+  return writer_.CanFollowRealtime();
 }
 
 void DictationStreamSession::FollowRealtimeHypothesis(const std::string& text) {
@@ -167,8 +151,8 @@ void DictationStreamSession::FollowRealtimeHypothesis(const std::string& text) {
   std::string committed;
   {
     base::MutexLock lock(mu_);
-    at_cursor = sink_ == nullptr || sink_->CanAppend();
-    committed = pace_target.empty() ? text_ : pace_target;
+    at_cursor = writer_.AtCursor();
+    committed = writer_.Committed(pace_target);
   }
   if (text == committed) return;
   if (!at_cursor || text.starts_with(committed)) {
@@ -196,13 +180,13 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
   std::shared_ptr<DictationTextSink> sink;
   {
     base::MutexLock lock(mu_);
-    sink = sink_;
+    sink = writer_.sink();
   }
   base::MutexLock write(write_mu_);
   {
     base::MutexLock lock(mu_);
-    if (writes_ended_) {
-      text_ = std::string(text);
+    if (writer_.writes_ended()) {
+      writer_.set_text(std::string(text));
       return true;
     }
   }
@@ -243,8 +227,8 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     std::optional<DictationCursorTarget> target;
     {
       base::MutexLock lock(mu_);
-      target = cursor_target_ ? cursor_target_ : cursor_typed_target_;
-      if (!target || cursor_typed_runes_ < old_runes) return false;
+      target = writer_.TailRewriteTarget(old_runes);
+      if (!target) return false;
     }
     err = host_.ReplaceTextAtCursor(old_tail, new_tail, target, WriteGate());
     if (base::Is(err, text::ErrDictationInputHandedOff())) {
@@ -258,9 +242,9 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     }
     base::MutexLock lock(mu_);
     if (err) {
-      input_fail_ = true;
+      writer_.NoteInputFailed();
     } else {
-      cursor_typed_runes_ += Runes(new_tail) - old_runes;
+      writer_.NoteTailRewritten(Runes(new_tail) - old_runes);
     }
   }
   trace_.RecordTextInput(0, start, TraceTime::Now(clock_), !err, !err && !text.empty());
@@ -270,36 +254,15 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
   }
   {
     base::MutexLock lock(mu_);
-    if (sink != nullptr) {
-      sink_mode_ = DictationTextSessionMode::kCursor;
-      sink_begun_ = true;
-    }
-    inserted_ = !text.empty();
-    applied_text_ = std::string(text);
-    text_ = std::string(text);
-    input_outcome_ = MergeVoiceInputOutcome(input_outcome_, VoiceInputOutcome::kApplied);
+    writer_.NoteRewritten(text, sink != nullptr);
   }
   NoteFirstWrite();
   return true;
 }
 
-void DictationStreamSession::NoteCursorDelta(const std::optional<DictationCursorTarget>& target,
-                                             std::string_view delta) {
-  if (delta.empty()) return;
-  if (target && cursor_typed_target_ && *target == *cursor_typed_target_) {
-    cursor_typed_runes_ += Runes(delta);
-    return;
-  }
-  cursor_typed_target_ = target;
-  cursor_typed_runes_ = target ? Runes(delta) : 0;
-}
-
 std::optional<std::string> DictationStreamSession::SettledRealtimeFinal() const {
   base::MutexLock lock(mu_);
-  if (!streaming_mode_ || !stream_final_settled_) return std::nullopt;
-  const std::string_view h = base::TrimSpace(hypothesis_);
-  if (h.empty()) return std::nullopt;
-  return std::string(h);
+  return realtime_.SettledFinal(windows_.hypothesis());
 }
 
 }  // namespace korvalune::core

@@ -37,40 +37,17 @@ bool DictationTailNearSilent(std::string_view tail, const DictationAudioQualityS
   return t.silence_permille >= 900 && whole.rms > 0 && 4 * t.rms <= whole.rms;
 }
 
-// One calibration recognition; its outcome arrives once, from the flight's worker.
-struct DictationStreamSession::Flight {
-  base::SteadyTime started_at{};
-  std::int64_t pcm_bytes = 0;
-  std::string source;
-  base::Mutex mu;
-  base::CondVar cv;
-  std::optional<DictationCalibrationOutcome> outcome KORVALUNE_GUARDED_BY(mu);
-
-  void Put(DictationCalibrationOutcome o) {
-    {
-      base::MutexLock lock(mu);
-      outcome = std::move(o);
-    }
-    cv.NotifyAll();
-  }
-  // The recognition ends within its own deadline, so this wait is bounded.
-  DictationCalibrationOutcome Wait() {
-    base::MutexLock lock(mu);
-    cv.Wait(mu, [&]() KORVALUNE_REQUIRES(mu) { return outcome.has_value(); });
-    return *outcome;
-  }
-};
-
 // ---- Calibration -----------------------------------------------------------------------
 
 void DictationStreamSession::NoteRelease() {
   std::int64_t bytes = 0;
   {
     base::MutexLock lock(mu_);
-    if (closed_) return;
-    bytes = release_pcm_bytes_ = static_cast<std::int64_t>(full_pcm_.size());
+    if (finalizer_.closed()) return;
+    bytes = windows_.length();
+    finalizer_.NoteRelease(bytes);
     // Nothing recognised yet in window mode: no early flight. A stream always gets one.
-    if (!streaming_mode_ && windows_.window_seq == 0) return;
+    if (!realtime_.active() && windows_.state().window_seq == 0) return;
   }
   StartCalibrationFlight(bytes, "early_flight");
 }
@@ -80,8 +57,8 @@ void DictationStreamSession::ResolveCalibrationTarget() {
   std::int64_t release = 0;
   {
     base::MutexLock lock(mu_);
-    pcm = full_pcm_;
-    release = release_pcm_bytes_;
+    pcm = windows_.pcm();
+    release = finalizer_.release_pcm_bytes();
   }
   const auto total = static_cast<std::int64_t>(pcm.size());
   if (release < 0 || release > total) release = 0;
@@ -91,8 +68,7 @@ void DictationStreamSession::ResolveCalibrationTarget() {
   const std::int64_t target = silent ? release : total;
   {
     base::MutexLock lock(mu_);
-    calibration_plan_ = DictationCalibrationPlan{target, total - release, silent};
-    if (calibration_ != nullptr && calibration_->pcm_bytes != target) calibration_.reset();
+    finalizer_.SetPlan(DictationCalibrationPlan{target, total - release, silent});
   }
   StartCalibrationFlight(target, "refreshed_flight");
 }
@@ -103,41 +79,25 @@ DictationCalibrationPlan DictationStreamSession::CalibrationPlanOrFull() const {
 }
 
 DictationCalibrationPlan DictationStreamSession::CalibrationPlanLocked() const {
-  if (calibration_plan_) return *calibration_plan_;
-  return {static_cast<std::int64_t>(full_pcm_.size()), 0, false};
+  return finalizer_.PlanOr(windows_.length());
 }
 
 bool DictationStreamSession::CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const {
-  if (streaming_mode_) return false;
-  const DictationWindowState& w = windows_;
-  if (w.last_window_final && w.last_window_start == 0 && w.last_window_end == pcm_bytes) {
-    return true;
-  }
-  const auto total = static_cast<std::int64_t>(full_pcm_.size());
-  if (total == 0 || pcm_bytes != total) return false;
-  if (w.prefix_phase_done && w.next_window_start != 0) return false;
-  if (pending_flush_ && !closed_) return true;
-  if (closed_ && w.last_window_end < total) {
-    return !(inserted_ && total - w.last_window_end <= kDictationMinTailBytes);
-  }
-  return false;
+  if (realtime_.active()) return false;
+  return windows_.FinalWindowCovers(pcm_bytes, finalizer_.closed(), writer_.inserted());
 }
 
 void DictationStreamSession::StartCalibrationFlight(std::int64_t pcm_bytes, std::string source) {
   if (pcm_bytes <= 0 || host_.SpeechClient() == nullptr) return;
-  std::shared_ptr<Flight> flight;
+  std::shared_ptr<DictationCalibrationFlight> flight;
   std::string pcm;
   {
     base::MutexLock lock(mu_);
-    if (calibration_ != nullptr && calibration_->pcm_bytes == pcm_bytes) return;
+    if (finalizer_.HasFlightOver(pcm_bytes)) return;
     if (CalibrationWindowCoversLocked(pcm_bytes)) return;
-    if (pcm_bytes > static_cast<std::int64_t>(full_pcm_.size())) return;
-    pcm = full_pcm_.substr(0, static_cast<std::size_t>(pcm_bytes));
-    flight = std::make_shared<Flight>();
-    flight->started_at = clock_.Now();
-    flight->pcm_bytes = pcm_bytes;
-    flight->source = std::move(source);
-    calibration_ = flight;
+    if (pcm_bytes > windows_.length()) return;
+    pcm = windows_.Prefix(pcm_bytes);
+    flight = finalizer_.StartFlight(pcm_bytes, std::move(source), clock_.Now());
   }
   workers_.Start([this, flight, pcm = std::move(pcm)] {
     log::RunGuarded("语音输入整段校准", [&] { flight->Put(TranscribeCalibrationPCM(pcm)); });
@@ -152,8 +112,8 @@ DictationCalibrationOutcome DictationStreamSession::TranscribeCalibrationPCM(
   if (client == nullptr || pcm.empty()) return out;
   {
     base::MutexLock lock(mu_);
-    if (full_chunk_text_ready_ && full_chunk_pcm_bytes_ == out.bytes) {
-      out.text = full_chunk_text_;
+    if (std::optional<std::string> whole = windows_.WholeRecordingText(out.bytes)) {
+      out.text = std::move(*whole);
       out.reused = true;
       return out;
     }
@@ -177,20 +137,19 @@ DictationCalibrationOutcome DictationStreamSession::TranscribeCalibrationPCM(
 
 DictationCalibrationOutcome DictationStreamSession::ResolveCalibrationText(
     std::int64_t target_bytes, std::string* source, base::SteadyTime* started) {
-  std::shared_ptr<Flight> flight;
+  std::shared_ptr<DictationCalibrationFlight> flight;
   std::string pcm;
   {
     base::MutexLock lock(mu_);
-    if (target_bytes > 0 && full_chunk_text_ready_ && full_chunk_pcm_bytes_ == target_bytes) {
-      *source = "window_reuse";
-      *started = clock_.Now();
-      return {full_chunk_text_, target_bytes, true, {}};
+    if (target_bytes > 0) {
+      if (std::optional<std::string> whole = windows_.WholeRecordingText(target_bytes)) {
+        *source = "window_reuse";
+        *started = clock_.Now();
+        return {std::move(*whole), target_bytes, true, {}};
+      }
     }
-    flight = std::move(calibration_);
-    calibration_ = nullptr;
-    if (flight == nullptr || flight->pcm_bytes != target_bytes) {
-      pcm = full_pcm_.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(target_bytes, 0)));
-    }
+    flight = finalizer_.TakeFlight();
+    if (flight == nullptr || flight->pcm_bytes != target_bytes) pcm = windows_.Prefix(target_bytes);
   }
   if (flight != nullptr && flight->pcm_bytes == target_bytes) {
     *source = flight->source;
@@ -211,20 +170,13 @@ void DictationStreamSession::RecordFullAudioStats() {
 
 base::Duration DictationStreamSession::FinalWaitBudgetNow() const {
   base::MutexLock lock(mu_);
-  if (closed_) return close_budget_;
-  return FinalWaitBudget(static_cast<std::int64_t>(full_pcm_.size()) - windows_.last_window_end);
+  return finalizer_.BudgetNow(windows_.UnrecognisedBytes());
 }
 
 base::Duration DictationStreamSession::RecognitionDeadline(base::Duration cap,
                                                            base::Duration extra) const {
   base::MutexLock lock(mu_);
-  if (!closed_) return cap;
-  return std::min(cap, closed_at_ + close_budget_ + extra - clock_.Now());
-}
-
-std::string DictationStreamSession::BestTextLocked(std::int64_t target_bytes) const {
-  if (!whole_window_text_.empty() && whole_window_end_ >= target_bytes) return whole_window_text_;
-  return std::string(base::TrimSpace(hypothesis_));
+  return finalizer_.RecognitionDeadline(cap, extra, clock_.Now());
 }
 
 bool DictationStreamSession::WaitResultOnClock(base::Duration d) {
@@ -260,8 +212,7 @@ bool DictationStreamSession::WaitResultOnClock(base::Duration d) {
 DictationStreamResult DictationStreamSession::CloseAndWait() {
   {
     base::MutexLock lock(mu_);
-    if (close_waited_) return {};
-    close_waited_ = true;
+    if (!finalizer_.BeginCloseWait()) return {};
   }
   Close();
   ResolveCalibrationTarget();
@@ -339,7 +290,7 @@ void DictationStreamSession::BackgroundFinalize() {
     std::string best;
     {
       base::MutexLock lock(mu_);
-      best = BestTextLocked(CalibrationPlanLocked().target_bytes);
+      best = windows_.BestText(CalibrationPlanLocked().target_bytes);
     }
     r.final_text = ChooseDictationFinalText(typed, best).text;
     log::Warn("语音输入后台收尾硬超时", "session", session_id_, "chars", Runes(r.final_text));
@@ -439,8 +390,8 @@ DictationStreamResult DictationStreamSession::HandedOffResult(const std::string&
   const std::uint64_t supersede_epoch = host_.SupersedeEpoch();
   {
     base::MutexLock lock(mu_);
-    held = handed_off_held_;
-    superseded = handoff_baseline_set_ && supersede_epoch != supersede_baseline_;
+    held = handoff_.handed_off_held();
+    superseded = handoff_.Superseded(supersede_epoch);
   }
   if (!held && !superseded) return KeepHandedOffText(typed, std::move(r));
   AbandonTextSession();
@@ -480,7 +431,7 @@ std::string DictationStreamSession::FinalCandidate(const std::string& inserted,
       ResolveCalibrationText(plan.target_bytes, &source, &started);
   {
     base::MutexLock lock(mu_);
-    calibration_source_ = source;
+    finalizer_.set_calibration_source(source);
   }
   r.full_audio_bytes = FullPCMByteCount();
   r.calibration_err = o.err;
@@ -503,7 +454,7 @@ std::string DictationStreamSession::FinalCandidate(const std::string& inserted,
     std::string best;
     {
       base::MutexLock lock(mu_);
-      best = BestTextLocked(plan.target_bytes);
+      best = windows_.BestText(plan.target_bytes);
     }
     const DictationFinalChoice choice = ChooseDictationFinalText(inserted, best);
     if (choice.text == inserted) {
@@ -547,7 +498,7 @@ DictationStreamResult DictationStreamSession::FinalizeLocked(DictationStreamResu
   bool ended = false;
   {
     base::MutexLock lock(mu_);
-    ended = writes_ended_;
+    ended = writer_.writes_ended();
   }
   if (inserted.empty() || ended) {
     AbandonTextSession();
@@ -588,14 +539,14 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   std::string applied;
   {
     base::MutexLock lock(mu_);
-    sink = sink_;
-    fallback = sink_fallback_ || static_cast<bool>(sink_init_err_);
-    recorded_reason = sink_fallback_reason_;
-    init_err = sink_init_err_;
-    applied = applied_text_;
-    done = sink_done_;
-    r.applied_text = applied_text_;
-    r.input_outcome = input_outcome_;
+    sink = writer_.sink();
+    fallback = writer_.fallback() || static_cast<bool>(writer_.init_err());
+    recorded_reason = writer_.fallback_reason();
+    init_err = writer_.init_err();
+    applied = writer_.applied_text();
+    done = writer_.done();
+    r.applied_text = writer_.applied_text();
+    r.input_outcome = writer_.input_outcome();
   }
   const auto abandon = [&] { AbandonTextSession(); };
   if (done) {
@@ -656,12 +607,7 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
     VoiceInputOutcome outcome = VoiceInputOutcome::kNone;
     {
       base::MutexLock lock(mu_);
-      sink_done_ = true;
-      inserted_ = true;
-      applied_text_ = final_text;
-      text_ = final_text;
-      input_outcome_ = MergeVoiceInputOutcome(input_outcome_, m.result.input_outcome);
-      outcome = input_outcome_;
+      outcome = writer_.NoteCommitted(final_text, m.result.input_outcome);
     }
     r.inserted = true;
     r.inserted_text = final_text;
@@ -689,7 +635,7 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
   bool owned_range = false;
   {
     base::MutexLock lock(mu_);
-    owned_range = owned_range_;
+    owned_range = writer_.owned_range();
   }
   // The owned range's typed text counts only as far as the field reads back: a commit it could
   // not prove keeps nothing as written.
@@ -718,7 +664,7 @@ DictationStreamResult DictationStreamSession::CommitContinuousText(const std::st
 
 std::optional<DictationCursorTarget> DictationStreamSession::PinnedCursorTarget() const {
   base::MutexLock lock(mu_);
-  return cursor_target_ ? cursor_target_ : cursor_typed_target_;
+  return writer_.PinnedCursorTarget();
 }
 
 DictationStreamResult DictationStreamSession::CursorReplace(const std::string& inserted,
@@ -737,7 +683,7 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     bool fresh = false;
     {
       base::MutexLock lock(mu_);
-      fresh = TailAppendFreshEnough(closed_, closed_at_, clock_.Now(), close_budget_);
+      fresh = finalizer_.TailAppendFresh(clock_.Now());
     }
     if (fresh) {
       const TraceTime start = TraceTime::Now(clock_);
@@ -758,10 +704,7 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
       trace_.RecordFinalCommit(start, end, true);
       {
         base::MutexLock lock(mu_);
-        inserted_ = true;
-        applied_text_ = final_text;
-        text_ = final_text;
-        input_outcome_ = MergeVoiceInputOutcome(input_outcome_, VoiceInputOutcome::kApplied);
+        writer_.NoteFinalTyped(final_text);
       }
       r.inserted = true;
       r.inserted_text = r.applied_text = r.final_text = final_text;
@@ -781,7 +724,7 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
   bool one_process = true;
   {
     base::MutexLock lock(mu_);
-    one_process = cursor_target_.has_value() || cursor_typed_runes_ >= Runes(inserted);
+    one_process = writer_.DeletesReachOneProcess(Runes(inserted));
   }
   base::Error err = !one_process ? text::ErrDictationTextTargetChanged()
                                  : host_.ReplaceTextAtCursor(inserted, final_text,
@@ -815,8 +758,7 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
   trace_.RecordFinalCommit(start, end, true);
   {
     base::MutexLock lock(mu_);
-    applied_text_ = final_text;
-    text_ = final_text;
+    writer_.NoteReplaced(final_text);
   }
   r.replaced = true;
   log::Debug("语音输入流式整理替换完成", "session", session_id_, "originalChars", Runes(inserted),

@@ -33,9 +33,14 @@
 #include "base/sync.h"
 #include "base/worker_group.h"
 #include "core/dictation/commit_pacer.h"
+#include "core/dictation/finalizer.h"
+#include "core/dictation/handoff_watch.h"
+#include "core/dictation/realtime_follower.h"
+#include "core/dictation/sink_writer.h"
 #include "core/dictation/stream_text.h"
 #include "core/dictation/stream_timing.h"
 #include "core/dictation/text_sink.h"
+#include "core/dictation/window_scheduler.h"
 #include "core/shared/lock_order.h"
 #include "core/trace/dictation_fallback_reason.h"
 #include "core/trace/voice_input_outcome.h"
@@ -84,21 +89,6 @@ struct DictationWriteStats {
   std::int64_t appended_chars = 0;
   bool non_prefix = false;  // existing_chars > common_prefix_chars
   std::string mode = "text_session";
-};
-
-// Where the calibration text came from: "early_flight", "refreshed_flight", "window_reuse" or
-// "sync".
-struct DictationCalibrationOutcome {
-  std::string text;  // trimmed
-  std::int64_t bytes = 0;
-  bool reused = false;
-  base::Error err;
-};
-
-struct DictationCalibrationPlan {
-  std::int64_t target_bytes = 0;
-  std::int64_t tail_bytes = 0;
-  bool tail_silent = false;
 };
 
 // The tail after release holds no speech: at least 900 permille near-silent samples and a
@@ -249,7 +239,6 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   base::Error WriteCommitText(std::string_view text) override;
   void AwaitWriteIdle() override;
 
-  struct Flight;
   void Run();
   DictationStreamResult FinalizeAndReplace(DictationStreamResult r);
   DictationStreamResult FinalizeLocked(DictationStreamResult r);
@@ -285,9 +274,6 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The deadline of a recognition: `cap`, and after the close at most until close + B + extra
   // (zero or less: no time left).
   base::Duration RecognitionDeadline(base::Duration cap, base::Duration extra) const;
-  // The best text the session holds for the audio up to target_bytes: the text of a window
-  // from byte 0 that reaches it, else the merged hypothesis.
-  std::string BestTextLocked(std::int64_t target_bytes) const KORVALUNE_REQUIRES(mu_);
   // The dictation has ended (copy fallback or abandoned): no write types or deletes anything
   // more. Waits for a write in progress, so what stands typed is final when it returns.
   void EndWrites();
@@ -319,9 +305,6 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   void FollowRealtimeHypothesis(const std::string& text);
   // The realtime service's settled final text, when there is one.
   std::optional<std::string> SettledRealtimeFinal() const;
-  // Notes where a delta typed at the cursor went, for later tail rewrites.
-  void NoteCursorDelta(const std::optional<DictationCursorTarget>& target, std::string_view delta)
-      KORVALUNE_REQUIRES(mu_);
   base::Result<std::function<void()>> AcquireWrite();
   // The check of a write at the cursor, run by the host under the write lease before anything
   // is typed or deleted: the hand-off error once this dictation is handed off.
@@ -329,7 +312,6 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   DictationWriteStats WriteRecognizedTextWithStats(std::string_view text, bool allow_boundary,
                                                    base::Error* err);
   bool WindowReadyLocked() const KORVALUNE_REQUIRES(mu_);
-  bool RecordOnlyLocked() const KORVALUNE_REQUIRES(mu_);
 
   DictationEngineHost& host_;
   const std::uint64_t session_id_;
@@ -342,82 +324,18 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   base::Mutex write_mu_{base::LockRank::kDictationWrite, "DictationStreamSession::write_mu_"};
   mutable base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(write_mu_){base::LockRank::kDictationState,
                                                               "DictationStreamSession::mu_"};
-  std::string full_pcm_ KORVALUNE_GUARDED_BY(mu_);
-  DictationWindowState windows_ KORVALUNE_GUARDED_BY(mu_);
-  bool inserted_ KORVALUNE_GUARDED_BY(mu_) = false;
+  // The state, in parts: each a plain value read and changed only under mu_. In realtime
+  // mode the schedule's last window end follows the bytes fed to the stream, and the
+  // hypothesis's change point counts fed bytes.
+  DictationWindowScheduler windows_ KORVALUNE_GUARDED_BY(mu_);
+  DictationSinkWriter writer_ KORVALUNE_GUARDED_BY(mu_);
+  DictationFinalizer finalizer_ KORVALUNE_GUARDED_BY(mu_);
+  DictationRealtimeFollower realtime_ KORVALUNE_GUARDED_BY(mu_);
   base::Error first_err_ KORVALUNE_GUARDED_BY(mu_);
-  bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
-  base::SteadyTime closed_at_ KORVALUNE_GUARDED_BY(mu_){};
-  base::Duration close_budget_ KORVALUNE_GUARDED_BY(mu_){0};  // B, fixed at the close
-  bool writes_ended_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::int64_t chunk_seq_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  bool input_fail_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::string text_ KORVALUNE_GUARDED_BY(mu_);
-  std::string applied_text_ KORVALUNE_GUARDED_BY(mu_);
-  VoiceInputOutcome input_outcome_ KORVALUNE_GUARDED_BY(mu_) = VoiceInputOutcome::kNone;
-  std::string hypothesis_ KORVALUNE_GUARDED_BY(mu_);
-  std::int64_t commit_holds_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  std::int64_t hypothesis_since_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  std::int64_t prev_window_start_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  std::int64_t prev_window_end_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  std::string prev_window_text_ KORVALUNE_GUARDED_BY(mu_);
-  std::int64_t align_failures_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  std::int64_t reconcile_failures_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  bool pending_flush_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::shared_ptr<DictationTextSink> sink_ KORVALUNE_GUARDED_BY(mu_);
-  DictationTextSessionMode sink_mode_ KORVALUNE_GUARDED_BY(mu_) = DictationTextSessionMode::kNone;
-  bool sink_begun_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool sink_done_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool sink_fallback_ KORVALUNE_GUARDED_BY(mu_) = false;
-  // The channel is the owned range (a mutation said so): it is never demoted, and only a commit
-  // it read back counts as written.
-  bool owned_range_ KORVALUNE_GUARDED_BY(mu_) = false;
-  DictationFallbackReason sink_fallback_reason_ KORVALUNE_GUARDED_BY(mu_) =
-      DictationFallbackReason::kNone;
-  base::Error sink_init_err_ KORVALUNE_GUARDED_BY(mu_);
-  std::string full_chunk_text_ KORVALUNE_GUARDED_BY(mu_);
-  bool full_chunk_text_ready_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::int64_t full_chunk_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  // The latest window from byte 0 (final or not) and its end.
-  std::string whole_window_text_ KORVALUNE_GUARDED_BY(mu_);
-  std::int64_t whole_window_end_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  // After a demotion to typing at the cursor: the process pinned at release.
-  std::optional<DictationCursorTarget> cursor_target_ KORVALUNE_GUARDED_BY(mu_);
-  bool demoted_ KORVALUNE_GUARDED_BY(mu_) = false;
-  // Typing at the cursor: the dictation's one target, pinned at its first write (at a demotion,
-  // the process holding the channel's text).
-  std::optional<DictationCursorTarget> cursor_pin_ KORVALUNE_GUARDED_BY(mu_);
-  std::uint64_t handoff_baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  std::uint64_t supersede_baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  bool handoff_baseline_set_ KORVALUNE_GUARDED_BY(mu_) = false;
-  // Handed off before the release (the user's own key press into the target, say).
-  bool handed_off_held_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool input_watch_started_ KORVALUNE_GUARDED_BY(mu_) = false;
-  base::CancelFunc input_watch_cancel_ KORVALUNE_GUARDED_BY(mu_);
-  std::shared_ptr<base::Timer> input_watch_end_ KORVALUNE_GUARDED_BY(mu_);
+  DictationHandoffWatch handoff_ KORVALUNE_GUARDED_BY(mu_);
   // Read by the watch's worker, which may outlive the session.
   const std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
-  std::int64_t release_pcm_bytes_ KORVALUNE_GUARDED_BY(mu_) = -1;
-  std::shared_ptr<Flight> calibration_ KORVALUNE_GUARDED_BY(mu_);
-  std::optional<DictationCalibrationPlan> calibration_plan_ KORVALUNE_GUARDED_BY(mu_);
-  std::string calibration_source_ KORVALUNE_GUARDED_BY(mu_);
-  bool close_waited_ KORVALUNE_GUARDED_BY(mu_) = false;  // CloseAndWait ran
   base::OneShotEvent background_done_;
-  bool silent_gap_valid_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::int64_t silent_gap_start_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  std::int64_t silent_gap_end_ KORVALUNE_GUARDED_BY(mu_) = 0;
-
-  // Realtime streaming. last_window_end in windows_ follows stream_fed_, and hypothesis_since_
-  // is the fed byte count at which the hypothesis last changed.
-  bool streaming_mode_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::shared_ptr<stt::StreamingSession> stream_sess_ KORVALUNE_GUARDED_BY(mu_);
-  std::string stream_prev_text_ KORVALUNE_GUARDED_BY(mu_);
-  std::int64_t stream_fed_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  bool stream_final_settled_ KORVALUNE_GUARDED_BY(mu_) = false;
-  // Typing at the cursor: the process that received the latest delta and how many code points
-  // at the end of the written text it received (a tail rewrite deletes only those).
-  std::optional<DictationCursorTarget> cursor_typed_target_ KORVALUNE_GUARDED_BY(mu_);
-  std::int64_t cursor_typed_runes_ KORVALUNE_GUARDED_BY(mu_) = 0;
 
   DictationCommitPacer pacer_;  // after the state: its worker writes through this session
   base::WorkerGroup workers_;   // last: joined first

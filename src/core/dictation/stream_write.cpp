@@ -1,0 +1,492 @@
+// The write layer of a dictation stream session: the pacer's entry, commits through the write
+// channel or typed at the cursor, the channel's fallback and its demotion to typing at the
+// cursor, the end of the writes, and the hand-off baseline with the watch of the user's input.
+#include <limits>
+
+#include "base/text.h"
+#include "core/dictation/stream_session.h"
+#include "log/vlog.h"
+
+namespace korvalune::core {
+
+namespace {
+
+std::int64_t Runes(std::string_view s) { return static_cast<std::int64_t>(base::RuneCount(s)); }
+
+}  // namespace
+
+// ---- Pacer -----------------------------------------------------------------------------
+
+void DictationStreamSession::EnqueuePacedCommit(std::string target) {
+  pacer_.Enqueue(std::move(target));
+}
+
+void DictationStreamSession::FlushPacer() { pacer_.Flush(); }
+
+void DictationStreamSession::RewriteCorrectedTail(const std::string& text) {
+  const base::Result<bool> rewritten =
+      RewriteCursorTail(text, std::numeric_limits<std::int64_t>::max());
+  if (!rewritten) {
+    log::Debug("语音输入流式改写失败", "session", session_id_, "err", rewritten.error());
+  } else if (!*rewritten) {
+    // No safe rewrite (the text went to more than one process): the release pass corrects it.
+    log::Debug("语音输入流式改写留待收尾", "session", session_id_, "chars", Runes(text));
+  }
+}
+
+bool DictationStreamSession::InputFailed() {
+  base::MutexLock lock(mu_);
+  return writer_.input_failed();
+}
+
+base::Error DictationStreamSession::WriteCommitText(std::string_view text) {
+  base::Error err;
+  WriteCommitText(text, false, 0, &err);
+  return err;
+}
+
+void DictationStreamSession::AwaitWriteIdle() { base::MutexLock lock(write_mu_); }
+
+// ---- Write layer -----------------------------------------------------------------------
+
+DictationWriteStats DictationStreamSession::WriteDirectCommit(std::string_view text,
+                                                              bool allow_boundary,
+                                                              std::int64_t chunk,
+                                                              base::Error* err) {
+  FlushPacer();
+  pacer_.ClearTarget();
+  return WriteCommitText(text, allow_boundary, chunk, err);
+}
+
+DictationWriteStats DictationStreamSession::WriteCommitText(std::string_view text,
+                                                            bool allow_boundary, std::int64_t chunk,
+                                                            base::Error* err) {
+  base::MutexLock write(write_mu_);
+  const TraceTime start = TraceTime::Now(clock_);
+  base::Error e;
+  DictationWriteStats stats = WriteRecognizedTextWithStats(text, allow_boundary, &e);
+  const TraceTime end = TraceTime::Now(clock_);
+  trace_.RecordTextInput(chunk, start, end, !e, !e && HasInserted());
+  if (base::Is(e, text::ErrDictationTargetNotInFront())) {
+    log::Debug("语音输入目标不在前台，文字等待目标回到前台", "session", session_id_);
+  } else if (e) {
+    NoteError(e);
+  } else {
+    NoteFirstWrite();
+  }
+  if (err != nullptr) *err = std::move(e);
+  return stats;
+}
+
+base::Result<std::function<void()>> DictationStreamSession::AcquireWrite() {
+  base::Result<std::function<void()>> lease = host_.AcquireWriteLease();
+  if (!lease) return lease;
+  if (HandedOff()) {
+    (*lease)();
+    return std::unexpected(text::ErrDictationInputHandedOff());
+  }
+  return lease;
+}
+
+DictationWriteGuard DictationStreamSession::WriteGate() {
+  return [this]() -> base::Error {
+    if (HandedOff()) return text::ErrDictationInputHandedOff();
+    base::MutexLock lock(mu_);
+    if (writer_.writes_ended()) return ErrDictationWritesEnded();
+    return {};
+  };
+}
+
+DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::string_view text,
+                                                                         bool allow_boundary,
+                                                                         base::Error* err) {
+  DictationWriteStart from;
+  {
+    base::MutexLock lock(mu_);
+    from = writer_.WriteStart();
+  }
+  const std::string& written = from.written;
+  const std::shared_ptr<DictationTextSink>& sink = from.sink;
+  const bool closed_channel = from.closed_channel;
+  const bool begun = from.begun;
+  const bool ended = from.ended;
+  const DictationTextSessionMode known_mode = from.known_mode;
+  const base::Error& init_err = from.init_err;
+  DictationWriteStats stats;
+  stats.existing_chars = Runes(written);
+  stats.desired_chars = Runes(text);
+  const auto record = [&] { SetRecognizedText(std::string(text)); };
+  const auto fail = [&](base::Error e) {
+    *err = std::move(e);
+    stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+    return stats;
+  };
+
+  // After the end (copy fallback or abandoned) and after the hand-off nothing is typed.
+  if (ended || HandedOff()) {
+    record();
+    return stats;
+  }
+
+  if (sink != nullptr && sink->CanAppend()) {
+    if (closed_channel) {
+      record();
+      return stats;
+    }
+    base::Result<std::function<void()>> lease = AcquireWrite();
+    if (!lease) {
+      record();
+      MarkTextSessionFallback(lease.error());
+      return fail(lease.error());
+    }
+    base::Result<DictationCursorAppendMutation> m =
+        sink->Append(written, text, allow_boundary, [this] { return WriteGuard(); });
+    (*lease)();
+    if (!m && base::Is(m.error(), text::ErrDictationTargetNotInFront())) {
+      // The text waits for the target: the written text stays what the target holds, and the
+      // next write types from there.
+      return fail(m.error());
+    }
+    if (!m && base::Is(m.error(), text::ErrDictationInputHandedOff())) {
+      // Handed off while typing: the rest of the append is not posted.
+      record();
+      return stats;
+    }
+    if (!m) {
+      record();
+      MarkTextSessionFallback(m.error());
+      return fail(m.error());
+    }
+    stats.common_prefix_chars = m->common_prefix_runes;
+    stats.anchor_chars = m->anchor_runes;
+    stats.appended_chars = Runes(m->delta);
+    stats.mode = m->mode;
+    stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+    base::MutexLock lock(mu_);
+    writer_.NoteAppended(m->written);
+    return stats;
+  }
+
+  if (sink != nullptr) {
+    if (closed_channel) {
+      record();
+      return stats;
+    }
+    base::Result<std::function<void()>> lease = AcquireWrite();
+    if (!lease) {
+      record();
+      MarkTextSessionFallback(lease.error());
+      return fail(lease.error());
+    }
+    DictationTextMutation m = begun ? sink->Update(text) : sink->Begin(text);
+    (*lease)();
+    stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+    const DictationTextMutationOutcome outcome = m.result.outcome;
+    if (outcome == DictationTextMutationOutcome::kApplied ||
+        outcome == DictationTextMutationOutcome::kCommitted) {
+      {
+        base::MutexLock lock(mu_);
+        writer_.NoteMutationApplied(text, m.result,
+                                    outcome == DictationTextMutationOutcome::kCommitted);
+      }
+      if (!m.err) return stats;
+      if (outcome == DictationTextMutationOutcome::kCommitted) {
+        trace_.RecordInputWarning("stream_mutation_cleanup",
+                                  VoiceInputOutcomeName(m.result.input_outcome));
+        return stats;
+      }
+      FailTextSessionWrite(m.err);
+      return fail(m.err);
+    }
+    if (base::Is(m.err, text::ErrDictationTargetNotInFront())) {
+      // The text waits for the target; the channel stays as it is.
+      return fail(m.err);
+    }
+    if (m.err && base::Is(m.err, text::ErrDictationInputHandedOff())) {
+      record();
+      return stats;
+    }
+    if (m.err) {
+      {
+        base::MutexLock lock(mu_);
+        writer_.NoteMutationFailed(m.result);
+      }
+      record();
+      FailTextSessionWrite(m.err);
+      return fail(m.err);
+    }
+    base::MutexLock lock(mu_);
+    writer_.NoteMutationPending(text, m.result, begun, known_mode);
+    return stats;
+  }
+
+  if (init_err) {
+    record();
+    MarkTextSessionFallback(init_err);
+    return fail(init_err);
+  }
+
+  // Cursor append: type only what extends the written text.
+  const DictationStreamAppendDecision d =
+      DecideDictationStreamAppend(written, text, allow_boundary);
+  stats.common_prefix_chars = d.common_prefix;
+  stats.anchor_chars = d.anchor;
+  stats.appended_chars = Runes(d.delta);
+  stats.mode = std::string(DictationStreamAppendModeWord(d.mode));
+  stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+  std::optional<DictationCursorTarget> into;
+  if (!d.delta.empty()) {
+    {
+      base::MutexLock lock(mu_);
+      into = writer_.CursorTargetOrPin();
+    }
+    // One target per dictation: the process of the first write at the cursor (the one pinned at
+    // release from then on). While the key is held and another process is in front, the text
+    // waits for the target; nothing is typed elsewhere.
+    const bool held = !released_->load();
+    if (!into) {
+      if (base::Result<DictationCursorTarget> t = host_.CaptureCursorTarget()) {
+        base::MutexLock lock(mu_);
+        into = writer_.PinFirstWrite(*t);
+      }
+    } else if (held) {
+      base::Result<DictationCursorTarget> front = host_.CaptureCursorTarget();
+      if (!front || *front != *into) {
+        return fail(text::ErrDictationTargetNotInFront());
+      }
+    }
+    if (base::Error e = host_.InsertTextDelta(d.delta, into, WriteGate())) {
+      if (base::Is(e, text::ErrDictationInputHandedOff())) {
+        record();
+        return stats;
+      }
+      if (held && base::Is(e, text::ErrDictationFrozenTargetChanged())) {
+        // The target left the front between the check and the write: the text waits.
+        return fail(text::ErrDictationTargetNotInFront());
+      }
+      {
+        base::MutexLock lock(mu_);
+        writer_.NoteInputFailed();
+      }
+      return fail(std::move(e));
+    }
+  }
+  base::MutexLock lock(mu_);
+  writer_.NoteCursorTyped(into, d.delta, d.written);
+  return stats;
+}
+
+void DictationStreamSession::SetRecognizedText(std::string text) {
+  base::MutexLock lock(mu_);
+  writer_.set_text(std::move(text));
+}
+
+base::Error DictationStreamSession::FreezeTextSessionTarget() {
+  std::shared_ptr<DictationTextSink> sink;
+  bool pin_cursor = false;
+  {
+    base::MutexLock lock(mu_);
+    pin_cursor = writer_.NeedsCursorPin();
+    if (!pin_cursor && !writer_.ChannelOpen()) return {};
+    sink = writer_.sink();
+  }
+  if (pin_cursor) {
+    // The text went into the process pinned at the first write (the one in front now when
+    // nothing was typed); from release on it alone gets the rest.
+    {
+      base::MutexLock lock(mu_);
+      if (writer_.PinReleaseTargetFromFirstWrite()) return {};
+    }
+    base::Result<DictationCursorTarget> target = host_.CaptureCursorTarget();
+    base::MutexLock lock(mu_);
+    writer_.set_cursor_target(target ? *target : DictationCursorTarget{});
+    return {};
+  }
+  if (!sink->CanFreeze()) return {};
+  base::Error err = sink->Freeze();
+  if (err) MarkTextSessionFallback(err);
+  return err;
+}
+
+void DictationStreamSession::MarkTextSessionFallback(const base::Error& err) {
+  const DictationFallbackReason reason =
+      ClassifyDictationFallbackReason(err, DictationFallbackReason::kMutationFailed);
+  base::MutexLock lock(mu_);
+  writer_.MarkFallback(reason);
+}
+
+void DictationStreamSession::FailTextSessionWrite(const base::Error& err) {
+  bool owned_range = false;
+  {
+    base::MutexLock lock(mu_);
+    owned_range = writer_.owned_range();
+  }
+  // The owned range proves every write by reading the field back; typing blind after it could
+  // not prove anything (and could reach another field of that application): its dictation ends
+  // in the copy fallback.
+  if (!owned_range && IsDictationTextSessionDemotableError(err)) {
+    DemoteTextSessionToCursorAppend(err);
+  } else {
+    MarkTextSessionFallback(err);
+  }
+}
+
+void DictationStreamSession::DemoteTextSessionToCursorAppend(const base::Error& err) {
+  std::shared_ptr<DictationTextSink> old;
+  std::int64_t applied_chars = 0;
+  bool unknown_target = false;
+  {
+    base::MutexLock lock(mu_);
+    const std::optional<std::int64_t> chars = writer_.PinDemotionTarget(&unknown_target);
+    if (!chars) return;
+    applied_chars = *chars;
+  }
+  if (unknown_target) {
+    MarkTextSessionFallback(err);
+    return;
+  }
+  {
+    base::MutexLock lock(mu_);
+    old = writer_.Demote();
+    if (old == nullptr) return;
+  }
+  log::Info("语音输入流式文本会话失效，降级为光标续写", "session", session_id_, "appliedChars",
+            applied_chars, "reason",
+            DictationFallbackReasonName(
+                ClassifyDictationFallbackReason(err, DictationFallbackReason::kMutationFailed)),
+            "err", err);
+  trace_.RecordInputWarning("stream_text_session_demoted",
+                            VoiceInputOutcomeName(InputOutcomeValue()));
+  old->Abandon().IgnoreError();  // the channel is dropped either way
+
+  base::Result<std::shared_ptr<DictationTextSink>> replacement =
+      host_.NewFallbackTextSink(AppliedTextValue());
+  if (!replacement || *replacement == nullptr) {
+    log::Debug("语音输入降级 SendInput 兜底会话安装失败，维持光标续写", "session", session_id_,
+               "err", replacement ? base::Error("no channel") : replacement.error());
+    return;
+  }
+  bool installed = false;
+  {
+    base::MutexLock lock(mu_);
+    installed = writer_.InstallReplacement(*replacement);
+  }
+  if (installed) {
+    log::Info("语音输入降级已安装 SendInput 兜底会话", "session", session_id_, "appliedChars",
+              applied_chars);
+  } else {
+    (*replacement)->Abandon().IgnoreError();  // a newer state won; this channel is not needed
+  }
+}
+
+void DictationStreamSession::EndWrites() {
+  {
+    base::MutexLock lock(mu_);
+    writer_.EndWrites();
+  }
+  // Every write checks the end under the write lock: once it is free, nothing more is typed.
+  base::MutexLock write(write_mu_);
+}
+
+base::Error DictationStreamSession::WriteGuard() {
+  if (HandedOff()) return text::ErrDictationInputHandedOff();
+  {
+    base::MutexLock lock(mu_);
+    if (writer_.writes_ended()) return ErrDictationWritesEnded();
+  }
+  return host_.CheckWriteAllowed();
+}
+
+void DictationStreamSession::AbandonTextSession() {
+  std::shared_ptr<DictationTextSink> sink;
+  {
+    base::MutexLock lock(mu_);
+    sink = writer_.Abandon();
+  }
+  if (sink != nullptr) sink->Abandon().IgnoreError();  // the text stays as typed
+}
+
+bool DictationStreamSession::HasInserted() const {
+  base::MutexLock lock(mu_);
+  return writer_.inserted();
+}
+
+std::string DictationStreamSession::InsertedText() const {
+  base::MutexLock lock(mu_);
+  return writer_.text();
+}
+
+std::string DictationStreamSession::AppliedTextValue() const {
+  base::MutexLock lock(mu_);
+  return writer_.applied_text();
+}
+
+VoiceInputOutcome DictationStreamSession::InputOutcomeValue() const {
+  base::MutexLock lock(mu_);
+  return writer_.InputOutcomeOrDefault();
+}
+
+bool DictationStreamSession::HasTextSession() const {
+  base::MutexLock lock(mu_);
+  return writer_.has_channel();
+}
+
+bool DictationStreamSession::TextSessionFallback() const {
+  base::MutexLock lock(mu_);
+  return writer_.fallback();
+}
+
+DictationFallbackReason DictationStreamSession::TextSessionFallbackReason() const {
+  base::MutexLock lock(mu_);
+  return writer_.fallback_reason();
+}
+
+bool DictationStreamSession::TextSessionDone() const {
+  base::MutexLock lock(mu_);
+  return writer_.done();
+}
+
+void DictationStreamSession::NoteFirstWrite() {
+  const std::uint64_t epoch = host_.HandoffEpoch();
+  const std::uint64_t superseded = host_.SupersedeEpoch();
+  {
+    base::MutexLock lock(mu_);
+    if (!handoff_.BeginAtFirstWrite(writer_.inserted(), epoch, superseded)) return;
+  }
+  // The user's own key presses into the target from the first write on hand the text over.
+  StartInputWatch(kInputWatchWhileHeld);
+}
+
+void DictationStreamSession::StartInputWatch(base::Duration timeout) {
+  auto [ctx, cancel] = base::WithCancel(ctx_.first);
+  {
+    base::MutexLock lock(mu_);
+    handoff_.set_watch_cancel(cancel);
+  }
+  host_.StartUserInputWatch(session_id_, ctx, timeout,
+                            [released = released_] { return released->load(); });
+}
+
+void DictationStreamSession::NoteHandoffBaseline() {
+  const std::uint64_t epoch = host_.HandoffEpoch();
+  const std::uint64_t superseded = host_.SupersedeEpoch();
+  bool start = false;
+  {
+    base::MutexLock lock(mu_);
+    // The watch begun at the first write goes on for the release's 15 s, or until the session
+    // ends.
+    start = handoff_.NoteRelease(epoch, superseded, clock_, kInputWatchAfterRelease);
+    released_->store(true);
+  }
+  // The user's own typing or clicking in the target from now on hands the text over; the
+  // watch ends with the session.
+  if (start) StartInputWatch(kInputWatchAfterRelease);
+}
+
+bool DictationStreamSession::HandedOff() const {
+  const std::uint64_t epoch = host_.HandoffEpoch();
+  base::MutexLock lock(mu_);
+  return handoff_.HandedOff(epoch);
+}
+
+}  // namespace korvalune::core
