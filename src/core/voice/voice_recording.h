@@ -41,6 +41,7 @@
 #include "core/trace/voice_trace.h"
 #include "core/translation/translation.h"
 #include "core/translation/translation_text_channel.h"
+#include "core/voice/active_recording.h"
 #include "core/voice/recording_collaborators.h"
 #include "device/mouse_device.h"
 #include "notification/card_option.h"
@@ -168,7 +169,6 @@ class VoiceRecording {
   std::pair<std::string, std::string> VoicePressPreparingCopy(VoiceRecordingMode mode,
                                                               std::string_view label) const;
 
-  struct FirstAudio;  // the first-audio signal of a deferred card
   // What the stop hands to the finaliser.
   struct Finalize {
     VoiceRecordingMode mode = VoiceRecordingMode::kAgent;
@@ -189,11 +189,14 @@ class VoiceRecording {
   void ShowCard(const notification::CardOption& opt);
 
   void CancelVoiceRecordingLocked() KORVALUNE_REQUIRES(mu_);
+  // Takes the running recording out, closes its first-audio watch and stops its level meter.
+  ActiveRecording EndActiveRecordingLocked() KORVALUNE_REQUIRES(mu_);
   // Ends the recording's level meter and waits for its delivery.
-  void StopLevelMeterLocked() KORVALUNE_REQUIRES(mu_);
-  void StopStreamingRecordingCardStateLocked() KORVALUNE_REQUIRES(mu_);
+  void StopLevelMeterLocked(ActiveRecording& r) KORVALUNE_REQUIRES(mu_);
+  // Ends the deferred card's first-audio watch.
+  void StopStreamingRecordingCardStateLocked(ActiveRecording& r) KORVALUNE_REQUIRES(mu_);
   bool StreamingAudioArrivedLocked() KORVALUNE_REQUIRES(mu_);
-  void WatchStreamingFirstAudio(std::uint64_t session, std::shared_ptr<FirstAudio> signal);
+  void WatchStreamingFirstAudio(std::uint64_t session, std::shared_ptr<RecordingFirstAudio> signal);
   void RevealStreamingRecordingCard(std::uint64_t session, TraceTime first_audio_at);
   void HandleStreamingRecordingNoAudioTimeout(std::uint64_t session);
 
@@ -222,27 +225,12 @@ class VoiceRecording {
   base::Clock& clock_;
 
   mutable base::Mutex mu_{base::LockRank::kVoiceRecording, "VoiceRecording::mu_"};
-  bool recording_ KORVALUNE_GUARDED_BY(mu_) = false;
+  // The recording under way: the start emplaces it, the stop or the cancel takes it whole.
+  std::optional<ActiveRecording> active_ KORVALUNE_GUARDED_BY(mu_);
+  // The last session number given out; numbers are never reused.
+  std::uint64_t last_session_id_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  // A stopped recording's device has not answered its stop yet: outlives the recording.
   bool voice_stop_in_flight_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool recording_continuous_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool recording_with_pcm_device_ KORVALUNE_GUARDED_BY(mu_) = false;
-  VoiceRecordingMode recording_mode_ KORVALUNE_GUARDED_BY(mu_) = VoiceRecordingMode::kAgent;
-  std::uint64_t recording_session_id_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  std::optional<base::SteadyTime> recording_started_at_ KORVALUNE_GUARDED_BY(mu_);
-  std::string recording_owner_ KORVALUNE_GUARDED_BY(mu_);
-  VoiceTranslationDeliveryContext recording_delivery_ KORVALUNE_GUARDED_BY(mu_);
-  std::shared_ptr<DictationStreamSession> recording_stream_ KORVALUNE_GUARDED_BY(mu_);
-  VoiceInputLatencyTrace recording_trace_ KORVALUNE_GUARDED_BY(mu_);
-  bool recording_card_deferred_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool recording_card_shown_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::shared_ptr<FirstAudio> first_audio_ KORVALUNE_GUARDED_BY(mu_);
-  notification::CardOption recording_card_ KORVALUNE_GUARDED_BY(mu_);
-  // The device the recording captures on: its stop and cancel go there, whatever is current.
-  std::shared_ptr<device::PCMVoiceCaptureDevice> recording_capture_ KORVALUNE_GUARDED_BY(mu_);
-  // The level meter and its delivery workers: the device may hold the chunk handler (and so
-  // the meter) after the recording ended, but no level reaches the card after that.
-  std::shared_ptr<VoiceLevelMeter> recording_meter_ KORVALUNE_GUARDED_BY(mu_);
-  std::shared_ptr<base::WorkerGroup> recording_levels_ KORVALUNE_GUARDED_BY(mu_);
 
   mutable base::Mutex pending_mu_{base::LockRank::kLeaf, "VoiceRecording::pending_mu_"};
   std::string pending_text_ KORVALUNE_GUARDED_BY(pending_mu_);
