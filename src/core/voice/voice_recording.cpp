@@ -308,7 +308,7 @@ bool VoiceRecording::StartChecksLocked(VoiceRecordingMode mode, const std::strin
     }
     return false;
   }
-  if (voice_stop_in_flight_) {
+  if (stop_in_flight_session_ != 0) {
     log::Warn("录音启动被拒绝: 上一轮停止仍在等待设备回执", "mode", label);
     return false;
   }
@@ -576,9 +576,9 @@ void VoiceRecording::ResetForDeviceSwitch(std::string_view reason) {
   } else {
     log::Printf("%s，重置按键状态", reason);
   }
-  if (voice_stop_in_flight_) {
+  if (stop_in_flight_session_ != 0) {
     log::Printf("设备切换清除录音停止等待标记: reason=%s", reason);
-    voice_stop_in_flight_ = false;
+    stop_in_flight_session_ = 0;
   }
 }
 
@@ -589,7 +589,7 @@ std::pair<std::uint64_t, bool> VoiceRecording::CurrentVoiceRecordingSession() co
 
 std::pair<bool, bool> VoiceRecording::RecordingAndStopInFlight() const {
   base::MutexLock lock(mu_);
-  return {active_.has_value(), voice_stop_in_flight_};
+  return {active_.has_value(), stop_in_flight_session_ != 0};
 }
 
 bool VoiceRecording::ContinuousDictationSessionActive(std::uint64_t session) const {
@@ -610,7 +610,7 @@ bool VoiceRecording::CancelContinuousDictationSession(std::uint64_t session) {
 
 bool VoiceRecording::VoiceStopInFlight() const {
   base::MutexLock lock(mu_);
-  return voice_stop_in_flight_;
+  return stop_in_flight_session_ != 0;
 }
 
 void VoiceRecording::WaitIdle() { workers_.JoinAll(); }
@@ -650,7 +650,7 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
       return;
     }
     EndActiveRecordingLocked();
-    voice_stop_in_flight_ = with_pcm;
+    stop_in_flight_session_ = with_pcm ? f.session : 0;
   }
   with_.cards.DismissActive();
   log::Info("录音停止", "session", f.session, "mode", ModeLabel(f.mode), "durationMs",
@@ -663,11 +663,12 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
     workers_.Start([this, f = std::move(f)]() mutable {
       // A crash is logged; a crash before the device's stop was under way does not keep
       // refusing new recordings.
+      const std::uint64_t session = f.session;
       bool answered = false;
       if (!log::RunGuarded("录音收尾",
                            [&] { FinalizeStoppedPCMRecording(std::move(f), answered); }) &&
           !answered) {
-        ClearVoiceStopInFlight();
+        ClearVoiceStopInFlight(session);
       }
     });
     return;

@@ -215,7 +215,8 @@ class VoiceRecording {
                              VoiceTranslationDeliveryContext delivery,
                              VoiceInputLatencyTrace trace);
   void RouteAgentText(const std::string& text, const std::string& owner);
-  void ClearVoiceStopInFlight();
+  // Ends the wait for `session`'s stop; a wait for a newer stop stays.
+  void ClearVoiceStopInFlight(std::uint64_t session);
   // Clears the pending transcript only while it is still `text` of `owner`.
   void ClearPendingIfOwn(const std::string& text, const std::string& owner);
   std::optional<std::pair<std::string, std::string>> TakePending();
@@ -229,8 +230,9 @@ class VoiceRecording {
   std::optional<ActiveRecording> active_ KORVALUNE_GUARDED_BY(mu_);
   // The last session number given out; numbers are never reused.
   std::uint64_t last_session_id_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  // A stopped recording's device has not answered its stop yet: outlives the recording.
-  bool voice_stop_in_flight_ KORVALUNE_GUARDED_BY(mu_) = false;
+  // The stopped recording whose device has not answered its stop yet (0: none). It outlives
+  // the recording; only that stop's own answer, or a device switch, ends the wait.
+  std::uint64_t stop_in_flight_session_ KORVALUNE_GUARDED_BY(mu_) = 0;
 
   mutable base::Mutex pending_mu_{base::LockRank::kLeaf, "VoiceRecording::pending_mu_"};
   std::string pending_text_ KORVALUNE_GUARDED_BY(pending_mu_);
