@@ -84,7 +84,7 @@ void VoiceLevelMeter::Stop() {
 
 // The chunk handler puts the time of a chunk without waiting (the slot keeps the first one
 // until it is taken); the watcher waits for a time, the time-out or the end of the deferral.
-struct VoiceRecording::FirstAudio {
+struct RecordingFirstAudio {
   base::Mutex mu;  // a leaf lock
   base::CondVar cv;
   std::optional<TraceTime> at KORVALUNE_GUARDED_BY(mu);
@@ -299,16 +299,16 @@ bool VoiceRecording::StartChecksLocked(VoiceRecordingMode mode, const std::strin
     log::Warn("录音启动失败: 云端 STT 设备编号未就绪", "mode", label);
     return false;
   }
-  if (recording_) {
-    if (recording_mode_ == mode) {
+  if (active_) {
+    if (active_->mode == mode) {
       log::Debug("录音已在进行中，忽略重复按下", "mode", label);
     } else {
-      log::Debug("已有录音正在进行，忽略新的录音请求", "current", ModeLabel(recording_mode_), "new",
+      log::Debug("已有录音正在进行，忽略新的录音请求", "current", ModeLabel(active_->mode), "new",
                  label);
     }
     return false;
   }
-  if (voice_stop_in_flight_) {
+  if (stop_in_flight_session_ != 0) {
     log::Warn("录音启动被拒绝: 上一轮停止仍在等待设备回执", "mode", label);
     return false;
   }
@@ -329,24 +329,20 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   if (!StartChecksLocked(mode, label)) return false;
 
   const TraceTime now = TraceTime::Now(clock_);
-  recording_ = true;
-  recording_continuous_ = timing.continuous;
-  recording_with_pcm_device_ = false;
-  recording_stream_.reset();
-  recording_trace_ = {};
-  recording_capture_.reset();
-  recording_mode_ = mode;
-  const std::uint64_t session = ++recording_session_id_;
-  recording_started_at_ = now.steady;
-  recording_delivery_ = {};
-  recording_owner_.clear();
-  if (mode == VoiceRecordingMode::kAgent) recording_owner_ = kRecordingAgentOwner;
+  const std::uint64_t session = ++last_session_id_;
+  // Filled in below without letting go of the lock: nobody sees it half made.
+  ActiveRecording& r = active_.emplace();
+  r.session = session;
+  r.mode = mode;
+  r.continuous = timing.continuous;
+  r.started_at = now.steady;
+  if (mode == VoiceRecordingMode::kAgent) r.owner = kRecordingAgentOwner;
   if (mode == VoiceRecordingMode::kVoiceTranslation) {
-    recording_owner_ = with_.translation.NewActionID("voice");
-    recording_delivery_ = with_.translation.BeginDelivery();
-    if (recording_delivery_.capture_err) {
+    r.owner = with_.translation.NewActionID("voice");
+    r.delivery = with_.translation.BeginDelivery();
+    if (r.delivery.capture_err) {
       log::Warn("语音翻译输入目标捕获失败，将在译文完成后转复制兜底", "generation",
-                recording_delivery_.generation, "err", recording_delivery_.capture_err);
+                r.delivery.generation, "err", r.delivery.capture_err);
     }
   }
   if (mode == VoiceRecordingMode::kDictation) {
@@ -355,8 +351,8 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
       if (t == base::SteadyTime{}) return {};
       return {t, now.wall - std::chrono::duration_cast<base::WallTime::duration>(now.steady - t)};
     };
-    recording_trace_ = VoiceInputLatencyTrace::New(session, at(timing.button_pressed_at),
-                                                   at(timing.long_press_triggered_at), now);
+    r.trace = VoiceInputLatencyTrace::New(session, at(timing.button_pressed_at),
+                                          at(timing.long_press_triggered_at), now);
   }
   log::Info("录音启动", "session", session, "mode", label);
 
@@ -377,18 +373,15 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
     }
   }
 
-  recording_card_ =
-      VoiceRecordingCardOption(mode, recording_owner_, PreparingOwner(mode), recording_continuous_);
-  recording_card_deferred_ = false;
-  recording_card_shown_ = false;
-  std::shared_ptr<FirstAudio> signal;
+  r.card = VoiceRecordingCardOption(mode, r.owner, PreparingOwner(mode), r.continuous);
+  std::shared_ptr<RecordingFirstAudio> signal;
   if (streaming) {
-    recording_card_deferred_ = true;
-    signal = first_audio_ = std::make_shared<FirstAudio>();
+    r.card_deferred = true;
+    signal = r.first_audio = std::make_shared<RecordingFirstAudio>();
     log::Debug("录音卡延迟到首个完整 PCM 块", "session", session, "mode", label);
   } else {
-    ShowCard(recording_card_);
-    recording_card_shown_ = true;
+    ShowCard(r.card);
+    r.card_shown = true;
   }
 
   auto last_chunk = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -398,13 +391,13 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
     auto levels = std::make_shared<base::WorkerGroup>();
     auto meter = std::make_shared<VoiceLevelMeter>(VoiceLevelMeter::Options{
         .push = [cards = &with_.cards,
-                 owner = recording_owner_](double level) { cards->UpdateLevel(owner, level); },
+                 owner = r.owner](double level) { cards->UpdateLevel(owner, level); },
         .interval = options_.level_interval,
         .clock = &clock_,
         .spawn = [levels](std::function<void()> fn) { levels->Start(std::move(fn)); }});
     std::shared_ptr<DictationStreamSession> stream;
     if (stream_dictation) {
-      stream = with_.dictation.NewStreamSession(session, sink, sink_err, recording_trace_);
+      stream = with_.dictation.NewStreamSession(session, sink, sink_err, r.trace);
     }
     base::Error err;
     if (streaming) {
@@ -431,56 +424,63 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
     } else {
       err = capture->StartPCMVoiceCapture();
     }
-    recording_meter_ = meter;
-    recording_levels_ = levels;
+    r.meter = meter;
+    r.levels = levels;
     if (!err) {
-      recording_with_pcm_device_ = true;
-      recording_capture_ = capture;
-      recording_stream_ = stream;
+      r.with_pcm_device = true;
+      r.capture = capture;
+      r.stream = stream;
       if (stream) log::Debug("语音输入流式分段已启用", "session", session);
     } else {
       log::Warn("鼠标 PCM 麦克风启动失败，系统麦克风兜底已临时关闭", "session", session, "err",
                 err);
-      StopLevelMeterLocked();
+      StopLevelMeterLocked(r);
     }
   }
-  if (!recording_with_pcm_device_) {
+  if (!r.with_pcm_device) {
     log::Debug("系统麦克风兜底已临时关闭，本次录音只使用鼠标语音流", "session", session);
   }
-  recording_trace_.MarkRecordingReady(TraceTime::Now(clock_),
-                                      recording_with_pcm_device_ ? "pcm" : "command_ble_pcm");
-  if (recording_card_deferred_) {
-    if (recording_with_pcm_device_) {
+  r.trace.MarkRecordingReady(TraceTime::Now(clock_), r.with_pcm_device ? "pcm" : "command_ble_pcm");
+  if (r.card_deferred) {
+    if (r.with_pcm_device) {
       workers_.Start([this, session, signal] { WatchStreamingFirstAudio(session, signal); });
     } else {
-      StopStreamingRecordingCardStateLocked();
-      ShowCard(recording_card_);
-      recording_card_shown_ = true;
+      StopStreamingRecordingCardStateLocked(r);
+      ShowCard(r.card);
+      r.card_shown = true;
       log::Debug("流式音频通道未建立，录音卡立即显示", "session", session);
     }
   }
-  if (recording_continuous_) {
-    with_.continuous.StartExitWatchers(session, mode, recording_with_pcm_device_, last_chunk);
+  if (r.continuous) {
+    with_.continuous.StartExitWatchers(session, mode, r.with_pcm_device, last_chunk);
   }
   return true;
 }
 
-void VoiceRecording::StopLevelMeterLocked() {
-  if (recording_meter_) std::exchange(recording_meter_, nullptr)->Stop();
-  if (recording_levels_) std::exchange(recording_levels_, nullptr)->JoinAll();
+void VoiceRecording::StopLevelMeterLocked(ActiveRecording& r) {
+  if (r.meter) std::exchange(r.meter, nullptr)->Stop();
+  if (r.levels) std::exchange(r.levels, nullptr)->JoinAll();
 }
 
-void VoiceRecording::StopStreamingRecordingCardStateLocked() {
-  if (first_audio_) std::exchange(first_audio_, nullptr)->Close();
+void VoiceRecording::StopStreamingRecordingCardStateLocked(ActiveRecording& r) {
+  if (r.first_audio) std::exchange(r.first_audio, nullptr)->Close();
+}
+
+ActiveRecording VoiceRecording::EndActiveRecordingLocked() {
+  ActiveRecording ended = *std::move(active_);
+  active_.reset();
+  StopStreamingRecordingCardStateLocked(ended);
+  StopLevelMeterLocked(ended);
+  return ended;
 }
 
 bool VoiceRecording::StreamingAudioArrivedLocked() {
-  if (recording_stream_ && recording_stream_->FullPCMByteCount() > 0) return true;
-  return first_audio_ && first_audio_->TryTake().has_value();
+  if (active_->stream && active_->stream->FullPCMByteCount() > 0) return true;
+  return active_->first_audio && active_->first_audio->TryTake().has_value();
 }
 
 void VoiceRecording::WatchStreamingFirstAudio(std::uint64_t session,
-                                              std::shared_ptr<FirstAudio> signal) {
+                                              std::shared_ptr<RecordingFirstAudio> signal) {
   std::shared_ptr<base::Timer> timer =
       clock_.AfterFunc(options_.first_audio_timeout, [signal] { signal->TimeOut(); });
   std::optional<TraceTime> at;
@@ -502,16 +502,15 @@ void VoiceRecording::WatchStreamingFirstAudio(std::uint64_t session,
 
 void VoiceRecording::RevealStreamingRecordingCard(std::uint64_t session, TraceTime first_audio_at) {
   base::MutexLock lock(mu_);
-  if (!recording_ || recording_session_id_ != session || !recording_card_deferred_ ||
-      recording_card_shown_) {
+  if (!active_ || active_->session != session || !active_->card_deferred || active_->card_shown) {
     return;
   }
-  recording_card_shown_ = true;
+  active_->card_shown = true;
   const TraceTime now = TraceTime::Now(clock_);
-  recording_trace_.MarkFirstAudio(first_audio_at);
-  recording_trace_.MarkCardRequested(now);
-  ShowCard(recording_card_);
-  log::Debug("录音卡已显示", "session", session, "mode", ModeLabel(recording_mode_),
+  active_->trace.MarkFirstAudio(first_audio_at);
+  active_->trace.MarkCardRequested(now);
+  ShowCard(active_->card);
+  log::Debug("录音卡已显示", "session", session, "mode", ModeLabel(active_->mode),
              "firstAudioToCardMs", ElapsedMilliseconds(first_audio_at, now));
 }
 
@@ -519,12 +518,11 @@ void VoiceRecording::HandleStreamingRecordingNoAudioTimeout(std::uint64_t sessio
   std::string owner;
   {
     base::MutexLock lock(mu_);
-    if (!recording_ || recording_session_id_ != session || !recording_card_deferred_ ||
-        recording_card_shown_) {
+    if (!active_ || active_->session != session || !active_->card_deferred || active_->card_shown) {
       return;
     }
-    recording_card_shown_ = true;
-    owner = recording_owner_;
+    active_->card_shown = true;
+    owner = active_->owner;
     // In the same hold as the check: a newer recording is never the one cancelled.
     CancelVoiceRecordingLocked();
   }
@@ -541,87 +539,69 @@ void VoiceRecording::HandleStreamingRecordingNoAudioTimeout(std::uint64_t sessio
 }
 
 void VoiceRecording::CancelVoiceRecordingLocked() {
-  if (!recording_) return;
-  const VoiceRecordingMode mode = recording_mode_;
-  const std::uint64_t session = recording_session_id_;
-  const std::optional<base::SteadyTime> started = recording_started_at_;
-  std::shared_ptr<DictationStreamSession> stream = std::move(recording_stream_);
-  const VoiceInputLatencyTrace trace = std::exchange(recording_trace_, {});
-  const bool with_pcm = recording_with_pcm_device_;
-  const std::string owner = std::exchange(recording_owner_, {});
-  std::shared_ptr<device::PCMVoiceCaptureDevice> capture = std::move(recording_capture_);
-  StopStreamingRecordingCardStateLocked();
-  StopLevelMeterLocked();
-  recording_ = false;
-  recording_continuous_ = false;
-  recording_delivery_ = {};
-  recording_stream_.reset();
-  recording_capture_.reset();
+  if (!active_) return;
+  ActiveRecording ended = EndActiveRecordingLocked();
   with_.cards.DismissActive();
-  if (!started) {
-    log::Info("短按取消录音", "mode", ModeLabel(mode));
-  } else {
-    log::Info(
-        "录音取消", "session", session, "mode", ModeLabel(mode), "durationMs",
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - *started).count());
+  log::Info("录音取消", "session", ended.session, "mode", ModeLabel(ended.mode), "durationMs",
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - ended.started_at)
+                .count());
+  if (ended.stream) {
+    ended.stream->Cancel();
+    workers_.Start([s = std::move(ended.stream)]() mutable { s.reset(); });
   }
-  if (stream) {
-    stream->Cancel();
-    workers_.Start([s = std::move(stream)]() mutable { s.reset(); });
-  }
-  if (with_pcm && capture) with_.audio.CancelCapture(capture);
-  if (!owner.empty()) with_.cards.DismissForOwner(owner);
-  trace.Complete(TraceTime::Now(clock_), "cancelled", {});
+  if (ended.with_pcm_device && ended.capture) with_.audio.CancelCapture(ended.capture);
+  if (!ended.owner.empty()) with_.cards.DismissForOwner(ended.owner);
+  ended.trace.Complete(TraceTime::Now(clock_), "cancelled", {});
 }
 
 bool VoiceRecording::CancelVoiceRecording(std::uint64_t session) {
   base::MutexLock lock(mu_);
-  if (!recording_ || (session != 0 && session != recording_session_id_)) return false;
+  if (!active_ || (session != 0 && session != active_->session)) return false;
   CancelVoiceRecordingLocked();
   return true;
 }
 
 void VoiceRecording::ReleaseActiveRecordingForPermission(std::string_view source) {
   base::MutexLock lock(mu_);
-  if (!recording_) return;
+  if (!active_) return;
   log::Warn("权限引导前释放当前录音", "source", source);
   CancelVoiceRecordingLocked();
 }
 
 void VoiceRecording::ResetForDeviceSwitch(std::string_view reason) {
   base::MutexLock lock(mu_);
-  if (recording_) {
+  if (active_) {
     log::Printf("%s，取消当前录音并重置按键状态", reason);
     CancelVoiceRecordingLocked();
   } else {
     log::Printf("%s，重置按键状态", reason);
   }
-  if (voice_stop_in_flight_) {
+  if (stop_in_flight_session_ != 0) {
     log::Printf("设备切换清除录音停止等待标记: reason=%s", reason);
-    voice_stop_in_flight_ = false;
+    stop_in_flight_session_ = 0;
   }
 }
 
 std::pair<std::uint64_t, bool> VoiceRecording::CurrentVoiceRecordingSession() const {
   base::MutexLock lock(mu_);
-  return {recording_session_id_, recording_};
+  return {last_session_id_, active_.has_value()};
 }
 
 std::pair<bool, bool> VoiceRecording::RecordingAndStopInFlight() const {
   base::MutexLock lock(mu_);
-  return {recording_, voice_stop_in_flight_};
+  return {active_.has_value(), stop_in_flight_session_ != 0};
 }
 
 bool VoiceRecording::ContinuousDictationSessionActive(std::uint64_t session) const {
   base::MutexLock lock(mu_);
-  return recording_ && recording_continuous_ && recording_mode_ == VoiceRecordingMode::kDictation &&
-         recording_session_id_ == session;
+  return active_ && active_->continuous && active_->mode == VoiceRecordingMode::kDictation &&
+         active_->session == session;
 }
 
 bool VoiceRecording::CancelContinuousDictationSession(std::uint64_t session) {
   base::MutexLock lock(mu_);
-  if (!recording_ || !recording_continuous_ || recording_mode_ != VoiceRecordingMode::kDictation ||
-      recording_session_id_ != session) {
+  if (!active_ || !active_->continuous || active_->mode != VoiceRecordingMode::kDictation ||
+      active_->session != session) {
     return false;
   }
   CancelVoiceRecordingLocked();
@@ -630,7 +610,7 @@ bool VoiceRecording::CancelContinuousDictationSession(std::uint64_t session) {
 
 bool VoiceRecording::VoiceStopInFlight() const {
   base::MutexLock lock(mu_);
-  return voice_stop_in_flight_;
+  return stop_in_flight_session_ != 0;
 }
 
 void VoiceRecording::WaitIdle() { workers_.JoinAll(); }
@@ -639,19 +619,19 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
   if (released_at == base::SteadyTime{}) released_at = clock_.Now();
   Finalize f;
   bool with_pcm;
-  std::optional<base::SteadyTime> started;
+  base::SteadyTime started;
   {
     base::MutexLock lock(mu_);
-    if (!recording_ || (session != 0 && session != recording_session_id_)) return;
-    f.mode = recording_mode_;
-    f.session = recording_session_id_;
-    started = recording_started_at_;
-    f.owner = recording_owner_;
-    f.delivery = recording_delivery_;
-    with_pcm = recording_with_pcm_device_;
-    f.stream = recording_stream_;
-    f.trace = recording_trace_;
-    f.capture = recording_capture_;
+    if (!active_ || (session != 0 && session != active_->session)) return;
+    f.mode = active_->mode;
+    f.session = active_->session;
+    started = active_->started_at;
+    f.owner = active_->owner;
+    f.delivery = active_->delivery;
+    with_pcm = active_->with_pcm_device;
+    f.stream = active_->stream;
+    f.trace = active_->trace;
+    f.capture = active_->capture;
     const base::SteadyTime now = clock_.Now();
     f.trace.MarkReleased(
         {released_at, clock_.WallNow() -
@@ -663,30 +643,19 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
                       err, DictationFallbackReason::kSessionExpired)));
       }
     }
-    if (recording_card_deferred_ && !recording_card_shown_ && !StreamingAudioArrivedLocked()) {
-      StopStreamingRecordingCardStateLocked();
+    if (active_->card_deferred && !active_->card_shown && !StreamingAudioArrivedLocked()) {
+      StopStreamingRecordingCardStateLocked(*active_);
       log::Info("录音在首个 PCM 前结束，静默取消", "session", f.session, "mode", ModeLabel(f.mode));
       CancelVoiceRecordingLocked();
       return;
     }
-    StopStreamingRecordingCardStateLocked();
-    StopLevelMeterLocked();
-    recording_ = false;
-    recording_continuous_ = false;
-    recording_owner_.clear();
-    recording_delivery_ = {};
-    recording_stream_.reset();
-    recording_trace_ = {};
-    recording_capture_.reset();
-    voice_stop_in_flight_ = with_pcm;
+    EndActiveRecordingLocked();
+    stop_in_flight_session_ = with_pcm ? f.session : 0;
   }
   with_.cards.DismissActive();
-  if (started) {
-    log::Info(
-        "录音停止", "session", f.session, "mode", ModeLabel(f.mode), "durationMs",
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - *started).count(),
-        "pcm", with_pcm, "systemMic", false);
-  }
+  log::Info("录音停止", "session", f.session, "mode", ModeLabel(f.mode), "durationMs",
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - started).count(),
+            "pcm", with_pcm, "systemMic", false);
   f.card_shown = f.mode == VoiceRecordingMode::kVoiceTranslation
                      ? true
                      : ShowVoiceProcessingCard(f.mode, f.owner);
@@ -694,11 +663,12 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
     workers_.Start([this, f = std::move(f)]() mutable {
       // A crash is logged; a crash before the device's stop was under way does not keep
       // refusing new recordings.
+      const std::uint64_t session = f.session;
       bool answered = false;
       if (!log::RunGuarded("录音收尾",
                            [&] { FinalizeStoppedPCMRecording(std::move(f), answered); }) &&
           !answered) {
-        ClearVoiceStopInFlight();
+        ClearVoiceStopInFlight(session);
       }
     });
     return;

@@ -41,6 +41,7 @@
 #include "core/trace/voice_trace.h"
 #include "core/translation/translation.h"
 #include "core/translation/translation_text_channel.h"
+#include "core/voice/active_recording.h"
 #include "core/voice/recording_collaborators.h"
 #include "device/mouse_device.h"
 #include "notification/card_option.h"
@@ -168,7 +169,6 @@ class VoiceRecording {
   std::pair<std::string, std::string> VoicePressPreparingCopy(VoiceRecordingMode mode,
                                                               std::string_view label) const;
 
-  struct FirstAudio;  // the first-audio signal of a deferred card
   // What the stop hands to the finaliser.
   struct Finalize {
     VoiceRecordingMode mode = VoiceRecordingMode::kAgent;
@@ -189,11 +189,14 @@ class VoiceRecording {
   void ShowCard(const notification::CardOption& opt);
 
   void CancelVoiceRecordingLocked() KORVALUNE_REQUIRES(mu_);
+  // Takes the running recording out, closes its first-audio watch and stops its level meter.
+  ActiveRecording EndActiveRecordingLocked() KORVALUNE_REQUIRES(mu_);
   // Ends the recording's level meter and waits for its delivery.
-  void StopLevelMeterLocked() KORVALUNE_REQUIRES(mu_);
-  void StopStreamingRecordingCardStateLocked() KORVALUNE_REQUIRES(mu_);
+  void StopLevelMeterLocked(ActiveRecording& r) KORVALUNE_REQUIRES(mu_);
+  // Ends the deferred card's first-audio watch.
+  void StopStreamingRecordingCardStateLocked(ActiveRecording& r) KORVALUNE_REQUIRES(mu_);
   bool StreamingAudioArrivedLocked() KORVALUNE_REQUIRES(mu_);
-  void WatchStreamingFirstAudio(std::uint64_t session, std::shared_ptr<FirstAudio> signal);
+  void WatchStreamingFirstAudio(std::uint64_t session, std::shared_ptr<RecordingFirstAudio> signal);
   void RevealStreamingRecordingCard(std::uint64_t session, TraceTime first_audio_at);
   void HandleStreamingRecordingNoAudioTimeout(std::uint64_t session);
 
@@ -212,7 +215,8 @@ class VoiceRecording {
                              VoiceTranslationDeliveryContext delivery,
                              VoiceInputLatencyTrace trace);
   void RouteAgentText(const std::string& text, const std::string& owner);
-  void ClearVoiceStopInFlight();
+  // Ends the wait for `session`'s stop; a wait for a newer stop stays.
+  void ClearVoiceStopInFlight(std::uint64_t session);
   // Clears the pending transcript only while it is still `text` of `owner`.
   void ClearPendingIfOwn(const std::string& text, const std::string& owner);
   std::optional<std::pair<std::string, std::string>> TakePending();
@@ -222,27 +226,13 @@ class VoiceRecording {
   base::Clock& clock_;
 
   mutable base::Mutex mu_{base::LockRank::kVoiceRecording, "VoiceRecording::mu_"};
-  bool recording_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool voice_stop_in_flight_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool recording_continuous_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool recording_with_pcm_device_ KORVALUNE_GUARDED_BY(mu_) = false;
-  VoiceRecordingMode recording_mode_ KORVALUNE_GUARDED_BY(mu_) = VoiceRecordingMode::kAgent;
-  std::uint64_t recording_session_id_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  std::optional<base::SteadyTime> recording_started_at_ KORVALUNE_GUARDED_BY(mu_);
-  std::string recording_owner_ KORVALUNE_GUARDED_BY(mu_);
-  VoiceTranslationDeliveryContext recording_delivery_ KORVALUNE_GUARDED_BY(mu_);
-  std::shared_ptr<DictationStreamSession> recording_stream_ KORVALUNE_GUARDED_BY(mu_);
-  VoiceInputLatencyTrace recording_trace_ KORVALUNE_GUARDED_BY(mu_);
-  bool recording_card_deferred_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool recording_card_shown_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::shared_ptr<FirstAudio> first_audio_ KORVALUNE_GUARDED_BY(mu_);
-  notification::CardOption recording_card_ KORVALUNE_GUARDED_BY(mu_);
-  // The device the recording captures on: its stop and cancel go there, whatever is current.
-  std::shared_ptr<device::PCMVoiceCaptureDevice> recording_capture_ KORVALUNE_GUARDED_BY(mu_);
-  // The level meter and its delivery workers: the device may hold the chunk handler (and so
-  // the meter) after the recording ended, but no level reaches the card after that.
-  std::shared_ptr<VoiceLevelMeter> recording_meter_ KORVALUNE_GUARDED_BY(mu_);
-  std::shared_ptr<base::WorkerGroup> recording_levels_ KORVALUNE_GUARDED_BY(mu_);
+  // The recording under way: the start emplaces it, the stop or the cancel takes it whole.
+  std::optional<ActiveRecording> active_ KORVALUNE_GUARDED_BY(mu_);
+  // The last session number given out; numbers are never reused.
+  std::uint64_t last_session_id_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  // The stopped recording whose device has not answered its stop yet (0: none). It outlives
+  // the recording; only that stop's own answer, or a device switch, ends the wait.
+  std::uint64_t stop_in_flight_session_ KORVALUNE_GUARDED_BY(mu_) = 0;
 
   mutable base::Mutex pending_mu_{base::LockRank::kLeaf, "VoiceRecording::pending_mu_"};
   std::string pending_text_ KORVALUNE_GUARDED_BY(pending_mu_);

@@ -123,9 +123,9 @@ void VoiceRecording::ShowSTTUnavailableCard(std::string_view owner, bool update_
 
 // ---- Finalisation ----------------------------------------------------------------------
 
-void VoiceRecording::ClearVoiceStopInFlight() {
+void VoiceRecording::ClearVoiceStopInFlight(std::uint64_t session) {
   base::MutexLock lock(mu_);
-  voice_stop_in_flight_ = false;
+  if (stop_in_flight_session_ == session) stop_in_flight_session_ = 0;
 }
 
 void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
@@ -154,17 +154,17 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   if (f.capture) {
     // The device's answer ends the stop in flight at once: a new press may start as soon as
     // the device has answered, while this recording's final pass goes on.
-    workers_.Start([this, capture = f.capture, outcome] {
+    workers_.Start([this, capture = f.capture, outcome, session = f.session] {
       device::CapturedPCM got;
       if (!log::RunGuarded("停止鼠标 PCM", [&] { got = capture->StopPCMVoiceCapture(); })) {
         got.error = base::Error("device stop crashed");
       }
       outcome->set_value(std::move(got));
-      ClearVoiceStopInFlight();
+      ClearVoiceStopInFlight(session);
     });
   } else {
     outcome->set_value({});
-    ClearVoiceStopInFlight();
+    ClearVoiceStopInFlight(f.session);
   }
   answered = true;
   std::optional<device::CapturedPCM> device_answer;

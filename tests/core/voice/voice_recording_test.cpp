@@ -547,6 +547,43 @@ TEST_F(VoiceRecordingTest, StopAndCancelGoToTheDeviceTheRecordingStartedOn) {
   EXPECT_TRUE(HasEvent("agent:" + speech_.Text() + "。"));
 }
 
+// A device switch stops the wait for the old device's answer, and a recording on the new device
+// is stopped in turn. When the old device answers at last, the new device's stop still holds
+// new recordings back until the new device answers.
+TEST_F(VoiceRecordingTest, AnOldDevicesLateAnswerLeavesTheNewerStopWaiting) {
+  auto old_device = std::make_shared<FakeCapture>();
+  auto new_device = std::make_shared<FakeCapture>();
+  std::promise<void> old_answer, new_answer;
+  old_device->HoldStop(old_answer.get_future().share());
+  new_device->HoldStop(new_answer.get_future().share());
+  UseCapture(old_device);
+  ASSERT_TRUE(Rec().StartVoiceRecordingWithTiming(Mode::kAgent, {}));
+  Release();
+  ASSERT_TRUE(test::WaitUntil([&] { return old_device->stops.load() == 1; }, "the old stop"));
+  ASSERT_TRUE(Rec().VoiceStopInFlight());
+  Rec().ResetForDeviceSwitch("切换到新设备");
+  EXPECT_FALSE(Rec().VoiceStopInFlight());
+
+  UseCapture(new_device);
+  ASSERT_TRUE(Rec().StartVoiceRecordingWithTiming(Mode::kAgent, {}));
+  Release();
+  ASSERT_TRUE(test::WaitUntil([&] { return new_device->stops.load() == 1; }, "the new stop"));
+  ASSERT_TRUE(Rec().VoiceStopInFlight());
+
+  // The old device's stop is over once nothing holds the old device any more: its stop worker
+  // and its finaliser have both ended.
+  std::weak_ptr<FakeCapture> old_gone = old_device;
+  old_device.reset();
+  old_answer.set_value();
+  ASSERT_TRUE(test::WaitUntil([&] { return old_gone.expired(); }, "the old stop's end"));
+  EXPECT_TRUE(Rec().VoiceStopInFlight());
+  EXPECT_FALSE(Rec().StartVoiceRecordingWithTiming(Mode::kAgent, {}));
+
+  new_answer.set_value();
+  ASSERT_TRUE(test::WaitUntil([&] { return !Rec().VoiceStopInFlight(); }, "the new answer"));
+  EXPECT_TRUE(Rec().StartVoiceRecordingWithTiming(Mode::kAgent, {}));
+}
+
 // Presses and releases race from several threads: every stop ends in exactly one device stop,
 // the stop-in-flight flag always clears, and session numbers are never reused.
 TEST_F(VoiceRecordingTest, PressesRacingAStopNeverLoseOrDoubleAStop) {
