@@ -81,7 +81,8 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   // 3. The agent manager with empty registries and no default.
   app->agent_mgr_ = std::make_unique<agent::Manager>(app->clock_);
   {
-    App* self = app.get();
+    app->agent_runtime_adapter_ = std::make_unique<AgentRuntimeAdapter>(
+        *app, app->options_.save_config, app->options_.bridge_reachable);
     AgentRuntime::Deps d;
     d.clock = &app->clock_;
     d.manager = app->agent_mgr_.get();
@@ -89,14 +90,8 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
     d.seams = app->options_.agents;
     d.cards = app->options_.cards;
     d.tray = app->options_.tray;
-    d.config = [self] { return self->GetConfig(); };
-    d.update_config = [self](const std::function<void(config::Config&)>& fn) {
-      self->UpdateConfig(fn);
-    };
-    d.save_config = app->options_.save_config;
-    d.redact = [self](std::string_view text) { return self->RedactText(text); };
-    d.bridge_reachable = app->options_.bridge_reachable;
-    app->agent_rt_ = std::make_unique<AgentRuntime>(std::move(d));
+    app->agent_rt_ = std::make_unique<AgentRuntime>(std::move(d), *app->agent_runtime_adapter_,
+                                                    *app->agent_runtime_adapter_);
   }
   // 4. The three key machines with the configured thresholds.
   app->btn_sm_ = std::make_unique<device::ButtonStateMachine>(

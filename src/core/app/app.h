@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
+#include "core/app/agent_runtime_adapter.h"
 #include "core/app/voice_recording_adapter.h"
 #include "core/app/continuous_dictation_adapter.h"
 #include "core/app/device_session_adapter.h"
@@ -279,6 +280,8 @@ class App final : public CopySource {
   std::shared_ptr<stt::STT> stt_ KORVALUNE_GUARDED_BY(config_mu_);
 
   std::shared_ptr<agent::SessionStore> session_store_;
+  // The agent runtime's configuration and bridge check; outlives the runtime.
+  std::unique_ptr<AgentRuntimeAdapter> agent_runtime_adapter_;
   // Declared before the manager: the manager's last task reports still reach it.
   std::unique_ptr<AgentRuntime> agent_rt_;
   std::unique_ptr<agent::Manager> agent_mgr_;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "agent/bridge.h"
 #include "agent/codex_agent.h"
 #include "agent/codex_desktop.h"
 #include "agent/http_agent.h"
@@ -21,22 +20,7 @@ constexpr const char* kCompanionID = "mavlin";
 constexpr const char* kCodexID = "codex";
 constexpr int kCompanionFailuresToSwitch = 3;
 
-TaskCards::Deps CardDeps(AgentRuntime* self, const AgentRuntime::Deps& d, CardService& cards) {
-  TaskCards::Deps c;
-  c.manager = d.manager;
-  c.cards = &cards;
-  c.locale = [cfg = d.config] { return cfg().ui.locale; };
-  c.redact = d.redact;
-  c.activate_slot = [self](const std::string& id) { return self->ActivateTaskSlot(id); };
-  return c;
-}
-
 AgentRuntime::Deps Completed(AgentRuntime::Deps d) {
-  if (!d.redact) d.redact = [](std::string_view t) { return std::string(t); };
-  if (!d.save_config) d.save_config = [](const config::Config& c) { return c.Save(); };
-  if (!d.bridge_reachable) {
-    d.bridge_reachable = [](std::string_view ep) { return agent::MavlinEndpointReachable(ep); };
-  }
   d.seams = WithDefaults(std::move(d.seams), d.store);
   return d;
 }
@@ -54,20 +38,28 @@ std::vector<systray::TaskSlotState> TraySlots(const std::vector<agent::TaskSessi
 
 base::Hook<bool()> CodexDesktopRunningHook([] { return agent::CodexDesktopRunning(); });
 
-AgentRuntime::AgentRuntime(Deps deps)
+AgentRuntime::AgentRuntime(Deps deps, AgentSettings& settings, CompanionBridgeProbe& bridge)
     : deps_(Completed(std::move(deps))),
+      settings_(settings),
+      bridge_(bridge),
       clock_(deps_.clock ? *deps_.clock : base::RealClock()),
       manager_(*deps_.manager),
       cards_(deps_.cards ? *deps_.cards : DefaultCardService()),
       tray_(deps_.tray ? *deps_.tray : DefaultTrayService()),
-      task_cards_(CardDeps(this, deps_, cards_)) {}
+      task_cards_(manager_, cards_, *this) {}
 
 AgentRuntime::~AgentRuntime() {
   StopLoops();
   task_cards_.Stop();
 }
 
-product::CopySet AgentRuntime::Texts() const { return product::Copy(deps_.config().ui.locale); }
+product::CopySet AgentRuntime::Texts() const { return product::Copy(Locale()); }
+
+std::string AgentRuntime::Locale() const { return settings_.Current().ui.locale; }
+
+std::string AgentRuntime::RedactForLog(std::string_view text) const {
+  return settings_.RedactForLog(text);
+}
 
 void AgentRuntime::ShowSimpleCard(std::string title, std::string body, std::int64_t type,
                                   std::int64_t secs) {
@@ -106,14 +98,14 @@ void AgentRuntime::InstallHandlers(agent::Manager::SessionsCallback extra_slots,
 
 bool AgentRuntime::CompanionReachable(const std::string& name) const {
   auto* http = dynamic_cast<agent::HTTPAgent*>(manager_.GetAgent(name).get());
-  return http != nullptr && deps_.bridge_reachable(http->Endpoint());
+  return http != nullptr && bridge_.Reachable(http->Endpoint());
 }
 
 bool AgentRuntime::AgentOnline(const std::string& name) const {
   std::shared_ptr<agent::Agent> a = manager_.GetAgent(name);
   if (!a) return true;
   if (auto* http = dynamic_cast<agent::HTTPAgent*>(a.get())) {
-    return deps_.bridge_reachable(http->Endpoint());
+    return bridge_.Reachable(http->Endpoint());
   }
   if (dynamic_cast<agent::CodexAgent*>(a.get()) != nullptr) return CodexDesktopRunningHook();
   return true;
@@ -163,11 +155,11 @@ void AgentRuntime::SaveDefaultAgent(const std::string& name, bool user_selected,
                                     bool only_when_changed, const std::string& previous) {
   base::Error err;
   bool saved = false;
-  deps_.update_config([&](config::Config& cfg) {
+  settings_.Update([&](config::Config& cfg) {
     if (only_when_changed && (name == previous || name == cfg.default_agent)) return;
     cfg.default_agent = name;
     if (user_selected) cfg.default_agent_user_selected = true;
-    err = deps_.save_config(cfg);
+    err = settings_.Save(cfg);
     saved = true;
   });
   // The choice stays in effect for this run; only its persistence failed.
@@ -227,7 +219,7 @@ bool AgentRuntime::TrySwitchAgent(const std::string& name) {
 bool AgentRuntime::ShouldAutoSwitchTo(const std::string& target, const std::string& current) const {
   if (target == current) return false;
   if (!current.empty() && !AgentOnline(current)) return true;
-  const config::Config cfg = deps_.config();
+  const config::Config cfg = settings_.Current();
   if (cfg.default_agent_user_selected && !cfg.default_agent.empty()) {
     return target == cfg.default_agent;
   }
@@ -236,7 +228,7 @@ bool AgentRuntime::ShouldAutoSwitchTo(const std::string& target, const std::stri
 
 void AgentRuntime::SwitchDefaultToOnlineAgent(const std::string& name, bool show_card) {
   manager_.SetDefault(name);
-  deps_.update_config([&](config::Config& cfg) {
+  settings_.Update([&](config::Config& cfg) {
     if (!cfg.default_agent_user_selected) cfg.default_agent = name;
   });
   {
@@ -256,12 +248,12 @@ void AgentRuntime::SwitchDefaultToOnlineAgent(const std::string& name, bool show
 }
 
 std::string AgentRuntime::FallbackAgentFor(const std::string& unavailable) const {
-  for (const std::string& id : deps_.seams.menu_order(deps_.config().distribution)) {
+  for (const std::string& id : deps_.seams.menu_order(settings_.Current().distribution)) {
     if (id == unavailable || !manager_.HasAgent(id)) continue;
     if (id == kCompanionID) {
       auto a = manager_.GetAgent(id);
       auto* http = dynamic_cast<agent::HTTPAgent*>(a.get());
-      if (http != nullptr && !deps_.bridge_reachable(http->Endpoint())) continue;
+      if (http != nullptr && !bridge_.Reachable(http->Endpoint())) continue;
     } else if (id == kCodexID && !CodexDesktopRunningHook()) {
       continue;
     }
@@ -323,7 +315,7 @@ void AgentRuntime::SyncCodexDesktopPresence(HealthState& state, const std::strin
 std::vector<std::string> AgentRuntime::ScanAndRegisterDiscoveredAgents(
     const std::vector<AgentInfo>& found) {
   std::vector<std::string> added;
-  const std::string distribution = deps_.config().distribution;
+  const std::string distribution = settings_.Current().distribution;
   for (const AgentInfo& info : found) {
     if (!deps_.seams.supported(distribution, info.name) || manager_.HasAgent(info.name)) continue;
     std::shared_ptr<agent::Agent> made = deps_.seams.create(info, "");
@@ -348,7 +340,7 @@ void AgentRuntime::HealthTick(HealthState& state) {
   if (manager_.HasAgent(kCompanionID)) {
     std::shared_ptr<agent::Agent> a = manager_.GetAgent(kCompanionID);
     auto* http = dynamic_cast<agent::HTTPAgent*>(a.get());
-    const bool online = http != nullptr && deps_.bridge_reachable(http->Endpoint());
+    const bool online = http != nullptr && bridge_.Reachable(http->Endpoint());
     auto it = state.recorded.find(kCompanionID);
     const bool before = it != state.recorded.end() && it->second;
     if (online) {

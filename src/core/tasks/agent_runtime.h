@@ -8,7 +8,7 @@
 // Threads: tray operations on the tray's callback workers, SendToAgent on the voice worker, the
 // loops on two workers of their own (started by StartAgentDiscoveryLoop, stopped by StopLoops).
 // Locks: notice_mu_ is a leaf; the App's configuration lock is taken only through the
-// configuration calls of Deps, never while another lock of this object is held.
+// calls of AgentSettings, never while another lock of this object is held.
 #pragma once
 
 #include <functional>
@@ -41,7 +41,35 @@ namespace korvalune::core {
 // Whether the Codex desktop application runs (up to 500 ms).
 extern base::Hook<bool()> CodexDesktopRunningHook;
 
-class AgentRuntime {
+// The live configuration as the agent runtime reads and changes it. Called on the tray's
+// callback workers, the voice worker and the loops' workers, never while a lock of the runtime
+// is held.
+class AgentSettings {
+ public:
+  // A copy of the live configuration, read under the App's configuration lock.
+  virtual config::Config Current() const = 0;
+  // Runs fn on the live configuration under the App's configuration lock (write side).
+  virtual void Update(const std::function<void(config::Config&)>& fn) = 0;
+  // Writes the configuration to its file; called from inside Update.
+  virtual base::Error Save(const config::Config& cfg) = 0;
+  // Recognised text as the log may show it (redacted when the diagnostics settings say so).
+  virtual std::string RedactForLog(std::string_view text) const = 0;
+
+ protected:
+  ~AgentSettings() = default;
+};
+
+// The companion bridge's health check: whether the bridge at endpoint answers (one bounded
+// request). Called by the health loop, the tray's status and the voice worker.
+class CompanionBridgeProbe {
+ public:
+  virtual bool Reachable(std::string_view endpoint) const = 0;
+
+ protected:
+  ~CompanionBridgeProbe() = default;
+};
+
+class AgentRuntime final : public TaskCardsHost {
  public:
   struct Deps {
     base::Clock* clock = nullptr;  // the real clock when null
@@ -50,16 +78,6 @@ class AgentRuntime {
     AgentSeams seams;              // completed with WithDefaults
     CardService* cards = nullptr;  // DefaultCardService when null
     TrayService* tray = nullptr;   // DefaultTrayService when null
-    // A copy of the live configuration, read under the App's configuration lock.
-    std::function<config::Config()> config;
-    // Runs fn on the live configuration under the App's configuration lock (write side).
-    std::function<void(const std::function<void(config::Config&)>&)> update_config;
-    // Writes the configuration to its file; called from inside update_config. Default Save.
-    std::function<base::Error(const config::Config&)> save_config;
-    // Recognised text as the log may show it; unchanged when not set.
-    std::function<std::string(std::string_view)> redact;
-    // The companion bridge's health check; default agent::MavlinEndpointReachable.
-    std::function<bool(std::string_view endpoint)> bridge_reachable;
 
     base::Duration health_period = std::chrono::seconds(3);
     base::Duration discovery_fast_period = std::chrono::seconds(3);
@@ -74,7 +92,8 @@ class AgentRuntime {
     int failures = 0;
   };
 
-  explicit AgentRuntime(Deps deps);
+  // settings and bridge outlive the runtime.
+  AgentRuntime(Deps deps, AgentSettings& settings, CompanionBridgeProbe& bridge);
   // Stops the loops and the result cards.
   ~AgentRuntime();
   AgentRuntime(const AgentRuntime&) = delete;
@@ -96,8 +115,11 @@ class AgentRuntime {
   bool TrySwitchAgent(const std::string& name);
 
   // Makes the slot active and its agent the default (saving a changed default); false for an
-  // unknown or archived slot.
-  bool ActivateTaskSlot(const std::string& id);
+  // unknown or archived slot. The task cards call it before a result card.
+  bool ActivateTaskSlot(const std::string& id) override;
+  // The task cards' locale and log redaction: the configuration's.
+  std::string Locale() const override;
+  std::string RedactForLog(std::string_view text) const override;
   // Switches the default to the first usable other agent of the menu order, with a card;
   // without one, the no-agent card once until a later switch succeeds.
   bool SwitchToFallbackAgent(const std::string& unavailable);
@@ -134,6 +156,8 @@ class AgentRuntime {
   void RunDiscoveryLoop();
 
   Deps deps_;
+  AgentSettings& settings_;
+  CompanionBridgeProbe& bridge_;
   base::Clock& clock_;
   agent::Manager& manager_;
   CardService& cards_;

@@ -174,19 +174,20 @@ bool ShowTaskStatusVoiceQueryCard(CardService& cards, std::string_view locale,
   }
 }
 
-TaskCards::TaskCards(Deps deps) : deps_(std::move(deps)) {}
+TaskCards::TaskCards(agent::Manager& manager, CardService& cards, TaskCardsHost& host)
+    : manager_(manager), cards_(cards), host_(host) {}
 
 TaskCards::~TaskCards() { Stop(); }
 
-product::CopySet TaskCards::Texts() const { return product::Copy(deps_.locale()); }
+product::CopySet TaskCards::Texts() const { return product::Copy(host_.Locale()); }
 
 void TaskCards::OnTaskUpdate(const std::shared_ptr<agent::Task>& task) {
   if (!task) return;
   const auto [status, response] = task->Snapshot();
   const std::string progress = task->ProgressSnapshot();
-  const bool active = task->session_id == deps_.manager->GetActiveSessionID();
+  const bool active = task->session_id == manager_.GetActiveSessionID();
   const std::string owner = TaskPopupOwner(task->session_id);
-  CardService& cards = *deps_.cards;
+  CardService& cards = cards_;
 
   base::MutexLock lock(handler_mu_);
   auto it = streaming_shown_.find(task->session_id);
@@ -202,7 +203,7 @@ void TaskCards::OnTaskUpdate(const std::shared_ptr<agent::Task>& task) {
       streaming_shown_[task->session_id] = false;
       lock.Unlock();
       log::Printf("任务执行中: session=%s agent=%s text=%s", task->session_id, task->agent,
-                  deps_.redact(task->text));
+                  host_.RedactForLog(task->text));
       if (active && !pre_shown) cards.ShowAsync(TaskThinkingCard(Texts(), *task));
       return;
     }
@@ -221,7 +222,7 @@ void TaskCards::OnTaskUpdate(const std::shared_ptr<agent::Task>& task) {
     case agent::TaskStatus::kCompleted:
       streaming_shown_.erase(task->session_id);
       lock.Unlock();
-      log::Printf("任务完成: session=%s response=%s", task->session_id, deps_.redact(response));
+      log::Printf("任务完成: session=%s response=%s", task->session_id, host_.RedactForLog(response));
       if (shown && active && cards.SupportsLiveUpdates() &&
           cards.UpdateFinalForOwner(owner, response)) {
         cards.ReleaseLiveOwner(owner);
@@ -232,7 +233,7 @@ void TaskCards::OnTaskUpdate(const std::shared_ptr<agent::Task>& task) {
     case agent::TaskStatus::kFailed:
       streaming_shown_.erase(task->session_id);
       lock.Unlock();
-      log::Printf("任务失败: session=%s error=%s", task->session_id, deps_.redact(response));
+      log::Printf("任务失败: session=%s error=%s", task->session_id, host_.RedactForLog(response));
       cards.ShowAsync(TaskFailureCard(Texts(), task->session_id, task->session_title));
       return;
     case agent::TaskStatus::kCancelled:
@@ -254,7 +255,7 @@ bool TaskCards::ShowPreTaskThinkingCardCompletingOwner(const std::string& agent,
     if (pre_shown_agent_ == agent) return true;
     pre_shown_agent_ = agent;
   }
-  deps_.cards->ShowAsync(PreTaskThinkingCard(Texts(), agent, complete_owner));
+  cards_.ShowAsync(PreTaskThinkingCard(Texts(), agent, complete_owner));
   return true;
 }
 
@@ -270,14 +271,13 @@ void TaskCards::ClearPreShownThinkingCard() {
 }
 
 void TaskCards::ShowTaskStatusVoiceQueryHint(std::string_view text) {
-  agent::Manager* manager = deps_.manager;
-  if (manager == nullptr || !IsTaskStatusVoiceQuery(text)) return;
-  const std::string active = manager->GetActiveSessionID();
+  if (!IsTaskStatusVoiceQuery(text)) return;
+  const std::string active = manager_.GetActiveSessionID();
   if (active.empty()) return;
-  const std::string default_agent = manager->GetDefault();
-  for (const agent::TaskSession& slot : manager->ListSessions()) {
+  const std::string default_agent = manager_.GetDefault();
+  for (const agent::TaskSession& slot : manager_.ListSessions()) {
     if (slot.id == active && slot.agent == default_agent) {
-      ShowTaskStatusVoiceQueryCard(*deps_.cards, deps_.locale(), slot);
+      ShowTaskStatusVoiceQueryCard(cards_, host_.Locale(), slot);
       return;
     }
   }
@@ -306,7 +306,7 @@ void TaskCards::RunResults() {
       next = std::move(results_.front());
       results_.pop_front();
     }
-    if (!deps_.activate_slot(next.slot_id)) {
+    if (!host_.ActivateTaskSlot(next.slot_id)) {
       log::Printf("跳过任务结果弹窗，任务已不存在: session=%s", next.slot_id);
       continue;
     }
@@ -319,7 +319,7 @@ void TaskCards::RunResults() {
       showing_ = true;
       showing_owner_ = opt.complete_owner;
     }
-    deps_.cards->ShowWithActions(opt);  // the action is the card's own (copy)
+    cards_.ShowWithActions(opt);  // the action is the card's own (copy)
     base::MutexLock lock(results_mu_);
     showing_ = false;
   }
@@ -346,7 +346,7 @@ void TaskCards::Stop() {
       if (!showing_) continue;
       owner = showing_owner_;
     }
-    deps_.cards->DismissForOwner(owner);
+    cards_.DismissForOwner(owner);
   }
   worker_.Join();
 }

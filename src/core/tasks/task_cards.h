@@ -65,20 +65,26 @@ notification::CardOption PreTaskThinkingCard(const product::CopySet& copy, std::
 bool ShowTaskStatusVoiceQueryCard(CardService& cards, std::string_view locale,
                                   const agent::TaskSession& slot);
 
+// What the task cards need of the agent runtime around them. Called on the threads that report
+// tasks and on the result worker, with no lock of the task cards held.
+class TaskCardsHost {
+ public:
+  // The configured interface locale (read under the configuration lock).
+  virtual std::string Locale() const = 0;
+  // Recognised text as the log may show it.
+  virtual std::string RedactForLog(std::string_view text) const = 0;
+  // Makes the slot the active one and its agent the default; false when it no longer exists.
+  // Runs on the result worker before a result card is shown.
+  virtual bool ActivateTaskSlot(const std::string& slot_id) = 0;
+
+ protected:
+  ~TaskCardsHost() = default;
+};
+
 class TaskCards {
  public:
-  struct Deps {
-    agent::Manager* manager = nullptr;
-    CardService* cards = nullptr;
-    // The configured interface locale.
-    std::function<std::string()> locale;
-    // Recognised text as the log may show it.
-    std::function<std::string(std::string_view)> redact;
-    // Makes the slot the active one and its agent the default; false when it no longer exists.
-    std::function<bool(const std::string& slot_id)> activate_slot;
-  };
-
-  explicit TaskCards(Deps deps);
+  // All three outlive the task cards.
+  TaskCards(agent::Manager& manager, CardService& cards, TaskCardsHost& host);
   ~TaskCards();
   TaskCards(const TaskCards&) = delete;
   TaskCards& operator=(const TaskCards&) = delete;
@@ -113,7 +119,9 @@ class TaskCards {
   product::CopySet Texts() const;
   void RunResults();
 
-  const Deps deps_;
+  agent::Manager& manager_;
+  CardService& cards_;
+  TaskCardsHost& host_;
 
   base::Mutex handler_mu_{base::LockRank::kTaskCardsHandler, "TaskCards::handler_mu_"};
   std::map<std::string, bool, std::less<>> streaming_shown_ KORVALUNE_GUARDED_BY(handler_mu_);

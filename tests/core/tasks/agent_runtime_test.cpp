@@ -25,8 +25,9 @@ using Strings = std::vector<std::string>;
 
 // The runtime over a real manager and session store, a companion agent on a fake bridge, a
 // Codex agent whose desktop application the test switches on and off, and a scripted agent
-// "zed"; the menu order is mavlin, codex, zed.
-class AgentRuntimeTest : public ::testing::Test {
+// "zed"; the menu order is mavlin, codex, zed. The fixture is the runtime's configuration (saves
+// recorded as "<default>[ user]") and asks the fake bridge for the companion's health.
+class AgentRuntimeTest : public ::testing::Test, public AgentSettings, public CompanionBridgeProbe {
  protected:
   AgentRuntimeTest()
       : dir_("korvalune-agentrt-"),
@@ -53,18 +54,6 @@ class AgentRuntimeTest : public ::testing::Test {
     d.store = store_;
     d.cards = &cards_;
     d.tray = &tray_;
-    d.config = [this] {
-      std::lock_guard lock(cfg_mu_);
-      return cfg_;
-    };
-    d.update_config = [this](const std::function<void(config::Config&)>& fn) {
-      std::lock_guard lock(cfg_mu_);
-      fn(cfg_);
-    };
-    d.save_config = [this](const config::Config& c) {
-      saved_.push_back(c.default_agent + (c.default_agent_user_selected ? " user" : ""));
-      return save_error_;
-    };
     d.seams.supported = [](std::string_view, std::string_view id) { return id != "selvane"; };
     d.seams.menu_order = [](std::string_view) { return Strings{"mavlin", "codex", "zed"}; };
     d.seams.discover = [this] {
@@ -77,7 +66,24 @@ class AgentRuntimeTest : public ::testing::Test {
       return Make(info.name);
     };
     d.seams.should_ensure_companion = [](const config::Config&) { return false; };
-    runtime_ = std::make_unique<AgentRuntime>(std::move(d));
+    runtime_ = std::make_unique<AgentRuntime>(std::move(d), *this, *this);
+  }
+
+  config::Config Current() const override {
+    std::lock_guard lock(cfg_mu_);
+    return cfg_;
+  }
+  void Update(const std::function<void(config::Config&)>& fn) override {
+    std::lock_guard lock(cfg_mu_);
+    fn(cfg_);
+  }
+  base::Error Save(const config::Config& c) override {
+    saved_.push_back(c.default_agent + (c.default_agent_user_selected ? " user" : ""));
+    return save_error_;
+  }
+  std::string RedactForLog(std::string_view text) const override { return std::string(text); }
+  bool Reachable(std::string_view endpoint) const override {
+    return agent::MavlinEndpointReachable(endpoint);
   }
 
   std::shared_ptr<agent::Agent> Make(const std::string& name) {
@@ -137,7 +143,7 @@ class AgentRuntimeTest : public ::testing::Test {
   agent::Manager manager_;
   test::FakeCards cards_;
   test::FakeTray tray_;
-  std::mutex cfg_mu_;
+  mutable std::mutex cfg_mu_;
   config::Config cfg_;
   std::vector<AgentInfo> discovered_;
   std::atomic<int> discovered_calls_{0};
@@ -345,10 +351,8 @@ TEST_F(AgentRuntimeTest, FallbackTakesTheFirstUsableOtherAgentOfTheMenu) {
     d.manager = &manager;
     d.cards = &cards_;
     d.tray = &tray_;
-    d.config = [] { return config::DefaultConfigFor("global"); };
-    d.update_config = [](const std::function<void(config::Config&)>&) {};
     d.seams.menu_order = [](std::string_view) { return Strings{"mavlin", "codex", "zed"}; };
-    AgentRuntime runtime(std::move(d));
+    AgentRuntime runtime(std::move(d), *this, *this);
     bridge_.SetHealthStatus(c.bridge_up ? 200 : 503);
     codex_running_ = c.codex_running;
     EXPECT_EQ(runtime.FallbackAgentFor(c.unavailable), c.want);

@@ -51,6 +51,19 @@ TEST(TaskCardTextsTest, TitlesUseTheCompactSlotTitle) {
   EXPECT_EQ(TaskProgressText("读文件", ""), "读文件");
 }
 
+// The host of the cards: Chinese texts, the log unredacted, a result's slot activated on the
+// manager.
+class FakeCardsHost final : public TaskCardsHost {
+ public:
+  explicit FakeCardsHost(agent::Manager& manager) : manager_(manager) {}
+  std::string Locale() const override { return "zh-CN"; }
+  std::string RedactForLog(std::string_view text) const override { return std::string(text); }
+  bool ActivateTaskSlot(const std::string& id) override { return manager_.SetActiveSession(id); }
+
+ private:
+  agent::Manager& manager_;
+};
+
 // A manager with one agent and two slots ("old" inactive, the newer one active), and the
 // task cards on a recording card service.
 class TaskCardsTest : public ::testing::Test {
@@ -62,13 +75,7 @@ class TaskCardsTest : public ::testing::Test {
     manager_.SetDefault("mavlin");
     old_ = manager_.StartNewSession("mavlin")->id;
     active_ = manager_.StartNewSession("mavlin")->id;
-    TaskCards::Deps d;
-    d.manager = &manager_;
-    d.cards = &cards_;
-    d.locale = [] { return std::string("zh-CN"); };
-    d.redact = [](std::string_view t) { return std::string(t); };
-    d.activate_slot = [this](const std::string& id) { return manager_.SetActiveSession(id); };
-    task_cards_ = std::make_unique<TaskCards>(std::move(d));
+    task_cards_ = std::make_unique<TaskCards>(manager_, cards_, host_);
   }
   ~TaskCardsTest() override { task_cards_.reset(); }
 
@@ -89,6 +96,7 @@ class TaskCardsTest : public ::testing::Test {
   base::OneShotEvent gate_;  // outlives the manager's task workers
   agent::Manager manager_;
   test::FakeCards cards_;
+  FakeCardsHost host_{manager_};
   std::string old_, active_;
   std::unique_ptr<TaskCards> task_cards_;
 };
