@@ -6,10 +6,11 @@
 //
 // Threads. Every operation may be called from any thread. Device switches are single flight: a
 // caller that finds a switch running gives up instead of waiting. No lock of the session is held
-// across a device call, a factory, a probe or a hook, except that the failover lock is held while
-// the current device is asked for its connection kind. The session's own workers (the monitor,
-// the background Bluetooth probe, the waiting card, the standby connect, adoption requests) are
-// joined by Close; the Bluetooth probes end early once the session stops.
+// across a device call, a factory, a probe or a hook. The rules between the two links are a
+// DeviceArbitration held under the failover lock; the devices are read before it is taken. The
+// session's own workers (the monitor, the background Bluetooth probe, the waiting card, the
+// standby connect, adoption requests) are joined by Close; the Bluetooth probes end early once
+// the session stops.
 //
 // Device handlers never wait for their own device: a capture cancel asked for on the thread of
 // one of the device's handlers runs on the session's device-call worker instead (CancelCapture).
@@ -32,6 +33,7 @@
 #include "base/thread_annotations.h"
 #include "base/worker_group.h"
 #include "config/actions.h"
+#include "core/link/device_arbitration.h"
 #include "core/link/device_issue_registry.h"
 #include "core/link/mouse_adoption.h"
 #include "core/shared/card_service.h"
@@ -228,9 +230,11 @@ class DeviceSession final : public MouseAdoption {
   // True on a thread running one of the handlers of `mouse` (any device for nullptr).
   static bool InDeviceHandler(const void* mouse = nullptr);
 
-  // --- Arbitration between the two links.
+  // --- Arbitration between the two links (the rules are DeviceArbitration's).
+  // As after a lost Bluetooth link: the next ready step probes the receiver.
   void ArmBLEDongleProbe();
-  void ResetBLEArbitrationForAdoption(base::SteadyTime now);
+  // Why a ready Bluetooth mouse is due a receiver probe ("" for none); `mouse` is asked for its
+  // input without a lock held.
   std::string PeekBLEDongleProbeTrigger(device::MouseDevice* mouse);
   void ConsumeBLEDongleProbeTrigger();
   bool TryBLEZombieDongleSwitchover(const std::shared_ptr<device::MouseDevice>& current,
@@ -319,18 +323,14 @@ class DeviceSession final : public MouseAdoption {
   mutable base::SharedMutex mouse_mu_{base::LockRank::kDeviceMouse, "DeviceSession::mouse_mu_"};
   std::shared_ptr<device::MouseDevice> mouse_ KORVALUNE_GUARDED_BY(mouse_mu_);
 
-  // Switch flags, the background probe and the arbitration state; a leaf lock except for the
-  // connection kind asked of the current device in EnsureStandbyBLE.
+  // Switch flags, the background probe, the arbitration and the standby link; a leaf lock.
   mutable base::Mutex failover_mu_ KORVALUNE_ACQUIRED_AFTER(mouse_mu_){
       base::LockRank::kDeviceFailover, "DeviceSession::failover_mu_"};
   bool failover_active_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
   bool ble_probe_in_flight_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
   bool ble_probe_seen_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
   bool adoption_requested_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
-  base::SteadyTime dongle_last_stale_probe_at_ KORVALUNE_GUARDED_BY(failover_mu_){};
-  bool ble_dongle_probe_armed_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
-  bool ble_adoption_dongle_probe_done_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
-  base::SteadyTime ble_adopted_at_ KORVALUNE_GUARDED_BY(failover_mu_){};
+  DeviceArbitration arbitration_ KORVALUNE_GUARDED_BY(failover_mu_){clock_};
   std::shared_ptr<device::MouseDevice> standby_ble_ KORVALUNE_GUARDED_BY(failover_mu_);
   bool standby_connect_in_flight_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
 

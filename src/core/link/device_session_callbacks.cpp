@@ -58,7 +58,10 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
     ShowCard(std::move(card));
     UpdateTrayReadinessValueWithSource("disconnected", "command-ble-disconnected");
     ResetInputForDeviceSwitch("命令蓝牙设备断开");
-    if (mouse->ConnectionType() == ConnectionKind::kBLE) ArmBLEDongleProbe();
+    {
+      base::MutexLock lock(failover_mu_);
+      arbitration_.OnCurrentLinkLost(mouse->ConnectionType());
+    }
     mouse->StartReconnect();
     return;
   }
@@ -73,8 +76,13 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
 void DeviceSession::HandleDeviceButtonEvent(const std::shared_ptr<MouseDevice>& mouse,
                                             device::ButtonEvent event) {
   if (!mouse) return;
-  if (mouse != Current()) {
-    const bool promoted = mouse == StandbyBLE() && mouse->IsConnected() && PromoteStandbyBLE(mouse);
+  const bool from_current = mouse == Current();
+  const bool from_standby = !from_current && mouse == StandbyBLE();
+  const DeviceArbitration::KeyRoute route = DeviceArbitration::RouteKeyEvent(
+      from_current, from_standby, from_standby && mouse->IsConnected());
+  if (route != DeviceArbitration::KeyRoute::kProcess) {
+    const bool promoted =
+        route == DeviceArbitration::KeyRoute::kPromoteStandby && PromoteStandbyBLE(mouse);
     if (!promoted) {
       log::Printf("忽略非当前设备的按键事件: button=%d action=%d", Num(event.button),
                   Num(event.action));
