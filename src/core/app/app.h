@@ -255,7 +255,6 @@ class App final : public CopySource {
   template <class T>
   base::Result<T> ChangeMouseContract(
       const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change);
-  DeviceSessionKeys DeviceKeys();
   TranslationOptions TranslationEnv();
 
   AppOptions options_;

@@ -83,10 +83,10 @@ DeviceConnectionRuntime DeviceConnectionRuntime::WithDefaults() const {
 }
 
 DeviceSession::DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts,
-                             DeviceSessionKeys keys)
+                             DeviceSessionKeys& keys)
     : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       parts_(parts),
-      keys_(std::move(keys)),
+      keys_(keys),
       rt_(options.runtime.WithDefaults()),
       gate_(std::make_shared<HandlerGate>()),
       lifetime_(base::WithCancel(base::Context::Background())),
@@ -369,7 +369,7 @@ void DeviceSession::NotifyMouseConnected(MouseDevice* mouse, std::string_view me
     UpdateTrayReadinessForDeviceWithSource(mouse, "device-control-ready");
     return;
   }
-  const DeviceSessionKeys::Labels labels = keys_.key_labels();
+  const DeviceSessionKeys::Labels labels = keys_.KeyLabels();
   const product::CopySet copy = parts_.host.Copy();
   log::Printf("设备已连接（%s）: %s", device::ToString(mouse->ConnectionType()), message);
   notification::CardOption card;

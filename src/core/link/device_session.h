@@ -27,7 +27,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
-#include "base/required.h"
 #include "base/serial_queue.h"
 #include "base/thread.h"
 #include "base/thread_annotations.h"
@@ -130,28 +129,34 @@ struct DeviceSessionParts {
 
 // The key and recording side of the session, without which the running program would take
 // every key, keep the voice key unisolated after a reconnect, name the wrong keys on the
-// connected card or keep a stopped recording's wait across a device switch: given to the
-// constructor, so a composition that forgets one does not compile.
-struct DeviceSessionKeys {
+// connected card or keep a stopped recording's wait across a device switch: a required
+// constructor argument, so a composition that forgets it does not compile. Called with no lock
+// of the session held.
+class DeviceSessionKeys {
+ public:
   struct Labels {
     std::string voice;  // the key that talks to the agent
     std::string dictation;
     bool same_key = false;
   };
-  // A key's three actions; nothing when the key is unknown.
-  base::Required<std::optional<config::MouseGestureActions>(device::Button)> gesture_actions;
-  // The voice key's native-button isolation brought in line with the bindings.
-  base::Required<void()> sync_isolation;
+  virtual ~DeviceSessionKeys() = default;
+  // A key's three actions; nothing when the key is unknown. On the device's key-event worker
+  // (or the caller's thread for AcceptControlButtonEvent).
+  virtual std::optional<config::MouseGestureActions> GestureActions(device::Button button) = 0;
+  // The voice key's native-button isolation brought in line with the bindings; on the device's
+  // connection worker when it reports a connection.
+  virtual void SyncIsolation() = 0;
   // The labels of the agent and dictation keys for the connected card.
-  base::Required<Labels()> key_labels;
+  virtual Labels KeyLabels() = 0;
   // The recording side of a device switch: cancels a running recording and drops a stop's wait
-  // for the old device, logging the reason (under the recording lock).
-  base::Required<void(std::string_view reason)> reset_recording;
+  // for the old device, logging the reason (under the recording lock). On the thread of the
+  // switch: an adoption, the monitor, or the old device's connection worker.
+  virtual void ResetRecording(std::string_view reason) = 0;
 };
 
 class DeviceSession final : public MouseAdoption {
  public:
-  DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts, DeviceSessionKeys keys);
+  DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts, DeviceSessionKeys& keys);
   // Close.
   ~DeviceSession() override;
   DeviceSession(const DeviceSession&) = delete;
@@ -311,7 +316,7 @@ class DeviceSession final : public MouseAdoption {
 
   base::Clock& clock_;
   const DeviceSessionParts parts_;
-  const DeviceSessionKeys keys_;
+  DeviceSessionKeys& keys_;
   const DeviceConnectionRuntime rt_;
   const std::shared_ptr<HandlerGate> gate_;
 

@@ -34,7 +34,7 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
         log::Printf("忽略非当前设备的连接事件: %s", message);
         return;
       }
-      keys_.sync_isolation();
+      keys_.SyncIsolation();
       NotifyMouseConnected(mouse.get(), message);
       return;
     case ConnectionState::kDisconnected:
@@ -97,8 +97,7 @@ void DeviceSession::HandleDeviceButtonEvent(const std::shared_ptr<MouseDevice>& 
 }
 
 bool DeviceSession::AcceptControlButtonEvent(std::string_view source, device::ButtonEvent event) {
-  std::optional<config::MouseGestureActions> actions =
-      keys_.gesture_actions(event.button);
+  std::optional<config::MouseGestureActions> actions = keys_.GestureActions(event.button);
   const bool enabled =
       actions && (actions->click_action != kDisabled || actions->double_click_action != kDisabled ||
                   actions->long_press_action != kDisabled);
@@ -143,7 +142,7 @@ void DeviceSession::ResetButtonGestureSources() {
 void DeviceSession::ResetInputForDeviceSwitch(std::string_view reason) {
   ResetButtonGestureSources();
   parts_.keys.ResetButtons();
-  keys_.reset_recording(reason);
+  keys_.ResetRecording(reason);
 }
 
 std::string DeviceSession::TrayReadinessForDevice(MouseDevice* mouse) const {
