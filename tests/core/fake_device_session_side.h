@@ -1,12 +1,16 @@
 // The runtime around a device session, as a fake: the host's shutdown flag and texts, the
-// speech settings, the key input, the cards, the tray and the Bluetooth authorization, each
-// configurable and each call noted (in the journal when one is given).
+// speech settings, the key input, the key bindings and the recording's reset, the cards, the
+// tray and the Bluetooth authorization, each configurable and each call noted (in the journal
+// when one is given).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +24,12 @@ namespace korvalune::test {
 class FakeDeviceSessionSide final : public core::DeviceSessionHost,
                                     public core::CloudSpeechSettings,
                                     public core::DeviceKeyInput,
+                                    public core::DeviceSessionKeys,
                                     public core::ReadinessDisplay,
                                     public core::BluetoothAuthorizationState {
  public:
-  // Notes "rebind", "fed:<button>:<action>", "reset-buttons", "card:<title>" and
-  // "tray:<readiness>" in the journal.
+  // Notes "rebind", "fed:<button>:<action>", "reset-buttons", "sync-isolation",
+  // "reset-recording:<reason>", "card:<title>" and "tray:<readiness>" in the journal.
   explicit FakeDeviceSessionSide(Journal* journal = nullptr) : journal_(journal) {}
 
   core::DeviceSessionParts Parts(core::PermissionRegistry& permissions,
@@ -50,6 +55,23 @@ class FakeDeviceSessionSide final : public core::DeviceSessionHost,
   void SetDefaultAgent(std::string agent) {
     std::lock_guard lock(mu_);
     agent_ = std::move(agent);
+  }
+
+  // A key's actions (nothing: not a key of the device); a key not set has every action at its
+  // default, none disabled.
+  void SetGestureActions(device::Button button,
+                         std::optional<config::MouseGestureActions> actions) {
+    std::lock_guard lock(mu_);
+    gestures_[button] = std::move(actions);
+  }
+  void SetKeyLabels(Labels labels) {
+    std::lock_guard lock(mu_);
+    labels_ = std::move(labels);
+  }
+  // Runs after a device switch's recording reset is noted (before the session is built).
+  void OnResetRecording(std::function<void(std::string_view reason)> fn) {
+    std::lock_guard lock(mu_);
+    on_reset_recording_ = std::move(fn);
   }
 
   // The cards shown, and the tray's updates as "readiness|agent".
@@ -85,6 +107,26 @@ class FakeDeviceSessionSide final : public core::DeviceSessionHost,
     Note(base::Sprintf("fed:%d:%d", static_cast<int>(e.button), static_cast<int>(e.action)));
   }
   void ResetButtons() override { Note("reset-buttons"); }
+  std::optional<config::MouseGestureActions> GestureActions(device::Button button) override {
+    std::lock_guard lock(mu_);
+    auto it = gestures_.find(button);
+    if (it == gestures_.end()) return config::MouseGestureActions{};
+    return it->second;
+  }
+  void SyncIsolation() override { Note("sync-isolation"); }
+  Labels KeyLabels() override {
+    std::lock_guard lock(mu_);
+    return labels_;
+  }
+  void ResetRecording(std::string_view reason) override {
+    Note("reset-recording:" + std::string(reason));
+    std::function<void(std::string_view)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = on_reset_recording_;
+    }
+    if (fn) fn(reason);
+  }
   void ShowReadiness(const std::string& readiness, const std::string& agent) override {
     {
       std::lock_guard lock(mu_);
@@ -144,6 +186,9 @@ class FakeDeviceSessionSide final : public core::DeviceSessionHost,
   std::string locale_ = "zh-CN";
   std::string agent_ = "mavlin";
   std::vector<std::string> tray_;
+  std::map<device::Button, std::optional<config::MouseGestureActions>> gestures_;
+  Labels labels_;
+  std::function<void(std::string_view)> on_reset_recording_;
   CardRecorder cards_{*this};
 };
 

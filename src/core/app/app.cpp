@@ -106,7 +106,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                          .cards = DefaultCardService(),
                          .tray = app->device_session_adapter_,
                          .bluetooth = app->device_session_adapter_},
-      app->DeviceKeys());
+      app->device_session_adapter_);
   app->bluetooth_ = std::make_unique<BluetoothPermission>(
       BluetoothPermissionOptions{.clock = &app->clock_},
       BluetoothPermissionParts{.permissions = app->permissions_,
@@ -182,39 +182,6 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->agent_rt_->InstallHandlers(app->options_.on_task_slots, app->options_.on_task_update);
   // 16.
   return app;
-}
-
-DeviceSessionKeys App::DeviceKeys() {
-  // The key binding and the recording are built after the session; no device reports before
-  // App::Start, but a key event never reaches a part that is not there yet.
-  return DeviceSessionKeys{
-      .gesture_actions =
-          [this](device::Button button) {
-            return keys_ ? keys_->GestureActionsForButton(button)
-                         : std::optional<config::MouseGestureActions>();
-          },
-      .sync_isolation =
-          [this] {
-            if (keys_) keys_->SyncNativeButtonIsolation();
-          },
-      .key_labels =
-          [this] {
-            const product::CopySet copy = Copy();
-            base::ReaderLock lock(config_mu_);
-            const device::Button voice = VoiceButton(cfg_.button);
-            const device::Button dictation = DictationButton(cfg_.button);
-            return DeviceSessionKeys::Labels{ButtonLabel(voice, copy), ButtonLabel(dictation, copy),
-                                             voice == dictation};
-          },
-      .reset_recording =
-          [this](std::string_view reason) {
-            if (recording_) {
-              recording_->ResetForDeviceSwitch(reason);
-            } else {
-              log::Printf("%s，重置按键状态", reason);
-            }
-          },
-  };
 }
 
 std::optional<std::vector<config::LocalCommandConfig>> App::ConfiguredLocalCommands() const {

@@ -258,7 +258,6 @@ class App final : public CopySource {
   template <class T>
   base::Result<T> ChangeMouseContract(
       const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change);
-  DeviceSessionKeys DeviceKeys();
 
   AppOptions options_;
   std::weak_ptr<App> weak_self_;  // for resolvers handed to clients that may outlive the App

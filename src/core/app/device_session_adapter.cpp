@@ -4,6 +4,9 @@
 
 #include "base/format.h"
 #include "core/app/app.h"
+#include "core/keys/key_binding.h"
+#include "core/voice/voice_recording.h"
+#include "log/plain.h"
 #include "product/identity.h"
 #include "systray/tray.h"
 
@@ -37,6 +40,32 @@ void DeviceSessionAdapter::FeedButton(device::ButtonEvent event) {
 }
 
 void DeviceSessionAdapter::ResetButtons() { app_.btn_sm_->Reset(); }
+
+std::optional<config::MouseGestureActions> DeviceSessionAdapter::GestureActions(
+    device::Button button) {
+  return app_.keys_ ? app_.keys_->GestureActionsForButton(button)
+                    : std::optional<config::MouseGestureActions>();
+}
+
+void DeviceSessionAdapter::SyncIsolation() {
+  if (app_.keys_) app_.keys_->SyncNativeButtonIsolation();
+}
+
+DeviceSessionKeys::Labels DeviceSessionAdapter::KeyLabels() {
+  const product::CopySet copy = app_.Copy();
+  base::ReaderLock lock(app_.config_mu_);
+  const device::Button voice = VoiceButton(app_.cfg_.button);
+  const device::Button dictation = DictationButton(app_.cfg_.button);
+  return Labels{ButtonLabel(voice, copy), ButtonLabel(dictation, copy), voice == dictation};
+}
+
+void DeviceSessionAdapter::ResetRecording(std::string_view reason) {
+  if (app_.recording_) {
+    app_.recording_->ResetForDeviceSwitch(reason);
+  } else {
+    log::Printf("%s，重置按键状态", reason);
+  }
+}
 
 void DeviceSessionAdapter::ShowReadiness(const std::string& readiness, const std::string& agent) {
   systray::UpdateTrayConnectionReadiness(readiness, agent);

@@ -1,6 +1,7 @@
 // The App's side of the device session: its shutdown and texts, the speech settings behind the
-// mouse's cloud id, the key machines and the gesture rebinding, the tray's readiness and the
-// Bluetooth authorization, each reached through the App at the time of the call.
+// mouse's cloud id, the key machines and the gesture rebinding, the key bindings and the
+// recording a device switch resets, the tray's readiness and the Bluetooth authorization, each
+// reached through the App at the time of the call.
 #pragma once
 
 #include "core/link/device_session.h"
@@ -10,10 +11,11 @@ namespace korvalune::core {
 class App;
 
 class DeviceSessionAdapter final : public DeviceSessionHost,
-                                  public CloudSpeechSettings,
-                                  public DeviceKeyInput,
-                                  public ReadinessDisplay,
-                                  public BluetoothAuthorizationState {
+                                   public CloudSpeechSettings,
+                                   public DeviceKeyInput,
+                                   public DeviceSessionKeys,
+                                   public ReadinessDisplay,
+                                   public BluetoothAuthorizationState {
  public:
   explicit DeviceSessionAdapter(App& app) : app_(app) {}
   DeviceSessionAdapter(const DeviceSessionAdapter&) = delete;
@@ -31,6 +33,14 @@ class DeviceSessionAdapter final : public DeviceSessionHost,
   void RebindGestures() override;
   void FeedButton(device::ButtonEvent event) override;
   void ResetButtons() override;
+
+  // The key binding and the recording are built after the session; no device reports before
+  // App::Start, but a key event never reaches a part that is not there yet.
+  std::optional<config::MouseGestureActions> GestureActions(device::Button button) override;
+  void SyncIsolation() override;
+  // Reads the button settings under the configuration lock.
+  Labels KeyLabels() override;
+  void ResetRecording(std::string_view reason) override;
 
   void ShowReadiness(const std::string& readiness, const std::string& agent) override;
   std::string DefaultAgent() override;

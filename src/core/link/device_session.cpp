@@ -83,10 +83,10 @@ DeviceConnectionRuntime DeviceConnectionRuntime::WithDefaults() const {
 }
 
 DeviceSession::DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts,
-                             DeviceSessionKeys keys)
+                             DeviceSessionKeys& keys)
     : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       parts_(parts),
-      keys_(std::move(keys)),
+      keys_(keys),
       rt_(options.runtime.WithDefaults()),
       gate_(std::make_shared<HandlerGate>()),
       lifetime_(base::WithCancel(base::Context::Background())),
@@ -300,7 +300,10 @@ void DeviceSession::RunBackgroundCommandBLEProbe() {
 void DeviceSession::ActivateInitialDevice(const std::shared_ptr<MouseDevice>& mouse) {
   std::shared_ptr<MouseDevice> previous = Current();
   SetMouseDevice(mouse);
-  ResetBLEArbitrationForAdoption(clock().Now());
+  {
+    base::MutexLock lock(failover_mu_);
+    arbitration_.OnBluetoothAdopted();
+  }
   ResetInputForDeviceSwitch("命令蓝牙 0601 已接管");
   if (previous && previous != mouse) RetireMouseDevice(previous);
   std::shared_ptr<MouseDevice> other_standby;
@@ -323,8 +326,7 @@ void DeviceSession::ActivateDongle24GDevice(const std::shared_ptr<MouseDevice>& 
   SetMouseDevice(mouse);
   {
     base::MutexLock lock(failover_mu_);
-    ble_dongle_probe_armed_ = false;
-    dongle_last_stale_probe_at_ = {};
+    arbitration_.OnReceiverAdopted();
   }
   ResetInputForDeviceSwitch("2.4G 接收器已接管");
   if (previous && previous != mouse) DemoteBLEToStandby(previous);
@@ -367,7 +369,7 @@ void DeviceSession::NotifyMouseConnected(MouseDevice* mouse, std::string_view me
     UpdateTrayReadinessForDeviceWithSource(mouse, "device-control-ready");
     return;
   }
-  const DeviceSessionKeys::Labels labels = keys_.key_labels();
+  const DeviceSessionKeys::Labels labels = keys_.KeyLabels();
   const product::CopySet copy = parts_.host.Copy();
   log::Printf("设备已连接（%s）: %s", device::ToString(mouse->ConnectionType()), message);
   notification::CardOption card;
@@ -437,7 +439,7 @@ bool DeviceSession::TryAdoptAvailableDevice(std::string_view source) {
   std::shared_ptr<MouseDevice> current = Current();
   if (MouseReady(current.get())) {
     if (TryBLEZombieDongleSwitchover(current, source)) return true;
-    if (current->ConnectionType() == ConnectionKind::kDongle24G) EnsureStandbyBLE();
+    if (DeviceArbitration::HoldsStandbyBeside(current->ConnectionType())) EnsureStandbyBLE();
     return TryDongle24GIdleSwitchover(current, source);
   }
   if (!current) return TryAdoptAnyDevice(source);
@@ -446,20 +448,21 @@ bool DeviceSession::TryAdoptAvailableDevice(std::string_view source) {
   FailoverScope scope(*this);
   if (!scope) return false;
   if (MouseReady(current.get())) return false;
-  if (kind != ConnectionKind::kBLE) {
-    Candidate ble = ConnectCommandBLECandidate();
-    if (ble.attempted && !ble.error && ble.device) {
-      log::Printf("%s，已从 %s 切换到命令蓝牙 0601", source, device::ToString(kind));
-      ActivateInitialDevice(ble.device);
-      return true;
-    }
-  }
-  if (kind != ConnectionKind::kDongle24G) {
-    Candidate dongle = ConnectDongle24GCandidate();
-    if (dongle.attempted && !dongle.error && dongle.device) {
-      log::Printf("%s，已从 %s 切换到 2.4G 接收器", source, device::ToString(kind));
-      ActivateDongle24GDevice(dongle.device);
-      return true;
+  for (ConnectionKind next : DeviceArbitration::ReplacementOrder(kind)) {
+    if (next == ConnectionKind::kBLE) {
+      Candidate ble = ConnectCommandBLECandidate();
+      if (ble.attempted && !ble.error && ble.device) {
+        log::Printf("%s，已从 %s 切换到命令蓝牙 0601", source, device::ToString(kind));
+        ActivateInitialDevice(ble.device);
+        return true;
+      }
+    } else {
+      Candidate dongle = ConnectDongle24GCandidate();
+      if (dongle.attempted && !dongle.error && dongle.device) {
+        log::Printf("%s，已从 %s 切换到 2.4G 接收器", source, device::ToString(kind));
+        ActivateDongle24GDevice(dongle.device);
+        return true;
+      }
     }
   }
   current->StartReconnect();

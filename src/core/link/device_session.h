@@ -6,10 +6,11 @@
 //
 // Threads. Every operation may be called from any thread. Device switches are single flight: a
 // caller that finds a switch running gives up instead of waiting. No lock of the session is held
-// across a device call, a factory, a probe or a hook, except that the failover lock is held while
-// the current device is asked for its connection kind. The session's own workers (the monitor,
-// the background Bluetooth probe, the waiting card, the standby connect, adoption requests) are
-// joined by Close; the Bluetooth probes end early once the session stops.
+// across a device call, a factory, a probe or a hook. The rules between the two links are a
+// DeviceArbitration held under the failover lock; the devices are read before it is taken. The
+// session's own workers (the monitor, the background Bluetooth probe, the waiting card, the
+// standby connect, adoption requests) are joined by Close; the Bluetooth probes end early once
+// the session stops.
 //
 // Device handlers never wait for their own device: a capture cancel asked for on the thread of
 // one of the device's handlers runs on the session's device-call worker instead (CancelCapture).
@@ -26,12 +27,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
-#include "base/required.h"
 #include "base/serial_queue.h"
 #include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "base/worker_group.h"
 #include "config/actions.h"
+#include "core/link/device_arbitration.h"
 #include "core/link/device_issue_registry.h"
 #include "core/link/mouse_adoption.h"
 #include "core/shared/card_service.h"
@@ -128,28 +129,34 @@ struct DeviceSessionParts {
 
 // The key and recording side of the session, without which the running program would take
 // every key, keep the voice key unisolated after a reconnect, name the wrong keys on the
-// connected card or keep a stopped recording's wait across a device switch: given to the
-// constructor, so a composition that forgets one does not compile.
-struct DeviceSessionKeys {
+// connected card or keep a stopped recording's wait across a device switch: a required
+// constructor argument, so a composition that forgets it does not compile. Called with no lock
+// of the session held.
+class DeviceSessionKeys {
+ public:
   struct Labels {
     std::string voice;  // the key that talks to the agent
     std::string dictation;
     bool same_key = false;
   };
-  // A key's three actions; nothing when the key is unknown.
-  base::Required<std::optional<config::MouseGestureActions>(device::Button)> gesture_actions;
-  // The voice key's native-button isolation brought in line with the bindings.
-  base::Required<void()> sync_isolation;
+  virtual ~DeviceSessionKeys() = default;
+  // A key's three actions; nothing when the key is unknown. On the device's key-event worker
+  // (or the caller's thread for AcceptControlButtonEvent).
+  virtual std::optional<config::MouseGestureActions> GestureActions(device::Button button) = 0;
+  // The voice key's native-button isolation brought in line with the bindings; on the device's
+  // connection worker when it reports a connection.
+  virtual void SyncIsolation() = 0;
   // The labels of the agent and dictation keys for the connected card.
-  base::Required<Labels()> key_labels;
+  virtual Labels KeyLabels() = 0;
   // The recording side of a device switch: cancels a running recording and drops a stop's wait
-  // for the old device, logging the reason (under the recording lock).
-  base::Required<void(std::string_view reason)> reset_recording;
+  // for the old device, logging the reason (under the recording lock). On the thread of the
+  // switch: an adoption, the monitor, or the old device's connection worker.
+  virtual void ResetRecording(std::string_view reason) = 0;
 };
 
 class DeviceSession final : public MouseAdoption {
  public:
-  DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts, DeviceSessionKeys keys);
+  DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts, DeviceSessionKeys& keys);
   // Close.
   ~DeviceSession() override;
   DeviceSession(const DeviceSession&) = delete;
@@ -228,9 +235,11 @@ class DeviceSession final : public MouseAdoption {
   // True on a thread running one of the handlers of `mouse` (any device for nullptr).
   static bool InDeviceHandler(const void* mouse = nullptr);
 
-  // --- Arbitration between the two links.
+  // --- Arbitration between the two links (the rules are DeviceArbitration's).
+  // As after a lost Bluetooth link: the next ready step probes the receiver.
   void ArmBLEDongleProbe();
-  void ResetBLEArbitrationForAdoption(base::SteadyTime now);
+  // Why a ready Bluetooth mouse is due a receiver probe ("" for none); `mouse` is asked for its
+  // input without a lock held.
   std::string PeekBLEDongleProbeTrigger(device::MouseDevice* mouse);
   void ConsumeBLEDongleProbeTrigger();
   bool TryBLEZombieDongleSwitchover(const std::shared_ptr<device::MouseDevice>& current,
@@ -307,7 +316,7 @@ class DeviceSession final : public MouseAdoption {
 
   base::Clock& clock_;
   const DeviceSessionParts parts_;
-  const DeviceSessionKeys keys_;
+  DeviceSessionKeys& keys_;
   const DeviceConnectionRuntime rt_;
   const std::shared_ptr<HandlerGate> gate_;
 
@@ -319,18 +328,14 @@ class DeviceSession final : public MouseAdoption {
   mutable base::SharedMutex mouse_mu_{base::LockRank::kDeviceMouse, "DeviceSession::mouse_mu_"};
   std::shared_ptr<device::MouseDevice> mouse_ KORVALUNE_GUARDED_BY(mouse_mu_);
 
-  // Switch flags, the background probe and the arbitration state; a leaf lock except for the
-  // connection kind asked of the current device in EnsureStandbyBLE.
+  // Switch flags, the background probe, the arbitration and the standby link; a leaf lock.
   mutable base::Mutex failover_mu_ KORVALUNE_ACQUIRED_AFTER(mouse_mu_){
       base::LockRank::kDeviceFailover, "DeviceSession::failover_mu_"};
   bool failover_active_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
   bool ble_probe_in_flight_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
   bool ble_probe_seen_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
   bool adoption_requested_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
-  base::SteadyTime dongle_last_stale_probe_at_ KORVALUNE_GUARDED_BY(failover_mu_){};
-  bool ble_dongle_probe_armed_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
-  bool ble_adoption_dongle_probe_done_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
-  base::SteadyTime ble_adopted_at_ KORVALUNE_GUARDED_BY(failover_mu_){};
+  DeviceArbitration arbitration_ KORVALUNE_GUARDED_BY(failover_mu_){clock_};
   std::shared_ptr<device::MouseDevice> standby_ble_ KORVALUNE_GUARDED_BY(failover_mu_);
   bool standby_connect_in_flight_ KORVALUNE_GUARDED_BY(failover_mu_) = false;
 

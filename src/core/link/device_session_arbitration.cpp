@@ -1,6 +1,9 @@
 // Arbitration between the Bluetooth link and the receiver while a mouse is ready: the Bluetooth
 // link that delivers no mouse input (proved against the receiver), the idle receiver (replaced
 // by a Bluetooth mouse that connects), and the standby Bluetooth link held beside a receiver.
+// The session reads the devices, asks its DeviceArbitration and carries out what it decides.
+#include <optional>
+
 #include "core/link/device_session.h"
 #include "log/plain.h"
 
@@ -8,19 +11,24 @@ namespace korvalune::core {
 
 using device::ConnectionKind;
 using device::MouseDevice;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr base::Duration kZombieAfter = 15s;
-constexpr base::Duration kDongleProofWindow = 2s;
-constexpr base::Duration kDongleProofPause = 100ms;
-constexpr base::Duration kPollReplyFresh = 3s;
-constexpr base::Duration kDongleIdleBeforeProbe = 5s;
-constexpr base::Duration kIdleProbeSpacing = 5s;
+using Arbitration = DeviceArbitration;
 
 constexpr std::string_view kReasonReconnected = "断开后恢复";
 constexpr std::string_view kReasonNoInput = "接管后无鼠标输入实证";
+
+std::string ProbeReasonText(Arbitration::ReceiverProbe probe) {
+  switch (probe) {
+    case Arbitration::ReceiverProbe::kAfterReconnect:
+      return std::string(kReasonReconnected);
+    case Arbitration::ReceiverProbe::kNoMouseInput:
+      return std::string(kReasonNoInput);
+    default:
+      return {};
+  }
+}
 
 bool BLEHasVerifiedMouseInput(MouseDevice* mouse) {
   auto* provider = dynamic_cast<device::DeviceHealthProvider*>(mouse);
@@ -28,69 +36,75 @@ bool BLEHasVerifiedMouseInput(MouseDevice* mouse) {
          provider->DeviceHealth().last_verified_mouse_input_at != base::WallTime{};
 }
 
+base::WallTime LastPollReply(MouseDevice* receiver) {
+  auto* prover = dynamic_cast<device::PollReplyReporter*>(receiver);
+  return prover != nullptr ? prover->LastPollReplyAt() : base::WallTime{};
+}
+
+// The last key event of a receiver ({} for none, or for any other device).
+base::WallTime LastReceiverKeyEvent(MouseDevice* receiver) {
+  auto* provider = dynamic_cast<device::DeviceHealthProvider*>(receiver);
+  if (provider == nullptr || receiver->ConnectionType() != ConnectionKind::kDongle24G) return {};
+  return provider->DeviceHealth().last_button_event_at;
+}
+
 }  // namespace
 
 void DeviceSession::ArmBLEDongleProbe() {
   base::MutexLock lock(failover_mu_);
-  ble_dongle_probe_armed_ = true;
-}
-
-void DeviceSession::ResetBLEArbitrationForAdoption(base::SteadyTime now) {
-  base::MutexLock lock(failover_mu_);
-  ble_dongle_probe_armed_ = false;
-  ble_adoption_dongle_probe_done_ = false;
-  ble_adopted_at_ = now;
+  arbitration_.OnCurrentLinkLost(ConnectionKind::kBLE);
 }
 
 void DeviceSession::ConsumeBLEDongleProbeTrigger() {
   base::MutexLock lock(failover_mu_);
-  ble_dongle_probe_armed_ = false;
-  ble_adoption_dongle_probe_done_ = true;
+  arbitration_.OnReceiverProbed();
 }
 
 std::string DeviceSession::PeekBLEDongleProbeTrigger(MouseDevice* mouse) {
+  Arbitration::ReceiverProbe probe;
   {
     base::MutexLock lock(failover_mu_);
-    if (ble_dongle_probe_armed_) return std::string(kReasonReconnected);
-    if (ble_adoption_dongle_probe_done_) return {};
-    if (ble_adopted_at_ == base::SteadyTime{}) return {};
-    if (clock().Now() - ble_adopted_at_ < kZombieAfter) return {};
+    probe = arbitration_.CheckReceiverProbe();
   }
-  // The device is asked without the lock.
-  if (BLEHasVerifiedMouseInput(mouse)) {
+  if (probe == Arbitration::ReceiverProbe::kAskMouseInput) {
+    // The device is asked without the lock.
+    const bool input = BLEHasVerifiedMouseInput(mouse);
     base::MutexLock lock(failover_mu_);
-    ble_adoption_dongle_probe_done_ = true;
-    return {};
+    probe = arbitration_.AnswerMouseInput(input);
   }
-  return std::string(kReasonNoInput);
+  return ProbeReasonText(probe);
 }
 
 bool DeviceSession::DongleProvesMousePresence(MouseDevice* receiver) {
-  auto* prover = dynamic_cast<device::PollReplyReporter*>(receiver);
-  if (prover == nullptr) return true;
-  const base::SteadyTime deadline = clock().Now() + kDongleProofWindow;
+  const bool answers_polls = dynamic_cast<device::PollReplyReporter*>(receiver) != nullptr;
+  base::SteadyTime deadline;
+  {
+    base::MutexLock lock(failover_mu_);
+    deadline = arbitration_.ReceiverProofDeadline();
+  }
   for (;;) {
-    if (prover->LastPollReplyAt() != base::WallTime{}) return true;
-    if (clock().Now() >= deadline) return false;
-    if (!clock().Sleep(kDongleProofPause, lifetime_.first)) return false;
+    const base::WallTime last = LastPollReply(receiver);
+    Arbitration::ReceiverProof proof;
+    {
+      base::MutexLock lock(failover_mu_);
+      proof = arbitration_.CheckReceiverProof(answers_polls, last, deadline);
+    }
+    if (proof == Arbitration::ReceiverProof::kProved) return true;
+    if (proof == Arbitration::ReceiverProof::kDisproved) return false;
+    if (!clock().Sleep(Arbitration::kReceiverProofPause, lifetime_.first)) return false;
   }
 }
 
 bool DeviceSession::Dongle24GPollReplyFresh(MouseDevice* receiver) const {
-  auto* prover = dynamic_cast<device::PollReplyReporter*>(receiver);
-  if (prover == nullptr) return false;
-  const base::WallTime last = prover->LastPollReplyAt();
-  return last != base::WallTime{} && clock().WallNow() - last < kPollReplyFresh;
+  const base::WallTime last = LastPollReply(receiver);
+  base::MutexLock lock(failover_mu_);
+  return arbitration_.PollReplyFresh(last);
 }
 
 base::Duration DeviceSession::Dongle24GIdleFor(MouseDevice* receiver) const {
-  auto* provider = dynamic_cast<device::DeviceHealthProvider*>(receiver);
-  if (provider == nullptr || receiver->ConnectionType() != ConnectionKind::kDongle24G) {
-    return base::Duration::zero();
-  }
-  const base::WallTime last = provider->DeviceHealth().last_button_event_at;
-  if (last == base::WallTime{}) return base::Duration::zero();
-  return clock().WallNow() - last;
+  const base::WallTime last = LastReceiverKeyEvent(receiver);
+  base::MutexLock lock(failover_mu_);
+  return arbitration_.IdleFor(last);
 }
 
 bool DeviceSession::TryBLEZombieDongleSwitchover(const std::shared_ptr<MouseDevice>& current,
@@ -115,20 +129,19 @@ bool DeviceSession::TryBLEZombieDongleSwitchover(const std::shared_ptr<MouseDevi
   }
   RetireMouseDevice(dongle.device);
   log::Printf("BLE %s，接收器可打开但 %v 内无 B5 32 轮询应答，回滚探测并保持 BLE", reason,
-              kDongleProofWindow);
+              Arbitration::kReceiverProofWindow);
   return false;
 }
 
 bool DeviceSession::TryDongle24GIdleSwitchover(const std::shared_ptr<MouseDevice>& current,
                                                std::string_view source) {
   if (!current || current->ConnectionType() != ConnectionKind::kDongle24G) return false;
-  if (Dongle24GPollReplyFresh(current.get())) return false;
-  if (Dongle24GIdleFor(current.get()) < kDongleIdleBeforeProbe) return false;
+  const Arbitration::ReceiverReport report{.last_poll_reply = LastPollReply(current.get()),
+                                           .last_key_event = LastReceiverKeyEvent(current.get())};
   {
     base::MutexLock lock(failover_mu_);
-    if (standby_ble_) return false;
-    if (dongle_last_stale_probe_at_ != base::SteadyTime{} &&
-        clock().Now() - dongle_last_stale_probe_at_ < kIdleProbeSpacing) {
+    if (arbitration_.CheckIdleReceiver(report, standby_ble_ != nullptr) !=
+        Arbitration::IdleReceiver::kProbeBluetooth) {
       return false;
     }
   }
@@ -139,7 +152,7 @@ bool DeviceSession::TryDongle24GIdleSwitchover(const std::shared_ptr<MouseDevice
   if (!ble.attempted) return false;
   {
     base::MutexLock lock(failover_mu_);
-    dongle_last_stale_probe_at_ = clock().Now();
+    arbitration_.OnIdleReceiverProbed();
   }
   if (ble.error || !ble.device) {
     log::Printf("2.4G B5 32 应答已停止，探测 BLE 失败，视为鼠标关机或休眠: %v", ble.error);
@@ -152,7 +165,7 @@ bool DeviceSession::TryDongle24GIdleSwitchover(const std::shared_ptr<MouseDevice
 
 void DeviceSession::DemoteBLEToStandby(std::shared_ptr<MouseDevice> mouse) {
   if (!mouse) return;
-  if (mouse->ConnectionType() != ConnectionKind::kBLE) {
+  if (Arbitration::Demote(mouse->ConnectionType()) != Arbitration::Demotion::kHoldAsStandby) {
     RetireMouseDevice(mouse);
     return;
   }
@@ -202,10 +215,12 @@ void DeviceSession::RunStandbyConnect() {
   Candidate ble = ConnectCommandBLECandidate();
   if (!ble.attempted || ble.error || !ble.device) return;
   std::shared_ptr<MouseDevice> current = Current();
+  const std::optional<ConnectionKind> current_kind =
+      current ? std::optional(current->ConnectionType()) : std::nullopt;
   bool installed = false;
   if (!ShuttingDown()) {  // a link made during shutdown would outlive its clean-up
     base::MutexLock lock(failover_mu_);
-    if (current && current->ConnectionType() == ConnectionKind::kDongle24G && !standby_ble_) {
+    if (Arbitration::InstallsStandby(current_kind, standby_ble_ != nullptr)) {
       standby_ble_ = ble.device;
       installed = true;
     }

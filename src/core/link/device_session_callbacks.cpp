@@ -34,7 +34,7 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
         log::Printf("忽略非当前设备的连接事件: %s", message);
         return;
       }
-      keys_.sync_isolation();
+      keys_.SyncIsolation();
       NotifyMouseConnected(mouse.get(), message);
       return;
     case ConnectionState::kDisconnected:
@@ -58,7 +58,10 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
     ShowCard(std::move(card));
     UpdateTrayReadinessValueWithSource("disconnected", "command-ble-disconnected");
     ResetInputForDeviceSwitch("命令蓝牙设备断开");
-    if (mouse->ConnectionType() == ConnectionKind::kBLE) ArmBLEDongleProbe();
+    {
+      base::MutexLock lock(failover_mu_);
+      arbitration_.OnCurrentLinkLost(mouse->ConnectionType());
+    }
     mouse->StartReconnect();
     return;
   }
@@ -73,8 +76,13 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
 void DeviceSession::HandleDeviceButtonEvent(const std::shared_ptr<MouseDevice>& mouse,
                                             device::ButtonEvent event) {
   if (!mouse) return;
-  if (mouse != Current()) {
-    const bool promoted = mouse == StandbyBLE() && mouse->IsConnected() && PromoteStandbyBLE(mouse);
+  const bool from_current = mouse == Current();
+  const bool from_standby = !from_current && mouse == StandbyBLE();
+  const DeviceArbitration::KeyRoute route = DeviceArbitration::RouteKeyEvent(
+      from_current, from_standby, from_standby && mouse->IsConnected());
+  if (route != DeviceArbitration::KeyRoute::kProcess) {
+    const bool promoted =
+        route == DeviceArbitration::KeyRoute::kPromoteStandby && PromoteStandbyBLE(mouse);
     if (!promoted) {
       log::Printf("忽略非当前设备的按键事件: button=%d action=%d", Num(event.button),
                   Num(event.action));
@@ -89,8 +97,7 @@ void DeviceSession::HandleDeviceButtonEvent(const std::shared_ptr<MouseDevice>& 
 }
 
 bool DeviceSession::AcceptControlButtonEvent(std::string_view source, device::ButtonEvent event) {
-  std::optional<config::MouseGestureActions> actions =
-      keys_.gesture_actions(event.button);
+  std::optional<config::MouseGestureActions> actions = keys_.GestureActions(event.button);
   const bool enabled =
       actions && (actions->click_action != kDisabled || actions->double_click_action != kDisabled ||
                   actions->long_press_action != kDisabled);
@@ -135,7 +142,7 @@ void DeviceSession::ResetButtonGestureSources() {
 void DeviceSession::ResetInputForDeviceSwitch(std::string_view reason) {
   ResetButtonGestureSources();
   parts_.keys.ResetButtons();
-  keys_.reset_recording(reason);
+  keys_.ResetRecording(reason);
 }
 
 std::string DeviceSession::TrayReadinessForDevice(MouseDevice* mouse) const {

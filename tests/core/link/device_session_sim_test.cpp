@@ -60,6 +60,9 @@ class SimSessionTest : public ::testing::Test {
     if (session_) return *session_;
     DeviceSessionOptions options;
     options.clock = &clock_;
+    // Every key known, nothing disabled (the fake's default); a device switch cancels the
+    // recording.
+    side_.OnResetRecording([this](std::string_view) { recording_.CancelVoiceRecording(); });
     options.runtime.new_command_ble = [this] { return NewBLE(); };
     options.runtime.has_command_ble = [this](const base::Context& ctx) {
       // The product probe over the radio, its time-out on a clock that never moves: only a
@@ -71,15 +74,7 @@ class SimSessionTest : public ::testing::Test {
     options.runtime.has_dongle_24g = [this] {
       return receiver_plugged_.load() && device::HasDongle24GCandidate(*rx_);
     };
-    session_ = std::make_unique<DeviceSession>(
-        options, side_.Parts(permissions_, issues_),
-        DeviceSessionKeys{
-            // Every key known, nothing disabled.
-            .gesture_actions = [](device::Button) { return config::MouseGestureActions{}; },
-            .sync_isolation = [] {},
-            .key_labels = [] { return DeviceSessionKeys::Labels{}; },
-            .reset_recording = [this](std::string_view) { recording_.CancelVoiceRecording(); },
-        });
+    session_ = std::make_unique<DeviceSession>(options, side_.Parts(permissions_, issues_), side_);
     return *session_;
   }
   std::shared_ptr<device::PCMVoiceCaptureDevice> CaptureOf(

@@ -27,6 +27,13 @@ using test::ScriptedMouse;
 
 class DeviceSessionTest : public ::testing::Test {
  protected:
+  DeviceSessionTest() {
+    side_.SetKeyLabels({"AI key", "voice key", false});
+    side_.OnResetRecording([this](std::string_view) {
+      if (recording_.CancelVoiceRecording()) journal_.Add("recording-cancelled");
+    });
+  }
+
   // A Bluetooth mouse (or receiver) the next factory call hands out; the probe then sees it.
   std::shared_ptr<ScriptedMouse> OfferBLE(const std::string& name = "ble") {
     auto d = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, name, &journal_);
@@ -44,24 +51,6 @@ class DeviceSessionTest : public ::testing::Test {
     RuntimePermissionPreflights p = permissions_.Configured();
     p.InputMonitoring = [granted] { return granted; };
     permissions_.SetPreflights(p);
-  }
-
-  DeviceSessionKeys Keys() {
-    return DeviceSessionKeys{
-        .gesture_actions = [this](Button b) -> std::optional<config::MouseGestureActions> {
-          std::lock_guard lock(mu_);
-          auto it = gestures_.find(b);
-          if (it == gestures_.end()) return config::MouseGestureActions{};
-          return it->second;
-        },
-        .sync_isolation = [this] { journal_.Add("sync-isolation"); },
-        .key_labels = [] { return DeviceSessionKeys::Labels{"AI key", "voice key", false}; },
-        .reset_recording =
-            [this](std::string_view reason) {
-              journal_.Add("reset-recording:" + std::string(reason));
-              if (recording_.CancelVoiceRecording()) journal_.Add("recording-cancelled");
-            },
-    };
   }
 
   DeviceSessionOptions Options() {
@@ -109,7 +98,7 @@ class DeviceSessionTest : public ::testing::Test {
   DeviceSession& Session() {
     if (!session_) {
       session_ =
-          std::make_unique<DeviceSession>(Options(), side_.Parts(permissions_, issues_), Keys());
+          std::make_unique<DeviceSession>(Options(), side_.Parts(permissions_, issues_), side_);
     }
     return *session_;
   }
@@ -171,7 +160,6 @@ class DeviceSessionTest : public ::testing::Test {
   std::mutex mu_;
   std::deque<std::shared_ptr<ScriptedMouse>> ble_, dongle_;
   bool receiver_plugged_ = false;
-  std::map<Button, std::optional<config::MouseGestureActions>> gestures_;
 
   std::vector<std::string> isolation_;
   std::mutex isolation_mu_;
@@ -690,12 +678,9 @@ TEST_F(DeviceSessionTest, ACancelAskedOnTheRecordingDevicesHandlerThreadRunsOnTh
 TEST_F(DeviceSessionTest, KeyEventsPassOnlyForKeysWithAnEnabledGesture) {
   const config::MouseGestureActions all_off{"disabled", "disabled", "disabled"};
   const config::MouseGestureActions one_on{"disabled", "disabled", "voice_input"};
-  {
-    std::lock_guard lock(mu_);
-    gestures_[Button::kAI] = all_off;
-    gestures_[Button::kVoice] = one_on;
-    gestures_[Button::kM] = std::nullopt;  // not a key of this device
-  }
+  side_.SetGestureActions(Button::kAI, all_off);
+  side_.SetGestureActions(Button::kVoice, one_on);
+  side_.SetGestureActions(Button::kM, std::nullopt);  // not a key of this device
   auto ble = AdoptBLE();
   journal_.Clear();
   for (Button b : {Button::kAI, Button::kVoice, Button::kM}) {
