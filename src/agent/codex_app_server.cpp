@@ -196,7 +196,7 @@ base::Result<std::shared_ptr<CodexAppServerConn>> CodexAppServerConn::Start(
   }
   log::Printf("[codex] app-server 已启动 (pid=%d, bin=%s, 来源=%s)", conn->pid_,
               Basename(conn->proc_->Path()), source);
-  conn->reader_.Start([c = conn.get(), out = conn->proc_->TakeStdout().Release()] {
+  conn->reader_.Post([c = conn.get(), out = conn->proc_->TakeStdout().Release()] {
     c->ReadLoop(base::UniqueFd(out));
   });
 
@@ -230,7 +230,7 @@ CodexAppServerConn::~CodexAppServerConn() {
   if (proc_ && !Exited()) {
     if (base::Error e = proc_->Signal(SIGKILL)) log::Printf("[codex] %v", e);
   }
-  reader_.JoinAll();
+  reader_.Join();
 }
 
 base::Error CodexAppServerConn::Write(const Json& msg) {

@@ -18,7 +18,7 @@
 #include "base/mutex.h"
 #include "base/process.h"
 #include "base/thread_annotations.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 
 namespace korvalune::agent {
 
@@ -171,7 +171,7 @@ class CodexAppServerConn {
   const Options opts_;
   std::unique_ptr<base::Process> proc_;
   pid_t pid_ = -1;
-  base::WorkerGroup reader_;  // the one thread that reads the child's output
+  base::BlockingPool reader_;  // the one thread that reads the child's output
   std::atomic<std::int64_t> next_id_{0};
   base::Context exit_ctx_;
   base::CancelFunc fire_exit_;

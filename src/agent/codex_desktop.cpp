@@ -156,7 +156,7 @@ CodexDesktopIPC::CodexDesktopIPC(int fd) : fd_(fd), done_(base::Context::Backgro
 CodexDesktopIPC::~CodexDesktopIPC() {
   // A shutdown of a socket we own only fails when it is already down.
   Close().IgnoreError();
-  reader_.JoinAll();
+  reader_.Join();
   ::close(fd_);
 }
 
@@ -166,7 +166,7 @@ base::Result<std::shared_ptr<CodexDesktopIPC>> CodexDesktopIPC::Dial(const base:
   auto fd = ConnectUnix(ctx, *path);
   if (!fd) return std::unexpected(base::Errorf("连接 Codex 桌面端 IPC 失败: %w", fd.error()));
   std::shared_ptr<CodexDesktopIPC> ipc(new CodexDesktopIPC(*fd));
-  ipc->reader_.Start([c = ipc.get()] { c->ReadLoop(); });
+  ipc->reader_.Post([c = ipc.get()] { c->ReadLoop(); });
 
   auto init = ipc->Request(ctx, "initialize", 0, Json{{"clientType", "korvalune"}});
   if (!init) {

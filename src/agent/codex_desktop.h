@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 
 namespace korvalune::agent {
 
@@ -90,7 +90,7 @@ class CodexDesktopIPC {
   void Finish(base::Error err);
 
   const int fd_;              // closed by the destructor, after the reader has ended
-  base::WorkerGroup reader_;  // the one thread that reads the socket
+  base::BlockingPool reader_;  // the one thread that reads the socket
   std::atomic<bool> closing_{false};
   base::Context done_;
   base::CancelFunc fire_done_;

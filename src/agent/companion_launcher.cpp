@@ -13,7 +13,7 @@
 #include "base/mutex.h"
 #include "base/process.h"
 #include "base/sync.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "log/plain.h"
 #include "product/build_identity.h"
 
@@ -35,7 +35,7 @@ class Launcher {
  public:
   ~Launcher() {
     StopAll();
-    watchers_.JoinAll();
+    watchers_.Join();
   }
 
   void SetControl(std::string addr, std::string token) {
@@ -61,7 +61,7 @@ class Launcher {
     base::MutexLock lock(mu_);
     Prune();
     companions_.push_back(c);
-    watchers_.Start([this, c] { Watch(c); });
+    watchers_.Post([this, c] { Watch(c); });
     return c;
   }
 
@@ -161,7 +161,7 @@ class Launcher {
   std::string addr_ KORVALUNE_GUARDED_BY(mu_);
   std::string token_ KORVALUNE_GUARDED_BY(mu_);
   // One watcher a companion, each reaping its child; last, so it is joined before the rest goes.
-  base::WorkerGroup watchers_;
+  base::BlockingPool watchers_;
 };
 
 Launcher& TheLauncher() {

@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
 
@@ -45,7 +45,7 @@ Manager::~Manager() {
     for (auto& [id, running] : running_tasks_) cancels.push_back(running.cancel);
   }
   for (auto& cancel : cancels) cancel();
-  workers_.JoinAll();
+  workers_.Join();
 }
 
 // ---- registry and getters ----
@@ -378,7 +378,7 @@ base::Result<std::shared_ptr<Task>> Manager::SendTask(const base::Context& ctx,
   // updates and its end.
   if (on_task) on_task(task);
   report.Deliver();
-  workers_.Start([this, task_ctx = task_ctx, cancel = cancel, task, agent = *instance] {
+  workers_.Post([this, task_ctx = task_ctx, cancel = cancel, task, agent = *instance] {
     ExecuteTask(task_ctx, task, agent);
     cancel();  // releases the context's link to the caller's
   });
@@ -517,7 +517,7 @@ void Manager::FinishTask(const std::shared_ptr<Task>& task, TaskStatus status,
   }
   report.Deliver();
   if (next) {
-    workers_.Start(
+    workers_.Post(
         [this, task_ctx = next_ctx, cancel = next->cancel, t = next->task, agent = next->agent] {
           ExecuteTask(task_ctx, t, agent);
           cancel();
@@ -587,7 +587,7 @@ void Manager::SetSessionStore(std::shared_ptr<SessionStore> store) {
 void Manager::WarmupAgent(const std::string& id) {
   std::shared_ptr<Agent> agent = GetAgent(id);
   if (!agent) return;
-  workers_.Start([id, agent] {
+  workers_.Post([id, agent] {
     log::RunGuarded(base::Sprintf("智能体 %s 预热", id), [&] {
       if (base::Error err = agent->Warmup()) {
         log::Printf("智能体 %s 预热失败: %v", id, err);
@@ -619,9 +619,9 @@ void Manager::CloseAll() {
   std::sort(instances.begin(), instances.end());
   instances.erase(std::unique(instances.begin(), instances.end()), instances.end());
   std::erase(instances, nullptr);
-  base::WorkerGroup closing;
+  base::BlockingPool closing;
   for (const auto& agent : instances) {
-    closing.Start([agent] {
+    closing.Post([agent] {
       log::RunGuarded(base::Sprintf("关闭智能体 %s", agent->Name()), [&] {
         if (base::Error err = agent->Close()) {
           log::Printf("关闭智能体 %s 失败: %v", agent->Name(), err);
@@ -629,7 +629,7 @@ void Manager::CloseAll() {
       });
     });
   }
-  closing.JoinAll();
+  closing.Join();
 }
 
 }  // namespace korvalune::agent

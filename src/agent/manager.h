@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 
 namespace korvalune::agent {
 
@@ -153,7 +153,7 @@ class Manager {
   SessionsCallback on_sessions_update_ KORVALUNE_GUARDED_BY(mu_);
 
   // Last member: destroyed first, so workers end while everything they use still exists.
-  base::WorkerGroup workers_;
+  base::BlockingPool workers_;
 };
 
 }  // namespace korvalune::agent

@@ -54,15 +54,4 @@ class BlockingPool {
 // joined: its threads end with the process. Idle threads retire after a minute.
 BlockingPool& DetachedPool();
 
-// Threads with one owner that joins them all: a BlockingPool whose threads retire as soon as
-// their task ends. Start and JoinAll are Post and Join.
-class WorkerGroup : public BlockingPool {
- public:
-  WorkerGroup() = default;
-  void Start(std::function<void()> body, std::string name = "worker") {
-    Post(std::move(body), std::move(name));
-  }
-  void JoinAll() { Join(); }
-};
-
 }  // namespace korvalune::base

@@ -12,7 +12,7 @@
 #include "base/sequence.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "cmd/dev_common.h"
 #include "cmd/pid_file.h"
 #include "cmd/signals.h"
@@ -46,8 +46,8 @@ void NoteResidentInstance() {
 
 // Shows the reply card on a worker of its own, not awaited.
 void ShowReplyCard(const std::string& reply, const std::string& agent) {
-  static auto* const workers = new base::WorkerGroup();  // may still run when the process ends
-  workers->Start([reply, agent] { notification::ShowResult(reply, agent); });
+  static auto* const workers = new base::BlockingPool();  // may still run when the process ends
+  workers->Post([reply, agent] { notification::ShowResult(reply, agent); });
 }
 
 void SendAndShow(ChatAgent& agent, const std::string& text) {

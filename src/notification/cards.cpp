@@ -8,7 +8,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
 #include "notification/card_host.h"
@@ -64,13 +64,13 @@ void EndLevelCard(std::uint64_t generation) {
   l.owner.clear();
 }
 
-base::WorkerGroup& Workers() {
-  static base::WorkerGroup* workers = new base::WorkerGroup();  // cards may outlive main
+base::BlockingPool& Workers() {
+  static base::BlockingPool* workers = new base::BlockingPool();  // cards may outlive main
   return *workers;
 }
 
 void StartWorker(std::function<void()> body) {
-  Workers().Start([body = std::move(body)] { log::RunGuarded("notification card", body); }, "card");
+  Workers().Post([body = std::move(body)] { log::RunGuarded("notification card", body); }, "card");
 }
 
 base::Result<std::string> PopupPath(std::string_view name) { return PopupAssetPath(name); }
@@ -238,6 +238,6 @@ void HideRecordingIndicator() { DismissActiveCard(); }
 void WarmupCardEngine() { (void)UIEnabled(); }
 void StopCardEngine() {}
 
-void WaitForAsyncCards() { Workers().JoinAll(); }
+void WaitForAsyncCards() { Workers().Join(); }
 
 }  // namespace korvalune::notification

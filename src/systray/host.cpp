@@ -119,7 +119,7 @@ Host::~Host() {
 void Host::Shutdown() {
   close_();
   clicks_.Close();
-  workers_.JoinAll();
+  workers_.Join();
 }
 
 void Host::Run(std::function<void()> on_ready, std::function<void()> on_exit) {
@@ -136,7 +136,7 @@ void Host::Register(std::function<void()> on_ready, std::function<void()> on_exi
     exit_done_ = false;
   }
   if (on_ready) {
-    workers_.Start([ready, on_ready = std::move(on_ready), this] {
+    workers_.Post([ready, on_ready = std::move(on_ready), this] {
       // Ends without running when the host goes away before the loop started.
       if (ready->Wait(closing_)) on_ready();
     });
@@ -331,7 +331,7 @@ bool Host::StartHandler(Handler& h, const char* name) {
     }
     if (!fn) return false;
     // The handler's own crash ends only its worker.
-    workers_.Start([fn = std::move(fn), name] { log::RunGuarded(name, fn); }, "tray-worker");
+    workers_.Post([fn = std::move(fn), name] { log::RunGuarded(name, fn); }, "tray-worker");
     return true;
   });
 }

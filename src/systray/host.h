@@ -26,7 +26,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "platform/status_bar.h"
 
 namespace korvalune::systray {
@@ -131,7 +131,7 @@ class Host {
   MenuItem* WaitAnyClick(const std::vector<MenuItem*>& items);
   ClickHub& clicks() { return clicks_; }
   // Starts fn on a worker the host owns.
-  void StartWorker(std::function<void()> fn) { workers_.Start(std::move(fn)); }
+  void StartWorker(std::function<void()> fn) { workers_.Post(std::move(fn)); }
 
   // The ending of the program (stopping what the start command started: the control API,
   // the quality ledger). It runs at most once: inside the terminate sequence, after the exit
@@ -185,7 +185,7 @@ class Host {
   ClickHub clicks_;
   base::Context closing_ = base::Context::Background();  // ends when the host goes away
   base::CancelFunc close_;
-  base::WorkerGroup workers_;
+  base::BlockingPool workers_;
 };
 
 }  // namespace korvalune::systray

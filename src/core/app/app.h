@@ -25,7 +25,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "config/config.h"
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
@@ -330,7 +330,7 @@ class App final : public CopySource {
   base::BlockingPool workers_;  // SpawnGuarded's, joined at the end of the destructor
   // The warm-ups of speech clients rebuilt after a settings update (finished ones are reaped
   // at the next start); declared last, so they are joined before anything else goes.
-  base::WorkerGroup warmups_;
+  base::BlockingPool warmups_;
 };
 
 }  // namespace korvalune::core

@@ -82,7 +82,7 @@ void App::RebuildSTTClient() {
     stt_ = client;
   }
   if (auto* warm = dynamic_cast<stt::Warmable*>(client.get())) {
-    warmups_.Start([client, warm] { log::RunGuarded("STT 预热", [warm] { warm->Warmup(); }); });
+    warmups_.Post([client, warm] { log::RunGuarded("STT 预热", [warm] { warm->Warmup(); }); });
   }
 }
 

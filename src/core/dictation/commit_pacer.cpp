@@ -34,7 +34,7 @@ DictationCommitPacer::DictationCommitPacer(std::uint64_t session, Writer& writer
 
 DictationCommitPacer::~DictationCommitPacer() {
   ctx_.second();
-  workers_.JoinAll();
+  workers_.Join();
 }
 
 void DictationCommitPacer::SetBudget(base::Duration budget) {
@@ -61,7 +61,7 @@ void DictationCommitPacer::Enqueue(std::string target) {
   }
   state_->cv.NotifyAll();
   if (start != 0) {
-    workers_.Start(
+    workers_.Post(
         [this, start] { log::RunGuarded("语音输入节拍器", [this, start] { Loop(start); }); });
   }
 }

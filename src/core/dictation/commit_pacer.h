@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 
 namespace korvalune::core {
 
@@ -71,7 +71,7 @@ class DictationCommitPacer {
   base::Clock& clock_;
   const std::pair<base::Context, base::CancelFunc> ctx_;
   const std::shared_ptr<State> state_;
-  base::WorkerGroup workers_;  // last: joined first
+  base::BlockingPool workers_;  // last: joined first
 };
 
 }  // namespace korvalune::core

@@ -99,7 +99,7 @@ void DictationStreamSession::StartCalibrationFlight(std::int64_t pcm_bytes, std:
     pcm = windows_.Prefix(pcm_bytes);
     flight = finalizer_.StartFlight(pcm_bytes, std::move(source), clock_.Now());
   }
-  workers_.Start([this, flight, pcm = std::move(pcm)] {
+  workers_.Post([this, flight, pcm = std::move(pcm)] {
     log::RunGuarded("语音输入整段校准", [&] { flight->Put(TranscribeCalibrationPCM(pcm)); });
   });
 }
@@ -230,7 +230,7 @@ DictationStreamResult DictationStreamSession::CloseAndWait() {
   // The final pass is late: the caller gets what stands now; a background finaliser (which
   // keeps the session alive) finishes the job and completes the trace.
   std::shared_ptr<DictationStreamSession> self = shared_from_this();
-  workers_.Start(
+  workers_.Post(
       [self] { log::RunGuarded("语音输入后台收尾", [&] { self->BackgroundFinalize(); }); });
   DictationStreamResult r;
   r.inserted = HasInserted();

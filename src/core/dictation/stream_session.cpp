@@ -82,7 +82,7 @@ DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::u
       writer_(std::move(sink), std::move(sink_init_err)),
       pacer_(session_id, *this, ctx_.first, clock) {
   AttachStreamingSession();
-  workers_.Start([this] { log::RunGuarded("语音输入流式会话", [this] { Run(); }); });
+  workers_.Post([this] { log::RunGuarded("语音输入流式会话", [this] { Run(); }); });
 }
 
 DictationStreamSession::~DictationStreamSession() {
@@ -91,7 +91,7 @@ DictationStreamSession::~DictationStreamSession() {
     handoff_.StopWatchBound();
   }
   ctx_.second();
-  workers_.JoinAll();
+  workers_.Join();
 }
 
 // ---- Intake ----------------------------------------------------------------------------

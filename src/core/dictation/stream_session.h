@@ -31,7 +31,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/sync.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "core/dictation/commit_pacer.h"
 #include "core/dictation/finalizer.h"
 #include "core/dictation/handoff_watch.h"
@@ -338,7 +338,7 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   base::OneShotEvent background_done_;
 
   DictationCommitPacer pacer_;  // after the state: its worker writes through this session
-  base::WorkerGroup workers_;   // last: joined first
+  base::BlockingPool workers_;   // last: joined first
 };
 
 }  // namespace korvalune::core

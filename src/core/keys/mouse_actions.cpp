@@ -37,10 +37,10 @@ void MouseActions::Execute(std::string_view action, std::string_view label,
     targets_.tasks.OpenLatestCodexTask();
   } else if (action == "screenshot_translate") {
     log::Printf("[%s] %s → 截图翻译", label, gesture);
-    workers_.Start([this] { targets_.translations.TranslateScreenshot(); });
+    workers_.Post([this] { targets_.translations.TranslateScreenshot(); });
   } else if (action == "selected_text_translate") {
     log::Printf("[%s] %s → 划词翻译", label, gesture);
-    workers_.Start([this] { targets_.translations.TranslateSelectedText(); });
+    workers_.Post([this] { targets_.translations.TranslateSelectedText(); });
   } else if (action == "voice_input" || action == "ai_assistant" || action == "voice_translate" ||
              action == "voice_input_toggle") {
     log::Printf("[%s] %s → 录音动作未在当前手势触发: %s", label, gesture, action);

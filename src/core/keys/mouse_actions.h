@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 
 namespace korvalune::core {
 
@@ -74,7 +74,7 @@ class MouseActions final : public GestureActionDispatch {
 
  private:
   const MouseActionTargets targets_;
-  base::WorkerGroup workers_;
+  base::BlockingPool workers_;
 };
 
 }  // namespace korvalune::core

@@ -37,7 +37,7 @@ void BluetoothPermission::Close() {
     closed_ = true;
   }
   Stop();
-  workers_.JoinAll();
+  workers_.Join();
 }
 
 std::pair<std::function<std::string()>, std::function<base::Error()>>
@@ -81,7 +81,7 @@ bool BluetoothPermission::StartBluetoothWarmup(std::function<base::Error()> warm
     if (warmup_ready_ || warmup_active_ || closed_) return false;
     warmup_active_ = true;
   }
-  workers_.Start([this, warmup = std::move(warmup), authorization = std::move(authorization)] {
+  workers_.Post([this, warmup = std::move(warmup), authorization = std::move(authorization)] {
     RunBluetoothWarmup(warmup, authorization);
   });
   return true;

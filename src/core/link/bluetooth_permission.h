@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "core/link/device_issue_registry.h"
 #include "core/link/mouse_adoption.h"
 #include "core/shared/card_service.h"
@@ -104,7 +104,7 @@ class BluetoothPermission {
   bool warmup_ready_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::string last_authorization_ KORVALUNE_GUARDED_BY(mu_);
   bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
-  base::WorkerGroup workers_;
+  base::BlockingPool workers_;
 };
 
 }  // namespace korvalune::core

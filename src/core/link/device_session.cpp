@@ -91,7 +91,7 @@ DeviceSession::DeviceSession(DeviceSessionOptions options, DeviceSessionParts pa
       gate_(std::make_shared<HandlerGate>()),
       lifetime_(base::WithCancel(base::Context::Background())),
       monitor_ctx_(base::WithCancel(lifetime_.first)),
-      device_calls_(std::make_unique<base::SerialQueue>("device-session")) {}
+      device_calls_(std::make_unique<base::Sequence>("device-session")) {}
 
 DeviceSession::~DeviceSession() { Close(); }
 
@@ -102,7 +102,7 @@ bool DeviceSession::ShuttingDown() const {
 bool DeviceSession::StartWorker(std::string name, std::function<void()> body) {
   base::MutexLock lock(workers_mu_);
   if (closed_) return false;
-  workers_.Start([name = std::move(name), body = std::move(body)] { log::RunGuarded(name, body); },
+  workers_.Post([name = std::move(name), body = std::move(body)] { log::RunGuarded(name, body); },
                  "device-session");
   return true;
 }
@@ -509,9 +509,9 @@ void DeviceSession::Close() {
     closed_ = true;
   }
   Stop();
-  workers_.JoinAll();
+  workers_.Join();
   gate_->Close();
-  std::unique_ptr<base::SerialQueue> calls;
+  std::unique_ptr<base::Sequence> calls;
   {
     base::MutexLock lock(workers_mu_);
     calls = std::move(device_calls_);

@@ -27,10 +27,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
-#include "base/serial_queue.h"
+#include "base/sequence.h"
 #include "base/thread.h"
 #include "base/thread_annotations.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "config/actions.h"
 #include "core/link/device_arbitration.h"
 #include "core/link/device_issue_registry.h"
@@ -353,9 +353,9 @@ class DeviceSession final : public MouseAdoption {
   bool monitor_stop_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool closed_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   base::NamedThread monitor_;  // started and joined under the once-rules of Start/StopMonitor
-  base::WorkerGroup workers_;
+  base::BlockingPool workers_;
   // Device calls moved off the devices' handler threads; emptied by Close.
-  std::unique_ptr<base::SerialQueue> device_calls_ KORVALUNE_GUARDED_BY(workers_mu_);
+  std::unique_ptr<base::Sequence> device_calls_ KORVALUNE_GUARDED_BY(workers_mu_);
 };
 
 }  // namespace korvalune::core

@@ -30,7 +30,7 @@ VoiceEditObserver::VoiceEditObserver(Options options) : options_(std::move(optio
 VoiceEditObserver::~VoiceEditObserver() {
   installed_.reset();
   CancelVoiceEditObservation();
-  workers_.JoinAll();
+  workers_.Join();
 }
 
 void VoiceEditObserver::DefaultStartVoiceEditObservation(std::uint64_t session_id) {
@@ -48,7 +48,7 @@ void VoiceEditObserver::DefaultStartVoiceEditObservation(std::uint64_t session_i
     cancel_ = cancel;
     session_id_ = session_id;
   }
-  workers_.Start([this, ctx, generation, session_id] {
+  workers_.Post([this, ctx, generation, session_id] {
     const VoiceEditObservation r = ObservePlatformVoiceEdit(ctx, options_.window, generation);
     QualityEventInput event;
     event.event_type = "voice_edit_observation_closed";

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/hook.h"
 #include "base/mutex.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "core/trace/quality_ledger.h"
 
 namespace korvalune::core::text {
@@ -73,7 +73,7 @@ class VoiceEditObserver {
   base::CancelFunc cancel_ KORVALUNE_GUARDED_BY(mu_);
   std::uint64_t session_id_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::optional<base::Hook<void(std::uint64_t)>::Override> installed_;
-  base::WorkerGroup workers_;
+  base::BlockingPool workers_;
 };
 
 }  // namespace korvalune::core::text

@@ -99,7 +99,7 @@ std::string HandedOffCalibrationReason(std::string_view old_reason) {
 DictationHandoff::DictationHandoff(DictationWriteLease& lease, base::Clock& clock)
     : lease_(lease), clock_(clock) {}
 
-DictationHandoff::~DictationHandoff() { watches_.JoinAll(); }
+DictationHandoff::~DictationHandoff() { watches_.Join(); }
 
 void DictationHandoff::HandOffDictationInput() {
   epoch_.fetch_add(1, std::memory_order_acq_rel);
@@ -121,7 +121,7 @@ void DictationHandoff::AwaitWritesInFlight() {
 void DictationHandoff::StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
                                              DictationUserInputWatch watch, base::Duration timeout,
                                              std::function<bool()> released) {
-  watches_.Start([this, session_id, ctx = std::move(ctx), watch = std::move(watch), timeout,
+  watches_.Post([this, session_id, ctx = std::move(ctx), watch = std::move(watch), timeout,
                   released = std::move(released)] {
     WatchUserInputAfterRelease(session_id, ctx, watch, timeout, released);
   });

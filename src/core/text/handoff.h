@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/mutex.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "core/text/dictation_write_lease.h"
 #include "core/text/typing.h"
 
@@ -96,7 +96,7 @@ class DictationHandoff {
   base::Clock& clock_;
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<std::uint64_t> superseded_{0};
-  base::WorkerGroup watches_;
+  base::BlockingPool watches_;
 };
 
 // One dictation's view of the hand-off: its baseline, noted at key release, and the write gate

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "core/dictation/stream_session.h"
 #include "core/trace/voice_recording_mode.h"
 #include "core/trace/voice_trace.h"
@@ -47,7 +47,7 @@ struct ActiveRecording {
   // The level meter and its delivery workers: the device may hold the chunk handler (and so
   // the meter) after the recording ended, but no level reaches the card after that.
   std::shared_ptr<VoiceLevelMeter> meter;
-  std::shared_ptr<base::WorkerGroup> levels;
+  std::shared_ptr<base::BlockingPool> levels;
 };
 
 }  // namespace korvalune::core

@@ -31,7 +31,7 @@ ContinuousDictation::~ContinuousDictation() { Shutdown(); }
 
 void ContinuousDictation::Shutdown() {
   stop_.second();
-  workers_.JoinAll();
+  workers_.Join();
 }
 
 void ContinuousDictation::ToggleContinuousVoiceInput(std::string_view button_label) {
@@ -56,12 +56,12 @@ void ContinuousDictation::StartContinuousVoiceExitWatchersLocked(
   if (!recording.continuous || recording.mode != VoiceRecordingMode::kDictation) return;
   if (ctx_.Done()) return;
   const std::uint64_t session = recording.session_id;
-  workers_.Start([this, session] {
+  workers_.Post([this, session] {
     log::RunGuarded("持续语音输入 ESC 监听",
                     [&] { WatchContinuousEscKey(session, [] { return EscKeyDownHook(); }); });
   });
   if (!recording.with_pcm_device) return;
-  workers_.Start([this, session, chunk = std::move(last_chunk_time)] {
+  workers_.Post([this, session, chunk = std::move(last_chunk_time)] {
     log::RunGuarded("持续语音输入音频监听", [&] { WatchContinuousPCMStall(session, chunk); });
   });
 }

@@ -28,7 +28,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/hook.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "core/keys/key_binding.h"
 #include "core/shared/card_service.h"
 #include "core/shared/copy_source.h"
@@ -133,7 +133,7 @@ class ContinuousDictation {
   const std::pair<base::Context, base::CancelFunc> stop_ =
       base::WithCancel(base::Context::Background());
   const base::Context& ctx_ = stop_.first;
-  base::WorkerGroup workers_;
+  base::BlockingPool workers_;
 };
 
 }  // namespace korvalune::core

@@ -235,14 +235,14 @@ void DictationRuntime::OpenAccessibilityPermissionGuide() {
   parts_.permissions.Record(kPermissionAccessibility, "user_action", "Privacy_Accessibility",
                             false);
   std::function<void()> guide = parts_.accessibility_guide.TextInputGuide();
-  if (guide) workers_.Start(std::move(guide));
+  if (guide) workers_.Post(std::move(guide));
 }
 
 void DictationRuntime::ShowDictationCopyFallback(std::string_view text) {
   if (parts_.writes.ShuttingDown() || base::TrimSpace(text).empty()) return;
   // The clipboard gets the text whether or not cards are shown: without the card layer (the
   // embedded runtime) the WARN line and the summary's copy_fallback tell the companion.
-  workers_.Start([this, text = std::string(text)] {
+  workers_.Post([this, text = std::string(text)] {
     // A crash is logged by the guard.
     (void)log::RunGuarded("语音输入复制兜底", [&] {
       notification::CardOption toast = DictationCopyFallbackOption(text);

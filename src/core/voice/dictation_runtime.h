@@ -35,7 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "core/dictation/stream_session.h"
 #include "core/dictation/text_sink.h"
 #include "core/shared/card_service.h"
@@ -243,7 +243,7 @@ class DictationRuntime final : public DictationEngineHost {
   const DictationRuntimeParts parts_;
   const DictationRuntimeSettings settings_;
   const std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
-  base::WorkerGroup workers_;  // last: joined first
+  base::BlockingPool workers_;  // last: joined first
 };
 
 }  // namespace korvalune::core

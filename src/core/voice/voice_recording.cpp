@@ -151,7 +151,7 @@ VoiceRecording::VoiceRecording(const VoiceRecordingCollaborators& with,
 
 VoiceRecording::~VoiceRecording() {
   CancelVoiceRecording();
-  workers_.JoinAll();
+  workers_.Join();
 }
 
 product::CopySet VoiceRecording::Copy() const { return with_.settings.Copy(); }
@@ -388,13 +388,13 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   if (capture) {
     // The meter's workers belong to the meter: the device may call the handler until its
     // capture has stopped, whatever happens to this session meanwhile.
-    auto levels = std::make_shared<base::WorkerGroup>();
+    auto levels = std::make_shared<base::BlockingPool>();
     auto meter = std::make_shared<VoiceLevelMeter>(VoiceLevelMeter::Options{
         .push = [cards = &with_.cards,
                  owner = r.owner](double level) { cards->UpdateLevel(owner, level); },
         .interval = options_.level_interval,
         .clock = &clock_,
-        .spawn = [levels](std::function<void()> fn) { levels->Start(std::move(fn)); }});
+        .spawn = [levels](std::function<void()> fn) { levels->Post(std::move(fn)); }});
     std::shared_ptr<DictationStreamSession> stream;
     if (stream_dictation) {
       stream = with_.dictation.NewStreamSession(session, sink, sink_err, r.trace);
@@ -419,7 +419,7 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
         // Nothing was captured: the session ends without a final pass, and goes away off the
         // recording lock (its destructor joins its workers).
         stream->Cancel();
-        workers_.Start([s = std::move(stream)]() mutable { s.reset(); });
+        workers_.Post([s = std::move(stream)]() mutable { s.reset(); });
       }
     } else {
       err = capture->StartPCMVoiceCapture();
@@ -443,7 +443,7 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   r.trace.MarkRecordingReady(TraceTime::Now(clock_), r.with_pcm_device ? "pcm" : "command_ble_pcm");
   if (r.card_deferred) {
     if (r.with_pcm_device) {
-      workers_.Start([this, session, signal] { WatchStreamingFirstAudio(session, signal); });
+      workers_.Post([this, session, signal] { WatchStreamingFirstAudio(session, signal); });
     } else {
       StopStreamingRecordingCardStateLocked(r);
       ShowCard(r.card);
@@ -459,7 +459,7 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
 
 void VoiceRecording::StopLevelMeterLocked(ActiveRecording& r) {
   if (r.meter) std::exchange(r.meter, nullptr)->Stop();
-  if (r.levels) std::exchange(r.levels, nullptr)->JoinAll();
+  if (r.levels) std::exchange(r.levels, nullptr)->Join();
 }
 
 void VoiceRecording::StopStreamingRecordingCardStateLocked(ActiveRecording& r) {
@@ -547,7 +547,7 @@ void VoiceRecording::CancelVoiceRecordingLocked() {
                 .count());
   if (ended.stream) {
     ended.stream->Cancel();
-    workers_.Start([s = std::move(ended.stream)]() mutable { s.reset(); });
+    workers_.Post([s = std::move(ended.stream)]() mutable { s.reset(); });
   }
   if (ended.with_pcm_device && ended.capture) with_.audio.CancelCapture(ended.capture);
   if (!ended.owner.empty()) with_.cards.DismissForOwner(ended.owner);
@@ -613,7 +613,7 @@ bool VoiceRecording::VoiceStopInFlight() const {
   return stop_in_flight_session_ != 0;
 }
 
-void VoiceRecording::WaitIdle() { workers_.JoinAll(); }
+void VoiceRecording::WaitIdle() { workers_.Join(); }
 
 void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uint64_t session) {
   if (released_at == base::SteadyTime{}) released_at = clock_.Now();
@@ -660,7 +660,7 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
                      ? true
                      : ShowVoiceProcessingCard(f.mode, f.owner);
   if (with_pcm) {
-    workers_.Start([this, f = std::move(f)]() mutable {
+    workers_.Post([this, f = std::move(f)]() mutable {
       // A crash is logged; a crash before the device's stop was under way does not keep
       // refusing new recordings.
       const std::uint64_t session = f.session;

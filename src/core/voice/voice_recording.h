@@ -33,7 +33,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "base/worker_group.h"
+#include "base/blocking_pool.h"
 #include "core/dictation/stream_session.h"
 #include "core/shared/lock_order.h"
 #include "core/trace/recording_timing.h"
@@ -238,7 +238,7 @@ class VoiceRecording {
   std::string pending_text_ KORVALUNE_GUARDED_BY(pending_mu_);
   std::string pending_owner_ KORVALUNE_GUARDED_BY(pending_mu_);
 
-  base::WorkerGroup workers_;  // last: joined before the fields above go away
+  base::BlockingPool workers_;  // last: joined before the fields above go away
 };
 
 }  // namespace korvalune::core

@@ -154,7 +154,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   if (f.capture) {
     // The device's answer ends the stop in flight at once: a new press may start as soon as
     // the device has answered, while this recording's final pass goes on.
-    workers_.Start([this, capture = f.capture, outcome, session = f.session] {
+    workers_.Post([this, capture = f.capture, outcome, session = f.session] {
       device::CapturedPCM got;
       if (!log::RunGuarded("停止鼠标 PCM", [&] { got = capture->StopPCMVoiceCapture(); })) {
         got.error = base::Error("device stop crashed");
@@ -182,7 +182,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   if (f.stream) {
     const DictationStreamResult r = f.stream->CloseAndWait();
     if (ShouldWriteDebugAudio()) {
-      workers_.Start([session = f.session, pcm = f.stream->FullPCMBytes(), clock = &clock_] {
+      workers_.Post([session = f.session, pcm = f.stream->FullPCMBytes(), clock = &clock_] {
         if (base::Error err = WriteDebugDictationAudio(session, pcm, *clock)) {
           log::Warn("语音输入调试录音写入失败", "session", session, "stage",
                     DictationDebugAudioFailureStage(err));
@@ -238,7 +238,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   }
   log::Debug("使用鼠标 PCM 麦克风数据", "session", f.session, "pcmBytes", got.pcm.size());
   std::string wav = stt::WrapPCMToWAV(std::span<const std::uint8_t>(got.pcm), 16000, 1, 16);
-  workers_.Start([this, wav = std::move(wav), mode = f.mode, owner = std::move(f.owner),
+  workers_.Post([this, wav = std::move(wav), mode = f.mode, owner = std::move(f.owner),
                   delivery = std::move(f.delivery), trace = f.trace]() mutable {
     ProcessVoiceWithTrace(std::move(wav), mode, std::move(owner), std::move(delivery), trace);
   });

@@ -1,4 +1,5 @@
-#include "base/worker_group.h"
+// A BlockingPool as the owner of threads that end with their task: its joins and its end.
+#include "base/blocking_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -47,18 +48,18 @@ struct Gate {
   }
 };
 
-TEST(WorkerGroup, DestructionWaitsForEveryBodyIncludingOnesStartedByBodies) {
+TEST(BlockingPoolJoin, DestructionWaitsForEveryBodyIncludingOnesStartedByBodies) {
   std::atomic<int> ended{0};
   Gate gate;
   std::thread opener;
   {
-    WorkerGroup group;
+    BlockingPool group;
     for (int i = 0; i < 3; ++i) {
-      group.Start([&] {
+      group.Post([&] {
         gate.Arrive();
         gate.Pass();
-        // A body that starts another while the group is being joined: JoinAll waits for it too.
-        group.Start([&] { ended.fetch_add(1); });
+        // A body that starts another while the group is being joined: Join waits for it too.
+        group.Post([&] { ended.fetch_add(1); });
         ended.fetch_add(1);
       });
     }
@@ -72,30 +73,30 @@ TEST(WorkerGroup, DestructionWaitsForEveryBodyIncludingOnesStartedByBodies) {
   EXPECT_EQ(ended.load(), 6);
 }
 
-TEST(WorkerGroup, FinishedThreadsAreReapedByLaterStarts) {
-  WorkerGroup group;
+TEST(BlockingPoolJoin, FinishedThreadsAreReapedByLaterStarts) {
+  BlockingPool group;
   for (int i = 0; i < 200; ++i) {
     Gate done;
-    group.Start([&] { done.Arrive(); });
+    group.Post([&] { done.Arrive(); });
     ASSERT_TRUE(done.WaitArrived(1));
-    group.JoinAll();  // also legal while idle; repeated use must not leak or crash
+    group.Join();  // also legal while idle; repeated use must not leak or crash
   }
   std::atomic<int> ran{0};
-  for (int i = 0; i < 200; ++i) group.Start([&] { ran.fetch_add(1); });
-  group.JoinAll();
+  for (int i = 0; i < 200; ++i) group.Post([&] { ran.fetch_add(1); });
+  group.Join();
   EXPECT_EQ(ran.load(), 200);
 }
 
 // The owner dropped by the last body its own worker runs: the group cannot join that thread,
 // and the thread's own bookkeeping after the body must not touch the freed group.
-TEST(WorkerGroup, DestroyedOnItsOwnWorker) {
-  auto group = std::make_shared<WorkerGroup>();
+TEST(BlockingPoolJoin, DestroyedOnItsOwnWorker) {
+  auto group = std::make_shared<BlockingPool>();
   Gate gate;
   std::atomic<bool> destroyed{false};
   auto* raw = group.get();
-  raw->Start([&, owner = std::move(group)]() mutable {
+  raw->Post([&, owner = std::move(group)]() mutable {
     gate.Pass();
-    owner.reset();  // the last reference: ~WorkerGroup runs here, on this worker
+    owner.reset();  // the last reference: ~BlockingPool runs here, on this worker
     destroyed = true;
     gate.Arrive();
   });
