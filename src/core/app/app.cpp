@@ -27,20 +27,8 @@ App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionS
       embedded_(options_.embedded),
       cfg_(std::move(cfg)),
       session_store_(std::move(store)),
-      permissions_(PermissionRegistry::Options{
-          .clock = &clock_,
-          // Without installed checks the runtime asks the system itself.
-          .default_accessibility = [] { return text::TextInputPermissionHook(); },
-          .default_screen_recording = [] { return EnsureScreenRecordingPermission(); },
-          .bluetooth_word =
-              [this](const std::string& word) {
-                return bluetooth_ ? bluetooth_->RuntimeBluetoothPermissionAuthorization(word)
-                                  : word;
-              },
-          .reconcile_bluetooth =
-              [this] {
-                if (bluetooth_) bluetooth_->ReconcileBluetoothPermission();
-              }}),
+      // Without installed checks the runtime asks the system itself.
+      permissions_(permission_registry_adapter_, PermissionRegistry::Options{.clock = &clock_}),
       device_issues_(clock_) {}
 
 App::~App() {

@@ -37,6 +37,7 @@
 #include "core/app/key_binding_adapter.h"
 #include "core/app/local_commands_adapter.h"
 #include "core/app/mouse_actions_adapter.h"
+#include "core/app/permission_registry_adapter.h"
 #include "core/app/runtime_status.h"
 #include "core/keys/key_binding.h"
 #include "core/keys/mouse_actions.h"
@@ -236,6 +237,7 @@ class App final : public CopySource {
   friend class DeviceSessionAdapter;
   friend class KeyBindingAdapter;
   friend class MouseActionsAdapter;
+  friend class PermissionRegistryAdapter;  // reaches the Bluetooth permission once it is built
 
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
   void RunCleanup();
@@ -266,6 +268,7 @@ class App final : public CopySource {
   DeviceSessionAdapter device_session_adapter_{*this};
   KeyBindingAdapter key_binding_adapter_{*this};
   MouseActionsAdapter mouse_actions_adapter_{*this};
+  PermissionRegistryAdapter permission_registry_adapter_{*this};
 
   // One change of the mouse settings at a time, with the speech-client rebuild and the key
   // rebinding that follow it, so a later change is never overtaken by an earlier one's

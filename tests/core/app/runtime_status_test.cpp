@@ -52,7 +52,7 @@ TEST(RuntimeStatusTest, WithoutARuntimeOnlyTheDefaultsAreServed) {
 }
 
 TEST(RuntimeStatusTest, NoMouseGivesTheDisconnectedRecordWithSortedDetails) {
-  PermissionRegistry permissions;
+  PermissionRegistry permissions{NoPermissionChecks()};
   permissions.SetPreflights({.InputMonitoring = [] { return true; },
                              .Microphone = [] { return false; },
                              .BluetoothAuthorization = [] { return std::string("denied"); }});
