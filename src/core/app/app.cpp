@@ -395,33 +395,8 @@ bool App::IsPhysicalMouseConnected() const {
   return mouse && RuntimeDeviceHealth(*mouse).physical_link == "online";
 }
 
-RuntimeStatusSources App::StatusSources() const {
-  RuntimeStatusSources s;
-  s.current_device = [this] { return devices_->Current(); };
-  s.no_device_readiness = [this] { return devices_->TrayReadinessForDevice(nullptr); };
-  s.device_issues = [this] { return device_issues_.IssuesJson(); };
-  s.config = [this] {
-    base::ReaderLock lock(config_mu_);
-    return RuntimeStatusSources::ConfigFacts{cfg_.distribution, cfg_.ui.locale};
-  };
-  s.agents = [this] {
-    return RuntimeStatusSources::AgentFacts{GetDefaultAgent(), GetRegisteredAgents(),
-                                            GetActiveTaskSlotID()};
-  };
-  s.permissions = &permissions_;
-  s.voice_target = []() -> std::optional<base::Json> {
-    std::optional<std::map<std::string, std::string>> status = text::DictationTargetStatusHook();
-    if (!status) return std::nullopt;
-    base::Json j = base::Json::object();
-    for (const auto& [key, value] : *status) j[key] = value;
-    return j;
-  };
-  return s;
-}
-
 RuntimeStatus App::GetRuntimeStatus(std::string_view version, base::WallTime last_seen_at) const {
-  const RuntimeStatusSources sources = StatusSources();
-  return BuildRuntimeStatus(&sources, version, last_seen_at, clock_);
+  return BuildRuntimeStatus(&runtime_status_adapter_, version, last_seen_at, clock_);
 }
 
 std::string App::RuntimeCloudDeviceID() const { return devices_->RuntimeCloudDeviceID(); }

@@ -39,6 +39,7 @@
 #include "core/app/mouse_actions_adapter.h"
 #include "core/app/permission_registry_adapter.h"
 #include "core/app/runtime_status.h"
+#include "core/app/runtime_status_adapter.h"
 #include "core/keys/key_binding.h"
 #include "core/keys/mouse_actions.h"
 #include "core/keys/system_actions.h"
@@ -143,8 +144,6 @@ class App final : public CopySource {
   // The status snapshot served to the companion; a zero last_seen_at means now.
   core::RuntimeStatus GetRuntimeStatus(std::string_view version,
                                        base::WallTime last_seen_at = {}) const;
-  // What the status snapshot reads from this App.
-  RuntimeStatusSources StatusSources() const;
   // The current mouse's cloud device id, normalized; empty when it has none or is not one of
   // the two known profiles.
   std::string RuntimeCloudDeviceID() const;
@@ -238,6 +237,7 @@ class App final : public CopySource {
   friend class KeyBindingAdapter;
   friend class MouseActionsAdapter;
   friend class PermissionRegistryAdapter;  // reaches the Bluetooth permission once it is built
+  friend class RuntimeStatusAdapter;       // reads the configuration under its lock
 
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
   void RunCleanup();
@@ -269,6 +269,7 @@ class App final : public CopySource {
   KeyBindingAdapter key_binding_adapter_{*this};
   MouseActionsAdapter mouse_actions_adapter_{*this};
   PermissionRegistryAdapter permission_registry_adapter_{*this};
+  RuntimeStatusAdapter runtime_status_adapter_{*this};
 
   // One change of the mouse settings at a time, with the speech-client rebuild and the key
   // rebinding that follow it, so a later change is never overtaken by an earlier one's
