@@ -16,14 +16,23 @@ namespace {
 using namespace korvalune;
 using Clock = std::chrono::steady_clock;
 
+// A runtime with a configuration and no agents, mouse, permissions or issues.
+class BenchStatusSource final : public core::RuntimeStatusSource {
+ public:
+  std::shared_ptr<device::MouseDevice> CurrentDevice() const override { return nullptr; }
+  std::string NoDeviceReadiness() const override { return "disconnected"; }
+  std::optional<ConfigFacts> Config() const override { return ConfigFacts{"global", "en-US"}; }
+  std::optional<AgentFacts> Agents() const override { return AgentFacts{}; }
+  core::PermissionRegistry* Permissions() const override { return nullptr; }
+  base::Json DeviceIssues() const override { return base::Json::array(); }
+  std::optional<base::Json> VoiceTarget() const override { return std::nullopt; }
+  std::string RedactId(std::string_view id) const override { return std::string(id); }
+};
+
 cmd::ControlHandlers Handlers() {
+  static const BenchStatusSource source;
   cmd::ControlHandlers h;
-  h.status = [] {
-    core::RuntimeStatusSources sources;
-    sources.config = [] { return core::RuntimeStatusSources::ConfigFacts{"global", "en-US"}; };
-    sources.agents = [] { return core::RuntimeStatusSources::AgentFacts{}; };
-    return core::BuildRuntimeStatus(&sources, "1.0.0", {});
-  };
+  h.status = [] { return core::BuildRuntimeStatus(&source, "1.0.0", {}); };
   h.token = "bench-token";
   return h;
 }

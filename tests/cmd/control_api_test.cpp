@@ -587,7 +587,7 @@ TEST_F(ControlApiTest, HostileConnectionsLeaveTheApiServing) {
 }
 
 TEST(ControlPermissionsTest, PreflightsDecideThePermissionStates) {
-  core::PermissionRegistry registry;
+  core::PermissionRegistry registry{core::NoPermissionChecks()};
   ConfigureRuntimePermissionPreflights(nullptr,
                                        DefaultPermissionPlatform());  // no runtime: nothing
   ConfigureRuntimePermissionPreflights(&registry, DefaultPermissionPlatform());
@@ -614,7 +614,7 @@ TEST(ControlManagedTest, ManagedServerHasNoShutdownOfItsOwnAndUsesTheEnvironment
   ScopedEnv addr("KORVALUNE_EMBEDDED_ADDR", "127.0.0.1:0");
   ScopedEnv token("KORVALUNE_RUNTIME_TOKEN", kToken.c_str());
   Calls calls;
-  core::PermissionRegistry registry;
+  core::PermissionRegistry registry{core::NoPermissionChecks()};
   ControlHandlers h = FullHandlers(calls);
   h.token.clear();
   auto server = StartManagedControlServer(std::move(h), &registry);

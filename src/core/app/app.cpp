@@ -27,20 +27,8 @@ App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionS
       embedded_(options_.embedded),
       cfg_(std::move(cfg)),
       session_store_(std::move(store)),
-      permissions_(PermissionRegistry::Options{
-          .clock = &clock_,
-          // Without installed checks the runtime asks the system itself.
-          .default_accessibility = [] { return text::TextInputPermissionHook(); },
-          .default_screen_recording = [] { return EnsureScreenRecordingPermission(); },
-          .bluetooth_word =
-              [this](const std::string& word) {
-                return bluetooth_ ? bluetooth_->RuntimeBluetoothPermissionAuthorization(word)
-                                  : word;
-              },
-          .reconcile_bluetooth =
-              [this] {
-                if (bluetooth_) bluetooth_->ReconcileBluetoothPermission();
-              }}),
+      // Without installed checks the runtime asks the system itself.
+      permissions_(permission_registry_adapter_, PermissionRegistry::Options{.clock = &clock_}),
       device_issues_(clock_) {}
 
 App::~App() {
@@ -338,33 +326,8 @@ bool App::IsPhysicalMouseConnected() const {
   return mouse && RuntimeDeviceHealth(*mouse).physical_link == "online";
 }
 
-RuntimeStatusSources App::StatusSources() const {
-  RuntimeStatusSources s;
-  s.current_device = [this] { return devices_->Current(); };
-  s.no_device_readiness = [this] { return devices_->TrayReadinessForDevice(nullptr); };
-  s.device_issues = [this] { return device_issues_.IssuesJson(); };
-  s.config = [this] {
-    base::ReaderLock lock(config_mu_);
-    return RuntimeStatusSources::ConfigFacts{cfg_.distribution, cfg_.ui.locale};
-  };
-  s.agents = [this] {
-    return RuntimeStatusSources::AgentFacts{GetDefaultAgent(), GetRegisteredAgents(),
-                                            GetActiveTaskSlotID()};
-  };
-  s.permissions = &permissions_;
-  s.voice_target = []() -> std::optional<base::Json> {
-    std::optional<std::map<std::string, std::string>> status = text::DictationTargetStatusHook();
-    if (!status) return std::nullopt;
-    base::Json j = base::Json::object();
-    for (const auto& [key, value] : *status) j[key] = value;
-    return j;
-  };
-  return s;
-}
-
 RuntimeStatus App::GetRuntimeStatus(std::string_view version, base::WallTime last_seen_at) const {
-  const RuntimeStatusSources sources = StatusSources();
-  return BuildRuntimeStatus(&sources, version, last_seen_at, clock_);
+  return BuildRuntimeStatus(&runtime_status_adapter_, version, last_seen_at, clock_);
 }
 
 std::string App::RuntimeCloudDeviceID() const { return devices_->RuntimeCloudDeviceID(); }

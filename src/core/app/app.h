@@ -38,8 +38,10 @@
 #include "core/app/key_binding_adapter.h"
 #include "core/app/local_commands_adapter.h"
 #include "core/app/mouse_actions_adapter.h"
+#include "core/app/permission_registry_adapter.h"
 #include "core/app/runtime_status.h"
 #include "core/app/translation_adapter.h"
+#include "core/app/runtime_status_adapter.h"
 #include "core/keys/key_binding.h"
 #include "core/keys/mouse_actions.h"
 #include "core/keys/system_actions.h"
@@ -144,8 +146,6 @@ class App final : public CopySource {
   // The status snapshot served to the companion; a zero last_seen_at means now.
   core::RuntimeStatus GetRuntimeStatus(std::string_view version,
                                        base::WallTime last_seen_at = {}) const;
-  // What the status snapshot reads from this App.
-  RuntimeStatusSources StatusSources() const;
   // The current mouse's cloud device id, normalized; empty when it has none or is not one of
   // the two known profiles.
   std::string RuntimeCloudDeviceID() const;
@@ -239,6 +239,8 @@ class App final : public CopySource {
   friend class KeyBindingAdapter;
   friend class MouseActionsAdapter;
   friend class TranslationAdapter;
+  friend class PermissionRegistryAdapter;  // reaches the Bluetooth permission once it is built
+  friend class RuntimeStatusAdapter;       // reads the configuration under its lock
 
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
   void RunCleanup();
@@ -268,6 +270,8 @@ class App final : public CopySource {
   KeyBindingAdapter key_binding_adapter_{*this};
   MouseActionsAdapter mouse_actions_adapter_{*this};
   TranslationAdapter translation_adapter_{*this};
+  PermissionRegistryAdapter permission_registry_adapter_{*this};
+  RuntimeStatusAdapter runtime_status_adapter_{*this};
 
   // One change of the mouse settings at a time, with the speech-client rebuild and the key
   // rebinding that follow it, so a later change is never overtaken by an earlier one's

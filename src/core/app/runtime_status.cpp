@@ -118,22 +118,22 @@ base::Json ToJson(const RuntimeStatus& s) {
   return j;
 }
 
-RuntimeStatus BuildRuntimeStatus(const RuntimeStatusSources* sources, std::string_view version,
+RuntimeStatus BuildRuntimeStatus(const RuntimeStatusSource* source, std::string_view version,
                                  base::WallTime last_seen_at, const base::Clock& clock) {
   RuntimeStatus s;
   if (last_seen_at == base::WallTime{}) last_seen_at = clock.WallNow();
   s.version = std::string(version);
   s.last_seen_at = base::FormatRFC3339Nano(last_seen_at);
-  if (sources == nullptr) return s;
+  if (source == nullptr) return s;
   s.running = true;
   s.details["buildVersionState"] = RuntimeBuildVersionState(version);
-  if (sources->permissions) sources->permissions->Reconcile();
+  PermissionRegistry* const permissions = source->Permissions();
+  if (permissions) permissions->Reconcile();
 
-  std::shared_ptr<device::MouseDevice> device =
-      sources->current_device ? sources->current_device() : nullptr;
-  if (device) {
+  if (std::shared_ptr<device::MouseDevice> device = source->CurrentDevice()) {
     const base::Json health =
-        FormatRuntimeDeviceHealth(RuntimeDeviceHealth(*device), sources->redact_id);
+        FormatRuntimeDeviceHealth(RuntimeDeviceHealth(*device),
+                                  [source](std::string_view id) { return source->RedactId(id); });
     const bool transport_ready = health["transportReady"].get<bool>();
     const std::string recovery = health["recoveryState"].get<std::string>();
     if (recovery == "permission_blocked") {
@@ -150,43 +150,38 @@ RuntimeStatus BuildRuntimeStatus(const RuntimeStatusSources* sources, std::strin
     if (s.receiver_ready) s.supports_voice = SupportsVoice(*device);
     s.device_health = health;
     s.details["connectionLabel"] = ConnectionLabel(device->ConnectionType());
-  } else if (sources->no_device_readiness) {
-    s.readiness = sources->no_device_readiness();
+  } else {
+    s.readiness = source->NoDeviceReadiness();
   }
 
-  if (sources->config) {
-    RuntimeStatusSources::ConfigFacts c = sources->config();
-    s.details["distribution"] = std::move(c.distribution);
-    s.details["locale"] = std::move(c.locale);
+  if (std::optional<RuntimeStatusSource::ConfigFacts> c = source->Config()) {
+    s.details["distribution"] = std::move(c->distribution);
+    s.details["locale"] = std::move(c->locale);
   }
-  if (sources->agents) {
-    RuntimeStatusSources::AgentFacts a = sources->agents();
-    s.details["defaultAgent"] = std::move(a.default_agent);
-    s.details["registeredAgents"] = base::Json(a.registered);  // [] when none
-    s.details["activeTaskSlotId"] = std::move(a.active_task_slot_id);
+  if (std::optional<RuntimeStatusSource::AgentFacts> a = source->Agents()) {
+    s.details["defaultAgent"] = std::move(a->default_agent);
+    s.details["registeredAgents"] = base::Json(a->registered);  // [] when none
+    s.details["activeTaskSlotId"] = std::move(a->active_task_slot_id);
   }
-  if (sources->permissions) {
-    const auto states = sources->permissions->States();
+  if (permissions) {
+    const auto states = permissions->States();
     if (!states.empty()) {
       base::Json j = base::Json::object();
       for (const auto& [kind, state] : states) j[kind] = ToJson(state);
       s.details["permissionStates"] = std::move(j);
     }
-    const auto issues = sources->permissions->Issues();
+    const auto issues = permissions->Issues();
     if (!issues.empty()) {
       base::Json j = base::Json::array();
       for (const auto& issue : issues) j.push_back(ToJson(issue));
       s.details["permissionIssues"] = std::move(j);
     }
   }
-  if (sources->device_issues) {
-    base::Json issues = sources->device_issues();
-    if (issues.is_array() && !issues.empty()) s.details["deviceIssues"] = std::move(issues);
+  if (base::Json issues = source->DeviceIssues(); issues.is_array() && !issues.empty()) {
+    s.details["deviceIssues"] = std::move(issues);
   }
-  if (sources->voice_target) {
-    if (std::optional<base::Json> target = sources->voice_target()) {
-      s.details["voiceTarget"] = std::move(*target);
-    }
+  if (std::optional<base::Json> target = source->VoiceTarget()) {
+    s.details["voiceTarget"] = std::move(*target);
   }
   return s;
 }

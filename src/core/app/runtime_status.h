@@ -40,34 +40,47 @@ struct RuntimeStatus {
 // The compact JSON form (keys in the declared order).
 base::Json ToJson(const RuntimeStatus& status);
 
-// What the runtime offers the status record; an absent function is a part the runtime lacks.
-struct RuntimeStatusSources {
-  std::function<std::shared_ptr<device::MouseDevice>()> current_device;
-  // The readiness word when there is no device ("permission_blocked" or "disconnected").
-  std::function<std::string()> no_device_readiness;
+// What the runtime offers the status record. BuildRuntimeStatus calls these on control API
+// workers without any lock of this module; an implementation takes its own locks (device,
+// configuration, agent manager, permission registry) and none may block on device work. A
+// part the runtime lacks answers nothing (or nullptr), and its keys are left out.
+class RuntimeStatusSource {
+ public:
   struct ConfigFacts {
     std::string distribution;
     std::string locale;
   };
-  std::function<ConfigFacts()> config;
   struct AgentFacts {
     std::string default_agent;
     std::vector<std::string> registered;
     std::string active_task_slot_id;
   };
-  std::function<AgentFacts()> agents;
-  PermissionRegistry* permissions = nullptr;
-  std::function<base::Json()> device_issues;  // a list; empty leaves the key out
-  std::function<std::optional<base::Json>()> voice_target;
-  // The masking of ids (the process-wide masking unless replaced).
-  std::function<std::string(std::string_view)> redact_id;
+
+  // The current mouse; nullptr when there is none.
+  virtual std::shared_ptr<device::MouseDevice> CurrentDevice() const = 0;
+  // The readiness word when there is no device ("permission_blocked" or "disconnected").
+  virtual std::string NoDeviceReadiness() const = 0;
+  // Nothing for a runtime without a configuration.
+  virtual std::optional<ConfigFacts> Config() const = 0;
+  // Nothing for a runtime without an agent manager.
+  virtual std::optional<AgentFacts> Agents() const = 0;
+  // Reconciled first, then its states and issues are served; nullptr for a runtime without one.
+  virtual PermissionRegistry* Permissions() const = 0;
+  // The device issues, a list; an empty one leaves the key out.
+  virtual base::Json DeviceIssues() const = 0;
+  // The dictation target's status; nothing before the first one.
+  virtual std::optional<base::Json> VoiceTarget() const = 0;
+  // The masking of the ids in the readiness record.
+  virtual std::string RedactId(std::string_view id) const = 0;
+
+ protected:
+  ~RuntimeStatusSource() = default;
 };
 
-// The snapshot; sources == nullptr stands for "no runtime". A zero last_seen_at means now.
-RuntimeStatus BuildRuntimeStatus(const RuntimeStatusSources* sources, std::string_view version,
+// The snapshot; source == nullptr stands for "no runtime". A zero last_seen_at means now.
+RuntimeStatus BuildRuntimeStatus(const RuntimeStatusSource* source, std::string_view version,
                                  base::WallTime last_seen_at,
                                  const base::Clock& clock = base::RealClock());
-
 // The served form of a readiness record.
 base::Json FormatRuntimeDeviceHealth(const device::DeviceHealth& health,
                                      const std::function<std::string(std::string_view)>& redact);

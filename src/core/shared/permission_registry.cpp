@@ -25,7 +25,28 @@ base::Json ToJson(const RuntimePermissionState& state) {
   return j;
 }
 
-PermissionRegistry::PermissionRegistry(Options options) : options_(std::move(options)) {}
+namespace {
+
+class NoChecks final : public PermissionChecks {
+ public:
+  std::optional<bool> DefaultAccessibility() override { return std::nullopt; }
+  std::optional<bool> DefaultScreenRecording() override { return std::nullopt; }
+  std::string BluetoothWord(const std::string& authorization) override { return authorization; }
+  void ReconcileBluetooth() override {}
+};
+
+}  // namespace
+
+PermissionChecks& NoPermissionChecks() {
+  static NoChecks checks;
+  return checks;
+}
+
+PermissionRegistry::PermissionRegistry(PermissionChecks& checks)
+    : PermissionRegistry(checks, Options{}) {}
+
+PermissionRegistry::PermissionRegistry(PermissionChecks& checks, Options options)
+    : checks_(checks), options_(options) {}
 
 void PermissionRegistry::SetPreflights(RuntimePermissionPreflights preflights) {
   base::MutexLock lock(mu_);
@@ -61,41 +82,34 @@ void PermissionRegistry::Clear(std::string_view kind) {
   if (auto it = issues_.find(kind); it != issues_.end()) issues_.erase(it);
 }
 
-RuntimePermissionPreflights PermissionRegistry::EffectiveLocked() const {
-  RuntimePermissionPreflights p;
-  p.Accessibility = options_.default_accessibility;
-  p.ScreenRecording = options_.default_screen_recording;
-  const RuntimePermissionPreflights& in = installed_;
-  if (in.InputMonitoring) p.InputMonitoring = in.InputMonitoring;
-  if (in.Accessibility) p.Accessibility = in.Accessibility;
-  if (in.ScreenRecording) p.ScreenRecording = in.ScreenRecording;
-  if (in.Microphone) p.Microphone = in.Microphone;
-  if (in.BluetoothAuthorization) p.BluetoothAuthorization = in.BluetoothAuthorization;
-  if (in.BluetoothWarmup) p.BluetoothWarmup = in.BluetoothWarmup;
-  return p;
-}
-
-std::function<bool()> PermissionRegistry::CheckFor(const RuntimePermissionPreflights& p,
-                                                   std::string_view kind) {
-  if (kind == kPermissionMicrophone) return p.Microphone;
-  if (kind == kPermissionAccessibility) return p.Accessibility;
-  if (kind == kPermissionInputMonitoring) return p.InputMonitoring;
-  if (kind == kPermissionScreenRecording) return p.ScreenRecording;
-  return nullptr;
+std::optional<bool> PermissionRegistry::Check(const RuntimePermissionPreflights& in,
+                                              std::string_view kind) const {
+  const auto run = [](const std::function<bool()>& check) -> std::optional<bool> {
+    if (!check) return std::nullopt;
+    return check();
+  };
+  if (kind == kPermissionMicrophone) return run(in.Microphone);
+  if (kind == kPermissionInputMonitoring) return run(in.InputMonitoring);
+  if (kind == kPermissionAccessibility) {
+    return in.Accessibility ? run(in.Accessibility) : checks_.DefaultAccessibility();
+  }
+  if (kind == kPermissionScreenRecording) {
+    return in.ScreenRecording ? run(in.ScreenRecording) : checks_.DefaultScreenRecording();
+  }
+  return std::nullopt;
 }
 
 void PermissionRegistry::Reconcile() {
-  if (options_.reconcile_bluetooth) options_.reconcile_bluetooth();
+  checks_.ReconcileBluetooth();
   std::vector<std::string> kinds;
-  RuntimePermissionPreflights checks;
+  RuntimePermissionPreflights installed;
   {
     base::MutexLock lock(mu_);
     for (const auto& [kind, issue] : issues_) kinds.push_back(kind);
-    checks = EffectiveLocked();
+    installed = installed_;
   }
   for (const std::string& kind : kinds) {
-    const std::function<bool()> check = CheckFor(checks, kind);
-    if (check && check()) Clear(kind);
+    if (Check(installed, kind) == true) Clear(kind);
   }
 }
 
@@ -127,23 +141,18 @@ std::map<std::string, RuntimePermissionState> PermissionRegistry::States() const
   }
   if (p.BluetoothAuthorization) {
     std::string word = p.BluetoothAuthorization();
-    if (options_.bluetooth_word) word = options_.bluetooth_word(word);
+    word = checks_.BluetoothWord(word);
     out[std::string(kPermissionBluetooth)] = RuntimePermissionState{word == "authorized", word};
   }
   return out;
 }
 
 bool PermissionRegistry::Granted(std::string_view kind) const {
-  RuntimePermissionPreflights checks;
-  {
-    base::MutexLock lock(mu_);
-    checks = EffectiveLocked();
-  }
+  const RuntimePermissionPreflights installed = Configured();
   if (kind == kPermissionBluetooth) {
-    return checks.BluetoothAuthorization && checks.BluetoothAuthorization() == "authorized";
+    return installed.BluetoothAuthorization && installed.BluetoothAuthorization() == "authorized";
   }
-  const std::function<bool()> check = CheckFor(checks, kind);
-  return !check || check();
+  return Check(installed, kind).value_or(true);
 }
 
 std::string AccessibilityGuidance(std::string_view app_name) {

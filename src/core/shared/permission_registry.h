@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,23 +57,40 @@ struct RuntimePermissionPreflights {
   std::function<base::Error()> BluetoothWarmup = nullptr;
 };
 
+// What the registry asks of the runtime besides the installed checks. Any thread may call
+// these; the registry calls them only after releasing its lock, so an implementation may
+// itself record or clear issues.
+class PermissionChecks {
+ public:
+  // The checks used while none is installed for the kind: Accessibility trust and
+  // screen-capture access as the runtime asks for them itself. Nothing: the runtime has no
+  // such check (the permission counts as granted, and no issue of its kind is cleared).
+  virtual std::optional<bool> DefaultAccessibility() = 0;
+  virtual std::optional<bool> DefaultScreenRecording() = 0;
+  // The Bluetooth word as the runtime reports it ("requesting" while a request is pending),
+  // from the installed check's authorization word.
+  virtual std::string BluetoothWord(const std::string& authorization) = 0;
+  // Records or clears the "bluetooth" issue from the current authorization; run first by
+  // Reconcile.
+  virtual void ReconcileBluetooth() = 0;
+
+ protected:
+  ~PermissionChecks() = default;
+};
+
+// A runtime without checks of its own: no default checks, the Bluetooth word as the installed
+// check gives it, nothing to reconcile. Stateless; lives for the whole process.
+PermissionChecks& NoPermissionChecks();
+
 class PermissionRegistry {
  public:
   struct Options {
     base::Clock* clock = &base::RealClock();
-    // The checks used when none is installed: Accessibility trust and screen-capture access
-    // as the runtime asks for them itself. Absent: no check (counts as granted).
-    std::function<bool()> default_accessibility = nullptr;
-    std::function<bool()> default_screen_recording = nullptr;
-    // The Bluetooth word as the runtime reports it ("requesting" while a request is pending).
-    std::function<std::string(const std::string&)> bluetooth_word = nullptr;
-    // Records or clears the "bluetooth" issue from the current authorization; run first by
-    // Reconcile.
-    std::function<void()> reconcile_bluetooth = nullptr;
   };
 
-  PermissionRegistry() : PermissionRegistry(Options{}) {}
-  explicit PermissionRegistry(Options options);
+  // checks outlives the registry.
+  explicit PermissionRegistry(PermissionChecks& checks);
+  PermissionRegistry(PermissionChecks& checks, Options options);
 
   void SetPreflights(RuntimePermissionPreflights preflights);
   // The installed checks, no defaults.
@@ -95,10 +113,12 @@ class PermissionRegistry {
   bool Granted(std::string_view kind) const;
 
  private:
-  RuntimePermissionPreflights EffectiveLocked() const KORVALUNE_REQUIRES(mu_);
-  static std::function<bool()> CheckFor(const RuntimePermissionPreflights& p,
-                                        std::string_view kind);
+  // The answer of the check for kind: the installed one, else the runtime's default; nothing
+  // when neither exists. Called without the lock.
+  std::optional<bool> Check(const RuntimePermissionPreflights& installed,
+                            std::string_view kind) const;
 
+  PermissionChecks& checks_;
   const Options options_;
   mutable base::Mutex mu_{base::LockRank::kLeaf, "PermissionRegistry::mu_"};
   std::map<std::string, RuntimePermissionIssue, std::less<>> issues_ KORVALUNE_GUARDED_BY(mu_);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <functional>
+#include <optional>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "device/testing/fake_mouse.h"
@@ -28,6 +31,29 @@ std::shared_ptr<device::MouseDevice> RecordMouse(device::DeviceHealth health, bo
       test::FakeMouse::Options{.health = std::move(health), .voice = voice});
 }
 
+// A runtime as a test sets it up: by default one with no mouse and without a configuration,
+// agents or permission registry, masking ids the process-wide way.
+class FakeStatusSource final : public RuntimeStatusSource {
+ public:
+  std::shared_ptr<device::MouseDevice> device;
+  std::string no_device_readiness = "disconnected";
+  std::optional<ConfigFacts> config;
+  std::optional<AgentFacts> agents;
+  PermissionRegistry* permissions = nullptr;
+  base::Json device_issues = base::Json::array();
+  std::optional<base::Json> voice_target;
+  std::function<std::string(std::string_view)> redact = stt::RedactCloudDeviceID;
+
+  std::shared_ptr<device::MouseDevice> CurrentDevice() const override { return device; }
+  std::string NoDeviceReadiness() const override { return no_device_readiness; }
+  std::optional<ConfigFacts> Config() const override { return config; }
+  std::optional<AgentFacts> Agents() const override { return agents; }
+  PermissionRegistry* Permissions() const override { return permissions; }
+  base::Json DeviceIssues() const override { return device_issues; }
+  std::optional<base::Json> VoiceTarget() const override { return voice_target; }
+  std::string RedactId(std::string_view id) const override { return redact(id); }
+};
+
 std::string Encode(const RuntimeStatus& s) { return base::EncodeJSON(ToJson(s)); }
 
 // The system's name as the kernel gives it, lower-cased ("linux").
@@ -52,17 +78,16 @@ TEST(RuntimeStatusTest, WithoutARuntimeOnlyTheDefaultsAreServed) {
 }
 
 TEST(RuntimeStatusTest, NoMouseGivesTheDisconnectedRecordWithSortedDetails) {
-  PermissionRegistry permissions;
+  PermissionRegistry permissions{NoPermissionChecks()};
   permissions.SetPreflights({.InputMonitoring = [] { return true; },
                              .Microphone = [] { return false; },
                              .BluetoothAuthorization = [] { return std::string("denied"); }});
   permissions.Record("accessibility", "user_action", "Privacy_Accessibility", false);
-  RuntimeStatusSources sources;
-  sources.config = [] { return RuntimeStatusSources::ConfigFacts{"global", "en-US"}; };
-  sources.agents = [] { return RuntimeStatusSources::AgentFacts{}; };
-  sources.permissions = &permissions;
-  sources.device_issues = [] { return base::Json::array(); };
-  RuntimeStatus s = BuildRuntimeStatus(&sources, "dev", kSeen);
+  FakeStatusSource source;
+  source.config = RuntimeStatusSource::ConfigFacts{"global", "en-US"};
+  source.agents = RuntimeStatusSource::AgentFacts{};
+  source.permissions = &permissions;
+  RuntimeStatus s = BuildRuntimeStatus(&source, "dev", kSeen);
   std::string issues = base::EncodeJSON(ToJson(permissions.Issues()[0]));
   EXPECT_EQ(Encode(s),
             std::string(
@@ -164,10 +189,11 @@ TEST(RuntimeStatusTest, DeviceRecordsAreServedExactly) {
   };
   for (const DeviceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RuntimeStatusSources sources;
-    sources.current_device = [&] { return c.mouse; };
-    sources.redact_id = Masked;
-    const std::string got = Encode(BuildRuntimeStatus(&sources, "1.0-dirty", kSeen));
+    FakeStatusSource source;
+    source.device = c.mouse;
+    source.no_device_readiness = "permission_blocked";  // not asked while a mouse is there
+    source.redact = Masked;
+    const std::string got = Encode(BuildRuntimeStatus(&source, "1.0-dirty", kSeen));
     EXPECT_EQ(got, "{" + c.head +
                        R"(,"version":"1.0-dirty","lastSeenAt":"2024-03-01T08:00:00.5Z",)" +
                        std::string(kPipeline) + R"(,"deviceHealth":)" + c.health +
@@ -177,16 +203,13 @@ TEST(RuntimeStatusTest, DeviceRecordsAreServedExactly) {
 }
 
 TEST(RuntimeStatusTest, NoDeviceReadinessAndOptionalDetailsComeFromTheirSources) {
-  RuntimeStatusSources sources;
-  sources.no_device_readiness = [] { return std::string("permission_blocked"); };
-  sources.device_issues = [] {
-    return base::Json::array({base::Json::object({{"kind", "bluetoothRuntimeUnavailable"}})});
-  };
-  sources.voice_target = [] { return base::Json::object({{"protection", "owned"}}); };
-  sources.agents = [] {
-    return RuntimeStatusSources::AgentFacts{"mavlin", {"mavlin", "codex"}, "slot-1"};
-  };
-  const base::Json j = ToJson(BuildRuntimeStatus(&sources, "1.2", kSeen));
+  FakeStatusSource source;
+  source.no_device_readiness = "permission_blocked";
+  source.device_issues =
+      base::Json::array({base::Json::object({{"kind", "bluetoothRuntimeUnavailable"}})});
+  source.voice_target = base::Json::object({{"protection", "owned"}});
+  source.agents = RuntimeStatusSource::AgentFacts{"mavlin", {"mavlin", "codex"}, "slot-1"};
+  const base::Json j = ToJson(BuildRuntimeStatus(&source, "1.2", kSeen));
   EXPECT_EQ(j["readiness"], "permission_blocked");
   EXPECT_EQ(
       base::EncodeJSON(j["details"]),

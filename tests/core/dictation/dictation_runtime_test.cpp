@@ -202,7 +202,7 @@ class DictationRuntimeTest : public ::testing::Test, public SpeechClientSource {
       platform::GeneralPasteboard.Replace([this]() -> platform::Pasteboard& { return board_; });
   DictationWriteLease lease_;
   text::DictationHandoff handoff_{lease_};
-  PermissionRegistry permissions_;
+  PermissionRegistry permissions_{NoPermissionChecks()};
   RecordingCards cards_;
   std::shared_ptr<stt::STT> stt_;
   LocaleCopy copy_{"zh-CN"};
@@ -463,7 +463,7 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
     DictationWriteLease lease;
     if (c.shutting_down) lease.MarkShuttingDown();
     RecordingCards cards;
-    PermissionRegistry permissions;
+    PermissionRegistry permissions{NoPermissionChecks()};
     permissions.Record(kPermissionAccessibility, "user_action", "Privacy_Accessibility", false);
     CountingGuide guide;
     std::optional<

@@ -62,7 +62,8 @@ class BluetoothPermissionTest : public ::testing::Test {
   test::FakeClock clock_;
   test::LogCapture logs_;
   test::Journal journal_;
-  PermissionRegistry permissions_{PermissionRegistry::Options{.clock = &clock_}};
+  PermissionRegistry permissions_{NoPermissionChecks(),
+                                  PermissionRegistry::Options{.clock = &clock_}};
   DeviceIssueRegistry issues_{clock_};
   std::mutex mu_;
   std::string word_ = "not_determined";

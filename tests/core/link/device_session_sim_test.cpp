@@ -109,7 +109,8 @@ class SimSessionTest : public ::testing::Test {
   test::Journal journal_;
   // The key events, cards and tray updates go to the journal.
   test::FakeDeviceSessionSide side_{&journal_};
-  PermissionRegistry permissions_{PermissionRegistry::Options{.clock = &clock_}};
+  PermissionRegistry permissions_{NoPermissionChecks(),
+                                  PermissionRegistry::Options{.clock = &clock_}};
   DeviceIssueRegistry issues_{clock_};
   test::FakeRecordingCollaborators recording_with_ =
       test::CaptureOnlyRecording([this]() -> DeviceSession& { return Session(); }, &clock_);

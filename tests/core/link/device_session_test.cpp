@@ -141,7 +141,8 @@ class DeviceSessionTest : public ::testing::Test {
   test::FakeClock clock_;
   test::Journal journal_;
   test::LogCapture logs_;
-  PermissionRegistry permissions_{PermissionRegistry::Options{.clock = &clock_}};
+  PermissionRegistry permissions_{NoPermissionChecks(),
+                                  PermissionRegistry::Options{.clock = &clock_}};
   DeviceIssueRegistry issues_{clock_};
   test::FakeRecordingCollaborators recording_with_ =
       test::CaptureOnlyRecording([this]() -> DeviceSession& { return Session(); }, &clock_);

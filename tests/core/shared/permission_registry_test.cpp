@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "support/fake_clock.h"
 
@@ -11,9 +14,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The runtime's side as a test sets it: fixed default answers, a Bluetooth word and what a
+// reconciliation does; it counts the reconciliations.
+class FakePermissionChecks final : public PermissionChecks {
+ public:
+  std::optional<bool> accessibility;
+  std::optional<bool> screen_recording;
+  std::function<std::string(const std::string&)> word = [](const std::string& w) { return w; };
+  std::function<void()> on_reconcile = [] {};
+  int reconciled = 0;
+
+  std::optional<bool> DefaultAccessibility() override { return accessibility; }
+  std::optional<bool> DefaultScreenRecording() override { return screen_recording; }
+  std::string BluetoothWord(const std::string& authorization) override {
+    return word(authorization);
+  }
+  void ReconcileBluetooth() override {
+    ++reconciled;
+    on_reconcile();
+  }
+};
+
 TEST(PermissionRegistryTest, EnsureKeepsTheFirstAndRecordReplaces) {
   test::FakeClock clock;
-  PermissionRegistry r({.clock = &clock});
+  PermissionRegistry r(NoPermissionChecks(), {.clock = &clock});
   const base::WallTime first = clock.WallNow();
   EXPECT_TRUE(r.Ensure("input_monitoring", "native_button_isolation", "Privacy_ListenEvent", true));
   clock.Advance(5s);
@@ -34,7 +58,7 @@ TEST(PermissionRegistryTest, EnsureKeepsTheFirstAndRecordReplaces) {
 }
 
 TEST(PermissionRegistryTest, IssuesComeInTheFixedKindOrder) {
-  PermissionRegistry r;
+  PermissionRegistry r(NoPermissionChecks());
   for (std::string_view kind : {"zzz_other", "bluetooth", "microphone", "screen_recording",
                                 "accessibility", "input_monitoring"}) {
     r.Record(kind, "s", "p", false);
@@ -47,25 +71,43 @@ TEST(PermissionRegistryTest, IssuesComeInTheFixedKindOrder) {
 }
 
 TEST(PermissionRegistryTest, WithoutInstalledChecksTheDefaultsDecide) {
-  PermissionRegistry r({.default_accessibility = [] { return false; },
-                        .default_screen_recording = [] { return true; }});
+  FakePermissionChecks checks;
+  checks.accessibility = false;
+  checks.screen_recording = true;
+  PermissionRegistry r(checks);
   EXPECT_TRUE(r.Granted("input_monitoring"));
   EXPECT_TRUE(r.Granted("microphone"));
   EXPECT_FALSE(r.Granted("bluetooth"));
   EXPECT_FALSE(r.Granted("accessibility"));
   EXPECT_TRUE(r.Granted("screen_recording"));
   EXPECT_TRUE(r.States().empty());
+  // Only a default check that passes clears its kind's issue.
+  r.Record("accessibility", "user_action", "Privacy_Accessibility", false);
+  r.Record("screen_recording", "screenshot", "Privacy_ScreenCapture", true);
+  r.Reconcile();
+  ASSERT_EQ(r.Issues().size(), 1u);
+  EXPECT_EQ(r.Issues()[0].kind, "accessibility");
+}
+
+TEST(PermissionRegistryTest, ARuntimeWithoutChecksGrantsButNeverClears) {
+  PermissionRegistry r(NoPermissionChecks());
+  r.SetPreflights({.BluetoothAuthorization = [] { return std::string("not_determined"); }});
+  for (std::string_view kind : {"accessibility", "screen_recording"}) {
+    EXPECT_TRUE(r.Granted(kind)) << kind;
+    r.Record(kind, "s", "p", false);
+  }
+  r.Reconcile();
+  EXPECT_EQ(r.Issues().size(), 2u);
+  EXPECT_EQ(r.States().at("bluetooth"), (RuntimePermissionState{false, "not_determined"}));
 }
 
 TEST(PermissionRegistryTest, ReconcileClearsIssuesWhoseCheckNowPasses) {
   std::atomic<bool> input_granted = false;
-  bool bluetooth_reconciled = false;
-  PermissionRegistry* self = nullptr;
-  PermissionRegistry r({.reconcile_bluetooth = [&] {
-    bluetooth_reconciled = true;
-    self->Ensure("bluetooth", "corebluetooth", "Privacy_Bluetooth", false);  // re-enters
-  }});
-  self = &r;
+  FakePermissionChecks checks;
+  PermissionRegistry r(checks);
+  checks.on_reconcile = [&] {
+    r.Ensure("bluetooth", "corebluetooth", "Privacy_Bluetooth", false);  // re-enters
+  };
   r.SetPreflights({.InputMonitoring = [&] { return input_granted.load(); },
                    .Accessibility =
                        [&] {
@@ -76,7 +118,7 @@ TEST(PermissionRegistryTest, ReconcileClearsIssuesWhoseCheckNowPasses) {
   r.Record("input_monitoring", "hid", "Privacy_ListenEvent", true);
   r.Record("microphone", "x", "y", false);  // no check installed: stays
   r.Reconcile();
-  EXPECT_TRUE(bluetooth_reconciled);
+  EXPECT_EQ(checks.reconciled, 1);
   std::vector<std::string> kinds;
   for (const auto& issue : r.Issues()) kinds.push_back(issue.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"input_monitoring", "microphone", "bluetooth"}));
@@ -86,9 +128,11 @@ TEST(PermissionRegistryTest, ReconcileClearsIssuesWhoseCheckNowPasses) {
 }
 
 TEST(PermissionRegistryTest, StatesReportInstalledChecksAndTheBluetoothWord) {
-  PermissionRegistry r({.bluetooth_word = [](const std::string& w) -> std::string {
+  FakePermissionChecks checks;
+  checks.word = [](const std::string& w) -> std::string {
     return w == "not_determined" ? "requesting" : w;
-  }});
+  };
+  PermissionRegistry r(checks);
   r.SetPreflights({.Accessibility = [] { return true; },
                    .BluetoothAuthorization = [] { return std::string("not_determined"); }});
   const auto states = r.States();

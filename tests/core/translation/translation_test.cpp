@@ -269,7 +269,7 @@ class TranslationTest : public ::testing::Test,
   test::FakeBridge bridge_;
   ScriptedTextChannel text_;
   CardRecorder cards_;
-  PermissionRegistry permissions_;
+  PermissionRegistry permissions_{NoPermissionChecks()};
   base::Hook<void(base::Duration)>::Override sleep_;
   base::Hook<base::Error(std::string_view)>::Override clipboard_;
 
