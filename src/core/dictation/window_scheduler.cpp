@@ -47,36 +47,26 @@ void DictationWindowScheduler::NoteWholeWindow(std::string_view text, std::int64
 }
 
 void DictationWindowScheduler::NoteSilentWindow(std::int64_t start, std::int64_t end) {
-  if (silent_gap_valid_ && start <= silent_gap_end_) {
-    silent_gap_end_ = std::max(silent_gap_end_, end);
+  if (merge_.silent_gap_valid && start <= merge_.silent_gap_end) {
+    merge_.silent_gap_end = std::max(merge_.silent_gap_end, end);
     return;
   }
-  silent_gap_valid_ = true;
-  silent_gap_start_ = start;
-  silent_gap_end_ = end;
+  merge_.silent_gap_valid = true;
+  merge_.silent_gap_start = start;
+  merge_.silent_gap_end = end;
 }
 
-DictationWindowContext DictationWindowScheduler::MergeContext() const {
-  DictationWindowContext c;
-  c.hypothesis = hypothesis_;
-  c.prev_window_text = prev_window_text_;
-  c.prev_window_start = prev_window_start_;
-  c.prev_window_end = prev_window_end_;
-  c.silent_gap_valid = silent_gap_valid_;
-  c.silent_gap_start = silent_gap_start_;
-  c.silent_gap_end = silent_gap_end_;
-  return c;
-}
+DictationWindowContext DictationWindowScheduler::MergeContext() const { return merge_; }
 
 DictationRewindow DictationWindowScheduler::NoteMergeFailure(std::int64_t start, std::int64_t end,
                                                              bool final) {
   DictationRewindow r;
   r.failures = ++align_failures_;
   ++reconcile_failures_;
-  if (start > prev_window_start_ && end <= length()) {
-    r.start = prev_window_start_;
-    r.pcm = pcm_.substr(static_cast<std::size_t>(prev_window_start_),
-                        static_cast<std::size_t>(end - prev_window_start_));
+  if (start > merge_.prev_window_start && end <= length()) {
+    r.start = merge_.prev_window_start;
+    r.pcm = pcm_.substr(static_cast<std::size_t>(merge_.prev_window_start),
+                        static_cast<std::size_t>(end - merge_.prev_window_start));
   }
   if (r.pcm.empty() && !final && start > 0 && align_failures_ >= 2) r.resync = pcm_;
   return r;
@@ -85,27 +75,28 @@ DictationRewindow DictationWindowScheduler::NoteMergeFailure(std::int64_t start,
 std::string DictationWindowScheduler::AcceptMerge(std::int64_t start, std::int64_t end,
                                                   const std::string& text,
                                                   const std::string& merged) {
-  std::string old = hypothesis_;
-  prev_window_start_ = start;
-  prev_window_end_ = end;
-  prev_window_text_ = text;
+  std::string old = merge_.hypothesis;
+  merge_.prev_window_start = start;
+  merge_.prev_window_end = end;
+  merge_.prev_window_text = text;
   align_failures_ = 0;
-  silent_gap_valid_ = false;
-  if (!DictationStreamSameNormalized(hypothesis_, merged)) hypothesis_since_ = end;
-  hypothesis_ = merged;
+  merge_.silent_gap_valid = false;
+  if (!DictationStreamSameNormalized(merge_.hypothesis, merged)) hypothesis_since_ = end;
+  merge_.hypothesis = merged;
   return old;
 }
 
 void DictationWindowScheduler::FillStableInput(DictationStableInput& in) const {
-  in.hypothesis = hypothesis_;
+  in.hypothesis = merge_.hypothesis;
   in.hypothesis_since = hypothesis_since_;
   in.prefix_phase_done = state_.prefix_phase_done;
   in.next_window_start = state_.next_window_start;
 }
 
 std::optional<std::string> DictationWindowScheduler::IdleSettledHypothesis(std::int64_t end) const {
-  if (!DictationHypothesisIdleSettled(hypothesis_, hypothesis_since_, end)) return std::nullopt;
-  return hypothesis_;
+  if (!DictationHypothesisIdleSettled(merge_.hypothesis, hypothesis_since_, end))
+    return std::nullopt;
+  return merge_.hypothesis;
 }
 
 std::optional<std::string> DictationWindowScheduler::WholeRecordingText(std::int64_t bytes) const {
@@ -115,7 +106,7 @@ std::optional<std::string> DictationWindowScheduler::WholeRecordingText(std::int
 
 std::string DictationWindowScheduler::BestText(std::int64_t target_bytes) const {
   if (!whole_window_text_.empty() && whole_window_end_ >= target_bytes) return whole_window_text_;
-  return std::string(base::TrimSpace(hypothesis_));
+  return std::string(base::TrimSpace(merge_.hypothesis));
 }
 
 bool DictationWindowScheduler::FinalWindowCovers(std::int64_t bytes, bool closed,
@@ -140,16 +131,16 @@ std::string DictationWindowScheduler::FeedFrom(std::int64_t fed) {
 
 std::optional<std::string> DictationWindowScheduler::ReviseHypothesis(const std::string& text,
                                                                       std::int64_t fed) {
-  if (text == hypothesis_) return std::nullopt;
-  std::string old = hypothesis_;
-  if (!DictationStreamSameNormalized(hypothesis_, text)) hypothesis_since_ = fed;
-  hypothesis_ = text;
+  if (text == merge_.hypothesis) return std::nullopt;
+  std::string old = merge_.hypothesis;
+  if (!DictationStreamSameNormalized(merge_.hypothesis, text)) hypothesis_since_ = fed;
+  merge_.hypothesis = text;
   return old;
 }
 
 void DictationWindowScheduler::RestartFromZero() {
   state_.last_window_end = 0;
-  hypothesis_.clear();
+  merge_.hypothesis.clear();
   hypothesis_since_ = 0;
 }
 

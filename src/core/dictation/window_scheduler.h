@@ -76,7 +76,7 @@ class DictationWindowScheduler {
   // The hypothesis and where it last changed, with the schedule's phase, for the stable text.
   void FillStableInput(DictationStableInput& in) const;
 
-  const std::string& hypothesis() const { return hypothesis_; }
+  const std::string& hypothesis() const { return merge_.hypothesis; }
   std::int64_t hypothesis_since() const { return hypothesis_since_; }
   std::int64_t reconcile_failures() const { return reconcile_failures_; }
   // The hypothesis when it has stood unchanged for a second of audio up to `end`.
@@ -107,16 +107,11 @@ class DictationWindowScheduler {
   std::int64_t chunk_seq_ = 0;
   bool pending_flush_ = false;
 
-  std::string hypothesis_;
+  // The hypothesis, the previous window and the silent gap: what a window's text merges with.
+  DictationWindowContext merge_;
   std::int64_t hypothesis_since_ = 0;  // the window end (or fed bytes) of its last change
-  std::int64_t prev_window_start_ = 0;
-  std::int64_t prev_window_end_ = 0;
-  std::string prev_window_text_;
   std::int64_t align_failures_ = 0;
   std::int64_t reconcile_failures_ = 0;
-  bool silent_gap_valid_ = false;
-  std::int64_t silent_gap_start_ = 0;
-  std::int64_t silent_gap_end_ = 0;
 
   // The final window from byte 0 and its end (the whole recording when nothing followed).
   std::string full_chunk_text_;
