@@ -5,12 +5,15 @@
 # concurrent suites, clang's thread-safety analysis of the sources no clang build compiles (the
 # benchmarks), and the fuzz targets for a bounded time. Fails when any of them fails.
 #
-# Stages that do not depend on each other run side by side in two lanes (the plain one and the
-# sanitizer one): each stage's output goes to build-logs/<stage>.log and is printed as one block
-# when the stage ends, followed by "== <stage>: ok in <wall> s, cpu <user+sys> s" (or FAILED).
+# Stages that do not depend on each other run side by side in four lanes (plain, ASan/UBSan,
+# TSan, and the checks that need no other build: the benchmarks' lock analysis and the fuzz
+# targets): each stage's output goes to build-logs/<stage>.log and is printed as one block when
+# the stage ends, followed by "== <stage>: ok in <wall> s, cpu <user+sys> s" (or FAILED).
 # The suites take turns (one runs at a time) and the builds run at a low priority, so a build
 # only takes the cores a suite leaves idle: many suites wait in real time, and they keep the
-# machine they would have alone. KORVALUNE_CI_LANES=1 runs the lanes one after the other.
+# machine they would have alone. The sanitizer builds come before the plain build and the
+# checks (a lower priority still): their suites are the longer chain, and the plain build fills
+# the cores they leave. KORVALUNE_CI_LANES=1 runs the lanes one after the other.
 # KORVALUNE_TEST_REPORTS=<dir> keeps each suite's JSON report under <dir>/<stage>/
 # (scripts/ci-time.sh counts the tests from them).
 set -euo pipefail
@@ -50,7 +53,8 @@ stage() {
   return "$status"
 }
 
-# Suites take turns (the lock below); builds run niced.
+# Suites take turns (the lock below); builds run niced: the sanitizer builds at `first`, the
+# others at `after`.
 run_suite() {  # <build dir> <stage> <suites at once> <ctest args...>
   local dir=$1 name=$2 parallel=$3
   shift 3
@@ -60,7 +64,9 @@ run_suite() {  # <build dir> <stage> <suites at once> <ctest args...>
   fi
   flock "$logs/.suites" ctest --test-dir "$dir" --output-on-failure -j "$parallel" "$@"
 }
-build() { nice -n 15 cmake --build "$@"; }
+first=15
+after=19
+build() { local priority=$1; shift; nice -n "$priority" cmake --build "$@"; }
 
 # configure <build dir> <compiler or ""> <cmake args...>: a folder configured for another
 # compiler before is configured afresh. An empty compiler keeps CMake's default (g++ here).
@@ -98,17 +104,17 @@ plain_build() {
   # Line tables only: the build links faster, and crash stacks still name file and line.
   configure build "" -DKORVALUNE_TESTS=ON -DKORVALUNE_BENCH=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  build build -j "$jobs"
+  build $after build -j "$jobs"
 }
 # The X11 suites drive real windows through a window manager whose focus hand-over waits for the
-# machine: they run apart, once both lanes are done (x11_tests), not beside a build.
+# machine: they run apart, once every lane is done (x11_tests), not beside a build.
 # The plain suites mostly wait (the end-to-end scenarios speak in real time: three shards of about
 # two minutes each; the stage keeps about a fifth of its cores busy): twice as many run at once as
 # there are cores. The sanitizer suites use their cores.
 plain_tests() { run_suite build plain $((jobs * 2)) -LE x11; }
 
 # The benchmarks build only in the plain g++ build: clang's lock analysis checks them here.
-bench_thread_safety() { JOBS=$jobs nice -n 15 scripts/thread-safety.sh bench/; }
+bench_thread_safety() { JOBS=$jobs nice -n $after scripts/thread-safety.sh bench/; }
 
 # The sanitizers' reports name functions and lines through llvm-symbolizer (clang 19's runtime
 # does not find the packaged one by itself).
@@ -119,7 +125,7 @@ ubsan_options="print_stacktrace=1${san_common:+:$san_common}"
 
 asan_build() {
   configure build-asan clang++-19 "${sanitizer_flags[@]}" "-DKORVALUNE_SANITIZE=address;undefined"
-  build build-asan -j "$jobs"
+  build $first build-asan -j "$jobs"
 }
 asan_tests() {
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
@@ -137,7 +143,7 @@ tsan_build() {
   local concurrent targets=()
   concurrent=$(ctest --test-dir build-tsan -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: *//p')
   for t in $(printf '%s\n' $concurrent | sed 's/@.*//' | sort -u); do targets+=("test_$t"); done
-  [ ${#targets[@]} -eq 0 ] || build build-tsan -j "$jobs" --target "${targets[@]}"
+  [ ${#targets[@]} -eq 0 ] || build $first build-tsan -j "$jobs" --target "${targets[@]}"
 }
 tsan_tests() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1${san_common:+:$san_common} run_suite build-tsan tsan "$jobs" -L concurrent
@@ -147,7 +153,7 @@ fuzz() {
   configure build-fuzz clang++-19 -DKORVALUNE_FUZZ=ON -DKORVALUNE_TESTS=OFF -DKORVALUNE_BENCH=OFF \
     "-DKORVALUNE_SANITIZE=address;undefined" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  build build-fuzz -j "$jobs" --target fuzz_all
+  build $after build-fuzz -j "$jobs" --target fuzz_all
   local f name corpus
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
@@ -156,7 +162,7 @@ fuzz() {
     mkdir -p "build-fuzz/corpus-$name"
     # The dictionary libFuzzer recommends at the end is left out of the log (pipefail keeps the
     # fuzzer's status).
-    nice -n 15 "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 "build-fuzz/corpus-$name" \
+    nice -n $first "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 "build-fuzz/corpus-$name" \
       $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 |
       sed '/^###### Recommended dictionary/,/^###### End of recommended dictionary/d'
   done
@@ -167,14 +173,18 @@ fuzz() {
 plain_lane() {
   stage plain-build plain_build
   stage plain-tests plain_tests
-  stage thread-safety bench_thread_safety
-  if [ -d fuzz ]; then stage fuzz fuzz; fi
 }
-sanitizer_lane() {
+asan_lane() {
   stage asan-build asan_build
   stage asan-tests asan_tests
+}
+tsan_lane() {
   stage tsan-build tsan_build
   stage tsan-tests tsan_tests
+}
+checks_lane() {
+  stage thread-safety bench_thread_safety
+  if [ -d fuzz ]; then stage fuzz fuzz; fi
 }
 
 start=$SECONDS
@@ -185,20 +195,20 @@ stage layering scripts/check-layers.sh
 stage threads scripts/check-threads.sh
 
 status=0
-if [ "${KORVALUNE_CI_LANES:-2}" -ge 2 ]; then
-  plain_lane &
-  plain=$!
-  sanitizer_lane &
-  sanitizer=$!
-  wait $plain || status=1
-  wait $sanitizer || status=1
+lanes=(asan_lane tsan_lane plain_lane checks_lane)
+if [ "${KORVALUNE_CI_LANES:-4}" -ge 2 ]; then
+  pids=()
+  for lane in "${lanes[@]}"; do
+    "$lane" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 else
-  plain_lane &
-  wait $! || status=1
-  if [ "$status" -eq 0 ]; then
-    sanitizer_lane &
+  for lane in "${lanes[@]}"; do
+    "$lane" &
     wait $! || status=1
-  fi
+    [ "$status" -eq 0 ] || break
+  done
 fi
 if [ "$status" -eq 0 ]; then
   stage x11-tests x11_tests &
