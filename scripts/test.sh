@@ -5,13 +5,13 @@
 # concurrent suites, clang's thread-safety analysis of the sources no clang build compiles (the
 # benchmarks), and the fuzz targets for a bounded time. Fails when any of them fails.
 #
-# Stages that do not depend on each other run side by side in four lanes (plain, ASan/UBSan,
-# TSan, and the checks that need no other build: the benchmarks' lock analysis and the fuzz
-# targets): each stage's output goes to build-logs/<stage>.log and is printed as one block when
-# the stage ends, followed by "== <stage>: ok in <wall> s, cpu <user+sys> s" (or FAILED).
-# The suites take turns (one runs at a time) and the builds run at a low priority, so a build
-# only takes the cores a suite leaves idle: many suites wait in real time, and they keep the
-# machine they would have alone. The sanitizer builds come before the plain build and the
+# Stages that do not depend on each other run side by side in three lanes: plain, ASan/UBSan and
+# TSan. The checks that need no other build (the benchmarks' lock analysis, the fuzz targets)
+# run beside the plain suites. Each stage's output goes to build-logs/<stage>.log and is printed
+# as one block when the stage ends, followed by "== <stage>: ok in <wall> s, cpu <user+sys> s"
+# (or FAILED). The suites take turns (one runs at a time) and the builds run at a low priority,
+# so a build only takes the cores a suite leaves idle: many suites wait in real time, and they
+# keep the machine they would have alone. The sanitizer builds go before the plain build and the
 # checks (a lower priority still): their suites are the longer chain, and the plain build fills
 # the cores they leave. KORVALUNE_CI_LANES=1 runs the lanes one after the other.
 # KORVALUNE_TEST_REPORTS=<dir> keeps each suite's JSON report under <dir>/<stage>/
@@ -162,7 +162,7 @@ fuzz() {
     mkdir -p "build-fuzz/corpus-$name"
     # The dictionary libFuzzer recommends at the end is left out of the log (pipefail keeps the
     # fuzzer's status).
-    nice -n $first "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 "build-fuzz/corpus-$name" \
+    ASAN_OPTIONS=$san_common nice -n $first "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 "build-fuzz/corpus-$name" \
       $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 |
       sed '/^###### Recommended dictionary/,/^###### End of recommended dictionary/d'
   done
@@ -172,7 +172,13 @@ fuzz() {
 # ignores errexit in a function whose status is tested, so a lane is never called that way).
 plain_lane() {
   stage plain-build plain_build
-  stage plain-tests plain_tests
+  # The checks run beside the plain suites, in the cores those leave idle while they wait.
+  checks_lane &
+  local checks=$! status=0
+  stage plain-tests plain_tests &
+  wait $! || status=1
+  wait $checks || status=1
+  return $status
 }
 asan_lane() {
   stage asan-build asan_build
@@ -195,7 +201,7 @@ stage layering scripts/check-layers.sh
 stage threads scripts/check-threads.sh
 
 status=0
-lanes=(asan_lane tsan_lane plain_lane checks_lane)
+lanes=(asan_lane tsan_lane plain_lane)
 if [ "${KORVALUNE_CI_LANES:-4}" -ge 2 ]; then
   pids=()
   for lane in "${lanes[@]}"; do

@@ -77,13 +77,69 @@ struct TimerGuard {
   bool timed_out = false;
 };
 
-template <class Next>
+// The stream under the WebSocket layer: TCP, with TLS on top for wss. One type for both,
+// chosen when the connection is made, so that the WebSocket layer is compiled once. A plain
+// connection leaves its TLS layer unused.
+class Transport {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::ssl_stream<beast::tcp_stream>;
+
+  Transport(const executor_type& ex, asio::ssl::context& tls_ctx, bool tls)
+      : tls_stream_(ex, tls_ctx), tls_(tls) {}
+
+  executor_type get_executor() noexcept { return tls_stream_.get_executor(); }
+  // The TLS layer, used or not: through it the WebSocket layer finds the TCP stream.
+  next_layer_type& next_layer() noexcept { return tls_stream_; }
+  bool tls() const { return tls_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) {
+            tls_stream_.async_read_some(b, std::move(handler));
+          } else {
+            tls_stream_.next_layer().async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) {
+            tls_stream_.async_write_some(b, std::move(handler));
+          } else {
+            tls_stream_.next_layer().async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  // The end of the connection after the closing handshake: TLS's close_notify first when
+  // there is TLS.
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
+    if (t.tls_) {
+      beast::async_teardown(role, t.tls_stream_, std::forward<Handler>(handler));
+    } else {
+      beast::async_teardown(role, t.tls_stream_.next_layer(), std::forward<Handler>(handler));
+    }
+  }
+
+ private:
+  next_layer_type tls_stream_;
+  bool tls_;
+};
+
 class Conn final : public WebSocketConn {
  public:
   struct State : std::enable_shared_from_this<State> {
-    template <class... Args>
-    explicit State(Args&&... args) : ws(std::forward<Args>(args)...) {}
-    websocket::stream<Next> ws;
+    State(const Transport::executor_type& ex, asio::ssl::context& tls_ctx, bool tls)
+        : ws(ex, tls_ctx, tls) {}
+    websocket::stream<Transport> ws;
     asio::steady_timer close_timer{ws.get_executor()};
     bool closed = false;
     // The server sent a close frame: a read that fails afterwards reports the close.
@@ -226,9 +282,6 @@ class Conn final : public WebSocketConn {
   std::shared_ptr<State> state_;
 };
 
-using PlainConn = Conn<beast::tcp_stream>;
-using TLSConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
-
 struct DialResult {
   error_code ec;
   std::string detail;  // what failed, for the error text
@@ -277,8 +330,7 @@ asio::awaitable<DialResult> ConnectTCP(beast::tcp_stream& stream, const URL& tar
   co_return r;
 }
 
-template <class Next>
-asio::awaitable<DialResult> Upgrade(websocket::stream<Next>& ws, const URL& url,
+asio::awaitable<DialResult> Upgrade(websocket::stream<Transport>& ws, const URL& url,
                                     const Headers& headers) {
   DialResult r;
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -351,16 +403,8 @@ base::Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const base::Context& 
   const bool tls = url->scheme == "wss";
   asio::ssl::context tls_ctx = MakeTLSClientContext(options.ca_file);
 
-  std::shared_ptr<PlainConn::State> plain;
-  std::shared_ptr<TLSConn::State> secure;
-  beast::tcp_stream* lowest = nullptr;
-  if (tls) {
-    secure = std::make_shared<TLSConn::State>(io.get_executor(), tls_ctx);
-    lowest = &beast::get_lowest_layer(secure->ws);
-  } else {
-    plain = std::make_shared<PlainConn::State>(io.get_executor());
-    lowest = &beast::get_lowest_layer(plain->ws);
-  }
+  auto state = std::make_shared<Conn::State>(io.get_executor(), tls_ctx, tls);
+  beast::tcp_stream* lowest = &beast::get_lowest_layer(state->ws);
 
   std::promise<DialResult> done;
   auto future = done.get_future();
@@ -371,7 +415,7 @@ base::Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const base::Context& 
         if (deadline) lowest->expires_at(*deadline);
         DialResult r = co_await ConnectTCP(*lowest, *url, proxy, proxy_auth, *endpoints);
         if (!r.ec && tls) {
-          auto& stream = secure->ws.next_layer();
+          auto& stream = state->ws.next_layer().next_layer();
           asio::ssl::verify_mode mode{};
           if (!PrepareTLSClient(stream.native_handle(), mode, url->host)) {
             r.ec = asio::error::invalid_argument;
@@ -383,14 +427,7 @@ base::Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const base::Context& 
             if (r.ec) r.detail = "tls handshake";
           }
         }
-        if (!r.ec) {
-          // (Not a conditional expression: g++ 12 mis-compiles co_await inside one.)
-          if (tls) {
-            r = co_await Upgrade(secure->ws, *url, options.headers);
-          } else {
-            r = co_await Upgrade(plain->ws, *url, options.headers);
-          }
-        }
+        if (!r.ec) r = co_await Upgrade(state->ws, *url, options.headers);
         // From here on each operation brings its own deadline.
         lowest->expires_never();
         done.set_value(std::move(r));
@@ -413,8 +450,7 @@ base::Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const base::Context& 
 
   if (canceled || r.ec) {
     loop->Stop();
-    plain.reset();
-    secure.reset();
+    state.reset();
   }
   if (canceled || (r.ec && ctx.Done())) return fail(ctx.Err());
   if (r.ec) {
@@ -431,17 +467,11 @@ base::Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const base::Context& 
   // Set on the connection's own thread, where everything else touches the stream.
   std::promise<void> opened;
   asio::post(io, [&] {
-    if (tls) {
-      secure->Opened(options.max_message);
-    } else {
-      plain->Opened(options.max_message);
-    }
+    state->Opened(options.max_message);
     opened.set_value();
   });
   opened.get_future().wait();
-  if (tls)
-    return std::shared_ptr<WebSocketConn>(std::make_shared<TLSConn>(std::move(loop), secure));
-  return std::shared_ptr<WebSocketConn>(std::make_shared<PlainConn>(std::move(loop), plain));
+  return std::shared_ptr<WebSocketConn>(std::make_shared<Conn>(std::move(loop), std::move(state)));
 }
 
 }  // namespace korvalune::net

@@ -137,24 +137,35 @@ TEST_F(WebSocketTest, ReadDeadlineAndCloseEndWaits) {
   release.Set();
 }
 
+// Over TCP and over TLS: the two take different ways out once the close frame has come.
 TEST_F(WebSocketTest, ACloseFrameEndsReadsEvenWhenTheTCPConnectionStaysOpen) {
-  base::OneShotEvent release;
-  WsTestServer server([&](WsTestConnection& conn) {
-    conn.SendText("last");
-    conn.SendCloseFrameOnly();
-    test::WaitFor(release, "release");  // never closes its side of the TCP connection
-  });
-  auto conn = DialWebSocket(kBg, server.URL(), {.handshake_timeout = 5s});
-  ASSERT_TRUE(conn) << conn.error().Message();
-  auto last = (*conn)->Read(std::chrono::steady_clock::now() + 20s);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->data, "last");
-  // The hang guard lies far beyond the closing handshake's own limit.
-  auto msg = (*conn)->Read(std::chrono::steady_clock::now() + 20s);
-  release.Set();
-  ASSERT_FALSE(msg);
-  EXPECT_EQ(msg.error().Message(), "websocket read: closed by peer");
-  EXPECT_FALSE(base::Is(msg.error(), base::ErrDeadlineExceeded()));
+  char tmpl[] = "/tmp/wss-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const test::TlsIdentity id = test::MakeSelfSignedIdentity(dir);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    base::OneShotEvent release;
+    auto handler = [&](WsTestConnection& conn) {
+      conn.SendText("last");
+      conn.SendCloseFrameOnly();
+      test::WaitFor(release, "release");  // never closes its side of the TCP connection
+    };
+    auto server =
+        tls ? std::make_unique<WsTestServer>(handler, id) : std::make_unique<WsTestServer>(handler);
+    auto conn =
+        DialWebSocket(kBg, server->URL(), {.handshake_timeout = 5s, .ca_file = id.cert_file});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto last = (*conn)->Read(std::chrono::steady_clock::now() + 20s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->data, "last");
+    // The hang guard lies far beyond the closing handshake's own limit.
+    auto msg = (*conn)->Read(std::chrono::steady_clock::now() + 20s);
+    release.Set();
+    ASSERT_FALSE(msg);
+    EXPECT_EQ(msg.error().Message(), "websocket read: closed by peer");
+    EXPECT_FALSE(base::Is(msg.error(), base::ErrDeadlineExceeded()));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WebSocketTest, ServerMessagesAreCappedAtOneMebibyte) {

@@ -39,6 +39,8 @@ struct WsTestConnection::Impl {
   }
   virtual std::optional<WsTestMessage> Read() = 0;
   virtual bool Write(std::string_view data, bool binary) = 0;
+  // Bytes as they stand, below the WebSocket framing (through TLS when there is TLS).
+  virtual bool WriteRaw(std::string_view bytes) = 0;
   virtual void Close() = 0;
   // A descriptor of its own for the socket: the stream closes its descriptor when a close
   // handshake ends, and a shutdown through that number could reach a socket opened since.
@@ -68,6 +70,12 @@ struct StreamImpl final : WsTestConnection::Impl {
     ws.write(asio::buffer(data.data(), data.size()), ec);
     return !ec;
   }
+  bool WriteRaw(std::string_view bytes) override {
+    base::MutexLock lock(write_mu);
+    beast::error_code ec;
+    asio::write(ws.next_layer(), asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
   void Close() override {
     base::MutexLock lock(write_mu);
     beast::error_code ec;
@@ -90,10 +98,8 @@ void WsTestConnection::Drop() { ::shutdown(impl_->fd, SHUT_RDWR); }
 
 bool WsTestConnection::SendCloseFrameOnly() {
   // FIN + close opcode, unmasked, two payload bytes: status 1000.
-  static constexpr unsigned char kFrame[] = {0x88, 0x02, 0x03, 0xE8};
-  base::MutexLock lock(impl_->write_mu);
-  return ::send(impl_->fd, kFrame, sizeof kFrame, MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(sizeof kFrame);
+  static constexpr char kFrame[] = {'\x88', '\x02', '\x03', '\xE8'};
+  return impl_->WriteRaw(std::string_view(kFrame, sizeof kFrame));
 }
 
 TlsIdentity MakeSelfSignedIdentity(const std::string& dir) {
