@@ -323,21 +323,23 @@ TEST_F(DictationEndToEndTest, WindowsThatOutliveTheirDeadlineFailAsTimeoutsAndTh
 }
 
 TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedText) {
-  // Windows while held answer at once; everything after release answers after 4.5 s: inside
-  // the final pass's bound (5 s and the audio not yet recognised), beyond the calibration's
-  // 4 s. 3.5 s of speech held (the windows slide by then), then a spoken tail: the final window
+  // Windows while held answer at once; everything after release answers just after the
+  // calibration's 4 s, so the calibration always misses its deadline, and well inside the final
+  // pass's bound (5 s and the 0.95 s of audio not yet recognised), so a busy machine still meets
+  // it. 3.5 s of speech held (the windows slide by then), then a spoken tail: the final window
   // starts after byte 0, so no window stands in for the calibration.
   WordCodedSpeech speech(WordCodedSpeech::Language::kChinese);
   for (const char* w : {"今天", "天气", "不错", "我们", "一起", "去", "公园", "散步", "然后", "吃",
                         "晚饭", "好吗", "明天", "还要"}) {
     speech.Word(w, 250ms);
   }
-  speech.Word("上班", 300ms);  // the tail after release
+  // The tail after release, short of the next window (128000): the final pass takes it.
+  speech.Word("上班", 450ms);
   Start(speech, KeyboardSink());
   std::atomic<bool> released{false};
   batch_->SetFaults([&](const RecognitionRequest&) {
     RecognitionFault f;
-    if (released) f.latency = 4500ms;
+    if (released) f.latency = DictationStreamSession::kCalibrationDeadline + 100ms;
     return f;
   });
   std::size_t n = 0;
@@ -366,7 +368,7 @@ TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedText) {
   }
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, (std::vector<std::pair<std::int64_t, std::int64_t>>{
-                       {0, 112000}, {0, 121600}, {32000, 89600}}));
+                       {0, 112000}, {0, 126400}, {32000, 94400}}));
 }
 
 TEST_F(DictationEndToEndTest, ALostOwnedRangeEndsInTheCopyCard) {
