@@ -11,9 +11,9 @@
 # as one block when the stage ends, followed by "== <stage>: ok in <wall> s, cpu <user+sys> s"
 # (or FAILED). The suites take turns (one runs at a time) and the builds run at a low priority,
 # so a build only takes the cores a suite leaves idle: many suites wait in real time, and they
-# keep the machine they would have alone. The sanitizer builds go before the plain build and the
-# checks (a lower priority still): their suites are the longer chain, and the plain build fills
-# the cores they leave. KORVALUNE_CI_LANES=1 runs the lanes one after the other.
+# keep the machine they would have alone. The sanitizer builds run at a higher priority than the
+# plain build and the checks: their suites are the longer chain, and the plain build fills the
+# cores they leave. KORVALUNE_CI_LANES=1 runs the lanes one after the other.
 # KORVALUNE_TEST_REPORTS=<dir> keeps each suite's JSON report under <dir>/<stage>/
 # (scripts/ci-time.sh counts the tests from them).
 set -euo pipefail
@@ -162,7 +162,8 @@ fuzz() {
     mkdir -p "build-fuzz/corpus-$name"
     # The dictionary libFuzzer recommends at the end is left out of the log (pipefail keeps the
     # fuzzer's status).
-    ASAN_OPTIONS=$san_common nice -n $first "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 "build-fuzz/corpus-$name" \
+    ASAN_OPTIONS=$san_common nice -n $first "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 \
+      "build-fuzz/corpus-$name" \
       $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 |
       sed '/^###### Recommended dictionary/,/^###### End of recommended dictionary/d'
   done
@@ -173,7 +174,7 @@ fuzz() {
 plain_lane() {
   stage plain-build plain_build
   # The checks run beside the plain suites, in the cores those leave idle while they wait.
-  checks_lane &
+  run_checks &
   local checks=$! status=0
   stage plain-tests plain_tests &
   wait $! || status=1
@@ -188,7 +189,7 @@ tsan_lane() {
   stage tsan-build tsan_build
   stage tsan-tests tsan_tests
 }
-checks_lane() {
+run_checks() {
   stage thread-safety bench_thread_safety
   if [ -d fuzz ]; then stage fuzz fuzz; fi
 }
