@@ -91,7 +91,6 @@ class Transport {
   executor_type get_executor() noexcept { return tls_stream_.get_executor(); }
   // The TLS layer, used or not: through it the WebSocket layer finds the TCP stream.
   next_layer_type& next_layer() noexcept { return tls_stream_; }
-  bool tls() const { return tls_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
