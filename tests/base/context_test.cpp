@@ -139,7 +139,9 @@ class TimerThreadHold {
 // The timer ends it.
 TEST(Context, QueriesAndWaitsOfAnExpiredContextRunNoCallbacks) {
   TimerThreadHold hold;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  // Long enough that the deadline is still ahead when the callback is added on a busy machine
+  // (a context made past its deadline ends at once, and a callback added then runs here).
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   auto [child, cancel_child] = WithCancel(ctx);
   std::mutex mu;
   std::optional<std::thread::id> ran_on;
@@ -149,7 +151,8 @@ TEST(Context, QueriesAndWaitsOfAnExpiredContextRunNoCallbacks) {
     ran_on = std::this_thread::get_id();
     ran.Set();
   });
-  std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(ran.IsSet()) << "the machine took over 200 ms to add the callback";
+  std::this_thread::sleep_until(*ctx.Deadline() + 1ms);
 
   {
     std::lock_guard lock(mu);  // a callback run here would deadlock

@@ -323,11 +323,12 @@ TEST_F(DictationEndToEndTest, WindowsThatOutliveTheirDeadlineFailAsTimeoutsAndTh
 }
 
 TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedText) {
-  // Windows while held answer at once; everything after release answers just after the
-  // calibration's 4 s, so the calibration always misses its deadline, and well inside the final
-  // pass's bound (5 s and the 0.95 s of audio not yet recognised), so a busy machine still meets
-  // it. 3.5 s of speech held (the windows slide by then), then a spoken tail: the final window
-  // starts after byte 0, so no window stands in for the calibration.
+  // The windows answer at once, the final one included; the whole-recording requests after
+  // release answer just after the calibration's 4 s. So the calibration misses its deadline and
+  // the final pass meets its bound (5 s and the 0.95 s of audio not yet recognised) however
+  // slow the machine: load only delays the calibration's answer further. 3.5 s of speech held
+  // (the windows slide by then), then a spoken tail: the final window starts after byte 0, so
+  // no window stands in for the calibration.
   WordCodedSpeech speech(WordCodedSpeech::Language::kChinese);
   for (const char* w : {"今天", "天气", "不错", "我们", "一起", "去", "公园", "散步", "然后", "吃",
                         "晚饭", "好吗", "明天", "还要"}) {
@@ -337,9 +338,9 @@ TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedText) {
   speech.Word("上班", 450ms);
   Start(speech, KeyboardSink());
   std::atomic<bool> released{false};
-  batch_->SetFaults([&](const RecognitionRequest&) {
+  batch_->SetFaults([&](const RecognitionRequest& q) {
     RecognitionFault f;
-    if (released) f.latency = DictationStreamSession::kCalibrationDeadline + 100ms;
+    if (released && q.start == 0) f.latency = DictationStreamSession::kCalibrationDeadline + 100ms;
     return f;
   });
   std::size_t n = 0;
