@@ -52,6 +52,7 @@ X11Session::X11Session() {
   x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
             "-noreset"};
   x.stdout_mode = base::Stdio::kPipe;
+  x.stderr_mode = base::Stdio::kInherit;  // why it failed to start, in the test's output
   x.new_process_group = true;
   auto xvfb = base::Process::Start(std::move(x));
   if (!xvfb) {
