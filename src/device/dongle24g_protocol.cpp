@@ -68,6 +68,8 @@ void Dongle24GVoiceAssembler::Reset() {
   b540_seen_ = false;
   pending_b540_.clear();
   pending_pairs_.clear();
+  skip_headers_ = 0;
+  skip_pairs_ = 0;
   block_.fill(0);
   block_fill_ = 0;
   last_offset_ = -1;
@@ -89,6 +91,10 @@ void Dongle24GVoiceAssembler::PushVoicePkt(std::span<const std::uint8_t> pkt) {
   const bool paired = voice_half1_set_ && voice_half1_idx_ == idx;
   voice_half1_set_ = false;
   if (!paired) return;
+  if (skip_pairs_ > 0) {
+    --skip_pairs_;
+    return;
+  }
   Pair pair{idx, {}, {}};
   std::copy_n(voice_half1_.begin() + 1, 15, pair.half1.begin());
   std::copy_n(pkt.begin() + 2, 15, pair.half2.begin());
@@ -103,29 +109,43 @@ void Dongle24GVoiceAssembler::PushB540(std::span<const std::uint8_t> r) {
   last_b540_seq_ = r[2];
   last_b540_data_ = data;
   b540_seen_ = true;
+  if (skip_headers_ > 0) {
+    --skip_headers_;
+    return;
+  }
   pending_b540_.push_back({r[2], r[3], data});
   TryMatch();
 }
 
 void Dongle24GVoiceAssembler::TryMatch() {
-  for (auto h = pending_b540_.begin(); h != pending_b540_.end();) {
-    auto p = std::find_if(pending_pairs_.begin(), pending_pairs_.end(),
-                          [&](const Pair& pair) { return pair.idx == (h->seq & 0x0F); });
-    if (p == pending_pairs_.end()) {
-      ++h;
+  while (!pending_b540_.empty() && !pending_pairs_.empty()) {
+    const Header h = pending_b540_.front();
+    const Pair p = pending_pairs_.front();
+    // How far the pair is past the header, in segments modulo 16.
+    const int ahead = (p.idx - (h.seq & 0x0F)) & 0x0F;
+    if (ahead >= 8) {
+      pending_pairs_.pop_front();  // the header of this pair was lost
       continue;
     }
+    pending_b540_.pop_front();  // matched, or its pair was lost
+    if (ahead != 0) continue;
+    pending_pairs_.pop_front();
     std::array<std::uint8_t, kDongle24GSegmentSize> seg;
-    std::copy(h->data.begin(), h->data.end(), seg.begin());
-    std::copy(p->half1.begin(), p->half1.end(), seg.begin() + 4);
-    std::copy(p->half2.begin(), p->half2.end(), seg.begin() + 19);
-    const std::size_t offset = h->offset;
-    pending_pairs_.erase(p);
-    h = pending_b540_.erase(h);
-    WriteSegment(seg, offset);
+    std::copy(h.data.begin(), h.data.end(), seg.begin());
+    std::copy(p.half1.begin(), p.half1.end(), seg.begin() + 4);
+    std::copy(p.half2.begin(), p.half2.end(), seg.begin() + 19);
+    WriteSegment(seg, h.offset);
   }
-  while (pending_b540_.size() > kDongle24GPendingLimit) pending_b540_.pop_front();
-  while (pending_pairs_.size() > kDongle24GPendingLimit) pending_pairs_.pop_front();
+  // Only one side waits here: the other lags, or lost its reports. What is skipped for the
+  // entries dropped is bounded by one turn of the sequence number (about a second of audio),
+  // so a side that comes back after losing more costs no more than that.
+  constexpr std::size_t kSkipLimit = 256;
+  for (; pending_b540_.size() > kDongle24GPendingLimit; pending_b540_.pop_front()) {
+    skip_pairs_ = std::min(skip_pairs_ + 1, kSkipLimit);
+  }
+  for (; pending_pairs_.size() > kDongle24GPendingLimit; pending_pairs_.pop_front()) {
+    skip_headers_ = std::min(skip_headers_ + 1, kSkipLimit);
+  }
 }
 
 void Dongle24GVoiceAssembler::WriteSegment(std::span<const std::uint8_t> seg, std::size_t o) {

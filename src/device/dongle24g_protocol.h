@@ -85,6 +85,12 @@ class Dongle24GButtonTracker {
 // Rebuilds ADPCM blocks from one capture's voice headers (B5 40 seq off d0..d3) and voice
 // packets (17 bytes: report number, half<<4 | pair index, 15 payload bytes). A header and the
 // pair whose index is seq & 0x0F form one 34-byte segment at the header's offset.
+//
+// Each interface delivers its reports in order, each on its own reader, so one side may run
+// ahead of the other. The oldest waiting header goes with the oldest waiting pair; when their
+// indices differ, a report was lost on the side that is behind, which drops it. A side that
+// lags past the pending limit drops its partners' oldest entries, and its own reports for them
+// are skipped when they come: a late reader never shifts the rest of the capture.
 class Dongle24GVoiceAssembler {
  public:
   void PushVoicePkt(std::span<const std::uint8_t> pkt);
@@ -121,6 +127,8 @@ class Dongle24GVoiceAssembler {
   bool b540_seen_ = false;
   std::deque<Header> pending_b540_;
   std::deque<Pair> pending_pairs_;
+  std::size_t skip_headers_ = 0;  // headers whose pairs were dropped unmatched
+  std::size_t skip_pairs_ = 0;    // pairs whose headers were dropped unmatched
   std::array<std::uint8_t, kDongle24GBlockSize> block_{};
   std::size_t block_fill_ = 0;
   std::ptrdiff_t last_offset_ = -1;

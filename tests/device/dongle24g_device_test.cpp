@@ -312,24 +312,30 @@ TEST_F(DeviceFixture, FailedVoiceStopStillReturnsTheAudioAndDropsTheLink) {
 TEST_F(DeviceFixture, StreamingCaptureDeliversTheSourceAudio) {
   Bytes adpcm = test::EncodeBlocks(test::TestSignal(17 * 505));
   adpcm[2] = 0x59;  // the first block is implausible and is skipped
-  Bytes expected;
-  for (auto s : stt::DecodeIMAAdpcmWithBlocksToPCM(std::span(adpcm).subspan(256), 256, false)) {
-    expected.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) & 0xFF));
-    expected.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
-  }
   struct Case {
     const char* name;
     test::FakeVoiceOptions options;
+    std::vector<std::size_t> lost = {};  // segments whose second half never comes
   } cases[] = {
-      // At the receiver's own pace (a segment about every 4 ms): the two readers may drift
-      // apart by the assembler's 32 pending entries, not more.
+      // At the receiver's own pace (a segment about every 4 ms).
       {"17-byte packets", {.pace = 4ms}},
       {"16-byte packets, headers twice",
        {.pace = 4ms, .strip_report_number = true, .duplicate_headers = true}},
+      // A lost packet costs its own 34 bytes: the segments after it keep their places.
+      {"a second half lost every 40th segment",
+       {.pace = 4ms, .drop_second_half_every = 40},
+       {39, 79, 119}},
   };
   timing.command_read = 2s;  // the silent command interface must not end the link first
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Bytes heard = adpcm;
+    for (std::size_t k : c.lost) std::fill_n(heard.begin() + k * 34, 34, 0);
+    Bytes expected;
+    for (auto s : stt::DecodeIMAAdpcmWithBlocksToPCM(std::span(heard).subspan(256), 256, false)) {
+      expected.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) & 0xFF));
+      expected.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+    }
     rx = std::make_shared<FakeReceiver>();
     rx->SetVoiceStream(adpcm, c.options);
     Make();

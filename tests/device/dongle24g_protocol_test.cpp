@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 
 #include "adpcm_fixture.h"
@@ -195,15 +197,15 @@ TEST(Dongle24GProtocol, AssemblerPairsHalvesAndHeaders) {
   }
   {
     SCOPED_TRACE("pending lists keep the newest 32");
-    Dongle24GVoiceAssembler a;
+    Dongle24GVoiceAssembler headers, pairs;
     for (int i = 0; i < 40; ++i) {
-      a.PushB540(MakeSegment(static_cast<std::uint8_t>(i * 16), 0, data).header);  // index 0
-      Segment s = MakeSegment(static_cast<std::uint8_t>(1), 0, data);              // index 1
-      a.PushVoicePkt(s.half1);
-      a.PushVoicePkt(s.half2);
+      const Segment s = MakeSegment(static_cast<std::uint8_t>(i), 0, data);
+      headers.PushB540(s.header);
+      pairs.PushVoicePkt(s.half1);
+      pairs.PushVoicePkt(s.half2);
     }
-    EXPECT_EQ(a.PendingHeaders(), 32u);
-    EXPECT_EQ(a.PendingPairs(), 32u);
+    EXPECT_EQ(headers.PendingHeaders(), 32u);
+    EXPECT_EQ(pairs.PendingPairs(), 32u);
   }
 }
 
@@ -303,6 +305,82 @@ TEST(Dongle24GProtocol, GeneratedStreamReassemblesToTheSource) {
     a.EmitBlock();
     EXPECT_TRUE(a.TakeBlocks().empty());
     EXPECT_EQ(out, source);
+  }
+}
+
+// The receiver's two streams as its two readers see them when one falls behind or a report is
+// lost: only the segments whose header or pair is gone are missing, everything else lands at its
+// own offset. A wrong pairing would shift the rest of the capture and garble it.
+TEST(Dongle24GProtocol, ALostReportOrALateReaderCostsOnlyItsOwnSegments) {
+  const Bytes source = test::EncodeBlocks(test::TestSignal(17 * 505));
+  const std::size_t n = source.size() / 34;  // 128 segments
+  struct Side {
+    std::size_t lag = 0;  // each report comes this many segments late
+    // The reader is held from the first segment until the second is due, then reads them all.
+    std::pair<std::size_t, std::size_t> stall = {};
+    std::optional<std::size_t> lost = {};
+    std::size_t Due(std::size_t k) const {
+      return (k >= stall.first && k < stall.second ? stall.second : k) + lag;
+    }
+  };
+  struct Case {
+    const char* name;
+    Side headers, pairs;
+    std::vector<std::size_t> missing;  // segments not in the output
+  } cases[] = {
+      {"pairs 20 segments behind", Side{}, Side{.lag = 20}, {}},
+      {"headers 20 segments behind", Side{.lag = 20}, Side{}, {}},
+      // Past the 32 that wait, the oldest are dropped, and so are their partners when they come.
+      // (The header due with the burst comes first: one more is dropped.)
+      {"the pair reader held for 40 segments", {}, {.stall = {0, 40}}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"the header reader held for 40 segments", {.stall = {0, 40}}, {}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"the pair reader held from the 60th segment to the 100th",
+       {},
+       {.stall = {60, 100}},
+       {60, 61, 62, 63, 64, 65, 66, 67, 68}},
+      {"a second half lost", {}, {.lost = 20}, {20}},
+      {"a header lost", {.lost = 50}, {}, {50}},
+      {"a second half lost while the pairs lag", {}, {.lag = 10, .lost = 70}, {70}},
+      {"a header lost while the headers lag", {.lag = 10, .lost = 99}, {}, {99}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dongle24GVoiceAssembler a;
+    Bytes out;
+    std::size_t h = 0, p = 0;
+    for (std::size_t t = 0; h < n || p < n; ++t) {
+      for (; h < n && c.headers.Due(h) <= t; ++h) {
+        if (h == c.headers.lost) continue;
+        a.PushB540(MakeSegment(static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h * 34),
+                               std::span(source).subspan(h * 34, 34))
+                       .header);
+      }
+      for (; p < n && c.pairs.Due(p) <= t; ++p) {
+        const Segment s =
+            MakeSegment(static_cast<std::uint8_t>(p), 0, std::span(source).subspan(p * 34, 34));
+        a.PushVoicePkt(s.half1);
+        if (p != c.pairs.lost) a.PushVoicePkt(s.half2);
+      }
+      for (const Bytes& b : a.TakeBlocks()) out.insert(out.end(), b.begin(), b.end());
+    }
+    a.EmitBlock();
+    for (const Bytes& b : a.TakeBlocks()) out.insert(out.end(), b.begin(), b.end());
+    // The source with the missing segments zeroed, less the blocks no segment reached.
+    auto missing = [&](std::size_t k) {
+      return std::find(c.missing.begin(), c.missing.end(), k) != c.missing.end();
+    };
+    Bytes want;
+    for (std::size_t block = 0; block * 256 < source.size(); ++block) {
+      bool reached = false;
+      for (std::size_t k = block * 256 / 34; k * 34 < (block + 1) * 256 && k < n; ++k) {
+        reached = reached || !missing(k);
+      }
+      if (!reached) continue;
+      for (std::size_t i = block * 256; i < (block + 1) * 256; ++i) {
+        want.push_back(missing(i / 34) ? 0 : source[i]);
+      }
+    }
+    EXPECT_EQ(out, want);
   }
 }
 
