@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -177,12 +179,15 @@ TEST_F(CodexAppServerTest, CloseKillsAChildThatIgnoresItsInputEnding) {
 }
 
 TEST_F(CodexAppServerTest, ContextEndsACallAndTheLateAnswerIsDropped) {
-  auto conn = Start(Json{{"on", {{"slow", {{{{"sleep", 0.3}, {"result", 1}}}}}}}});
+  // The answer waits until the call has given up, however slowly the caller gets to its wait.
+  const std::filesystem::path answer = dir_.path() / "answer-now";
+  auto conn = Start(Json{{"on", {{"slow", {{{{"await", answer.string()}, {"result", 1}}}}}}}});
   ASSERT_TRUE(conn) << conn.error().Message();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
   auto r = (*conn)->Call(ctx, "slow", Json::object());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+  std::ofstream(answer).put('\n');
   auto next = (*conn)->Call(base::Context::Background(), "next", Json::object());
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(*next, Json::object());

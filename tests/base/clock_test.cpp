@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -24,18 +25,31 @@ TEST(Clock, RealTimersFireInOrderAndStop) {
     MutexLock lock(mu);
     order.push_back(n);
   };
-  auto late = RealClock().AfterFunc(30ms, [&] {
-    record(3);
+  // The timer thread is held while the timers are armed, so none fires before the test has
+  // stopped the one it stops, however long the arming takes.
+  auto held = std::make_shared<OneShotEvent>();
+  auto release = std::make_shared<OneShotEvent>();
+  RealClock().AfterFunc(Duration::zero(), [held, release] {
+    held->Set();
+    test::WaitFor(*release, "the test's release");
+  });
+  ASSERT_TRUE(test::WaitFor(*held, "the timer thread"));
+  // Armed first and due last; due an hour on, so no pause of this thread between the two
+  // arms can make the early one due after it.
+  auto late = RealClock().AfterFunc(1h, [&] { record(3); });
+  auto stopped = RealClock().AfterFunc(Duration::zero(), [&] { record(99); });
+  auto early = RealClock().AfterFunc(1ms, [&] {
+    record(1);
     done.Set();
   });
-  auto stopped = RealClock().AfterFunc(10ms, [&] { record(99); });
-  auto early = RealClock().AfterFunc(1ms, [&] { record(1); });
   EXPECT_TRUE(stopped->Stop());
   EXPECT_FALSE(stopped->Stop());
-  ASSERT_TRUE(test::WaitFor(done, "the last timer"));
-  EXPECT_FALSE(late->Stop()) << "a fired timer cannot be stopped";
+  release->Set();  // the stopped timer, due first, would run now
+  ASSERT_TRUE(test::WaitFor(done, "the early timer"));
+  EXPECT_FALSE(early->Stop()) << "a fired timer cannot be stopped";
+  EXPECT_TRUE(late->Stop()) << "the timer armed first but due later is still waiting";
   MutexLock lock(mu);
-  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_EQ(order, (std::vector<int>{1}));
 }
 
 TEST(Clock, FakeClockRunsTimersInVirtualTime) {

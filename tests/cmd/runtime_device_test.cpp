@@ -71,8 +71,10 @@ class RuntimeControlTest : public ::testing::Test {
     o.devices.new_dongle_24g = [this]() -> std::shared_ptr<device::MouseDevice> {
       device::Dongle24GTiming timing;
       timing.poll = 10ms;
-      timing.command_read = 50ms;
-      timing.info_timeout = 200ms;
+      // Only hang guards here: the simulated receiver answers every query and poll, late on a
+      // loaded machine (eight silent reads in a row would end the link).
+      timing.command_read = 1s;
+      timing.info_timeout = 10s;
       device::Dongle24GTransportOptions t;
       t.backend = rx_.get();
       t.timing = timing;

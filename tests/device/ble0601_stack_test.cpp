@@ -229,7 +229,10 @@ TEST_P(StackTest, LinkDropMidRecordingAndReconnect) {
 }
 
 TEST_P(StackTest, ReconnectKeepsTryingUntilTheMouseReturns) {
-  Build({}, 200ms);
+  // Each attempt's budget: the first, without power, spends all of it; one made once the mouse
+  // is back must fit a whole connection into it (about 200 ms over BlueZ under a sanitizer on
+  // a loaded machine).
+  Build({}, 1s);
   radio_->SetPowered(false);
   device_->EnableAutoReconnect();
   device_->StartReconnect();

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "adpcm_fixture.h"
@@ -28,12 +32,23 @@ constexpr const char* kCmd = FakeReceiver::kCommandPath;
 Dongle24GTiming Timing() {
   Dongle24GTiming t;
   t.poll = 10ms;
-  t.command_read = 200ms;
+  t.command_read = 1s;
   t.voice_read = 50ms;
   t.info_timeout = 1s;
   t.connect_wait = 2s;
   t.reconnect_pause = 20ms;
   return t;
+}
+
+// True while a thread of this process has that name.
+bool ThreadRuns(std::string_view name) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
 }
 
 // Connection-state reports as the runtime sees them.
@@ -376,12 +391,18 @@ TEST_F(DeviceFixture, LinkLossesDuringACapture) {
       {"a capture with nothing on the command interface", [](FakeReceiver&) {}},
       {"unplugged", [](FakeReceiver& r) { r.Unplug(); }},
   };
+  timing.command_read = 200ms;  // the silence the first case waits for
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rx = std::make_shared<FakeReceiver>();
-    reports.seen.clear();
+    {
+      std::lock_guard lock(reports.mu);
+      reports.seen.clear();
+    }
     Make();
     ASSERT_FALSE(device->Connect());
+    // Reports are delivered on a worker: one the loss overtakes is dropped as stale.
+    ASSERT_TRUE(test::WaitUntil([&] { return reports.Size() == 1; }, "the connected report"));
     ASSERT_FALSE(device->StartPCMVoiceCapture());
     c.during(*rx);
     ASSERT_TRUE(test::WaitUntil([&] { return !device->IsConnected(); }));
@@ -423,7 +444,8 @@ TEST_F(DeviceFixture, ReconnectionLoop) {
   ASSERT_TRUE(test::WaitUntil(
       [&] { return reports.Get().back().first == ConnectionState::kReconnecting; }));
   device->DisableAutoReconnect();
-  std::this_thread::sleep_for(200ms);  // an attempt under way ends
+  // The loop ends at its next look at the flag, after an attempt under way.
+  ASSERT_TRUE(test::WaitUntil([] { return !ThreadRuns("rx-reconnect"); }, "the loop's end"));
   const auto n = reports.Size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reports.Size(), n);

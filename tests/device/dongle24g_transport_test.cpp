@@ -55,7 +55,9 @@ std::uint64_t VoluntarySwitches(pid_t tid) {
 Dongle24GTiming FastTiming() {
   Dongle24GTiming t;
   t.poll = 10ms;
-  t.command_read = 20ms;
+  // Eight silent reads in a row end the link: long enough that a loaded machine's late poll or
+  // a test that lets the polls rest for a while does not lose it.
+  t.command_read = 1s;
   t.voice_read = 40ms;
   t.info_timeout = 300ms;
   t.connect_wait = 2s;
@@ -229,25 +231,34 @@ TEST_F(TransportFixture, ConnectsWithoutVoiceWhenItsInterfaceFailsToOpen) {
             "2.4G transport connection already active");
 }
 
+// The poll sender sleeps on the test's clock: each advance by the poll interval is one turn of
+// its loop, and its next sleep shows that the turn is over.
 TEST_F(TransportFixture, PollsUnlessSuspended) {
   timing.command_read = 5s;  // a suspended poll leaves the command interface silent
-  Make();
+  test::FakeClock clock;
+  Make(&clock);
   std::atomic<int> replies{0};
   transport->OnButtonState([&](const Bytes& b) {
     if (b.size() >= 3 && b[1] == 0x32) ++replies;
   });
   ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
-  ASSERT_TRUE(test::WaitUntil([&] { return replies.load() >= 3; }));
+  auto turn = [&] {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(timing.poll);
+    ASSERT_TRUE(clock.WaitForTimers(1));  // the turn is over: the sender sleeps again
+  };
+  for (int i = 0; i < 3; ++i) turn();
+  EXPECT_EQ(CountCommand(*rx, 0x32), 3u);
+  ASSERT_TRUE(test::WaitUntil([&] { return replies.load() == 3; }));
 
   transport->SetButtonPollSuspended(true);
-  std::this_thread::sleep_for(200ms);  // a poll already on its way may still be written
-  const auto before = CountCommand(*rx, 0x32);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(CountCommand(*rx, 0x32), before) << "no key poll while suspended";
+  for (int i = 0; i < 3; ++i) turn();
+  EXPECT_EQ(CountCommand(*rx, 0x32), 3u) << "no key poll while suspended";
 
   transport->SetButtonPollSuspended(false);
-  EXPECT_TRUE(test::WaitUntil([&] { return CountCommand(*rx, 0x32) > before; }));
-  Release();  // before the handlers' captures go
+  turn();
+  EXPECT_EQ(CountCommand(*rx, 0x32), 4u);
+  Release();  // before the clock it sleeps on and the handlers' captures go
 }
 
 TEST_F(TransportFixture, CommandWritesArePaddedOrCut) {
@@ -307,6 +318,7 @@ TEST_F(TransportFixture, EightFailedReadsInARowLoseTheLink) {
 }
 
 TEST_F(TransportFixture, SilentCommandInterfaceLosesTheLinkAlsoWhileSuspended) {
+  timing.command_read = 20ms;  // the silence this test waits for is short
   Make();
   std::atomic<int> lost{0};
   transport->OnDisconnected([&] { ++lost; });

@@ -149,9 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, UserTypesWhileHeld, kAllRoads, RoadTestName);
 
 // ---- A second press while the first dictation's final pass runs ----
 
-// The first dictation is misheard while held and its correct text takes 2.5 s after the
-// release; the key is pressed again as soon as the mouse has answered the stop and held over
-// the whole speech. The second press records (it is not refused for the first's final pass);
+// The first dictation is misheard while held and its correct text comes only once the second
+// press records; the key is pressed again as soon as the mouse has answered the stop and held
+// over the whole speech. The second press records (it is not refused for the first's final pass);
 // the first dictation, handed over, puts its corrected text on the clipboard with the card
 // instead of writing into the second's text; the second ends whole in the field.
 class SecondPress : public ::testing::TestWithParam<Road> {};
@@ -160,18 +160,23 @@ TEST_P(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
   E2EWorld world(OnRoad(GetParam()));
   world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
   std::atomic<bool> released{false};
+  // The answers after the first release wait for the second recording, not for a time: the
+  // first final pass still runs when the second press comes however slow the machine, and its
+  // calibration is not pushed past its deadline by a fixed wait. They come at once after it.
+  auto second_recording = std::make_shared<base::OneShotEvent>();
   const std::int64_t whole = ScriptBytes(world);
-  world.Recogniser().SetFaults([&](const RecognitionRequest& r) {
+  world.Recogniser().SetFaults([&released, whole, second_recording](const RecognitionRequest& r) {
     RecognitionFault f;
     if (!released.load()) {
       f.perturb = r.pcm_bytes < whole;
     } else {
-      f.latency = 2500ms;
+      WaitFor(*second_recording, "the second recording");
     }
     return f;
   });
   if (GetParam().realtime) {
-    // The realtime service mishears while the key is held and takes 2.5 s for its final text.
+    // The realtime service mishears while the key is held and holds its final text until the
+    // second recording.
     RealtimeFaults faults;
     faults.revise = [](int partial, const std::string& heard) {
       std::string text = heard;
@@ -180,7 +185,9 @@ TEST_P(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
       }
       return text;
     };
-    faults.final_latency = 2500ms;
+    faults.before_final = [second_recording] {
+      WaitFor(*second_recording, "the second recording");
+    };
     world.Realtime()->SetFaults(std::move(faults));
   }
   ASSERT_TRUE(world.Start());
@@ -197,6 +204,7 @@ TEST_P(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
                         "the mouse's answer to the stop"));
 
   ASSERT_TRUE(world.Dictate([&] {
+    second_recording->Set();
     EXPECT_EQ(world.App().Recording().CurrentVoiceRecordingSession().first, 2u);
     EXPECT_FALSE(world.Logs().Contains("录音启动被拒绝"));
   }));

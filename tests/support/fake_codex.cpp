@@ -48,6 +48,12 @@ def write(text):
 def run(actions, req):
     # The keys of one action take effect in this order.
     for a in actions:
+        if "await" in a:
+            # Bounded, so a test that never lets go does not leave the child behind for ever.
+            for _ in range(6000):
+                if os.path.exists(a["await"]):
+                    break
+                time.sleep(0.01)
         if "sleep" in a:
             time.sleep(a["sleep"])
         if "raw" in a:

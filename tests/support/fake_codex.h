@@ -10,8 +10,9 @@
 //   "ignore_term": true makes it (and its helper) ignore SIGTERM; "helper": true starts a
 //   `sleep 600` in its process group.
 // Actions: {"result": v} and {"error": v} answer the request; {"send": obj} writes obj;
-// {"raw": text} writes text as it is; {"sleep": seconds}; {"exit": code}. One action may hold
-// several keys: they act in the order sleep, raw, send, result/error, exit.
+// {"raw": text} writes text as it is; {"await": path} waits until that file exists (a minute at
+// most); {"sleep": seconds}; {"exit": code}. One action may hold several keys: they act in the
+// order await, sleep, raw, send, result/error, exit.
 // In "send", "result" and "raw", the texts "$id", "$threadId" and "$turnId" stand for the
 // request's id and its params' threadId and turnId (or expectedTurnId).
 #pragma once

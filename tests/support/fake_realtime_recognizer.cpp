@@ -121,6 +121,7 @@ void FakeRealtimeRecognizer::Serve(WsTestConnection& conn) {
     }
     if (f.latency > base::Duration{0}) conn.Pause(f.latency);
     if (f.final_latency > base::Duration{0}) conn.Pause(f.final_latency);
+    if (f.before_final) f.before_final();
     if (!errored && !Send(conn, "final", heard(-1))) return;
     if (f.never_finished) continue;
     Send(conn, "finished");

@@ -45,6 +45,9 @@ struct RealtimeFaults {
   base::Duration latency{0};
   // Waits before the final only (a final pass that takes its time).
   base::Duration final_latency{0};
+  // Runs before the final, after the waits above: a test may hold the final there until
+  // something has happened.
+  std::function<void()> before_final;
   // Replaces the text heard (partial number from 0, or -1 for the final) when set and the
   // returned text is not empty: an earlier word revised, say.
   std::function<std::string(int partial, const std::string& heard)> revise;

@@ -1,6 +1,6 @@
 // A raw HTTP/1.1 client over a loopback socket for tests that need to send exactly the bytes
 // they mean (malformed heads, pipelined requests, stalled bodies) and read exactly what comes
-// back. Every read is bounded by a time limit.
+// back. Every read is bounded by a time limit (by default the tests' bound for an event).
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace korvalune::test {
 
@@ -34,10 +36,10 @@ class RawConnection {
   bool Send(std::string_view bytes);
   // Reads one whole answer (Content-Length framed, or up to the close); nullopt when the
   // connection ends first or nothing complete arrives within limit.
-  std::optional<RawResponse> Read(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::optional<RawResponse> Read(std::chrono::milliseconds limit = kWaitBound);
   // True when the peer closes (or resets) the connection within limit; bytes before it are
   // dropped.
-  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool WaitClosed(std::chrono::milliseconds limit = kWaitBound);
   // Closes with a reset (SO_LINGER 0).
   void Reset();
 

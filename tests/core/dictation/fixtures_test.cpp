@@ -9,6 +9,7 @@
 #include "support/fake_recognizer.h"
 #include "support/log_capture.h"
 #include "support/pcm_feeder.h"
+#include "support/wait.h"
 #include "support/word_coded_speech.h"
 
 namespace korvalune::core {
@@ -105,7 +106,8 @@ TEST_F(FakeRecognizerTest, FaultSwitchesGiveTheirFailureClasses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.SetFaults([&](const test::RecognitionRequest&) { return c.fault; });
-    auto r = Transcribe(c.pcm, 300ms);
+    // A short deadline only for the late answer: the others must arrive, however loaded.
+    auto r = Transcribe(c.pcm, c.fault.latency > base::Duration::zero() ? 300ms : test::kWaitBound);
     ASSERT_FALSE(r);
     EXPECT_EQ(SttFailureClassWord(ClassifySTTFailure(r.error())), SttFailureClassWord(c.want))
         << r.error().Message();

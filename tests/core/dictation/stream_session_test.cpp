@@ -243,6 +243,9 @@ TEST_F(StreamSessionTest, MergeFailuresReWindowThenResyncTheWholeRecording) {
       FeedTo(to);
       WaitRequests(requests);
     }
+    // Text stands typed (the pacer's first step, on its own worker): the final pass then takes
+    // no window, the last one having reached the end of the audio.
+    ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }, "the first typed text"));
     const DictationStreamResult r = CloseAndResult();
     Requests got = stt_->Requests();
     ASSERT_GE(got.size(), 5u);

@@ -822,7 +822,10 @@ TEST_F(VoiceRecordingTest, TheRecognisedTextTakesTheRouteOfItsMode) {
       cards_.clear();
     }
     fake_.SetFaults([&c](const test::RecognitionRequest&) { return c.fault; });
-    UseRecogniser(c.recogniser ? c.recogniser() : fake_.URL(), 500ms);
+    // A short limit only where the recogniser is meant to be too slow: an answer that comes
+    // at once may still be late on a loaded machine.
+    UseRecogniser(c.recogniser ? c.recogniser() : fake_.URL(),
+                  c.fault.latency > base::Duration::zero() ? 500ms : test::kWaitBound);
     test::FakeRecordingCollaborators env = env_;
     if (std::string(c.name) == "a spoken local command") {
       env.speech_client = [] {
