@@ -4,10 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <string_view>
 #include <thread>
 
 #include "adpcm_fixture.h"
@@ -16,6 +12,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
+#include "support/named_threads.h"
 #include "support/wait.h"
 
 namespace korvalune::device {
@@ -38,17 +35,6 @@ Dongle24GTiming Timing() {
   t.connect_wait = 2s;
   t.reconnect_pause = 20ms;
   return t;
-}
-
-// True while a thread of this process has that name.
-bool ThreadRuns(std::string_view name) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(e.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) return true;
-  }
-  return false;
 }
 
 // Connection-state reports as the runtime sees them.
@@ -445,7 +431,7 @@ TEST_F(DeviceFixture, ReconnectionLoop) {
       [&] { return reports.Get().back().first == ConnectionState::kReconnecting; }));
   device->DisableAutoReconnect();
   // The loop ends at its next look at the flag, after an attempt under way.
-  ASSERT_TRUE(test::WaitUntil([] { return !ThreadRuns("rx-reconnect"); }, "the loop's end"));
+  ASSERT_TRUE(test::WaitUntil([] { return test::ThreadsNamed("rx-reconnect").empty(); }, "the loop's end"));
   const auto n = reports.Size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reports.Size(), n);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
+#include "support/named_threads.h"
 #include "support/wait.h"
 
 namespace korvalune::device {
@@ -29,16 +29,9 @@ constexpr const char* kVoice = FakeReceiver::kVoicePath;
 
 // This process's thread of that name, when there is exactly one.
 std::optional<pid_t> ThreadNamed(std::string_view name) {
-  std::optional<pid_t> found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(e.path() / "comm");
-    std::string line;
-    if (!std::getline(comm, line) || line != name) continue;
-    if (found) return std::nullopt;
-    found = static_cast<pid_t>(std::stoi(e.path().filename().string()));
-  }
-  return found;
+  const std::vector<pid_t> found = test::ThreadsNamed(name);
+  if (found.size() != 1) return std::nullopt;
+  return found[0];
 }
 
 // The times the thread gave up its CPU to wait for something.
