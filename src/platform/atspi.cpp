@@ -484,6 +484,17 @@ std::optional<FocusedText> AtspiClient::Focused(std::int32_t pid) {
   });
 }
 
+bool AtspiClient::FocusedIsPassword(std::int32_t pid) {
+  if (pid <= 0) return false;
+  return OnBus<bool>([pid](Query& q, State& s) {
+           std::optional<Ref> ref = FindFocused(q, s, pid);
+           if (!ref) return false;
+           std::optional<std::uint32_t> role = q.Role(*ref);
+           return role && *role == kRolePasswordText;
+         })
+      .value_or(false);
+}
+
 bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::size_t location,
                                std::size_t length) {
   if (pid <= 0) return false;

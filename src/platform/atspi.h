@@ -65,6 +65,9 @@ class AtspiClient {
   // The object with the focus among pid's accessible objects, when it offers text (a password
   // field never counts); its value and selection read now.
   std::optional<FocusedText> Focused(std::int32_t pid);
+  // Whether pid's focused object is a password field (role password text); false when no object
+  // has the focus or the answer cannot be had.
+  bool FocusedIsPassword(std::int32_t pid);
   // Selects [location, location + length) (UTF-16 units) in the focused text object of pid, or
   // moves the caret to location when length is 0. False when the focus is elsewhere, the
   // object is not editable, the range is outside the text or splits a character, or the

@@ -5,6 +5,7 @@
 // general pasteboard.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -83,6 +84,12 @@ class Desktop {
   // Sets the selection of pid's focused field; false when the field is missing, its selection
   // not settable or the range outside the value.
   virtual bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) = 0;
+  // Whether pid's focused object is a password field (whose text is never read nor typed into);
+  // false when that cannot be known.
+  virtual bool FocusIsSecret(std::int32_t pid) const = 0;
+  // Returns once pid has read every key posted to it so far (it answered a ping), or once the
+  // settling time after the last key has passed where it cannot be asked; at most `bound`.
+  virtual void AwaitInputRead(std::int32_t pid, std::chrono::milliseconds bound) = 0;
   // One key-down/key-up pair carrying the units, to pid; false for pid 0, a process that does
   // not run or is not in front where posts can only reach the front, or a post the system
   // refused.
@@ -115,6 +122,8 @@ class UnavailableDesktop final : public Desktop {
   std::optional<DesktopProcess> Frontmost() const override { return std::nullopt; }
   std::optional<TextField> Field(std::int32_t) const override { return std::nullopt; }
   bool SetSelection(std::int32_t, std::size_t, std::size_t) override { return false; }
+  bool FocusIsSecret(std::int32_t) const override { return false; }
+  void AwaitInputRead(std::int32_t, std::chrono::milliseconds) override {}
   bool PostUnicode(std::int32_t, std::u16string_view) override { return false; }
   bool PostKey(std::int32_t, std::uint16_t, std::uint64_t) override { return false; }
   bool PostCopyShortcut() override { return false; }

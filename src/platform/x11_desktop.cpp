@@ -25,8 +25,10 @@ using Clock = std::chrono::steady_clock;
 // How long a spare keycode keeps its symbol after its last key: the target reads the key with
 // the map of the moment it reads it, so the map holds still until it surely has.
 constexpr auto kSettle = std::chrono::milliseconds(200);
-// The longest wait for a target's answer to a ping.
-constexpr auto kPingWait = std::chrono::milliseconds(2000);
+// The longest wait for a target's answer to a ping; a window that lets it pass is not pinged
+// again until typing to it has paused for kForgetUnanswered.
+constexpr auto kPingWait = std::chrono::milliseconds(1000);
+constexpr auto kForgetUnanswered = std::chrono::seconds(30);
 // Spares idle this long go back to no symbol.
 constexpr auto kRestoreAfter = std::chrono::seconds(2);
 // The most spares taken from the map: enough for a run of distinct characters.
@@ -195,6 +197,11 @@ X11Desktop::X11Desktop(X11Connection& conn, std::optional<std::string> accessibi
     XFlush(d);
     return 0;
   });
+  conn_.Run([this](Display*) {
+    wm_protocols_ = conn_.Atom("WM_PROTOCOLS");
+    net_wm_ping_ = conn_.Atom("_NET_WM_PING");
+    return 0;
+  });
   handler_ = conn_.AddHandler([this](Display* d, const _XEvent& e) { OnEvent(d, e); });
   primary_ = std::make_unique<X11Pasteboard>(conn_, "PRIMARY");
 }
@@ -227,6 +234,13 @@ int X11Desktop::OwnXTestDevice(Display* d) {
 
 void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
   XEvent e = reinterpret_cast<const XEvent&>(ev);
+  if (e.type == ClientMessage && e.xclient.message_type == wm_protocols_ &&
+      static_cast<unsigned long>(e.xclient.data.l[0]) == net_wm_ping_) {
+    base::MutexLock lock(ping_mu_);
+    answered_stamp_ = std::max(answered_stamp_, e.xclient.data.l[1]);
+    ping_cv_.NotifyAll();
+    return;
+  }
   if (e.type != GenericEvent || e.xcookie.extension != xi_opcode_) return;
   if (!XGetEventData(d, &e.xcookie)) return;
   const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
@@ -364,91 +378,244 @@ void X11Desktop::SetMapping(Display* d, unsigned char keycode, unsigned long key
   XChangeKeyboardMapping(d, keycode, keysyms_per_keycode_, syms.data(), 1);
 }
 
-unsigned char X11Desktop::SpareFor(Display* d, unsigned long keysym) {
-  if (spares_.empty()) return 0;
-  for (Spare& s : spares_) {
-    if (s.keysym == keysym) {
-      s.last_sent = Clock::now();
-      return s.keycode;
-    }
-  }
-  // The spare idle longest; wait until its last key has surely been read.
-  Spare* oldest = &*std::min_element(spares_.begin(), spares_.end(), [](const Spare& a,
-                                                                         const Spare& b) {
-    return a.last_sent < b.last_sent;
-  });
-  // A spare whose last key the target may not have read yet is remapped only once it has: a
-  // target that answers pings has read every earlier event when it answers; for another, the
-  // settling time.
-  if (oldest->keysym != 0 && oldest->last_sent > synced_) {
-    const Clock::time_point asked = Clock::now();
-    if (SyncWithTarget(d)) {
-      synced_ = asked;
-    } else {
-      std::this_thread::sleep_until(oldest->last_sent + kSettle);
-    }
-  }
-  SetMapping(d, oldest->keycode, keysym);
-  XSync(d, False);
-  oldest->keysym = keysym;
-  oldest->last_sent = Clock::now();
-  return oldest->keycode;
-}
-
-bool X11Desktop::SyncWithTarget(Display* d) {
-  const Window root = DefaultRootWindow(d);
+unsigned long X11Desktop::PingableActiveWindow(Display* d) {
   std::vector<unsigned long> active =
-      Property32(d, root, conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
-  if (active.empty() || active[0] == None) return false;
+      Property32(d, DefaultRootWindow(d), conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  if (active.empty() || active[0] == None) return 0;
   const Window w = active[0];
-  const ::Atom protocols = conn_.Atom("WM_PROTOCOLS");
-  const ::Atom ping = conn_.Atom("_NET_WM_PING");
+  {
+    base::MutexLock lock(ping_mu_);
+    if (unanswered_ == w) {
+      if (Clock::now() - unanswered_used_ < kForgetUnanswered) {
+        unanswered_used_ = Clock::now();
+        return 0;
+      }
+      unanswered_ = 0;
+    }
+  }
   ::Atom* list = nullptr;
   int n = 0;
   bool pings = false;
+  X11Connection::ClearError();
   if (XGetWMProtocols(d, w, &list, &n) != 0 && list != nullptr) {
-    pings = std::find(list, list + n, ping) != list + n;
+    pings = std::find(list, list + n, static_cast<::Atom>(net_wm_ping_)) != list + n;
     XFree(list);
   }
-  if (!pings) return false;
-  // The answer goes to the root window, to the clients that watch its children.
-  XSelectInput(d, root, SubstructureNotifyMask);
-  const long stamp = ++ping_stamp_;
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = protocols;
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(ping);
-  e.xclient.data.l[1] = stamp;
-  e.xclient.data.l[2] = static_cast<long>(w);
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
-  const Clock::time_point deadline = Clock::now() + kPingWait;
+  return pings && X11Connection::LastError() == 0 ? w : 0;
+}
+
+bool X11Desktop::PingAndWait(unsigned long w) {
+  const Clock::time_point asked = Clock::now();
+  long stamp = 0;
+  {
+    base::MutexLock lock(ping_mu_);
+    stamp = ++ping_stamp_;
+    ++pings_in_flight_;
+  }
+  conn_.Run([&](Display* d) {
+    // The answer goes to the root window, to the clients that watch its children; the root's
+    // other events this connection selected stay selected.
+    const Window root = DefaultRootWindow(d);
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d, root, &attrs) != 0) {
+      XSelectInput(d, root, attrs.your_event_mask | SubstructureNotifyMask);
+    }
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = wm_protocols_;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
+    e.xclient.data.l[1] = stamp;
+    e.xclient.data.l[2] = static_cast<long>(w);
+    X11Connection::ClearError();
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XSync(d, False);
+    return 0;
+  });
   bool answered = false;
-  struct Want {
-    ::Atom protocols, ping;
-    long stamp;
-  } want{protocols, ping, stamp};
-  auto is_answer = [](Display*, XEvent* r, XPointer arg) -> Bool {
-    const Want& w = *reinterpret_cast<const Want*>(arg);
-    return r->type == ClientMessage && r->xclient.message_type == w.protocols &&
-           static_cast<::Atom>(r->xclient.data.l[0]) == w.ping && r->xclient.data.l[1] == w.stamp;
-  };
-  while (Clock::now() < deadline) {
-    XEvent r;
-    if (XCheckIfEvent(d, &r, is_answer, reinterpret_cast<XPointer>(&want))) {
-      answered = true;
+  {
+    base::MutexLock lock(ping_mu_);
+    answered = ping_cv_.WaitUntil(ping_mu_, asked + kPingWait, [&]() KORVALUNE_REQUIRES(ping_mu_) {
+      return answered_stamp_ >= stamp;
+    });
+    if (answered) {
+      synced_ = std::max(synced_, asked);
+    } else {
+      unanswered_ = w;
+      unanswered_used_ = Clock::now();
+    }
+    --pings_in_flight_;
+  }
+  conn_.Run([this](Display* d) {
+    {
+      base::MutexLock lock(ping_mu_);
+      if (pings_in_flight_ > 0) return 0;
+    }
+    const Window root = DefaultRootWindow(d);
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d, root, &attrs) != 0) {
+      XSelectInput(d, root, attrs.your_event_mask & ~SubstructureNotifyMask);
+    }
+    XFlush(d);
+    return 0;
+  });
+  return answered;
+}
+
+X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned long>& syms,
+                                       std::size_t from) {
+  Mapped out;
+  std::vector<bool> taken(spares_.size(), false);
+  Clock::time_point synced;
+  {
+    base::MutexLock lock(ping_mu_);
+    synced = synced_;
+  }
+  const Clock::time_point now = Clock::now();
+  bool remapped = false;
+  for (std::size_t i = from; i < syms.size(); ++i) {
+    const unsigned long keysym = syms[i];
+    // A key of the server's own map (not one of the spares).
+    if (const KeyCode kc = XKeysymToKeycode(d, keysym); kc != 0) {
+      const bool spare = std::any_of(spares_.begin(), spares_.end(),
+                                     [&](const Spare& s) { return s.keycode == kc; });
+      if (!spare) {
+        out.keycodes.push_back(kc);
+        continue;
+      }
+    }
+    if (spares_.empty()) {
+      out.no_spares = out.keycodes.empty();
       break;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{ConnectionNumber(d), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 20)));
-    XEventsQueued(d, QueuedAfterReading);
+    auto held = std::find_if(spares_.begin(), spares_.end(),
+                             [&](const Spare& s) { return s.keysym == keysym; });
+    if (held != spares_.end()) {
+      taken[static_cast<std::size_t>(held - spares_.begin())] = true;
+      held->last_sent = now;  // kept for this run
+      out.keycodes.push_back(held->keycode);
+      continue;
+    }
+    // The spare idle longest among those this run does not use yet.
+    Spare* oldest = nullptr;
+    for (std::size_t k = 0; k < spares_.size(); ++k) {
+      if (taken[k]) continue;
+      if (oldest == nullptr || spares_[k].last_sent < oldest->last_sent) oldest = &spares_[k];
+    }
+    if (oldest == nullptr) break;  // every spare serves this run: the rest is the next part
+    // A spare whose last key the target may not have read yet is remapped only once it has:
+    // a target that answers pings has read every earlier key when it answers; for another,
+    // the settling time.
+    if (oldest->keysym != 0 && oldest->last_sent > synced) {
+      const unsigned long w = PingableActiveWindow(d);
+      if (w != 0 || now < oldest->last_sent + kSettle) {
+        if (out.keycodes.empty()) {
+          out.wait = oldest->last_sent + kSettle;
+          out.ping = w;
+        }
+        break;  // what is mapped goes now; the rest waits
+      }
+    }
+    SetMapping(d, oldest->keycode, keysym);
+    remapped = true;
+    oldest->keysym = keysym;
+    oldest->last_sent = now;
+    taken[static_cast<std::size_t>(oldest - spares_.data())] = true;
+    out.keycodes.push_back(oldest->keycode);
   }
-  XSelectInput(d, root, NoEventMask);
-  return answered;
+  if (remapped) XSync(d, False);
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> X11Desktop::MapPart(
+    const std::vector<unsigned long>& syms, std::size_t from) {
+  for (;;) {
+    Mapped m = conn_.Run([&](Display* d) { return MapKeys(d, syms, from); });
+    if (m.no_spares || !conn_.Alive()) return std::nullopt;
+    if (!m.keycodes.empty()) return std::move(m.keycodes);
+    if (!m.wait) return std::nullopt;
+    // The connection's thread is free while this waits.
+    if (m.ping == 0 || !PingAndWait(m.ping)) std::this_thread::sleep_until(*m.wait);
+  }
+}
+
+namespace {
+
+// The server grabbed for the life of the object: no other client's request (a window manager
+// moving the focus among them) runs in between.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* d) : d_(d) { XGrabServer(d_); }
+  ~ServerGrab() {
+    XUngrabServer(d_);
+    XFlush(d_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Display* d_;
+};
+
+}  // namespace
+
+bool X11Desktop::PostKeysyms(std::int32_t pid, const std::vector<unsigned long>& syms,
+                             std::uint64_t flags) {
+  enum class Posted { kOk, kRefused, kRemapped };
+  for (std::size_t from = 0; from < syms.size();) {
+    std::optional<std::vector<unsigned char>> part = MapPart(syms, from);
+    if (!part) return false;
+    const Posted posted = conn_.Run([&](Display* d) {
+      // Another caller may have taken a spare since: map again.
+      for (std::size_t i = 0; i < part->size(); ++i) {
+        for (const Spare& s : spares_) {
+          if (s.keycode == (*part)[i] && s.keysym != syms[from + i]) return Posted::kRemapped;
+        }
+      }
+      X11Connection::ClearError();
+      {
+        ServerGrab grab(d);
+        if (pid != 0 && ActivePidOnThread(d, true) != pid) return Posted::kRefused;
+        for (unsigned char kc : *part) SendKey(d, kc, flags);
+      }
+      XSync(d, False);
+      const Clock::time_point now = Clock::now();
+      last_key_ = now;
+      for (Spare& s : spares_) {
+        if (std::find(part->begin(), part->end(), s.keycode) != part->end()) s.last_sent = now;
+      }
+      if (!restore_scheduled_) {
+        restore_scheduled_ = true;
+        conn_.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreAfter),
+                    [this](Display* dd) { RestoreIdleSpares(dd); });
+      }
+      return X11Connection::LastError() == 0 ? Posted::kOk : Posted::kRefused;
+    });
+    if (!conn_.Alive()) return false;
+    if (posted == Posted::kRefused) return false;
+    if (posted == Posted::kOk) from += part->size();
+  }
+  return true;
+}
+
+void X11Desktop::AwaitInputRead(std::int32_t pid, std::chrono::milliseconds bound) {
+  const Clock::time_point deadline = Clock::now() + bound;
+  struct Front {
+    unsigned long window = 0;
+    Clock::time_point last_key{};
+  };
+  const Front f = conn_.Run([&](Display* d) {
+    if (ActivePidOnThread(d) != pid) return Front{0, last_key_};
+    return Front{PingableActiveWindow(d), last_key_};
+  });
+  if (f.window != 0 && PingAndWait(f.window)) return;
+  std::this_thread::sleep_until(std::min(deadline, f.last_key + kSettle));
+}
+
+bool X11Desktop::FocusIsSecret(std::int32_t pid) const {
+  std::shared_ptr<AtspiClient> a11y = Accessibility();
+  return a11y && pid > 0 && a11y->FocusedIsPassword(pid);
 }
 
 void X11Desktop::RestoreIdleSpares(Display* d) {
@@ -492,57 +659,38 @@ bool X11Desktop::SendKey(Display* d, unsigned char keycode, std::uint64_t flags)
 bool X11Desktop::PostUnicode(std::int32_t pid, std::u16string_view units) {
   if (pid <= 0 || !has_xtest_) return false;
   const std::string text = base::DecodeUTF16(units);
-  std::u32string cps;
+  std::vector<unsigned long> syms;
   for (std::size_t pos = 0; pos < text.size();) {
     const base::DecodedRune r = base::DecodeRune(text, pos);
-    cps.push_back(r.rune);
+    if (const unsigned long keysym = KeysymForCodePoint(r.rune)) syms.push_back(keysym);
     pos += std::max<std::size_t>(r.size, 1);
   }
-  return conn_.Run([&](Display* d) {
-    if (ActivePidOnThread(d, true) != pid) return false;
-    X11Connection::ClearError();
-    for (char32_t cp : cps) {
-      const unsigned long keysym = KeysymForCodePoint(cp);
-      if (keysym == 0) continue;  // nothing a key can type
-      const unsigned char kc = SpareFor(d, keysym);
-      if (kc == 0) return false;
-      SendKey(d, kc, 0);
-    }
-    XSync(d, False);
-    if (!restore_scheduled_) {
-      restore_scheduled_ = true;
-      conn_.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreAfter),
-                  [this](Display* dd) { RestoreIdleSpares(dd); });
-    }
-    return X11Connection::LastError() == 0;
-  });
+  if (syms.empty()) {
+    // Nothing a key can type; still only for the window in front.
+    return conn_.Run([&](Display* d) { return ActivePidOnThread(d, true) == pid; });
+  }
+  return PostKeysyms(pid, syms, 0);
 }
 
 bool X11Desktop::PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) {
   const unsigned long keysym = KeysymForKeyCode(key_code);
   if (pid <= 0 || !has_xtest_ || keysym == 0) return false;
-  return conn_.Run([&](Display* d) {
-    if (ActivePidOnThread(d, true) != pid) return false;
-    X11Connection::ClearError();
-    KeyCode kc = XKeysymToKeycode(d, keysym);
-    if (kc == 0) kc = SpareFor(d, keysym);
-    if (kc == 0) return false;
-    SendKey(d, kc, flags);
-    XSync(d, False);
-    return X11Connection::LastError() == 0;
-  });
+  return PostKeysyms(pid, {keysym}, flags);
 }
 
 bool X11Desktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t) {
   const unsigned long keysym = KeysymForKeyCode(key_code);
   if (!has_xtest_ || keysym == 0) return false;
+  std::optional<std::vector<unsigned char>> kc = MapPart({keysym}, 0);
+  if (!kc || kc->empty()) return false;
   return conn_.Run([&](Display* d) {
     X11Connection::ClearError();
-    KeyCode kc = XKeysymToKeycode(d, keysym);
-    if (kc == 0) kc = SpareFor(d, keysym);
-    if (kc == 0) return false;
-    XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
+    XTestFakeKeyEvent(d, kc->front(), down ? True : False, CurrentTime);
     XSync(d, False);
+    last_key_ = Clock::now();
+    for (Spare& s : spares_) {
+      if (s.keycode == kc->front()) s.last_sent = last_key_;
+    }
     return X11Connection::LastError() == 0;
   });
 }

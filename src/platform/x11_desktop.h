@@ -7,10 +7,13 @@
 //   server's map) remapped to its keysym; the spares rotate, and a spare is remapped again only
 //   once its target has read the key it last sent, since the target looks the key up in the
 //   map of the moment it reads it: a target that answers _NET_WM_PING has read every earlier
-//   key when it answers; for another, a settling time. Spares idle for a while go back to no
-//   symbol. Keys (Backspace, Return, Escape, arrows, letters with modifiers) use the keycodes
-//   of the server's map. Keys go to the window with the input focus, so a post is refused
-//   unless the target process's window is the active one and holds the focus.
+//   key when it answers; for another (or one that left a ping unanswered for 1 s), 200 ms after
+//   that spare's last key. Spares idle for a while go back to no symbol. Keys (Backspace,
+//   Return, Escape, arrows, letters with modifiers) use the keycodes of the server's map. Every
+//   keycode a run needs is mapped first; the run is then posted under a server grab taken just
+//   before the check that the target process's window is active and holds the input focus, so
+//   no focus change can come between the check and the keys. Waits (a ping's answer, a
+//   settling time) happen off the connection's thread.
 // - The focused text field: through the accessibility bus (platform/atspi.h), the object of
 //   the process that has the focus, when it is editable text: its value, selection and an id;
 //   the selection is set there too. Without the accessibility bus no process has a field.
@@ -65,6 +68,8 @@ class X11Desktop final : public Desktop {
   std::optional<DesktopProcess> Frontmost() const override;
   std::optional<TextField> Field(std::int32_t pid) const override;
   bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) override;
+  bool FocusIsSecret(std::int32_t pid) const override;
+  void AwaitInputRead(std::int32_t pid, std::chrono::milliseconds bound) override;
   bool PostUnicode(std::int32_t pid, std::u16string_view units) override;
   bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) override;
   using Desktop::PostKey;
@@ -85,18 +90,39 @@ class X11Desktop final : public Desktop {
   std::int32_t ActivePidOnThread(Display* d, bool focused = false) const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   // The spare keycodes and what each holds (the connection's thread only).
   struct Spare {
     unsigned char keycode = 0;
     unsigned long keysym = 0;  // 0: no symbol
-    std::chrono::steady_clock::time_point last_sent{};
+    Clock::time_point last_sent{};
   };
-  // A keycode that sends keysym: an idle spare remapped to it (waiting for one when every
-  // spare was used too recently); 0 when there are no spares.
-  unsigned char SpareFor(Display* d, unsigned long keysym);
-  // Pings the active window and waits (bounded) for its answer: once it answers, it has read
-  // every key sent before. False when it does not answer pings or did not answer in time.
-  bool SyncWithTarget(Display* d);
+  // Keycodes for a prefix of syms[from..] (on the connection's thread): the keys of the
+  // server's map, spares already holding the symbol, and spares remapped where the target has
+  // read their last key. When the next symbol needs a spare that cannot be remapped yet,
+  // `wait` says until when (or, with `ping`, that the window may be asked instead).
+  struct Mapped {
+    std::vector<unsigned char> keycodes;
+    std::optional<Clock::time_point> wait;
+    unsigned long ping = 0;  // the window to ping rather than wait for the settling time
+    bool no_spares = false;
+  };
+  Mapped MapKeys(Display* d, const std::vector<unsigned long>& syms, std::size_t from);
+  // Keycodes for a prefix of syms[from..], waiting off the connection's thread where a spare
+  // must be read first; nothing when the server has no spare keycodes.
+  std::optional<std::vector<unsigned char>> MapPart(const std::vector<unsigned long>& syms,
+                                                    std::size_t from);
+  // Posts syms (each pressed with flags held) to pid: every part mapped first, then posted
+  // under a server grab after the check that pid's window is active and focused (pid 0: no
+  // check). False when a check or a post fails.
+  bool PostKeysyms(std::int32_t pid, const std::vector<unsigned long>& syms, std::uint64_t flags);
+  // The active window, when it answers _NET_WM_PING and has not left a ping unanswered lately
+  // (the connection's thread).
+  unsigned long PingableActiveWindow(Display* d);
+  // Pings w and waits (at most kPingWait, off the connection's thread) for its answer; once
+  // it answers, it has read every key sent before. A window that does not answer is not
+  // pinged again while typing goes on.
+  bool PingAndWait(unsigned long w);
   // Puts spares idle long enough back to no symbol; schedules itself while any holds one.
   void RestoreIdleSpares(Display* d);
   void SetMapping(Display* d, unsigned char keycode, unsigned long keysym);
@@ -121,8 +147,18 @@ class X11Desktop final : public Desktop {
   int keysyms_per_keycode_ = 1;
   std::vector<Spare> spares_;  // the connection's thread only
   bool restore_scheduled_ = false;
-  std::chrono::steady_clock::time_point synced_{};  // keys sent before it have been read
-  long ping_stamp_ = 0;
+  Clock::time_point last_key_{};  // the connection's thread only
+  unsigned long wm_protocols_ = 0, net_wm_ping_ = 0;
+  // The pings in flight and what their answers proved.
+  base::Mutex ping_mu_;  // a leaf lock
+  base::CondVar ping_cv_;
+  Clock::time_point synced_ KORVALUNE_GUARDED_BY(ping_mu_){};  // keys sent before were read
+  long ping_stamp_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
+  long answered_stamp_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
+  int pings_in_flight_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
+  // A window that left a ping unanswered, and when typing last went to it.
+  unsigned long unanswered_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
+  Clock::time_point unanswered_used_ KORVALUNE_GUARDED_BY(ping_mu_){};
   std::string host_;
   std::unique_ptr<X11Pasteboard> primary_;
 

@@ -200,8 +200,12 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
     if (!insert_dictation_text_delta) return base::Error("no dictation output");
     return insert_dictation_text_delta(text);
   }
+  std::function<void()> show_password_field_refusal;
   void ShowCopyFallback(std::string_view text) override {
     if (show_copy_fallback) show_copy_fallback(text);
+  }
+  void ShowPasswordFieldRefusal() override {
+    if (show_password_field_refusal) show_password_field_refusal();
   }
 
   // ContinuousDictationWatch

@@ -47,6 +47,13 @@ class ScopedDesktop {
     return pid;
   }
 
+  // An application whose field Accessibility cannot read (a terminal): typed into, never read.
+  std::int32_t AddTerminal(std::int32_t pid, std::string bundle, std::string_view text = "") {
+    AddApp(pid, std::move(bundle), text);
+    desktop_.SetFieldHidden(pid, true);
+    return pid;
+  }
+
   void SetTrusted(bool trusted) {
     platform::PrivacyStates states;
     states.accessibility = trusted;

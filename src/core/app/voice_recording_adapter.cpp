@@ -129,6 +129,10 @@ base::Error VoiceRecordingAdapter::InsertTextDelta(std::string_view text) {
   return app_.Dictation().InsertDictationTextDelta(text);
 }
 
+void VoiceRecordingAdapter::ShowPasswordFieldRefusal() {
+  app_.Dictation().ShowPasswordFieldRefusal();
+}
+
 void VoiceRecordingAdapter::ShowCopyFallback(std::string_view text) {
   app_.Dictation().ShowDictationCopyFallback(text);
 }

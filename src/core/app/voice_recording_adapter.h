@@ -66,6 +66,7 @@ class VoiceRecordingAdapter final : public RecordingSettings,
                                                            VoiceInputLatencyTrace trace) override;
   base::Error InsertTextDelta(std::string_view text) override;
   void ShowCopyFallback(std::string_view text) override;
+  void ShowPasswordFieldRefusal() override;
 
   // ContinuousDictationWatch
   void StartExitWatchers(std::uint64_t session, VoiceRecordingMode mode, bool with_pcm_device,

@@ -355,6 +355,11 @@ void DictationStreamSession::BackgroundFinalize() {
       trace_.Complete(TraceTime::Now(clock_), "no_speech", DictationTraceResult(r));
       return;
     }
+    if (r.fallback_reason == DictationFallbackReason::kPasswordField) {
+      if (!host_.ShuttingDown()) host_.ShowPasswordFieldRefusal();
+      trace_.Complete(TraceTime::Now(clock_), "failed", DictationTraceResult(r));
+      return;
+    }
     if (!host_.ShuttingDown()) host_.ShowCopyFallback(r.final_text);
     trace_.Complete(TraceTime::Now(clock_), "copy_fallback", DictationTraceResult(r));
     return;

@@ -42,6 +42,9 @@ DictationFallbackReason ClassifyDictationFallbackReason(const base::Error& err,
   if (base::Is(err, text::ErrDictationTextOwnershipLost())) {
     return DictationFallbackReason::kOwnershipLost;
   }
+  if (base::Is(err, text::ErrDictationPasswordField())) {
+    return DictationFallbackReason::kPasswordField;
+  }
   if (text::ErrorsIsDarwinTargetChanged(err)) return DictationFallbackReason::kTargetChanged;
   if (IsSessionExpired(err)) return DictationFallbackReason::kSessionExpired;
   if (base::Is(err, text::ErrDictationTextTooLong())) return DictationFallbackReason::kTextTooLong;

@@ -88,6 +88,9 @@ class DictationEngineHost {
                                           const DictationWriteGuard& gate) = 0;
   // Copies the text to the clipboard and tells the user so (the copy fallback).
   virtual void ShowCopyFallback(std::string_view text) = 0;
+  // Tells the user that nothing was typed because the focused field is a password field; the
+  // text is neither shown nor copied.
+  virtual void ShowPasswordFieldRefusal() = 0;
   // Tells the user that the recording could not be recognised.
   virtual void ShowRecognitionFailure(const base::Error& err) = 0;
 };

@@ -38,6 +38,14 @@ const base::Error& ErrDictationTextTooLong() {
   static const base::Error e("dictation text exceeds the safe TSF composition limit");
   return e;
 }
+const base::Error& ErrDictationPasswordField() {
+  static const base::Error e("dictation does not type into password fields");
+  return e;
+}
+const base::Error& ErrDictationDeletionUnsafe() {
+  static const base::Error e("dictation text cannot be deleted key by key");
+  return e;
+}
 const base::Error& ErrSendInputFallbackWindowsOnly() {
   static const base::Error e("sendinput fallback channel is windows-only");
   return e;

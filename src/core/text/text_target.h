@@ -47,6 +47,12 @@ const base::Error& ErrDictationInputHandedOff();
 const base::Error& ErrDictationTextTooLong();
 // "sendinput fallback channel is windows-only"
 const base::Error& ErrSendInputFallbackWindowsOnly();
+// "dictation does not type into password fields": the focused object is a password field;
+// nothing is typed, read or copied.
+const base::Error& ErrDictationPasswordField();
+// "dictation text cannot be deleted key by key": a field that cannot be read back would lose
+// more than the dictation's own text to Backspaces (a character of several code points).
+const base::Error& ErrDictationDeletionUnsafe();
 // "darwin dictation target unavailable: dictation text target changed", wrapping the
 // target-changed error.
 const base::Error& ErrDarwinDictationTargetUnavailable();

@@ -19,6 +19,11 @@ namespace {
 constexpr std::size_t kRunRunes = 32;
 constexpr auto kRunPause = std::chrono::milliseconds(4);
 constexpr auto kDeletePause = std::chrono::milliseconds(2);
+// The read-back of a replacement: after the target has read its keys (at most kReadBackWait),
+// a few more reads for a toolkit that updates its accessible text a moment later.
+constexpr auto kReadBackWait = std::chrono::milliseconds(1000);
+constexpr int kReadBackRetries = 5;
+constexpr auto kReadBackPause = std::chrono::milliseconds(20);
 
 std::string NotPermitted(std::string_view format) {
   const std::string prefix =
@@ -104,7 +109,16 @@ ReplacePlan PlanReplacement(std::string_view old, std::string_view new_text) {
     if (x > bytes) break;
     if (std::binary_search(b.begin(), b.end(), x)) keep = x;
   }
-  return {static_cast<int>(base::RuneCount(old.substr(keep))), std::string(new_text.substr(keep))};
+  return {static_cast<int>(base::RuneCount(old.substr(keep))), std::string(old.substr(keep)),
+          std::string(new_text.substr(keep))};
+}
+
+bool HasMultiCodePointCluster(std::string_view text) {
+  const std::vector<std::size_t> b = ClusterBoundaries(text);
+  for (std::size_t i = 1; i < b.size(); ++i) {
+    if (base::RuneCount(text.substr(b[i - 1], b[i] - b[i - 1])) > 1) return true;
+  }
+  return false;
 }
 
 bool TextInputPermissionReady() { return platform::AccessibilityTrusted() == 1; }
@@ -120,10 +134,25 @@ base::Result<VoiceTranslationTarget> CaptureDarwinProcessTextInputTarget() {
   return t;
 }
 
+namespace {
+
+// Nothing is typed into a password field: the words would go where the user cannot see them.
+base::Error CheckNotPasswordField(const VoiceTranslationTarget& target) {
+  if (platform::CurrentDesktop().FocusIsSecret(static_cast<std::int32_t>(target.process_id))) {
+    return ErrDictationPasswordField();
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
                                                  const VoiceTranslationTarget& target,
                                                  const DictationWriteGuard& guard) {
   const std::vector<std::string_view> runes = base::SplitRunes(text);
+  if (!runes.empty()) {
+    if (base::Error err = CheckNotPasswordField(target)) return err;
+  }
   for (std::size_t start = 0; start < runes.size(); start += kRunRunes) {
     const std::size_t end = std::min(runes.size(), start + kRunRunes);
     const std::size_t from = static_cast<std::size_t>(runes[start].data() - text.data());
@@ -149,9 +178,64 @@ base::Error PostDarwinDeleteAtTargetGuarded(const VoiceTranslationTarget& target
   return {};
 }
 
+namespace {
+
+// The replacement through the field's own selection: the part to delete must stand right before
+// the caret as it was typed; it is selected, typed over (or removed by one Backspace), and the
+// field must then read as expected. Anything else is ErrDictationTextOwnershipLost, with nothing
+// deleted that the dictation did not type.
+base::Error ReplaceThroughSelection(const ReplacePlan& plan, const VoiceTranslationTarget& target,
+                                    const DictationWriteGuard& guard,
+                                    const platform::TextField& field) {
+  platform::Desktop& desktop = platform::CurrentDesktop();
+  const auto pid = static_cast<std::int32_t>(target.process_id);
+  const std::u16string deleted = base::EncodeUTF16(plan.deleted_text);
+  const std::u16string inserted = base::EncodeUTF16(plan.insert_text);
+  const std::size_t caret = field.sel_location;
+  if (field.sel_length != 0 || caret > field.value.size() || caret < deleted.size() ||
+      field.value.compare(caret - deleted.size(), deleted.size(), deleted) != 0) {
+    return ErrDictationTextOwnershipLost();
+  }
+  const std::size_t from = caret - deleted.size();
+  if (base::Error err = CheckBeforePost(target, guard)) return err;
+  if (!desktop.SetSelection(pid, from, deleted.size())) return ErrDictationTextOwnershipLost();
+  base::Error err = plan.insert_text.empty()
+                        ? PostDarwinDeleteAtTargetGuarded(target, guard)
+                        : PostDarwinUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
+  if (err) return err;
+  std::u16string expected = field.value;
+  expected.replace(from, deleted.size(), inserted);
+  const std::size_t expected_caret = from + inserted.size();
+  desktop.AwaitInputRead(pid, kReadBackWait);
+  for (int i = 0;; ++i) {
+    std::optional<platform::TextField> now = desktop.Field(pid);
+    if (now && now->value == expected && now->sel_location == expected_caret &&
+        now->sel_length == 0) {
+      return {};
+    }
+    // The user's own input (a hand-off) explains a field that reads otherwise.
+    if (base::Error g = CallGuard(guard)) return g;
+    if (i == kReadBackRetries) return ErrDictationTextOwnershipLost();
+    TextInputSleepHook(kReadBackPause);
+  }
+}
+
+}  // namespace
+
 base::Error ApplyDarwinReplaceTextAtTargetPlan(const ReplacePlan& plan,
                                                const VoiceTranslationTarget& target,
                                                const DictationWriteGuard& guard) {
+  if (plan.delete_runes > 0) {
+    if (base::Error err = CheckNotPasswordField(target)) return err;
+    if (!plan.deleted_text.empty()) {
+      std::optional<platform::TextField> field =
+          platform::CurrentDesktop().Field(static_cast<std::int32_t>(target.process_id));
+      if (field && field->selection_settable) {
+        return ReplaceThroughSelection(plan, target, guard, *field);
+      }
+      if (HasMultiCodePointCluster(plan.deleted_text)) return ErrDictationDeletionUnsafe();
+    }
+  }
   for (int i = 0; i < plan.delete_runes; ++i) {
     if (base::Error err = PostDarwinDeleteAtTargetGuarded(target, guard)) return err;
   }

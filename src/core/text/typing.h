@@ -25,9 +25,10 @@ namespace korvalune::core::text {
 // empty guard checks nothing.
 using DictationWriteGuard = std::function<base::Error()>;
 
-// Backspaces to send, then the text to type.
+// What to delete before the cursor, then the text to type.
 struct ReplacePlan {
-  int delete_runes = 0;
+  int delete_runes = 0;      // code points
+  std::string deleted_text;  // the text those code points are, as it was typed
   std::string insert_text;
   bool operator==(const ReplacePlan&) const = default;
 };
@@ -36,6 +37,13 @@ struct ReplacePlan {
 // longest common prefix are deleted and the rest of new_text typed. The prefix is cut back to
 // a grapheme cluster boundary of both texts, so no cluster (an accent, an emoji sequence) is
 // split between what stays and what is typed.
+//
+// Editors differ in what one Backspace removes (a whole cluster, one code point, a character
+// with the marks after it), so a plan never deletes blind across a cluster of several code
+// points: where the focused field can be read, the part to delete is read first and must be
+// what was typed, then selected and typed over (one Backspace when nothing is typed), and the
+// field read back; where it cannot, one Backspace per code point, refused
+// (ErrDictationDeletionUnsafe) when the part holds a cluster of several code points.
 ReplacePlan PlanReplacement(std::string_view old, std::string_view new_text);
 
 // ---- Hooks ---------------------------------------------------------------------------------
@@ -98,6 +106,9 @@ bool TextInputPermissionReady();
                                                            std::string_view new_text,
                                                            const VoiceTranslationTarget& target,
                                                            const DictationWriteGuard& guard);
+
+// Whether text holds a grapheme cluster of more than one code point.
+bool HasMultiCodePointCluster(std::string_view text);
 
 // The "not permitted" texts of typing, replacing and rewriting.
 std::string TypingNotPermittedText();

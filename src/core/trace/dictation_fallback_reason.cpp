@@ -8,7 +8,7 @@ namespace {
 
 using R = DictationFallbackReason;
 
-constexpr WordTable<R, 12> kWords{{
+constexpr WordTable<R, 13> kWords{{
     {R::kNone, "none"},
     {R::kUnknown, "unknown"},
     {R::kCommitFailed, "commit_failed"},
@@ -21,6 +21,7 @@ constexpr WordTable<R, 12> kWords{{
     {R::kTerminalUnproven, "terminal_unproven"},
     {R::kSessionInitFailed, "session_init_failed"},
     {R::kTerminalTextChanged, "terminal_text_changed"},
+    {R::kPasswordField, "password_field"},
 }};
 
 }  // namespace

@@ -23,11 +23,12 @@ enum class DictationFallbackReason : std::uint8_t {
   kTerminalUnproven,
   kSessionInitFailed,
   kTerminalTextChanged,
+  kPasswordField,  // the focused field was a password field: nothing typed, nothing copied
 };
 
 // "none", "unknown", "commit_failed", "text_too_long", "ownership_lost", "stream_timeout",
 // "target_changed", "mutation_failed", "session_expired", "terminal_unproven",
-// "session_init_failed" or "terminal_text_changed".
+// "session_init_failed", "terminal_text_changed" or "password_field".
 std::string_view DictationFallbackReasonName(DictationFallbackReason reason);
 // The reason of one of those words; none for any other text.
 std::optional<DictationFallbackReason> ParseDictationFallbackReason(std::string_view word);

@@ -238,6 +238,20 @@ void DictationRuntime::OpenAccessibilityPermissionGuide() {
   if (guide) workers_.Post(std::move(guide));
 }
 
+void DictationRuntime::ShowPasswordFieldRefusal() {
+  if (parts_.writes.ShuttingDown()) return;
+  log::Warn("语音输入目标是密码框，未写入文字");
+  workers_.Post([this] {
+    (void)log::RunGuarded("语音输入密码框提示", [&] {
+      if (!parts_.copy_fallback.CardsShown()) return;
+      const product::CopySet copy = CopyTexts();
+      parts_.cards.ShowAsync(notification::ToastCardOption(
+          copy.IsEnglish() ? "Dictation does not type into password fields."
+                           : "语音输入不会写入密码框"));
+    });
+  });
+}
+
 void DictationRuntime::ShowDictationCopyFallback(std::string_view text) {
   if (parts_.writes.ShuttingDown() || base::TrimSpace(text).empty()) return;
   // The clipboard gets the text whether or not cards are shown: without the card layer (the

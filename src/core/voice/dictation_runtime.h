@@ -205,6 +205,7 @@ class DictationRuntime final : public DictationEngineHost {
                                   const std::optional<DictationCursorTarget>& pinned,
                                   const DictationWriteGuard& gate) override;
   void ShowCopyFallback(std::string_view text) override { ShowDictationCopyFallback(text); }
+  void ShowPasswordFieldRefusal() override;
   // The no-speech card when the service heard nothing, else "Speech recognition was not
   // completed" with the reason.
   void ShowRecognitionFailure(const base::Error& err) override;

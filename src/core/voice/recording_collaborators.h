@@ -117,6 +117,8 @@ class DictationOutput {
   virtual base::Error InsertTextDelta(std::string_view text) = 0;
   // The copy fallback.
   virtual void ShowCopyFallback(std::string_view text) = 0;
+  // The card of a dictation refused by a password field (nothing typed, nothing copied).
+  virtual void ShowPasswordFieldRefusal() = 0;
 };
 
 // Continuous dictation's exit watchers.

@@ -200,6 +200,13 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
                 "chars", base::RuneCount(r.final_text));
       return;
     }
+    if (r.copy_fallback && r.fallback_reason == DictationFallbackReason::kPasswordField) {
+      wait_device();
+      with_.cards.DismissActive();
+      with_.dictation.ShowPasswordFieldRefusal();
+      f.trace.Complete(TraceTime::Now(clock_), "failed", DictationTraceResult(r));
+      return;
+    }
     if (r.copy_fallback && !base::TrimSpace(r.final_text).empty()) {
       wait_device();
       with_.cards.DismissActive();

@@ -121,20 +121,32 @@ std::optional<TextField> SimDesktop::Field(std::int32_t pid) const {
   base::MutexLock lock(mu_);
   ApplyDueLocked();
   auto it = fields_.find(pid);
-  if (it == fields_.end()) return std::nullopt;
+  if (it == fields_.end() || hidden_.contains(pid) || secret_.contains(pid)) return std::nullopt;
   return it->second;
 }
 
 std::string SimDesktop::FieldText(std::int32_t pid) const {
-  std::optional<TextField> f = Field(pid);
-  return f ? base::DecodeUTF16(f->value) : std::string();
+  base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  auto it = fields_.find(pid);
+  return it == fields_.end() ? std::string() : base::DecodeUTF16(it->second.value);
+}
+
+void SimDesktop::SetFieldHidden(std::int32_t pid, bool hidden) {
+  base::MutexLock lock(mu_);
+  if (hidden) {
+    hidden_.insert(pid);
+  } else {
+    hidden_.erase(pid);
+  }
 }
 
 bool SimDesktop::SetSelection(std::int32_t pid, std::size_t location, std::size_t length) {
   base::MutexLock lock(mu_);
   ApplyDueLocked();
   auto it = fields_.find(pid);
-  if (it == fields_.end() || !it->second.selection_settable || it->second.element == 0) {
+  if (it == fields_.end() || !it->second.selection_settable || it->second.element == 0 ||
+      hidden_.contains(pid) || secret_.contains(pid)) {
     return false;
   }
   TextField& f = it->second;
@@ -145,6 +157,20 @@ bool SimDesktop::SetSelection(std::int32_t pid, std::size_t location, std::size_
   log_.back().sel_location = location;
   log_.back().sel_length = length;
   return true;
+}
+
+void SimDesktop::SetSecretField(std::int32_t pid, bool secret) {
+  base::MutexLock lock(mu_);
+  if (secret) {
+    secret_.insert(pid);
+  } else {
+    secret_.erase(pid);
+  }
+}
+
+bool SimDesktop::FocusIsSecret(std::int32_t pid) const {
+  base::MutexLock lock(mu_);
+  return secret_.contains(pid);
 }
 
 bool SimDesktop::PostUnicode(std::int32_t pid, std::u16string_view units) {

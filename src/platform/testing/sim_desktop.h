@@ -82,6 +82,14 @@ class SimDesktop final : public Desktop {
   // Sets the selection through Accessibility; false when the field is missing, its selection
   // not settable or the range outside the value.
   bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) override;
+  // Puts pid's field out of Accessibility's reach (a terminal's line, say): Field answers
+  // nothing for it while typing still edits it; FieldText still tells what it holds.
+  void SetFieldHidden(std::int32_t pid, bool hidden);
+  // Marks pid's focused field as a password field (or not).
+  void SetSecretField(std::int32_t pid, bool secret);
+  bool FocusIsSecret(std::int32_t pid) const override;
+  // Posts are read at once (or when their delay falls due): nothing to wait for.
+  void AwaitInputRead(std::int32_t, std::chrono::milliseconds) override {}
 
   // ---- Synthetic keyboard events of this process ------------------------------------------
   // One key-down/key-up pair carrying the units, to pid; false for pid 0, a process that does
@@ -149,6 +157,8 @@ class SimDesktop final : public Desktop {
   mutable std::vector<std::pair<base::SteadyTime, std::int32_t>> switches_
       KORVALUNE_GUARDED_BY(mu_);
   mutable std::map<std::int32_t, TextField> fields_ KORVALUNE_GUARDED_BY(mu_);
+  std::set<std::int32_t> secret_ KORVALUNE_GUARDED_BY(mu_);
+  std::set<std::int32_t> hidden_ KORVALUNE_GUARDED_BY(mu_);
   std::map<std::int32_t, std::vector<PasteboardItem>> copy_items_ KORVALUNE_GUARDED_BY(mu_);
   mutable std::vector<PendingPost> pending_ KORVALUNE_GUARDED_BY(mu_);
   bool reject_posts_ KORVALUNE_GUARDED_BY(mu_) = false;

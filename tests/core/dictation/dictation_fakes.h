@@ -231,6 +231,8 @@ class TestDictationHost final : public core::DictationEngineHost {
                                   const std::optional<core::DictationCursorTarget>& pinned,
                                   const core::DictationWriteGuard& gate) override;
   void ShowCopyFallback(std::string_view text) override;
+  void ShowPasswordFieldRefusal() override { ++password_refusals_; }
+  int password_refusals() const { return password_refusals_.load(); }
   void ShowRecognitionFailure(const base::Error& err) override;
 
   // The user (or a new recording) takes over.
@@ -256,6 +258,7 @@ class TestDictationHost final : public core::DictationEngineHost {
   std::vector<std::string> failure_cards_ KORVALUNE_GUARDED_BY(mu_);
   std::function<void()> before_cursor_lease_ KORVALUNE_GUARDED_BY(mu_);
   std::atomic<int> watches_{0};
+  std::atomic<int> password_refusals_{0};
 
   void RunBeforeCursorLease();
 };

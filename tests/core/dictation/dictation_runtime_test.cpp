@@ -302,13 +302,24 @@ TEST_F(DictationEndToEndTest, AKeyDuringTheFinalCorrectionStopsItAtTheNextKeystr
     f.perturb = !released->load();
     return f;
   });
+  // The user types at the first key the final pass posts (a correction types over its
+  // selection, or deletes with a Backspace).
   std::atomic<bool> user_typed{false};
+  auto user_types = [&] {
+    if (released->load() && !user_typed.exchange(true)) desktop_->UserType("!");
+  };
   auto backspace = text::DarwinPostBackspaceToPIDHook.Replace([&](std::uint32_t pid) {
     const bool posted =
         platform::PostKeyToPid(static_cast<std::int32_t>(pid), platform::kKeyCodeDelete) == 1;
-    if (!user_typed.exchange(true)) desktop_->UserType("!");
+    user_types();
     return posted;
   });
+  auto unicode =
+      text::DarwinPostUnicodeToPIDHook.Replace([&](std::uint32_t pid, std::u16string_view units) {
+        const bool posted = platform::PostUnicodeToPid(static_cast<std::int32_t>(pid), units) == 1;
+        user_types();
+        return posted;
+      });
   const std::size_t logged = desktop_->Log().size();
 
   const DictationStreamResult r = Dictate({}, {}, [&] { released->store(true); });

@@ -62,7 +62,7 @@ TEST_F(HandoffTest, WatchCountsOnlyTheUsersInputInTheTarget) {
          ASSERT_FALSE(core::text::InsertTextAtCursor("tail"));
          ASSERT_FALSE(core::text::ReplaceTextAtCursorGuarded("tail", "tale", {}));
        },
-       "none", 4},  // "tail", two Backspaces, "le"
+       "none", 2},  // "tail", then "le" typed over "il" selected
       {"typing in another application",
        [&] {
          desktop_->SetFrontmost(kBrowser);
@@ -117,6 +117,7 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
   using core::text::DictationWriteGuard;
   struct Case {
     const char* name;
+    bool terminal;      // a field Accessibility cannot read
     std::string field;  // before the writes; the caret at its end
     // Each write runs under its own lease; the user types "!" after the first post.
     std::vector<std::function<base::Error(const DictationWriteGuard&)>> writes;
@@ -125,18 +126,28 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
   const std::string runs(40, 'a');  // 32 code points to a run: two runs
   const Case cases[] = {
       {"one write of two runs",
+       false,
        "> ",
        {[&](const DictationWriteGuard& g) {
          return core::text::InsertTextAtCursorGuarded(runs, g);
        }},
        "> " + runs.substr(0, 32) + "!"},
-      {"a correction's Backspaces",
+      {"a correction's Backspaces in a terminal",
+       true,
        "> 今天天汽不错",
        {[](const DictationWriteGuard& g) {
          return core::text::ReplaceTextAtCursorGuarded("今天天汽不错", "今天天气不错", g);
        }},
        "> 今天天汽不!"},  // one Backspace of three went out
+      {"a correction typed over its selection",
+       false,
+       "> 今天天汽不错",
+       {[](const DictationWriteGuard& g) {
+         return core::text::ReplaceTextAtCursorGuarded("今天天汽不错", "今天天气不错", g);
+       }},
+       "> 今天天气不错!"},  // the user's key came after the one run
       {"two writes",
+       false,
        "> ",
        {[](const DictationWriteGuard& g) {
           return core::text::InsertTextAtCursorGuarded("你好", g);
@@ -149,6 +160,7 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     desktop_.AddApp(kEditor, "com.example.editor", c.field);
+    desktop_->SetFieldHidden(kEditor, c.terminal);
     const std::size_t logged = desktop_->Log().size();
     DictationHandoff handoff(lease_);
     HandoffGate gate(handoff);

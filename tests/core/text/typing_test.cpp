@@ -64,34 +64,103 @@ TEST_F(TypingTest, EmptyTextCallsOnlyTheGuard) {
 }
 
 // Every replacement (at the cursor, at a pinned target, the keyboard channel's commit and its
-// tail rewrite) deletes only what follows the common prefix, cut back to a grapheme cluster.
+// tail rewrite) deletes only what follows the common prefix, cut back to a grapheme cluster. In
+// a field that can be read, that part is selected and typed over (one Backspace when nothing is
+// typed); in one that cannot (a terminal), one Backspace per code point, and never across a
+// cluster of several code points, which editors delete differently (refused: nothing sent).
 const struct ReplaceCase {
   std::string old_text, new_text;
-  std::vector<std::string> posts;
+  std::vector<std::string> readable;              // the posts into a readable field
+  std::optional<std::vector<std::string>> blind;  // into a terminal; none: refused
 } kReplaceCases[] = {
-    {"abc", "abc", {}},
-    {"abc", "abd", {"<BS>", "d"}},
-    {"abc", "ab", {"<BS>"}},
-    {"a😀", "", {"<BS>", "<BS>"}},  // one Backspace per code point, surrogates included
-    {"你好😀", "你好吗", {"<BS>", "吗"}},
+    {"abc", "abc", {}, {{}}},
+    {"abc", "abd", {"d"}, {{"<BS>", "d"}}},
+    {"abc", "ab", {"<BS>"}, {{"<BS>"}}},
+    {"a😀", "", {"<BS>"}, {{"<BS>", "<BS>"}}},
+    {"你好😀", "你好吗", {"吗"}, {{"<BS>", "吗"}}},
     // e + combining acute becomes e + combining grave: the shared "e" is half a cluster.
-    {"cafe\u0301 ok", "cafe\u0300 ok", {"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "e\u0300 ok"}},
+    {"cafe\u0301 ok", "cafe\u0300 ok", {"e\u0300 ok"}, std::nullopt},
     // A family emoji loses its last member: the sequence is one cluster, retyped whole.
-    {"hi 👩\u200D👧\u200D👦", "hi 👩\u200D👧", {"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "👩\u200D👧"}},
-    {"my goal dust off it", "my gold dust off it",
-     {"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>",
-      "<BS>", "<BS>", "<BS>", "ld dust off it"}},
+    {"hi 👩\u200D👧\u200D👦", "hi 👩\u200D👧", {"👩\u200D👧"}, std::nullopt},
+    {"go 🇯🇵", "go 🇰🇷", {"🇰🇷"}, std::nullopt},
+    {"नमस्ते", "नमस्कार", {"स्कार"}, std::nullopt},  // a conjunct is one cluster
+    {"my goal dust off it",
+     "my gold dust off it",
+     {"ld dust off it"},
+     {{"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>",
+       "<BS>", "<BS>", "<BS>", "ld dust off it"}}},
 };
 
+// The field holds "user: " before and " :end" after what was typed, the caret after it.
+void AddField(ScopedDesktop& desktop, std::string_view typed, bool terminal) {
+  const std::string value = "user: " + std::string(typed) + " :end";
+  const std::size_t caret = base::UTF16Length("user: " + std::string(typed));
+  desktop.AddApp(kEditor, "com.example.editor", value, std::pair{caret, std::size_t{0}});
+  if (terminal) desktop->SetFieldHidden(kEditor, true);
+}
+
 TEST_F(TypingTest, ReplaceDeletesOnlyWhatFollowsTheCommonPrefix) {
-  for (const ReplaceCase& c : kReplaceCases) {
-    SCOPED_TRACE(c.old_text + " -> " + c.new_text);
-    ScopedDesktop desktop(clock_);
-    desktop.AddApp(kEditor, "com.example.editor", c.old_text);
-    ASSERT_FALSE(core::text::ReplaceTextAtCursorGuarded(c.old_text, c.new_text, {}));
-    EXPECT_EQ(desktop.PostsTo(kEditor), c.posts);
-    EXPECT_EQ(desktop->FieldText(kEditor), c.new_text);
+  for (const bool terminal : {false, true}) {
+    for (const ReplaceCase& c : kReplaceCases) {
+      SCOPED_TRACE((terminal ? "terminal: " : "field: ") + c.old_text + " -> " + c.new_text);
+      ScopedDesktop desktop(clock_);
+      AddField(desktop, c.old_text, terminal);
+      const base::Error err = core::text::ReplaceTextAtCursorGuarded(c.old_text, c.new_text, {});
+      if (terminal && !c.blind) {
+        EXPECT_TRUE(base::Is(err, core::text::ErrDictationDeletionUnsafe())) << err.Message();
+        EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
+        EXPECT_EQ(desktop->FieldText(kEditor), "user: " + c.old_text + " :end");
+        continue;
+      }
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(desktop.PostsTo(kEditor), terminal ? *c.blind : c.readable);
+      EXPECT_EQ(desktop->FieldText(kEditor), "user: " + c.new_text + " :end");
+    }
   }
+}
+
+TEST_F(TypingTest, AFieldThatDoesNotHoldWhatWasTypedLosesNothing) {
+  struct Case {
+    const char* name;
+    std::string field;
+    std::optional<std::pair<std::size_t, std::size_t>> selection;
+    base::Duration apply_delay{};
+  };
+  const Case cases[] = {
+      {"the user changed the typed text", "user: go 🇯🇵!", std::nullopt},
+      {"the caret moved", "user: go 🇯🇵", std::pair{std::size_t{2}, std::size_t{0}}},
+      {"a selection stands", "user: go 🇯🇵", std::pair{std::size_t{6}, std::size_t{4}}},
+      {"the text is shorter than the part to delete", "🇵", std::nullopt},
+      // The keys never reach the field: the read-back does not show the replacement.
+      {"the replacement never shows", "user: go 🇯🇵", std::nullopt, std::chrono::hours(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDesktop desktop(clock_);
+    desktop.AddApp(kEditor, "com.example.editor", c.field, c.selection);
+    desktop->SetApplyDelay(c.apply_delay);
+    const base::Error err = core::text::ReplaceTextAtCursorGuarded("go 🇯🇵", "go 🇰🇷", {});
+    EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextOwnershipLost())) << err.Message();
+    if (c.apply_delay == base::Duration{}) {
+      EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
+      EXPECT_EQ(desktop->FieldText(kEditor), c.field);
+    }
+  }
+}
+
+TEST_F(TypingTest, NothingIsTypedIntoAPasswordField) {
+  desktop_.AddApp(kEditor, "com.example.login", "secret");
+  desktop_->SetSecretField(kEditor, true);
+  EXPECT_TRUE(
+      base::Is(core::text::InsertTextAtCursor("hunter2"), core::text::ErrDictationPasswordField()));
+  EXPECT_TRUE(base::Is(core::text::ReplaceTextAtCursorGuarded("cret", "cure", {}),
+                       core::text::ErrDictationPasswordField()));
+  ProcessTargetDictationTextSession s;
+  base::Result<core::text::DictationCursorAppendMutation> m = s.Append("", "my pin", false, {});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationPasswordField()));
+  EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
+  EXPECT_EQ(desktop_->FieldText(kEditor), "secret");
 }
 
 TEST_F(TypingTest, NothingIsTypedWhenTheTargetIsThisProcessOrUnknown) {
@@ -137,7 +206,7 @@ TEST_F(TypingTest, PlatformFailuresAndMissingTrustGiveTheirTexts) {
   desktop_.AddApp(kEditor, "com.example.editor", "ab");
   desktop_->RejectPosts(true);
   EXPECT_EQ(core::text::InsertTextAtCursor("x").Message(), "macOS 发送语音输入文本失败");
-  EXPECT_EQ(core::text::ReplaceTextAtCursorGuarded("ab", "c", {}).Message(),
+  EXPECT_EQ(core::text::ReplaceTextAtCursorGuarded("ab", "a", {}).Message(),
             "macOS 删除已写入语音输入文本失败");
   desktop_->RejectPosts(false);
 
@@ -162,7 +231,7 @@ TEST_F(TypingTest, PinnedTargetTakesNothingWhenAnotherProcessIsInFront) {
   // The common prefix "w" stays: "rld" is deleted and "orld" typed.
   ASSERT_FALSE(core::text::ReplaceTextAtPinnedTargetGuarded("wrld", "world", *pinned, {}));
   EXPECT_EQ(Field(kEditor), "hello world");
-  EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("<BS>", "<BS>", "<BS>", "orld"));
+  EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("orld"));  // typed over "rld" selected
 
   desktop_.AddApp(kBrowser, "com.example.browser", "keep");
   EXPECT_TRUE(base::Is(core::text::InsertTextAtPinnedTargetGuarded("!", *pinned, {}),
@@ -212,7 +281,7 @@ TEST_F(KeyboardSessionTest, CommitRetypesOnlyWhatFollowsTheCommonPrefix) {
     ASSERT_FALSE(done.err) << done.err.Message();
     std::vector<std::string> posts = desktop.PostsTo(kEditor);
     if (!c.old_text.empty()) posts.erase(posts.begin());  // the first write
-    EXPECT_EQ(posts, c.posts);
+    EXPECT_EQ(posts, c.readable);
     EXPECT_EQ(desktop->FieldText(kEditor), c.new_text);
   }
 }
@@ -254,7 +323,7 @@ TEST_F(KeyboardSessionTest, RewriteTailKeepsTheCommonPrefix) {
     ASSERT_FALSE(s.RewriteTail(c.old_text, c.new_text, {}));
     std::vector<std::string> posts = desktop.PostsTo(kEditor);
     posts.erase(posts.begin());  // the first write
-    EXPECT_EQ(posts, c.posts);
+    EXPECT_EQ(posts, c.readable);
     EXPECT_EQ(desktop->FieldText(kEditor), c.new_text);
     EXPECT_EQ(s.Text(), c.new_text);
   }
