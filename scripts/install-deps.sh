@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all libsndfile1-dev
   libpango1.0-dev libcairo2-dev fonts-wqy-microhei fonts-dejavu-core fontconfig
-  python3 python3-jsonschema python3-dbusmock
+  python3 python3-jsonschema python3-dbusmock python3-xlib
   # The X11 desktop, and the private X sessions its tests run real programs in.
   libx11-dev libxtst-dev libxi-dev libxfixes-dev libatspi2.0-dev
   xvfb xauth openbox at-spi2-core dbus dbus-x11 zenity xterm

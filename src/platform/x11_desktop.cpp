@@ -464,7 +464,7 @@ bool X11Desktop::PingAndWait(unsigned long w) {
 }
 
 X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned long>& syms,
-                                       std::size_t from) {
+                                       std::size_t from, bool server_keys) {
   Mapped out;
   std::vector<bool> taken(spares_.size(), false);
   Clock::time_point synced;
@@ -477,7 +477,7 @@ X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned lo
   for (std::size_t i = from; i < syms.size(); ++i) {
     const unsigned long keysym = syms[i];
     // A key of the server's own map (not one of the spares).
-    if (const KeyCode kc = XKeysymToKeycode(d, keysym); kc != 0) {
+    if (const KeyCode kc = server_keys ? XKeysymToKeycode(d, keysym) : 0; kc != 0) {
       const bool spare = std::any_of(spares_.begin(), spares_.end(),
                                      [&](const Spare& s) { return s.keycode == kc; });
       if (!spare) {
@@ -529,9 +529,9 @@ X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned lo
 }
 
 std::optional<std::vector<unsigned char>> X11Desktop::MapPart(
-    const std::vector<unsigned long>& syms, std::size_t from) {
+    const std::vector<unsigned long>& syms, std::size_t from, bool server_keys) {
   for (;;) {
-    Mapped m = conn_.Run([&](Display* d) { return MapKeys(d, syms, from); });
+    Mapped m = conn_.Run([&](Display* d) { return MapKeys(d, syms, from, server_keys); });
     if (m.no_spares || !conn_.Alive()) return std::nullopt;
     if (!m.keycodes.empty()) return std::move(m.keycodes);
     if (!m.wait) return std::nullopt;
@@ -561,10 +561,10 @@ class ServerGrab {
 }  // namespace
 
 bool X11Desktop::PostKeysyms(std::int32_t pid, const std::vector<unsigned long>& syms,
-                             std::uint64_t flags) {
+                             std::uint64_t flags, bool server_keys) {
   enum class Posted { kOk, kRefused, kRemapped };
   for (std::size_t from = 0; from < syms.size();) {
-    std::optional<std::vector<unsigned char>> part = MapPart(syms, from);
+    std::optional<std::vector<unsigned char>> part = MapPart(syms, from, server_keys);
     if (!part) return false;
     const Posted posted = conn_.Run([&](Display* d) {
       // Another caller may have taken a spare since: map again.
@@ -669,19 +669,19 @@ bool X11Desktop::PostUnicode(std::int32_t pid, std::u16string_view units) {
     // Nothing a key can type; still only for the window in front.
     return conn_.Run([&](Display* d) { return ActivePidOnThread(d, true) == pid; });
   }
-  return PostKeysyms(pid, syms, 0);
+  return PostKeysyms(pid, syms, 0, false);
 }
 
 bool X11Desktop::PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) {
   const unsigned long keysym = KeysymForKeyCode(key_code);
   if (pid <= 0 || !has_xtest_ || keysym == 0) return false;
-  return PostKeysyms(pid, {keysym}, flags);
+  return PostKeysyms(pid, {keysym}, flags, true);
 }
 
 bool X11Desktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t) {
   const unsigned long keysym = KeysymForKeyCode(key_code);
   if (!has_xtest_ || keysym == 0) return false;
-  std::optional<std::vector<unsigned char>> kc = MapPart({keysym}, 0);
+  std::optional<std::vector<unsigned char>> kc = MapPart({keysym}, 0, true);
   if (!kc || kc->empty()) return false;
   return conn_.Run([&](Display* d) {
     X11Connection::ClearError();

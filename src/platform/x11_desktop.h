@@ -107,15 +107,19 @@ class X11Desktop final : public Desktop {
     unsigned long ping = 0;  // the window to ping rather than wait for the settling time
     bool no_spares = false;
   };
-  Mapped MapKeys(Display* d, const std::vector<unsigned long>& syms, std::size_t from);
+  // server_keys: a symbol the server's map has keeps its own keycode (keys such as Backspace);
+  // otherwise every symbol goes on a spare, which types it whatever the modifiers.
+  Mapped MapKeys(Display* d, const std::vector<unsigned long>& syms, std::size_t from,
+                 bool server_keys);
   // Keycodes for a prefix of syms[from..], waiting off the connection's thread where a spare
   // must be read first; nothing when the server has no spare keycodes.
   std::optional<std::vector<unsigned char>> MapPart(const std::vector<unsigned long>& syms,
-                                                    std::size_t from);
+                                                    std::size_t from, bool server_keys);
   // Posts syms (each pressed with flags held) to pid: every part mapped first, then posted
   // under a server grab after the check that pid's window is active and focused (pid 0: no
   // check). False when a check or a post fails.
-  bool PostKeysyms(std::int32_t pid, const std::vector<unsigned long>& syms, std::uint64_t flags);
+  bool PostKeysyms(std::int32_t pid, const std::vector<unsigned long>& syms, std::uint64_t flags,
+                   bool server_keys);
   // The active window, when it answers _NET_WM_PING and has not left a ping unanswered lately
   // (the connection's thread).
   unsigned long PingableActiveWindow(Display* d);

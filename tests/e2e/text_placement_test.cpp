@@ -112,6 +112,33 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) == FieldKind::kEditor ? "Editor" : "Workspace");
     });
 
+// ---- A password field ----
+
+// The focused field is a password field: the spoken words are neither typed there nor put on
+// the clipboard, and a card says why, without the words.
+class PasswordField : public ::testing::TestWithParam<Road> {};
+
+TEST_P(PasswordField, NothingIsTypedOrCopiedAndACardSaysWhy) {
+  E2EWorld world(OnRoad(GetParam()));
+  world.Desktop().AddApp(kEditor, "com.example.login");
+  world.Desktop()->SetSecretField(kEditor, true);
+  ASSERT_TRUE(world.Start());
+  ASSERT_TRUE(world.Dictate());
+  const std::string summary = SessionSummary(world, 1);
+  EXPECT_NE(summary.find("status=failed "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("fallbackReason=password_field "), std::string::npos) << summary;
+  EXPECT_TRUE(world.WaitCard({"语音输入不会写入密码框"}));
+  EXPECT_TRUE(world.Desktop().PostsTo(kEditor).empty());
+  EXPECT_EQ(world.Desktop()->FieldText(kEditor), "");
+  EXPECT_TRUE(world.Copied().empty());
+  for (const std::string& card : world.Cards()) {
+    EXPECT_EQ(card.find(world.Speech().Text().substr(0, 6)), std::string::npos) << card;
+  }
+  EXPECT_EQ(world.QuitThroughAPI(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PasswordField, kAllRoads, RoadTestName);
+
 // ---- The user types while the key is held ----
 
 class UserTypesWhileHeld : public ::testing::TestWithParam<Road> {};

@@ -421,9 +421,14 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
   base::Result<OwnedTextState> current = DarwinCopyOwnedTextStateHook(focus_);
   if (!current) return fail(LostLocked());
   if (current->value != expected_value_) return fail(ErrDictationTextOwnershipLost());
+  // After the first write the caret stands after the range, or the range is still selected by
+  // a write that found its target gone from the front before it typed.
+  const bool range_selected =
+      current->location == range_location_ && current->length == range_length_;
   const bool selection_ok =
-      begun_ ? (current->location == range_location_ + range_length_ && current->length == 0)
-             : (current->location == range_location_ && current->length == range_length_);
+      begun_ ? ((current->location == range_location_ + range_length_ && current->length == 0) ||
+                range_selected)
+             : range_selected;
   if (!selection_ok) return fail(ErrDictationTextOwnershipLost());
   base::Result<std::string> next =
       ReplaceDarwinUTF16Range(current->value, range_location_, range_length_, text);
@@ -437,6 +442,15 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
         text.empty() ? DarwinPostDeleteHook(target_, {}) : DarwinPostTextHook(text, target_, {});
     if (typed) {
       if (base::Is(typed, ErrDictationTextTargetChanged())) {
+        // While the key is held, a target that left the front before anything was typed only
+        // holds the write back: the field still holds what it held, the range selected.
+        if (!frozen_) {
+          base::Result<OwnedTextState> now = DarwinCopyOwnedTextStateHook(focus_);
+          if (now && now->value == current->value && now->location == range_location_ &&
+              now->length == range_length_) {
+            return {kNotApplied, ErrDictationTargetNotInFront()};
+          }
+        }
         typed = ErrDictationFrozenTargetChanged();
       }
       return fail(typed);

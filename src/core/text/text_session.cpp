@@ -99,9 +99,15 @@ base::Result<DictationCursorAppendMutation> ProcessTargetDictationTextSession::A
     return std::unexpected(base::Error(TypingNotPermittedText()));
   base::Result<TargetChoice> choice = TargetForAppend(guard);
   if (!choice) return std::unexpected(choice.error());
-  if (base::Error err = PostDarwinUnicodeTextToTargetGuarded(m.delta, choice->target, guard)) {
+  std::size_t posted = 0;
+  if (base::Error err = PostUnicodeTextCounting(m.delta, choice->target, guard, &posted)) {
     if (choice->frozen && ErrorsIsDarwinTargetChanged(err)) {
       return std::unexpected(ErrDictationFrozenTargetChanged());
+    }
+    // The target left the front between the check and the first run: nothing went out, and
+    // the text waits for it as when it was not in front to begin with.
+    if (posted == 0 && base::Is(err, ErrDictationTextTargetChanged())) {
+      return std::unexpected(ErrDictationTargetNotInFront());
     }
     return std::unexpected(err);
   }

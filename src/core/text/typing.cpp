@@ -149,6 +149,13 @@ base::Error CheckNotPasswordField(const VoiceTranslationTarget& target) {
 base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
                                                  const VoiceTranslationTarget& target,
                                                  const DictationWriteGuard& guard) {
+  std::size_t posted = 0;
+  return PostUnicodeTextCounting(text, target, guard, &posted);
+}
+
+base::Error PostUnicodeTextCounting(std::string_view text, const VoiceTranslationTarget& target,
+                                    const DictationWriteGuard& guard, std::size_t* posted_runes) {
+  *posted_runes = 0;
   const std::vector<std::string_view> runes = base::SplitRunes(text);
   if (!runes.empty()) {
     if (base::Error err = CheckNotPasswordField(target)) return err;
@@ -161,8 +168,11 @@ base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
     const std::u16string units = base::EncodeUTF16(text.substr(from, to - from));
     if (base::Error err = CheckBeforePost(target, guard)) return err;
     if (!DarwinPostUnicodeToPIDHook(target.process_id, units)) {
+      // A post refused because the target left the front in the meantime is a target change.
+      if (DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
       return base::Error("macOS 发送语音输入文本失败");
     }
+    *posted_runes = end;
     TextInputSleepHook(kRunPause);
   }
   return {};
@@ -172,6 +182,7 @@ base::Error PostDarwinDeleteAtTargetGuarded(const VoiceTranslationTarget& target
                                             const DictationWriteGuard& guard) {
   if (base::Error err = CheckBeforePost(target, guard)) return err;
   if (!DarwinPostBackspaceToPIDHook(target.process_id)) {
+    if (DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
     return base::Error("macOS 删除已写入语音输入文本失败");
   }
   TextInputSleepHook(kDeletePause);

@@ -85,6 +85,12 @@ bool TextInputPermissionReady();
 [[nodiscard]] base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
                                                                const VoiceTranslationTarget& target,
                                                                const DictationWriteGuard& guard);
+// As PostDarwinUnicodeTextToTargetGuarded, counting the code points that went out (whole runs:
+// a run is posted whole or not at all).
+[[nodiscard]] base::Error PostUnicodeTextCounting(std::string_view text,
+                                                  const VoiceTranslationTarget& target,
+                                                  const DictationWriteGuard& guard,
+                                                  std::size_t* posted_runes);
 [[nodiscard]] base::Error PostDarwinDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
                                                           const DictationWriteGuard& guard);
 [[nodiscard]] base::Error ApplyDarwinReplaceTextAtTargetPlan(const ReplacePlan& plan,

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "base/timefmt.h"
 #include "core/text/text_session.h"
 #include "support/log_capture.h"
@@ -136,6 +138,33 @@ TEST_F(OwnedRangeTest, AnotherApplicationInFrontHoldsTheWritesUntilTheFreeze) {
   EXPECT_TRUE(base::Is(s->Update("x").err, core::text::ErrDictationTextSessionExpired()));
   EXPECT_EQ(Field(kWorkspace), "abcone two");
   EXPECT_TRUE(desktop_.PostsTo(kEditor).empty());
+}
+
+// The field's application leaves the front between the write's focus check and its keys: the
+// range stays selected and nothing is typed, so the write only waits, as when the application
+// was not in front to begin with; once it is back the text follows whole.
+TEST_F(OwnedRangeTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
+  std::shared_ptr<DictationTextSink> s = Open("> ", {2, 0});
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Begin("today").err);
+  desktop_->AddProcess({kEditor, 7, "com.example.editor"});
+  bool moved = false;
+  auto post = core::text::DarwinPostTextHook.Replace(
+      [&](std::string_view text, const core::text::VoiceTranslationTarget& target,
+          const core::text::DictationWriteGuard& guard) {
+        if (!std::exchange(moved, true)) desktop_->SetFrontmost(kEditor);
+        return core::text::PostDarwinUnicodeTextToTargetGuarded(text, target, guard);
+      });
+  core::text::DictationTextMutation r = s->Update("today the weather");
+  EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTargetNotInFront())) << r.err.Message();
+  EXPECT_EQ(Field(kWorkspace), "> today");
+  EXPECT_TRUE(desktop_.PostsTo(kEditor).empty());
+
+  desktop_->SetFrontmost(kWorkspace);
+  ASSERT_FALSE(s->Update("today the weather").err);
+  const core::text::DictationTextMutation done = s->Commit("today the weather is fine");
+  ASSERT_FALSE(done.err) << done.err.Message();
+  EXPECT_EQ(Field(kWorkspace), "> today the weather is fine");
 }
 
 // The field taken away while a write waits for it to show the text: the target changed (the

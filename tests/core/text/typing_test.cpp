@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/process.h"
 #include "core/text/text_session.h"
 #include "text_fixture.h"
@@ -284,6 +286,34 @@ TEST_F(KeyboardSessionTest, CommitRetypesOnlyWhatFollowsTheCommonPrefix) {
     EXPECT_EQ(posts, c.readable);
     EXPECT_EQ(desktop->FieldText(kEditor), c.new_text);
   }
+}
+
+// The target leaves the front between the session's check and the first key: nothing is
+// typed and the write waits, as when the target was not in front to begin with; once it is
+// back, the text follows whole.
+TEST_F(KeyboardSessionTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
+  desktop_.AddApp(kBrowser, "com.example.browser", "chat");
+  desktop_.AddApp(kEditor, "com.example.editor", "> ");
+  ProcessTargetDictationTextSession s;
+  ASSERT_TRUE(s.Append("", "today", false, {}));
+  bool moved = false;
+  const DictationWriteGuard away = [&]() -> base::Error {
+    if (!std::exchange(moved, true)) desktop_->SetFrontmost(kBrowser);
+    return {};
+  };
+  base::Result<core::text::DictationCursorAppendMutation> m =
+      s.Append("today", "today the weather", false, away);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()))
+      << m.error().Message();
+  EXPECT_EQ(Field(kEditor), "> today");
+  EXPECT_EQ(Field(kBrowser), "chat");
+
+  desktop_->SetFrontmost(kEditor);
+  ASSERT_TRUE(s.Append("today", "today the weather", false, {}));
+  ASSERT_FALSE(s.Commit("today the weather is fine").err);
+  EXPECT_EQ(Field(kEditor), "> today the weather is fine");
+  EXPECT_EQ(Field(kBrowser), "chat");
 }
 
 TEST_F(KeyboardSessionTest, MixedScriptDictationWithACorrectionEndsExact) {

@@ -1,0 +1,453 @@
+// Corrections of dictated text in real editors of a private X11 session, which do not agree on
+// what one Backspace removes: GTK's entry and text view (read and selected through the
+// accessibility bus), bash's readline and the terminal's own line editing in xterm (neither
+// readable). The user's own text before and after the dictation must come out intact, whatever
+// the script; a correction a terminal could not take leaves the typed text as it stands. Also:
+// a password field gets nothing, and a focus that flips between two windows while text is typed
+// never takes a character into the other one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "core/text/text_session.h"
+#include "core/text/text_target.h"
+#include "core/text/typing.h"
+#include "platform/desktop.h"
+#include "platform/privacy.h"
+#include "platform/x11_desktop.h"
+#include "platform/x11_display.h"
+#include "platform/x11_pasteboard.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "support/x11_session.h"
+
+// Xlib's macros last: they clash with names of ours.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace korvalune {
+namespace {
+
+using core::text::ProcessTargetDictationTextSession;
+
+enum class Editor { kEntry, kTextView, kBash, kCat };
+
+const char* EditorName(Editor e) {
+  switch (e) {
+    case Editor::kEntry:
+      return "zenity entry";
+    case Editor::kTextView:
+      return "zenity text view";
+    case Editor::kBash:
+      return "bash read -e";
+    default:
+      return "cat, stty iutf8";
+  }
+}
+
+bool Readable(Editor e) { return e == Editor::kEntry || e == Editor::kTextView; }
+
+struct Script {
+  const char* name;
+  std::string typed, corrected;
+  bool multi_code_point;  // the part the correction deletes holds a cluster of several
+};
+
+const Script kScripts[] = {
+    {"latin", "my goal dust", "my gold dust", false},
+    {"decomposed accents", "cafe\u0301 nai\u0308ve", "cafe\u0301 naive", true},
+    {"emoji with skin tone and zwj", "ok 👍🏽 👨\u200D👩\u200D👧",
+     "ok 👍🏽 👨\u200D👩\u200D👦", true},
+    {"flags", "go 🇯🇵", "go 🇰🇷", true},
+    {"hangul", "안녕하세요", "안녕히 가세요", false},
+    {"devanagari with vowel signs", "नमस्ते दोस्त", "नमस्ते दुनिया", true},
+};
+
+constexpr const char* kBefore = "Hello: ";
+constexpr const char* kAfter = " :end";
+
+class X11CorrectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.Ready()) << session_.Error();
+    session_.Enter();
+    conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
+    ASSERT_NE(conn_, nullptr);
+    desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
+    desktop_override_.emplace(
+        platform::DesktopHook.Replace([d = desktop_.get()]() -> platform::Desktop& { return *d; }));
+    platform::PrivacyStates states;
+    states.accessibility = true;
+    privacy_ = std::make_unique<platform::Privacy>(states);
+    privacy_override_.emplace(
+        platform::PrivacyHook.Replace([p = privacy_.get()]() -> platform::Privacy& { return *p; }));
+  }
+
+  // Starts a program and waits until its window is in front with the focus and has read what
+  // came before.
+  std::unique_ptr<base::Process> StartFront(std::vector<std::string> argv,
+                                            const std::vector<std::string>& extra = {},
+                                            bool ping = true) {
+    auto p = session_.Start(std::move(argv), false, extra);
+    EXPECT_TRUE(p.has_value());
+    if (!p) return nullptr;
+    const std::int32_t pid = (*p)->Pid();
+    int asks = 0;
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          if (desktop_->KeyboardTargetPid() == pid) return true;
+          std::optional<platform::DesktopProcess> f = desktop_->Frontmost();
+          if (f && f->pid == pid && ++asks % 200 == 0) session_.FocusActiveWindow();
+          return false;
+        },
+        "the program's window in front"));
+    if (ping) {
+      EXPECT_TRUE(session_.WaitActiveWindowResponsive());
+    }
+    return std::move(*p);
+  }
+
+  // The GTK field's text, once it reads `want` (or the last text read on giving up).
+  std::string FieldSettlesOn(std::int32_t pid, const std::string& want) {
+    std::string last;
+    test::WaitUntil(
+        [&] {
+          std::optional<platform::TextField> f = desktop_->Field(pid);
+          if (f) last = base::DecodeUTF16(f->value);
+          return last == want;
+        },
+        "the field's text");
+    return last;
+  }
+
+  test::X11Session session_;
+  std::unique_ptr<platform::X11Connection> conn_;
+  std::unique_ptr<platform::X11Desktop> desktop_;
+  std::optional<base::Hook<platform::Desktop&()>::Override> desktop_override_;
+  std::unique_ptr<platform::Privacy> privacy_;
+  std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;
+};
+
+// A terminal program that writes each line it reads into dir/<n>.
+std::vector<std::string> TerminalArgv(Editor e, const std::string& dir) {
+  const std::string bash_loop =
+      "n=0; while IFS= read -re line; do printf %s \"$line\" > \"$0/$n.tmp\"; "
+      "mv \"$0/$n.tmp\" \"$0/$n\"; n=$((n+1)); done";
+  const std::string cat_loop =
+      "stty iutf8; n=0; while IFS= read -r line; do printf %s \"$line\" > \"$0/$n.tmp\"; "
+      "mv \"$0/$n.tmp\" \"$0/$n\"; n=$((n+1)); done";
+  return {"xterm",
+          "-fa",
+          "WenQuanYi Micro Hei Mono",
+          "-fs",
+          "11",
+          "-e",
+          "/bin/bash",
+          "--norc",
+          "--noprofile",
+          "-c",
+          e == Editor::kBash ? bash_loop : cat_loop,
+          dir};
+}
+
+TEST_F(X11CorrectionTest, ACorrectionNeverTouchesTheUsersText) {
+  for (Editor editor : {Editor::kEntry, Editor::kTextView, Editor::kBash, Editor::kCat}) {
+    SCOPED_TRACE(EditorName(editor));
+    test::TempDir dir;
+    std::unique_ptr<base::Process> program;
+    if (editor == Editor::kEntry) {
+      program = StartFront({"zenity", "--entry", "--text=field"});
+    } else if (editor == Editor::kTextView) {
+      program = StartFront({"zenity", "--text-info", "--editable"});
+    } else {
+      program = StartFront(TerminalArgv(editor, dir.path().string()),
+                           {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, /*ping=*/false);
+    }
+    ASSERT_NE(program, nullptr);
+    const std::int32_t pid = program->Pid();
+    if (Readable(editor)) {
+      ASSERT_TRUE(test::WaitUntil([&] { return desktop_->Field(pid).has_value(); },
+                                  "the field through the accessibility bus"));
+    }
+    int line = 0;
+    for (const Script& s : kScripts) {
+      for (const bool at_release : {false, true}) {
+        SCOPED_TRACE(std::string(s.name) + (at_release ? ", at release" : ", while speaking"));
+        // The user's text: before the caret, and in a GTK field after it as well.
+        if (Readable(editor)) {
+          ASSERT_TRUE(desktop_->PostKey(pid, /*a*/ 0, platform::kFlagControl));  // select all
+          ASSERT_FALSE(core::text::InsertTextAtCursor(std::string(kBefore) + kAfter));
+          ASSERT_EQ(FieldSettlesOn(pid, std::string(kBefore) + kAfter),
+                    std::string(kBefore) + kAfter);
+          ASSERT_TRUE(desktop_->SetSelection(pid, base::UTF16Length(kBefore), 0));
+        } else {
+          ASSERT_FALSE(core::text::InsertTextAtCursor(kBefore));
+        }
+        ProcessTargetDictationTextSession session;
+        ASSERT_TRUE(session.Append("", s.typed, false, {}));
+        base::Error err;
+        if (at_release) {
+          ASSERT_FALSE(session.Freeze());
+          err = session.Commit(s.corrected).err;
+        } else {
+          err = session.RewriteTail(s.typed, s.corrected, {});
+        }
+        const bool refused = !Readable(editor) && s.multi_code_point;
+        if (refused) {
+          EXPECT_TRUE(base::Is(err, core::text::ErrDictationDeletionUnsafe())) << err.Message();
+        } else {
+          EXPECT_FALSE(err) << err.Message();
+        }
+        const std::string want = std::string(kBefore) + (refused ? s.typed : s.corrected) +
+                                 (Readable(editor) ? kAfter : "");
+        if (Readable(editor)) {
+          EXPECT_EQ(FieldSettlesOn(pid, want), want);
+        } else {
+          ASSERT_TRUE(desktop_->PostKey(pid, platform::kKeyCodeReturn));
+          const std::filesystem::path file = dir.path() / std::to_string(line++);
+          ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(file); }, "the line"));
+          EXPECT_EQ(test::ReadAll(file), want);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(X11CorrectionTest, NothingIsTypedIntoAPasswordField) {
+  auto p = session_.Start({"zenity", "--password"}, true);
+  ASSERT_TRUE(p.has_value());
+  const std::int32_t pid = (*p)->Pid();
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_->KeyboardTargetPid() == pid; },
+                              "the password dialog in front"));
+  ASSERT_TRUE(session_.WaitActiveWindowResponsive());
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_->FocusIsSecret(pid); },
+                              "the password field seen through the accessibility bus"));
+  ProcessTargetDictationTextSession session;
+  base::Result<core::text::DictationCursorAppendMutation> m =
+      session.Append("", "my secret words", false, {});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationPasswordField())) << m.error().Message();
+  EXPECT_TRUE(
+      base::Is(core::text::InsertTextAtCursor("hunter2"), core::text::ErrDictationPasswordField()));
+  // Return ends the dialog: zenity prints what the field holds.
+  ASSERT_TRUE(desktop_->PostKey(pid, platform::kKeyCodeReturn));
+  base::UniqueFd out = (*p)->TakeStdout();
+  EXPECT_EQ(test::ReadAllBounded(out.Get()), std::optional<std::string>("\n"));
+}
+
+// Another client moves the focus between two windows every 20 ms while text is typed into the
+// first: each run is checked and posted under one server grab, so a run either lands whole in
+// the first window or not at all, and the second window never gets a character.
+TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
+  auto started = session_.Start({"zenity", "--entry", "--text=other"}, true);
+  ASSERT_TRUE(started.has_value());
+  std::unique_ptr<base::Process> other = std::move(*started);
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_->KeyboardTargetPid() == other->Pid(); },
+                              "the other window in front"));
+  ASSERT_NE(other, nullptr);
+  std::unique_ptr<base::Process> target = StartFront({"zenity", "--entry", "--text=target"});
+  ASSERT_NE(target, nullptr);
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_->Field(target->Pid()).has_value(); },
+                              "the field through the accessibility bus"));
+  base::Result<core::text::VoiceTranslationTarget> pinned =
+      core::text::CaptureDarwinProcessTextInputTarget();
+  ASSERT_TRUE(pinned);
+  ASSERT_EQ(pinned->process_id, static_cast<std::uint32_t>(target->Pid()));
+
+  // The windows of the two programs, by their pids.
+  ::Display* d = XOpenDisplay(session_.DisplayName().c_str());
+  ASSERT_NE(d, nullptr);
+  auto window_of = [&](std::int32_t pid) -> Window {
+    ::Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window found = None;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0,
+                           1024, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        data != nullptr) {
+      const auto* windows = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i < n && found == None; ++i) {
+        unsigned char* pd = nullptr;
+        unsigned long pn = 0;
+        if (XGetWindowProperty(d, windows[i], XInternAtom(d, "_NET_WM_PID", False), 0, 1, False,
+                               XA_CARDINAL, &type, &format, &pn, &after, &pd) == Success &&
+            pd != nullptr && pn == 1 &&
+            *reinterpret_cast<unsigned long*>(pd) == static_cast<unsigned long>(pid)) {
+          found = windows[i];
+        }
+        if (pd != nullptr) XFree(pd);
+      }
+    }
+    if (data != nullptr) XFree(data);
+    return found;
+  };
+  const Window windows[2] = {window_of(target->Pid()), window_of(other->Pid())};
+  ASSERT_NE(windows[0], None);
+  ASSERT_NE(windows[1], None);
+  struct Flipper {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~Flipper() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } flip;
+  std::atomic<bool>& stop = flip.stop;
+  flip.thread = std::thread([&] {
+    const ::Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    for (int i = 0; !stop.load(); ++i) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = windows[(i + 1) % 2];
+      e.xclient.message_type = active;
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = 2;
+      e.xclient.data.l[1] = CurrentTime;
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &e);
+      XSync(d, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  // 500 characters in runs of 20 distinct letters; a run refused for the focus is tried again.
+  std::string typed;
+  int refusals = 0;
+  for (int run = 0; run < 25; ++run) {
+    const std::string text =
+        std::string("abcdefghijklmnopqrst").substr(run % 2, 19) + static_cast<char>('0' + run % 10);
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 2000) << "the target never kept the focus";
+      const base::Error err = core::text::PostDarwinUnicodeTextToTargetGuarded(text, *pinned, {});
+      if (!err) break;
+      ASSERT_TRUE(core::text::ErrorsIsDarwinTargetChanged(err)) << err.Message();
+      ++refusals;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    typed += text;
+  }
+  stop.store(true);
+  flip.thread.join();
+  auto activate = [&](int which) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = windows[which];
+    e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &e);
+    XSync(d, False);
+  };
+  activate(0);
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_->KeyboardTargetPid() == target->Pid(); },
+                              "the target back in front"));
+  EXPECT_EQ(FieldSettlesOn(target->Pid(), typed), typed);
+  // The other entry: Return ends it, and zenity prints what it holds.
+  activate(1);
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_->KeyboardTargetPid() == other->Pid(); },
+                              "the other window in front"));
+  XCloseDisplay(d);
+  ASSERT_TRUE(desktop_->PostKey(other->Pid(), platform::kKeyCodeReturn));
+  base::UniqueFd out = other->TakeStdout();
+  EXPECT_EQ(test::ReadAllBounded(out.Get()), std::optional<std::string>("\n"))
+      << "after " << refusals << " refusals";
+}
+
+// A window that says it answers _NET_WM_PING and never does: after its first unanswered ping it
+// is typed into as a window without pings is (200 ms after a spare's last key before that spare
+// is remapped), and the connection's thread stays free for others meanwhile.
+constexpr const char* kKeyReader = R"(
+import os, sys
+from Xlib import X, Xatom, display
+d = display.Display()
+s = d.screen()
+w = s.root.create_window(0, 0, 400, 100, 0, s.root_depth, event_mask=X.KeyPressMask)
+w.set_wm_name('reader')
+protocols = [d.intern_atom('WM_DELETE_WINDOW')]
+if sys.argv[1] == 'ping':
+    protocols.append(d.intern_atom('_NET_WM_PING'))
+w.set_wm_protocols(protocols)
+w.change_property(d.intern_atom('_NET_WM_PID'), Xatom.CARDINAL, 32, [os.getpid()])
+w.map()
+d.sync()
+text = []
+while True:
+    e = d.next_event()  # a ping is read and never answered
+    if e.type == X.MappingNotify:
+        d.refresh_keyboard_mapping(e)
+    elif e.type == X.KeyPress:
+        sym = d.keycode_to_keysym(e.detail, 0)
+        if sym == 0xff0d:
+            break
+        text.append(chr(sym - 0x01000000) if sym >= 0x01000000 else chr(sym))
+sys.stdout.write(''.join(text))
+sys.stdout.flush()
+)";
+
+TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerCharacter) {
+  // The program's own clipboard, which another client reads while the typing goes on.
+  platform::X11Pasteboard clipboard(*conn_);
+  ASSERT_TRUE(clipboard.SetString("clipboard text"));
+  std::unique_ptr<platform::X11Connection> other_conn =
+      platform::X11Connection::Open(session_.DisplayName().c_str());
+  ASSERT_NE(other_conn, nullptr);
+  platform::X11Pasteboard reader(*other_conn);
+
+  // 100 distinct characters: more than the spare keycodes, so spares are remapped.
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 100; ++cp) base::AppendRune(text, cp);
+  auto type_into = [&](const char* mode) -> std::chrono::steady_clock::duration {
+    auto p = session_.Start({"/usr/bin/python3", "-c", kKeyReader, mode}, true);
+    EXPECT_TRUE(p.has_value());
+    if (!p) return {};
+    const std::int32_t pid = (*p)->Pid();
+    int asks = 0;
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          if (desktop_->KeyboardTargetPid() == pid) return true;
+          if (++asks % 200 == 0) session_.FocusActiveWindow();
+          return false;
+        },
+        "the reader's window in front"));
+    // Another client reads the clipboard over and over while the text is typed.
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::duration slowest{};
+    std::thread reading([&] {
+      while (!stop.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(reader.GetString(), std::optional<std::string>("clipboard text"));
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const base::Error err = core::text::InsertTextAtCursor(text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop.store(true);
+    reading.join();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_LT(slowest, std::chrono::seconds(1)) << "a clipboard read waited behind the typing";
+    EXPECT_TRUE(desktop_->PostKey(pid, platform::kKeyCodeReturn));
+    base::UniqueFd out = (*p)->TakeStdout();
+    EXPECT_EQ(test::ReadAllBounded(out.Get()), std::optional<std::string>(text)) << mode;
+    return took;
+  };
+  const auto without_ping = type_into("noping");
+  const auto never_answered = type_into("ping");
+  // One unanswered ping (1 s) more, with room for a busy machine; never a wait per character.
+  EXPECT_LT(never_answered, without_ping + std::chrono::milliseconds(2500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(never_answered).count() << " ms vs "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(without_ping).count() << " ms";
+}
+
+}  // namespace
+}  // namespace korvalune
