@@ -327,7 +327,7 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
       ASSERT_LT(attempt, 2000) << "the target never kept the focus";
       const base::Error err = core::text::PostDarwinUnicodeTextToTargetGuarded(text, *pinned, {});
       if (!err) break;
-      ASSERT_TRUE(core::text::ErrorsIsDarwinTargetChanged(err)) << err.Message();
+      EXPECT_TRUE(core::text::ErrorsIsDarwinTargetChanged(err)) << err.Message();
       ++refusals;
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
