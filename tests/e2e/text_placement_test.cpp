@@ -13,6 +13,8 @@
 #include <tuple>
 
 #include "e2e/e2e_world.h"
+#include "core/text/text_target.h"
+#include "core/text/typing.h"
 #include "e2e/text_placement.h"
 #include "support/wait.h"
 
@@ -100,6 +102,46 @@ TEST_P(FocusAwayAndBack, TheTextWaitsForItsFieldAndEndsThereWhole) {
   ExpectTextWhereItBelongs(world, target, "> ", {{kChat, "chat draft"}},
                            {InField(1, final_text)});
   // Every word of the final text, in order, after the user's "> ".
+  EXPECT_EQ(world.Desktop()->FieldText(target), "> " + final_text);
+  EXPECT_EQ(world.QuitThroughAPI(), 0);
+}
+
+// The chat comes to the front right after a write has checked that its target is in front and
+// before its keys go out: nothing is typed, and the write only waits, as when the chat was in
+// front to begin with; the text ends whole in its field once the field's application is back.
+TEST_P(FocusAwayAndBack, AFocusLostBetweenTheCheckAndTheKeysOnlyHoldsTheTextBack) {
+  const auto [road, kind] = GetParam();
+  WorldOptions o = OnRoad(road);
+  o.cards = false;  // the embedded start
+  E2EWorld world(std::move(o));
+  const std::int32_t target = kind == FieldKind::kEditor ? kEditor : kWorkspace;
+  world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
+  world.Desktop().AddApp(target,
+                         kind == FieldKind::kEditor ? "com.example.editor" : kWorkspaceBundle, "> ");
+  // Armed, the next check that finds the target in front moves the focus away as it returns.
+  std::atomic<bool> armed{false};
+  auto check = core::text::DarwinValidateTargetHook.Replace(
+      [&](const core::text::VoiceTranslationTarget& t) -> base::Error {
+        base::Error err;
+        if (core::text::ValidateVoiceTranslationTarget(t)) err = core::text::ErrDictationTextTargetChanged();
+        if (!err && armed.exchange(false)) world.Desktop()->SetFrontmost(kChat);
+        return err;
+      });
+  ASSERT_TRUE(world.Start());
+
+  ASSERT_TRUE(world.Dictate([&] {
+    world.WaitStreamed(ScriptBytes(world) / 3);
+    ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(target) != "> "; },
+                          "the first words in the field"));
+    armed = true;
+    ASSERT_TRUE(WaitUntil([&] { return !armed.load(); }, "a write's check"));
+    world.WaitStreamed(ScriptBytes(world) * 2 / 3);
+    world.Desktop()->SetFrontmost(target);
+  }));
+
+  const std::string final_text = HeardFinalText(world, road.link, 1, target);
+  ExpectTextWhereItBelongs(world, target, "> ", {{kChat, "chat draft"}},
+                           {InField(1, final_text)});
   EXPECT_EQ(world.Desktop()->FieldText(target), "> " + final_text);
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
