@@ -80,8 +80,8 @@ class DictationEngineHost {
   // hand-off counter, and so does a click once `released` says the key is up.
   virtual void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
                                    base::Duration timeout, std::function<bool()> released) = 0;
-  // Replaces `old_text` before the cursor with `new_text` (lease and guard included): one
-  // Backspace per code point of old_text, then new_text typed.
+  // Replaces `old_text` before the cursor with `new_text` (lease and guard included): what
+  // follows their common prefix is replaced as the text layer's plans do (PlanReplacement).
   // Pinned and gated as for InsertTextDelta.
   virtual base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
                                           const std::optional<DictationCursorTarget>& pinned,

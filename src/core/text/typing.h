@@ -77,8 +77,8 @@ bool TextInputPermissionReady();
 [[nodiscard]] base::Error InsertTextAtCursor(std::string_view text);
 [[nodiscard]] base::Error InsertTextAtCursorGuarded(std::string_view text,
                                                     const DictationWriteGuard& guard);
-// Replaces old, just typed at the cursor of the frontmost process, by new_text: every code
-// point of old is deleted and new_text typed whole.
+// Replaces old, just typed at the cursor of the frontmost process, by new_text, keeping their
+// common prefix (PlanReplacement).
 [[nodiscard]] base::Error ReplaceTextAtCursorGuarded(std::string_view old,
                                                      std::string_view new_text,
                                                      const DictationWriteGuard& guard);
