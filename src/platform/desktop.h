@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -94,6 +95,10 @@ class Desktop {
   // not run or is not in front where posts can only reach the front, or a post the system
   // refused.
   virtual bool PostUnicode(std::int32_t pid, std::u16string_view units) = 0;
+  // The most distinct characters one PostUnicode carries in one indivisible post (the check
+  // that pid is in front and the keys go together); a run with more may be split and go out in
+  // part.
+  virtual std::size_t MaxDistinctCharactersPerPost() const { return SIZE_MAX; }
   // One key-down/key-up pair of the key (Backspace, Escape, ...), to pid.
   virtual bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) = 0;
   bool PostKey(std::int32_t pid, std::uint16_t key_code) { return PostKey(pid, key_code, 0); }

@@ -510,11 +510,12 @@ X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned lo
     if (oldest->keysym != 0 && oldest->last_sent > synced) {
       const unsigned long w = PingableActiveWindow(d);
       if (w != 0 || now < oldest->last_sent + kSettle) {
-        if (out.keycodes.empty()) {
-          out.wait = oldest->last_sent + kSettle;
-          out.ping = w;
-        }
-        break;  // what is mapped goes now; the rest waits
+        // The whole run waits: it goes out in one post once every keycode is mapped. (What is
+        // mapped stays: the next try finds those spares holding their symbols.)
+        out.keycodes.clear();
+        out.wait = oldest->last_sent + kSettle;
+        out.ping = w;
+        break;
       }
     }
     SetMapping(d, oldest->keycode, keysym);

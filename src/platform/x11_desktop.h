@@ -71,6 +71,8 @@ class X11Desktop final : public Desktop {
   bool FocusIsSecret(std::int32_t pid) const override;
   void AwaitInputRead(std::int32_t pid, std::chrono::milliseconds bound) override;
   bool PostUnicode(std::int32_t pid, std::u16string_view units) override;
+  // The spare keycodes: each distinct character of a post needs one.
+  std::size_t MaxDistinctCharactersPerPost() const override { return spares_.size(); }
   bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) override;
   using Desktop::PostKey;
   bool PostCopyShortcut() override;
@@ -97,10 +99,11 @@ class X11Desktop final : public Desktop {
     unsigned long keysym = 0;  // 0: no symbol
     Clock::time_point last_sent{};
   };
-  // Keycodes for a prefix of syms[from..] (on the connection's thread): the keys of the
-  // server's map, spares already holding the symbol, and spares remapped where the target has
-  // read their last key. When the next symbol needs a spare that cannot be remapped yet,
-  // `wait` says until when (or, with `ping`, that the window may be asked instead).
+  // Keycodes for syms[from..] (on the connection's thread): the keys of the server's map, spares
+  // already holding the symbol, and spares remapped where the target has read their last key;
+  // only a prefix when the symbols outnumber the spares. When a symbol needs a spare that
+  // cannot be remapped yet, no keycodes and `wait` says until when (or, with `ping`, that the
+  // window may be asked instead).
   struct Mapped {
     std::vector<unsigned char> keycodes;
     std::optional<Clock::time_point> wait;

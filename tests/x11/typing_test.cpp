@@ -167,7 +167,9 @@ TEST_F(X11TypingTest, RefusesToTypeOnceAnotherWindowComesToTheFront) {
         return f && f->pid == first->Pid();
       },
       "the first window back in front"));
-  EXPECT_EQ(Answer(*first), text.substr(0, 32));
+  // A run is at most 32 code points, and no more distinct ones than the server's spare keycodes.
+  const std::size_t first_run = std::min<std::size_t>(32, desktop_->MaxDistinctCharactersPerPost());
+  EXPECT_EQ(Answer(*first), text.substr(0, first_run));
 }
 
 TEST_F(X11TypingTest, NeverTargetsAProcessThatIsNotInFront) {

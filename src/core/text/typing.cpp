@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "base/context.h"
@@ -160,8 +161,15 @@ base::Error PostUnicodeTextCounting(std::string_view text, const VoiceTranslatio
   if (!runes.empty()) {
     if (base::Error err = CheckNotPasswordField(target)) return err;
   }
-  for (std::size_t start = 0; start < runes.size(); start += kRunRunes) {
-    const std::size_t end = std::min(runes.size(), start + kRunRunes);
+  // A run also ends where the desktop could not post it in one piece.
+  const std::size_t max_distinct =
+      std::max<std::size_t>(1, platform::CurrentDesktop().MaxDistinctCharactersPerPost());
+  for (std::size_t start = 0, end = 0; start < runes.size(); start = end) {
+    std::set<std::string_view> distinct;
+    for (end = start; end < runes.size() && end - start < kRunRunes; ++end) {
+      if (!distinct.contains(runes[end]) && distinct.size() == max_distinct) break;
+      distinct.insert(runes[end]);
+    }
     const std::size_t from = static_cast<std::size_t>(runes[start].data() - text.data());
     const std::size_t to =
         static_cast<std::size_t>(runes[end - 1].data() - text.data()) + runes[end - 1].size();

@@ -1,5 +1,6 @@
 // Typing into another application: the text reaches the target process as synthetic keyboard
-// events carrying Unicode runs of at most 32 code points (4 ms apart), deletions as single
+// events carrying Unicode runs of at most 32 code points (fewer where the desktop cannot post as
+// many distinct characters in one piece; 4 ms apart), deletions as single
 // Backspaces (2 ms apart), never through the pasteboard. The target is the frontmost process,
 // captured before typing and checked again before every run and every deletion, so a focus
 // change stops the typing instead of sending the rest elsewhere. This program never types into
