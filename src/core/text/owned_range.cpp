@@ -415,8 +415,10 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
     if (!frozen_) {
       base::Result<VoiceTranslationTarget> front = DarwinCaptureTargetHook();
       if (!front || *front != target_) return {kNotApplied, ErrDictationTargetNotInFront()};
+      // The target came back to the front between the two looks: check it again.
+      err = ValidateTargetLocked();
     }
-    return fail(err);
+    if (err) return fail(err);
   }
   base::Result<OwnedTextState> current = DarwinCopyOwnedTextStateHook(focus_);
   if (!current) return fail(LostLocked());

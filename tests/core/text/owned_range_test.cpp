@@ -167,6 +167,26 @@ TEST_F(OwnedRangeTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   EXPECT_EQ(Field(kWorkspace), "> today the weather is fine");
 }
 
+// The field's application comes back to the front between the write's two looks at it (the
+// focus check finds another application in front, the look at the front finds the field's):
+// the write checks again and goes on.
+TEST_F(OwnedRangeTest, AFocusBackBetweenTheChecksLetsTheWriteGoOn) {
+  std::shared_ptr<DictationTextSink> s = Open("> ", {2, 0});
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Begin("today").err);
+  desktop_->AddProcess({kEditor, 7, "com.example.editor"});
+  desktop_->SetFrontmost(kEditor);
+  bool back = false;
+  auto front = core::text::DarwinCaptureTargetHook.Replace(
+      [&]() -> base::Result<core::text::VoiceTranslationTarget> {
+        if (!std::exchange(back, true)) desktop_->SetFrontmost(kWorkspace);
+        return core::text::CaptureDarwinProcessTextInputTarget();
+      });
+  const core::text::DictationTextMutation r = s->Update("today the weather");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(Field(kWorkspace), "> today the weather");
+}
+
 // The field taken away while a write waits for it to show the text: the target changed (the
 // focus check fails), not a change of the user's.
 TEST_F(OwnedRangeTest, AFieldRemovedDuringTheConfirmationIsATargetChange) {
