@@ -15,10 +15,13 @@ cmake --build build --target korvalune
 # after the exec below) lives. The address is the configured one, or with port 0 the one the
 # log names after this start.
 announce() {
+  set +e  # runs on through a log not written yet
   local runtime=$1 addr=$2 log=$3 offset=$4
   for _ in $(seq 1200); do
     kill -0 "$runtime" 2>/dev/null || return 0
-    local at=$addr
+    local at=$addr size
+    size=$(stat -c %s "$log" 2>/dev/null || echo 0)
+    ((size >= offset)) || offset=0  # the log was rotated
     if [[ $addr == *:0 ]]; then
       at=$(tail -c +"$((offset + 1))" "$log" 2>/dev/null |
              sed -n 's/.*embedded runtime HTTP 服务已启动: //p' | tail -n 1)
