@@ -4,7 +4,6 @@
 // matches when it holds every member shown (a list: its first entries), where the string "…"
 // stands for any value; any other answer must equal the block, trailing blanks aside.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
