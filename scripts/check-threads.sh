@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when code under src/ outside src/base/ starts a thread of its own: std::thread,
-# std::jthread, std::async or pthread_create. Work runs on base's runners instead (README,
+# std::jthread, std::async or pthread_create. Work runs on base's runners instead (docs/architecture.md,
 # "Running work"): a Sequence, a BlockingPool, or a NamedThread for a loop that owns a thread for
 # its whole life. Naming a thread's identity (std::thread::id) is not starting one. Comments are
 # not read. tests/ and bench/ drive the code from threads of their own and are not checked.

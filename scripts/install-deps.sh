@@ -1,21 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Safe to run again.
+# Installs the Debian packages the program needs. Safe to run again.
+#   scripts/install-deps.sh run    what building and running the program needs (scripts/run.sh)
+#   scripts/install-deps.sh test   that and everything the tests, benchmarks, sanitizer and fuzz
+#                                  builds need (scripts/test.sh); the default
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config jq clang libclang-rt-14-dev clang-19 libclang-rt-19-dev lld
+mode=${1:-test}
+case "$mode" in
+  run | test) ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
+
+# Building the program (g++, CMake, Ninja) and the libraries it links.
+run_packages=(
+  build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev libhidapi-dev libcli11-dev
-  libfmt-dev libre2-dev libssl-dev libicu-dev libsystemd-dev dbus-daemon
+  libfmt-dev libre2-dev libssl-dev libicu-dev libsystemd-dev
+  libpango1.0-dev libcairo2-dev fonts-wqy-microhei fonts-dejavu-core fontconfig
+  # The X11 desktop and the card windows (the primary monitor's place through RandR).
+  libx11-dev libxtst-dev libxi-dev libxfixes-dev libxrandr-dev
+  # What the program talks to on a desktop: the session bus, the accessibility bus launcher,
+  # the speech settings dialog; curl for the control API examples.
+  dbus at-spi2-core zenity curl
+)
+
+# The tests, benchmarks and checks: the compiler cache, clang 19 for the sanitizer and fuzz
+# builds, lld, GoogleTest and Google Benchmark, the private buses, D-Bus mocks and X sessions
+# the suites run real programs in, and the audio tools of the fixtures.
+test_packages=(
+  ccache jq clang libclang-rt-14-dev clang-19 libclang-rt-19-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all libsndfile1-dev
-  libpango1.0-dev libcairo2-dev fonts-wqy-microhei fonts-dejavu-core fontconfig
   python3 python3-jsonschema python3-dbusmock python3-xlib
-  # The X11 desktop, and the private X sessions its tests run real programs in.
-  libx11-dev libxtst-dev libxi-dev libxfixes-dev libatspi2.0-dev
-  xvfb xauth openbox at-spi2-core dbus dbus-x11 zenity xterm
-  # The card windows: the primary monitor's place through RandR.
-  libxrandr-dev
+  dbus-daemon dbus-x11 libatspi2.0-dev
+  xvfb xauth openbox xterm
 )
+
+packages=("${run_packages[@]}")
+[ "$mode" = run ] || packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -195,7 +195,7 @@ run_checks() {
 }
 
 start=$SECONDS
-stage dependencies scripts/install-deps.sh
+stage dependencies scripts/install-deps.sh test
 stage codex-cli install_codex_cli
 export KORVALUNE_CODEX_CLI="$PWD/build/codex-cli/node_modules/.bin/codex"
 stage layering scripts/check-layers.sh
