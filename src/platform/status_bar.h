@@ -30,6 +30,7 @@ struct NativeMenuItem {
   std::optional<int64_t> represented;  // the object carried to the selection action
   bool enabled = true;
   bool checked = false;
+  bool checkable = false;   // a check box: drawn as one also while off
   bool has_action = false;  // the selection goes to the delegate
   std::shared_ptr<NativeMenu> submenu;
 };

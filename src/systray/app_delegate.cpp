@@ -157,6 +157,7 @@ void AppDelegate::AddOrUpdateMenuItem(const NativeItemUpdate& u) {
   item->tooltip = u.tooltip;
   item->enabled = u.disabled != 1;
   item->checked = u.checked == 1;
+  item->checkable = u.checkable;
   app_.MenuChanged();
 }
 

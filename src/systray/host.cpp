@@ -204,6 +204,7 @@ void Host::Apply(const MenuItem& item) {
     u.tooltip = item.tooltip_;
     u.disabled = item.disabled_ ? 1 : 0;
     u.checked = item.checked_ ? 1 : 0;
+    u.checkable = item.checkable_;
   }
   OnMain([this, &u] { delegate_->AddOrUpdateMenuItem(u); });
 }

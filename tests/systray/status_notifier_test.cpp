@@ -122,6 +122,7 @@ class StatusNotifierTest : public ::testing::Test {
     menu->items = {Item("打开 Korvalune", 1), std::make_shared<NativeMenuItem>(),
                    Item("开机自启", 2, true, true), Item("智能体", 3), Item("关于", 4, false)};
     menu->items[1]->separator = true;
+    menu->items[2]->checkable = true;
     menu->items[3]->submenu = std::make_shared<NativeMenu>();
     menu->items[3]->submenu->items = {Item("Codex", 31), Item("Claude", 32)};
     app_.SetMenu(menu);
@@ -287,6 +288,64 @@ TEST_F(StatusNotifierTest, RegistersAndServesTheTrayMenu) {
       }));
   EXPECT_EQ(labels, "label=关于;");
 
+  // One property by name; an unknown id or property is an error, not an empty answer.
+  std::string label;
+  EXPECT_TRUE(CallOn(
+      bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "is", ids["关于"], "label"); },
+      [&](sd_bus_message* m) {
+        const char* v = nullptr;
+        if (sd_bus_message_read(m, "v", "s", &v) >= 0 && v) label = v;
+      }));
+  EXPECT_EQ(label, "关于");
+  EXPECT_FALSE(
+      CallOn(bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
+             [&](sd_bus_message* m) { return sd_bus_message_append(m, "is", 999, "label"); }));
+  EXPECT_FALSE(CallOn(
+      bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "is", ids["关于"], "no-such"); }));
+
+  // Group calls: the ids not found come back; a group whose every id is unknown fails.
+  std::vector<std::int32_t> errors;
+  EXPECT_TRUE(CallOn(
+      bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "EventGroup",
+      [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "a(isvu)", 2, ids["Claude"], "clicked", "i", 0, 0u, 999,
+                                     "clicked", "i", 0, 0u);
+      },
+      [&](sd_bus_message* m) {
+        const void* data = nullptr;
+        std::size_t size = 0;
+        if (sd_bus_message_read_array(m, 'i', &data, &size) >= 0) {
+          const auto* p = static_cast<const std::int32_t*>(data);
+          errors.assign(p, p + size / sizeof(std::int32_t));
+        }
+      }));
+  EXPECT_EQ(errors, std::vector<std::int32_t>{999});
+  EXPECT_TRUE(recorder_.Saw("selected 32"));
+  EXPECT_FALSE(CallOn(bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                      "EventGroup", [&](sd_bus_message* m) {
+                        return sd_bus_message_append(m, "a(isvu)", 1, 999, "clicked", "i", 0, 0u);
+                      }));
+  std::vector<std::int32_t> updates;
+  errors = {0};
+  EXPECT_TRUE(CallOn(
+      bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "AboutToShowGroup",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "ai", 2, ids["智能体"], 999); },
+      [&](sd_bus_message* m) {
+        for (auto* out : {&updates, &errors}) {
+          const void* data = nullptr;
+          std::size_t size = 0;
+          out->clear();
+          if (sd_bus_message_read_array(m, 'i', &data, &size) >= 0) {
+            const auto* p = static_cast<const std::int32_t*>(data);
+            out->assign(p, p + size / sizeof(std::int32_t));
+          }
+        }
+      }));
+  EXPECT_EQ(updates, std::vector<std::int32_t>{});  // nothing changed since the last layout
+  EXPECT_EQ(errors, std::vector<std::int32_t>{999});
+
   // The item itself: its menu, and a click on it.
   std::string menu_path;
   EXPECT_TRUE(CallOn(bus_->Address(), Name().c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
@@ -319,6 +378,105 @@ TEST_F(StatusNotifierTest, WithoutAWatcherTheItemWaitsAndSaysSoOnce) {
   EXPECT_TRUE(test::WaitUntil([&] { return !Name().empty(); }, "the late registration"));
   std::lock_guard lock(log_mu_);
   EXPECT_EQ(log_.size(), 1u);
+}
+
+// libdbusmenu's own client, as desktop panels use it: it reads the layout, and because the menu
+// speaks version 3 it opens menus and sends clicks through the group calls. It prints the menu,
+// clicks every entry without a submenu, then waits for one property change and prints it.
+constexpr const char* kDbusmenuClient = R"(import sys, gi
+gi.require_version('Dbusmenu', '0.4')
+from gi.repository import Dbusmenu, GLib
+client = Dbusmenu.Client.new(sys.argv[1], '/MenuBar')
+loop = GLib.MainLoop()
+lines = []
+def dump(item, depth):
+    for child in item.get_children():
+        p = child.property_get
+        if p('type') == 'separator':
+            line = '---'
+        else:
+            line = ''
+            if p('toggle-type') == 'checkmark':
+                line = '[x] ' if child.property_get_int('toggle-state') == 1 else '[ ] '
+            line += p('label') or ''
+            if not child.property_get_bool('enabled'):
+                line += ' [disabled]'
+        print('  ' * depth + line, flush=True)
+        dump(child, depth + 1)
+def changed(item, name, value):
+    print('changed %s %s %s' % (item.property_get('label'), name, value), flush=True)
+    loop.quit()
+def leaves(item):
+    for child in item.get_children():
+        if child.get_children():
+            yield from leaves(child)
+        elif child.property_get('type') != 'separator':
+            yield child
+def click():
+    for child in leaves(client.get_root()):
+        child.connect('property-changed', changed)
+        child.handle_event('clicked', GLib.Variant('i', 0), 0)
+    print('clicked', flush=True)
+    return False
+def start():
+    root = client.get_root()
+    if root is None or not root.get_children():
+        return True
+    print('group events %s' % client.props.group_events, flush=True)
+    dump(root, 0)
+    # Opening a submenu asks the menu first (about-to-show), batched into one group call.
+    for m in root.get_children():
+        if m.get_children():
+            m.send_about_to_show(None, None)
+    GLib.timeout_add(200, click)
+    return False
+GLib.timeout_add(50, start)
+GLib.timeout_add_seconds(20, loop.quit)
+loop.run()
+)";
+
+TEST_F(StatusNotifierTest, LibdbusmenuClientReadsTheMenuAndClicksThroughTheGroupCalls) {
+  StartWatcher();
+  StartItem();
+  ASSERT_TRUE(test::WaitUntil([&] { return !Name().empty(); }, "the registration"));
+  const std::string script = std::string(dir_.path()) + "/client.py";
+  std::ofstream(script) << kDbusmenuClient;
+  base::ProcessOptions opts;
+  opts.argv = {"/usr/bin/python3", script, Name()};
+  opts.env = base::CurrentEnv();
+  opts.env->push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->Address());
+  opts.stdout_mode = base::Stdio::kPipe;
+  opts.stderr_mode = base::Stdio::kPipe;
+  auto client = std::async(std::launch::async, [opts] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    return base::Run(ctx, opts);
+  });
+
+  // Every entry's click arrives, sent as group events.
+  for (const char* event :
+       {"selected 1", "selected 2", "selected 31", "selected 32", "selected 4"}) {
+    EXPECT_TRUE(recorder_.Saw(event)) << event;
+  }
+  // A property changes: the client hears it without reading the layout again.
+  loop_.PostAndWait([&] { app_.menu()->items[2]->checked = false; }, std::chrono::seconds(10));
+  notifier_->MenuChanged();
+
+  auto out = client.get();
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(out->out,
+            "group events True\n"
+            "打开 Korvalune\n"
+            "---\n"
+            "[x] 开机自启\n"
+            "智能体\n"
+            "  Codex\n"
+            "  Claude\n"
+            "关于 [disabled]\n"
+            "clicked\n"
+            "changed 开机自启 toggle-state 0\n")
+      << out->err;
+  // The client warns of any call the menu failed.
+  EXPECT_EQ(out->err, "");
 }
 
 }  // namespace
