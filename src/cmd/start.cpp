@@ -125,6 +125,8 @@ void ShowStartupError(const std::string& message) {
   if (base::Error err = StartupDialogHook()(product::AppName(), message)) {
     log::Printf("启动错误对话框显示失败: %v", err);
     notification::Toast(product::AppName(), message);
+    // The process ends next: the notification is sent before it does.
+    notification::WaitToastsSent(std::chrono::seconds(1));
   }
 }
 

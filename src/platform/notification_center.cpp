@@ -142,6 +142,13 @@ void NotifyDeliver(const char* title, const char* body) {
   center->Add({DecodeOrEmpty(title), DecodeOrEmpty(body), "default", NewUuid()});
 }
 
+void NotifyWaitSent(int timeout_ms) {
+  if (!BundleIdentifier().empty() || !g_desktop.load()) return;
+  if (DesktopNotifier* desktop = ProcessDesktopNotifier()) {
+    desktop->WaitSent(std::chrono::milliseconds(timeout_ms));
+  }
+}
+
 int SetClipboardText(const char* text) {
   if (!text || !ValidUtf8(text)) return 0;
   Pasteboard& board = GeneralPasteboard();
