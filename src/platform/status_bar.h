@@ -108,6 +108,9 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   MainLoop& loop() { return loop_; }
+  // The program's name as the desktop shows it beside its status item; set before Run.
+  void SetName(std::string name) { name_ = std::move(name); }
+  const std::string& name() const { return name_; }
   void SetDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
   ApplicationDelegate* delegate() const { return delegate_; }
 
@@ -139,6 +142,7 @@ class Application {
   // follows.
   void MenuChanged();
   void StatusImageChanged();
+  void StatusTooltipChanged();
   void InjectDockReopen();
   void InjectTerminationRequest();  // the Dock's Quit, a logout, another program
   void InjectMenuOpened();
@@ -155,6 +159,7 @@ class Application {
   ProcessControl process_;
   int pop_ups_ = 0;
   bool terminating_ = false;
+  std::string name_;
 };
 
 // Depth-first lookup by tag: the menu's own items first, then each submenu in order.

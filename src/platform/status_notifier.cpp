@@ -1,5 +1,6 @@
 #include "platform/status_notifier.h"
 
+#include <cairo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,80 @@ std::vector<std::string> ReadStrings(sd_bus_message* m) {
   return out;
 }
 
+// One size of the item's picture: ARGB32 pixels in network byte order, as IconPixmap has them.
+struct IconPixels {
+  int size = 0;
+  std::string argb;
+};
+
+// The picture at each size hosts ask for, scaled from the PNG; none when it does not decode.
+std::vector<IconPixels> ScalePixmaps(std::string_view png) {
+  struct Reader {
+    std::string_view data;
+    std::size_t at = 0;
+  } reader{png};
+  cairo_surface_t* source = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* out, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->data.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, r->data.data() + r->at, length);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  std::vector<IconPixels> out;
+  if (cairo_surface_status(source) == CAIRO_STATUS_SUCCESS) {
+    const int sw = cairo_image_surface_get_width(source),
+              sh = cairo_image_surface_get_height(source);
+    for (int size : {16, 22, 32, 48}) {
+      cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+      cairo_t* cr = cairo_create(scaled);
+      const double scale = static_cast<double>(size) / std::max(sw, sh);
+      cairo_translate(cr, (size - sw * scale) / 2, (size - sh * scale) / 2);
+      cairo_scale(cr, scale, scale);
+      cairo_set_source_surface(cr, source, 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(scaled);
+      IconPixels p{size, {}};
+      const unsigned char* data = cairo_image_surface_get_data(scaled);
+      const int stride = cairo_image_surface_get_stride(scaled);
+      for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+          std::uint32_t px;
+          std::memcpy(&px, data + y * stride + x * 4, 4);
+          // Cairo keeps premultiplied alpha in native order; the item's pixels are straight.
+          const std::uint32_t a = px >> 24;
+          auto un = [a](std::uint32_t c) {
+            return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a);
+          };
+          const char bytes[4] = {static_cast<char>(a), static_cast<char>(un((px >> 16) & 0xff)),
+                                 static_cast<char>(un((px >> 8) & 0xff)),
+                                 static_cast<char>(un(px & 0xff))};
+          p.argb.append(bytes, 4);
+        }
+      }
+      cairo_surface_destroy(scaled);
+      out.push_back(std::move(p));
+    }
+  }
+  cairo_surface_destroy(source);
+  return out;
+}
+
+int AppendPixmaps(sd_bus_message* m, const std::vector<IconPixels>& pixmaps) {
+  int r = sd_bus_message_open_container(m, 'a', "(iiay)");
+  for (const IconPixels& p : pixmaps) {
+    if (r >= 0) r = sd_bus_message_open_container(m, 'r', "iiay");
+    if (r >= 0) r = sd_bus_message_append(m, "ii", p.size, p.size);
+    if (r >= 0) r = sd_bus_message_append_array(m, 'y', p.argb.data(), p.argb.size());
+    if (r >= 0) r = sd_bus_message_close_container(m);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
 }  // namespace
 
 struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl> {
@@ -178,6 +253,8 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
   std::string icon_dir KORVALUNE_GUARDED_BY(mu);  // made on the first icon, removed with the notifier
   std::string icon_name KORVALUNE_GUARDED_BY(mu);
   int icon_serial KORVALUNE_GUARDED_BY(mu) = 0;
+  std::vector<IconPixels> icon_pixels KORVALUNE_GUARDED_BY(mu);
+  std::string tooltip KORVALUNE_GUARDED_BY(mu);
 
   ~Impl() {
     base::MutexLock lock(mu);
@@ -305,6 +382,25 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       }
       put("IconName", "s", icon.c_str());
       put("IconThemePath", "s", path.c_str());
+      if (r >= 0 && (!prop || std::strcmp(prop, "IconPixmap") == 0)) {
+        base::MutexLock lock(mu);
+        if (!prop) r = sd_bus_message_open_container(reply, 'e', "sv");
+        if (r >= 0 && !prop) r = sd_bus_message_append_basic(reply, 's', "IconPixmap");
+        if (r >= 0) r = sd_bus_message_open_container(reply, 'v', "a(iiay)");
+        if (r >= 0) r = AppendPixmaps(reply, icon_pixels);
+        if (r >= 0) r = sd_bus_message_close_container(reply);
+        if (r >= 0 && !prop) r = sd_bus_message_close_container(reply);
+      }
+      if (r >= 0 && (!prop || std::strcmp(prop, "ToolTip") == 0)) {
+        base::MutexLock lock(mu);
+        // (icon name, icon pixels, title, description): the text as the title.
+        if (prop) {
+          r = sd_bus_message_append(reply, "v", "(sa(iiay)ss)", "", 0, tooltip.c_str(), "");
+        } else {
+          r = sd_bus_message_append(reply, "{sv}", "ToolTip", "(sa(iiay)ss)", "", 0,
+                                    tooltip.c_str(), "");
+        }
+      }
       put("Menu", "o", kMenuPath);
       put("ItemIsMenu", "b", 0);
     } else if (menu) {
@@ -582,8 +678,10 @@ void StatusNotifier::MenuChanged() {
 
 void StatusNotifier::SetIcon(std::string_view png) {
   Impl& impl = *impl_;
+  std::vector<IconPixels> pixels = ScalePixmaps(png);
   {
     base::MutexLock lock(impl.mu);
+    impl.icon_pixels = std::move(pixels);
     if (impl.icon_dir.empty()) {
       const char* run = std::getenv("XDG_RUNTIME_DIR");
       std::string templ = std::string(run && run[0] == '/' ? run : "/tmp") + "/korvalune-tray-XXXXXX";
@@ -596,6 +694,16 @@ void StatusNotifier::SetIcon(std::string_view png) {
     impl.icon_name = name;
   }
   impl.conn->Post([](sd_bus* bus) { sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", ""); });
+}
+
+void StatusNotifier::SetToolTip(std::string_view text) {
+  {
+    base::MutexLock lock(impl_->mu);
+    if (impl_->tooltip == text) return;
+    impl_->tooltip = text;
+  }
+  impl_->conn->Post(
+      [](sd_bus* bus) { sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", ""); });
 }
 
 }  // namespace korvalune::platform

@@ -194,7 +194,9 @@ void AppDelegate::SetIcon(std::string_view bytes, bool template_image) {
 }
 
 void AppDelegate::SetTooltip(const std::string& text) {
-  if (status_) status_->tooltip = text;
+  if (!status_) return;
+  status_->tooltip = text;
+  app_.StatusTooltipChanged();
 }
 
 void AppDelegate::Quit() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/testing/private_bus.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "systray/tray.h"
 
 namespace korvalune::platform {
 namespace {
@@ -477,6 +479,105 @@ TEST_F(StatusNotifierTest, LibdbusmenuClientReadsTheMenuAndClicksThroughTheGroup
       << out->err;
   // The client warns of any call the menu failed.
   EXPECT_EQ(out->err, "");
+}
+
+// WCAG relative luminance of an sRGB colour (0..255 channels).
+double Luminance(double r, double g, double b) {
+  auto lin = [](double c) {
+    c /= 255;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+// The item as a host shows it: its title, its tooltip (announced when it changes) and its
+// picture as pixels, readable on dark and light panels alike.
+TEST_F(StatusNotifierTest, TitleTooltipAndAPictureReadableOnAnyPanel) {
+  StartWatcher();
+  StartItem();
+  ASSERT_TRUE(test::WaitUntil([&] { return !Name().empty(); }, "the registration"));
+  std::atomic<int> tooltips{0}, icons{0};
+  auto listener = dbus::Connection::OpenAddress(bus_->Address(), "listener");
+  ASSERT_TRUE(listener.has_value());
+  std::promise<void> listening;
+  (*listener)->Post([&](sd_bus* bus) {
+    dbus::Connection::AddMatch(
+        bus, "type='signal',interface='org.kde.StatusNotifierItem',member='NewToolTip'",
+        [&](sd_bus_message*) { ++tooltips; });
+    dbus::Connection::AddMatch(
+        bus, "type='signal',interface='org.kde.StatusNotifierItem',member='NewIcon'",
+        [&](sd_bus_message*) { ++icons; });
+    sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetId", nullptr, nullptr, "");
+    listening.set_value();
+  });
+  listening.get_future().wait();
+
+  notifier_->SetToolTip("Korvalune | AI mouse: connected | Codex");
+  notifier_->SetIcon(systray::TrayIcon());
+  EXPECT_TRUE(test::WaitUntil([&] { return tooltips.load() >= 1 && icons.load() >= 1; },
+                              "NewToolTip and NewIcon"));
+
+  auto get = [&](const char* property, const std::function<void(sd_bus_message*)>& read) {
+    return CallOn(
+        bus_->Address(), Name().c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+        "Get",
+        [&](sd_bus_message* m) {
+          return sd_bus_message_append(m, "ss", "org.kde.StatusNotifierItem", property);
+        },
+        read);
+  };
+  std::string title, tip;
+  EXPECT_TRUE(get("Title", [&](sd_bus_message* m) {
+    const char* t = nullptr;
+    if (sd_bus_message_read(m, "v", "s", &t) >= 0 && t) title = t;
+  }));
+  EXPECT_EQ(title, "Korvalune");
+  EXPECT_TRUE(get("ToolTip", [&](sd_bus_message* m) {
+    const char *icon = nullptr, *t = nullptr, *description = nullptr;
+    if (sd_bus_message_enter_container(m, 'v', "(sa(iiay)ss)") >= 0 &&
+        sd_bus_message_enter_container(m, 'r', "sa(iiay)ss") >= 0 &&
+        sd_bus_message_read(m, "s", &icon) >= 0 && sd_bus_message_skip(m, "a(iiay)") >= 0 &&
+        sd_bus_message_read(m, "ss", &t, &description) >= 0 && t) {
+      tip = t;
+    }
+  }));
+  EXPECT_EQ(tip, "Korvalune | AI mouse: connected | Codex");
+
+  // Each size the picture comes in: the mean colour of its visible pixels has a contrast of
+  // at least 3:1 against black and against white.
+  std::vector<int> sizes;
+  EXPECT_TRUE(get("IconPixmap", [&](sd_bus_message* m) {
+    if (sd_bus_message_enter_container(m, 'v', "a(iiay)") < 0 ||
+        sd_bus_message_enter_container(m, 'a', "(iiay)") < 0) {
+      return;
+    }
+    while (sd_bus_message_enter_container(m, 'r', "iiay") > 0) {
+      std::int32_t w = 0, h = 0;
+      const void* data = nullptr;
+      std::size_t size = 0;
+      sd_bus_message_read(m, "ii", &w, &h);
+      sd_bus_message_read_array(m, 'y', &data, &size);
+      sd_bus_message_exit_container(m);
+      ASSERT_EQ(size, static_cast<std::size_t>(w) * h * 4);
+      const auto* px = static_cast<const unsigned char*>(data);
+      double r = 0, g = 0, b = 0;
+      int seen = 0;
+      for (std::size_t i = 0; i < size; i += 4) {
+        if (px[i] < 128) continue;  // alpha first, then red, green, blue
+        r += px[i + 1];
+        g += px[i + 2];
+        b += px[i + 3];
+        ++seen;
+      }
+      ASSERT_GT(seen, 0) << w;
+      const double l = Luminance(r / seen, g / seen, b / seen);
+      EXPECT_GE((l + 0.05) / 0.05, 3.0) << "on black, size " << w;
+      EXPECT_GE(1.05 / (l + 0.05), 3.0) << "on white, size " << w;
+      sizes.push_back(w);
+    }
+  }));
+  EXPECT_EQ(sizes, (std::vector<int>{16, 22, 32, 48}));
 }
 
 }  // namespace
