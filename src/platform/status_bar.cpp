@@ -87,7 +87,10 @@ Application::~Application() = default;
 
 StatusButton& Application::CreateStatusItem() {
   status_ = std::make_unique<StatusButton>();
-  if (!desktop_item_) desktop_item_ = NewDesktopStatusItem(*this);
+  if (!desktop_item_) {
+    desktop_item_ = NewDesktopStatusItem(*this);
+    if (desktop_item_) desktop_item_->SetItemIsMenu(opens_menu_);
+  }
   return *status_;
 }
 
@@ -97,6 +100,11 @@ void Application::MenuChanged() {
 
 void Application::StatusImageChanged() {
   if (desktop_item_ && status_ && !status_->image.empty()) desktop_item_->SetIcon(status_->image);
+}
+
+void Application::SetStatusItemOpensMenu(bool menu) {
+  opens_menu_ = menu;
+  if (desktop_item_) desktop_item_->SetItemIsMenu(menu);
 }
 
 void Application::StatusTooltipChanged() {

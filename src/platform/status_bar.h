@@ -143,6 +143,10 @@ class Application {
   void MenuChanged();
   void StatusImageChanged();
   void StatusTooltipChanged();
+  // Whether a click on the status item only opens its menu (no click handler takes it); by
+  // default it does. The loop thread.
+  void SetStatusItemOpensMenu(bool menu);
+  bool status_item_opens_menu() const { return opens_menu_; }
   void InjectDockReopen();
   void InjectTerminationRequest();  // the Dock's Quit, a logout, another program
   void InjectMenuOpened();
@@ -160,6 +164,7 @@ class Application {
   int pop_ups_ = 0;
   bool terminating_ = false;
   std::string name_;
+  bool opens_menu_ = true;
 };
 
 // Depth-first lookup by tag: the menu's own items first, then each submenu in order.

@@ -255,6 +255,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
   int icon_serial KORVALUNE_GUARDED_BY(mu) = 0;
   std::vector<IconPixels> icon_pixels KORVALUNE_GUARDED_BY(mu);
   std::string tooltip KORVALUNE_GUARDED_BY(mu);
+  std::atomic<bool> item_is_menu{true};
 
   ~Impl() {
     base::MutexLock lock(mu);
@@ -402,7 +403,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
         }
       }
       put("Menu", "o", kMenuPath);
-      put("ItemIsMenu", "b", 0);
+      put("ItemIsMenu", "b", static_cast<int>(item_is_menu.load()));
     } else if (menu) {
       std::uint32_t version = 3;
       put("Version", "u", version);
@@ -705,5 +706,7 @@ void StatusNotifier::SetToolTip(std::string_view text) {
   impl_->conn->Post(
       [](sd_bus* bus) { sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", ""); });
 }
+
+void StatusNotifier::SetItemIsMenu(bool menu) { impl_->item_is_menu.store(menu); }
 
 }  // namespace korvalune::platform

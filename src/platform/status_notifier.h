@@ -51,6 +51,9 @@ class StatusNotifier {
   // The text shown when the pointer rests on the item (ToolTip, announced by NewToolTip). Any
   // thread.
   void SetToolTip(std::string_view text);
+  // Whether the item only opens its menu (ItemIsMenu: hosts open the menu on a left click
+  // instead of asking the program to activate). Any thread.
+  void SetItemIsMenu(bool menu);
 
  private:
   struct Impl;

@@ -88,7 +88,10 @@ TEST_F(HostFixture, StatusItemClickRouting) {
     auto ran = std::make_shared<base::OneShotEvent>();
     host_.SetOnClick(c.handler ? std::function<void()>([ran] { ran->Set(); }) : nullptr);
     int before = 0;
-    OnMain([&] { before = app_.menu_pop_ups(); });
+    OnMain([&] {
+      before = app_.menu_pop_ups();
+      EXPECT_EQ(app_.status_item_opens_menu(), !c.handler);  // what the desktop's item says
+    });
     LogCapture log;
     app_.InjectStatusItemMouseDown(c.event);
     Settle();

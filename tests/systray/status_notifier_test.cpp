@@ -533,6 +533,16 @@ TEST_F(StatusNotifierTest, TitleTooltipAndAPictureReadableOnAnyPanel) {
     if (sd_bus_message_read(m, "v", "s", &t) >= 0 && t) title = t;
   }));
   EXPECT_EQ(title, "Korvalune");
+  // No click handler: a left click opens the menu; with one the host asks the program.
+  auto item_is_menu = [&] {
+    int menu = -1;
+    EXPECT_TRUE(
+        get("ItemIsMenu", [&](sd_bus_message* m) { sd_bus_message_read(m, "v", "b", &menu); }));
+    return menu;
+  };
+  EXPECT_EQ(item_is_menu(), 1);
+  notifier_->SetItemIsMenu(false);
+  EXPECT_EQ(item_is_menu(), 0);
   EXPECT_TRUE(get("ToolTip", [&](sd_bus_message* m) {
     const char *icon = nullptr, *t = nullptr, *description = nullptr;
     if (sd_bus_message_enter_container(m, 'v', "(sa(iiay)ss)") >= 0 &&
