@@ -62,6 +62,19 @@ const Node* ButtonAt(const Node& n, double x, double y) {
   return n.kind == NodeKind::kButton && !n.action_id.empty() ? &n : nullptr;
 }
 
+// The innermost text view at (x, y), in the coordinates of n's parent, whose text is taller than
+// the view (so it scrolls), or null.
+Node* ScrollableAt(Node& n, double x, double y) {
+  if (n.hidden) return nullptr;
+  if (x < n.frame.x || y < n.frame.y || x >= n.frame.x + n.frame.w || y >= n.frame.y + n.frame.h) {
+    return nullptr;
+  }
+  for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
+    if (Node* hit = ScrollableAt(*it, x - n.frame.x, y - n.frame.y)) return hit;
+  }
+  return n.kind == NodeKind::kText && n.content_height > n.frame.h + 0.5 ? &n : nullptr;
+}
+
 Image Render(const CardScene& scene, bool transparent) {
   const int w = std::max(1, static_cast<int>(std::ceil(scene.width)));
   const int h = std::max(1, static_cast<int>(std::ceil(scene.height)));
@@ -254,6 +267,16 @@ void CardWindow::HandleEvent(Display* d, const XEvent& e) {
       if (e.xexpose.count == 0) Paint(d);
       break;
     case ButtonPress: {
+      if (e.xbutton.button == Button4 || e.xbutton.button == Button5) {
+        // The wheel over a body taller than its box scrolls it, three lines a notch.
+        constexpr double kNotch = 48;
+        Node* body = ScrollableAt(shown_->scene.content, e.xbutton.x, e.xbutton.y);
+        if (body != nullptr && ScrollBody(*body, e.xbutton.button == Button5 ? kNotch : -kNotch)) {
+          shown_->image = Render(shown_->scene, shown_->argb);
+          Paint(d);
+        }
+        break;
+      }
       if (e.xbutton.button != Button1) break;
       const Node* button = ButtonAt(shown_->scene.content, e.xbutton.x, e.xbutton.y);
       if (button != nullptr) {

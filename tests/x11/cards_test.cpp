@@ -58,6 +58,17 @@ std::optional<notification::Rect> ButtonFrame(const Node& n, std::string_view id
   return std::nullopt;
 }
 
+// The frame in the window (pixels) of the first node with this role.
+std::optional<notification::Rect> RoleFrame(const Node& n, std::string_view role, double x = 0,
+                                            double y = 0) {
+  const double ox = x + n.frame.x, oy = y + n.frame.y;
+  if (n.role == role) return notification::Rect{ox, oy, n.frame.w, n.frame.h};
+  for (const Node& child : n.children) {
+    if (auto f = RoleFrame(child, role, ox, oy)) return f;
+  }
+  return std::nullopt;
+}
+
 class X11CardsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,6 +208,20 @@ class X11CardsTest : public ::testing::Test {
                           static_cast<int>(f->x + f->w / 2), static_cast<int>(f->y + f->h / 2), &x,
                           &y, &child);
     Click(x, y);
+  }
+
+  // Turns of the wheel (button 4 up, 5 down) with the pointer at a point of a window.
+  void Wheel(unsigned long window, double wx, double wy, unsigned button, int notches) {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(probe_, window, DefaultRootWindow(probe_), static_cast<int>(wx),
+                          static_cast<int>(wy), &x, &y, &child);
+    XTestFakeMotionEvent(probe_, DefaultScreen(probe_), x, y, CurrentTime);
+    for (int i = 0; i < notches; ++i) {
+      XTestFakeButtonEvent(probe_, button, True, CurrentTime);
+      XTestFakeButtonEvent(probe_, button, False, CurrentTime);
+    }
+    XSync(probe_, False);
   }
 
   static constexpr int kTolerance = 3;
@@ -467,6 +492,45 @@ TEST_F(X11CardsTest, UpdatesRedrawTheWindowInPlace) {
   Host().DismissCard();
   ASSERT_TRUE(test::WaitFor(second, "the card's answer"));
   EXPECT_FALSE(Viewable(meter));
+}
+
+// A reply longer than its box: the wheel over the body scrolls it to its end (the last lines
+// drawn, as the scene scrolled to its end shows them) and back to the top, never beyond.
+TEST_F(X11CardsTest, TheWheelScrollsALongBodyWithinItsBounds) {
+  NativeCard reply;
+  reply.kind = 3;
+  reply.expanded = true;
+  reply.title = "Agent";
+  for (int i = 1; i <= 12; ++i) {
+    reply.body += "Paragraph " + std::to_string(i) +
+                  ": a line of the answer that is long enough to wrap once.\n\n";
+  }
+  reply.body += "The last line.";
+  std::future<std::string> answer = Show(reply);
+  const unsigned long window = WaitWindow();
+  ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
+  ASSERT_TRUE(test::WaitUntil([&] { return ShowsCurrentScene(window, false); }, "the reply"));
+  std::optional<CardScene> top = Host().CurrentScene();
+  ASSERT_TRUE(top);
+  const Node* body = top->content.Find("body");
+  ASSERT_NE(body, nullptr);
+  ASSERT_GT(body->content_height, body->frame.h + 100) << "the text is taller than its box";
+  ASSERT_EQ(body->scroll_y, 0);
+  const std::optional<notification::Rect> box = RoleFrame(top->content, "body");
+  ASSERT_TRUE(box);
+
+  CardScene end = *top;
+  notification::ScrollBody(*end.content.Find("body"), 1e9);
+  EXPECT_GT(LargestDifference(window, end, false), kTolerance) << "the end is not shown yet";
+  Wheel(window, box->x + box->w / 2, box->y + box->h / 2, 5, 60);  // far more than the text needs
+  EXPECT_TRUE(test::WaitUntil([&] { return LargestDifference(window, end, false) <= kTolerance; },
+                              "the body scrolled to its end"));
+  Wheel(window, box->x + box->w / 2, box->y + box->h / 2, 4, 60);
+  EXPECT_TRUE(test::WaitUntil([&] { return LargestDifference(window, *top, false) <= kTolerance; },
+                              "the body back at its top"));
+
+  Host().DismissCard();
+  ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
 }
 
 }  // namespace
