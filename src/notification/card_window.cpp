@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
 
@@ -89,6 +90,33 @@ Image Render(const CardScene& scene, bool transparent) {
   cairo_destroy(cr);
   cairo_surface_flush(image.get());
   return image;
+}
+
+// The window's shape without a compositor: the pixels the card covers (at least half opaque when
+// drawn on nothing), row by row, so its rounded corners show what is behind the window.
+void CutToShape(Display* d, Window window, const Image& clear) {
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(d, &event_base, &error_base)) return;
+  const int w = cairo_image_surface_get_width(clear.get());
+  const int h = cairo_image_surface_get_height(clear.get());
+  const unsigned char* data = cairo_image_surface_get_data(clear.get());
+  const int stride = cairo_image_surface_get_stride(clear.get());
+  std::vector<XRectangle> spans;
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+    for (int x = 0; x < w;) {
+      if ((row[x] >> 24) < 0x80) {
+        ++x;
+        continue;
+      }
+      const int from = x;
+      while (x < w && (row[x] >> 24) >= 0x80) ++x;
+      spans.push_back({static_cast<short>(from), static_cast<short>(y),
+                       static_cast<unsigned short>(x - from), 1});
+    }
+  }
+  XShapeCombineRectangles(d, window, ShapeBounding, 0, 0, spans.data(),
+                          static_cast<int>(spans.size()), ShapeSet, YXBanded);
 }
 
 }  // namespace
@@ -193,6 +221,8 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
   if (!argb) return;  // no card window (the connection has gone, or the card closed)
   // Drawn here, on the host's thread: the connection's thread only copies pixels.
   Image image = Render(scene, *argb);
+  // Without a compositor the window takes the card's own outline.
+  Image shape = build && !*argb ? Render(scene, true) : nullptr;
   conn_.Run([&](Display* d) {
     if (build) {
       Hide(d);
@@ -230,6 +260,7 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
       XChangeProperty(d, s->window, conn_.Atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(&type), 1);
       XStoreName(d, s->window, "card");
+      if (shape) CutToShape(d, s->window, shape);
       XMapRaised(d, s->window);
       shown_ = std::move(s);
     } else if (!shown_) {

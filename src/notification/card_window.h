@@ -4,7 +4,7 @@
 // are redrawn in place; the window goes when the card closes. With a compositing manager
 // running (it owns _NET_WM_CM_S<screen> when the card is built) the window has an ARGB visual
 // and the card's rounded corners stay transparent; without one the card is drawn on an opaque
-// background.
+// background and the window is cut to the card's outline (the Shape extension).
 //
 // Clicks: a press and release of the first button on one of the card's buttons (the close mark
 // included) presses it; a press anywhere else is a click on the card's background. Both go to

@@ -37,6 +37,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 namespace korvalune {
 namespace {
@@ -141,6 +142,20 @@ class X11CardsTest : public ::testing::Test {
   // The window's pixels against the renderer's picture of the scene on the window's background
   // (the opaque one, or none for a window with an alpha channel): the largest difference of one
   // colour channel (or alpha) over all pixels.
+  // Whether a pixel of the window is inside its bounding shape (the window's own rectangle when
+  // it has none).
+  bool InShape(unsigned long window, int x, int y) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(probe_, window, ShapeBounding, &count, &ordering);
+    bool in = false;
+    for (int i = 0; i < count; ++i) {
+      const XRectangle& r = rects[i];
+      if (x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height) in = true;
+    }
+    if (rects != nullptr) XFree(rects);
+    return in;
+  }
+
   int LargestDifference(unsigned long window, const CardScene& scene, bool argb) {
     const std::string png = (home_.path() / "scene.png").string();
     EXPECT_FALSE(notification::RenderCardPng(scene, png, 1));
@@ -165,8 +180,24 @@ class X11CardsTest : public ::testing::Test {
       worst = 0;
       const unsigned char* data = cairo_image_surface_get_data(expected);
       const int stride = cairo_image_surface_get_stride(expected);
+      // Without a compositor only what the window's shape leaves is the window's.
+      std::vector<bool> mine(static_cast<std::size_t>(w) * h, true);
+      if (!argb) {
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(probe_, window, ShapeBounding, &count, &ordering);
+        std::fill(mine.begin(), mine.end(), false);
+        for (int i = 0; i < count; ++i) {
+          for (int y = rects[i].y; y < std::min(h, rects[i].y + rects[i].height); ++y) {
+            for (int x = rects[i].x; x < std::min(w, rects[i].x + rects[i].width); ++x) {
+              mine[static_cast<std::size_t>(y) * w + x] = true;
+            }
+          }
+        }
+        if (rects != nullptr) XFree(rects);
+      }
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
+          if (!mine[static_cast<std::size_t>(y) * w + x]) continue;
           const std::uint32_t want =
               *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
           const std::uint32_t got = static_cast<std::uint32_t>(XGetPixel(img, x, y));
@@ -280,6 +311,15 @@ TEST_F(X11CardsTest, ACardIsDrawnInAWindowWhereItsPlacementPutsIt) {
   EXPECT_EQ(y, static_cast<int>(std::lround(screen_h - 22 - scene->height)));
   EXPECT_FALSE(Screen().State().argb);
   EXPECT_LE(LargestDifference(window, *scene, false), kTolerance);
+  // Without a compositor the window is cut to the card's rounded outline: its corners are not
+  // the window's, its middle and its edges' middles are.
+  const int w = a.width, h = a.height;
+  for (auto [cx, cy] : {std::pair{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}}) {
+    EXPECT_FALSE(InShape(window, cx, cy)) << cx << "," << cy;
+  }
+  for (auto [cx, cy] : {std::pair{w / 2, h / 2}, {w / 2, 1}, {1, h / 2}, {w - 2, h / 2}}) {
+    EXPECT_TRUE(InShape(window, cx, cy)) << cx << "," << cy;
+  }
 
   Host().DismissCard();
   ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
