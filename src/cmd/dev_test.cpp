@@ -455,7 +455,7 @@ class CommandCardHost {
     notification::CardHostOptions o;
     o.metrics = &metrics_;
     o.image_loads = notification::PngLoads;
-    if (window_) o.visible_frame = window_->VisibleFrame();
+    if (window_) o.current_visible_frame = [this] { return window_->VisibleFrame(); };
     o.on_scene = [this](const notification::CardScene& scene, std::string_view event) {
       if (window_) {
         window_->OnScene(scene, event);

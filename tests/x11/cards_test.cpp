@@ -573,5 +573,64 @@ TEST_F(X11CardsTest, TheWheelScrollsALongBodyWithinItsBounds) {
   ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
 }
 
+// A panel that appears after the start (a dock reserving the bottom 100 pixels): the next card
+// sits above it, 22 points over the new work area.
+TEST_F(X11CardsTest, APanelAddedLaterMovesTheNextCardAboveIt) {
+  const int screen_w = DisplayWidth(probe_, DefaultScreen(probe_));
+  const int screen_h = DisplayHeight(probe_, DefaultScreen(probe_));
+  auto bottom_of = [&](unsigned long window) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(probe_, window, &a);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(probe_, window, DefaultRootWindow(probe_), 0, 0, &x, &y, &child);
+    return y + a.height;
+  };
+  std::future<std::string> first = Show(PanelCard());
+  const unsigned long before = WaitWindow();
+  ASSERT_TRUE(test::WaitUntil([&] { return Viewable(before); }, "the first card"));
+  EXPECT_EQ(bottom_of(before), screen_h - 22);
+  Host().DismissCard();
+  ASSERT_TRUE(test::WaitFor(first, "the first card's answer"));
+
+  XSetWindowAttributes wa{};
+  Window panel = XCreateWindow(probe_, DefaultRootWindow(probe_), 0, screen_h - 100,
+                               static_cast<unsigned>(screen_w), 100, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, 0, &wa);
+  Atom dock = XInternAtom(probe_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(probe_, panel, XInternAtom(probe_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&dock), 1);
+  long strut[12] = {0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, screen_w - 1};
+  XChangeProperty(probe_, panel, XInternAtom(probe_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL,
+                  32, PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
+  XMapWindow(probe_, panel);
+  XSync(probe_, False);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool reserved = false;
+        if (XGetWindowProperty(probe_, DefaultRootWindow(probe_),
+                               XInternAtom(probe_, "_NET_WORKAREA", False), 0, 4, False,
+                               XA_CARDINAL, &type, &format, &count, &after, &data) == 0 &&
+            data != nullptr && count >= 4) {
+          reserved = reinterpret_cast<long*>(data)[3] <= screen_h - 100;
+        }
+        if (data != nullptr) XFree(data);
+        return reserved;
+      },
+      "the window manager's new work area"));
+
+  std::future<std::string> second = Show(PanelCard());
+  const unsigned long after = WaitWindow(before);
+  ASSERT_TRUE(test::WaitUntil([&] { return Viewable(after); }, "the second card"));
+  EXPECT_EQ(bottom_of(after), screen_h - 100 - 22);
+  Host().DismissCard();
+  ASSERT_TRUE(test::WaitFor(second, "the second card's answer"));
+  XDestroyWindow(probe_, panel);
+}
+
 }  // namespace
 }  // namespace korvalune
