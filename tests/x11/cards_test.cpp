@@ -573,10 +573,9 @@ TEST_F(X11CardsTest, TheWheelScrollsALongBodyWithinItsBounds) {
   ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
 }
 
-// A panel that appears after the start (a dock reserving the bottom 100 pixels): the next card
-// sits above it, 22 points over the new work area.
+// A panel that appears after the start (the work area loses the bottom 100 pixels): the next
+// card sits above it, 22 points over the new work area.
 TEST_F(X11CardsTest, APanelAddedLaterMovesTheNextCardAboveIt) {
-  const int screen_w = DisplayWidth(probe_, DefaultScreen(probe_));
   const int screen_h = DisplayHeight(probe_, DefaultScreen(probe_));
   auto bottom_of = [&](unsigned long window) {
     XWindowAttributes a{};
@@ -593,35 +592,23 @@ TEST_F(X11CardsTest, APanelAddedLaterMovesTheNextCardAboveIt) {
   Host().DismissCard();
   ASSERT_TRUE(test::WaitFor(first, "the first card's answer"));
 
-  XSetWindowAttributes wa{};
-  Window panel = XCreateWindow(probe_, DefaultRootWindow(probe_), 0, screen_h - 100,
-                               static_cast<unsigned>(screen_w), 100, 0, CopyFromParent, InputOutput,
-                               CopyFromParent, 0, &wa);
-  Atom dock = XInternAtom(probe_, "_NET_WM_WINDOW_TYPE_DOCK", False);
-  XChangeProperty(probe_, panel, XInternAtom(probe_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(&dock), 1);
-  long strut[12] = {0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, screen_w - 1};
-  XChangeProperty(probe_, panel, XInternAtom(probe_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL,
-                  32, PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
-  XMapWindow(probe_, panel);
+  // The window manager's new work area, one entry per desktop, as it publishes it when a panel
+  // reserves the bottom of the screen.
+  Atom workarea = XInternAtom(probe_, "_NET_WORKAREA", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(probe_, DefaultRootWindow(probe_), workarea, 0, 64, False,
+                               XA_CARDINAL, &type, &format, &count, &left, &data),
+            0);
+  ASSERT_GE(count, 4u);
+  std::vector<long> area(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+  XFree(data);
+  for (std::size_t i = 0; i + 3 < area.size(); i += 4) area[i + 3] = screen_h - 100 - area[i + 1];
+  XChangeProperty(probe_, DefaultRootWindow(probe_), workarea, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(area.data()), static_cast<int>(area.size()));
   XSync(probe_, False);
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        bool reserved = false;
-        if (XGetWindowProperty(probe_, DefaultRootWindow(probe_),
-                               XInternAtom(probe_, "_NET_WORKAREA", False), 0, 4, False,
-                               XA_CARDINAL, &type, &format, &count, &after, &data) == 0 &&
-            data != nullptr && count >= 4) {
-          reserved = reinterpret_cast<long*>(data)[3] <= screen_h - 100;
-        }
-        if (data != nullptr) XFree(data);
-        return reserved;
-      },
-      "the window manager's new work area"));
 
   std::future<std::string> second = Show(PanelCard());
   const unsigned long after = WaitWindow(before);
@@ -629,7 +616,6 @@ TEST_F(X11CardsTest, APanelAddedLaterMovesTheNextCardAboveIt) {
   EXPECT_EQ(bottom_of(after), screen_h - 100 - 22);
   Host().DismissCard();
   ASSERT_TRUE(test::WaitFor(second, "the second card's answer"));
-  XDestroyWindow(probe_, panel);
 }
 
 }  // namespace
