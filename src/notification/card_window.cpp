@@ -76,7 +76,7 @@ Node* ScrollableAt(Node& n, double x, double y) {
   return n.kind == NodeKind::kText && n.content_height > n.frame.h + 0.5 ? &n : nullptr;
 }
 
-Image Render(const CardScene& scene, bool transparent) {
+Image Render(const CardScene& scene, bool transparent, AnimationTime time = {}) {
   const int w = std::max(1, static_cast<int>(std::ceil(scene.width)));
   const int h = std::max(1, static_cast<int>(std::ceil(scene.height)));
   Image image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h), cairo_surface_destroy);
@@ -86,7 +86,8 @@ Image Render(const CardScene& scene, bool transparent) {
     cairo_set_source_rgb(cr, bg.r, bg.g, bg.b);
     cairo_paint(cr);
   }
-  DrawCardScene(cr, scene, 1);
+  time.fade = transparent;
+  DrawCardScene(cr, scene, 1, time);
   cairo_destroy(cr);
   cairo_surface_flush(image.get());
   return image;
@@ -130,6 +131,15 @@ struct CardWindow::Shown {
   Image image;
   CardScene scene;  // what the window shows, for finding the button under the pointer
   std::optional<std::string> pressed;  // the button the first pointer button went down on
+  // Its animations: when it was shown and its scene last changed, and whether a frame is due.
+  std::chrono::steady_clock::time_point shown_at, changed_at;
+  bool ticking = false;
+
+  AnimationTime Now() const {
+    const auto now = std::chrono::steady_clock::now();
+    return {std::chrono::duration<double>(now - shown_at).count(),
+            std::chrono::duration<double>(now - changed_at).count(), argb};
+  }
 };
 
 std::unique_ptr<CardWindow> CardWindow::Open(platform::X11Connection* conn) {
@@ -146,6 +156,7 @@ CardWindow::~CardWindow() {
   // Runs after any handler call in progress, so none is left once it returns.
   conn_.Run([this](Display* d) {
     Hide(d);
+    life_.reset();  // a frame still due finds the window gone
     return 0;
   });
 }
@@ -196,7 +207,8 @@ Rect CardWindow::VisibleFrame() const {
 
 CardWindowState CardWindow::State() const {
   return conn_.Run([this](Display*) {
-    return shown_ ? CardWindowState{shown_->window, shown_->argb} : CardWindowState{};
+    return shown_ ? CardWindowState{shown_->window, shown_->argb, frames_}
+                  : CardWindowState{0, false, frames_};
   });
 }
 
@@ -220,7 +232,8 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
   });
   if (!argb) return;  // no card window (the connection has gone, or the card closed)
   // Drawn here, on the host's thread: the connection's thread only copies pixels.
-  Image image = Render(scene, *argb);
+  const auto now = std::chrono::steady_clock::now();
+  Image image = Render(scene, *argb, build ? AnimationTime{0, 0, *argb} : AnimationTime{});
   // Without a compositor the window takes the card's own outline.
   Image shape = build && !*argb ? Render(scene, true) : nullptr;
   conn_.Run([&](Display* d) {
@@ -262,6 +275,7 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
       XStoreName(d, s->window, "card");
       if (shape) CutToShape(d, s->window, shape);
       XMapRaised(d, s->window);
+      s->shown_at = now;
       shown_ = std::move(s);
     } else if (!shown_) {
       return 0;
@@ -270,13 +284,31 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
     }
     shown_->image = std::move(image);
     shown_->scene = scene;
+    shown_->changed_at = now;
     Paint(d);
+    Tick(d);
     return 0;
+  });
+}
+
+void CardWindow::Tick(Display*) {
+  // One chain of frames per shown card, while it moves.
+  if (!shown_ || shown_->ticking || !SceneAnimating(shown_->scene, shown_->Now())) return;
+  shown_->ticking = true;
+  const Window window = shown_->window;
+  conn_.After(kFrameInterval, [this, window, life = std::weak_ptr<char>(life_)](Display* d) {
+    if (life.expired() || !shown_ || shown_->window != window) return;  // that card has gone
+    shown_->ticking = false;
+    const AnimationTime now = shown_->Now();
+    shown_->image = Render(shown_->scene, shown_->argb, now);
+    Paint(d);
+    Tick(d);
   });
 }
 
 void CardWindow::Paint(Display* d) {
   if (!shown_ || !shown_->image) return;
+  ++frames_;
   const int w = cairo_image_surface_get_width(shown_->image.get());
   const int h = cairo_image_surface_get_height(shown_->image.get());
   cairo_surface_t* target = cairo_xlib_surface_create(d, shown_->window, shown_->visual, w, h);

@@ -70,6 +70,14 @@ std::optional<notification::Rect> RoleFrame(const Node& n, std::string_view role
   return std::nullopt;
 }
 
+// Where a listening card's pulse is drawn: its picture and the rings that grow out of it.
+std::optional<notification::Rect> PulseFrame(const Node& content) {
+  std::optional<notification::Rect> f = RoleFrame(content, "level_badge");
+  if (!f) f = RoleFrame(content, "picture");
+  if (f) *f = {f->x - 12, f->y - 12, f->w + 24, f->h + 24};
+  return f;
+}
+
 class X11CardsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,7 +164,9 @@ class X11CardsTest : public ::testing::Test {
     return in;
   }
 
-  int LargestDifference(unsigned long window, const CardScene& scene, bool argb) {
+  // skip: a part of the window left out (a view that moves all the time).
+  int LargestDifference(unsigned long window, const CardScene& scene, bool argb,
+                        std::optional<notification::Rect> skip = std::nullopt) {
     const std::string png = (home_.path() / "scene.png").string();
     EXPECT_FALSE(notification::RenderCardPng(scene, png, 1));
     cairo_surface_t* drawn = cairo_image_surface_create_from_png(png.c_str());
@@ -198,6 +208,9 @@ class X11CardsTest : public ::testing::Test {
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
           if (!mine[static_cast<std::size_t>(y) * w + x]) continue;
+          if (skip && x >= skip->x && y >= skip->y && x < skip->x + skip->w &&
+              y < skip->y + skip->h)
+            continue;
           const std::uint32_t want =
               *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
           const std::uint32_t got = static_cast<std::uint32_t>(XGetPixel(img, x, y));
@@ -380,7 +393,14 @@ TEST_F(X11CardsTest, WithACompositorTheCornersAreTransparent) {
   EXPECT_EQ(a.depth, 32);
   std::optional<CardScene> scene = Host().CurrentScene();
   ASSERT_TRUE(scene);
-  EXPECT_LE(LargestDifference(window, *scene, true), kTolerance);
+  // It fades in, then shows the renderer's picture and is drawn no more.
+  EXPECT_TRUE(test::WaitUntil([&] { return LargestDifference(window, *scene, true) <= kTolerance; },
+                              "the end of the fade-in"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the fade-in (0.2 s) is over
+  const long frames = Screen().State().frames;
+  EXPECT_GE(frames, 3) << "the fade-in takes frames";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Screen().State().frames, frames) << "a still card is not drawn again";
   XImage* corner = XGetImage(probe_, window, 0, 0, 1, 1, AllPlanes, ZPixmap);
   ASSERT_NE(corner, nullptr);
   EXPECT_EQ(XGetPixel(corner, 0, 0) >> 24, 0u) << "the corner is transparent";
@@ -524,7 +544,8 @@ TEST_F(X11CardsTest, UpdatesRedrawTheWindowInPlace) {
         [&] {
           std::optional<CardScene> s = Host().CurrentScene();
           const Node* wave = s ? s->content.Find("level_wave") : nullptr;
-          return wave && ShowsCurrentScene(meter, false);
+          // The pulse around the picture never stands still.
+          return wave && LargestDifference(meter, *s, false, PulseFrame(s->content)) <= kTolerance;
         },
         "the level meter drawn"));
     EXPECT_EQ(Screen().State().window, meter);
@@ -616,6 +637,57 @@ TEST_F(X11CardsTest, APanelAddedLaterMovesTheNextCardAboveIt) {
   EXPECT_EQ(bottom_of(after), screen_h - 100 - 22);
   Host().DismissCard();
   ASSERT_TRUE(test::WaitFor(second, "the second card's answer"));
+}
+
+// A listening card moves while it is shown (its pulse), drawn again by a timer at most 30 times a
+// second; once it closes nothing is drawn any more.
+TEST_F(X11CardsTest, AListeningCardPulsesUntilItCloses) {
+  NativeCard listening;
+  listening.kind = 1;
+  listening.visual = "listening";
+  listening.title = "Listening";
+  listening.level_meter = true;
+  std::future<std::string> answer = Show(listening);
+  const unsigned long window = WaitWindow();
+  ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
+  std::optional<CardScene> scene = Host().CurrentScene();
+  std::optional<notification::Rect> picture = scene ? PulseFrame(scene->content) : std::nullopt;
+  EXPECT_TRUE(picture);
+  if (!picture) {
+    Host().DismissCard();
+    return;
+  }
+  auto pixels = [&] {
+    std::vector<unsigned long> out;
+    XSync(probe_, False);
+    if (XImage* img = XGetImage(probe_, window, static_cast<int>(picture->x),
+                                static_cast<int>(picture->y), static_cast<unsigned>(picture->w),
+                                static_cast<unsigned>(picture->h), AllPlanes, ZPixmap)) {
+      for (int y = 0; y < img->height; ++y) {
+        for (int x = 0; x < img->width; ++x) out.push_back(XGetPixel(img, x, y));
+      }
+      XDestroyImage(img);
+    }
+    return out;
+  };
+  const std::vector<unsigned long> first = pixels();
+  EXPECT_FALSE(first.empty());
+  EXPECT_TRUE(test::WaitUntil([&] { return pixels() != first; }, "the pulse moving"));
+
+  // No more than 30 frames a second (counted over a second and a half, with room for the
+  // frame under way at each end).
+  const long before = Screen().State().frames;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long drawn = Screen().State().frames - before;
+  EXPECT_GT(drawn, 0);
+  EXPECT_LE(drawn, 45 + 2);
+
+  Host().DismissCard();
+  ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
+  ASSERT_TRUE(test::WaitUntil([&] { return Screen().State().window == 0; }, "the window gone"));
+  const long closed = Screen().State().frames;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Screen().State().frames, closed) << "nothing drawn once the card has closed";
 }
 
 }  // namespace
