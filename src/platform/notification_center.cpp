@@ -130,10 +130,11 @@ void NotifyDeliver(const char* title, const char* body) {
   if (!title || !body) return;
   if (BundleIdentifier().empty() && g_desktop.load()) {
     if (DesktopNotifier* desktop = ProcessDesktopNotifier()) {
-      desktop->Notify(program_invocation_short_name, program_invocation_short_name,
-                      DecodeOrEmpty(title), DecodeOrEmpty(body), [](const std::string& error) {
-                        WriteStderr("toast(linux): 通知发送失败: " + error);
-                      });
+      // The icon by a name every icon theme has (the freedesktop icon naming): the program
+      // installs no icon of its own.
+      desktop->Notify(
+          program_invocation_short_name, "input-mouse", DecodeOrEmpty(title), DecodeOrEmpty(body),
+          [](const std::string& error) { WriteStderr("toast(linux): 通知发送失败: " + error); });
     }
     return;
   }
