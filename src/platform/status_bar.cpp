@@ -80,6 +80,7 @@ void Application::Terminate() {
   if (delegate_ && !delegate_->ShouldTerminate()) return;
   terminating_ = true;
   if (delegate_) delegate_->WillTerminate();
+  if (desktop_item_) desktop_item_->RemoveFiles();  // the process ends without destroying it
   exit_hook_();
 }
 

@@ -709,4 +709,12 @@ void StatusNotifier::SetToolTip(std::string_view text) {
 
 void StatusNotifier::SetItemIsMenu(bool menu) { impl_->item_is_menu.store(menu); }
 
+void StatusNotifier::RemoveFiles() {
+  base::MutexLock lock(impl_->mu);
+  std::error_code ec;
+  if (!impl_->icon_dir.empty()) std::filesystem::remove_all(impl_->icon_dir, ec);
+  impl_->icon_dir.clear();
+  impl_->icon_name.clear();
+}
+
 }  // namespace korvalune::platform

@@ -54,6 +54,9 @@ class StatusNotifier {
   // Whether the item only opens its menu (ItemIsMenu: hosts open the menu on a left click
   // instead of asking the program to activate). Any thread.
   void SetItemIsMenu(bool menu);
+  // Removes the private folder of the item's pictures: the process is about to end (it ends
+  // without destroying the item). Any thread.
+  void RemoveFiles();
 
  private:
   struct Impl;

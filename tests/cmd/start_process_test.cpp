@@ -157,6 +157,33 @@ TEST_F(StartProcess, SecondStartsNotificationReachesTheDesktopEveryTime) {
   ::close(lock);
 }
 
+// With a session bus the status item keeps its picture in a private folder of the runtime
+// directory; the folder goes when the process ends.
+TEST_F(StartProcess, TheStatusItemsPictureFolderGoesWithTheProcess) {
+  auto bus = platform::PrivateBus::Start();
+  ASSERT_TRUE(bus.has_value()) << bus.error().Message();
+  const fs::path run = home_ / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  auto tray_folders = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(run))
+      n += e.path().filename().string().starts_with("korvalune-tray-");
+    return n;
+  };
+  auto proc =
+      Start({"start"}, base::Stdio::kNull,
+            {"DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(), "XDG_RUNTIME_DIR=" + run.string()});
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return tray_folders() == 1; }, "the status item's picture folder"));
+  ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
+  auto status = WaitExit(*proc);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->String();
+  EXPECT_EQ(tray_folders(), 0);
+}
+
 // The status-bar start: the tray's main loop runs until SIGTERM, which shuts the App down and
 // ends the process through the host's ending with status 0 and the pid file removed.
 TEST_F(StartProcess, StatusBarStartEndsOnSIGTERM) {
