@@ -35,6 +35,8 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all libsndfile1-dev
   python3 python3-jsonschema python3-dbusmock python3-xlib
+  # The desktop menu client panels use, to talk to the status item as they do.
+  python3-gi gir1.2-dbusmenu-glib-0.4
   dbus-daemon dbus-x11 libatspi2.0-dev
   xvfb xauth openbox xterm
 )

@@ -48,7 +48,10 @@ std::unique_ptr<Composition> Composition::Build(CompositionOptions options) {
         options.card_display ? options.card_display() : platform::X11Connection::Shared();
     c->card_window_ = notification::CardWindow::Open(display);
     if (c->card_window_) {
-      host.visible_frame = c->card_window_->VisibleFrame();
+      // Read again for each card: a panel added later, or a monitor changed, moves the cards.
+      host.current_visible_frame = [window = c->card_window_.get()] {
+        return window->VisibleFrame();
+      };
     } else {
       log::Print("没有可用的 X11 显示（DISPLAY），卡片不会显示在屏幕上");
     }

@@ -21,8 +21,10 @@
 #include "device/key_state_machine.h"
 #include "notification/card_host.h"
 #include "notification/card_renderer.h"
+#include "notification/card_window.h"
 #include "notification/cards.h"
 #include "notification/toast.h"
+#include "platform/x11_display.h"
 
 namespace korvalune::cmd {
 
@@ -426,10 +428,14 @@ void RunTestKeys(const TestKeysOptions& o) {
 namespace {
 
 // The cards of a command that runs without the resident program: a card host of its own on a
-// loop thread, installed while the command runs.
+// loop thread, installed while the command runs. Its cards are drawn in windows when an X server
+// answers; without one nobody can answer a card, so each closes as soon as it is built.
 class CommandCardHost {
  public:
-  CommandCardHost() : host_(loop_, Options(metrics_)) {
+  CommandCardHost()
+      : window_(notification::CardWindow::Open(platform::X11Connection::Shared())),
+        host_(loop_, Options()) {
+    if (window_) window_->SetHost(&host_);
     thread_ = base::NamedThread("card-loop", [this] { loop_.Run(); });
     notification::InstallCardHost(&host_);
   }
@@ -437,6 +443,7 @@ class CommandCardHost {
     notification::DismissActiveCard();
     notification::WaitForAsyncCards();
     notification::InstallCardHost(nullptr);
+    if (window_) window_->SetHost(nullptr);
     loop_.Stop();
     thread_.Join();
   }
@@ -444,13 +451,23 @@ class CommandCardHost {
   CommandCardHost& operator=(const CommandCardHost&) = delete;
 
  private:
-  static notification::CardHostOptions Options(const notification::TextMetrics& metrics) {
+  notification::CardHostOptions Options() {
     notification::CardHostOptions o;
-    o.metrics = &metrics;
+    o.metrics = &metrics_;
+    o.image_loads = notification::PngLoads;
+    if (window_) o.current_visible_frame = [this] { return window_->VisibleFrame(); };
+    o.on_scene = [this](const notification::CardScene& scene, std::string_view event) {
+      if (window_) {
+        window_->OnScene(scene, event);
+      } else if (event == "build") {
+        host_.CloseWindow();
+      }
+    };
     return o;
   }
 
   notification::PangoTextMetrics metrics_;
+  std::unique_ptr<notification::CardWindow> window_;  // null without a display
   platform::MainLoop loop_{base::RealClock()};
   notification::CardHost host_;
   base::NamedThread thread_;  // the loop's, while the command runs

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "agent/bridge.h"
 #include "agent/companion_diagnostics.h"
 #include "agent/companion_launcher.h"
 #include "agentcatalog/catalog.h"
@@ -125,6 +126,8 @@ void ShowStartupError(const std::string& message) {
   if (base::Error err = StartupDialogHook()(product::AppName(), message)) {
     log::Printf("启动错误对话框显示失败: %v", err);
     notification::Toast(product::AppName(), message);
+    // The process ends next: the notification is sent before it does.
+    notification::WaitToastsSent(std::chrono::seconds(1));
   }
 }
 
@@ -205,6 +208,13 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
   if (!services.show_card) services.show_card = notification::ShowCardAsync;
   if (!services.export_recent_log) services.export_recent_log = notification::ExportRecentLog;
   if (!services.open_companion) services.open_companion = agent::OpenBundledMavlinWorkspace;
+  if (!services.companion_found) {
+    services.companion_found = [] {
+      return agent::ExplicitMavlinBridgeConfigured() ||
+             agent::BundledMavlinExecutable().has_value() ||
+             agent::FindMavlinEndpoint().has_value();
+    };
+  }
   if (!services.stop_companion) {
     services.stop_companion = [] { static_cast<void>(agent::StopBundledMavlinWorkspace()); };
   }
@@ -291,14 +301,19 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
                             product::FillText(copy.feedback_saved_body, *path),
                             notification::kCardSuccess, 5));
   };
-  c.on_open_mavlin = [services] {
-    if (base::Error err = services.open_companion()) {
-      log::Printf("打开 Mavlin 工作台失败: %v", err);
-      services.show_card(Card("Mavlin 打开失败", err.Message(), notification::kCardError, 4));
-      return;
-    }
-    log::Print("已请求打开 Mavlin 工作台");
-  };
+  // With no workspace to open, a click on the status item opens the menu instead of an error.
+  if (!services.companion_found()) {
+    log::Print("未找到 Mavlin 工作台，点击状态栏图标打开菜单");
+  } else {
+    c.on_open_mavlin = [services] {
+      if (base::Error err = services.open_companion()) {
+        log::Printf("打开 Mavlin 工作台失败: %v", err);
+        services.show_card(Card("Mavlin 打开失败", err.Message(), notification::kCardError, 4));
+        return;
+      }
+      log::Print("已请求打开 Mavlin 工作台");
+    };
+  }
   c.on_quit = [&app, quit = std::move(quit), services] {
     log::Print("用户点击托盘退出");
     app.BeginShutdown();

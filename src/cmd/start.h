@@ -71,6 +71,9 @@ struct TrayServices {
   std::function<void(const notification::CardOption&)> show_card;  // ShowCardAsync
   std::function<base::Result<std::string>()> export_recent_log;    // ExportRecentLog
   std::function<base::Error()> open_companion;                     // OpenBundledMavlinWorkspace
+  // Whether there is a companion workspace to open (a bridge configured or answering, or the
+  // bundled workspace beside the program), asked once when the callbacks are made.
+  std::function<bool()> companion_found;
   std::function<void()> stop_companion;  // StopBundledMavlinWorkspace, without waiting
   std::function<std::string()> edition;  // EditionHook
   // The speech settings dialog (ShowSettingsDialog): the settings saved, or none when cancelled.

@@ -128,7 +128,10 @@ void CardHost::Build(const NativeCard& card, std::vector<CardButton> buttons,
   CardLook look{card.kind,     card.visual,     card.title,         card.subtitle,
                 card.body,     card.accent,     std::move(buttons), card.duration_sec,
                 card.expanded, card.level_meter};
-  CardEnvironment env{options_.metrics, options_.visible_frame, options_.image_loads};
+  CardEnvironment env{
+      options_.metrics,
+      options_.current_visible_frame ? options_.current_visible_frame() : options_.visible_frame,
+      options_.image_loads};
   c->scene = BuildCardScene(look, env);
   if (const Node* body = c->scene.content.Find("body")) {
     c->body_font_size = body->font.size;

@@ -32,6 +32,9 @@ namespace korvalune::notification {
 struct CardHostOptions {
   const TextMetrics* metrics = nullptr;  // required
   Rect visible_frame{0, 0, 1440, 900};
+  // When set, asked for the visible frame each time a card is built instead (panels come and
+  // go, monitors change); on the loop thread.
+  std::function<Rect()> current_visible_frame;
   std::function<bool(const std::string&)> image_loads;
   // How long a caller off the loop thread waits for the loop to build its card.
   base::Duration handoff_timeout = std::chrono::seconds(2);

@@ -165,10 +165,12 @@ void DrawImage(cairo_t* cr, const Node& n) {
 
 // How an animated view is drawn: a pulse part-way through its cycle (the second ring is 0.8 s
 // behind the first), a level bar at its final height.
-void ApplyPulse(cairo_t* cr, const Node& n, double* opacity) {
+void ApplyPulse(cairo_t* cr, const Node& n, double* opacity, AnimationTime time) {
   for (const Animation& a : n.animations) {
-    if (a.group.empty()) continue;
-    const double progress = std::fmod(0.8 + a.duration - a.begin, a.duration) / a.duration;
+    if (a.group.empty() || a.duration <= 0) continue;
+    if (time.shown >= 0 && time.shown < a.begin) continue;  // not begun: the view as it is
+    const double at = time.shown >= 0 ? time.shown - a.begin : 0.8 + a.duration - a.begin;
+    const double progress = std::fmod(at, a.duration) / a.duration;
     for (const Animation& m : a.group) {
       const double v = m.from + (m.to - m.from) * progress;
       if (m.property == "opacity") *opacity = v;
@@ -181,12 +183,46 @@ void ApplyPulse(cairo_t* cr, const Node& n, double* opacity) {
   }
 }
 
-void Draw(cairo_t* cr, const Node& n) {
+// CoreAnimation's ease-out curve (0, 0, 0.58, 1), solved for x by bisection.
+double EaseOut(double p) {
+  auto bezier = [](double a, double b, double t) {
+    const double u = 1 - t;
+    return 3 * u * u * t * a + 3 * u * t * t * b + t * t * t;
+  };
+  double lo = 0, hi = 1;
+  for (int i = 0; i < 30; ++i) {
+    const double mid = (lo + hi) / 2;
+    (bezier(0, 0.58, mid) < p ? lo : hi) = mid;
+  }
+  return bezier(0, 1, (lo + hi) / 2);
+}
+
+void Draw(cairo_t* cr, const Node& n, AnimationTime time);
+
+// A level bar part-way to its new height: the same centre, the height between the two.
+bool DrawMovingBar(cairo_t* cr, const Node& n, AnimationTime time) {
+  if (time.changed < 0) return false;
+  for (const Animation& a : n.animations) {
+    if (a.property != "bounds.size.height" || a.duration <= 0 || time.changed >= a.duration)
+      continue;
+    Node now = n;
+    now.animations.clear();
+    const double h = a.from + (a.to - a.from) * EaseOut(time.changed / a.duration);
+    now.frame.y += (n.frame.h - h) / 2;
+    now.frame.h = h;
+    Draw(cr, now, time);
+    return true;
+  }
+  return false;
+}
+
+void Draw(cairo_t* cr, const Node& n, AnimationTime time) {
   if (n.hidden) return;
+  if (DrawMovingBar(cr, n, time)) return;
   cairo_save(cr);
   cairo_translate(cr, n.frame.x, n.frame.y);
   double opacity = n.opacity;
-  ApplyPulse(cr, n, &opacity);
+  ApplyPulse(cr, n, &opacity, time);
   if (opacity <= 0) {
     cairo_restore(cr);
     return;
@@ -246,7 +282,7 @@ void Draw(cairo_t* cr, const Node& n) {
       ShapePath(cr, n);
       cairo_clip(cr);
     }
-    for (const Node& child : n.children) Draw(cr, child);
+    for (const Node& child : n.children) Draw(cr, child, time);
     cairo_restore(cr);
   }
   // The border goes over the children, as a layer's border does.
@@ -311,11 +347,37 @@ bool PngLoads(const std::string& path) {
   return ok;
 }
 
-void DrawCardScene(cairo_t* cr, const CardScene& scene, double scale) {
+void DrawCardScene(cairo_t* cr, const CardScene& scene, double scale, AnimationTime time) {
   cairo_save(cr);
   cairo_scale(cr, scale, scale);
-  Draw(cr, scene.content);
+  // The fade-in: the whole card from transparent to opaque.
+  const Animation& fade = scene.fade_in;
+  const bool fading =
+      time.fade && time.shown >= 0 && fade.duration > 0 && time.shown < fade.duration;
+  if (fading) cairo_push_group(cr);
+  Draw(cr, scene.content, time);
+  if (fading) {
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, EaseOut(time.shown / fade.duration));
+  }
   cairo_restore(cr);
+}
+
+bool SceneAnimating(const CardScene& scene, AnimationTime time) {
+  if (time.fade && time.shown >= 0 && time.shown < scene.fade_in.duration) return true;
+  std::function<bool(const Node&)> moves = [&](const Node& n) {
+    if (n.hidden) return false;
+    for (const Animation& a : n.animations) {
+      if (!a.group.empty() && a.forever) return true;
+      if (a.property == "bounds.size.height" && time.changed >= 0 && time.changed < a.duration)
+        return true;
+    }
+    for (const Node& child : n.children) {
+      if (moves(child)) return true;
+    }
+    return false;
+  };
+  return moves(scene.content);
 }
 
 base::Error RenderCardPng(const CardScene& scene, const std::string& path, double scale) {

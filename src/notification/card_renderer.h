@@ -40,9 +40,22 @@ double DrawnTextWidth(std::string_view text, const Font& font, double scale);
 // True when path names a PNG file that Cairo can load.
 bool PngLoads(const std::string& path);
 
+// A moment of a shown card's animations: seconds since the card was shown (the fade-in and the
+// listening pulse run from then) and since the scene last changed (the level bars move from
+// their previous heights then). Negative: as RenderCardPng draws them.
+struct AnimationTime {
+  double shown = -1;
+  double changed = -1;
+  bool fade = true;  // false: no fade-in (a target that cannot show transparency)
+};
+
 // Draws the scene on cr at scale (points to the target's units) over what the target holds, as
-// RenderCardPng draws it.
-void DrawCardScene(cairo_t* cr, const CardScene& scene, double scale);
+// RenderCardPng draws it, or at a moment of its animations.
+void DrawCardScene(cairo_t* cr, const CardScene& scene, double scale, AnimationTime time = {});
+
+// Whether the scene still moves at that moment (a pulse that runs forever, bars or a fade-in
+// not yet at their end).
+bool SceneAnimating(const CardScene& scene, AnimationTime time);
 
 // Writes the scene as an RGBA PNG at scale (2: two pixels per point). Animated views are drawn
 // as they look part-way into their animation; the panel's shadow is not drawn.

@@ -451,6 +451,11 @@ void SetBodyText(Node& body, const TextMetrics& metrics, std::string text, const
       std::max({MeasureBody(metrics, text, w, font_size, line_height), laid_out, h});
   body.scroll_y = show_end ? body.content_height - h : 0;
   body.text = std::move(text);
+  SetBodyFades(body);
+}
+
+void SetBodyFades(Node& body) {
+  const double w = body.frame.w, h = body.frame.h;
   // Where text is cut at an edge of the view, it fades into the box's white.
   body.children.clear();
   constexpr double kFade = 16;
@@ -463,6 +468,15 @@ void SetBodyText(Node& body, const TextMetrics& metrics, std::string text, const
   if (body.scroll_y > 0.5) fade("fade_top", 0, 1, 0);
   if (body.content_height - body.scroll_y > h + 0.5)
     fade("fade_bottom", h - std::min(kFade, h), 0, 1);
+}
+
+bool ScrollBody(Node& body, double dy) {
+  const double end = std::max(0.0, body.content_height - body.frame.h);
+  const double y = std::clamp(body.scroll_y + dy, 0.0, end);
+  if (std::abs(y - body.scroll_y) < 0.01) return false;
+  body.scroll_y = y;
+  SetBodyFades(body);
+  return true;
 }
 
 CardScene BuildCardScene(const CardLook& look, const CardEnvironment& env) {

@@ -147,6 +147,12 @@ double LevelBarHeight(double level, double media_time, bool reduce_motion, int i
 void SetBodyText(Node& body, const TextMetrics& metrics, std::string text, const Color& ink,
                  double font_size, double line_height, bool show_end);
 
+// The fades over the edges of a body text view where its frame cuts the text.
+void SetBodyFades(Node& body);
+// Moves a body text view's text by dy points (positive: towards its end), within the text's
+// bounds, with the fades to match; false when it could not move.
+bool ScrollBody(Node& body, double dy);
+
 // Builds the panel of one card, not yet shown (placement and fade-in included).
 CardScene BuildCardScene(const CardLook& look, const CardEnvironment& env);
 

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
 
@@ -62,7 +63,20 @@ const Node* ButtonAt(const Node& n, double x, double y) {
   return n.kind == NodeKind::kButton && !n.action_id.empty() ? &n : nullptr;
 }
 
-Image Render(const CardScene& scene, bool transparent) {
+// The innermost text view at (x, y), in the coordinates of n's parent, whose text is taller than
+// the view (so it scrolls), or null.
+Node* ScrollableAt(Node& n, double x, double y) {
+  if (n.hidden) return nullptr;
+  if (x < n.frame.x || y < n.frame.y || x >= n.frame.x + n.frame.w || y >= n.frame.y + n.frame.h) {
+    return nullptr;
+  }
+  for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
+    if (Node* hit = ScrollableAt(*it, x - n.frame.x, y - n.frame.y)) return hit;
+  }
+  return n.kind == NodeKind::kText && n.content_height > n.frame.h + 0.5 ? &n : nullptr;
+}
+
+Image Render(const CardScene& scene, bool transparent, AnimationTime time = {}) {
   const int w = std::max(1, static_cast<int>(std::ceil(scene.width)));
   const int h = std::max(1, static_cast<int>(std::ceil(scene.height)));
   Image image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h), cairo_surface_destroy);
@@ -72,10 +86,38 @@ Image Render(const CardScene& scene, bool transparent) {
     cairo_set_source_rgb(cr, bg.r, bg.g, bg.b);
     cairo_paint(cr);
   }
-  DrawCardScene(cr, scene, 1);
+  time.fade = transparent;
+  DrawCardScene(cr, scene, 1, time);
   cairo_destroy(cr);
   cairo_surface_flush(image.get());
   return image;
+}
+
+// The window's shape without a compositor: the pixels the card covers (at least half opaque when
+// drawn on nothing), row by row, so its rounded corners show what is behind the window.
+void CutToShape(Display* d, Window window, const Image& clear) {
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(d, &event_base, &error_base)) return;
+  const int w = cairo_image_surface_get_width(clear.get());
+  const int h = cairo_image_surface_get_height(clear.get());
+  const unsigned char* data = cairo_image_surface_get_data(clear.get());
+  const int stride = cairo_image_surface_get_stride(clear.get());
+  std::vector<XRectangle> spans;
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+    for (int x = 0; x < w;) {
+      if ((row[x] >> 24) < 0x80) {
+        ++x;
+        continue;
+      }
+      const int from = x;
+      while (x < w && (row[x] >> 24) >= 0x80) ++x;
+      spans.push_back({static_cast<short>(from), static_cast<short>(y),
+                       static_cast<unsigned short>(x - from), 1});
+    }
+  }
+  XShapeCombineRectangles(d, window, ShapeBounding, 0, 0, spans.data(),
+                          static_cast<int>(spans.size()), ShapeSet, YXBanded);
 }
 
 }  // namespace
@@ -89,6 +131,15 @@ struct CardWindow::Shown {
   Image image;
   CardScene scene;  // what the window shows, for finding the button under the pointer
   std::optional<std::string> pressed;  // the button the first pointer button went down on
+  // Its animations: when it was shown and its scene last changed, and whether a frame is due.
+  std::chrono::steady_clock::time_point shown_at, changed_at;
+  bool ticking = false;
+
+  AnimationTime Now() const {
+    const auto now = std::chrono::steady_clock::now();
+    return {std::chrono::duration<double>(now - shown_at).count(),
+            std::chrono::duration<double>(now - changed_at).count(), argb};
+  }
 };
 
 std::unique_ptr<CardWindow> CardWindow::Open(platform::X11Connection* conn) {
@@ -105,6 +156,7 @@ CardWindow::~CardWindow() {
   // Runs after any handler call in progress, so none is left once it returns.
   conn_.Run([this](Display* d) {
     Hide(d);
+    life_.reset();  // a frame still due finds the window gone
     return 0;
   });
 }
@@ -155,7 +207,8 @@ Rect CardWindow::VisibleFrame() const {
 
 CardWindowState CardWindow::State() const {
   return conn_.Run([this](Display*) {
-    return shown_ ? CardWindowState{shown_->window, shown_->argb} : CardWindowState{};
+    return shown_ ? CardWindowState{shown_->window, shown_->argb, frames_}
+                  : CardWindowState{0, false, frames_};
   });
 }
 
@@ -179,7 +232,10 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
   });
   if (!argb) return;  // no card window (the connection has gone, or the card closed)
   // Drawn here, on the host's thread: the connection's thread only copies pixels.
-  Image image = Render(scene, *argb);
+  const auto now = std::chrono::steady_clock::now();
+  Image image = Render(scene, *argb, build ? AnimationTime{0, 0, *argb} : AnimationTime{});
+  // Without a compositor the window takes the card's own outline.
+  Image shape = build && !*argb ? Render(scene, true) : nullptr;
   conn_.Run([&](Display* d) {
     if (build) {
       Hide(d);
@@ -217,7 +273,9 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
       XChangeProperty(d, s->window, conn_.Atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(&type), 1);
       XStoreName(d, s->window, "card");
+      if (shape) CutToShape(d, s->window, shape);
       XMapRaised(d, s->window);
+      s->shown_at = now;
       shown_ = std::move(s);
     } else if (!shown_) {
       return 0;
@@ -226,13 +284,31 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
     }
     shown_->image = std::move(image);
     shown_->scene = scene;
+    shown_->changed_at = now;
     Paint(d);
+    Tick(d);
     return 0;
+  });
+}
+
+void CardWindow::Tick(Display*) {
+  // One chain of frames per shown card, while it moves.
+  if (!shown_ || shown_->ticking || !SceneAnimating(shown_->scene, shown_->Now())) return;
+  shown_->ticking = true;
+  const Window window = shown_->window;
+  conn_.After(kFrameInterval, [this, window, life = std::weak_ptr<char>(life_)](Display* d) {
+    if (life.expired() || !shown_ || shown_->window != window) return;  // that card has gone
+    shown_->ticking = false;
+    const AnimationTime now = shown_->Now();
+    shown_->image = Render(shown_->scene, shown_->argb, now);
+    Paint(d);
+    Tick(d);
   });
 }
 
 void CardWindow::Paint(Display* d) {
   if (!shown_ || !shown_->image) return;
+  ++frames_;
   const int w = cairo_image_surface_get_width(shown_->image.get());
   const int h = cairo_image_surface_get_height(shown_->image.get());
   cairo_surface_t* target = cairo_xlib_surface_create(d, shown_->window, shown_->visual, w, h);
@@ -254,6 +330,16 @@ void CardWindow::HandleEvent(Display* d, const XEvent& e) {
       if (e.xexpose.count == 0) Paint(d);
       break;
     case ButtonPress: {
+      if (e.xbutton.button == Button4 || e.xbutton.button == Button5) {
+        // The wheel over a body taller than its box scrolls it, three lines a notch.
+        constexpr double kNotch = 48;
+        Node* body = ScrollableAt(shown_->scene.content, e.xbutton.x, e.xbutton.y);
+        if (body != nullptr && ScrollBody(*body, e.xbutton.button == Button5 ? kNotch : -kNotch)) {
+          shown_->image = Render(shown_->scene, shown_->argb);
+          Paint(d);
+        }
+        break;
+      }
       if (e.xbutton.button != Button1) break;
       const Node* button = ButtonAt(shown_->scene.content, e.xbutton.x, e.xbutton.y);
       if (button != nullptr) {

@@ -335,6 +335,50 @@ void PruneFeedbackExports(const fs::path& dir, std::size_t keep) {
   for (std::size_t i = keep; i < found.size(); ++i) ::unlink((dir / found[i].name).c_str());
 }
 
+namespace {
+
+bool IsDirectory(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The user's desktop folder as the desktop names it: XDG_DESKTOP_DIR in user-dirs.dirs (it may
+// be localised, "$HOME/桌面"), else ~/Desktop; none when that folder does not exist. A desktop
+// folder set to the home folder itself means the user has none.
+std::optional<fs::path> DesktopFolder(const fs::path& home) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const fs::path config = xdg && xdg[0] == '/' ? fs::path(xdg) : home / ".config";
+  if (auto text = base::ReadFile((config / "user-dirs.dirs").string(), 64 * 1024)) {
+    std::optional<fs::path> named;
+    for (std::string_view rest = *text; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      std::string_view line = base::TrimSpace(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      constexpr std::string_view kKey = "XDG_DESKTOP_DIR=";
+      if (!line.starts_with(kKey)) continue;
+      std::string_view value = line.substr(kKey.size());
+      if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+      value = value.substr(1, value.size() - 2);
+      if (value.starts_with("$HOME")) {
+        std::string_view tail = value.substr(5);
+        if (!tail.empty() && tail.front() != '/') continue;
+        while (tail.starts_with('/')) tail.remove_prefix(1);
+        named = tail.empty() ? home : home / fs::path(std::string(tail));
+      } else if (value.starts_with('/')) {
+        named = fs::path(std::string(value));
+      }
+    }
+    if (named) {
+      if (fs::path(*named).lexically_normal() == home.lexically_normal()) return std::nullopt;
+      if (IsDirectory(*named)) return named;
+    }
+  }
+  if (IsDirectory(home / "Desktop")) return home / "Desktop";
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::string> ExportRecentLogWith(const FeedbackExportOptions& options) {
   base::Result<std::vector<Source>> sources = FeedbackSources(options.include_companion_logs);
   if (!sources) return std::unexpected(sources.error());
@@ -343,8 +387,8 @@ base::Result<std::string> ExportRecentLogWith(const FeedbackExportOptions& optio
   bool own_folder = false;  // the exports' own folder, pruned; the Desktop is the user's
   std::optional<fs::path> home = config::UserHomeHook();
   struct stat st;
-  if (home && ::stat((*home / "Desktop").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    dir = *home / "Desktop";
+  if (std::optional<fs::path> desktop = home ? DesktopFolder(*home) : std::nullopt) {
+    dir = *desktop;
   } else {
     own_folder = true;
     std::optional<fs::path> config_home = config::ConfigHome();

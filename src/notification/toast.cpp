@@ -59,6 +59,10 @@ void Toast(std::string_view title, std::string_view message) {
   ToastOsascript(title, message);
 }
 
+void WaitToastsSent(std::chrono::milliseconds timeout) {
+  platform::NotifyWaitSent(static_cast<int>(timeout.count()));
+}
+
 void ToastRecording() { Toast(product::AppName(), "🎤 正在录音..."); }
 void ToastDeviceConnected() { Toast(product::AppName(), "AI 鼠标已连接"); }
 void ToastTranscription(std::string_view text, std::string_view agent_id) {

@@ -4,6 +4,7 @@
 // Threads: any; a toast through "osascript" blocks its caller until the program ends.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace korvalune::notification {
 
 // Raises one system notification: natively when the process can, else through "osascript".
 void Toast(std::string_view title, std::string_view message);
+// Waits, at most timeout, until the toasts shown so far have left the process: called before
+// the process ends right after a toast.
+void WaitToastsSent(std::chrono::milliseconds timeout);
 
 void ToastRecording();
 void ToastDeviceConnected();

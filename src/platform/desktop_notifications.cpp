@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "base/mutex.h"
 #include "platform/dbus.h"
 
 namespace korvalune::platform {
@@ -12,6 +13,19 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 
 }  // namespace
 
+// The notifications sent and not yet answered.
+struct DesktopNotifier::Outstanding {
+  base::Mutex mu;
+  base::CondVar answered;
+  int count KORVALUNE_GUARDED_BY(mu) = 0;
+
+  void Done() {
+    base::MutexLock lock(mu);
+    --count;
+    answered.NotifyAll();
+  }
+};
+
 base::Result<std::unique_ptr<DesktopNotifier>> DesktopNotifier::Open(const std::string& bus_address) {
   auto conn = bus_address.empty()
                   ? dbus::Connection::Open(dbus::Connection::Bus::kSession, "notifications")
@@ -20,7 +34,8 @@ base::Result<std::unique_ptr<DesktopNotifier>> DesktopNotifier::Open(const std::
   return std::unique_ptr<DesktopNotifier>(new DesktopNotifier(std::move(*conn)));
 }
 
-DesktopNotifier::DesktopNotifier(std::unique_ptr<dbus::Connection> conn) : conn_(std::move(conn)) {}
+DesktopNotifier::DesktopNotifier(std::unique_ptr<dbus::Connection> conn)
+    : conn_(std::move(conn)), outstanding_(std::make_shared<Outstanding>()) {}
 
 DesktopNotifier::~DesktopNotifier() = default;
 
@@ -40,7 +55,11 @@ bool DesktopNotifier::Available(std::chrono::milliseconds timeout) {
 void DesktopNotifier::Notify(const std::string& app_name, const std::string& icon,
                              const std::string& title, const std::string& body,
                              std::function<void(const std::string& error)> on_error) {
-  conn_->Post([=](sd_bus* bus) {
+  {
+    base::MutexLock lock(outstanding_->mu);
+    ++outstanding_->count;
+  }
+  conn_->Post([=, outstanding = outstanding_](sd_bus* bus) {
     dbus::Connection::Call(
         bus, kService, kPath, kService, "Notify",
         [&](sd_bus_message* m) {
@@ -52,10 +71,18 @@ void DesktopNotifier::Notify(const std::string& app_name, const std::string& ico
           if (r >= 0) r = sd_bus_message_append(m, "i", -1);
           return r;
         },
-        [on_error](sd_bus_message*, const dbus::CallError* e) {
+        [on_error, outstanding](sd_bus_message*, const dbus::CallError* e) {
           if (e && on_error) on_error(e->name + ": " + e->message);
+          outstanding->Done();
         });
   });
+}
+
+bool DesktopNotifier::WaitSent(std::chrono::milliseconds timeout) {
+  base::MutexLock lock(outstanding_->mu);
+  return outstanding_->answered.WaitFor(
+      outstanding_->mu, timeout,
+      [&]() KORVALUNE_REQUIRES(outstanding_->mu) { return outstanding_->count == 0; });
 }
 
 base::Hook<DesktopNotifier*()> ProcessDesktopNotifier([]() -> DesktopNotifier* {

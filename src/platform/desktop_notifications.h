@@ -33,10 +33,16 @@ class DesktopNotifier {
   void Notify(const std::string& app_name, const std::string& icon, const std::string& title,
               const std::string& body,
               std::function<void(const std::string& error)> on_error = nullptr);
+  // Waits until every notification handed to Notify so far has been answered by the service
+  // (shown or refused), at most `timeout`; false when some were still on their way. A process
+  // that ends right after a notification calls it so the notification is not lost.
+  bool WaitSent(std::chrono::milliseconds timeout);
 
  private:
+  struct Outstanding;
   explicit DesktopNotifier(std::unique_ptr<dbus::Connection> conn);
   std::unique_ptr<dbus::Connection> conn_;
+  std::shared_ptr<Outstanding> outstanding_;
 };
 
 // The process's notifier on the session bus, opened on first use; null when there is no session

@@ -130,16 +130,24 @@ void NotifyDeliver(const char* title, const char* body) {
   if (!title || !body) return;
   if (BundleIdentifier().empty() && g_desktop.load()) {
     if (DesktopNotifier* desktop = ProcessDesktopNotifier()) {
-      desktop->Notify(program_invocation_short_name, program_invocation_short_name,
-                      DecodeOrEmpty(title), DecodeOrEmpty(body), [](const std::string& error) {
-                        WriteStderr("toast(linux): 通知发送失败: " + error);
-                      });
+      // The icon by a name every icon theme has (the freedesktop icon naming): the program
+      // installs no icon of its own.
+      desktop->Notify(
+          program_invocation_short_name, "input-mouse", DecodeOrEmpty(title), DecodeOrEmpty(body),
+          [](const std::string& error) { WriteStderr("toast(linux): 通知发送失败: " + error); });
     }
     return;
   }
   NotificationCenter* center = CurrentNotificationCenter();
   if (!center) return;
   center->Add({DecodeOrEmpty(title), DecodeOrEmpty(body), "default", NewUuid()});
+}
+
+void NotifyWaitSent(int timeout_ms) {
+  if (!BundleIdentifier().empty() || !g_desktop.load()) return;
+  if (DesktopNotifier* desktop = ProcessDesktopNotifier()) {
+    desktop->WaitSent(std::chrono::milliseconds(timeout_ms));
+  }
 }
 
 int SetClipboardText(const char* text) {

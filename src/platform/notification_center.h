@@ -50,6 +50,9 @@ extern base::Hook<NotificationCenter*()> CurrentNotificationCenter;
 int NotifyInit();
 // Delivers one notification with the default sound; nothing for a null title or body.
 void NotifyDeliver(const char* title, const char* body);
+// Waits up to timeout_ms for the notifications delivered so far to reach the desktop's service
+// (a process about to end); at once when they went elsewhere.
+void NotifyWaitSent(int timeout_ms);
 // Writes text to the general pasteboard and reads it back: 1 when written and verified.
 // Text that is null or not UTF-8 fails without touching the pasteboard.
 int SetClipboardText(const char* text);

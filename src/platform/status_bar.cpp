@@ -80,6 +80,7 @@ void Application::Terminate() {
   if (delegate_ && !delegate_->ShouldTerminate()) return;
   terminating_ = true;
   if (delegate_) delegate_->WillTerminate();
+  if (desktop_item_) desktop_item_->RemoveFiles();  // the process ends without destroying it
   exit_hook_();
 }
 
@@ -87,7 +88,10 @@ Application::~Application() = default;
 
 StatusButton& Application::CreateStatusItem() {
   status_ = std::make_unique<StatusButton>();
-  if (!desktop_item_) desktop_item_ = NewDesktopStatusItem(*this);
+  if (!desktop_item_) {
+    desktop_item_ = NewDesktopStatusItem(*this);
+    if (desktop_item_) desktop_item_->SetItemIsMenu(opens_menu_);
+  }
   return *status_;
 }
 
@@ -99,13 +103,24 @@ void Application::StatusImageChanged() {
   if (desktop_item_ && status_ && !status_->image.empty()) desktop_item_->SetIcon(status_->image);
 }
 
+void Application::SetStatusItemOpensMenu(bool menu) {
+  opens_menu_ = menu;
+  if (desktop_item_) desktop_item_->SetItemIsMenu(menu);
+}
+
+void Application::StatusTooltipChanged() {
+  if (desktop_item_ && status_) desktop_item_->SetToolTip(status_->tooltip);
+}
+
 base::Hook<std::unique_ptr<StatusNotifier>(Application&)> NewDesktopStatusItem(
     [](Application& app) -> std::unique_ptr<StatusNotifier> {
       auto say = [](const std::string& line) {
         const std::string text = line + "\n";
         [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
       };
-      auto item = StatusNotifier::Start(app, {}, say);
+      StatusNotifierOptions options;
+      if (!app.name().empty()) options.title = app.name();
+      auto item = StatusNotifier::Start(app, std::move(options), say);
       if (!item) {
         say("状态栏图标: 没有会话总线，图标不显示: " + item.error().Message());
         return nullptr;

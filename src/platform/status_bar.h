@@ -30,6 +30,7 @@ struct NativeMenuItem {
   std::optional<int64_t> represented;  // the object carried to the selection action
   bool enabled = true;
   bool checked = false;
+  bool checkable = false;   // a check box: drawn as one also while off
   bool has_action = false;  // the selection goes to the delegate
   std::shared_ptr<NativeMenu> submenu;
 };
@@ -107,6 +108,9 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   MainLoop& loop() { return loop_; }
+  // The program's name as the desktop shows it beside its status item; set before Run.
+  void SetName(std::string name) { name_ = std::move(name); }
+  const std::string& name() const { return name_; }
   void SetDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
   ApplicationDelegate* delegate() const { return delegate_; }
 
@@ -138,6 +142,11 @@ class Application {
   // follows.
   void MenuChanged();
   void StatusImageChanged();
+  void StatusTooltipChanged();
+  // Whether a click on the status item only opens its menu (no click handler takes it); by
+  // default it does. The loop thread.
+  void SetStatusItemOpensMenu(bool menu);
+  bool status_item_opens_menu() const { return opens_menu_; }
   void InjectDockReopen();
   void InjectTerminationRequest();  // the Dock's Quit, a logout, another program
   void InjectMenuOpened();
@@ -154,6 +163,8 @@ class Application {
   ProcessControl process_;
   int pop_ups_ = 0;
   bool terminating_ = false;
+  std::string name_;
+  bool opens_menu_ = true;
 };
 
 // Depth-first lookup by tag: the menu's own items first, then each submenu in order.

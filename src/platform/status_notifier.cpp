@@ -1,5 +1,6 @@
 #include "platform/status_notifier.h"
 
+#include <cairo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ struct Entry {
   std::string label;
   bool enabled = true;
   bool checked = false;
+  bool checkable = false;
   std::vector<std::int32_t> children;
 };
 
@@ -44,49 +46,85 @@ void Flatten(const NativeMenu& menu, std::int32_t parent, std::vector<Entry>& ou
     e.label = item->title;
     e.enabled = item->enabled;
     e.checked = item->checked;
+    e.checkable = item->checkable || item->checked;
     out.push_back(std::move(e));
     out[static_cast<std::size_t>(parent)].children.push_back(id);
     if (item->submenu) Flatten(*item->submenu, id, out);
   }
 }
 
-std::string Describe(const std::vector<Entry>& entries) {
+// The menu's shape: which entries exist, what kind each is and where it sits. Entries of the
+// same shape differ only in their properties.
+std::string Shape(const std::vector<Entry>& entries) {
   std::string s;
   for (const auto& e : entries) {
-    s += base::Sprintf("%d|%t|%s|%t|%t|", e.tag, e.separator, e.label, e.enabled, e.checked);
+    s += base::Sprintf("%d|%t|", e.tag, e.separator);
     for (auto c : e.children) s += base::Sprintf("%d,", c);
     s += '\n';
   }
   return s;
 }
 
+bool SameProperties(const Entry& a, const Entry& b) {
+  return a.label == b.label && a.enabled == b.enabled && a.checked == b.checked &&
+         a.checkable == b.checkable;
+}
+
+// What a new reading of the menu changed.
+struct MenuChange {
+  bool layout = false;              // entries came, went or moved
+  std::vector<std::int32_t> items;  // same shape: the entries whose properties changed
+  bool any() const { return layout || !items.empty(); }
+};
+
 bool Wanted(const std::vector<std::string>& names, const char* name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// One property of an entry: a string, a boolean or an integer.
+struct Property {
+  const char* key;
+  char type;  // 's', 'b' or 'i'
+  std::string text;
+  int number = 0;
+};
+
+std::vector<Property> PropertiesOf(const Entry& e, bool root) {
+  std::vector<Property> out;
+  if (!root) {
+    if (e.separator) {
+      out.push_back({"type", 's', "separator"});
+    } else {
+      out.push_back({"label", 's', e.label});
+      out.push_back({"enabled", 'b', {}, e.enabled});
+      if (e.checkable) {
+        out.push_back({"toggle-type", 's', "checkmark"});
+        out.push_back({"toggle-state", 'i', {}, e.checked ? 1 : 0});
+      }
+    }
+    out.push_back({"visible", 'b', {}, 1});
+  }
+  if (!e.children.empty()) out.push_back({"children-display", 's', "submenu"});
+  return out;
+}
+
+int AppendValue(sd_bus_message* m, const Property& p) {
+  if (p.type == 's') return sd_bus_message_append(m, "v", "s", p.text.c_str());
+  if (p.type == 'b') return sd_bus_message_append(m, "v", "b", p.number);
+  return sd_bus_message_append(m, "v", "i", p.number);
 }
 
 int AppendEntryProperties(sd_bus_message* m, const Entry& e, bool root,
                           const std::vector<std::string>& names) {
   int r = sd_bus_message_open_container(m, 'a', "{sv}");
-  auto str = [&](const char* key, const char* value) {
-    if (r >= 0 && Wanted(names, key)) r = sd_bus_message_append(m, "{sv}", key, "s", value);
-  };
-  auto flag = [&](const char* key, bool value) {
-    if (r >= 0 && Wanted(names, key)) r = sd_bus_message_append(m, "{sv}", key, "b", static_cast<int>(value));
-  };
-  if (!root) {
-    if (e.separator) {
-      str("type", "separator");
-    } else {
-      str("label", e.label.c_str());
-      flag("enabled", e.enabled);
-      if (e.checked) {
-        str("toggle-type", "checkmark");
-        if (r >= 0 && Wanted(names, "toggle-state")) r = sd_bus_message_append(m, "{sv}", "toggle-state", "i", 1);
-      }
-    }
-    flag("visible", true);
+  for (const Property& p : PropertiesOf(e, root)) {
+    if (r < 0) break;
+    if (!Wanted(names, p.key)) continue;
+    r = sd_bus_message_open_container(m, 'e', "sv");
+    if (r >= 0) r = sd_bus_message_append_basic(m, 's', p.key);
+    if (r >= 0) r = AppendValue(m, p);
+    if (r >= 0) r = sd_bus_message_close_container(m);
   }
-  if (!e.children.empty()) str("children-display", "submenu");
   if (r >= 0) r = sd_bus_message_close_container(m);
   return r;
 }
@@ -123,6 +161,80 @@ std::vector<std::string> ReadStrings(sd_bus_message* m) {
   return out;
 }
 
+// One size of the item's picture: ARGB32 pixels in network byte order, as IconPixmap has them.
+struct IconPixels {
+  int size = 0;
+  std::string argb;
+};
+
+// The picture at each size hosts ask for, scaled from the PNG; none when it does not decode.
+std::vector<IconPixels> ScalePixmaps(std::string_view png) {
+  struct Reader {
+    std::string_view data;
+    std::size_t at = 0;
+  } reader{png};
+  cairo_surface_t* source = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* out, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->data.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, r->data.data() + r->at, length);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  std::vector<IconPixels> out;
+  if (cairo_surface_status(source) == CAIRO_STATUS_SUCCESS) {
+    const int sw = cairo_image_surface_get_width(source),
+              sh = cairo_image_surface_get_height(source);
+    for (int size : {16, 22, 32, 48}) {
+      cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+      cairo_t* cr = cairo_create(scaled);
+      const double scale = static_cast<double>(size) / std::max(sw, sh);
+      cairo_translate(cr, (size - sw * scale) / 2, (size - sh * scale) / 2);
+      cairo_scale(cr, scale, scale);
+      cairo_set_source_surface(cr, source, 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(scaled);
+      IconPixels p{size, {}};
+      const unsigned char* data = cairo_image_surface_get_data(scaled);
+      const int stride = cairo_image_surface_get_stride(scaled);
+      for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+          std::uint32_t px;
+          std::memcpy(&px, data + y * stride + x * 4, 4);
+          // Cairo keeps premultiplied alpha in native order; the item's pixels are straight.
+          const std::uint32_t a = px >> 24;
+          auto un = [a](std::uint32_t c) {
+            return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a);
+          };
+          const char bytes[4] = {static_cast<char>(a), static_cast<char>(un((px >> 16) & 0xff)),
+                                 static_cast<char>(un((px >> 8) & 0xff)),
+                                 static_cast<char>(un(px & 0xff))};
+          p.argb.append(bytes, 4);
+        }
+      }
+      cairo_surface_destroy(scaled);
+      out.push_back(std::move(p));
+    }
+  }
+  cairo_surface_destroy(source);
+  return out;
+}
+
+int AppendPixmaps(sd_bus_message* m, const std::vector<IconPixels>& pixmaps) {
+  int r = sd_bus_message_open_container(m, 'a', "(iiay)");
+  for (const IconPixels& p : pixmaps) {
+    if (r >= 0) r = sd_bus_message_open_container(m, 'r', "iiay");
+    if (r >= 0) r = sd_bus_message_append(m, "ii", p.size, p.size);
+    if (r >= 0) r = sd_bus_message_append_array(m, 'y', p.argb.data(), p.argb.size());
+    if (r >= 0) r = sd_bus_message_close_container(m);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
 }  // namespace
 
 struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl> {
@@ -134,13 +246,16 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
 
   mutable base::Mutex mu;
   std::vector<Entry> entries KORVALUNE_GUARDED_BY(mu) = std::vector<Entry>(1);
-  std::string described KORVALUNE_GUARDED_BY(mu);
+  std::string described KORVALUNE_GUARDED_BY(mu);  // the shape of entries
   std::uint32_t revision KORVALUNE_GUARDED_BY(mu) = 1;
   std::string registered KORVALUNE_GUARDED_BY(mu);
   bool told_no_watcher = false;  // bus thread
   std::string icon_dir KORVALUNE_GUARDED_BY(mu);  // made on the first icon, removed with the notifier
   std::string icon_name KORVALUNE_GUARDED_BY(mu);
   int icon_serial KORVALUNE_GUARDED_BY(mu) = 0;
+  std::vector<IconPixels> icon_pixels KORVALUNE_GUARDED_BY(mu);
+  std::string tooltip KORVALUNE_GUARDED_BY(mu);
+  std::atomic<bool> item_is_menu{true};
 
   ~Impl() {
     base::MutexLock lock(mu);
@@ -151,8 +266,8 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
   Impl(Application& a, StatusNotifierOptions o, std::function<void(const std::string&)> l)
       : app(a), options(std::move(o)), log(std::move(l)) {}
 
-  // Reads the menu on the application's loop; true when it differs from the last one read.
-  bool Refresh() {
+  // Reads the menu on the application's loop and says what differs from the last reading.
+  MenuChange Refresh() {
     auto snapshot = std::make_shared<std::vector<Entry>>(1);
     Application* application = &app;
     const bool read = app.loop().PostAndWait(
@@ -160,23 +275,55 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
           if (auto menu = application->menu()) Flatten(*menu, 0, *snapshot);
         },
         std::chrono::seconds(1));
-    if (!read) return false;  // the loop is busy: the last menu read stands
-    const std::string text = Describe(*snapshot);
+    MenuChange change;
+    if (!read) return change;  // the loop is busy: the last menu read stands
+    const std::string shape = Shape(*snapshot);
     base::MutexLock lock(mu);
-    if (text == described) return false;
-    described = text;
+    if (shape != described) {
+      change.layout = true;
+    } else {
+      for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (!SameProperties(entries[i], (*snapshot)[i]))
+          change.items.push_back(static_cast<std::int32_t>(i));
+      }
+      if (change.items.empty()) return change;
+    }
+    described = shape;
     entries = std::move(*snapshot);
     ++revision;
-    return true;
+    return change;
   }
 
-  void EmitLayoutUpdated(sd_bus* bus) {
-    std::uint32_t rev;
+  // Tells the desktop what changed: a new layout, or the new properties of some entries.
+  void Announce(sd_bus* bus, const MenuChange& change) {
+    if (change.layout) {
+      std::uint32_t rev;
+      {
+        base::MutexLock lock(mu);
+        rev = revision;
+      }
+      sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", rev, 0);
+      return;
+    }
+    if (change.items.empty()) return;
+    sd_bus_message* sig = nullptr;
+    int r =
+        sd_bus_message_new_signal(bus, &sig, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated");
+    if (r >= 0) r = sd_bus_message_open_container(sig, 'a', "(ia{sv})");
     {
       base::MutexLock lock(mu);
-      rev = revision;
+      for (std::int32_t id : change.items) {
+        if (r >= 0) r = sd_bus_message_open_container(sig, 'r', "ia{sv}");
+        if (r >= 0) r = sd_bus_message_append_basic(sig, 'i', &id);
+        if (r >= 0)
+          r = AppendEntryProperties(sig, entries[static_cast<std::size_t>(id)], false, {});
+        if (r >= 0) r = sd_bus_message_close_container(sig);
+      }
     }
-    sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", rev, 0);
+    if (r >= 0) r = sd_bus_message_close_container(sig);
+    if (r >= 0) r = sd_bus_message_append(sig, "a(ias)", 0);
+    if (r >= 0) sd_bus_send(bus, sig, nullptr);
+    sd_bus_message_unref(sig);
   }
 
   void Register(sd_bus* bus) {
@@ -236,8 +383,27 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       }
       put("IconName", "s", icon.c_str());
       put("IconThemePath", "s", path.c_str());
+      if (r >= 0 && (!prop || std::strcmp(prop, "IconPixmap") == 0)) {
+        base::MutexLock lock(mu);
+        if (!prop) r = sd_bus_message_open_container(reply, 'e', "sv");
+        if (r >= 0 && !prop) r = sd_bus_message_append_basic(reply, 's', "IconPixmap");
+        if (r >= 0) r = sd_bus_message_open_container(reply, 'v', "a(iiay)");
+        if (r >= 0) r = AppendPixmaps(reply, icon_pixels);
+        if (r >= 0) r = sd_bus_message_close_container(reply);
+        if (r >= 0 && !prop) r = sd_bus_message_close_container(reply);
+      }
+      if (r >= 0 && (!prop || std::strcmp(prop, "ToolTip") == 0)) {
+        base::MutexLock lock(mu);
+        // (icon name, icon pixels, title, description): the text as the title.
+        if (prop) {
+          r = sd_bus_message_append(reply, "v", "(sa(iiay)ss)", "", 0, tooltip.c_str(), "");
+        } else {
+          r = sd_bus_message_append(reply, "{sv}", "ToolTip", "(sa(iiay)ss)", "", 0,
+                                    tooltip.c_str(), "");
+        }
+      }
       put("Menu", "o", kMenuPath);
-      put("ItemIsMenu", "b", 0);
+      put("ItemIsMenu", "b", static_cast<int>(item_is_menu.load()));
     } else if (menu) {
       std::uint32_t version = 3;
       put("Version", "u", version);
@@ -265,12 +431,42 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
     return sd_bus_reply_method_return(m, "");
   }
 
+  // One menu event from the desktop; false when no entry has this id.
+  bool Deliver(std::int32_t id, const std::string& what) {
+    std::optional<std::int64_t> tag;
+    {
+      base::MutexLock lock(mu);
+      if (id < 0 || static_cast<std::size_t>(id) >= entries.size()) return false;
+      if (id > 0) tag = entries[static_cast<std::size_t>(id)].tag;
+    }
+    if (what == "clicked" && tag) {
+      Application* application = &app;
+      const std::int64_t t = *tag;
+      app.loop().Post([application, t] { application->SelectMenuItem(t); });
+    } else if (what == "opened" && id == 0) {
+      app.InjectMenuOpened();
+    } else if (what == "closed" && id == 0) {
+      app.InjectMenuClosed();
+    }
+    return true;
+  }
+
+  static int ReplyIds(sd_bus_message* m, const std::vector<std::int32_t>& ids) {
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0)
+      r = sd_bus_message_append_array(reply, 'i', ids.data(), ids.size() * sizeof(std::int32_t));
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r < 0 ? r : 1;
+  }
+
   int HandleMenu(sd_bus* bus, sd_bus_message* m, const std::string& member) {
     if (member == "GetLayout") {
       std::int32_t parent = 0, depth = -1;
       if (sd_bus_message_read(m, "ii", &parent, &depth) < 0) return -EINVAL;
       const std::vector<std::string> names = ReadStrings(m);
-      if (Refresh()) EmitLayoutUpdated(bus);
+      Announce(bus, Refresh());
       base::MutexLock lock(mu);
       if (parent < 0 || static_cast<std::size_t>(parent) >= entries.size()) {
         return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs", "no item %d", parent);
@@ -313,27 +509,99 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       std::int32_t id = 0;
       const char* event = nullptr;
       if (sd_bus_message_read(m, "is", &id, &event) < 0 || !event) return -EINVAL;
-      const std::string what = event;
-      std::optional<std::int64_t> tag;
-      {
-        base::MutexLock lock(mu);
-        if (id > 0 && static_cast<std::size_t>(id) < entries.size()) tag = entries[static_cast<std::size_t>(id)].tag;
-      }
-      if (what == "clicked" && tag) {
-        Application* application = &app;
-        const std::int64_t t = *tag;
-        app.loop().Post([application, t] { application->SelectMenuItem(t); });
-      } else if (what == "opened" && id == 0) {
-        app.InjectMenuOpened();
-      } else if (what == "closed" && id == 0) {
-        app.InjectMenuClosed();
+      if (!Deliver(id, event)) {
+        return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs", "no item %d",
+                                          id);
       }
       return sd_bus_reply_method_return(m, "");
     }
+    if (member == "EventGroup") {
+      // a(isvu): each event as Event has it; the ids not found come back, and when no event
+      // found its item the call fails as a whole.
+      std::vector<std::int32_t> errors;
+      std::size_t events = 0;
+      if (sd_bus_message_enter_container(m, 'a', "(isvu)") < 0) return -EINVAL;
+      for (;;) {
+        std::int32_t id = 0;
+        const char* event = nullptr;
+        const int r = sd_bus_message_enter_container(m, 'r', "isvu");
+        if (r < 0) return -EINVAL;
+        if (r == 0) break;
+        if (sd_bus_message_read(m, "is", &id, &event) < 0 || !event) return -EINVAL;
+        if (sd_bus_message_skip(m, "vu") < 0 || sd_bus_message_exit_container(m) < 0)
+          return -EINVAL;
+        ++events;
+        if (!Deliver(id, event)) errors.push_back(id);
+      }
+      sd_bus_message_exit_container(m);
+      if (events > 0 && errors.size() == events) {
+        return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs",
+                                          "no item for any event");
+      }
+      return ReplyIds(m, errors);
+    }
     if (member == "AboutToShow") {
-      const bool changed = Refresh();
-      if (changed) EmitLayoutUpdated(bus);
-      return sd_bus_reply_method_return(m, "b", static_cast<int>(changed));
+      const MenuChange change = Refresh();
+      Announce(bus, change);
+      return sd_bus_reply_method_return(m, "b", static_cast<int>(change.any()));
+    }
+    if (member == "AboutToShowGroup") {
+      // ai -> (ai ai): the ids whose layout needs reading again, and the ids not found.
+      std::vector<std::int32_t> ids;
+      if (sd_bus_message_enter_container(m, 'a', "i") < 0) return -EINVAL;
+      for (;;) {
+        std::int32_t id = 0;
+        const int r = sd_bus_message_read_basic(m, 'i', &id);
+        if (r < 0) return -EINVAL;
+        if (r == 0) break;
+        ids.push_back(id);
+      }
+      sd_bus_message_exit_container(m);
+      const MenuChange change = Refresh();
+      Announce(bus, change);
+      std::vector<std::int32_t> updates, errors;
+      {
+        base::MutexLock lock(mu);
+        for (auto id : ids) {
+          if (id < 0 || static_cast<std::size_t>(id) >= entries.size()) {
+            errors.push_back(id);
+          } else if (change.layout) {
+            updates.push_back(id);
+          }
+        }
+      }
+      sd_bus_message* reply = nullptr;
+      int r = sd_bus_message_new_method_return(m, &reply);
+      if (r >= 0)
+        r = sd_bus_message_append_array(reply, 'i', updates.data(),
+                                        updates.size() * sizeof(std::int32_t));
+      if (r >= 0)
+        r = sd_bus_message_append_array(reply, 'i', errors.data(),
+                                        errors.size() * sizeof(std::int32_t));
+      if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+      sd_bus_message_unref(reply);
+      return r < 0 ? r : 1;
+    }
+    if (member == "GetProperty") {
+      std::int32_t id = 0;
+      const char* name = nullptr;
+      if (sd_bus_message_read(m, "is", &id, &name) < 0 || !name) return -EINVAL;
+      base::MutexLock lock(mu);
+      if (id < 0 || static_cast<std::size_t>(id) >= entries.size()) {
+        return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs", "no item %d",
+                                          id);
+      }
+      for (const Property& p : PropertiesOf(entries[static_cast<std::size_t>(id)], id == 0)) {
+        if (std::strcmp(p.key, name) != 0) continue;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_message_new_method_return(m, &reply);
+        if (r >= 0) r = AppendValue(reply, p);
+        if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return r < 0 ? r : 1;
+      }
+      return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs",
+                                        "item %d has no %s", id, name);
     }
     return 0;
   }
@@ -405,15 +673,16 @@ std::string StatusNotifier::RegisteredName() const {
 void StatusNotifier::MenuChanged() {
   std::weak_ptr<Impl> weak = impl_;
   impl_->conn->Post([weak](sd_bus* bus) {
-    auto self = weak.lock();
-    if (self && self->Refresh()) self->EmitLayoutUpdated(bus);
+    if (auto self = weak.lock()) self->Announce(bus, self->Refresh());
   });
 }
 
 void StatusNotifier::SetIcon(std::string_view png) {
   Impl& impl = *impl_;
+  std::vector<IconPixels> pixels = ScalePixmaps(png);
   {
     base::MutexLock lock(impl.mu);
+    impl.icon_pixels = std::move(pixels);
     if (impl.icon_dir.empty()) {
       const char* run = std::getenv("XDG_RUNTIME_DIR");
       std::string templ = std::string(run && run[0] == '/' ? run : "/tmp") + "/korvalune-tray-XXXXXX";
@@ -426,6 +695,26 @@ void StatusNotifier::SetIcon(std::string_view png) {
     impl.icon_name = name;
   }
   impl.conn->Post([](sd_bus* bus) { sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", ""); });
+}
+
+void StatusNotifier::SetToolTip(std::string_view text) {
+  {
+    base::MutexLock lock(impl_->mu);
+    if (impl_->tooltip == text) return;
+    impl_->tooltip = text;
+  }
+  impl_->conn->Post(
+      [](sd_bus* bus) { sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", ""); });
+}
+
+void StatusNotifier::SetItemIsMenu(bool menu) { impl_->item_is_menu.store(menu); }
+
+void StatusNotifier::RemoveFiles() {
+  base::MutexLock lock(impl_->mu);
+  std::error_code ec;
+  if (!impl_->icon_dir.empty()) std::filesystem::remove_all(impl_->icon_dir, ec);
+  impl_->icon_dir.clear();
+  impl_->icon_name.clear();
 }
 
 }  // namespace korvalune::platform

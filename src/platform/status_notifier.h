@@ -45,8 +45,18 @@ class StatusNotifier {
   // The menu changed: the desktop hears a new layout revision. Any thread.
   void MenuChanged();
   // The item's picture (PNG bytes), kept in a private folder of this process for the desktop
-  // to read. Any thread.
+  // to read, and given as pixels too (IconPixmap: 16, 22, 32 and 48 pixels square) for hosts
+  // that read no files. Any thread.
   void SetIcon(std::string_view png);
+  // The text shown when the pointer rests on the item (ToolTip, announced by NewToolTip). Any
+  // thread.
+  void SetToolTip(std::string_view text);
+  // Whether the item only opens its menu (ItemIsMenu: hosts open the menu on a left click
+  // instead of asking the program to activate). Any thread.
+  void SetItemIsMenu(bool menu);
+  // Removes the private folder of the item's pictures: the process is about to end (it ends
+  // without destroying the item). Any thread.
+  void RemoveFiles();
 
  private:
   struct Impl;

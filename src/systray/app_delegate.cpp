@@ -157,6 +157,7 @@ void AppDelegate::AddOrUpdateMenuItem(const NativeItemUpdate& u) {
   item->tooltip = u.tooltip;
   item->enabled = u.disabled != 1;
   item->checked = u.checked == 1;
+  item->checkable = u.checkable;
   app_.MenuChanged();
 }
 
@@ -193,7 +194,9 @@ void AppDelegate::SetIcon(std::string_view bytes, bool template_image) {
 }
 
 void AppDelegate::SetTooltip(const std::string& text) {
-  if (status_) status_->tooltip = text;
+  if (!status_) return;
+  status_->tooltip = text;
+  app_.StatusTooltipChanged();
 }
 
 void AppDelegate::Quit() {

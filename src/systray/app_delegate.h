@@ -23,6 +23,7 @@ struct NativeItemUpdate {
   std::string tooltip;
   int16_t disabled = 0;
   int16_t checked = 0;
+  bool checkable = false;
 };
 
 class AppDelegate final : public platform::ApplicationDelegate {

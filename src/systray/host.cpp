@@ -153,8 +153,14 @@ void Host::Quit() {
 }
 
 void Host::SetOnClick(std::function<void()> f) {
-  base::WriterLock lock(on_click_.mu);
-  on_click_.fn = std::move(f);
+  const bool opens_menu = !f;
+  {
+    base::WriterLock lock(on_click_.mu);
+    on_click_.fn = std::move(f);
+  }
+  // Without a handler a click opens the menu: the desktop's item says so.
+  platform::Application* app = &app_;
+  app_.loop().Post([app, opens_menu] { app->SetStatusItemOpensMenu(opens_menu); });
 }
 void Host::SetOnReopen(std::function<void()> f) {
   base::WriterLock lock(on_reopen_.mu);
@@ -204,6 +210,7 @@ void Host::Apply(const MenuItem& item) {
     u.tooltip = item.tooltip_;
     u.disabled = item.disabled_ ? 1 : 0;
     u.checked = item.checked_ ? 1 : 0;
+    u.checkable = item.checkable_;
   }
   OnMain([this, &u] { delegate_->AddOrUpdateMenuItem(u); });
 }

@@ -455,7 +455,11 @@ Tray* CurrentTray() { return notification::UIEnabled() ? process_tray.load() : n
 Host& ProcessHost() {
   // Never destroyed: the process ends inside the terminate sequence while workers still run.
   static Host* host = [] {
-    static platform::Application* app = new platform::Application(platform::ProcessMainLoop());
+    static platform::Application* app = [] {
+      auto* a = new platform::Application(platform::ProcessMainLoop());
+      a->SetName(product::AppName());
+      return a;
+    }();
     return new Host(*app);
   }();
   return *host;

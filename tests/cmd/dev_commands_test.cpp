@@ -510,6 +510,21 @@ TEST_F(DevCommands, TestNotifyShowsItsCardsThroughItsOwnHost) {
   EXPECT_EQ(r.err.find("卡片创建失败"), std::string::npos) << r.err;
 }
 
+// Without a display nobody can answer a card: each step closes at once and the command goes
+// on to its end.
+TEST_F(DevCommands, TestNotifyCardsWithoutADisplayEndAtOnce) {
+  const std::string closed = Cards(std::vector<std::string>(5, "关闭/超时"));
+  for (const auto& [flags, body] :
+       {std::pair<std::vector<std::string>, std::string>{{"--card"}, closed},
+        {{"--all"}, closed + std::string(kToasts)}}) {
+    std::vector<std::string> args = {"test", "notify", "-t", "0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    Ran r = Run(args, "", Env({}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, body + std::string(kEnd)) << ::testing::PrintToString(flags);
+  }
+}
+
 // The cards answered through a card host: the long reply's "expand" opens the full card,
 // whose answer is the step's result.
 TEST_F(DevCommands, TestNotifyCardsAnswered) {

@@ -1,7 +1,9 @@
 // The built program in a temporary HOME: the embedded start, its log and pid file, a second
 // instance, SIGTERM, and the control API of the embedded and the managed start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "platform/desktop_notifications.h"
+#include "platform/testing/private_bus.h"
 #include "product/identity.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
@@ -100,6 +104,84 @@ TEST_F(StartProcess, EmbeddedStartRunsUntilSIGTERMAndCleansUp) {
   EXPECT_NE(end.find("收到系统信号: terminated"), std::string::npos);
   EXPECT_NE(end.find("退出完成"), std::string::npos);
   EXPECT_NE(end.find("检测到已有实例在运行，退出"), std::string::npos);
+}
+
+// A second status-bar start tells the user through the desktop's notification service (no
+// dialog program here) and ends: the notification is sent before the process is gone, every
+// time.
+TEST_F(StartProcess, SecondStartsNotificationReachesTheDesktopEveryTime) {
+  auto bus = platform::PrivateBus::Start();
+  ASSERT_TRUE(bus.has_value()) << bus.error().Message();
+  const fs::path calls = home_ / "notify-calls.log";
+  base::ProcessOptions opts;
+  opts.argv = {"/usr/bin/python3",    "-m", "dbusmock",    "--template",
+               "notification_daemon", "-l", calls.string()};
+  opts.env = base::CurrentEnv();
+  opts.env->push_back("DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address());
+  auto mock = base::Process::Start(std::move(opts));
+  ASSERT_TRUE(mock.has_value()) << mock.error().Message();
+  auto notifier = platform::DesktopNotifier::Open((*bus)->Address());
+  ASSERT_TRUE(notifier.has_value());
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return (*notifier)->Available(std::chrono::milliseconds(500)); },
+                      "the notification daemon"));
+
+  // The first instance: the pid file's lock held by this test.
+  const fs::path dir = home_ / ".korvalune";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  std::ofstream(dir / "korvalune.pid") << ::getpid();
+  const int lock = ::open((dir / "korvalune.pid").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  auto notified = [&] {
+    const std::string log = Read(calls);
+    int n = 0;
+    for (auto at = log.find(" Notify "); at != std::string::npos; at = log.find(" Notify ", at + 1))
+      ++n;
+    return n;
+  };
+  constexpr int kStarts = 30;
+  for (int i = 0; i < kStarts; ++i) {
+    auto second =
+        Start({"start"}, base::Stdio::kNull, {"DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address()});
+    ASSERT_TRUE(second);
+    auto status = WaitExit(*second);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 1);
+  }
+  // Each process waited for its notification's answer; the mock's log may lag a little.
+  test::WaitUntil([&] { return notified() >= kStarts; }, "the notifications in the mock's log");
+  EXPECT_EQ(notified(), kStarts) << Read(calls);
+  ::close(lock);
+}
+
+// With a session bus the status item keeps its picture in a private folder of the runtime
+// directory; the folder goes when the process ends.
+TEST_F(StartProcess, TheStatusItemsPictureFolderGoesWithTheProcess) {
+  auto bus = platform::PrivateBus::Start();
+  ASSERT_TRUE(bus.has_value()) << bus.error().Message();
+  const fs::path run = home_ / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  auto tray_folders = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(run))
+      n += e.path().filename().string().starts_with("korvalune-tray-");
+    return n;
+  };
+  auto proc =
+      Start({"start"}, base::Stdio::kNull,
+            {"DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(), "XDG_RUNTIME_DIR=" + run.string()});
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return tray_folders() == 1; }, "the status item's picture folder"));
+  ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
+  auto status = WaitExit(*proc);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->String();
+  EXPECT_EQ(tray_folders(), 0);
 }
 
 // The status-bar start: the tray's main loop runs until SIGTERM, which shuts the App down and

@@ -81,6 +81,7 @@ class TrayCallbacksTest : public ::testing::Test {
       return std::string("/tmp/feedback-1.txt");
     };
     s.open_companion = [this] { return open_error_; };
+    s.companion_found = [this] { return companion_found_; };
     s.stop_companion = [this] { rec_.Add("companion stopped"); };
     s.edition = [edition] { return edition; };
     s.show_settings_dialog = [this](const notification::STTSettings& current, bool allow_built_in) {
@@ -99,6 +100,7 @@ class TrayCallbacksTest : public ::testing::Test {
   Recorder rec_;
   std::string export_error_;
   base::Error open_error_;
+  bool companion_found_ = true;
   std::optional<notification::STTSettings> dialog_answer_;
   std::optional<notification::STTSettings> dialog_current_;
   bool dialog_allowed_built_in_ = false;
@@ -183,6 +185,16 @@ TEST_F(TrayCallbacksTest, OpeningTheCompanionShowsOnlyAFailure) {
   EXPECT_EQ(rec_.cards[0].body, "no bundled companion");
   EXPECT_EQ(rec_.cards[0].card_type, notification::kCardError);
   EXPECT_EQ(rec_.cards[0].duration_sec, 4);
+}
+
+// No workspace to open when the tray starts: no open callback, so a click on the status item
+// opens the menu, never an error card about a missing file.
+TEST_F(TrayCallbacksTest, WithoutACompanionWorkspaceTheClickOpensTheMenu) {
+  companion_found_ = false;
+  test::LogCapture log;
+  EXPECT_FALSE(Callbacks().on_open_mavlin);
+  EXPECT_TRUE(log.Contains("未找到 Mavlin 工作台，点击状态栏图标打开菜单"));
+  EXPECT_TRUE(rec_.cards.empty());
 }
 
 TEST_F(TrayCallbacksTest, QuitShutsTheAppDownThenStopsTheCompanionThenQuits) {

@@ -13,6 +13,7 @@
 #include "base/timefmt.h"
 #include "config/paths.h"
 #include "log/redact.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace korvalune::notification {
@@ -217,6 +218,38 @@ TEST_F(FeedbackExportTest, CredentialsInEveryShapeAndHeldSecretsAreMasked) {
   for (const char* secret : {"bridge-tok-7f3a9c2e", "HeldKey0123456789", "rt-Runtime_Token-42",
                              "hunter2", "pa55", "s3cret", "eyJzdWIi", "wJalrXUtnFEMI"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+}
+
+// The desktop folder the user's desktop names (user-dirs.dirs, often localised) when it exists,
+// else ~/Desktop, else the exports' own folder.
+TEST_F(FeedbackExportTest, ExportsGoToTheDesktopFolderTheDesktopNames) {
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  Write(Runtime(), "now\n");
+  struct Case {
+    const char* dirs;  // user-dirs.dirs, or null for none
+    const char* make;  // a folder made under home, or null
+    std::string want;  // the export's folder under home
+  };
+  const Case cases[] = {
+      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\n", "桌面", "桌面"},
+      {"XDG_DESKTOP_DIR=\"$HOME/桌面\"\n", "Desktop", "Desktop"},        // named but missing
+      {"XDG_DESKTOP_DIR=\"$HOME/\"\n", nullptr, ".korvalune/feedback"},  // no desktop at all
+      {nullptr, "Desktop", "Desktop"},
+      {nullptr, nullptr, ".korvalune/feedback"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dirs ? c.dirs : "no user-dirs.dirs");
+    std::error_code ec;
+    for (const char* d : {"桌面", "Desktop", ".config"}) fs::remove_all(home_ / d, ec);
+    if (c.dirs) {
+      fs::create_directories(home_ / ".config");
+      std::ofstream(home_ / ".config" / "user-dirs.dirs") << c.dirs;
+    }
+    if (c.make) fs::create_directories(home_ / c.make);
+    base::Result<std::string> path = Export();
+    ASSERT_TRUE(path) << path.error().Message();
+    EXPECT_EQ(fs::path(*path).parent_path(), home_ / c.want);
   }
 }
 

@@ -256,6 +256,7 @@ TEST(DesktopNotificationTest, NotificationsReachTheDesktopService) {
       "two notifications"));
   ASSERT_GE(notes[0].args.size(), 5u);
   EXPECT_EQ(std::get<std::string>(notes[0].args[0]), program_invocation_short_name);  // app name
+  EXPECT_EQ(std::get<std::string>(notes[0].args[2]), "input-mouse");  // an icon themes install
   EXPECT_EQ(std::get<std::string>(notes[0].args[3]), "Korvalune ✅");
   EXPECT_EQ(std::get<std::string>(notes[0].args[4]), "任务完成 <b>&</b>");
   EXPECT_EQ(std::get<std::string>(notes[1].args[4]), "");

@@ -26,6 +26,12 @@ TEST_F(HostFixture, IdsMenusIconAndTooltip) {
   EXPECT_EQ(parent->id(), 3u) << "a separator takes an id";
   EXPECT_EQ(child->id(), 4u);
   EXPECT_EQ(Dump(), "First renamed (tip)\n---\n✓ Parent\n  Child [disabled]\n");
+  // A check box stays one while unchecked (the desktop draws it as a box); a plain item is none.
+  parent->Uncheck();
+  OnMain([&] {
+    EXPECT_TRUE(platform::FindMenuItem(*app_.menu(), 3)->checkable);
+    EXPECT_FALSE(platform::FindMenuItem(*app_.menu(), 1)->checkable);
+  });
 
   host_.SetIcon("");  // ignored
   OnMain([&] { EXPECT_TRUE(app_.status_button()->image.empty()); });
@@ -82,7 +88,10 @@ TEST_F(HostFixture, StatusItemClickRouting) {
     auto ran = std::make_shared<base::OneShotEvent>();
     host_.SetOnClick(c.handler ? std::function<void()>([ran] { ran->Set(); }) : nullptr);
     int before = 0;
-    OnMain([&] { before = app_.menu_pop_ups(); });
+    OnMain([&] {
+      before = app_.menu_pop_ups();
+      EXPECT_EQ(app_.status_item_opens_menu(), !c.handler);  // what the desktop's item says
+    });
     LogCapture log;
     app_.InjectStatusItemMouseDown(c.event);
     Settle();

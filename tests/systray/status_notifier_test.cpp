@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/testing/private_bus.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "systray/tray.h"
 
 namespace korvalune::platform {
 namespace {
@@ -122,6 +124,7 @@ class StatusNotifierTest : public ::testing::Test {
     menu->items = {Item("打开 Korvalune", 1), std::make_shared<NativeMenuItem>(),
                    Item("开机自启", 2, true, true), Item("智能体", 3), Item("关于", 4, false)};
     menu->items[1]->separator = true;
+    menu->items[2]->checkable = true;
     menu->items[3]->submenu = std::make_shared<NativeMenu>();
     menu->items[3]->submenu->items = {Item("Codex", 31), Item("Claude", 32)};
     app_.SetMenu(menu);
@@ -287,6 +290,64 @@ TEST_F(StatusNotifierTest, RegistersAndServesTheTrayMenu) {
       }));
   EXPECT_EQ(labels, "label=关于;");
 
+  // One property by name; an unknown id or property is an error, not an empty answer.
+  std::string label;
+  EXPECT_TRUE(CallOn(
+      bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "is", ids["关于"], "label"); },
+      [&](sd_bus_message* m) {
+        const char* v = nullptr;
+        if (sd_bus_message_read(m, "v", "s", &v) >= 0 && v) label = v;
+      }));
+  EXPECT_EQ(label, "关于");
+  EXPECT_FALSE(
+      CallOn(bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
+             [&](sd_bus_message* m) { return sd_bus_message_append(m, "is", 999, "label"); }));
+  EXPECT_FALSE(CallOn(
+      bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "is", ids["关于"], "no-such"); }));
+
+  // Group calls: the ids not found come back; a group whose every id is unknown fails.
+  std::vector<std::int32_t> errors;
+  EXPECT_TRUE(CallOn(
+      bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "EventGroup",
+      [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "a(isvu)", 2, ids["Claude"], "clicked", "i", 0, 0u, 999,
+                                     "clicked", "i", 0, 0u);
+      },
+      [&](sd_bus_message* m) {
+        const void* data = nullptr;
+        std::size_t size = 0;
+        if (sd_bus_message_read_array(m, 'i', &data, &size) >= 0) {
+          const auto* p = static_cast<const std::int32_t*>(data);
+          errors.assign(p, p + size / sizeof(std::int32_t));
+        }
+      }));
+  EXPECT_EQ(errors, std::vector<std::int32_t>{999});
+  EXPECT_TRUE(recorder_.Saw("selected 32"));
+  EXPECT_FALSE(CallOn(bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                      "EventGroup", [&](sd_bus_message* m) {
+                        return sd_bus_message_append(m, "a(isvu)", 1, 999, "clicked", "i", 0, 0u);
+                      }));
+  std::vector<std::int32_t> updates;
+  errors = {0};
+  EXPECT_TRUE(CallOn(
+      bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "AboutToShowGroup",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "ai", 2, ids["智能体"], 999); },
+      [&](sd_bus_message* m) {
+        for (auto* out : {&updates, &errors}) {
+          const void* data = nullptr;
+          std::size_t size = 0;
+          out->clear();
+          if (sd_bus_message_read_array(m, 'i', &data, &size) >= 0) {
+            const auto* p = static_cast<const std::int32_t*>(data);
+            out->assign(p, p + size / sizeof(std::int32_t));
+          }
+        }
+      }));
+  EXPECT_EQ(updates, std::vector<std::int32_t>{});  // nothing changed since the last layout
+  EXPECT_EQ(errors, std::vector<std::int32_t>{999});
+
   // The item itself: its menu, and a click on it.
   std::string menu_path;
   EXPECT_TRUE(CallOn(bus_->Address(), Name().c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
@@ -319,6 +380,214 @@ TEST_F(StatusNotifierTest, WithoutAWatcherTheItemWaitsAndSaysSoOnce) {
   EXPECT_TRUE(test::WaitUntil([&] { return !Name().empty(); }, "the late registration"));
   std::lock_guard lock(log_mu_);
   EXPECT_EQ(log_.size(), 1u);
+}
+
+// libdbusmenu's own client, as desktop panels use it: it reads the layout, and because the menu
+// speaks version 3 it opens menus and sends clicks through the group calls. It prints the menu,
+// clicks every entry without a submenu, then waits for one property change and prints it.
+constexpr const char* kDbusmenuClient = R"(import sys, gi
+gi.require_version('Dbusmenu', '0.4')
+from gi.repository import Dbusmenu, GLib
+client = Dbusmenu.Client.new(sys.argv[1], '/MenuBar')
+loop = GLib.MainLoop()
+lines = []
+def dump(item, depth):
+    for child in item.get_children():
+        p = child.property_get
+        if p('type') == 'separator':
+            line = '---'
+        else:
+            line = ''
+            if p('toggle-type') == 'checkmark':
+                line = '[x] ' if child.property_get_int('toggle-state') == 1 else '[ ] '
+            line += p('label') or ''
+            if not child.property_get_bool('enabled'):
+                line += ' [disabled]'
+        print('  ' * depth + line, flush=True)
+        dump(child, depth + 1)
+def changed(item, name, value):
+    print('changed %s %s %s' % (item.property_get('label'), name, value), flush=True)
+    loop.quit()
+def leaves(item):
+    for child in item.get_children():
+        if child.get_children():
+            yield from leaves(child)
+        elif child.property_get('type') != 'separator':
+            yield child
+def click():
+    for child in leaves(client.get_root()):
+        child.connect('property-changed', changed)
+        child.handle_event('clicked', GLib.Variant('i', 0), 0)
+    print('clicked', flush=True)
+    return False
+def start():
+    root = client.get_root()
+    if root is None or not root.get_children():
+        return True
+    print('group events %s' % client.props.group_events, flush=True)
+    dump(root, 0)
+    # Opening a submenu asks the menu first (about-to-show), batched into one group call.
+    for m in root.get_children():
+        if m.get_children():
+            m.send_about_to_show(None, None)
+    GLib.timeout_add(200, click)
+    return False
+GLib.timeout_add(50, start)
+GLib.timeout_add_seconds(20, loop.quit)
+loop.run()
+)";
+
+TEST_F(StatusNotifierTest, LibdbusmenuClientReadsTheMenuAndClicksThroughTheGroupCalls) {
+  StartWatcher();
+  StartItem();
+  ASSERT_TRUE(test::WaitUntil([&] { return !Name().empty(); }, "the registration"));
+  const std::string script = std::string(dir_.path()) + "/client.py";
+  std::ofstream(script) << kDbusmenuClient;
+  base::ProcessOptions opts;
+  opts.argv = {"/usr/bin/python3", script, Name()};
+  opts.env = base::CurrentEnv();
+  opts.env->push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->Address());
+  opts.stdout_mode = base::Stdio::kPipe;
+  opts.stderr_mode = base::Stdio::kPipe;
+  auto client = std::async(std::launch::async, [opts] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    return base::Run(ctx, opts);
+  });
+
+  // Every entry's click arrives, sent as group events.
+  for (const char* event :
+       {"selected 1", "selected 2", "selected 31", "selected 32", "selected 4"}) {
+    EXPECT_TRUE(recorder_.Saw(event)) << event;
+  }
+  // A property changes: the client hears it without reading the layout again.
+  loop_.PostAndWait([&] { app_.menu()->items[2]->checked = false; }, std::chrono::seconds(10));
+  notifier_->MenuChanged();
+
+  auto out = client.get();
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(out->out,
+            "group events True\n"
+            "打开 Korvalune\n"
+            "---\n"
+            "[x] 开机自启\n"
+            "智能体\n"
+            "  Codex\n"
+            "  Claude\n"
+            "关于 [disabled]\n"
+            "clicked\n"
+            "changed 开机自启 toggle-state 0\n")
+      << out->err;
+  // The client warns of any call the menu failed.
+  EXPECT_EQ(out->err, "");
+}
+
+// WCAG relative luminance of an sRGB colour (0..255 channels).
+double Luminance(double r, double g, double b) {
+  auto lin = [](double c) {
+    c /= 255;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+// The item as a host shows it: its title, its tooltip (announced when it changes) and its
+// picture as pixels, readable on dark and light panels alike.
+TEST_F(StatusNotifierTest, TitleTooltipAndAPictureReadableOnAnyPanel) {
+  StartWatcher();
+  StartItem();
+  ASSERT_TRUE(test::WaitUntil([&] { return !Name().empty(); }, "the registration"));
+  std::atomic<int> tooltips{0}, icons{0};
+  auto listener = dbus::Connection::OpenAddress(bus_->Address(), "listener");
+  ASSERT_TRUE(listener.has_value());
+  std::promise<void> listening;
+  (*listener)->Post([&](sd_bus* bus) {
+    dbus::Connection::AddMatch(
+        bus, "type='signal',interface='org.kde.StatusNotifierItem',member='NewToolTip'",
+        [&](sd_bus_message*) { ++tooltips; });
+    dbus::Connection::AddMatch(
+        bus, "type='signal',interface='org.kde.StatusNotifierItem',member='NewIcon'",
+        [&](sd_bus_message*) { ++icons; });
+    sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetId", nullptr, nullptr, "");
+    listening.set_value();
+  });
+  listening.get_future().wait();
+
+  notifier_->SetToolTip("Korvalune | AI mouse: connected | Codex");
+  notifier_->SetIcon(systray::TrayIcon());
+  EXPECT_TRUE(test::WaitUntil([&] { return tooltips.load() >= 1 && icons.load() >= 1; },
+                              "NewToolTip and NewIcon"));
+
+  auto get = [&](const char* property, const std::function<void(sd_bus_message*)>& read) {
+    return CallOn(
+        bus_->Address(), Name().c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+        "Get",
+        [&](sd_bus_message* m) {
+          return sd_bus_message_append(m, "ss", "org.kde.StatusNotifierItem", property);
+        },
+        read);
+  };
+  std::string title, tip;
+  EXPECT_TRUE(get("Title", [&](sd_bus_message* m) {
+    const char* t = nullptr;
+    if (sd_bus_message_read(m, "v", "s", &t) >= 0 && t) title = t;
+  }));
+  EXPECT_EQ(title, "Korvalune");
+  // No click handler: a left click opens the menu; with one the host asks the program.
+  auto item_is_menu = [&] {
+    int menu = -1;
+    EXPECT_TRUE(
+        get("ItemIsMenu", [&](sd_bus_message* m) { sd_bus_message_read(m, "v", "b", &menu); }));
+    return menu;
+  };
+  EXPECT_EQ(item_is_menu(), 1);
+  notifier_->SetItemIsMenu(false);
+  EXPECT_EQ(item_is_menu(), 0);
+  EXPECT_TRUE(get("ToolTip", [&](sd_bus_message* m) {
+    const char *icon = nullptr, *t = nullptr, *description = nullptr;
+    if (sd_bus_message_enter_container(m, 'v', "(sa(iiay)ss)") >= 0 &&
+        sd_bus_message_enter_container(m, 'r', "sa(iiay)ss") >= 0 &&
+        sd_bus_message_read(m, "s", &icon) >= 0 && sd_bus_message_skip(m, "a(iiay)") >= 0 &&
+        sd_bus_message_read(m, "ss", &t, &description) >= 0 && t) {
+      tip = t;
+    }
+  }));
+  EXPECT_EQ(tip, "Korvalune | AI mouse: connected | Codex");
+
+  // Each size the picture comes in: the mean colour of its visible pixels has a contrast of
+  // at least 3:1 against black and against white.
+  std::vector<int> sizes;
+  EXPECT_TRUE(get("IconPixmap", [&](sd_bus_message* m) {
+    if (sd_bus_message_enter_container(m, 'v', "a(iiay)") < 0 ||
+        sd_bus_message_enter_container(m, 'a', "(iiay)") < 0) {
+      return;
+    }
+    while (sd_bus_message_enter_container(m, 'r', "iiay") > 0) {
+      std::int32_t w = 0, h = 0;
+      const void* data = nullptr;
+      std::size_t size = 0;
+      sd_bus_message_read(m, "ii", &w, &h);
+      sd_bus_message_read_array(m, 'y', &data, &size);
+      sd_bus_message_exit_container(m);
+      ASSERT_EQ(size, static_cast<std::size_t>(w) * h * 4);
+      const auto* px = static_cast<const unsigned char*>(data);
+      double r = 0, g = 0, b = 0;
+      int seen = 0;
+      for (std::size_t i = 0; i < size; i += 4) {
+        if (px[i] < 128) continue;  // alpha first, then red, green, blue
+        r += px[i + 1];
+        g += px[i + 2];
+        b += px[i + 3];
+        ++seen;
+      }
+      ASSERT_GT(seen, 0) << w;
+      const double l = Luminance(r / seen, g / seen, b / seen);
+      EXPECT_GE((l + 0.05) / 0.05, 3.0) << "on black, size " << w;
+      EXPECT_GE(1.05 / (l + 0.05), 3.0) << "on white, size " << w;
+      sizes.push_back(w);
+    }
+  }));
+  EXPECT_EQ(sizes, (std::vector<int>{16, 22, 32, 48}));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 namespace korvalune {
 namespace {
@@ -56,6 +57,25 @@ std::optional<notification::Rect> ButtonFrame(const Node& n, std::string_view id
     if (auto f = ButtonFrame(child, id, ox, oy)) return f;
   }
   return std::nullopt;
+}
+
+// The frame in the window (pixels) of the first node with this role.
+std::optional<notification::Rect> RoleFrame(const Node& n, std::string_view role, double x = 0,
+                                            double y = 0) {
+  const double ox = x + n.frame.x, oy = y + n.frame.y;
+  if (n.role == role) return notification::Rect{ox, oy, n.frame.w, n.frame.h};
+  for (const Node& child : n.children) {
+    if (auto f = RoleFrame(child, role, ox, oy)) return f;
+  }
+  return std::nullopt;
+}
+
+// Where a listening card's pulse is drawn: its picture and the rings that grow out of it.
+std::optional<notification::Rect> PulseFrame(const Node& content) {
+  std::optional<notification::Rect> f = RoleFrame(content, "level_badge");
+  if (!f) f = RoleFrame(content, "picture");
+  if (f) *f = {f->x - 12, f->y - 12, f->w + 24, f->h + 24};
+  return f;
 }
 
 class X11CardsTest : public ::testing::Test {
@@ -130,7 +150,23 @@ class X11CardsTest : public ::testing::Test {
   // The window's pixels against the renderer's picture of the scene on the window's background
   // (the opaque one, or none for a window with an alpha channel): the largest difference of one
   // colour channel (or alpha) over all pixels.
-  int LargestDifference(unsigned long window, const CardScene& scene, bool argb) {
+  // Whether a pixel of the window is inside its bounding shape (the window's own rectangle when
+  // it has none).
+  bool InShape(unsigned long window, int x, int y) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(probe_, window, ShapeBounding, &count, &ordering);
+    bool in = false;
+    for (int i = 0; i < count; ++i) {
+      const XRectangle& r = rects[i];
+      if (x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height) in = true;
+    }
+    if (rects != nullptr) XFree(rects);
+    return in;
+  }
+
+  // skip: a part of the window left out (a view that moves all the time).
+  int LargestDifference(unsigned long window, const CardScene& scene, bool argb,
+                        std::optional<notification::Rect> skip = std::nullopt) {
     const std::string png = (home_.path() / "scene.png").string();
     EXPECT_FALSE(notification::RenderCardPng(scene, png, 1));
     cairo_surface_t* drawn = cairo_image_surface_create_from_png(png.c_str());
@@ -154,8 +190,27 @@ class X11CardsTest : public ::testing::Test {
       worst = 0;
       const unsigned char* data = cairo_image_surface_get_data(expected);
       const int stride = cairo_image_surface_get_stride(expected);
+      // Without a compositor only what the window's shape leaves is the window's.
+      std::vector<bool> mine(static_cast<std::size_t>(w) * h, true);
+      if (!argb) {
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(probe_, window, ShapeBounding, &count, &ordering);
+        std::fill(mine.begin(), mine.end(), false);
+        for (int i = 0; i < count; ++i) {
+          for (int y = rects[i].y; y < std::min(h, rects[i].y + rects[i].height); ++y) {
+            for (int x = rects[i].x; x < std::min(w, rects[i].x + rects[i].width); ++x) {
+              mine[static_cast<std::size_t>(y) * w + x] = true;
+            }
+          }
+        }
+        if (rects != nullptr) XFree(rects);
+      }
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
+          if (!mine[static_cast<std::size_t>(y) * w + x]) continue;
+          if (skip && x >= skip->x && y >= skip->y && x < skip->x + skip->w &&
+              y < skip->y + skip->h)
+            continue;
           const std::uint32_t want =
               *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
           const std::uint32_t got = static_cast<std::uint32_t>(XGetPixel(img, x, y));
@@ -197,6 +252,20 @@ class X11CardsTest : public ::testing::Test {
                           static_cast<int>(f->x + f->w / 2), static_cast<int>(f->y + f->h / 2), &x,
                           &y, &child);
     Click(x, y);
+  }
+
+  // Turns of the wheel (button 4 up, 5 down) with the pointer at a point of a window.
+  void Wheel(unsigned long window, double wx, double wy, unsigned button, int notches) {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(probe_, window, DefaultRootWindow(probe_), static_cast<int>(wx),
+                          static_cast<int>(wy), &x, &y, &child);
+    XTestFakeMotionEvent(probe_, DefaultScreen(probe_), x, y, CurrentTime);
+    for (int i = 0; i < notches; ++i) {
+      XTestFakeButtonEvent(probe_, button, True, CurrentTime);
+      XTestFakeButtonEvent(probe_, button, False, CurrentTime);
+    }
+    XSync(probe_, False);
   }
 
   static constexpr int kTolerance = 3;
@@ -255,6 +324,15 @@ TEST_F(X11CardsTest, ACardIsDrawnInAWindowWhereItsPlacementPutsIt) {
   EXPECT_EQ(y, static_cast<int>(std::lround(screen_h - 22 - scene->height)));
   EXPECT_FALSE(Screen().State().argb);
   EXPECT_LE(LargestDifference(window, *scene, false), kTolerance);
+  // Without a compositor the window is cut to the card's rounded outline: its corners are not
+  // the window's, its middle and its edges' middles are.
+  const int w = a.width, h = a.height;
+  for (auto [cx, cy] : {std::pair{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}}) {
+    EXPECT_FALSE(InShape(window, cx, cy)) << cx << "," << cy;
+  }
+  for (auto [cx, cy] : {std::pair{w / 2, h / 2}, {w / 2, 1}, {1, h / 2}, {w - 2, h / 2}}) {
+    EXPECT_TRUE(InShape(window, cx, cy)) << cx << "," << cy;
+  }
 
   Host().DismissCard();
   ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
@@ -315,7 +393,14 @@ TEST_F(X11CardsTest, WithACompositorTheCornersAreTransparent) {
   EXPECT_EQ(a.depth, 32);
   std::optional<CardScene> scene = Host().CurrentScene();
   ASSERT_TRUE(scene);
-  EXPECT_LE(LargestDifference(window, *scene, true), kTolerance);
+  // It fades in, then shows the renderer's picture and is drawn no more.
+  EXPECT_TRUE(test::WaitUntil([&] { return LargestDifference(window, *scene, true) <= kTolerance; },
+                              "the end of the fade-in"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the fade-in (0.2 s) is over
+  const long frames = Screen().State().frames;
+  EXPECT_GE(frames, 3) << "the fade-in takes frames";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Screen().State().frames, frames) << "a still card is not drawn again";
   XImage* corner = XGetImage(probe_, window, 0, 0, 1, 1, AllPlanes, ZPixmap);
   ASSERT_NE(corner, nullptr);
   EXPECT_EQ(XGetPixel(corner, 0, 0) >> 24, 0u) << "the corner is transparent";
@@ -459,7 +544,8 @@ TEST_F(X11CardsTest, UpdatesRedrawTheWindowInPlace) {
         [&] {
           std::optional<CardScene> s = Host().CurrentScene();
           const Node* wave = s ? s->content.Find("level_wave") : nullptr;
-          return wave && ShowsCurrentScene(meter, false);
+          // The pulse around the picture never stands still.
+          return wave && LargestDifference(meter, *s, false, PulseFrame(s->content)) <= kTolerance;
         },
         "the level meter drawn"));
     EXPECT_EQ(Screen().State().window, meter);
@@ -467,6 +553,141 @@ TEST_F(X11CardsTest, UpdatesRedrawTheWindowInPlace) {
   Host().DismissCard();
   ASSERT_TRUE(test::WaitFor(second, "the card's answer"));
   EXPECT_FALSE(Viewable(meter));
+}
+
+// A reply longer than its box: the wheel over the body scrolls it to its end (the last lines
+// drawn, as the scene scrolled to its end shows them) and back to the top, never beyond.
+TEST_F(X11CardsTest, TheWheelScrollsALongBodyWithinItsBounds) {
+  NativeCard reply;
+  reply.kind = 3;
+  reply.expanded = true;
+  reply.title = "Agent";
+  for (int i = 1; i <= 12; ++i) {
+    reply.body += "Paragraph " + std::to_string(i) +
+                  ": a line of the answer that is long enough to wrap once.\n\n";
+  }
+  reply.body += "The last line.";
+  std::future<std::string> answer = Show(reply);
+  const unsigned long window = WaitWindow();
+  ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
+  ASSERT_TRUE(test::WaitUntil([&] { return ShowsCurrentScene(window, false); }, "the reply"));
+  std::optional<CardScene> top = Host().CurrentScene();
+  ASSERT_TRUE(top);
+  const Node* body = top->content.Find("body");
+  ASSERT_NE(body, nullptr);
+  ASSERT_GT(body->content_height, body->frame.h + 100) << "the text is taller than its box";
+  ASSERT_EQ(body->scroll_y, 0);
+  const std::optional<notification::Rect> box = RoleFrame(top->content, "body");
+  ASSERT_TRUE(box);
+
+  CardScene end = *top;
+  notification::ScrollBody(*end.content.Find("body"), 1e9);
+  EXPECT_GT(LargestDifference(window, end, false), kTolerance) << "the end is not shown yet";
+  Wheel(window, box->x + box->w / 2, box->y + box->h / 2, 5, 60);  // far more than the text needs
+  EXPECT_TRUE(test::WaitUntil([&] { return LargestDifference(window, end, false) <= kTolerance; },
+                              "the body scrolled to its end"));
+  Wheel(window, box->x + box->w / 2, box->y + box->h / 2, 4, 60);
+  EXPECT_TRUE(test::WaitUntil([&] { return LargestDifference(window, *top, false) <= kTolerance; },
+                              "the body back at its top"));
+
+  Host().DismissCard();
+  ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
+}
+
+// A panel that appears after the start (the work area loses the bottom 100 pixels): the next
+// card sits above it, 22 points over the new work area.
+TEST_F(X11CardsTest, APanelAddedLaterMovesTheNextCardAboveIt) {
+  const int screen_h = DisplayHeight(probe_, DefaultScreen(probe_));
+  auto bottom_of = [&](unsigned long window) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(probe_, window, &a);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(probe_, window, DefaultRootWindow(probe_), 0, 0, &x, &y, &child);
+    return y + a.height;
+  };
+  std::future<std::string> first = Show(PanelCard());
+  const unsigned long before = WaitWindow();
+  ASSERT_TRUE(test::WaitUntil([&] { return Viewable(before); }, "the first card"));
+  EXPECT_EQ(bottom_of(before), screen_h - 22);
+  Host().DismissCard();
+  ASSERT_TRUE(test::WaitFor(first, "the first card's answer"));
+
+  // The window manager's new work area, one entry per desktop, as it publishes it when a panel
+  // reserves the bottom of the screen.
+  Atom workarea = XInternAtom(probe_, "_NET_WORKAREA", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(probe_, DefaultRootWindow(probe_), workarea, 0, 64, False,
+                               XA_CARDINAL, &type, &format, &count, &left, &data),
+            0);
+  ASSERT_GE(count, 4u);
+  std::vector<long> area(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+  XFree(data);
+  for (std::size_t i = 0; i + 3 < area.size(); i += 4) area[i + 3] = screen_h - 100 - area[i + 1];
+  XChangeProperty(probe_, DefaultRootWindow(probe_), workarea, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(area.data()), static_cast<int>(area.size()));
+  XSync(probe_, False);
+
+  std::future<std::string> second = Show(PanelCard());
+  const unsigned long after = WaitWindow(before);
+  ASSERT_TRUE(test::WaitUntil([&] { return Viewable(after); }, "the second card"));
+  EXPECT_EQ(bottom_of(after), screen_h - 100 - 22);
+  Host().DismissCard();
+  ASSERT_TRUE(test::WaitFor(second, "the second card's answer"));
+}
+
+// A listening card moves while it is shown (its pulse), drawn again by a timer at most 30 times a
+// second; once it closes nothing is drawn any more.
+TEST_F(X11CardsTest, AListeningCardPulsesUntilItCloses) {
+  NativeCard listening;
+  listening.kind = 1;
+  listening.visual = "listening";
+  listening.title = "Listening";
+  listening.level_meter = true;
+  std::future<std::string> answer = Show(listening);
+  const unsigned long window = WaitWindow();
+  ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
+  std::optional<CardScene> scene = Host().CurrentScene();
+  std::optional<notification::Rect> picture = scene ? PulseFrame(scene->content) : std::nullopt;
+  EXPECT_TRUE(picture);
+  if (!picture) {
+    Host().DismissCard();
+    return;
+  }
+  auto pixels = [&] {
+    std::vector<unsigned long> out;
+    XSync(probe_, False);
+    if (XImage* img = XGetImage(probe_, window, static_cast<int>(picture->x),
+                                static_cast<int>(picture->y), static_cast<unsigned>(picture->w),
+                                static_cast<unsigned>(picture->h), AllPlanes, ZPixmap)) {
+      for (int y = 0; y < img->height; ++y) {
+        for (int x = 0; x < img->width; ++x) out.push_back(XGetPixel(img, x, y));
+      }
+      XDestroyImage(img);
+    }
+    return out;
+  };
+  const std::vector<unsigned long> first = pixels();
+  EXPECT_FALSE(first.empty());
+  EXPECT_TRUE(test::WaitUntil([&] { return pixels() != first; }, "the pulse moving"));
+
+  // No more than 30 frames a second (counted over a second and a half, with room for the
+  // frame under way at each end).
+  const long before = Screen().State().frames;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long drawn = Screen().State().frames - before;
+  EXPECT_GT(drawn, 0);
+  EXPECT_LE(drawn, 45 + 2);
+
+  Host().DismissCard();
+  ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
+  ASSERT_TRUE(test::WaitUntil([&] { return Screen().State().window == 0; }, "the window gone"));
+  const long closed = Screen().State().frames;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Screen().State().frames, closed) << "nothing drawn once the card has closed";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "config/paths.h"
 #include "product/identity.h"
 
@@ -89,7 +90,27 @@ std::string AutostartEntry(std::string_view exe) {
 
 bool IsAutoStartEnabled() {
   struct stat st {};
-  return ::stat(AutostartPath().c_str(), &st) == 0;
+  if (::stat(AutostartPath().c_str(), &st) != 0) return false;
+  // An entry marked Hidden=true in its [Desktop Entry] group counts as removed (the user's
+  // desktop turned it off that way).
+  auto text = base::ReadFile(AutostartPath(), 64 * 1024);
+  if (!text) return true;
+  bool in_entry = false;
+  std::size_t at = 0;
+  while (at <= text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line = base::TrimSpace(std::string_view(*text).substr(at, end - at));
+    at = end + 1;
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry || !line.starts_with("Hidden")) continue;
+    std::string_view rest = base::TrimSpace(line.substr(6));
+    if (rest.starts_with('=') && base::TrimSpace(rest.substr(1)) == "true") return false;
+  }
+  return true;
 }
 
 base::Error SetAutoStart(bool enabled) {

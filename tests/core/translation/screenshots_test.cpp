@@ -280,6 +280,29 @@ TEST_F(LoginItemTest, XdgConfigHomeIsHonouredWhenAbsolute) {
   EXPECT_EQ(AutostartPath(), Entry().string());
 }
 
+// Hidden=true in the entry's own group means the entry was removed (the desktop's way to turn it
+// off); elsewhere, or with another value, it does not.
+TEST_F(LoginItemTest, AHiddenEntryIsOff) {
+  struct Case {
+    const char* text;
+    bool on;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nType=Application\nHidden=true\n", false},
+      {"[Desktop Entry]\nHidden = true\nExec=k start\n", false},
+      {"[Desktop Entry]\nHidden=false\n", true},
+      {"[Desktop Entry]\nX-Hidden=true\n", true},
+      {"[Desktop Action x]\nHidden=true\n[Desktop Entry]\nType=Application\n", true},
+      {"[Desktop Entry]\nType=Application", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::create_directories(Entry().parent_path());
+    std::ofstream(Entry()) << c.text;
+    EXPECT_EQ(IsAutoStartEnabled(), c.on);
+  }
+}
+
 TEST_F(LoginItemTest, SwitchingOnAndOff) {
   // Off when already off.
   EXPECT_FALSE(SetAutoStart(false));
