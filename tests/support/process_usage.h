@@ -1,0 +1,62 @@
+// This process's resident memory and thread count (from /proc/self/status), and a check that
+// both come back near a figure taken before some load: what a hostile peer leaves behind. Free
+// memory the allocator keeps for reuse is handed back before each figure (malloc_trim), so the
+// figure is what something still holds, whatever ran before in the same process.
+//
+// Threads: any.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace korvalune::test {
+
+struct ProcessUsage {
+  std::int64_t rss_bytes = 0;
+  int threads = 0;
+};
+
+inline ProcessUsage CurrentUsage() {
+  malloc_trim(0);
+  ProcessUsage u;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) u.rss_bytes = std::stoll(line.substr(6)) * 1024;
+    if (line.starts_with("Threads:")) u.threads = std::stoi(line.substr(8));
+  }
+  return u;
+}
+
+// Slack for memory the allocator keeps and threads that end late.
+inline constexpr std::int64_t kRssSlack = 10 * 1024 * 1024;
+inline constexpr int kThreadSlack = 2;
+
+// Waits `settle` after a load ends, then (allowing as long again for a loaded machine) until
+// the usage is back within the slack of `before`; fails the test with both figures when not.
+inline bool UsageReturns(const ProcessUsage& before,
+                         std::chrono::seconds settle = std::chrono::seconds(5)) {
+  std::this_thread::sleep_for(settle);
+  const auto give_up = std::chrono::steady_clock::now() + settle;
+  ProcessUsage now = CurrentUsage();
+  while (now.rss_bytes > before.rss_bytes + kRssSlack ||
+         now.threads > before.threads + kThreadSlack) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "usage did not come back: RSS " << before.rss_bytes / 1024 << " KiB -> "
+                    << now.rss_bytes / 1024 << " KiB, threads " << before.threads << " -> "
+                    << now.threads;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = CurrentUsage();
+  }
+  return true;
+}
+
+}  // namespace korvalune::test
