@@ -1,7 +1,9 @@
 // This process's resident memory and thread count (from /proc/self/status), and a check that
 // both come back near a figure taken before some load: what a hostile peer leaves behind. Free
-// memory the allocator keeps for reuse is handed back before each figure (malloc_trim), so the
-// figure is what something still holds, whatever ran before in the same process.
+// memory the allocator keeps for reuse does not count: from the first figure on, large blocks
+// are mapped and unmapped on their own (a fixed mmap threshold; glibc would otherwise raise it
+// and keep such blocks in its per-thread arenas), and free pages are handed back before each
+// figure (malloc_trim). The figure is what something still holds.
 //
 // Threads: any.
 #pragma once
@@ -23,6 +25,7 @@ struct ProcessUsage {
 };
 
 inline ProcessUsage CurrentUsage() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   malloc_trim(0);
   ProcessUsage u;
   std::ifstream in("/proc/self/status");
