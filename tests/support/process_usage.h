@@ -3,7 +3,8 @@
 // memory the allocator keeps for reuse does not count: from the first figure on, large blocks
 // are mapped and unmapped on their own (a fixed mmap threshold; glibc would otherwise raise it
 // and keep such blocks in its per-thread arenas), and free pages are handed back before each
-// figure (malloc_trim). The figure is what something still holds.
+// figure (malloc_trim). The figure is what something still holds. Under a sanitizer, whose
+// allocator keeps freed blocks in quarantine, only the threads are compared.
 //
 // Threads: any.
 #pragma once
@@ -37,6 +38,20 @@ inline ProcessUsage CurrentUsage() {
   return u;
 }
 
+// Whether resident memory says what is held: not under a sanitizer, whose allocator keeps freed
+// blocks in quarantine for a while.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kRssMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kRssMeaningful = false;
+#else
+inline constexpr bool kRssMeaningful = true;
+#endif
+#else
+inline constexpr bool kRssMeaningful = true;
+#endif
+
 // Slack for memory the allocator keeps and threads that end late.
 inline constexpr std::int64_t kRssSlack = 10 * 1024 * 1024;
 inline constexpr int kThreadSlack = 2;
@@ -48,7 +63,7 @@ inline bool UsageReturns(const ProcessUsage& before,
   std::this_thread::sleep_for(settle);
   const auto give_up = std::chrono::steady_clock::now() + settle;
   ProcessUsage now = CurrentUsage();
-  while (now.rss_bytes > before.rss_bytes + kRssSlack ||
+  while ((kRssMeaningful && now.rss_bytes > before.rss_bytes + kRssSlack) ||
          now.threads > before.threads + kThreadSlack) {
     if (std::chrono::steady_clock::now() > give_up) {
       ADD_FAILURE() << "usage did not come back: RSS " << before.rss_bytes / 1024 << " KiB -> "
