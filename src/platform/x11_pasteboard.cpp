@@ -194,7 +194,7 @@ void X11Pasteboard::Serve(Display* d, const _XEvent& ev) {
       const ::Atom type = r.target == text_atom ? utf8 : r.target;
       if (text->size() > kChunk) {
         // INCR: announce the size, then a chunk each time the requestor deletes the property.
-        // A requestor that goes away or stops reading ends its transfer (see Expire); every
+        // A requestor that goes away or stops reading ends its transfer (ExpireLater); every
         // transfer shares the one copy of the text.
         XSelectInput(d, r.requestor, PropertyChangeMask | StructureNotifyMask);
         const long size = static_cast<long>(text->size());
