@@ -487,10 +487,10 @@ class BluezCentral final : public BluetoothCentral,
       return;
     }
     const bool device = added.contains(kDevice);
-    // Other objects (GATT services, characteristics) count only under a device kept.
-    if (!device && !added.contains(kAdapter) && !device_seen_.contains(path) &&
-        !UnderKeptDevice(path)) {
-      return;
+    // Other new objects (GATT services, characteristics) count only under a device kept.
+    if (!device && !added.contains(kAdapter) && !UnderKeptDevice(path)) {
+      base::MutexLock lock(mu_);
+      if (!objects_.contains(path)) return;
     }
     if (auto c = added.find(kCharacteristic); c != added.end()) DropLongValue(path, c->second);
     {
