@@ -89,6 +89,11 @@ const std::vector<std::unique_ptr<Rule>>& BareRules() {
       v->push_back(std::make_unique<Rule>(pattern, "[REDACTED]"));
     };
     add(R"(\bsk-[A-Za-z0-9_-]{16,})");
+    // An AWS key id with its secret access key (40 characters) later on the same line, then
+    // any key id alone.
+    v->push_back(std::make_unique<Rule>(
+        R"(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b([^\n]*?[^A-Za-z0-9/+\n])[A-Za-z0-9/+]{40}([^A-Za-z0-9/+=]|$))",
+        R"([REDACTED]\1[REDACTED]\2)"));
     add(R"(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b)");
     add(R"(\bgh[pousr]_[A-Za-z0-9]{30,})");
     add(R"(\bgithub_pat_[A-Za-z0-9_]{30,})");

@@ -70,11 +70,11 @@ struct AtspiClient::State {
 
 namespace {
 
-// One query on the bus thread: its calls share a deadline.
+// One query on the bus thread: its calls share the deadline set when the caller asked.
 class Query {
  public:
-  Query(sd_bus* bus, std::atomic<bool>* lost)
-      : bus_(bus), lost_(lost), deadline_(Clock::now() + kAtspiQueryTimeout) {}
+  Query(sd_bus* bus, std::atomic<bool>* lost, Clock::time_point deadline)
+      : bus_(bus), lost_(lost), deadline_(deadline) {}
 
   // A method call; true with the reply at its first argument, false on an error, a time-out
   // or a spent deadline.
@@ -452,14 +452,17 @@ AtspiClient::~AtspiClient() = default;
 template <class T, class F>
 std::optional<T> AtspiClient::OnBus(F fn) {
   if (state_->lost.load()) return std::nullopt;
+  // The bound counts from here: time spent queued behind other queries is part of it.
+  const Clock::time_point deadline = Clock::now() + kAtspiQueryTimeout;
   auto done = std::make_shared<std::promise<std::optional<T>>>();
   std::future<std::optional<T>> result = done->get_future();
-  conn_->Post([done, fn = std::move(fn), state = state_](sd_bus* bus) mutable {
-    Query q(bus, &state->lost);
+  conn_->Post([done, fn = std::move(fn), state = state_, deadline](sd_bus* bus) mutable {
+    Query q(bus, &state->lost, deadline);
     done->set_value(fn(q, *state));
   });
-  // The query bounds itself; the margin covers a query queued behind another.
-  if (result.wait_for(2 * kAtspiQueryTimeout) != std::future_status::ready) return std::nullopt;
+  // The query stops its calls at the deadline; the margin covers handing the result back.
+  constexpr auto kMargin = std::chrono::milliseconds(100);
+  if (result.wait_until(deadline + kMargin) != std::future_status::ready) return std::nullopt;
   try {
     return result.get();
   } catch (const std::future_error&) {  // dropped: the connection is closing

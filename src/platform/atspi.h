@@ -10,7 +10,8 @@
 //
 // Every reply is checked: a peer that answers with other types, offsets outside its text, a
 // tree with cycles or no end, or not at all gives "no focused text", never a crash or a hang
-// (each call waits at most kCallTimeout, a whole query at most kQueryTimeout).
+// (each call waits at most kCallTimeout; a caller at most kQueryTimeout from its request, the
+// time its query waits behind others included).
 //
 // Threads: any. The bus connection has its own thread (platform/dbus.h); the blocking calls of
 // a query run there, one query at a time, and the caller waits for its result.

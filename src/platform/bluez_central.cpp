@@ -22,6 +22,10 @@ using bluez::kService;
 constexpr const char* kIdentifierPrefix = "00000000-0000-0000-0000-";
 constexpr const char* kBaseUUIDTail = "-0000-1000-8000-00805f9b34fb";
 constexpr std::uint64_t kConnectTimeoutUsec = 30'000'000;
+// The most devices the central keeps a copy of, and the longest characteristic value it takes
+// (the longest an attribute value can be).
+constexpr std::size_t kMaxDevices = 256;
+constexpr std::size_t kMaxValue = 512;
 
 // The error the system gives a link that broke.
 BleError LinkLost() { return {"The specified device has disconnected from us.", 7}; }
@@ -295,6 +299,8 @@ class BluezCentral final : public BluetoothCentral,
               std::size_t size = 0;
               if (sd_bus_message_read_array(reply, 'y', &data, &size) < 0) {
                 error = BleError{"BlueZ answered the read with a malformed value.", 0};
+              } else if (size > kMaxValue) {
+                error = BleError{"BlueZ answered the read with a value longer than 512 bytes.", 0};
               } else {
                 const auto* bytes = static_cast<const std::uint8_t*>(data);
                 value.assign(bytes, bytes + size);
@@ -437,10 +443,18 @@ class BluezCentral final : public BluetoothCentral,
             self->Lost(kCentralUnsupported);
             return;
           }
+          self->device_seen_.clear();
+          for (auto& [path, ifaces] : objects) {
+            if (ifaces.contains(kDevice)) self->device_seen_[path] = ++self->seen_tick_;
+            if (auto c = ifaces.find(kCharacteristic); c != ifaces.end()) {
+              self->DropLongValue(path, c->second);
+            }
+          }
           {
             base::MutexLock lock(self->mu_);
             self->objects_ = std::move(objects);
           }
+          self->TrimDevices();
           self->Refresh();
         });
   }
@@ -473,10 +487,20 @@ class BluezCentral final : public BluetoothCentral,
       return;
     }
     const bool device = added.contains(kDevice);
+    // Other new objects (GATT services, characteristics) count only under a device kept.
+    if (!device && !added.contains(kAdapter) && !UnderKeptDevice(path)) {
+      base::MutexLock lock(mu_);
+      if (!objects_.contains(path)) return;
+    }
+    if (auto c = added.find(kCharacteristic); c != added.end()) DropLongValue(path, c->second);
     {
       base::MutexLock lock(mu_);
       auto& ifaces = objects_[path];
       for (auto& [name, props] : added) ifaces[name] = std::move(props);
+    }
+    if (device) {
+      device_seen_[path] = ++seen_tick_;
+      TrimDevices();
     }
     Refresh();
     if (device) MaybeReportDiscovery(path);
@@ -511,6 +535,7 @@ class BluezCentral final : public BluetoothCentral,
       LinkBroke(p, identifier);
     }
     if (std::ranges::find(removed, std::string(kCharacteristic)) != removed.end()) notifying_.erase(p);
+    if (std::ranges::find(removed, std::string(kDevice)) != removed.end()) device_seen_.erase(p);
     Refresh();
   }
 
@@ -531,12 +556,19 @@ class BluezCentral final : public BluetoothCentral,
     }
     const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
     const std::string name = iface;
+    if (name == kCharacteristic) DropLongValue(path, changed);
     {
+      // Only objects BlueZ announced are kept: a change of anything else is dropped.
       base::MutexLock lock(mu_);
-      auto& props = objects_[path][name];
+      auto object = objects_.find(path);
+      if (object == objects_.end()) return;
+      auto found = object->second.find(name);
+      if (found == object->second.end()) return;
+      auto& props = found->second;
       for (auto& [key, value] : changed) props[key] = value;
       for (const auto& key : invalidated) props.erase(key);
     }
+    if (name == kDevice) device_seen_[path] = ++seen_tick_;
     if (name == kAdapter) {
       Refresh();
     } else if (name == kDevice) {
@@ -620,6 +652,7 @@ class BluezCentral final : public BluetoothCentral,
       objects_.clear();
       adapter_.clear();
     }
+    device_seen_.clear();
     DropAll();
     SetState(state);
   }
@@ -641,6 +674,53 @@ class BluezCentral final : public BluetoothCentral,
     }
   }
 
+  // Whether path lies under a device the central keeps.
+  bool UnderKeptDevice(const std::string& path) const {
+    for (std::string p = path; p.rfind('/') != std::string::npos && p.rfind('/') > 0;) {
+      p.resize(p.rfind('/'));
+      if (device_seen_.contains(p)) return true;
+    }
+    return false;
+  }
+
+  // Takes a characteristic's value out of props when it is longer than an attribute value can
+  // be; logged once per link (once for all characteristics of devices without one).
+  void DropLongValue(const std::string& path, dbus::Properties& props) {
+    const Bytes* value = dbus::GetBytes(props, "Value");
+    if (value == nullptr || value->size() <= kMaxValue) return;
+    std::string link;
+    for (const auto& [device, l] : links_) {
+      if (Under(path, device)) link = device;
+    }
+    if (long_value_logged_.insert(link).second) {
+      BluetoothLog(base::Sprintf(
+          "bluez: dropped a characteristic value of %d bytes from %s (longer than %d)",
+          value->size(), path, kMaxValue));
+    }
+    props.erase("Value");
+  }
+
+  // Lets the least recently announced or changed devices go, beyond kMaxDevices; never one
+  // linked or connecting.
+  void TrimDevices() {
+    while (device_seen_.size() > kMaxDevices) {
+      auto oldest = device_seen_.end();
+      for (auto it = device_seen_.begin(); it != device_seen_.end(); ++it) {
+        if (links_.contains(it->first)) continue;
+        if (oldest == device_seen_.end() || it->second < oldest->second) oldest = it;
+      }
+      if (oldest == device_seen_.end()) return;
+      const std::string path = oldest->first;
+      device_seen_.erase(oldest);
+      reported_.erase(path);
+      base::MutexLock lock(mu_);
+      auto it = objects_.find(path);
+      while (it != objects_.end() && (it->first == path || Under(it->first, path))) {
+        it = objects_.erase(it);
+      }
+    }
+  }
+
   void LinkBroke(const std::string& path, const std::string& id) {
     auto it = links_.find(path);
     if (it == links_.end()) return;
@@ -655,6 +735,7 @@ class BluezCentral final : public BluetoothCentral,
 
   void ForgetLink(const std::string& path, const std::string& id) {
     links_.erase(path);
+    long_value_logged_.erase(path);
     std::erase_if(notifying_, [&](const std::string& c) { return Under(c, path); });
     base::MutexLock lock(mu_);
     connected_.erase(id);
@@ -858,6 +939,11 @@ class BluezCentral final : public BluetoothCentral,
   bool scanning_ = false;
   std::optional<std::string> scan_filter_;
   std::set<std::string> reported_;  // device paths reported in this scan
+  // When each device kept was last announced or changed (a counter), for TrimDevices.
+  std::map<std::string, std::uint64_t> device_seen_;
+  std::uint64_t seen_tick_ = 0;
+  // Links (device paths; "" for none) whose over-long values were logged.
+  std::set<std::string> long_value_logged_;
 };
 
 }  // namespace

@@ -62,8 +62,9 @@ Area WholeScreen(Display* d) {
   return {0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};
 }
 
-// The active window's area on screen, cut to the screen; none without an active window.
-std::optional<Area> ActiveArea(X11Connection& conn, Display* d) {
+// The active window's area on screen, cut to the screen; an error when there is no active
+// window or it cannot be read (gone, hidden or off the screen).
+base::Result<Area> ActiveArea(X11Connection& conn, Display* d) {
   const Window root = DefaultRootWindow(d);
   ::Atom actual = None;
   int format = 0;
@@ -76,19 +77,23 @@ std::optional<Area> ActiveArea(X11Connection& conn, Display* d) {
     active = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
   }
   if (data != nullptr) XFree(data);
-  if (active == None) return std::nullopt;
+  if (active == None) return std::unexpected(base::Error("没有活动窗口"));
   X11Connection::ClearError();
   XWindowAttributes a{};
   int x = 0, y = 0;
   Window child = None;
   if (XGetWindowAttributes(d, active, &a) == 0 || a.map_state != IsViewable ||
       !XTranslateCoordinates(d, active, root, 0, 0, &x, &y, &child)) {
-    return std::nullopt;  // gone or hidden meanwhile
+    return std::unexpected(
+        base::Errorf("活动窗口 0x%x 已关闭或不可见", static_cast<unsigned long long>(active)));
   }
   const Area screen = WholeScreen(d);
   const int x0 = std::max(x, 0), y0 = std::max(y, 0);
   const int x1 = std::min(x + a.width, screen.w), y1 = std::min(y + a.height, screen.h);
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  if (x1 <= x0 || y1 <= y0) {
+    return std::unexpected(
+        base::Errorf("活动窗口 0x%x 不在屏幕上", static_cast<unsigned long long>(active)));
+  }
   return Area{x0, y0, x1 - x0, y1 - y0};
 }
 
@@ -113,9 +118,13 @@ base::Result<ScreenPixels> X11ScreenCapture::CaptureScreen() {
 
 base::Result<ScreenPixels> X11ScreenCapture::CaptureActiveWindow() {
   if (!conn_.Alive()) return std::unexpected(NoDisplay());
-  std::optional<base::Result<ScreenPixels>> got = conn_.Run([this](Display* d) {
-    return std::optional(Read(d, ActiveArea(conn_, d).value_or(WholeScreen(d))));
-  });
+  std::optional<base::Result<ScreenPixels>> got =
+      conn_.Run([this](Display* d) -> std::optional<base::Result<ScreenPixels>> {
+        // Never more than that window: other windows' contents stay out of the picture.
+        base::Result<Area> area = ActiveArea(conn_, d);
+        if (!area) return base::Result<ScreenPixels>(std::unexpected(area.error()));
+        return Read(d, *area);
+      });
   if (!got) return std::unexpected(NoDisplay());
   return std::move(*got);
 }

@@ -31,8 +31,8 @@ class ScreenCapture {
   virtual ~ScreenCapture() = default;
   // The whole screen.
   virtual base::Result<ScreenPixels> CaptureScreen() = 0;
-  // The region capture: the active window's area on screen (the whole screen when no window is
-  // active).
+  // The region capture: the active window's area on screen; an error when no window is active
+  // or the active one cannot be read (never the whole screen).
   virtual base::Result<ScreenPixels> CaptureActiveWindow() = 0;
 };
 

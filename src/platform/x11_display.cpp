@@ -129,6 +129,21 @@ unsigned long X11Connection::Atom(const char* name) {
   return atom;
 }
 
+void X11Connection::Dispatch(XEvent& event) {
+  if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+  std::vector<std::shared_ptr<const Handler>> handlers;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& [id, h] : handlers_) handlers.push_back(h);
+  }
+  for (const auto& h : handlers) (*h)(display_, event);
+}
+
+void X11Connection::DispatchQueued(int type) {
+  XEvent event;
+  while (!tl_io_lost && XCheckTypedEvent(display_, type, &event)) Dispatch(event);
+}
+
 void X11Connection::Loop() {
   const int x_fd = ConnectionNumber(display_);
   while (!stop_.load()) {
@@ -152,13 +167,7 @@ void X11Connection::Loop() {
     while (!tl_io_lost && XEventsQueued(display_, QueuedAfterFlush) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-      std::vector<std::shared_ptr<const Handler>> handlers;
-      {
-        base::MutexLock lock(mu_);
-        for (const auto& [id, h] : handlers_) handlers.push_back(h);
-      }
-      for (const auto& h : handlers) (*h)(display_, event);
+      Dispatch(event);
     }
     if (tl_io_lost) break;
     int timeout = -1;

@@ -72,6 +72,11 @@ class X11Connection {
   int AddHandler(Handler handler);
   void RemoveHandler(int id);
 
+  // Hands the events of one type already sent to this connection to the handlers now, ahead
+  // of the others; on the connection's thread only. A function that waits on the server for
+  // long calls it so that the requests it must answer meanwhile are not held up.
+  void DispatchQueued(int type);
+
   bool Alive() const { return alive_.load(); }
   bool OnThread() const { return std::this_thread::get_id() == thread_id_; }
 
@@ -88,6 +93,7 @@ class X11Connection {
   // Queues fn for the thread; false when the connection has ended.
   bool Post(std::function<void(Display*)> fn);
   void Loop();
+  void Dispatch(_XEvent& event);
 
   Display* const display_;
   int wake_fd_ = -1;

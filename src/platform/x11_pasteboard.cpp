@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace korvalune::platform {
 
@@ -14,9 +15,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits on the connection's thread for an event of `type` on window w until the deadline;
-// other events stay queued for the loop.
-bool WaitEvent(Display* d, Window w, int type, Clock::time_point deadline, XEvent* out) {
+// other events stay queued for the loop, except requests for selections this program owns,
+// which are answered meanwhile.
+bool WaitEvent(X11Connection& conn, Display* d, Window w, int type, Clock::time_point deadline,
+               XEvent* out) {
   while (true) {
+    conn.DispatchQueued(SelectionRequest);
     if (XCheckTypedWindowEvent(d, w, type, out)) return true;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -27,27 +31,64 @@ bool WaitEvent(Display* d, Window w, int type, Clock::time_point deadline, XEven
   }
 }
 
-// Reads and deletes a property; its type and bytes (format 8 data only).
-bool TakeProperty(Display* d, Window w, ::Atom property, ::Atom* type, std::string* data) {
-  data->clear();
+struct Taken {
+  ::Atom type = None;
+  int format = 0;
+  std::string data;  // format 8 only
+};
+
+// Reads and deletes a property, in pieces, until the deadline and at most `room` bytes: an
+// owner that keeps appending cannot hold the thread or grow the process. False past either.
+bool TakeProperty(X11Connection& conn, Display* d, Window w, ::Atom property,
+                  Clock::time_point deadline, std::size_t room, Taken* out) {
+  out->data.clear();
   long offset = 0;
+  bool ok = true;
   while (true) {
-    int format = 0;
+    if (Clock::now() >= deadline) {
+      ok = false;
+      break;
+    }
     unsigned long count = 0, after = 0;
     unsigned char* bytes = nullptr;
-    if (XGetWindowProperty(d, w, property, offset, 1 << 16, False, AnyPropertyType, type,
-                           &format, &count, &after, &bytes) != Success) {
-      return false;
+    if (XGetWindowProperty(d, w, property, offset, 1 << 16, False, AnyPropertyType, &out->type,
+                           &out->format, &count, &after, &bytes) != Success) {
+      ok = false;
+      break;
     }
     if (bytes != nullptr) {
-      if (format == 8) data->append(reinterpret_cast<const char*>(bytes), count);
+      if (out->format == 8 && count <= room - out->data.size()) {
+        out->data.append(reinterpret_cast<const char*>(bytes), count);
+      } else if (out->format == 8) {
+        ok = false;
+      }
       XFree(bytes);
     }
-    offset += static_cast<long>(count * static_cast<unsigned long>(format) / 32);
-    if (after == 0 || format != 8) break;
+    if (!ok || after == 0 || out->format != 8) break;
+    if (after > room - out->data.size()) {
+      ok = false;
+      break;
+    }
+    offset += static_cast<long>(count / 4);
+    conn.DispatchQueued(SelectionRequest);
   }
   XDeleteProperty(d, w, property);
-  return true;
+  return ok;
+}
+
+std::string Latin1ToUtf8(std::string_view latin1) {
+  std::string out;
+  out.reserve(latin1.size());
+  for (const char c : latin1) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -78,6 +119,8 @@ X11Pasteboard::X11Pasteboard(X11Connection& conn, const char* selection)
 X11Pasteboard::~X11Pasteboard() {
   conn_.RemoveHandler(handler_);
   conn_.Run([this](Display* d) {
+    life_.reset();
+    transfers_.clear();
     XDestroyWindow(d, window_);
     XFlush(d);
     return 0;
@@ -105,6 +148,9 @@ void X11Pasteboard::OnEvent(Display* d, const _XEvent& ev) {
         owned_.reset();
       }
       break;
+    case DestroyNotify:
+      transfers_.erase(e.xdestroywindow.window);
+      break;
     case PropertyNotify:
       if (e.xproperty.state == PropertyDelete && transfers_.contains(e.xproperty.window)) {
         ContinueIncr(d, e.xproperty.window, e.xproperty.atom);
@@ -127,7 +173,7 @@ void X11Pasteboard::Serve(Display* d, const _XEvent& ev) {
   const ::Atom property = r.property != None ? r.property : r.target;
   reply.xselection.property = None;
 
-  std::optional<std::string> text;
+  std::shared_ptr<const std::string> text;
   {
     base::MutexLock lock(board_mu_);
     text = owned_;
@@ -148,11 +194,15 @@ void X11Pasteboard::Serve(Display* d, const _XEvent& ev) {
       const ::Atom type = r.target == text_atom ? utf8 : r.target;
       if (text->size() > kChunk) {
         // INCR: announce the size, then a chunk each time the requestor deletes the property.
-        XSelectInput(d, r.requestor, PropertyChangeMask);
+        // A requestor that goes away or stops reading ends its transfer (ExpireLater); every
+        // transfer shares the one copy of the text.
+        XSelectInput(d, r.requestor, PropertyChangeMask | StructureNotifyMask);
         const long size = static_cast<long>(text->size());
         XChangeProperty(d, r.requestor, property, conn_.Atom("INCR"), 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
-        transfers_[r.requestor] = Transfer{property, type, *text, 0};
+        const std::uint64_t serial = ++transfer_serial_;
+        transfers_[r.requestor] = Transfer{property, type, text, 0, serial, Clock::now()};
+        ExpireLater(r.requestor, serial, kTransferStall);
       } else {
         XChangeProperty(d, r.requestor, property, type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(text->data()),
@@ -169,16 +219,35 @@ void X11Pasteboard::ContinueIncr(Display* d, unsigned long requestor, unsigned l
   auto it = transfers_.find(requestor);
   if (it == transfers_.end() || it->second.property != property) return;
   Transfer& t = it->second;
-  const std::size_t n = std::min(kChunk, t.data.size() - t.sent);
+  const std::size_t n = std::min(kChunk, t.data->size() - t.sent);
   XChangeProperty(d, requestor, property, t.type, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(t.data.data() + t.sent),
+                  reinterpret_cast<const unsigned char*>(t.data->data() + t.sent),
                   static_cast<int>(n));
   t.sent += n;
+  t.progress = Clock::now();
   if (n == 0) {  // the empty chunk ends the transfer
     XSelectInput(d, requestor, NoEventMask);
     transfers_.erase(it);
   }
   XFlush(d);
+}
+
+void X11Pasteboard::ExpireLater(unsigned long requestor, std::uint64_t serial,
+                                std::chrono::steady_clock::duration after) {
+  conn_.After(std::chrono::ceil<std::chrono::milliseconds>(after),
+              [this, life = std::weak_ptr<int>(life_), requestor, serial](Display* d) {
+                if (life.expired()) return;  // the pasteboard is gone
+                auto it = transfers_.find(requestor);
+                if (it == transfers_.end() || it->second.serial != serial) return;
+                const auto idle = Clock::now() - it->second.progress;
+                if (idle < kTransferStall) {
+                  ExpireLater(requestor, serial, kTransferStall - idle);
+                  return;
+                }
+                XSelectInput(d, requestor, NoEventMask);
+                transfers_.erase(it);
+                XFlush(d);
+              });
 }
 
 std::optional<std::string> X11Pasteboard::ReadOther(Display* d) const {
@@ -189,28 +258,45 @@ std::optional<std::string> X11Pasteboard::ReadOther(Display* d) const {
   XFlush(d);
   const Clock::time_point deadline = Clock::now() + kReadTimeout;
   XEvent e;
-  if (!WaitEvent(d, window_, SelectionNotify, deadline, &e) ||
+  if (!WaitEvent(conn_, d, window_, SelectionNotify, deadline, &e) ||
       e.xselection.property == None) {
     return std::nullopt;
   }
-  ::Atom type = None;
-  std::string data;
+  // Only text is text: UTF-8, or Latin-1 converted.
+  const auto text = [&](const Taken& t, std::string data) -> std::optional<std::string> {
+    if (t.format != 8) return std::nullopt;
+    if (t.type == utf8) return data;
+    if (t.type == XA_STRING) return Latin1ToUtf8(data);
+    return std::nullopt;
+  };
+  Taken taken;
   // Drop the property notifications of what came before: an INCR transfer waits for new ones.
   XEvent stale;
   while (XCheckTypedWindowEvent(d, window_, PropertyNotify, &stale)) {
   }
-  if (!TakeProperty(d, window_, property, &type, &data)) return std::nullopt;
-  if (type != conn_.Atom("INCR")) return data;
+  if (!TakeProperty(conn_, d, window_, property, deadline, kMaxRead, &taken)) {
+    return std::nullopt;
+  }
+  if (taken.type != conn_.Atom("INCR")) return text(taken, std::move(taken.data));
   std::string all;
+  ::Atom type = None;
   while (true) {
     XEvent p;
     do {
-      if (!WaitEvent(d, window_, PropertyNotify, deadline, &p)) return std::nullopt;
+      if (!WaitEvent(conn_, d, window_, PropertyNotify, deadline, &p)) return std::nullopt;
     } while (p.xproperty.state != PropertyNewValue || p.xproperty.atom != property);
-    if (!TakeProperty(d, window_, property, &type, &data)) return std::nullopt;
-    if (data.empty()) return all;
-    all += data;
+    if (!TakeProperty(conn_, d, window_, property, deadline, kMaxRead - all.size(), &taken)) {
+      return std::nullopt;
+    }
+    if (taken.data.empty()) break;
+    if (type == None) type = taken.type;
+    if (taken.format != 8 || taken.type != type) return std::nullopt;
+    all += taken.data;
   }
+  if (type == None) return all;  // an INCR transfer of nothing
+  taken.type = type;
+  taken.format = 8;
+  return text(taken, std::move(all));
 }
 
 std::int64_t X11Pasteboard::ClearContents() {
@@ -232,7 +318,7 @@ std::int64_t X11Pasteboard::ClearContents() {
 bool X11Pasteboard::SetString(std::string_view text) {
   {
     base::MutexLock lock(board_mu_);
-    owned_ = std::string(text);
+    owned_ = std::make_shared<const std::string>(text);
     ++changes_;
   }
   const bool owner = conn_.Run([this](Display* d) {
@@ -252,7 +338,8 @@ std::optional<std::string> X11Pasteboard::GetString() const {
     // its way.
     if (XGetSelectionOwner(d, selection_) == window_) {
       base::MutexLock lock(board_mu_);
-      return owned_;
+      if (owned_ == nullptr) return std::nullopt;
+      return *owned_;
     }
     return ReadOther(d);
   });

@@ -1,12 +1,16 @@
 // The general pasteboard as the X11 CLIPBOARD selection.
 //
-// A write makes this program the selection's owner (a clear too, offering nothing): it serves the text from its connection's
-// loop to whoever asks (UTF8_STRING, STRING, TEXT, text/plain; large texts in INCR chunks) until
-// another client takes the selection. A read of another owner's content asks for UTF8_STRING and
-// waits a bounded time for the answer (INCR transfers included). The change count advances on
-// every write and clear of this program and on every owner change another client makes (XFixes
-// selection notifications). What this program owns is gone when it exits: X keeps no copy.
-// Only plain text crosses: items of other types are not offered to other clients.
+// A write makes this program the selection's owner (a clear too, offering nothing): it serves the
+// text from its connection's loop to whoever asks (UTF8_STRING, STRING, TEXT, text/plain; large
+// texts in INCR chunks) until another client takes the selection; an INCR transfer ends when its
+// requestor window goes or takes no chunk for kTransferStall, and all transfers share one copy of
+// the text. A read of another owner's content asks for UTF8_STRING and ends within one deadline
+// (kReadTimeout) and kMaxRead bytes, INCR transfers included: past either it finds nothing. Only
+// format-8 UTF8_STRING, or STRING converted from Latin-1, reads as text. While a read waits,
+// requests for the selections this program owns are answered. The change count advances on every
+// write and clear of this program and on every owner change another client makes (XFixes selection
+// notifications). What this program owns is gone when it exits: X keeps no copy. Only plain text
+// crosses: items of other types are not offered to other clients.
 //
 // Threads: any; each call is atomic. Xlib runs on the connection's thread.
 #pragma once
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +48,10 @@ class X11Pasteboard final : public Pasteboard {
   static constexpr std::chrono::milliseconds kReadTimeout{1000};
   // Texts longer than this go out in INCR chunks of this size.
   static constexpr std::size_t kChunk = 64 * 1024;
+  // The most a read takes from another owner; more reads as nothing.
+  static constexpr std::size_t kMaxRead = 16 * 1024 * 1024;
+  // An INCR transfer whose requestor takes no chunk for this long ends.
+  static constexpr std::chrono::seconds kTransferStall{5};
 
  private:
   // Connection's thread only.
@@ -50,6 +59,10 @@ class X11Pasteboard final : public Pasteboard {
   void Serve(Display* d, const _XEvent& request);
   void ContinueIncr(Display* d, unsigned long requestor, unsigned long property);
   std::optional<std::string> ReadOther(Display* d) const;
+  // Ends the transfer to requestor numbered serial once it has made no progress for
+  // kTransferStall, looking again after `after`.
+  void ExpireLater(unsigned long requestor, std::uint64_t serial,
+                   std::chrono::steady_clock::duration after);
 
   X11Connection& conn_;
   const std::string selection_name_;
@@ -60,17 +73,22 @@ class X11Pasteboard final : public Pasteboard {
 
   mutable base::Mutex board_mu_;  // a leaf lock
   // What this program offers while it owns the selection (nothing after a clear).
-  std::optional<std::string> owned_ KORVALUNE_GUARDED_BY(board_mu_);
+  std::shared_ptr<const std::string> owned_ KORVALUNE_GUARDED_BY(board_mu_);
   std::int64_t changes_ KORVALUNE_GUARDED_BY(board_mu_) = 0;
 
   // INCR transfers in progress, by requestor window (the connection's thread only).
   struct Transfer {
     unsigned long property = 0;
     unsigned long type = 0;
-    std::string data;
+    std::shared_ptr<const std::string> data;
     std::size_t sent = 0;
+    std::uint64_t serial = 0;
+    std::chrono::steady_clock::time_point progress;
   };
   std::map<unsigned long, Transfer> transfers_;
+  std::uint64_t transfer_serial_ = 0;
+  // Expires when the pasteboard goes: its timers on the connection then do nothing.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace korvalune::platform

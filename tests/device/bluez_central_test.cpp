@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "base/format.h"
 #include "base/sequence.h"
 #include "platform/dbus.h"
 #include "platform/testing/fake_bluez.h"
 #include "platform/testing/private_bus.h"
 #include "sim_mouse.h"
+#include "support/process_usage.h"
 #include "support/wait.h"
 
 namespace korvalune::platform {
@@ -18,6 +22,7 @@ using namespace test;
 
 const std::string kAddressA = "C0:FF:EE:00:00:0A";
 const std::string kAddressB = "C0:FF:EE:00:00:0B";
+constexpr std::size_t kMaxAttributeValue = 512;
 
 std::string Hex(const Bytes& value) {
   std::string hex;
@@ -397,6 +402,70 @@ TEST_F(BluezCentralTest, SignalsFromAnotherSenderAreIgnored) {
     EXPECT_NE(e, "value:" + kService + ":" + kButtonChar + ":EE");
     EXPECT_FALSE(e.starts_with("disconnect:")) << e;
   }
+}
+
+// A broken BlueZ or a crowded discovery cannot grow the central: changes of objects never
+// announced are dropped, devices beyond the bound give way (never the linked one), and values
+// longer than an attribute can hold are dropped with one log line for the link.
+TEST_F(BluezCentralTest, TheCopyOfTheTreeIsBounded) {
+  std::atomic<int> long_value_lines{0};
+  auto logs = BluetoothLog.Replace([&](const std::string& line) {
+    if (line.find("dropped a characteristic value") != std::string::npos) ++long_value_lines;
+  });
+  StartBluez();
+  const std::string id = ConnectedMouse();
+  Do([&](BluetoothCentral& c) { c.SetNotify(id, kService, kVoiceChar, true); });
+  EXPECT_GE(events_->WaitFor("notify:" + kVoiceChar), 0);
+  constexpr int kFlood = 20000;
+  auto address = [](char kind, int i) {
+    return base::Sprintf("%s0:00:00:%02X:%02X:%02X", std::string(1, kind), (i >> 16) & 0xFF,
+                         (i >> 8) & 0xFF, i & 0xFF);
+  };
+  auto path = [](const std::string& address) {
+    std::string p = "/org/bluez/hci0/dev_" + address;
+    std::replace(p.begin(), p.end(), ':', '_');
+    return p;
+  };
+  const test::ProcessUsage before = test::CurrentUsage();
+  {
+    std::vector<std::string> unknown;
+    std::vector<std::pair<std::string, dbus::Interfaces>> devices;
+    for (int i = 0; i < kFlood; ++i) {
+      unknown.push_back(path(address('A', i)) + "/service0001/char0002");
+      devices.push_back(
+          {path(address('B', i)),
+           {{bluez::kDevice, {{"Address", address('B', i)}, {"Name", std::string(200, 'n')}}}}});
+    }
+    bluez_->EmitPropertiesChanged(unknown, bluez::kCharacteristic, {{"Value", Bytes(400, 0x01)}});
+    bluez_->EmitPropertiesChanged({path(address('A', 1))}, bluez::kDevice,
+                                  {{"Address", address('A', 1)}});
+    bluez_->EmitInterfacesAdded(devices);
+  }
+  for (int i = 0; i < 5; ++i) bluez_->Notify(kMouseA, kVoiceChar, Bytes(4u << 20, 0xAB));
+  // The notifications that fit still come, after all of the above.
+  const std::size_t from = events_->Size();
+  bluez_->Notify(kMouseA, kVoiceChar, Bytes(kMaxAttributeValue, 0x42));
+  bluez_->Notify(kMouseA, kVoiceChar, {0x43});
+  EXPECT_GE(events_->WaitFor("value:" + kService + ":" + kVoiceChar + ":43", from), 0);
+  int delivered = 0;
+  for (const auto& e : events_->All()) {
+    if (!e.starts_with("value:" + kService + ":" + kVoiceChar)) continue;
+    EXPECT_LE(e.size(), 200 + 2 * kMaxAttributeValue) << "a value longer than an attribute";
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, 2);
+  EXPECT_EQ(long_value_lines.load(), 1);
+
+  EXPECT_FALSE(OnQueue(
+      [&] { return central_->RetrievePeripheral(BluezPeripheralIdentifier(address('A', 1))); }));
+  EXPECT_TRUE(OnQueue([&] {
+    return central_->RetrievePeripheral(BluezPeripheralIdentifier(address('B', kFlood - 1)));
+  }));
+  EXPECT_FALSE(OnQueue(
+      [&] { return central_->RetrievePeripheral(BluezPeripheralIdentifier(address('B', 0))); }));
+  EXPECT_TRUE(OnQueue([&] { return central_->RetrievePeripheral(id); }));
+  EXPECT_TRUE(OnQueue([&] { return central_->CanSendWriteWithoutResponse(id); }));
+  test::UsageReturns(before);
 }
 
 TEST_F(BluezCentralTest, NoEventAfterClose) {

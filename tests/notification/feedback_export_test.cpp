@@ -30,6 +30,8 @@ TEST(FeedbackRedactionTest, MasksCredentialsAndDeviceIdentifiers) {
       // Authorization headers and bearer credentials.
       {"Authorization: Bearer abc.def~1\n", "Authorization: Bearer [REDACTED]\n"},
       {"sent bearer short123", "sent bearer short123"},
+      {"commit 0123456789abcdef0123456789abcdef01234567 builds",
+       "commit 0123456789abcdef0123456789abcdef01234567 builds"},
       {"sent Bearer abcdefghijklmnop", "sent Bearer [REDACTED]"},
       // Credentials by name, the plain forms.
       {"api_key=\"sk-1\", next", "api_key=\"[REDACTED]\", next"},
@@ -192,6 +194,9 @@ TEST_F(FeedbackExportTest, CredentialsInEveryShapeAndHeldSecretsAreMasked) {
       {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.SflKxwRJSMeKKF2QT4fwpM",
        "jwt [REDACTED]"},
       {"key id AKIAIOSFODNN7EXAMPLE used", "key id [REDACTED] used"},
+      {"AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "[REDACTED] [REDACTED]"},
+      {"creds ASIAIOSFODNN7EXAMPLE, region x:Je7MtGbClwBF/2Zp9Utk/h3yCo8nvbEXAMPLEKEY ok",
+       "creds [REDACTED], region x:[REDACTED] ok"},
       {"-----BEGIN PRIVATE KEY-----MIIEvQIBADAN-----END PRIVATE KEY----- ok", "[REDACTED] ok"},
       // Held values, whatever stands around them.
       {"bad token bridge-tok-7f3a9c2e", "bad token [REDACTED]"},
@@ -201,6 +206,8 @@ TEST_F(FeedbackExportTest, CredentialsInEveryShapeAndHeldSecretsAreMasked) {
       // What only looks close stays.
       {"max_tokens=5 tokenizer=x", "max_tokens=5 tokenizer=x"},
       {"sent bearer short123", "sent bearer short123"},
+      {"commit 0123456789abcdef0123456789abcdef01234567 builds",
+       "commit 0123456789abcdef0123456789abcdef01234567 builds"},
       {"see https://example.com/a@b and user@example.com",
        "see https://example.com/a@b and user@example.com"},
   };
@@ -215,8 +222,9 @@ TEST_F(FeedbackExportTest, CredentialsInEveryShapeAndHeldSecretsAreMasked) {
   ASSERT_TRUE(path) << path.error().Message();
   const std::string out = ReadAll(*path);
   EXPECT_NE(out.find("\n\n" + want), std::string::npos) << out;
-  for (const char* secret : {"bridge-tok-7f3a9c2e", "HeldKey0123456789", "rt-Runtime_Token-42",
-                             "hunter2", "pa55", "s3cret", "eyJzdWIi", "wJalrXUtnFEMI"}) {
+  for (const char* secret :
+       {"bridge-tok-7f3a9c2e", "HeldKey0123456789", "rt-Runtime_Token-42", "hunter2", "pa55",
+        "s3cret", "eyJzdWIi", "wJalrXUtnFEMI", "Je7MtGbClwBF"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
   }
 }

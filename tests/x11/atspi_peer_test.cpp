@@ -7,7 +7,9 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "base/text.h"
 #include "platform/atspi.h"
 #include "platform/testing/private_bus.h"
+#include "support/process_usage.h"
 
 namespace korvalune {
 namespace {
@@ -331,6 +334,36 @@ TEST_F(AtspiPeerTest, HostileAnswersGiveNoFieldAndNeverHang) {
     std::optional<std::string> selected = client->SelectedText(pid_);
     EXPECT_FALSE(selected.has_value() && !selected->empty());
   }
+}
+
+TEST_F(AtspiPeerTest, CallersQueuedBehindASilentPeerEachWaitAtMostTheBound) {
+  // The registry never answers: every query spends its calls' time-outs, and four callers at
+  // once queue on the one bus thread.
+  auto peer = Peer("text", 0);
+  ASSERT_TRUE(peer->Ok());
+  peer->Set(std::string(kRoot) + " GetChildren", [](sd_bus_message*) { return -1; });
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  const test::ProcessUsage before = test::CurrentUsage();
+  std::atomic<long long> slowest_ms{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(client->Focused(pid_).has_value());
+      const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+      long long seen = slowest_ms.load();
+      while (took > seen && !slowest_ms.compare_exchange_weak(seen, took)) {
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_LT(slowest_ms.load(), 3200) << "a caller waited past the 3 s bound";
+  test::UsageReturns(before);
+  EXPECT_FALSE(client->Lost());
 }
 
 TEST_F(AtspiPeerTest, ABusThatGoesAwayIsLost) {

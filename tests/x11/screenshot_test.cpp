@@ -4,7 +4,9 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +178,68 @@ TEST_F(X11ScreenshotTest, TheRegionCaptureIsTheActiveWindow) {
   EXPECT_EQ(png->At(a.width - 1, a.height - 1), 0xff00ffu);
   EXPECT_NE(png->At(a.width - 4, a.height - 4), 0xff00ffu);
   (*zenity)->Kill();
+}
+
+// Whatever _NET_ACTIVE_WINDOW names, the region capture is that window or an error: a window
+// destroyed, hidden or off the screen, or no active window at all, never widens it to the whole
+// screen and the other windows on it. The whole-screen capture stays.
+TEST_F(X11ScreenshotTest, TheRegionCaptureFailsRatherThanWidenToTheScreen) {
+  const Window root = DefaultRootWindow(d_);
+  const Atom active = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+  Paint(100, 50, 40, 30, 0xff0000, true);  // another window's contents
+  auto name = [&](Window w) {
+    if (w == 0) {
+      XDeleteProperty(d_, root, active);
+    } else {
+      XChangeProperty(d_, root, active, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&w), 1);
+    }
+    XSync(d_, False);
+  };
+  struct Case {
+    const char* name;
+    std::function<Window()> window;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"destroyed before the capture",
+       [&] {
+         const Window w = Paint(300, 300, 50, 50, 0x0000ff, true);
+         XDestroyWindow(d_, w);
+         return w;
+       },
+       "已关闭或不可见"},
+      {"never mapped",
+       [&] {
+         XSetWindowAttributes a{};
+         a.override_redirect = True;
+         return XCreateWindow(d_, root, 10, 10, 50, 50, 0, CopyFromParent, InputOutput,
+                              CopyFromParent, CWOverrideRedirect, &a);
+       },
+       "已关闭或不可见"},
+      {"off the screen", [&] { return Paint(-500, -500, 50, 50, 0x00ff00, true); }, "不在屏幕上"},
+      {"no active window", [] { return Window{0}; }, "没有活动窗口"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    name(c.window());
+    base::Result<platform::ScreenPixels> shot = capture_->CaptureActiveWindow();
+    ASSERT_FALSE(shot.has_value()) << "captured " << shot->width << "x" << shot->height;
+    EXPECT_NE(shot.error().Message().find(c.error), std::string::npos) << shot.error().Message();
+    // The translation's capture reports it and leaves no file behind.
+    base::Result<std::string> path = core::TakeScreenshotRegion();
+    ASSERT_FALSE(path.has_value()) << *path;
+    EXPECT_NE(path.error().Message().find(c.error), std::string::npos) << path.error().Message();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()) ||
+              std::none_of(std::filesystem::recursive_directory_iterator(tmp_.path()),
+                           std::filesystem::recursive_directory_iterator(),
+                           [](const auto& e) { return e.is_regular_file(); }));
+  base::Result<std::string> whole = core::TakeScreenshot();
+  ASSERT_TRUE(whole) << whole.error().Message();
+  std::unique_ptr<Png> png = LoadPng(*whole);
+  ASSERT_NE(png, nullptr);
+  EXPECT_EQ(png->width, DisplayWidth(d_, DefaultScreen(d_)));
 }
 
 }  // namespace

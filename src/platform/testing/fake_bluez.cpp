@@ -588,6 +588,22 @@ void FakeBluez::DropLink(const std::string& spec_identifier) {
   });
 }
 
+void FakeBluez::EmitInterfacesAdded(
+    const std::vector<std::pair<std::string, dbus::Interfaces>>& objects) {
+  impl_->OnBusAndWait([&objects](Impl& self, sd_bus* bus) {
+    for (const auto& [path, ifaces] : objects) self.EmitAdded(bus, path, ifaces);
+    sd_bus_flush(bus);
+  });
+}
+
+void FakeBluez::EmitPropertiesChanged(const std::vector<std::string>& paths,
+                                      const std::string& iface, const dbus::Properties& changed) {
+  impl_->OnBusAndWait([&](Impl& self, sd_bus* bus) {
+    for (const std::string& path : paths) self.EmitChanged(bus, path, iface.c_str(), changed);
+    sd_bus_flush(bus);
+  });
+}
+
 std::vector<Bytes> FakeBluez::Writes(const std::string& spec_identifier,
                                      const std::string& characteristic) const {
   base::MutexLock lock(impl_->mu);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/dbus.h"
 #include "platform/testing/sim_bluetooth.h"
 
 namespace korvalune::platform {
@@ -43,6 +44,11 @@ class FakeBluez {
   // characteristic is notifying; notifications keep their order.
   void Notify(const std::string& spec_identifier, const std::string& characteristic, Bytes value);
   void DropLink(const std::string& spec_identifier);
+  // Signals as a broken BlueZ or a crowded discovery sends them, from the service's name, for
+  // objects of the test's choosing; the fake's own tree stays as it is. Returns once sent.
+  void EmitInterfacesAdded(const std::vector<std::pair<std::string, dbus::Interfaces>>& objects);
+  void EmitPropertiesChanged(const std::vector<std::string>& paths, const std::string& iface,
+                             const dbus::Properties& changed);
 
   std::vector<Bytes> Writes(const std::string& spec_identifier,
                             const std::string& characteristic) const;
