@@ -263,8 +263,10 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
   ASSERT_EQ(pinned->process_id, static_cast<std::uint32_t>(target->Pid()));
 
   // The windows of the two programs, by their pids.
-  ::Display* d = XOpenDisplay(session_.DisplayName().c_str());
-  ASSERT_NE(d, nullptr);
+  std::unique_ptr<::Display, int (*)(::Display*)> display(
+      XOpenDisplay(session_.DisplayName().c_str()), XCloseDisplay);
+  ASSERT_NE(display, nullptr);
+  ::Display* d = display.get();
   auto window_of = [&](std::int32_t pid) -> Window {
     ::Atom type = 0;
     int format = 0;
@@ -380,7 +382,6 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
                desktop_->PostKey(other->Pid(), platform::kKeyCodeReturn);
       },
       "Return in the other window"));
-  XCloseDisplay(d);
   base::UniqueFd out = other->TakeStdout();
   EXPECT_EQ(test::ReadAllBounded(out.Get()), std::optional<std::string>("\n"))
       << "after " << refusals << " refusals";
