@@ -426,22 +426,31 @@ TEST_F(BluezCentralTest, TheCopyOfTheTreeIsBounded) {
     std::replace(p.begin(), p.end(), ':', '_');
     return p;
   };
-  const test::ProcessUsage before = test::CurrentUsage();
-  {
-    std::vector<std::string> unknown;
-    std::vector<std::pair<std::string, dbus::Interfaces>> devices;
-    for (int i = 0; i < kFlood; ++i) {
-      unknown.push_back(path(address('A', i)) + "/service0001/char0002");
-      devices.push_back(
-          {path(address('B', i)),
-           {{bluez::kDevice, {{"Address", address('B', i)}, {"Name", std::string(200, 'n')}}}}});
+  // One flood: changes for paths never announced, devices announced by the thousand, and
+  // values far longer than an attribute.
+  auto flood = [&] {
+    {
+      std::vector<std::string> unknown;
+      std::vector<std::pair<std::string, dbus::Interfaces>> devices;
+      for (int i = 0; i < kFlood; ++i) {
+        unknown.push_back(path(address('A', i)) + "/service0001/char0002");
+        devices.push_back(
+            {path(address('B', i)),
+             {{bluez::kDevice, {{"Address", address('B', i)}, {"Name", std::string(200, 'n')}}}}});
+      }
+      bluez_->EmitPropertiesChanged(unknown, bluez::kCharacteristic, {{"Value", Bytes(400, 0x01)}});
+      bluez_->EmitPropertiesChanged({path(address('A', 1))}, bluez::kDevice,
+                                    {{"Address", address('A', 1)}});
+      bluez_->EmitInterfacesAdded(devices);
     }
-    bluez_->EmitPropertiesChanged(unknown, bluez::kCharacteristic, {{"Value", Bytes(400, 0x01)}});
-    bluez_->EmitPropertiesChanged({path(address('A', 1))}, bluez::kDevice,
-                                  {{"Address", address('A', 1)}});
-    bluez_->EmitInterfacesAdded(devices);
-  }
-  for (int i = 0; i < 5; ++i) bluez_->Notify(kMouseA, kVoiceChar, Bytes(4u << 20, 0xAB));
+    for (int i = 0; i < 5; ++i) bluez_->Notify(kMouseA, kVoiceChar, Bytes(4u << 20, 0xAB));
+  };
+  // The first flood may leave buffers the bus library and the allocator keep for reuse; a second
+  // one must not add to them (an unbounded copy grows with every flood).
+  flood();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const test::ProcessUsage before = test::CurrentUsage();
+  flood();
   // The notifications that fit still come, after all of the above.
   const std::size_t from = events_->Size();
   bluez_->Notify(kMouseA, kVoiceChar, Bytes(kMaxAttributeValue, 0x42));
@@ -465,7 +474,9 @@ TEST_F(BluezCentralTest, TheCopyOfTheTreeIsBounded) {
       [&] { return central_->RetrievePeripheral(BluezPeripheralIdentifier(address('B', 0))); }));
   EXPECT_TRUE(OnQueue([&] { return central_->RetrievePeripheral(id); }));
   EXPECT_TRUE(OnQueue([&] { return central_->CanSendWriteWithoutResponse(id); }));
-  test::UsageReturns(before);
+  // An unbounded copy grows by about 100 MiB a flood; buffers of the 4 MiB values that the bus
+  // library and the allocator keep for reuse account for up to about 20 MiB now and then.
+  test::UsageReturns(before, std::chrono::seconds(5), 32 * 1024 * 1024);
 }
 
 TEST_F(BluezCentralTest, NoEventAfterClose) {

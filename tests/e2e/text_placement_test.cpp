@@ -74,19 +74,27 @@ enum class FieldKind { kEditor, kWorkspace };
 
 class FocusAwayAndBack : public ::testing::TestWithParam<std::tuple<Road, FieldKind>> {};
 
+// The embedded start with the chat and, in front, the field's application holding "> ".
+std::unique_ptr<E2EWorld> FocusRoundTripWorld(const Road& road, FieldKind kind) {
+  WorldOptions o = OnRoad(road);
+  o.cards = false;
+  auto world = std::make_unique<E2EWorld>(std::move(o));
+  world->Desktop().AddApp(kChat, "com.example.chat", "chat draft");
+  world->Desktop().AddApp(kind == FieldKind::kEditor ? kEditor : kWorkspace,
+                          kind == FieldKind::kEditor ? "com.example.editor" : kWorkspaceBundle,
+                          "> ");
+  return world;
+}
+
 // Once the first words stand in the field (and a third of the speech is spoken) the chat comes
 // to the front; the field's application returns at two thirds. That application is the
 // dictation's one target from its first write: nothing reaches the chat, the text waits and
 // follows once the target is back, the field keeps its "> " and ends with every word.
 TEST_P(FocusAwayAndBack, TheTextWaitsForItsFieldAndEndsThereWhole) {
   const auto [road, kind] = GetParam();
-  WorldOptions o = OnRoad(road);
-  o.cards = false;  // the embedded start
-  E2EWorld world(std::move(o));
+  const std::unique_ptr<E2EWorld> made = FocusRoundTripWorld(road, kind);
+  E2EWorld& world = *made;
   const std::int32_t target = kind == FieldKind::kEditor ? kEditor : kWorkspace;
-  world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
-  world.Desktop().AddApp(target,
-                         kind == FieldKind::kEditor ? "com.example.editor" : kWorkspaceBundle, "> ");
   ASSERT_TRUE(world.Start());
 
   ASSERT_TRUE(world.Dictate([&] {
@@ -111,13 +119,9 @@ TEST_P(FocusAwayAndBack, TheTextWaitsForItsFieldAndEndsThereWhole) {
 // front to begin with; the text ends whole in its field once the field's application is back.
 TEST_P(FocusAwayAndBack, AFocusLostBetweenTheCheckAndTheKeysOnlyHoldsTheTextBack) {
   const auto [road, kind] = GetParam();
-  WorldOptions o = OnRoad(road);
-  o.cards = false;  // the embedded start
-  E2EWorld world(std::move(o));
+  const std::unique_ptr<E2EWorld> made = FocusRoundTripWorld(road, kind);
+  E2EWorld& world = *made;
   const std::int32_t target = kind == FieldKind::kEditor ? kEditor : kWorkspace;
-  world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
-  world.Desktop().AddApp(target,
-                         kind == FieldKind::kEditor ? "com.example.editor" : kWorkspaceBundle, "> ");
   // Armed, the next check that finds the target in front moves the focus away as it returns.
   std::atomic<bool> armed{false};
   auto check = core::text::DarwinValidateTargetHook.Replace(

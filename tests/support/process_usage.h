@@ -59,11 +59,12 @@ inline constexpr int kThreadSlack = 2;
 // Waits `settle` after a load ends, then (allowing as long again for a loaded machine) until
 // the usage is back within the slack of `before`; fails the test with both figures when not.
 inline bool UsageReturns(const ProcessUsage& before,
-                         std::chrono::seconds settle = std::chrono::seconds(5)) {
+                         std::chrono::seconds settle = std::chrono::seconds(5),
+                         std::int64_t rss_slack = kRssSlack) {
   std::this_thread::sleep_for(settle);
   const auto give_up = std::chrono::steady_clock::now() + settle;
   ProcessUsage now = CurrentUsage();
-  while ((kRssMeaningful && now.rss_bytes > before.rss_bytes + kRssSlack) ||
+  while ((kRssMeaningful && now.rss_bytes > before.rss_bytes + rss_slack) ||
          now.threads > before.threads + kThreadSlack) {
     if (std::chrono::steady_clock::now() > give_up) {
       ADD_FAILURE() << "usage did not come back: RSS " << before.rss_bytes / 1024 << " KiB -> "

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/context.h"
+#include "platform/x11_desktop.h"
 #include "platform/x11_display.h"
 #include "support/wait.h"
 
@@ -237,6 +238,20 @@ bool X11Session::WaitActiveWindowResponsive() {
   }
   XCloseDisplay(d);
   return answered;
+}
+
+bool X11Session::WaitKeyboardTarget(platform::X11Desktop& desktop, std::int32_t pid,
+                                    std::string_view what) {
+  int asks = 0;
+  return WaitUntil(
+      [&] {
+        if (desktop.KeyboardTargetPid() == pid) return true;
+        // Active without the focus: ask for it now and then, as the user would click.
+        std::optional<platform::DesktopProcess> f = desktop.Frontmost();
+        if (f && f->pid == pid && ++asks % 200 == 0) FocusActiveWindow();
+        return false;
+      },
+      what);
 }
 
 void X11Session::FocusActiveWindow() {

@@ -7,13 +7,19 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/process.h"
 #include "support/temp_dir.h"
+
+namespace korvalune::platform {
+class X11Desktop;
+}
 
 namespace korvalune::test {
 
@@ -42,6 +48,13 @@ class X11Session {
   // (its answer to a _NET_WM_PING comes back): a window that has just come to the front may
   // not yet have taken the focus it was given. False on giving up.
   bool WaitActiveWindowResponsive();
+
+  // Waits until pid's window is the active one and holds the keyboard as `desktop` sees it,
+  // asking the window manager now and then to give it the focus (a window that comes to the
+  // front while keys go elsewhere may not get it by itself). False (a failed expectation) on
+  // giving up.
+  bool WaitKeyboardTarget(platform::X11Desktop& desktop, std::int32_t pid,
+                          std::string_view what = "the program's window in front");
 
   // Asks the window manager to give the active window the focus, as a click on it would (a
   // window manager may leave the focus where it was when a window comes up while keys were

@@ -98,16 +98,7 @@ class X11CorrectionTest : public ::testing::Test {
     auto p = session_.Start(std::move(argv), false, extra);
     EXPECT_TRUE(p.has_value());
     if (!p) return nullptr;
-    const std::int32_t pid = (*p)->Pid();
-    int asks = 0;
-    EXPECT_TRUE(test::WaitUntil(
-        [&] {
-          if (desktop_->KeyboardTargetPid() == pid) return true;
-          std::optional<platform::DesktopProcess> f = desktop_->Frontmost();
-          if (f && f->pid == pid && ++asks % 200 == 0) session_.FocusActiveWindow();
-          return false;
-        },
-        "the program's window in front"));
+    EXPECT_TRUE(session_.WaitKeyboardTarget(*desktop_, (*p)->Pid()));
     if (ping) {
       EXPECT_TRUE(session_.WaitActiveWindowResponsive());
     }
@@ -304,19 +295,21 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
     }
   } flip;
   std::atomic<bool>& stop = flip.stop;
+  auto activate = [&](int which) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = windows[which];
+    e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &e);
+    XSync(d, False);
+  };
   flip.thread = std::thread([&] {
-    const ::Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
     for (int i = 0; !stop.load(); ++i) {
-      XEvent e{};
-      e.xclient.type = ClientMessage;
-      e.xclient.window = windows[(i + 1) % 2];
-      e.xclient.message_type = active;
-      e.xclient.format = 32;
-      e.xclient.data.l[0] = 2;
-      e.xclient.data.l[1] = CurrentTime;
-      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                 &e);
-      XSync(d, False);
+      activate((i + 1) % 2);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -347,18 +340,6 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
   }
   stop.store(true);
   flip.thread.join();
-  auto activate = [&](int which) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = windows[which];
-    e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &e);
-    XSync(d, False);
-  };
   // The target's field, read once it has the focus back (asked for again while a late focus
   // request moves it).
   std::string in_target;

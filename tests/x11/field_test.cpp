@@ -57,15 +57,7 @@ class X11FieldTest : public ::testing::Test {
     EXPECT_TRUE(p.has_value());
     if (!p) return nullptr;
     const std::int32_t pid = (*p)->Pid();
-    int asks = 0;
-    EXPECT_TRUE(test::WaitUntil(
-        [&] {
-          if (desktop_->KeyboardTargetPid() == pid) return true;
-          std::optional<platform::DesktopProcess> f = desktop_->Frontmost();
-          if (f && f->pid == pid && ++asks % 200 == 0) session_.FocusActiveWindow();
-          return false;
-        },
-        "the entry in front"));
+    EXPECT_TRUE(session_.WaitKeyboardTarget(*desktop_, pid, "the entry in front"));
     EXPECT_TRUE(session_.WaitActiveWindowResponsive());
     EXPECT_TRUE(test::WaitUntil(
         [&] {

@@ -43,17 +43,7 @@ class X11TypingTest : public ::testing::Test {
     auto p = session_.Start(std::move(argv), pipe, extra);
     EXPECT_TRUE(p.has_value());
     if (!p) return nullptr;
-    const std::int32_t pid = (*p)->Pid();
-    int asks = 0;
-    EXPECT_TRUE(test::WaitUntil(
-        [&] {
-          if (desktop_->KeyboardTargetPid() == pid) return true;
-          // Active without the focus: ask for it now and then, as the user would click.
-          std::optional<platform::DesktopProcess> f = desktop_->Frontmost();
-          if (f && f->pid == pid && ++asks % 200 == 0) session_.FocusActiveWindow();
-          return false;
-        },
-        "the program's window in front"));
+    EXPECT_TRUE(session_.WaitKeyboardTarget(*desktop_, (*p)->Pid()));
     if (ping) {
       EXPECT_TRUE(session_.WaitActiveWindowResponsive());
     }
