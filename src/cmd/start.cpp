@@ -349,8 +349,13 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   const auto pid_path = home ? std::optional(*home / "korvalune.pid") : std::nullopt;
   if (pid_path && !CheckSingleInstance(*pid_path)) {
     log::Print("检测到已有实例在运行，退出");
-    if (!embedded) ShowStartupError(copy.startup_already_running_message);
-    return base::Error("已有实例在运行");
+    base::Error err("已有实例在运行");
+    if (embedded) {
+      log::Printf("启动错误: %s", err.Message());
+    } else {
+      ShowStartupError(copy.startup_already_running_message);
+    }
+    return err;
   }
   // 5. The pid file; without a home directory nothing is written to the working folder.
   base::Result<std::shared_ptr<PidFile>> pid_file = std::unexpected(base::Error());
@@ -363,9 +368,14 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   }
   if (!pid_file) {
     log::Printf("写入 PID 文件失败: %v", pid_file.error());
-    if (!embedded) ShowStartupError(copy.startup_failed_message);
-    return base::Error::Wrap(base::Sprintf("写入 PID 文件失败: %v", pid_file.error()),
-                             {pid_file.error()});
+    base::Error err = base::Error::Wrap(base::Sprintf("写入 PID 文件失败: %v", pid_file.error()),
+                                        {pid_file.error()});
+    if (embedded) {
+      log::Printf("启动错误: %s", err.Message());
+    } else {
+      ShowStartupError(copy.startup_failed_message);
+    }
+    return err;
   }
 
   // 6. The quality ledger; stopped last on every way out from here.
@@ -420,7 +430,8 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
       quit.Close();
     });
     base::Error err = EmbeddedRuntimeHook()(run);
-    // A failed embedded start still takes the App down.
+    // A failed embedded start says why in the log before the App goes down.
+    if (err) log::Printf("启动错误: %s", err.Message());
     app->Shutdown();
     signals.SetHandler(nullptr);
     return err;
