@@ -82,7 +82,7 @@ base::Error SetClipboardText(std::string_view text) {
   if (copy.find('\0') == std::string::npos && platform::SetClipboardText(copy.c_str()) == 1) {
     return {};
   }
-  return base::Error("NSPasteboard 写入剪贴板失败");
+  return base::Error("剪贴板写入失败");
 }
 
 }  // namespace korvalune::notification

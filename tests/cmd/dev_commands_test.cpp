@@ -470,7 +470,7 @@ constexpr std::string_view kToasts =
     "[6/8] Toast: 任务失败\n[7/8] Toast: 任务已取消\n[8/8] Toast: 新会话\n";
 constexpr std::string_view kEnd = "===\n测试完成。\n";
 // The commands run with no DISPLAY: there is no clipboard to write, and the copy says so.
-constexpr std::string_view kCopyFallback = "   → 剪贴板写入失败: NSPasteboard 写入剪贴板失败\n";
+constexpr std::string_view kCopyFallback = "   → 剪贴板写入失败: 剪贴板写入失败\n";
 
 std::string Cards(const std::vector<std::string>& results) {
   const char* labels[] = {"[1/5] 转写预览（发送/取消）", "[2/5] AI 短回复（不可展开）",

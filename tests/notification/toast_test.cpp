@@ -136,7 +136,7 @@ TEST(ClipboardTest, WritesVerifiesAndRefusesBadText) {
   const std::int64_t count = board.ChangeCount();
   base::Error bad = SetClipboardText("bad \xff byte");
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad.Message(), "NSPasteboard 写入剪贴板失败");
+  EXPECT_EQ(bad.Message(), "剪贴板写入失败");
   EXPECT_EQ(board.ChangeCount(), count) << "invalid text never touches the pasteboard";
 
   struct StuckBoard : platform::Pasteboard {
