@@ -10,9 +10,11 @@
 // (0 not determined, 1 restricted, 2 denied, 3 authorized). A prompt for a service named in
 // "grant_on_prompt" grants it, as a user who clicks Allow; any other prompt leaves the state
 // (a microphone or Bluetooth prompt from "not determined" then records a denial). Without
-// configuration every service is granted (a Linux desktop guards none of them), except that on
-// an X11 desktop Accessibility is granted only when the server offers XTEST and the
-// accessibility bus answers, and Input Monitoring only when the server offers XInput2.
+// configuration the states are what the desktop gives, read at each check, and a prompt grants
+// nothing: Accessibility is an X11 display with XTEST and an accessibility bus that answers,
+// Screen Recording a display that answers, Bluetooth what the system bus says of BlueZ
+// (bluez_authorization.h), the microphone always authorized (the mouse's microphone needs no
+// system permission). Input Monitoring is the receiver's to decide (permission/), granted here.
 //
 // Threads: any; every operation is atomic.
 #pragma once
@@ -43,6 +45,8 @@ struct PrivacyStates {
   int microphone = 3;
   int bluetooth = 3;
   bool grant_on_prompt[5] = {};  // by PrivacyService
+  // Read from the desktop at each check instead of the values above (no configuration given).
+  bool live = false;
 };
 
 // Parses the JSON form above; unknown members are ignored, a member of the wrong type is an
@@ -80,6 +84,9 @@ class Privacy {
   // Creates a Bluetooth central for the permission prompt; it prompts when undetermined.
   void CreateBluetoothCentral();
 
+  // True when the states are read from the desktop at each check.
+  bool Live() const;
+
   // What the program asked for, for tests and diagnostics.
   int Prompts(PrivacyService service) const;
   int CentralsCreated() const;
@@ -97,7 +104,7 @@ class Privacy {
 };
 
 // The process's privacy database, loaded from the environment on first use (a configuration
-// that cannot be read is logged and every service is granted). Tests replace it.
+// that cannot be read is logged and the desktop's own states are used). Tests replace it.
 extern base::Hook<Privacy&()> PrivacyHook;
 inline Privacy& CurrentPrivacy() { return PrivacyHook(); }
 
