@@ -10,6 +10,8 @@ packages=(
   sox libsox-fmt-all libsndfile1-dev
   libpango1.0-dev libcairo2-dev fonts-wqy-microhei fonts-dejavu-core fontconfig
   python3 python3-jsonschema python3-dbusmock
+  # A GTK application for the tests of application identity and typing.
+  python3-gi gir1.2-gtk-3.0
   # The X11 desktop, and the private X sessions its tests run real programs in.
   libx11-dev libxtst-dev libxi-dev libxfixes-dev libatspi2.0-dev
   xvfb xauth openbox at-spi2-core dbus dbus-x11 zenity xterm

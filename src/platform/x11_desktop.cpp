@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/x11_app_identity.h"
 
 namespace korvalune::platform {
 
@@ -81,13 +82,6 @@ bool FocusInside(Display* d, Window w) {
     focus = parent;
   }
   return false;
-}
-
-std::string ProcessName(std::int32_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
 }
 
 std::string HostName() {
@@ -294,7 +288,13 @@ std::int32_t X11Desktop::ActivePidOnThread(Display* d, bool focused) const {
 std::optional<DesktopProcess> X11Desktop::Process(std::int32_t pid) const {
   std::optional<std::uint64_t> start = ProcessStartTimeMicros(pid);
   if (!start) return std::nullopt;
-  return DesktopProcess{pid, *start, ProcessName(pid)};
+  std::string id = conn_.Run([&](Display* d) {
+    const std::vector<unsigned long> active =
+        Property32(d, DefaultRootWindow(d), conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    return X11ApplicationIdentity(d, conn_, pid, active.empty() ? None : active[0]);
+  });
+  if (id.empty()) id = ExecutableBaseName(pid);  // the server is gone
+  return DesktopProcess{pid, *start, std::move(id)};
 }
 
 std::int32_t X11Desktop::KeyboardTargetPid() const {
