@@ -85,29 +85,26 @@ base::Hook<std::string()>& EditionHook() {
   return hook;
 }
 
-std::string StartupDialogScript(std::string_view title, std::string_view message) {
-  auto escape = [](std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '\\' || c == '"') out += '\\';
-      out += c;
-    }
-    return out;
-  };
-  return "display dialog \"" + escape(message) + "\" with title \"" + escape(title) +
-         "\" buttons {\"好\"} default button \"好\" with icon caution";
+std::vector<std::string> StartupDialogArgv(std::string_view title, std::string_view message) {
+  // Without markup the text is shown as it stands: quotes, backslashes and angle brackets too.
+  return {"zenity", "--error", "--no-markup", "--title=" + std::string(title),
+          "--text=" + std::string(message)};
 }
 
 base::Hook<base::Error(const std::string&, const std::string&)>& StartupDialogHook() {
   static base::Hook<base::Error(const std::string&, const std::string&)> hook(
       [](const std::string& title, const std::string& message) -> base::Error {
+        if (platform::SystemDesktopKind() != "x11") return base::Error("没有可用的 X11 显示");
         base::ProcessOptions o;
-        o.argv = {"osascript", "-e", StartupDialogScript(title, message)};
+        o.argv = StartupDialogArgv(title, message);
         auto proc = base::Process::Start(std::move(o));
         if (!proc) return proc.error();
         auto status = (*proc)->Wait(base::Context::Background());
         if (!status) return status.error();
-        if (!status->Success()) return base::Error(status->String());
+        // 1 is the dialog closed without its button: shown all the same.
+        if (status->signal != 0 || (status->code != 0 && status->code != 1)) {
+          return base::Error(status->String());
+        }
         return {};
       });
   return hook;
