@@ -452,7 +452,8 @@ TEST_F(DevCommands, TestKeysRunInOrder) {
 }
 
 TEST_F(DevCommands, TestKeysLongPressAndCancelCard) {
-  Ran r = RunFixture({"test", "keys", "--ai-long", "--b-long"}, "", "[]", "cancel");
+  // The recording toast is a toast card of its own here (no notification service): closed.
+  Ran r = RunFixture({"test", "keys", "--ai-long", "--b-long"}, "", "[]", "-,cancel");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
             "[2/4] AI 键长按 → 语音输入\n  模拟: 按下 AI 键 1.5 秒后松开\n"
