@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -115,9 +116,21 @@ bool Privacy::PreflightListenEventAccess() const {
 }
 
 bool Privacy::IsProcessTrusted() const {
-  if (Live()) return LiveAccessibility();
+  // Asked before every run of typing: a live answer is kept for a moment, since it costs a
+  // call on the accessibility bus.
+  constexpr auto kKeepLiveAnswer = std::chrono::seconds(2);
+  const base::SteadyTime now = base::RealClock().Now();
+  {
+    base::MutexLock lock(mu_);
+    if (!states_.live) return states_.accessibility;
+    if (live_accessibility_ && now - live_accessibility_->first < kKeepLiveAnswer) {
+      return live_accessibility_->second;
+    }
+  }
+  const bool trusted = LiveAccessibility();
   base::MutexLock lock(mu_);
-  return states_.accessibility;
+  live_accessibility_ = std::pair(now, trusted);
+  return trusted;
 }
 
 bool Privacy::IsProcessTrustedWithPrompt() {
@@ -129,7 +142,11 @@ bool Privacy::IsProcessTrustedWithPrompt() {
     }
     ++prompts_[Index(PrivacyService::kAccessibility)];  // nothing to ask: the desktop decides
   }
-  return LiveAccessibility();
+  // A request answers what it finds now.
+  const bool trusted = LiveAccessibility();
+  base::MutexLock lock(mu_);
+  live_accessibility_ = std::pair(base::RealClock().Now(), trusted);
+  return trusted;
 }
 
 bool Privacy::PreflightScreenCaptureAccess() const {

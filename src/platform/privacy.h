@@ -20,10 +20,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/blocking_pool.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/mutex.h"
@@ -97,6 +100,9 @@ class Privacy {
 
   mutable base::Mutex mu_;  // a leaf lock
   PrivacyStates states_ KORVALUNE_GUARDED_BY(mu_);
+  // The last live Accessibility answer and when it was read.
+  mutable std::optional<std::pair<base::SteadyTime, bool>> live_accessibility_
+      KORVALUNE_GUARDED_BY(mu_);
   int prompts_[5] KORVALUNE_GUARDED_BY(mu_) = {};
   int centrals_ KORVALUNE_GUARDED_BY(mu_) = 0;
   // Microphone answers, joined when the object goes.
