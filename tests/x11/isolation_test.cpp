@@ -5,6 +5,7 @@
 // first has come too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "device/native_button_isolation.h"
 #include "platform/x11_display.h"
 #include "platform/x11_event_tap.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
@@ -96,6 +98,11 @@ class ClientWindow {
     Button(button, false);
   }
 
+  bool Seen(const std::string& what) {
+    base::MutexLock lock(mu_);
+    return std::find(seen_.begin(), seen_.end(), what) != seen_.end();
+  }
+
   // What the window got up to the next click of button 8, without it; the list is emptied.
   std::vector<std::string> UpToMarker() {
     Click(8);
@@ -135,23 +142,26 @@ class X11IsolationTest : public ::testing::Test {
     ASSERT_TRUE(client_->PointAt());
   }
 
-  std::unique_ptr<device::NativeButtonIsolationStack> Isolation(
-      platform::X11EventTap& tap, device::NativeButtonIsolationTiming timing = {}) {
-    return device::NewNativeButtonIsolation(tap, base::NewWorkerScheduler(base::RealClock()),
-                                            timing);
-  }
+  // An isolation over a tap of the display whose windows run on the test's clock: they end
+  // only when the test moves it, so no timing of a busy machine matters.
+  struct Isolation {
+    explicit Isolation(const std::string& display, device::NativeButtonIsolationTiming timing = {})
+        : tap(display),
+          stack(device::NewNativeButtonIsolation(tap, base::NewInlineScheduler(clock), timing)) {}
+    device::NativeButtonIsolation& machine() { return *stack->machine; }
+
+    test::FakeClock clock;
+    platform::X11EventTap tap;
+    std::unique_ptr<device::NativeButtonIsolationStack> stack;
+  };
 
   test::X11Session session_;
   std::unique_ptr<ClientWindow> client_;
 };
 
 TEST_F(X11IsolationTest, TheNativeButtonReachesTheWindowUnlessTheDeviceClaimsIt) {
-  platform::X11EventTap tap(session_.DisplayName());
-  // Windows long enough that no timing of a busy machine matters.
-  device::NativeButtonIsolationTiming timing;
-  timing.preconfirmation = 10s;
-  auto isolation = Isolation(tap, timing);
-  device::NativeButtonIsolation& machine = *isolation->machine;
+  Isolation isolation(session_.DisplayName());
+  device::NativeButtonIsolation& machine = isolation.machine();
 
   // Off: the window gets the click.
   client_->Click(9);
@@ -173,9 +183,16 @@ TEST_F(X11IsolationTest, TheNativeButtonReachesTheWindowUnlessTheDeviceClaimsIt)
   client_->Button(9, false);
   EXPECT_EQ(client_->UpToMarker(), std::vector<std::string>{});
 
-  // No device press: after the hold window the click reaches the window, press first.
+  // No device press: once the hold window ends the click reaches the window, press first.
   client_->Click(9);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        isolation.clock.Advance(150ms);
+        return client_->Seen("+9");
+      },
+      "the press replayed after the hold window"));
   EXPECT_EQ(client_->UpToMarker(), kClick);
+  isolation.clock.Advance(150ms);  // past the window that ignores the device after a replay
 
   // Off again: the grab stays, every click passes.
   machine.SetEnabled(false);
@@ -183,26 +200,23 @@ TEST_F(X11IsolationTest, TheNativeButtonReachesTheWindowUnlessTheDeviceClaimsIt)
   EXPECT_EQ(client_->UpToMarker(), kClick);
 }
 
-// However long the machine would hold a press, the X thread lets it go after 300 ms: the
-// pointer is never frozen for long.
+// However long the machine holds a press (its clock does not move here), the X thread lets it
+// go after 300 ms: the pointer is never frozen for long.
 TEST_F(X11IsolationTest, APressHeldTooLongIsReplayedByTheXThread) {
-  platform::X11EventTap tap(session_.DisplayName());
-  device::NativeButtonIsolationTiming timing;
-  timing.hold = 10min;
-  auto isolation = Isolation(tap, timing);
-  isolation->machine->SetEnabled(true);
-  ASSERT_TRUE(isolation->machine->Enabled());
+  Isolation isolation(session_.DisplayName());
+  device::NativeButtonIsolation& machine = isolation.machine();
+  machine.SetEnabled(true);
+  ASSERT_TRUE(machine.Enabled());
   client_->Click(9);
   EXPECT_EQ(client_->UpToMarker(), kClick);
 }
 
 TEST_F(X11IsolationTest, WithoutXInput2OrWithTheButtonTakenItStaysOff) {
   {
-    platform::X11EventTap nowhere(":999");
-    auto isolation = Isolation(nowhere);
+    Isolation nowhere(":999");
     test::LogCapture logs;
-    isolation->machine->SetEnabled(true);
-    EXPECT_FALSE(isolation->machine->Enabled());
+    nowhere.machine().SetEnabled(true);
+    EXPECT_FALSE(nowhere.machine().Enabled());
     EXPECT_TRUE(logs.Contains("macOS 绑定按键原生点击隔离未启用: 缺少事件监听或回放权限"));
   }
   // Another client holds a grab of the button.
@@ -219,11 +233,10 @@ TEST_F(X11IsolationTest, WithoutXInput2OrWithTheButtonTakenItStaysOff) {
     return n;
   });
   ASSERT_EQ(failed, 0);
-  platform::X11EventTap tap(session_.DisplayName());
-  auto isolation = Isolation(tap);
+  Isolation isolation(session_.DisplayName());
   test::LogCapture logs;
-  isolation->machine->SetEnabled(true);
-  EXPECT_FALSE(isolation->machine->Enabled());
+  isolation.machine().SetEnabled(true);
+  EXPECT_FALSE(isolation.machine().Enabled());
   EXPECT_TRUE(logs.Contains("macOS 绑定按键原生点击隔离未启用: 系统事件入口不可用")) << logs.Text();
 }
 
