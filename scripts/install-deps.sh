@@ -35,8 +35,9 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all libsndfile1-dev
   python3 python3-jsonschema python3-dbusmock python3-xlib
-  # The desktop menu client panels use, to talk to the status item as they do.
-  python3-gi gir1.2-dbusmenu-glib-0.4
+  # The desktop menu client panels use, to talk to the status item as they do; a GTK
+  # application for the tests of application identity and typing.
+  python3-gi gir1.2-dbusmenu-glib-0.4 gir1.2-gtk-3.0
   dbus-daemon dbus-x11 libatspi2.0-dev
   xvfb xauth openbox xterm
 )

@@ -86,29 +86,26 @@ base::Hook<std::string()>& EditionHook() {
   return hook;
 }
 
-std::string StartupDialogScript(std::string_view title, std::string_view message) {
-  auto escape = [](std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '\\' || c == '"') out += '\\';
-      out += c;
-    }
-    return out;
-  };
-  return "display dialog \"" + escape(message) + "\" with title \"" + escape(title) +
-         "\" buttons {\"好\"} default button \"好\" with icon caution";
+std::vector<std::string> StartupDialogArgv(std::string_view title, std::string_view message) {
+  // Without markup the text is shown as it stands: quotes, backslashes and angle brackets too.
+  return {"zenity", "--error", "--no-markup", "--title=" + std::string(title),
+          "--text=" + std::string(message)};
 }
 
 base::Hook<base::Error(const std::string&, const std::string&)>& StartupDialogHook() {
   static base::Hook<base::Error(const std::string&, const std::string&)> hook(
       [](const std::string& title, const std::string& message) -> base::Error {
+        if (platform::SystemDesktopKind() != "x11") return base::Error("没有可用的 X11 显示");
         base::ProcessOptions o;
-        o.argv = {"osascript", "-e", StartupDialogScript(title, message)};
+        o.argv = StartupDialogArgv(title, message);
         auto proc = base::Process::Start(std::move(o));
         if (!proc) return proc.error();
         auto status = (*proc)->Wait(base::Context::Background());
         if (!status) return status.error();
-        if (!status->Success()) return base::Error(status->String());
+        // 1 is the dialog closed without its button: shown all the same.
+        if (status->signal != 0 || (status->code != 0 && status->code != 1)) {
+          return base::Error(status->String());
+        }
         return {};
       });
   return hook;
@@ -364,8 +361,13 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   const auto pid_path = home ? std::optional(*home / "korvalune.pid") : std::nullopt;
   if (pid_path && !CheckSingleInstance(*pid_path)) {
     log::Print("检测到已有实例在运行，退出");
-    if (!embedded) ShowStartupError(copy.startup_already_running_message);
-    return base::Error("已有实例在运行");
+    base::Error err("已有实例在运行");
+    if (embedded) {
+      log::Printf("启动错误: %s", err.Message());
+    } else {
+      ShowStartupError(copy.startup_already_running_message);
+    }
+    return err;
   }
   // 5. The pid file; without a home directory nothing is written to the working folder.
   base::Result<std::shared_ptr<PidFile>> pid_file = std::unexpected(base::Error());
@@ -378,9 +380,14 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   }
   if (!pid_file) {
     log::Printf("写入 PID 文件失败: %v", pid_file.error());
-    if (!embedded) ShowStartupError(copy.startup_failed_message);
-    return base::Error::Wrap(base::Sprintf("写入 PID 文件失败: %v", pid_file.error()),
-                             {pid_file.error()});
+    base::Error err = base::Error::Wrap(base::Sprintf("写入 PID 文件失败: %v", pid_file.error()),
+                                        {pid_file.error()});
+    if (embedded) {
+      log::Printf("启动错误: %s", err.Message());
+    } else {
+      ShowStartupError(copy.startup_failed_message);
+    }
+    return err;
   }
 
   // 6. The quality ledger; stopped last on every way out from here.
@@ -435,7 +442,8 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
       quit.Close();
     });
     base::Error err = EmbeddedRuntimeHook()(run);
-    // A failed embedded start still takes the App down.
+    // A failed embedded start says why in the log before the App goes down.
+    if (err) log::Printf("启动错误: %s", err.Message());
     app->Shutdown();
     signals.SetHandler(nullptr);
     return err;

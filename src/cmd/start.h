@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/hook.h"
@@ -61,7 +62,7 @@ base::Hook<base::Error(RunContext&)>& EmbeddedRuntimeHook();
 base::Hook<void(RunContext&, const systray::TrayState&, const TrayCallbacks&)>& StartTrayHook();
 // The edition ("korvalune" or "korvalune-m"); tests take the other one.
 base::Hook<std::string()>& EditionHook();
-// The modal start-up error dialog (title, message); runs osascript by default.
+// The modal start-up error dialog (title, message); by default zenity where a display answers.
 base::Hook<base::Error(const std::string& title, const std::string& message)>& StartupDialogHook();
 // App options for the start sequence (tests give it seams); by default none.
 base::Hook<void(core::AppOptions&)>& AppOptionsHook();
@@ -98,8 +99,8 @@ notification::CardOption AgentSwitchSuccessCardOption(std::string_view locale,
 
 // The start-up error in the log, on standard error and in the dialog (a toast when that fails).
 void ShowStartupError(const std::string& message);
-// The osascript text of the dialog, with the message and title escaped.
-std::string StartupDialogScript(std::string_view title, std::string_view message);
+// The dialog's command line: zenity's error dialog, the message shown as it stands.
+std::vector<std::string> StartupDialogArgv(std::string_view title, std::string_view message);
 
 // True for "1", "on", "yes" or "true" (trimmed, any case).
 bool EnvBool(const char* name);

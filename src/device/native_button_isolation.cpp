@@ -76,13 +76,15 @@ int NativeButtonTap::ResolvePending(bool replay) {
     up = std::exchange(held_up_, std::nullopt);
     held_button_ = -1;
   }
-  if (replay) {
-    for (auto* e : {&down, &up}) {
-      if (!*e) continue;
-      TapEvent marked = **e;
-      marked.user_data = kNativeReplayMarker;
-      backend_.Post(marked);
+  for (auto* e : {&down, &up}) {
+    if (!*e) continue;
+    if (!replay) {
+      backend_.Discard(**e);
+      continue;
     }
+    TapEvent marked = **e;
+    marked.user_data = kNativeReplayMarker;
+    backend_.Post(marked);
   }
   return (down ? 1 : 0) | (up ? 2 : 0);
 }
@@ -108,7 +110,7 @@ TapVerdict NativeButtonTap::Callback(const TapEvent& event) {
       switch (Hold(event, down)) {
         case 1:
           machine_.event_held(event.button, down);
-          return TapVerdict::kSwallow;
+          return TapVerdict::kHold;
         case 2:
           return TapVerdict::kSwallow;
         default:

@@ -3,13 +3,13 @@
 #include <mutex>
 
 #include "agentcatalog/catalog.h"
-#include "base/context.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "log/plain.h"
+#include "notification/card_option.h"
 #include "notification/card_rules.h"
+#include "notification/cards.h"
 #include "platform/notification_center.h"
-#include "platform/programs.h"
 #include "product/identity.h"
 
 namespace korvalune::notification {
@@ -27,16 +27,22 @@ bool NativeNotifications() {
   return native;
 }
 
-void ToastOsascript(std::string_view title, std::string_view message) {
-  const std::string script = "display notification \"" + EscapeAppleScript(message) +
-                             "\" with title \"" + EscapeAppleScript(title) + "\"";
-  std::string output;
-  base::Error err = platform::RunProgramCombined(base::Context::Background(), "osascript",
-                                                 {"-e", script}, &output);
-  if (err) {
-    log::Printf("toast(macOS/osascript): 失败: %v; output=%q; title=%q", err,
-                base::TrimSpace(output), title);
+// Without the desktop's notification service: a toast card where the card host runs (the
+// status-bar start), else a line in the log with the title alone (the body may hold what the
+// user said).
+void ToastFallback(std::string_view title, std::string_view message) {
+  if (CardHostInstalled() && UIEnabled()) {
+    std::string body(message);
+    if (title != product::AppName()) body = std::string(title) + "：" + body;
+    for (char& c : body) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    CardOption card = ToastCardOption(std::move(body));
+    card.card_type = kCardNeutral;
+    ShowCardAsync(card);
+    return;
   }
+  log::Printf("toast: 没有桌面通知服务，也没有卡片窗口，未显示: title=%q", title);
 }
 
 }  // namespace
@@ -56,7 +62,7 @@ void Toast(std::string_view title, std::string_view message) {
     platform::NotifyDeliver(t.c_str(), m.c_str());
     return;
   }
-  ToastOsascript(title, message);
+  ToastFallback(title, message);
 }
 
 void WaitToastsSent(std::chrono::milliseconds timeout) {
@@ -86,7 +92,7 @@ base::Error SetClipboardText(std::string_view text) {
   if (copy.find('\0') == std::string::npos && platform::SetClipboardText(copy.c_str()) == 1) {
     return {};
   }
-  return base::Error("NSPasteboard 写入剪贴板失败");
+  return base::Error("剪贴板写入失败");
 }
 
 }  // namespace korvalune::notification

@@ -1,7 +1,7 @@
 // System notifications ("toasts") with their fixed texts, and the clipboard write. Neither is
 // silenced by the user-interface gate.
 //
-// Threads: any; a toast through "osascript" blocks its caller until the program ends.
+// Threads: any; a toast never waits for the user.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,8 @@
 
 namespace korvalune::notification {
 
-// Raises one system notification: natively when the process can, else through "osascript".
+// Raises one system notification: through the desktop's notification service when one
+// answers, else as a toast card where the card host runs, else only a log line.
 void Toast(std::string_view title, std::string_view message);
 // Waits, at most timeout, until the toasts shown so far have left the process: called before
 // the process ends right after a toast.

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "notification/card_option.h"
 
 namespace korvalune::permission {
 
@@ -40,7 +42,10 @@ AccessibilityRequestResult RequestAccessibilityPermission();
 // Asks the main loop to create the process's Bluetooth central once; returns at once.
 base::Error RequestBluetoothAuthorization();
 void PreRequestMicrophone();
+// Where the desktop grants Accessibility itself (no privacy configuration), the guide shows
+// this card with the remedy in place of a settings pane.
 void ShowAccessibilityGuide();
+notification::CardOption AccessibilityBusGuideCard(std::string_view locale);
 void ShowScreenRecordingGuide();
 
 }  // namespace korvalune::permission

@@ -2,9 +2,8 @@
 // listening to and posting events, a tap on other-mouse down and up events whose callback can
 // swallow an event, the tap's own loop, re-enabling, and posting an event back into the stream.
 //
-// The product form on this platform has no access to the system's event stream: both access
-// checks answer false and no tap can be made. Tests use a scripted tap
-// (tests/support/fake_event_tap.h).
+// The product form on this platform is the X11 one (x11_event_tap.h): a passive XInput2 grab of
+// the isolated button. Tests use a scripted tap (tests/support/fake_event_tap.h).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +25,8 @@ struct TapEvent {
   friend bool operator==(const TapEvent&, const TapEvent&) = default;
 };
 
-enum class TapVerdict { kPass, kSwallow };
+// kHold: the tap keeps the event; it is later posted (Post) or let go unseen (Discard).
+enum class TapVerdict { kPass, kSwallow, kHold };
 using TapCallback = std::function<TapVerdict(const TapEvent&)>;
 
 class EventTapBackend {
@@ -35,7 +35,8 @@ class EventTapBackend {
   virtual bool PreflightListen() = 0;
   virtual bool PreflightPost() = 0;
   // Makes the tap for other-mouse down and up events on the calling thread; false when the
-  // system refuses. The callback runs on that thread, inside RunTap.
+  // system refuses. The callback runs on one thread: that one, inside RunTap, or the
+  // backend's own.
   virtual bool CreateTap(TapCallback callback) = 0;
   // Runs the tap's loop on the calling thread until StopTap.
   virtual void RunTap() = 0;
@@ -43,6 +44,9 @@ class EventTapBackend {
   virtual void EnableTap(bool enable) = 0;
   // Posts the event into the session's event stream (it passes the tap again).
   virtual void Post(const TapEvent& event) = 0;
+  // A held event that is not posted: a backend that holds the stream itself lets it go
+  // without delivering it.
+  virtual void Discard(const TapEvent&) {}
 };
 
 // The product form.

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "platform/bluez_authorization.h"
 #include "platform/desktop.h"
 #include "platform/x11_desktop.h"
 
@@ -34,15 +36,22 @@ base::Result<PrivacyStates> LoadPrivacyStates() {
     return ParsePrivacyStates(*text);
   }
   PrivacyStates states;
-  // On an X11 desktop, what the desktop offers: typing and keys need XTEST, the focused field
-  // the accessibility bus; watching the user's input needs XInput2.
-  if (SystemDesktopKind() == "x11") {
-    auto& desktop = static_cast<X11Desktop&>(SystemDesktop());
-    states.accessibility = X11AccessibilityGranted(desktop);
-    states.input_monitoring = desktop.HasXInput2();
-  }
+  states.live = true;
   return states;
 }
+
+namespace {
+
+// The desktop's own answers, for states read live.
+bool LiveAccessibility() {
+  // Typing and keys need XTEST, the focused field the accessibility bus.
+  if (SystemDesktopKind() != "x11") return false;
+  return X11AccessibilityGranted(static_cast<X11Desktop&>(SystemDesktop()));
+}
+
+bool LiveScreenRecording() { return SystemDesktopKind() == "x11"; }
+
+}  // namespace
 
 base::Result<PrivacyStates> ParsePrivacyStates(std::string_view json) {
   base::Result<base::Json> doc = base::DecodeJSON(json);
@@ -96,31 +105,66 @@ bool Privacy::Prompt(PrivacyService service) {
   return states_.grant_on_prompt[Index(service)];
 }
 
+bool Privacy::Live() const {
+  base::MutexLock lock(mu_);
+  return states_.live;
+}
+
 bool Privacy::PreflightListenEventAccess() const {
   base::MutexLock lock(mu_);
   return states_.input_monitoring;
 }
 
 bool Privacy::IsProcessTrusted() const {
+  // Asked before every run of typing: a live answer is kept for a moment, since it costs a
+  // call on the accessibility bus.
+  constexpr auto kKeepLiveAnswer = std::chrono::seconds(2);
+  const base::SteadyTime now = base::RealClock().Now();
+  {
+    base::MutexLock lock(mu_);
+    if (!states_.live) return states_.accessibility;
+    if (live_accessibility_ && now - live_accessibility_->first < kKeepLiveAnswer) {
+      return live_accessibility_->second;
+    }
+  }
+  const bool trusted = LiveAccessibility();
   base::MutexLock lock(mu_);
-  return states_.accessibility;
+  live_accessibility_ = std::pair(now, trusted);
+  return trusted;
 }
 
 bool Privacy::IsProcessTrustedWithPrompt() {
+  {
+    base::MutexLock lock(mu_);
+    if (!states_.live) {
+      if (Prompt(PrivacyService::kAccessibility)) states_.accessibility = true;
+      return states_.accessibility;
+    }
+    ++prompts_[Index(PrivacyService::kAccessibility)];  // nothing to ask: the desktop decides
+  }
+  // A request answers what it finds now.
+  const bool trusted = LiveAccessibility();
   base::MutexLock lock(mu_);
-  if (Prompt(PrivacyService::kAccessibility)) states_.accessibility = true;
-  return states_.accessibility;
+  live_accessibility_ = std::pair(base::RealClock().Now(), trusted);
+  return trusted;
 }
 
 bool Privacy::PreflightScreenCaptureAccess() const {
+  if (Live()) return LiveScreenRecording();
   base::MutexLock lock(mu_);
   return states_.screen_recording;
 }
 
 bool Privacy::RequestScreenCaptureAccess() {
-  base::MutexLock lock(mu_);
-  if (Prompt(PrivacyService::kScreenRecording)) states_.screen_recording = true;
-  return states_.screen_recording;
+  {
+    base::MutexLock lock(mu_);
+    if (!states_.live) {
+      if (Prompt(PrivacyService::kScreenRecording)) states_.screen_recording = true;
+      return states_.screen_recording;
+    }
+    ++prompts_[Index(PrivacyService::kScreenRecording)];
+  }
+  return LiveScreenRecording();
 }
 
 int Privacy::MicrophoneAuthorization() const {
@@ -139,6 +183,7 @@ void Privacy::RequestMicrophoneAccess(std::function<void(bool granted)> done) {
 }
 
 int Privacy::BluetoothAuthorization() const {
+  if (Live()) return BluezAuthorization();
   base::MutexLock lock(mu_);
   return states_.bluetooth;
 }
@@ -146,7 +191,7 @@ int Privacy::BluetoothAuthorization() const {
 void Privacy::CreateBluetoothCentral() {
   base::MutexLock lock(mu_);
   ++centrals_;
-  if (states_.bluetooth == 0) {
+  if (!states_.live && states_.bluetooth == 0) {
     states_.bluetooth = Prompt(PrivacyService::kBluetooth) ? 3 : 2;
   }
 }
@@ -166,9 +211,11 @@ base::Hook<Privacy&()> PrivacyHook([]() -> Privacy& {
   static Privacy* process_privacy = [] {
     base::Result<PrivacyStates> states = LoadPrivacyStates();
     if (!states) {
-      std::fprintf(stderr, "privacy states not loaded, every service counts as granted: %s\n",
+      std::fprintf(stderr, "privacy states not loaded, the desktop's own are used: %s\n",
                    states.error().Message().c_str());
-      return new Privacy();
+      PrivacyStates live;
+      live.live = true;
+      return new Privacy(live);
     }
     return new Privacy(*states);
   }();

@@ -10,18 +10,23 @@
 // (0 not determined, 1 restricted, 2 denied, 3 authorized). A prompt for a service named in
 // "grant_on_prompt" grants it, as a user who clicks Allow; any other prompt leaves the state
 // (a microphone or Bluetooth prompt from "not determined" then records a denial). Without
-// configuration every service is granted (a Linux desktop guards none of them), except that on
-// an X11 desktop Accessibility is granted only when the server offers XTEST and the
-// accessibility bus answers, and Input Monitoring only when the server offers XInput2.
+// configuration the states are what the desktop gives, read at each check, and a prompt grants
+// nothing: Accessibility is an X11 display with XTEST and an accessibility bus that answers,
+// Screen Recording a display that answers, Bluetooth what the system bus says of BlueZ
+// (bluez_authorization.h), the microphone always authorized (the mouse's microphone needs no
+// system permission). Input Monitoring is the receiver's to decide (permission/), granted here.
 //
 // Threads: any; every operation is atomic.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/blocking_pool.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/mutex.h"
@@ -43,6 +48,8 @@ struct PrivacyStates {
   int microphone = 3;
   int bluetooth = 3;
   bool grant_on_prompt[5] = {};  // by PrivacyService
+  // Read from the desktop at each check instead of the values above (no configuration given).
+  bool live = false;
 };
 
 // Parses the JSON form above; unknown members are ignored, a member of the wrong type is an
@@ -80,6 +87,9 @@ class Privacy {
   // Creates a Bluetooth central for the permission prompt; it prompts when undetermined.
   void CreateBluetoothCentral();
 
+  // True when the states are read from the desktop at each check.
+  bool Live() const;
+
   // What the program asked for, for tests and diagnostics.
   int Prompts(PrivacyService service) const;
   int CentralsCreated() const;
@@ -90,6 +100,9 @@ class Privacy {
 
   mutable base::Mutex mu_;  // a leaf lock
   PrivacyStates states_ KORVALUNE_GUARDED_BY(mu_);
+  // The last live Accessibility answer and when it was read.
+  mutable std::optional<std::pair<base::SteadyTime, bool>> live_accessibility_
+      KORVALUNE_GUARDED_BY(mu_);
   int prompts_[5] KORVALUNE_GUARDED_BY(mu_) = {};
   int centrals_ KORVALUNE_GUARDED_BY(mu_) = 0;
   // Microphone answers, joined when the object goes.
@@ -97,7 +110,7 @@ class Privacy {
 };
 
 // The process's privacy database, loaded from the environment on first use (a configuration
-// that cannot be read is logged and every service is granted). Tests replace it.
+// that cannot be read is logged and the desktop's own states are used). Tests replace it.
 extern base::Hook<Privacy&()> PrivacyHook;
 inline Privacy& CurrentPrivacy() { return PrivacyHook(); }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/x11_app_identity.h"
 
 namespace korvalune::platform {
 
@@ -83,13 +84,6 @@ bool FocusInside(Display* d, Window w) {
     focus = parent;
   }
   return false;
-}
-
-std::string ProcessName(std::int32_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
 }
 
 std::string HostName() {
@@ -308,7 +302,13 @@ std::int32_t X11Desktop::ActivePidOnThread(Display* d, bool focused) const {
 std::optional<DesktopProcess> X11Desktop::Process(std::int32_t pid) const {
   std::optional<std::uint64_t> start = ProcessStartTimeMicros(pid);
   if (!start) return std::nullopt;
-  return DesktopProcess{pid, *start, ProcessName(pid)};
+  std::string id = conn_.Run([&](Display* d) {
+    const std::vector<unsigned long> active =
+        Property32(d, DefaultRootWindow(d), conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    return X11ApplicationIdentity(d, conn_, pid, active.empty() ? None : active[0]);
+  });
+  if (id.empty()) id = ExecutableBaseName(pid);  // the server is gone
+  return DesktopProcess{pid, *start, std::move(id)};
 }
 
 std::int32_t X11Desktop::KeyboardTargetPid() const {
@@ -696,18 +696,33 @@ bool X11Desktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint
   });
 }
 
-void X11Desktop::ShowDesktopThroughDock() {
-  conn_.Run([this](Display* d) {
+bool X11Desktop::ShowDesktopThroughDock() {
+  return conn_.Run([this](Display* d) {
+    // Only a window manager that names the request among those it supports acts on it.
+    const Window root = DefaultRootWindow(d);
+    const ::Atom showing = conn_.Atom("_NET_SHOWING_DESKTOP");
+    ::Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool supported = false;
+    if (XGetWindowProperty(d, root, conn_.Atom("_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &actual,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i < count && !supported; ++i) supported = atoms[i] == showing;
+    }
+    if (data != nullptr) XFree(data);
+    if (!supported) return false;
     XEvent e{};
     e.xclient.type = ClientMessage;
-    e.xclient.window = DefaultRootWindow(d);
-    e.xclient.message_type = conn_.Atom("_NET_SHOWING_DESKTOP");
+    e.xclient.window = root;
+    e.xclient.message_type = showing;
     e.xclient.format = 32;
     e.xclient.data.l[0] = 1;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &e);
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XFlush(d);
-    return 0;
+    return true;
   });
 }
 

@@ -587,13 +587,16 @@ TEST_F(ControlApiTest, HostileConnectionsLeaveTheApiServing) {
 }
 
 TEST(ControlPermissionsTest, PreflightsDecideThePermissionStates) {
+  // No system bus, so no Bluetooth service: the platform says so.
+  ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/korvalune-system-bus");
   core::PermissionRegistry registry{core::NoPermissionChecks()};
   ConfigureRuntimePermissionPreflights(nullptr,
                                        DefaultPermissionPlatform());  // no runtime: nothing
   ConfigureRuntimePermissionPreflights(&registry, DefaultPermissionPlatform());
   auto states = registry.States();
   ASSERT_EQ(states.size(), 5u);
-  EXPECT_EQ(states.at("bluetooth"), (core::RuntimePermissionState{true, "authorized"}));
+  EXPECT_EQ(states.at("bluetooth").status, "unavailable");
+  EXPECT_FALSE(states.at("bluetooth").granted);
   EXPECT_TRUE(states.at("microphone").granted);
   EXPECT_FALSE(registry.Configured().BluetoothWarmup());
   for (auto [native, word] : {std::pair{0, "not_determined"},

@@ -452,7 +452,8 @@ TEST_F(DevCommands, TestKeysRunInOrder) {
 }
 
 TEST_F(DevCommands, TestKeysLongPressAndCancelCard) {
-  Ran r = RunFixture({"test", "keys", "--ai-long", "--b-long"}, "", "[]", "cancel");
+  // The recording toast is a toast card of its own here (no notification service): closed.
+  Ran r = RunFixture({"test", "keys", "--ai-long", "--b-long"}, "", "[]", "-,cancel");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
             "[2/4] AI 键长按 → 语音输入\n  模拟: 按下 AI 键 1.5 秒后松开\n"
@@ -470,7 +471,7 @@ constexpr std::string_view kToasts =
     "[6/8] Toast: 任务失败\n[7/8] Toast: 任务已取消\n[8/8] Toast: 新会话\n";
 constexpr std::string_view kEnd = "===\n测试完成。\n";
 // The commands run with no DISPLAY: there is no clipboard to write, and the copy says so.
-constexpr std::string_view kCopyFallback = "   → 剪贴板写入失败: NSPasteboard 写入剪贴板失败\n";
+constexpr std::string_view kCopyFallback = "   → 剪贴板写入失败: 剪贴板写入失败\n";
 
 std::string Cards(const std::vector<std::string>& results) {
   const char* labels[] = {"[1/5] 转写预览（发送/取消）", "[2/5] AI 短回复（不可展开）",

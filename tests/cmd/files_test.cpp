@@ -232,10 +232,10 @@ TEST_F(PidFileTest, ALockedFileMeansRunningAndOnlyItsWriterRemovesIt) {
   EXPECT_FALSE(fs::exists(pid));
 }
 
-TEST(StartupDialog, EscapesQuotesAndBackslashes) {
-  EXPECT_EQ(StartupDialogScript("Korvalune", "a\"b\\c\nd"),
-            "display dialog \"a\\\"b\\\\c\nd\" with title \"Korvalune\" buttons {\"好\"} "
-            "default button \"好\" with icon caution");
+TEST(StartupDialog, TheMessageGoesToZenityAsItStands) {
+  EXPECT_EQ(StartupDialogArgv("Korvalune", "a\"b\\c\nd <b>"),
+            (std::vector<std::string>{"zenity", "--error", "--no-markup", "--title=Korvalune",
+                                      "--text=a\"b\\c\nd <b>"}));
 }
 
 TEST(StartupDialog, AFailedDialogFallsBackToAToast) {

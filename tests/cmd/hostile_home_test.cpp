@@ -1,9 +1,12 @@
 // The built program in a hostile temporary HOME: FIFOs and links where its files go, an
 // oversized configuration, every termination signal at every stage, addresses and tokens no
 // request can use, and the developer commands under Ctrl+C and SIGTERM.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,14 +250,28 @@ TEST_F(HostileHome, ASignalBeforeTheAppExistsEndsTheStartCleanly) {
 
 // --- address and token ---
 
-// A port that is not 0 to 65535 in decimal digits, or a token that no request can carry, is
-// refused at start with status 1 and a line naming the problem (never the token).
+// A port that is not 0 to 65535 in decimal digits, an address off the loopback, a port that
+// is taken or a token that no request can carry is refused at start with status 1 and a line
+// naming the problem (never the token), on standard error and in the log before the quit.
 TEST_F(HostileHome, AnAddressOrTokenNoRequestCanUseIsRefusedAtStart) {
   struct Case {
     std::string env;
     const char* said;
   };
+  // A port someone else holds.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string taken_addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   const std::vector<Case> cases = {
+      {"KORVALUNE_EMBEDDED_ADDR=" + taken_addr, "启动 embedded runtime HTTP 服务失败"},
+      {"KORVALUNE_EMBEDDED_ADDR=0.0.0.0:0", "embedded runtime 只允许绑定 loopback 地址: 0.0.0.0:0"},
       {"KORVALUNE_EMBEDDED_ADDR=127.0.0.1:99999", "端口只允许 0-65535 的十进制数字"},
       {"KORVALUNE_EMBEDDED_ADDR=127.0.0.1:65536", "端口只允许 0-65535 的十进制数字"},
       {"KORVALUNE_EMBEDDED_ADDR=127.0.0.1:4294967297", "端口只允许 0-65535 的十进制数字"},
@@ -274,7 +291,16 @@ TEST_F(HostileHome, AnAddressOrTokenNoRequestCanUseIsRefusedAtStart) {
     EXPECT_THAT(child->Err(), HasSubstr(c.said));
     EXPECT_THAT(child->Err(), Not(HasSubstr("secret")));
     EXPECT_FALSE(fs::exists(Dir() / "korvalune.pid"));
+    const std::string log = ReadRegular(Dir() / "korvalune.log");
+    const auto reported = log.find("启动错误: ");
+    ASSERT_NE(reported, std::string::npos) << log;
+    const std::string line = log.substr(reported, log.find('\n', reported) - reported);
+    EXPECT_THAT(line, HasSubstr(c.said));
+    EXPECT_LT(reported, log.find("正在退出")) << log;
+    EXPECT_THAT(log, Not(HasSubstr("secret")));
+    fs::remove(Dir() / "korvalune.log");
   }
+  ::close(taken);
 }
 
 // --- connections ---

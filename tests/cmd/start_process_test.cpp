@@ -104,6 +104,7 @@ TEST_F(StartProcess, EmbeddedStartRunsUntilSIGTERMAndCleansUp) {
   EXPECT_NE(end.find("收到系统信号: terminated"), std::string::npos);
   EXPECT_NE(end.find("退出完成"), std::string::npos);
   EXPECT_NE(end.find("检测到已有实例在运行，退出"), std::string::npos);
+  EXPECT_NE(end.find("启动错误: 已有实例在运行"), std::string::npos);
 }
 
 // A second status-bar start tells the user through the desktop's notification service (no

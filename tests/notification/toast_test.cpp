@@ -7,15 +7,20 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <thread>
 
+#include "notification/card_host.h"
+#include "notification/cards.h"
 #include "notification/popup_assets.h"
 #include "platform/dbus.h"
 #include "platform/desktop_notifications.h"
 #include "platform/notification_center.h"
-#include "platform/testing/private_bus.h"
 #include "platform/pasteboard.h"
 #include "platform/programs.h"
+#include "platform/testing/private_bus.h"
 #include "product/identity.h"
+#include "support/fake_text_metrics.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -70,46 +75,71 @@ class FakePrograms : public ::testing::Test {
       platform::ProcessDesktopNotifier.Replace([]() -> platform::DesktopNotifier* { return nullptr; });
 };
 
-TEST_F(FakePrograms, ToastGoesThroughOsascriptWithOneEscapedLine) {
-  test::LogCapture log;
-  AddProgram("osascript");
-  Toast("T \"q\"", "line1\nline \"2\" \\ end\r");
-  EXPECT_EQ(Args("osascript"),
-            (std::vector<std::string>{"-e",
-                                      "display notification \"line1 line \\\"2\\\" \\\\ end \" "
-                                      "with title \"T \\\"q\\\"\""}));
-  // The first toast decided the channel: not native outside an application bundle.
-  EXPECT_TRUE(log.Contains("toast(macOS): 原生通道不可用，回退 osascript") || log.Lines().empty());
-}
+// Without the desktop's notification service a toast is a toast card where the card host
+// runs: on one line, the title before the text unless it is the application's name.
+class ToastFallbackTest : public FakePrograms {
+ protected:
+  void SetUp() override {
+    FakePrograms::SetUp();
+    CardHostOptions o;
+    o.metrics = &metrics_;
+    host_ = std::make_unique<CardHost>(loop_, o);
+    thread_ = std::thread([this] { loop_.Run(); });
+    InstallCardHost(host_.get());
+    SetUIEnabled(true);
+  }
+  void TearDown() override {
+    DismissActiveCard();
+    WaitForAsyncCards();
+    InstallCardHost(nullptr);
+    loop_.Stop();
+    thread_.join();
+    FakePrograms::TearDown();
+  }
 
-TEST_F(FakePrograms, ToastTextsAndCuts) {
-  AddProgram("osascript");
+  // The text of the toast card on screen once it reads `text`.
+  bool ShownToast(const std::string& text) {
+    return test::WaitUntil(
+        [&] {
+          auto scene = host_->CurrentScene();
+          const Node* t = scene ? scene->content.Find("text") : nullptr;
+          return t && t->text == text && scene->kind == static_cast<int>(LayoutKind::kToast);
+        },
+        "the toast card \"" + text + "\"");
+  }
+
+  test::FakeTextMetrics metrics_;
+  platform::MainLoop loop_;
+  std::unique_ptr<CardHost> host_;
+  std::thread thread_;
+};
+
+TEST_F(ToastFallbackTest, AToastIsAToastCardWhereTheCardHostRuns) {
+  test::LogCapture log;
   const std::string app = product::AppName();
+  Toast("T \"q\"", "line1\nline \"2\" \\ end\r");
+  EXPECT_TRUE(ShownToast("T \"q\"：line1 line \"2\" \\ end "));
   ToastTaskFailed(std::string(300, 'e'));
-  ToastTaskFailed(std::string(150, 'e'));
+  EXPECT_TRUE(ShownToast(app + " ❌ 任务失败：" + std::string(150, 'e') + "..."));
   ToastTranscription("你好", "no-such-agent");
+  EXPECT_TRUE(ShownToast("「你好」 → 发送给 no-such-agent"));
   ToastTaskCompleted();
-  std::vector<std::string> args = Args("osascript");
-  ASSERT_EQ(args.size(), 8u);
-  EXPECT_EQ(args[1], "display notification \"" + std::string(150, 'e') + "...\" with title \"" +
-                         app + " ❌ 任务失败\"");
-  EXPECT_EQ(args[3], "display notification \"" + std::string(150, 'e') + "\" with title \"" + app +
-                         " ❌ 任务失败\"");
-  EXPECT_EQ(args[5],
-            "display notification \"「你好」 → 发送给 no-such-agent\" with title \"" + app + "\"");
-  EXPECT_EQ(args[7], "display notification \"任务完成\" with title \"" + app + " ✅\"");
+  EXPECT_TRUE(ShownToast(app + " ✅：任务完成"));
+  EXPECT_FALSE(log.Contains("未显示")) << log.Text();
 }
 
-TEST_F(FakePrograms, OsascriptFailuresAreLogged) {
+// Without a card host (the embedded runtime) the toast is only logged, by its title: its text
+// may be what the user said.
+TEST_F(ToastFallbackTest, WithoutACardHostOnlyTheTitleIsLogged) {
+  InstallCardHost(nullptr);
   test::LogCapture log;
-  AddProgram("osascript", "echo '  boom  ' >&2; exit 1");
-  Toast("T", "m");
-  EXPECT_TRUE(
-      log.Contains("toast(macOS/osascript): 失败: exit status 1; output=\"boom\"; title=\"T\""))
+  ToastTranscription("秘密的话", "no-such-agent");
+  EXPECT_TRUE(log.Contains("toast: 没有桌面通知服务，也没有卡片窗口，未显示: title=\"" +
+                           product::AppName() + "\""))
       << log.Text();
-  fs::remove(dir_ / "bin" / "osascript");
-  Toast("gone", "m");
-  EXPECT_TRUE(log.Contains("executable file not found")) << log.Text();
+  EXPECT_FALSE(log.Contains("秘密的话"));
+  EXPECT_FALSE(host_->CurrentScene());
+  InstallCardHost(host_.get());
 }
 
 TEST_F(FakePrograms, OpenMapsToXdgOpenAndNeverRunsTheConsoleTool) {
@@ -136,7 +166,7 @@ TEST(ClipboardTest, WritesVerifiesAndRefusesBadText) {
   const std::int64_t count = board.ChangeCount();
   base::Error bad = SetClipboardText("bad \xff byte");
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad.Message(), "NSPasteboard 写入剪贴板失败");
+  EXPECT_EQ(bad.Message(), "剪贴板写入失败");
   EXPECT_EQ(board.ChangeCount(), count) << "invalid text never touches the pasteboard";
 
   struct StuckBoard : platform::Pasteboard {

@@ -6,10 +6,15 @@
 
 #include <thread>
 
+#include "platform/bluez_authorization.h"
+#include "platform/desktop.h"
 #include "platform/privacy.h"
 #include "platform/process_loop.h"
+#include "platform/testing/fake_bluez.h"
+#include "platform/testing/private_bus.h"
 #include "support/fake_program.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::permission {
 namespace {
@@ -36,38 +41,92 @@ class PrivacyFixture {
   base::Hook<Privacy&()>::Override override_;
 };
 
-TEST(PermissionOpenerTest, EachPaneByItsAddressAndTheOpenersFailures) {
+// Each pane opens in the first of the desktop's settings programs on the search path, started
+// on its own; without one, or for a service no setting guards here, the error says so.
+TEST(PermissionOpenerTest, EachPaneInTheDesktopsSettingsProgram) {
   struct Case {
+    const char* name;
     base::Error (*open)();
-    const char* url;
+    std::vector<const char*> installed;  // stand-ins on the search path, in its order
+    const char* started;                 // the one that runs, or none
+    std::vector<std::string> args;
   };
   const Case cases[] = {
-      {OpenInputMonitoringSettings,
-       "x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent"},
-      {OpenAccessibilitySettings,
-       "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
-      {OpenScreenRecordingSettings,
-       "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
-      {OpenMicrophoneSettings,
-       "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"},
-      {OpenBluetoothSettings, "x-apple.systempreferences:com.apple.Bluetooth"},
+      {"bluetooth, GNOME",
+       OpenBluetoothSettings,
+       {"gnome-control-center", "blueman-manager"},
+       "gnome-control-center",
+       {"bluetooth"}},
+      {"bluetooth, KDE",
+       OpenBluetoothSettings,
+       {"systemsettings"},
+       "systemsettings",
+       {"kcm_bluetooth"}},
+      {"bluetooth, Blueman", OpenBluetoothSettings, {"blueman-manager"}, "blueman-manager", {}},
+      {"microphone, GNOME",
+       OpenMicrophoneSettings,
+       {"gnome-control-center"},
+       "gnome-control-center",
+       {"sound"}},
+      {"microphone, KDE",
+       OpenMicrophoneSettings,
+       {"systemsettings"},
+       "systemsettings",
+       {"kcm_pulseaudio"}},
+      {"accessibility, GNOME",
+       OpenAccessibilitySettings,
+       {"gnome-control-center"},
+       "gnome-control-center",
+       {"universal-access"}},
+      {"accessibility, KDE",
+       OpenAccessibilitySettings,
+       {"systemsettings"},
+       "systemsettings",
+       {"kcm_access"}},
+      {"accessibility, none", OpenAccessibilitySettings, {"blueman-manager"}, nullptr, {}},
+      {"input monitoring",
+       OpenInputMonitoringSettings,
+       {"gnome-control-center", "systemsettings"},
+       nullptr,
+       {}},
+      {"screen recording",
+       OpenScreenRecordingSettings,
+       {"gnome-control-center", "systemsettings"},
+       nullptr,
+       {}},
   };
+  const char* const saved = std::getenv("PATH");
+  const std::string saved_path = saved ? saved : "";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    FakeProgram opener("xdg-open");
-    opener.Answer(0, "");
-    opener.Answer(1, "");
-    EXPECT_FALSE(c.open());
-    base::Error failed = c.open();
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed.Message(), "exit status 1");
-    const auto calls = opener.Calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].args, std::vector<std::string>{c.url});
+    SCOPED_TRACE(c.name);
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    std::vector<std::unique_ptr<FakeProgram>> programs;
+    // Each stand-in goes first on the path, so the last made is found first: make them in
+    // reverse to keep the case's order.
+    for (auto it = c.installed.rbegin(); it != c.installed.rend(); ++it) {
+      programs.push_back(std::make_unique<FakeProgram>(*it));
+      programs.back()->Answer(3, "");  // a settings program's own status is no concern
+    }
+    base::Error err = c.open();
+    if (!c.started) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "此桌面没有对应的设置面板");
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      const char* name = c.installed[c.installed.size() - 1 - i];
+      if (c.started && std::string(name) == c.started) {
+        ASSERT_TRUE(test::WaitUntil([&] { return !programs[i]->Calls().empty(); },
+                                    "the settings program's start"));
+        EXPECT_EQ(programs[i]->Calls()[0].args, c.args);
+      } else {
+        EXPECT_TRUE(programs[i]->Calls().empty()) << name;
+      }
+    }
+    programs.clear();
   }
-  FakeProgram keep_path("unused");
-  ::setenv("PATH", "/nonexistent", 1);
-  EXPECT_TRUE(OpenAccessibilitySettings()) << "no opener program is an error";
+  ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 TEST(PermissionTest, ChecksReadTheDatabaseWithoutPrompting) {
@@ -211,8 +270,8 @@ TEST(PermissionTest, GuidesPromptThenOpenThePaneOnlyWhileStillMissing) {
     states.grant_on_prompt[static_cast<int>(PrivacyService::kAccessibility)] = c.grant_on_prompt;
     states.grant_on_prompt[static_cast<int>(PrivacyService::kScreenRecording)] = c.grant_on_prompt;
     PrivacyFixture privacy(states);
-    FakeProgram opener("xdg-open");
-    opener.Answer(1, "");  // a failing opener changes nothing for the guide
+    FakeProgram opener("gnome-control-center");
+    opener.Answer(1, "");  // a failing settings program changes nothing for the guide
     LogCapture log;
     ShowAccessibilityGuide();
     ShowScreenRecordingGuide();
@@ -220,15 +279,12 @@ TEST(PermissionTest, GuidesPromptThenOpenThePaneOnlyWhileStillMissing) {
     EXPECT_TRUE(log.Contains("权限恢复: 请求屏幕录制 TCC 或打开系统设置"));
     EXPECT_EQ(privacy->Prompts(PrivacyService::kAccessibility), c.prompts);
     EXPECT_EQ(privacy->Prompts(PrivacyService::kScreenRecording), c.prompts);
-    const auto calls = opener.Calls();
     if (c.opens) {
-      ASSERT_EQ(calls.size(), 2u);
-      EXPECT_EQ(calls[0].args[0],
-                "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
-      EXPECT_EQ(calls[1].args[0],
-                "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+      // Screen Recording has no pane on Linux: only the Accessibility one opens.
+      ASSERT_TRUE(test::WaitUntil([&] { return !opener.Calls().empty(); }, "the pane"));
+      EXPECT_EQ(opener.Calls()[0].args, std::vector<std::string>{"universal-access"});
     } else {
-      EXPECT_TRUE(calls.empty());
+      EXPECT_TRUE(opener.Calls().empty());
     }
   }
 }
@@ -278,8 +334,7 @@ TEST(PrivacyStatesTest, LoadsFromTheEnvironmentOrAFile) {
 
   base::Result<PrivacyStates> none = load({nullptr, nullptr});
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->accessibility && none->input_monitoring && none->screen_recording);
-  EXPECT_EQ(none->microphone, 3);
+  EXPECT_TRUE(none->live) << "without configuration the desktop answers";
 
   base::Result<PrivacyStates> file = load({nullptr, fixture.c_str()});
   ASSERT_TRUE(file) << file.error().Message();
@@ -291,6 +346,7 @@ TEST(PrivacyStatesTest, LoadsFromTheEnvironmentOrAFile) {
   ASSERT_TRUE(env_first);
   EXPECT_EQ(env_first->microphone, 1);
   EXPECT_TRUE(env_first->accessibility) << "the variable wins over the file";
+  EXPECT_FALSE(env_first->live);
 
   // A FIFO or a missing file is an error, never a hang.
   const std::string fifo = ::testing::TempDir() + "privacy-fifo";
@@ -299,6 +355,80 @@ TEST(PrivacyStatesTest, LoadsFromTheEnvironmentOrAFile) {
   EXPECT_FALSE(load({nullptr, fifo.c_str()}));
   ::unlink(fifo.c_str());
   EXPECT_FALSE(load({nullptr, "/nonexistent/privacy.json"}));
+}
+
+// Without configuration the states are the desktop's: nothing is granted that the program
+// cannot use, a request answers what it finds, and the guide gives the remedy in a card.
+TEST(PrivacyStatesTest, LiveStatesClaimOnlyWhatTheDesktopGives) {
+  PrivacyStates live;
+  live.live = true;
+  PrivacyFixture privacy(live);
+  const bool display = platform::SystemDesktopKind() == "x11";
+  if (display) GTEST_SKIP() << "the rows without a display need DISPLAY unset";
+  EXPECT_FALSE(PreflightAccessibilityPermission());
+  EXPECT_FALSE(PreflightScreenRecordingPermission());
+  EXPECT_TRUE(PreflightMicrophonePermission());
+  const AccessibilityRequestResult asked = RequestAccessibilityPermission();
+  EXPECT_TRUE(asked.OK);
+  EXPECT_FALSE(asked.Granted);
+  EXPECT_FALSE(privacy->RequestScreenCaptureAccess());
+  EXPECT_FALSE(PreflightAccessibilityPermission()) << "a request never grants";
+  EXPECT_EQ(privacy->Prompts(PrivacyService::kAccessibility), 1);
+
+  const notification::CardOption card = AccessibilityBusGuideCard("zh-CN");
+  EXPECT_EQ(card.title, "辅助功能总线未运行");
+  EXPECT_NE(card.body.find("/usr/libexec/at-spi-bus-launcher"), std::string::npos);
+  EXPECT_EQ(AccessibilityBusGuideCard("en").title, "Accessibility bus not running");
+}
+
+// Bluetooth as the system bus has it: BlueZ answering, refused by the bus's policy, absent,
+// or no bus at all.
+TEST(PrivacyStatesTest, BluetoothAuthorizationFollowsTheSystemBus) {
+  struct Case {
+    const char* name;
+    bool bus;
+    bool bluez;
+    const char* policy;
+    int native;
+  };
+  const Case cases[] = {
+      {"BlueZ answers", true, true, "", 3},
+      {"the bus refuses its calls", true, true,
+       R"(<policy context="default"><deny send_destination="org.bluez"/></policy>)", 1},
+      {"no BlueZ on the bus", true, false, "", platform::kBluetoothUnavailable},
+      {"no system bus", false, false, "", platform::kBluetoothUnavailable},
+  };
+  PrivacyStates live;
+  live.live = true;
+  PrivacyFixture privacy(live);
+  const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved_address = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<platform::PrivateBus> bus;
+    std::unique_ptr<platform::FakeBluez> bluez;
+    if (c.bus) {
+      auto started = platform::PrivateBus::Start(c.policy);
+      ASSERT_TRUE(started) << started.error().Message();
+      bus = std::move(*started);
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->Address().c_str(), 1);
+    } else {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/korvalune-no-bus", 1);
+    }
+    if (c.bluez) {
+      auto started = platform::FakeBluez::Start(bus->Address());
+      ASSERT_TRUE(started) << started.error().Message();
+      bluez = std::move(*started);
+    }
+    EXPECT_EQ(BluetoothAuthorization(), c.native);
+    bluez.reset();
+    bus.reset();
+  }
+  if (saved) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_address.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
 }
 
 }  // namespace

@@ -55,6 +55,26 @@ TEST(Copy, TablesAreCompleteAndDistinct) {
   EXPECT_EQ(z.feedback_saved_body, "已保存到：%s\n请将这个文件发送给客服排查。");
 }
 
+// The texts name the tools of the desktop the program runs on, never those of another system.
+TEST(Copy, TextsNameThisDesktopsTools) {
+  for (const char* locale : {"en", "zh"}) {
+    for (const auto& [field, text] : AllTexts(CopyWithName(locale, "Korvalune"))) {
+      for (const char* foreign : {"Task Manager", "Activity Monitor", "任务管理器", "活动监视器",
+                                  "NSPasteboard", "Finder", "访达"}) {
+        EXPECT_EQ(text.find(foreign), std::string::npos) << locale << " " << field;
+      }
+    }
+  }
+  EXPECT_NE(CopyWithName("en", "Korvalune")
+                .startup_already_running_message.find(
+                    "end it in System Monitor, then open Korvalune again."),
+            std::string::npos);
+  EXPECT_NE(CopyWithName("zh", "Korvalune")
+                .startup_already_running_message.find(
+                    "找不到图标时，请在系统监视器中结束它，再打开 Korvalune。"),
+            std::string::npos);
+}
+
 TEST(Copy, ApplicationNameByEdition) {
   struct Case {
     const char* name;

@@ -43,7 +43,7 @@ std::optional<std::string> ReadBounded(int fd, bool to_end) {
 std::optional<std::string> ReadLineBounded(int fd) { return ReadBounded(fd, false); }
 std::optional<std::string> ReadAllBounded(int fd) { return ReadBounded(fd, true); }
 
-X11Session::X11Session() {
+X11Session::X11Session(X11SessionOptions options) {
   std::filesystem::create_directories(dir_.path() / "run");
   std::filesystem::create_directories(dir_.path() / "home");
   chmod((dir_.path() / "run").c_str(), 0700);
@@ -52,6 +52,7 @@ X11Session::X11Session() {
   base::ProcessOptions x;
   x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
             "-noreset"};
+  if (!options.xtest) x.argv.insert(x.argv.end(), {"-extension", "XTEST"});
   x.stdout_mode = base::Stdio::kPipe;
   x.stderr_mode = base::Stdio::kInherit;  // why it failed to start, in the test's output
   x.new_process_group = true;

@@ -23,10 +23,14 @@ class X11Desktop;
 
 namespace korvalune::test {
 
+struct X11SessionOptions {
+  bool xtest = true;  // false: the server runs without the XTEST extension
+};
+
 class X11Session {
  public:
   // Starts the session; Ready() tells whether it came up (with Error() saying what failed).
-  X11Session();
+  explicit X11Session(X11SessionOptions options = {});
   ~X11Session();
   X11Session(const X11Session&) = delete;
   X11Session& operator=(const X11Session&) = delete;

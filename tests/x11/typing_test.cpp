@@ -1,6 +1,8 @@
 // Typing into real applications of a private X11 session: the text layer's own typing path over
 // the X11 desktop, into a GTK entry (zenity prints the field's content once Return is pressed)
 // and into xterm (a python3 helper in it writes the line it read).
+#include "core/text/typing.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +11,9 @@
 
 #include "base/text.h"
 #include "core/text/text_target.h"
-#include "core/text/typing.h"
 #include "core/text/voice_translation_delivery.h"
 #include "platform/desktop.h"
+#include "platform/privacy.h"
 #include "platform/x11_desktop.h"
 #include "platform/x11_display.h"
 #include "platform/x11_pasteboard.h"
@@ -33,6 +35,9 @@ class X11TypingTest : public ::testing::Test {
     ASSERT_TRUE(desktop_->HasXTest());
     override_.emplace(platform::DesktopHook.Replace(
         [d = desktop_.get()]() -> platform::Desktop& { return *d; }));
+    // Typing is what these tests are about: trusted, whatever accessibility bus there is.
+    privacy_override_.emplace(
+        platform::PrivacyHook.Replace([this]() -> platform::Privacy& { return privacy_; }));
   }
 
   // Starts a program with a window and waits until it is in front.
@@ -67,6 +72,8 @@ class X11TypingTest : public ::testing::Test {
   std::unique_ptr<platform::X11Connection> conn_;
   std::unique_ptr<platform::X11Desktop> desktop_;
   std::optional<base::Hook<platform::Desktop&()>::Override> override_;
+  platform::Privacy privacy_;  // every service granted
+  std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;
 };
 
 namespace {

@@ -21,8 +21,7 @@ void MouseActions::Execute(std::string_view action, std::string_view label,
     HandleEnterSendAction();
   } else if (action == "lock_screen") {
     log::Printf("[%s] %s → 一键锁屏", label, gesture);
-    static constexpr std::uint16_t kLockModifiers[] = {kKeyControl, kKeyCommand};
-    if (base::Error err = PostKeyCombo(kKeyQ, kLockModifiers)) system_failure("一键锁屏失败", err);
+    if (base::Error err = LockScreenHook()) system_failure("一键锁屏失败", err);
   } else if (action == "open_mavlin") {
     log::Printf("[%s] %s → 打开 Mavlin", label, gesture);
     if (base::Error err = OpenMavlinWorkspaceActionHook()) {

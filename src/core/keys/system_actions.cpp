@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "platform/privacy.h"
 #include "platform/programs.h"
+#include "platform/screen_lock.h"
 #include "product/identity.h"
 
 namespace korvalune::core {
@@ -23,10 +24,10 @@ base::Hook<bool(std::uint16_t, bool, std::uint64_t)> PostKeyEventHook([](std::ui
   return platform::CurrentDesktop().PostSystemKeyEvent(key_code, down, flags);
 });
 base::Hook<bool(int*)> SendShowDesktopNotificationHook([](int* status) {
-  platform::CurrentDesktop().ShowDesktopThroughDock();
   *status = 0;
-  return true;
+  return platform::CurrentDesktop().ShowDesktopThroughDock();
 });
+base::Hook<base::Error()> LockScreenHook([] { return platform::LockScreen(); });
 base::Hook<base::Error()> ShowDesktopHook([] { return ShowDesktop(); });
 base::Hook<base::Error()> OpenMavlinWorkspaceActionHook([] {
   return agent::OpenBundledMavlinWorkspace();
@@ -94,9 +95,8 @@ base::Error PostShowDesktopNotification() {
 base::Error ShowDesktop() {
   base::Error dock = PostShowDesktopNotification();
   if (!dock) return {};
-  log::Printf("macOS Dock 回到桌面通知不可用，尝试键盘事件 fallback: %v", dock);
-  base::Error keys = PostKeyCombo(kKeyF11, {});
-  if (!keys) return {};
+  // No key stands in for it here: F11 toggles full screen in the focused application.
+  const base::Error keys("F11 在此桌面切换全屏，未发送");
   return base::Errorf("macOS 回到桌面失败：Dock 通知不可用（%v），键盘事件也失败（%w）", dock,
                       keys);
 }

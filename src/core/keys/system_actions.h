@@ -33,9 +33,12 @@ extern base::Hook<bool()> SystemActionAccessibilityTrustedHook;
 // the desktop's input stream (platform::CurrentDesktop).
 extern base::Hook<bool(std::uint16_t key_code, bool down, std::uint64_t flags)> PostKeyEventHook;
 // Sends the Dock's show-desktop notification; false when the Dock interface is missing, else
-// true with the Dock's own status in *status. Default: the desktop's Dock, status 0.
+// true with the Dock's own status in *status. Default: the desktop's show-desktop request
+// (false where the window manager does not support it), status 0.
 extern base::Hook<bool(int* status)> SendShowDesktopNotificationHook;
 extern base::Hook<base::Error()> ShowDesktopHook;                       // default ShowDesktop
+// Locks the screen through the desktop's services. Default: platform::LockScreen.
+extern base::Hook<base::Error()> LockScreenHook;
 extern base::Hook<base::Error()> OpenMavlinWorkspaceActionHook;         // the companion workspace
 extern base::Hook<void(const notification::CardOption&)> ShowCardHook;  // ShowCardAsync
 extern base::Hook<void()> DismissActiveCardHook;                        // DismissActiveCard
@@ -48,7 +51,7 @@ bool PostKeyComboEvents(std::uint16_t key_code, std::span<const std::uint16_t> m
 // The combination after the Accessibility check; the guidance error without trust ("%s，才能执行
 // 当前鼠标动作"), "macOS 发送键盘事件失败" when an event could not be posted.
 base::Error PostKeyCombo(std::uint16_t key_code, std::span<const std::uint16_t> modifiers);
-// The Dock's notification, else F11.
+// The Dock's notification; without it the combined error, and no key is posted.
 base::Error ShowDesktop();
 base::Error PostShowDesktopNotification();
 // Starts the desktop's opener with the target as its one argument and does not wait; the

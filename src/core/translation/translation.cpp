@@ -14,6 +14,7 @@
 #include "log/plain.h"
 #include "log/redact.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "notification/toast.h"
 #include "product/identity.h"
 
@@ -385,9 +386,18 @@ base::Result<std::string> Translation::SendMavlinTranslation(
   if (action_id.empty()) action_id = NewMavlinTranslationActionID(req.kind, clock_);
 
   net::HttpRequest http;
+  try {
+    http.body = MavlinBridgeChatRequestBody(prompt, req.attachments);
+  } catch (const std::exception& e) {  // out of memory for the body
+    return std::unexpected(base::Errorf("序列化翻译请求失败: %w", base::Error(e.what())));
+  }
+  // An endpoint that is no URL never becomes a request.
+  if (!net::ParseURL(bridge->endpoint)) {
+    return std::unexpected(base::Errorf("创建翻译请求失败: %w",
+                                        base::Errorf("parse %q: invalid URL", bridge->endpoint)));
+  }
   http.method = "POST";
   http.url = bridge->endpoint;
-  http.body = MavlinBridgeChatRequestBody(prompt, req.attachments);
   http.headers = {{"Content-Type", "application/json"},
                   {"Accept", "application/json"},
                   {"Authorization", "Bearer " + bridge->token},

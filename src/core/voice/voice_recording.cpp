@@ -542,9 +542,13 @@ void VoiceRecording::CancelVoiceRecordingLocked() {
   if (!active_) return;
   ActiveRecording ended = EndActiveRecordingLocked();
   with_.cards.DismissActive();
-  log::Info("录音取消", "session", ended.session, "mode", ModeLabel(ended.mode), "durationMs",
-            std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - ended.started_at)
-                .count());
+  if (ended.started_at == base::SteadyTime{}) {
+    log::Info("短按取消录音", "mode", ModeLabel(ended.mode));
+  } else {
+    log::Info("录音取消", "session", ended.session, "mode", ModeLabel(ended.mode), "durationMs",
+              std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - ended.started_at)
+                  .count());
+  }
   if (ended.stream) {
     ended.stream->Cancel();
     workers_.Post([s = std::move(ended.stream)]() mutable { s.reset(); });

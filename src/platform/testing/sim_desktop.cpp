@@ -214,9 +214,10 @@ bool SimDesktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint
   return true;
 }
 
-void SimDesktop::ShowDesktopThroughDock() {
+bool SimDesktop::ShowDesktopThroughDock() {
   base::MutexLock lock(mu_);
   LogLocked(DesktopEventKind::kShowDesktop, own_pid_, 0);
+  return true;
 }
 
 bool SimDesktop::PostCopyShortcut() {

@@ -106,7 +106,7 @@ class SimDesktop final : public Desktop {
   // False while posts are rejected.
   bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) override;
   // Asks the Dock to show the desktop; always delivered.
-  void ShowDesktopThroughDock() override;
+  bool ShowDesktopThroughDock() override;
   void SetCopyItems(std::int32_t pid, std::optional<std::vector<PasteboardItem>> items);
   void RejectPosts(bool reject);
   // Posts reach their field this long after posting (0: at once).

@@ -111,42 +111,42 @@ TEST(KeyComboTest, WithoutAccessibilityTrustNothingIsPosted) {
   EXPECT_TRUE(keys.Events().empty());
 }
 
-TEST(ShowDesktopTest, DockThenKeyboardFallback) {
+// The desktop's show-desktop request, else the combined error: no key stands in for it (F11
+// toggles full screen in the focused application).
+TEST(ShowDesktopTest, TheDesktopsRequestOrTheCombinedErrorAndNoKey) {
   struct Case {
-    bool dock_found;
-    int dock_status;
-    bool keys_work;
+    bool supported;
+    int status;
     bool want_error;
-    std::vector<std::uint16_t> want_keys;
   };
-  const Case cases[] = {
-      {true, 0, true, false, {}},
-      {true, 7, true, false, {}},  // a status from the Dock is only logged
-      {false, 0, true, false, {kKeyF11, kKeyF11}},
-      {false, 0, false, true, {}},
-  };
+  const Case cases[] = {{true, 0, false}, {true, 7, false}, {false, 0, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.dock_found << c.dock_status << c.keys_work);
+    SCOPED_TRACE(testing::Message() << c.supported << c.status);
     test::LogCapture logs;
-    test::KeyEventRecorder keys(c.keys_work ? -1 : 0);
+    test::KeyEventRecorder keys;
     auto dock = SendShowDesktopNotificationHook.Replace([&](int* status) {
-      *status = c.dock_status;
-      return c.dock_found;
+      *status = c.status;
+      return c.supported;
     });
     base::Error err = ShowDesktop();
     EXPECT_EQ(static_cast<bool>(err), c.want_error);
-    std::vector<std::uint16_t> codes;
-    for (const KeyEvent& e : keys.Events()) codes.push_back(e.code);
-    EXPECT_EQ(codes, c.want_keys);
-    EXPECT_EQ(logs.Contains("返回状态: 7"), c.dock_status == 7);
-    EXPECT_EQ(logs.Contains("尝试键盘事件 fallback: 未找到 macOS Dock 回到桌面接口"),
-              !c.dock_found);
+    EXPECT_TRUE(keys.Events().empty());
+    EXPECT_EQ(logs.Contains("返回状态: 7"), c.status == 7);
     if (c.want_error) {
       EXPECT_EQ(err.Message(),
                 "macOS 回到桌面失败：Dock 通知不可用（未找到 macOS Dock 回到桌面接口），"
-                "键盘事件也失败（macOS 发送键盘事件失败）");
+                "键盘事件也失败（F11 在此桌面切换全屏，未发送）");
     }
   }
+}
+
+// Without a display the default request reports that the desktop cannot show itself.
+TEST(ShowDesktopTest, NoDesktopNoShowDesktop) {
+  platform::UnavailableDesktop none;
+  auto desktop = platform::DesktopHook.Replace([&]() -> platform::Desktop& { return none; });
+  base::Error err = ShowDesktop();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("未找到 macOS Dock 回到桌面接口"), std::string::npos);
 }
 
 TEST(MavlinOpenFailureCardTest, BodyCarriesTheErrorUnlessItIsBlank) {
@@ -201,7 +201,7 @@ TEST(MouseActionsTest, DispatchTable) {
       {"", "[鼠标按键1] 单击 → 无功能", 0, 0, 0, 0, 0, 0},
       {"disabled", "[鼠标按键1] 单击 → 无功能", 0, 0, 0, 0, 0, 0},
       {"enter_send", "[鼠标按键1] 单击 → 回车/发送", 2, 0, 0, 0, 0, 0},
-      {"lock_screen", "[鼠标按键1] 单击 → 一键锁屏", 6, 0, 0, 0, 0, 0},
+      {"lock_screen", "[鼠标按键1] 单击 → 一键锁屏", 0, 0, 0, 0, 0, 0},
       {"show_desktop", "[鼠标按键1] 单击 → 回到桌面", 0, 0, 0, 0, 0, 0},
       {"open_mavlin", "[鼠标按键1] 单击 → 打开 Mavlin", 0, 1, 0, 0, 0, 1},
       {"open_codex_task", "[鼠标按键1] 单击 → 打开最近的 Codex 任务", 0, 0, 0, 1, 0, 0},
@@ -227,11 +227,17 @@ TEST(MouseActionsTest, DispatchTable) {
       ++desktop;
       return base::Error();
     });
+    int locks = 0;
+    auto lock = LockScreenHook.Replace([&] {
+      ++locks;
+      return base::Error();
+    });
     ActionProbe probe;
     {
       MouseActions actions(probe.Targets());
       actions.Execute(c.action, "鼠标按键1", "单击");
     }  // joins the translation workers
+    EXPECT_EQ(locks, c.action == "lock_screen" ? 1 : 0);
     EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
     EXPECT_EQ(keys.Events().size(), static_cast<size_t>(c.keys));
     EXPECT_EQ(cards.Cards().size(), static_cast<size_t>(c.cards));
@@ -263,21 +269,31 @@ TEST(MouseActionsTest, EnterSendConfirmsAPendingTranscriptInsteadOfTypingReturn)
 }
 
 TEST(MouseActionsTest, SystemActionFailuresShowTheCardAndTheGuide) {
-  for (std::string action : {"lock_screen", "enter_send", "show_desktop"}) {
-    SCOPED_TRACE(action);
+  struct Case {
+    const char* action;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"lock_screen", "一键锁屏失败: no locker"},
+      {"enter_send", "回车/发送失败: macOS 需要在"},
+      {"show_desktop", "回到桌面失败: macOS 回到桌面失败：Dock 通知不可用"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
     test::LogCapture logs;
     test::KeyEventRecorder keys(-1, /*trusted=*/false);
     test::CardRecorder cards;
     auto dock = SendShowDesktopNotificationHook.Replace([](int*) { return false; });
+    auto lock = LockScreenHook.Replace([] { return base::Error("no locker"); });
     ActionProbe probe;
     MouseActions actions(probe.Targets());
-    actions.Execute(action, "k", "长按");
+    actions.Execute(c.action, "k", "长按");
     EXPECT_TRUE(keys.Events().empty());
     ASSERT_EQ(cards.Cards().size(), 1u);
     EXPECT_EQ(cards.Cards()[0].title, "鼠标动作未完成");
     EXPECT_EQ(cards.Cards()[0].duration_sec, 5);
     EXPECT_EQ(probe.guides.load(), 1);
-    EXPECT_TRUE(logs.Contains("，才能执行当前鼠标动作")) << logs.Text();
+    EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
   }
 }
 

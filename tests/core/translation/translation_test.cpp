@@ -236,6 +236,7 @@ class TranslationTest : public ::testing::Test,
   base::Result<agent::MavlinEndpoint> EnsureBridge(base::Duration wait) override {
     EXPECT_EQ(wait, 20s);
     if (bridge_error_) return std::unexpected(bridge_error_);
+    if (!endpoint_.empty()) return agent::MavlinEndpoint{endpoint_, bridge_.Token()};
     return agent::MavlinEndpoint{bridge_.ChatEndpoint(), bridge_.Token()};
   }
 
@@ -284,6 +285,7 @@ class TranslationTest : public ::testing::Test,
   base::Result<std::string> capture_ = std::string("/captures/screenshot_region_1.png");
   int captures_ = 0;
   base::Error bridge_error_;
+  std::string endpoint_;  // in place of the bridge's own when set
 };
 
 TEST_F(TranslationTest, ReplyRules) {
@@ -436,6 +438,22 @@ TEST_F(TranslationTest, CloseEndsTheRequestInFlightWithTheErrorCard) {
   EXPECT_EQ(failed[0].duration_sec, 5);
   EXPECT_TRUE(log_.Contains("context canceled"));
   EXPECT_TRUE(cards_.Titled("划词翻译").size() == 1) << "the progress card";
+}
+
+// An endpoint that does not parse as a URL is refused before anything is sent.
+TEST_F(TranslationTest, AnEndpointThatIsNoURLNeverBecomesARequest) {
+  auto t = Make();
+  for (const std::string endpoint :
+       {"http://[::1/v1/chat", "not a url", "http://127.0.0.1:99999999/v1"}) {
+    SCOPED_TRACE(endpoint);
+    endpoint_ = endpoint;
+    MavlinTranslationRequest req{.kind = "selection", .text = "hi", .action_id = "a-1"};
+    auto got = t->SendMavlinTranslation(base::Context::Background(), req);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with("创建翻译请求失败: ")) << got.error().Message();
+    EXPECT_EQ(got.error().Message().find(bridge_.Token()), std::string::npos);
+  }
+  EXPECT_TRUE(bridge_.Requests().empty());
 }
 
 TEST_F(TranslationTest, UnreachableBridgeGivesTheErrorCardAndNoRequest) {
