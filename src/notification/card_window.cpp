@@ -193,8 +193,10 @@ Rect CardWindow::VisibleFrame() const {
     const std::vector<unsigned long> work = CardinalProperty(d, root, conn_.Atom("_NET_WORKAREA"));
     const std::vector<unsigned long> current =
         CardinalProperty(d, root, conn_.Atom("_NET_CURRENT_DESKTOP"));
+    // Any client can set both: a desktop without an entry (Xlib gives 0xFFFFFFFF as the
+    // largest unsigned long) takes desktop 0's.
     std::size_t desktop = current.empty() ? 0 : current[0];
-    if ((desktop + 1) * 4 > work.size()) desktop = 0;
+    if (desktop >= work.size() / 4) desktop = 0;
     if (work.size() >= 4) {
       const unsigned long* w = &work[desktop * 4];
       area = Intersect(area, {static_cast<long>(w[0]), static_cast<long>(w[1]),
