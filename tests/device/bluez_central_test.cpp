@@ -416,7 +416,9 @@ TEST_F(BluezCentralTest, TheCopyOfTheTreeIsBounded) {
   const std::string id = ConnectedMouse();
   Do([&](BluetoothCentral& c) { c.SetNotify(id, kService, kVoiceChar, true); });
   EXPECT_GE(events_->WaitFor("notify:" + kVoiceChar), 0);
-  constexpr int kFlood = 20000;
+  // Under a sanitizer memory is not compared and every message costs several times as much:
+  // fewer, still far more than the devices kept.
+  constexpr int kFlood = test::kRssMeaningful ? 20000 : 5000;
   auto address = [](char kind, int i) {
     return base::Sprintf("%s0:00:00:%02X:%02X:%02X", std::string(1, kind), (i >> 16) & 0xFF,
                          (i >> 8) & 0xFF, i & 0xFF);
@@ -447,8 +449,10 @@ TEST_F(BluezCentralTest, TheCopyOfTheTreeIsBounded) {
   };
   // The first flood may leave buffers the bus library and the allocator keep for reuse; a second
   // one must not add to them (an unbounded copy grows with every flood).
-  flood();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (test::kRssMeaningful) {
+    flood();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   const test::ProcessUsage before = test::CurrentUsage();
   flood();
   // The notifications that fit still come, after all of the above.

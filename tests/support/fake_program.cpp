@@ -21,7 +21,10 @@ FakeProgram::FakeProgram(const std::string& name) {
                         << "'\n"
                            "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 ))\n"
                            "echo $n > \"$d/count\"\n"
-                           "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/call-$n.args\"\n"
+                           // The record appears whole: a reader polling for it never
+                           // sees it half written.
+                           "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/call-$n.args.tmp\"\n"
+                           "mv \"$d/call-$n.args.tmp\" \"$d/call-$n.args\"\n"
                            "cat > \"$d/call-$n.stdin\"\n"
                            "if [ -f \"$d/answer-$n\" ]; then\n"
                            "  cat \"$d/answer-$n.out\"\n"
