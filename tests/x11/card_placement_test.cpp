@@ -3,7 +3,9 @@
 // too short to hold one entry, and one beside the screen. Any X client can set these.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "notification/card_window.h"
@@ -47,23 +49,47 @@ TEST(X11CardPlacement, HostileDesktopPropertiesFallBackToASaneArea) {
     const Window root = DefaultRootWindow(d);
     const ::Atom current = XInternAtom(d, "_NET_CURRENT_DESKTOP", False);
     const ::Atom work = XInternAtom(d, "_NET_WORKAREA", False);
-    if (c.current.empty()) {
-      XDeleteProperty(d, root, current);
-    } else {
-      XChangeProperty(d, root, current, XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(c.current.data()),
-                      static_cast<int>(c.current.size()));
+    auto read = [&](::Atom property) {
+      ::Atom type = 0;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      std::vector<long> out;
+      if (XGetWindowProperty(d, root, property, 0, 64, False, XA_CARDINAL, &type, &format, &n,
+                             &after, &data) == Success &&
+          data != nullptr) {
+        out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+      }
+      if (data != nullptr) XFree(data);
+      return out;
+    };
+    // The window manager publishes both too (at its start, when struts change): the figure
+    // counts once the properties read back as set after it was taken.
+    notification::Rect got;
+    bool stood = false;
+    for (int attempt = 0; attempt < 50 && !stood; ++attempt) {
+      if (c.current.empty()) {
+        XDeleteProperty(d, root, current);
+      } else {
+        XChangeProperty(d, root, current, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(c.current.data()),
+                        static_cast<int>(c.current.size()));
+      }
+      XChangeProperty(d, root, work, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(c.work.data()),
+                      static_cast<int>(c.work.size()));
+      XSync(d, False);
+      std::unique_ptr<platform::X11Connection> conn =
+          platform::X11Connection::Open(session.DisplayName().c_str());
+      ASSERT_NE(conn, nullptr);
+      std::unique_ptr<notification::CardWindow> window = notification::CardWindow::Open(conn.get());
+      ASSERT_NE(window, nullptr);
+      got = window->VisibleFrame();
+      // Xlib hands 32-bit items over sign-extended, as they were written here.
+      stood = read(current) == c.current && read(work) == c.work;
+      if (!stood) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    XChangeProperty(d, root, work, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(c.work.data()),
-                    static_cast<int>(c.work.size()));
-    XSync(d, False);
-    std::unique_ptr<platform::X11Connection> conn =
-        platform::X11Connection::Open(session.DisplayName().c_str());
-    ASSERT_NE(conn, nullptr);
-    std::unique_ptr<notification::CardWindow> window = notification::CardWindow::Open(conn.get());
-    ASSERT_NE(window, nullptr);
-    const notification::Rect got = window->VisibleFrame();
+    ASSERT_TRUE(stood) << "the window manager kept rewriting the properties";
     EXPECT_EQ(got.x, c.want.x);
     EXPECT_EQ(got.y, c.want.y);
     EXPECT_EQ(got.w, c.want.w);

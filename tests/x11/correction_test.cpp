@@ -373,6 +373,15 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
 // after a spare's last key before that spare is remapped), and the connection's thread stays free
 // for others meanwhile. The window without pings is xterm's.
 TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerCharacter) {
+  // 100 distinct characters: more than the spare keycodes, so spares are remapped.
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 100; ++cp) base::AppendRune(text, cp);
+
+  test::TempDir dir;
+  std::unique_ptr<base::Process> xterm =
+      StartFront(TerminalArgv(Editor::kCat, dir.path().string()),
+                 {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, /*ping=*/false);
+  ASSERT_NE(xterm, nullptr);
   // The program's own clipboard, which another client reads while the typing goes on.
   platform::X11Pasteboard clipboard(*conn_);
   ASSERT_TRUE(clipboard.SetString("clipboard text"));
@@ -380,10 +389,6 @@ TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerChara
       platform::X11Connection::Open(session_.DisplayName().c_str());
   ASSERT_NE(other_conn, nullptr);
   platform::X11Pasteboard reader(*other_conn);
-
-  // 100 distinct characters: more than the spare keycodes, so spares are remapped.
-  std::string text;
-  for (char32_t cp = 0x4E00; cp < 0x4E00 + 100; ++cp) base::AppendRune(text, cp);
   auto type_into = [&](base::Process& program) -> std::chrono::steady_clock::duration {
     // Another client reads the clipboard over and over while the text is typed.
     std::atomic<bool> stop{false};
@@ -406,12 +411,6 @@ TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerChara
     (void)program;
     return took;
   };
-
-  test::TempDir dir;
-  std::unique_ptr<base::Process> xterm =
-      StartFront(TerminalArgv(Editor::kCat, dir.path().string()),
-                 {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, /*ping=*/false);
-  ASSERT_NE(xterm, nullptr);
   const auto without_ping = type_into(*xterm);
   const std::filesystem::path line = dir.path() / "0";
   ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(line); }, "the line"));
