@@ -34,7 +34,7 @@ test_packages=(
   ccache jq clang libclang-rt-14-dev clang-19 libclang-rt-19-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all libsndfile1-dev
-  python3 python3-jsonschema python3-dbusmock python3-xlib
+  python3 python3-jsonschema python3-dbusmock
   # The desktop menu client panels use, to talk to the status item as they do; a GTK
   # application for the tests of application identity and typing.
   python3-gi gir1.2-dbusmenu-glib-0.4 gir1.2-gtk-3.0
