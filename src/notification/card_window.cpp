@@ -35,19 +35,7 @@ PixelRect Intersect(const PixelRect& a, const PixelRect& b) {
 }
 
 std::vector<unsigned long> CardinalProperty(Display* d, Window w, ::Atom property) {
-  ::Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<unsigned long> out;
-  if (XGetWindowProperty(d, w, property, 0, 1024, False, XA_CARDINAL, &actual, &format, &count,
-                         &after, &data) == Success &&
-      data != nullptr && format == 32) {
-    const auto* values = reinterpret_cast<const unsigned long*>(data);
-    out.assign(values, values + count);
-  }
-  if (data != nullptr) XFree(data);
-  return out;
+  return platform::X11Property32(d, w, property, XA_CARDINAL, 1024);
 }
 
 // The innermost visible button at (x, y) in the coordinates of n's parent, or null.

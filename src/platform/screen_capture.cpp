@@ -66,17 +66,9 @@ Area WholeScreen(Display* d) {
 // window or it cannot be read (gone, hidden or off the screen).
 base::Result<Area> ActiveArea(X11Connection& conn, Display* d) {
   const Window root = DefaultRootWindow(d);
-  ::Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  Window active = None;
-  if (XGetWindowProperty(d, root, conn.Atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &actual,
-                         &format, &count, &after, &data) == Success &&
-      data != nullptr && format == 32 && count == 1) {
-    active = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
-  }
-  if (data != nullptr) XFree(data);
+  const std::vector<unsigned long> property =
+      X11Property32(d, root, conn.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 1);
+  const Window active = property.size() == 1 ? static_cast<Window>(property[0]) : None;
   if (active == None) return std::unexpected(base::Error("没有活动窗口"));
   X11Connection::ClearError();
   XWindowAttributes a{};

@@ -19,51 +19,19 @@ namespace {
 constexpr long kMaxItems = 1 << 16;
 
 std::vector<unsigned long> Windows(Display* d, Window w, ::Atom property) {
-  ::Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<unsigned long> out;
-  if (XGetWindowProperty(d, w, property, 0, kMaxItems, False, XA_WINDOW, &actual, &format, &count,
-                         &after, &data) == Success &&
-      data != nullptr && format == 32) {
-    const auto* items = reinterpret_cast<const unsigned long*>(data);
-    out.assign(items, items + count);
-  }
-  if (data != nullptr) XFree(data);
-  return out;
+  return X11Property32(d, w, property, XA_WINDOW, kMaxItems);
 }
 
 std::int64_t WindowPid(Display* d, X11Connection& conn, Window w) {
-  ::Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::int64_t pid = 0;
   X11Connection::ClearError();
-  if (XGetWindowProperty(d, w, conn.Atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &actual, &format,
-                         &count, &after, &data) == Success &&
-      data != nullptr && format == 32 && count == 1) {
-    pid = static_cast<std::int64_t>(*reinterpret_cast<const unsigned long*>(data));
-  }
-  if (data != nullptr) XFree(data);
-  return X11Connection::LastError() == 0 ? pid : 0;
+  const std::vector<unsigned long> pid = X11Property32(d, w, conn.Atom("_NET_WM_PID"), XA_CARDINAL, 1);
+  if (X11Connection::LastError() != 0 || pid.size() != 1) return 0;
+  return static_cast<std::int64_t>(pid[0]);
 }
 
 // A text property in its own type (UTF8_STRING or STRING), "" when missing.
 std::string Text(Display* d, Window w, ::Atom property) {
-  ::Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string out;
-  if (XGetWindowProperty(d, w, property, 0, 1024, False, AnyPropertyType, &actual, &format, &count,
-                         &after, &data) == Success &&
-      data != nullptr && format == 8) {
-    out.assign(reinterpret_cast<const char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
-  return out;
+  return X11PropertyText(d, w, property, 4096);
 }
 
 // The process's window: the preferred one when it is the process's, else the first managed

@@ -35,36 +35,13 @@ constexpr auto kRestoreAfter = std::chrono::seconds(2);
 // The most spares taken from the map: enough for a run of distinct characters.
 constexpr std::size_t kMaxSpares = 48;
 
-// A property of a window as 32-bit items (long on the client side); empty when missing.
-std::vector<unsigned long> Property32(Display* d, Window w, ::Atom property, ::Atom type) {
-  ::Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<unsigned long> out;
-  if (XGetWindowProperty(d, w, property, 0, 64, False, type, &actual, &format, &count, &after,
-                         &data) == Success &&
-      data != nullptr && format == 32) {
-    const auto* items = reinterpret_cast<const unsigned long*>(data);
-    out.assign(items, items + count);
-  }
-  if (data != nullptr) XFree(data);
-  return out;
+std::vector<unsigned long> Property32(Display* d, Window w, ::Atom property, ::Atom type,
+                                      long max_items = 64) {
+  return X11Property32(d, w, property, type, max_items);
 }
 
 std::string PropertyText(Display* d, Window w, ::Atom property) {
-  ::Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string out;
-  if (XGetWindowProperty(d, w, property, 0, 256, False, AnyPropertyType, &actual, &format, &count,
-                         &after, &data) == Success &&
-      data != nullptr && format == 8) {
-    out.assign(reinterpret_cast<const char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
-  return out;
+  return X11PropertyText(d, w, property, 1024);
 }
 
 // Whether the input focus is w or a window inside it.
@@ -701,18 +678,9 @@ bool X11Desktop::ShowDesktopThroughDock() {
     // Only a window manager that names the request among those it supports acts on it.
     const Window root = DefaultRootWindow(d);
     const ::Atom showing = conn_.Atom("_NET_SHOWING_DESKTOP");
-    ::Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool supported = false;
-    if (XGetWindowProperty(d, root, conn_.Atom("_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &actual,
-                           &format, &count, &after, &data) == Success &&
-        data != nullptr && format == 32) {
-      const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-      for (unsigned long i = 0; i < count && !supported; ++i) supported = atoms[i] == showing;
-    }
-    if (data != nullptr) XFree(data);
+    const std::vector<unsigned long> atoms =
+        Property32(d, root, conn_.Atom("_NET_SUPPORTED"), XA_ATOM, 4096);
+    const bool supported = std::find(atoms.begin(), atoms.end(), showing) != atoms.end();
     if (!supported) return false;
     XEvent e{};
     e.xclient.type = ClientMessage;

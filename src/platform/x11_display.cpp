@@ -195,4 +195,37 @@ void X11Connection::Loop() {
   left.clear();  // destroying a packaged task unanswered releases its waiter (broken promise)
 }
 
+std::vector<unsigned long> X11Property32(Display* d, unsigned long window, unsigned long property,
+                                         unsigned long type, long max_items) {
+  ::Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(d, window, property, 0, max_items, False, type, &actual, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+std::string X11PropertyText(Display* d, unsigned long window, unsigned long property,
+                            long max_bytes) {
+  ::Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, window, property, 0, (max_bytes + 3) / 4, False, AnyPropertyType,
+                         &actual, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    out.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
 }  // namespace korvalune::platform

@@ -113,4 +113,13 @@ class X11Connection {
   base::NamedThread thread_;  // the connection's event loop, for its whole life
 };
 
+// A window's property as 32-bit items of `type` (longs on the client side), at most max_items;
+// empty when it is missing, of another type or format. On the connection's thread.
+std::vector<unsigned long> X11Property32(Display* d, unsigned long window, unsigned long property,
+                                         unsigned long type, long max_items);
+// A window's property as 8-bit text in whatever type it has, at most max_bytes (rounded up to
+// whole 32-bit units); "" when it is missing or of another format. On the connection's thread.
+std::string X11PropertyText(Display* d, unsigned long window, unsigned long property,
+                            long max_bytes);
+
 }  // namespace korvalune::platform
