@@ -416,9 +416,10 @@ TEST_F(BluezCentralTest, TheCopyOfTheTreeIsBounded) {
   const std::string id = ConnectedMouse();
   Do([&](BluetoothCentral& c) { c.SetNotify(id, kService, kVoiceChar, true); });
   EXPECT_GE(events_->WaitFor("notify:" + kVoiceChar), 0);
-  // Under a sanitizer memory is not compared and every message costs several times as much:
-  // fewer, still far more than the devices kept.
-  constexpr int kFlood = test::kRssMeaningful ? 20000 : 5000;
+  // Under a sanitizer memory is not compared and every message costs many times as much: a
+  // smaller flood, still far more devices than are kept and values far longer than an attribute.
+  constexpr int kFlood = test::kRssMeaningful ? 20000 : 1000;
+  constexpr std::size_t kLongValue = test::kRssMeaningful ? 4u << 20 : 64u << 10;
   auto address = [](char kind, int i) {
     return base::Sprintf("%s0:00:00:%02X:%02X:%02X", std::string(1, kind), (i >> 16) & 0xFF,
                          (i >> 8) & 0xFF, i & 0xFF);
@@ -445,7 +446,7 @@ TEST_F(BluezCentralTest, TheCopyOfTheTreeIsBounded) {
                                     {{"Address", address('A', 1)}});
       bluez_->EmitInterfacesAdded(devices);
     }
-    for (int i = 0; i < 5; ++i) bluez_->Notify(kMouseA, kVoiceChar, Bytes(4u << 20, 0xAB));
+    for (int i = 0; i < 5; ++i) bluez_->Notify(kMouseA, kVoiceChar, Bytes(kLongValue, 0xAB));
   };
   // The first flood may leave buffers the bus library and the allocator keep for reuse; a second
   // one must not add to them (an unbounded copy grows with every flood).
