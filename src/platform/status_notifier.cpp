@@ -25,8 +25,9 @@ constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 using dbus::kPropertiesInterface;
 
-// One menu entry as the desktop sees it; its id is its index (0: the root).
+// One menu entry as the desktop sees it (id 0: the root).
 struct Entry {
+  std::int32_t id = 0;
   std::int64_t tag = 0;
   bool separator = false;
   std::string label;
@@ -36,11 +37,48 @@ struct Entry {
   std::vector<std::int32_t> children;
 };
 
-void Flatten(const NativeMenu& menu, std::int32_t parent, std::vector<Entry>& out) {
+// The ids the desktop knows the entries by: unique and never reused, so a click the desktop
+// sends for an older layout reaches the entry it was meant for or none. An entry is known by its
+// tag, which the program never gives twice; an entry without a usable tag gets an id of its own
+// for as long as the entry lives. Used on the application's loop only.
+class MenuIds {
+ public:
+  // The id of `item` in this reading; `taken` holds the ids given so far in it.
+  std::int32_t IdOf(const std::shared_ptr<NativeMenuItem>& item,
+                    std::vector<std::int32_t>& taken) {
+    if (item->tag > 0 && item->tag < kOwnIds &&
+        std::find(taken.begin(), taken.end(), item->tag) == taken.end()) {
+      taken.push_back(static_cast<std::int32_t>(item->tag));
+      return taken.back();
+    }
+    std::erase_if(own_, [](const auto& o) { return o.first.expired(); });
+    for (const auto& [known, id] : own_) {
+      // The same item shown twice gets a second id.
+      if (known.lock() == item && std::find(taken.begin(), taken.end(), id) == taken.end()) {
+        taken.push_back(id);
+        return id;
+      }
+    }
+    own_.emplace_back(item, next_);
+    taken.push_back(next_);
+    // Past the last id the count starts over: more than a billion entries made and gone.
+    next_ = next_ == INT32_MAX ? kOwnIds : next_ + 1;
+    return taken.back();
+  }
+
+ private:
+  static constexpr std::int32_t kOwnIds = 1 << 30;  // tags stay below
+  std::vector<std::pair<std::weak_ptr<NativeMenuItem>, std::int32_t>> own_;
+  std::int32_t next_ = kOwnIds;
+};
+
+void Flatten(const NativeMenu& menu, std::size_t parent, MenuIds& ids,
+             std::vector<std::int32_t>& taken, std::vector<Entry>& out) {
   for (const auto& item : menu.items) {
     if (!item) continue;
-    const auto id = static_cast<std::int32_t>(out.size());
+    const std::size_t index = out.size();
     Entry e;
+    e.id = ids.IdOf(item, taken);
     e.tag = item->tag;
     e.separator = item->separator;
     e.label = item->title;
@@ -48,9 +86,17 @@ void Flatten(const NativeMenu& menu, std::int32_t parent, std::vector<Entry>& ou
     e.checked = item->checked;
     e.checkable = item->checkable || item->checked;
     out.push_back(std::move(e));
-    out[static_cast<std::size_t>(parent)].children.push_back(id);
-    if (item->submenu) Flatten(*item->submenu, id, out);
+    out[parent].children.push_back(out[index].id);
+    if (item->submenu) Flatten(*item->submenu, index, ids, taken, out);
   }
+}
+
+// The entry with this id; null when there is none.
+const Entry* Find(const std::vector<Entry>& entries, std::int32_t id) {
+  for (const Entry& e : entries) {
+    if (e.id == id) return &e;
+  }
+  return nullptr;
 }
 
 // The menu's shape: which entries exist, what kind each is and where it sits. Entries of the
@@ -58,7 +104,7 @@ void Flatten(const NativeMenu& menu, std::int32_t parent, std::vector<Entry>& ou
 std::string Shape(const std::vector<Entry>& entries) {
   std::string s;
   for (const auto& e : entries) {
-    s += base::Sprintf("%d|%t|", e.tag, e.separator);
+    s += base::Sprintf("%d|%t|", e.id, e.separator);
     for (auto c : e.children) s += base::Sprintf("%d,", c);
     s += '\n';
   }
@@ -130,17 +176,18 @@ int AppendEntryProperties(sd_bus_message* m, const Entry& e, bool root,
 }
 
 // (ia{sv}av): the entry and, to `depth` levels (-1: all), its children.
-int AppendLayout(sd_bus_message* m, const std::vector<Entry>& entries, std::int32_t id, int depth,
+int AppendLayout(sd_bus_message* m, const std::vector<Entry>& entries, const Entry& e, int depth,
                  const std::vector<std::string>& names) {
-  const Entry& e = entries[static_cast<std::size_t>(id)];
   int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
-  if (r >= 0) r = sd_bus_message_append_basic(m, 'i', &id);
-  if (r >= 0) r = AppendEntryProperties(m, e, id == 0, names);
+  if (r >= 0) r = sd_bus_message_append_basic(m, 'i', &e.id);
+  if (r >= 0) r = AppendEntryProperties(m, e, e.id == 0, names);
   if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");
   if (depth != 0) {
     for (auto child : e.children) {
+      const Entry* c = Find(entries, child);
+      if (!c) continue;
       if (r >= 0) r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
-      if (r >= 0) r = AppendLayout(m, entries, child, depth < 0 ? -1 : depth - 1, names);
+      if (r >= 0) r = AppendLayout(m, entries, *c, depth < 0 ? -1 : depth - 1, names);
       if (r >= 0) r = sd_bus_message_close_container(m);
     }
   }
@@ -246,6 +293,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
 
   mutable base::Mutex mu;
   std::vector<Entry> entries KORVALUNE_GUARDED_BY(mu) = std::vector<Entry>(1);
+  std::shared_ptr<MenuIds> ids = std::make_shared<MenuIds>();  // the application's loop only
   std::string described KORVALUNE_GUARDED_BY(mu);  // the shape of entries
   std::uint32_t revision KORVALUNE_GUARDED_BY(mu) = 1;
   std::string registered KORVALUNE_GUARDED_BY(mu);
@@ -271,8 +319,9 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
     auto snapshot = std::make_shared<std::vector<Entry>>(1);
     Application* application = &app;
     const bool read = app.loop().PostAndWait(
-        [snapshot, application] {
-          if (auto menu = application->menu()) Flatten(*menu, 0, *snapshot);
+        [snapshot, application, ids = ids] {
+          std::vector<std::int32_t> taken;
+          if (auto menu = application->menu()) Flatten(*menu, 0, *ids, taken, *snapshot);
         },
         std::chrono::seconds(1));
     MenuChange change;
@@ -283,8 +332,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       change.layout = true;
     } else {
       for (std::size_t i = 1; i < entries.size(); ++i) {
-        if (!SameProperties(entries[i], (*snapshot)[i]))
-          change.items.push_back(static_cast<std::int32_t>(i));
+        if (!SameProperties(entries[i], (*snapshot)[i])) change.items.push_back(entries[i].id);
       }
       if (change.items.empty()) return change;
     }
@@ -313,10 +361,11 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
     {
       base::MutexLock lock(mu);
       for (std::int32_t id : change.items) {
+        const Entry* e = Find(entries, id);
+        if (!e) continue;
         if (r >= 0) r = sd_bus_message_open_container(sig, 'r', "ia{sv}");
         if (r >= 0) r = sd_bus_message_append_basic(sig, 'i', &id);
-        if (r >= 0)
-          r = AppendEntryProperties(sig, entries[static_cast<std::size_t>(id)], false, {});
+        if (r >= 0) r = AppendEntryProperties(sig, *e, false, {});
         if (r >= 0) r = sd_bus_message_close_container(sig);
       }
     }
@@ -431,13 +480,23 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
     return sd_bus_reply_method_return(m, "");
   }
 
-  // One menu event from the desktop; false when no entry has this id.
-  bool Deliver(std::int32_t id, const std::string& what) {
+  enum class Delivery { kDone, kUnknown, kDisabled };
+
+  // One menu event from the desktop. An entry the menu no longer has, a separator or a disabled
+  // entry takes no event.
+  Delivery Deliver(std::int32_t id, const std::string& what) {
     std::optional<std::int64_t> tag;
+    bool known = false;
     {
       base::MutexLock lock(mu);
-      if (id < 0 || static_cast<std::size_t>(id) >= entries.size()) return false;
-      if (id > 0) tag = entries[static_cast<std::size_t>(id)].tag;
+      const Entry* e = Find(entries, id);
+      known = e != nullptr;
+      if (e && id != 0 && (e->separator || !e->enabled)) return Delivery::kDisabled;
+      if (e && id != 0) tag = e->tag;
+    }
+    if (!known) {
+      if (log) log(base::Sprintf("systray error: no menu item with ID %d", id));
+      return Delivery::kUnknown;
     }
     if (what == "clicked" && tag) {
       Application* application = &app;
@@ -448,7 +507,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
     } else if (what == "closed" && id == 0) {
       app.InjectMenuClosed();
     }
-    return true;
+    return Delivery::kDone;
   }
 
   static int ReplyIds(sd_bus_message* m, const std::vector<std::int32_t>& ids) {
@@ -468,13 +527,14 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       const std::vector<std::string> names = ReadStrings(m);
       Announce(bus, Refresh());
       base::MutexLock lock(mu);
-      if (parent < 0 || static_cast<std::size_t>(parent) >= entries.size()) {
+      const Entry* e = Find(entries, parent);
+      if (!e) {
         return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs", "no item %d", parent);
       }
       sd_bus_message* reply = nullptr;
       int r = sd_bus_message_new_method_return(m, &reply);
       if (r >= 0) r = sd_bus_message_append(reply, "u", revision);
-      if (r >= 0) r = AppendLayout(reply, entries, parent, depth, names);
+      if (r >= 0) r = AppendLayout(reply, entries, *e, depth, names);
       if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
       sd_bus_message_unref(reply);
       return r < 0 ? r : 1;
@@ -488,16 +548,18 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
         ids.push_back(id);
       }
       sd_bus_message_exit_container(m);
+      std::sort(ids.begin(), ids.end());
       const std::vector<std::string> names = ReadStrings(m);
       base::MutexLock lock(mu);
       sd_bus_message* reply = nullptr;
       int r = sd_bus_message_new_method_return(m, &reply);
       if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
-      for (std::int32_t id = 0; r >= 0 && static_cast<std::size_t>(id) < entries.size(); ++id) {
-        if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+      for (const Entry& e : entries) {
+        if (r < 0) break;
+        if (!ids.empty() && !std::binary_search(ids.begin(), ids.end(), e.id)) continue;
         r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
-        if (r >= 0) r = sd_bus_message_append_basic(reply, 'i', &id);
-        if (r >= 0) r = AppendEntryProperties(reply, entries[static_cast<std::size_t>(id)], id == 0, names);
+        if (r >= 0) r = sd_bus_message_append_basic(reply, 'i', &e.id);
+        if (r >= 0) r = AppendEntryProperties(reply, e, e.id == 0, names);
         if (r >= 0) r = sd_bus_message_close_container(reply);
       }
       if (r >= 0) r = sd_bus_message_close_container(reply);
@@ -509,15 +571,21 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       std::int32_t id = 0;
       const char* event = nullptr;
       if (sd_bus_message_read(m, "is", &id, &event) < 0 || !event) return -EINVAL;
-      if (!Deliver(id, event)) {
-        return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs", "no item %d",
-                                          id);
+      switch (Deliver(id, event)) {
+        case Delivery::kDone:
+          return sd_bus_reply_method_return(m, "");
+        case Delivery::kUnknown:
+          return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs",
+                                            "no item %d", id);
+        case Delivery::kDisabled:
+          break;
       }
-      return sd_bus_reply_method_return(m, "");
+      return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs",
+                                        "item %d is disabled", id);
     }
     if (member == "EventGroup") {
-      // a(isvu): each event as Event has it; the ids not found come back, and when no event
-      // found its item the call fails as a whole.
+      // a(isvu): each event as Event has it; the ids of the events not taken (no such item, or
+      // a disabled one) come back, and when no event was taken the call fails as a whole.
       std::vector<std::int32_t> errors;
       std::size_t events = 0;
       if (sd_bus_message_enter_container(m, 'a', "(isvu)") < 0) return -EINVAL;
@@ -531,12 +599,12 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
         if (sd_bus_message_skip(m, "vu") < 0 || sd_bus_message_exit_container(m) < 0)
           return -EINVAL;
         ++events;
-        if (!Deliver(id, event)) errors.push_back(id);
+        if (Deliver(id, event) != Delivery::kDone) errors.push_back(id);
       }
       sd_bus_message_exit_container(m);
       if (events > 0 && errors.size() == events) {
         return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs",
-                                          "no item for any event");
+                                          "no event was taken");
       }
       return ReplyIds(m, errors);
     }
@@ -563,7 +631,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       {
         base::MutexLock lock(mu);
         for (auto id : ids) {
-          if (id < 0 || static_cast<std::size_t>(id) >= entries.size()) {
+          if (!Find(entries, id)) {
             errors.push_back(id);
           } else if (change.layout) {
             updates.push_back(id);
@@ -587,11 +655,12 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       const char* name = nullptr;
       if (sd_bus_message_read(m, "is", &id, &name) < 0 || !name) return -EINVAL;
       base::MutexLock lock(mu);
-      if (id < 0 || static_cast<std::size_t>(id) >= entries.size()) {
+      const Entry* e = Find(entries, id);
+      if (!e) {
         return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs", "no item %d",
                                           id);
       }
-      for (const Property& p : PropertiesOf(entries[static_cast<std::size_t>(id)], id == 0)) {
+      for (const Property& p : PropertiesOf(*e, id == 0)) {
         if (std::strcmp(p.key, name) != 0) continue;
         sd_bus_message* reply = nullptr;
         int r = sd_bus_message_new_method_return(m, &reply);

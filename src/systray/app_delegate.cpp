@@ -161,9 +161,10 @@ void AppDelegate::AddOrUpdateMenuItem(const NativeItemUpdate& u) {
   app_.MenuChanged();
 }
 
-void AppDelegate::AddSeparator(int64_t, int64_t parent_id) {
+void AppDelegate::AddSeparator(int64_t id, int64_t parent_id) {
   auto sep = std::make_shared<platform::NativeMenuItem>();
   sep->separator = true;
+  sep->tag = id;  // separators take ids too: the desktop's menu knows each entry by it
   std::shared_ptr<platform::NativeMenuItem> parent =
       parent_id > 0 ? platform::FindMenuItem(*menu_, parent_id) : nullptr;
   if (parent && parent->submenu) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -23,10 +24,11 @@ namespace {
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
 // Runs one call on a connection of the test's own and hands the reply to read (on the bus
-// thread); false when the call failed.
+// thread); false when the call failed, with the error's name in `error` when given.
 bool CallOn(const std::string& address, const char* dest, const char* path, const char* iface,
             const char* member, const dbus::ArgsWriter& args,
-            const std::function<void(sd_bus_message*)>& read = nullptr) {
+            const std::function<void(sd_bus_message*)>& read = nullptr,
+            std::string* error = nullptr) {
   auto conn = dbus::Connection::OpenAddress(address, "test-call");
   if (!conn) return false;
   std::promise<bool> done;
@@ -34,6 +36,7 @@ bool CallOn(const std::string& address, const char* dest, const char* path, cons
     dbus::Connection::Call(bus, dest, path, iface, member, args,
                            [&](sd_bus_message* m, const dbus::CallError* e) {
                              if (!e && read) read(m);
+                             if (e && error) *error = e->name;
                              done.set_value(e == nullptr);
                            });
   });
@@ -41,7 +44,8 @@ bool CallOn(const std::string& address, const char* dest, const char* path, cons
   return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && f.get();
 }
 
-// The layout (ia{sv}av) in the menu model's dump format, and each label's id.
+// The layout (ia{sv}av) in the menu model's dump format, and each label's id ("---": a
+// separator's).
 void ReadLayout(sd_bus_message* m, int depth, std::string& dump, std::map<std::string, int>& ids) {
   std::int32_t id = 0;
   sd_bus_message_enter_container(m, 'r', "ia{sv}av");
@@ -53,6 +57,7 @@ void ReadLayout(sd_bus_message* m, int depth, std::string& dump, std::map<std::s
     const std::string* type = dbus::GetString(props, "type");
     if (type && *type == "separator") {
       line += "---";
+      ids["---"] = id;
     } else {
       const std::string* toggle = dbus::GetString(props, "toggle-type");
       if (toggle && *toggle == "checkmark") line += "✓ ";
@@ -84,6 +89,10 @@ class Recorder final : public ApplicationDelegate {
   void StatusItemClicked() override { Add("clicked"); }
   void MenuItemSelected(const NativeMenuItem& item) override { Add(base::Sprintf("selected %d", item.tag)); }
 
+  bool Has(const std::string& event) {
+    std::lock_guard lock(mu_);
+    return std::find(events_.begin(), events_.end(), event) != events_.end();
+  }
   bool Saw(const std::string& event) {
     return test::WaitUntil(
         [&] {
@@ -382,9 +391,92 @@ TEST_F(StatusNotifierTest, WithoutAWatcherTheItemWaitsAndSaysSoOnce) {
   EXPECT_EQ(log_.size(), 1u);
 }
 
+// A panel that clicks what it should not: a disabled entry, a separator, an id from an older
+// layout. Ids stay with their entries across layouts, so a late click reaches the entry it was
+// meant for or none; what reaches none changes nothing and is refused.
+TEST_F(StatusNotifierTest, DisabledAndStaleIdsTakeNoClick) {
+  StartWatcher();
+  StartItem();
+  ASSERT_TRUE(test::WaitUntil([&] { return !Name().empty(); }, "the registration"));
+  // Two entries without a tag of their own, told apart all the same.
+  loop_.PostAndWait(
+      [&] {
+        app_.menu()->items.push_back(Item("甲", 0));
+        app_.menu()->items.push_back(Item("乙", 0));
+      },
+      std::chrono::seconds(10));
+  std::map<std::string, int> before;
+  Layout(&before);
+  const int separator = before["---"];
+  ASSERT_GT(separator, 0);
+  EXPECT_NE(before["甲"], before["乙"]);
+
+  // Entries come above and one goes: every id still names its entry.
+  loop_.PostAndWait(
+      [&] {
+        auto& items = app_.menu()->items;
+        items.insert(items.begin(), Item("新的一项", 7));
+        items.insert(items.begin(), Item("更新的一项", 8));
+        app_.menu()->items[5]->submenu->items.pop_back();  // Claude
+      },
+      std::chrono::seconds(10));
+  notifier_->MenuChanged();
+  std::map<std::string, int> after;
+  ASSERT_TRUE(test::WaitUntil([&] { return Layout(&after).starts_with("更新的一项\n"); },
+                              "the new layout"));
+  for (const char* label : {"打开 Korvalune", "开机自启", "Codex", "关于", "甲", "乙"}) {
+    EXPECT_EQ(after[label], before[label]) << label;
+  }
+
+  auto event = [&](int id, std::string* error) {
+    return CallOn(
+        bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+        [&](sd_bus_message* m) { return sd_bus_message_append(m, "isvu", id, "clicked", "i", 0, 0u); },
+        nullptr, error);
+  };
+  // A click sent for the old layout's "开机自启" selects it, not what stands there now.
+  EXPECT_TRUE(event(before["开机自启"], nullptr));
+  EXPECT_TRUE(recorder_.Saw("selected 2"));
+  // Disabled, separator, gone: each refused with InvalidArgs.
+  for (int id : {before["关于"], separator, before["Claude"]}) {
+    std::string error;
+    EXPECT_FALSE(event(id, &error)) << id;
+    EXPECT_EQ(error, "org.freedesktop.DBus.Error.InvalidArgs") << id;
+  }
+  // In a group the refused ids come back; the others are taken.
+  std::vector<std::int32_t> errors;
+  EXPECT_TRUE(CallOn(
+      bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "EventGroup",
+      [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "a(isvu)", 4, before["关于"], "clicked", "i", 0, 0u,
+                                     before["Claude"], "clicked", "i", 0, 0u, before["Codex"],
+                                     "clicked", "i", 0, 0u, separator, "clicked", "i", 0, 0u);
+      },
+      [&](sd_bus_message* m) {
+        const void* data = nullptr;
+        std::size_t size = 0;
+        if (sd_bus_message_read_array(m, 'i', &data, &size) >= 0) {
+          const auto* p = static_cast<const std::int32_t*>(data);
+          errors.assign(p, p + size / sizeof(std::int32_t));
+        }
+      }));
+  EXPECT_EQ(errors, (std::vector<std::int32_t>{before["关于"], before["Claude"], separator}));
+  EXPECT_TRUE(recorder_.Saw("selected 31"));
+  // What the loop ran after the clicks shows every click it was given.
+  loop_.PostAndWait([] {}, std::chrono::seconds(10));
+  EXPECT_FALSE(recorder_.Has("selected 4")) << "the disabled entry";
+  EXPECT_FALSE(recorder_.Has("selected 32")) << "the entry that went";
+  EXPECT_FALSE(recorder_.Has("selected 0")) << "the separator";
+  std::lock_guard lock(log_mu_);
+  const std::string gone =
+      base::Sprintf("systray error: no menu item with ID %d", before["Claude"]);
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), gone), 2) << "once per click on it";
+}
+
 // libdbusmenu's own client, as desktop panels use it: it reads the layout, and because the menu
 // speaks version 3 it opens menus and sends clicks through the group calls. It prints the menu,
-// clicks every entry without a submenu, then waits for one property change and prints it.
+// clicks every entry without a submenu, prints each click the menu refused, then waits for one
+// property change and prints it.
 constexpr const char* kDbusmenuClient = R"(import sys, gi
 gi.require_version('Dbusmenu', '0.4')
 from gi.repository import Dbusmenu, GLib
@@ -405,6 +497,10 @@ def dump(item, depth):
                 line += ' [disabled]'
         print('  ' * depth + line, flush=True)
         dump(child, depth + 1)
+def refused(client, item, name, value, timestamp, error):
+    if error:
+        print('refused %s' % item.property_get('label'), flush=True)
+client.connect('event-result', refused)
 def changed(item, name, value):
     print('changed %s %s %s' % (item.property_get('label'), name, value), flush=True)
     loop.quit()
@@ -420,9 +516,15 @@ def click():
         child.handle_event('clicked', GLib.Variant('i', 0), 0)
     print('clicked', flush=True)
     return False
+# An entry is whole once the client has read all its properties: the layout brings only some
+# of them, the rest come by a later GetGroupProperties, as a panel waits for before drawing.
+whole = set()
+client.connect('new-menuitem', lambda client, item: whole.add(item.get_id()))
+def realized(item):
+    return all(c.get_id() in whole and realized(c) for c in item.get_children())
 def start():
     root = client.get_root()
-    if root is None or not root.get_children():
+    if root is None or not root.get_children() or not realized(root):
         return True
     print('group events %s' % client.props.group_events, flush=True)
     dump(root, 0)
@@ -454,9 +556,8 @@ TEST_F(StatusNotifierTest, LibdbusmenuClientReadsTheMenuAndClicksThroughTheGroup
     return base::Run(ctx, opts);
   });
 
-  // Every entry's click arrives, sent as group events.
-  for (const char* event :
-       {"selected 1", "selected 2", "selected 31", "selected 32", "selected 4"}) {
+  // Every enabled entry's click arrives, sent as group events.
+  for (const char* event : {"selected 1", "selected 2", "selected 31", "selected 32"}) {
     EXPECT_TRUE(recorder_.Saw(event)) << event;
   }
   // A property changes: the client hears it without reading the layout again.
@@ -475,8 +576,10 @@ TEST_F(StatusNotifierTest, LibdbusmenuClientReadsTheMenuAndClicksThroughTheGroup
             "  Claude\n"
             "关于 [disabled]\n"
             "clicked\n"
+            "refused 关于\n"
             "changed 开机自启 toggle-state 0\n")
       << out->err;
+  EXPECT_FALSE(recorder_.Has("selected 4")) << "a disabled entry";
   // The client warns of any call the menu failed.
   EXPECT_EQ(out->err, "");
 }

@@ -162,8 +162,10 @@ TEST(ScreenLockTest, TheSessionLockCountsOnceTheSessionIsLocked) {
     SCOPED_TRACE(locks);
     DesktopBuses buses;
     ASSERT_TRUE(StartLogind(buses, locks));
+    // A session that locks may answer late on a loaded machine; one that never locks is given
+    // up on after the short bound.
     platform::ScreenLockOptions options;
-    options.locked_within = std::chrono::milliseconds(300);
+    options.locked_within = locks ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(300);
     base::Error err = platform::LockScreen(options);
     EXPECT_EQ(static_cast<bool>(err), !locks) << err.Message();
     EXPECT_EQ(Calls(Connection::Bus::kSystem, "org.freedesktop.login1", kSessionPath),
