@@ -1,22 +1,42 @@
 #include "platform/main_loop.h"
 
-#include <atomic>
+#include <deque>
+#include <thread>
 #include <utility>
 
 #include "base/mutex.h"
 
 namespace korvalune::platform {
 
+struct MainLoop::Queue {
+  mutable base::Mutex mu;  // a leaf lock
+  base::CondVar cv;
+  std::deque<std::function<void()>> tasks KORVALUNE_GUARDED_BY(mu);
+  bool stop KORVALUNE_GUARDED_BY(mu) = false;
+  bool running KORVALUNE_GUARDED_BY(mu) = false;
+  std::thread::id loop_thread KORVALUNE_GUARDED_BY(mu);
+
+  void Post(std::function<void()> fn) {
+    {
+      base::MutexLock lock(mu);
+      tasks.push_back(std::move(fn));
+    }
+    cv.NotifyAll();
+  }
+};
+
 // The clock's timer only posts to the loop; the loop thread checks the flag before it runs
-// the function, so Invalidate on the loop thread wins over a firing already queued.
+// the function, so Invalidate on the loop thread wins over a firing already queued. A timer
+// that outlives its loop fires no more.
 class MainLoop::TimerImpl final : public LoopTimer, public std::enable_shared_from_this<TimerImpl> {
  public:
-  TimerImpl(MainLoop& loop, base::Duration delay, bool repeat, std::function<void()> fn)
-      : loop_(loop), delay_(delay), repeat_(repeat), fn_(std::move(fn)) {}
+  TimerImpl(base::Clock& clock, std::weak_ptr<Queue> queue, base::Duration delay, bool repeat,
+            std::function<void()> fn)
+      : clock_(clock), queue_(std::move(queue)), delay_(delay), repeat_(repeat), fn_(std::move(fn)) {}
 
   void Arm() {
     std::weak_ptr<TimerImpl> weak = weak_from_this();
-    auto t = loop_.clock_.AfterFunc(delay_, [weak] {
+    auto t = clock_.AfterFunc(delay_, [weak] {
       if (auto self = weak.lock()) self->Fire();
     });
     base::MutexLock lock(mu_);
@@ -41,9 +61,11 @@ class MainLoop::TimerImpl final : public LoopTimer, public std::enable_shared_fr
   // On the clock's timer thread: a repeating timer is re-armed here, so its period does not
   // drift by the time the loop takes to get to it.
   void Fire() {
+    std::shared_ptr<Queue> queue = queue_.lock();
+    if (!queue) return;
     std::shared_ptr<TimerImpl> self = shared_from_this();
     if (repeat_) Arm();
-    loop_.Post([self] {
+    queue->Post([self] {
       {
         base::MutexLock lock(self->mu_);
         if (self->invalid_) return;
@@ -52,7 +74,8 @@ class MainLoop::TimerImpl final : public LoopTimer, public std::enable_shared_fr
     });
   }
 
-  MainLoop& loop_;
+  base::Clock& clock_;
+  const std::weak_ptr<Queue> queue_;
   const base::Duration delay_;
   const bool repeat_;
   const std::function<void()> fn_;
@@ -61,16 +84,10 @@ class MainLoop::TimerImpl final : public LoopTimer, public std::enable_shared_fr
   std::shared_ptr<base::Timer> pending_ KORVALUNE_GUARDED_BY(mu_);
 };
 
-MainLoop::MainLoop(base::Clock& clock) : clock_(clock) {}
+MainLoop::MainLoop(base::Clock& clock) : clock_(clock), queue_(std::make_shared<Queue>()) {}
 MainLoop::~MainLoop() = default;
 
-void MainLoop::Post(std::function<void()> fn) {
-  {
-    base::MutexLock lock(mu_);
-    tasks_.push_back(std::move(fn));
-  }
-  cv_.NotifyAll();
-}
+void MainLoop::Post(std::function<void()> fn) { queue_->Post(std::move(fn)); }
 
 bool MainLoop::PostAndWait(std::function<void()> fn, base::Duration timeout) {
   if (IsLoopThread()) {
@@ -113,64 +130,69 @@ bool MainLoop::PostAndWait(std::function<void()> fn, base::Duration timeout) {
 
 std::shared_ptr<LoopTimer> MainLoop::AddTimer(base::Duration delay, bool repeat,
                                               std::function<void()> fn) {
-  auto t = std::make_shared<TimerImpl>(*this, delay, repeat, std::move(fn));
+  auto t = std::make_shared<TimerImpl>(clock_, queue_, delay, repeat, std::move(fn));
   t->Arm();
   return t;
 }
 
 void MainLoop::Run() {
+  Queue& q = *queue_;
   {
-    base::MutexLock lock(mu_);
-    loop_thread_ = std::this_thread::get_id();
-    running_ = true;
+    base::MutexLock lock(q.mu);
+    q.loop_thread = std::this_thread::get_id();
+    q.running = true;
   }
   for (;;) {
     std::function<void()> task;
     {
-      base::MutexLock lock(mu_);
-      cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return stop_ || !tasks_.empty(); });
-      if (stop_) break;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      base::MutexLock lock(q.mu);
+      q.cv.Wait(q.mu, [&]() KORVALUNE_REQUIRES(q.mu) { return q.stop || !q.tasks.empty(); });
+      if (q.stop) break;
+      task = std::move(q.tasks.front());
+      q.tasks.pop_front();
     }
     task();
   }
-  base::MutexLock lock(mu_);
-  running_ = false;
-  stop_ = false;
-  loop_thread_ = {};
+  base::MutexLock lock(q.mu);
+  q.running = false;
+  q.stop = false;
+  q.loop_thread = {};
 }
 
 void MainLoop::Stop() {
+  Queue& q = *queue_;
   {
-    base::MutexLock lock(mu_);
-    stop_ = true;
+    base::MutexLock lock(q.mu);
+    q.stop = true;
   }
-  cv_.NotifyAll();
+  q.cv.NotifyAll();
 }
 
 bool MainLoop::PumpOnce(base::Duration max_wait) {
+  Queue& q = *queue_;
   std::function<void()> task;
   {
-    base::MutexLock lock(mu_);
-    if (!cv_.WaitFor(mu_, max_wait, [&]() KORVALUNE_REQUIRES(mu_) { return !tasks_.empty(); })) {
+    base::MutexLock lock(q.mu);
+    if (!q.cv.WaitFor(q.mu, max_wait, [&]() KORVALUNE_REQUIRES(q.mu) { return !q.tasks.empty(); })) {
       return false;
     }
-    task = std::move(tasks_.front());
-    tasks_.pop_front();
+    task = std::move(q.tasks.front());
+    q.tasks.pop_front();
   }
   task();
   return true;
 }
 
 bool MainLoop::IsLoopThread() const {
-  base::MutexLock lock(mu_);
-  return running_ && loop_thread_ == std::this_thread::get_id();
+  Queue& q = *queue_;
+  base::MutexLock lock(q.mu);
+  return q.running && q.loop_thread == std::this_thread::get_id();
 }
 
 bool MainLoop::Running() const {
-  base::MutexLock lock(mu_);
-  return running_;
+  Queue& q = *queue_;
+  base::MutexLock lock(q.mu);
+  return q.running;
 }
 
 }  // namespace korvalune::platform

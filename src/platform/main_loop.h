@@ -9,13 +9,10 @@
 // thread only (PumpOnce from inside a task: that is the nested loop).
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "base/clock.h"
-#include "base/mutex.h"
 
 namespace korvalune::platform {
 
@@ -59,14 +56,12 @@ class MainLoop {
 
  private:
   class TimerImpl;
+  struct Queue;
 
   base::Clock& clock_;
-  mutable base::Mutex mu_;  // a leaf lock
-  base::CondVar cv_;
-  std::deque<std::function<void()>> tasks_ KORVALUNE_GUARDED_BY(mu_);
-  bool stop_ KORVALUNE_GUARDED_BY(mu_) = false;
-  bool running_ KORVALUNE_GUARDED_BY(mu_) = false;
-  std::thread::id loop_thread_ KORVALUNE_GUARDED_BY(mu_);
+  // Shared with the loop's timers, so a timer firing as the loop goes away finds the queue
+  // whole or gone, never half destroyed.
+  const std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace korvalune::platform

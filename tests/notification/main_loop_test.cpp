@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "support/fake_clock.h"
@@ -90,6 +91,20 @@ TEST_F(MainLoopTest, TimersRunOnTheLoopClockAndStopWhenInvalidated) {
   clock_.Advance(5s);
   Drain();
   EXPECT_EQ(repeat, seen);
+}
+
+// A timer kept past its loop (a card's timer held by its window) fires no more once the loop
+// is gone, repeating or not, and touches nothing of it.
+TEST(MainLoopEndTest, TimersThatOutliveTheirLoopFireNoMore) {
+  test::FakeClock clock;
+  auto loop = std::make_unique<MainLoop>(clock);
+  std::atomic<int> fired{0};
+  auto once = loop->AddTimer(1s, false, [&] { ++fired; });
+  auto repeating = loop->AddTimer(1s, true, [&] { ++fired; });
+  loop.reset();
+  clock.Advance(5s);  // the firings run here, on this thread
+  EXPECT_EQ(fired, 0);
+  repeating->Invalidate();
 }
 
 TEST_F(MainLoopTest, NestedPumpRunsOtherWork) {
