@@ -9,8 +9,12 @@ namespace korvalune::device {
 // generation it was armed with; stopping a timer or resolving its gesture moves the generation
 // on, so a timer that fires too late finds a different generation and does nothing.
 struct KeyStateMachine::State : std::enable_shared_from_this<State> {
+  explicit State(base::Clock& clock) : sequence("com.pravnet.korvalune.keys", clock) {}
+
   base::Mutex mu;
-  std::shared_ptr<base::Scheduler> scheduler;
+  // Its queued firings find the state gone once the machine goes; when a firing holds the last
+  // reference, the sequence goes from its own task.
+  base::Sequence sequence;
   base::Duration click_threshold;
   base::Duration long_press_threshold;
   base::SteadyTime press_time KORVALUNE_GUARDED_BY(mu){};
@@ -41,7 +45,7 @@ struct KeyStateMachine::State : std::enable_shared_from_this<State> {
   void StartLongPressTimer() KORVALUNE_REQUIRES(mu) {
     const std::uint64_t gen = ++long_press_generation;
     std::weak_ptr<State> weak = weak_from_this();
-    long_press_timer = scheduler->After(long_press_threshold, [weak, gen] {
+    long_press_timer = sequence.PostDelayed(long_press_threshold, [weak, gen] {
       if (auto s = weak.lock()) s->LongPressFired(gen);
     });
   }
@@ -49,7 +53,7 @@ struct KeyStateMachine::State : std::enable_shared_from_this<State> {
   void StartClickTimer() KORVALUNE_REQUIRES(mu) {
     const std::uint64_t gen = ++click_generation;
     std::weak_ptr<State> weak = weak_from_this();
-    click_timer = scheduler->After(click_threshold, [weak, gen] {
+    click_timer = sequence.PostDelayed(click_threshold, [weak, gen] {
       if (auto s = weak.lock()) s->ClickFired(gen);
     });
   }
@@ -81,11 +85,8 @@ struct KeyStateMachine::State : std::enable_shared_from_this<State> {
 };
 
 KeyStateMachine::KeyStateMachine(std::int64_t click_threshold_ms,
-                                 std::int64_t long_press_threshold_ms,
-                                 std::shared_ptr<base::Scheduler> scheduler)
-    : state_(std::make_shared<State>()) {
-  state_->scheduler =
-      scheduler ? std::move(scheduler) : base::NewWorkerScheduler(base::RealClock());
+                                 std::int64_t long_press_threshold_ms, base::Clock& clock)
+    : state_(std::make_shared<State>(clock)) {
   state_->click_threshold = std::chrono::milliseconds(click_threshold_ms);
   state_->long_press_threshold = std::chrono::milliseconds(long_press_threshold_ms);
 }
@@ -139,7 +140,7 @@ void KeyStateMachine::HandlePress() {
     if (s.pressed) return;
     s.pressed = true;
     s.long_press_fired = false;
-    s.press_time = s.scheduler->Now();
+    s.press_time = s.sequence.GetClock().Now();
     press = s.on_press;
     // A pending first click stays pending: the coming release decides between a double click
     // and a long press.
@@ -158,7 +159,7 @@ void KeyStateMachine::HandleRelease() {
     base::MutexLock lock(s.mu);
     if (!s.pressed) return;
     s.pressed = false;
-    const base::Duration held = s.scheduler->Now() - s.press_time;
+    const base::Duration held = s.sequence.GetClock().Now() - s.press_time;
     is_long = s.long_press_enabled && (s.long_press_fired || held >= s.long_press_threshold);
     click = s.on_click;
     double_click = s.on_double_click;
@@ -192,6 +193,8 @@ void KeyStateMachine::HandleRelease() {
   }
 }
 
+base::Sequence& KeyStateMachine::TimerSequence() { return state_->sequence; }
+
 void KeyStateMachine::Reset() {
   base::MutexLock lock(state_->mu);
   state_->StopLongPressTimer();
@@ -203,11 +206,10 @@ void KeyStateMachine::Reset() {
 }
 
 ButtonStateMachine::ButtonStateMachine(std::int64_t click_threshold_ms,
-                                       std::int64_t long_press_threshold_ms,
-                                       std::shared_ptr<base::Scheduler> scheduler)
-    : ai_key(click_threshold_ms, long_press_threshold_ms, scheduler),
-      b_key(click_threshold_ms, long_press_threshold_ms, scheduler),
-      m_key(click_threshold_ms, long_press_threshold_ms, scheduler) {}
+                                       std::int64_t long_press_threshold_ms, base::Clock& clock)
+    : ai_key(click_threshold_ms, long_press_threshold_ms, clock),
+      b_key(click_threshold_ms, long_press_threshold_ms, clock),
+      m_key(click_threshold_ms, long_press_threshold_ms, clock) {}
 
 KeyStateMachine* ButtonStateMachine::Key(Button button) {
   switch (button) {

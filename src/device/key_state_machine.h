@@ -7,7 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "base/scheduler.h"
+#include "base/clock.h"
+#include "base/sequence.h"
 #include "device/mouse_device.h"
 
 namespace korvalune::device {
@@ -16,10 +17,11 @@ class KeyStateMachine {
  public:
   using Callback = std::function<void()>;
 
-  // Thresholds in milliseconds, taken as they are. The scheduler times the long press and the
-  // delayed click; by default each firing runs on a worker of its own against the real clock.
+  // Thresholds in milliseconds, taken as they are. The long press and the delayed click are
+  // timed on clock; their callbacks run on a sequence of this machine's own, so a callback that
+  // blocks holds only this key's later gestures.
   KeyStateMachine(std::int64_t click_threshold_ms, std::int64_t long_press_threshold_ms,
-                  std::shared_ptr<base::Scheduler> scheduler = nullptr);
+                  base::Clock& clock = base::RealClock());
   ~KeyStateMachine();
   KeyStateMachine(const KeyStateMachine&) = delete;
   KeyStateMachine& operator=(const KeyStateMachine&) = delete;
@@ -39,6 +41,9 @@ class KeyStateMachine {
   // Forgets the key's state and any pending click; thresholds, flag and callbacks stay.
   void Reset();
 
+  // The sequence the timed callbacks run on; work posted here runs in order with them.
+  base::Sequence& TimerSequence();
+
  private:
   struct State;
   std::shared_ptr<State> state_;
@@ -48,7 +53,7 @@ class KeyStateMachine {
 class ButtonStateMachine {
  public:
   ButtonStateMachine(std::int64_t click_threshold_ms, std::int64_t long_press_threshold_ms,
-                     std::shared_ptr<base::Scheduler> scheduler = nullptr);
+                     base::Clock& clock = base::RealClock());
 
   // The key's machine; nullptr for any other button.
   KeyStateMachine* Key(Button button);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/sequence.h"
 #include "base/thread.h"
 #include "log/plain.h"
 
@@ -345,23 +346,46 @@ void NativeButtonIsolation::TapDisabled() {
   });
 }
 
+namespace {
+
+// The stack's timed work: delayed tasks of a sequence of its own, posted against a token that
+// goes with the last holder (the tap's and the machine's callbacks), so what has not started by
+// then is skipped, and the task that runs is waited for.
+class IsolationTimers {
+ public:
+  explicit IsolationTimers(base::Clock& clock)
+      : alive_(std::make_shared<int>(0)), sequence_("com.pravnet.korvalune.isolation", clock) {}
+  ~IsolationTimers() { alive_.reset(); }  // then the sequence joins its running task
+
+  // A timer that is never stopped.
+  void After(base::Duration d, std::function<void()> fn) {
+    (void)sequence_.PostDelayed(d, alive_, std::move(fn));
+  }
+
+ private:
+  std::shared_ptr<int> alive_;
+  base::Sequence sequence_;
+};
+
+}  // namespace
+
 std::unique_ptr<NativeButtonIsolationStack> NewNativeButtonIsolation(
-    platform::EventTapBackend& backend, std::shared_ptr<base::Scheduler> scheduler,
-    NativeButtonIsolationTiming timing) {
+    platform::EventTapBackend& backend, base::Clock& clock, NativeButtonIsolationTiming timing) {
   auto stack = std::make_unique<NativeButtonIsolationStack>();
   NativeButtonIsolationStack* s = stack.get();
+  auto timers = std::make_shared<IsolationTimers>(clock);
   stack->tap = std::make_unique<NativeButtonTap>(
       backend,
       NativeButtonTap::Machine{
           [s](std::int64_t button, bool down) { return s->machine->Decision(button, down); },
           [s](std::int64_t button, bool down) { s->machine->EventHeld(button, down); },
-          // On a worker of its own: the tap thread returns at once.
-          [s, scheduler] {
-            (void)scheduler->After(base::Duration::zero(), [s] { s->machine->TapDisabled(); });
+          // On the stack's sequence: the tap thread returns at once.
+          [s, timers] {
+            timers->After(base::Duration::zero(), [s] { s->machine->TapDisabled(); });
           }});
   NativeButtonIsolation::Ops ops;
-  ops.schedule = [scheduler](base::Duration d, std::function<void()> fn) {
-    (void)scheduler->After(d, std::move(fn));  // a timer that is never stopped
+  ops.schedule = [timers](base::Duration d, std::function<void()> fn) {
+    timers->After(d, std::move(fn));
   };
   ops.start_native_tap = [s] { return s->tap->Start(); };
   ops.set_native = [s](bool on) { s->tap->SetEnabled(on); };
@@ -376,9 +400,8 @@ namespace {
 
 // The process's isolation, over the system's event tap; made on first use, kept for the process.
 NativeButtonIsolation& ProcessIsolation() {
-  static auto* stack = NewNativeButtonIsolation(platform::SystemEventTap(),
-                                                base::NewWorkerScheduler(base::RealClock()))
-                           .release();
+  static auto* stack =
+      NewNativeButtonIsolation(platform::SystemEventTap(), base::RealClock()).release();
   return *stack->machine;
 }
 

@@ -20,10 +20,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/hook.h"
 #include "base/mutex.h"
-#include "base/scheduler.h"
 #include "base/thread.h"
 #include "device/mouse_device.h"
 #include "platform/event_tap.h"
@@ -138,14 +138,15 @@ class NativeButtonIsolation {
   bool retry_scheduled_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
-// A machine wired to a tap over backend, with its timers on scheduler. The tap and the machine
-// live as long as the returned object.
+// A machine wired to a tap over backend, with its timers on clock. The timed work and the
+// handling of a disabled tap run on a sequence of the stack's own. The tap and the machine live
+// as long as the returned object.
 struct NativeButtonIsolationStack {
   std::unique_ptr<NativeButtonTap> tap;
   std::unique_ptr<NativeButtonIsolation> machine;
 };
 std::unique_ptr<NativeButtonIsolationStack> NewNativeButtonIsolation(
-    platform::EventTapBackend& backend, std::shared_ptr<base::Scheduler> scheduler,
+    platform::EventTapBackend& backend, base::Clock& clock,
     NativeButtonIsolationTiming timing = {});
 
 // The runtime's entry points. The hooks act on the process's isolation for the voice key; a

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
-#include "support/fake_clock.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::device {
@@ -17,15 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeClock;
+using test::TaskEnvironment;
 
 constexpr int kClick = 300;
 constexpr int kLong = 500;
 
-// One key's machine in virtual time, recording every gesture as "name@ms".
+// One key's machine in virtual time, recording every gesture as "name@ms". The timed gestures
+// run on the machine's sequence, the others on the test's thread; the trace is read once idle.
 class GestureFixture {
  public:
   explicit GestureFixture(bool double_click = true)
-      : start_(clock_.Now()), machine_(kClick, kLong, base::NewInlineScheduler(clock_)) {
+      : start_(clock().Now()), machine_(kClick, kLong, clock()) {
     machine_.OnPress(Recorder("press"));
     machine_.OnClick(Recorder("click"));
     if (double_click) machine_.OnDoubleClick(Recorder("double"));
@@ -45,31 +50,39 @@ class GestureFixture {
       if (step == "on") machine_.SetLongPressEnabled(true);
       if (step == "reset") machine_.Reset();
     }
-    clock_.Advance(10s);
-    return trace_;
+    EXPECT_TRUE(env_.FastForwardBy(10s));
+    return trace();
   }
 
   KeyStateMachine& machine() { return machine_; }
-  FakeClock& clock() { return clock_; }
-  std::vector<std::string> trace() const { return trace_; }
+  TaskEnvironment& env() { return env_; }
+  FakeClock& clock() { return env_.Clock(); }
+  std::vector<std::string> trace() {
+    base::MutexLock lock(mu_);
+    return trace_;
+  }
 
  private:
   void AdvanceTo(int ms) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start_);
-    if (ms > now.count()) clock_.Advance(std::chrono::milliseconds(ms - now.count()));
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock().Now() - start_);
+    if (ms > now.count()) {
+      EXPECT_TRUE(env_.FastForwardBy(std::chrono::milliseconds(ms - now.count())));
+    }
   }
   KeyStateMachine::Callback Recorder(std::string name) {
     return [this, name] {
       const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start_).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock().Now() - start_).count();
+      base::MutexLock lock(mu_);
       trace_.push_back(name + "@" + std::to_string(ms));
     };
   }
 
-  FakeClock clock_;
+  TaskEnvironment env_;
   base::SteadyTime start_;
   KeyStateMachine machine_;
-  std::vector<std::string> trace_;
+  base::Mutex mu_;
+  std::vector<std::string> trace_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 struct GestureCase {
@@ -129,27 +142,13 @@ TEST(KeyStateMachineTest, ReleaseAtTheThresholdIsALongPressEvenBeforeTheTimer) {
   auto release =
       f.clock().AfterFunc(std::chrono::milliseconds(kLong), [&] { f.machine().HandleRelease(); });
   f.machine().HandlePress();
-  f.clock().Advance(10s);
+  ASSERT_TRUE(f.env().FastForwardBy(10s));
   EXPECT_EQ(f.trace(), (std::vector<std::string>{"press@0", "lpEnd@500"}));
 }
 
-// Timers whose Stop always comes too late: the firing has already begun.
-class LateStopScheduler final : public base::Scheduler {
- public:
-  explicit LateStopScheduler(FakeClock& clock) : clock_(clock) {}
-  base::SteadyTime Now() const override { return clock_.Now(); }
-  std::shared_ptr<base::Timer> After(base::Duration d, std::function<void()> fn) override {
-    clock_.AfterFunc(d, std::move(fn));
-    struct Late : base::Timer {
-      bool Stop() override { return false; }
-    };
-    return std::make_shared<Late>();
-  }
-
- private:
-  FakeClock& clock_;
-};
-
+// Steps that fall due at the same moment as one of the machine's timers, posted on its sequence
+// before that timer was armed: the step runs first, and its stop of the timer comes too late
+// (the firing is already queued behind it). The late firing must report nothing.
 TEST(KeyStateMachineTest, TimersStoppedTooLateReportNothing) {
   struct Case {
     const char* name;
@@ -159,28 +158,29 @@ TEST(KeyStateMachineTest, TimersStoppedTooLateReportNothing) {
   const Case cases[] = {
       // The first click's timer fires right after the second press: no single click.
       {"click timer",
-       {{0, "P"}, {100, "R"}, {399, "P"}, {450, "R"}},
-       {"press@0", "press@399", "double@450"}},
+       {{0, "P"}, {100, "R"}, {400, "P"}, {450, "R"}},
+       {"press@0", "press@400", "double@450"}},
       // The first press's long-press timer fires during the second press.
       {"long-press timer",
-       {{0, "P"}, {100, "R"}, {200, "P"}, {650, "R"}},
-       {"press@0", "press@200", "double@650"}},
+       {{0, "P"}, {500, "R"}, {500, "P"}, {650, "R"}},
+       {"press@0", "lpEnd@500", "press@500", "click@950"}},
       {"reset",
-       {{0, "P"}, {100, "R"}, {150, "reset"}, {390, "P"}},
-       {"press@0", "press@390", "lpStart@890", "lp@890"}},
+       {{0, "P"}, {100, "R"}, {400, "reset"}, {400, "P"}},
+       {"press@0", "press@400", "lpStart@900", "lp@900"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock;
-    const auto start = clock.Now();
-    KeyStateMachine machine(kClick, kLong, std::make_shared<LateStopScheduler>(clock));
+    TaskEnvironment env;
+    const auto start = env.Clock().Now();
+    KeyStateMachine machine(kClick, kLong, env.Clock());
+    base::Mutex mu;
     std::vector<std::string> trace;
     auto rec = [&](std::string name) {
       return [&, name] {
-        trace.push_back(name + "@" +
-                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           clock.Now() - start)
-                                           .count()));
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(env.Clock().Now() - start);
+        base::MutexLock lock(mu);
+        trace.push_back(name + "@" + std::to_string(ms.count()));
       };
     };
     machine.OnPress(rec("press"));
@@ -189,22 +189,45 @@ TEST(KeyStateMachineTest, TimersStoppedTooLateReportNothing) {
     machine.OnLongPressStart(rec("lpStart"));
     machine.OnLongPress(rec("lp"));
     machine.OnLongPressEnd(rec("lpEnd"));
+    // Every step is posted before the machine arms any timer. At each step's time a gate, due
+    // first, holds the sequence until the clock has queued all that falls due then, so the
+    // machine's firing is surely queued when the step stops it.
+    std::map<int, std::unique_ptr<base::OneShotEvent>> gates;
     for (const auto& [at, step] : c.script) {
-      const auto now =
-          std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
-      clock.Advance(std::chrono::milliseconds(at - now));
-      if (step == "P") machine.HandlePress();
-      if (step == "R") machine.HandleRelease();
-      if (step == "reset") machine.Reset();
+      auto& gate = gates[at];
+      if (!gate) {
+        gate = std::make_unique<base::OneShotEvent>();
+        machine.TimerSequence().PostDelayed(std::chrono::milliseconds(at), [g = gate.get()] {
+          test::WaitFor(*g, "the clock to queue what falls due");
+        });
+      }
     }
-    clock.Advance(std::chrono::milliseconds(500));
+    for (const auto& [at, step] : c.script) {
+      machine.TimerSequence().PostDelayed(std::chrono::milliseconds(at), [&machine, step] {
+        if (step == "P") machine.HandlePress();
+        if (step == "R") machine.HandleRelease();
+        if (step == "reset") machine.Reset();
+      });
+    }
+    int now = 0;
+    for (const auto& [at, gate] : gates) {
+      if (at > now) {
+        ASSERT_TRUE(env.FastForwardBy(std::chrono::milliseconds(at - now - 1)));
+      }
+      env.Clock().Advance(std::chrono::milliseconds(at > now ? 1 : 0));
+      gate->Set();
+      ASSERT_TRUE(env.RunUntilIdle());
+      now = at;
+    }
+    ASSERT_TRUE(env.FastForwardBy(2s));
+    base::MutexLock lock(mu);
     EXPECT_EQ(trace, c.expected);
   }
 }
 
 TEST(ButtonStateMachineTest, RoutesEventsByKey) {
-  FakeClock clock;
-  ButtonStateMachine machines(kClick, kLong, base::NewInlineScheduler(clock));
+  TaskEnvironment env;
+  ButtonStateMachine machines(kClick, kLong, env.Clock());
   std::vector<std::string> trace;
   machines.ai_key.OnPress([&] { trace.push_back("ai"); });
   machines.b_key.OnPress([&] { trace.push_back("voice"); });

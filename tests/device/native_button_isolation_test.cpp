@@ -5,9 +5,9 @@
 #include <latch>
 #include <thread>
 
-#include "support/fake_clock.h"
 #include "support/fake_event_tap.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::device {
@@ -20,16 +20,15 @@ constexpr std::uint32_t kUp = platform::kEventOtherMouseUp;
 
 // Virtual time: the windows run on the fake clock; native events pass the fake tap's thread.
 struct Isolation : ::testing::Test {
-  test::FakeClock clock;
-  std::shared_ptr<base::Scheduler> scheduler = base::NewInlineScheduler(clock);
+  test::TaskEnvironment env;
   test::FakeEventTap tap;
   test::LogCapture logs;
-  std::unique_ptr<NativeButtonIsolationStack> stack = NewNativeButtonIsolation(tap, scheduler);
+  std::unique_ptr<NativeButtonIsolationStack> stack = NewNativeButtonIsolation(tap, env.Clock());
   base::Duration now{0};
 
   NativeButtonIsolation& machine() { return *stack->machine; }
   void At(int ms) {
-    clock.Advance(std::chrono::milliseconds(ms) - now);
+    EXPECT_TRUE(env.FastForwardBy(std::chrono::milliseconds(ms) - now));
     now = std::chrono::milliseconds(ms);
     tap.Drain();
   }
@@ -94,7 +93,7 @@ TEST_F(Isolation, Sequences) {
     SCOPED_TRACE(c.name);
     stack.reset();
     now = {};
-    stack = NewNativeButtonIsolation(tap, scheduler);
+    stack = NewNativeButtonIsolation(tap, env.Clock());
     machine().SetEnabled(true);
     const auto before = tap.Apps().size();
     for (const Step& s : c.steps) {
@@ -117,7 +116,7 @@ TEST_F(Isolation, Sequences) {
     auto apps = tap.Apps();
     EXPECT_EQ(std::vector<TapEvent>(apps.begin() + static_cast<std::ptrdiff_t>(before), apps.end()),
               c.apps);
-    clock.Advance(10s);  // let every window close before the next case
+    EXPECT_TRUE(env.FastForwardBy(10s));  // let every window close before the next case
     tap.Drain();
   }
 }

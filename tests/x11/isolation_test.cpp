@@ -12,12 +12,11 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
-#include "base/scheduler.h"
 #include "device/native_button_isolation.h"
 #include "platform/x11_display.h"
 #include "platform/x11_event_tap.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
 
@@ -146,11 +145,10 @@ class X11IsolationTest : public ::testing::Test {
   // only when the test moves it, so no timing of a busy machine matters.
   struct Isolation {
     explicit Isolation(const std::string& display, device::NativeButtonIsolationTiming timing = {})
-        : tap(display),
-          stack(device::NewNativeButtonIsolation(tap, base::NewInlineScheduler(clock), timing)) {}
+        : tap(display), stack(device::NewNativeButtonIsolation(tap, env.Clock(), timing)) {}
     device::NativeButtonIsolation& machine() { return *stack->machine; }
 
-    test::FakeClock clock;
+    test::TaskEnvironment env;
     platform::X11EventTap tap;
     std::unique_ptr<device::NativeButtonIsolationStack> stack;
   };
@@ -187,12 +185,13 @@ TEST_F(X11IsolationTest, TheNativeButtonReachesTheWindowUnlessTheDeviceClaimsIt)
   client_->Click(9);
   ASSERT_TRUE(test::WaitUntil(
       [&] {
-        isolation.clock.Advance(150ms);
+        EXPECT_TRUE(isolation.env.FastForwardBy(150ms));
         return client_->Seen("+9");
       },
       "the press replayed after the hold window"));
   EXPECT_EQ(client_->UpToMarker(), kClick);
-  isolation.clock.Advance(150ms);  // past the window that ignores the device after a replay
+  ASSERT_TRUE(isolation.env.FastForwardBy(
+      150ms));  // past the window that ignores the device after a replay
 
   // Off again: the grab stays, every click passes.
   machine.SetEnabled(false);

@@ -7,9 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "base/scheduler.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -44,7 +43,7 @@ struct KeyRig : KeyDevice,
                 GestureActionDispatch,
                 ContinuousDictationToggle,
                 InputMonitoringPermission {
-  KeyRig() : start_(clock_.Now()), machines_(kClick, kLong, base::NewInlineScheduler(clock_)) {}
+  KeyRig() : start_(clock_.Now()), machines_(kClick, kLong, clock_) {}
 
   KeyBindingParts Parts() {
     return {.device = *this,
@@ -117,7 +116,7 @@ struct KeyRig : KeyDevice,
   }
   void AdvanceTo(int ms) {
     const int now = Ms(clock_.Now());
-    if (ms > now) clock_.Advance(std::chrono::milliseconds(ms - now));
+    if (ms > now) env_.FastForwardBy(std::chrono::milliseconds(ms - now));
   }
   // "P"/"R" of a key at a time in ms, then every timer falls due.
   std::vector<std::string> Play(Button key, const std::vector<std::pair<int, char>>& script) {
@@ -125,11 +124,12 @@ struct KeyRig : KeyDevice,
       AdvanceTo(at);
       machines_.HandleEvent({key, step == 'P' ? device::Action::kPress : device::Action::kRelease});
     }
-    clock_.Advance(5s);
+    env_.FastForwardBy(5s);
     return session_.Calls();
   }
 
-  test::FakeClock clock_;
+  test::TaskEnvironment env_;  // the key machines' timers run on its clock
+  test::FakeClock& clock_ = env_.Clock();
   const base::SteadyTime start_;
   device::ButtonStateMachine machines_;
   config::Config cfg_;
@@ -263,9 +263,9 @@ TEST_F(KeyBindingTest, GesturesDuringAStartApplyWhenItCompletes) {
     }
     fresh.session_.on_start = nullptr;
     if (cancel) {
-      fresh.clock_.Advance(600ms);  // the long-press start cancels
+      fresh.env_.FastForwardBy(600ms);  // the long-press start cancels
     } else {
-      fresh.clock_.Advance(100ms);
+      fresh.env_.FastForwardBy(100ms);
       fresh.machines_.HandleEvent({Button::kVoice, device::Action::kRelease});
     }
     go.set_value();
