@@ -288,7 +288,7 @@ TEST(X11NoAccessibilityBus, NoFieldNoTrustAndTheSelectionFromPrimary) {
   base::Result<core::text::DarwinDictationFocus> focus =
       core::text::CaptureDarwinDictationFocusSnapshot();
   ASSERT_FALSE(focus.has_value());
-  EXPECT_TRUE(base::Is(focus.error(), core::text::ErrDarwinDictationTargetUnavailable()));
+  EXPECT_TRUE(base::Is(focus.error(), core::text::ErrDictationTargetUnavailable()));
   EXPECT_FALSE(core::text::TextInputPermissionReady());
 
   // The selected text falls back to PRIMARY.

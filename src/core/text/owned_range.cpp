@@ -207,12 +207,12 @@ base::Result<DarwinDictationFocus> CaptureDarwinDictationFocusSnapshot() {
   const int level = CaptureDictationFocus(&record);
   if (level == 0 || !record) {
     NoteDarwinDictationTargetStatus("unavailable", "unavailable", "capture_failed");
-    return std::unexpected(ErrDarwinDictationTargetUnavailable());
+    return std::unexpected(ErrDictationTargetUnavailable());
   }
   if (level < 1 || level > 3) {
     NoteDarwinDictationTargetStatus("unavailable", "unavailable", "capture_failed");
     log::Print("macOS 语音目标捕获失败: reason=unknown_protection_level");
-    return std::unexpected(ErrDarwinDictationTargetUnavailable());
+    return std::unexpected(ErrDictationTargetUnavailable());
   }
   DarwinDictationFocus focus;
   focus.protection = std::string(ProtectionWord(level));

@@ -101,7 +101,7 @@ base::Result<DictationCursorAppendMutation> ProcessTargetDictationTextSession::A
   if (!choice) return std::unexpected(choice.error());
   std::size_t posted = 0;
   if (base::Error err = PostUnicodeTextCounting(m.delta, choice->target, guard, &posted)) {
-    if (choice->frozen && ErrorsIsDarwinTargetChanged(err)) {
+    if (choice->frozen && ErrorsIsTargetChanged(err)) {
       return std::unexpected(ErrDictationFrozenTargetChanged());
     }
     // The target left the front between the check and the first run: nothing went out, and
@@ -159,9 +159,8 @@ base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
   if (plan.delete_runes > 0 && received && choice->target != *received) {
     return choice->frozen ? ErrDictationFrozenTargetChanged() : ErrDictationTextTargetChanged();
   }
-  if (base::Error err = ApplyDarwinReplaceTextAtTargetPlan(plan, choice->target, guard)) {
-    if (choice->frozen && ErrorsIsDarwinTargetChanged(err))
-      return ErrDictationFrozenTargetChanged();
+  if (base::Error err = ApplyReplaceTextAtTargetPlan(plan, choice->target, guard)) {
+    if (choice->frozen && ErrorsIsTargetChanged(err)) return ErrDictationFrozenTargetChanged();
     return err;
   }
   base::MutexLock lock(mu_);
@@ -216,8 +215,8 @@ DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view
     if (!DarwinTextInputPermissionHook()) {
       return {kCursorNotApplied, base::Error(ReplacingNotPermittedText())};
     }
-    if (base::Error err = ApplyDarwinReplaceTextAtTargetPlan(plan, target, guard)) {
-      if (ErrorsIsDarwinTargetChanged(err)) err = ErrDictationFrozenTargetChanged();
+    if (base::Error err = ApplyReplaceTextAtTargetPlan(plan, target, guard)) {
+      if (ErrorsIsTargetChanged(err)) err = ErrDictationFrozenTargetChanged();
       return {kCursorNotApplied, err};
     }
   }

@@ -50,7 +50,7 @@ const base::Error& ErrSendInputFallbackWindowsOnly() {
   static const base::Error e("sendinput fallback channel is windows-only");
   return e;
 }
-const base::Error& ErrDarwinDictationTargetUnavailable() {
+const base::Error& ErrDictationTargetUnavailable() {
   static const base::Error e =
       base::Errorf("darwin dictation target unavailable: %w", ErrDictationTextTargetChanged());
   return e;
@@ -60,7 +60,7 @@ const base::Error& ErrFocusedTextContextUnavailable() {
   return e;
 }
 
-bool ErrorsIsDarwinTargetChanged(const base::Error& err) {
+bool ErrorsIsTargetChanged(const base::Error& err) {
   return base::Is(err, ErrDictationTextTargetChanged()) ||
          base::Is(err, ErrDictationFrozenTargetChanged());
 }

@@ -55,12 +55,12 @@ const base::Error& ErrDictationPasswordField();
 const base::Error& ErrDictationDeletionUnsafe();
 // "darwin dictation target unavailable: dictation text target changed", wrapping the
 // target-changed error.
-const base::Error& ErrDarwinDictationTargetUnavailable();
+const base::Error& ErrDictationTargetUnavailable();
 // "TSF focused text context is unavailable": every failure to read or select the owned field.
 const base::Error& ErrFocusedTextContextUnavailable();
 
 // True when err is, or wraps, one of the two target-changed errors.
-bool ErrorsIsDarwinTargetChanged(const base::Error& err);
+bool ErrorsIsTargetChanged(const base::Error& err);
 
 // ---- Capture and validation ------------------------------------------------------------------
 // The frontmost process as a target; "frontmost macOS application identity is unavailable" when

@@ -124,7 +124,7 @@ bool HasMultiCodePointCluster(std::string_view text) {
 
 bool TextInputPermissionReady() { return platform::AccessibilityTrusted() == 1; }
 
-base::Result<VoiceTranslationTarget> CaptureDarwinProcessTextInputTarget() {
+base::Result<VoiceTranslationTarget> CaptureTypingTarget() {
   base::Result<VoiceTranslationTarget> t = CaptureVoiceTranslationTarget();
   if (!t || t->process_id == 0 || t->process_creation_time == 0) {
     return std::unexpected(ErrDictationTextTargetChanged());
@@ -147,9 +147,9 @@ base::Error CheckNotPasswordField(const VoiceTranslationTarget& target) {
 
 }  // namespace
 
-base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
-                                                 const VoiceTranslationTarget& target,
-                                                 const DictationWriteGuard& guard) {
+base::Error PostUnicodeTextToTargetGuarded(std::string_view text,
+                                           const VoiceTranslationTarget& target,
+                                           const DictationWriteGuard& guard) {
   std::size_t posted = 0;
   return PostUnicodeTextCounting(text, target, guard, &posted);
 }
@@ -186,8 +186,8 @@ base::Error PostUnicodeTextCounting(std::string_view text, const VoiceTranslatio
   return {};
 }
 
-base::Error PostDarwinDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
-                                            const DictationWriteGuard& guard) {
+base::Error PostDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
+                                      const DictationWriteGuard& guard) {
   if (base::Error err = CheckBeforePost(target, guard)) return err;
   if (!DarwinPostBackspaceToPIDHook(target.process_id)) {
     if (DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
@@ -219,8 +219,8 @@ base::Error ReplaceThroughSelection(const ReplacePlan& plan, const VoiceTranslat
   if (base::Error err = CheckBeforePost(target, guard)) return err;
   if (!desktop.SetSelection(pid, from, deleted.size())) return ErrDictationTextOwnershipLost();
   base::Error err = plan.insert_text.empty()
-                        ? PostDarwinDeleteAtTargetGuarded(target, guard)
-                        : PostDarwinUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
+                        ? PostDeleteAtTargetGuarded(target, guard)
+                        : PostUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
   if (err) return err;
   std::u16string expected = field.value;
   expected.replace(from, deleted.size(), inserted);
@@ -241,9 +241,9 @@ base::Error ReplaceThroughSelection(const ReplacePlan& plan, const VoiceTranslat
 
 }  // namespace
 
-base::Error ApplyDarwinReplaceTextAtTargetPlan(const ReplacePlan& plan,
-                                               const VoiceTranslationTarget& target,
-                                               const DictationWriteGuard& guard) {
+base::Error ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
+                                         const VoiceTranslationTarget& target,
+                                         const DictationWriteGuard& guard) {
   if (plan.delete_runes > 0) {
     if (base::Error err = CheckNotPasswordField(target)) return err;
     if (!plan.deleted_text.empty()) {
@@ -256,11 +256,11 @@ base::Error ApplyDarwinReplaceTextAtTargetPlan(const ReplacePlan& plan,
     }
   }
   for (int i = 0; i < plan.delete_runes; ++i) {
-    if (base::Error err = PostDarwinDeleteAtTargetGuarded(target, guard)) return err;
+    if (base::Error err = PostDeleteAtTargetGuarded(target, guard)) return err;
   }
   if (plan.insert_text.empty()) return {};
   if (base::Error err = CallGuard(guard)) return err;
-  return PostDarwinUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
+  return PostUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
 }
 
 base::Error InsertTextAtCursorGuarded(std::string_view text, const DictationWriteGuard& guard) {
@@ -269,7 +269,7 @@ base::Error InsertTextAtCursorGuarded(std::string_view text, const DictationWrit
   if (!DarwinTextInputPermissionHook()) return base::Error(TypingNotPermittedText());
   base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
   if (!target) return ErrDictationTextTargetChanged();
-  return PostDarwinUnicodeTextToTargetGuarded(text, *target, guard);
+  return PostUnicodeTextToTargetGuarded(text, *target, guard);
 }
 
 base::Error InsertTextAtCursor(std::string_view text) {
@@ -284,7 +284,7 @@ base::Error ReplaceTextAtCursorGuarded(std::string_view old, std::string_view ne
   if (!DarwinTextInputPermissionHook()) return base::Error(ReplacingNotPermittedText());
   base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
   if (!target) return ErrDictationTextTargetChanged();
-  return ApplyDarwinReplaceTextAtTargetPlan(plan, *target, guard);
+  return ApplyReplaceTextAtTargetPlan(plan, *target, guard);
 }
 
 base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
@@ -293,7 +293,7 @@ base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
   if (base::Error err = CallGuard(guard)) return err;
   if (text.empty()) return {};
   if (!DarwinTextInputPermissionHook()) return base::Error(TypingNotPermittedText());
-  return AsFrozen(PostDarwinUnicodeTextToTargetGuarded(text, target, guard));
+  return AsFrozen(PostUnicodeTextToTargetGuarded(text, target, guard));
 }
 
 base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old, std::string_view new_text,
@@ -303,7 +303,7 @@ base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old, std::string_v
   if (old == new_text) return {};
   const ReplacePlan plan = PlanReplacement(old, new_text);
   if (!DarwinTextInputPermissionHook()) return base::Error(ReplacingNotPermittedText());
-  return AsFrozen(ApplyDarwinReplaceTextAtTargetPlan(plan, target, guard));
+  return AsFrozen(ApplyReplaceTextAtTargetPlan(plan, target, guard));
 }
 
 base::Result<VoiceTranslationTarget> PlatformCaptureSendInputWriteGuardTarget() {
@@ -326,8 +326,7 @@ base::Hook<base::Error(const VoiceTranslationTarget&)> VerifySendInputWriteGuard
     PlatformVerifySendInputWriteGuardTarget};
 
 base::Hook<bool()> DarwinTextInputPermissionHook{TextInputPermissionReady};
-base::Hook<base::Result<VoiceTranslationTarget>()> DarwinCaptureTargetHook{
-    CaptureDarwinProcessTextInputTarget};
+base::Hook<base::Result<VoiceTranslationTarget>()> DarwinCaptureTargetHook{CaptureTypingTarget};
 base::Hook<base::Error(const VoiceTranslationTarget&)> DarwinValidateTargetHook{
     [](const VoiceTranslationTarget& target) -> base::Error {
       if (ValidateVoiceTranslationTarget(target)) return ErrDictationTextTargetChanged();
@@ -342,9 +341,9 @@ base::Hook<bool(std::uint32_t)> DarwinPostBackspaceToPIDHook{[](std::uint32_t pi
   return platform::PostKeyToPid(static_cast<std::int32_t>(pid), platform::kKeyCodeDelete) == 1;
 }};
 base::Hook<base::Error(std::string_view, const VoiceTranslationTarget&, const DictationWriteGuard&)>
-    DarwinPostTextHook{PostDarwinUnicodeTextToTargetGuarded};
+    DarwinPostTextHook{PostUnicodeTextToTargetGuarded};
 base::Hook<base::Error(const VoiceTranslationTarget&, const DictationWriteGuard&)>
-    DarwinPostDeleteHook{PostDarwinDeleteAtTargetGuarded};
+    DarwinPostDeleteHook{PostDeleteAtTargetGuarded};
 base::Hook<void(base::Duration)> TextInputSleepHook{
     [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
 

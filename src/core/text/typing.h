@@ -83,23 +83,23 @@ bool TextInputPermissionReady();
 [[nodiscard]] base::Error ReplaceTextAtCursorGuarded(std::string_view old,
                                                      std::string_view new_text,
                                                      const DictationWriteGuard& guard);
-[[nodiscard]] base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
-                                                               const VoiceTranslationTarget& target,
-                                                               const DictationWriteGuard& guard);
-// As PostDarwinUnicodeTextToTargetGuarded, counting the code points that went out (whole runs:
+[[nodiscard]] base::Error PostUnicodeTextToTargetGuarded(std::string_view text,
+                                                         const VoiceTranslationTarget& target,
+                                                         const DictationWriteGuard& guard);
+// As PostUnicodeTextToTargetGuarded, counting the code points that went out (whole runs:
 // a run is posted whole or not at all).
 [[nodiscard]] base::Error PostUnicodeTextCounting(std::string_view text,
                                                   const VoiceTranslationTarget& target,
                                                   const DictationWriteGuard& guard,
                                                   std::size_t* posted_runes);
-[[nodiscard]] base::Error PostDarwinDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
-                                                          const DictationWriteGuard& guard);
-[[nodiscard]] base::Error ApplyDarwinReplaceTextAtTargetPlan(const ReplacePlan& plan,
-                                                             const VoiceTranslationTarget& target,
-                                                             const DictationWriteGuard& guard);
+[[nodiscard]] base::Error PostDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
+                                                    const DictationWriteGuard& guard);
+[[nodiscard]] base::Error ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
+                                                       const VoiceTranslationTarget& target,
+                                                       const DictationWriteGuard& guard);
 // The frontmost process, unless it cannot be identified or is this program
 // (ErrDictationTextTargetChanged).
-[[nodiscard]] base::Result<VoiceTranslationTarget> CaptureDarwinProcessTextInputTarget();
+[[nodiscard]] base::Result<VoiceTranslationTarget> CaptureTypingTarget();
 
 // Types text into a target pinned earlier (a cursor-mode dictation pins the target at key
 // release): nothing is typed unless the target is still frontmost, and every run checks again;

@@ -148,7 +148,7 @@ text::DictationWriteGuard DictationRuntime::GuardWith(const DictationWriteGuard&
 
 base::Result<text::VoiceTranslationTarget> DictationRuntime::PinnedTarget(
     const DictationCursorTarget& pinned) {
-  base::Result<text::VoiceTranslationTarget> now = text::CaptureDarwinProcessTextInputTarget();
+  base::Result<text::VoiceTranslationTarget> now = text::CaptureTypingTarget();
   if (!now || now->process_id != pinned.pid || now->process_creation_time != pinned.started) {
     return std::unexpected(text::ErrDictationFrozenTargetChanged());
   }
@@ -303,7 +303,7 @@ base::Result<std::function<void()>> DictationRuntime::AcquireWriteLease() {
 }
 
 base::Result<DictationCursorTarget> DictationRuntime::CaptureCursorTarget() {
-  base::Result<text::VoiceTranslationTarget> t = text::CaptureDarwinProcessTextInputTarget();
+  base::Result<text::VoiceTranslationTarget> t = text::CaptureTypingTarget();
   if (!t) return std::unexpected(t.error());
   return DictationCursorTarget{t->process_id, t->process_creation_time};
 }

@@ -153,7 +153,7 @@ TEST_F(OwnedRangeTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
       [&](std::string_view text, const core::text::VoiceTranslationTarget& target,
           const core::text::DictationWriteGuard& guard) {
         if (!std::exchange(moved, true)) desktop_->SetFrontmost(kEditor);
-        return core::text::PostDarwinUnicodeTextToTargetGuarded(text, target, guard);
+        return core::text::PostUnicodeTextToTargetGuarded(text, target, guard);
       });
   core::text::DictationTextMutation r = s->Update("today the weather");
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTargetNotInFront())) << r.err.Message();
@@ -180,7 +180,7 @@ TEST_F(OwnedRangeTest, AFocusBackBetweenTheChecksLetsTheWriteGoOn) {
   auto front = core::text::DarwinCaptureTargetHook.Replace(
       [&]() -> base::Result<core::text::VoiceTranslationTarget> {
         if (!std::exchange(back, true)) desktop_->SetFrontmost(kWorkspace);
-        return core::text::CaptureDarwinProcessTextInputTarget();
+        return core::text::CaptureTypingTarget();
       });
   const core::text::DictationTextMutation r = s->Update("today the weather");
   ASSERT_FALSE(r.err) << r.err.Message();
