@@ -202,22 +202,22 @@ int SetDictationTextSelection(const DictationFocusRecord* record, std::int64_t l
 
 // ---- Operations ---------------------------------------------------------------------------
 
-base::Result<DarwinDictationFocus> CaptureDarwinDictationFocusSnapshot() {
+base::Result<DictationFocus> CaptureDictationFocusSnapshot() {
   std::shared_ptr<DictationFocusRecord> record;
   const int level = CaptureDictationFocus(&record);
   if (level == 0 || !record) {
-    NoteDarwinDictationTargetStatus("unavailable", "unavailable", "capture_failed");
+    NoteDictationTargetStatus("unavailable", "unavailable", "capture_failed");
     return std::unexpected(ErrDictationTargetUnavailable());
   }
   if (level < 1 || level > 3) {
-    NoteDarwinDictationTargetStatus("unavailable", "unavailable", "capture_failed");
+    NoteDictationTargetStatus("unavailable", "unavailable", "capture_failed");
     log::Print("macOS 语音目标捕获失败: reason=unknown_protection_level");
     return std::unexpected(ErrDictationTargetUnavailable());
   }
-  DarwinDictationFocus focus;
+  DictationFocus focus;
   focus.protection = std::string(ProtectionWord(level));
   focus.source = std::string(SourceWord(focus.protection, record->window_source));
-  NoteDarwinDictationTargetStatus(focus.protection, focus.source, "captured");
+  NoteDictationTargetStatus(focus.protection, focus.source, "captured");
   if (focus.protection == "application") {
     log::Printf("macOS 语音目标已按兼容模式建立: level=%s source=%s", focus.protection,
                 focus.source);
@@ -235,12 +235,12 @@ base::Result<DarwinDictationFocus> CaptureDarwinDictationFocusSnapshot() {
       r = *held;
     }
     if (!r || ValidateDictationFocus(r.get()) != 1) {
-      NoteDarwinDictationTargetStatus(protection, source, "target_changed");
+      NoteDictationTargetStatus(protection, source, "target_changed");
       log::Printf("macOS 语音目标校验失败: level=%s source=%s reason=target_changed", protection,
                   source);
       return ErrDictationTextTargetChanged();
     }
-    NoteDarwinDictationTargetStatus(protection, source, "passed");
+    NoteDictationTargetStatus(protection, source, "passed");
     return base::Error();
   };
   focus.release = [held, held_mu] {
@@ -250,9 +250,7 @@ base::Result<DarwinDictationFocus> CaptureDarwinDictationFocusSnapshot() {
   return focus;
 }
 
-std::string DarwinDictationOwnWorkspaceBundleID() {
-  return WorkspaceBundleIDsSnapshot().OwnOrFallback();
-}
+std::string DictationOwnWorkspaceBundleID() { return WorkspaceBundleIDsSnapshot().OwnOrFallback(); }
 
 void SetWorkspaceBundleIDs(WorkspaceBundleIDs ids) {
   WorkspaceRecord& w = Workspace();
@@ -266,7 +264,7 @@ WorkspaceBundleIDs WorkspaceBundleIDsSnapshot() {
   return w.ids;
 }
 
-bool DarwinDictationFocusIsOwnWorkspace(const DictationFocusRecord* record) {
+bool DictationFocusIsOwnWorkspace(const DictationFocusRecord* record) {
   if (record == nullptr) return false;
   const WorkspaceBundleIDs ids = WorkspaceBundleIDsSnapshot();
   if (DictationFocusIsBundle(record, ids.OwnOrFallback()) == 1) return true;
@@ -291,7 +289,7 @@ base::Result<std::string> ReplaceDarwinUTF16Range(std::string_view value, std::i
   return base::DecodeUTF16(units);
 }
 
-base::Result<OwnedTextState> CopyDarwinOwnedTextState(const DarwinDictationFocus& focus) {
+base::Result<OwnedTextState> CopyDarwinOwnedTextState(const DictationFocus& focus) {
   if (!focus.ptr) return std::unexpected(ErrFocusedTextContextUnavailable());
   OwnedTextState s;
   if (CopyDictationTextState(focus.ptr.get(), &s.value, &s.location, &s.length) != 1 ||
@@ -301,7 +299,7 @@ base::Result<OwnedTextState> CopyDarwinOwnedTextState(const DarwinDictationFocus
   return s;
 }
 
-base::Error SetDarwinOwnedTextSelection(const DarwinDictationFocus& focus, std::int64_t location,
+base::Error SetDarwinOwnedTextSelection(const DictationFocus& focus, std::int64_t location,
                                         std::int64_t length) {
   if (!focus.ptr || location < 0 || length < 0 ||
       SetDictationTextSelection(focus.ptr.get(), location, length) != 1) {
@@ -311,12 +309,12 @@ base::Error SetDarwinOwnedTextSelection(const DarwinDictationFocus& focus, std::
 }
 
 std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession() {
-  base::Result<DarwinDictationFocus> focus = DarwinCaptureFocusHook();
+  base::Result<DictationFocus> focus = DarwinCaptureFocusHook();
   if (!focus) {
     RecordRejection(
         "capture_unavailable",
         base::Sprintf("err=%v branch=%d ax=%s", focus.error(), DictationCaptureFailBranch(),
-                      DarwinAXErrorLabel(DictationCaptureAXError())));
+                      AccessibilityErrorLabel(DictationCaptureAXError())));
     return nullptr;
   }
   auto release = [&] {
@@ -329,11 +327,11 @@ std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession() {
     RecordRejection(
         "no_focused_text_field",
         base::Sprintf("level=%s appSource=%d winSrc=%d ax=%s", focus->protection, app_source,
-                      win_source, DarwinAXErrorLabel(DictationCaptureAXError())));
+                      win_source, AccessibilityErrorLabel(DictationCaptureAXError())));
     return nullptr;
   }
   base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
-  if (!target || !focus->ptr || !DarwinDictationFocusIsOwnWorkspace(focus->ptr.get()) ||
+  if (!target || !focus->ptr || !DictationFocusIsOwnWorkspace(focus->ptr.get()) ||
       static_cast<std::int64_t>(target->process_id) != focus->ptr->pid) {
     const bool pid_match =
         target && focus->ptr && static_cast<std::int64_t>(target->process_id) == focus->ptr->pid;
@@ -349,14 +347,14 @@ std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession() {
     RecordRejection("text_field_not_readable", state.error().Message());
     return nullptr;
   }
-  NoteDarwinDictationTargetStatus(focus->protection, focus->source, "range_owned");
+  NoteDictationTargetStatus(focus->protection, focus->source, "range_owned");
   return std::make_shared<DarwinOwnedTextRangeSession>(std::move(*focus), *target,
                                                        std::move(*state));
 }
 
 // ---- The session ----------------------------------------------------------------------------
 
-DarwinOwnedTextRangeSession::DarwinOwnedTextRangeSession(DarwinDictationFocus focus,
+DarwinOwnedTextRangeSession::DarwinOwnedTextRangeSession(DictationFocus focus,
                                                          VoiceTranslationTarget target,
                                                          OwnedTextState state)
     : focus_(std::move(focus)),
@@ -513,8 +511,8 @@ base::Error DarwinOwnedTextRangeSession::Abandon() {
 
 // ---- Status and rejection ----------------------------------------------------------------------
 
-void NoteDarwinDictationTargetStatus(std::string_view protection, std::string_view source,
-                                     std::string_view validation) {
+void NoteDictationTargetStatus(std::string_view protection, std::string_view source,
+                               std::string_view validation) {
   const base::WallTime now = base::RealClock().WallNow();
   StatusRecord& s = Status();
   base::MutexLock lock(s.mu);
@@ -525,7 +523,7 @@ void NoteDarwinDictationTargetStatus(std::string_view protection, std::string_vi
   s.at = now;
 }
 
-std::optional<std::map<std::string, std::string>> SnapshotDarwinDictationTargetStatus() {
+std::optional<std::map<std::string, std::string>> SnapshotDictationTargetStatus() {
   StatusRecord& s = Status();
   base::MutexLock lock(s.mu);
   if (!s.set) return std::nullopt;
@@ -546,17 +544,16 @@ OwnedRangeRejection LastOwnedRangeRejection() {
 // ---- Hooks
 // ---------------------------------------------------------------------------------------
 
-base::Hook<base::Result<DarwinDictationFocus>()> DarwinCaptureFocusHook{
-    CaptureDarwinDictationFocusSnapshot};
+base::Hook<base::Result<DictationFocus>()> DarwinCaptureFocusHook{CaptureDictationFocusSnapshot};
 base::Hook<std::shared_ptr<DictationTextSink>()> DarwinTryOwnedRangeSessionHook{
     TryNewDarwinOwnedTextRangeSession};
-base::Hook<base::Result<OwnedTextState>(const DarwinDictationFocus&)> DarwinCopyOwnedTextStateHook{
+base::Hook<base::Result<OwnedTextState>(const DictationFocus&)> DarwinCopyOwnedTextStateHook{
     CopyDarwinOwnedTextState};
-base::Hook<base::Error(const DarwinDictationFocus&, std::int64_t, std::int64_t)>
+base::Hook<base::Error(const DictationFocus&, std::int64_t, std::int64_t)>
     DarwinSetOwnedTextSelectionHook{SetDarwinOwnedTextSelection};
 base::Hook<void(base::Duration)> DarwinOwnedRangeSleepHook{
     [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
 base::Hook<std::optional<std::map<std::string, std::string>>()> DictationTargetStatusHook{
-    SnapshotDarwinDictationTargetStatus};
+    SnapshotDictationTargetStatus};
 
 }  // namespace korvalune::core::text

@@ -242,13 +242,13 @@ std::string ProcessTargetDictationTextSession::Text() const {
 base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession() {
   ClearLastOwnedRangeRejection();
   if (std::shared_ptr<DictationTextSink> owned = DarwinTryOwnedRangeSessionHook()) {
-    LogDarwinDictationChannelDecision(true, "", "", WorkspaceBundleIDsSnapshot());
+    LogDictationChannelDecision(true, "", "", WorkspaceBundleIDsSnapshot());
     return owned;
   }
   OwnedRangeRejection rejection = LastOwnedRangeRejection();
   if (rejection.reason.empty()) rejection.reason = "no_focused_text_field";
-  LogDarwinDictationChannelDecision(false, rejection.reason, rejection.detail,
-                                    WorkspaceBundleIDsSnapshot());
+  LogDictationChannelDecision(false, rejection.reason, rejection.detail,
+                              WorkspaceBundleIDsSnapshot());
   return std::make_shared<ProcessTargetDictationTextSession>();
 }
 

@@ -296,7 +296,7 @@ TEST_F(OwnedRangeTest, WorkspaceIdentifiersFallBackWhenBlank) {
   desktop_.AddApp(kWorkspace, "com.korvalune.mavlin", "x");
   EXPECT_FALSE(core::text::TryNewDarwinOwnedTextRangeSession());
   core::text::SetWorkspaceBundleIDs({.own = "  ", .host = " "});
-  EXPECT_EQ(core::text::DarwinDictationOwnWorkspaceBundleID(), "com.korvalune.mavlin");
+  EXPECT_EQ(core::text::DictationOwnWorkspaceBundleID(), "com.korvalune.mavlin");
   EXPECT_TRUE(core::text::TryNewDarwinOwnedTextRangeSession());
   // A blank host identifier is never matched, not even by an application without one.
   desktop_.AddApp(kEditor, "", "x");
@@ -306,7 +306,7 @@ TEST_F(OwnedRangeTest, WorkspaceIdentifiersFallBackWhenBlank) {
 TEST_F(OwnedRangeTest, TargetStatusFollowsTheLatestCheck) {
   desktop_->SetFrontmost(0);
   ASSERT_FALSE(core::text::TryNewDarwinOwnedTextRangeSession());
-  auto status = core::text::SnapshotDarwinDictationTargetStatus();
+  auto status = core::text::SnapshotDictationTargetStatus();
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["protectionLevel"], "unavailable");
   EXPECT_EQ((*status)["targetSource"], "unavailable");
@@ -314,15 +314,15 @@ TEST_F(OwnedRangeTest, TargetStatusFollowsTheLatestCheck) {
 
   std::shared_ptr<DictationTextSink> s = Open("", {0, 0});
   ASSERT_TRUE(s);
-  status = core::text::SnapshotDarwinDictationTargetStatus();
+  status = core::text::SnapshotDictationTargetStatus();
   EXPECT_EQ((*status)["validation"], "range_owned");
   EXPECT_EQ((*status)["protectionLevel"], "element");
   EXPECT_EQ((*status)["targetSource"], "focused_element");
   ASSERT_FALSE(s->Begin("a").err);
-  EXPECT_EQ((*core::text::SnapshotDarwinDictationTargetStatus())["validation"], "passed");
+  EXPECT_EQ((*core::text::SnapshotDictationTargetStatus())["validation"], "passed");
   desktop_.AddApp(kEditor, "com.example.editor");
   ASSERT_TRUE(s->Update("ab").err);  // held back: another application is in front
-  status = core::text::SnapshotDarwinDictationTargetStatus();
+  status = core::text::SnapshotDictationTargetStatus();
   EXPECT_EQ((*status)["validation"], "target_changed");
   EXPECT_TRUE(base::ParseRFC3339((*status)["lastCheckedAt"])) << (*status)["lastCheckedAt"];
 }
