@@ -160,7 +160,7 @@ TEST_F(X11FieldTest, TheOwnedRangeWritesIntoTheFocusedFieldOfItsWorkspace) {
   ASSERT_TRUE(desktop_->SetSelection(zenity->Pid(), Units("前缀 "), 0));
 
   std::shared_ptr<core::text::DictationTextSink> session =
-      core::text::TryNewDarwinOwnedTextRangeSession();
+      core::text::TryNewOwnedTextRangeSession();
   ASSERT_NE(session, nullptr) << core::text::LastOwnedRangeRejection().reason << " "
                               << core::text::LastOwnedRangeRejection().detail;
   core::text::DictationTextMutation m = session->Begin("你好");

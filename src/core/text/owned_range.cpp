@@ -272,15 +272,14 @@ bool DictationFocusIsOwnWorkspace(const DictationFocusRecord* record) {
   return !host.empty() && DictationFocusIsBundle(record, host) == 1;
 }
 
-bool ValidDarwinOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length) {
+bool ValidOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length) {
   const auto n = static_cast<std::int64_t>(base::UTF16Length(value));
   return location >= 0 && length >= 0 && location <= n && length <= n - location;
 }
 
-base::Result<std::string> ReplaceDarwinUTF16Range(std::string_view value, std::int64_t location,
-                                                  std::int64_t length,
-                                                  std::string_view replacement) {
-  if (!ValidDarwinOwnedTextState(value, location, length)) {
+base::Result<std::string> ReplaceUTF16Range(std::string_view value, std::int64_t location,
+                                            std::int64_t length, std::string_view replacement) {
+  if (!ValidOwnedTextState(value, location, length)) {
     return std::unexpected(ErrFocusedTextContextUnavailable());
   }
   std::u16string units = base::EncodeUTF16(value);
@@ -289,18 +288,18 @@ base::Result<std::string> ReplaceDarwinUTF16Range(std::string_view value, std::i
   return base::DecodeUTF16(units);
 }
 
-base::Result<OwnedTextState> CopyDarwinOwnedTextState(const DictationFocus& focus) {
+base::Result<OwnedTextState> CopyOwnedTextState(const DictationFocus& focus) {
   if (!focus.ptr) return std::unexpected(ErrFocusedTextContextUnavailable());
   OwnedTextState s;
   if (CopyDictationTextState(focus.ptr.get(), &s.value, &s.location, &s.length) != 1 ||
-      !ValidDarwinOwnedTextState(s.value, s.location, s.length)) {
+      !ValidOwnedTextState(s.value, s.location, s.length)) {
     return std::unexpected(ErrFocusedTextContextUnavailable());
   }
   return s;
 }
 
-base::Error SetDarwinOwnedTextSelection(const DictationFocus& focus, std::int64_t location,
-                                        std::int64_t length) {
+base::Error SetOwnedTextSelection(const DictationFocus& focus, std::int64_t location,
+                                  std::int64_t length) {
   if (!focus.ptr || location < 0 || length < 0 ||
       SetDictationTextSelection(focus.ptr.get(), location, length) != 1) {
     return ErrFocusedTextContextUnavailable();
@@ -308,7 +307,7 @@ base::Error SetDarwinOwnedTextSelection(const DictationFocus& focus, std::int64_
   return {};
 }
 
-std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession() {
+std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession() {
   base::Result<DictationFocus> focus = DarwinCaptureFocusHook();
   if (!focus) {
     RecordRejection(
@@ -348,48 +347,46 @@ std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession() {
     return nullptr;
   }
   NoteDictationTargetStatus(focus->protection, focus->source, "range_owned");
-  return std::make_shared<DarwinOwnedTextRangeSession>(std::move(*focus), *target,
-                                                       std::move(*state));
+  return std::make_shared<OwnedTextRangeSession>(std::move(*focus), *target, std::move(*state));
 }
 
 // ---- The session ----------------------------------------------------------------------------
 
-DarwinOwnedTextRangeSession::DarwinOwnedTextRangeSession(DictationFocus focus,
-                                                         VoiceTranslationTarget target,
-                                                         OwnedTextState state)
+OwnedTextRangeSession::OwnedTextRangeSession(DictationFocus focus, VoiceTranslationTarget target,
+                                             OwnedTextState state)
     : focus_(std::move(focus)),
       target_(std::move(target)),
       expected_value_(std::move(state.value)),
       range_location_(state.location),
       range_length_(state.length) {}
 
-DarwinOwnedTextRangeSession::~DarwinOwnedTextRangeSession() {
+OwnedTextRangeSession::~OwnedTextRangeSession() {
   base::MutexLock lock(mu_);
   CloseLocked();
 }
 
-void DarwinOwnedTextRangeSession::CloseLocked() {
+void OwnedTextRangeSession::CloseLocked() {
   if (closed_) return;
   closed_ = true;
   if (focus_.release) focus_.release();
   focus_.ptr.reset();
 }
 
-base::Error DarwinOwnedTextRangeSession::ValidateTargetLocked() {
+base::Error OwnedTextRangeSession::ValidateTargetLocked() {
   if (!focus_.validate || focus_.validate()) return ErrDictationTextTargetChanged();
   if (DarwinValidateTargetHook(target_)) return ErrDictationTextTargetChanged();
   return {};
 }
 
-bool DarwinOwnedTextRangeSession::StateMatchesLocked() {
+bool OwnedTextRangeSession::StateMatchesLocked() {
   base::Result<OwnedTextState> s = DarwinCopyOwnedTextStateHook(focus_);
   if (!s || s->value != expected_value_) return false;
   if (!begun_) return s->location == range_location_ && s->length == range_length_;
   return s->location == range_location_ + range_length_ && s->length == 0;
 }
 
-bool DarwinOwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& value,
-                                                             std::int64_t caret) {
+bool OwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& value,
+                                                       std::int64_t caret) {
   for (int i = 0; i < kConfirmReads; ++i) {
     base::Result<OwnedTextState> s = DarwinCopyOwnedTextStateHook(focus_);
     if (s && s->value == value && s->location == caret && s->length == 0) return true;
@@ -398,7 +395,7 @@ bool DarwinOwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& 
   return false;
 }
 
-DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text, bool commit) {
+DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool commit) {
   const DictationTextMutationResult kNotApplied{DictationTextSessionMode::kOwnedRange,
                                                 DictationTextMutationOutcome::kNotApplied,
                                                 VoiceInputOutcome::kNotApplied};
@@ -431,7 +428,7 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
              : range_selected;
   if (!selection_ok) return fail(ErrDictationTextOwnershipLost());
   base::Result<std::string> next =
-      ReplaceDarwinUTF16Range(current->value, range_location_, range_length_, text);
+      ReplaceUTF16Range(current->value, range_location_, range_length_, text);
   if (!next) return fail(next.error());
   const auto new_length = static_cast<std::int64_t>(base::UTF16Length(text));
   if (*next != current->value) {
@@ -473,22 +470,22 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
           {}};
 }
 
-DictationTextMutation DarwinOwnedTextRangeSession::Begin(std::string_view text) {
+DictationTextMutation OwnedTextRangeSession::Begin(std::string_view text) {
   return Mutate(text, false);
 }
-DictationTextMutation DarwinOwnedTextRangeSession::Update(std::string_view text) {
+DictationTextMutation OwnedTextRangeSession::Update(std::string_view text) {
   return Mutate(text, false);
 }
-DictationTextMutation DarwinOwnedTextRangeSession::Commit(std::string_view text) {
+DictationTextMutation OwnedTextRangeSession::Commit(std::string_view text) {
   return Mutate(text, true);
 }
 
-base::Error DarwinOwnedTextRangeSession::LostLocked() {
+base::Error OwnedTextRangeSession::LostLocked() {
   if (ValidateTargetLocked()) return ErrDictationTextTargetChanged();
   return ErrDictationTextOwnershipLost();
 }
 
-base::Error DarwinOwnedTextRangeSession::Freeze() {
+base::Error OwnedTextRangeSession::Freeze() {
   base::MutexLock lock(mu_);
   if (closed_) return ErrDictationTextSessionExpired();
   frozen_ = true;
@@ -503,7 +500,7 @@ base::Error DarwinOwnedTextRangeSession::Freeze() {
   return {};
 }
 
-base::Error DarwinOwnedTextRangeSession::Abandon() {
+base::Error OwnedTextRangeSession::Abandon() {
   base::MutexLock lock(mu_);
   CloseLocked();
   return {};
@@ -546,11 +543,11 @@ OwnedRangeRejection LastOwnedRangeRejection() {
 
 base::Hook<base::Result<DictationFocus>()> DarwinCaptureFocusHook{CaptureDictationFocusSnapshot};
 base::Hook<std::shared_ptr<DictationTextSink>()> DarwinTryOwnedRangeSessionHook{
-    TryNewDarwinOwnedTextRangeSession};
+    TryNewOwnedTextRangeSession};
 base::Hook<base::Result<OwnedTextState>(const DictationFocus&)> DarwinCopyOwnedTextStateHook{
-    CopyDarwinOwnedTextState};
+    CopyOwnedTextState};
 base::Hook<base::Error(const DictationFocus&, std::int64_t, std::int64_t)>
-    DarwinSetOwnedTextSelectionHook{SetDarwinOwnedTextSelection};
+    DarwinSetOwnedTextSelectionHook{SetOwnedTextSelection};
 base::Hook<void(base::Duration)> DarwinOwnedRangeSleepHook{
     [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
 base::Hook<std::optional<std::map<std::string, std::string>>()> DictationTargetStatusHook{

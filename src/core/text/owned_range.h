@@ -81,19 +81,19 @@ struct OwnedTextState {
   std::int64_t location = 0;
   std::int64_t length = 0;
 };
-[[nodiscard]] base::Result<OwnedTextState> CopyDarwinOwnedTextState(const DictationFocus& focus);
-[[nodiscard]] base::Error SetDarwinOwnedTextSelection(const DictationFocus& focus,
-                                                      std::int64_t location, std::int64_t length);
-bool ValidDarwinOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length);
+[[nodiscard]] base::Result<OwnedTextState> CopyOwnedTextState(const DictationFocus& focus);
+[[nodiscard]] base::Error SetOwnedTextSelection(const DictationFocus& focus, std::int64_t location,
+                                                std::int64_t length);
+bool ValidOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length);
 // value with the UTF-16 range [location, location+length) replaced (an unpaired surrogate
 // becomes U+FFFD); ErrFocusedTextContextUnavailable outside the value.
-[[nodiscard]] base::Result<std::string> ReplaceDarwinUTF16Range(std::string_view value,
-                                                                std::int64_t location,
-                                                                std::int64_t length,
-                                                                std::string_view replacement);
+[[nodiscard]] base::Result<std::string> ReplaceUTF16Range(std::string_view value,
+                                                          std::int64_t location,
+                                                          std::int64_t length,
+                                                          std::string_view replacement);
 
 // The owned range when the focused field allows it, else none (and the reason recorded).
-std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession();
+std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession();
 
 // ---- Hooks ---------------------------------------------------------------------------------
 extern base::Hook<base::Result<DictationFocus>()> DarwinCaptureFocusHook;
@@ -104,11 +104,10 @@ extern base::Hook<base::Error(const DictationFocus&, std::int64_t, std::int64_t)
 extern base::Hook<void(base::Duration)> DarwinOwnedRangeSleepHook;
 
 // ---- The owned-range session -------------------------------------------------------------
-class DarwinOwnedTextRangeSession final : public DictationTextSink {
+class OwnedTextRangeSession final : public DictationTextSink {
  public:
-  DarwinOwnedTextRangeSession(DictationFocus focus, VoiceTranslationTarget target,
-                              OwnedTextState state);
-  ~DarwinOwnedTextRangeSession() override;
+  OwnedTextRangeSession(DictationFocus focus, VoiceTranslationTarget target, OwnedTextState state);
+  ~OwnedTextRangeSession() override;
 
   base::Error Abandon() override;
   DictationTextMutation Begin(std::string_view text) override;

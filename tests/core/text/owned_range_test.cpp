@@ -25,7 +25,7 @@ class OwnedRangeTest : public TextChannelTest {
   std::shared_ptr<DictationTextSink> Open(std::string_view text,
                                           std::pair<std::size_t, std::size_t> selection) {
     desktop_.AddApp(kWorkspace, kWorkspaceBundle, text, selection);
-    std::shared_ptr<DictationTextSink> s = core::text::TryNewDarwinOwnedTextRangeSession();
+    std::shared_ptr<DictationTextSink> s = core::text::TryNewOwnedTextRangeSession();
     EXPECT_TRUE(s) << core::text::LastOwnedRangeRejection().reason;
     return s;
   }
@@ -280,7 +280,7 @@ TEST_F(OwnedRangeTest, ChannelChoiceAndItsReasons) {
     base::Result<std::shared_ptr<DictationTextSink>> s =
         core::text::NewPlatformDictationTextSession();
     ASSERT_TRUE(s);
-    const bool owned = dynamic_cast<core::text::DarwinOwnedTextRangeSession*>(s->get()) != nullptr;
+    const bool owned = dynamic_cast<core::text::OwnedTextRangeSession*>(s->get()) != nullptr;
     EXPECT_EQ(owned, c.reason.empty());
     EXPECT_EQ(dynamic_cast<core::text::ProcessTargetDictationTextSession*>(s->get()) != nullptr,
               !owned);
@@ -294,18 +294,18 @@ TEST_F(OwnedRangeTest, ChannelChoiceAndItsReasons) {
 
 TEST_F(OwnedRangeTest, WorkspaceIdentifiersFallBackWhenBlank) {
   desktop_.AddApp(kWorkspace, "com.korvalune.mavlin", "x");
-  EXPECT_FALSE(core::text::TryNewDarwinOwnedTextRangeSession());
+  EXPECT_FALSE(core::text::TryNewOwnedTextRangeSession());
   core::text::SetWorkspaceBundleIDs({.own = "  ", .host = " "});
   EXPECT_EQ(core::text::DictationOwnWorkspaceBundleID(), "com.korvalune.mavlin");
-  EXPECT_TRUE(core::text::TryNewDarwinOwnedTextRangeSession());
+  EXPECT_TRUE(core::text::TryNewOwnedTextRangeSession());
   // A blank host identifier is never matched, not even by an application without one.
   desktop_.AddApp(kEditor, "", "x");
-  EXPECT_FALSE(core::text::TryNewDarwinOwnedTextRangeSession());
+  EXPECT_FALSE(core::text::TryNewOwnedTextRangeSession());
 }
 
 TEST_F(OwnedRangeTest, TargetStatusFollowsTheLatestCheck) {
   desktop_->SetFrontmost(0);
-  ASSERT_FALSE(core::text::TryNewDarwinOwnedTextRangeSession());
+  ASSERT_FALSE(core::text::TryNewOwnedTextRangeSession());
   auto status = core::text::SnapshotDictationTargetStatus();
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["protectionLevel"], "unavailable");
@@ -344,7 +344,7 @@ TEST(OwnedRangeText, UTF16RangesAndReplacement) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value + " @" + std::to_string(c.location) + "+" + std::to_string(c.length));
     base::Result<std::string> r =
-        core::text::ReplaceDarwinUTF16Range(c.value, c.location, c.length, c.replacement);
+        core::text::ReplaceUTF16Range(c.value, c.location, c.length, c.replacement);
     EXPECT_EQ(c.want.has_value(), r.has_value());
     if (c.want && r) {
       EXPECT_EQ(*r, *c.want);
