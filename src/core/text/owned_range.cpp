@@ -308,7 +308,7 @@ base::Error SetOwnedTextSelection(const DictationFocus& focus, std::int64_t loca
 }
 
 std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession() {
-  base::Result<DictationFocus> focus = DarwinCaptureFocusHook();
+  base::Result<DictationFocus> focus = CaptureDictationFocusHook();
   if (!focus) {
     RecordRejection(
         "capture_unavailable",
@@ -329,7 +329,7 @@ std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession() {
                       win_source, AccessibilityErrorLabel(DictationCaptureAXError())));
     return nullptr;
   }
-  base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
+  base::Result<VoiceTranslationTarget> target = CaptureTypingTargetHook();
   if (!target || !focus->ptr || !DictationFocusIsOwnWorkspace(focus->ptr.get()) ||
       static_cast<std::int64_t>(target->process_id) != focus->ptr->pid) {
     const bool pid_match =
@@ -340,7 +340,7 @@ std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession() {
                     base::Sprintf("targetErr=%v pidMatch=%t", target_err, pid_match));
     return nullptr;
   }
-  base::Result<OwnedTextState> state = DarwinCopyOwnedTextStateHook(*focus);
+  base::Result<OwnedTextState> state = CopyOwnedTextStateHook(*focus);
   if (!state) {
     release();
     RecordRejection("text_field_not_readable", state.error().Message());
@@ -374,12 +374,12 @@ void OwnedTextRangeSession::CloseLocked() {
 
 base::Error OwnedTextRangeSession::ValidateTargetLocked() {
   if (!focus_.validate || focus_.validate()) return ErrDictationTextTargetChanged();
-  if (DarwinValidateTargetHook(target_)) return ErrDictationTextTargetChanged();
+  if (ValidateTypingTargetHook(target_)) return ErrDictationTextTargetChanged();
   return {};
 }
 
 bool OwnedTextRangeSession::StateMatchesLocked() {
-  base::Result<OwnedTextState> s = DarwinCopyOwnedTextStateHook(focus_);
+  base::Result<OwnedTextState> s = CopyOwnedTextStateHook(focus_);
   if (!s || s->value != expected_value_) return false;
   if (!begun_) return s->location == range_location_ && s->length == range_length_;
   return s->location == range_location_ + range_length_ && s->length == 0;
@@ -388,9 +388,9 @@ bool OwnedTextRangeSession::StateMatchesLocked() {
 bool OwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& value,
                                                        std::int64_t caret) {
   for (int i = 0; i < kConfirmReads; ++i) {
-    base::Result<OwnedTextState> s = DarwinCopyOwnedTextStateHook(focus_);
+    base::Result<OwnedTextState> s = CopyOwnedTextStateHook(focus_);
     if (s && s->value == value && s->location == caret && s->length == 0) return true;
-    if (i + 1 < kConfirmReads) DarwinOwnedRangeSleepHook(kConfirmPause);
+    if (i + 1 < kConfirmReads) OwnedRangeSleepHook(kConfirmPause);
   }
   return false;
 }
@@ -408,14 +408,14 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
   if (base::Error err = ValidateTargetLocked()) {
     // While the key is held another process in front only holds the write back.
     if (!frozen_) {
-      base::Result<VoiceTranslationTarget> front = DarwinCaptureTargetHook();
+      base::Result<VoiceTranslationTarget> front = CaptureTypingTargetHook();
       if (!front || *front != target_) return {kNotApplied, ErrDictationTargetNotInFront()};
       // The target came back to the front between the two looks: check it again.
       err = ValidateTargetLocked();
     }
     if (err) return fail(err);
   }
-  base::Result<OwnedTextState> current = DarwinCopyOwnedTextStateHook(focus_);
+  base::Result<OwnedTextState> current = CopyOwnedTextStateHook(focus_);
   if (!current) return fail(LostLocked());
   if (current->value != expected_value_) return fail(ErrDictationTextOwnershipLost());
   // After the first write the caret stands after the range, or the range is still selected by
@@ -432,17 +432,17 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
   if (!next) return fail(next.error());
   const auto new_length = static_cast<std::int64_t>(base::UTF16Length(text));
   if (*next != current->value) {
-    if (base::Error err = DarwinSetOwnedTextSelectionHook(focus_, range_location_, range_length_)) {
+    if (base::Error err = SetOwnedTextSelectionHook(focus_, range_location_, range_length_)) {
       return fail(LostLocked());
     }
-    base::Error typed =
-        text.empty() ? DarwinPostDeleteHook(target_, {}) : DarwinPostTextHook(text, target_, {});
+    base::Error typed = text.empty() ? PostDeleteAtTargetHook(target_, {})
+                                     : PostTextToTargetHook(text, target_, {});
     if (typed) {
       if (base::Is(typed, ErrDictationTextTargetChanged())) {
         // While the key is held, a target that left the front before anything was typed only
         // holds the write back: the field still holds what it held, the range selected.
         if (!frozen_) {
-          base::Result<OwnedTextState> now = DarwinCopyOwnedTextStateHook(focus_);
+          base::Result<OwnedTextState> now = CopyOwnedTextStateHook(focus_);
           if (now && now->value == current->value && now->location == range_location_ &&
               now->length == range_length_) {
             return {kNotApplied, ErrDictationTargetNotInFront()};
@@ -541,14 +541,14 @@ OwnedRangeRejection LastOwnedRangeRejection() {
 // ---- Hooks
 // ---------------------------------------------------------------------------------------
 
-base::Hook<base::Result<DictationFocus>()> DarwinCaptureFocusHook{CaptureDictationFocusSnapshot};
-base::Hook<std::shared_ptr<DictationTextSink>()> DarwinTryOwnedRangeSessionHook{
+base::Hook<base::Result<DictationFocus>()> CaptureDictationFocusHook{CaptureDictationFocusSnapshot};
+base::Hook<std::shared_ptr<DictationTextSink>()> TryOwnedRangeSessionHook{
     TryNewOwnedTextRangeSession};
-base::Hook<base::Result<OwnedTextState>(const DictationFocus&)> DarwinCopyOwnedTextStateHook{
+base::Hook<base::Result<OwnedTextState>(const DictationFocus&)> CopyOwnedTextStateHook{
     CopyOwnedTextState};
 base::Hook<base::Error(const DictationFocus&, std::int64_t, std::int64_t)>
-    DarwinSetOwnedTextSelectionHook{SetOwnedTextSelection};
-base::Hook<void(base::Duration)> DarwinOwnedRangeSleepHook{
+    SetOwnedTextSelectionHook{SetOwnedTextSelection};
+base::Hook<void(base::Duration)> OwnedRangeSleepHook{
     [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
 base::Hook<std::optional<std::map<std::string, std::string>>()> DictationTargetStatusHook{
     SnapshotDictationTargetStatus};

@@ -96,12 +96,12 @@ bool ValidOwnedTextState(std::string_view value, std::int64_t location, std::int
 std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession();
 
 // ---- Hooks ---------------------------------------------------------------------------------
-extern base::Hook<base::Result<DictationFocus>()> DarwinCaptureFocusHook;
-extern base::Hook<std::shared_ptr<DictationTextSink>()> DarwinTryOwnedRangeSessionHook;
-extern base::Hook<base::Result<OwnedTextState>(const DictationFocus&)> DarwinCopyOwnedTextStateHook;
+extern base::Hook<base::Result<DictationFocus>()> CaptureDictationFocusHook;
+extern base::Hook<std::shared_ptr<DictationTextSink>()> TryOwnedRangeSessionHook;
+extern base::Hook<base::Result<OwnedTextState>(const DictationFocus&)> CopyOwnedTextStateHook;
 extern base::Hook<base::Error(const DictationFocus&, std::int64_t, std::int64_t)>
-    DarwinSetOwnedTextSelectionHook;
-extern base::Hook<void(base::Duration)> DarwinOwnedRangeSleepHook;
+    SetOwnedTextSelectionHook;
+extern base::Hook<void(base::Duration)> OwnedRangeSleepHook;
 
 // ---- The owned-range session -------------------------------------------------------------
 class OwnedTextRangeSession final : public DictationTextSink {

@@ -53,13 +53,13 @@ ProcessTargetDictationTextSession::TargetForAppend(
       if (freeze_err_) return std::unexpected(freeze_err_);
       const VoiceTranslationTarget target = frozen_target_;
       lock.Unlock();
-      if (DarwinValidateTargetHook(target)) {
+      if (ValidateTypingTargetHook(target)) {
         return std::unexpected(ErrDictationFrozenTargetChanged());
       }
       return TargetChoice{target, true};
     }
   }
-  base::Result<VoiceTranslationTarget> captured = DarwinCaptureTargetHook();
+  base::Result<VoiceTranslationTarget> captured = CaptureTypingTargetHook();
   base::MutexLock lock(mu_);
   if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
   guard_ = guard;
@@ -95,8 +95,7 @@ base::Result<DictationCursorAppendMutation> ProcessTargetDictationTextSession::A
     guard_ = guard;
     return m;
   }
-  if (!DarwinTextInputPermissionHook())
-    return std::unexpected(base::Error(TypingNotPermittedText()));
+  if (!TypingPermissionHook()) return std::unexpected(base::Error(TypingNotPermittedText()));
   base::Result<TargetChoice> choice = TargetForAppend(guard);
   if (!choice) return std::unexpected(choice.error());
   std::size_t posted = 0;
@@ -144,7 +143,7 @@ base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
                                                            const DictationWriteGuard& guard) {
   const ReplacePlan plan = PlanReplacement(old, new_text);
   if (plan.delete_runes == 0 && plan.insert_text.empty()) return {};
-  if (!DarwinTextInputPermissionHook()) return base::Error(RewritingNotPermittedText());
+  if (!TypingPermissionHook()) return base::Error(RewritingNotPermittedText());
   // Deletions go only where the text went: the process that received it, before and after the
   // freeze. When a different process is in front, nothing is deleted or typed.
   std::optional<VoiceTranslationTarget> received;
@@ -179,7 +178,7 @@ base::Error ProcessTargetDictationTextSession::Freeze() {
       return {};
     }
   }
-  base::Result<VoiceTranslationTarget> captured = DarwinCaptureTargetHook();
+  base::Result<VoiceTranslationTarget> captured = CaptureTypingTargetHook();
   base::MutexLock lock(mu_);
   if (!captured) {
     freeze_err_ = ErrDictationFrozenTargetChanged();
@@ -212,7 +211,7 @@ DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view
     guard = guard_;
   }
   if (plan.delete_runes > 0 || !plan.insert_text.empty()) {
-    if (!DarwinTextInputPermissionHook()) {
+    if (!TypingPermissionHook()) {
       return {kCursorNotApplied, base::Error(ReplacingNotPermittedText())};
     }
     if (base::Error err = ApplyReplaceTextAtTargetPlan(plan, target, guard)) {
@@ -241,7 +240,7 @@ std::string ProcessTargetDictationTextSession::Text() const {
 
 base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession() {
   ClearLastOwnedRangeRejection();
-  if (std::shared_ptr<DictationTextSink> owned = DarwinTryOwnedRangeSessionHook()) {
+  if (std::shared_ptr<DictationTextSink> owned = TryOwnedRangeSessionHook()) {
     LogDictationChannelDecision(true, "", "", WorkspaceBundleIDsSnapshot());
     return owned;
   }

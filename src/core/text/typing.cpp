@@ -39,10 +39,10 @@ base::Error CallGuard(const DictationWriteGuard& guard) { return guard ? guard()
 // guard's refusal wins over a changed target.
 base::Error CheckBeforePost(const VoiceTranslationTarget& target,
                             const DictationWriteGuard& guard) {
-  const bool moved = static_cast<bool>(DarwinValidateTargetHook(target));
+  const bool moved = static_cast<bool>(ValidateTypingTargetHook(target));
   if (base::Error err = CallGuard(guard)) return err;
   // A window that came to the front while the guard ran is seen here, not by the post.
-  if (moved || DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
+  if (moved || ValidateTypingTargetHook(target)) return ErrDictationTextTargetChanged();
   return {};
 }
 
@@ -175,9 +175,9 @@ base::Error PostUnicodeTextCounting(std::string_view text, const VoiceTranslatio
         static_cast<std::size_t>(runes[end - 1].data() - text.data()) + runes[end - 1].size();
     const std::u16string units = base::EncodeUTF16(text.substr(from, to - from));
     if (base::Error err = CheckBeforePost(target, guard)) return err;
-    if (!DarwinPostUnicodeToPIDHook(target.process_id, units)) {
+    if (!PostUnicodeToPidHook(target.process_id, units)) {
       // A post refused because the target left the front in the meantime is a target change.
-      if (DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
+      if (ValidateTypingTargetHook(target)) return ErrDictationTextTargetChanged();
       return base::Error("macOS 发送语音输入文本失败");
     }
     *posted_runes = end;
@@ -189,8 +189,8 @@ base::Error PostUnicodeTextCounting(std::string_view text, const VoiceTranslatio
 base::Error PostDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
                                       const DictationWriteGuard& guard) {
   if (base::Error err = CheckBeforePost(target, guard)) return err;
-  if (!DarwinPostBackspaceToPIDHook(target.process_id)) {
-    if (DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
+  if (!PostBackspaceToPidHook(target.process_id)) {
+    if (ValidateTypingTargetHook(target)) return ErrDictationTextTargetChanged();
     return base::Error("macOS 删除已写入语音输入文本失败");
   }
   TextInputSleepHook(kDeletePause);
@@ -266,8 +266,8 @@ base::Error ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
 base::Error InsertTextAtCursorGuarded(std::string_view text, const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (text.empty()) return {};
-  if (!DarwinTextInputPermissionHook()) return base::Error(TypingNotPermittedText());
-  base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
+  if (!TypingPermissionHook()) return base::Error(TypingNotPermittedText());
+  base::Result<VoiceTranslationTarget> target = CaptureTypingTargetHook();
   if (!target) return ErrDictationTextTargetChanged();
   return PostUnicodeTextToTargetGuarded(text, *target, guard);
 }
@@ -281,8 +281,8 @@ base::Error ReplaceTextAtCursorGuarded(std::string_view old, std::string_view ne
   if (base::Error err = CallGuard(guard)) return err;
   if (old == new_text) return {};
   const ReplacePlan plan = PlanReplacement(old, new_text);
-  if (!DarwinTextInputPermissionHook()) return base::Error(ReplacingNotPermittedText());
-  base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
+  if (!TypingPermissionHook()) return base::Error(ReplacingNotPermittedText());
+  base::Result<VoiceTranslationTarget> target = CaptureTypingTargetHook();
   if (!target) return ErrDictationTextTargetChanged();
   return ApplyReplaceTextAtTargetPlan(plan, *target, guard);
 }
@@ -292,7 +292,7 @@ base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
                                             const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (text.empty()) return {};
-  if (!DarwinTextInputPermissionHook()) return base::Error(TypingNotPermittedText());
+  if (!TypingPermissionHook()) return base::Error(TypingNotPermittedText());
   return AsFrozen(PostUnicodeTextToTargetGuarded(text, target, guard));
 }
 
@@ -302,7 +302,7 @@ base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old, std::string_v
   if (base::Error err = CallGuard(guard)) return err;
   if (old == new_text) return {};
   const ReplacePlan plan = PlanReplacement(old, new_text);
-  if (!DarwinTextInputPermissionHook()) return base::Error(ReplacingNotPermittedText());
+  if (!TypingPermissionHook()) return base::Error(ReplacingNotPermittedText());
   return AsFrozen(ApplyReplaceTextAtTargetPlan(plan, target, guard));
 }
 
@@ -325,25 +325,25 @@ base::Hook<base::Result<VoiceTranslationTarget>()> CaptureSendInputWriteGuardTar
 base::Hook<base::Error(const VoiceTranslationTarget&)> VerifySendInputWriteGuardTargetHook{
     PlatformVerifySendInputWriteGuardTarget};
 
-base::Hook<bool()> DarwinTextInputPermissionHook{TextInputPermissionReady};
-base::Hook<base::Result<VoiceTranslationTarget>()> DarwinCaptureTargetHook{CaptureTypingTarget};
-base::Hook<base::Error(const VoiceTranslationTarget&)> DarwinValidateTargetHook{
+base::Hook<bool()> TypingPermissionHook{TextInputPermissionReady};
+base::Hook<base::Result<VoiceTranslationTarget>()> CaptureTypingTargetHook{CaptureTypingTarget};
+base::Hook<base::Error(const VoiceTranslationTarget&)> ValidateTypingTargetHook{
     [](const VoiceTranslationTarget& target) -> base::Error {
       if (ValidateVoiceTranslationTarget(target)) return ErrDictationTextTargetChanged();
       return {};
     }};
-base::Hook<bool(std::uint32_t, std::u16string_view)> DarwinPostUnicodeToPIDHook{
+base::Hook<bool(std::uint32_t, std::u16string_view)> PostUnicodeToPidHook{
     [](std::uint32_t pid, std::u16string_view units) {
       return units.empty() ||
              platform::PostUnicodeToPid(static_cast<std::int32_t>(pid), units) == 1;
     }};
-base::Hook<bool(std::uint32_t)> DarwinPostBackspaceToPIDHook{[](std::uint32_t pid) {
+base::Hook<bool(std::uint32_t)> PostBackspaceToPidHook{[](std::uint32_t pid) {
   return platform::PostKeyToPid(static_cast<std::int32_t>(pid), platform::kKeyCodeDelete) == 1;
 }};
 base::Hook<base::Error(std::string_view, const VoiceTranslationTarget&, const DictationWriteGuard&)>
-    DarwinPostTextHook{PostUnicodeTextToTargetGuarded};
+    PostTextToTargetHook{PostUnicodeTextToTargetGuarded};
 base::Hook<base::Error(const VoiceTranslationTarget&, const DictationWriteGuard&)>
-    DarwinPostDeleteHook{PostDeleteAtTargetGuarded};
+    PostDeleteAtTargetHook{PostDeleteAtTargetGuarded};
 base::Hook<void(base::Duration)> TextInputSleepHook{
     [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
 

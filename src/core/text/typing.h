@@ -59,17 +59,17 @@ extern base::Hook<base::Result<VoiceTranslationTarget>()> CaptureSendInputWriteG
 extern base::Hook<base::Error(const VoiceTranslationTarget&)> VerifySendInputWriteGuardTargetHook;
 
 // Used inside the text layer.
-extern base::Hook<bool()> DarwinTextInputPermissionHook;
-extern base::Hook<base::Result<VoiceTranslationTarget>()> DarwinCaptureTargetHook;
+extern base::Hook<bool()> TypingPermissionHook;
+extern base::Hook<base::Result<VoiceTranslationTarget>()> CaptureTypingTargetHook;
 // Any error of the check is reported as ErrDictationTextTargetChanged.
-extern base::Hook<base::Error(const VoiceTranslationTarget&)> DarwinValidateTargetHook;
-extern base::Hook<bool(std::uint32_t, std::u16string_view)> DarwinPostUnicodeToPIDHook;
-extern base::Hook<bool(std::uint32_t)> DarwinPostBackspaceToPIDHook;
+extern base::Hook<base::Error(const VoiceTranslationTarget&)> ValidateTypingTargetHook;
+extern base::Hook<bool(std::uint32_t, std::u16string_view)> PostUnicodeToPidHook;
+extern base::Hook<bool(std::uint32_t)> PostBackspaceToPidHook;
 extern base::Hook<base::Error(std::string_view, const VoiceTranslationTarget&,
                               const DictationWriteGuard&)>
-    DarwinPostTextHook;
+    PostTextToTargetHook;
 extern base::Hook<base::Error(const VoiceTranslationTarget&, const DictationWriteGuard&)>
-    DarwinPostDeleteHook;
+    PostDeleteAtTargetHook;
 // The pauses between runs and deletions.
 extern base::Hook<void(base::Duration)> TextInputSleepHook;
 

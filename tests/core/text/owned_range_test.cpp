@@ -149,7 +149,7 @@ TEST_F(OwnedRangeTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   ASSERT_FALSE(s->Begin("today").err);
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
   bool moved = false;
-  auto post = core::text::DarwinPostTextHook.Replace(
+  auto post = core::text::PostTextToTargetHook.Replace(
       [&](std::string_view text, const core::text::VoiceTranslationTarget& target,
           const core::text::DictationWriteGuard& guard) {
         if (!std::exchange(moved, true)) desktop_->SetFrontmost(kEditor);
@@ -177,7 +177,7 @@ TEST_F(OwnedRangeTest, AFocusBackBetweenTheChecksLetsTheWriteGoOn) {
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
   desktop_->SetFrontmost(kEditor);
   bool back = false;
-  auto front = core::text::DarwinCaptureTargetHook.Replace(
+  auto front = core::text::CaptureTypingTargetHook.Replace(
       [&]() -> base::Result<core::text::VoiceTranslationTarget> {
         if (!std::exchange(back, true)) desktop_->SetFrontmost(kWorkspace);
         return core::text::CaptureTypingTarget();
@@ -193,7 +193,7 @@ TEST_F(OwnedRangeTest, AFieldRemovedDuringTheConfirmationIsATargetChange) {
   std::shared_ptr<DictationTextSink> s = Open("abc", {3, 0});
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->Begin("one").err);
-  auto sleeps = core::text::DarwinOwnedRangeSleepHook.Replace(
+  auto sleeps = core::text::OwnedRangeSleepHook.Replace(
       [this](base::Duration) { desktop_->RemoveField(kWorkspace); });
   desktop_->SetApplyDelay(std::chrono::hours(1));  // the post never shows
   const core::text::DictationTextMutation r = s->Update("one two");
