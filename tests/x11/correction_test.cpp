@@ -248,7 +248,7 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
   ASSERT_NE(target, nullptr);
   ASSERT_TRUE(test::WaitUntil([&] { return desktop_->Field(target->Pid()).has_value(); },
                               "the field through the accessibility bus"));
-  base::Result<core::text::VoiceTranslationTarget> pinned = core::text::CaptureTypingTarget();
+  base::Result<core::text::TextTarget> pinned = core::text::CaptureTypingTarget();
   ASSERT_TRUE(pinned);
   ASSERT_EQ(pinned->process_id, static_cast<std::uint32_t>(target->Pid()));
 

@@ -140,7 +140,7 @@ TEST_F(X11TypingTest, TypesTextIntoXterm) {
 TEST_F(X11TypingTest, RefusesToTypeOnceAnotherWindowComesToTheFront) {
   std::unique_ptr<base::Process> first = StartEntry();
   ASSERT_NE(first, nullptr);
-  base::Result<core::text::VoiceTranslationTarget> target = core::text::CaptureTypingTarget();
+  base::Result<core::text::TextTarget> target = core::text::CaptureTypingTarget();
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->process_id, static_cast<std::uint32_t>(first->Pid()));
 

@@ -329,7 +329,7 @@ std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession() {
                       win_source, AccessibilityErrorLabel(DictationCaptureAXError())));
     return nullptr;
   }
-  base::Result<VoiceTranslationTarget> target = CaptureTypingTargetHook();
+  base::Result<TextTarget> target = CaptureTypingTargetHook();
   if (!target || !focus->ptr || !DictationFocusIsOwnWorkspace(focus->ptr.get()) ||
       static_cast<std::int64_t>(target->process_id) != focus->ptr->pid) {
     const bool pid_match =
@@ -352,7 +352,7 @@ std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession() {
 
 // ---- The session ----------------------------------------------------------------------------
 
-OwnedTextRangeSession::OwnedTextRangeSession(DictationFocus focus, VoiceTranslationTarget target,
+OwnedTextRangeSession::OwnedTextRangeSession(DictationFocus focus, TextTarget target,
                                              OwnedTextState state)
     : focus_(std::move(focus)),
       target_(std::move(target)),
@@ -408,7 +408,7 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
   if (base::Error err = ValidateTargetLocked()) {
     // While the key is held another process in front only holds the write back.
     if (!frozen_) {
-      base::Result<VoiceTranslationTarget> front = CaptureTypingTargetHook();
+      base::Result<TextTarget> front = CaptureTypingTargetHook();
       if (!front || *front != target_) return {kNotApplied, ErrDictationTargetNotInFront()};
       // The target came back to the front between the two looks: check it again.
       err = ValidateTargetLocked();

@@ -106,7 +106,7 @@ extern base::Hook<void(base::Duration)> OwnedRangeSleepHook;
 // ---- The owned-range session -------------------------------------------------------------
 class OwnedTextRangeSession final : public DictationTextSink {
  public:
-  OwnedTextRangeSession(DictationFocus focus, VoiceTranslationTarget target, OwnedTextState state);
+  OwnedTextRangeSession(DictationFocus focus, TextTarget target, OwnedTextState state);
   ~OwnedTextRangeSession() override;
 
   base::Error Abandon() override;
@@ -127,7 +127,7 @@ class OwnedTextRangeSession final : public DictationTextSink {
 
   base::Mutex mu_;  // held for the whole of every operation
   DictationFocus focus_ KORVALUNE_GUARDED_BY(mu_);
-  const VoiceTranslationTarget target_;
+  const TextTarget target_;
   std::string expected_value_ KORVALUNE_GUARDED_BY(mu_);
   std::int64_t range_location_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::int64_t range_length_ KORVALUNE_GUARDED_BY(mu_) = 0;

@@ -43,15 +43,15 @@ DictationCursorAppendMutation DecideDictationStreamAppend(std::string_view writt
 }
 
 base::Result<ProcessTargetDictationTextSession::TargetChoice>
-ProcessTargetDictationTextSession::TargetForAppend(
-    const DictationWriteGuard& guard, const std::optional<VoiceTranslationTarget>& must_match) {
+ProcessTargetDictationTextSession::TargetForAppend(const DictationWriteGuard& guard,
+                                                   const std::optional<TextTarget>& must_match) {
   {
     base::MutexLock lock(mu_);
     if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
     if (frozen_) {
       guard_ = guard;
       if (freeze_err_) return std::unexpected(freeze_err_);
-      const VoiceTranslationTarget target = frozen_target_;
+      const TextTarget target = frozen_target_;
       lock.Unlock();
       if (ValidateTypingTargetHook(target)) {
         return std::unexpected(ErrDictationFrozenTargetChanged());
@@ -59,7 +59,7 @@ ProcessTargetDictationTextSession::TargetForAppend(
       return TargetChoice{target, true};
     }
   }
-  base::Result<VoiceTranslationTarget> captured = CaptureTypingTargetHook();
+  base::Result<TextTarget> captured = CaptureTypingTargetHook();
   base::MutexLock lock(mu_);
   if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
   guard_ = guard;
@@ -146,7 +146,7 @@ base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
   if (!TypingPermissionHook()) return base::Error(RewritingNotPermittedText());
   // Deletions go only where the text went: the process that received it, before and after the
   // freeze. When a different process is in front, nothing is deleted or typed.
-  std::optional<VoiceTranslationTarget> received;
+  std::optional<TextTarget> received;
   {
     base::MutexLock lock(mu_);
     if (closed_) return ErrDictationTextSessionExpired();
@@ -178,7 +178,7 @@ base::Error ProcessTargetDictationTextSession::Freeze() {
       return {};
     }
   }
-  base::Result<VoiceTranslationTarget> captured = CaptureTypingTargetHook();
+  base::Result<TextTarget> captured = CaptureTypingTargetHook();
   base::MutexLock lock(mu_);
   if (!captured) {
     freeze_err_ = ErrDictationFrozenTargetChanged();
@@ -203,7 +203,7 @@ DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view
   }
   // Only what follows the common prefix is deleted and typed again.
   const ReplacePlan plan = PlanReplacement(written, text);
-  VoiceTranslationTarget target;
+  TextTarget target;
   {
     base::MutexLock lock(mu_);
     if (freeze_err_) return {kCursorNotApplied, freeze_err_};

@@ -37,8 +37,7 @@ base::Error CallGuard(const DictationWriteGuard& guard) { return guard ? guard()
 // The checks before one post: the target, then the guard (the user's hand-off among them)
 // as the last thing before the event goes out, so an input seen up to then stops the post. A
 // guard's refusal wins over a changed target.
-base::Error CheckBeforePost(const VoiceTranslationTarget& target,
-                            const DictationWriteGuard& guard) {
+base::Error CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard) {
   const bool moved = static_cast<bool>(ValidateTypingTargetHook(target));
   if (base::Error err = CallGuard(guard)) return err;
   // A window that came to the front while the guard ran is seen here, not by the post.
@@ -124,8 +123,8 @@ bool HasMultiCodePointCluster(std::string_view text) {
 
 bool TextInputPermissionReady() { return platform::AccessibilityTrusted() == 1; }
 
-base::Result<VoiceTranslationTarget> CaptureTypingTarget() {
-  base::Result<VoiceTranslationTarget> t = CaptureVoiceTranslationTarget();
+base::Result<TextTarget> CaptureTypingTarget() {
+  base::Result<TextTarget> t = CaptureTextTarget();
   if (!t || t->process_id == 0 || t->process_creation_time == 0) {
     return std::unexpected(ErrDictationTextTargetChanged());
   }
@@ -138,7 +137,7 @@ base::Result<VoiceTranslationTarget> CaptureTypingTarget() {
 namespace {
 
 // Nothing is typed into a password field: the words would go where the user cannot see them.
-base::Error CheckNotPasswordField(const VoiceTranslationTarget& target) {
+base::Error CheckNotPasswordField(const TextTarget& target) {
   if (platform::CurrentDesktop().FocusIsSecret(static_cast<std::int32_t>(target.process_id))) {
     return ErrDictationPasswordField();
   }
@@ -147,14 +146,13 @@ base::Error CheckNotPasswordField(const VoiceTranslationTarget& target) {
 
 }  // namespace
 
-base::Error PostUnicodeTextToTargetGuarded(std::string_view text,
-                                           const VoiceTranslationTarget& target,
+base::Error PostUnicodeTextToTargetGuarded(std::string_view text, const TextTarget& target,
                                            const DictationWriteGuard& guard) {
   std::size_t posted = 0;
   return PostUnicodeTextCounting(text, target, guard, &posted);
 }
 
-base::Error PostUnicodeTextCounting(std::string_view text, const VoiceTranslationTarget& target,
+base::Error PostUnicodeTextCounting(std::string_view text, const TextTarget& target,
                                     const DictationWriteGuard& guard, std::size_t* posted_runes) {
   *posted_runes = 0;
   const std::vector<std::string_view> runes = base::SplitRunes(text);
@@ -186,8 +184,7 @@ base::Error PostUnicodeTextCounting(std::string_view text, const VoiceTranslatio
   return {};
 }
 
-base::Error PostDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
-                                      const DictationWriteGuard& guard) {
+base::Error PostDeleteAtTargetGuarded(const TextTarget& target, const DictationWriteGuard& guard) {
   if (base::Error err = CheckBeforePost(target, guard)) return err;
   if (!PostBackspaceToPidHook(target.process_id)) {
     if (ValidateTypingTargetHook(target)) return ErrDictationTextTargetChanged();
@@ -203,7 +200,7 @@ namespace {
 // the caret as it was typed; it is selected, typed over (or removed by one Backspace), and the
 // field must then read as expected. Anything else is ErrDictationTextOwnershipLost, with nothing
 // deleted that the dictation did not type.
-base::Error ReplaceThroughSelection(const ReplacePlan& plan, const VoiceTranslationTarget& target,
+base::Error ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,
                                     const DictationWriteGuard& guard,
                                     const platform::TextField& field) {
   platform::Desktop& desktop = platform::CurrentDesktop();
@@ -241,8 +238,7 @@ base::Error ReplaceThroughSelection(const ReplacePlan& plan, const VoiceTranslat
 
 }  // namespace
 
-base::Error ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
-                                         const VoiceTranslationTarget& target,
+base::Error ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan, const TextTarget& target,
                                          const DictationWriteGuard& guard) {
   if (plan.delete_runes > 0) {
     if (base::Error err = CheckNotPasswordField(target)) return err;
@@ -267,7 +263,7 @@ base::Error InsertTextAtCursorGuarded(std::string_view text, const DictationWrit
   if (base::Error err = CallGuard(guard)) return err;
   if (text.empty()) return {};
   if (!TypingPermissionHook()) return base::Error(TypingNotPermittedText());
-  base::Result<VoiceTranslationTarget> target = CaptureTypingTargetHook();
+  base::Result<TextTarget> target = CaptureTypingTargetHook();
   if (!target) return ErrDictationTextTargetChanged();
   return PostUnicodeTextToTargetGuarded(text, *target, guard);
 }
@@ -282,13 +278,12 @@ base::Error ReplaceTextAtCursorGuarded(std::string_view old, std::string_view ne
   if (old == new_text) return {};
   const ReplacePlan plan = PlanReplacement(old, new_text);
   if (!TypingPermissionHook()) return base::Error(ReplacingNotPermittedText());
-  base::Result<VoiceTranslationTarget> target = CaptureTypingTargetHook();
+  base::Result<TextTarget> target = CaptureTypingTargetHook();
   if (!target) return ErrDictationTextTargetChanged();
   return ApplyReplaceTextAtTargetPlan(plan, *target, guard);
 }
 
-base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
-                                            const VoiceTranslationTarget& target,
+base::Error InsertTextAtPinnedTargetGuarded(std::string_view text, const TextTarget& target,
                                             const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (text.empty()) return {};
@@ -297,7 +292,7 @@ base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
 }
 
 base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old, std::string_view new_text,
-                                             const VoiceTranslationTarget& target,
+                                             const TextTarget& target,
                                              const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (old == new_text) return {};
@@ -306,11 +301,11 @@ base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old, std::string_v
   return AsFrozen(ApplyReplaceTextAtTargetPlan(plan, target, guard));
 }
 
-base::Result<VoiceTranslationTarget> PlatformCaptureSendInputWriteGuardTarget() {
+base::Result<TextTarget> PlatformCaptureSendInputWriteGuardTarget() {
   return std::unexpected(ErrSendInputFallbackWindowsOnly());
 }
 
-base::Error PlatformVerifySendInputWriteGuardTarget(const VoiceTranslationTarget&) {
+base::Error PlatformVerifySendInputWriteGuardTarget(const TextTarget&) {
   return ErrSendInputFallbackWindowsOnly();
 }
 
@@ -320,16 +315,16 @@ base::Hook<base::Error(std::string_view, const DictationWriteGuard&)> InsertText
 base::Hook<base::Error(std::string_view, std::string_view, const DictationWriteGuard&)>
     ReplaceTextAtCursorGuardedHook{ReplaceTextAtCursorGuarded};
 base::Hook<bool()> TextInputPermissionHook{TextInputPermissionReady};
-base::Hook<base::Result<VoiceTranslationTarget>()> CaptureSendInputWriteGuardTargetHook{
+base::Hook<base::Result<TextTarget>()> CaptureSendInputWriteGuardTargetHook{
     PlatformCaptureSendInputWriteGuardTarget};
-base::Hook<base::Error(const VoiceTranslationTarget&)> VerifySendInputWriteGuardTargetHook{
+base::Hook<base::Error(const TextTarget&)> VerifySendInputWriteGuardTargetHook{
     PlatformVerifySendInputWriteGuardTarget};
 
 base::Hook<bool()> TypingPermissionHook{TextInputPermissionReady};
-base::Hook<base::Result<VoiceTranslationTarget>()> CaptureTypingTargetHook{CaptureTypingTarget};
-base::Hook<base::Error(const VoiceTranslationTarget&)> ValidateTypingTargetHook{
-    [](const VoiceTranslationTarget& target) -> base::Error {
-      if (ValidateVoiceTranslationTarget(target)) return ErrDictationTextTargetChanged();
+base::Hook<base::Result<TextTarget>()> CaptureTypingTargetHook{CaptureTypingTarget};
+base::Hook<base::Error(const TextTarget&)> ValidateTypingTargetHook{
+    [](const TextTarget& target) -> base::Error {
+      if (ValidateTextTarget(target)) return ErrDictationTextTargetChanged();
       return {};
     }};
 base::Hook<bool(std::uint32_t, std::u16string_view)> PostUnicodeToPidHook{
@@ -340,10 +335,10 @@ base::Hook<bool(std::uint32_t, std::u16string_view)> PostUnicodeToPidHook{
 base::Hook<bool(std::uint32_t)> PostBackspaceToPidHook{[](std::uint32_t pid) {
   return platform::PostKeyToPid(static_cast<std::int32_t>(pid), platform::kKeyCodeDelete) == 1;
 }};
-base::Hook<base::Error(std::string_view, const VoiceTranslationTarget&, const DictationWriteGuard&)>
+base::Hook<base::Error(std::string_view, const TextTarget&, const DictationWriteGuard&)>
     PostTextToTargetHook{PostUnicodeTextToTargetGuarded};
-base::Hook<base::Error(const VoiceTranslationTarget&, const DictationWriteGuard&)>
-    PostDeleteAtTargetHook{PostDeleteAtTargetGuarded};
+base::Hook<base::Error(const TextTarget&, const DictationWriteGuard&)> PostDeleteAtTargetHook{
+    PostDeleteAtTargetGuarded};
 base::Hook<void(base::Duration)> TextInputSleepHook{
     [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
 

@@ -150,7 +150,7 @@ TEST_F(OwnedRangeTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
   bool moved = false;
   auto post = core::text::PostTextToTargetHook.Replace(
-      [&](std::string_view text, const core::text::VoiceTranslationTarget& target,
+      [&](std::string_view text, const core::text::TextTarget& target,
           const core::text::DictationWriteGuard& guard) {
         if (!std::exchange(moved, true)) desktop_->SetFrontmost(kEditor);
         return core::text::PostUnicodeTextToTargetGuarded(text, target, guard);
@@ -177,8 +177,8 @@ TEST_F(OwnedRangeTest, AFocusBackBetweenTheChecksLetsTheWriteGoOn) {
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
   desktop_->SetFrontmost(kEditor);
   bool back = false;
-  auto front = core::text::CaptureTypingTargetHook.Replace(
-      [&]() -> base::Result<core::text::VoiceTranslationTarget> {
+  auto front =
+      core::text::CaptureTypingTargetHook.Replace([&]() -> base::Result<core::text::TextTarget> {
         if (!std::exchange(back, true)) desktop_->SetFrontmost(kWorkspace);
         return core::text::CaptureTypingTarget();
       });

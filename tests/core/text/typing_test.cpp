@@ -195,7 +195,7 @@ TEST_F(TypingTest, AFocusSwitchDuringTypingStopsBeforeTheNextRun) {
 
 TEST_F(TypingTest, ARelaunchedApplicationIsADifferentTarget) {
   desktop_.AddApp(kEditor, "com.example.editor");
-  base::Result<core::text::VoiceTranslationTarget> t = core::text::CaptureTypingTarget();
+  base::Result<core::text::TextTarget> t = core::text::CaptureTypingTarget();
   ASSERT_TRUE(t);
   desktop_->AddProcess({kEditor, t->process_creation_time + 5, "com.example.editor"});
   EXPECT_TRUE(base::Is(core::text::PostUnicodeTextToTargetGuarded("x", *t, {}),
@@ -226,7 +226,7 @@ TEST_F(TypingTest, PlatformFailuresAndMissingTrustGiveTheirTexts) {
 
 TEST_F(TypingTest, PinnedTargetTakesNothingWhenAnotherProcessIsInFront) {
   desktop_.AddApp(kEditor, "com.example.editor", "hello wrld");
-  base::Result<core::text::VoiceTranslationTarget> pinned = core::text::CaptureTypingTarget();
+  base::Result<core::text::TextTarget> pinned = core::text::CaptureTypingTarget();
   ASSERT_TRUE(pinned);
   // The common prefix "w" stays: "rld" is deleted and "orld" typed.
   ASSERT_FALSE(core::text::ReplaceTextAtPinnedTargetGuarded("wrld", "world", *pinned, {}));
