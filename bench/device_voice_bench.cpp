@@ -101,7 +101,7 @@ void BM_StreamingCaptureFullStack(benchmark::State& state) {
   };
   radio->AddPeripheral(p);
   auto device =
-      NewCommandBLE0601MouseDeviceWithTransport(CommandBLE0601DarwinTransport::Create(), 5s);
+      NewCommandBLE0601MouseDeviceWithTransport(CommandBLE0601BluetoothTransport::Create(), 5s);
   if (device->Connect()) {
     state.SkipWithError("connect failed");
     return;

@@ -6,8 +6,8 @@
 
 namespace korvalune::device {
 
-base::Result<Bytes> CommandBLE0601DarwinTransport::ExecuteCommand(const base::Context& ctx,
-                                                                  const Bytes& frame) {
+base::Result<Bytes> CommandBLE0601BluetoothTransport::ExecuteCommand(const base::Context& ctx,
+                                                                     const Bytes& frame) {
   base::MutexLock command_lock(command_mu_);
   if (frame.empty()) return std::unexpected(ErrBLE0601Disconnected());
   auto waiter = std::make_shared<Waiter>();
@@ -22,7 +22,7 @@ base::Result<Bytes> CommandBLE0601DarwinTransport::ExecuteCommand(const base::Co
     bridge = bridge_;
   }
   struct Unregister {
-    CommandBLE0601DarwinTransport& t;
+    CommandBLE0601BluetoothTransport& t;
     const std::shared_ptr<Waiter>& w;
     ~Unregister() {
       base::MutexLock lock(t.mu_);
@@ -45,12 +45,12 @@ base::Result<Bytes> CommandBLE0601DarwinTransport::ExecuteCommand(const base::Co
   return std::unexpected(timeout.Err());
 }
 
-void CommandBLE0601DarwinTransport::FailWaiterLocked(const base::Error& err) {
+void CommandBLE0601BluetoothTransport::FailWaiterLocked(const base::Error& err) {
   if (waiter_ && !waiter_->result) waiter_->result = err;
   cv_.NotifyAll();
 }
 
-void CommandBLE0601DarwinTransport::OnConfigValue(const Bytes& value) {
+void CommandBLE0601BluetoothTransport::OnConfigValue(const Bytes& value) {
   if (value.empty()) return;
   base::MutexLock lock(mu_);
   if (!waiter_ || waiter_->command.empty() || waiter_->command[0] != value[0]) return;
@@ -64,7 +64,7 @@ void CommandBLE0601DarwinTransport::OnConfigValue(const Bytes& value) {
   cv_.NotifyAll();
 }
 
-base::Error CommandBLE0601DarwinTransport::SetRecording(const base::Context& ctx, bool on) {
+base::Error CommandBLE0601BluetoothTransport::SetRecording(const base::Context& ctx, bool on) {
   {
     base::MutexLock lock(mu_);
     if (!connected_) return ErrBLE0601Disconnected();

@@ -393,7 +393,7 @@ device::DeviceHealth CommandBLE0601MouseDevice::DeviceHealth() {
 }
 
 std::shared_ptr<CommandBLE0601MouseDevice> NewCommandBLE0601MouseDevice() {
-  return CommandBLE0601MouseDevice::Create(CommandBLE0601DarwinTransport::Create());
+  return CommandBLE0601MouseDevice::Create(CommandBLE0601BluetoothTransport::Create());
 }
 
 std::shared_ptr<CommandBLE0601MouseDevice> NewCommandBLE0601MouseDeviceWithTransport(

@@ -66,17 +66,17 @@ base::Error ClockTimeout::Err() const {
   return base::ErrDeadlineExceeded();
 }
 
-void CommandBLE0601DarwinTransport::OnCentralState(platform::CentralState state) {
+void CommandBLE0601BluetoothTransport::OnCentralState(platform::CentralState state) {
   central_.Report(state);
 }
 
-void CommandBLE0601DarwinTransport::OnDiscovered(const std::string& identifier, int source) {
+void CommandBLE0601BluetoothTransport::OnDiscovered(const std::string& identifier, int source) {
   base::MutexLock lock(mu_);
   if (discovered_ch_.size() < kDiscoveredQueue) discovered_ch_.push_back({identifier, source});
   cv_.NotifyAll();
 }
 
-base::Error CommandBLE0601DarwinTransport::EnsureBridge(
+base::Error CommandBLE0601BluetoothTransport::EnsureBridge(
     std::shared_ptr<CommandBLE0601NativeBridge>& bridge) {
   bool started;
   {
@@ -99,8 +99,9 @@ base::Error CommandBLE0601DarwinTransport::EnsureBridge(
   return {};
 }
 
-base::Result<CommandBLE0601DarwinTransport::Candidate> CommandBLE0601DarwinTransport::WaitCandidate(
-    const base::Context& ctx, const base::Context& phase) {
+base::Result<CommandBLE0601BluetoothTransport::Candidate>
+CommandBLE0601BluetoothTransport::WaitCandidate(const base::Context& ctx,
+                                                const base::Context& phase) {
   base::ContextWait search(ctx, mu_, cv_);
   base::ContextWait filtered(phase, mu_, cv_);
   base::MutexLock lock(mu_);

@@ -5,17 +5,18 @@
 
 namespace korvalune::device {
 
-void CommandBLE0601DarwinTransport::OnButtonEvent(ButtonEventHandler handler) {
+void CommandBLE0601BluetoothTransport::OnButtonEvent(ButtonEventHandler handler) {
   base::MutexLock lock(mu_);
   on_button_ = std::move(handler);
 }
 
-void CommandBLE0601DarwinTransport::OnEncodedVoiceData(std::function<void(const Bytes&)> handler) {
+void CommandBLE0601BluetoothTransport::OnEncodedVoiceData(
+    std::function<void(const Bytes&)> handler) {
   base::MutexLock lock(mu_);
   on_voice_ = std::move(handler);
 }
 
-void CommandBLE0601DarwinTransport::OnValue(int characteristic, const Bytes& value) {
+void CommandBLE0601BluetoothTransport::OnValue(int characteristic, const Bytes& value) {
   switch (characteristic) {
     case kBLE0601ButtonChar: {
       std::vector<ButtonEvent> events;

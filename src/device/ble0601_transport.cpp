@@ -29,16 +29,17 @@ const base::Error& ErrBLE0601CommandInFlight() {
   return e;
 }
 
-CommandBLE0601DarwinTransport::CommandBLE0601DarwinTransport(CommandBLE0601TransportOptions options)
+CommandBLE0601BluetoothTransport::CommandBLE0601BluetoothTransport(
+    CommandBLE0601TransportOptions options)
     : options_(std::move(options)), clock_(*options_.clock) {}
 
-std::shared_ptr<CommandBLE0601DarwinTransport> CommandBLE0601DarwinTransport::Create(
+std::shared_ptr<CommandBLE0601BluetoothTransport> CommandBLE0601BluetoothTransport::Create(
     CommandBLE0601TransportOptions options) {
-  return std::shared_ptr<CommandBLE0601DarwinTransport>(
-      new CommandBLE0601DarwinTransport(std::move(options)));
+  return std::shared_ptr<CommandBLE0601BluetoothTransport>(
+      new CommandBLE0601BluetoothTransport(std::move(options)));
 }
 
-CommandBLE0601DarwinTransport::~CommandBLE0601DarwinTransport() {
+CommandBLE0601BluetoothTransport::~CommandBLE0601BluetoothTransport() {
   std::shared_ptr<CommandBLE0601NativeBridge> bridge;
   {
     base::MutexLock lock(mu_);
@@ -47,32 +48,32 @@ CommandBLE0601DarwinTransport::~CommandBLE0601DarwinTransport() {
   if (bridge) bridge->Close();
 }
 
-std::string CommandBLE0601DarwinTransport::HardwareDeviceID() {
+std::string CommandBLE0601BluetoothTransport::HardwareDeviceID() {
   base::MutexLock lock(mu_);
   return hardware_device_id_;
 }
 
-std::uint8_t CommandBLE0601DarwinTransport::VerifiedModelID() {
+std::uint8_t CommandBLE0601BluetoothTransport::VerifiedModelID() {
   base::MutexLock lock(mu_);
   return verified_model_id_;
 }
 
-bool CommandBLE0601DarwinTransport::IsConnected() {
+bool CommandBLE0601BluetoothTransport::IsConnected() {
   base::MutexLock lock(mu_);
   return connected_;
 }
 
-void CommandBLE0601DarwinTransport::OnDisconnected(std::function<void()> handler) {
+void CommandBLE0601BluetoothTransport::OnDisconnected(std::function<void()> handler) {
   base::MutexLock lock(mu_);
   on_disconnect_ = std::move(handler);
 }
 
-void CommandBLE0601DarwinTransport::PushReadyLocked(const base::Error& err) {
+void CommandBLE0601BluetoothTransport::PushReadyLocked(const base::Error& err) {
   if (ready_ch_ && ready_ch_->empty()) ready_ch_->push_back(err);
   cv_.NotifyAll();
 }
 
-base::Error CommandBLE0601DarwinTransport::Connect(const base::Context& ctx) {
+base::Error CommandBLE0601BluetoothTransport::Connect(const base::Context& ctx) {
   base::MutexLock connect_lock(connect_mu_);
   {
     base::MutexLock lock(mu_);
@@ -109,7 +110,7 @@ base::Error CommandBLE0601DarwinTransport::Connect(const base::Context& ctx) {
   return err;
 }
 
-base::Error CommandBLE0601DarwinTransport::ConnectSession(const base::Context& ctx) {
+base::Error CommandBLE0601BluetoothTransport::ConnectSession(const base::Context& ctx) {
   std::shared_ptr<CommandBLE0601NativeBridge> bridge;
   if (base::Error err = EnsureBridge(bridge)) return err;
   if (base::Error err = central_.WaitPoweredOn(ctx)) return err;
@@ -176,7 +177,7 @@ base::Error CommandBLE0601DarwinTransport::ConnectSession(const base::Context& c
   }
 }
 
-base::Error CommandBLE0601DarwinTransport::WaitReady(const base::Context& ctx) {
+base::Error CommandBLE0601BluetoothTransport::WaitReady(const base::Context& ctx) {
   base::ContextWait wait(ctx, mu_, cv_);
   base::MutexLock lock(mu_);
   if (!wait.Until(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return !ready_ch_->empty(); })) {
@@ -188,9 +189,9 @@ base::Error CommandBLE0601DarwinTransport::WaitReady(const base::Context& ctx) {
   return ready;
 }
 
-base::Error CommandBLE0601DarwinTransport::TryCandidate(const base::Context& ctx,
-                                                        CommandBLE0601NativeBridge& bridge,
-                                                        const Candidate& candidate) {
+base::Error CommandBLE0601BluetoothTransport::TryCandidate(const base::Context& ctx,
+                                                           CommandBLE0601NativeBridge& bridge,
+                                                           const Candidate& candidate) {
   const std::string& id = candidate.identifier;
   auto start = clock_.Now();
   auto since = [&] { return base::FormatDuration(clock_.Now() - start); };
@@ -238,7 +239,7 @@ base::Error CommandBLE0601DarwinTransport::TryCandidate(const base::Context& ctx
   return {};
 }
 
-void CommandBLE0601DarwinTransport::Disconnect() {
+void CommandBLE0601BluetoothTransport::Disconnect() {
   std::shared_ptr<CommandBLE0601NativeBridge> bridge;
   {
     base::MutexLock lock(mu_);
@@ -255,12 +256,12 @@ void CommandBLE0601DarwinTransport::Disconnect() {
   button_tracker_.Reset();
 }
 
-void CommandBLE0601DarwinTransport::OnReady(const base::Error& error) {
+void CommandBLE0601BluetoothTransport::OnReady(const base::Error& error) {
   base::MutexLock lock(mu_);
   if (connecting_) PushReadyLocked(error);
 }
 
-void CommandBLE0601DarwinTransport::OnDisconnected(std::int32_t generation) {
+void CommandBLE0601BluetoothTransport::OnDisconnected(std::int32_t generation) {
   std::function<void()> on_disconnect;
   bool was_connected;
   {

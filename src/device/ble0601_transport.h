@@ -56,14 +56,14 @@ struct CommandBLE0601TransportOptions {
 // The work is spread over four units: the connection and its verification
 // (ble0601_transport.cpp), the search for candidates (ble0601_discovery.cpp), the command in
 // flight (ble0601_commands.cpp) and the routing of notifications (ble0601_notifications.cpp).
-class CommandBLE0601DarwinTransport final
+class CommandBLE0601BluetoothTransport final
     : public CommandBLE0601Transport,
       public CommandBLE0601NativeCallbacks,
-      public std::enable_shared_from_this<CommandBLE0601DarwinTransport> {
+      public std::enable_shared_from_this<CommandBLE0601BluetoothTransport> {
  public:
-  static std::shared_ptr<CommandBLE0601DarwinTransport> Create(
+  static std::shared_ptr<CommandBLE0601BluetoothTransport> Create(
       CommandBLE0601TransportOptions options = {});
-  ~CommandBLE0601DarwinTransport() override;
+  ~CommandBLE0601BluetoothTransport() override;
 
   base::Error Connect(const base::Context& ctx) override;
   void Disconnect() override;
@@ -93,7 +93,7 @@ class CommandBLE0601DarwinTransport final
     Bytes reply;
   };
 
-  explicit CommandBLE0601DarwinTransport(CommandBLE0601TransportOptions options);
+  explicit CommandBLE0601BluetoothTransport(CommandBLE0601TransportOptions options);
 
   // Connection and verification.
   base::Error ConnectSession(const base::Context& ctx) KORVALUNE_REQUIRES(connect_mu_);

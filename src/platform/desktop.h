@@ -108,7 +108,7 @@ class Desktop {
   // One key event into the system's input stream, as a key combination is posted.
   virtual bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) = 0;
   // Shows the desktop (every window out of the way); false when the desktop cannot.
-  virtual bool ShowDesktopThroughDock() = 0;
+  virtual bool RequestShowingDesktop() = 0;
   // Whether the key is held down now, in the combined state of every input source.
   virtual bool KeyState(std::uint16_t key_code) const = 0;
   // A listen-only tap on key-downs and mouse-downs; its id, or nothing when no tap can be made.
@@ -133,7 +133,7 @@ class UnavailableDesktop final : public Desktop {
   bool PostKey(std::int32_t, std::uint16_t, std::uint64_t) override { return false; }
   bool PostCopyShortcut() override { return false; }
   bool PostSystemKeyEvent(std::uint16_t, bool, std::uint64_t) override { return false; }
-  bool ShowDesktopThroughDock() override { return false; }
+  bool RequestShowingDesktop() override { return false; }
   bool KeyState(std::uint16_t) const override { return false; }
   std::optional<int> AddInputTap(InputTapCallback) override { return std::nullopt; }
   void RemoveInputTap(int) override {}

@@ -673,7 +673,7 @@ bool X11Desktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint
   });
 }
 
-bool X11Desktop::ShowDesktopThroughDock() {
+bool X11Desktop::RequestShowingDesktop() {
   return conn_.Run([this](Display* d) {
     // Only a window manager that names the request among those it supports acts on it.
     const Window root = DefaultRootWindow(d);

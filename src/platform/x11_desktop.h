@@ -77,7 +77,7 @@ class X11Desktop final : public Desktop {
   using Desktop::PostKey;
   bool PostCopyShortcut() override;
   bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) override;
-  bool ShowDesktopThroughDock() override;
+  bool RequestShowingDesktop() override;
   bool KeyState(std::uint16_t key_code) const override;
   std::optional<int> AddInputTap(InputTapCallback callback) override;
   void RemoveInputTap(int id) override;

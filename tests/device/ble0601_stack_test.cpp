@@ -107,7 +107,7 @@ class StackTest : public ::testing::TestWithParam<RadioKind> {
     options.connect_timeout = connect_timeout;
     options.reconnect_pause = 10ms;
     device_ = CommandBLE0601MouseDevice::Create(
-        CommandBLE0601DarwinTransport::Create(transport_options), options);
+        CommandBLE0601BluetoothTransport::Create(transport_options), options);
     device_->OnConnectionState([this](ConnectionState s, const std::string& m) {
       std::lock_guard lock(mu_);
       reports_.emplace_back(s, m);

@@ -74,10 +74,11 @@ class TransportTest : public ::testing::Test {
   TransportTest() { transport_ = Make(); }
 
   // A transport on the test's clock: its filtered phase ends only when the test advances it.
-  std::shared_ptr<CommandBLE0601DarwinTransport> Make(CommandBLE0601TransportOptions options = {}) {
+  std::shared_ptr<CommandBLE0601BluetoothTransport> Make(
+      CommandBLE0601TransportOptions options = {}) {
     options.clock = &clock_;
     options.filtered_scan_timeout = kFilteredPhase;
-    auto transport = CommandBLE0601DarwinTransport::Create(options);
+    auto transport = CommandBLE0601BluetoothTransport::Create(options);
     transport->OnButtonEvent([this](ButtonEvent e) {
       std::lock_guard lock(mu_);
       events_.push_back(e);
@@ -92,7 +93,7 @@ class TransportTest : public ::testing::Test {
     return err;
   }
   // Connects on another thread while `drive` runs on this one (to advance the clock).
-  base::Error ConnectWhile(CommandBLE0601DarwinTransport& transport,
+  base::Error ConnectWhile(CommandBLE0601BluetoothTransport& transport,
                            const std::function<void()>& drive, base::Duration limit = 20s) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     base::Error err;
@@ -104,14 +105,14 @@ class TransportTest : public ::testing::Test {
   }
   // A search that ends with the error of its first failed candidate: the bridge's disconnect
   // after that failure cancels the search.
-  std::shared_ptr<CommandBLE0601DarwinTransport> MakeStoppingAtFirstFailure(
+  std::shared_ptr<CommandBLE0601BluetoothTransport> MakeStoppingAtFirstFailure(
       base::CancelFunc& cancel, CommandBLE0601TransportOptions options = {}) {
     options.bridge_factory = HookedFactory({.after_disconnect = [&cancel] { cancel(); }});
     return Make(options);
   }
   base::Error ConnectUntilFirstFailure(
       CommandBLE0601TransportOptions options = {}, const std::function<void()>& drive = [] {},
-      std::shared_ptr<CommandBLE0601DarwinTransport>* made = nullptr) {
+      std::shared_ptr<CommandBLE0601BluetoothTransport>* made = nullptr) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     auto transport = MakeStoppingAtFirstFailure(cancel, options);
     if (made) *made = transport;
@@ -134,7 +135,7 @@ class TransportTest : public ::testing::Test {
   decltype(radio_->Install()) install_ = radio_->Install();
   decltype(platform::BluetoothLog.Replace(nullptr)) quiet_ =
       platform::BluetoothLog.Replace([](const std::string&) {});
-  std::shared_ptr<CommandBLE0601DarwinTransport> transport_;
+  std::shared_ptr<CommandBLE0601BluetoothTransport> transport_;
   std::mutex mu_;
   std::vector<ButtonEvent> events_;
 };
@@ -283,7 +284,7 @@ TEST_F(TransportTest, CandidateFailures) {
     auto install = radio->Install();
     radio->AddPeripheral(StandardMouse(kMouseA, c.script));
     const CommandBLE0601TransportOptions options{.command_timeout = 100ms};
-    std::shared_ptr<CommandBLE0601DarwinTransport> transport;
+    std::shared_ptr<CommandBLE0601BluetoothTransport> transport;
     base::Error err = ConnectUntilFirstFailure(
         options,
         [&] {
@@ -308,7 +309,7 @@ TEST_F(TransportTest, BluetoothUnavailable) {
     auto radio = platform::SimRadio::Create();
     auto install = radio->Install();
     radio->SetState(state);
-    auto transport = CommandBLE0601DarwinTransport::Create();
+    auto transport = CommandBLE0601BluetoothTransport::Create();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     EXPECT_EQ(transport->Connect(ctx).Message(),
               base::Sprintf("zudazuv IZO 0601 bluetooth is unavailable: state=%d",
@@ -317,7 +318,7 @@ TEST_F(TransportTest, BluetoothUnavailable) {
 }
 
 TEST(TransportProductTest, ProductCentralIsUnavailable) {
-  auto transport = CommandBLE0601DarwinTransport::Create();
+  auto transport = CommandBLE0601BluetoothTransport::Create();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
   EXPECT_EQ(transport->Connect(ctx).Message(),
             "zudazuv IZO 0601 bluetooth is unavailable: state=2");
@@ -441,7 +442,7 @@ TEST_F(TransportTest, DisconnectDuringVerificationLeavesItDisconnected) {
   // one being the moment the candidate is about to count as verified.
   for (int characteristic : {kBLE0601ConfigChar, kBLE0601ButtonChar, kBLE0601VoiceChar}) {
     SCOPED_TRACE(characteristic);
-    std::shared_ptr<CommandBLE0601DarwinTransport> transport;
+    std::shared_ptr<CommandBLE0601BluetoothTransport> transport;
     transport = Make({.bridge_factory = HookedFactory({.after_subscribe = [&](int subscribed) {
                         if (subscribed == characteristic) transport->Disconnect();
                       }})});

@@ -124,10 +124,10 @@ TEST_P(FocusAwayAndBack, AFocusLostBetweenTheCheckAndTheKeysOnlyHoldsTheTextBack
   const std::int32_t target = kind == FieldKind::kEditor ? kEditor : kWorkspace;
   // Armed, the next check that finds the target in front moves the focus away as it returns.
   std::atomic<bool> armed{false};
-  auto check = core::text::DarwinValidateTargetHook.Replace(
-      [&](const core::text::VoiceTranslationTarget& t) -> base::Error {
+  auto check = core::text::ValidateTypingTargetHook.Replace(
+      [&](const core::text::TextTarget& t) -> base::Error {
         base::Error err;
-        if (core::text::ValidateVoiceTranslationTarget(t)) err = core::text::ErrDictationTextTargetChanged();
+        if (core::text::ValidateTextTarget(t)) err = core::text::ErrDictationTextTargetChanged();
         if (!err && armed.exchange(false)) world.Desktop()->SetFrontmost(kChat);
         return err;
       });

@@ -248,8 +248,7 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
   ASSERT_NE(target, nullptr);
   ASSERT_TRUE(test::WaitUntil([&] { return desktop_->Field(target->Pid()).has_value(); },
                               "the field through the accessibility bus"));
-  base::Result<core::text::VoiceTranslationTarget> pinned =
-      core::text::CaptureDarwinProcessTextInputTarget();
+  base::Result<core::text::TextTarget> pinned = core::text::CaptureTypingTarget();
   ASSERT_TRUE(pinned);
   ASSERT_EQ(pinned->process_id, static_cast<std::uint32_t>(target->Pid()));
 
@@ -331,7 +330,7 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
       if (!err) break;
       // A post the server refused for the focus reads as a target change, or, when the focus
       // is back by the time the text layer looks again, as a refused post.
-      EXPECT_TRUE(core::text::ErrorsIsDarwinTargetChanged(err) ||
+      EXPECT_TRUE(core::text::ErrorsIsTargetChanged(err) ||
                   err.Message() == "macOS 发送语音输入文本失败")
           << err.Message();
       ++refusals;

@@ -160,7 +160,7 @@ TEST_F(X11FieldTest, TheOwnedRangeWritesIntoTheFocusedFieldOfItsWorkspace) {
   ASSERT_TRUE(desktop_->SetSelection(zenity->Pid(), Units("前缀 "), 0));
 
   std::shared_ptr<core::text::DictationTextSink> session =
-      core::text::TryNewDarwinOwnedTextRangeSession();
+      core::text::TryNewOwnedTextRangeSession();
   ASSERT_NE(session, nullptr) << core::text::LastOwnedRangeRejection().reason << " "
                               << core::text::LastOwnedRangeRejection().detail;
   core::text::DictationTextMutation m = session->Begin("你好");
@@ -178,8 +178,7 @@ TEST_F(X11FieldTest, TheFocusLeavingTheFieldOrItsProgramEndingChangesTheTarget) 
   ASSERT_NE(zenity, nullptr);
   const std::int32_t pid = zenity->Pid();
 
-  base::Result<core::text::DarwinDictationFocus> focus =
-      core::text::CaptureDarwinDictationFocusSnapshot();
+  base::Result<core::text::DictationFocus> focus = core::text::CaptureDictationFocusSnapshot();
   ASSERT_TRUE(focus.has_value()) << focus.error().Message();
   EXPECT_EQ(focus->protection, "element");
   EXPECT_FALSE(focus->validate());
@@ -196,7 +195,7 @@ TEST_F(X11FieldTest, TheFocusLeavingTheFieldOrItsProgramEndingChangesTheTarget) 
   ASSERT_TRUE(desktop_->PostKey(pid, kKeyCodeTab, platform::kFlagShift));
   ASSERT_TRUE(test::WaitUntil([&] { return desktop_->Field(pid).has_value(); },
                               "the focus back in the field"));
-  focus = core::text::CaptureDarwinDictationFocusSnapshot();
+  focus = core::text::CaptureDictationFocusSnapshot();
   ASSERT_TRUE(focus.has_value()) << focus.error().Message();
   EXPECT_EQ(focus->protection, "element");
   zenity->Kill();
@@ -285,10 +284,9 @@ TEST(X11NoAccessibilityBus, NoFieldNoTrustAndTheSelectionFromPrimary) {
   platform::Privacy privacy(states);
   auto privacy_override =
       platform::PrivacyHook.Replace([&]() -> platform::Privacy& { return privacy; });
-  base::Result<core::text::DarwinDictationFocus> focus =
-      core::text::CaptureDarwinDictationFocusSnapshot();
+  base::Result<core::text::DictationFocus> focus = core::text::CaptureDictationFocusSnapshot();
   ASSERT_FALSE(focus.has_value());
-  EXPECT_TRUE(base::Is(focus.error(), core::text::ErrDarwinDictationTargetUnavailable()));
+  EXPECT_TRUE(base::Is(focus.error(), core::text::ErrDictationTargetUnavailable()));
   EXPECT_FALSE(core::text::TextInputPermissionReady());
 
   // The selected text falls back to PRIMARY.

@@ -45,7 +45,7 @@ TEST(X11ShowDesktopTest, AskedOnlyOfAWindowManagerThatSupportsIt) {
   ASSERT_TRUE(xterm.has_value());
   ASSERT_TRUE(test::WaitUntil([&] { return desktop.Frontmost().has_value(); }, "the window"));
 
-  EXPECT_TRUE(desktop.ShowDesktopThroughDock());
+  EXPECT_TRUE(desktop.RequestShowingDesktop());
   EXPECT_TRUE(test::WaitUntil([&] { return ShowingDesktop(*conn) == 1; },
                               "the window manager showing the desktop"))
       << ShowingDesktop(*conn);
@@ -58,7 +58,7 @@ TEST(X11ShowDesktopTest, AskedOnlyOfAWindowManagerThatSupportsIt) {
     XSync(d, False);
     return 0;
   });
-  EXPECT_FALSE(desktop.ShowDesktopThroughDock());
+  EXPECT_FALSE(desktop.RequestShowingDesktop());
 }
 
 }  // namespace

@@ -140,8 +140,7 @@ TEST_F(X11TypingTest, TypesTextIntoXterm) {
 TEST_F(X11TypingTest, RefusesToTypeOnceAnotherWindowComesToTheFront) {
   std::unique_ptr<base::Process> first = StartEntry();
   ASSERT_NE(first, nullptr);
-  base::Result<core::text::VoiceTranslationTarget> target =
-      core::text::CaptureDarwinProcessTextInputTarget();
+  base::Result<core::text::TextTarget> target = core::text::CaptureTypingTarget();
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->process_id, static_cast<std::uint32_t>(first->Pid()));
 
@@ -149,11 +148,10 @@ TEST_F(X11TypingTest, RefusesToTypeOnceAnotherWindowComesToTheFront) {
   std::unique_ptr<base::Process> second;
   int runs = 0;
   const std::string text = "abcdefghijklmnopqrstuvwxyzABCDEF" "GHIJ";  // 32 + 4 code points
-  base::Error err = core::text::PostDarwinUnicodeTextToTargetGuarded(
-      text, *target, [&]() -> base::Error {
-        if (++runs == 2) second = StartEntry();
-        return {};
-      });
+  base::Error err = core::text::PostUnicodeTextToTargetGuarded(text, *target, [&]() -> base::Error {
+    if (++runs == 2) second = StartEntry();
+    return {};
+  });
   EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextTargetChanged())) << err.Message();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(Answer(*second), "");

@@ -742,7 +742,7 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     trace_.RecordFinalCommit(start, end, false);
     // A target that cannot be written gets no minor-difference shortcut: the final text differs
     // from what stands typed there, so it goes to the copy fallback.
-    const bool target_changed = text::ErrorsIsDarwinTargetChanged(err);
+    const bool target_changed = text::ErrorsIsTargetChanged(err);
     if (!target_changed && r.inserted && !r.applied_text.empty() && r.applied_text == inserted &&
         MinorDifference(inserted, final_text)) {
       r.final_text = inserted;

@@ -45,7 +45,7 @@ DictationFallbackReason ClassifyDictationFallbackReason(const base::Error& err,
   if (base::Is(err, text::ErrDictationPasswordField())) {
     return DictationFallbackReason::kPasswordField;
   }
-  if (text::ErrorsIsDarwinTargetChanged(err)) return DictationFallbackReason::kTargetChanged;
+  if (text::ErrorsIsTargetChanged(err)) return DictationFallbackReason::kTargetChanged;
   if (IsSessionExpired(err)) return DictationFallbackReason::kSessionExpired;
   if (base::Is(err, text::ErrDictationTextTooLong())) return DictationFallbackReason::kTextTooLong;
   return fallback;

@@ -25,7 +25,7 @@ base::Hook<bool(std::uint16_t, bool, std::uint64_t)> PostKeyEventHook([](std::ui
 });
 base::Hook<bool(int*)> SendShowDesktopNotificationHook([](int* status) {
   *status = 0;
-  return platform::CurrentDesktop().ShowDesktopThroughDock();
+  return platform::CurrentDesktop().RequestShowingDesktop();
 });
 base::Hook<base::Error()> LockScreenHook([] { return platform::LockScreen(); });
 base::Hook<base::Error()> ShowDesktopHook([] { return ShowDesktop(); });

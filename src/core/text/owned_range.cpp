@@ -202,22 +202,22 @@ int SetDictationTextSelection(const DictationFocusRecord* record, std::int64_t l
 
 // ---- Operations ---------------------------------------------------------------------------
 
-base::Result<DarwinDictationFocus> CaptureDarwinDictationFocusSnapshot() {
+base::Result<DictationFocus> CaptureDictationFocusSnapshot() {
   std::shared_ptr<DictationFocusRecord> record;
   const int level = CaptureDictationFocus(&record);
   if (level == 0 || !record) {
-    NoteDarwinDictationTargetStatus("unavailable", "unavailable", "capture_failed");
-    return std::unexpected(ErrDarwinDictationTargetUnavailable());
+    NoteDictationTargetStatus("unavailable", "unavailable", "capture_failed");
+    return std::unexpected(ErrDictationTargetUnavailable());
   }
   if (level < 1 || level > 3) {
-    NoteDarwinDictationTargetStatus("unavailable", "unavailable", "capture_failed");
+    NoteDictationTargetStatus("unavailable", "unavailable", "capture_failed");
     log::Print("macOS 语音目标捕获失败: reason=unknown_protection_level");
-    return std::unexpected(ErrDarwinDictationTargetUnavailable());
+    return std::unexpected(ErrDictationTargetUnavailable());
   }
-  DarwinDictationFocus focus;
+  DictationFocus focus;
   focus.protection = std::string(ProtectionWord(level));
   focus.source = std::string(SourceWord(focus.protection, record->window_source));
-  NoteDarwinDictationTargetStatus(focus.protection, focus.source, "captured");
+  NoteDictationTargetStatus(focus.protection, focus.source, "captured");
   if (focus.protection == "application") {
     log::Printf("macOS 语音目标已按兼容模式建立: level=%s source=%s", focus.protection,
                 focus.source);
@@ -235,12 +235,12 @@ base::Result<DarwinDictationFocus> CaptureDarwinDictationFocusSnapshot() {
       r = *held;
     }
     if (!r || ValidateDictationFocus(r.get()) != 1) {
-      NoteDarwinDictationTargetStatus(protection, source, "target_changed");
+      NoteDictationTargetStatus(protection, source, "target_changed");
       log::Printf("macOS 语音目标校验失败: level=%s source=%s reason=target_changed", protection,
                   source);
       return ErrDictationTextTargetChanged();
     }
-    NoteDarwinDictationTargetStatus(protection, source, "passed");
+    NoteDictationTargetStatus(protection, source, "passed");
     return base::Error();
   };
   focus.release = [held, held_mu] {
@@ -250,9 +250,7 @@ base::Result<DarwinDictationFocus> CaptureDarwinDictationFocusSnapshot() {
   return focus;
 }
 
-std::string DarwinDictationOwnWorkspaceBundleID() {
-  return WorkspaceBundleIDsSnapshot().OwnOrFallback();
-}
+std::string DictationOwnWorkspaceBundleID() { return WorkspaceBundleIDsSnapshot().OwnOrFallback(); }
 
 void SetWorkspaceBundleIDs(WorkspaceBundleIDs ids) {
   WorkspaceRecord& w = Workspace();
@@ -266,7 +264,7 @@ WorkspaceBundleIDs WorkspaceBundleIDsSnapshot() {
   return w.ids;
 }
 
-bool DarwinDictationFocusIsOwnWorkspace(const DictationFocusRecord* record) {
+bool DictationFocusIsOwnWorkspace(const DictationFocusRecord* record) {
   if (record == nullptr) return false;
   const WorkspaceBundleIDs ids = WorkspaceBundleIDsSnapshot();
   if (DictationFocusIsBundle(record, ids.OwnOrFallback()) == 1) return true;
@@ -274,15 +272,14 @@ bool DarwinDictationFocusIsOwnWorkspace(const DictationFocusRecord* record) {
   return !host.empty() && DictationFocusIsBundle(record, host) == 1;
 }
 
-bool ValidDarwinOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length) {
+bool ValidOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length) {
   const auto n = static_cast<std::int64_t>(base::UTF16Length(value));
   return location >= 0 && length >= 0 && location <= n && length <= n - location;
 }
 
-base::Result<std::string> ReplaceDarwinUTF16Range(std::string_view value, std::int64_t location,
-                                                  std::int64_t length,
-                                                  std::string_view replacement) {
-  if (!ValidDarwinOwnedTextState(value, location, length)) {
+base::Result<std::string> ReplaceUTF16Range(std::string_view value, std::int64_t location,
+                                            std::int64_t length, std::string_view replacement) {
+  if (!ValidOwnedTextState(value, location, length)) {
     return std::unexpected(ErrFocusedTextContextUnavailable());
   }
   std::u16string units = base::EncodeUTF16(value);
@@ -291,18 +288,18 @@ base::Result<std::string> ReplaceDarwinUTF16Range(std::string_view value, std::i
   return base::DecodeUTF16(units);
 }
 
-base::Result<OwnedTextState> CopyDarwinOwnedTextState(const DarwinDictationFocus& focus) {
+base::Result<OwnedTextState> CopyOwnedTextState(const DictationFocus& focus) {
   if (!focus.ptr) return std::unexpected(ErrFocusedTextContextUnavailable());
   OwnedTextState s;
   if (CopyDictationTextState(focus.ptr.get(), &s.value, &s.location, &s.length) != 1 ||
-      !ValidDarwinOwnedTextState(s.value, s.location, s.length)) {
+      !ValidOwnedTextState(s.value, s.location, s.length)) {
     return std::unexpected(ErrFocusedTextContextUnavailable());
   }
   return s;
 }
 
-base::Error SetDarwinOwnedTextSelection(const DarwinDictationFocus& focus, std::int64_t location,
-                                        std::int64_t length) {
+base::Error SetOwnedTextSelection(const DictationFocus& focus, std::int64_t location,
+                                  std::int64_t length) {
   if (!focus.ptr || location < 0 || length < 0 ||
       SetDictationTextSelection(focus.ptr.get(), location, length) != 1) {
     return ErrFocusedTextContextUnavailable();
@@ -310,13 +307,13 @@ base::Error SetDarwinOwnedTextSelection(const DarwinDictationFocus& focus, std::
   return {};
 }
 
-std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession() {
-  base::Result<DarwinDictationFocus> focus = DarwinCaptureFocusHook();
+std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession() {
+  base::Result<DictationFocus> focus = CaptureDictationFocusHook();
   if (!focus) {
     RecordRejection(
         "capture_unavailable",
         base::Sprintf("err=%v branch=%d ax=%s", focus.error(), DictationCaptureFailBranch(),
-                      DarwinAXErrorLabel(DictationCaptureAXError())));
+                      AccessibilityErrorLabel(DictationCaptureAXError())));
     return nullptr;
   }
   auto release = [&] {
@@ -329,11 +326,11 @@ std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession() {
     RecordRejection(
         "no_focused_text_field",
         base::Sprintf("level=%s appSource=%d winSrc=%d ax=%s", focus->protection, app_source,
-                      win_source, DarwinAXErrorLabel(DictationCaptureAXError())));
+                      win_source, AccessibilityErrorLabel(DictationCaptureAXError())));
     return nullptr;
   }
-  base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
-  if (!target || !focus->ptr || !DarwinDictationFocusIsOwnWorkspace(focus->ptr.get()) ||
+  base::Result<TextTarget> target = CaptureTypingTargetHook();
+  if (!target || !focus->ptr || !DictationFocusIsOwnWorkspace(focus->ptr.get()) ||
       static_cast<std::int64_t>(target->process_id) != focus->ptr->pid) {
     const bool pid_match =
         target && focus->ptr && static_cast<std::int64_t>(target->process_id) == focus->ptr->pid;
@@ -343,64 +340,62 @@ std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession() {
                     base::Sprintf("targetErr=%v pidMatch=%t", target_err, pid_match));
     return nullptr;
   }
-  base::Result<OwnedTextState> state = DarwinCopyOwnedTextStateHook(*focus);
+  base::Result<OwnedTextState> state = CopyOwnedTextStateHook(*focus);
   if (!state) {
     release();
     RecordRejection("text_field_not_readable", state.error().Message());
     return nullptr;
   }
-  NoteDarwinDictationTargetStatus(focus->protection, focus->source, "range_owned");
-  return std::make_shared<DarwinOwnedTextRangeSession>(std::move(*focus), *target,
-                                                       std::move(*state));
+  NoteDictationTargetStatus(focus->protection, focus->source, "range_owned");
+  return std::make_shared<OwnedTextRangeSession>(std::move(*focus), *target, std::move(*state));
 }
 
 // ---- The session ----------------------------------------------------------------------------
 
-DarwinOwnedTextRangeSession::DarwinOwnedTextRangeSession(DarwinDictationFocus focus,
-                                                         VoiceTranslationTarget target,
-                                                         OwnedTextState state)
+OwnedTextRangeSession::OwnedTextRangeSession(DictationFocus focus, TextTarget target,
+                                             OwnedTextState state)
     : focus_(std::move(focus)),
       target_(std::move(target)),
       expected_value_(std::move(state.value)),
       range_location_(state.location),
       range_length_(state.length) {}
 
-DarwinOwnedTextRangeSession::~DarwinOwnedTextRangeSession() {
+OwnedTextRangeSession::~OwnedTextRangeSession() {
   base::MutexLock lock(mu_);
   CloseLocked();
 }
 
-void DarwinOwnedTextRangeSession::CloseLocked() {
+void OwnedTextRangeSession::CloseLocked() {
   if (closed_) return;
   closed_ = true;
   if (focus_.release) focus_.release();
   focus_.ptr.reset();
 }
 
-base::Error DarwinOwnedTextRangeSession::ValidateTargetLocked() {
+base::Error OwnedTextRangeSession::ValidateTargetLocked() {
   if (!focus_.validate || focus_.validate()) return ErrDictationTextTargetChanged();
-  if (DarwinValidateTargetHook(target_)) return ErrDictationTextTargetChanged();
+  if (ValidateTypingTargetHook(target_)) return ErrDictationTextTargetChanged();
   return {};
 }
 
-bool DarwinOwnedTextRangeSession::StateMatchesLocked() {
-  base::Result<OwnedTextState> s = DarwinCopyOwnedTextStateHook(focus_);
+bool OwnedTextRangeSession::StateMatchesLocked() {
+  base::Result<OwnedTextState> s = CopyOwnedTextStateHook(focus_);
   if (!s || s->value != expected_value_) return false;
   if (!begun_) return s->location == range_location_ && s->length == range_length_;
   return s->location == range_location_ + range_length_ && s->length == 0;
 }
 
-bool DarwinOwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& value,
-                                                             std::int64_t caret) {
+bool OwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& value,
+                                                       std::int64_t caret) {
   for (int i = 0; i < kConfirmReads; ++i) {
-    base::Result<OwnedTextState> s = DarwinCopyOwnedTextStateHook(focus_);
+    base::Result<OwnedTextState> s = CopyOwnedTextStateHook(focus_);
     if (s && s->value == value && s->location == caret && s->length == 0) return true;
-    if (i + 1 < kConfirmReads) DarwinOwnedRangeSleepHook(kConfirmPause);
+    if (i + 1 < kConfirmReads) OwnedRangeSleepHook(kConfirmPause);
   }
   return false;
 }
 
-DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text, bool commit) {
+DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool commit) {
   const DictationTextMutationResult kNotApplied{DictationTextSessionMode::kOwnedRange,
                                                 DictationTextMutationOutcome::kNotApplied,
                                                 VoiceInputOutcome::kNotApplied};
@@ -413,14 +408,14 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
   if (base::Error err = ValidateTargetLocked()) {
     // While the key is held another process in front only holds the write back.
     if (!frozen_) {
-      base::Result<VoiceTranslationTarget> front = DarwinCaptureTargetHook();
+      base::Result<TextTarget> front = CaptureTypingTargetHook();
       if (!front || *front != target_) return {kNotApplied, ErrDictationTargetNotInFront()};
       // The target came back to the front between the two looks: check it again.
       err = ValidateTargetLocked();
     }
     if (err) return fail(err);
   }
-  base::Result<OwnedTextState> current = DarwinCopyOwnedTextStateHook(focus_);
+  base::Result<OwnedTextState> current = CopyOwnedTextStateHook(focus_);
   if (!current) return fail(LostLocked());
   if (current->value != expected_value_) return fail(ErrDictationTextOwnershipLost());
   // After the first write the caret stands after the range, or the range is still selected by
@@ -433,21 +428,21 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
              : range_selected;
   if (!selection_ok) return fail(ErrDictationTextOwnershipLost());
   base::Result<std::string> next =
-      ReplaceDarwinUTF16Range(current->value, range_location_, range_length_, text);
+      ReplaceUTF16Range(current->value, range_location_, range_length_, text);
   if (!next) return fail(next.error());
   const auto new_length = static_cast<std::int64_t>(base::UTF16Length(text));
   if (*next != current->value) {
-    if (base::Error err = DarwinSetOwnedTextSelectionHook(focus_, range_location_, range_length_)) {
+    if (base::Error err = SetOwnedTextSelectionHook(focus_, range_location_, range_length_)) {
       return fail(LostLocked());
     }
-    base::Error typed =
-        text.empty() ? DarwinPostDeleteHook(target_, {}) : DarwinPostTextHook(text, target_, {});
+    base::Error typed = text.empty() ? PostDeleteAtTargetHook(target_, {})
+                                     : PostTextToTargetHook(text, target_, {});
     if (typed) {
       if (base::Is(typed, ErrDictationTextTargetChanged())) {
         // While the key is held, a target that left the front before anything was typed only
         // holds the write back: the field still holds what it held, the range selected.
         if (!frozen_) {
-          base::Result<OwnedTextState> now = DarwinCopyOwnedTextStateHook(focus_);
+          base::Result<OwnedTextState> now = CopyOwnedTextStateHook(focus_);
           if (now && now->value == current->value && now->location == range_location_ &&
               now->length == range_length_) {
             return {kNotApplied, ErrDictationTargetNotInFront()};
@@ -475,22 +470,22 @@ DictationTextMutation DarwinOwnedTextRangeSession::Mutate(std::string_view text,
           {}};
 }
 
-DictationTextMutation DarwinOwnedTextRangeSession::Begin(std::string_view text) {
+DictationTextMutation OwnedTextRangeSession::Begin(std::string_view text) {
   return Mutate(text, false);
 }
-DictationTextMutation DarwinOwnedTextRangeSession::Update(std::string_view text) {
+DictationTextMutation OwnedTextRangeSession::Update(std::string_view text) {
   return Mutate(text, false);
 }
-DictationTextMutation DarwinOwnedTextRangeSession::Commit(std::string_view text) {
+DictationTextMutation OwnedTextRangeSession::Commit(std::string_view text) {
   return Mutate(text, true);
 }
 
-base::Error DarwinOwnedTextRangeSession::LostLocked() {
+base::Error OwnedTextRangeSession::LostLocked() {
   if (ValidateTargetLocked()) return ErrDictationTextTargetChanged();
   return ErrDictationTextOwnershipLost();
 }
 
-base::Error DarwinOwnedTextRangeSession::Freeze() {
+base::Error OwnedTextRangeSession::Freeze() {
   base::MutexLock lock(mu_);
   if (closed_) return ErrDictationTextSessionExpired();
   frozen_ = true;
@@ -505,7 +500,7 @@ base::Error DarwinOwnedTextRangeSession::Freeze() {
   return {};
 }
 
-base::Error DarwinOwnedTextRangeSession::Abandon() {
+base::Error OwnedTextRangeSession::Abandon() {
   base::MutexLock lock(mu_);
   CloseLocked();
   return {};
@@ -513,8 +508,8 @@ base::Error DarwinOwnedTextRangeSession::Abandon() {
 
 // ---- Status and rejection ----------------------------------------------------------------------
 
-void NoteDarwinDictationTargetStatus(std::string_view protection, std::string_view source,
-                                     std::string_view validation) {
+void NoteDictationTargetStatus(std::string_view protection, std::string_view source,
+                               std::string_view validation) {
   const base::WallTime now = base::RealClock().WallNow();
   StatusRecord& s = Status();
   base::MutexLock lock(s.mu);
@@ -525,7 +520,7 @@ void NoteDarwinDictationTargetStatus(std::string_view protection, std::string_vi
   s.at = now;
 }
 
-std::optional<std::map<std::string, std::string>> SnapshotDarwinDictationTargetStatus() {
+std::optional<std::map<std::string, std::string>> SnapshotDictationTargetStatus() {
   StatusRecord& s = Status();
   base::MutexLock lock(s.mu);
   if (!s.set) return std::nullopt;
@@ -546,17 +541,16 @@ OwnedRangeRejection LastOwnedRangeRejection() {
 // ---- Hooks
 // ---------------------------------------------------------------------------------------
 
-base::Hook<base::Result<DarwinDictationFocus>()> DarwinCaptureFocusHook{
-    CaptureDarwinDictationFocusSnapshot};
-base::Hook<std::shared_ptr<DictationTextSink>()> DarwinTryOwnedRangeSessionHook{
-    TryNewDarwinOwnedTextRangeSession};
-base::Hook<base::Result<OwnedTextState>(const DarwinDictationFocus&)> DarwinCopyOwnedTextStateHook{
-    CopyDarwinOwnedTextState};
-base::Hook<base::Error(const DarwinDictationFocus&, std::int64_t, std::int64_t)>
-    DarwinSetOwnedTextSelectionHook{SetDarwinOwnedTextSelection};
-base::Hook<void(base::Duration)> DarwinOwnedRangeSleepHook{
+base::Hook<base::Result<DictationFocus>()> CaptureDictationFocusHook{CaptureDictationFocusSnapshot};
+base::Hook<std::shared_ptr<DictationTextSink>()> TryOwnedRangeSessionHook{
+    TryNewOwnedTextRangeSession};
+base::Hook<base::Result<OwnedTextState>(const DictationFocus&)> CopyOwnedTextStateHook{
+    CopyOwnedTextState};
+base::Hook<base::Error(const DictationFocus&, std::int64_t, std::int64_t)>
+    SetOwnedTextSelectionHook{SetOwnedTextSelection};
+base::Hook<void(base::Duration)> OwnedRangeSleepHook{
     [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
 base::Hook<std::optional<std::map<std::string, std::string>>()> DictationTargetStatusHook{
-    SnapshotDarwinDictationTargetStatus};
+    SnapshotDictationTargetStatus};
 
 }  // namespace korvalune::core::text

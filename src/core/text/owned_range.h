@@ -46,7 +46,7 @@ struct DictationFocusRecord {
   int app_source = 0;         // 1: only the pid is known
 };
 
-struct DarwinDictationFocus {
+struct DictationFocus {
   std::shared_ptr<DictationFocusRecord> ptr;  // none once released
   std::string protection;                     // "application", "window" or "element"
   std::string source;  // "focused_element", "focused_window", "window_collection", ...
@@ -70,9 +70,9 @@ int SetDictationTextSelection(const DictationFocusRecord* record, std::int64_t l
                               std::int64_t length);
 
 // ---- Operations -------------------------------------------------------------------------
-[[nodiscard]] base::Result<DarwinDictationFocus> CaptureDarwinDictationFocusSnapshot();
-std::string DarwinDictationOwnWorkspaceBundleID();
-bool DarwinDictationFocusIsOwnWorkspace(const DictationFocusRecord* record);
+[[nodiscard]] base::Result<DictationFocus> CaptureDictationFocusSnapshot();
+std::string DictationOwnWorkspaceBundleID();
+bool DictationFocusIsOwnWorkspace(const DictationFocusRecord* record);
 void SetWorkspaceBundleIDs(WorkspaceBundleIDs ids);
 WorkspaceBundleIDs WorkspaceBundleIDsSnapshot();
 
@@ -81,36 +81,33 @@ struct OwnedTextState {
   std::int64_t location = 0;
   std::int64_t length = 0;
 };
-[[nodiscard]] base::Result<OwnedTextState> CopyDarwinOwnedTextState(
-    const DarwinDictationFocus& focus);
-[[nodiscard]] base::Error SetDarwinOwnedTextSelection(const DarwinDictationFocus& focus,
-                                                      std::int64_t location, std::int64_t length);
-bool ValidDarwinOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length);
+[[nodiscard]] base::Result<OwnedTextState> CopyOwnedTextState(const DictationFocus& focus);
+[[nodiscard]] base::Error SetOwnedTextSelection(const DictationFocus& focus, std::int64_t location,
+                                                std::int64_t length);
+bool ValidOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length);
 // value with the UTF-16 range [location, location+length) replaced (an unpaired surrogate
 // becomes U+FFFD); ErrFocusedTextContextUnavailable outside the value.
-[[nodiscard]] base::Result<std::string> ReplaceDarwinUTF16Range(std::string_view value,
-                                                                std::int64_t location,
-                                                                std::int64_t length,
-                                                                std::string_view replacement);
+[[nodiscard]] base::Result<std::string> ReplaceUTF16Range(std::string_view value,
+                                                          std::int64_t location,
+                                                          std::int64_t length,
+                                                          std::string_view replacement);
 
 // The owned range when the focused field allows it, else none (and the reason recorded).
-std::shared_ptr<DictationTextSink> TryNewDarwinOwnedTextRangeSession();
+std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession();
 
 // ---- Hooks ---------------------------------------------------------------------------------
-extern base::Hook<base::Result<DarwinDictationFocus>()> DarwinCaptureFocusHook;
-extern base::Hook<std::shared_ptr<DictationTextSink>()> DarwinTryOwnedRangeSessionHook;
-extern base::Hook<base::Result<OwnedTextState>(const DarwinDictationFocus&)>
-    DarwinCopyOwnedTextStateHook;
-extern base::Hook<base::Error(const DarwinDictationFocus&, std::int64_t, std::int64_t)>
-    DarwinSetOwnedTextSelectionHook;
-extern base::Hook<void(base::Duration)> DarwinOwnedRangeSleepHook;
+extern base::Hook<base::Result<DictationFocus>()> CaptureDictationFocusHook;
+extern base::Hook<std::shared_ptr<DictationTextSink>()> TryOwnedRangeSessionHook;
+extern base::Hook<base::Result<OwnedTextState>(const DictationFocus&)> CopyOwnedTextStateHook;
+extern base::Hook<base::Error(const DictationFocus&, std::int64_t, std::int64_t)>
+    SetOwnedTextSelectionHook;
+extern base::Hook<void(base::Duration)> OwnedRangeSleepHook;
 
 // ---- The owned-range session -------------------------------------------------------------
-class DarwinOwnedTextRangeSession final : public DictationTextSink {
+class OwnedTextRangeSession final : public DictationTextSink {
  public:
-  DarwinOwnedTextRangeSession(DarwinDictationFocus focus, VoiceTranslationTarget target,
-                              OwnedTextState state);
-  ~DarwinOwnedTextRangeSession() override;
+  OwnedTextRangeSession(DictationFocus focus, TextTarget target, OwnedTextState state);
+  ~OwnedTextRangeSession() override;
 
   base::Error Abandon() override;
   DictationTextMutation Begin(std::string_view text) override;
@@ -129,8 +126,8 @@ class DarwinOwnedTextRangeSession final : public DictationTextSink {
   void CloseLocked() KORVALUNE_REQUIRES(mu_);
 
   base::Mutex mu_;  // held for the whole of every operation
-  DarwinDictationFocus focus_ KORVALUNE_GUARDED_BY(mu_);
-  const VoiceTranslationTarget target_;
+  DictationFocus focus_ KORVALUNE_GUARDED_BY(mu_);
+  const TextTarget target_;
   std::string expected_value_ KORVALUNE_GUARDED_BY(mu_);
   std::int64_t range_location_ KORVALUNE_GUARDED_BY(mu_) = 0;
   std::int64_t range_length_ KORVALUNE_GUARDED_BY(mu_) = 0;
@@ -144,10 +141,10 @@ class DarwinOwnedTextRangeSession final : public DictationTextSink {
 };
 
 // ---- Target status and the last rejection -------------------------------------------------
-void NoteDarwinDictationTargetStatus(std::string_view protection, std::string_view source,
-                                     std::string_view validation);
+void NoteDictationTargetStatus(std::string_view protection, std::string_view source,
+                               std::string_view validation);
 // {"protectionLevel", "targetSource", "validation", "lastCheckedAt"}, none before the first note.
-std::optional<std::map<std::string, std::string>> SnapshotDarwinDictationTargetStatus();
+std::optional<std::map<std::string, std::string>> SnapshotDictationTargetStatus();
 // What the runtime status serves as "voiceTarget": the status above.
 extern base::Hook<std::optional<std::map<std::string, std::string>>()> DictationTargetStatusHook;
 

@@ -43,23 +43,23 @@ DictationCursorAppendMutation DecideDictationStreamAppend(std::string_view writt
 }
 
 base::Result<ProcessTargetDictationTextSession::TargetChoice>
-ProcessTargetDictationTextSession::TargetForAppend(
-    const DictationWriteGuard& guard, const std::optional<VoiceTranslationTarget>& must_match) {
+ProcessTargetDictationTextSession::TargetForAppend(const DictationWriteGuard& guard,
+                                                   const std::optional<TextTarget>& must_match) {
   {
     base::MutexLock lock(mu_);
     if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
     if (frozen_) {
       guard_ = guard;
       if (freeze_err_) return std::unexpected(freeze_err_);
-      const VoiceTranslationTarget target = frozen_target_;
+      const TextTarget target = frozen_target_;
       lock.Unlock();
-      if (DarwinValidateTargetHook(target)) {
+      if (ValidateTypingTargetHook(target)) {
         return std::unexpected(ErrDictationFrozenTargetChanged());
       }
       return TargetChoice{target, true};
     }
   }
-  base::Result<VoiceTranslationTarget> captured = DarwinCaptureTargetHook();
+  base::Result<TextTarget> captured = CaptureTypingTargetHook();
   base::MutexLock lock(mu_);
   if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
   guard_ = guard;
@@ -95,13 +95,12 @@ base::Result<DictationCursorAppendMutation> ProcessTargetDictationTextSession::A
     guard_ = guard;
     return m;
   }
-  if (!DarwinTextInputPermissionHook())
-    return std::unexpected(base::Error(TypingNotPermittedText()));
+  if (!TypingPermissionHook()) return std::unexpected(base::Error(TypingNotPermittedText()));
   base::Result<TargetChoice> choice = TargetForAppend(guard);
   if (!choice) return std::unexpected(choice.error());
   std::size_t posted = 0;
   if (base::Error err = PostUnicodeTextCounting(m.delta, choice->target, guard, &posted)) {
-    if (choice->frozen && ErrorsIsDarwinTargetChanged(err)) {
+    if (choice->frozen && ErrorsIsTargetChanged(err)) {
       return std::unexpected(ErrDictationFrozenTargetChanged());
     }
     // The target left the front between the check and the first run: nothing went out, and
@@ -144,10 +143,10 @@ base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
                                                            const DictationWriteGuard& guard) {
   const ReplacePlan plan = PlanReplacement(old, new_text);
   if (plan.delete_runes == 0 && plan.insert_text.empty()) return {};
-  if (!DarwinTextInputPermissionHook()) return base::Error(RewritingNotPermittedText());
+  if (!TypingPermissionHook()) return base::Error(RewritingNotPermittedText());
   // Deletions go only where the text went: the process that received it, before and after the
   // freeze. When a different process is in front, nothing is deleted or typed.
-  std::optional<VoiceTranslationTarget> received;
+  std::optional<TextTarget> received;
   {
     base::MutexLock lock(mu_);
     if (closed_) return ErrDictationTextSessionExpired();
@@ -159,9 +158,8 @@ base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
   if (plan.delete_runes > 0 && received && choice->target != *received) {
     return choice->frozen ? ErrDictationFrozenTargetChanged() : ErrDictationTextTargetChanged();
   }
-  if (base::Error err = ApplyDarwinReplaceTextAtTargetPlan(plan, choice->target, guard)) {
-    if (choice->frozen && ErrorsIsDarwinTargetChanged(err))
-      return ErrDictationFrozenTargetChanged();
+  if (base::Error err = ApplyReplaceTextAtTargetPlan(plan, choice->target, guard)) {
+    if (choice->frozen && ErrorsIsTargetChanged(err)) return ErrDictationFrozenTargetChanged();
     return err;
   }
   base::MutexLock lock(mu_);
@@ -180,7 +178,7 @@ base::Error ProcessTargetDictationTextSession::Freeze() {
       return {};
     }
   }
-  base::Result<VoiceTranslationTarget> captured = DarwinCaptureTargetHook();
+  base::Result<TextTarget> captured = CaptureTypingTargetHook();
   base::MutexLock lock(mu_);
   if (!captured) {
     freeze_err_ = ErrDictationFrozenTargetChanged();
@@ -205,7 +203,7 @@ DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view
   }
   // Only what follows the common prefix is deleted and typed again.
   const ReplacePlan plan = PlanReplacement(written, text);
-  VoiceTranslationTarget target;
+  TextTarget target;
   {
     base::MutexLock lock(mu_);
     if (freeze_err_) return {kCursorNotApplied, freeze_err_};
@@ -213,11 +211,11 @@ DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view
     guard = guard_;
   }
   if (plan.delete_runes > 0 || !plan.insert_text.empty()) {
-    if (!DarwinTextInputPermissionHook()) {
+    if (!TypingPermissionHook()) {
       return {kCursorNotApplied, base::Error(ReplacingNotPermittedText())};
     }
-    if (base::Error err = ApplyDarwinReplaceTextAtTargetPlan(plan, target, guard)) {
-      if (ErrorsIsDarwinTargetChanged(err)) err = ErrDictationFrozenTargetChanged();
+    if (base::Error err = ApplyReplaceTextAtTargetPlan(plan, target, guard)) {
+      if (ErrorsIsTargetChanged(err)) err = ErrDictationFrozenTargetChanged();
       return {kCursorNotApplied, err};
     }
   }
@@ -242,14 +240,14 @@ std::string ProcessTargetDictationTextSession::Text() const {
 
 base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession() {
   ClearLastOwnedRangeRejection();
-  if (std::shared_ptr<DictationTextSink> owned = DarwinTryOwnedRangeSessionHook()) {
-    LogDarwinDictationChannelDecision(true, "", "", WorkspaceBundleIDsSnapshot());
+  if (std::shared_ptr<DictationTextSink> owned = TryOwnedRangeSessionHook()) {
+    LogDictationChannelDecision(true, "", "", WorkspaceBundleIDsSnapshot());
     return owned;
   }
   OwnedRangeRejection rejection = LastOwnedRangeRejection();
   if (rejection.reason.empty()) rejection.reason = "no_focused_text_field";
-  LogDarwinDictationChannelDecision(false, rejection.reason, rejection.detail,
-                                    WorkspaceBundleIDsSnapshot());
+  LogDictationChannelDecision(false, rejection.reason, rejection.detail,
+                              WorkspaceBundleIDsSnapshot());
   return std::make_shared<ProcessTargetDictationTextSession>();
 }
 

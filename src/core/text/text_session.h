@@ -60,21 +60,20 @@ class ProcessTargetDictationTextSession final : public DictationTextSink {
 
  private:
   struct TargetChoice {
-    VoiceTranslationTarget target;
+    TextTarget target;
     bool frozen = false;
   };
   // The pinned target, or the frontmost process before the freeze. With must_match, a frontmost
   // process other than it is refused (ErrDictationTextTargetChanged) and not remembered.
   base::Result<TargetChoice> TargetForAppend(
-      const DictationWriteGuard& guard,
-      const std::optional<VoiceTranslationTarget>& must_match = std::nullopt);
+      const DictationWriteGuard& guard, const std::optional<TextTarget>& must_match = std::nullopt);
 
   mutable base::Mutex mu_;  // a leaf lock: never held while typing, capturing or guarding
   std::string text_ KORVALUNE_GUARDED_BY(mu_);
-  VoiceTranslationTarget last_target_ KORVALUNE_GUARDED_BY(mu_);
+  TextTarget last_target_ KORVALUNE_GUARDED_BY(mu_);
   bool has_target_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool frozen_ KORVALUNE_GUARDED_BY(mu_) = false;
-  VoiceTranslationTarget frozen_target_ KORVALUNE_GUARDED_BY(mu_);
+  TextTarget frozen_target_ KORVALUNE_GUARDED_BY(mu_);
   base::Error freeze_err_ KORVALUNE_GUARDED_BY(mu_);
   DictationWriteGuard guard_ KORVALUNE_GUARDED_BY(mu_);
   bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;

@@ -5,7 +5,7 @@
 
 namespace korvalune::core::text {
 
-bool VoiceTranslationTarget::Valid() const {
+bool TextTarget::Valid() const {
   if (platform == "darwin") return process_id != 0 && process_creation_time != 0;
   if (platform == "windows") {
     return window != 0 && process_id != 0 && thread_id != 0 && process_creation_time != 0;
@@ -50,7 +50,7 @@ const base::Error& ErrSendInputFallbackWindowsOnly() {
   static const base::Error e("sendinput fallback channel is windows-only");
   return e;
 }
-const base::Error& ErrDarwinDictationTargetUnavailable() {
+const base::Error& ErrDictationTargetUnavailable() {
   static const base::Error e =
       base::Errorf("darwin dictation target unavailable: %w", ErrDictationTextTargetChanged());
   return e;
@@ -60,26 +60,26 @@ const base::Error& ErrFocusedTextContextUnavailable() {
   return e;
 }
 
-bool ErrorsIsDarwinTargetChanged(const base::Error& err) {
+bool ErrorsIsTargetChanged(const base::Error& err) {
   return base::Is(err, ErrDictationTextTargetChanged()) ||
          base::Is(err, ErrDictationFrozenTargetChanged());
 }
 
-base::Result<VoiceTranslationTarget> CaptureVoiceTranslationTarget() {
+base::Result<TextTarget> CaptureTextTarget() {
   std::uint32_t pid = 0;
   std::uint64_t start = 0;
   if (platform::FrontmostProcessIdentity(&pid, &start) == 0) {
     return std::unexpected(base::Error("frontmost macOS application identity is unavailable"));
   }
-  VoiceTranslationTarget t;
+  TextTarget t;
   t.platform = "darwin";
   t.process_id = pid;
   t.process_creation_time = start;
   return t;
 }
 
-base::Error ValidateVoiceTranslationTarget(const VoiceTranslationTarget& target) {
-  base::Result<VoiceTranslationTarget> current = CaptureVoiceTranslationTarget();
+base::Error ValidateTextTarget(const TextTarget& target) {
+  base::Result<TextTarget> current = CaptureTextTarget();
   if (!current) return current.error();
   if (*current == target) return {};
   return base::Errorf("frontmost application identity differs: pid=%d/%d created=%d/%d",

@@ -15,7 +15,7 @@
 
 namespace korvalune::core::text {
 
-struct VoiceTranslationTarget {
+struct TextTarget {
   std::string platform;
   std::uintptr_t window = 0;
   std::uint32_t process_id = 0;
@@ -26,7 +26,7 @@ struct VoiceTranslationTarget {
   // Complete: "darwin" with a process id and a start time, or "windows" with a window, process
   // id, thread id and start time.
   bool Valid() const;
-  friend bool operator==(const VoiceTranslationTarget&, const VoiceTranslationTarget&) = default;
+  friend bool operator==(const TextTarget&, const TextTarget&) = default;
 };
 
 // ---- The errors of the text channel --------------------------------------------------------
@@ -55,19 +55,19 @@ const base::Error& ErrDictationPasswordField();
 const base::Error& ErrDictationDeletionUnsafe();
 // "darwin dictation target unavailable: dictation text target changed", wrapping the
 // target-changed error.
-const base::Error& ErrDarwinDictationTargetUnavailable();
+const base::Error& ErrDictationTargetUnavailable();
 // "TSF focused text context is unavailable": every failure to read or select the owned field.
 const base::Error& ErrFocusedTextContextUnavailable();
 
 // True when err is, or wraps, one of the two target-changed errors.
-bool ErrorsIsDarwinTargetChanged(const base::Error& err);
+bool ErrorsIsTargetChanged(const base::Error& err);
 
 // ---- Capture and validation ------------------------------------------------------------------
 // The frontmost process as a target; "frontmost macOS application identity is unavailable" when
 // there is none.
-[[nodiscard]] base::Result<VoiceTranslationTarget> CaptureVoiceTranslationTarget();
+[[nodiscard]] base::Result<TextTarget> CaptureTextTarget();
 // Captures again and compares every field; the capture's error unchanged, or "frontmost
 // application identity differs: pid=%d/%d created=%d/%d".
-[[nodiscard]] base::Error ValidateVoiceTranslationTarget(const VoiceTranslationTarget& target);
+[[nodiscard]] base::Error ValidateTextTarget(const TextTarget& target);
 
 }  // namespace korvalune::core::text

@@ -37,12 +37,11 @@ base::Error CallGuard(const DictationWriteGuard& guard) { return guard ? guard()
 // The checks before one post: the target, then the guard (the user's hand-off among them)
 // as the last thing before the event goes out, so an input seen up to then stops the post. A
 // guard's refusal wins over a changed target.
-base::Error CheckBeforePost(const VoiceTranslationTarget& target,
-                            const DictationWriteGuard& guard) {
-  const bool moved = static_cast<bool>(DarwinValidateTargetHook(target));
+base::Error CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard) {
+  const bool moved = static_cast<bool>(ValidateTypingTargetHook(target));
   if (base::Error err = CallGuard(guard)) return err;
   // A window that came to the front while the guard ran is seen here, not by the post.
-  if (moved || DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
+  if (moved || ValidateTypingTargetHook(target)) return ErrDictationTextTargetChanged();
   return {};
 }
 
@@ -124,8 +123,8 @@ bool HasMultiCodePointCluster(std::string_view text) {
 
 bool TextInputPermissionReady() { return platform::AccessibilityTrusted() == 1; }
 
-base::Result<VoiceTranslationTarget> CaptureDarwinProcessTextInputTarget() {
-  base::Result<VoiceTranslationTarget> t = CaptureVoiceTranslationTarget();
+base::Result<TextTarget> CaptureTypingTarget() {
+  base::Result<TextTarget> t = CaptureTextTarget();
   if (!t || t->process_id == 0 || t->process_creation_time == 0) {
     return std::unexpected(ErrDictationTextTargetChanged());
   }
@@ -138,7 +137,7 @@ base::Result<VoiceTranslationTarget> CaptureDarwinProcessTextInputTarget() {
 namespace {
 
 // Nothing is typed into a password field: the words would go where the user cannot see them.
-base::Error CheckNotPasswordField(const VoiceTranslationTarget& target) {
+base::Error CheckNotPasswordField(const TextTarget& target) {
   if (platform::CurrentDesktop().FocusIsSecret(static_cast<std::int32_t>(target.process_id))) {
     return ErrDictationPasswordField();
   }
@@ -147,14 +146,13 @@ base::Error CheckNotPasswordField(const VoiceTranslationTarget& target) {
 
 }  // namespace
 
-base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
-                                                 const VoiceTranslationTarget& target,
-                                                 const DictationWriteGuard& guard) {
+base::Error PostUnicodeTextToTargetGuarded(std::string_view text, const TextTarget& target,
+                                           const DictationWriteGuard& guard) {
   std::size_t posted = 0;
   return PostUnicodeTextCounting(text, target, guard, &posted);
 }
 
-base::Error PostUnicodeTextCounting(std::string_view text, const VoiceTranslationTarget& target,
+base::Error PostUnicodeTextCounting(std::string_view text, const TextTarget& target,
                                     const DictationWriteGuard& guard, std::size_t* posted_runes) {
   *posted_runes = 0;
   const std::vector<std::string_view> runes = base::SplitRunes(text);
@@ -175,9 +173,9 @@ base::Error PostUnicodeTextCounting(std::string_view text, const VoiceTranslatio
         static_cast<std::size_t>(runes[end - 1].data() - text.data()) + runes[end - 1].size();
     const std::u16string units = base::EncodeUTF16(text.substr(from, to - from));
     if (base::Error err = CheckBeforePost(target, guard)) return err;
-    if (!DarwinPostUnicodeToPIDHook(target.process_id, units)) {
+    if (!PostUnicodeToPidHook(target.process_id, units)) {
       // A post refused because the target left the front in the meantime is a target change.
-      if (DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
+      if (ValidateTypingTargetHook(target)) return ErrDictationTextTargetChanged();
       return base::Error("macOS 发送语音输入文本失败");
     }
     *posted_runes = end;
@@ -186,11 +184,10 @@ base::Error PostUnicodeTextCounting(std::string_view text, const VoiceTranslatio
   return {};
 }
 
-base::Error PostDarwinDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
-                                            const DictationWriteGuard& guard) {
+base::Error PostDeleteAtTargetGuarded(const TextTarget& target, const DictationWriteGuard& guard) {
   if (base::Error err = CheckBeforePost(target, guard)) return err;
-  if (!DarwinPostBackspaceToPIDHook(target.process_id)) {
-    if (DarwinValidateTargetHook(target)) return ErrDictationTextTargetChanged();
+  if (!PostBackspaceToPidHook(target.process_id)) {
+    if (ValidateTypingTargetHook(target)) return ErrDictationTextTargetChanged();
     return base::Error("macOS 删除已写入语音输入文本失败");
   }
   TextInputSleepHook(kDeletePause);
@@ -203,7 +200,7 @@ namespace {
 // the caret as it was typed; it is selected, typed over (or removed by one Backspace), and the
 // field must then read as expected. Anything else is ErrDictationTextOwnershipLost, with nothing
 // deleted that the dictation did not type.
-base::Error ReplaceThroughSelection(const ReplacePlan& plan, const VoiceTranslationTarget& target,
+base::Error ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,
                                     const DictationWriteGuard& guard,
                                     const platform::TextField& field) {
   platform::Desktop& desktop = platform::CurrentDesktop();
@@ -219,8 +216,8 @@ base::Error ReplaceThroughSelection(const ReplacePlan& plan, const VoiceTranslat
   if (base::Error err = CheckBeforePost(target, guard)) return err;
   if (!desktop.SetSelection(pid, from, deleted.size())) return ErrDictationTextOwnershipLost();
   base::Error err = plan.insert_text.empty()
-                        ? PostDarwinDeleteAtTargetGuarded(target, guard)
-                        : PostDarwinUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
+                        ? PostDeleteAtTargetGuarded(target, guard)
+                        : PostUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
   if (err) return err;
   std::u16string expected = field.value;
   expected.replace(from, deleted.size(), inserted);
@@ -241,9 +238,8 @@ base::Error ReplaceThroughSelection(const ReplacePlan& plan, const VoiceTranslat
 
 }  // namespace
 
-base::Error ApplyDarwinReplaceTextAtTargetPlan(const ReplacePlan& plan,
-                                               const VoiceTranslationTarget& target,
-                                               const DictationWriteGuard& guard) {
+base::Error ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan, const TextTarget& target,
+                                         const DictationWriteGuard& guard) {
   if (plan.delete_runes > 0) {
     if (base::Error err = CheckNotPasswordField(target)) return err;
     if (!plan.deleted_text.empty()) {
@@ -256,20 +252,20 @@ base::Error ApplyDarwinReplaceTextAtTargetPlan(const ReplacePlan& plan,
     }
   }
   for (int i = 0; i < plan.delete_runes; ++i) {
-    if (base::Error err = PostDarwinDeleteAtTargetGuarded(target, guard)) return err;
+    if (base::Error err = PostDeleteAtTargetGuarded(target, guard)) return err;
   }
   if (plan.insert_text.empty()) return {};
   if (base::Error err = CallGuard(guard)) return err;
-  return PostDarwinUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
+  return PostUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
 }
 
 base::Error InsertTextAtCursorGuarded(std::string_view text, const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (text.empty()) return {};
-  if (!DarwinTextInputPermissionHook()) return base::Error(TypingNotPermittedText());
-  base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
+  if (!TypingPermissionHook()) return base::Error(TypingNotPermittedText());
+  base::Result<TextTarget> target = CaptureTypingTargetHook();
   if (!target) return ErrDictationTextTargetChanged();
-  return PostDarwinUnicodeTextToTargetGuarded(text, *target, guard);
+  return PostUnicodeTextToTargetGuarded(text, *target, guard);
 }
 
 base::Error InsertTextAtCursor(std::string_view text) {
@@ -281,36 +277,35 @@ base::Error ReplaceTextAtCursorGuarded(std::string_view old, std::string_view ne
   if (base::Error err = CallGuard(guard)) return err;
   if (old == new_text) return {};
   const ReplacePlan plan = PlanReplacement(old, new_text);
-  if (!DarwinTextInputPermissionHook()) return base::Error(ReplacingNotPermittedText());
-  base::Result<VoiceTranslationTarget> target = DarwinCaptureTargetHook();
+  if (!TypingPermissionHook()) return base::Error(ReplacingNotPermittedText());
+  base::Result<TextTarget> target = CaptureTypingTargetHook();
   if (!target) return ErrDictationTextTargetChanged();
-  return ApplyDarwinReplaceTextAtTargetPlan(plan, *target, guard);
+  return ApplyReplaceTextAtTargetPlan(plan, *target, guard);
 }
 
-base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
-                                            const VoiceTranslationTarget& target,
+base::Error InsertTextAtPinnedTargetGuarded(std::string_view text, const TextTarget& target,
                                             const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (text.empty()) return {};
-  if (!DarwinTextInputPermissionHook()) return base::Error(TypingNotPermittedText());
-  return AsFrozen(PostDarwinUnicodeTextToTargetGuarded(text, target, guard));
+  if (!TypingPermissionHook()) return base::Error(TypingNotPermittedText());
+  return AsFrozen(PostUnicodeTextToTargetGuarded(text, target, guard));
 }
 
 base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old, std::string_view new_text,
-                                             const VoiceTranslationTarget& target,
+                                             const TextTarget& target,
                                              const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (old == new_text) return {};
   const ReplacePlan plan = PlanReplacement(old, new_text);
-  if (!DarwinTextInputPermissionHook()) return base::Error(ReplacingNotPermittedText());
-  return AsFrozen(ApplyDarwinReplaceTextAtTargetPlan(plan, target, guard));
+  if (!TypingPermissionHook()) return base::Error(ReplacingNotPermittedText());
+  return AsFrozen(ApplyReplaceTextAtTargetPlan(plan, target, guard));
 }
 
-base::Result<VoiceTranslationTarget> PlatformCaptureSendInputWriteGuardTarget() {
+base::Result<TextTarget> PlatformCaptureSendInputWriteGuardTarget() {
   return std::unexpected(ErrSendInputFallbackWindowsOnly());
 }
 
-base::Error PlatformVerifySendInputWriteGuardTarget(const VoiceTranslationTarget&) {
+base::Error PlatformVerifySendInputWriteGuardTarget(const TextTarget&) {
   return ErrSendInputFallbackWindowsOnly();
 }
 
@@ -320,31 +315,30 @@ base::Hook<base::Error(std::string_view, const DictationWriteGuard&)> InsertText
 base::Hook<base::Error(std::string_view, std::string_view, const DictationWriteGuard&)>
     ReplaceTextAtCursorGuardedHook{ReplaceTextAtCursorGuarded};
 base::Hook<bool()> TextInputPermissionHook{TextInputPermissionReady};
-base::Hook<base::Result<VoiceTranslationTarget>()> CaptureSendInputWriteGuardTargetHook{
+base::Hook<base::Result<TextTarget>()> CaptureSendInputWriteGuardTargetHook{
     PlatformCaptureSendInputWriteGuardTarget};
-base::Hook<base::Error(const VoiceTranslationTarget&)> VerifySendInputWriteGuardTargetHook{
+base::Hook<base::Error(const TextTarget&)> VerifySendInputWriteGuardTargetHook{
     PlatformVerifySendInputWriteGuardTarget};
 
-base::Hook<bool()> DarwinTextInputPermissionHook{TextInputPermissionReady};
-base::Hook<base::Result<VoiceTranslationTarget>()> DarwinCaptureTargetHook{
-    CaptureDarwinProcessTextInputTarget};
-base::Hook<base::Error(const VoiceTranslationTarget&)> DarwinValidateTargetHook{
-    [](const VoiceTranslationTarget& target) -> base::Error {
-      if (ValidateVoiceTranslationTarget(target)) return ErrDictationTextTargetChanged();
+base::Hook<bool()> TypingPermissionHook{TextInputPermissionReady};
+base::Hook<base::Result<TextTarget>()> CaptureTypingTargetHook{CaptureTypingTarget};
+base::Hook<base::Error(const TextTarget&)> ValidateTypingTargetHook{
+    [](const TextTarget& target) -> base::Error {
+      if (ValidateTextTarget(target)) return ErrDictationTextTargetChanged();
       return {};
     }};
-base::Hook<bool(std::uint32_t, std::u16string_view)> DarwinPostUnicodeToPIDHook{
+base::Hook<bool(std::uint32_t, std::u16string_view)> PostUnicodeToPidHook{
     [](std::uint32_t pid, std::u16string_view units) {
       return units.empty() ||
              platform::PostUnicodeToPid(static_cast<std::int32_t>(pid), units) == 1;
     }};
-base::Hook<bool(std::uint32_t)> DarwinPostBackspaceToPIDHook{[](std::uint32_t pid) {
+base::Hook<bool(std::uint32_t)> PostBackspaceToPidHook{[](std::uint32_t pid) {
   return platform::PostKeyToPid(static_cast<std::int32_t>(pid), platform::kKeyCodeDelete) == 1;
 }};
-base::Hook<base::Error(std::string_view, const VoiceTranslationTarget&, const DictationWriteGuard&)>
-    DarwinPostTextHook{PostDarwinUnicodeTextToTargetGuarded};
-base::Hook<base::Error(const VoiceTranslationTarget&, const DictationWriteGuard&)>
-    DarwinPostDeleteHook{PostDarwinDeleteAtTargetGuarded};
+base::Hook<base::Error(std::string_view, const TextTarget&, const DictationWriteGuard&)>
+    PostTextToTargetHook{PostUnicodeTextToTargetGuarded};
+base::Hook<base::Error(const TextTarget&, const DictationWriteGuard&)> PostDeleteAtTargetHook{
+    PostDeleteAtTargetGuarded};
 base::Hook<void(base::Duration)> TextInputSleepHook{
     [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
 

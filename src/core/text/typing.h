@@ -55,21 +55,20 @@ extern base::Hook<base::Error(std::string_view, const DictationWriteGuard&)>
 extern base::Hook<base::Error(std::string_view, std::string_view, const DictationWriteGuard&)>
     ReplaceTextAtCursorGuardedHook;
 extern base::Hook<bool()> TextInputPermissionHook;
-extern base::Hook<base::Result<VoiceTranslationTarget>()> CaptureSendInputWriteGuardTargetHook;
-extern base::Hook<base::Error(const VoiceTranslationTarget&)> VerifySendInputWriteGuardTargetHook;
+extern base::Hook<base::Result<TextTarget>()> CaptureSendInputWriteGuardTargetHook;
+extern base::Hook<base::Error(const TextTarget&)> VerifySendInputWriteGuardTargetHook;
 
 // Used inside the text layer.
-extern base::Hook<bool()> DarwinTextInputPermissionHook;
-extern base::Hook<base::Result<VoiceTranslationTarget>()> DarwinCaptureTargetHook;
+extern base::Hook<bool()> TypingPermissionHook;
+extern base::Hook<base::Result<TextTarget>()> CaptureTypingTargetHook;
 // Any error of the check is reported as ErrDictationTextTargetChanged.
-extern base::Hook<base::Error(const VoiceTranslationTarget&)> DarwinValidateTargetHook;
-extern base::Hook<bool(std::uint32_t, std::u16string_view)> DarwinPostUnicodeToPIDHook;
-extern base::Hook<bool(std::uint32_t)> DarwinPostBackspaceToPIDHook;
-extern base::Hook<base::Error(std::string_view, const VoiceTranslationTarget&,
-                              const DictationWriteGuard&)>
-    DarwinPostTextHook;
-extern base::Hook<base::Error(const VoiceTranslationTarget&, const DictationWriteGuard&)>
-    DarwinPostDeleteHook;
+extern base::Hook<base::Error(const TextTarget&)> ValidateTypingTargetHook;
+extern base::Hook<bool(std::uint32_t, std::u16string_view)> PostUnicodeToPidHook;
+extern base::Hook<bool(std::uint32_t)> PostBackspaceToPidHook;
+extern base::Hook<base::Error(std::string_view, const TextTarget&, const DictationWriteGuard&)>
+    PostTextToTargetHook;
+extern base::Hook<base::Error(const TextTarget&, const DictationWriteGuard&)>
+    PostDeleteAtTargetHook;
 // The pauses between runs and deletions.
 extern base::Hook<void(base::Duration)> TextInputSleepHook;
 
@@ -83,35 +82,34 @@ bool TextInputPermissionReady();
 [[nodiscard]] base::Error ReplaceTextAtCursorGuarded(std::string_view old,
                                                      std::string_view new_text,
                                                      const DictationWriteGuard& guard);
-[[nodiscard]] base::Error PostDarwinUnicodeTextToTargetGuarded(std::string_view text,
-                                                               const VoiceTranslationTarget& target,
-                                                               const DictationWriteGuard& guard);
-// As PostDarwinUnicodeTextToTargetGuarded, counting the code points that went out (whole runs:
+[[nodiscard]] base::Error PostUnicodeTextToTargetGuarded(std::string_view text,
+                                                         const TextTarget& target,
+                                                         const DictationWriteGuard& guard);
+// As PostUnicodeTextToTargetGuarded, counting the code points that went out (whole runs:
 // a run is posted whole or not at all).
-[[nodiscard]] base::Error PostUnicodeTextCounting(std::string_view text,
-                                                  const VoiceTranslationTarget& target,
+[[nodiscard]] base::Error PostUnicodeTextCounting(std::string_view text, const TextTarget& target,
                                                   const DictationWriteGuard& guard,
                                                   std::size_t* posted_runes);
-[[nodiscard]] base::Error PostDarwinDeleteAtTargetGuarded(const VoiceTranslationTarget& target,
-                                                          const DictationWriteGuard& guard);
-[[nodiscard]] base::Error ApplyDarwinReplaceTextAtTargetPlan(const ReplacePlan& plan,
-                                                             const VoiceTranslationTarget& target,
-                                                             const DictationWriteGuard& guard);
+[[nodiscard]] base::Error PostDeleteAtTargetGuarded(const TextTarget& target,
+                                                    const DictationWriteGuard& guard);
+[[nodiscard]] base::Error ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
+                                                       const TextTarget& target,
+                                                       const DictationWriteGuard& guard);
 // The frontmost process, unless it cannot be identified or is this program
 // (ErrDictationTextTargetChanged).
-[[nodiscard]] base::Result<VoiceTranslationTarget> CaptureDarwinProcessTextInputTarget();
+[[nodiscard]] base::Result<TextTarget> CaptureTypingTarget();
 
 // Types text into a target pinned earlier (a cursor-mode dictation pins the target at key
 // release): nothing is typed unless the target is still frontmost, and every run checks again;
 // a change is ErrDictationFrozenTargetChanged.
 [[nodiscard]] base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
-                                                          const VoiceTranslationTarget& target,
+                                                          const TextTarget& target,
                                                           const DictationWriteGuard& guard);
 // Replaces old by new_text at a pinned target, keeping their common code-point prefix; a
 // change of target is ErrDictationFrozenTargetChanged.
 [[nodiscard]] base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old,
                                                            std::string_view new_text,
-                                                           const VoiceTranslationTarget& target,
+                                                           const TextTarget& target,
                                                            const DictationWriteGuard& guard);
 
 // Whether text holds a grapheme cluster of more than one code point.
@@ -124,8 +122,8 @@ std::string RewritingNotPermittedText();
 
 // The SendInput fallback channel of another platform; here always
 // ErrSendInputFallbackWindowsOnly.
-[[nodiscard]] base::Result<VoiceTranslationTarget> PlatformCaptureSendInputWriteGuardTarget();
-[[nodiscard]] base::Error PlatformVerifySendInputWriteGuardTarget(const VoiceTranslationTarget&);
+[[nodiscard]] base::Result<TextTarget> PlatformCaptureSendInputWriteGuardTarget();
+[[nodiscard]] base::Error PlatformVerifySendInputWriteGuardTarget(const TextTarget&);
 
 // The number of code points two texts share at their start.
 std::size_t CommonRunePrefix(std::string_view a, std::string_view b);

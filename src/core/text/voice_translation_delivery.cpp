@@ -20,9 +20,8 @@ const base::Error& ErrVoiceTranslationTargetChanged() {
   return e;
 }
 
-base::Error InsertVoiceTranslationTextAtTarget(const VoiceTranslationTarget& target,
-                                               std::string_view text) {
-  if (base::Error err = ValidateVoiceTranslationTarget(target)) {
+base::Error InsertVoiceTranslationTextAtTarget(const TextTarget& target, std::string_view text) {
+  if (base::Error err = ValidateTextTarget(target)) {
     return base::Errorf("%w: %v", ErrVoiceTranslationTargetChanged(), err);
   }
   return InsertTextAtCursorGuarded(text, {});
@@ -35,7 +34,7 @@ VoiceTranslationDeliveryContext VoiceTranslationDelivery::BeginVoiceTranslationD
   base::MutexLock lock(mu_);
   VoiceTranslationDeliveryContext ctx;
   ctx.generation = ++generation_;
-  base::Result<VoiceTranslationTarget> target = CaptureVoiceTranslationTargetHook();
+  base::Result<TextTarget> target = CaptureVoiceTranslationTargetHook();
   if (target && !target->Valid()) {
     ctx.target = *target;
     ctx.capture_err = base::Error("voice translation input target identity is incomplete");
@@ -45,7 +44,7 @@ VoiceTranslationDeliveryContext VoiceTranslationDelivery::BeginVoiceTranslationD
   } else {
     ctx.capture_err = target.error();
   }
-  base::Result<VoiceTranslationTarget> second = CaptureSendInputWriteGuardTargetHook();
+  base::Result<TextTarget> second = CaptureSendInputWriteGuardTargetHook();
   if (second && second->Valid()) {
     ctx.target = *second;
     ctx.capture_err = {};
@@ -149,12 +148,10 @@ base::Result<std::string> ReadSelectedText() {
   return *text;
 }
 
-base::Hook<base::Result<VoiceTranslationTarget>()> CaptureVoiceTranslationTargetHook{
-    CaptureVoiceTranslationTarget};
-base::Hook<base::Error(const VoiceTranslationTarget&)> ValidateVoiceTranslationTargetHook{
-    ValidateVoiceTranslationTarget};
-base::Hook<base::Error(const VoiceTranslationTarget&, std::string_view)>
-    InsertVoiceTranslationTextAtTargetHook{InsertVoiceTranslationTextAtTarget};
+base::Hook<base::Result<TextTarget>()> CaptureVoiceTranslationTargetHook{CaptureTextTarget};
+base::Hook<base::Error(const TextTarget&)> ValidateVoiceTranslationTargetHook{ValidateTextTarget};
+base::Hook<base::Error(const TextTarget&, std::string_view)> InsertVoiceTranslationTextAtTargetHook{
+    InsertVoiceTranslationTextAtTarget};
 base::Hook<bool()> PostCopyShortcutHook{
     [] { return platform::CurrentDesktop().PostCopyShortcut(); }};
 base::Hook<void(base::Duration)> SelectedTextPollSleepHook{

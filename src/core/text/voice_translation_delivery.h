@@ -33,17 +33,17 @@ const base::Error& ErrVoiceTranslationTargetChanged();
 
 struct VoiceTranslationDeliveryContext {
   std::uint64_t generation = 0;  // 0: none
-  VoiceTranslationTarget target;
+  TextTarget target;
   base::Error capture_err;
 };
 
-extern base::Hook<base::Result<VoiceTranslationTarget>()> CaptureVoiceTranslationTargetHook;
-extern base::Hook<base::Error(const VoiceTranslationTarget&)> ValidateVoiceTranslationTargetHook;
-extern base::Hook<base::Error(const VoiceTranslationTarget&, std::string_view)>
+extern base::Hook<base::Result<TextTarget>()> CaptureVoiceTranslationTargetHook;
+extern base::Hook<base::Error(const TextTarget&)> ValidateVoiceTranslationTargetHook;
+extern base::Hook<base::Error(const TextTarget&, std::string_view)>
     InsertVoiceTranslationTextAtTargetHook;
 
 // Validates again, then types the text at the cursor of the frontmost process.
-[[nodiscard]] base::Error InsertVoiceTranslationTextAtTarget(const VoiceTranslationTarget& target,
+[[nodiscard]] base::Error InsertVoiceTranslationTextAtTarget(const TextTarget& target,
                                                              std::string_view text);
 
 class VoiceTranslationDelivery {

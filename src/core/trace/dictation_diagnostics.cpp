@@ -84,7 +84,7 @@ constexpr int kAXNoValue = -25212;
 
 }  // namespace
 
-std::string DarwinAXErrorLabel(int code) {
+std::string AccessibilityErrorLabel(int code) {
   struct Label {
     int code;
     std::string_view text;
@@ -109,7 +109,7 @@ std::string DarwinAXErrorLabel(int code) {
   return base::Sprintf("AXError(%d)", code);
 }
 
-std::string DarwinDictationAppSourceLabel(int source) {
+std::string DictationAppSourceLabel(int source) {
   switch (source) {
     case 0:
       return "systemFocusedApplication";
@@ -120,7 +120,7 @@ std::string DarwinDictationAppSourceLabel(int source) {
   }
 }
 
-std::string_view DarwinDictationFocusScopeLabel(int scope) {
+std::string_view DictationFocusScopeLabel(int scope) {
   switch (scope) {
     case 1:
       return "window";
@@ -133,11 +133,10 @@ std::string_view DarwinDictationFocusScopeLabel(int scope) {
   }
 }
 
-std::string_view DarwinDictationNextStepHint(bool trusted, int app_query_err, int focus_err,
-                                             int focused_window_err, int windows_list_err,
-                                             int window_count, int protection,
-                                             std::string_view bundle,
-                                             const WorkspaceBundleIDs& workspace) {
+std::string_view DictationNextStepHint(bool trusted, int app_query_err, int focus_err,
+                                       int focused_window_err, int windows_list_err,
+                                       int window_count, int protection, std::string_view bundle,
+                                       const WorkspaceBundleIDs& workspace) {
   if (!trusted) {
     return "系统设置→隐私与安全性→辅助功能：勾选当前 Ostrivane/Mavlin 宿主并重启应用";
   }
@@ -163,15 +162,15 @@ std::string_view DarwinDictationNextStepHint(bool trusted, int app_query_err, in
   return "若仍兜底：把本条完整日志交给开发排查";
 }
 
-void LogDarwinDictationChannelDecision(bool owned, std::string_view reason, std::string_view detail,
-                                       const WorkspaceBundleIDs& workspace) {
+void LogDictationChannelDecision(bool owned, std::string_view reason, std::string_view detail,
+                                 const WorkspaceBundleIDs& workspace) {
   const DictationCaptureDiag d = ReadDictationCaptureDiagHook()();
   if (owned) {
     log::Printf(
         "macOS 语音写字通道=AX精确范围 | 前台bundle=%s pid=%d | TCC=%t | 焦点来源=%s | "
         "保护级别=%d | 业内同路=VoiceOver/读屏(window→app AX 查询)+Electron "
         "accessibilitySupport",
-        d.bundle, d.pid, d.trusted, DarwinDictationFocusScopeLabel(d.focus_scope), d.protection);
+        d.bundle, d.pid, d.trusted, DictationFocusScopeLabel(d.focus_scope), d.protection);
     return;
   }
   std::string why(reason);
@@ -179,18 +178,18 @@ void LogDarwinDictationChannelDecision(bool owned, std::string_view reason, std:
     why += ':';
     why += detail;
   }
-  const std::string_view hint = DarwinDictationNextStepHint(
-      d.trusted, d.app_query_err, d.focus_err, d.focused_window_err, d.windows_list_err,
-      d.windows_count, d.protection, d.bundle, workspace);
+  const std::string_view hint =
+      DictationNextStepHint(d.trusted, d.app_query_err, d.focus_err, d.focused_window_err,
+                            d.windows_list_err, d.windows_count, d.protection, d.bundle, workspace);
   log::Printf(
       "macOS 语音写字通道=%s | 原因=%s | TCC=%t | 前台bundle=%s pid=%d | 应用解析=%s err=%s | "
       "窗口 focusedWindow=%s windows=%s count=%d winSrc=%d | 焦点=%s scope=%s manualA11y=%s | "
       "期望payload=%s host=%s | 下一步=%s",
       "合成键盘兜底(CGFEventPostToPid)", why, d.trusted, d.bundle, d.pid,
-      DarwinDictationAppSourceLabel(d.app_source), DarwinAXErrorLabel(d.app_query_err),
-      DarwinAXErrorLabel(d.focused_window_err), DarwinAXErrorLabel(d.windows_list_err),
-      d.windows_count, d.window_source, DarwinAXErrorLabel(d.focus_err),
-      DarwinDictationFocusScopeLabel(d.focus_scope), DarwinAXErrorLabel(d.manual_a11y_err),
+      DictationAppSourceLabel(d.app_source), AccessibilityErrorLabel(d.app_query_err),
+      AccessibilityErrorLabel(d.focused_window_err), AccessibilityErrorLabel(d.windows_list_err),
+      d.windows_count, d.window_source, AccessibilityErrorLabel(d.focus_err),
+      DictationFocusScopeLabel(d.focus_scope), AccessibilityErrorLabel(d.manual_a11y_err),
       workspace.OwnOrFallback(), base::TrimSpace(workspace.host), hint);
 }
 

@@ -71,19 +71,18 @@ struct WorkspaceBundleIDs {
 };
 
 // The label of an Accessibility error code ("Success", "CannotComplete(...)", "AXError(-1)").
-std::string DarwinAXErrorLabel(int code);
-std::string DarwinDictationAppSourceLabel(int source);
-std::string_view DarwinDictationFocusScopeLabel(int scope);
+std::string AccessibilityErrorLabel(int code);
+std::string DictationAppSourceLabel(int source);
+std::string_view DictationFocusScopeLabel(int scope);
 
 // The next step for the person reading the log; first matching rule wins.
-std::string_view DarwinDictationNextStepHint(bool trusted, int app_query_err, int focus_err,
-                                             int focused_window_err, int windows_list_err,
-                                             int window_count, int protection,
-                                             std::string_view bundle,
-                                             const WorkspaceBundleIDs& workspace);
+std::string_view DictationNextStepHint(bool trusted, int app_query_err, int focus_err,
+                                       int focused_window_err, int windows_list_err,
+                                       int window_count, int protection, std::string_view bundle,
+                                       const WorkspaceBundleIDs& workspace);
 
 // Logs the channel decision of one dictation with the latest capture's diagnostics.
-void LogDarwinDictationChannelDecision(bool owned, std::string_view reason, std::string_view detail,
-                                       const WorkspaceBundleIDs& workspace = {});
+void LogDictationChannelDecision(bool owned, std::string_view reason, std::string_view detail,
+                                 const WorkspaceBundleIDs& workspace = {});
 
 }  // namespace korvalune::core

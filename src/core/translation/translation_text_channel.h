@@ -18,8 +18,8 @@ namespace korvalune::core {
 
 using text::ErrVoiceTranslationSuperseded;
 using text::ErrVoiceTranslationTargetChanged;
+using text::TextTarget;
 using text::VoiceTranslationDeliveryContext;
-using text::VoiceTranslationTarget;
 
 class TranslationTextChannel {
  public:

@@ -146,9 +146,8 @@ text::DictationWriteGuard DictationRuntime::GuardWith(const DictationWriteGuard&
   };
 }
 
-base::Result<text::VoiceTranslationTarget> DictationRuntime::PinnedTarget(
-    const DictationCursorTarget& pinned) {
-  base::Result<text::VoiceTranslationTarget> now = text::CaptureDarwinProcessTextInputTarget();
+base::Result<text::TextTarget> DictationRuntime::PinnedTarget(const DictationCursorTarget& pinned) {
+  base::Result<text::TextTarget> now = text::CaptureTypingTarget();
   if (!now || now->process_id != pinned.pid || now->process_creation_time != pinned.started) {
     return std::unexpected(text::ErrDictationFrozenTargetChanged());
   }
@@ -170,7 +169,7 @@ DictationRuntime::WriteOutcome DictationRuntime::WriteUnderLease(
   base::Error err = CheckRecordingSendInputGuard();
   if (!err) {
     if (pinned) {
-      base::Result<text::VoiceTranslationTarget> target = PinnedTarget(*pinned);
+      base::Result<text::TextTarget> target = PinnedTarget(*pinned);
       err = target ? write(guard, &*target) : target.error();
     } else {
       err = write(guard, nullptr);
@@ -184,8 +183,7 @@ base::Error DictationRuntime::InsertDelta(std::string_view text,
                                           const std::optional<DictationCursorTarget>& pinned,
                                           const DictationWriteGuard& gate) {
   auto [err, refused] = WriteUnderLease(
-      pinned, gate,
-      [&](const text::DictationWriteGuard& guard, const text::VoiceTranslationTarget* target) {
+      pinned, gate, [&](const text::DictationWriteGuard& guard, const text::TextTarget* target) {
         return target ? text::InsertTextAtPinnedTargetGuarded(text, *target, guard)
                       : text::InsertTextAtCursorGuardedHook(text, guard);
       });
@@ -216,8 +214,7 @@ base::Error DictationRuntime::Replace(std::string_view old_text, std::string_vie
                                       const DictationWriteGuard& gate) {
   return WriteUnderLease(
              pinned, gate,
-             [&](const text::DictationWriteGuard& guard,
-                 const text::VoiceTranslationTarget* target) {
+             [&](const text::DictationWriteGuard& guard, const text::TextTarget* target) {
                return target ? text::ReplaceTextAtPinnedTargetGuarded(old_text, new_text,
                                                                       *target, guard)
                              : text::ReplaceTextAtCursorGuardedHook(old_text, new_text, guard);
@@ -303,7 +300,7 @@ base::Result<std::function<void()>> DictationRuntime::AcquireWriteLease() {
 }
 
 base::Result<DictationCursorTarget> DictationRuntime::CaptureCursorTarget() {
-  base::Result<text::VoiceTranslationTarget> t = text::CaptureDarwinProcessTextInputTarget();
+  base::Result<text::TextTarget> t = text::CaptureTypingTarget();
   if (!t) return std::unexpected(t.error());
   return DictationCursorTarget{t->process_id, t->process_creation_time};
 }

@@ -221,7 +221,7 @@ class DictationRuntime final : public DictationEngineHost {
 
   product::CopySet CopyTexts() const;
   // The typing target now, refused (ErrDictationFrozenTargetChanged) when it is not pinned.
-  base::Result<text::VoiceTranslationTarget> PinnedTarget(const DictationCursorTarget& pinned);
+  base::Result<text::TextTarget> PinnedTarget(const DictationCursorTarget& pinned);
   // Under the lease: the gate (when set), then the write; the gate and the shutdown check
   // guard every run and deletion.
   base::Error InsertDelta(std::string_view text, const std::optional<DictationCursorTarget>& pinned,
@@ -233,7 +233,7 @@ class DictationRuntime final : public DictationEngineHost {
   // The steps both writes share: the lease, the gate, the recording's input check and the
   // pinned target (null when the text goes to the cursor); write does the typing.
   using Write = std::function<base::Error(const text::DictationWriteGuard& guard,
-                                          const text::VoiceTranslationTarget* target)>;
+                                          const text::TextTarget* target)>;
   struct WriteOutcome {
     base::Error err;
     bool refused = false;  // by the lease or the gate, before anything was tried

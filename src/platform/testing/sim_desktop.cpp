@@ -214,7 +214,7 @@ bool SimDesktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint
   return true;
 }
 
-bool SimDesktop::ShowDesktopThroughDock() {
+bool SimDesktop::RequestShowingDesktop() {
   base::MutexLock lock(mu_);
   LogLocked(DesktopEventKind::kShowDesktop, own_pid_, 0);
   return true;

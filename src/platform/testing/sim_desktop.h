@@ -41,7 +41,7 @@ enum class DesktopEventKind {
   kCopy,           // the copy shortcut was posted
   kSystemKeyDown,  // a key-down posted into the system's input stream (to pid, the frontmost)
   kSystemKeyUp,    // a key-up posted into the system's input stream
-  kShowDesktop,    // the Dock was asked to show the desktop
+  kShowDesktop,    // showing the desktop was requested
 };
 
 struct DesktopEvent {
@@ -105,8 +105,8 @@ class SimDesktop final : public Desktop {
   // whatever is frontmost (pid 0 in the log when nothing is) and a key-down reaches the taps.
   // False while posts are rejected.
   bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) override;
-  // Asks the Dock to show the desktop; always delivered.
-  bool ShowDesktopThroughDock() override;
+  // Asks to show the desktop; always delivered.
+  bool RequestShowingDesktop() override;
   void SetCopyItems(std::int32_t pid, std::optional<std::vector<PasteboardItem>> items);
   void RejectPosts(bool reject);
   // Posts reach their field this long after posting (0: at once).

@@ -504,7 +504,7 @@ TEST_F(AppTest, RuntimeStatusReadsTheDeviceConfigurationAgentsAndPermissionIssue
 }  // namespace
 TEST_F(AppTest, TheTextChannelSharesTheWriteLeaseAndServesTheTargetStatus) {
   auto app = App::NewAppWithOptions(Options());
-  text::NoteDarwinDictationTargetStatus("element", "focused_element", "passed");
+  text::NoteDictationTargetStatus("element", "focused_element", "passed");
   RuntimeStatus s = app->GetRuntimeStatus("1.2.3");
   ASSERT_TRUE(s.details.contains("voiceTarget"));
   EXPECT_EQ(s.details["voiceTarget"]["validation"], "passed");

@@ -308,14 +308,14 @@ TEST_F(DictationEndToEndTest, AKeyDuringTheFinalCorrectionStopsItAtTheNextKeystr
   auto user_types = [&] {
     if (released->load() && !user_typed.exchange(true)) desktop_->UserType("!");
   };
-  auto backspace = text::DarwinPostBackspaceToPIDHook.Replace([&](std::uint32_t pid) {
+  auto backspace = text::PostBackspaceToPidHook.Replace([&](std::uint32_t pid) {
     const bool posted =
         platform::PostKeyToPid(static_cast<std::int32_t>(pid), platform::kKeyCodeDelete) == 1;
     user_types();
     return posted;
   });
   auto unicode =
-      text::DarwinPostUnicodeToPIDHook.Replace([&](std::uint32_t pid, std::u16string_view units) {
+      text::PostUnicodeToPidHook.Replace([&](std::uint32_t pid, std::u16string_view units) {
         const bool posted = platform::PostUnicodeToPid(static_cast<std::int32_t>(pid), units) == 1;
         user_types();
         return posted;

@@ -619,7 +619,7 @@ TEST(DictationWords, ChannelErrorsAreKnownByIdentityThroughWrapping) {
                     base::Error::Wrap("typing failed",
                                       {base::Error("x"), text::ErrDictationTextTargetChanged()})),
        R::kTargetChanged, true},
-      {"the channel's own wrap of a moved target", text::ErrDarwinDictationTargetUnavailable(),
+      {"the channel's own wrap of a moved target", text::ErrDictationTargetUnavailable(),
        R::kTargetChanged, true},
       {"ownership lost", base::Errorf("commit: %w", text::ErrDictationTextOwnershipLost()),
        R::kOwnershipLost, false},

@@ -38,7 +38,7 @@ class SimSessionTest : public ::testing::Test {
     o.connect_timeout = 5s;
     o.reconnect_pause = 10ms;
     return device::CommandBLE0601MouseDevice::Create(
-        device::CommandBLE0601DarwinTransport::Create(t), o);
+        device::CommandBLE0601BluetoothTransport::Create(t), o);
   }
   std::shared_ptr<device::MouseDevice> NewDongle() {
     device::Dongle24GTiming timing;

@@ -25,7 +25,7 @@ class OwnedRangeTest : public TextChannelTest {
   std::shared_ptr<DictationTextSink> Open(std::string_view text,
                                           std::pair<std::size_t, std::size_t> selection) {
     desktop_.AddApp(kWorkspace, kWorkspaceBundle, text, selection);
-    std::shared_ptr<DictationTextSink> s = core::text::TryNewDarwinOwnedTextRangeSession();
+    std::shared_ptr<DictationTextSink> s = core::text::TryNewOwnedTextRangeSession();
     EXPECT_TRUE(s) << core::text::LastOwnedRangeRejection().reason;
     return s;
   }
@@ -149,11 +149,11 @@ TEST_F(OwnedRangeTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   ASSERT_FALSE(s->Begin("today").err);
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
   bool moved = false;
-  auto post = core::text::DarwinPostTextHook.Replace(
-      [&](std::string_view text, const core::text::VoiceTranslationTarget& target,
+  auto post = core::text::PostTextToTargetHook.Replace(
+      [&](std::string_view text, const core::text::TextTarget& target,
           const core::text::DictationWriteGuard& guard) {
         if (!std::exchange(moved, true)) desktop_->SetFrontmost(kEditor);
-        return core::text::PostDarwinUnicodeTextToTargetGuarded(text, target, guard);
+        return core::text::PostUnicodeTextToTargetGuarded(text, target, guard);
       });
   core::text::DictationTextMutation r = s->Update("today the weather");
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTargetNotInFront())) << r.err.Message();
@@ -177,10 +177,10 @@ TEST_F(OwnedRangeTest, AFocusBackBetweenTheChecksLetsTheWriteGoOn) {
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
   desktop_->SetFrontmost(kEditor);
   bool back = false;
-  auto front = core::text::DarwinCaptureTargetHook.Replace(
-      [&]() -> base::Result<core::text::VoiceTranslationTarget> {
+  auto front =
+      core::text::CaptureTypingTargetHook.Replace([&]() -> base::Result<core::text::TextTarget> {
         if (!std::exchange(back, true)) desktop_->SetFrontmost(kWorkspace);
-        return core::text::CaptureDarwinProcessTextInputTarget();
+        return core::text::CaptureTypingTarget();
       });
   const core::text::DictationTextMutation r = s->Update("today the weather");
   ASSERT_FALSE(r.err) << r.err.Message();
@@ -193,7 +193,7 @@ TEST_F(OwnedRangeTest, AFieldRemovedDuringTheConfirmationIsATargetChange) {
   std::shared_ptr<DictationTextSink> s = Open("abc", {3, 0});
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->Begin("one").err);
-  auto sleeps = core::text::DarwinOwnedRangeSleepHook.Replace(
+  auto sleeps = core::text::OwnedRangeSleepHook.Replace(
       [this](base::Duration) { desktop_->RemoveField(kWorkspace); });
   desktop_->SetApplyDelay(std::chrono::hours(1));  // the post never shows
   const core::text::DictationTextMutation r = s->Update("one two");
@@ -280,7 +280,7 @@ TEST_F(OwnedRangeTest, ChannelChoiceAndItsReasons) {
     base::Result<std::shared_ptr<DictationTextSink>> s =
         core::text::NewPlatformDictationTextSession();
     ASSERT_TRUE(s);
-    const bool owned = dynamic_cast<core::text::DarwinOwnedTextRangeSession*>(s->get()) != nullptr;
+    const bool owned = dynamic_cast<core::text::OwnedTextRangeSession*>(s->get()) != nullptr;
     EXPECT_EQ(owned, c.reason.empty());
     EXPECT_EQ(dynamic_cast<core::text::ProcessTargetDictationTextSession*>(s->get()) != nullptr,
               !owned);
@@ -294,19 +294,19 @@ TEST_F(OwnedRangeTest, ChannelChoiceAndItsReasons) {
 
 TEST_F(OwnedRangeTest, WorkspaceIdentifiersFallBackWhenBlank) {
   desktop_.AddApp(kWorkspace, "com.korvalune.mavlin", "x");
-  EXPECT_FALSE(core::text::TryNewDarwinOwnedTextRangeSession());
+  EXPECT_FALSE(core::text::TryNewOwnedTextRangeSession());
   core::text::SetWorkspaceBundleIDs({.own = "  ", .host = " "});
-  EXPECT_EQ(core::text::DarwinDictationOwnWorkspaceBundleID(), "com.korvalune.mavlin");
-  EXPECT_TRUE(core::text::TryNewDarwinOwnedTextRangeSession());
+  EXPECT_EQ(core::text::DictationOwnWorkspaceBundleID(), "com.korvalune.mavlin");
+  EXPECT_TRUE(core::text::TryNewOwnedTextRangeSession());
   // A blank host identifier is never matched, not even by an application without one.
   desktop_.AddApp(kEditor, "", "x");
-  EXPECT_FALSE(core::text::TryNewDarwinOwnedTextRangeSession());
+  EXPECT_FALSE(core::text::TryNewOwnedTextRangeSession());
 }
 
 TEST_F(OwnedRangeTest, TargetStatusFollowsTheLatestCheck) {
   desktop_->SetFrontmost(0);
-  ASSERT_FALSE(core::text::TryNewDarwinOwnedTextRangeSession());
-  auto status = core::text::SnapshotDarwinDictationTargetStatus();
+  ASSERT_FALSE(core::text::TryNewOwnedTextRangeSession());
+  auto status = core::text::SnapshotDictationTargetStatus();
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["protectionLevel"], "unavailable");
   EXPECT_EQ((*status)["targetSource"], "unavailable");
@@ -314,15 +314,15 @@ TEST_F(OwnedRangeTest, TargetStatusFollowsTheLatestCheck) {
 
   std::shared_ptr<DictationTextSink> s = Open("", {0, 0});
   ASSERT_TRUE(s);
-  status = core::text::SnapshotDarwinDictationTargetStatus();
+  status = core::text::SnapshotDictationTargetStatus();
   EXPECT_EQ((*status)["validation"], "range_owned");
   EXPECT_EQ((*status)["protectionLevel"], "element");
   EXPECT_EQ((*status)["targetSource"], "focused_element");
   ASSERT_FALSE(s->Begin("a").err);
-  EXPECT_EQ((*core::text::SnapshotDarwinDictationTargetStatus())["validation"], "passed");
+  EXPECT_EQ((*core::text::SnapshotDictationTargetStatus())["validation"], "passed");
   desktop_.AddApp(kEditor, "com.example.editor");
   ASSERT_TRUE(s->Update("ab").err);  // held back: another application is in front
-  status = core::text::SnapshotDarwinDictationTargetStatus();
+  status = core::text::SnapshotDictationTargetStatus();
   EXPECT_EQ((*status)["validation"], "target_changed");
   EXPECT_TRUE(base::ParseRFC3339((*status)["lastCheckedAt"])) << (*status)["lastCheckedAt"];
 }
@@ -344,7 +344,7 @@ TEST(OwnedRangeText, UTF16RangesAndReplacement) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value + " @" + std::to_string(c.location) + "+" + std::to_string(c.length));
     base::Result<std::string> r =
-        core::text::ReplaceDarwinUTF16Range(c.value, c.location, c.length, c.replacement);
+        core::text::ReplaceUTF16Range(c.value, c.location, c.length, c.replacement);
     EXPECT_EQ(c.want.has_value(), r.has_value());
     if (c.want && r) {
       EXPECT_EQ(*r, *c.want);

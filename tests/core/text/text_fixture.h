@@ -23,7 +23,7 @@ class TextChannelTest : public ::testing::Test {
       : desktop_(clock_),
         typing_sleep_(core::text::TextInputSleepHook.Replace(
             [this](base::Duration d) { clock_.Advance(d); })),
-        confirm_sleep_(core::text::DarwinOwnedRangeSleepHook.Replace(
+        confirm_sleep_(core::text::OwnedRangeSleepHook.Replace(
             [this](base::Duration d) { clock_.Advance(d); })),
         poll_sleep_(core::text::SelectedTextPollSleepHook.Replace([this](base::Duration d) {
           ++polls_;

@@ -195,11 +195,10 @@ TEST_F(TypingTest, AFocusSwitchDuringTypingStopsBeforeTheNextRun) {
 
 TEST_F(TypingTest, ARelaunchedApplicationIsADifferentTarget) {
   desktop_.AddApp(kEditor, "com.example.editor");
-  base::Result<core::text::VoiceTranslationTarget> t =
-      core::text::CaptureDarwinProcessTextInputTarget();
+  base::Result<core::text::TextTarget> t = core::text::CaptureTypingTarget();
   ASSERT_TRUE(t);
   desktop_->AddProcess({kEditor, t->process_creation_time + 5, "com.example.editor"});
-  EXPECT_TRUE(base::Is(core::text::PostDarwinUnicodeTextToTargetGuarded("x", *t, {}),
+  EXPECT_TRUE(base::Is(core::text::PostUnicodeTextToTargetGuarded("x", *t, {}),
                        core::text::ErrDictationTextTargetChanged()));
   EXPECT_EQ(Field(kEditor), "");
 }
@@ -227,8 +226,7 @@ TEST_F(TypingTest, PlatformFailuresAndMissingTrustGiveTheirTexts) {
 
 TEST_F(TypingTest, PinnedTargetTakesNothingWhenAnotherProcessIsInFront) {
   desktop_.AddApp(kEditor, "com.example.editor", "hello wrld");
-  base::Result<core::text::VoiceTranslationTarget> pinned =
-      core::text::CaptureDarwinProcessTextInputTarget();
+  base::Result<core::text::TextTarget> pinned = core::text::CaptureTypingTarget();
   ASSERT_TRUE(pinned);
   // The common prefix "w" stays: "rld" is deleted and "orld" typed.
   ASSERT_FALSE(core::text::ReplaceTextAtPinnedTargetGuarded("wrld", "world", *pinned, {}));
@@ -373,7 +371,7 @@ TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
     desktop->SetFrontmost(kBrowser);
     base::Error err = s.RewriteTail("hello wrld", "hello world", {});
     if (frozen) {
-      EXPECT_TRUE(core::text::ErrorsIsDarwinTargetChanged(err)) << err.Message();
+      EXPECT_TRUE(core::text::ErrorsIsTargetChanged(err)) << err.Message();
     } else {
       EXPECT_TRUE(base::Is(err, core::text::ErrDictationTargetNotInFront())) << err.Message();
     }

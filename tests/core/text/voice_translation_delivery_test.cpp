@@ -87,9 +87,9 @@ TEST_F(TranslationDeliveryTest, CaptureFailuresAndShutdown) {
   // A capture that answers with an incomplete identity counts as failed.
   {
     auto incomplete = core::text::CaptureVoiceTranslationTargetHook.Replace([] {
-      core::text::VoiceTranslationTarget t;
+      core::text::TextTarget t;
       t.platform = "darwin";
-      return base::Result<core::text::VoiceTranslationTarget>(t);
+      return base::Result<core::text::TextTarget>(t);
     });
     const VoiceTranslationDeliveryContext ctx = delivery_.BeginVoiceTranslationDelivery();
     EXPECT_EQ(delivery_.InsertVoiceTranslationForDelivery(ctx, "x").Message(),

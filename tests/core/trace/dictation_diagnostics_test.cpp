@@ -117,12 +117,12 @@ TEST(TextInputDiagnostics, Labels) {
                {-25214, "NotEnoughPrecision"},
                {-25206, "AXError(-25206)"},
                {7, "AXError(7)"}};
-  for (const Case& c : cases) EXPECT_EQ(DarwinAXErrorLabel(c.code), c.want);
-  EXPECT_EQ(DarwinDictationAppSourceLabel(0), "systemFocusedApplication");
-  EXPECT_EQ(DarwinDictationAppSourceLabel(1), "NSWorkspaceFrontmost+CreateApplication");
-  EXPECT_EQ(DarwinDictationAppSourceLabel(-1), "unknown(-1)");
-  EXPECT_EQ(DarwinDictationFocusScopeLabel(2), "application");
-  EXPECT_EQ(DarwinDictationFocusScopeLabel(9), "none");
+  for (const Case& c : cases) EXPECT_EQ(AccessibilityErrorLabel(c.code), c.want);
+  EXPECT_EQ(DictationAppSourceLabel(0), "systemFocusedApplication");
+  EXPECT_EQ(DictationAppSourceLabel(1), "NSWorkspaceFrontmost+CreateApplication");
+  EXPECT_EQ(DictationAppSourceLabel(-1), "unknown(-1)");
+  EXPECT_EQ(DictationFocusScopeLabel(2), "application");
+  EXPECT_EQ(DictationFocusScopeLabel(9), "none");
 }
 
 TEST(TextInputDiagnostics, NextStepHintRules) {
@@ -144,15 +144,15 @@ TEST(TextInputDiagnostics, NextStepHintRules) {
       {"host bundle", true, 0, 0, 0, 0, 1, 3, "com.ostrivane.ostrivane.host", "若仍兜底"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DarwinDictationNextStepHint(c.trusted, c.app, c.focus, c.win, c.list, c.count,
-                                          c.protection, c.bundle, ws)
+    EXPECT_EQ(DictationNextStepHint(c.trusted, c.app, c.focus, c.win, c.list, c.count, c.protection,
+                                    c.bundle, ws)
                   .rfind(c.starts, 0),
               0u)
         << c.what;
   }
   // A blank own identifier falls back to "com.korvalune.mavlin"; a blank host is not tested.
   const WorkspaceBundleIDs blank{" ", " "};
-  EXPECT_EQ(DarwinDictationNextStepHint(true, 0, 0, 0, 0, 1, 3, "com.korvalune.mavlin", blank),
+  EXPECT_EQ(DictationNextStepHint(true, 0, 0, 0, 0, 1, 3, "com.korvalune.mavlin", blank),
             "若仍兜底：把本条完整日志交给开发排查");
 }
 
@@ -168,7 +168,7 @@ TEST(TextInputDiagnostics, ChannelDecisionLines) {
       d.protection = 3;
       return d;
     });
-    LogDarwinDictationChannelDecision(true, "", "");
+    LogDictationChannelDecision(true, "", "");
   }
   {
     // A trusted capture that found 0 windows and no focused window.
@@ -186,13 +186,13 @@ TEST(TextInputDiagnostics, ChannelDecisionLines) {
       d.protection = 1;
       return d;
     });
-    LogDarwinDictationChannelDecision(false, "capture_unavailable", "err=x branch=3 ax=Failure");
+    LogDictationChannelDecision(false, "capture_unavailable", "err=x branch=3 ax=Failure");
   }
   {
     // The reset values (a capture by an earlier test in this process may have installed the
     // text layer's reader).
     auto diag = ReadDictationCaptureDiagHook().Replace([] { return DictationCaptureDiag{}; });
-    LogDarwinDictationChannelDecision(false, "no_permission", "");
+    LogDictationChannelDecision(false, "no_permission", "");
   }
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 3u);
