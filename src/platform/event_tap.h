@@ -3,7 +3,7 @@
 // swallow an event, the tap's own loop, re-enabling, and posting an event back into the stream.
 //
 // The product form on this platform is the X11 one (x11_event_tap.h): a passive XInput2 grab of
-// the isolated button. Tests use a scripted tap (tests/support/fake_event_tap.h).
+// the isolated button. Tests use a scripted tap (platform/testing/fake_event_tap.h).
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // Interface paths are registry paths, "DevSrvsID:<decimal entry id>". The product form on this
 // platform is the real HID library (hidraw): it names each /dev/hidrawN interface by such a path
 // and answers the registry walk from sysfs, where the parent of a HID interface is the USB device
-// that carries it. Tests put a scripted receiver in its place (tests/support/fake_receiver.h).
+// that carries it. Tests put a scripted receiver in its place (platform/testing/fake_receiver.h).
 #pragma once
 
 #include <cstddef>

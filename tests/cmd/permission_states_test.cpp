@@ -1,46 +1,26 @@
-// The permission states of the built program where no privacy configuration is given: what
-// /status reports and what an Accessibility request answers, with no display and a system bus
-// of the test's own (BlueZ answering, refused by the bus's policy, absent, or no bus at all).
+// The permission states of the built program where no privacy configuration is given, with no
+// display and a system bus of the test's own (BlueZ answering, refused by the bus's policy,
+// absent, or no bus at all): the rows of the shared table without a display.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/json.h"
 #include "base/process.h"
 #include "platform/testing/fake_bluez.h"
 #include "platform/testing/private_bus.h"
-#include "support/raw_http_client.h"
+#include "support/permission_state_table.h"
 #include "support/temp_dir.h"
-#include "support/wait.h"
 
 namespace korvalune::cmd {
 namespace {
 
 constexpr const char* kStatesToken = "states-test-token-4Jd8Wq2Lx7";
 
-struct StatesRow {
-  const char* name;
-  bool bus;
-  bool bluez;
-  const char* policy;
-  const char* bluetooth;  // the status word
-  bool bluetooth_granted;
-};
-
 TEST(PermissionStatesProcess, TheDesktopsOwnStatesWithoutAnyDisplay) {
-  const StatesRow rows[] = {
-      {"BlueZ answers", true, true, "", "authorized", true},
-      {"the bus refuses its calls", true, true,
-       R"(<policy context="default"><deny send_destination="org.bluez"/></policy>)", "restricted",
-       false},
-      {"no BlueZ", true, false, "", "unavailable", false},
-      {"no system bus", false, false, "", "unavailable", false},
-  };
-  for (const StatesRow& row : rows) {
+  for (const test::PermissionStatesCase& row : test::kPermissionStatesCases) {
+    if (row.display) continue;  // tests/x11
     SCOPED_TRACE(row.name);
     std::unique_ptr<platform::PrivateBus> bus;
     std::unique_ptr<platform::FakeBluez> bluez;
@@ -66,47 +46,10 @@ TEST(PermissionStatesProcess, TheDesktopsOwnStatesWithoutAnyDisplay) {
                                      "DBUS_SYSTEM_BUS_ADDRESS=" + address};
     auto proc = base::Process::Start(std::move(o));
     ASSERT_TRUE(proc.has_value()) << proc.error().Message();
-    const std::filesystem::path log = home.path() / ".korvalune" / "korvalune.log";
-    std::uint16_t port = 0;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-          const std::string text = test::ReadAll(log);
-          const std::string prefix = "embedded runtime HTTP 服务已启动: 127.0.0.1:";
-          const auto at = text.find(prefix);
-          if (at == std::string::npos) return false;
-          port = static_cast<std::uint16_t>(std::stoi(text.substr(at + prefix.size())));
-          return true;
-        },
-        "the control API's address"));
-
-    auto status = test::RawExchange(port, test::RawRequest("GET", "/status", {}, {}, true));
-    ASSERT_TRUE(status);
-    auto json = base::DecodeJSON(status->body);
-    ASSERT_TRUE(json.has_value()) << status->body;
-    const base::Json& states = (*json)["details"]["permissionStates"];
-    EXPECT_EQ(states["accessibility"]["granted"], false) << status->body;
-    EXPECT_EQ(states["screen_recording"]["granted"], false) << status->body;
-    EXPECT_EQ(states["input_monitoring"]["granted"], true) << "no receiver: " << status->body;
-    EXPECT_EQ(states["microphone"]["granted"], true) << status->body;
-    EXPECT_EQ(states["bluetooth"]["status"], row.bluetooth) << status->body;
-    EXPECT_EQ(states["bluetooth"]["granted"], row.bluetooth_granted) << status->body;
-
-    const std::string auth = std::string("X-Korvalune-Runtime-Token: ") + kStatesToken;
-    auto asked = test::RawExchange(
-        port, test::RawRequest("POST", "/permissions/accessibility/request", {auth}, {}, true));
-    ASSERT_TRUE(asked);
-    auto answer = base::DecodeJSON(asked->body);
-    ASSERT_TRUE(answer.has_value()) << asked->body;
-    EXPECT_EQ((*answer)["granted"], false) << "a request never grants: " << asked->body;
-
-    auto quit =
-        test::RawExchange(port, test::RawRequest("POST", "/runtime/quit", {auth}, {}, true));
-    ASSERT_TRUE(quit);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
-    auto ended = (*proc)->Wait(ctx);
-    cancel();
-    if (!ended) (*proc)->Kill();
-    EXPECT_TRUE(ended.has_value() && ended->code == 0);
+    const std::uint16_t port =
+        test::WaitForControlPort(home.path() / ".korvalune" / "korvalune.log");
+    ASSERT_NE(port, 0);
+    ASSERT_NO_FATAL_FAILURE(test::ExpectPermissionStates(**proc, port, kStatesToken, row));
   }
 }
 

@@ -14,7 +14,7 @@
 #include "device/native_button_isolation.h"
 #include "device/testing/fake_mouse.h"
 #include "notification/cards.h"
-#include "support/fake_receiver.h"
+#include "platform/testing/fake_receiver.h"
 #include "support/log_capture.h"
 #include "support/raw_http_client.h"
 #include "support/wait.h"
@@ -118,7 +118,7 @@ class RuntimeControlTest : public ::testing::Test {
   bool ui_was_enabled_ = true;
   test::LogCapture logs_;
   test::Journal journal_;
-  std::shared_ptr<test::FakeReceiver> rx_ = std::make_shared<test::FakeReceiver>();
+  std::shared_ptr<platform::FakeReceiver> rx_ = std::make_shared<platform::FakeReceiver>();
   bool receiver_plugged_ = false;
   std::atomic<bool> ble_present_{false};
   base::OneShotEvent probe_entered_;

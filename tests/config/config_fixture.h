@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "config/config.h"
-#include "temp_home.h"
+#include "config/testing/hermetic_home.h"
 
 namespace korvalune::test {
 

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "config_fixture.h"
 #include "log/vlog.h"
 #include "product/identity.h"
@@ -20,9 +21,9 @@ namespace korvalune::config {
 namespace {
 
 using base::Json;
+using test::HermeticHome;
 using test::ReadText;
 using test::SettledFile;
-using test::TempHome;
 using test::WriteText;
 
 const std::string kDomestic = "domestic";
@@ -44,7 +45,7 @@ TEST(ConfigFile, DefaultsAreWrittenByteForByte) {
   for (const auto& [distribution, golden] :
        {std::pair{kDomestic, "default_domestic.json"}, {kGlobal, "default_global.json"}}) {
     SCOPED_TRACE(distribution);
-    TempHome home;
+    HermeticHome home;
     LoadReport report;
     Config c = LoadFor(distribution, &report);
     EXPECT_TRUE(report.saved);
@@ -131,7 +132,7 @@ TEST(ConfigFile, SaveEscapesLikeTheOtherWritersOfTheFile) {
 }
 
 TEST(ConfigFile, EverySettingSurvivesSaveAndLoad) {
-  TempHome home;
+  HermeticHome home;
   Config c = DefaultConfigFor(kGlobal);
   c.agents.associated = {"codex", "claude"};
   c.agents.hidden_agents = {"gemini"};
@@ -167,7 +168,7 @@ TEST(ConfigFile, EverySettingSurvivesSaveAndLoad) {
 
 TEST(ConfigFile, BlankCustomEndpointStaysBlank) {
   // A user's key must never be sent to the cloud service because the endpoint was blank.
-  TempHome home;
+  HermeticHome home;
   Config c = DefaultConfigFor(kDomestic);
   c.stt = {"custom", "", "sk-user", "", "zh"};
   ASSERT_FALSE(c.Save());
@@ -189,7 +190,7 @@ class LoadTable : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadTable, FileToRecord) {
   const LoadCase& tc = GetParam();
-  TempHome home;
+  HermeticHome home;
   korvalune::test::LogCapture quiet;
   if (tc.file) WriteText(home.ConfigFile(), *tc.file);
   LoadReport report;
@@ -514,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ConfigFile, DistributionChangeIsLogged) {
-  TempHome home;
+  HermeticHome home;
   WriteText(home.ConfigFile(), R"({"distribution":"global"})");
   korvalune::test::LogCapture capture;
   LoadFor(kDomestic);
@@ -522,7 +523,7 @@ TEST(ConfigFile, DistributionChangeIsLogged) {
 }
 
 TEST(ConfigFile, LoadSetsTheLogLevel) {
-  TempHome home;
+  HermeticHome home;
   WriteText(home.ConfigFile(),
             Settled(kDomestic, [](Json& j) { j["diagnostics"]["log_level"] = "ERROR"; }));
   LoadFor(kDomestic);
@@ -550,12 +551,12 @@ mode_t ModeOf(const std::filesystem::path& p) {
 }
 
 TEST(ConfigFile, UnparsableFileIsKeptAsideNeverOverAnotherBackup) {
-  TempHome home;
+  HermeticHome home;
   korvalune::test::LogCapture capture;
   // Backups of earlier runs, under every name older builds used, stay as they are.
-  WriteText(home.ConfigDir() / "config.json.bad", "older");
+  WriteText(home.ConfigHome() / "config.json.bad", "older");
   for (int n = 1; n < 100; ++n) {
-    WriteText(home.ConfigDir() / ("config.json.bad." + std::to_string(n)), "older");
+    WriteText(home.ConfigHome() / ("config.json.bad." + std::to_string(n)), "older");
   }
   const std::string settled = Settled(kDomestic);
   const std::string broken[] = {
@@ -576,7 +577,7 @@ TEST(ConfigFile, UnparsableFileIsKeptAsideNeverOverAnotherBackup) {
     EXPECT_EQ(c, DefaultConfigFor(kDomestic));
     EXPECT_TRUE(report.saved);
     ASSERT_TRUE(report.backup.has_value());
-    EXPECT_EQ(report.backup->parent_path(), home.ConfigDir());
+    EXPECT_EQ(report.backup->parent_path(), home.ConfigHome());
     EXPECT_TRUE(IsBackupName(*report.backup, "config.json")) << *report.backup;
     EXPECT_TRUE(backups.insert(*report.backup).second) << "reused " << *report.backup;
     EXPECT_EQ(ReadText(*report.backup), text);
@@ -584,9 +585,9 @@ TEST(ConfigFile, UnparsableFileIsKeptAsideNeverOverAnotherBackup) {
     EXPECT_EQ(ReadText(home.ConfigFile()), EncodeConfig(c));
   }
   for (const std::filesystem::path& b : backups) EXPECT_TRUE(std::filesystem::exists(b)) << b;
-  EXPECT_EQ(ReadText(home.ConfigDir() / "config.json.bad"), "older");
+  EXPECT_EQ(ReadText(home.ConfigHome() / "config.json.bad"), "older");
   for (int n = 1; n < 100; ++n) {
-    EXPECT_EQ(ReadText(home.ConfigDir() / ("config.json.bad." + std::to_string(n))), "older");
+    EXPECT_EQ(ReadText(home.ConfigHome() / ("config.json.bad." + std::to_string(n))), "older");
   }
   EXPECT_TRUE(capture.Contains("kept it as")) << capture.Text();
 }
@@ -619,8 +620,8 @@ TEST(ConfigFile, UnreadableFileIsNeverOverwritten) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TempHome home;
-    std::filesystem::create_directories(home.ConfigDir());
+    HermeticHome home;
+    std::filesystem::create_directories(home.ConfigHome());
     tc.make(home.ConfigFile());
     const auto kind = std::filesystem::symlink_status(home.ConfigFile()).type();
     const auto size_before = std::filesystem::is_regular_file(home.ConfigFile())
@@ -641,7 +642,7 @@ TEST(ConfigFile, UnreadableFileIsNeverOverwritten) {
       EXPECT_EQ(std::filesystem::file_size(home.ConfigFile()), size_before);
     }
     EXPECT_TRUE(capture.Contains("cannot read")) << capture.Text();
-    for (const auto& e : std::filesystem::directory_iterator(home.ConfigDir())) {
+    for (const auto& e : std::filesystem::directory_iterator(home.ConfigHome())) {
       const std::string name = e.path().filename().string();
       EXPECT_TRUE(name == "config.json" || name == "fifo") << name;
     }
@@ -649,11 +650,11 @@ TEST(ConfigFile, UnreadableFileIsNeverOverwritten) {
 }
 
 TEST(ConfigFile, LoadRemovesStaleTemporaryFiles) {
-  TempHome home;
+  HermeticHome home;
   WriteText(home.ConfigFile(), Settled(kDomestic));
   // What saves cut short by a crash left behind, one of them minutes ago.
-  const auto stale = home.ConfigDir() / ".config.json.tmp-Ab12Cd";
-  const auto young = home.ConfigDir() / ".config.json.tmp-Yo0ung";
+  const auto stale = home.ConfigHome() / ".config.json.tmp-Ab12Cd";
+  const auto young = home.ConfigHome() / ".config.json.tmp-Yo0ung";
   WriteText(stale, R"({"stt":{"api_key":"sk-secret"}})");
   WriteText(young, "{");
   const timespec old[2] = {{::time(nullptr) - 300, 0}, {::time(nullptr) - 300, 0}};
@@ -664,7 +665,7 @@ TEST(ConfigFile, LoadRemovesStaleTemporaryFiles) {
 }
 
 TEST(ConfigFile, InvalidUTF8InsideStringsReadsAsReplacement) {
-  TempHome home;
+  HermeticHome home;
   std::string text = Settled(kDomestic, [](Json& j) { j["default_agent"] = "ab"; });
   text = base::ReplaceAll(text, "\"ab\"",
                           "\"a\xff"
@@ -679,7 +680,7 @@ TEST(ConfigFile, InvalidUTF8InsideStringsReadsAsReplacement) {
 }
 
 TEST(ConfigFile, SaveMakesTheFilePrivate) {
-  TempHome home;
+  HermeticHome home;
   WriteText(home.ConfigFile(), Settled(kDomestic));
   ASSERT_EQ(::chmod(home.ConfigFile().c_str(), 0644), 0);
   ASSERT_FALSE(DefaultConfigFor(kDomestic).Save());
@@ -688,7 +689,7 @@ TEST(ConfigFile, SaveMakesTheFilePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left behind.
   int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(home.ConfigDir())) {
+  for (const auto& e : std::filesystem::directory_iterator(home.ConfigHome())) {
     (void)e;
     ++entries;
   }
@@ -696,10 +697,10 @@ TEST(ConfigFile, SaveMakesTheFilePrivate) {
 }
 
 TEST(ConfigFile, FirstSaveCreatesAPrivateHome) {
-  TempHome home;
+  HermeticHome home;
   LoadFor(kDomestic);
   struct stat st {};
-  ASSERT_EQ(::stat(home.ConfigDir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(home.ConfigHome().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(home.ConfigFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -729,12 +730,12 @@ TEST(ConfigFile, LinkedFileStaysLinkedOnlyWhileItLeadsToAConfiguration) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TempHome home;
+    HermeticHome home;
     korvalune::test::LogCapture quiet;
-    const std::filesystem::path real = home.ConfigDir() / tc.link;
-    std::filesystem::create_directories(home.ConfigDir());
+    const std::filesystem::path real = home.ConfigHome() / tc.link;
+    std::filesystem::create_directories(home.ConfigHome());
     if (tc.target != Target::kNothing) {
-      std::filesystem::create_directories(home.ConfigDir() / "../dotfiles");
+      std::filesystem::create_directories(home.ConfigHome() / "../dotfiles");
     }
     if (tc.target == Target::kFile) WriteText(real, tc.text);
     if (tc.target == Target::kFifo) {
@@ -749,7 +750,7 @@ TEST(ConfigFile, LinkedFileStaysLinkedOnlyWhileItLeadsToAConfiguration) {
     EXPECT_EQ(ReadText(home.ConfigFile()), EncodeConfig(c));
     EXPECT_EQ(std::filesystem::is_symlink(home.ConfigFile()), tc.linked);
     std::vector<std::filesystem::path> kept;
-    for (const auto& e : std::filesystem::directory_iterator(home.ConfigDir())) {
+    for (const auto& e : std::filesystem::directory_iterator(home.ConfigHome())) {
       if (IsBackupName(e.path(), "config.json")) kept.push_back(e.path());
     }
     if (tc.linked) {

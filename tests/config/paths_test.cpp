@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "temp_home.h"
+#include "config/testing/hermetic_home.h"
 
 namespace korvalune::config {
 namespace {
@@ -40,10 +40,10 @@ TEST(ConfigPaths, DefaultUserHomeIsAbsolute) {
 }
 
 TEST(ConfigPaths, EnsureConfigHomeCreatesAPrivateFolder) {
-  test::TempHome home;
+  test::HermeticHome home;
   auto dir = EnsureConfigHome();
   ASSERT_TRUE(dir.has_value()) << dir.error().Message();
-  EXPECT_EQ(*dir, home.ConfigDir());
+  EXPECT_EQ(*dir, home.ConfigHome());
   struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -8,9 +8,9 @@
 
 #include "adpcm_fixture.h"
 #include "base/sync.h"
+#include "platform/testing/fake_receiver.h"
 #include "stt/adpcm.h"
 #include "support/fake_clock.h"
-#include "support/fake_receiver.h"
 #include "support/log_capture.h"
 #include "support/named_threads.h"
 #include "support/wait.h"
@@ -19,8 +19,8 @@ namespace korvalune::device {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeHidBackend;
-using test::FakeReceiver;
+using platform::FakeHidBackend;
+using platform::FakeReceiver;
 
 constexpr const char* kCmd = FakeReceiver::kCommandPath;
 
@@ -315,7 +315,7 @@ TEST_F(DeviceFixture, StreamingCaptureDeliversTheSourceAudio) {
   adpcm[2] = 0x59;  // the first block is implausible and is skipped
   struct Case {
     const char* name;
-    test::FakeVoiceOptions options;
+    platform::FakeVoiceOptions options;
     std::vector<std::size_t> lost = {};  // segments whose second half never comes
   } cases[] = {
       // At the receiver's own pace (a segment about every 4 ms).

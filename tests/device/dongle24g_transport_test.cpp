@@ -11,8 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/testing/fake_receiver.h"
 #include "support/fake_clock.h"
-#include "support/fake_receiver.h"
 #include "support/log_capture.h"
 #include "support/named_threads.h"
 #include "support/wait.h"
@@ -21,8 +21,8 @@ namespace korvalune::device {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeHidBackend;
-using test::FakeReceiver;
+using platform::FakeHidBackend;
+using platform::FakeReceiver;
 
 constexpr const char* kCmd = FakeReceiver::kCommandPath;
 constexpr const char* kVoice = FakeReceiver::kVoicePath;

@@ -5,7 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "support/fake_event_tap.h"
+#include "platform/testing/fake_event_tap.h"
 #include "support/log_capture.h"
 #include "support/task_environment.h"
 #include "support/wait.h"
@@ -21,7 +21,7 @@ constexpr std::uint32_t kUp = platform::kEventOtherMouseUp;
 // Virtual time: the windows run on the fake clock; native events pass the fake tap's thread.
 struct Isolation : ::testing::Test {
   test::TaskEnvironment env;
-  test::FakeEventTap tap;
+  platform::FakeEventTap tap;
   test::LogCapture logs;
   std::unique_ptr<NativeButtonIsolationStack> stack = NewNativeButtonIsolation(tap, env.Clock());
   base::Duration now{0};
@@ -30,11 +30,11 @@ struct Isolation : ::testing::Test {
   void At(int ms) {
     EXPECT_TRUE(env.FastForwardBy(std::chrono::milliseconds(ms) - now));
     now = std::chrono::milliseconds(ms);
-    tap.Drain();
+    EXPECT_TRUE(tap.Drain());
   }
   void Native(int ms, std::uint32_t type, std::int64_t button = 4) {
     At(ms);
-    tap.Inject(type, button);
+    EXPECT_TRUE(tap.Inject(type, button));
   }
   void Device(int ms) {
     At(ms);
@@ -46,7 +46,7 @@ struct Isolation : ::testing::Test {
 TapEvent Replayed(std::uint32_t type) { return {type, 4, kNativeReplayMarker}; }
 
 TEST_F(Isolation, OffPassesEverything) {
-  tap.Inject(kDown, 4);  // no tap yet: straight to the applications
+  EXPECT_TRUE(tap.Inject(kDown, 4));  // no tap yet: straight to the applications
   ASSERT_TRUE(tap.Apps().size() == 1);
   machine().SetEnabled(true);
   machine().SetEnabled(false);
@@ -117,13 +117,13 @@ TEST_F(Isolation, Sequences) {
     EXPECT_EQ(std::vector<TapEvent>(apps.begin() + static_cast<std::ptrdiff_t>(before), apps.end()),
               c.apps);
     EXPECT_TRUE(env.FastForwardBy(10s));  // let every window close before the next case
-    tap.Drain();
+    EXPECT_TRUE(tap.Drain());
   }
 }
 
 TEST_F(Isolation, ReplayedEventsAreNeverHeldAgain) {
   machine().SetEnabled(true);
-  tap.Inject(kDown, 4, kNativeReplayMarker);
+  EXPECT_TRUE(tap.Inject(kDown, 4, kNativeReplayMarker));
   EXPECT_EQ(tap.Apps(), (std::vector<TapEvent>{Replayed(kDown)}));
 }
 
@@ -174,7 +174,7 @@ TEST_F(Isolation, EnablingNeedsAccessAndMakesOneTap) {
 TEST_F(Isolation, DisabledTapComesBackAfterTwoSeconds) {
   machine().SetEnabled(true);
   Native(0, kDown);
-  tap.Inject(platform::kEventTapDisabledByTimeout, 0);
+  EXPECT_TRUE(tap.Inject(platform::kEventTapDisabledByTimeout, 0));
   At(1);  // the disabled-tap handling runs on its own worker
   EXPECT_FALSE(machine().Enabled());
   EXPECT_EQ(tap.Apps(), (std::vector<TapEvent>{Replayed(kDown)})) << "held events replayed";
@@ -182,9 +182,9 @@ TEST_F(Isolation, DisabledTapComesBackAfterTwoSeconds) {
   EXPECT_TRUE(machine().Enabled());
 
   // Twice within the two seconds: the pending retry sees a newer generation and does nothing.
-  tap.Inject(platform::kEventTapDisabledByTimeout, 0);
+  EXPECT_TRUE(tap.Inject(platform::kEventTapDisabledByTimeout, 0));
   At(2002);
-  tap.Inject(platform::kEventTapDisabledByUserInput, 0);
+  EXPECT_TRUE(tap.Inject(platform::kEventTapDisabledByUserInput, 0));
   At(2003);
   At(6000);
   EXPECT_FALSE(machine().Enabled());

@@ -191,8 +191,8 @@ E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
     }
     voice_thread_ = std::thread([this] { PlayVoice(); });
   } else {
-    receiver_ = std::make_shared<FakeReceiver>();
-    FakeVoiceOptions vo;
+    receiver_ = std::make_shared<platform::FakeReceiver>();
+    platform::FakeVoiceOptions vo;
     // One segment holds 34/256 of a block's 505 samples: about 4.2 ms of audio.
     vo.pace = std::chrono::microseconds(kReceiverSegment * kBlockSamples * 1000 / kBlockBytes / 16);
     receiver_->SetVoiceStream(voice_adpcm_, vo);

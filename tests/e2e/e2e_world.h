@@ -41,13 +41,13 @@
 #include "platform/main_loop.h"
 #include "platform/pasteboard.h"
 #include "platform/testing/fake_bluez.h"
+#include "platform/testing/fake_receiver.h"
 #include "platform/testing/private_bus.h"
 #include "platform/testing/sim_bluetooth.h"
 #include "platform/x11_desktop.h"
 #include "platform/x11_display.h"
 #include "support/fake_bridge.h"
 #include "support/fake_realtime_recognizer.h"
-#include "support/fake_receiver.h"
 #include "support/fake_recognizer.h"
 #include "support/fake_text_metrics.h"
 #include "support/log_capture.h"
@@ -147,7 +147,7 @@ class E2EWorld {
   // Waits until the mouse has streamed `bytes` of PCM in the current recording.
   bool WaitStreamed(std::int64_t bytes);
   platform::SimRadio* Radio() { return radio_.get(); }
-  FakeReceiver* Receiver() { return receiver_.get(); }
+  platform::FakeReceiver* Receiver() { return receiver_.get(); }
 
   // ---- The world around ----
   ScopedDesktop& Desktop() { return desktop_; }
@@ -243,7 +243,7 @@ class E2EWorld {
   std::optional<ScopedEnv> system_bus_;
   std::shared_ptr<platform::SimRadio> radio_;
   std::optional<base::Hook<void(const std::string&)>::Override> quiet_radio_;
-  std::shared_ptr<FakeReceiver> receiver_;
+  std::shared_ptr<platform::FakeReceiver> receiver_;
   std::vector<std::uint8_t> voice_adpcm_;  // the whole microphone stream, in 256-byte blocks
   std::mutex voice_mu_;
   std::condition_variable voice_cv_;

@@ -14,8 +14,8 @@
 #include "device/native_button_isolation.h"
 #include "device/sim_mouse.h"
 #include "device/testing/fake_mouse.h"
+#include "platform/testing/fake_receiver.h"
 #include "support/fake_clock.h"
-#include "support/fake_receiver.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -123,7 +123,7 @@ class SimSessionTest : public ::testing::Test {
       device::SetNativeButtonIsolationHook.Replace([](Button, bool) {});
   decltype(device::ObserveButtonEventHook.Replace(nullptr)) observe_ =
       device::ObserveButtonEventHook.Replace([](device::ButtonEvent) {});
-  std::shared_ptr<test::FakeReceiver> rx_ = std::make_shared<test::FakeReceiver>();
+  std::shared_ptr<platform::FakeReceiver> rx_ = std::make_shared<platform::FakeReceiver>();
   std::atomic<bool> receiver_plugged_{false};
   std::unique_ptr<DeviceSession> session_;
 };

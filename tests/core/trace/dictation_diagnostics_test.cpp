@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "config/paths.h"
+#include "config/testing/hermetic_home.h"
 #include "stt/wav.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -16,22 +17,6 @@ namespace korvalune::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempHome {
-  fs::path path;
-  base::Hook<std::optional<fs::path>()>::Override home;
-  TempHome()
-      : path(Make()),
-        home(config::UserHomeHook.Replace([p = path] { return std::optional<fs::path>(p); })) {}
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  static fs::path Make() {
-    std::string tmpl = (fs::temp_directory_path() / "debug-audio-XXXXXX").string();
-    return ::mkdtemp(tmpl.data());
-  }
-};
 
 using test::ReadAll;
 
@@ -52,10 +37,11 @@ TEST(DebugAudio, Switch) {
 TEST(DebugAudio, WritesWavAndReplacesSameName) {
   ::setenv("TZ", "UTC-8", 1);
   ::tzset();
-  TempHome home;
+  test::HermeticHome home;
   test::FakeClock clock;  // 2026-01-02 03:00:00 UTC, 11:00:00 in UTC+8
   ASSERT_FALSE(WriteDebugDictationAudio(12, "\x01\x02\x03\x04", clock));
-  const fs::path file = home.path / ".korvalune" / "debug_audio" / "voice_20260102-110000_s12.wav";
+  const fs::path file =
+      home.Path() / ".korvalune" / "debug_audio" / "voice_20260102-110000_s12.wav";
   EXPECT_EQ(ReadAll(file),
             stt::WrapPCMToWAV(std::span<const char>("\x01\x02\x03\x04", 4), 16000, 1, 16));
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -71,29 +57,29 @@ TEST(DebugAudio, WritesWavAndReplacesSameName) {
 TEST(DebugAudio, FailureStages) {
   test::FakeClock clock;
   {
-    TempHome home;
+    test::HermeticHome home;
     // debug_audio cannot be a folder: a file is in the way.
-    fs::create_directories(home.path / ".korvalune");
-    std::ofstream(home.path / ".korvalune" / "debug_audio") << "x";
+    fs::create_directories(home.Path() / ".korvalune");
+    std::ofstream(home.Path() / ".korvalune" / "debug_audio") << "x";
     const base::Error err = WriteDebugDictationAudio(1, "ab", clock);
     ASSERT_TRUE(err);
     EXPECT_EQ(DictationDebugAudioFailureStage(err), "dir") << err.Message();
   }
   {
-    TempHome home;
+    test::HermeticHome home;
     // The configuration home is a file: the folder cannot be made.
-    std::ofstream(home.path / ".korvalune") << "x";
+    std::ofstream(home.Path() / ".korvalune") << "x";
     const base::Error err = WriteDebugDictationAudio(1, "ab", clock);
     ASSERT_TRUE(err);
     EXPECT_EQ(DictationDebugAudioFailureStage(err), "dir") << err.Message();
     EXPECT_EQ(err.Message().rfind("debug audio dir: ", 0), 0u) << err.Message();
   }
   {
-    TempHome home;
+    test::HermeticHome home;
     // A folder where the file goes: the write fails.
     ::setenv("TZ", "UTC-8", 1);
     ::tzset();
-    fs::create_directories(home.path / ".korvalune" / "debug_audio" /
+    fs::create_directories(home.Path() / ".korvalune" / "debug_audio" /
                            "voice_20260102-110000_s5.wav" / "inner");
     const base::Error err = WriteDebugDictationAudio(5, "ab", clock);
     ASSERT_TRUE(err);

@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -26,14 +25,13 @@
 #include "base/thread_annotations.h"
 #include "platform/hid.h"
 
-namespace korvalune::test {
+namespace korvalune::platform {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // A backend owned by a shared_ptr stays alive while a device it opened is still open: a
 // transport may close its last device on its own thread after the test has let go of it.
-class FakeHidBackend : public platform::HidBackend,
-                       public std::enable_shared_from_this<FakeHidBackend> {
+class FakeHidBackend : public HidBackend, public std::enable_shared_from_this<FakeHidBackend> {
  public:
   // How the next opens of a path fail.
   enum class OpenFailure { kError, kPermission, kThrow };
@@ -47,7 +45,7 @@ class FakeHidBackend : public platform::HidBackend,
   ~FakeHidBackend() override;
 
   // Script.
-  void SetEntries(std::vector<platform::HidDeviceInfo> entries);
+  void SetEntries(std::vector<HidDeviceInfo> entries);
   void SetAncestor(std::uint64_t entry, std::uint64_t usb_device);
   void FailOpen(const std::string& path, OpenFailure how, std::string text);
   void FailInit(std::string text);
@@ -82,9 +80,9 @@ class FakeHidBackend : public platform::HidBackend,
   // HidBackend.
   base::Error Init() override;
   void SetOpenExclusive(bool exclusive) override;
-  base::Result<std::vector<platform::HidDeviceInfo>> Enumerate(std::uint16_t vendor,
-                                                               std::uint16_t product) override;
-  base::Result<std::unique_ptr<platform::HidDevice>> OpenPath(const std::string& path) override;
+  base::Result<std::vector<HidDeviceInfo>> Enumerate(std::uint16_t vendor,
+                                                     std::uint16_t product) override;
+  base::Result<std::unique_ptr<HidDevice>> OpenPath(const std::string& path) override;
   std::uint64_t USBHostAncestor(std::uint64_t entry_id) override;
 
   struct HandleState;
@@ -99,14 +97,13 @@ class FakeHidBackend : public platform::HidBackend,
   friend class FakeHidDevice;
   base::Result<std::size_t> Read(HandleState& h, std::span<std::uint8_t> buf, int timeout_ms)
       KORVALUNE_EXCLUDES(mu_);
-  base::Result<platform::HidWait> WaitReadable(HandleState& h, int timeout_ms)
-      KORVALUNE_EXCLUDES(mu_);
+  base::Result<HidWait> WaitReadable(HandleState& h, int timeout_ms) KORVALUNE_EXCLUDES(mu_);
   void Wake(HandleState& h) KORVALUNE_EXCLUDES(mu_);
   base::Result<std::size_t> Write(HandleState& h, std::span<const std::uint8_t> report)
       KORVALUNE_EXCLUDES(mu_);
   base::Error Close(HandleState& h) KORVALUNE_EXCLUDES(mu_);
 
-  std::vector<platform::HidDeviceInfo> entries_ KORVALUNE_GUARDED_BY(mu_);
+  std::vector<HidDeviceInfo> entries_ KORVALUNE_GUARDED_BY(mu_);
   std::map<std::uint64_t, std::uint64_t> ancestors_ KORVALUNE_GUARDED_BY(mu_);
   std::map<std::string, std::pair<OpenFailure, std::string>> open_failures_
       KORVALUNE_GUARDED_BY(mu_);
@@ -156,9 +153,13 @@ class FakeReceiver : public FakeHidBackend {
   void SetVoiceStream(Bytes adpcm, FakeVoiceOptions options = {});
   // A report that is not part of the protocol.
   void Foreign(Bytes report);
-  // Waits until the voice stream has been sent completely; false (and a failed test) when it
-  // was not sent in time.
-  bool WaitVoiceSent();
+  // How long WaitVoiceSent waits: long enough for a loaded machine under a sanitizer, short
+  // enough that a stuck stream reports instead of hanging.
+  static constexpr std::chrono::seconds kVoiceBound{10};
+
+  // Waits until the voice stream has been sent completely; false when it was not sent within
+  // kVoiceBound.
+  [[nodiscard]] bool WaitVoiceSent();
   // Voice segments (34 bytes of the stream each) sent since the last voice start.
   std::int64_t VoiceSegmentsSent() const { return segments_sent_.load(); }
 
@@ -181,7 +182,7 @@ class FakeReceiver : public FakeHidBackend {
   bool command_silent_ KORVALUNE_GUARDED_BY(rx_mu_) = false;
   Bytes voice_stream_ KORVALUNE_GUARDED_BY(rx_mu_);
   FakeVoiceOptions voice_options_ KORVALUNE_GUARDED_BY(rx_mu_);
-  std::thread pacer_ KORVALUNE_GUARDED_BY(rx_mu_);
+  base::NamedThread pacer_ KORVALUNE_GUARDED_BY(rx_mu_);
   std::shared_ptr<std::atomic<bool>> pacer_stop_ KORVALUNE_GUARDED_BY(rx_mu_);
   // The replies on their way, due in order; taken alone.
   base::Mutex radio_mu_;
@@ -194,4 +195,4 @@ class FakeReceiver : public FakeHidBackend {
   std::atomic<std::int64_t> segments_sent_{0};
 };
 
-}  // namespace korvalune::test
+}  // namespace korvalune::platform

@@ -1,8 +1,6 @@
-#include "support/fake_event_tap.h"
+#include "platform/testing/fake_event_tap.h"
 
-#include "support/wait.h"
-
-namespace korvalune::test {
+namespace korvalune::platform {
 
 void FakeEventTap::SetAccess(bool listen, bool post) {
   base::MutexLock lock(mu_);
@@ -29,13 +27,13 @@ int FakeEventTap::Enables() {
   base::MutexLock lock(mu_);
   return enables_;
 }
-std::vector<platform::TapEvent> FakeEventTap::Apps() {
-  Drain();
+std::vector<TapEvent> FakeEventTap::Apps() {
+  (void)Drain();  // a stuck tap shows in what has reached the applications
   base::MutexLock lock(mu_);
   return apps_;
 }
 
-bool FakeEventTap::CreateTap(platform::TapCallback callback) {
+bool FakeEventTap::CreateTap(TapCallback callback) {
   base::MutexLock lock(mu_);
   ++creates_;
   if (fail_create_) return false;
@@ -50,7 +48,7 @@ void FakeEventTap::EnableTap(bool enable) {
   enables_ += enable;
 }
 
-void FakeEventTap::Post(const platform::TapEvent& event) {
+void FakeEventTap::Post(const TapEvent& event) {
   {
     base::MutexLock lock(mu_);
     if (!running_) {
@@ -62,18 +60,16 @@ void FakeEventTap::Post(const platform::TapEvent& event) {
   cv_.NotifyAll();
 }
 
-void FakeEventTap::Inject(std::uint32_t type, std::int64_t button, std::int64_t user_data) {
+bool FakeEventTap::Inject(std::uint32_t type, std::int64_t button, std::int64_t user_data) {
   Post({type, button, user_data});
-  Drain();
+  return Drain();
 }
 
-void FakeEventTap::Drain() {
+bool FakeEventTap::Drain() {
   base::MutexLock lock(mu_);
-  test::WaitFor(
-      cv_, mu_,
-      [&]()
-          KORVALUNE_REQUIRES(mu_) { return !running_ || stopped_ || (stream_.empty() && !busy_); },
-      "the tap to deliver its events");
+  return cv_.WaitFor(mu_, kDeliveryBound, [&]() KORVALUNE_REQUIRES(mu_) {
+    return !running_ || stopped_ || (stream_.empty() && !busy_);
+  });
 }
 
 void FakeEventTap::RunTap() {
@@ -82,16 +78,15 @@ void FakeEventTap::RunTap() {
     // The tap's own run loop: it runs until stopped, like the system's.
     cv_.Wait(mu_, [&]() KORVALUNE_REQUIRES(mu_) { return stopped_ || !stream_.empty(); });
     if (stopped_) break;
-    const platform::TapEvent event = stream_.front();
+    const TapEvent event = stream_.front();
     stream_.pop_front();
     busy_ = true;
     auto callback = callback_;
     lock.Unlock();
-    const platform::TapVerdict verdict = callback(event);
+    const TapVerdict verdict = callback(event);
     lock.Lock();
-    if (verdict == platform::TapVerdict::kPass &&
-        event.type != platform::kEventTapDisabledByTimeout &&
-        event.type != platform::kEventTapDisabledByUserInput) {
+    if (verdict == TapVerdict::kPass && event.type != kEventTapDisabledByTimeout &&
+        event.type != kEventTapDisabledByUserInput) {
       apps_.push_back(event);
     }
     busy_ = false;
@@ -109,4 +104,4 @@ void FakeEventTap::StopTap() {
   cv_.NotifyAll();
 }
 
-}  // namespace korvalune::test
+}  // namespace korvalune::platform

@@ -1,12 +1,12 @@
-#include "support/fake_receiver.h"
+#include "platform/testing/fake_receiver.h"
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "base/thread.h"
-#include "support/wait.h"
 
-namespace korvalune::test {
+namespace korvalune::platform {
 
 struct FakeHidBackend::HandleState {
   std::string path;
@@ -20,7 +20,7 @@ struct FakeHidBackend::HandleState {
   std::string last_error;  // replaced by every call, as the library does
 };
 
-class FakeHidDevice final : public platform::HidDevice {
+class FakeHidDevice final : public HidDevice {
  public:
   FakeHidDevice(FakeHidBackend* backend, std::shared_ptr<FakeHidBackend::HandleState> h)
       : keep_(backend->weak_from_this().lock()), backend_(backend), h_(std::move(h)) {}
@@ -31,7 +31,7 @@ class FakeHidDevice final : public platform::HidDevice {
   base::Result<std::size_t> ReadTimeout(std::span<std::uint8_t> buf, int timeout_ms) override {
     return backend_->Read(*h_, buf, timeout_ms);
   }
-  base::Result<platform::HidWait> WaitReadable(int timeout_ms) override {
+  base::Result<HidWait> WaitReadable(int timeout_ms) override {
     return backend_->WaitReadable(*h_, timeout_ms);
   }
   void Wake() override { backend_->Wake(*h_); }
@@ -64,7 +64,7 @@ FakeHidBackend::FakeHidBackend() = default;
 // their last calls before the destruction.
 FakeHidBackend::~FakeHidBackend() { base::MutexLock lock(mu_); }
 
-void FakeHidBackend::SetEntries(std::vector<platform::HidDeviceInfo> entries) {
+void FakeHidBackend::SetEntries(std::vector<HidDeviceInfo> entries) {
   base::MutexLock lock(mu_);
   entries_ = std::move(entries);
 }
@@ -165,22 +165,19 @@ base::Error FakeHidBackend::Init() {
 }
 void FakeHidBackend::SetOpenExclusive(bool) {}
 
-base::Result<std::vector<platform::HidDeviceInfo>> FakeHidBackend::Enumerate(std::uint16_t,
-                                                                             std::uint16_t) {
+base::Result<std::vector<HidDeviceInfo>> FakeHidBackend::Enumerate(std::uint16_t, std::uint16_t) {
   base::MutexLock lock(mu_);
   return entries_;
 }
 
-base::Result<std::unique_ptr<platform::HidDevice>> FakeHidBackend::OpenPath(
-    const std::string& path) {
+base::Result<std::unique_ptr<HidDevice>> FakeHidBackend::OpenPath(const std::string& path) {
   base::MutexLock lock(mu_);
   if (auto f = open_failures_.find(path); f != open_failures_.end()) {
     switch (f->second.first) {
       case OpenFailure::kThrow:
         throw std::runtime_error(f->second.second);
       case OpenFailure::kPermission:
-        return std::unexpected(
-            base::Error::Wrap(f->second.second, {platform::ErrHidPermissionDenied()}));
+        return std::unexpected(base::Error::Wrap(f->second.second, {ErrHidPermissionDenied()}));
       case OpenFailure::kError:
         return std::unexpected(base::Error(f->second.second));
     }
@@ -227,7 +224,7 @@ base::Result<std::size_t> FakeHidBackend::Read(HandleState& h, std::span<std::ui
   return n;
 }
 
-base::Result<platform::HidWait> FakeHidBackend::WaitReadable(HandleState& h, int timeout_ms) {
+base::Result<HidWait> FakeHidBackend::WaitReadable(HandleState& h, int timeout_ms) {
   base::MutexLock lock(mu_);
   auto ready = [&]() KORVALUNE_REQUIRES(mu_) {
     return unplugged_ || h.closed || !h.input.empty() || h.woken ||
@@ -235,8 +232,8 @@ base::Result<platform::HidWait> FakeHidBackend::WaitReadable(HandleState& h, int
   };
   h.cv.WaitFor(mu_, std::chrono::milliseconds(timeout_ms), ready);
   ++h.waits;
-  if (std::exchange(h.woken, false)) return platform::HidWait::kWoken;
-  return ready() ? platform::HidWait::kReadable : platform::HidWait::kTimeout;
+  if (std::exchange(h.woken, false)) return HidWait::kWoken;
+  return ready() ? HidWait::kReadable : HidWait::kTimeout;
 }
 
 void FakeHidBackend::Wake(HandleState& h) {
@@ -368,17 +365,22 @@ void FakeReceiver::SetVoiceStream(Bytes adpcm, FakeVoiceOptions options) {
 void FakeReceiver::Foreign(Bytes report) { Queue(kCommandPath, std::move(report)); }
 
 bool FakeReceiver::WaitVoiceSent() {
-  return WaitUntil([&] { return voice_sent_.load(); }, "the receiver to send its voice stream");
+  const auto deadline = std::chrono::steady_clock::now() + kVoiceBound;
+  while (!voice_sent_.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void FakeReceiver::StopPacer() {
-  std::thread pacer;
+  base::NamedThread pacer;
   {
     base::MutexLock lock(rx_mu_);
     if (pacer_stop_) pacer_stop_->store(true);
     pacer = std::move(pacer_);
   }
-  if (pacer.joinable()) pacer.join();
+  pacer.Join();
 }
 
 void FakeReceiver::OnWrite(const std::string& path, const Bytes& report) {
@@ -400,39 +402,39 @@ void FakeReceiver::OnWrite(const std::string& path, const Bytes& report) {
       return;
     }
     case 0x62: {
-      if (pacer_.joinable()) return;  // already streaming
+      if (pacer_.Joinable()) return;  // already streaming
       voice_sent_.store(false);
       segments_sent_.store(0);
       auto stop = pacer_stop_ = std::make_shared<std::atomic<bool>>(false);
-      pacer_ = std::thread(
-          [this, stop, stream = voice_stream_, opt = voice_options_, silent = command_silent_] {
-            for (std::size_t pos = 0, k = 0; pos + 34 <= stream.size() && !stop->load();
-                 pos += 34, ++k) {
-              const auto seq = static_cast<std::uint8_t>(k);
-              const auto idx = static_cast<std::uint8_t>(k & 0x0F);
-              Bytes header{0xB5, 0x40, seq, static_cast<std::uint8_t>(pos)};
-              header.insert(header.end(), stream.begin() + pos, stream.begin() + pos + 4);
-              Bytes half1{0x00, static_cast<std::uint8_t>(0x10 | idx)};
-              half1.insert(half1.end(), stream.begin() + pos + 4, stream.begin() + pos + 19);
-              Bytes half2{0x00, static_cast<std::uint8_t>(0x20 | idx)};
-              half2.insert(half2.end(), stream.begin() + pos + 19, stream.begin() + pos + 34);
-              if (opt.strip_report_number) {
-                half1.erase(half1.begin());
-                half2.erase(half2.begin());
-              }
-              if (!silent) {
-                Queue(kCommandPath, header);
-                if (opt.duplicate_headers) Queue(kCommandPath, header);
-              }
-              Queue(kVoicePath, half1);
-              const bool drop = opt.drop_second_half_every > 0 &&
-                                (k + 1) % static_cast<std::size_t>(opt.drop_second_half_every) == 0;
-              if (!drop) Queue(kVoicePath, half2);
-              segments_sent_.fetch_add(1);
-              std::this_thread::sleep_for(opt.pace);
-            }
-            voice_sent_.store(true);
-          });
+      pacer_ = base::NamedThread("fake-rx-voice", [this, stop, stream = voice_stream_,
+                                                   opt = voice_options_, silent = command_silent_] {
+        for (std::size_t pos = 0, k = 0; pos + 34 <= stream.size() && !stop->load();
+             pos += 34, ++k) {
+          const auto seq = static_cast<std::uint8_t>(k);
+          const auto idx = static_cast<std::uint8_t>(k & 0x0F);
+          Bytes header{0xB5, 0x40, seq, static_cast<std::uint8_t>(pos)};
+          header.insert(header.end(), stream.begin() + pos, stream.begin() + pos + 4);
+          Bytes half1{0x00, static_cast<std::uint8_t>(0x10 | idx)};
+          half1.insert(half1.end(), stream.begin() + pos + 4, stream.begin() + pos + 19);
+          Bytes half2{0x00, static_cast<std::uint8_t>(0x20 | idx)};
+          half2.insert(half2.end(), stream.begin() + pos + 19, stream.begin() + pos + 34);
+          if (opt.strip_report_number) {
+            half1.erase(half1.begin());
+            half2.erase(half2.begin());
+          }
+          if (!silent) {
+            Queue(kCommandPath, header);
+            if (opt.duplicate_headers) Queue(kCommandPath, header);
+          }
+          Queue(kVoicePath, half1);
+          const bool drop = opt.drop_second_half_every > 0 &&
+                            (k + 1) % static_cast<std::size_t>(opt.drop_second_half_every) == 0;
+          if (!drop) Queue(kVoicePath, half2);
+          segments_sent_.fetch_add(1);
+          std::this_thread::sleep_for(opt.pace);
+        }
+        voice_sent_.store(true);
+      });
       return;
     }
     case 0x63: {
@@ -445,4 +447,4 @@ void FakeReceiver::OnWrite(const std::string& path, const Bytes& report) {
   }
 }
 
-}  // namespace korvalune::test
+}  // namespace korvalune::platform
