@@ -44,6 +44,15 @@ bool CallOn(const std::string& address, const char* dest, const char* path, cons
   return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && f.get();
 }
 
+// An array of ids (ai); empty when the message holds none there.
+std::vector<std::int32_t> ReadIds(sd_bus_message* m) {
+  const void* data = nullptr;
+  std::size_t size = 0;
+  if (sd_bus_message_read_array(m, 'i', &data, &size) < 0) return {};
+  const auto* p = static_cast<const std::int32_t*>(data);
+  return {p, p + size / sizeof(std::int32_t)};
+}
+
 // The layout (ia{sv}av) in the menu model's dump format, and each label's id ("---": a
 // separator's).
 void ReadLayout(sd_bus_message* m, int depth, std::string& dump, std::map<std::string, int>& ids) {
@@ -324,14 +333,7 @@ TEST_F(StatusNotifierTest, RegistersAndServesTheTrayMenu) {
         return sd_bus_message_append(m, "a(isvu)", 2, ids["Claude"], "clicked", "i", 0, 0u, 999,
                                      "clicked", "i", 0, 0u);
       },
-      [&](sd_bus_message* m) {
-        const void* data = nullptr;
-        std::size_t size = 0;
-        if (sd_bus_message_read_array(m, 'i', &data, &size) >= 0) {
-          const auto* p = static_cast<const std::int32_t*>(data);
-          errors.assign(p, p + size / sizeof(std::int32_t));
-        }
-      }));
+      [&](sd_bus_message* m) { errors = ReadIds(m); }));
   EXPECT_EQ(errors, std::vector<std::int32_t>{999});
   EXPECT_TRUE(recorder_.Saw("selected 32"));
   EXPECT_FALSE(CallOn(bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu",
@@ -344,15 +346,8 @@ TEST_F(StatusNotifierTest, RegistersAndServesTheTrayMenu) {
       bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "AboutToShowGroup",
       [&](sd_bus_message* m) { return sd_bus_message_append(m, "ai", 2, ids["智能体"], 999); },
       [&](sd_bus_message* m) {
-        for (auto* out : {&updates, &errors}) {
-          const void* data = nullptr;
-          std::size_t size = 0;
-          out->clear();
-          if (sd_bus_message_read_array(m, 'i', &data, &size) >= 0) {
-            const auto* p = static_cast<const std::int32_t*>(data);
-            out->assign(p, p + size / sizeof(std::int32_t));
-          }
-        }
+        updates = ReadIds(m);
+        errors = ReadIds(m);
       }));
   EXPECT_EQ(updates, std::vector<std::int32_t>{});  // nothing changed since the last layout
   EXPECT_EQ(errors, std::vector<std::int32_t>{999});
@@ -452,14 +447,7 @@ TEST_F(StatusNotifierTest, DisabledAndStaleIdsTakeNoClick) {
                                      before["Claude"], "clicked", "i", 0, 0u, before["Codex"],
                                      "clicked", "i", 0, 0u, separator, "clicked", "i", 0, 0u);
       },
-      [&](sd_bus_message* m) {
-        const void* data = nullptr;
-        std::size_t size = 0;
-        if (sd_bus_message_read_array(m, 'i', &data, &size) >= 0) {
-          const auto* p = static_cast<const std::int32_t*>(data);
-          errors.assign(p, p + size / sizeof(std::int32_t));
-        }
-      }));
+      [&](sd_bus_message* m) { errors = ReadIds(m); }));
   EXPECT_EQ(errors, (std::vector<std::int32_t>{before["关于"], before["Claude"], separator}));
   EXPECT_TRUE(recorder_.Saw("selected 31"));
   // What the loop ran after the clicks shows every click it was given.
