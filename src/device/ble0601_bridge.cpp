@@ -11,7 +11,7 @@ namespace {
 
 struct Registry {
   base::Mutex mu;
-  std::map<std::uint64_t, std::weak_ptr<CommandBLE0601CoreBluetoothBridge>> bridges
+  std::map<std::uint64_t, std::weak_ptr<CommandBLE0601CentralBridge>> bridges
       KORVALUNE_GUARDED_BY(mu);
 };
 
@@ -29,7 +29,7 @@ std::shared_ptr<CommandBLE0601NativeCallbacks> CallbacksFor(std::uint64_t handle
 
 }  // namespace
 
-std::shared_ptr<CommandBLE0601CoreBluetoothBridge> CommandBLE0601BridgeFor(std::uint64_t handle) {
+std::shared_ptr<CommandBLE0601CentralBridge> CommandBLE0601BridgeFor(std::uint64_t handle) {
   Registry& r = Bridges();
   base::MutexLock lock(r.mu);
   auto it = r.bridges.find(handle);
@@ -62,12 +62,12 @@ void korvalune0601OnDisconnected(std::uint64_t handle, std::int32_t generation) 
   if (auto cb = CallbacksFor(handle)) cb->OnDisconnected(generation);
 }
 
-CommandBLE0601CoreBluetoothBridge::CommandBLE0601CoreBluetoothBridge(
+CommandBLE0601CentralBridge::CommandBLE0601CentralBridge(
     std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks, std::uint64_t id,
     korvalune0601_context* ctx)
     : callbacks_(std::move(callbacks)), id_(id), ctx_(ctx) {}
 
-CommandBLE0601CoreBluetoothBridge::~CommandBLE0601CoreBluetoothBridge() { Close(); }
+CommandBLE0601CentralBridge::~CommandBLE0601CentralBridge() { Close(); }
 
 namespace {
 
@@ -83,7 +83,7 @@ base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewBridge(
   if (!ctx) {
     return std::unexpected(base::Error("zudazuv IZO 0601 CoreBluetooth context allocation failed"));
   }
-  auto bridge = std::make_shared<CommandBLE0601CoreBluetoothBridge>(std::move(callbacks), id, ctx);
+  auto bridge = std::make_shared<CommandBLE0601CentralBridge>(std::move(callbacks), id, ctx);
   Registry& r = Bridges();
   base::MutexLock lock(r.mu);
   r.bridges[id] = bridge;
@@ -107,7 +107,7 @@ base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewCommandBLE0601Probe
   return NewBridge(std::move(callbacks), *queue);
 }
 
-base::Error CommandBLE0601CoreBluetoothBridge::StartCentral() {
+base::Error CommandBLE0601CentralBridge::StartCentral() {
   base::MutexLock lock(mu_);
   if (closed_) return ErrBLE0601Disconnected();
   const int rc = korvalune0601_start(ctx_);
@@ -115,7 +115,7 @@ base::Error CommandBLE0601CoreBluetoothBridge::StartCentral() {
   return {};
 }
 
-base::Error CommandBLE0601CoreBluetoothBridge::StartScan(BLE0601ScanMode mode) {
+base::Error CommandBLE0601CentralBridge::StartScan(BLE0601ScanMode mode) {
   base::MutexLock lock(mu_);
   if (closed_) return ErrBLE0601Disconnected();
   const int rc = korvalune0601_start_scan(ctx_, mode);
@@ -123,13 +123,12 @@ base::Error CommandBLE0601CoreBluetoothBridge::StartScan(BLE0601ScanMode mode) {
   return {};
 }
 
-void CommandBLE0601CoreBluetoothBridge::StopScan() {
+void CommandBLE0601CentralBridge::StopScan() {
   base::MutexLock lock(mu_);
   if (!closed_) korvalune0601_stop_scan(ctx_);
 }
 
-base::Result<std::int32_t> CommandBLE0601CoreBluetoothBridge::Connect(
-    const std::string& identifier) {
+base::Result<std::int32_t> CommandBLE0601CentralBridge::Connect(const std::string& identifier) {
   base::MutexLock lock(mu_);
   if (closed_) return std::unexpected(ErrBLE0601Disconnected());
   std::int32_t generation = 0;
@@ -142,7 +141,7 @@ base::Result<std::int32_t> CommandBLE0601CoreBluetoothBridge::Connect(
   return generation;
 }
 
-base::Error CommandBLE0601CoreBluetoothBridge::SetNotify(int characteristic, bool enabled) {
+base::Error CommandBLE0601CentralBridge::SetNotify(int characteristic, bool enabled) {
   base::MutexLock lock(mu_);
   if (closed_) return ErrBLE0601Disconnected();
   const int rc = korvalune0601_set_notify(ctx_, characteristic, enabled);
@@ -150,7 +149,7 @@ base::Error CommandBLE0601CoreBluetoothBridge::SetNotify(int characteristic, boo
   return {};
 }
 
-base::Error CommandBLE0601CoreBluetoothBridge::Write(int characteristic, const Bytes& value) {
+base::Error CommandBLE0601CentralBridge::Write(int characteristic, const Bytes& value) {
   if (value.empty()) return base::Error("zudazuv IZO 0601 write requires a payload");
   base::MutexLock lock(mu_);
   if (closed_) return ErrBLE0601Disconnected();
@@ -159,12 +158,12 @@ base::Error CommandBLE0601CoreBluetoothBridge::Write(int characteristic, const B
   return {};
 }
 
-void CommandBLE0601CoreBluetoothBridge::Disconnect() {
+void CommandBLE0601CentralBridge::Disconnect() {
   base::MutexLock lock(mu_);
   if (!closed_) korvalune0601_disconnect(ctx_);
 }
 
-void CommandBLE0601CoreBluetoothBridge::Close() {
+void CommandBLE0601CentralBridge::Close() {
   {
     base::MutexLock lock(mu_);
     if (closed_) return;

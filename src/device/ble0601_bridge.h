@@ -48,11 +48,11 @@ using CommandBLE0601BridgeFactory =
     std::function<base::Result<std::shared_ptr<CommandBLE0601NativeBridge>>(
         std::weak_ptr<CommandBLE0601NativeCallbacks>)>;
 
-class CommandBLE0601CoreBluetoothBridge final : public CommandBLE0601NativeBridge {
+class CommandBLE0601CentralBridge final : public CommandBLE0601NativeBridge {
  public:
-  CommandBLE0601CoreBluetoothBridge(std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks,
-                                    std::uint64_t id, korvalune0601_context* ctx);
-  ~CommandBLE0601CoreBluetoothBridge() override;
+  CommandBLE0601CentralBridge(std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks,
+                              std::uint64_t id, korvalune0601_context* ctx);
+  ~CommandBLE0601CentralBridge() override;
 
   void Close() override;
   base::Result<std::int32_t> Connect(const std::string& identifier) override;
@@ -84,6 +84,6 @@ base::Result<std::shared_ptr<CommandBLE0601NativeBridge>> NewCommandBLE0601Probe
     std::weak_ptr<CommandBLE0601NativeCallbacks> callbacks);
 
 // The open bridge of a handle; nullptr once it was closed.
-std::shared_ptr<CommandBLE0601CoreBluetoothBridge> CommandBLE0601BridgeFor(std::uint64_t handle);
+std::shared_ptr<CommandBLE0601CentralBridge> CommandBLE0601BridgeFor(std::uint64_t handle);
 
 }  // namespace korvalune::device

@@ -278,7 +278,7 @@ TEST_F(BridgeTest, ClosedBridgeIsSilentAndRefuses) {
   Start();
   ConnectReady(kMouseA);
   ASSERT_FALSE(bridge_->SetNotify(kBLE0601ButtonChar, true));
-  auto* raw = static_cast<CommandBLE0601CoreBluetoothBridge*>(bridge_.get());
+  auto* raw = static_cast<CommandBLE0601CentralBridge*>(bridge_.get());
   const auto handle = raw->ID();
   EXPECT_EQ(CommandBLE0601BridgeFor(handle).get(), raw);
   bridge_->Close();
