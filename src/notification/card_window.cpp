@@ -119,9 +119,12 @@ struct CardWindow::Shown {
   Image image;
   CardScene scene;  // what the window shows, for finding the button under the pointer
   std::optional<std::string> pressed;  // the button the first pointer button went down on
-  // Its animations: when it was shown and its scene last changed, and whether a frame is due.
+  // Its animations: when it was shown and its scene last changed, whether a frame is due, and
+  // whether the picture shown is a moment of an animation (then a frame follows, even when the
+  // animation ended before it could: a fade-in's first, transparent picture never stays).
   std::chrono::steady_clock::time_point shown_at, changed_at;
   bool ticking = false;
+  bool moving = false;
 
   AnimationTime Now() const {
     const auto now = std::chrono::steady_clock::now();
@@ -223,7 +226,8 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
   if (!argb) return;  // no card window (the connection has gone, or the card closed)
   // Drawn here, on the host's thread: the connection's thread only copies pixels.
   const auto now = std::chrono::steady_clock::now();
-  Image image = Render(scene, *argb, build ? AnimationTime{0, 0, *argb} : AnimationTime{});
+  const AnimationTime drawn_at = build ? AnimationTime{0, 0, *argb} : AnimationTime{};
+  Image image = Render(scene, *argb, drawn_at);
   // Without a compositor the window takes the card's own outline.
   Image shape = build && !*argb ? Render(scene, true) : nullptr;
   conn_.Run([&](Display* d) {
@@ -275,6 +279,7 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
     shown_->image = std::move(image);
     shown_->scene = scene;
     shown_->changed_at = now;
+    shown_->moving = SceneAnimating(scene, drawn_at);
     Paint(d);
     Tick(d);
     return 0;
@@ -283,7 +288,8 @@ void CardWindow::OnScene(const CardScene& scene, std::string_view event) {
 
 void CardWindow::Tick(Display*) {
   // One chain of frames per shown card, while it moves.
-  if (!shown_ || shown_->ticking || !SceneAnimating(shown_->scene, shown_->Now())) return;
+  if (!shown_ || shown_->ticking) return;
+  if (!shown_->moving && !SceneAnimating(shown_->scene, shown_->Now())) return;
   shown_->ticking = true;
   const Window window = shown_->window;
   conn_.After(kFrameInterval, [this, window, life = std::weak_ptr<char>(life_)](Display* d) {
@@ -291,6 +297,7 @@ void CardWindow::Tick(Display*) {
     shown_->ticking = false;
     const AnimationTime now = shown_->Now();
     shown_->image = Render(shown_->scene, shown_->argb, now);
+    shown_->moving = SceneAnimating(shown_->scene, now);
     Paint(d);
     Tick(d);
   });
