@@ -411,10 +411,12 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
     return;
   }
   const TraceTime input_start = TraceTime::Now(clock_);
-  base::Error err;
-  const DictationWriteStats stats = WriteDirectCommit(plan.text, full_resync, chunk, &err);
+  const base::Result<DictationWriteStats> written =
+      WriteDirectCommit(plan.text, full_resync, chunk);
   const TraceTime input_end = TraceTime::Now(clock_);
+  const base::Error err = written ? base::Error() : written.error();
   if (full_resync) {
+    const DictationWriteStats& stats = written ? *written : *base::As<DictationWriteStats>(err);
     trace_.RecordFullResyncWrite(stats.non_prefix, stats.appended_chars);
     log::Debug("语音输入流式整段重同步写入", "session", session_id_, "chunk", chunk,
                "existingChars", stats.existing_chars, "desiredChars", stats.desired_chars,
@@ -536,9 +538,8 @@ void DictationStreamSession::CommitStable(std::string_view stable, std::string_v
     EnqueuePacedCommit(std::move(plan.text));
     return;
   }
-  base::Error err;
-  WriteDirectCommit(plan.text, false, 0, &err);
-  if (err) log::Debug("语音输入流式补写失败", "session", session_id_, "err", err);
+  const base::Result<DictationWriteStats> written = WriteDirectCommit(plan.text, false, 0);
+  if (!written) log::Debug("语音输入流式补写失败", "session", session_id_, "err", written.error());
 }
 
 void DictationStreamSession::CommitPendingHypothesis() {

@@ -80,7 +80,15 @@ struct DictationStreamResult {
 // The result as the voice-input trace records it.
 VoiceInputTraceResult DictationTraceResult(const DictationStreamResult& r);
 
-// What every write returns besides its error.
+// What a write's error means for the dictation.
+enum class DictationWriteErrorKind {
+  kWait,       // the target is not in front: the text waits for it, the channel stays
+  kHandedOff,  // the user took over: the text is recorded, nothing more is typed
+  kFallBack,   // the channel failed: it falls back (its own way)
+};
+DictationWriteErrorKind ClassifyDictationWriteError(const base::Error& err);
+
+// What a write did (or, carried by its error, what it tried).
 struct DictationWriteStats {
   std::int64_t existing_chars = 0;
   std::int64_t desired_chars = 0;
@@ -139,10 +147,13 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   std::optional<DictationStreamResult> WaitResult(const base::Context& ctx);
 
   // ---- Write layer ----
-  DictationWriteStats WriteDirectCommit(std::string_view text, bool allow_boundary,
-                                        std::int64_t chunk, base::Error* err);
-  DictationWriteStats WriteCommitText(std::string_view text, bool allow_boundary,
-                                      std::int64_t chunk, base::Error* err);
+  // Makes the target show `text` through the channel, or typed at the cursor. A failed
+  // write's error carries the stats of the attempt (base::As<DictationWriteStats>). The direct
+  // commit first makes the pacer type the rest of its target and drops that target.
+  base::Result<DictationWriteStats> WriteDirectCommit(std::string_view text, bool allow_boundary,
+                                                      std::int64_t chunk);
+  base::Result<DictationWriteStats> WriteCommitText(std::string_view text, bool allow_boundary,
+                                                    std::int64_t chunk);
   // Pins the channel's target at key release; after a demotion to typing at the cursor, pins
   // the frontmost process, into which alone later writes and the final replacement go.
   base::Error FreezeTextSessionTarget();
@@ -309,8 +320,26 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The check of a write at the cursor, run by the host under the write lease before anything
   // is typed or deleted: the hand-off error once this dictation is handed off.
   DictationWriteGuard WriteGate();
-  DictationWriteStats WriteRecognizedTextWithStats(std::string_view text, bool allow_boundary,
-                                                   base::Error* err);
+  // The write of one commit: recorded only (after the end or the hand-off), through the
+  // channel (appended or mutated) or typed at the cursor.
+  base::Result<DictationWriteStats> WriteRecognizedText(std::string_view text, bool allow_boundary);
+  // The channels; `release` ends the host's write lease, taken by the caller.
+  base::Result<DictationWriteStats> AppendThroughChannel(const DictationWriteStart& from,
+                                                         std::string_view text, bool allow_boundary,
+                                                         const std::function<void()>& release,
+                                                         DictationWriteStats stats);
+  base::Result<DictationWriteStats> MutateThroughChannel(const DictationWriteStart& from,
+                                                         std::string_view text,
+                                                         const std::function<void()>& release,
+                                                         DictationWriteStats stats);
+  base::Result<DictationWriteStats> WriteAtCursor(const DictationWriteStart& from,
+                                                  std::string_view text, bool allow_boundary,
+                                                  DictationWriteStats stats);
+  // A write that err refused, as ClassifyDictationWriteError says: it waits for its target, is
+  // recorded after a hand-off, or the channel falls back its own way (fall_back).
+  base::Result<DictationWriteStats> SettleFailedWrite(const base::Error& err, std::string_view text,
+                                                      DictationWriteStats stats,
+                                                      const std::function<void()>& fall_back);
   bool WindowReadyLocked() const KORVALUNE_REQUIRES(mu_);
 
   DictationEngineHost& host_;
