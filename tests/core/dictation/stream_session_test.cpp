@@ -12,8 +12,8 @@
 #include "base/text.h"
 #include "dictation_fakes.h"
 #include "log/vlog.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -103,7 +103,9 @@ class StreamSessionTest : public ::testing::Test {
     ASSERT_TRUE(test::WaitUntil(
         [&] {
           if (streaming_->Fed() == fed_ && session_->Hypothesis() == text) return true;
-          if (test_clock_) clock_.Advance(DictationStreamSession::kTick);
+          if (test_clock_) {
+            EXPECT_TRUE(env_.FastForwardBy(DictationStreamSession::kTick));
+          }
           return false;
         },
         "the read"));
@@ -130,7 +132,10 @@ class StreamSessionTest : public ::testing::Test {
     return r.value_or(DictationStreamResult{});
   }
 
-  test::FakeClock clock_;
+  // Time moves through env_ wherever the session's sequences come to rest; where a recognition
+  // is held on them (they are never idle then), the tests move clock_ by hand.
+  test::TaskEnvironment env_;
+  test::FakeClock& clock_ = env_.Clock();
   FakeTextDesktop desktop_;
   VoiceInputLatencyTrace trace_ = VoiceInputLatencyTrace::New(7, {}, {}, TraceTime::Now(clock_));
   const WordCodedSpeech* speech_ = nullptr;
@@ -321,11 +326,11 @@ TEST_F(StreamSessionTest, TheTickRecognisesWhatArrivedWithoutAWake) {
         });
   FeedTo(32000);
   WaitRequests(1);
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  // A window's worth more arrives while the worker is busy: its wake may be lost in the
-  // recognition; the tick picks the window up.
+  ASSERT_TRUE(env_.RunUntilIdle());
+  // A window's worth more arrives while the run is busy: its wake may be handled before the
+  // audio is in; the tick picks the window up.
   FeedTo(48000);
-  clock_.Advance(DictationStreamSession::kTick);
+  ASSERT_TRUE(env_.FastForwardBy(DictationStreamSession::kTick));
   WaitRequests(2);
   EXPECT_EQ(stt_->Requests()[1], (std::pair<std::int64_t, std::int64_t>{0, 48000}));
 }
@@ -1161,11 +1166,8 @@ TEST_F(WholeWindowTest, AfterTheCopyFallbackNothingMoreIsTypedAndTheCopyHoldsThe
       Hear("今天天汽", 6400);
       Hear("今天天气不错", 6400);
       // The pacer types on the test's clock.
-      ASSERT_TRUE(test::WaitUntil([&] {
-        if (desktop_.Field(kPid) == "今天天") return true;
-        clock_.Advance(100ms);
-        return false;
-      }));
+      ASSERT_TRUE(env_.FastForwardBy(1s));  // past its 300 ms budget
+      ASSERT_EQ(desktop_.Field(kPid), "今天天");
       streaming_->HoldFinish();
       best = "今天天气不错";
     } else {
