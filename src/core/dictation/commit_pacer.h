@@ -1,12 +1,13 @@
 // The commit pacer of a dictation: types committed text into a keyboard-event target in small
 // steps spread over a short budget, so that text arrives at the speed of speech instead of in
-// whole windows. A paced commit sets a target text and a deadline; one worker moves the written
-// text towards the target through the session's write entry. A new target retargets the
-// running worker; a flush types the rest at once.
+// whole windows. A paced commit sets a target text and a deadline; steps on the pacer's own
+// sequence move the written text towards the target through the session's write entry. A new
+// target retargets the running typing; a flush types the rest at once.
 //
-// Threads: Enqueue, Flush, Target and ClearTarget are called by the session's run worker and
-// its release path; the pacer's own worker calls the Writer. The pacer never calls the Writer
-// while holding its own lock, so the Writer may take the session's locks.
+// Threads: Enqueue, Flush, Target and ClearTarget are called by the session's run and its
+// release path; the pacer's own sequence calls the Writer (its writes block that sequence
+// only). The pacer never calls the Writer while holding its own lock, so the Writer may take
+// the session's locks.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/blocking_pool.h"
+#include "base/sequence.h"
 
 namespace korvalune::core {
 
@@ -39,18 +40,18 @@ class DictationCommitPacer {
 
   static constexpr base::Duration kFlushWait = std::chrono::seconds(3);
 
-  // ctx is the session's: its end stops the worker.
+  // ctx is the session's: its end stops the typing.
   DictationCommitPacer(std::uint64_t session, Writer& writer, const base::Context& ctx,
                        base::Clock& clock = base::RealClock());
-  ~DictationCommitPacer();  // stops and joins the worker
+  ~DictationCommitPacer();  // stops the typing after the write in progress
   DictationCommitPacer(const DictationCommitPacer&) = delete;
   DictationCommitPacer& operator=(const DictationCommitPacer&) = delete;
 
   // The time one paced commit may take; 0 or less means the default of 1.2 s.
   void SetBudget(base::Duration budget);
-  // Types towards target by now + budget; starts or wakes the worker.
+  // Types towards target by now + budget; starts or wakes the typing.
   void Enqueue(std::string target);
-  // Makes a running worker type the rest at once and waits for it to end, at most 3 s (then
+  // Makes the running typing type the rest at once and waits for it to end, at most 3 s (then
   // the written text becomes the target and the write in progress is waited for).
   void Flush();
   // The text the pacer types towards; empty when no paced commit is pending.
@@ -61,17 +62,23 @@ class DictationCommitPacer {
 
  private:
   struct State;
-  void Loop(std::uint64_t generation);
-  // Waits for the flag or the end of ctx, with a timer on the clock after d; false when ctx
-  // ended.
-  bool WaitTimerOrWake(base::Duration d);
+  // The typing, as steps on sequence_: one step types towards the target until it must wait,
+  // then arms the next on the clock. `due`: the first step and the timer's; a step posted by
+  // Interrupt goes on only after a wake (else the session's end stops the typing).
+  void PostStep(std::uint64_t turn, std::uint64_t generation, bool due);
+  void Step(std::uint64_t turn, std::uint64_t generation, bool due);
+  // Ends a wait in progress at once (a wake, a flush or the session's end).
+  void Interrupt();
+  void End(std::uint64_t generation, const std::string* written);
 
   const std::uint64_t session_;
   Writer& writer_;
   base::Clock& clock_;
   const std::pair<base::Context, base::CancelFunc> ctx_;
   const std::shared_ptr<State> state_;
-  base::BlockingPool workers_;  // last: joined first
+  // The typing; after what its steps use, so a step queued at the end still finds it.
+  base::Sequence sequence_;
+  base::Context::Registration end_watch_;  // ends a wait at the session's end
 };
 
 }  // namespace korvalune::core

@@ -45,13 +45,11 @@ void DictationStreamSession::AttachStreamingSession() {
     return;
   }
   if (auto* updates = dynamic_cast<stt::StreamingSessionUpdates*>(s->get())) {
-    // Only wakes the run worker; holds the shared signals, not the session.
+    // Only wakes the run; holds the shared signals, not the session.
     updates->SetUpdateHandler([run = run_] {
-      {
-        base::MutexLock lock(run->mu);
-        run->wake = true;
-      }
-      run->cv.NotifyAll();
+      base::MutexLock lock(run->mu);
+      run->wake = true;
+      if (run->post_step) run->post_step();
     });
   }
   {

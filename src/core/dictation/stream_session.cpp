@@ -69,7 +69,7 @@ bool IsDictationTextSessionDemotableError(const base::Error& err) {
   return IsSessionExpired(err) || base::Is(err, text::ErrDictationTextTargetChanged());
 }
 
-// ---- Run worker signals ----------------------------------------------------------------
+// ---- Construction ---------------------------------------------------------------------
 
 DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::uint64_t session_id,
                                                std::shared_ptr<DictationTextSink> sink,
@@ -83,9 +83,16 @@ DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::u
       ctx_(base::WithCancel(parent)),
       run_(std::make_shared<RunState>()),
       writer_(std::move(sink), std::move(sink_init_err)),
-      pacer_(session_id, *this, ctx_.first, clock) {
+      pacer_(session_id, *this, ctx_.first, clock),
+      sequence_("dictation-stream", clock) {
+  {
+    base::MutexLock lock(run_->mu);
+    run_->post_step = [this] { PostStep(); };
+  }
   AttachStreamingSession();
-  workers_.Post([this] { log::RunGuarded("语音输入流式会话", [this] { Run(); }); });
+  sequence_.Post([this] { ArmTick(); });
+  // The session's end is an event of its own, handled once nothing else is pending.
+  end_watch_ = ctx_.first.OnDone([this] { PostStep(); });
 }
 
 DictationStreamSession::~DictationStreamSession() {
@@ -93,7 +100,11 @@ DictationStreamSession::~DictationStreamSession() {
     base::MutexLock lock(mu_);
     handoff_.StopWatchBound();
   }
-  ctx_.second();
+  {
+    base::MutexLock lock(run_->mu);
+    run_->post_step = nullptr;
+  }
+  ctx_.second();  // queues the step of the session's end, which sequence_ runs as it goes
   workers_.Join();
 }
 
@@ -126,7 +137,7 @@ void DictationStreamSession::Wake() {
     base::MutexLock lock(run_->mu);
     run_->wake = true;
   }
-  run_->cv.NotifyAll();
+  PostStep();
 }
 
 void DictationStreamSession::FlushPending() {
@@ -171,7 +182,7 @@ void DictationStreamSession::Close() {
     base::MutexLock lock(run_->mu);
     run_->close = true;
   }
-  run_->cv.NotifyAll();
+  PostStep();
 }
 
 void DictationStreamSession::Cancel() { ctx_.second(); }
@@ -206,89 +217,100 @@ std::int64_t DictationStreamSession::ReconcileFailures() const {
   return windows_.reconcile_failures();
 }
 
-// ---- Run loop --------------------------------------------------------------------------
+// ---- Run steps --------------------------------------------------------------------------
 
-void DictationStreamSession::Run() {
+void DictationStreamSession::ArmTick() {
+  tick_ = sequence_.PostDelayed(kTick, [this] {
+    {
+      base::MutexLock lock(run_->mu);
+      run_->tick = true;
+    }
+    RunStep();
+  });
+}
+
+void DictationStreamSession::StopTick() {
+  if (tick_) tick_->Stop();
+}
+
+void DictationStreamSession::PostStep() {
+  sequence_.Post([this] { RunStep(); });
+}
+
+void DictationStreamSession::RunStep() {
+  if (log::RunGuarded("语音输入流式会话", [this] { Step(); })) return;
+  // A step that crashed ends the run: no later event is handled, and no result is put.
+  {
+    base::MutexLock lock(run_->mu);
+    run_->ended = true;
+  }
+  StopTick();
+}
+
+void DictationStreamSession::Step() {
   enum class Event { kCancel, kClose, kWake, kTick };
-  std::shared_ptr<base::Timer> ticker;
-  const auto arm = [&] {
-    std::uint64_t seq = 0;
-    {
-      base::MutexLock lock(run_->mu);
-      seq = ++run_->tick_armed;
+  Event event = Event::kCancel;
+  {
+    base::MutexLock lock(run_->mu);
+    if (run_->ended) return;
+    // The close, then a wake, then the tick; the session's end once none of them is pending.
+    if (run_->close) {
+      event = Event::kClose;
+    } else if (run_->wake) {
+      run_->wake = false;
+      event = Event::kWake;
+    } else if (run_->tick) {
+      run_->tick = false;
+      event = Event::kTick;
+    } else if (ctx_.first.Done()) {
+      event = Event::kCancel;
+    } else {
+      return;  // what this step was posted for was handled by an earlier one
     }
-    ticker = clock_.AfterFunc(kTick, [run = run_, seq] {
-      {
-        base::MutexLock lock(run->mu);
-        run->tick_fired = seq;
-      }
-      run->cv.NotifyAll();
-    });
-  };
-  arm();
-  while (true) {
-    Event event = Event::kCancel;
-    {
-      base::ContextWait wait(ctx_.first, run_->mu, run_->cv);
-      base::MutexLock lock(run_->mu);
-      // Cancellation first, then the close, then a wake, then the tick.
-      const bool live = wait.Until(run_->mu, [&]() KORVALUNE_REQUIRES(run_->mu) {
-        return run_->close || run_->wake || run_->tick_fired == run_->tick_armed;
-      });
-      if (!live) {
-        event = Event::kCancel;
-      } else if (run_->close) {
-        event = Event::kClose;
-      } else if (run_->wake) {
-        run_->wake = false;
-        event = Event::kWake;
-      } else {
-        event = Event::kTick;
-      }
-    }
-    switch (event) {
-      case Event::kCancel:
-        ticker->Stop();
+    if (event == Event::kClose || event == Event::kCancel) run_->ended = true;
+  }
+  switch (event) {
+    case Event::kCancel:
+      StopTick();
+      CloseStreamingSession();
+      AbandonTextSession();
+      Finish();
+      return;
+    case Event::kClose:
+      StopTick();
+      if (StreamingMode()) {
+        ProcessStreamIncrement(true);
         CloseStreamingSession();
-        AbandonTextSession();
-        Finish();
-        return;
-      case Event::kClose:
-        ticker->Stop();
-        if (StreamingMode()) {
-          ProcessStreamIncrement(true);
-          CloseStreamingSession();
-        } else {
-          ProcessReadyChunks(true);
-          CommitPendingHypothesis();
-        }
-        FlushPacer();
-        Finish();
-        return;
-      case Event::kWake: {
-        bool flush = false;
-        {
-          base::MutexLock lock(mu_);
-          flush = windows_.TakeFlushRequest();
-        }
-        if (StreamingMode()) {
-          ProcessStreamIncrement(false);
-        } else if (flush) {
-          ProcessPendingChunk();
-        } else {
-          ProcessReadyChunks(false);
-        }
-        break;
+      } else {
+        ProcessReadyChunks(true);
+        CommitPendingHypothesis();
       }
-      case Event::kTick:
-        arm();
-        if (StreamingMode()) {
-          ProcessStreamIncrement(false);
-        } else {
-          ProcessReadyChunks(false);
-        }
-        break;
+      FlushPacer();
+      Finish();
+      return;
+    case Event::kWake: {
+      bool flush = false;
+      {
+        base::MutexLock lock(mu_);
+        flush = windows_.TakeFlushRequest();
+      }
+      if (StreamingMode()) {
+        ProcessStreamIncrement(false);
+      } else if (flush) {
+        ProcessPendingChunk();
+      } else {
+        ProcessReadyChunks(false);
+      }
+      return;
     }
+    case Event::kTick:
+      ArmTick();
+      if (StreamingMode()) {
+        ProcessStreamIncrement(false);
+      } else {
+        ProcessReadyChunks(false);
+      }
+      return;
   }
 }
 
@@ -411,10 +433,12 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
     return;
   }
   const TraceTime input_start = TraceTime::Now(clock_);
-  base::Error err;
-  const DictationWriteStats stats = WriteDirectCommit(plan.text, full_resync, chunk, &err);
+  const base::Result<DictationWriteStats> written =
+      WriteDirectCommit(plan.text, full_resync, chunk);
   const TraceTime input_end = TraceTime::Now(clock_);
+  const base::Error err = written ? base::Error() : written.error();
   if (full_resync) {
+    const DictationWriteStats& stats = written ? *written : *base::As<DictationWriteStats>(err);
     trace_.RecordFullResyncWrite(stats.non_prefix, stats.appended_chars);
     log::Debug("语音输入流式整段重同步写入", "session", session_id_, "chunk", chunk,
                "existingChars", stats.existing_chars, "desiredChars", stats.desired_chars,
@@ -536,9 +560,8 @@ void DictationStreamSession::CommitStable(std::string_view stable, std::string_v
     EnqueuePacedCommit(std::move(plan.text));
     return;
   }
-  base::Error err;
-  WriteDirectCommit(plan.text, false, 0, &err);
-  if (err) log::Debug("语音输入流式补写失败", "session", session_id_, "err", err);
+  const base::Result<DictationWriteStats> written = WriteDirectCommit(plan.text, false, 0);
+  if (!written) log::Debug("语音输入流式补写失败", "session", session_id_, "err", written.error());
 }
 
 void DictationStreamSession::CommitPendingHypothesis() {

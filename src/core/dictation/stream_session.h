@@ -1,5 +1,5 @@
 // The live dictation engine of one recording. The voice session feeds it decoded PCM while the
-// key is held; its run worker recognises the audio in overlapping windows through the host's
+// key is held; its run recognises the audio in overlapping windows through the host's
 // speech client, merges each window's text into one whole-utterance hypothesis, and commits
 // the stable part into the target through the write layer (directly, or paced by the commit
 // pacer at the speed of speech).
@@ -14,24 +14,27 @@
 // offsets into the recording.
 //
 // Threads: AddPCM runs on the device's chunk worker, FlushPending and Close on the recording's
-// finaliser, everything else of the windows on the session's own run worker, one window at a
-// time. Locks, in this order: write_mu_ (one write at a time), the host's write lease, mu_ (the
-// state, held only for short reads and updates, never while recognising or typing).
+// finaliser, everything else of the windows in the run's steps on the session's own sequence,
+// one window at a time (the recognitions and the typing block that sequence, and nothing else
+// runs on it). Locks, in this order: write_mu_ (one write at a time), the host's write lease, mu_
+// (the state, held only for short reads and updates, never while recognising or typing).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/sequence.h"
 #include "base/sync.h"
-#include "base/blocking_pool.h"
 #include "core/dictation/commit_pacer.h"
 #include "core/dictation/finalizer.h"
 #include "core/dictation/handoff_watch.h"
@@ -80,7 +83,15 @@ struct DictationStreamResult {
 // The result as the voice-input trace records it.
 VoiceInputTraceResult DictationTraceResult(const DictationStreamResult& r);
 
-// What every write returns besides its error.
+// What a write's error means for the dictation.
+enum class DictationWriteErrorKind {
+  kWait,       // the target is not in front: the text waits for it, the channel stays
+  kHandedOff,  // the user took over: the text is recorded, nothing more is typed
+  kFallBack,   // the channel failed: it falls back (its own way)
+};
+DictationWriteErrorKind ClassifyDictationWriteError(const base::Error& err);
+
+// What a write did (or, carried by its error, what it tried).
 struct DictationWriteStats {
   std::int64_t existing_chars = 0;
   std::int64_t desired_chars = 0;
@@ -106,14 +117,14 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // How long the final commit waits for a pacer write still in flight.
   static constexpr base::Duration kFinalWriteLockWait = std::chrono::seconds(3);
 
-  // Starts the run worker. A channel whose opening failed arrives as sink_init_err with no
+  // Starts the run. A channel whose opening failed arrives as sink_init_err with no
   // sink. parent is the process's background scope; the session's scope is its child.
   DictationStreamSession(DictationEngineHost& host, std::uint64_t session_id,
                          std::shared_ptr<DictationTextSink> sink, base::Error sink_init_err,
                          VoiceInputLatencyTrace trace,
                          const base::Context& parent = base::Context::Background(),
                          base::Clock& clock = base::RealClock());
-  // Cancels the session's scope and joins its workers.
+  // Cancels the session's scope, runs the run's last step and joins its workers.
   ~DictationStreamSession() override;
   DictationStreamSession(const DictationStreamSession&) = delete;
   DictationStreamSession& operator=(const DictationStreamSession&) = delete;
@@ -122,7 +133,7 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
 
   // ---- Intake and run loop ----
   void AddPCM(std::string_view pcm);
-  // At release, before the capture stops: asks the run worker for one final window over the
+  // At release, before the capture stops: asks the run for one final window over the
   // audio not yet recognised when it is worth a recognition (more than 0.5 s).
   void FlushPending();
   std::string FullPCMBytes() const;
@@ -130,19 +141,22 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   void NoteError(base::Error err);
   base::Error FirstError() const;
 
-  // Ends the hold once: later PCM is dropped; the run worker runs its final pass and puts its
+  // Ends the hold once: later PCM is dropped; the run makes its final pass and puts its
   // result. Further calls do nothing.
   void Close();
-  // Cancels the session's scope: the run worker abandons the channel and ends.
+  // Cancels the session's scope: the run abandons the channel and ends.
   void Cancel();
-  // The run worker's result, waited for until ctx ends (nullopt then).
+  // The run's result, waited for until ctx ends (nullopt then).
   std::optional<DictationStreamResult> WaitResult(const base::Context& ctx);
 
   // ---- Write layer ----
-  DictationWriteStats WriteDirectCommit(std::string_view text, bool allow_boundary,
-                                        std::int64_t chunk, base::Error* err);
-  DictationWriteStats WriteCommitText(std::string_view text, bool allow_boundary,
-                                      std::int64_t chunk, base::Error* err);
+  // Makes the target show `text` through the channel, or typed at the cursor. A failed
+  // write's error carries the stats of the attempt (base::As<DictationWriteStats>). The direct
+  // commit first makes the pacer type the rest of its target and drops that target.
+  base::Result<DictationWriteStats> WriteDirectCommit(std::string_view text, bool allow_boundary,
+                                                      std::int64_t chunk);
+  base::Result<DictationWriteStats> WriteCommitText(std::string_view text, bool allow_boundary,
+                                                    std::int64_t chunk);
   // Pins the channel's target at key release; after a demotion to typing at the cursor, pins
   // the frontmost process, into which alone later writes and the final replacement go.
   base::Error FreezeTextSessionTarget();
@@ -211,15 +225,18 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   base::Result<bool> RewriteCursorTail(std::string_view text, std::int64_t max_runes);
 
  private:
-  // The run worker's signals; shared with the clock's timer callbacks, which may run after
-  // the session is gone.
+  // The run's events, set from any thread and handled by the steps on the session's sequence;
+  // the result, waited for on the condition variable. Shared with the clock's timer callbacks
+  // of the final waits, which may run after the session is gone.
   struct RunState {
     base::Mutex mu;
     base::CondVar cv;
     bool wake KORVALUNE_GUARDED_BY(mu) = false;  // capacity 1: a second wake is dropped
     bool close KORVALUNE_GUARDED_BY(mu) = false;
-    std::uint64_t tick_armed KORVALUNE_GUARDED_BY(mu) = 0;
-    std::uint64_t tick_fired KORVALUNE_GUARDED_BY(mu) = 0;
+    bool tick KORVALUNE_GUARDED_BY(mu) = false;
+    bool ended KORVALUNE_GUARDED_BY(mu) = false;  // closed, cancelled or crashed: no more steps
+    // Posts a step while the session lives (for wakes from outside it); empty once it goes.
+    std::function<void()> post_step KORVALUNE_GUARDED_BY(mu);
     std::optional<DictationStreamResult> result KORVALUNE_GUARDED_BY(mu);
     std::uint64_t wait_armed KORVALUNE_GUARDED_BY(mu) = 0;  // final and background waits
     std::uint64_t wait_fired KORVALUNE_GUARDED_BY(mu) = 0;
@@ -239,7 +256,14 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   base::Error WriteCommitText(std::string_view text) override;
   void AwaitWriteIdle() override;
 
-  void Run();
+  // The run, as tasks of sequence_: every event (a wake, the close, the tick, the session's
+  // end) posts a step, and a step handles the most urgent event pending, one at a time.
+  void Step();
+  void RunStep();
+  void PostStep();
+  // The tick: once every kTick from its handling, a recognition of what arrived without a wake.
+  void ArmTick();
+  void StopTick();
   DictationStreamResult FinalizeAndReplace(DictationStreamResult r);
   DictationStreamResult FinalizeLocked(DictationStreamResult r);
   std::string FinalCandidate(const std::string& inserted, DictationStreamResult& r);
@@ -260,7 +284,7 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
                                       const std::string& reason, DictationStreamResult r);
   void BackgroundFinalize();
   std::optional<DictationCursorTarget> PinnedCursorTarget() const;
-  // Waits for the run worker's result at most d on the clock; true when it came.
+  // Waits for the run's result at most d on the clock; true when it came.
   bool WaitResultOnClock(base::Duration d);
   void ResolveCalibrationTarget();
   DictationCalibrationPlan CalibrationPlanOrFull() const;
@@ -309,8 +333,26 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The check of a write at the cursor, run by the host under the write lease before anything
   // is typed or deleted: the hand-off error once this dictation is handed off.
   DictationWriteGuard WriteGate();
-  DictationWriteStats WriteRecognizedTextWithStats(std::string_view text, bool allow_boundary,
-                                                   base::Error* err);
+  // The write of one commit: recorded only (after the end or the hand-off), through the
+  // channel (appended or mutated) or typed at the cursor.
+  base::Result<DictationWriteStats> WriteRecognizedText(std::string_view text, bool allow_boundary);
+  // The channels; `release` ends the host's write lease, taken by the caller.
+  base::Result<DictationWriteStats> AppendThroughChannel(const DictationWriteStart& from,
+                                                         std::string_view text, bool allow_boundary,
+                                                         const std::function<void()>& release,
+                                                         DictationWriteStats stats);
+  base::Result<DictationWriteStats> MutateThroughChannel(const DictationWriteStart& from,
+                                                         std::string_view text,
+                                                         const std::function<void()>& release,
+                                                         DictationWriteStats stats);
+  base::Result<DictationWriteStats> WriteAtCursor(const DictationWriteStart& from,
+                                                  std::string_view text, bool allow_boundary,
+                                                  DictationWriteStats stats);
+  // A write that err refused, as ClassifyDictationWriteError says: it waits for its target, is
+  // recorded after a hand-off, or the channel falls back its own way (fall_back).
+  base::Result<DictationWriteStats> SettleFailedWrite(const base::Error& err, std::string_view text,
+                                                      DictationWriteStats stats,
+                                                      const std::function<void()>& fall_back);
   bool WindowReadyLocked() const KORVALUNE_REQUIRES(mu_);
 
   DictationEngineHost& host_;
@@ -318,7 +360,7 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   const VoiceInputLatencyTrace trace_;
   base::Clock& clock_;
   const std::pair<base::Context, base::CancelFunc> ctx_;
-  const std::shared_ptr<RunState> run_;  // the run worker's signals, shared with timers
+  const std::shared_ptr<RunState> run_;  // the run's events, shared with timers and the stream
 
   // One write at a time; taken before the write lease and mu_.
   base::Mutex write_mu_{base::LockRank::kDictationWrite, "DictationStreamSession::write_mu_"};
@@ -338,7 +380,12 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   base::OneShotEvent background_done_;
 
   DictationCommitPacer pacer_;  // after the state: its worker writes through this session
-  base::BlockingPool workers_;   // last: joined first
+  base::BlockingPool workers_;  // the background finaliser; joined first
+  std::shared_ptr<base::Timer> tick_;  // the next tick; used on sequence_ only
+  // The run's steps. After every member a step uses: the destructor's end of the session is
+  // queued by then, and runs as the sequence goes (delayed ticks not yet due are dropped).
+  base::Sequence sequence_;
+  base::Context::Registration end_watch_;  // posts the step of the session's end
 };
 
 }  // namespace korvalune::core

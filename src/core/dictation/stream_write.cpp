@@ -40,42 +40,55 @@ bool DictationStreamSession::InputFailed() {
 }
 
 base::Error DictationStreamSession::WriteCommitText(std::string_view text) {
-  base::Error err;
-  WriteCommitText(text, false, 0, &err);
-  return err;
+  base::Result<DictationWriteStats> written = WriteCommitText(text, false, 0);
+  return written ? base::Error() : written.error();
 }
 
 void DictationStreamSession::AwaitWriteIdle() { base::MutexLock lock(write_mu_); }
 
 // ---- Write layer -----------------------------------------------------------------------
 
-DictationWriteStats DictationStreamSession::WriteDirectCommit(std::string_view text,
-                                                              bool allow_boundary,
-                                                              std::int64_t chunk,
-                                                              base::Error* err) {
-  FlushPacer();
-  pacer_.ClearTarget();
-  return WriteCommitText(text, allow_boundary, chunk, err);
+DictationWriteErrorKind ClassifyDictationWriteError(const base::Error& err) {
+  if (base::Is(err, text::ErrDictationTargetNotInFront())) return DictationWriteErrorKind::kWait;
+  if (base::Is(err, text::ErrDictationInputHandedOff())) return DictationWriteErrorKind::kHandedOff;
+  return DictationWriteErrorKind::kFallBack;
 }
 
-DictationWriteStats DictationStreamSession::WriteCommitText(std::string_view text,
-                                                            bool allow_boundary, std::int64_t chunk,
-                                                            base::Error* err) {
+namespace {
+
+// A failed write: err, carrying the stats of the attempt.
+std::unexpected<base::Error> FailedWrite(const base::Error& err, DictationWriteStats stats) {
+  stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+  return std::unexpected(base::Error::Typed(err.Message(), std::move(stats), {err}));
+}
+
+}  // namespace
+
+base::Result<DictationWriteStats> DictationStreamSession::WriteDirectCommit(std::string_view text,
+                                                                            bool allow_boundary,
+                                                                            std::int64_t chunk) {
+  FlushPacer();
+  pacer_.ClearTarget();
+  return WriteCommitText(text, allow_boundary, chunk);
+}
+
+base::Result<DictationWriteStats> DictationStreamSession::WriteCommitText(std::string_view text,
+                                                                          bool allow_boundary,
+                                                                          std::int64_t chunk) {
   base::MutexLock write(write_mu_);
   const TraceTime start = TraceTime::Now(clock_);
-  base::Error e;
-  DictationWriteStats stats = WriteRecognizedTextWithStats(text, allow_boundary, &e);
+  base::Result<DictationWriteStats> written = WriteRecognizedText(text, allow_boundary);
   const TraceTime end = TraceTime::Now(clock_);
-  trace_.RecordTextInput(chunk, start, end, !e, !e && HasInserted());
-  if (base::Is(e, text::ErrDictationTargetNotInFront())) {
-    log::Debug("语音输入目标不在前台，文字等待目标回到前台", "session", session_id_);
-  } else if (e) {
-    NoteError(e);
-  } else {
+  trace_.RecordTextInput(chunk, start, end, written.has_value(),
+                         written.has_value() && HasInserted());
+  if (written) {
     NoteFirstWrite();
+  } else if (base::Is(written.error(), text::ErrDictationTargetNotInFront())) {
+    log::Debug("语音输入目标不在前台，文字等待目标回到前台", "session", session_id_);
+  } else {
+    NoteError(written.error().Causes().front());  // the channel's own error
   }
-  if (err != nullptr) *err = std::move(e);
-  return stats;
+  return written;
 }
 
 base::Result<std::function<void()>> DictationStreamSession::AcquireWrite() {
@@ -97,138 +110,133 @@ DictationWriteGuard DictationStreamSession::WriteGate() {
   };
 }
 
-DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::string_view text,
-                                                                         bool allow_boundary,
-                                                                         base::Error* err) {
+base::Result<DictationWriteStats> DictationStreamSession::WriteRecognizedText(std::string_view text,
+                                                                              bool allow_boundary) {
   DictationWriteStart from;
   {
     base::MutexLock lock(mu_);
     from = writer_.WriteStart();
   }
-  const std::string& written = from.written;
-  const std::shared_ptr<DictationTextSink>& sink = from.sink;
-  const bool closed_channel = from.closed_channel;
-  const bool begun = from.begun;
-  const bool ended = from.ended;
-  const DictationTextSessionMode known_mode = from.known_mode;
-  const base::Error& init_err = from.init_err;
   DictationWriteStats stats;
-  stats.existing_chars = Runes(written);
+  stats.existing_chars = Runes(from.written);
   stats.desired_chars = Runes(text);
-  const auto record = [&] { SetRecognizedText(std::string(text)); };
-  const auto fail = [&](base::Error e) {
-    *err = std::move(e);
-    stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
-    return stats;
-  };
 
   // After the end (copy fallback or abandoned) and after the hand-off nothing is typed.
-  if (ended || HandedOff()) {
-    record();
+  if (from.ended || HandedOff()) {
+    SetRecognizedText(std::string(text));
     return stats;
   }
+  if (from.sink == nullptr) return WriteAtCursor(from, text, allow_boundary, std::move(stats));
 
-  if (sink != nullptr && sink->CanAppend()) {
-    if (closed_channel) {
-      record();
-      return stats;
-    }
-    base::Result<std::function<void()>> lease = AcquireWrite();
-    if (!lease) {
-      record();
-      MarkTextSessionFallback(lease.error());
-      return fail(lease.error());
-    }
-    base::Result<DictationCursorAppendMutation> m =
-        sink->Append(written, text, allow_boundary, [this] { return WriteGuard(); });
-    (*lease)();
-    if (!m && base::Is(m.error(), text::ErrDictationTargetNotInFront())) {
+  // Through the channel, under the host's write lease.
+  if (from.closed_channel) {
+    SetRecognizedText(std::string(text));
+    return stats;
+  }
+  base::Result<std::function<void()>> lease = AcquireWrite();
+  if (!lease) {
+    SetRecognizedText(std::string(text));
+    MarkTextSessionFallback(lease.error());
+    return FailedWrite(lease.error(), std::move(stats));
+  }
+  if (from.sink->CanAppend()) {
+    return AppendThroughChannel(from, text, allow_boundary, *lease, std::move(stats));
+  }
+  return MutateThroughChannel(from, text, *lease, std::move(stats));
+}
+
+base::Result<DictationWriteStats> DictationStreamSession::SettleFailedWrite(
+    const base::Error& err, std::string_view text, DictationWriteStats stats,
+    const std::function<void()>& fall_back) {
+  switch (ClassifyDictationWriteError(err)) {
+    case DictationWriteErrorKind::kWait:
       // The text waits for the target: the written text stays what the target holds, and the
       // next write types from there.
-      return fail(m.error());
-    }
-    if (!m && base::Is(m.error(), text::ErrDictationInputHandedOff())) {
-      // Handed off while typing: the rest of the append is not posted.
-      record();
+      return FailedWrite(err, std::move(stats));
+    case DictationWriteErrorKind::kHandedOff:
+      // Handed off while typing: the rest is not posted.
+      SetRecognizedText(std::string(text));
       return stats;
-    }
-    if (!m) {
-      record();
-      MarkTextSessionFallback(m.error());
-      return fail(m.error());
-    }
-    stats.common_prefix_chars = m->common_prefix_runes;
-    stats.anchor_chars = m->anchor_runes;
-    stats.appended_chars = Runes(m->delta);
-    stats.mode = m->mode;
-    stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
-    base::MutexLock lock(mu_);
-    writer_.NoteAppended(m->written);
-    return stats;
+    case DictationWriteErrorKind::kFallBack:
+      break;
   }
+  fall_back();
+  return FailedWrite(err, std::move(stats));
+}
 
-  if (sink != nullptr) {
-    if (closed_channel) {
-      record();
+base::Result<DictationWriteStats> DictationStreamSession::AppendThroughChannel(
+    const DictationWriteStart& from, std::string_view text, bool allow_boundary,
+    const std::function<void()>& release, DictationWriteStats stats) {
+  base::Result<DictationCursorAppendMutation> m =
+      from.sink->Append(from.written, text, allow_boundary, [this] { return WriteGuard(); });
+  release();
+  if (!m) {
+    return SettleFailedWrite(m.error(), text, std::move(stats), [&] {
+      SetRecognizedText(std::string(text));
+      MarkTextSessionFallback(m.error());
+    });
+  }
+  stats.common_prefix_chars = m->common_prefix_runes;
+  stats.anchor_chars = m->anchor_runes;
+  stats.appended_chars = Runes(m->delta);
+  stats.mode = m->mode;
+  stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+  base::MutexLock lock(mu_);
+  writer_.NoteAppended(m->written);
+  return stats;
+}
+
+base::Result<DictationWriteStats> DictationStreamSession::MutateThroughChannel(
+    const DictationWriteStart& from, std::string_view text, const std::function<void()>& release,
+    DictationWriteStats stats) {
+  DictationTextMutation m = from.begun ? from.sink->Update(text) : from.sink->Begin(text);
+  release();
+  stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
+  const DictationTextMutationOutcome outcome = m.result.outcome;
+  if (outcome == DictationTextMutationOutcome::kApplied ||
+      outcome == DictationTextMutationOutcome::kCommitted) {
+    {
+      base::MutexLock lock(mu_);
+      writer_.NoteMutationApplied(text, m.result,
+                                  outcome == DictationTextMutationOutcome::kCommitted);
+    }
+    if (!m.err) return stats;
+    if (outcome == DictationTextMutationOutcome::kCommitted) {
+      trace_.RecordInputWarning("stream_mutation_cleanup",
+                                VoiceInputOutcomeName(m.result.input_outcome));
       return stats;
     }
-    base::Result<std::function<void()>> lease = AcquireWrite();
-    if (!lease) {
-      record();
-      MarkTextSessionFallback(lease.error());
-      return fail(lease.error());
-    }
-    DictationTextMutation m = begun ? sink->Update(text) : sink->Begin(text);
-    (*lease)();
-    stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
-    const DictationTextMutationOutcome outcome = m.result.outcome;
-    if (outcome == DictationTextMutationOutcome::kApplied ||
-        outcome == DictationTextMutationOutcome::kCommitted) {
-      {
-        base::MutexLock lock(mu_);
-        writer_.NoteMutationApplied(text, m.result,
-                                    outcome == DictationTextMutationOutcome::kCommitted);
-      }
-      if (!m.err) return stats;
-      if (outcome == DictationTextMutationOutcome::kCommitted) {
-        trace_.RecordInputWarning("stream_mutation_cleanup",
-                                  VoiceInputOutcomeName(m.result.input_outcome));
-        return stats;
-      }
-      FailTextSessionWrite(m.err);
-      return fail(m.err);
-    }
-    if (base::Is(m.err, text::ErrDictationTargetNotInFront())) {
-      // The text waits for the target; the channel stays as it is.
-      return fail(m.err);
-    }
-    if (m.err && base::Is(m.err, text::ErrDictationInputHandedOff())) {
-      record();
-      return stats;
-    }
-    if (m.err) {
+    // Applied, but the channel reports a failure: it stands written, and the channel goes.
+    FailTextSessionWrite(m.err);
+    return FailedWrite(m.err, std::move(stats));
+  }
+  if (m.err) {
+    return SettleFailedWrite(m.err, text, std::move(stats), [&] {
       {
         base::MutexLock lock(mu_);
         writer_.NoteMutationFailed(m.result);
       }
-      record();
+      SetRecognizedText(std::string(text));
       FailTextSessionWrite(m.err);
-      return fail(m.err);
-    }
-    base::MutexLock lock(mu_);
-    writer_.NoteMutationPending(text, m.result, begun, known_mode);
-    return stats;
+    });
+  }
+  base::MutexLock lock(mu_);
+  writer_.NoteMutationPending(text, m.result, from.begun, from.known_mode);
+  return stats;
+}
+
+base::Result<DictationWriteStats> DictationStreamSession::WriteAtCursor(
+    const DictationWriteStart& from, std::string_view text, bool allow_boundary,
+    DictationWriteStats stats) {
+  if (from.init_err) {
+    SetRecognizedText(std::string(text));
+    MarkTextSessionFallback(from.init_err);
+    return FailedWrite(from.init_err, std::move(stats));
   }
 
-  if (init_err) {
-    record();
-    MarkTextSessionFallback(init_err);
-    return fail(init_err);
-  }
-
-  // Cursor append: type only what extends the written text.
+  // Type only what extends the written text.
   const DictationStreamAppendDecision d =
-      DecideDictationStreamAppend(written, text, allow_boundary);
+      DecideDictationStreamAppend(from.written, text, allow_boundary);
   stats.common_prefix_chars = d.common_prefix;
   stats.anchor_chars = d.anchor;
   stats.appended_chars = Runes(d.delta);
@@ -252,23 +260,18 @@ DictationWriteStats DictationStreamSession::WriteRecognizedTextWithStats(std::st
     } else if (held) {
       base::Result<DictationCursorTarget> front = host_.CaptureCursorTarget();
       if (!front || *front != *into) {
-        return fail(text::ErrDictationTargetNotInFront());
+        return FailedWrite(text::ErrDictationTargetNotInFront(), std::move(stats));
       }
     }
     if (base::Error e = host_.InsertTextDelta(d.delta, into, WriteGate())) {
-      if (base::Is(e, text::ErrDictationInputHandedOff())) {
-        record();
-        return stats;
-      }
       if (held && base::Is(e, text::ErrDictationFrozenTargetChanged())) {
         // The target left the front between the check and the write: the text waits.
-        return fail(text::ErrDictationTargetNotInFront());
+        e = text::ErrDictationTargetNotInFront();
       }
-      {
+      return SettleFailedWrite(e, text, std::move(stats), [&] {
         base::MutexLock lock(mu_);
         writer_.NoteInputFailed();
-      }
-      return fail(std::move(e));
+      });
     }
   }
   base::MutexLock lock(mu_);

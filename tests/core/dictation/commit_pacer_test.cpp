@@ -8,8 +8,8 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "log/vlog.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -99,23 +99,20 @@ std::string Digits(int n) {
   return s;
 }
 
-// Runs the clock on, 10 ms whenever a timer is due, until the pacer's worker has ended.
-bool RunClockUntilIdle(test::FakeClock& clock, const DictationCommitPacer& pacer) {
-  return test::WaitUntil(
-      [&] {
-        if (!pacer.Running()) return true;
-        if (clock.PendingTimers() > 0) clock.Advance(10ms);
-        return false;
-      },
-      "the pacer's worker to end");
-}
+// Longer than any paced commit of these tests takes.
+constexpr base::Duration kPacedToTheEnd = 10s;
 
 class CommitPacerTest : public ::testing::Test {
  protected:
-  void RunUntilIdle() { RunClockUntilIdle(clock_, pacer_); }
+  // Runs the clock on until the typing has ended.
+  void RunUntilIdle() {
+    ASSERT_TRUE(env_.FastForwardBy(kPacedToTheEnd));
+    ASSERT_FALSE(pacer_.Running());
+  }
 
   test::LogCapture logs_;
-  test::FakeClock clock_;
+  test::TaskEnvironment env_;
+  test::FakeClock& clock_ = env_.Clock();
   ScriptedWriter writer_{clock_};
   DictationCommitPacer pacer_{7, writer_, base::Context::Background(), clock_};
 };
@@ -134,13 +131,14 @@ TEST_F(CommitPacerTest, SpreadsTheTargetOverTheBudget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ahead);
-    test::FakeClock clock;
-    ScriptedWriter writer(clock);
-    DictationCommitPacer pacer(1, writer, base::Context::Background(), clock);
+    test::TaskEnvironment env;
+    ScriptedWriter writer(env.Clock());
+    DictationCommitPacer pacer(1, writer, base::Context::Background(), env.Clock());
     pacer.SetBudget(c.budget);
     const std::string target = Digits(c.ahead);
     pacer.Enqueue(target);
-    ASSERT_TRUE(RunClockUntilIdle(clock, pacer));
+    ASSERT_TRUE(env.FastForwardBy(kPacedToTheEnd));
+    ASSERT_FALSE(pacer.Running());
     const auto writes = writer.Writes();
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back().text, target);
@@ -192,7 +190,7 @@ TEST_F(CommitPacerTest, WriteFailureStopsAtTheWrittenText) {
   ASSERT_TRUE(writer_.WaitWrites(1));
   ASSERT_TRUE(clock_.WaitForTimers(1));
   writer_.SetFail();
-  clock_.Advance(600ms);
+  ASSERT_TRUE(env_.FastForwardBy(600ms));
   ASSERT_TRUE(writer_.WaitWrites(2));
   ASSERT_TRUE(test::WaitUntil([&] { return !pacer_.Running(); }));
   EXPECT_EQ(pacer_.Target(), "今");
@@ -207,6 +205,7 @@ TEST_F(CommitPacerTest, FlushGivesUpOnAStalledWriteAfterThreeSeconds) {
   ASSERT_TRUE(writer_.WaitWrites(1));  // the first write hangs
   auto flushed = std::async(std::launch::async, [&] { pacer_.Flush(); });
   ASSERT_TRUE(clock_.WaitForTimers(1));
+  // The typing's sequence is stuck in the write, never idle: the clock moves by hand.
   clock_.Advance(DictationCommitPacer::kFlushWait - 1ms);
   EXPECT_EQ(flushed.wait_for(50ms), std::future_status::timeout);
   clock_.Advance(1ms);
@@ -220,17 +219,17 @@ TEST_F(CommitPacerTest, FlushGivesUpOnAStalledWriteAfterThreeSeconds) {
   EXPECT_EQ(pacer_.Target(), "");
 }
 
-TEST(CommitPacer, SessionEndStopsTheWorker) {
-  test::FakeClock clock;
-  ScriptedWriter writer(clock);
+TEST(CommitPacer, SessionEndStopsTheTyping) {
+  test::TaskEnvironment env;
+  ScriptedWriter writer(env.Clock());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  DictationCommitPacer pacer(1, writer, ctx, clock);
+  DictationCommitPacer pacer(1, writer, ctx, env.Clock());
   pacer.Enqueue(Digits(10));
   ASSERT_TRUE(writer.WaitWrites(1));
-  ASSERT_TRUE(clock.WaitForTimers(1));
+  ASSERT_TRUE(env.Clock().WaitForTimers(1));
   cancel();
   ASSERT_TRUE(test::WaitUntil([&] { return !pacer.Running(); }));
-  clock.Advance(10s);
+  ASSERT_TRUE(env.FastForwardBy(10s));
   EXPECT_EQ(writer.Writes().size(), 1u);
 }
 

@@ -12,8 +12,8 @@
 #include "base/text.h"
 #include "dictation_fakes.h"
 #include "log/vlog.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -103,7 +103,9 @@ class StreamSessionTest : public ::testing::Test {
     ASSERT_TRUE(test::WaitUntil(
         [&] {
           if (streaming_->Fed() == fed_ && session_->Hypothesis() == text) return true;
-          if (test_clock_) clock_.Advance(DictationStreamSession::kTick);
+          if (test_clock_) {
+            EXPECT_TRUE(env_.FastForwardBy(DictationStreamSession::kTick));
+          }
           return false;
         },
         "the read"));
@@ -130,7 +132,10 @@ class StreamSessionTest : public ::testing::Test {
     return r.value_or(DictationStreamResult{});
   }
 
-  test::FakeClock clock_;
+  // Time moves through env_ wherever the session's sequences come to rest; where a recognition
+  // is held on them (they are never idle then), the tests move clock_ by hand.
+  test::TaskEnvironment env_;
+  test::FakeClock& clock_ = env_.Clock();
   FakeTextDesktop desktop_;
   VoiceInputLatencyTrace trace_ = VoiceInputLatencyTrace::New(7, {}, {}, TraceTime::Now(clock_));
   const WordCodedSpeech* speech_ = nullptr;
@@ -321,11 +326,11 @@ TEST_F(StreamSessionTest, TheTickRecognisesWhatArrivedWithoutAWake) {
         });
   FeedTo(32000);
   WaitRequests(1);
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  // A window's worth more arrives while the worker is busy: its wake may be lost in the
-  // recognition; the tick picks the window up.
+  ASSERT_TRUE(env_.RunUntilIdle());
+  // A window's worth more arrives while the run is busy: its wake may be handled before the
+  // audio is in; the tick picks the window up.
   FeedTo(48000);
-  clock_.Advance(DictationStreamSession::kTick);
+  ASSERT_TRUE(env_.FastForwardBy(DictationStreamSession::kTick));
   WaitRequests(2);
   EXPECT_EQ(stt_->Requests()[1], (std::pair<std::int64_t, std::int64_t>{0, 48000}));
 }
@@ -345,9 +350,8 @@ class WriteLayerTest : public StreamSessionTest {
     Start(speech_holder_, {}, sink_);
   }
   base::Error Write(std::string_view text, bool boundary = false) {
-    base::Error err;
-    session_->WriteCommitText(text, boundary, 1, &err);
-    return err;
+    base::Result<DictationWriteStats> written = session_->WriteCommitText(text, boundary, 1);
+    return written ? base::Error() : written.error();
   }
   WordCodedSpeech speech_holder_{WordCodedSpeech::Language::kChinese};
 };
@@ -361,9 +365,10 @@ TEST_F(WriteLayerTest, KeyboardChannelAppendsOnlyWhatExtendsTheWrittenText) {
   EXPECT_EQ(session_->InsertedText(), "你好世界");
   EXPECT_EQ(session_->AppliedTextValue(), "你好世界");
   EXPECT_EQ(session_->InputOutcomeValue(), VoiceInputOutcome::kApplied);
-  base::Error err;
-  const DictationWriteStats s = session_->WriteCommitText("我说你好世界再见", true, 1, &err);
-  EXPECT_FALSE(err);
+  const base::Result<DictationWriteStats> written =
+      session_->WriteCommitText("我说你好世界再见", true, 1);
+  ASSERT_TRUE(written.has_value());
+  const DictationWriteStats& s = *written;
   EXPECT_EQ(s.mode, "committed_boundary_append");
   EXPECT_EQ(s.appended_chars, 2);
   EXPECT_EQ(desktop_.Field(kPid), "你好世界再见");
@@ -513,6 +518,33 @@ TEST_F(WriteLayerTest, TypingAtTheCursorWaitsWhileAnotherProcessIsInFront) {
   for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
 }
 
+TEST_F(WriteLayerTest, AWriteThatWaitsCarriesWhatItWouldTypeAndIsNoError) {
+  Open(ScriptedTextSink::Kind::kReplace);
+  EXPECT_FALSE(Write("今天"));
+  sink_->ScriptNext({{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kNotApplied,
+                      VoiceInputOutcome::kNotApplied},
+                     text::ErrDictationTextTargetChanged(),
+                     false});
+  desktop_.SetFrontmost(200);
+  EXPECT_TRUE(Write("今天天气"));  // demoted to typing at the cursor
+  ASSERT_FALSE(session_->HasTextSession());
+  const base::Error first = session_->FirstError();
+
+  const base::Result<DictationWriteStats> waiting =
+      session_->WriteCommitText("今天天气不错", false, 1);
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_TRUE(base::Is(waiting.error(), text::ErrDictationTargetNotInFront()));
+  const DictationWriteStats* tried = base::As<DictationWriteStats>(waiting.error());
+  ASSERT_NE(tried, nullptr);
+  EXPECT_EQ(tried->existing_chars, 2);
+  EXPECT_EQ(tried->desired_chars, 6);
+  EXPECT_EQ(tried->common_prefix_chars, 2);
+  EXPECT_EQ(tried->appended_chars, 4);
+  EXPECT_FALSE(tried->non_prefix);
+  // Waiting for the target is not a failure of the dictation.
+  EXPECT_TRUE(first.SameAs(session_->FirstError()));
+}
+
 // The owned range proves its writes by reading the field back: once it loses its field it is not
 // replaced by typing blind, and the dictation's text goes to the copy fallback.
 TEST_F(WriteLayerTest, ALostOwnedRangeIsNotDemoted) {
@@ -644,6 +676,34 @@ TEST(DictationWords, ChannelErrorsAreKnownByIdentityThroughWrapping) {
   // runtime's failure card tells them apart.
   EXPECT_EQ(ErrDictationWritesEnded().Message(), text::ErrDictationTextSessionExpired().Message());
   EXPECT_FALSE(base::Is(ErrDictationWritesEnded(), text::ErrDictationTextSessionExpired()));
+}
+
+TEST(DictationWords, WriteErrorsWaitHandOffOrFallBackByIdentity) {
+  using K = DictationWriteErrorKind;
+  struct Case {
+    const char* name;
+    base::Error err;
+    K kind;
+  } cases[] = {
+      {"not in front", text::ErrDictationTargetNotInFront(), K::kWait},
+      {"not in front, wrapped", base::Errorf("append: %w", text::ErrDictationTargetNotInFront()),
+       K::kWait},
+      {"handed off", text::ErrDictationInputHandedOff(), K::kHandedOff},
+      {"handed off, wrapped", base::Error::Wrap("post", {text::ErrDictationInputHandedOff()}),
+       K::kHandedOff},
+      // A frozen target that moved is a failure of the channel; typing at the cursor makes it a
+      // wait itself while the key is held.
+      {"frozen target", text::ErrDictationFrozenTargetChanged(), K::kFallBack},
+      {"moved target", text::ErrDictationTextTargetChanged(), K::kFallBack},
+      {"writes ended", ErrDictationWritesEnded(), K::kFallBack},
+      {"the text of not in front, another value",
+       base::Error(text::ErrDictationTargetNotInFront().Message()), K::kFallBack},
+      {"another error", base::Error("x"), K::kFallBack},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClassifyDictationWriteError(c.err), c.kind);
+  }
 }
 
 }  // namespace
@@ -1106,11 +1166,8 @@ TEST_F(WholeWindowTest, AfterTheCopyFallbackNothingMoreIsTypedAndTheCopyHoldsThe
       Hear("今天天汽", 6400);
       Hear("今天天气不错", 6400);
       // The pacer types on the test's clock.
-      ASSERT_TRUE(test::WaitUntil([&] {
-        if (desktop_.Field(kPid) == "今天天") return true;
-        clock_.Advance(100ms);
-        return false;
-      }));
+      ASSERT_TRUE(env_.FastForwardBy(1s));  // past its 300 ms budget
+      ASSERT_EQ(desktop_.Field(kPid), "今天天");
       streaming_->HoldFinish();
       best = "今天天气不错";
     } else {
