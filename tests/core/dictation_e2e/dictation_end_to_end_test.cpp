@@ -277,7 +277,14 @@ TEST_F(DictationEndToEndTest, AnUtteranceShorterThanAWindowIsTypedFromTheRelease
     Play(Total() - kTailBytes);
     EXPECT_TRUE(batch_->Requests().empty());
     EXPECT_EQ(desktop_.Field(kPid), "");  // nothing typed while held
-    const test::DictationRelease rel = Release();
+    // With a loud tail, the flush window's text is typed before the tail is heard, as when the
+    // user keeps speaking after the release: the calibration then covers the whole recording.
+    const test::DictationRelease rel = Release([&] {
+      if (c.loud_tail) {
+        EXPECT_TRUE(test::WaitUntil([&] { return !desktop_.Field(kPid).empty(); },
+                                    "the flush window typed"));
+      }
+    });
     EXPECT_TRUE(logs_.Contains(c.source)) << logs_.Text();
     EXPECT_EQ(desktop_.Field(kPid), c.field);
     EXPECT_EQ(rel.result.final_text, c.field);
