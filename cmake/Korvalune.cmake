@@ -98,7 +98,8 @@ endfunction()
 # The layer order: the folders under src/, lowest first (cmake/layers.txt). A nested folder
 # ("core/voice") is a layer of its own, library korvalune_core_voice; its parent's entry comes
 # after all of them. KORVALUNE_LAYER_TARGETS holds the library name of each, in the same order.
-file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/layers.txt KORVALUNE_LAYERS REGEX "^[a-z0-9_]+(/[a-z0-9_]+)*$")
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/layers.txt KORVALUNE_LAYERS
+     REGEX "^[a-z0-9_]+(/[a-z0-9_]+)*$")
 set(KORVALUNE_LAYER_TARGETS)
 foreach(_layer ${KORVALUNE_LAYERS})
   string(REPLACE "/" "_" _layer_target "korvalune_${_layer}")
