@@ -10,7 +10,7 @@
 #include "device/ble0601_device.h"
 #include "device/ble0601_transport.h"
 #include "log/plain.h"
-#include "platform/testing/sim_bluetooth.h"
+#include "platform/dbus/testing/sim_bluetooth.h"
 
 namespace korvalune::device {
 namespace {

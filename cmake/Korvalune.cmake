@@ -98,7 +98,8 @@ endfunction()
 # The layer order: the folders under src/, lowest first (cmake/layers.txt). A nested folder
 # ("core/voice") is a layer of its own, library korvalune_core_voice; its parent's entry comes
 # after all of them. KORVALUNE_LAYER_TARGETS holds the library name of each, in the same order.
-file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/layers.txt KORVALUNE_LAYERS REGEX "^[a-z_]+(/[a-z_]+)*$")
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/layers.txt KORVALUNE_LAYERS
+     REGEX "^[a-z0-9_]+(/[a-z0-9_]+)*$")
 set(KORVALUNE_LAYER_TARGETS)
 foreach(_layer ${KORVALUNE_LAYERS})
   string(REPLACE "/" "_" _layer_target "korvalune_${_layer}")
@@ -202,11 +203,12 @@ endfunction()
 
 # korvalune_testing_library(<folder> DEPS <libs...>)
 # Builds src/<folder>/testing/*.cpp into korvalune_<folder>_testing: simulators and fakes that
-# tests and benchmarks link and the product never does. Headers: "<folder>/testing/x.h".
+# tests and benchmarks link and the product never does. Headers: "<folder>/testing/x.h". <folder>
+# may be nested ("platform/dbus": korvalune_platform_dbus_testing).
 function(korvalune_testing_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS;UNITY_SKIP" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  set(_name korvalune_${folder}_testing)
+  string(REPLACE "/" "_" _name "korvalune_${folder}_testing")
   add_library(${_name} STATIC ${_srcs})
   korvalune_include_root(${_name} PUBLIC ${folder}/testing ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${_name} PUBLIC ${ARG_DEPS})

@@ -13,7 +13,7 @@ set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
-layers=$(grep -E '^[a-z_]+(/[a-z_]+)*$' cmake/layers.txt)
+layers=$(grep -E '^[a-z0-9_]+(/[a-z0-9_]+)*$' cmake/layers.txt)
 
 status=0
 for dir in src/*/; do

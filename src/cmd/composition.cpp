@@ -10,7 +10,7 @@
 #include "notification/cards.h"
 #include "permission/permission.h"
 #include "platform/process_loop.h"
-#include "platform/x11_display.h"
+#include "platform/x11/x11_display.h"
 #include "product/identity.h"
 
 namespace korvalune::cmd {

@@ -28,7 +28,7 @@
 #include "core/app/app.h"
 #include "notification/card_scene.h"
 #include "notification/text_metrics.h"
-#include "platform/bluetooth_central.h"
+#include "platform/dbus/bluetooth_central.h"
 #include "platform/desktop.h"
 
 namespace korvalune::notification {

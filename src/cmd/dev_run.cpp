@@ -22,7 +22,7 @@
 #include "core/translation/screenshots.h"
 #include "log/plain.h"
 #include "notification/cards.h"
-#include "platform/bluetooth_central.h"
+#include "platform/dbus/bluetooth_central.h"
 
 namespace korvalune::cmd {
 

@@ -24,7 +24,7 @@
 #include "notification/card_window.h"
 #include "notification/cards.h"
 #include "notification/toast.h"
-#include "platform/x11_display.h"
+#include "platform/x11/x11_display.h"
 
 namespace korvalune::cmd {
 

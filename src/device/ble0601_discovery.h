@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "platform/bluetooth_central.h"
+#include "platform/dbus/bluetooth_central.h"
 
 namespace korvalune::device {
 

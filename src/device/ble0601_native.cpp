@@ -9,7 +9,7 @@
 #include "base/sequence.h"
 #include "base/text.h"
 #include "device/ble0601_protocol.h"
-#include "platform/bluetooth_central.h"
+#include "platform/dbus/bluetooth_central.h"
 
 namespace korvalune::device {
 namespace {

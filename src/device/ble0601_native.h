@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "base/sequence.h"
-#include "platform/bluetooth_central.h"
+#include "platform/dbus/bluetooth_central.h"
 
 namespace korvalune::device {
 

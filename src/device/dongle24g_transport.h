@@ -30,7 +30,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "device/dongle24g_protocol.h"
-#include "platform/hid.h"
+#include "platform/hid/hid.h"
 
 namespace korvalune::device {
 

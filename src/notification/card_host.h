@@ -25,7 +25,7 @@
 #include "base/thread_annotations.h"
 #include "notification/card_option.h"
 #include "notification/card_scene.h"
-#include "platform/main_loop.h"
+#include "platform/service/main_loop.h"
 
 namespace korvalune::notification {
 

@@ -27,7 +27,7 @@
 
 #include "notification/card_scene.h"
 #include "notification/scene_types.h"
-#include "platform/x11_display.h"
+#include "platform/x11/x11_display.h"
 
 namespace korvalune::notification {
 

@@ -10,7 +10,7 @@
 #include "device/dongle24g_protocol.h"
 #include "log/plain.h"
 #include "notification/cards.h"
-#include "platform/hid.h"
+#include "platform/hid/hid.h"
 #include "platform/privacy.h"
 #include "platform/process_loop.h"
 #include "platform/programs.h"

@@ -1,143 +1,16 @@
-// The desktop as the text-input layer sees it: the running applications (pid, start time,
-// bundle id), which one is frontmost, the focused text field of each (a UTF-16 value, a
-// selection and an element id), synthetic keyboard events posted to one process, the user's own
-// key and mouse input through listen-only input taps, and the copy of the selected text onto the
-// general pasteboard.
+// The system's desktop: the form this session uses (the X11 desktop or none) and the seam every
+// platform call goes through, which tests replace. The service itself, the desktop as the
+// text-input layer sees it, is platform/service/desktop.h.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/hook.h"
 #include "platform/pasteboard.h"
+#include "platform/service/desktop.h"
 
 namespace korvalune::platform {
-
-// Virtual key codes and modifier flags of the keyboard events the text layer posts and watches.
-inline constexpr std::uint16_t kKeyCodeZ = 6;
-inline constexpr std::uint16_t kKeyCodeC = 8;
-inline constexpr std::uint16_t kKeyCodeReturn = 36;
-inline constexpr std::uint16_t kKeyCodeDelete = 51;  // Backspace
-inline constexpr std::uint16_t kKeyCodeEscape = 53;
-inline constexpr std::uint16_t kKeyCodeCommand = 55;
-inline constexpr std::uint16_t kKeyCodeForwardDelete = 117;
-inline constexpr std::uint64_t kFlagShift = 0x20000;
-inline constexpr std::uint64_t kFlagControl = 0x40000;
-inline constexpr std::uint64_t kFlagOption = 0x80000;
-inline constexpr std::uint64_t kFlagCommand = 0x100000;
-
-struct DesktopProcess {
-  std::int32_t pid = 0;
-  std::uint64_t start_time_us = 0;  // microseconds since the Unix epoch; never 0 for a live one
-  std::string bundle_id;
-};
-
-// A process's focused text field. element 0 means the process has no focused element.
-struct TextField {
-  std::u16string value;
-  std::size_t sel_location = 0;  // UTF-16 units
-  std::size_t sel_length = 0;
-  std::uint64_t element = 1;
-  bool selection_settable = true;
-  friend bool operator==(const TextField&, const TextField&) = default;
-};
-
-enum class InputEventType { kKeyDown, kLeftMouseDown, kRightMouseDown };
-
-// One event as a listen-only tap sees it. source_pid is the posting process (0 for hardware).
-struct InputEvent {
-  InputEventType type = InputEventType::kKeyDown;
-  std::uint16_t key_code = 0;
-  std::uint64_t flags = 0;
-  std::int32_t source_pid = 0;
-};
-using InputTapCallback = std::function<void(const InputEvent&)>;
-
-// The desktop's services as the text-input layer and the system actions call them. The product
-// form is chosen once, at first use: the X11 desktop when DISPLAY names a server that answers,
-// else a desktop that has nothing to offer (no frontmost process, no field, every post refused).
-// Tests install the simulated desktop of the testing library (testing/sim_desktop.h).
-//
-// Threads: any; every call is atomic. Input-tap callbacks run after the desktop's own locks are
-// released, so a callback may call back into the desktop.
-class Desktop {
- public:
-  Desktop();
-  virtual ~Desktop() = default;
-  Desktop(const Desktop&) = delete;
-  Desktop& operator=(const Desktop&) = delete;
-
-  // This program's own process id.
-  std::int32_t OwnPid() const { return own_pid_; }
-
-  // A running application by pid, with its start time.
-  virtual std::optional<DesktopProcess> Process(std::int32_t pid) const = 0;
-  // The application in front, when there is one.
-  virtual std::optional<DesktopProcess> Frontmost() const = 0;
-  // pid's focused text field, with every post that has reached it applied.
-  virtual std::optional<TextField> Field(std::int32_t pid) const = 0;
-  // Sets the selection of pid's focused field; false when the field is missing, its selection
-  // not settable or the range outside the value.
-  virtual bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) = 0;
-  // Whether pid's focused object is a password field (whose text is never read nor typed into);
-  // false when that cannot be known.
-  virtual bool FocusIsSecret(std::int32_t pid) const = 0;
-  // Returns once pid has read every key posted to it so far (it answered a ping), or once the
-  // settling time after the last key has passed where it cannot be asked; at most `bound`.
-  virtual void AwaitInputRead(std::int32_t pid, std::chrono::milliseconds bound) = 0;
-  // One key-down/key-up pair carrying the units, to pid; false for pid 0, a process that does
-  // not run or is not in front where posts can only reach the front, or a post the system
-  // refused.
-  virtual bool PostUnicode(std::int32_t pid, std::u16string_view units) = 0;
-  // The most distinct characters one PostUnicode carries in one indivisible post (the check
-  // that pid is in front and the keys go together); a run with more may be split and go out in
-  // part.
-  virtual std::size_t MaxDistinctCharactersPerPost() const { return SIZE_MAX; }
-  // One key-down/key-up pair of the key (Backspace, Escape, ...), to pid.
-  virtual bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) = 0;
-  bool PostKey(std::int32_t pid, std::uint16_t key_code) { return PostKey(pid, key_code, 0); }
-  // The copy of the frontmost application's selected text onto the general pasteboard; nothing
-  // is copied when the selection is empty.
-  virtual bool PostCopyShortcut() = 0;
-  // One key event into the system's input stream, as a key combination is posted.
-  virtual bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) = 0;
-  // Shows the desktop (every window out of the way); false when the desktop cannot.
-  virtual bool RequestShowingDesktop() = 0;
-  // Whether the key is held down now, in the combined state of every input source.
-  virtual bool KeyState(std::uint16_t key_code) const = 0;
-  // A listen-only tap on key-downs and mouse-downs; its id, or nothing when no tap can be made.
-  virtual std::optional<int> AddInputTap(InputTapCallback callback) = 0;
-  virtual void RemoveInputTap(int id) = 0;
-
- private:
-  const std::int32_t own_pid_;
-};
-
-// The product form where no desktop can be reached: nothing is in front, nothing can be typed
-// or watched.
-class UnavailableDesktop final : public Desktop {
- public:
-  std::optional<DesktopProcess> Process(std::int32_t) const override { return std::nullopt; }
-  std::optional<DesktopProcess> Frontmost() const override { return std::nullopt; }
-  std::optional<TextField> Field(std::int32_t) const override { return std::nullopt; }
-  bool SetSelection(std::int32_t, std::size_t, std::size_t) override { return false; }
-  bool FocusIsSecret(std::int32_t) const override { return false; }
-  void AwaitInputRead(std::int32_t, std::chrono::milliseconds) override {}
-  bool PostUnicode(std::int32_t, std::u16string_view) override { return false; }
-  bool PostKey(std::int32_t, std::uint16_t, std::uint64_t) override { return false; }
-  bool PostCopyShortcut() override { return false; }
-  bool PostSystemKeyEvent(std::uint16_t, bool, std::uint64_t) override { return false; }
-  bool RequestShowingDesktop() override { return false; }
-  bool KeyState(std::uint16_t) const override { return false; }
-  std::optional<int> AddInputTap(InputTapCallback) override { return std::nullopt; }
-  void RemoveInputTap(int) override {}
-};
 
 // The product form for this session: the X11 desktop when DISPLAY names a server that answers,
 // else UnavailableDesktop. Chosen on the first call; lives to process end.
@@ -160,10 +33,5 @@ int AccessibilityTrusted();
 int PostUnicodeToPid(std::int32_t pid, std::u16string_view units);
 // One event pair of the key to pid.
 int PostKeyToPid(std::int32_t pid, std::uint16_t key_code);
-
-// The start time of a live process in microseconds since the Unix epoch, from /proc/<pid>/stat
-// (field 22, clock ticks after boot) and the boot time (btime of /proc/stat); nothing when the
-// process or either file cannot be read.
-std::optional<std::uint64_t> ProcessStartTimeMicros(std::int32_t pid);
 
 }  // namespace korvalune::platform

@@ -1,6 +1,6 @@
 #include "platform/event_tap.h"
 
-#include "platform/x11_event_tap.h"
+#include "platform/x11/x11_event_tap.h"
 
 namespace korvalune::platform {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "platform/desktop_notifications.h"
+#include "platform/dbus/desktop_notifications.h"
 #include "platform/pasteboard.h"
 
 namespace korvalune::platform {

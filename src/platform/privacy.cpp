@@ -7,9 +7,9 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "platform/bluez_authorization.h"
+#include "platform/dbus/bluez_authorization.h"
 #include "platform/desktop.h"
-#include "platform/x11_desktop.h"
+#include "platform/x11/x11_desktop.h"
 
 namespace korvalune::platform {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/hook.h"
-#include "platform/main_loop.h"
+#include "platform/service/main_loop.h"
 
 namespace korvalune::platform {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/status_bar.h"
+#include "platform/dbus/status_bar.h"
 
 namespace korvalune::systray {
 

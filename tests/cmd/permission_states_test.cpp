@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/process.h"
-#include "platform/testing/fake_bluez.h"
-#include "platform/testing/private_bus.h"
+#include "platform/dbus/testing/fake_bluez.h"
+#include "platform/dbus/testing/private_bus.h"
 #include "support/permission_state_table.h"
 #include "support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include "device/native_button_isolation.h"
 #include "device/testing/fake_mouse.h"
 #include "notification/cards.h"
-#include "platform/testing/fake_receiver.h"
+#include "platform/hid/testing/fake_receiver.h"
 #include "support/log_capture.h"
 #include "support/raw_http_client.h"
 #include "support/wait.h"

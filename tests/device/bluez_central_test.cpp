@@ -1,5 +1,5 @@
 // The Bluetooth central over BlueZ, against a fake BlueZ on a private bus started by the test.
-#include "platform/bluez_central.h"
+#include "platform/dbus/bluez_central.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include "base/format.h"
 #include "base/sequence.h"
-#include "platform/dbus.h"
-#include "platform/testing/fake_bluez.h"
-#include "platform/testing/private_bus.h"
+#include "platform/dbus/dbus.h"
+#include "platform/dbus/testing/fake_bluez.h"
+#include "platform/dbus/testing/private_bus.h"
 #include "sim_mouse.h"
 #include "support/process_usage.h"
 #include "support/wait.h"

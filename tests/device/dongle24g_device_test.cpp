@@ -8,7 +8,7 @@
 
 #include "adpcm_fixture.h"
 #include "base/sync.h"
-#include "platform/testing/fake_receiver.h"
+#include "platform/hid/testing/fake_receiver.h"
 #include "stt/adpcm.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/testing/fake_receiver.h"
+#include "platform/hid/testing/fake_receiver.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/named_threads.h"

@@ -6,7 +6,7 @@
 
 #include "device/dongle24g_device.h"
 #include "device/dongle24g_transport.h"
-#include "platform/hid.h"
+#include "platform/hid/hid.h"
 
 namespace korvalune::device {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/thread_annotations.h"
 #include "device/ble0601_bridge.h"
 #include "device/ble0601_protocol.h"
-#include "platform/testing/sim_bluetooth.h"
+#include "platform/dbus/testing/sim_bluetooth.h"
 #include "support/wait.h"
 
 namespace korvalune::test {

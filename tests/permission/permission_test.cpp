@@ -6,12 +6,12 @@
 
 #include <thread>
 
-#include "platform/bluez_authorization.h"
+#include "platform/dbus/bluez_authorization.h"
 #include "platform/desktop.h"
 #include "platform/privacy.h"
 #include "platform/process_loop.h"
-#include "platform/testing/fake_bluez.h"
-#include "platform/testing/private_bus.h"
+#include "platform/dbus/testing/fake_bluez.h"
+#include "platform/dbus/testing/private_bus.h"
 #include "support/fake_program.h"
 #include "support/log_capture.h"
 #include "support/wait.h"

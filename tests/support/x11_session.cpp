@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "base/context.h"
-#include "platform/x11_desktop.h"
-#include "platform/x11_display.h"
+#include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_display.h"
 #include "support/wait.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with C++ names.

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/sync.h"
-#include "platform/status_bar.h"
+#include "platform/dbus/status_bar.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/wait.h"

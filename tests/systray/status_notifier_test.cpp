@@ -1,6 +1,6 @@
 // The status item on a desktop: a StatusNotifierItem and its dbusmenu on a bus of the test's own,
 // registered with python-dbusmock standing in for the desktop's watcher.
-#include "platform/status_notifier.h"
+#include "platform/dbus/status_notifier.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include "base/format.h"
 #include "base/process.h"
-#include "platform/dbus.h"
-#include "platform/testing/private_bus.h"
+#include "platform/dbus/dbus.h"
+#include "platform/dbus/testing/private_bus.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "systray/tray.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "platform/atspi.h"
-#include "platform/testing/private_bus.h"
+#include "platform/dbus/atspi.h"
+#include "platform/dbus/testing/private_bus.h"
 #include "support/process_usage.h"
 
 namespace korvalune {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "notification/card_window.h"
-#include "platform/x11_display.h"
+#include "platform/x11/x11_display.h"
 #include "support/x11_session.h"
 
 // Xlib's macros last: they clash with names of ours.

@@ -24,7 +24,7 @@
 #include "notification/card_renderer.h"
 #include "notification/card_window.h"
 #include "platform/process_loop.h"
-#include "platform/x11_display.h"
+#include "platform/x11/x11_display.h"
 #include "product/identity.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/x11_display.h"
-#include "platform/x11_pasteboard.h"
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_pasteboard.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
 

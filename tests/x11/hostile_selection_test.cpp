@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/x11_display.h"
-#include "platform/x11_pasteboard.h"
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_pasteboard.h"
 #include "support/process_usage.h"
 #include "support/wait.h"
 #include "support/x11_session.h"

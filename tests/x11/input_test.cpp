@@ -9,8 +9,8 @@
 
 #include "base/mutex.h"
 #include "platform/desktop.h"
-#include "platform/x11_desktop.h"
-#include "platform/x11_display.h"
+#include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_display.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
 

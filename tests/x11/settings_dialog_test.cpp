@@ -13,8 +13,8 @@
 
 #include "base/text.h"
 #include "platform/desktop.h"
-#include "platform/x11_desktop.h"
-#include "platform/x11_display.h"
+#include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_display.h"
 #include "product/copy.h"
 #include "product/identity.h"
 #include "support/wait.h"

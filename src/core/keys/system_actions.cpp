@@ -10,7 +10,7 @@
 #include "platform/desktop.h"
 #include "platform/privacy.h"
 #include "platform/programs.h"
-#include "platform/screen_lock.h"
+#include "platform/dbus/screen_lock.h"
 #include "product/identity.h"
 
 namespace korvalune::core {

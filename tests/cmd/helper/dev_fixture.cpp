@@ -21,7 +21,7 @@
 #include "cmd/signals.h"
 #include "notification/card_host.h"
 #include "notification/cards.h"
-#include "platform/main_loop.h"
+#include "platform/service/main_loop.h"
 #include "support/fake_text_metrics.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The lock-screen action against the desktop's services: python-dbusmock stand-ins for the
 // session's screen saver and for the login manager, each on a bus of the test's own.
-#include "platform/screen_lock.h"
+#include "platform/dbus/screen_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "core/action_fakes.h"
 #include "core/keys/mouse_actions.h"
 #include "core/keys/system_actions.h"
-#include "platform/dbus_call.h"
-#include "platform/testing/private_bus.h"
+#include "platform/dbus/dbus_call.h"
+#include "platform/dbus/testing/private_bus.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/wait.h"

@@ -14,7 +14,7 @@
 #include "device/native_button_isolation.h"
 #include "device/sim_mouse.h"
 #include "device/testing/fake_mouse.h"
-#include "platform/testing/fake_receiver.h"
+#include "platform/hid/testing/fake_receiver.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/wait.h"

@@ -12,7 +12,7 @@
 #include "core/testing/hermetic_app.h"
 #include "notification/card_host.h"
 #include "notification/cards.h"
-#include "platform/main_loop.h"
+#include "platform/service/main_loop.h"
 #include "support/fake_bridge.h"
 #include "support/fake_clock.h"
 #include "support/fake_text_metrics.h"

@@ -1,0 +1,539 @@
+#include "platform/dbus/atspi.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+namespace korvalune::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+
+// State bits (the first word of GetState's two).
+constexpr unsigned kStateActive = 1;
+constexpr unsigned kStateDefunct = 6;
+constexpr unsigned kStateEditable = 7;
+constexpr unsigned kStateFocused = 12;
+constexpr unsigned kStateShowing = 25;
+constexpr unsigned kStateManagesDescendants = 31;
+constexpr std::uint32_t kRolePasswordText = 40;
+
+// Bounds of a walk through an application's tree, and of what a reply may list.
+constexpr std::size_t kMaxNodes = 5000;
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxChildren = 10000;
+constexpr std::size_t kMaxWindows = 256;
+
+struct Ref {
+  std::string bus;
+  std::string path;
+  friend bool operator<(const Ref& a, const Ref& b) {
+    return std::tie(a.bus, a.path) < std::tie(b.bus, b.path);
+  }
+};
+
+bool Has(std::uint32_t states, unsigned bit) { return (states >> bit) & 1U; }
+
+// Owns a message reference.
+struct Msg {
+  sd_bus_message* m = nullptr;
+  Msg() = default;
+  Msg(const Msg&) = delete;
+  Msg& operator=(const Msg&) = delete;
+  ~Msg() { sd_bus_message_unref(m); }
+};
+
+}  // namespace
+
+// What the bus thread keeps between queries (the bus thread only, except `lost`).
+struct AtspiClient::State {
+  std::atomic<bool> lost{false};
+  std::map<std::string, std::int32_t> pids;        // connection → its process
+  std::map<std::int32_t, Ref> last_focused;        // pid → the object last found focused
+};
+
+namespace {
+
+// One query on the bus thread: its calls share the deadline set when the caller asked.
+class Query {
+ public:
+  Query(sd_bus* bus, std::atomic<bool>* lost, Clock::time_point deadline)
+      : bus_(bus), lost_(lost), deadline_(deadline) {}
+
+  // A method call; true with the reply at its first argument, false on an error, a time-out
+  // or a spent deadline.
+  template <class... Args>
+  bool Call(Msg* reply, const char* dest, const char* path, const char* iface, const char* member,
+            const char* types = nullptr, Args... args) {
+    const auto left = deadline_ - Clock::now();
+    if (left <= Clock::duration::zero() || lost_->load()) return false;
+    const auto wait = std::min<Clock::duration>(left, kAtspiCallTimeout);
+    Msg call;
+    int r = sd_bus_message_new_method_call(bus_, &call.m, dest, path, iface, member);
+    if (r >= 0 && types != nullptr) r = sd_bus_message_append(call.m, types, args...);
+    if (r < 0) return false;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    r = sd_bus_call(
+        bus_, call.m,
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()),
+        &error, &reply->m);
+    sd_bus_error_free(&error);
+    if (r < 0) {
+      if (r == -ENOTCONN || r == -ECONNRESET || r == -EPIPE || sd_bus_is_open(bus_) <= 0) {
+        lost_->store(true);
+      }
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<std::vector<Ref>> Children(const Ref& of) {
+    Msg reply;
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), kAccessible, "GetChildren")) {
+      return std::nullopt;
+    }
+    if (sd_bus_message_enter_container(reply.m, 'a', "(so)") < 0) return std::nullopt;
+    std::vector<Ref> out;
+    for (;;) {
+      const char* bus = nullptr;
+      const char* path = nullptr;
+      const int r = sd_bus_message_read(reply.m, "(so)", &bus, &path);
+      if (r < 0) return std::nullopt;
+      if (r == 0) break;
+      if (out.size() >= kMaxChildren) break;
+      // An empty bus name means the object's own connection.
+      out.push_back(Ref{bus && *bus ? bus : of.bus, path ? path : ""});
+    }
+    return out;
+  }
+
+  std::optional<std::uint32_t> States(const Ref& of) {
+    Msg reply;
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), kAccessible, "GetState")) {
+      return std::nullopt;
+    }
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (sd_bus_message_read_array(reply.m, 'u', &data, &size) < 0) return std::nullopt;
+    if (size < sizeof(std::uint32_t) || data == nullptr) return std::uint32_t{0};
+    std::uint32_t first = 0;
+    std::memcpy(&first, data, sizeof first);
+    return first;
+  }
+
+  std::optional<std::set<std::string>> Interfaces(const Ref& of) {
+    Msg reply;
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), kAccessible, "GetInterfaces")) {
+      return std::nullopt;
+    }
+    char** names = nullptr;
+    if (sd_bus_message_read_strv(reply.m, &names) < 0) return std::nullopt;
+    std::set<std::string> out;
+    for (char** n = names; n != nullptr && *n != nullptr; ++n) {
+      out.emplace(*n);
+      std::free(*n);
+    }
+    std::free(names);
+    return out;
+  }
+
+  std::optional<std::uint32_t> Role(const Ref& of) {
+    Msg reply;
+    std::uint32_t role = 0;
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), kAccessible, "GetRole") ||
+        sd_bus_message_read(reply.m, "u", &role) < 0) {
+      return std::nullopt;
+    }
+    return role;
+  }
+
+  std::optional<std::int32_t> Pid(const std::string& bus_name) {
+    Msg reply;
+    std::uint32_t pid = 0;
+    if (!Call(&reply, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+              "GetConnectionUnixProcessID", "s", bus_name.c_str()) ||
+        sd_bus_message_read(reply.m, "u", &pid) < 0 || pid == 0 || pid > 0x7FFFFFFF) {
+      return std::nullopt;
+    }
+    return static_cast<std::int32_t>(pid);
+  }
+
+  std::optional<std::string> Text(const Ref& of, std::int32_t start, std::int32_t end) {
+    Msg reply;
+    const char* text = nullptr;
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), kText, "GetText", "ii", start, end) ||
+        sd_bus_message_read(reply.m, "s", &text) < 0) {
+      return std::nullopt;
+    }
+    return std::string(text ? text : "");
+  }
+
+  std::optional<std::int32_t> IntProperty(const Ref& of, const char* iface, const char* name) {
+    Msg reply;
+    std::int32_t v = 0;
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), dbus::kPropertiesInterface, "Get",
+              "ss", iface, name) ||
+        sd_bus_message_read(reply.m, "v", "i", &v) < 0) {
+      return std::nullopt;
+    }
+    return v;
+  }
+
+  std::optional<std::int32_t> NSelections(const Ref& of) {
+    Msg reply;
+    std::int32_t n = 0;
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), kText, "GetNSelections") ||
+        sd_bus_message_read(reply.m, "i", &n) < 0) {
+      return std::nullopt;
+    }
+    return n;
+  }
+
+  std::optional<std::pair<std::int32_t, std::int32_t>> Selection(const Ref& of) {
+    Msg reply;
+    std::int32_t start = 0, end = 0;
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), kText, "GetSelection", "i", 0) ||
+        sd_bus_message_read(reply.m, "ii", &start, &end) < 0) {
+      return std::nullopt;
+    }
+    return std::pair{start, end};
+  }
+
+  // A call whose reply is one boolean; false for anything else.
+  template <class... Args>
+  bool CallBool(const Ref& of, const char* iface, const char* member, const char* types,
+                Args... args) {
+    Msg reply;
+    int ok = 0;
+    return Call(&reply, of.bus.c_str(), of.path.c_str(), iface, member, types, args...) &&
+           sd_bus_message_read(reply.m, "b", &ok) > 0 && ok != 0;
+  }
+
+ private:
+  sd_bus* bus_;
+  std::atomic<bool>* lost_;
+  Clock::time_point deadline_;
+};
+
+// The focused object among pid's, when one of them has the focus.
+std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid) {
+  auto focused = [&](const Ref& r) {
+    std::optional<std::uint32_t> st = q.States(r);
+    return st && Has(*st, kStateFocused) && !Has(*st, kStateDefunct);
+  };
+  if (auto it = s.last_focused.find(pid); it != s.last_focused.end()) {
+    if (focused(it->second)) return it->second;
+    s.last_focused.erase(it);
+  }
+  std::optional<std::vector<Ref>> apps = q.Children(Ref{kRegistry, kRootPath});
+  if (!apps) return std::nullopt;
+  for (const Ref& app : *apps) {
+    auto known = s.pids.find(app.bus);
+    if (known == s.pids.end()) {
+      std::optional<std::int32_t> p = q.Pid(app.bus);
+      if (!p) continue;
+      known = s.pids.emplace(app.bus, *p).first;
+    }
+    if (known->second != pid) continue;
+    // The focus is in the active window: only that one is walked when the application marks
+    // one so (a large application's other windows would cost the walk its time).
+    std::optional<std::vector<Ref>> windows = q.Children(app);
+    if (!windows) continue;
+    std::vector<Ref> active;
+    for (std::size_t i = 0; i < windows->size() && i < kMaxWindows; ++i) {
+      std::optional<std::uint32_t> st = q.States((*windows)[i]);
+      if (st && Has(*st, kStateActive)) active.push_back((*windows)[i]);
+    }
+    const std::vector<Ref>& tops = active.empty() ? *windows : active;
+    // Depth first, in the order of the children, through the objects on screen.
+    std::vector<std::pair<Ref, std::size_t>> stack;
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+      if (it->bus == app.bus) stack.emplace_back(*it, 1);
+    }
+    std::set<Ref> seen{app};
+    while (!stack.empty() && seen.size() < kMaxNodes) {
+      auto [node, depth] = std::move(stack.back());
+      stack.pop_back();
+      if (!seen.insert(node).second) continue;
+      std::optional<std::uint32_t> st = q.States(node);
+      if (!st) continue;
+      if (Has(*st, kStateFocused) && !Has(*st, kStateDefunct)) {
+        s.last_focused[pid] = node;
+        return node;
+      }
+      if (!Has(*st, kStateShowing)) continue;
+      if (Has(*st, kStateManagesDescendants) || depth + 1 > kMaxDepth) continue;
+      std::optional<std::vector<Ref>> children = q.Children(node);
+      if (!children) continue;
+      for (auto it = children->rbegin(); it != children->rend(); ++it) {
+        // Objects of other connections (embedded processes) are not followed.
+        if (it->bus == node.bus && !seen.count(*it)) stack.emplace_back(*it, depth + 1);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The text and selection, read once; nothing when a call fails or the offsets fall outside the
+// text read (then *missed is set).
+std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable, bool* missed);
+
+// The focused object's text and selection; nothing when it offers no text, is a password
+// field, or answers with offsets outside its text. The text and the selection come from
+// separate calls, and a field being typed into may change between them: a read whose offsets
+// miss its text is made again, a few times.
+std::optional<FocusedText> ReadText(Query& q, const Ref& ref) {
+  constexpr int kReads = 3;
+  std::optional<std::set<std::string>> ifaces = q.Interfaces(ref);
+  if (!ifaces || !ifaces->count(kText)) return std::nullopt;
+  std::optional<std::uint32_t> role = q.Role(ref);
+  if (!role || *role == kRolePasswordText) return std::nullopt;
+  std::optional<std::uint32_t> st = q.States(ref);
+  if (!st) return std::nullopt;
+  const bool editable = Has(*st, kStateEditable) && ifaces->count(kEditableText) > 0;
+  for (int i = 0; i < kReads; ++i) {
+    bool missed = false;
+    if (std::optional<FocusedText> f = ReadTextOnce(q, ref, editable, &missed)) return f;
+    if (!missed) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable, bool* missed) {
+  std::optional<std::string> text = q.Text(ref, 0, -1);
+  if (!text) return std::nullopt;
+  std::optional<std::int32_t> n = q.NSelections(ref);
+  if (!n) return std::nullopt;
+  std::int64_t start = 0, end = 0;
+  if (*n > 0) {
+    auto sel = q.Selection(ref);
+    if (!sel) return std::nullopt;
+    start = std::min(sel->first, sel->second);
+    end = std::max(sel->first, sel->second);
+  } else {
+    std::optional<std::int32_t> caret = q.IntProperty(ref, kText, "CaretOffset");
+    if (!caret) return std::nullopt;
+    start = end = *caret;
+  }
+  std::optional<std::size_t> from = CodePointsToUnits(*text, start);
+  std::optional<std::size_t> to = CodePointsToUnits(*text, end);
+  if (!from || !to) {
+    *missed = true;
+    return std::nullopt;
+  }
+  FocusedText f;
+  f.bus_name = ref.bus;
+  f.path = ref.path;
+  f.editable = editable;
+  f.value = base::EncodeUTF16(*text);
+  f.sel_location = *from;
+  f.sel_length = *to - *from;
+  return f;
+}
+
+}  // namespace
+
+std::optional<std::size_t> CodePointsToUnits(std::string_view text, std::int64_t code_points) {
+  if (code_points < 0) return std::nullopt;
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  for (std::int64_t i = 0; i < code_points; ++i) {
+    if (pos >= text.size()) return std::nullopt;
+    const base::DecodedRune r = base::DecodeRune(text, pos);
+    units += r.rune >= 0x10000 ? 2 : 1;
+    pos += std::max<std::size_t>(r.size, 1);
+  }
+  return units;
+}
+
+std::optional<std::int64_t> UnitsToCodePoints(std::string_view text, std::size_t units) {
+  std::size_t at = 0;
+  std::int64_t cps = 0;
+  std::size_t pos = 0;
+  while (at < units) {
+    if (pos >= text.size()) return std::nullopt;
+    const base::DecodedRune r = base::DecodeRune(text, pos);
+    at += r.rune >= 0x10000 ? 2 : 1;
+    pos += std::max<std::size_t>(r.size, 1);
+    ++cps;
+  }
+  if (at != units) return std::nullopt;  // inside a surrogate pair
+  return cps;
+}
+
+std::uint64_t FocusedText::Element() const {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
+    }
+  };
+  mix(bus_name);
+  mix(std::string_view("\0", 1));
+  mix(path);
+  return h == 0 ? 1 : h;
+}
+
+std::optional<std::string> FindAccessibilityBusAddress() {
+  std::optional<std::string> address;
+  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env != nullptr && *env != '\0') {
+    address = env;
+  }
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return address;
+  const auto timeout = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(kAtspiCallTimeout).count());
+  auto call = [&](sd_bus_message** reply, const char* iface, const char* member,
+                  auto&&... append) {
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &m, "org.a11y.Bus", "/org/a11y/bus", iface,
+                                           member);
+    if constexpr (sizeof...(append) > 0) {
+      if (r >= 0) r = sd_bus_message_append(m, append...);
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (r >= 0) r = sd_bus_call(bus, m, timeout, &error, reply);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(m);
+    return r >= 0;
+  };
+  // Toolkits that read IsEnabled build their trees only when it is set.
+  sd_bus_message* reply = nullptr;
+  int enabled = 1;
+  if (call(&reply, dbus::kPropertiesInterface, "Get", "ss", "org.a11y.Status",
+           "IsEnabled")) {
+    if (sd_bus_message_read(reply, "v", "b", &enabled) < 0) enabled = 1;
+  }
+  reply = sd_bus_message_unref(reply);
+  if (!enabled) {
+    call(&reply, dbus::kPropertiesInterface, "Set", "ssv", "org.a11y.Status",
+         "IsEnabled", "b", 1);
+    reply = sd_bus_message_unref(reply);
+  }
+  if (!address && call(&reply, "org.a11y.Bus", "GetAddress")) {
+    const char* a = nullptr;
+    if (sd_bus_message_read(reply, "s", &a) > 0 && a != nullptr && *a != '\0') address = a;
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return address;
+}
+
+std::unique_ptr<AtspiClient> AtspiClient::Connect(const std::string& address) {
+  base::Result<std::unique_ptr<dbus::Connection>> conn =
+      dbus::Connection::OpenAddress(address, "atspi");
+  if (!conn) return nullptr;
+  return std::unique_ptr<AtspiClient>(
+      new AtspiClient(std::move(*conn), std::make_shared<State>()));
+}
+
+AtspiClient::AtspiClient(std::unique_ptr<dbus::Connection> conn, std::shared_ptr<State> state)
+    : conn_(std::move(conn)), state_(std::move(state)) {}
+
+AtspiClient::~AtspiClient() = default;
+
+template <class T, class F>
+std::optional<T> AtspiClient::OnBus(F fn) {
+  if (state_->lost.load()) return std::nullopt;
+  // The bound counts from here: time spent queued behind other queries is part of it.
+  const Clock::time_point deadline = Clock::now() + kAtspiQueryTimeout;
+  auto done = std::make_shared<std::promise<std::optional<T>>>();
+  std::future<std::optional<T>> result = done->get_future();
+  conn_->Post([done, fn = std::move(fn), state = state_, deadline](sd_bus* bus) mutable {
+    Query q(bus, &state->lost, deadline);
+    done->set_value(fn(q, *state));
+  });
+  // The query stops its calls at the deadline; the margin covers handing the result back.
+  constexpr auto kMargin = std::chrono::milliseconds(100);
+  if (result.wait_until(deadline + kMargin) != std::future_status::ready) return std::nullopt;
+  try {
+    return result.get();
+  } catch (const std::future_error&) {  // dropped: the connection is closing
+    return std::nullopt;
+  }
+}
+
+bool AtspiClient::Lost() const { return state_->lost.load(); }
+
+bool AtspiClient::Answers() {
+  return OnBus<bool>([](Query& q, State&) {
+           return q.Children(Ref{kRegistry, kRootPath}).has_value();
+         }).value_or(false);
+}
+
+std::optional<FocusedText> AtspiClient::Focused(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return OnBus<FocusedText>([pid](Query& q, State& s) -> std::optional<FocusedText> {
+    std::optional<Ref> ref = FindFocused(q, s, pid);
+    if (!ref) return std::nullopt;
+    return ReadText(q, *ref);
+  });
+}
+
+bool AtspiClient::FocusedIsPassword(std::int32_t pid) {
+  if (pid <= 0) return false;
+  return OnBus<bool>([pid](Query& q, State& s) {
+           std::optional<Ref> ref = FindFocused(q, s, pid);
+           if (!ref) return false;
+           std::optional<std::uint32_t> role = q.Role(*ref);
+           return role && *role == kRolePasswordText;
+         })
+      .value_or(false);
+}
+
+bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::size_t location,
+                               std::size_t length) {
+  if (pid <= 0) return false;
+  return OnBus<bool>([=](Query& q, State& s) {
+           std::optional<Ref> ref = FindFocused(q, s, pid);
+           if (!ref) return false;
+           std::optional<FocusedText> f = ReadText(q, *ref);
+           if (!f || !f->editable || (element != 0 && f->Element() != element)) return false;
+           const std::string text = base::DecodeUTF16(f->value);
+           std::optional<std::int64_t> start = UnitsToCodePoints(text, location);
+           std::optional<std::int64_t> end = UnitsToCodePoints(text, location + length);
+           if (!start || !end || *end > INT32_MAX) return false;
+           const auto s32 = static_cast<std::int32_t>(*start);
+           const auto e32 = static_cast<std::int32_t>(*end);
+           std::optional<std::int32_t> n = q.NSelections(*ref);
+           if (!n) return false;
+           if (length == 0) {
+             if (*n > 0) q.CallBool(*ref, kText, "RemoveSelection", "i", 0);
+             return q.CallBool(*ref, kText, "SetCaretOffset", "i", s32);
+           }
+           if (*n > 0) return q.CallBool(*ref, kText, "SetSelection", "iii", 0, s32, e32);
+           return q.CallBool(*ref, kText, "AddSelection", "ii", s32, e32);
+         }).value_or(false);
+}
+
+std::optional<std::string> AtspiClient::SelectedText(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return OnBus<std::string>([pid](Query& q, State& s) -> std::optional<std::string> {
+    std::optional<Ref> ref = FindFocused(q, s, pid);
+    if (!ref) return std::nullopt;
+    std::optional<FocusedText> f = ReadText(q, *ref);
+    if (!f) return std::nullopt;
+    if (f->sel_length == 0) return std::string();
+    const std::u16string sel = f->value.substr(f->sel_location, f->sel_length);
+    return base::DecodeUTF16(sel);
+  });
+}
+
+}  // namespace korvalune::platform

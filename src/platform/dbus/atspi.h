@@ -1,0 +1,101 @@
+// The focused text of an application through the accessibility bus (AT-SPI2 over D-Bus, on
+// sd-bus): which object of the application has the focus (the registry's applications, the
+// application by its connection's pid, the tree of its active window, or of every window when
+// none is marked active, walked through the objects on screen for the FOCUSED state), that
+// object's text, caret and selection (org.a11y.atspi.Text) and the selection set on it.
+//
+// Offsets: AT-SPI counts characters (code points); the text layer counts UTF-16 units. The
+// conversions happen here: a field's value and selection come out in UTF-16 units, and a range
+// in units that splits a surrogate pair or runs past the text is refused.
+//
+// Every reply is checked: a peer that answers with other types, offsets outside its text, a
+// tree with cycles or no end, or not at all gives "no focused text", never a crash or a hang
+// (each call waits at most kCallTimeout; a caller at most kQueryTimeout from its request, the
+// time its query waits behind others included).
+//
+// Threads: any. The bus connection has its own thread (platform/dbus/dbus.h); the blocking calls of
+// a query run there, one query at a time, and the caller waits for its result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/mutex.h"
+#include "platform/dbus/dbus.h"
+#include "platform/service/desktop.h"
+
+namespace korvalune::platform {
+
+inline constexpr auto kAtspiCallTimeout = std::chrono::milliseconds(1000);
+inline constexpr auto kAtspiQueryTimeout = std::chrono::milliseconds(3000);
+
+// The address of the accessibility bus: AT_SPI_BUS_ADDRESS, else the session bus's
+// org.a11y.Bus.GetAddress; nothing when neither answers. Either way the session bus's
+// org.a11y.Status.IsEnabled is set when it is false, so that toolkits that look at it expose
+// their trees.
+std::optional<std::string> FindAccessibilityBusAddress();
+
+// A focused object with text.
+struct FocusedText {
+  std::string bus_name;  // the application's connection on the accessibility bus
+  std::string path;      // the object
+  bool editable = false;  // EDITABLE state and the EditableText interface
+  std::u16string value;
+  std::size_t sel_location = 0;  // UTF-16 units; the caret when nothing is selected
+  std::size_t sel_length = 0;
+  // A stable id of the object (never 0): the same object gives the same id.
+  std::uint64_t Element() const;
+};
+
+class AtspiClient {
+ public:
+  // Connects to the accessibility bus at `address`; nothing when it cannot be reached.
+  static std::unique_ptr<AtspiClient> Connect(const std::string& address);
+  ~AtspiClient();
+  AtspiClient(const AtspiClient&) = delete;
+  AtspiClient& operator=(const AtspiClient&) = delete;
+
+  // Whether the registry answers (an empty list of applications is an answer).
+  bool Answers();
+  // Whether the connection was lost (the bus went away); a lost client answers nothing.
+  bool Lost() const;
+
+  // The object with the focus among pid's accessible objects, when it offers text (a password
+  // field never counts); its value and selection read now.
+  std::optional<FocusedText> Focused(std::int32_t pid);
+  // Whether pid's focused object is a password field (role password text); false when no object
+  // has the focus or the answer cannot be had.
+  bool FocusedIsPassword(std::int32_t pid);
+  // Selects [location, location + length) (UTF-16 units) in the focused text object of pid, or
+  // moves the caret to location when length is 0. False when the focus is elsewhere, the
+  // object is not editable, the range is outside the text or splits a character, or the
+  // application refused.
+  bool SetSelection(std::int32_t pid, std::uint64_t element, std::size_t location,
+                    std::size_t length);
+  // The selected text of pid's focused text object: empty for no selection; nothing when no
+  // object with text has the focus.
+  std::optional<std::string> SelectedText(std::int32_t pid);
+
+ // What the bus thread keeps between queries (internal).
+  struct State;
+
+ private:
+  AtspiClient(std::unique_ptr<dbus::Connection> conn, std::shared_ptr<State> state);
+  // Runs fn on the bus thread and waits for it (bounded); nothing when it did not finish.
+  template <class T, class F>
+  std::optional<T> OnBus(F fn);
+
+  std::unique_ptr<dbus::Connection> conn_;
+  std::shared_ptr<State> state_;
+};
+
+// Conversions between the code point offsets of AT-SPI and the UTF-16 units of the text layer,
+// over a text in UTF-8. Nothing for an offset past the text (and, for units, one that splits a
+// surrogate pair).
+std::optional<std::size_t> CodePointsToUnits(std::string_view text, std::int64_t code_points);
+std::optional<std::int64_t> UnitsToCodePoints(std::string_view text, std::size_t units);
+
+}  // namespace korvalune::platform

@@ -1,0 +1,67 @@
+// The status item on a Linux desktop: a StatusNotifierItem (org.kde.StatusNotifierItem) whose
+// menu is exported as com.canonical.dbusmenu, both on the session D-Bus, registered with the
+// desktop's org.kde.StatusNotifierWatcher when one runs.
+//
+// The application model (status_bar.h) stays the source of truth: the menu is read from it on
+// its main loop when the desktop asks for it (GetLayout, AboutToShow), and the desktop's
+// clicks go back to it as injected events (a menu item's selection, the item's activation, the
+// menu opening and closing). The bus work runs on the notifier's own bus thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/dbus/status_bar.h"
+
+namespace korvalune::platform {
+
+namespace dbus {
+class Connection;
+}
+
+struct StatusNotifierOptions {
+  std::string bus_address;  // empty: the session bus
+  std::string id = "korvalune";
+  std::string title = "Korvalune";
+  // A folder holding `<icon_name>.png`, and the name (hosts look the icon up there).
+  std::string icon_theme_path;
+  std::string icon_name;
+};
+
+class StatusNotifier {
+ public:
+  // Exports the item and its menu and registers with the watcher. No watcher is not a failure:
+  // the item waits on the bus (registered() stays false) and one line says so through log.
+  static base::Result<std::unique_ptr<StatusNotifier>> Start(
+      Application& app, StatusNotifierOptions options,
+      std::function<void(const std::string& line)> log);
+  ~StatusNotifier();
+
+  // The unique bus name the item was registered under (empty when not registered).
+  std::string RegisteredName() const;
+  // The menu changed: the desktop hears a new layout revision. Any thread.
+  void MenuChanged();
+  // The item's picture (PNG bytes), kept in a private folder of this process for the desktop
+  // to read, and given as pixels too (IconPixmap: 16, 22, 32 and 48 pixels square) for hosts
+  // that read no files. Any thread.
+  void SetIcon(std::string_view png);
+  // The text shown when the pointer rests on the item (ToolTip, announced by NewToolTip). Any
+  // thread.
+  void SetToolTip(std::string_view text);
+  // Whether the item only opens its menu (ItemIsMenu: hosts open the menu on a left click
+  // instead of asking the program to activate). Any thread.
+  void SetItemIsMenu(bool menu);
+  // Removes the private folder of the item's pictures: the process is about to end (it ends
+  // without destroying the item). Any thread.
+  void RemoveFiles();
+
+ private:
+  struct Impl;
+  explicit StatusNotifier(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvalune::platform

@@ -1,0 +1,738 @@
+#include "platform/x11/x11_desktop.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "base/text.h"
+#include "platform/x11/x11_app_identity.h"
+
+namespace korvalune::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a spare keycode keeps its symbol after its last key: the target reads the key with
+// the map of the moment it reads it, so the map holds still until it surely has.
+constexpr auto kSettle = std::chrono::milliseconds(200);
+// The longest wait for a target's answer to a ping; a window that lets it pass is not pinged
+// again until typing to it has paused for kForgetUnanswered.
+constexpr auto kPingWait = std::chrono::milliseconds(1000);
+constexpr auto kForgetUnanswered = std::chrono::seconds(30);
+// Spares idle this long go back to no symbol.
+constexpr auto kRestoreAfter = std::chrono::seconds(2);
+// The most spares taken from the map: enough for a run of distinct characters.
+constexpr std::size_t kMaxSpares = 48;
+
+std::vector<unsigned long> Property32(Display* d, Window w, ::Atom property, ::Atom type,
+                                      long max_items = 64) {
+  return X11Property32(d, w, property, type, max_items);
+}
+
+std::string PropertyText(Display* d, Window w, ::Atom property) {
+  return X11PropertyText(d, w, property, 1024);
+}
+
+// Whether the input focus is w or a window inside it.
+bool FocusInside(Display* d, Window w) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  const Window root = DefaultRootWindow(d);
+  for (int depth = 0; focus != None && focus != PointerRoot && depth < 64; ++depth) {
+    if (focus == w) return true;
+    if (focus == root) return false;
+    Window parent = None, root_return = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, focus, &root_return, &parent, &children, &n)) return false;
+    if (children != nullptr) XFree(children);
+    focus = parent;
+  }
+  return false;
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+struct Modifier {
+  std::uint64_t flag;
+  unsigned long keysym;
+};
+constexpr Modifier kModifiers[] = {
+    {kFlagShift, XK_Shift_L},
+    {kFlagControl, XK_Control_L},
+    {kFlagOption, XK_Alt_L},
+    {kFlagCommand, XK_Super_L},
+};
+
+}  // namespace
+
+unsigned long KeysymForKeyCode(std::uint16_t key_code) {
+  // The virtual key codes of the text layer and the system actions (a US layout's positions).
+  static const std::map<std::uint16_t, unsigned long> table = {
+      {0, XK_a},           {1, XK_s},          {2, XK_d},         {3, XK_f},
+      {4, XK_h},           {5, XK_g},          {6, XK_z},         {7, XK_x},
+      {8, XK_c},           {9, XK_v},          {11, XK_b},        {12, XK_q},
+      {13, XK_w},          {14, XK_e},         {15, XK_r},        {16, XK_y},
+      {17, XK_t},          {31, XK_o},         {32, XK_u},        {34, XK_i},
+      {35, XK_p},          {37, XK_l},         {38, XK_j},        {40, XK_k},
+      {45, XK_n},          {46, XK_m},         {36, XK_Return},   {48, XK_Tab},
+      {49, XK_space},      {51, XK_BackSpace}, {53, XK_Escape},   {55, XK_Super_L},
+      {56, XK_Shift_L},    {58, XK_Alt_L},     {59, XK_Control_L}, {117, XK_Delete},
+      {115, XK_Home},      {119, XK_End},      {123, XK_Left},    {124, XK_Right},
+      {125, XK_Down},      {126, XK_Up},       {122, XK_F1},      {120, XK_F2},
+      {99, XK_F3},         {118, XK_F4},       {96, XK_F5},       {97, XK_F6},
+      {98, XK_F7},         {100, XK_F8},       {101, XK_F9},      {109, XK_F10},
+      {103, XK_F11},       {111, XK_F12},
+  };
+  auto it = table.find(key_code);
+  return it == table.end() ? 0 : it->second;
+}
+
+std::uint16_t KeyCodeForKeysym(unsigned long keysym) {
+  static const std::map<unsigned long, std::uint16_t> reverse = [] {
+    std::map<unsigned long, std::uint16_t> r;
+    for (std::uint16_t code = 0; code < 128; ++code) {
+      if (const unsigned long sym = KeysymForKeyCode(code)) r.emplace(sym, code);
+    }
+    r.emplace(XK_Shift_R, 56);
+    r.emplace(XK_Control_R, 59);
+    r.emplace(XK_Alt_R, 58);
+    r.emplace(XK_Super_R, 55);
+    r.emplace(XK_KP_Enter, 36);
+    return r;
+  }();
+  if (keysym >= XK_A && keysym <= XK_Z) keysym += XK_a - XK_A;
+  auto it = reverse.find(keysym);
+  return it == reverse.end() ? kKeyCodeUnknown : it->second;
+}
+
+unsigned long KeysymForCodePoint(char32_t cp) {
+  if (cp == U'\n' || cp == U'\r') return XK_Return;
+  if (cp == U'\t') return XK_Tab;
+  if (cp == 0x08) return XK_BackSpace;
+  if (cp == 0x1B) return XK_Escape;
+  if (cp < 0x20 || cp == 0x7F || (cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) return 0;
+  if (cp < 0x7F || (cp >= 0xA0 && cp <= 0xFF)) return cp;  // Latin-1 keysyms are the code point
+  return 0x01000000UL + cp;
+}
+
+X11Desktop::X11Desktop(X11Connection& conn, std::optional<std::string> accessibility_bus)
+    : conn_(conn), host_(HostName()), accessibility_bus_(std::move(accessibility_bus)) {
+  conn_.Run([this](Display* d) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    has_xtest_ = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) == True;
+    int min_kc = 0, max_kc = 0;
+    XDisplayKeycodes(d, &min_kc, &max_kc);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+    if (map == nullptr) return 0;
+    keysyms_per_keycode_ = std::max(per, 1);
+    // Spares from the top of the range down: the low keycodes are the physical keys.
+    for (int kc = max_kc; kc >= min_kc && spares_.size() < kMaxSpares; --kc) {
+      const KeySym* syms = map + static_cast<std::ptrdiff_t>(kc - min_kc) * per;
+      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) {
+        spares_.push_back(Spare{static_cast<unsigned char>(kc), 0, {}});
+      }
+    }
+    XFree(map);
+
+    int event = 0, error = 0, xi_major = 2, xi_minor = 2;
+    if (XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error) &&
+        XIQueryVersion(d, &xi_major, &xi_minor) == Success) {
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_RawKeyPress);
+      XISetMask(bits, XI_RawKeyRelease);
+      XISetMask(bits, XI_RawButtonPress);
+      XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+      XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+      own_xtest_keyboard_ = OwnXTestDevice(d);
+    } else {
+      xi_opcode_ = -1;
+    }
+    XFlush(d);
+    return 0;
+  });
+  conn_.Run([this](Display*) {
+    wm_protocols_ = conn_.Atom("WM_PROTOCOLS");
+    net_wm_ping_ = conn_.Atom("_NET_WM_PING");
+    return 0;
+  });
+  handler_ = conn_.AddHandler([this](Display* d, const _XEvent& e) { OnEvent(d, e); });
+  primary_ = std::make_unique<X11Pasteboard>(conn_, "PRIMARY");
+}
+
+int X11Desktop::OwnXTestDevice(Display* d) {
+  int pointer = 0;
+  if (!XIGetClientPointer(d, None, &pointer)) return -1;
+  int n = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &n);
+  if (devices == nullptr) return -1;
+  int keyboard = -1;
+  for (int i = 0; i < n; ++i) {
+    if (devices[i].deviceid == pointer) keyboard = devices[i].attachment;
+  }
+  int xtest = -1;
+  for (int i = 0; i < n; ++i) {
+    const XIDeviceInfo& dev = devices[i];
+    if (dev.use == XISlaveKeyboard && dev.attachment == keyboard && dev.name != nullptr &&
+        std::string_view(dev.name).find("XTEST") != std::string_view::npos) {
+      xtest = dev.deviceid;
+    }
+    if (dev.use == XISlavePointer && dev.attachment == pointer && dev.name != nullptr &&
+        std::string_view(dev.name).find("XTEST") != std::string_view::npos) {
+      own_xtest_pointer_ = dev.deviceid;
+    }
+  }
+  XIFreeDeviceInfo(devices);
+  return xtest;
+}
+
+void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
+  XEvent e = reinterpret_cast<const XEvent&>(ev);
+  if (e.type == ClientMessage && e.xclient.message_type == wm_protocols_ &&
+      static_cast<unsigned long>(e.xclient.data.l[0]) == net_wm_ping_) {
+    base::MutexLock lock(ping_mu_);
+    answered_stamp_ = std::max(answered_stamp_, e.xclient.data.l[1]);
+    ping_cv_.NotifyAll();
+    return;
+  }
+  if (e.type != GenericEvent || e.xcookie.extension != xi_opcode_) return;
+  if (!XGetEventData(d, &e.xcookie)) return;
+  const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+  std::optional<InputEvent> out;
+  const bool own = raw->sourceid == own_xtest_keyboard_ || raw->sourceid == own_xtest_pointer_;
+  if (e.xcookie.evtype == XI_RawKeyPress || e.xcookie.evtype == XI_RawKeyRelease) {
+    const unsigned long keysym =
+        XkbKeycodeToKeysym(d, static_cast<KeyCode>(raw->detail), 0, 0);
+    std::uint64_t flag = 0;
+    for (const Modifier& m : kModifiers) {
+      if (KeyCodeForKeysym(keysym) == KeyCodeForKeysym(m.keysym)) flag = m.flag;
+    }
+    if (e.xcookie.evtype == XI_RawKeyPress) {
+      out = InputEvent{InputEventType::kKeyDown, KeyCodeForKeysym(keysym), held_flags_,
+                       own ? OwnPid() : 0};
+      held_flags_ |= flag;
+    } else {
+      held_flags_ &= ~flag;
+    }
+  } else if (e.xcookie.evtype == XI_RawButtonPress && (raw->detail == 1 || raw->detail == 3)) {
+    out = InputEvent{raw->detail == 1 ? InputEventType::kLeftMouseDown
+                                      : InputEventType::kRightMouseDown,
+                     0, 0, own ? OwnPid() : 0};
+  }
+  XFreeEventData(d, &e.xcookie);
+  if (!out) return;
+  std::vector<std::shared_ptr<const InputTapCallback>> taps;
+  {
+    base::MutexLock lock(taps_mu_);
+    for (const auto& [id, cb] : taps_) taps.push_back(cb);
+  }
+  for (const auto& cb : taps) (*cb)(*out);
+}
+
+X11Desktop::~X11Desktop() {
+  conn_.RemoveHandler(handler_);
+  // Spares still holding a symbol go back to none.
+  conn_.Run([this](Display* d) {
+    for (Spare& s : spares_) {
+      if (s.keysym != 0) SetMapping(d, s.keycode, 0);
+    }
+    XSync(d, False);
+    return 0;
+  });
+}
+
+std::int32_t X11Desktop::ActivePidOnThread(Display* d, bool focused) const {
+  const Window root = DefaultRootWindow(d);
+  std::vector<unsigned long> active =
+      Property32(d, root, conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  if (active.empty() || active[0] == None) return 0;
+  const Window w = active[0];
+  X11Connection::ClearError();
+  if (focused && !FocusInside(d, w)) return 0;
+  std::vector<unsigned long> pid = Property32(d, w, conn_.Atom("_NET_WM_PID"), XA_CARDINAL);
+  if (X11Connection::LastError() != 0 || pid.empty() || pid[0] == 0 || pid[0] > 0x7FFFFFFF) {
+    return 0;
+  }
+  // A pid means something here only for a client of this host.
+  const std::string machine = PropertyText(d, w, XA_WM_CLIENT_MACHINE);
+  if (!machine.empty() && !host_.empty() && machine != host_) return 0;
+  return static_cast<std::int32_t>(pid[0]);
+}
+
+std::optional<DesktopProcess> X11Desktop::Process(std::int32_t pid) const {
+  std::optional<std::uint64_t> start = ProcessStartTimeMicros(pid);
+  if (!start) return std::nullopt;
+  std::string id = conn_.Run([&](Display* d) {
+    const std::vector<unsigned long> active =
+        Property32(d, DefaultRootWindow(d), conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    return X11ApplicationIdentity(d, conn_, pid, active.empty() ? None : active[0]);
+  });
+  if (id.empty()) id = ExecutableBaseName(pid);  // the server is gone
+  return DesktopProcess{pid, *start, std::move(id)};
+}
+
+std::int32_t X11Desktop::KeyboardTargetPid() const {
+  return conn_.Run([this](Display* d) { return ActivePidOnThread(d, true); });
+}
+
+std::optional<DesktopProcess> X11Desktop::Frontmost() const {
+  const std::int32_t pid = conn_.Run([this](Display* d) { return ActivePidOnThread(d); });
+  if (pid <= 0) return std::nullopt;
+  return Process(pid);
+}
+
+std::shared_ptr<AtspiClient> X11Desktop::Accessibility() const {
+  constexpr auto kRetryAfter = std::chrono::seconds(3);
+  auto current = [&]() -> std::optional<std::shared_ptr<AtspiClient>> {
+    base::MutexLock lock(atspi_mu_);
+    if (atspi_ && !atspi_->Lost()) return atspi_;
+    if (atspi_tried_ && Clock::now() - *atspi_tried_ < kRetryAfter) return nullptr;
+    return std::nullopt;  // worth a try
+  };
+  if (auto known = current()) return *known;
+  // The bus launcher also names the bus on the root window of the display it serves. Read
+  // before any lock is taken: the X thread may itself be waiting here.
+  const std::string named = conn_.Run([this](Display* d) {
+    return PropertyText(d, DefaultRootWindow(d), conn_.Atom("AT_SPI_BUS"));
+  });
+  base::MutexLock connecting(atspi_connect_mu_);
+  if (auto known = current()) return *known;  // another caller got there first
+  std::optional<std::string> address =
+      accessibility_bus_ ? accessibility_bus_ : FindAccessibilityBusAddress();
+  if (!address && !named.empty()) address = named;
+  std::shared_ptr<AtspiClient> client;
+  if (address) client = AtspiClient::Connect(*address);
+  base::MutexLock lock(atspi_mu_);
+  atspi_tried_ = Clock::now();
+  atspi_ = client;
+  return client;
+}
+
+bool X11Desktop::HasAccessibilityBus() const {
+  std::shared_ptr<AtspiClient> a11y = Accessibility();
+  return a11y && a11y->Answers();
+}
+
+std::optional<TextField> X11Desktop::Field(std::int32_t pid) const {
+  std::shared_ptr<AtspiClient> a11y = Accessibility();
+  if (!a11y || pid <= 0) return std::nullopt;
+  std::optional<FocusedText> f = a11y->Focused(pid);
+  if (!f || !f->editable) return std::nullopt;
+  TextField field;
+  field.value = std::move(f->value);
+  field.sel_location = f->sel_location;
+  field.sel_length = f->sel_length;
+  field.element = f->Element();
+  field.selection_settable = true;
+  return field;
+}
+
+bool X11Desktop::SetSelection(std::int32_t pid, std::size_t location, std::size_t length) {
+  std::shared_ptr<AtspiClient> a11y = Accessibility();
+  return a11y && a11y->SetSelection(pid, 0, location, length);
+}
+
+void X11Desktop::SetMapping(Display* d, unsigned char keycode, unsigned long keysym) {
+  std::vector<KeySym> syms(static_cast<std::size_t>(keysyms_per_keycode_),
+                           static_cast<KeySym>(keysym));
+  XChangeKeyboardMapping(d, keycode, keysyms_per_keycode_, syms.data(), 1);
+}
+
+unsigned long X11Desktop::PingableActiveWindow(Display* d) {
+  std::vector<unsigned long> active =
+      Property32(d, DefaultRootWindow(d), conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  if (active.empty() || active[0] == None) return 0;
+  const Window w = active[0];
+  {
+    base::MutexLock lock(ping_mu_);
+    if (unanswered_ == w) {
+      if (Clock::now() - unanswered_used_ < kForgetUnanswered) {
+        unanswered_used_ = Clock::now();
+        return 0;
+      }
+      unanswered_ = 0;
+    }
+  }
+  ::Atom* list = nullptr;
+  int n = 0;
+  bool pings = false;
+  X11Connection::ClearError();
+  if (XGetWMProtocols(d, w, &list, &n) != 0 && list != nullptr) {
+    pings = std::find(list, list + n, static_cast<::Atom>(net_wm_ping_)) != list + n;
+    XFree(list);
+  }
+  return pings && X11Connection::LastError() == 0 ? w : 0;
+}
+
+bool X11Desktop::PingAndWait(unsigned long w) {
+  const Clock::time_point asked = Clock::now();
+  long stamp = 0;
+  {
+    base::MutexLock lock(ping_mu_);
+    stamp = ++ping_stamp_;
+    ++pings_in_flight_;
+  }
+  conn_.Run([&](Display* d) {
+    // The answer goes to the root window, to the clients that watch its children; the root's
+    // other events this connection selected stay selected.
+    const Window root = DefaultRootWindow(d);
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d, root, &attrs) != 0) {
+      XSelectInput(d, root, attrs.your_event_mask | SubstructureNotifyMask);
+    }
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = wm_protocols_;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
+    e.xclient.data.l[1] = stamp;
+    e.xclient.data.l[2] = static_cast<long>(w);
+    X11Connection::ClearError();
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XSync(d, False);
+    return 0;
+  });
+  bool answered = false;
+  {
+    base::MutexLock lock(ping_mu_);
+    answered = ping_cv_.WaitUntil(ping_mu_, asked + kPingWait, [&]() KORVALUNE_REQUIRES(ping_mu_) {
+      return answered_stamp_ >= stamp;
+    });
+    if (answered) {
+      synced_ = std::max(synced_, asked);
+    } else {
+      unanswered_ = w;
+      unanswered_used_ = Clock::now();
+    }
+    --pings_in_flight_;
+  }
+  conn_.Run([this](Display* d) {
+    {
+      base::MutexLock lock(ping_mu_);
+      if (pings_in_flight_ > 0) return 0;
+    }
+    const Window root = DefaultRootWindow(d);
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d, root, &attrs) != 0) {
+      XSelectInput(d, root, attrs.your_event_mask & ~SubstructureNotifyMask);
+    }
+    XFlush(d);
+    return 0;
+  });
+  return answered;
+}
+
+X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned long>& syms,
+                                       std::size_t from, bool server_keys) {
+  Mapped out;
+  std::vector<bool> taken(spares_.size(), false);
+  Clock::time_point synced;
+  {
+    base::MutexLock lock(ping_mu_);
+    synced = synced_;
+  }
+  const Clock::time_point now = Clock::now();
+  bool remapped = false;
+  for (std::size_t i = from; i < syms.size(); ++i) {
+    const unsigned long keysym = syms[i];
+    // A key of the server's own map (not one of the spares).
+    if (const KeyCode kc = server_keys ? XKeysymToKeycode(d, keysym) : 0; kc != 0) {
+      const bool spare = std::any_of(spares_.begin(), spares_.end(),
+                                     [&](const Spare& s) { return s.keycode == kc; });
+      if (!spare) {
+        out.keycodes.push_back(kc);
+        continue;
+      }
+    }
+    if (spares_.empty()) {
+      out.no_spares = out.keycodes.empty();
+      break;
+    }
+    auto held = std::find_if(spares_.begin(), spares_.end(),
+                             [&](const Spare& s) { return s.keysym == keysym; });
+    if (held != spares_.end()) {
+      taken[static_cast<std::size_t>(held - spares_.begin())] = true;
+      held->last_sent = now;  // kept for this run
+      out.keycodes.push_back(held->keycode);
+      continue;
+    }
+    // The spare idle longest among those this run does not use yet.
+    Spare* oldest = nullptr;
+    for (std::size_t k = 0; k < spares_.size(); ++k) {
+      if (taken[k]) continue;
+      if (oldest == nullptr || spares_[k].last_sent < oldest->last_sent) oldest = &spares_[k];
+    }
+    if (oldest == nullptr) break;  // every spare serves this run: the rest is the next part
+    // A spare whose last key the target may not have read yet is remapped only once it has:
+    // a target that answers pings has read every earlier key when it answers; for another,
+    // the settling time.
+    if (oldest->keysym != 0 && oldest->last_sent > synced) {
+      const unsigned long w = PingableActiveWindow(d);
+      if (w != 0 || now < oldest->last_sent + kSettle) {
+        // The whole run waits: it goes out in one post once every keycode is mapped. (What is
+        // mapped stays: the next try finds those spares holding their symbols.)
+        out.keycodes.clear();
+        out.wait = oldest->last_sent + kSettle;
+        out.ping = w;
+        break;
+      }
+    }
+    SetMapping(d, oldest->keycode, keysym);
+    remapped = true;
+    oldest->keysym = keysym;
+    oldest->last_sent = now;
+    taken[static_cast<std::size_t>(oldest - spares_.data())] = true;
+    out.keycodes.push_back(oldest->keycode);
+  }
+  if (remapped) XSync(d, False);
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> X11Desktop::MapPart(
+    const std::vector<unsigned long>& syms, std::size_t from, bool server_keys) {
+  for (;;) {
+    Mapped m = conn_.Run([&](Display* d) { return MapKeys(d, syms, from, server_keys); });
+    if (m.no_spares || !conn_.Alive()) return std::nullopt;
+    if (!m.keycodes.empty()) return std::move(m.keycodes);
+    if (!m.wait) return std::nullopt;
+    // The connection's thread is free while this waits.
+    if (m.ping == 0 || !PingAndWait(m.ping)) std::this_thread::sleep_until(*m.wait);
+  }
+}
+
+namespace {
+
+// The server grabbed for the life of the object: no other client's request (a window manager
+// moving the focus among them) runs in between.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* d) : d_(d) { XGrabServer(d_); }
+  ~ServerGrab() {
+    XUngrabServer(d_);
+    XFlush(d_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Display* d_;
+};
+
+}  // namespace
+
+bool X11Desktop::PostKeysyms(std::int32_t pid, const std::vector<unsigned long>& syms,
+                             std::uint64_t flags, bool server_keys) {
+  enum class Posted { kOk, kRefused, kRemapped };
+  for (std::size_t from = 0; from < syms.size();) {
+    std::optional<std::vector<unsigned char>> part = MapPart(syms, from, server_keys);
+    if (!part) return false;
+    const Posted posted = conn_.Run([&](Display* d) {
+      // Another caller may have taken a spare since: map again.
+      for (std::size_t i = 0; i < part->size(); ++i) {
+        for (const Spare& s : spares_) {
+          if (s.keycode == (*part)[i] && s.keysym != syms[from + i]) return Posted::kRemapped;
+        }
+      }
+      X11Connection::ClearError();
+      {
+        ServerGrab grab(d);
+        if (pid != 0 && ActivePidOnThread(d, true) != pid) return Posted::kRefused;
+        for (unsigned char kc : *part) SendKey(d, kc, flags);
+      }
+      XSync(d, False);
+      const Clock::time_point now = Clock::now();
+      last_key_ = now;
+      for (Spare& s : spares_) {
+        if (std::find(part->begin(), part->end(), s.keycode) != part->end()) s.last_sent = now;
+      }
+      if (!restore_scheduled_) {
+        restore_scheduled_ = true;
+        conn_.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreAfter),
+                    [this](Display* dd) { RestoreIdleSpares(dd); });
+      }
+      return X11Connection::LastError() == 0 ? Posted::kOk : Posted::kRefused;
+    });
+    if (!conn_.Alive()) return false;
+    if (posted == Posted::kRefused) return false;
+    if (posted == Posted::kOk) from += part->size();
+  }
+  return true;
+}
+
+void X11Desktop::AwaitInputRead(std::int32_t pid, std::chrono::milliseconds bound) {
+  const Clock::time_point deadline = Clock::now() + bound;
+  struct Front {
+    unsigned long window = 0;
+    Clock::time_point last_key{};
+  };
+  const Front f = conn_.Run([&](Display* d) {
+    if (ActivePidOnThread(d) != pid) return Front{0, last_key_};
+    return Front{PingableActiveWindow(d), last_key_};
+  });
+  if (f.window != 0 && PingAndWait(f.window)) return;
+  std::this_thread::sleep_until(std::min(deadline, f.last_key + kSettle));
+}
+
+bool X11Desktop::FocusIsSecret(std::int32_t pid) const {
+  std::shared_ptr<AtspiClient> a11y = Accessibility();
+  return a11y && pid > 0 && a11y->FocusedIsPassword(pid);
+}
+
+void X11Desktop::RestoreIdleSpares(Display* d) {
+  restore_scheduled_ = false;
+  const Clock::time_point now = Clock::now();
+  bool left = false;
+  for (Spare& s : spares_) {
+    if (s.keysym == 0) continue;
+    if (now - s.last_sent >= kRestoreAfter) {
+      SetMapping(d, s.keycode, 0);
+      s.keysym = 0;
+    } else {
+      left = true;
+    }
+  }
+  XFlush(d);
+  if (left) {
+    restore_scheduled_ = true;
+    conn_.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreAfter),
+                [this](Display* dd) { RestoreIdleSpares(dd); });
+  }
+}
+
+bool X11Desktop::SendKey(Display* d, unsigned char keycode, std::uint64_t flags) {
+  std::vector<KeyCode> held;
+  for (const Modifier& m : kModifiers) {
+    if ((flags & m.flag) == 0) continue;
+    const KeyCode kc = XKeysymToKeycode(d, m.keysym);
+    if (kc == 0) continue;
+    XTestFakeKeyEvent(d, kc, True, CurrentTime);
+    held.push_back(kc);
+  }
+  XTestFakeKeyEvent(d, keycode, True, CurrentTime);
+  XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    XTestFakeKeyEvent(d, *it, False, CurrentTime);
+  }
+  return true;
+}
+
+bool X11Desktop::PostUnicode(std::int32_t pid, std::u16string_view units) {
+  if (pid <= 0 || !has_xtest_) return false;
+  const std::string text = base::DecodeUTF16(units);
+  std::vector<unsigned long> syms;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const base::DecodedRune r = base::DecodeRune(text, pos);
+    if (const unsigned long keysym = KeysymForCodePoint(r.rune)) syms.push_back(keysym);
+    pos += std::max<std::size_t>(r.size, 1);
+  }
+  if (syms.empty()) {
+    // Nothing a key can type; still only for the window in front.
+    return conn_.Run([&](Display* d) { return ActivePidOnThread(d, true) == pid; });
+  }
+  return PostKeysyms(pid, syms, 0, false);
+}
+
+bool X11Desktop::PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) {
+  const unsigned long keysym = KeysymForKeyCode(key_code);
+  if (pid <= 0 || !has_xtest_ || keysym == 0) return false;
+  return PostKeysyms(pid, {keysym}, flags, true);
+}
+
+bool X11Desktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t) {
+  const unsigned long keysym = KeysymForKeyCode(key_code);
+  if (!has_xtest_ || keysym == 0) return false;
+  std::optional<std::vector<unsigned char>> kc = MapPart({keysym}, 0, true);
+  if (!kc || kc->empty()) return false;
+  return conn_.Run([&](Display* d) {
+    X11Connection::ClearError();
+    XTestFakeKeyEvent(d, kc->front(), down ? True : False, CurrentTime);
+    XSync(d, False);
+    last_key_ = Clock::now();
+    for (Spare& s : spares_) {
+      if (s.keycode == kc->front()) s.last_sent = last_key_;
+    }
+    return X11Connection::LastError() == 0;
+  });
+}
+
+bool X11Desktop::RequestShowingDesktop() {
+  return conn_.Run([this](Display* d) {
+    // Only a window manager that names the request among those it supports acts on it.
+    const Window root = DefaultRootWindow(d);
+    const ::Atom showing = conn_.Atom("_NET_SHOWING_DESKTOP");
+    const std::vector<unsigned long> atoms =
+        Property32(d, root, conn_.Atom("_NET_SUPPORTED"), XA_ATOM, 4096);
+    const bool supported = std::find(atoms.begin(), atoms.end(), showing) != atoms.end();
+    if (!supported) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = root;
+    e.xclient.message_type = showing;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d);
+    return true;
+  });
+}
+
+bool X11Desktop::KeyState(std::uint16_t key_code) const {
+  const unsigned long keysym = KeysymForKeyCode(key_code);
+  if (keysym == 0) return false;
+  return conn_.Run([&](Display* d) {
+    const KeyCode kc = XKeysymToKeycode(d, keysym);
+    if (kc == 0) return false;
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    return (keys[kc / 8] & (1 << (kc % 8))) != 0;
+  });
+}
+
+bool X11Desktop::PostCopyShortcut() {
+  // The focused text object's selection when one has the focus, else PRIMARY.
+  std::optional<std::string> selected;
+  if (std::shared_ptr<AtspiClient> a11y = Accessibility()) {
+    const std::int32_t pid = conn_.Run([this](Display* d) { return ActivePidOnThread(d); });
+    if (pid > 0) selected = a11y->SelectedText(pid);
+  }
+  if (!selected) selected = primary_->GetString();
+  if (selected && !selected->empty()) {
+    Pasteboard& board = GeneralPasteboard();
+    board.ClearContents();
+    return board.SetString(*selected);
+  }
+  return true;
+}
+
+std::optional<int> X11Desktop::AddInputTap(InputTapCallback callback) {
+  if (!HasXInput2()) return std::nullopt;
+  base::MutexLock lock(taps_mu_);
+  const int id = next_tap_++;
+  taps_[id] = std::make_shared<const InputTapCallback>(std::move(callback));
+  return id;
+}
+
+void X11Desktop::RemoveInputTap(int id) {
+  base::MutexLock lock(taps_mu_);
+  taps_.erase(id);
+}
+
+}  // namespace korvalune::platform

@@ -1,0 +1,192 @@
+// The desktop of an X11 session (applications under XWayland included; native Wayland windows
+// are out of its reach).
+//
+// - The frontmost application: the window manager's _NET_ACTIVE_WINDOW and that window's
+//   _NET_WM_PID, with the start time from /proc; a window of another host has no pid here.
+// - Typing: XTEST key events. A code point gets a spare keycode (one with no symbol in the
+//   server's map) remapped to its keysym; the spares rotate, and a spare is remapped again only
+//   once its target has read the key it last sent, since the target looks the key up in the
+//   map of the moment it reads it: a target that answers _NET_WM_PING has read every earlier
+//   key when it answers; for another (or one that left a ping unanswered for 1 s), 200 ms after
+//   that spare's last key. Spares idle for a while go back to no symbol. Keys (Backspace,
+//   Return, Escape, arrows, letters with modifiers) use the keycodes of the server's map. Every
+//   keycode a run needs is mapped first; the run is then posted under a server grab taken just
+//   before the check that the target process's window is active and holds the input focus, so
+//   no focus change can come between the check and the keys. Waits (a ping's answer, a
+//   settling time) happen off the connection's thread.
+// - The focused text field: through the accessibility bus (platform/dbus/atspi.h), the object of
+//   the process that has the focus, when it is editable text: its value, selection and an id;
+//   the selection is set there too. Without the accessibility bus no process has a field.
+// - The copy of the selected text: the selection of the frontmost application's focused text
+//   object, read through the accessibility bus; when no object with text has the focus there
+//   (or the bus is not there), the PRIMARY selection (what the user selected last, in any
+//   application). It goes onto the general pasteboard. No copy key is ever sent: in a terminal
+//   it would interrupt the program running there.
+// - The key state: XQueryKeymap.
+// - The user's input: XInput2 raw key and button presses on the root window, seen whatever
+//   window has the focus. An event whose source device is the XTEST device this connection
+//   posts through is this program's own; keys that other programs inject through the same
+//   device cannot be told apart and count as this program's own too. Tap callbacks run on the
+//   connection's thread.
+//
+// Threads: any. Xlib runs on the connection's thread (X11Connection).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "platform/dbus/atspi.h"
+#include "platform/service/desktop.h"
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_pasteboard.h"
+
+namespace korvalune::platform {
+
+class X11Desktop final : public Desktop {
+ public:
+  // conn outlives the desktop. accessibility_bus: the accessibility bus's address; by default
+  // the session's (FindAccessibilityBusAddress), else the one the root window's AT_SPI_BUS
+  // names, looked up at first use.
+  explicit X11Desktop(X11Connection& conn,
+                      std::optional<std::string> accessibility_bus = std::nullopt);
+  ~X11Desktop() override;
+
+  // Whether the server offers XTEST (typing and keys need it) and XInput2 (the input taps).
+  bool HasXTest() const { return has_xtest_; }
+  bool HasXInput2() const { return xi_opcode_ >= 0; }
+  // Whether the accessibility bus answers (its registry lists the applications).
+  bool HasAccessibilityBus() const;
+
+  std::optional<DesktopProcess> Process(std::int32_t pid) const override;
+  std::optional<DesktopProcess> Frontmost() const override;
+  std::optional<TextField> Field(std::int32_t pid) const override;
+  bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) override;
+  bool FocusIsSecret(std::int32_t pid) const override;
+  void AwaitInputRead(std::int32_t pid, std::chrono::milliseconds bound) override;
+  bool PostUnicode(std::int32_t pid, std::u16string_view units) override;
+  // The spare keycodes: each distinct character of a post needs one.
+  std::size_t MaxDistinctCharactersPerPost() const override { return spares_.size(); }
+  bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) override;
+  using Desktop::PostKey;
+  bool PostCopyShortcut() override;
+  bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) override;
+  bool RequestShowingDesktop() override;
+  bool KeyState(std::uint16_t key_code) const override;
+  std::optional<int> AddInputTap(InputTapCallback callback) override;
+  void RemoveInputTap(int id) override;
+
+  // The pid of the application whose window has the keyboard: the active window's, when the
+  // input focus is inside that window; 0 otherwise (a window just activated may not have the
+  // focus yet).
+  std::int32_t KeyboardTargetPid() const;
+
+  // The pid of the active window's client, 0 for none; with `focused`, 0 as well when the input
+  // focus is outside that window (the connection's thread only).
+  std::int32_t ActivePidOnThread(Display* d, bool focused = false) const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // The spare keycodes and what each holds (the connection's thread only).
+  struct Spare {
+    unsigned char keycode = 0;
+    unsigned long keysym = 0;  // 0: no symbol
+    Clock::time_point last_sent{};
+  };
+  // Keycodes for syms[from..] (on the connection's thread): the keys of the server's map, spares
+  // already holding the symbol, and spares remapped where the target has read their last key;
+  // only a prefix when the symbols outnumber the spares. When a symbol needs a spare that
+  // cannot be remapped yet, no keycodes and `wait` says until when (or, with `ping`, that the
+  // window may be asked instead).
+  struct Mapped {
+    std::vector<unsigned char> keycodes;
+    std::optional<Clock::time_point> wait;
+    unsigned long ping = 0;  // the window to ping rather than wait for the settling time
+    bool no_spares = false;
+  };
+  // server_keys: a symbol the server's map has keeps its own keycode (keys such as Backspace);
+  // otherwise every symbol goes on a spare, which types it whatever the modifiers.
+  Mapped MapKeys(Display* d, const std::vector<unsigned long>& syms, std::size_t from,
+                 bool server_keys);
+  // Keycodes for a prefix of syms[from..], waiting off the connection's thread where a spare
+  // must be read first; nothing when the server has no spare keycodes.
+  std::optional<std::vector<unsigned char>> MapPart(const std::vector<unsigned long>& syms,
+                                                    std::size_t from, bool server_keys);
+  // Posts syms (each pressed with flags held) to pid: every part mapped first, then posted
+  // under a server grab after the check that pid's window is active and focused (pid 0: no
+  // check). False when a check or a post fails.
+  bool PostKeysyms(std::int32_t pid, const std::vector<unsigned long>& syms, std::uint64_t flags,
+                   bool server_keys);
+  // The active window, when it answers _NET_WM_PING and has not left a ping unanswered lately
+  // (the connection's thread).
+  unsigned long PingableActiveWindow(Display* d);
+  // Pings w and waits (at most kPingWait, off the connection's thread) for its answer; once
+  // it answers, it has read every key sent before. A window that does not answer is not
+  // pinged again while typing goes on.
+  bool PingAndWait(unsigned long w);
+  // Puts spares idle long enough back to no symbol; schedules itself while any holds one.
+  void RestoreIdleSpares(Display* d);
+  void SetMapping(Display* d, unsigned char keycode, unsigned long keysym);
+  // Presses and releases keycode with the modifiers of flags held.
+  bool SendKey(Display* d, unsigned char keycode, std::uint64_t flags);
+
+  // Hands a raw XInput2 event to the taps (the connection's thread).
+  void OnEvent(Display* d, const _XEvent& e);
+  // The XTEST device this connection's keys come from (the connection's thread).
+  int OwnXTestDevice(Display* d);
+
+  X11Connection& conn_;
+  bool has_xtest_ = false;
+  int xi_opcode_ = -1;
+  int own_xtest_keyboard_ = -1;
+  int own_xtest_pointer_ = -1;
+  std::uint64_t held_flags_ = 0;  // modifiers held, from the raw events (the connection's thread)
+  int handler_ = 0;
+  mutable base::Mutex taps_mu_;  // a leaf lock: never held while a callback runs
+  int next_tap_ KORVALUNE_GUARDED_BY(taps_mu_) = 1;
+  std::map<int, std::shared_ptr<const InputTapCallback>> taps_ KORVALUNE_GUARDED_BY(taps_mu_);
+  int keysyms_per_keycode_ = 1;
+  std::vector<Spare> spares_;  // the connection's thread only
+  bool restore_scheduled_ = false;
+  Clock::time_point last_key_{};  // the connection's thread only
+  unsigned long wm_protocols_ = 0, net_wm_ping_ = 0;
+  // The pings in flight and what their answers proved.
+  base::Mutex ping_mu_;  // a leaf lock
+  base::CondVar ping_cv_;
+  Clock::time_point synced_ KORVALUNE_GUARDED_BY(ping_mu_){};  // keys sent before were read
+  long ping_stamp_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
+  long answered_stamp_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
+  int pings_in_flight_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
+  // A window that left a ping unanswered, and when typing last went to it.
+  unsigned long unanswered_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
+  Clock::time_point unanswered_used_ KORVALUNE_GUARDED_BY(ping_mu_){};
+  std::string host_;
+  std::unique_ptr<X11Pasteboard> primary_;
+
+  // The accessibility client, connected at first use and again (at most every few seconds)
+  // after its bus was lost or could not be reached.
+  std::shared_ptr<AtspiClient> Accessibility() const;
+  const std::optional<std::string> accessibility_bus_;
+  mutable base::Mutex atspi_connect_mu_;  // held while connecting, before atspi_mu_
+  mutable base::Mutex atspi_mu_ KORVALUNE_ACQUIRED_AFTER(atspi_connect_mu_);  // a leaf lock
+  mutable std::shared_ptr<AtspiClient> atspi_ KORVALUNE_GUARDED_BY(atspi_mu_);
+  mutable std::optional<std::chrono::steady_clock::time_point> atspi_tried_
+      KORVALUNE_GUARDED_BY(atspi_mu_);
+};
+
+// The X keysym that a virtual key code of the text layer stands for; 0 for an unknown key.
+unsigned long KeysymForKeyCode(std::uint16_t key_code);
+// The virtual key code of a keysym (letters in either case); kKeyCodeUnknown for the others.
+inline constexpr std::uint16_t kKeyCodeUnknown = 0xFFFF;
+std::uint16_t KeyCodeForKeysym(unsigned long keysym);
+// The keysym that types the code point: Latin-1 and control keys by their own keysyms, every
+// other code point as 0x01000000 + code point; 0 for what cannot be typed (a surrogate, NUL).
+unsigned long KeysymForCodePoint(char32_t cp);
+
+}  // namespace korvalune::platform
