@@ -1,5 +1,5 @@
 // Stand-ins for the desktop that mouse actions and local commands reach: a recording opener
-// program first on the search path, the cards shown, and the key events posted.
+// program first on the search path and the key events posted (their cards: test::FakeCards).
 #pragma once
 
 #include <dirent.h>
@@ -15,7 +15,7 @@
 
 #include "base/mutex.h"
 #include "core/keys/system_actions.h"
-#include "notification/card_option.h"
+#include "core/shared/testing/fake_cards.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -63,24 +63,6 @@ inline int ZombieChildren() {
   }
   return zombies;
 }
-
-class CardRecorder {
- public:
-  CardRecorder()
-      : override_(core::ShowCardHook.Replace([this](const notification::CardOption& card) {
-          base::MutexLock lock(mu_);
-          cards_.push_back(card);
-        })) {}
-  std::vector<notification::CardOption> Cards() const {
-    base::MutexLock lock(mu_);
-    return cards_;
-  }
-
- private:
-  mutable base::Mutex mu_;
-  std::vector<notification::CardOption> cards_ KORVALUNE_GUARDED_BY(mu_);
-  base::Hook<void(const notification::CardOption&)>::Override override_;
-};
 
 struct KeyEvent {
   std::uint16_t code;

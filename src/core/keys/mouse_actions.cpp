@@ -11,7 +11,7 @@ void MouseActions::Execute(std::string_view action, std::string_view label,
                            std::string_view gesture) {
   auto system_failure = [this](std::string_view what, const base::Error& err) {
     log::Printf("%s: %v", what, err);
-    ShowSystemActionFailureCard();
+    ShowSystemActionFailureCard(cards_);
     targets_.guide.ShowAccessibilityGuideForError(err);
   };
   if (action.empty() || action == "disabled") {
@@ -26,7 +26,7 @@ void MouseActions::Execute(std::string_view action, std::string_view label,
     log::Printf("[%s] %s → 打开 Mavlin", label, gesture);
     if (base::Error err = OpenMavlinWorkspaceActionHook()) {
       log::Printf("打开 Mavlin 工作台失败: %v", err);
-      ShowMavlinOpenFailureCard(err);
+      ShowMavlinOpenFailureCard(cards_, err);
     }
   } else if (action == "show_desktop") {
     log::Printf("[%s] %s → 回到桌面", label, gesture);
@@ -53,7 +53,7 @@ void MouseActions::HandleEnterSendAction() {
   if (targets_.dictation.ConfirmPendingTranscript()) return;
   if (base::Error err = PostKeyCombo(kKeyReturn, {})) {
     log::Printf("回车/发送失败: %v", err);
-    ShowSystemActionFailureCard();
+    ShowSystemActionFailureCard(cards_);
     targets_.guide.ShowAccessibilityGuideForError(err);
   }
 }

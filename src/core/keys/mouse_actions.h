@@ -8,8 +8,9 @@
 
 #include <string_view>
 
-#include "base/error.h"
 #include "base/blocking_pool.h"
+#include "base/error.h"
+#include "core/shared/card_service.h"
 
 namespace korvalune::core {
 
@@ -64,7 +65,8 @@ struct MouseActionTargets {
 
 class MouseActions final : public GestureActionDispatch {
  public:
-  explicit MouseActions(MouseActionTargets targets) : targets_(targets) {}
+  // cards shows the failure cards of the system actions; it outlives the MouseActions.
+  MouseActions(MouseActionTargets targets, CardService& cards) : targets_(targets), cards_(cards) {}
   // Joins the translation workers still running.
   ~MouseActions() override = default;
 
@@ -74,6 +76,7 @@ class MouseActions final : public GestureActionDispatch {
 
  private:
   const MouseActionTargets targets_;
+  CardService& cards_;
   base::BlockingPool workers_;
 };
 

@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "log/plain.h"
-#include "notification/cards.h"
 #include "platform/desktop.h"
 #include "platform/privacy.h"
 #include "platform/programs.h"
@@ -32,8 +31,6 @@ base::Hook<base::Error()> ShowDesktopHook([] { return ShowDesktop(); });
 base::Hook<base::Error()> OpenMavlinWorkspaceActionHook([] {
   return agent::OpenBundledMavlinWorkspace();
 });
-base::Hook<void(const notification::CardOption&)> ShowCardHook(notification::ShowCardAsync);
-base::Hook<void()> DismissActiveCardHook(notification::DismissActiveCard);
 
 std::uint64_t ModifierFlag(std::uint16_t key_code) {
   switch (key_code) {
@@ -108,24 +105,24 @@ base::Error OpenExternalTarget(std::string_view target) {
   return {};
 }
 
-void ShowSystemActionFailureCard() {
+void ShowSystemActionFailureCard(CardService& cards) {
   notification::CardOption card;
   card.title = "鼠标动作未完成";
   card.body = "系统没有允许 " + product::AppName() +
               " 执行当前动作。请在系统提示中允许，或在系统设置里允许辅助功能后重试。";
   card.card_type = notification::kCardError;
   card.duration_sec = 5;
-  ShowCardHook(card);
+  cards.ShowAsync(card);
 }
 
-void ShowMavlinOpenFailureCard(const base::Error& err) {
+void ShowMavlinOpenFailureCard(CardService& cards, const base::Error& err) {
   notification::CardOption card;
   card.title = "Mavlin 打开失败";
   card.body = "没有成功打开 Mavlin。请从托盘重新打开，或完全退出后再启动 Mavlin。";
   if (err && !base::TrimSpace(err.Message()).empty()) card.body += "\n\n错误：" + err.Message();
   card.card_type = notification::kCardError;
   card.duration_sec = 4;
-  ShowCardHook(card);
+  cards.ShowAsync(card);
 }
 
 }  // namespace korvalune::core

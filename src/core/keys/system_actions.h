@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/hook.h"
-#include "notification/card_option.h"
+#include "core/shared/card_service.h"
 
 namespace korvalune::core {
 
@@ -39,9 +39,7 @@ extern base::Hook<bool(int* status)> SendShowDesktopNotificationHook;
 extern base::Hook<base::Error()> ShowDesktopHook;                       // default ShowDesktop
 // Locks the screen through the desktop's services. Default: platform::LockScreen.
 extern base::Hook<base::Error()> LockScreenHook;
-extern base::Hook<base::Error()> OpenMavlinWorkspaceActionHook;         // the companion workspace
-extern base::Hook<void(const notification::CardOption&)> ShowCardHook;  // ShowCardAsync
-extern base::Hook<void()> DismissActiveCardHook;                        // DismissActiveCard
+extern base::Hook<base::Error()> OpenMavlinWorkspaceActionHook;  // the companion workspace
 
 // The key combination: each modifier pressed in order (its flag added), the key down and up
 // with every flag, the modifiers released in reverse order (each flag removed). An event that
@@ -58,7 +56,7 @@ base::Error PostShowDesktopNotification();
 // child is reaped in the background. A start failure gives "打开目标失败: %w".
 base::Error OpenExternalTarget(std::string_view target);
 
-void ShowSystemActionFailureCard();
-void ShowMavlinOpenFailureCard(const base::Error& err);
+void ShowSystemActionFailureCard(CardService& cards);
+void ShowMavlinOpenFailureCard(CardService& cards, const base::Error& err);
 
 }  // namespace korvalune::core

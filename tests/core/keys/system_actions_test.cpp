@@ -152,10 +152,10 @@ TEST(ShowDesktopTest, NoDesktopNoShowDesktop) {
 TEST(MavlinOpenFailureCardTest, BodyCarriesTheErrorUnlessItIsBlank) {
   const std::string base_body =
       "没有成功打开 Mavlin。请从托盘重新打开，或完全退出后再启动 Mavlin。";
-  test::CardRecorder cards;
-  ShowMavlinOpenFailureCard(base::Error("  \t"));
-  ShowMavlinOpenFailureCard(base::Error("bridge down "));
-  auto shown = cards.Cards();
+  test::FakeCards cards;
+  ShowMavlinOpenFailureCard(cards, base::Error("  \t"));
+  ShowMavlinOpenFailureCard(cards, base::Error("bridge down "));
+  auto shown = cards.Shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].body, base_body);
   EXPECT_EQ(shown[1].body, base_body + "\n\n错误：bridge down ");
@@ -217,7 +217,7 @@ TEST(MouseActionsTest, DispatchTable) {
     SCOPED_TRACE(c.action);
     test::LogCapture logs;
     test::KeyEventRecorder keys;
-    test::CardRecorder cards;
+    test::FakeCards cards;
     int mavlin = 0, desktop = 0;
     auto open = OpenMavlinWorkspaceActionHook.Replace([&] {
       ++mavlin;
@@ -234,13 +234,13 @@ TEST(MouseActionsTest, DispatchTable) {
     });
     ActionProbe probe;
     {
-      MouseActions actions(probe.Targets());
+      MouseActions actions(probe.Targets(), cards);
       actions.Execute(c.action, "鼠标按键1", "单击");
     }  // joins the translation workers
     EXPECT_EQ(locks, c.action == "lock_screen" ? 1 : 0);
     EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
     EXPECT_EQ(keys.Events().size(), static_cast<size_t>(c.keys));
-    EXPECT_EQ(cards.Cards().size(), static_cast<size_t>(c.cards));
+    EXPECT_EQ(cards.Shown().size(), static_cast<size_t>(c.cards));
     EXPECT_EQ(probe.codex.load(), c.codex);
     EXPECT_EQ(probe.translations.load(), c.translations);
     EXPECT_EQ(mavlin, c.mavlin);
@@ -255,9 +255,10 @@ TEST(MouseActionsTest, EnterSendConfirmsAPendingTranscriptInsteadOfTypingReturn)
   for (bool pending : {true, false}) {
     SCOPED_TRACE(pending);
     test::KeyEventRecorder keys;
+    test::FakeCards cards;
     ActionProbe probe;
     probe.pending = pending;
-    MouseActions actions(probe.Targets());
+    MouseActions actions(probe.Targets(), cards);
     actions.Execute("enter_send", "k", "单击");
     EXPECT_EQ(probe.handoffs.load(), 1);
     EXPECT_EQ(probe.confirms.load(), 1);
@@ -282,16 +283,16 @@ TEST(MouseActionsTest, SystemActionFailuresShowTheCardAndTheGuide) {
     SCOPED_TRACE(c.action);
     test::LogCapture logs;
     test::KeyEventRecorder keys(-1, /*trusted=*/false);
-    test::CardRecorder cards;
+    test::FakeCards cards;
     auto dock = SendShowDesktopNotificationHook.Replace([](int*) { return false; });
     auto lock = LockScreenHook.Replace([] { return base::Error("no locker"); });
     ActionProbe probe;
-    MouseActions actions(probe.Targets());
+    MouseActions actions(probe.Targets(), cards);
     actions.Execute(c.action, "k", "长按");
     EXPECT_TRUE(keys.Events().empty());
-    ASSERT_EQ(cards.Cards().size(), 1u);
-    EXPECT_EQ(cards.Cards()[0].title, "鼠标动作未完成");
-    EXPECT_EQ(cards.Cards()[0].duration_sec, 5);
+    ASSERT_EQ(cards.Shown().size(), 1u);
+    EXPECT_EQ(cards.Shown()[0].title, "鼠标动作未完成");
+    EXPECT_EQ(cards.Shown()[0].duration_sec, 5);
     EXPECT_EQ(probe.guides.load(), 1);
     EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
   }
