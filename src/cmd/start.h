@@ -69,7 +69,7 @@ base::Hook<void(core::AppOptions&)>& AppOptionsHook();
 
 // What the tray callbacks call outside the App; an empty one takes the default.
 struct TrayServices {
-  std::function<void(const notification::CardOption&)> show_card;  // ShowCardAsync
+  core::CardService* cards = nullptr;                              // the card layer when null
   std::function<base::Result<std::string>()> export_recent_log;    // ExportRecentLog
   std::function<base::Error()> open_companion;                     // OpenBundledMavlinWorkspace
   // Whether there is a companion workspace to open (a bridge configured or answering, or the
