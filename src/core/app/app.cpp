@@ -102,7 +102,9 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                                .issues = app->device_issues_,
                                .mice = *app->devices_,
                                .cards = DefaultCardService()});
-  app->actions_ = std::make_unique<MouseActions>(app->mouse_actions_adapter_.Targets(), cards);
+  app->actions_ = std::make_unique<MouseActions>(
+      app->mouse_actions_adapter_.Targets(),
+      app->options_.system ? *app->options_.system : DefaultSystemServices(), cards);
   app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
   app->local_commands_ = std::make_unique<LocalCommands>(*app->local_commands_adapter_, app->lease_,
                                                          *app->local_commands_adapter_, cards);

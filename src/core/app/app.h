@@ -103,6 +103,8 @@ struct AppOptions {
   // The cards and the status-bar menu of the agent runtime; null: the card layer and the tray.
   CardService* cards = nullptr;
   TrayService* tray = nullptr;
+  // The desktop's services behind the mouse's system actions; null: DefaultSystemServices.
+  SystemServices* system = nullptr;
   // Writes the configuration after an agent switch; by default Config::Save.
   std::function<base::Error(const config::Config&)> save_config;
   // The companion bridge's health check; by default agent::MavlinEndpointReachable.

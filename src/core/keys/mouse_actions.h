@@ -10,6 +10,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/error.h"
+#include "core/keys/system_actions.h"
 #include "core/shared/card_service.h"
 
 namespace korvalune::core {
@@ -65,8 +66,10 @@ struct MouseActionTargets {
 
 class MouseActions final : public GestureActionDispatch {
  public:
-  // cards shows the failure cards of the system actions; it outlives the MouseActions.
-  MouseActions(MouseActionTargets targets, CardService& cards) : targets_(targets), cards_(cards) {}
+  // system runs the system actions, cards shows their failure cards; both outlive the
+  // MouseActions.
+  MouseActions(MouseActionTargets targets, SystemServices& system, CardService& cards)
+      : targets_(targets), system_(system), cards_(cards) {}
   // Joins the translation workers still running.
   ~MouseActions() override = default;
 
@@ -76,6 +79,7 @@ class MouseActions final : public GestureActionDispatch {
 
  private:
   const MouseActionTargets targets_;
+  SystemServices& system_;
   CardService& cards_;
   base::BlockingPool workers_;
 };

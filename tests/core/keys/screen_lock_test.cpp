@@ -182,7 +182,7 @@ TEST(ScreenLockTest, TheSessionLockCountsOnceTheSessionIsLocked) {
 TEST(ScreenLockTest, WithNeitherServiceTheFailureCardShows) {
   DesktopBuses buses;
   test::LogCapture logs;
-  test::KeyEventRecorder keys;
+  test::FakeSystemServices keys;  // the screen lock is the desktop's
   test::FakeCards cards;
   struct NoGuide final : DictationInputActions,
                          ActionFailureGuide,
@@ -196,7 +196,7 @@ TEST(ScreenLockTest, WithNeitherServiceTheFailureCardShows) {
     void TranslateScreenshot() override {}
   } targets;
   {
-    MouseActions actions({targets, targets, targets, targets}, cards);
+    MouseActions actions({targets, targets, targets, targets}, keys, cards);
     actions.Execute("lock_screen", "k", "单击");
   }
   EXPECT_TRUE(keys.Events().empty());
