@@ -60,27 +60,6 @@ base::Hook<void()>& StopQualityLedgerHook() {
   return hook;
 }
 
-base::Hook<std::function<void()>(core::App&, std::function<void()>)>& StartManagedControlHook() {
-  static base::Hook<std::function<void()>(core::App&, std::function<void()>)> hook(
-      [](core::App& app, std::function<void()> managed_quit) {
-        return StartManagedControl(app, std::move(managed_quit));
-      });
-  return hook;
-}
-
-base::Hook<base::Error(RunContext&)>& EmbeddedRuntimeHook() {
-  static base::Hook<base::Error(RunContext&)> hook(RunEmbeddedRuntime);
-  return hook;
-}
-
-base::Hook<void(RunContext&, const systray::TrayState&, const TrayCallbacks&)>& StartTrayHook() {
-  static base::Hook<void(RunContext&, const systray::TrayState&, const TrayCallbacks&)> hook(
-      [](RunContext&, const systray::TrayState& state, const TrayCallbacks& callbacks) {
-        systray::StartTray(state, callbacks);
-      });
-  return hook;
-}
-
 base::Hook<std::string()>& EditionHook() {
   static base::Hook<std::string()> hook([] { return product::CurrentProduct(); });
   return hook;
@@ -443,7 +422,7 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
       signal_received.store(sig);
       quit.Close();
     });
-    base::Error err = EmbeddedRuntimeHook()(run);
+    base::Error err = RunEmbeddedRuntime(run);
     // A failed embedded start says why in the log before the App goes down.
     if (err) log::Printf("启动错误: %s", err.Message());
     app->Shutdown();
@@ -474,8 +453,8 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   systray::ProcessHost().app().loop().Post([&quit] {
     if (quit.Closed()) systray::Quit();
   });
-  StartTrayHook()(run, InitialTrayState(*app, fresh),
-                  NewTrayCallbacks(*app, [&quit] { quit.Close(); }));
+  systray::StartTray(InitialTrayState(*app, fresh),
+                     NewTrayCallbacks(*app, [&quit] { quit.Close(); }));
   if (quit.Closed()) {
     log::Print("用户退出");
   } else {
