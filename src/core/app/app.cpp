@@ -77,7 +77,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
     d.manager = app->agent_mgr_.get();
     d.store = store;
     d.seams = app->options_.agents;
-    d.cards = app->options_.cards;
+    d.cards = &cards;
     d.tray = app->options_.tray;
     app->agent_rt_ = std::make_unique<AgentRuntime>(std::move(d), *app->agent_runtime_adapter_,
                                                     *app->agent_runtime_adapter_);
@@ -92,7 +92,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                          .host = app->device_session_adapter_,
                          .speech = app->device_session_adapter_,
                          .keys = app->device_session_adapter_,
-                         .cards = DefaultCardService(),
+                         .cards = cards,
                          .tray = app->device_session_adapter_,
                          .bluetooth = app->device_session_adapter_},
       app->device_session_adapter_);
@@ -101,7 +101,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
       BluetoothPermissionParts{.permissions = app->permissions_,
                                .issues = app->device_issues_,
                                .mice = *app->devices_,
-                               .cards = DefaultCardService()});
+                               .cards = cards});
   app->actions_ = std::make_unique<MouseActions>(
       app->mouse_actions_adapter_.Targets(),
       app->options_.system ? *app->options_.system : DefaultSystemServices(), cards);
