@@ -202,9 +202,9 @@ function(korvalune_library folder)
 endfunction()
 
 # korvalune_testing_library(<folder> DEPS <libs...>)
-# Builds src/<folder>/testing/*.cpp into korvalune_<folder>_testing: simulators and fakes that
-# tests and benchmarks link and the product never does. Headers: "<folder>/testing/x.h". <folder>
-# may be nested ("platform/dbus": korvalune_platform_dbus_testing).
+# Builds src/<folder>/testing/*.cpp into korvalune_<folder>_testing ("/" in a nested folder
+# becomes "_": core/shared's is korvalune_core_shared_testing): simulators and fakes that tests
+# and benchmarks link and the product never does. Headers: "<folder>/testing/x.h".
 function(korvalune_testing_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS;UNITY_SKIP" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

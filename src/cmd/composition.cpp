@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cmd/runtime_control.h"
 #include "cmd/start.h"
 #include "log/plain.h"
 #include "notification/card_host.h"
@@ -74,7 +75,7 @@ std::unique_ptr<Composition> Composition::Build(CompositionOptions options) {
   app.configure = [self, embedded,
                    managed_quit = std::move(options.managed_quit)](core::App& a) {
     if (embedded || EditionHook()() != product::kEditionManaged) return;
-    self->control_stop_ = StartManagedControlHook()(a, [&a, managed_quit] {
+    self->control_stop_ = StartManagedControl(a, [&a, managed_quit] {
       if (managed_quit) {
         managed_quit(a);
         return;

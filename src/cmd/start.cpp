@@ -60,27 +60,6 @@ base::Hook<void()>& StopQualityLedgerHook() {
   return hook;
 }
 
-base::Hook<std::function<void()>(core::App&, std::function<void()>)>& StartManagedControlHook() {
-  static base::Hook<std::function<void()>(core::App&, std::function<void()>)> hook(
-      [](core::App& app, std::function<void()> managed_quit) {
-        return StartManagedControl(app, std::move(managed_quit));
-      });
-  return hook;
-}
-
-base::Hook<base::Error(RunContext&)>& EmbeddedRuntimeHook() {
-  static base::Hook<base::Error(RunContext&)> hook(RunEmbeddedRuntime);
-  return hook;
-}
-
-base::Hook<void(RunContext&, const systray::TrayState&, const TrayCallbacks&)>& StartTrayHook() {
-  static base::Hook<void(RunContext&, const systray::TrayState&, const TrayCallbacks&)> hook(
-      [](RunContext&, const systray::TrayState& state, const TrayCallbacks& callbacks) {
-        systray::StartTray(state, callbacks);
-      });
-  return hook;
-}
-
 base::Hook<std::string()>& EditionHook() {
   static base::Hook<std::string()> hook([] { return product::CurrentProduct(); });
   return hook;
@@ -202,7 +181,7 @@ systray::TrayState InitialTrayState(core::App& app, const config::Config& fresh)
 }
 
 TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayServices services) {
-  if (!services.show_card) services.show_card = notification::ShowCardAsync;
+  if (!services.cards) services.cards = &core::DefaultCardService();
   if (!services.export_recent_log) services.export_recent_log = notification::ExportRecentLog;
   if (!services.open_companion) services.open_companion = agent::OpenBundledMavlinWorkspace;
   if (!services.companion_found) {
@@ -222,7 +201,7 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
   TrayCallbacks c;
   c.on_switch_agent = [&app, services](const std::string& name) {
     if (app.TrySwitchAgent(name)) {
-      services.show_card(AgentSwitchSuccessCardOption(CardLocale(app), name));
+      services.cards->ShowAsync(AgentSwitchSuccessCardOption(CardLocale(app), name));
       return;
     }
     // The runtime showed why; the menu's mark goes back to the agent still in use.
@@ -232,23 +211,23 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     const product::CopySet copy = app.Copy();
     if (base::Error err = app.NewTaskSlot()) {
       log::Printf("新建任务失败: %v", err);
-      services.show_card(
+      services.cards->ShowAsync(
           Card(copy.new_task_failed_title, copy.new_task_failed_body, notification::kCardError, 3));
       return;
     }
-    services.show_card(Card(copy.new_task_created_title, copy.new_task_created_body,
-                            notification::kCardSuccess, 2));
+    services.cards->ShowAsync(Card(copy.new_task_created_title, copy.new_task_created_body,
+                                   notification::kCardSuccess, 2));
   };
   c.on_switch_task_slot = [&app, services](const std::string& id) {
     if (!app.SwitchTaskSlot(id)) return;  // the runtime showed its own card
     const product::CopySet copy = app.Copy();
-    services.show_card(
+    services.cards->ShowAsync(
         Card(copy.task_switched_title, copy.task_switched_body, notification::kCardSuccess, 2));
   };
   c.on_archive_task_slot = [&app, services](const std::string& id) {
     if (!app.ArchiveTaskSlot(id)) return;
     const product::CopySet copy = app.Copy();
-    services.show_card(
+    services.cards->ShowAsync(
         Card(copy.task_ended_title, copy.task_ended_body, notification::kCardNeutral, 2));
   };
   c.on_settings = [&app, services] {
@@ -261,7 +240,7 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     if (base::Error err = app.UpdateSTTConfig(chosen->provider, chosen->endpoint, chosen->api_key,
                                               chosen->model)) {
       log::Printf("STT 配置保存失败: provider=%s: %v", chosen->provider, err);
-      services.show_card(SpeechSettingsNotSavedCardOption(CardLocale(app), err));
+      services.cards->ShowAsync(SpeechSettingsNotSavedCardOption(CardLocale(app), err));
       return;
     }
     log::Printf("STT 配置已更新: provider=%s", chosen->provider);
@@ -270,8 +249,8 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     if (base::Error err = core::SetAutoStart(enabled)) {
       log::Printf("设置开机自启失败: %v", err);
       const product::CopySet copy = app.Copy();
-      services.show_card(Card(copy.start_at_login_failed_title, copy.start_at_login_failed_body,
-                              notification::kCardError, 3));
+      services.cards->ShowAsync(Card(copy.start_at_login_failed_title,
+                                     copy.start_at_login_failed_body, notification::kCardError, 3));
     } else {
       log::Printf("开机自启: %s", enabled ? "已开启" : "已关闭");
     }
@@ -288,15 +267,16 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     base::Result<std::string> path = services.export_recent_log();
     if (!path) {
       log::Printf("导出反馈日志失败: %v", path.error());
-      services.show_card(Card(copy.feedback_failed_title,
-                              product::FillText(copy.feedback_failed_body, path.error().Message()),
-                              notification::kCardError, 4));
+      services.cards->ShowAsync(
+          Card(copy.feedback_failed_title,
+               product::FillText(copy.feedback_failed_body, path.error().Message()),
+               notification::kCardError, 4));
       return;
     }
     log::Printf("反馈日志已导出: %s", *path);
-    services.show_card(Card(copy.feedback_saved_title,
-                            product::FillText(copy.feedback_saved_body, *path),
-                            notification::kCardSuccess, 5));
+    services.cards->ShowAsync(Card(copy.feedback_saved_title,
+                                   product::FillText(copy.feedback_saved_body, *path),
+                                   notification::kCardSuccess, 5));
   };
   // With no workspace to open, a click on the status item opens the menu instead of an error.
   if (!services.companion_found()) {
@@ -305,7 +285,8 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     c.on_open_mavlin = [services] {
       if (base::Error err = services.open_companion()) {
         log::Printf("打开 Mavlin 工作台失败: %v", err);
-        services.show_card(Card("Mavlin 打开失败", err.Message(), notification::kCardError, 4));
+        services.cards->ShowAsync(
+            Card("Mavlin 打开失败", err.Message(), notification::kCardError, 4));
         return;
       }
       log::Print("已请求打开 Mavlin 工作台");
@@ -441,7 +422,7 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
       signal_received.store(sig);
       quit.Close();
     });
-    base::Error err = EmbeddedRuntimeHook()(run);
+    base::Error err = RunEmbeddedRuntime(run);
     // A failed embedded start says why in the log before the App goes down.
     if (err) log::Printf("启动错误: %s", err.Message());
     app->Shutdown();
@@ -472,8 +453,8 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   systray::ProcessHost().app().loop().Post([&quit] {
     if (quit.Closed()) systray::Quit();
   });
-  StartTrayHook()(run, InitialTrayState(*app, fresh),
-                  NewTrayCallbacks(*app, [&quit] { quit.Close(); }));
+  systray::StartTray(InitialTrayState(*app, fresh),
+                     NewTrayCallbacks(*app, [&quit] { quit.Close(); }));
   if (quit.Closed()) {
     log::Print("用户退出");
   } else {

@@ -50,16 +50,6 @@ using TrayCallbacks = systray::TrayCallbacks;
 // last step of every way out. By default nothing.
 base::Hook<void(std::string_view version)>& StartQualityLedgerHook();
 base::Hook<void()>& StopQualityLedgerHook();
-// The managed control API (korvalune-m edition, not embedded): started inside the App's
-// construction; gives its stop procedure, or an empty one when it did not start.
-base::Hook<std::function<void()>(core::App&, std::function<void()> managed_quit)>&
-StartManagedControlHook();
-// The embedded runtime: serves the control API until a quit request or a signal and shuts the
-// App down.
-base::Hook<base::Error(RunContext&)>& EmbeddedRuntimeHook();
-// The status-bar loop on the calling thread (systray::StartTray). A quit ends the process
-// inside the loop after the registered ending; it returns only when the loop stops otherwise.
-base::Hook<void(RunContext&, const systray::TrayState&, const TrayCallbacks&)>& StartTrayHook();
 // The edition ("korvalune" or "korvalune-m"); tests take the other one.
 base::Hook<std::string()>& EditionHook();
 // The modal start-up error dialog (title, message); by default zenity where a display answers.
@@ -69,7 +59,7 @@ base::Hook<void(core::AppOptions&)>& AppOptionsHook();
 
 // What the tray callbacks call outside the App; an empty one takes the default.
 struct TrayServices {
-  std::function<void(const notification::CardOption&)> show_card;  // ShowCardAsync
+  core::CardService* cards = nullptr;                              // the card layer when null
   std::function<base::Result<std::string>()> export_recent_log;    // ExportRecentLog
   std::function<base::Error()> open_companion;                     // OpenBundledMavlinWorkspace
   // Whether there is a companion workspace to open (a bridge configured or answering, or the

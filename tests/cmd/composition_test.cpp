@@ -21,7 +21,7 @@
 #include "cmd/runtime_control.h"
 #include "cmd/start.h"
 #include "core/keys/key_binding.h"
-#include "core/keys/system_actions.h"
+#include "core/shared/testing/fake_cards.h"
 #include "core/testing/hermetic_app.h"
 #include "core/trace/quality_ledger.h"
 #include "core/voice/local_commands.h"
@@ -151,6 +151,8 @@ class CompositionTest : public ::testing::Test {
   config::Config cfg_;
   test::Journal journal_;
   test::FakeTextMetrics metrics_;
+  // The App's cards in the tests that hand it a card service of their own.
+  test::FakeCards fake_cards_;
   platform::MainLoop loop_{base::RealClock()};
   std::optional<base::Hook<platform::MainLoop&()>::Override> loop_hook_;
   std::thread loop_thread_;
@@ -347,12 +349,13 @@ TEST_F(CompositionTest, ConnectResyncsTheVoiceKeyIsolationAndReportsMissingInput
 // to that agent shows its thinking card again.
 TEST_F(CompositionTest, LocalCommandClearsThePreShownThinkingMarker) {
   auto sleep = core::LocalCommandSleepHook.Replace([](base::Duration) {});
-  auto dismiss = core::DismissActiveCardHook.Replace([] {});
   auto type = core::InsertTextAtCursorGuardedHook.Replace(
       [](std::string_view, const std::function<base::Error()>& guard) { return guard(); });
   cfg_.local_commands = std::vector<config::LocalCommandConfig>{
       {"sig", "text", "sign", "Best regards", true}};
-  Composition& comp = Build(Kind::kStatusBar);
+  // The command's dismissal reaches no card on screen.
+  Composition& comp =
+      Build(Kind::kStatusBar, [&](CompositionOptions& o) { o.app.cards = &fake_cards_; });
   core::TaskCards& cards = comp.App().Agents().Cards();
   ASSERT_TRUE(cards.ShowPreTaskThinkingCardCompletingOwner("mavlin", "voice-1"));
   comp.App().SubmitSpokenTask("Sign.");

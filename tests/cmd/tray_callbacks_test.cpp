@@ -11,6 +11,7 @@
 #include "agentcatalog/catalog.h"
 #include "cmd/start.h"
 #include "core/app/login_item.h"
+#include "core/shared/testing/fake_cards.h"
 #include "core/testing/hermetic_app.h"
 #include "product/identity.h"
 #include "support/log_capture.h"
@@ -36,7 +37,6 @@ class FakeAgent final : public agent::Agent {
 struct Recorder {
   std::mutex mu;
   std::vector<std::string> events;
-  std::vector<notification::CardOption> cards;
   void Add(std::string e) {
     std::lock_guard lock(mu);
     events.push_back(std::move(e));
@@ -72,10 +72,7 @@ class TrayCallbacksTest : public ::testing::Test {
 
   TrayCallbacks Callbacks(std::string edition = "korvalune") {
     TrayServices s;
-    s.show_card = [this](const notification::CardOption& c) {
-      std::lock_guard lock(rec_.mu);
-      rec_.cards.push_back(c);
-    };
+    s.cards = &cards_;
     s.export_recent_log = [this]() -> base::Result<std::string> {
       if (!export_error_.empty()) return std::unexpected(base::Error(export_error_));
       return std::string("/tmp/feedback-1.txt");
@@ -96,6 +93,7 @@ class TrayCallbacksTest : public ::testing::Test {
   // HOME, with the autostart folder under it.
   test::HermeticHome home_dir_{"korvalune-tray"};
   const fs::path home_ = home_dir_.Path();
+  test::FakeCards cards_;
   std::shared_ptr<core::App> app_;
   Recorder rec_;
   std::string export_error_;
@@ -143,7 +141,7 @@ TEST_F(TrayCallbacksTest, FeedbackExportShowsThePathOrTheError) {
     SCOPED_TRACE(edition);
     const bool managed = edition == "korvalune-m";
     const product::CopySet copy = app_->Copy();
-    rec_.cards.clear();
+    cards_.Clear();
     export_error_.clear();
     {
       test::LogCapture log;
@@ -158,16 +156,16 @@ TEST_F(TrayCallbacksTest, FeedbackExportShowsThePathOrTheError) {
       Callbacks(edition).on_feedback();
       EXPECT_TRUE(log.Contains("导出反馈日志失败: no logs"));
     }
-    ASSERT_EQ(rec_.cards.size(), 2u);
-    EXPECT_EQ(rec_.cards[0].title, copy.feedback_saved_title);
-    EXPECT_EQ(rec_.cards[0].body,
+    ASSERT_EQ(cards_.Shown().size(), 2u);
+    EXPECT_EQ(cards_.Shown()[0].title, copy.feedback_saved_title);
+    EXPECT_EQ(cards_.Shown()[0].body,
               product::FillText(copy.feedback_saved_body, "/tmp/feedback-1.txt"));
-    EXPECT_EQ(rec_.cards[0].card_type, notification::kCardSuccess);
-    EXPECT_EQ(rec_.cards[0].duration_sec, 5);
-    EXPECT_EQ(rec_.cards[1].title, copy.feedback_failed_title);
-    EXPECT_EQ(rec_.cards[1].body, product::FillText(copy.feedback_failed_body, "no logs"));
-    EXPECT_EQ(rec_.cards[1].card_type, notification::kCardError);
-    EXPECT_EQ(rec_.cards[1].duration_sec, 4);
+    EXPECT_EQ(cards_.Shown()[0].card_type, notification::kCardSuccess);
+    EXPECT_EQ(cards_.Shown()[0].duration_sec, 5);
+    EXPECT_EQ(cards_.Shown()[1].title, copy.feedback_failed_title);
+    EXPECT_EQ(cards_.Shown()[1].body, product::FillText(copy.feedback_failed_body, "no logs"));
+    EXPECT_EQ(cards_.Shown()[1].card_type, notification::kCardError);
+    EXPECT_EQ(cards_.Shown()[1].duration_sec, 4);
   }
 }
 
@@ -175,16 +173,16 @@ TEST_F(TrayCallbacksTest, OpeningTheCompanionShowsOnlyAFailure) {
   test::LogCapture log;
   Callbacks().on_open_mavlin();
   EXPECT_TRUE(log.Contains("已请求打开 Mavlin 工作台"));
-  EXPECT_TRUE(rec_.cards.empty());
+  EXPECT_TRUE(cards_.Shown().empty());
 
   open_error_ = base::Error("no bundled companion");
   Callbacks().on_open_mavlin();
   EXPECT_TRUE(log.Contains("打开 Mavlin 工作台失败: no bundled companion"));
-  ASSERT_EQ(rec_.cards.size(), 1u);
-  EXPECT_EQ(rec_.cards[0].title, "Mavlin 打开失败");
-  EXPECT_EQ(rec_.cards[0].body, "no bundled companion");
-  EXPECT_EQ(rec_.cards[0].card_type, notification::kCardError);
-  EXPECT_EQ(rec_.cards[0].duration_sec, 4);
+  ASSERT_EQ(cards_.Shown().size(), 1u);
+  EXPECT_EQ(cards_.Shown()[0].title, "Mavlin 打开失败");
+  EXPECT_EQ(cards_.Shown()[0].body, "no bundled companion");
+  EXPECT_EQ(cards_.Shown()[0].card_type, notification::kCardError);
+  EXPECT_EQ(cards_.Shown()[0].duration_sec, 4);
 }
 
 // No workspace to open when the tray starts: no open callback, so a click on the status item
@@ -194,7 +192,7 @@ TEST_F(TrayCallbacksTest, WithoutACompanionWorkspaceTheClickOpensTheMenu) {
   test::LogCapture log;
   EXPECT_FALSE(Callbacks().on_open_mavlin);
   EXPECT_TRUE(log.Contains("未找到 Mavlin 工作台，点击状态栏图标打开菜单"));
-  EXPECT_TRUE(rec_.cards.empty());
+  EXPECT_TRUE(cards_.Shown().empty());
 }
 
 TEST_F(TrayCallbacksTest, QuitShutsTheAppDownThenStopsTheCompanionThenQuits) {
@@ -227,15 +225,15 @@ TEST_F(TrayCallbacksTest, AgentSwitchShowsTheSuccessCardOnlyWhenTheSwitchHappene
   ASSERT_EQ(app_->GetDefaultAgent(), "mavlin");
   callbacks.on_switch_agent("codex");
   EXPECT_EQ(app_->GetDefaultAgent(), "codex");
-  ASSERT_EQ(rec_.cards.size(), 1u);
-  EXPECT_EQ(rec_.cards[0].body, AgentSwitchSuccessCardOption("en-US", "codex").body);
+  ASSERT_EQ(cards_.Shown().size(), 1u);
+  EXPECT_EQ(cards_.Shown()[0].body, AgentSwitchSuccessCardOption("en-US", "codex").body);
 
   // Not installed: the runtime shows its own card, the default stays and no success card.
   test::LogCapture log;
   callbacks.on_switch_agent("claude");
   EXPECT_TRUE(log.Contains("切换失败: claude 未安装"));
   EXPECT_EQ(app_->GetDefaultAgent(), "codex");
-  EXPECT_EQ(rec_.cards.size(), 1u);
+  EXPECT_EQ(cards_.Shown().size(), 1u);
 }
 
 TEST_F(TrayCallbacksTest, TaskSlotCallbacksRunTheSlotOperationsWithTheirCards) {
@@ -247,10 +245,10 @@ TEST_F(TrayCallbacksTest, TaskSlotCallbacksRunTheSlotOperationsWithTheirCards) {
     std::int64_t seconds;
   };
   auto expect_last_card = [&](const Want& w) {
-    ASSERT_FALSE(rec_.cards.empty());
-    EXPECT_EQ(rec_.cards.back().title, w.title);
-    EXPECT_EQ(rec_.cards.back().card_type, w.type);
-    EXPECT_EQ(rec_.cards.back().duration_sec, w.seconds);
+    ASSERT_FALSE(cards_.Shown().empty());
+    EXPECT_EQ(cards_.Shown().back().title, w.title);
+    EXPECT_EQ(cards_.Shown().back().card_type, w.type);
+    EXPECT_EQ(cards_.Shown().back().duration_sec, w.seconds);
   };
 
   callbacks.on_new_task_slot();
@@ -270,11 +268,11 @@ TEST_F(TrayCallbacksTest, TaskSlotCallbacksRunTheSlotOperationsWithTheirCards) {
   expect_last_card({copy.task_ended_title, notification::kCardNeutral, 2});
 
   // Unknown slots: nothing changes and no success card.
-  const size_t cards = rec_.cards.size();
+  const size_t cards = cards_.Shown().size();
   callbacks.on_switch_task_slot("no-such-slot");
   callbacks.on_archive_task_slot("no-such-slot");
   EXPECT_EQ(app_->GetActiveTaskSlotID(), first);
-  EXPECT_EQ(rec_.cards.size(), cards);
+  EXPECT_EQ(cards_.Shown().size(), cards);
 }
 
 TEST_F(TrayCallbacksTest, NewTaskSlotWithoutAnyAgentShowsTheFailureCard) {
@@ -283,11 +281,11 @@ TEST_F(TrayCallbacksTest, NewTaskSlotWithoutAnyAgentShowsTheFailureCard) {
   Callbacks().on_new_task_slot();
   EXPECT_TRUE(log.Contains("新建任务失败: "));
   const product::CopySet copy = app_->Copy();
-  ASSERT_EQ(rec_.cards.size(), 1u);
-  EXPECT_EQ(rec_.cards[0].title, copy.new_task_failed_title);
-  EXPECT_EQ(rec_.cards[0].body, copy.new_task_failed_body);
-  EXPECT_EQ(rec_.cards[0].card_type, notification::kCardError);
-  EXPECT_EQ(rec_.cards[0].duration_sec, 3);
+  ASSERT_EQ(cards_.Shown().size(), 1u);
+  EXPECT_EQ(cards_.Shown()[0].title, copy.new_task_failed_title);
+  EXPECT_EQ(cards_.Shown()[0].body, copy.new_task_failed_body);
+  EXPECT_EQ(cards_.Shown()[0].card_type, notification::kCardError);
+  EXPECT_EQ(cards_.Shown()[0].duration_sec, 3);
   EXPECT_TRUE(app_->GetTaskSlots().empty());
 }
 
@@ -302,7 +300,7 @@ TEST_F(TrayCallbacksTest, StartAtLoginReturnsTheStateInForce) {
     EXPECT_TRUE(log.Contains("开机自启: 已关闭"));
     EXPECT_FALSE(fs::exists(core::AutostartPath()));
   }
-  EXPECT_TRUE(rec_.cards.empty());
+  EXPECT_TRUE(cards_.Shown().empty());
 
   // The autostart folder cannot be made (a file stands in its place): the switch fails, the
   // failure card shows and the mark stays off.
@@ -313,11 +311,11 @@ TEST_F(TrayCallbacksTest, StartAtLoginReturnsTheStateInForce) {
   EXPECT_FALSE(callbacks.on_auto_start(true));
   EXPECT_TRUE(log.Contains("设置开机自启失败: "));
   const product::CopySet copy = app_->Copy();
-  ASSERT_EQ(rec_.cards.size(), 1u);
-  EXPECT_EQ(rec_.cards[0].title, copy.start_at_login_failed_title);
-  EXPECT_EQ(rec_.cards[0].body, copy.start_at_login_failed_body);
-  EXPECT_EQ(rec_.cards[0].card_type, notification::kCardError);
-  EXPECT_EQ(rec_.cards[0].duration_sec, 3);
+  ASSERT_EQ(cards_.Shown().size(), 1u);
+  EXPECT_EQ(cards_.Shown()[0].title, copy.start_at_login_failed_title);
+  EXPECT_EQ(cards_.Shown()[0].body, copy.start_at_login_failed_body);
+  EXPECT_EQ(cards_.Shown()[0].card_type, notification::kCardError);
+  EXPECT_EQ(cards_.Shown()[0].duration_sec, 3);
 }
 
 }  // namespace
@@ -362,7 +360,7 @@ TEST_F(TrayCallbacksTest, SpeechSettingsAreAppliedAndAFailedSaveIsShown) {
     }();
     EXPECT_NE(saved.find("https://o.example/t"), std::string::npos) << saved;
     std::lock_guard lock(rec_.mu);
-    EXPECT_TRUE(rec_.cards.empty());
+    EXPECT_TRUE(cards_.Shown().empty());
   }
 
   // config.json cannot be written: the settings are in use, the failure is shown and no
@@ -378,10 +376,11 @@ TEST_F(TrayCallbacksTest, SpeechSettingsAreAppliedAndAFailedSaveIsShown) {
   EXPECT_EQ(app_->GetConfig().stt.provider, "groq");
   EXPECT_EQ(app_->GetConfig().stt.endpoint, "https://g.example/t");
   std::lock_guard lock(rec_.mu);
-  ASSERT_EQ(rec_.cards.size(), 1u);
-  EXPECT_EQ(rec_.cards[0].title, "Speech settings not saved");
-  EXPECT_NE(rec_.cards[0].body.find("config.json"), std::string::npos) << rec_.cards[0].body;
-  EXPECT_EQ(rec_.cards[0].card_type, notification::kCardError);
+  ASSERT_EQ(cards_.Shown().size(), 1u);
+  EXPECT_EQ(cards_.Shown()[0].title, "Speech settings not saved");
+  EXPECT_NE(cards_.Shown()[0].body.find("config.json"), std::string::npos)
+      << cards_.Shown()[0].body;
+  EXPECT_EQ(cards_.Shown()[0].card_type, notification::kCardError);
 }
 
 }  // namespace

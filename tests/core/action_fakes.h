@@ -1,5 +1,6 @@
 // Stand-ins for the desktop that mouse actions and local commands reach: a recording opener
-// program first on the search path, the cards shown, and the key events posted.
+// program first on the search path and the desktop's services with the key events posted
+// (their cards: test::FakeCards).
 #pragma once
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,7 +17,7 @@
 
 #include "base/mutex.h"
 #include "core/keys/system_actions.h"
-#include "notification/card_option.h"
+#include "core/shared/testing/fake_cards.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -64,24 +66,6 @@ inline int ZombieChildren() {
   return zombies;
 }
 
-class CardRecorder {
- public:
-  CardRecorder()
-      : override_(core::ShowCardHook.Replace([this](const notification::CardOption& card) {
-          base::MutexLock lock(mu_);
-          cards_.push_back(card);
-        })) {}
-  std::vector<notification::CardOption> Cards() const {
-    base::MutexLock lock(mu_);
-    return cards_;
-  }
-
- private:
-  mutable base::Mutex mu_;
-  std::vector<notification::CardOption> cards_ KORVALUNE_GUARDED_BY(mu_);
-  base::Hook<void(const notification::CardOption&)>::Override override_;
-};
-
 struct KeyEvent {
   std::uint16_t code;
   bool down;
@@ -89,31 +73,59 @@ struct KeyEvent {
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
 
-// Records posted key events; the event numbered fail_at (0-based) and every later one fail.
-class KeyEventRecorder {
+// The desktop's services for the system actions. Key events are kept, not posted (the event
+// numbered fail_at, 0-based, and every later one fail) and trusted answers the Accessibility
+// check, unless made with kDesktopKeys: then both are the desktop's. The other services
+// answer through the function the test set, else as core::DefaultSystemServices() does.
+class FakeSystemServices final : public core::SystemServices {
  public:
-  explicit KeyEventRecorder(int fail_at = -1, bool trusted = true)
-      : post_(core::PostKeyEventHook.Replace(
-            [this](std::uint16_t code, bool down, std::uint64_t flags) {
-              base::MutexLock lock(mu_);
-              if (fail_at_ >= 0 && attempts_++ >= fail_at_) return false;
-              events_.push_back({code, down, flags});
-              return true;
-            })),
-        trust_(core::SystemActionAccessibilityTrustedHook.Replace([trusted] { return trusted; })),
-        fail_at_(fail_at) {}
+  static constexpr struct DesktopKeys {
+  } kDesktopKeys{};
+
+  explicit FakeSystemServices(int fail_at = -1, bool trusted = true)
+      : record_(true), trusted_(trusted), fail_at_(fail_at) {}
+  explicit FakeSystemServices(DesktopKeys) {}
+
+  // Posts in place of the recording when set.
+  std::function<bool(std::uint16_t code, bool down, std::uint64_t flags)> post_key;
+  std::function<bool(int* status)> show_desktop;
+  std::function<base::Error()> lock_screen;
+  std::function<base::Error()> open_workspace;
+
+  bool AccessibilityTrusted() override {
+    return record_ ? trusted_ : core::DefaultSystemServices().AccessibilityTrusted();
+  }
+  bool PostKeyEvent(std::uint16_t code, bool down, std::uint64_t flags) override {
+    if (post_key) return post_key(code, down, flags);
+    if (!record_) return core::DefaultSystemServices().PostKeyEvent(code, down, flags);
+    base::MutexLock lock(mu_);
+    if (fail_at_ >= 0 && attempts_++ >= fail_at_) return false;
+    events_.push_back({code, down, flags});
+    return true;
+  }
+  bool SendShowDesktopNotification(int* status) override {
+    return show_desktop ? show_desktop(status)
+                        : core::DefaultSystemServices().SendShowDesktopNotification(status);
+  }
+  base::Error LockScreen() override {
+    return lock_screen ? lock_screen() : core::DefaultSystemServices().LockScreen();
+  }
+  base::Error OpenMavlinWorkspace() override {
+    return open_workspace ? open_workspace() : core::DefaultSystemServices().OpenMavlinWorkspace();
+  }
+
   std::vector<KeyEvent> Events() const {
     base::MutexLock lock(mu_);
     return events_;
   }
 
  private:
+  const bool record_ = false;
+  const bool trusted_ = false;
+  const int fail_at_ = -1;
   mutable base::Mutex mu_;
   std::vector<KeyEvent> events_ KORVALUNE_GUARDED_BY(mu_);
   int attempts_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  base::Hook<bool(std::uint16_t, bool, std::uint64_t)>::Override post_;
-  base::Hook<bool()>::Override trust_;
-  const int fail_at_;
 };
 
 }  // namespace korvalune::test

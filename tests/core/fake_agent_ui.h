@@ -1,4 +1,5 @@
-// Recording stand-ins for the agent runtime's cards and tray, and scripted agents.
+// Recording stand-ins for the agent runtime's tray and scripted agents; its cards are
+// test::FakeCards (core/shared/testing/fake_cards.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 
 #include "agent/agent.h"
 #include "base/sync.h"
-#include "core/shared/card_service.h"
+#include "core/shared/testing/fake_cards.h"
 #include "core/shared/tray_service.h"
 #include "support/wait.h"
 
@@ -42,116 +43,6 @@ class TestDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// One card call: the operation ("async", "blocking", "stream", "update", "final", "status",
-// "release", "dismiss"), the card of the two show calls, and the owner and text of the others.
-struct CardCall {
-  std::string op;
-  notification::CardOption card;
-  std::string owner;
-  std::string text;
-};
-
-// Keeps every call. A blocking card stays open until Close or a dismissal of its owner.
-class FakeCards final : public CardService {
- public:
-  void ShowAsync(const notification::CardOption& opt) override { Add({"async", opt, "", ""}); }
-  std::string ShowWithActions(const notification::CardOption& opt) override {
-    std::unique_lock lock(mu_);
-    calls_.push_back({"blocking", opt, "", ""});
-    const int mine = ++opened_;
-    open_owner_ = opt.complete_owner;
-    cv_.notify_all();
-    test::WaitFor(
-        cv_, lock, [&] { return closed_ >= mine; }, "the blocking card to close");
-    return action_;
-  }
-  void ShowStreamingReplacingActive(std::string_view title, std::string_view agent,
-                                    std::string_view text, std::string_view owner) override {
-    notification::CardOption opt;
-    opt.title = std::string(title);
-    opt.agent_name = std::string(agent);
-    opt.body = std::string(text);
-    Add({"stream", opt, std::string(owner), std::string(text)});
-  }
-  bool UpdateForOwner(std::string_view owner, std::string_view text) override {
-    Add({"update", {}, std::string(owner), std::string(text)});
-    return true;
-  }
-  bool UpdateFinalForOwner(std::string_view owner, std::string_view text) override {
-    Add({"final", {}, std::string(owner), std::string(text)});
-    return final_ok_;
-  }
-  void UpdateStatusForOwner(std::string_view owner, std::string_view status) override {
-    Add({"status", {}, std::string(owner), std::string(status)});
-  }
-  bool SupportsLiveUpdates() override { return true; }
-  void ReleaseLiveOwner(std::string_view owner) override {
-    Add({"release", {}, std::string(owner), ""});
-  }
-  void DismissForOwner(std::string_view owner) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({"dismiss", {}, std::string(owner), ""});
-    if (opened_ > closed_ && owner == open_owner_) closed_ = opened_;
-    cv_.notify_all();
-  }
-
-  // Closes the open blocking card.
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = opened_;
-    cv_.notify_all();
-  }
-  // Waits until n blocking cards have been opened.
-  bool WaitOpened(int n) {
-    std::unique_lock lock(mu_);
-    return test::WaitFor(
-        cv_, lock, [&] { return opened_ >= n; }, "a blocking card");
-  }
-  bool WaitCalls(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return test::WaitFor(
-        cv_, lock, [&] { return calls_.size() >= n; }, "card calls");
-  }
-  int Opened() const {
-    std::lock_guard lock(mu_);
-    return opened_;
-  }
-  void SetFinalUpdateWorks(bool ok) {
-    std::lock_guard lock(mu_);
-    final_ok_ = ok;
-  }
-  std::vector<CardCall> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // The ops in order.
-  std::vector<std::string> Ops() const {
-    std::vector<std::string> ops;
-    for (const CardCall& c : Calls()) ops.push_back(c.op);
-    return ops;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
-
- private:
-  void Add(CardCall call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-    cv_.notify_all();
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<CardCall> calls_;
-  int opened_ = 0;
-  int closed_ = 0;
-  std::string open_owner_;
-  std::string action_;
-  bool final_ok_ = true;
 };
 
 // Keeps every tray call as a line: "agent mavlin", "status mavlin on", "add codex on",

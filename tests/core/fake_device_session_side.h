@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "core/link/device_session.h"
+#include "core/shared/testing/fake_cards.h"
 #include "device/testing/fake_mouse.h"
 
 namespace korvalune::test {
@@ -30,7 +31,22 @@ class FakeDeviceSessionSide final : public core::DeviceSessionHost,
  public:
   // Notes "rebind", "fed:<button>:<action>", "reset-buttons", "sync-isolation",
   // "reset-recording:<reason>", "card:<title>" and "tray:<readiness>" in the journal.
-  explicit FakeDeviceSessionSide(Journal* journal = nullptr) : journal_(journal) {}
+  explicit FakeDeviceSessionSide(Journal* journal = nullptr) : journal_(journal) {
+    cards_.SetLiveUpdates(false);
+    cards_.SetUpdateWorks(false);
+    cards_.SetFinalUpdateWorks(false);
+    cards_.Observe([this](const CardCall& c) {
+      if (c.op == "async") {
+        Note("card:" + c.card.title);
+      } else if (c.op == "blocking") {
+        ADD_FAILURE() << "a device session waited for a card";
+      } else if (c.op == "stream") {
+        ADD_FAILURE() << "a device session streamed a card";
+      } else {
+        ADD_FAILURE() << "a device session used a live card (" << c.op << ")";
+      }
+    });
+  }
 
   core::DeviceSessionParts Parts(core::PermissionRegistry& permissions,
                                  core::DeviceIssueRegistry& issues) {
@@ -75,18 +91,12 @@ class FakeDeviceSessionSide final : public core::DeviceSessionHost,
   }
 
   // The cards shown, and the tray's updates as "readiness|agent".
-  std::vector<notification::CardOption> Cards() const {
-    std::lock_guard lock(mu_);
-    return cards_.shown;
-  }
+  std::vector<notification::CardOption> Cards() const { return cards_.Shown(); }
   std::vector<std::string> Tray() const {
     std::lock_guard lock(mu_);
     return tray_;
   }
-  void ClearCards() {
-    std::lock_guard lock(mu_);
-    cards_.shown.clear();
-  }
+  void ClearCards() { cards_.Clear(); }
   void ClearTray() {
     std::lock_guard lock(mu_);
     tray_.clear();
@@ -141,42 +151,6 @@ class FakeDeviceSessionSide final : public core::DeviceSessionHost,
   bool BluetoothDeniedOrRestricted() override { return bluetooth_denied.load(); }
 
  private:
-  // A session shows its cards without waiting; any other card call is a fault.
-  class CardRecorder final : public core::CardService {
-   public:
-    explicit CardRecorder(FakeDeviceSessionSide& side) : side_(side) {}
-    void ShowAsync(const notification::CardOption& opt) override {
-      {
-        std::lock_guard lock(side_.mu_);
-        shown.push_back(opt);
-      }
-      side_.Note("card:" + opt.title);
-    }
-    std::string ShowWithActions(const notification::CardOption&) override {
-      ADD_FAILURE() << "a device session waited for a card";
-      return {};
-    }
-    void ShowStreamingReplacingActive(std::string_view, std::string_view, std::string_view,
-                                      std::string_view) override {
-      ADD_FAILURE() << "a device session streamed a card";
-    }
-    bool UpdateForOwner(std::string_view, std::string_view) override { return Unexpected(); }
-    bool UpdateFinalForOwner(std::string_view, std::string_view) override { return Unexpected(); }
-    void UpdateStatusForOwner(std::string_view, std::string_view) override { Unexpected(); }
-    bool SupportsLiveUpdates() override { return Unexpected(); }
-    void ReleaseLiveOwner(std::string_view) override { Unexpected(); }
-    void DismissForOwner(std::string_view) override { Unexpected(); }
-
-    std::vector<notification::CardOption> shown;  // guarded by the side's lock
-
-   private:
-    bool Unexpected() {
-      ADD_FAILURE() << "a device session used a live card";
-      return false;
-    }
-    FakeDeviceSessionSide& side_;
-  };
-
   void Note(std::string event) {
     if (journal_ != nullptr) journal_->Add(std::move(event));
   }
@@ -189,7 +163,8 @@ class FakeDeviceSessionSide final : public core::DeviceSessionHost,
   std::map<device::Button, std::optional<config::MouseGestureActions>> gestures_;
   Labels labels_;
   std::function<void(std::string_view)> on_reset_recording_;
-  CardRecorder cards_{*this};
+  // A session shows its cards without waiting; any other card call is a fault.
+  FakeCards cards_{FakeCards::Blocking::kCloseAtOnce};
 };
 
 }  // namespace korvalune::test

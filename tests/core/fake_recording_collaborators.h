@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "core/link/device_session.h"
+#include "core/shared/testing/fake_cards.h"
 #include "core/voice/voice_recording.h"
 
 namespace korvalune::test {
@@ -41,7 +42,6 @@ class SleepHookClock final : public base::Clock {
 };
 
 class FakeRecordingCollaborators final : public core::RecordingSettings,
-                                         public core::RecordingCards,
                                          public core::RecordingStartChecks,
                                          public core::RecordingAudioSource,
                                          public core::DictationOutput,
@@ -51,7 +51,9 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
  public:
   using Capture = std::shared_ptr<device::PCMVoiceCaptureDevice>;
 
-  core::VoiceRecordingCollaborators All() { return core::CollaboratorsOf(*this); }
+  core::VoiceRecordingCollaborators All() {
+    return core::CollaboratorsOf(*this, cards ? *cards : *no_cards_);
+  }
   // The options with `clock`, whose sleeps go to `sleep` when set.
   core::VoiceRecordingOptions Options() {
     sleep_clock_.inner = clock;
@@ -67,11 +69,9 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   std::function<bool()> transcription_preview;
   std::function<std::string()> voice_key_label;
 
-  std::function<void(const notification::CardOption&)> show_card;
-  std::function<std::string(const notification::CardOption&)> show_card_with_actions;
-  std::function<void()> dismiss_active_card;
-  std::function<void(std::string_view owner)> dismiss_card_for_owner;
-  std::function<void(std::string_view owner, double level)> update_card_level;
+  // The recording's cards; when null they go to a FakeCards of the fake's own (copies share
+  // it), whose cards close at once.
+  core::CardService* cards = nullptr;
 
   std::function<bool()> is_connected;
   std::function<void()> report_disconnected;
@@ -119,23 +119,6 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   bool TranscriptionPreview() override { return transcription_preview && transcription_preview(); }
   std::string VoiceKeyLabel() override {
     return voice_key_label ? voice_key_label() : Copy().voice_key_label;
-  }
-
-  // RecordingCards
-  void Show(const notification::CardOption& opt) override {
-    if (show_card) show_card(opt);
-  }
-  std::string ShowWithActions(const notification::CardOption& opt) override {
-    return show_card_with_actions ? show_card_with_actions(opt) : std::string();
-  }
-  void DismissActive() override {
-    if (dismiss_active_card) dismiss_active_card();
-  }
-  void DismissForOwner(std::string_view owner) override {
-    if (dismiss_card_for_owner) dismiss_card_for_owner(owner);
-  }
-  void UpdateLevel(std::string_view owner, double level) override {
-    if (update_card_level) update_card_level(owner, level);
   }
 
   // RecordingStartChecks
@@ -246,6 +229,8 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
 
  private:
   SleepHookClock sleep_clock_;
+  std::shared_ptr<FakeCards> no_cards_ =
+      std::make_shared<FakeCards>(FakeCards::Blocking::kCloseAtOnce);
 };
 
 // A recording wired to a device session's capture devices and to nothing else: the mouse

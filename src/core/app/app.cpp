@@ -14,7 +14,6 @@
 #include "log/crash_guard.h"
 #include "log/plain.h"
 #include "log/vlog.h"
-#include "notification/cards.h"
 #include "product/identity.h"
 #include "stt/builder.h"
 #include "systray/tray.h"
@@ -66,6 +65,8 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
 
   // 5. The App itself; it must be shared before the configuration hook keeps it.
   std::shared_ptr<App> app(new App(std::move(options), cfg, store));
+  // The cards of the runtime's components: the options' service, else the card layer.
+  CardService& cards = app->options_.cards ? *app->options_.cards : DefaultCardService();
   // 3. The agent manager with empty registries and no default.
   app->agent_mgr_ = std::make_unique<agent::Manager>(app->clock_);
   {
@@ -76,7 +77,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
     d.manager = app->agent_mgr_.get();
     d.store = store;
     d.seams = app->options_.agents;
-    d.cards = app->options_.cards;
+    d.cards = &cards;
     d.tray = app->options_.tray;
     app->agent_rt_ = std::make_unique<AgentRuntime>(std::move(d), *app->agent_runtime_adapter_,
                                                     *app->agent_runtime_adapter_);
@@ -91,7 +92,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                          .host = app->device_session_adapter_,
                          .speech = app->device_session_adapter_,
                          .keys = app->device_session_adapter_,
-                         .cards = DefaultCardService(),
+                         .cards = cards,
                          .tray = app->device_session_adapter_,
                          .bluetooth = app->device_session_adapter_},
       app->device_session_adapter_);
@@ -100,11 +101,13 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
       BluetoothPermissionParts{.permissions = app->permissions_,
                                .issues = app->device_issues_,
                                .mice = *app->devices_,
-                               .cards = DefaultCardService()});
-  app->actions_ = std::make_unique<MouseActions>(app->mouse_actions_adapter_.Targets());
+                               .cards = cards});
+  app->actions_ = std::make_unique<MouseActions>(
+      app->mouse_actions_adapter_.Targets(),
+      app->options_.system ? *app->options_.system : DefaultSystemServices(), cards);
   app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
   app->local_commands_ = std::make_unique<LocalCommands>(*app->local_commands_adapter_, app->lease_,
-                                                         *app->local_commands_adapter_);
+                                                         *app->local_commands_adapter_, cards);
   app->dictation_runtime_adapter_ = std::make_unique<DictationRuntimeAdapter>(*app, app->recording_);
   app->dictation_ = std::make_unique<DictationRuntime>(
       DictationRuntimeParts{
@@ -112,30 +115,28 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
           .writes = app->lease_,
           .handoff = *app->dictation_runtime_adapter_,
           .copy = *app,
-          .cards = app->options_.cards ? *app->options_.cards : DefaultCardService(),
+          .cards = cards,
           .copy_fallback = SystemCopyFallbackSurface(),
           .permissions = app->permissions_,
           .accessibility_guide = *app->dictation_runtime_adapter_,
       },
       DictationRuntimeSettings{.clock = &app->clock_});
-  app->translation_ = std::make_unique<Translation>(
-      TranslationParts{.text = app->translation_text_,
-                       .settings = app->translation_adapter_,
-                       .copy = *app,
-                       .permissions = app->permissions_,
-                       .guides = app->translation_adapter_,
-                       .cards = app->options_.cards ? *app->options_.cards : DefaultCardService(),
-                       .capture = app->translation_adapter_,
-                       .bridge = app->translation_adapter_},
-      TranslationOptions{.clock = &app->clock_});
-  app->voice_recording_adapter_ = std::make_unique<VoiceRecordingAdapter>(
-      *app, app->options_.cards ? *app->options_.cards : DefaultCardService());
+  app->translation_ =
+      std::make_unique<Translation>(TranslationParts{.text = app->translation_text_,
+                                                     .settings = app->translation_adapter_,
+                                                     .copy = *app,
+                                                     .permissions = app->permissions_,
+                                                     .guides = app->translation_adapter_,
+                                                     .cards = cards,
+                                                     .capture = app->translation_adapter_,
+                                                     .bridge = app->translation_adapter_},
+                                    TranslationOptions{.clock = &app->clock_});
+  app->voice_recording_adapter_ = std::make_unique<VoiceRecordingAdapter>(*app, cards);
   app->recording_ = std::make_unique<VoiceRecording>(app->voice_recording_adapter_->All(),
                                                      VoiceRecordingOptions{.clock = &app->clock_});
   app->continuous_dictation_adapter_ = std::make_unique<ContinuousDictationAdapter>(*app->recording_);
-  app->continuous_ = std::make_unique<ContinuousDictation>(
-      *app->continuous_dictation_adapter_, *app,
-      app->options_.cards ? *app->options_.cards : DefaultCardService(), app->clock_);
+  app->continuous_ = std::make_unique<ContinuousDictation>(*app->continuous_dictation_adapter_,
+                                                           *app, cards, app->clock_);
   app->keys_ = std::make_unique<KeyBinding>(
       *app->btn_sm_, KeyBindingParts{.device = app->key_binding_adapter_,
                                      .settings = app->key_binding_adapter_,

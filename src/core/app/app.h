@@ -100,9 +100,12 @@ struct AppOptions {
   agent::Manager::TaskCallback on_task_update;
   // Writes the recent logs to a feedback file (notification::ExportRecentLog).
   std::function<base::Result<std::string>()> export_recent_log;
-  // The cards and the status-bar menu of the agent runtime; null: the card layer and the tray.
+  // The cards of every component; null: the card layer.
   CardService* cards = nullptr;
+  // The status-bar menu of the agent runtime; null: the tray.
   TrayService* tray = nullptr;
+  // The desktop's services behind the mouse's system actions; null: DefaultSystemServices.
+  SystemServices* system = nullptr;
   // Writes the configuration after an agent switch; by default Config::Save.
   std::function<base::Error(const config::Config&)> save_config;
   // The companion bridge's health check; by default agent::MavlinEndpointReachable.

@@ -5,11 +5,10 @@
 #include "core/app/app.h"
 #include "core/keys/key_binding.h"
 #include "core/text/typing.h"
-#include "notification/cards.h"
 
 namespace korvalune::core {
 
-VoiceRecordingCollaborators VoiceRecordingAdapter::All() { return CollaboratorsOf(*this); }
+VoiceRecordingCollaborators VoiceRecordingAdapter::All() { return CollaboratorsOf(*this, cards_); }
 
 // ---- Settings ----------------------------------------------------------------------------
 
@@ -28,24 +27,6 @@ std::string VoiceRecordingAdapter::VoiceKeyLabel() {
   const product::CopySet copy = app_.Copy();
   base::ReaderLock lock(app_.config_mu_);
   return ButtonLabel(VoiceButton(app_.cfg_.button), copy);
-}
-
-// ---- Cards -------------------------------------------------------------------------------
-
-void VoiceRecordingAdapter::Show(const notification::CardOption& opt) { cards_.ShowAsync(opt); }
-
-std::string VoiceRecordingAdapter::ShowWithActions(const notification::CardOption& opt) {
-  return cards_.ShowWithActions(opt);
-}
-
-void VoiceRecordingAdapter::DismissActive() { notification::DismissActiveCard(); }
-
-void VoiceRecordingAdapter::DismissForOwner(std::string_view owner) {
-  cards_.DismissForOwner(owner);
-}
-
-void VoiceRecordingAdapter::UpdateLevel(std::string_view owner, double level) {
-  notification::UpdateActiveCardLevel(owner, level);
 }
 
 // ---- Start checks ------------------------------------------------------------------------

@@ -14,13 +14,12 @@ namespace korvalune::core {
 class App;
 
 class VoiceRecordingAdapter final : public RecordingSettings,
-                                        public RecordingCards,
-                                        public RecordingStartChecks,
-                                        public RecordingAudioSource,
-                                        public DictationOutput,
-                                        public ContinuousDictationWatch,
-                                        public TranslationRoute,
-                                        public AgentRoute {
+                                    public RecordingStartChecks,
+                                    public RecordingAudioSource,
+                                    public DictationOutput,
+                                    public ContinuousDictationWatch,
+                                    public TranslationRoute,
+                                    public AgentRoute {
  public:
   VoiceRecordingAdapter(App& app, CardService& cards) : app_(app), cards_(cards) {}
 
@@ -32,13 +31,6 @@ class VoiceRecordingAdapter final : public RecordingSettings,
   std::string Redact(std::string_view text) override;
   bool TranscriptionPreview() override;
   std::string VoiceKeyLabel() override;
-
-  // RecordingCards
-  void Show(const notification::CardOption& opt) override;
-  std::string ShowWithActions(const notification::CardOption& opt) override;
-  void DismissActive() override;
-  void DismissForOwner(std::string_view owner) override;
-  void UpdateLevel(std::string_view owner, double level) override;
 
   // RecordingStartChecks
   bool IsConnected() override;

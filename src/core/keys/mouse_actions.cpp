@@ -11,7 +11,7 @@ void MouseActions::Execute(std::string_view action, std::string_view label,
                            std::string_view gesture) {
   auto system_failure = [this](std::string_view what, const base::Error& err) {
     log::Printf("%s: %v", what, err);
-    ShowSystemActionFailureCard();
+    ShowSystemActionFailureCard(cards_);
     targets_.guide.ShowAccessibilityGuideForError(err);
   };
   if (action.empty() || action == "disabled") {
@@ -21,16 +21,16 @@ void MouseActions::Execute(std::string_view action, std::string_view label,
     HandleEnterSendAction();
   } else if (action == "lock_screen") {
     log::Printf("[%s] %s → 一键锁屏", label, gesture);
-    if (base::Error err = LockScreenHook()) system_failure("一键锁屏失败", err);
+    if (base::Error err = system_.LockScreen()) system_failure("一键锁屏失败", err);
   } else if (action == "open_mavlin") {
     log::Printf("[%s] %s → 打开 Mavlin", label, gesture);
-    if (base::Error err = OpenMavlinWorkspaceActionHook()) {
+    if (base::Error err = system_.OpenMavlinWorkspace()) {
       log::Printf("打开 Mavlin 工作台失败: %v", err);
-      ShowMavlinOpenFailureCard(err);
+      ShowMavlinOpenFailureCard(cards_, err);
     }
   } else if (action == "show_desktop") {
     log::Printf("[%s] %s → 回到桌面", label, gesture);
-    if (base::Error err = ShowDesktopHook()) system_failure("回到桌面失败", err);
+    if (base::Error err = ShowDesktop(system_)) system_failure("回到桌面失败", err);
   } else if (action == "open_codex_task") {
     log::Printf("[%s] %s → 打开最近的 Codex 任务", label, gesture);
     targets_.tasks.OpenLatestCodexTask();
@@ -51,9 +51,9 @@ void MouseActions::Execute(std::string_view action, std::string_view label,
 void MouseActions::HandleEnterSendAction() {
   targets_.dictation.HandOffDictationInput();
   if (targets_.dictation.ConfirmPendingTranscript()) return;
-  if (base::Error err = PostKeyCombo(kKeyReturn, {})) {
+  if (base::Error err = PostKeyCombo(system_, kKeyReturn, {})) {
     log::Printf("回车/发送失败: %v", err);
-    ShowSystemActionFailureCard();
+    ShowSystemActionFailureCard(cards_);
     targets_.guide.ShowAccessibilityGuideForError(err);
   }
 }

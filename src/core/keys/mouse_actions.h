@@ -8,8 +8,10 @@
 
 #include <string_view>
 
-#include "base/error.h"
 #include "base/blocking_pool.h"
+#include "base/error.h"
+#include "core/keys/system_actions.h"
+#include "core/shared/card_service.h"
 
 namespace korvalune::core {
 
@@ -64,7 +66,10 @@ struct MouseActionTargets {
 
 class MouseActions final : public GestureActionDispatch {
  public:
-  explicit MouseActions(MouseActionTargets targets) : targets_(targets) {}
+  // system runs the system actions, cards shows their failure cards; both outlive the
+  // MouseActions.
+  MouseActions(MouseActionTargets targets, SystemServices& system, CardService& cards)
+      : targets_(targets), system_(system), cards_(cards) {}
   // Joins the translation workers still running.
   ~MouseActions() override = default;
 
@@ -74,6 +79,8 @@ class MouseActions final : public GestureActionDispatch {
 
  private:
   const MouseActionTargets targets_;
+  SystemServices& system_;
+  CardService& cards_;
   base::BlockingPool workers_;
 };
 

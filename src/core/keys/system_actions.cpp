@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "log/plain.h"
-#include "notification/cards.h"
 #include "platform/desktop.h"
 #include "platform/privacy.h"
 #include "platform/programs.h"
@@ -15,25 +14,28 @@
 
 namespace korvalune::core {
 
-base::Hook<bool()> SystemActionAccessibilityTrustedHook([] {
-  return platform::CurrentPrivacy().IsProcessTrusted();
-});
-base::Hook<bool(std::uint16_t, bool, std::uint64_t)> PostKeyEventHook([](std::uint16_t key_code,
-                                                                         bool down,
-                                                                         std::uint64_t flags) {
-  return platform::CurrentDesktop().PostSystemKeyEvent(key_code, down, flags);
-});
-base::Hook<bool(int*)> SendShowDesktopNotificationHook([](int* status) {
-  *status = 0;
-  return platform::CurrentDesktop().RequestShowingDesktop();
-});
-base::Hook<base::Error()> LockScreenHook([] { return platform::LockScreen(); });
-base::Hook<base::Error()> ShowDesktopHook([] { return ShowDesktop(); });
-base::Hook<base::Error()> OpenMavlinWorkspaceActionHook([] {
-  return agent::OpenBundledMavlinWorkspace();
-});
-base::Hook<void(const notification::CardOption&)> ShowCardHook(notification::ShowCardAsync);
-base::Hook<void()> DismissActiveCardHook(notification::DismissActiveCard);
+namespace {
+
+class DesktopSystemServices final : public SystemServices {
+ public:
+  bool AccessibilityTrusted() override { return platform::CurrentPrivacy().IsProcessTrusted(); }
+  bool PostKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) override {
+    return platform::CurrentDesktop().PostSystemKeyEvent(key_code, down, flags);
+  }
+  bool SendShowDesktopNotification(int* status) override {
+    *status = 0;
+    return platform::CurrentDesktop().RequestShowingDesktop();
+  }
+  base::Error LockScreen() override { return platform::LockScreen(); }
+  base::Error OpenMavlinWorkspace() override { return agent::OpenBundledMavlinWorkspace(); }
+};
+
+}  // namespace
+
+SystemServices& DefaultSystemServices() {
+  static DesktopSystemServices services;
+  return services;
+}
 
 std::uint64_t ModifierFlag(std::uint16_t key_code) {
   switch (key_code) {
@@ -50,50 +52,54 @@ std::uint64_t ModifierFlag(std::uint16_t key_code) {
   }
 }
 
-bool PostKeyComboEvents(std::uint16_t key_code, std::span<const std::uint16_t> modifiers) {
+bool PostKeyComboEvents(SystemServices& system, std::uint16_t key_code,
+                        std::span<const std::uint16_t> modifiers) {
   std::uint64_t flags = 0;
   std::size_t pressed = 0;
   bool ok = true;
   for (std::uint16_t mod : modifiers) {
-    if (!PostKeyEventHook(mod, true, flags | ModifierFlag(mod))) {
+    if (!system.PostKeyEvent(mod, true, flags | ModifierFlag(mod))) {
       ok = false;
       break;
     }
     flags |= ModifierFlag(mod);
     ++pressed;
   }
-  ok = ok && PostKeyEventHook(key_code, true, flags) && PostKeyEventHook(key_code, false, flags);
+  ok = ok && system.PostKeyEvent(key_code, true, flags) &&
+       system.PostKeyEvent(key_code, false, flags);
   // The modifiers pressed are released whatever failed before: one left down would stay held
   // for every later key of the system. A release that fails does not stop the others.
   while (pressed > 0) {
     const std::uint16_t mod = modifiers[--pressed];
     flags &= ~ModifierFlag(mod);
-    if (!PostKeyEventHook(mod, false, flags)) ok = false;
+    if (!system.PostKeyEvent(mod, false, flags)) ok = false;
   }
   return ok;
 }
 
-base::Error PostKeyCombo(std::uint16_t key_code, std::span<const std::uint16_t> modifiers) {
-  if (!SystemActionAccessibilityTrustedHook()) {
+base::Error PostKeyCombo(SystemServices& system, std::uint16_t key_code,
+                         std::span<const std::uint16_t> modifiers) {
+  if (!system.AccessibilityTrusted()) {
     return base::Error(base::Sprintf("%s，才能执行当前鼠标动作",
                                      "macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 中允许 " +
                                          product::AppName() + " 控制电脑"));
   }
-  if (!PostKeyComboEvents(key_code, modifiers)) return base::Error("macOS 发送键盘事件失败");
+  if (!PostKeyComboEvents(system, key_code, modifiers))
+    return base::Error("macOS 发送键盘事件失败");
   return {};
 }
 
-base::Error PostShowDesktopNotification() {
+base::Error PostShowDesktopNotification(SystemServices& system) {
   int status = 0;
-  if (!SendShowDesktopNotificationHook(&status)) {
+  if (!system.SendShowDesktopNotification(&status)) {
     return base::Error("未找到 macOS Dock 回到桌面接口");
   }
   if (status != 0) log::Printf("macOS Dock 回到桌面通知已发送，返回状态: %d", status);
   return {};
 }
 
-base::Error ShowDesktop() {
-  base::Error dock = PostShowDesktopNotification();
+base::Error ShowDesktop(SystemServices& system) {
+  base::Error dock = PostShowDesktopNotification(system);
   if (!dock) return {};
   // No key stands in for it here: F11 toggles full screen in the focused application.
   const base::Error keys("F11 在此桌面切换全屏，未发送");
@@ -108,24 +114,24 @@ base::Error OpenExternalTarget(std::string_view target) {
   return {};
 }
 
-void ShowSystemActionFailureCard() {
+void ShowSystemActionFailureCard(CardService& cards) {
   notification::CardOption card;
   card.title = "鼠标动作未完成";
   card.body = "系统没有允许 " + product::AppName() +
               " 执行当前动作。请在系统提示中允许，或在系统设置里允许辅助功能后重试。";
   card.card_type = notification::kCardError;
   card.duration_sec = 5;
-  ShowCardHook(card);
+  cards.ShowAsync(card);
 }
 
-void ShowMavlinOpenFailureCard(const base::Error& err) {
+void ShowMavlinOpenFailureCard(CardService& cards, const base::Error& err) {
   notification::CardOption card;
   card.title = "Mavlin 打开失败";
   card.body = "没有成功打开 Mavlin。请从托盘重新打开，或完全退出后再启动 Mavlin。";
   if (err && !base::TrimSpace(err.Message()).empty()) card.body += "\n\n错误：" + err.Message();
   card.card_type = notification::kCardError;
   card.duration_sec = 4;
-  ShowCardHook(card);
+  cards.ShowAsync(card);
 }
 
 }  // namespace korvalune::core

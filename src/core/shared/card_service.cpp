@@ -32,6 +32,10 @@ class CardLayer final : public CardService {
   void DismissForOwner(std::string_view owner) override {
     notification::DismissActiveCardForOwner(owner);
   }
+  void DismissActive() override { notification::DismissActiveCard(); }
+  void UpdateLevel(std::string_view owner, double level) override {
+    notification::UpdateActiveCardLevel(owner, level);
+  }
 };
 
 }  // namespace

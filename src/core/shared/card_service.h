@@ -26,6 +26,11 @@ class CardService {
   virtual bool SupportsLiveUpdates() = 0;
   virtual void ReleaseLiveOwner(std::string_view owner) = 0;
   virtual void DismissForOwner(std::string_view owner) = 0;
+  // Closes the card on screen, whoever owns it.
+  virtual void DismissActive() = 0;
+  // The microphone level (0..1) on the recording card of `owner`; nothing when another card is
+  // shown. Called on the level meter's worker.
+  virtual void UpdateLevel(std::string_view owner, double level) = 0;
 };
 
 // The card layer (notification/cards.h).

@@ -108,13 +108,14 @@ base::Result<std::filesystem::file_status> StatPath(const std::string& path) {
   return st;
 }
 
-void ShowCommandCard(std::string title, std::string body, std::int64_t type, std::int64_t secs) {
+void ShowCommandCard(CardService& cards, std::string title, std::string body, std::int64_t type,
+                     std::int64_t secs) {
   notification::CardOption card;
   card.title = std::move(title);
   card.body = std::move(body);
   card.card_type = type;
   card.duration_sec = secs;
-  ShowCardHook(card);
+  cards.ShowAsync(card);
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ base::Error LocalCommands::OpenFolder(std::string_view target) {
 
 base::Error LocalCommands::InsertTextAtCursor(std::string_view text) {
   log::Printf("文本本地指令进入安全写入当前光标路径");
-  DismissActiveCardHook();
+  cards_.DismissActive();
   LocalCommandSleepHook(std::chrono::milliseconds(80));
   // Typing into another application holds the dictation write lease, and the shutdown guard
   // stops a long text once shutting down has begun.
@@ -192,11 +193,11 @@ bool LocalCommands::TryExecute(std::string_view text) {
               redact(cmd->target));
   if (base::Error err = Execute(*cmd)) {
     log::Printf("本地指令执行失败: phrase=%q type=%s err=%v", redact(cmd->phrase), cmd->type, err);
-    ShowCommandCard("本地指令执行失败",
+    ShowCommandCard(cards_, "本地指令执行失败",
                     base::Sprintf("“%s”没有成功执行。请检查目标是否仍然可用。", cmd->phrase),
                     notification::kCardError, 5);
   } else {
-    ShowCommandCard("本地指令已执行", base::Sprintf("已执行“%s”。", cmd->phrase),
+    ShowCommandCard(cards_, "本地指令已执行", base::Sprintf("已执行“%s”。", cmd->phrase),
                     notification::kCardSuccess, 3);
   }
   return true;

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "config/config.h"
+#include "core/shared/card_service.h"
 #include "core/text/dictation_write_lease.h"
 
 namespace korvalune::core {
@@ -64,10 +65,11 @@ class PreShownThinkingCard {
 
 class LocalCommands {
  public:
-  // writes is the dictation write lease and its shutdown guard, which typed text goes through.
+  // writes is the dictation write lease and its shutdown guard, which typed text goes through;
+  // cards shows the command's result card and gives the focus back before a text is typed.
   LocalCommands(const LocalCommandSettings& settings, DictationWriteAccess& writes,
-                PreShownThinkingCard& thinking_card)
-      : settings_(settings), writes_(writes), thinking_card_(thinking_card) {}
+                PreShownThinkingCard& thinking_card, CardService& cards)
+      : settings_(settings), writes_(writes), thinking_card_(thinking_card), cards_(cards) {}
 
   // True when an enabled command matched, whether or not it then succeeded: the text is then
   // not sent to an agent.
@@ -84,6 +86,7 @@ class LocalCommands {
   const LocalCommandSettings& settings_;
   DictationWriteAccess& writes_;
   PreShownThinkingCard& thinking_card_;
+  CardService& cards_;
 };
 
 }  // namespace korvalune::core

@@ -1,5 +1,5 @@
 // What the voice recording session works with, one interface per collaborator: the settings
-// and texts it reads, the cards it shows, the start checks, the capture device and speech
+// and texts it reads, the card service, the start checks, the capture device and speech
 // client, the dictation output, continuous dictation's exit watch, the translation route and
 // the agent route. The session takes every one of them (VoiceRecordingCollaborators), so none
 // can be missing; the App passes its adapter (core/app/voice_recording_adapter.h).
@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "core/dictation/stream_session.h"
+#include "core/shared/card_service.h"
 #include "core/trace/voice_recording_mode.h"
 #include "core/trace/voice_trace.h"
 #include "core/translation/translation.h"
@@ -41,20 +42,6 @@ class RecordingSettings {
   virtual bool TranscriptionPreview() = 0;
   // The voice key's label for the agent recording card.
   virtual std::string VoiceKeyLabel() = 0;
-};
-
-// The cards a recording shows.
-class RecordingCards {
- public:
-  virtual ~RecordingCards() = default;
-  // Returns without waiting.
-  virtual void Show(const notification::CardOption& opt) = 0;
-  // Blocks until the card closes; the chosen action id, "" when none.
-  virtual std::string ShowWithActions(const notification::CardOption& opt) = 0;
-  virtual void DismissActive() = 0;
-  virtual void DismissForOwner(std::string_view owner) = 0;
-  // The microphone level on the card of `owner`; called on the level meter's worker.
-  virtual void UpdateLevel(std::string_view owner, double level) = 0;
 };
 
 // The checks a start runs, in this order, and what a refusal reports. Called with the
@@ -160,7 +147,9 @@ class AgentRoute {
 // Every collaborator of a voice recording session; all required.
 struct VoiceRecordingCollaborators {
   RecordingSettings& settings;
-  RecordingCards& cards;
+  // The cards a recording shows (ShowAsync, ShowWithActions, DismissActive, DismissForOwner,
+  // and UpdateLevel on the level meter's worker).
+  CardService& cards;
   RecordingStartChecks& checks;
   RecordingAudioSource& audio;
   DictationOutput& dictation;
@@ -169,11 +158,11 @@ struct VoiceRecordingCollaborators {
   AgentRoute& agent;
 };
 
-// The collaborators of one object that implements every interface above.
+// The collaborators of one object that implements every interface above, with the cards.
 template <class All>
-VoiceRecordingCollaborators CollaboratorsOf(All& all) {
+VoiceRecordingCollaborators CollaboratorsOf(All& all, CardService& cards) {
   return {.settings = all,
-          .cards = all,
+          .cards = cards,
           .checks = all,
           .audio = all,
           .dictation = all,

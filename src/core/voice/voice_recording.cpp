@@ -156,7 +156,7 @@ VoiceRecording::~VoiceRecording() {
 
 product::CopySet VoiceRecording::Copy() const { return with_.settings.Copy(); }
 
-void VoiceRecording::ShowCard(const notification::CardOption& opt) { with_.cards.Show(opt); }
+void VoiceRecording::ShowCard(const notification::CardOption& opt) { with_.cards.ShowAsync(opt); }
 
 std::string VoiceRecording::ModeLabel(VoiceRecordingMode mode) const {
   const product::CopySet copy = Copy();

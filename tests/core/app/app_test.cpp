@@ -15,6 +15,7 @@
 #include "agent/bridge.h"
 #include "base/sync.h"
 #include "config/paths.h"
+#include "core/action_fakes.h"
 #include "core/link/device_health.h"
 #include "core/testing/hermetic_app.h"
 #include "core/text/owned_range.h"
@@ -585,14 +586,16 @@ TEST_F(AppTest, AKeyGestureOnTheMouseReachesTheActionDispatch) {
   test::ScopedDesktop desktop;
   const std::int32_t pid = desktop.AddApp(5151, "com.example.chat", "hello");
   std::atomic<int> opened{0};
-  auto open = OpenMavlinWorkspaceActionHook.Replace([&]() -> base::Error {
+  test::FakeSystemServices system(test::FakeSystemServices::kDesktopKeys);
+  system.open_workspace = [&]() -> base::Error {
     opened.fetch_add(1);
     return {};
-  });
+  };
   test::Journal devices;
   auto rx =
       std::make_shared<test::ScriptedMouse>(device::ConnectionKind::kDongle24G, "rx", &devices);
   AppOptions o = Options();
+  o.system = &system;
   o.devices.has_dongle_24g = [] { return true; };
   o.devices.new_dongle_24g = [rx]() -> std::shared_ptr<device::MouseDevice> { return rx; };
   o.devices.has_command_ble = [](const base::Context&) { return false; };

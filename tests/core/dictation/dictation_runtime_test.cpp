@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/text.h"
+#include "core/shared/testing/fake_cards.h"
 #include "core/text/handoff.h"
 #include "core/text/owned_range.h"
 #include "core/text/text_session.h"
@@ -33,44 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr std::int32_t kEditor = 41001;
 constexpr std::int32_t kBrowser = 41002;
-
-// Every card the runtime asked for; cards with actions close at once.
-class RecordingCards final : public CardService {
- public:
-  void ShowAsync(const notification::CardOption& opt) override { Add(opt); }
-  std::string ShowWithActions(const notification::CardOption& opt) override {
-    Add(opt);
-    return "";
-  }
-  void ShowStreamingReplacingActive(std::string_view, std::string_view, std::string_view,
-                                    std::string_view) override {}
-  bool UpdateForOwner(std::string_view, std::string_view) override { return false; }
-  bool UpdateFinalForOwner(std::string_view, std::string_view) override { return false; }
-  void UpdateStatusForOwner(std::string_view, std::string_view) override {}
-  bool SupportsLiveUpdates() override { return false; }
-  void ReleaseLiveOwner(std::string_view) override {}
-  void DismissForOwner(std::string_view) override {}
-
-  std::vector<notification::CardOption> Cards() const {
-    base::MutexLock lock(mu_);
-    return cards_;
-  }
-  bool WaitCards(std::size_t n) const {
-    base::MutexLock lock(mu_);
-    return test::WaitFor(
-        cv_, mu_, [&]() KORVALUNE_REQUIRES(mu_) { return cards_.size() >= n; }, "cards");
-  }
-
- private:
-  void Add(const notification::CardOption& opt) {
-    base::MutexLock lock(mu_);
-    cards_.push_back(opt);
-    cv_.NotifyAll();
-  }
-  mutable base::Mutex mu_;
-  mutable base::CondVar cv_;
-  std::vector<notification::CardOption> cards_ KORVALUNE_GUARDED_BY(mu_);
-};
 
 // The hand-off as the runtime sees it: the real hand-off's counter, and when `watch` is set
 // its supersede counter and its own watch of the user's input, as the App wires them;
@@ -192,7 +155,7 @@ class DictationRuntimeTest : public ::testing::Test, public SpeechClientSource {
   }
   std::vector<std::string> Bodies() const {
     std::vector<std::string> out;
-    for (const notification::CardOption& c : cards_.Cards()) out.push_back(c.body);
+    for (const notification::CardOption& c : cards_.Shown()) out.push_back(c.body);
     return out;
   }
 
@@ -203,7 +166,8 @@ class DictationRuntimeTest : public ::testing::Test, public SpeechClientSource {
   DictationWriteLease lease_;
   text::DictationHandoff handoff_{lease_};
   PermissionRegistry permissions_{NoPermissionChecks()};
-  RecordingCards cards_;
+  // Every card the runtime asked for; cards with actions close at once.
+  test::FakeCards cards_{test::FakeCards::Blocking::kCloseAtOnce};
   std::shared_ptr<stt::STT> stt_;
   LocaleCopy copy_{"zh-CN"};
   TestCopyFallback copy_fallback_;
@@ -269,7 +233,7 @@ TEST_F(DictationEndToEndTest, TheWordsReachTheFocusedFieldExactly) {
   EXPECT_EQ(r.final_text, speech_.Text());
   EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
   EXPECT_GE(fake_.Requests().size(), 2u);
-  EXPECT_TRUE(cards_.Cards().empty());
+  EXPECT_TRUE(cards_.Shown().empty());
 }
 
 TEST_F(DictationEndToEndTest, ATargetChangeAfterReleaseTypesNothingElsewhereAndCopiesTheText) {
@@ -278,8 +242,8 @@ TEST_F(DictationEndToEndTest, ATargetChangeAfterReleaseTypesNothingElsewhereAndC
   EXPECT_EQ(desktop_->FieldText(kBrowser), "");
   ASSERT_TRUE(r.copy_fallback);
   EXPECT_EQ(r.fallback_reason, DictationFallbackReason::kTargetChanged);
-  ASSERT_TRUE(cards_.WaitCards(1));
-  const notification::CardOption toast = cards_.Cards().at(0);
+  ASSERT_TRUE(cards_.WaitShown(1));
+  const notification::CardOption toast = cards_.Shown().at(0);
   EXPECT_EQ(toast.body, "完整文字已复制到剪贴板");
   EXPECT_EQ(toast.layout, "toast");
   EXPECT_EQ(toast.card_type, notification::kCardError);
@@ -341,7 +305,7 @@ TEST_F(DictationEndToEndTest, AKeyDuringTheFinalCorrectionStopsItAtTheNextKeystr
   EXPECT_FALSE(r.replaced);
   EXPECT_NE(r.calibration_reason.find("松键后用户已发送，放弃收尾改写"), std::string::npos)
       << r.calibration_reason;
-  EXPECT_TRUE(cards_.Cards().empty());
+  EXPECT_TRUE(cards_.Shown().empty());
 }
 
 TEST_F(DictationEndToEndTest, ShutdownWhileHeldWritesNothingMoreAndShowsNoCard) {
@@ -356,7 +320,7 @@ TEST_F(DictationEndToEndTest, ShutdownWhileHeldWritesNothingMoreAndShowsNoCard) 
   EXPECT_EQ(desktop_->FieldText(kEditor), field_at_shutdown);
   EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
   runtime_.reset();  // joins the card workers
-  EXPECT_TRUE(cards_.Cards().empty());
+  EXPECT_TRUE(cards_.Shown().empty());
   EXPECT_EQ(board_.GetString(), std::nullopt);
 }
 
@@ -394,7 +358,7 @@ TEST_F(DictationRuntimeTest, DestroyingTheRuntimeEndsALateBackgroundFinaliser) {
   BeginShutdown();
   runtime_.reset();
   EXPECT_TRUE(weak.expired());
-  EXPECT_TRUE(cards_.Cards().empty());
+  EXPECT_TRUE(cards_.Shown().empty());
   EXPECT_EQ(desktop_->FieldText(kEditor), "");
 }
 
@@ -473,7 +437,7 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
     SCOPED_TRACE(c.name);
     DictationWriteLease lease;
     if (c.shutting_down) lease.MarkShuttingDown();
-    RecordingCards cards;
+    test::FakeCards cards(test::FakeCards::Blocking::kCloseAtOnce);
     PermissionRegistry permissions{NoPermissionChecks()};
     permissions.Record(kPermissionAccessibility, "user_action", "Privacy_Accessibility", false);
     CountingGuide guide;
@@ -503,7 +467,7 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
     }
     EXPECT_EQ(desktop_->FieldText(kEditor), ok ? "你好" : "");
     EXPECT_EQ(logs.Contains("语音输入失败"), c.want_log);
-    const std::vector<notification::CardOption> shown = cards.Cards();
+    const std::vector<notification::CardOption> shown = cards.Shown();
     if (c.want_body.empty()) {
       EXPECT_TRUE(shown.empty());
     } else {
@@ -543,7 +507,7 @@ TEST_F(DictationRuntimeTest, ReplaceAtTheCursorReturnsErrorsAsTheyAreWithoutACar
   EXPECT_TRUE(base::Is(Runtime().ReplaceDictationTextAtCursor("今天天气", "今天"),
                        ErrDictationTextSessionExpired()));
   EXPECT_EQ(desktop_->FieldText(kEditor), "今天天气");
-  EXPECT_TRUE(cards_.Cards().empty());
+  EXPECT_TRUE(cards_.Shown().empty());
 }
 
 TEST_F(DictationRuntimeTest, PinnedWritesGoOnlyIntoThePinnedProcess) {
@@ -564,7 +528,7 @@ TEST_F(DictationRuntimeTest, PinnedWritesGoOnlyIntoThePinnedProcess) {
   EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
   EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
   // The copy fallback tells the user; no "Cannot type" card besides it.
-  EXPECT_TRUE(cards_.Cards().empty());
+  EXPECT_TRUE(cards_.Shown().empty());
   // Unpinned, the write follows the focus.
   ASSERT_FALSE(Runtime().InsertTextDelta("好", std::nullopt, {}));
   EXPECT_EQ(desktop_->FieldText(kBrowser), "好");
@@ -611,7 +575,7 @@ TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
         [&]() -> platform::Pasteboard& { return c.stuck ? stuck : board; });
     DictationWriteLease lease;
     if (c.shutting_down) lease.MarkShuttingDown();
-    RecordingCards cards;
+    test::FakeCards cards(test::FakeCards::Blocking::kCloseAtOnce);
     const LocaleCopy copy(c.locale);
     TestCopyFallback copy_fallback(c.ui);
     test::LogCapture logs;
@@ -623,7 +587,7 @@ TEST_F(DictationRuntimeTest, CopyFallbackToasts) {
       runtime.ShowDictationCopyFallback(c.text);
     }  // joins the card's worker
     EXPECT_EQ(logs.Contains("完整文字写入剪贴板失败"), c.stuck);
-    const std::vector<notification::CardOption> shown = cards.Cards();
+    const std::vector<notification::CardOption> shown = cards.Shown();
     if (!c.want_body) {
       EXPECT_TRUE(shown.empty());
       EXPECT_EQ(board.GetString(), std::nullopt);
@@ -660,12 +624,12 @@ TEST_F(DictationRuntimeTest, RecognitionFailureCards) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
-    RecordingCards cards;
+    test::FakeCards cards(test::FakeCards::Blocking::kCloseAtOnce);
     DictationRuntime runtime(Parts({.cards = &cards}), Settings());
     runtime.ShowRecognitionFailure(base::Error(c.err));
-    ASSERT_EQ(cards.Cards().size(), 1u);
-    EXPECT_EQ(cards.Cards()[0].title, c.title);
-    EXPECT_EQ(cards.Cards()[0].body, c.body);
+    ASSERT_EQ(cards.Shown().size(), 1u);
+    EXPECT_EQ(cards.Shown()[0].title, c.title);
+    EXPECT_EQ(cards.Shown()[0].body, c.body);
   }
   EXPECT_EQ(SpeechFailureBodyForError("  ", base::ErrDeadlineExceeded()),
             "语音识别未完成，请稍后重试。\n原因：云端语音识别服务请求超时，请检查网络后重试。");

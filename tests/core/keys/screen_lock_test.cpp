@@ -182,8 +182,8 @@ TEST(ScreenLockTest, TheSessionLockCountsOnceTheSessionIsLocked) {
 TEST(ScreenLockTest, WithNeitherServiceTheFailureCardShows) {
   DesktopBuses buses;
   test::LogCapture logs;
-  test::KeyEventRecorder keys;
-  test::CardRecorder cards;
+  test::FakeSystemServices keys;  // the screen lock is the desktop's
+  test::FakeCards cards;
   struct NoGuide final : DictationInputActions,
                          ActionFailureGuide,
                          TranslationTriggers,
@@ -196,12 +196,12 @@ TEST(ScreenLockTest, WithNeitherServiceTheFailureCardShows) {
     void TranslateScreenshot() override {}
   } targets;
   {
-    MouseActions actions({targets, targets, targets, targets});
+    MouseActions actions({targets, targets, targets, targets}, keys, cards);
     actions.Execute("lock_screen", "k", "单击");
   }
   EXPECT_TRUE(keys.Events().empty());
-  ASSERT_EQ(cards.Cards().size(), 1u);
-  EXPECT_EQ(cards.Cards()[0].title, "鼠标动作未完成");
+  ASSERT_EQ(cards.Shown().size(), 1u);
+  EXPECT_EQ(cards.Shown()[0].title, "鼠标动作未完成");
   EXPECT_TRUE(logs.Contains("一键锁屏失败: 屏幕保护程序不可用")) << logs.Text();
 }
 

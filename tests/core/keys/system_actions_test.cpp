@@ -25,8 +25,8 @@ constexpr std::uint64_t kCtrl = 0x40000, kCmd = 0x100000;
 constexpr std::uint16_t kLockModifiers[] = {kKeyControl, kKeyCommand};
 
 TEST(KeyComboTest, LockScreenPressesModifiersInOrderAndReleasesThemInReverse) {
-  test::KeyEventRecorder keys;
-  ASSERT_FALSE(PostKeyCombo(kKeyQ, kLockModifiers));
+  test::FakeSystemServices keys;
+  ASSERT_FALSE(PostKeyCombo(keys, kKeyQ, kLockModifiers));
   EXPECT_EQ(keys.Events(), (std::vector<KeyEvent>{{kKeyControl, true, kCtrl},
                                                   {kKeyCommand, true, kCtrl | kCmd},
                                                   {kKeyQ, true, kCtrl | kCmd},
@@ -41,12 +41,13 @@ TEST(KeyComboTest, ReleasesAfterAFailedKeyEventLeaveNoFlags) {
     SCOPED_TRACE(refuse);
     std::vector<KeyEvent> events;
     int n = 0;
-    auto post = PostKeyEventHook.Replace([&](std::uint16_t code, bool down, std::uint64_t flags) {
+    test::FakeSystemServices system;
+    system.post_key = [&](std::uint16_t code, bool down, std::uint64_t flags) {
       if (n++ == refuse) return false;
       events.push_back({code, down, flags});
       return true;
-    });
-    EXPECT_FALSE(PostKeyComboEvents(kKeyQ, kLockModifiers));
+    };
+    EXPECT_FALSE(PostKeyComboEvents(system, kKeyQ, kLockModifiers));
     std::map<std::uint16_t, bool> down;
     for (const KeyEvent& e : events) down[e.code] = e.down;
     // Only a refused release itself can leave its key down (events 3, 4 and 5).
@@ -65,7 +66,7 @@ TEST(KeyComboTest, DefaultPosterReachesTheDesktopsInputStream) {
   ASSERT_TRUE(desktop->AddInputTap(
       [&](const platform::InputEvent& e) { tapped.emplace_back(e.key_code, e.flags); }));
 
-  ASSERT_FALSE(PostKeyCombo(kKeyQ, kLockModifiers));
+  ASSERT_FALSE(PostKeyCombo(DefaultSystemServices(), kKeyQ, kLockModifiers));
   std::vector<KeyEvent> posted;
   for (const platform::DesktopEvent& e : desktop->Log()) {
     if (e.kind != DesktopEventKind::kSystemKeyDown && e.kind != DesktopEventKind::kSystemKeyUp) {
@@ -89,22 +90,22 @@ TEST(KeyComboTest, DefaultPosterReachesTheDesktopsInputStream) {
 
   // The Dock answers, so showing the desktop posts no fallback key.
   const std::size_t before = desktop->Log().size();
-  ASSERT_FALSE(ShowDesktop());
+  ASSERT_FALSE(ShowDesktop(DefaultSystemServices()));
   const std::vector<platform::DesktopEvent> log = desktop->Log();
   ASSERT_EQ(log.size(), before + 1);
   EXPECT_EQ(log.back().kind, DesktopEventKind::kShowDesktop);
 
   // A desktop that rejects posts: the combination fails and nothing reaches the stream.
   desktop->RejectPosts(true);
-  base::Error err = PostKeyCombo(kKeyReturn, {});
+  base::Error err = PostKeyCombo(DefaultSystemServices(), kKeyReturn, {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "macOS 发送键盘事件失败");
   EXPECT_EQ(desktop->Log().size(), before + 1);
 }
 
 TEST(KeyComboTest, WithoutAccessibilityTrustNothingIsPosted) {
-  test::KeyEventRecorder keys(-1, /*trusted=*/false);
-  base::Error err = PostKeyCombo(kKeyReturn, {});
+  test::FakeSystemServices keys(-1, /*trusted=*/false);
+  base::Error err = PostKeyCombo(keys, kKeyReturn, {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 中允许 " +
                                product::AppName() + " 控制电脑，才能执行当前鼠标动作");
@@ -123,12 +124,12 @@ TEST(ShowDesktopTest, TheDesktopsRequestOrTheCombinedErrorAndNoKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.supported << c.status);
     test::LogCapture logs;
-    test::KeyEventRecorder keys;
-    auto dock = SendShowDesktopNotificationHook.Replace([&](int* status) {
+    test::FakeSystemServices keys;
+    keys.show_desktop = [&](int* status) {
       *status = c.status;
       return c.supported;
-    });
-    base::Error err = ShowDesktop();
+    };
+    base::Error err = ShowDesktop(keys);
     EXPECT_EQ(static_cast<bool>(err), c.want_error);
     EXPECT_TRUE(keys.Events().empty());
     EXPECT_EQ(logs.Contains("返回状态: 7"), c.status == 7);
@@ -144,7 +145,7 @@ TEST(ShowDesktopTest, TheDesktopsRequestOrTheCombinedErrorAndNoKey) {
 TEST(ShowDesktopTest, NoDesktopNoShowDesktop) {
   platform::UnavailableDesktop none;
   auto desktop = platform::DesktopHook.Replace([&]() -> platform::Desktop& { return none; });
-  base::Error err = ShowDesktop();
+  base::Error err = ShowDesktop(DefaultSystemServices());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("未找到 macOS Dock 回到桌面接口"), std::string::npos);
 }
@@ -152,10 +153,10 @@ TEST(ShowDesktopTest, NoDesktopNoShowDesktop) {
 TEST(MavlinOpenFailureCardTest, BodyCarriesTheErrorUnlessItIsBlank) {
   const std::string base_body =
       "没有成功打开 Mavlin。请从托盘重新打开，或完全退出后再启动 Mavlin。";
-  test::CardRecorder cards;
-  ShowMavlinOpenFailureCard(base::Error("  \t"));
-  ShowMavlinOpenFailureCard(base::Error("bridge down "));
-  auto shown = cards.Cards();
+  test::FakeCards cards;
+  ShowMavlinOpenFailureCard(cards, base::Error("  \t"));
+  ShowMavlinOpenFailureCard(cards, base::Error("bridge down "));
+  auto shown = cards.Shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].body, base_body);
   EXPECT_EQ(shown[1].body, base_body + "\n\n错误：bridge down ");
@@ -216,31 +217,32 @@ TEST(MouseActionsTest, DispatchTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     test::LogCapture logs;
-    test::KeyEventRecorder keys;
-    test::CardRecorder cards;
+    test::FakeSystemServices keys;
+    test::FakeCards cards;
     int mavlin = 0, desktop = 0;
-    auto open = OpenMavlinWorkspaceActionHook.Replace([&] {
+    keys.open_workspace = [&] {
       ++mavlin;
       return base::Error("no bridge");
-    });
-    auto show = ShowDesktopHook.Replace([&] {
+    };
+    keys.show_desktop = [&](int* status) {
       ++desktop;
-      return base::Error();
-    });
+      *status = 0;
+      return true;
+    };
     int locks = 0;
-    auto lock = LockScreenHook.Replace([&] {
+    keys.lock_screen = [&] {
       ++locks;
       return base::Error();
-    });
+    };
     ActionProbe probe;
     {
-      MouseActions actions(probe.Targets());
+      MouseActions actions(probe.Targets(), keys, cards);
       actions.Execute(c.action, "鼠标按键1", "单击");
     }  // joins the translation workers
     EXPECT_EQ(locks, c.action == "lock_screen" ? 1 : 0);
     EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
     EXPECT_EQ(keys.Events().size(), static_cast<size_t>(c.keys));
-    EXPECT_EQ(cards.Cards().size(), static_cast<size_t>(c.cards));
+    EXPECT_EQ(cards.Shown().size(), static_cast<size_t>(c.cards));
     EXPECT_EQ(probe.codex.load(), c.codex);
     EXPECT_EQ(probe.translations.load(), c.translations);
     EXPECT_EQ(mavlin, c.mavlin);
@@ -254,10 +256,11 @@ TEST(MouseActionsTest, DispatchTable) {
 TEST(MouseActionsTest, EnterSendConfirmsAPendingTranscriptInsteadOfTypingReturn) {
   for (bool pending : {true, false}) {
     SCOPED_TRACE(pending);
-    test::KeyEventRecorder keys;
+    test::FakeSystemServices keys;
+    test::FakeCards cards;
     ActionProbe probe;
     probe.pending = pending;
-    MouseActions actions(probe.Targets());
+    MouseActions actions(probe.Targets(), keys, cards);
     actions.Execute("enter_send", "k", "单击");
     EXPECT_EQ(probe.handoffs.load(), 1);
     EXPECT_EQ(probe.confirms.load(), 1);
@@ -281,17 +284,17 @@ TEST(MouseActionsTest, SystemActionFailuresShowTheCardAndTheGuide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     test::LogCapture logs;
-    test::KeyEventRecorder keys(-1, /*trusted=*/false);
-    test::CardRecorder cards;
-    auto dock = SendShowDesktopNotificationHook.Replace([](int*) { return false; });
-    auto lock = LockScreenHook.Replace([] { return base::Error("no locker"); });
+    test::FakeSystemServices keys(-1, /*trusted=*/false);
+    test::FakeCards cards;
+    keys.show_desktop = [](int*) { return false; };
+    keys.lock_screen = [] { return base::Error("no locker"); };
     ActionProbe probe;
-    MouseActions actions(probe.Targets());
+    MouseActions actions(probe.Targets(), keys, cards);
     actions.Execute(c.action, "k", "长按");
     EXPECT_TRUE(keys.Events().empty());
-    ASSERT_EQ(cards.Cards().size(), 1u);
-    EXPECT_EQ(cards.Cards()[0].title, "鼠标动作未完成");
-    EXPECT_EQ(cards.Cards()[0].duration_sec, 5);
+    ASSERT_EQ(cards.Shown().size(), 1u);
+    EXPECT_EQ(cards.Shown()[0].title, "鼠标动作未完成");
+    EXPECT_EQ(cards.Shown()[0].duration_sec, 5);
     EXPECT_EQ(probe.guides.load(), 1);
     EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
   }

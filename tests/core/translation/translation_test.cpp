@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "core/shared/permission_registry.h"
+#include "core/shared/testing/fake_cards.h"
 #include "core/text/dictation_write_lease.h"
 #include "support/fake_bridge.h"
 #include "support/log_capture.h"
@@ -92,86 +93,19 @@ class ScriptedTextChannel : public TranslationTextChannel {
   base::Error typing_error_;
 };
 
-// Records every card; cards that wait for their close can be held open. A translation never
+// The cards of a translation close at once unless a test holds them; a translation never
 // streams or updates a card: those calls fail the test.
-class CardRecorder final : public CardService {
- public:
-  struct Shown {
-    std::string how;  // "async", "wait" or "dismiss"
-    CardOption opt;
-  };
-
-  void ShowAsync(const CardOption& o) override { Record("async", o); }
-  std::string ShowWithActions(const CardOption& o) override {
-    Record("wait", o);
-    std::unique_lock lock(mu_);
-    if (hold_ && o.layout != "toast") {
-      ++held_;
-      cv_.notify_all();
-      test::WaitFor(
-          cv_, lock, [&] { return !hold_; }, "the card to close");
-      --held_;
-    }
-    return std::string();
-  }
-  void DismissForOwner(std::string_view owner) override {
-    CardOption o;
-    o.owner = std::string(owner);
-    Record("dismiss", o);
-  }
-  void ShowStreamingReplacingActive(std::string_view, std::string_view, std::string_view,
-                                    std::string_view) override {
-    ADD_FAILURE() << "a translation streamed a card";
-  }
-  bool UpdateForOwner(std::string_view, std::string_view) override {
-    ADD_FAILURE() << "a translation updated a card";
-    return false;
-  }
-  bool UpdateFinalForOwner(std::string_view, std::string_view) override {
-    ADD_FAILURE() << "a translation updated a card";
-    return false;
-  }
-  void UpdateStatusForOwner(std::string_view, std::string_view) override {
-    ADD_FAILURE() << "a translation updated a card's status";
-  }
-  bool SupportsLiveUpdates() override { return false; }
-  void ReleaseLiveOwner(std::string_view) override {
-    ADD_FAILURE() << "a translation released a live card";
-  }
-  void Hold(bool hold) {
-    std::lock_guard lock(mu_);
-    hold_ = hold;
-    cv_.notify_all();
-  }
-  void WaitHeld() {
-    std::unique_lock lock(mu_);
-    test::WaitFor(
-        cv_, lock, [&] { return held_ > 0; }, "a card held open");
-  }
-  std::vector<Shown> All() {
-    std::lock_guard lock(mu_);
-    return shown_;
-  }
-  // The cards shown with the given title.
-  std::vector<CardOption> Titled(std::string_view title) {
-    std::vector<CardOption> out;
-    for (const Shown& s : All()) {
-      if (s.opt.title == title) out.push_back(s.opt);
-    }
-    return out;
-  }
-
- private:
-  void Record(std::string how, const CardOption& o) {
-    std::lock_guard lock(mu_);
-    shown_.push_back({std::move(how), o});
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false;
-  int held_ = 0;
-  std::vector<Shown> shown_;
-};
+void ForbidLiveCards(test::FakeCards& cards) {
+  cards.SetLiveUpdates(false);
+  cards.SetUpdateWorks(false);
+  cards.SetFinalUpdateWorks(false);
+  cards.Observe([](const test::CardCall& c) {
+    if (c.op == "stream") ADD_FAILURE() << "a translation streamed a card";
+    if (c.op == "update" || c.op == "final") ADD_FAILURE() << "a translation updated a card";
+    if (c.op == "status") ADD_FAILURE() << "a translation updated a card's status";
+    if (c.op == "release") ADD_FAILURE() << "a translation released a live card";
+  });
+}
 
 test::ChatReply JsonReply(int status, std::string body) {
   test::ChatReply r;
@@ -206,6 +140,7 @@ class TranslationTest : public ::testing::Test,
           clipboard_text_ = std::string(text);
           return {};
         })) {
+    ForbidLiveCards(cards_);
     settings_.source_language = "zh";
     settings_.target_language = "en";
     settings_.selected_text = {"en", "ja"};
@@ -269,7 +204,7 @@ class TranslationTest : public ::testing::Test,
   test::LogCapture log_;
   test::FakeBridge bridge_;
   ScriptedTextChannel text_;
-  CardRecorder cards_;
+  test::FakeCards cards_{test::FakeCards::Blocking::kCloseAtOnce};
   PermissionRegistry permissions_{NoPermissionChecks()};
   base::Hook<void(base::Duration)>::Override sleep_;
   base::Hook<base::Error(std::string_view)>::Override clipboard_;
@@ -516,14 +451,14 @@ TEST_F(TranslationTest, SelectionResultCardShowsTheStartAndCopiesEverything) {
   auto t = Make();
   t->HandleSelectedTextTranslation();
 
-  const auto all = cards_.All();
+  const auto all = cards_.Calls();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].how, "async");
-  EXPECT_EQ(all[0].opt.title, "划词翻译");
-  EXPECT_EQ(all[0].opt.body, "正在翻译选中的文字...");
-  EXPECT_EQ(all[0].opt.duration_sec, 120);
-  const CardOption& result = all[1].opt;
-  EXPECT_EQ(all[1].how, "wait");
+  EXPECT_EQ(all[0].op, "async");
+  EXPECT_EQ(all[0].card.title, "划词翻译");
+  EXPECT_EQ(all[0].card.body, "正在翻译选中的文字...");
+  EXPECT_EQ(all[0].card.duration_sec, 120);
+  const CardOption& result = all[1].card;
+  EXPECT_EQ(all[1].op, "blocking");
   EXPECT_EQ(result.title, "划词翻译");
   EXPECT_EQ(result.body, long_text.substr(0, 360 * 3) + "...");
   EXPECT_EQ(result.full_body, long_text);
@@ -537,7 +472,7 @@ TEST_F(TranslationTest, SelectionResultCardShowsTheStartAndCopiesEverything) {
   const auto reqs = bridge_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(result.complete_owner, reqs[0].headers.at("x-mavlin-session"));
-  EXPECT_EQ(all[0].opt.owner, result.complete_owner);
+  EXPECT_EQ(all[0].card.owner, result.complete_owner);
   // The text goes to the bridge as read, trimmed in the prompt.
   EXPECT_NE(reqs[0].body.find("待翻译内容：\\nsome selected text\""), std::string::npos)
       << reqs[0].body;
@@ -580,10 +515,10 @@ TEST_F(TranslationTest, SpokenTranslationIsTypedIntoTheTargetCapturedAtRecording
                            .voice_delivery = delivery});
 
   EXPECT_EQ(text_.Field(4242), "Good morning, everyone.");
-  const auto all = cards_.All();
+  const auto all = cards_.Calls();
   ASSERT_EQ(all.size(), 1u) << "only the recording card is dismissed";
-  EXPECT_EQ(all[0].how, "dismiss");
-  EXPECT_EQ(all[0].opt.owner, action_id);
+  EXPECT_EQ(all[0].op, "dismiss");
+  EXPECT_EQ(all[0].owner, action_id);
   EXPECT_EQ(sleeps_, std::vector<base::Duration>{80ms});
   EXPECT_TRUE(permissions_.Issues().empty());
   EXPECT_EQ(Clipboard(), "");
@@ -658,7 +593,8 @@ TEST_F(TranslationTest, SpokenTranslationThatCannotBeTypedIsCopied) {
       clipboard_text_.clear();
       accessibility_guides_.clear();
     }
-    CardRecorder cards;
+    test::FakeCards cards(test::FakeCards::Blocking::kCloseAtOnce);
+    ForbidLiveCards(cards);
     Translation t(Parts(desktop, cards));
     base::Error err = t.DeliverVoiceTranslationResult("  Hello there \n", "owner-9", delivery);
     EXPECT_TRUE(err);
@@ -666,10 +602,10 @@ TEST_F(TranslationTest, SpokenTranslationThatCannotBeTypedIsCopied) {
       EXPECT_EQ(desktop.Field(pid), "") << "nothing typed into " << pid << " " << start;
     }
     EXPECT_EQ(Clipboard(), c.clipboard_fails ? "" : "Hello there");
-    const auto shown = cards.All();
+    const auto shown = cards.Calls();
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0].how, "dismiss");
-    const CardOption& toast = shown[1].opt;
+    EXPECT_EQ(shown[0].op, "dismiss");
+    const CardOption& toast = shown[1].card;
     EXPECT_EQ(toast.body, c.toast);
     EXPECT_EQ(toast.title, "");
     EXPECT_EQ(toast.layout, "toast");
@@ -688,7 +624,7 @@ TEST_F(TranslationTest, SpokenTranslationAfterShutdownBeganIsDroppedQuietly) {
   base::Error err = t->DeliverVoiceTranslationResult("Hello", "owner", delivery);
   EXPECT_TRUE(base::Is(err, ErrDictationTextSessionExpired()));
   EXPECT_EQ(Clipboard(), "");
-  EXPECT_EQ(cards_.All().size(), 1u) << "the dismissal only";
+  EXPECT_EQ(cards_.Calls().size(), 1u) << "the dismissal only";
   EXPECT_TRUE(AccessibilityGuides().empty());
 
   err = t->DeliverVoiceTranslationResult(" \n", "owner", delivery);
@@ -711,13 +647,13 @@ TEST_F(TranslationTest, ScreenshotTranslationSendsTheCaptureAndCleansTheAnswer) 
   EXPECT_EQ((*body)["attachments"][0]["path"], "/captures/screenshot_region_1.png");
   EXPECT_EQ((*body)["attachments"][0]["name"], "screenshot_region_1.png");
 
-  const auto all = cards_.All();
+  const auto all = cards_.Calls();
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0].opt.body, "正在打开截图框选，请拖拽选择要翻译的区域。");
-  EXPECT_EQ(all[1].opt.body, "正在识别截图并翻译...");
-  EXPECT_EQ(all[2].opt.title, "截图翻译");
-  EXPECT_EQ(all[2].opt.full_body, "早上好");
-  EXPECT_EQ(all[0].opt.owner, all[2].opt.complete_owner);
+  EXPECT_EQ(all[0].card.body, "正在打开截图框选，请拖拽选择要翻译的区域。");
+  EXPECT_EQ(all[1].card.body, "正在识别截图并翻译...");
+  EXPECT_EQ(all[2].card.title, "截图翻译");
+  EXPECT_EQ(all[2].card.full_body, "早上好");
+  EXPECT_EQ(all[0].card.owner, all[2].card.complete_owner);
   EXPECT_TRUE(permissions_.Issues().empty());
   EXPECT_TRUE(log_.Contains("截图翻译区域框选完成: elapsed="));
 }
@@ -726,9 +662,10 @@ TEST_F(TranslationTest, OneScreenshotTranslationAtATime) {
   bridge_.QueueChatReply(JsonReply(200, ContentReply("one")));
   bridge_.QueueChatReply(JsonReply(200, ContentReply("two")));
   auto t = Make();
-  cards_.Hold(true);
+  // A toast closes by itself: only the result card stays open.
+  cards_.HoldOpenWhen([](const CardOption& o) { return o.layout != "toast"; });
   std::thread first([&] { t->HandleScreenshotTranslation(); });
-  cards_.WaitHeld();  // the result card is open
+  cards_.WaitOpen();  // the result card is open
 
   t->HandleScreenshotTranslation();
   EXPECT_TRUE(log_.Contains("截图翻译已有流程进行中，忽略重复触发"));
@@ -736,7 +673,7 @@ TEST_F(TranslationTest, OneScreenshotTranslationAtATime) {
     std::lock_guard lock(mu_);
     EXPECT_EQ(captures_, 1);
   }
-  cards_.Hold(false);
+  cards_.HoldOpen(false);
   first.join();
 
   t->HandleScreenshotTranslation();

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/action_fakes.h"
+#include "core/shared/testing/fake_cards.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -82,14 +83,15 @@ class LocalCommandsTest : public ::testing::Test,
   bool ShuttingDown() const override { return shutting_down_; }
   void ClearPreShownThinkingCard() override { ++thinking_cleared_; }
 
-  LocalCommands Make() { return LocalCommands(*this, *this, *this); }
+  LocalCommands Make() { return Make(cards_); }
+  LocalCommands Make(CardService& cards) { return LocalCommands(*this, *this, *this, cards); }
   std::string Path(std::string_view name) const { return (dir_.path() / name).string(); }
 
   test::TempDir dir_;
   std::optional<std::vector<config::LocalCommandConfig>> commands_;
   int thinking_cleared_ = 0, leases_ = 0, released_ = 0;
   bool shutting_down_ = false;
-  test::CardRecorder cards_;
+  test::FakeCards cards_;
 };
 
 TEST_F(LocalCommandsTest, FirstEnabledEqualPhraseWins) {
@@ -110,7 +112,7 @@ TEST_F(LocalCommandsTest, FirstEnabledEqualPhraseWins) {
 TEST_F(LocalCommandsTest, DisabledCommandLeavesTheTextToTheAgent) {
   commands_ = {{"1", "url", "open mail", "https://example.com", false}};
   EXPECT_FALSE(Make().TryExecute("open mail"));
-  EXPECT_TRUE(cards_.Cards().empty());
+  EXPECT_TRUE(cards_.Shown().empty());
   EXPECT_EQ(thinking_cleared_, 0);
 }
 
@@ -140,11 +142,11 @@ TEST_F(LocalCommandsTest, EachKindOpensItsTargetOrFailsWithItsError) {
     SCOPED_TRACE(c.type + " " + c.target);
     test::FakeOpener opener;
     test::LogCapture logs;
-    test::CardRecorder cards;
+    test::FakeCards cards;
     commands_ = {{"x", c.type, "打开 目标", c.target, true}};
-    ASSERT_TRUE(Make().TryExecute("打开目标。"));
-    ASSERT_EQ(cards.Cards().size(), 1u);
-    const notification::CardOption card = cards.Cards()[0];
+    ASSERT_TRUE(Make(cards).TryExecute("打开目标。"));
+    ASSERT_EQ(cards.Shown().size(), 1u);
+    const notification::CardOption card = cards.Shown()[0];
     if (c.error.empty()) {
       ASSERT_TRUE(test::WaitUntil([&] { return opener.Log().ends_with("end\n"); }, "the opener"));
       EXPECT_EQ(opener.Log(), "1\n" + c.opened + "\nend\n");
@@ -178,7 +180,9 @@ TEST_F(LocalCommandsTest, LoggedPhraseAndTargetAreRedacted) {
 
 TEST_F(LocalCommandsTest, TextCommandTypesUnderTheLeaseAndStopsAtShutdown) {
   std::vector<std::string> calls;
-  auto dismiss = DismissActiveCardHook.Replace([&] { calls.push_back("dismiss"); });
+  cards_.Observe([&](const test::CardCall& c) {
+    if (c.op == "dismiss-active") calls.push_back("dismiss");
+  });
   auto sleep = LocalCommandSleepHook.Replace([&](base::Duration d) {
     calls.push_back(
         "sleep " +
@@ -194,18 +198,17 @@ TEST_F(LocalCommandsTest, TextCommandTypesUnderTheLeaseAndStopsAtShutdown) {
   ASSERT_TRUE(Make().TryExecute("Sign"));
   EXPECT_EQ(calls, (std::vector<std::string>{"dismiss", "sleep 80", "type Best regards lease=1"}));
   EXPECT_EQ(released_, 1);
-  EXPECT_EQ(cards_.Cards().back().title, "本地指令已执行");
+  EXPECT_EQ(cards_.Shown().back().title, "本地指令已执行");
 
   shutting_down_ = true;
   ASSERT_TRUE(Make().TryExecute("sign"));
-  EXPECT_EQ(cards_.Cards().back().title, "本地指令执行失败");
+  EXPECT_EQ(cards_.Shown().back().title, "本地指令执行失败");
   EXPECT_EQ(released_, 2);
 }
 
 TEST_F(LocalCommandsTest, RefusedLeaseTypesNothing) {
   int typed = 0;
   auto sleep = LocalCommandSleepHook.Replace([](base::Duration) {});
-  auto dismiss = DismissActiveCardHook.Replace([] {});
   auto insert = InsertTextAtCursorGuardedHook.Replace(
       [&](std::string_view, const std::function<base::Error()>&) {
         ++typed;
@@ -215,7 +218,7 @@ TEST_F(LocalCommandsTest, RefusedLeaseTypesNothing) {
   DictationWriteLease lease;  // the real lease, refusing once shutting down
   lease.MarkShuttingDown();
   test::LogCapture logs;
-  ASSERT_TRUE(LocalCommands(*this, lease, *this).TryExecute("sign"));
+  ASSERT_TRUE(LocalCommands(*this, lease, *this, cards_).TryExecute("sign"));
   EXPECT_EQ(typed, 0);
   EXPECT_TRUE(logs.Contains("err=dictation text session expired")) << logs.Text();
 }

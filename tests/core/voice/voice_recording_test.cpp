@@ -144,24 +144,25 @@ class VoiceRecordingTest : public ::testing::Test {
     env_.clock = &clock_;
     env_.copy = [] { return product::CopyWithName("en-US", "Korvalune"); };
     env_.transcription_preview = [this] { return preview_.load(); };
-    env_.show_card = [this](const notification::CardOption& c) { AddCard("show", c); };
-    env_.show_card_with_actions = [this](const notification::CardOption& c) {
-      AddCard("actions", c);
+    card_calls_.Observe([this](const test::CardCall& c) {
+      if (c.op == "async") AddCard("show", c.card);
+      if (c.op == "blocking") AddCard("actions", c.card);
+      if (c.op == "dismiss-active") AddCard("dismiss", {});
+      if (c.op == "dismiss") AddCard("dismiss:" + c.owner, {});
+      if (c.op == "level") {
+        std::lock_guard lock(mu_);
+        levels_.push_back(c.level);
+      }
+    });
+    card_calls_.SetAnswer([this](const notification::CardOption& c) {
       std::function<std::string(const notification::CardOption&)> answer;
       {
         std::lock_guard lock(mu_);
         answer = answer_;
       }
       return answer ? answer(c) : std::string();
-    };
-    env_.dismiss_active_card = [this] { AddCard("dismiss", {}); };
-    env_.dismiss_card_for_owner = [this](std::string_view owner) {
-      AddCard("dismiss:" + std::string(owner), {});
-    };
-    env_.update_card_level = [this](std::string_view, double level) {
-      std::lock_guard lock(mu_);
-      levels_.push_back(level);
-    };
+    });
+    env_.cards = &card_calls_;
     env_.is_connected = [this] { return connected_.load(); };
     env_.capture_device = [this] {
       std::lock_guard lock(mu_);
@@ -263,6 +264,8 @@ class VoiceRecordingTest : public ::testing::Test {
   std::vector<Card> cards_;
   std::vector<double> levels_;
   std::function<std::string(const notification::CardOption&)> answer_;
+  // The recording's cards, seen as cards_ and levels_.
+  test::FakeCards card_calls_{test::FakeCards::Blocking::kCloseAtOnce};
   test::FakeRecordingCollaborators env_;
   std::unique_ptr<VoiceRecording> recording_;  // last: its workers use everything above
 };
