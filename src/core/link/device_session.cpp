@@ -90,7 +90,6 @@ DeviceSession::DeviceSession(DeviceSessionOptions options, DeviceSessionParts pa
       rt_(options.runtime.WithDefaults()),
       gate_(std::make_shared<HandlerGate>()),
       lifetime_(base::WithCancel(base::Context::Background())),
-      monitor_ctx_(base::WithCancel(lifetime_.first)),
       device_calls_(std::make_unique<base::Sequence>("device-session")) {}
 
 DeviceSession::~DeviceSession() { Close(); }
@@ -384,22 +383,28 @@ void DeviceSession::NotifyMouseConnected(MouseDevice* mouse, std::string_view me
 // --- Monitor.
 
 void DeviceSession::StartMonitor() {
+  {
+    base::MutexLock lock(workers_mu_);
+    if (monitor_started_ || monitor_stop_ || closed_) return;
+  }
+  // Read without a lock held: it asks the current device.
+  const base::Duration first = NextDeviceMonitorInterval();
   base::MutexLock lock(workers_mu_);
   if (monitor_started_ || monitor_stop_ || closed_) return;
   monitor_started_ = true;
-  monitor_ = base::NamedThread("device-monitor", [this] { RunMonitor(); });
+  monitor_.Start(
+      monitor_sequence_, workers_, first,
+      [this]() -> std::optional<base::Duration> { return RunMonitorStep(); }, "device-monitor");
 }
 
 void DeviceSession::StopMonitor() {
-  base::NamedThread worker;
   {
     base::MutexLock lock(workers_mu_);
     if (monitor_stop_) return;
     monitor_stop_ = true;
-    worker = std::move(monitor_);
   }
-  monitor_ctx_.second();
-  worker.Join();
+  // No Start after the flag: the task is this thread's to stop (its step may lock workers_mu_).
+  monitor_.Stop();
 }
 
 bool DeviceSession::MonitorRunning() const {
@@ -418,20 +423,17 @@ bool DeviceSession::HasDongle24G() const {
   return **tls_step_dongle;
 }
 
-void DeviceSession::RunMonitor() {
-  base::Duration interval = NextDeviceMonitorInterval();
-  for (;;) {
-    if (!clock().Sleep(interval, monitor_ctx_.first)) return;
-    // One enumeration of the receivers per step, whoever asks.
-    std::optional<bool> dongle;
-    tls_step_dongle = &dongle;
-    log::RunGuarded("设备监听", [this] {
-      TryAdoptAvailableDevice("常驻设备监听检测到候选");
-      UpdateTrayReadinessForCurrentDevice("command-ble-health-monitor");
-    });
-    interval = NextDeviceMonitorInterval();
-    tls_step_dongle = nullptr;
-  }
+base::Duration DeviceSession::RunMonitorStep() {
+  // One enumeration of the receivers per step, whoever asks.
+  std::optional<bool> dongle;
+  tls_step_dongle = &dongle;
+  log::RunGuarded("设备监听", [this] {
+    TryAdoptAvailableDevice("常驻设备监听检测到候选");
+    UpdateTrayReadinessForCurrentDevice("command-ble-health-monitor");
+  });
+  const base::Duration next = NextDeviceMonitorInterval();
+  tls_step_dongle = nullptr;
+  return next;
 }
 
 bool DeviceSession::TryAdoptAvailableDevice(std::string_view source) {
