@@ -7,8 +7,9 @@
 #
 # Fails too on a Sleep loop outside src/base/: a call of a clock's Sleep or of a thread sleep
 # (sleep_for, sleep_until, usleep, nanosleep) in the condition or the body of a for, while or do
-# loop. Timed work runs as tasks of a Sequence instead (PostDelayed, base::RepeatingTask), its
-# blocking checks on a BlockingPool. Loops are found by counting braces line by line.
+# loop. Timed work runs as tasks of a Sequence instead (PostDelayed, base::RepeatingTask), and
+# recurring blocking checks as a base::BlockingRepeatingTask (its runs on a BlockingPool). Loops
+# are found by counting braces line by line.
 #
 #   scripts/check-threads.sh [source root]    (default: the repository)
 set -euo pipefail
