@@ -383,18 +383,18 @@ void DeviceSession::NotifyMouseConnected(MouseDevice* mouse, std::string_view me
 // --- Monitor.
 
 void DeviceSession::StartMonitor() {
-  {
-    base::MutexLock lock(workers_mu_);
-    if (monitor_started_ || monitor_stop_ || closed_) return;
-  }
-  // Read without a lock held: it asks the current device.
-  const base::Duration first = NextDeviceMonitorInterval();
   base::MutexLock lock(workers_mu_);
   if (monitor_started_ || monitor_stop_ || closed_) return;
   monitor_started_ = true;
+  // A run at once reads the first interval (it asks the devices, so on the pool), then a step
+  // every interval, each step answering the next one.
   monitor_.Start(
-      monitor_sequence_, workers_, first,
-      [this]() -> std::optional<base::Duration> { return RunMonitorStep(); }, "device-monitor");
+      monitor_sequence_, workers_, base::Duration::zero(),
+      [this, first = true]() mutable -> std::optional<base::Duration> {
+        if (std::exchange(first, false)) return NextDeviceMonitorInterval();
+        return RunMonitorStep();
+      },
+      "device-monitor");
 }
 
 void DeviceSession::StopMonitor() {
