@@ -152,8 +152,10 @@ TEST_F(BluetoothPermissionTest, OneWorkerWaitsForTheUserAndAdoptsOnceBluetoothIs
   permissions_.Record(kPermissionBluetooth, "corebluetooth", "Privacy_Bluetooth", false);
   SetWord("authorized");
   NextPoll();
-  ASSERT_TRUE(test::WaitUntil([&] { return !Permission().WarmupActive(); }));
-  EXPECT_TRUE(journal_.Has("adopt-now:蓝牙权限授权后恢复"));
+  // The poll that reads "authorized" ends the warm-up, then adopts.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return !Permission().WarmupActive() && journal_.Has("adopt-now:蓝牙权限授权后恢复"); },
+      "the warm-up's end and the adoption"));
   EXPECT_TRUE(permissions_.Issues().empty());
   // The permission manager has started: no second worker, whatever comes later.
   SetWord("not_determined");
