@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/thread.h"
 #include "core/link/device_health.h"
@@ -334,9 +335,15 @@ void DeviceSession::ActivateDongle24GDevice(const std::shared_ptr<MouseDevice>& 
 }
 
 void DeviceSession::ShowWaitingDeviceCardIfStillDisconnected() {
-  StartWorker("等待设备提示", [this] {
-    if (clock().Sleep(kWaitingCardDelay, lifetime_.first)) ShowWaitingDeviceCardNow();
-  });
+  base::MutexLock lock(workers_mu_);
+  if (closed_) return;
+  // The delay on the monitor's sequence; the check asks the devices, so on a worker.
+  waiting_cards_.push_back(monitor_sequence_.PostDelayed(kWaitingCardDelay, [this] {
+    if (lifetime_.first.Done()) return;
+    StartWorker("等待设备提示", [this] {
+      if (!lifetime_.first.Done()) ShowWaitingDeviceCardNow();
+    });
+  }));
 }
 
 void DeviceSession::ShowWaitingDeviceCardNow() {
@@ -502,6 +509,12 @@ void DeviceSession::RequestAdoption(std::string source) {
 void DeviceSession::Stop() {
   lifetime_.second();
   StopMonitor();
+  std::vector<std::shared_ptr<base::Timer>> waiting_cards;
+  {
+    base::MutexLock lock(workers_mu_);
+    waiting_cards.swap(waiting_cards_);
+  }
+  for (const auto& timer : waiting_cards) timer->Stop();
 }
 
 void DeviceSession::Close() {

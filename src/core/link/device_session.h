@@ -10,9 +10,10 @@
 // DeviceArbitration held under the failover lock; the devices are read before it is taken. The
 // monitor is a repeating task: its timer runs on the session's monitor sequence (on the session's
 // clock), each step on the session's worker pool, and the step's next interval goes back to the
-// sequence. The session's workers (the monitor's steps, the background Bluetooth probe, the
-// waiting card, the standby connect, adoption requests) are joined by Close; the Bluetooth
-// probes end early once the session stops.
+// sequence; the waiting card's delay is a delayed task of that sequence too. The session's
+// workers (the monitor's steps, the background Bluetooth probe, the waiting card's check, the
+// standby connect, adoption requests) are joined by Close; the Bluetooth probes end early once
+// the session stops.
 //
 // Device handlers never wait for their own device: a capture cancel asked for on the thread of
 // one of the device's handlers runs on the session's device-call worker instead (CancelCapture).
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/blocking_pool.h"
 #include "base/blocking_repeating_task.h"
@@ -362,6 +364,8 @@ class DeviceSession final : public MouseAdoption {
   // Start/StopMonitor; declared after what it runs on, so it stops before they go.
   base::Sequence monitor_sequence_{"device-monitor", clock_};
   base::BlockingRepeatingTask monitor_;
+  // The waiting cards' delays on the monitor's sequence; stopped by Stop.
+  std::vector<std::shared_ptr<base::Timer>> waiting_cards_ KORVALUNE_GUARDED_BY(workers_mu_);
 };
 
 }  // namespace korvalune::core
