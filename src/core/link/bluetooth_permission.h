@@ -112,7 +112,8 @@ class BluetoothPermission {
   std::string last_authorization_ KORVALUNE_GUARDED_BY(mu_);
   bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool warmup_polling_ KORVALUNE_GUARDED_BY(mu_) = false;  // a poll runs
-  base::BlockingPool workers_;
+  // Idle threads wait a while: the warm-up polls every 200 ms.
+  base::BlockingPool workers_{"bluetooth-warmup", std::chrono::seconds(5)};
   // The warm-up: its timer on the sequence, its polls on workers_. task_mu_ orders its Start
   // and Stop (taken before mu_, never by a poll); declared after what it runs on.
   base::Sequence sequence_{"bluetooth-warmup", clock_};

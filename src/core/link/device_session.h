@@ -357,7 +357,8 @@ class DeviceSession final : public MouseAdoption {
   bool monitor_started_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool monitor_stop_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool closed_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
-  base::BlockingPool workers_;
+  // Idle threads wait a while: the monitor's steps come every 250 ms while no mouse is ready.
+  base::BlockingPool workers_{"device-session", std::chrono::seconds(5)};
   // Device calls moved off the devices' handler threads; emptied by Close.
   std::unique_ptr<base::Sequence> device_calls_ KORVALUNE_GUARDED_BY(workers_mu_);
   // The monitor's timer; its steps run on workers_. Started and stopped under the once-rules of

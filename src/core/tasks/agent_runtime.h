@@ -174,7 +174,8 @@ class AgentRuntime final : public TaskCardsHost {
   // declared after the sequence and the pool they run on, so they stop before those go.
   base::Mutex loops_mu_{base::LockRank::kAgentLoops, "AgentRuntime::loops_mu_"};
   base::Sequence loops_sequence_{"agent-loops", clock_};
-  base::BlockingPool loop_workers_{"agent-loops"};
+  // Idle threads wait a while: the checks come every few seconds.
+  base::BlockingPool loop_workers_{"agent-loops", std::chrono::seconds(5)};
   bool loops_started_ KORVALUNE_GUARDED_BY(loops_mu_) = false;
   base::BlockingRepeatingTask health_ KORVALUNE_GUARDED_BY(loops_mu_);
   base::BlockingRepeatingTask discovery_ KORVALUNE_GUARDED_BY(loops_mu_);
