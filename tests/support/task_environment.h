@@ -11,6 +11,7 @@
 // are not waited for (they may block for their whole life): join the pool for that.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,14 @@ class TaskEnvironment {
   // Moves the clock forward by d one due timer at a time, running until idle after each, so a
   // delayed task that posts another one due within d sees it run too, in due order.
   bool FastForwardBy(base::Duration d);
+  // For work that waits on the clock where the environment cannot see it (a blocking call
+  // sleeping on a pool thread, a device answering in real time): until done() holds, moves the
+  // clock forward by step (FastForwardBy) whenever a timer or a sleep waits on it, leaving
+  // real_pause of real time between looks. Fails the test (naming `what`) and returns false
+  // when done() does not hold within kWaitBound.
+  bool FastForwardUntil(const std::function<bool()>& done, base::Duration step,
+                        std::string_view what = "a condition under the moving clock",
+                        base::Duration real_pause = std::chrono::milliseconds(1));
 
  private:
   FakeClock clock_;

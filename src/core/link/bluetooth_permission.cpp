@@ -1,5 +1,7 @@
 #include "core/link/bluetooth_permission.h"
 
+#include <optional>
+
 #include "log/plain.h"
 
 namespace korvalune::core {
@@ -29,7 +31,14 @@ BluetoothPermission::BluetoothPermission(BluetoothPermissionOptions options,
 
 BluetoothPermission::~BluetoothPermission() { Close(); }
 
-void BluetoothPermission::Stop() { lifetime_.second(); }
+void BluetoothPermission::Stop() {
+  lifetime_.second();
+  base::MutexLock task_lock(task_mu_);
+  warmup_task_.RequestStop();
+  // No poll starts any more; one that runs ends the warm-up itself.
+  base::MutexLock lock(mu_);
+  if (!warmup_polling_) warmup_active_ = false;
+}
 
 void BluetoothPermission::Close() {
   {
@@ -37,6 +46,10 @@ void BluetoothPermission::Close() {
     closed_ = true;
   }
   Stop();
+  {
+    base::MutexLock task_lock(task_mu_);
+    warmup_task_.Stop();
+  }
   workers_.Join();
 }
 
@@ -76,58 +89,77 @@ BluetoothWarmupResult BluetoothPermission::RequestBluetoothWarmup() {
 
 bool BluetoothPermission::StartBluetoothWarmup(std::function<base::Error()> warmup,
                                                std::function<std::string()> authorization) {
+  base::MutexLock task_lock(task_mu_);
   {
     base::MutexLock lock(mu_);
     if (warmup_ready_ || warmup_active_ || closed_) return false;
     warmup_active_ = true;
   }
-  workers_.Post([this, warmup = std::move(warmup), authorization = std::move(authorization)] {
-    RunBluetoothWarmup(warmup, authorization);
-  });
+  // The first poll at once (it starts the permission manager), the next ones poll_interval
+  // after the previous one ended.
+  warmup_task_.Start(
+      sequence_, workers_, base::Duration::zero(),
+      [this, warmup = std::move(warmup), authorization = std::move(authorization),
+       deadline = std::optional<base::SteadyTime>()]() mutable {
+        return WarmupPoll(warmup, authorization, deadline);
+      },
+      "bluetooth-warmup");
   return true;
 }
 
-void BluetoothPermission::RunBluetoothWarmup(const std::function<base::Error()>& warmup,
-                                             const std::function<std::string()>& authorization) {
+std::optional<base::Duration> BluetoothPermission::WarmupPoll(
+    const std::function<base::Error()>& warmup, const std::function<std::string()>& authorization,
+    std::optional<base::SteadyTime>& deadline) {
   const auto set_inactive = [this] {
     base::MutexLock lock(mu_);
     warmup_active_ = false;
   };
-  if (base::Error err = warmup()) {
-    const std::string word = authorization();
-    set_inactive();
-    ReconcileBluetoothAuthorization(word);
-    if (DeniedOrRestricted(word)) return;  // the refusal explains the failure
-    log::Printf("CoreBluetooth 权限管理器启动失败: %v", err);
-    parts_.issues.Record(kIssueBluetoothRuntimeUnavailable, "corebluetooth",
-                         kBluetoothRuntimeUnavailableMessage);
-    return;
-  }
   {
     base::MutexLock lock(mu_);
-    warmup_ready_ = true;
+    warmup_polling_ = true;
   }
-  parts_.issues.Clear(kIssueBluetoothRuntimeUnavailable);
-  const base::SteadyTime deadline = clock_.Now() + options_.give_up_after;
-  for (;;) {
-    const std::string word = authorization();
-    ReconcileBluetoothAuthorization(word);
-    if (word == "not_determined" || word == "requesting") {
-      if (clock_.Now() > deadline) {
-        log::Print("蓝牙权限仍在等待用户选择，停止后台轮询");
-        set_inactive();  // after the line: whoever sees the worker end also sees why
-        return;
-      }
-      if (!clock_.Sleep(options_.poll_interval, lifetime_.first)) {
-        set_inactive();
-        return;
-      }
-      continue;
+  struct EndPoll {
+    BluetoothPermission& self;
+    ~EndPoll() {
+      base::MutexLock lock(self.mu_);
+      self.warmup_polling_ = false;
     }
-    set_inactive();
-    if (word == "authorized") parts_.mice.TryAdoptAvailableDevice("蓝牙权限授权后恢复");
-    return;
+  } end{*this};
+  if (!deadline) {  // the first poll starts the permission manager
+    if (base::Error err = warmup()) {
+      const std::string word = authorization();
+      set_inactive();
+      ReconcileBluetoothAuthorization(word);
+      if (DeniedOrRestricted(word)) return std::nullopt;  // the refusal explains the failure
+      log::Printf("CoreBluetooth 权限管理器启动失败: %v", err);
+      parts_.issues.Record(kIssueBluetoothRuntimeUnavailable, "corebluetooth",
+                           kBluetoothRuntimeUnavailableMessage);
+      return std::nullopt;
+    }
+    {
+      base::MutexLock lock(mu_);
+      warmup_ready_ = true;
+    }
+    parts_.issues.Clear(kIssueBluetoothRuntimeUnavailable);
+    deadline = clock_.Now() + options_.give_up_after;
   }
+  const std::string word = authorization();
+  ReconcileBluetoothAuthorization(word);
+  if (word == "not_determined" || word == "requesting") {
+    if (clock_.Now() > *deadline) {
+      log::Print("蓝牙权限仍在等待用户选择，停止后台轮询");
+      set_inactive();  // after the line: whoever sees the warm-up end also sees why
+      return std::nullopt;
+    }
+    if (lifetime_.first.Done()) {
+      set_inactive();
+      return std::nullopt;
+    }
+    return options_.poll_interval;
+  }
+  set_inactive();
+  if (word == "authorized") parts_.mice.TryAdoptAvailableDevice("蓝牙权限授权后恢复");
+  return std::nullopt;
 }
 
 std::string BluetoothPermission::RuntimeBluetoothPermissionAuthorization(

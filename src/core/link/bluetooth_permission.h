@@ -1,6 +1,7 @@
 // The Bluetooth permission as the runtime sees it: the control API's warm-up request (which
-// starts the system's permission manager and so its question to the user), the worker that
-// waits for the user's answer, the permission and device issues kept in step with the
+// starts the system's permission manager and so its question to the user), the polls that
+// wait for the user's answer (a repeating task: its timer on the object's sequence, each poll
+// on its worker pool), the permission and device issues kept in step with the
 // authorization, the adoption of a mouse once Bluetooth is allowed, and the voice start check
 // for a Bluetooth mouse.
 //
@@ -13,15 +14,18 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/blocking_pool.h"
+#include "base/blocking_repeating_task.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/sequence.h"
 #include "base/thread_annotations.h"
-#include "base/blocking_pool.h"
 #include "core/link/device_issue_registry.h"
 #include "core/link/mouse_adoption.h"
 #include "core/shared/card_service.h"
@@ -67,7 +71,7 @@ class BluetoothPermission {
   BluetoothPermission& operator=(const BluetoothPermission&) = delete;
 
   BluetoothWarmupResult RequestBluetoothWarmup();
-  // "requesting" for "not_determined" while the warm-up worker waits; the word otherwise.
+  // "requesting" for "not_determined" while the warm-up polls; the word otherwise.
   std::string RuntimeBluetoothPermissionAuthorization(const std::string& word) const;
   // The status path's reconciliation: the issue kept in step and, on the change to
   // "authorized" after a warm-up request, a mouse adoption started on a worker.
@@ -78,19 +82,22 @@ class BluetoothPermission {
   // otherwise its card and false.
   bool EnsureBluetoothVoicePermissionReady();
 
-  // The warm-up worker is running.
+  // The warm-up's polls are running.
   bool WarmupActive() const;
-  // Ends the worker's wait; returns at once.
+  // Ends the warm-up's polls (a poll that runs ends it after itself); returns at once.
   void Stop();
-  // Stop, then joins the worker. Later requests start none.
+  // Stop, then waits for a poll that runs and joins the workers. Later requests start none.
   void Close();
 
  private:
   std::pair<std::function<std::string()>, std::function<base::Error()>> Dependencies() const;
   bool StartBluetoothWarmup(std::function<base::Error()> warmup,
                             std::function<std::string()> authorization);
-  void RunBluetoothWarmup(const std::function<base::Error()>& warmup,
-                          const std::function<std::string()>& authorization);
+  // One poll of the warm-up, on the pool: the first one (no deadline yet) starts the permission
+  // manager and sets the deadline. Returns the wait before the next poll; none ends the warm-up.
+  std::optional<base::Duration> WarmupPoll(const std::function<base::Error()>& warmup,
+                                           const std::function<std::string()>& authorization,
+                                           std::optional<base::SteadyTime>& deadline);
   void ShowCard(notification::CardOption card) const;
 
   const BluetoothPermissionOptions options_;
@@ -104,7 +111,14 @@ class BluetoothPermission {
   bool warmup_ready_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::string last_authorization_ KORVALUNE_GUARDED_BY(mu_);
   bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
-  base::BlockingPool workers_;
+  bool warmup_polling_ KORVALUNE_GUARDED_BY(mu_) = false;  // a poll runs
+  // Idle threads wait a while: the warm-up polls every 200 ms.
+  base::BlockingPool workers_{"bluetooth-warmup", std::chrono::seconds(5)};
+  // The warm-up: its timer on the sequence, its polls on workers_. task_mu_ orders its Start
+  // and Stop (taken before mu_, never by a poll); declared after what it runs on.
+  base::Sequence sequence_{"bluetooth-warmup", clock_};
+  base::Mutex task_mu_;
+  base::BlockingRepeatingTask warmup_task_ KORVALUNE_GUARDED_BY(task_mu_);
 };
 
 }  // namespace korvalune::core

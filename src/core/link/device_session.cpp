@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/thread.h"
 #include "core/link/device_health.h"
@@ -90,7 +91,6 @@ DeviceSession::DeviceSession(DeviceSessionOptions options, DeviceSessionParts pa
       rt_(options.runtime.WithDefaults()),
       gate_(std::make_shared<HandlerGate>()),
       lifetime_(base::WithCancel(base::Context::Background())),
-      monitor_ctx_(base::WithCancel(lifetime_.first)),
       device_calls_(std::make_unique<base::Sequence>("device-session")) {}
 
 DeviceSession::~DeviceSession() { Close(); }
@@ -335,9 +335,15 @@ void DeviceSession::ActivateDongle24GDevice(const std::shared_ptr<MouseDevice>& 
 }
 
 void DeviceSession::ShowWaitingDeviceCardIfStillDisconnected() {
-  StartWorker("等待设备提示", [this] {
-    if (clock().Sleep(kWaitingCardDelay, lifetime_.first)) ShowWaitingDeviceCardNow();
-  });
+  base::MutexLock lock(workers_mu_);
+  if (closed_) return;
+  // The delay on the monitor's sequence; the check asks the devices, so on a worker.
+  waiting_cards_.push_back(monitor_sequence_.PostDelayed(kWaitingCardDelay, [this] {
+    if (lifetime_.first.Done()) return;
+    StartWorker("等待设备提示", [this] {
+      if (!lifetime_.first.Done()) ShowWaitingDeviceCardNow();
+    });
+  }));
 }
 
 void DeviceSession::ShowWaitingDeviceCardNow() {
@@ -387,19 +393,25 @@ void DeviceSession::StartMonitor() {
   base::MutexLock lock(workers_mu_);
   if (monitor_started_ || monitor_stop_ || closed_) return;
   monitor_started_ = true;
-  monitor_ = base::NamedThread("device-monitor", [this] { RunMonitor(); });
+  // A run at once reads the first interval (it asks the devices, so on the pool), then a step
+  // every interval, each step answering the next one.
+  monitor_.Start(
+      monitor_sequence_, workers_, base::Duration::zero(),
+      [this, first = true]() mutable -> std::optional<base::Duration> {
+        if (std::exchange(first, false)) return NextDeviceMonitorInterval();
+        return RunMonitorStep();
+      },
+      "device-monitor");
 }
 
 void DeviceSession::StopMonitor() {
-  base::NamedThread worker;
   {
     base::MutexLock lock(workers_mu_);
     if (monitor_stop_) return;
     monitor_stop_ = true;
-    worker = std::move(monitor_);
   }
-  monitor_ctx_.second();
-  worker.Join();
+  // No Start after the flag: the task is this thread's to stop (its step may lock workers_mu_).
+  monitor_.Stop();
 }
 
 bool DeviceSession::MonitorRunning() const {
@@ -418,20 +430,17 @@ bool DeviceSession::HasDongle24G() const {
   return **tls_step_dongle;
 }
 
-void DeviceSession::RunMonitor() {
-  base::Duration interval = NextDeviceMonitorInterval();
-  for (;;) {
-    if (!clock().Sleep(interval, monitor_ctx_.first)) return;
-    // One enumeration of the receivers per step, whoever asks.
-    std::optional<bool> dongle;
-    tls_step_dongle = &dongle;
-    log::RunGuarded("设备监听", [this] {
-      TryAdoptAvailableDevice("常驻设备监听检测到候选");
-      UpdateTrayReadinessForCurrentDevice("command-ble-health-monitor");
-    });
-    interval = NextDeviceMonitorInterval();
-    tls_step_dongle = nullptr;
-  }
+base::Duration DeviceSession::RunMonitorStep() {
+  // One enumeration of the receivers per step, whoever asks.
+  std::optional<bool> dongle;
+  tls_step_dongle = &dongle;
+  log::RunGuarded("设备监听", [this] {
+    TryAdoptAvailableDevice("常驻设备监听检测到候选");
+    UpdateTrayReadinessForCurrentDevice("command-ble-health-monitor");
+  });
+  const base::Duration next = NextDeviceMonitorInterval();
+  tls_step_dongle = nullptr;
+  return next;
 }
 
 bool DeviceSession::TryAdoptAvailableDevice(std::string_view source) {
@@ -500,6 +509,12 @@ void DeviceSession::RequestAdoption(std::string source) {
 void DeviceSession::Stop() {
   lifetime_.second();
   StopMonitor();
+  std::vector<std::shared_ptr<base::Timer>> waiting_cards;
+  {
+    base::MutexLock lock(workers_mu_);
+    waiting_cards.swap(waiting_cards_);
+  }
+  for (const auto& timer : waiting_cards) timer->Stop();
 }
 
 void DeviceSession::Close() {

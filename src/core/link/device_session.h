@@ -8,7 +8,10 @@
 // caller that finds a switch running gives up instead of waiting. No lock of the session is held
 // across a device call, a factory, a probe or a hook. The rules between the two links are a
 // DeviceArbitration held under the failover lock; the devices are read before it is taken. The
-// session's own workers (the monitor, the background Bluetooth probe, the waiting card, the
+// monitor is a repeating task: its timer runs on the session's monitor sequence (on the session's
+// clock), each step on the session's worker pool, and the step's next interval goes back to the
+// sequence; the waiting card's delay is a delayed task of that sequence too. The session's
+// workers (the monitor's steps, the background Bluetooth probe, the waiting card's check, the
 // standby connect, adoption requests) are joined by Close; the Bluetooth probes end early once
 // the session stops.
 //
@@ -23,14 +26,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/blocking_pool.h"
+#include "base/blocking_repeating_task.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/sequence.h"
 #include "base/thread.h"
 #include "base/thread_annotations.h"
-#include "base/blocking_pool.h"
 #include "config/actions.h"
 #include "core/link/device_arbitration.h"
 #include "core/link/device_issue_registry.h"
@@ -192,9 +197,10 @@ class DeviceSession final : public MouseAdoption {
   std::shared_ptr<device::MouseDevice> TakeStandbyBLE();
 
   // --- Monitor.
-  // Starts the monitor worker once; a start after StopMonitor does nothing.
+  // Starts the monitor once: a step every NextDeviceMonitorInterval, the first one interval from
+  // now; a start after StopMonitor does nothing.
   void StartMonitor();
-  // Stops and joins the monitor worker; later calls do nothing.
+  // Stops the monitor and waits for a step that has started; later calls do nothing.
   void StopMonitor();
   bool MonitorRunning() const;
   base::Duration NextDeviceMonitorInterval() const;
@@ -312,7 +318,8 @@ class DeviceSession final : public MouseAdoption {
   bool ShouldAnnounceMouseConnected(device::MouseDevice* mouse);
   void NotifyMouseConnected(device::MouseDevice* mouse, std::string_view message);
   void RecordTrayReadinessTransition(const std::string& readiness, std::string_view source);
-  void RunMonitor();
+  // One monitor step, on the pool; returns the interval before the next one.
+  base::Duration RunMonitorStep();
 
   base::Clock& clock_;
   const DeviceSessionParts parts_;
@@ -322,8 +329,6 @@ class DeviceSession final : public MouseAdoption {
 
   // Ends the probes, sleeps and waits of the session; cancelled by Stop.
   const std::pair<base::Context, base::CancelFunc> lifetime_;
-  // Ends the monitor's sleep; cancelled by StopMonitor (and with the lifetime).
-  const std::pair<base::Context, base::CancelFunc> monitor_ctx_;
 
   mutable base::SharedMutex mouse_mu_{base::LockRank::kDeviceMouse, "DeviceSession::mouse_mu_"};
   std::shared_ptr<device::MouseDevice> mouse_ KORVALUNE_GUARDED_BY(mouse_mu_);
@@ -352,10 +357,16 @@ class DeviceSession final : public MouseAdoption {
   bool monitor_started_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool monitor_stop_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool closed_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
-  base::NamedThread monitor_;  // started and joined under the once-rules of Start/StopMonitor
-  base::BlockingPool workers_;
+  // Idle threads wait a while: the monitor's steps come every 250 ms while no mouse is ready.
+  base::BlockingPool workers_{"device-session", std::chrono::seconds(5)};
   // Device calls moved off the devices' handler threads; emptied by Close.
   std::unique_ptr<base::Sequence> device_calls_ KORVALUNE_GUARDED_BY(workers_mu_);
+  // The monitor's timer; its steps run on workers_. Started and stopped under the once-rules of
+  // Start/StopMonitor; declared after what it runs on, so it stops before they go.
+  base::Sequence monitor_sequence_{"device-monitor", clock_};
+  base::BlockingRepeatingTask monitor_;
+  // The waiting cards' delays on the monitor's sequence; stopped by Stop.
+  std::vector<std::shared_ptr<base::Timer>> waiting_cards_ KORVALUNE_GUARDED_BY(workers_mu_);
 };
 
 }  // namespace korvalune::core

@@ -388,46 +388,46 @@ void AgentRuntime::HealthTick(HealthState& state) {
 
 void AgentRuntime::StartAgentDiscoveryLoop() {
   base::MutexLock lock(loops_mu_);
-  if (health_.Joinable() || discovery_.Joinable()) return;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  stop_loops_ = std::move(cancel);
-  health_ = base::NamedThread("agent-health", [this, ctx] {
-    (void)log::RunGuarded("智能体健康检查循环", [&] {
-      HealthState state;
-      base::SteadyTime next = clock_.Now();
-      for (;;) {
-        next += deps_.health_period;
+  if (loops_started_) return;
+  loops_started_ = true;
+  // Health: a check every period on the clock's grid from now; a slow check skips ticks.
+  const base::Duration period = deps_.health_period;
+  health_.Start(
+      loops_sequence_, loop_workers_, period,
+      [this, state = HealthState{}, next = clock_.Now() + period,
+       period]() mutable -> std::optional<base::Duration> {
+        if (!log::RunGuarded("智能体健康检查循环", [&] { HealthTick(state); })) return std::nullopt;
+        next += period;
         const base::SteadyTime now = clock_.Now();
-        while (next <= now) next += deps_.health_period;  // a slow check skips ticks
-        if (!clock_.Sleep(next - now, ctx)) return;
-        HealthTick(state);
-      }
-    });
-  });
-  discovery_ = base::NamedThread("agent-discover", [this, ctx] {
-    (void)log::RunGuarded("智能体发现循环", [&] {
-      const base::SteadyTime start = clock_.Now();
-      for (;;) {
-        ScanAndRegisterDiscoveredAgents(deps_.seams.discover());
-        const base::Duration wait = clock_.Now() - start < deps_.discovery_fast_window
-                                        ? deps_.discovery_fast_period
-                                        : deps_.discovery_slow_period;
-        if (!clock_.Sleep(wait, ctx)) return;
-      }
-    });
-  });
+        while (next <= now) next += period;
+        return next - now;
+      },
+      "agent-health");
+  // Discovery: a pass at once, then the fast period within the fast window, then the slow one.
+  discovery_.Start(
+      loops_sequence_, loop_workers_, base::Duration::zero(),
+      [this, start = clock_.Now()]() -> std::optional<base::Duration> {
+        if (!log::RunGuarded("智能体发现循环",
+                             [&] { ScanAndRegisterDiscoveredAgents(deps_.seams.discover()); })) {
+          return std::nullopt;
+        }
+        return clock_.Now() - start < deps_.discovery_fast_window ? deps_.discovery_fast_period
+                                                                  : deps_.discovery_slow_period;
+      },
+      "agent-discover");
 }
 
 void AgentRuntime::RequestStop() {
   base::MutexLock lock(loops_mu_);
-  if (stop_loops_) stop_loops_();
+  health_.RequestStop();
+  discovery_.RequestStop();
 }
 
 void AgentRuntime::StopLoops() {
   base::MutexLock lock(loops_mu_);
-  if (stop_loops_) stop_loops_();
-  health_.Join();
-  discovery_.Join();
+  health_.Stop();
+  discovery_.Stop();
+  loops_started_ = false;
 }
 
 // ---- a spoken task ----

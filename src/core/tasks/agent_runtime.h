@@ -6,7 +6,8 @@
 // one that stops answering and back to one that returns. Task cards are its TaskCards.
 //
 // Threads: tray operations on the tray's callback workers, SendToAgent on the voice worker, the
-// loops on two workers of their own (started by StartAgentDiscoveryLoop, stopped by StopLoops).
+// loops as two repeating tasks (started by StartAgentDiscoveryLoop, stopped by StopLoops): their
+// timers on the runtime's loop sequence (on its clock), each check on the runtime's loop pool.
 // Locks: notice_mu_ is a leaf; the App's configuration lock is taken only through the
 // calls of AgentSettings, never while another lock of this object is held.
 #pragma once
@@ -21,11 +22,14 @@
 
 #include "agent/manager.h"
 #include "agent/session_store.h"
+#include "base/blocking_pool.h"
+#include "base/blocking_repeating_task.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/mutex.h"
+#include "base/sequence.h"
 #include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
@@ -131,8 +135,9 @@ class AgentRuntime final : public TaskCardsHost {
   void OpenLatestCodexTask();
   TaskCards& Cards() { return task_cards_; }
 
-  // The loops; StopLoops ends both and waits for them (at most one check long). Both safe to
-  // call more than once; RequestStop only asks.
+  // The loops; StopLoops ends both and waits for a check that has started. Both safe to call
+  // more than once; RequestStop only asks (no check starts after it). A start after StopLoops
+  // starts them again.
   void StartAgentDiscoveryLoop();
   void RequestStop();
   void StopLoops();
@@ -152,8 +157,6 @@ class AgentRuntime final : public TaskCardsHost {
   void SaveDefaultAgent(const std::string& name, bool user_selected, bool only_when_changed,
                         const std::string& previous);
   bool CompanionReachable(const std::string& name) const;
-  void RunHealthLoop();
-  void RunDiscoveryLoop();
 
   Deps deps_;
   AgentSettings& settings_;
@@ -167,11 +170,15 @@ class AgentRuntime final : public TaskCardsHost {
   mutable base::Mutex notice_mu_{base::LockRank::kLeaf, "AgentRuntime::notice_mu_"};
   bool no_agent_notified_ KORVALUNE_GUARDED_BY(notice_mu_) = false;
 
-  // The loop workers: taken only by Start and Stop, held while Stop joins them.
+  // The loops: taken only by Start and Stop, held while Stop waits for them. The tasks are
+  // declared after the sequence and the pool they run on, so they stop before those go.
   base::Mutex loops_mu_{base::LockRank::kAgentLoops, "AgentRuntime::loops_mu_"};
-  base::CancelFunc stop_loops_ KORVALUNE_GUARDED_BY(loops_mu_);
-  base::NamedThread health_ KORVALUNE_GUARDED_BY(loops_mu_);
-  base::NamedThread discovery_ KORVALUNE_GUARDED_BY(loops_mu_);
+  base::Sequence loops_sequence_{"agent-loops", clock_};
+  // Idle threads wait a while: the checks come every few seconds.
+  base::BlockingPool loop_workers_{"agent-loops", std::chrono::seconds(5)};
+  bool loops_started_ KORVALUNE_GUARDED_BY(loops_mu_) = false;
+  base::BlockingRepeatingTask health_ KORVALUNE_GUARDED_BY(loops_mu_);
+  base::BlockingRepeatingTask discovery_ KORVALUNE_GUARDED_BY(loops_mu_);
 };
 
 }  // namespace korvalune::core

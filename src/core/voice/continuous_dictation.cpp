@@ -30,8 +30,9 @@ ContinuousDictation::ContinuousDictation(ContinuousRecordingControl& recording,
 ContinuousDictation::~ContinuousDictation() { Shutdown(); }
 
 void ContinuousDictation::Shutdown() {
-  stop_.second();
-  workers_.Join();
+  stopped_.store(true);
+  // After the watchers' runs already queued or running; inline from a watcher's own run.
+  sequence_.Sync([this] { watchers_.clear(); });
 }
 
 void ContinuousDictation::ToggleContinuousVoiceInput(std::string_view button_label) {
@@ -54,15 +55,34 @@ void ContinuousDictation::ToggleContinuousVoiceInput(std::string_view button_lab
 void ContinuousDictation::StartContinuousVoiceExitWatchersLocked(
     const ContinuousRecordingStart& recording, LastChunkTime last_chunk_time) {
   if (!recording.continuous || recording.mode != VoiceRecordingMode::kDictation) return;
-  if (ctx_.Done()) return;
+  if (stopped_.load()) return;
   const std::uint64_t session = recording.session_id;
-  workers_.Post([this, session] {
-    log::RunGuarded("持续语音输入 ESC 监听",
-                    [&] { WatchContinuousEscKey(session, [] { return EscKeyDownHook(); }); });
-  });
-  if (!recording.with_pcm_device) return;
-  workers_.Post([this, session, chunk = std::move(last_chunk_time)] {
-    log::RunGuarded("持续语音输入音频监听", [&] { WatchContinuousPCMStall(session, chunk); });
+  bool was_down = false;  // a key already held at the start counts as a press at the first poll
+  StartWatcher("持续语音输入 ESC 监听", kContinuousEscPollInterval,
+               [this, session, was_down]() mutable {
+                 return PollContinuousEscKey(
+                     session, [] { return EscKeyDownHook(); }, was_down);
+               });
+  if (!recording.with_pcm_device || !last_chunk_time) return;
+  StartWatcher("持续语音输入音频监听", kContinuousStallPollInterval,
+               [this, session, chunk = std::move(last_chunk_time)] {
+                 return PollContinuousPCMStall(session, chunk, kContinuousStallLimit);
+               });
+}
+
+void ContinuousDictation::StartWatcher(std::string name, base::Duration interval,
+                                       std::function<bool()> poll) {
+  sequence_.Post([this, name = std::move(name), interval, poll = std::move(poll)] {
+    if (stopped_.load()) return;
+    const std::uint64_t id = ++last_watcher_;
+    auto& task = watchers_[id];
+    task = std::make_unique<base::RepeatingTask>();
+    task->Start(sequence_, interval, [this, id, name, poll] {
+      bool more = false;
+      if (!log::RunGuarded(name, [&] { more = poll(); }) || !more) {
+        watchers_.erase(id);  // a run may end its own task
+      }
+    });
   });
 }
 
@@ -70,18 +90,17 @@ bool ContinuousDictation::ContinuousDictationSessionActive(std::uint64_t session
   return recording_.ContinuousDictationSessionActive(session);
 }
 
-void ContinuousDictation::WatchContinuousEscKey(std::uint64_t session,
-                                                const std::function<bool()>& esc_key_down) {
-  bool was_down = false;  // a key already held at the start counts as a press at the first poll
-  while (clock_.Sleep(kContinuousEscPollInterval, ctx_)) {
-    if (!ContinuousDictationSessionActive(session)) return;
-    const bool down = esc_key_down();
-    if (down && !was_down) {
-      StopContinuousRecordingViaESC(session);
-      return;
-    }
-    was_down = down;
+bool ContinuousDictation::PollContinuousEscKey(std::uint64_t session,
+                                               const std::function<bool()>& esc_key_down,
+                                               bool& was_down) {
+  if (!ContinuousDictationSessionActive(session)) return false;
+  const bool down = esc_key_down();
+  if (down && !was_down) {
+    StopContinuousRecordingViaESC(session);
+    return false;
   }
+  was_down = down;
+  return true;
 }
 
 void ContinuousDictation::StopContinuousRecordingViaESC(std::uint64_t session) {
@@ -90,27 +109,18 @@ void ContinuousDictation::StopContinuousRecordingViaESC(std::uint64_t session) {
   recording_.StopSession(session);
 }
 
-void ContinuousDictation::WatchContinuousPCMStall(std::uint64_t session,
-                                                  const LastChunkTime& last_chunk_time) {
-  WatchContinuousPCMStallWithIntervals(session, last_chunk_time, kContinuousStallPollInterval,
-                                       kContinuousStallLimit);
-}
-
-void ContinuousDictation::WatchContinuousPCMStallWithIntervals(std::uint64_t session,
-                                                               const LastChunkTime& last_chunk_time,
-                                                               base::Duration poll,
-                                                               base::Duration limit) {
-  if (!last_chunk_time) return;
+bool ContinuousDictation::PollContinuousPCMStall(std::uint64_t session,
+                                                 const LastChunkTime& last_chunk_time,
+                                                 base::Duration limit) {
+  if (!ContinuousDictationSessionActive(session)) return false;
+  const std::int64_t last = last_chunk_time->load(std::memory_order_acquire);
+  if (last == 0) return true;  // no chunk yet: the recording's first-audio watch applies
   const std::int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-  while (clock_.Sleep(poll, ctx_)) {
-    if (!ContinuousDictationSessionActive(session)) return;
-    const std::int64_t last = last_chunk_time->load(std::memory_order_acquire);
-    if (last == 0) continue;  // no chunk yet: the recording's first-audio watch applies
-    if (UnixNanos(clock_.WallNow()) - last >= limit_ns) {
-      CancelContinuousRecordingForStalledPCM(session);
-      return;
-    }
+  if (UnixNanos(clock_.WallNow()) - last >= limit_ns) {
+    CancelContinuousRecordingForStalledPCM(session);
+    return false;
   }
+  return true;
 }
 
 void ContinuousDictation::CancelContinuousRecordingForStalledPCM(std::uint64_t session) {

@@ -12,23 +12,26 @@
 //
 // Threads: ToggleContinuousVoiceInput runs on a key callback; StartContinuousVoiceExitWatchers-
 // Locked runs inside the recording start with the recording lock held, so it neither takes
-// that lock nor blocks; the watchers run on workers of their own and reach the recording lock
-// only through ContinuousRecordingControl. The component takes no lock of its own while
-// calling out.
+// that lock nor blocks; each watcher is a repeating task of the component's sequence (its polls
+// on the component's clock), and reaches the recording lock only through
+// ContinuousRecordingControl. The component has no lock of its own: the watchers are touched
+// only on its sequence.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/clock.h"
-#include "base/context.h"
 #include "base/hook.h"
-#include "base/blocking_pool.h"
+#include "base/repeating_task.h"
+#include "base/sequence.h"
 #include "core/keys/key_binding.h"
 #include "core/shared/card_service.h"
 #include "core/shared/copy_source.h"
@@ -110,30 +113,34 @@ class ContinuousDictation {
                                               LastChunkTime last_chunk_time);
 
   bool ContinuousDictationSessionActive(std::uint64_t session) const;
-  // The watchers' bodies; each returns when its session is no longer active, when it acted,
-  // or at Shutdown.
-  void WatchContinuousEscKey(std::uint64_t session, const std::function<bool()>& esc_key_down);
+  // One poll of each watcher, on the sequence; false ends the watcher (its session is no
+  // longer active, or it acted). was_down is the key's state at the previous poll.
+  bool PollContinuousEscKey(std::uint64_t session, const std::function<bool()>& esc_key_down,
+                            bool& was_down);
   void StopContinuousRecordingViaESC(std::uint64_t session);
-  void WatchContinuousPCMStall(std::uint64_t session, const LastChunkTime& last_chunk_time);
-  void WatchContinuousPCMStallWithIntervals(std::uint64_t session,
-                                            const LastChunkTime& last_chunk_time,
-                                            base::Duration poll, base::Duration limit);
+  bool PollContinuousPCMStall(std::uint64_t session, const LastChunkTime& last_chunk_time,
+                              base::Duration limit);
   void CancelContinuousRecordingForStalledPCM(std::uint64_t session);
 
-  // Ends the watchers and waits for them; watchers asked for later do not start. Safe to call
-  // again, and from a watcher's own callback (that watcher is then left to end by itself).
+  // Ends the watchers and waits for a poll that runs; watchers asked for later do not start.
+  // Safe to call again, and from a watcher's own poll (that poll then ends by itself).
   void Shutdown();
 
  private:
+  // On the sequence, unless shut down: polls every interval, the first one interval from now,
+  // until poll answers false or throws (logged under name).
+  void StartWatcher(std::string name, base::Duration interval, std::function<bool()> poll);
+
   ContinuousRecordingControl& recording_;
   const CopySource& copy_;
   CardService& cards_;
   base::Clock& clock_;
-  // Ended by Shutdown; every watcher's poll waits on it.
-  const std::pair<base::Context, base::CancelFunc> stop_ =
-      base::WithCancel(base::Context::Background());
-  const base::Context& ctx_ = stop_.first;
-  base::BlockingPool workers_;
+  std::atomic<bool> stopped_{false};  // set by Shutdown
+  base::Sequence sequence_{"continuous-dictation", clock_};
+  // The running watchers by number; on the sequence only. Declared after the sequence they
+  // run on, so they stop before it goes.
+  std::uint64_t last_watcher_ = 0;
+  std::map<std::uint64_t, std::unique_ptr<base::RepeatingTask>> watchers_;
 };
 
 }  // namespace korvalune::core

@@ -35,6 +35,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_desktop.h"
 #include "support/scoped_env.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 #include "support/word_coded_speech.h"
 
@@ -119,7 +120,8 @@ class AppTest : public ::testing::Test {
 
   test::HermeticHome home_{"korvalune-app"};
   const std::filesystem::path dir_ = home_.Path();
-  test::FakeClock clock_;
+  test::TaskEnvironment tasks_;
+  test::FakeClock& clock_ = tasks_.Clock();
   Journal journal_;
 };
 
@@ -224,7 +226,7 @@ TEST_F(AppTest, StartWarmsTheSpeechClientAndRunsTheMonitorUntilShutdown) {
   EXPECT_TRUE(warmed.WaitFor(10s));
   EXPECT_TRUE(app->Devices().MonitorRunning());
   clock_.WaitForTimers(1);
-  clock_.Advance(250ms);
+  ASSERT_TRUE(tasks_.FastForwardBy(250ms));
   app->Shutdown();
   EXPECT_FALSE(app->Devices().MonitorRunning());
 }
@@ -320,7 +322,7 @@ TEST_F(AppTest, AWriterStuckPastTheDrainLimitDoesNotHoldShutdown) {
   ASSERT_TRUE(lease.has_value());
   auto shutdown = std::async(std::launch::async, [&] { app->Shutdown(); });
   clock_.WaitForTimers(1);
-  clock_.Advance(10s);
+  ASSERT_TRUE(tasks_.FastForwardBy(10s));
   ASSERT_EQ(shutdown.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(logs.Contains("等待听写写入结束超时，继续退出: writers=1"));
   (*lease)();
@@ -336,7 +338,7 @@ TEST_F(AppTest, AnAgentWhoseCloseHangsTimesTheCleanUpOut) {
   auto shutdown = std::async(std::launch::async, [&] { app->Shutdown(); });
   ASSERT_TRUE(agent->close_entered.WaitFor(30s));
   clock_.WaitForTimers(1);
-  clock_.Advance(3s);
+  ASSERT_TRUE(tasks_.FastForwardBy(3s));
   ASSERT_EQ(shutdown.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(logs.Contains("清理超时，强制退出"));
   EXPECT_FALSE(logs.Contains("退出完成"));
@@ -660,12 +662,8 @@ TEST_F(AppTest, APressHoldReleaseOnTheMouseTypesTheRecognisedTextIntoTheFocusedF
   rx->Key(device::Button::kVoice, device::Action::kRelease);
   // The tail hold and the pause before typing run on the App's clock.
   const std::string want = "> " + speech.Text() + "。";
-  EXPECT_TRUE(test::WaitUntil(
-      [&] {
-        clock_.Advance(20ms);
-        return desktop->FieldText(editor) == want;
-      },
-      "the recognised text in the field"));
+  EXPECT_TRUE(tasks_.FastForwardUntil([&] { return desktop->FieldText(editor) == want; }, 20ms,
+                                      "the recognised text in the field"));
   EXPECT_TRUE(devices.Has("rx.stop-capture"));
   const auto requests = recogniser.Requests();
   ASSERT_EQ(requests.size(), 1u);

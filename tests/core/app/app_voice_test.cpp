@@ -13,11 +13,11 @@
 #include "agent/bridge.h"
 #include "config/paths.h"
 #include "core/app/app.h"
+#include "core/fake_agent_ui.h"
 #include "core/testing/hermetic_app.h"
 #include "core/text/typing.h"
 #include "core/translation/translation.h"
 #include "device/testing/fake_mouse.h"
-#include "core/fake_agent_ui.h"
 #include "product/identity.h"
 #include "stt/batch_clients.h"
 #include "support/fake_bridge.h"
@@ -28,6 +28,7 @@
 #include "support/pcm_feeder.h"
 #include "support/scoped_desktop.h"
 #include "support/scoped_env.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 #include "support/word_coded_speech.h"
 
@@ -142,15 +143,6 @@ class AppVoiceTest : public ::testing::Test {
     if (while_held) while_held();
     rx.Key(key, device::Action::kRelease);
   }
-  // Waits for `done` while the App's clock moves on (tail holds, pauses, polls).
-  bool AdvanceUntil(const std::function<bool()>& done, std::string_view what) {
-    return test::WaitUntil(
-        [&] {
-          clock_.Advance(20ms);
-          return done();
-        },
-        what);
-  }
 
   test::HermeticHome home_{"korvalune-app-voice"};  // under the desktop and hooks below
   const std::filesystem::path dir_ = home_.Path();
@@ -166,7 +158,8 @@ class AppVoiceTest : public ::testing::Test {
   test::FakeBridge bridge_;
   const test::WordCodedSpeech speech_ = test::ChineseSpeech();
   test::FakeRecognizer recogniser_{speech_};
-  test::FakeClock clock_;
+  test::TaskEnvironment tasks_;  // the App's clock: tail holds, pauses and polls wait on it
+  test::FakeClock& clock_ = tasks_.Clock();
   test::Journal devices_;
   std::shared_ptr<App> app_;
 };
@@ -186,13 +179,14 @@ TEST_F(AppVoiceTest, AStreamedDictationEndsWithTheWordsInTheFocusedField) {
   EXPECT_FALSE(devices_.Has("rx.start-capture")) << "the batch capture is not used";
   const auto total = static_cast<std::int64_t>(speech_.pcm().size());
   // Held while all but the closing 300 ms are spoken.
-  ASSERT_TRUE(AdvanceUntil([&] { return rx->Fed() >= total - 9600; }, "the speech played"));
+  ASSERT_TRUE(tasks_.FastForwardUntil([&] { return rx->Fed() >= total - 9600; }, 20ms,
+                                      "the speech played"));
   const std::size_t held = recogniser_.Requests().size();
   rx->Key(device::Button::kVoice, device::Action::kRelease);
 
   const std::string want = "> " + speech_.Text() + "。";
-  EXPECT_TRUE(AdvanceUntil([&] { return desktop_->FieldText(editor) == want; },
-                           "the recognised text in the field"))
+  EXPECT_TRUE(tasks_.FastForwardUntil([&] { return desktop_->FieldText(editor) == want; }, 20ms,
+                                      "the recognised text in the field"))
       << desktop_->FieldText(editor);
   EXPECT_GE(held, 1u) << "windows while the key was held";
   for (const test::RecognitionRequest& r : recogniser_.Requests()) {
@@ -200,7 +194,8 @@ TEST_F(AppVoiceTest, AStreamedDictationEndsWithTheWordsInTheFocusedField) {
     EXPECT_GE(r.start, 0) << "every request is a window of the stream";
   }
   // The streamed text can stand before the tail hold ends and the device is stopped.
-  EXPECT_TRUE(AdvanceUntil([&] { return devices_.Has("rx.stop-capture"); }, "the device stop"));
+  EXPECT_TRUE(tasks_.FastForwardUntil([&] { return devices_.Has("rx.stop-capture"); }, 20ms,
+                                      "the device stop"));
   std::string summary;
   EXPECT_TRUE(test::WaitUntil(
       [&] {
@@ -244,19 +239,19 @@ TEST_F(AppVoiceTest, TheTranslateKeyTypesTheBridgesTranslationIntoTheApplication
       if (switched) browser = desktop_.AddApp(7399, "com.example.browser", "search");
     });
     if (switched) {
-      EXPECT_TRUE(AdvanceUntil(
+      EXPECT_TRUE(tasks_.FastForwardUntil(
           [&] {
             std::lock_guard lock(copied_mu);
             return !copied.empty();
           },
-          "the translation copied"));
+          20ms, "the translation copied"));
       std::lock_guard lock(copied_mu);
       EXPECT_EQ(copied, std::vector<std::string>{"Good weather today"});
       EXPECT_EQ(desktop_->FieldText(browser), "search");
     } else {
-      EXPECT_TRUE(
-          AdvanceUntil([&] { return desktop_->FieldText(editor) == "> Good weather today"; },
-                       "the translation in the field"))
+      EXPECT_TRUE(tasks_.FastForwardUntil(
+          [&] { return desktop_->FieldText(editor) == "> Good weather today"; }, 20ms,
+          "the translation in the field"))
           << desktop_->FieldText(editor);
       std::lock_guard lock(copied_mu);
       EXPECT_TRUE(copied.empty());
@@ -299,7 +294,8 @@ TEST_F(AppVoiceTest, TheAgentKeySendsTheSpokenTaskToTheCompanion) {
     }
     return std::string();
   };
-  EXPECT_TRUE(AdvanceUntil([&] { return !chat().empty(); }, "the task at the bridge"));
+  EXPECT_TRUE(
+      tasks_.FastForwardUntil([&] { return !chat().empty(); }, 20ms, "the task at the bridge"));
   EXPECT_NE(chat().find(speech_.Text()), std::string::npos) << chat();
   EXPECT_EQ(recogniser_.Requests().size(), 1u);
   // The task's progress and its answer reach the cards.
@@ -310,7 +306,8 @@ TEST_F(AppVoiceTest, TheAgentKeySendsTheSpokenTaskToTheCompanion) {
     }
     return false;
   };
-  EXPECT_TRUE(AdvanceUntil([&] { return shown("on it"); }, "the answer on a card"));
+  EXPECT_TRUE(
+      tasks_.FastForwardUntil([&] { return shown("on it"); }, 20ms, "the answer on a card"));
   cards.Close();
   app_->Shutdown();
   app_.reset();
@@ -330,7 +327,7 @@ TEST_F(AppVoiceTest, ContinuousDictationStopsOnASecondClickOrOnEscape) {
     rx->Key(device::Button::kVoice, device::Action::kRelease);
     ASSERT_TRUE(test::WaitUntil([&] { return app.Recording().Recording(); }, "the toggle"));
     // Still recording well past a long press.
-    clock_.Advance(2s);
+    ASSERT_TRUE(tasks_.FastForwardBy(2s));
     EXPECT_TRUE(app.Recording().Recording());
     EXPECT_EQ(desktop_->FieldText(editor), "> ");
 
@@ -341,8 +338,8 @@ TEST_F(AppVoiceTest, ContinuousDictationStopsOnASecondClickOrOnEscape) {
       rx->Key(device::Button::kVoice, device::Action::kRelease);
     }
     const std::string want = "> " + speech_.Text() + "。";
-    EXPECT_TRUE(AdvanceUntil([&] { return desktop_->FieldText(editor) == want; },
-                             "the recognised text in the field"))
+    EXPECT_TRUE(tasks_.FastForwardUntil([&] { return desktop_->FieldText(editor) == want; }, 20ms,
+                                        "the recognised text in the field"))
         << desktop_->FieldText(editor);
     EXPECT_FALSE(app.Recording().Recording());
     app_->Shutdown();

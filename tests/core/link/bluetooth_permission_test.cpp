@@ -6,6 +6,7 @@
 #include "device/testing/fake_mouse.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -51,15 +52,15 @@ class BluetoothPermissionTest : public ::testing::Test {
     }
     return *permission_;
   }
-  // Lets the warm-up worker take its next 200 ms poll; false once the worker has ended.
+  // Lets the warm-up take its next 200 ms poll; false once the warm-up has ended.
   bool NextPoll() {
     test::WaitUntil([&] { return clock_.PendingTimers() > 0 || !Permission().WarmupActive(); });
     if (clock_.PendingTimers() == 0) return false;
-    clock_.Advance(200ms);
-    return true;
+    return env_.FastForwardBy(200ms);
   }
 
-  test::FakeClock clock_;
+  test::TaskEnvironment env_;
+  test::FakeClock& clock_ = env_.Clock();
   test::LogCapture logs_;
   test::Journal journal_;
   PermissionRegistry permissions_{NoPermissionChecks(),
@@ -151,8 +152,10 @@ TEST_F(BluetoothPermissionTest, OneWorkerWaitsForTheUserAndAdoptsOnceBluetoothIs
   permissions_.Record(kPermissionBluetooth, "corebluetooth", "Privacy_Bluetooth", false);
   SetWord("authorized");
   NextPoll();
-  ASSERT_TRUE(test::WaitUntil([&] { return !Permission().WarmupActive(); }));
-  EXPECT_TRUE(journal_.Has("adopt-now:蓝牙权限授权后恢复"));
+  // The poll that reads "authorized" ends the warm-up, then adopts.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return !Permission().WarmupActive() && journal_.Has("adopt-now:蓝牙权限授权后恢复"); },
+      "the warm-up's end and the adoption"));
   EXPECT_TRUE(permissions_.Issues().empty());
   // The permission manager has started: no second worker, whatever comes later.
   SetWord("not_determined");

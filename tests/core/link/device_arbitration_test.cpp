@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/fake_clock.h"
+#include "support/task_environment.h"
 
 namespace korvalune::core {
 namespace {
@@ -33,7 +34,7 @@ struct Step {
   base::Duration then{0};
 };
 
-void Apply(DeviceArbitration& a, test::FakeClock& clock, const std::vector<Step>& steps) {
+void Apply(DeviceArbitration& a, test::TaskEnvironment& env, const std::vector<Step>& steps) {
   for (const Step& s : steps) {
     switch (s.event) {
       case Event::kNothing:
@@ -57,7 +58,9 @@ void Apply(DeviceArbitration& a, test::FakeClock& clock, const std::vector<Step>
         a.OnIdleReceiverProbed();
         break;
     }
-    if (s.then > base::Duration::zero()) clock.Advance(s.then);
+    if (s.then > base::Duration::zero()) {
+      ASSERT_TRUE(env.FastForwardBy(s.then));
+    }
   }
 }
 
@@ -123,9 +126,10 @@ TEST(DeviceArbitrationTest, AReadyBluetoothMouseIsProbedAgainstTheReceiver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeClock clock;
+    test::TaskEnvironment env;
+    test::FakeClock& clock = env.Clock();
     DeviceArbitration a(clock);
-    Apply(a, clock, c.steps);
+    Apply(a, env, c.steps);
     Probe got = a.CheckReceiverProbe();
     EXPECT_EQ(got == Probe::kAskMouseInput, c.asked);
     if (got == Probe::kAskMouseInput) got = a.AnswerMouseInput(c.mouse_input);
@@ -162,11 +166,12 @@ TEST(DeviceArbitrationTest, AnOpenedReceiverProvesTheMouseWithinItsWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeClock clock;
+    test::TaskEnvironment env;
+    test::FakeClock& clock = env.Clock();
     DeviceArbitration a(clock);
     const base::WallTime start = clock.WallNow();
     const base::SteadyTime deadline = a.ReceiverProofDeadline();
-    clock.Advance(c.elapsed);
+    ASSERT_TRUE(env.FastForwardBy(c.elapsed));
     const base::WallTime reply = c.reply_after ? start + *c.reply_after : base::WallTime{};
     EXPECT_EQ(a.CheckReceiverProof(c.answers_polls, reply, deadline), c.want);
   }
@@ -217,9 +222,10 @@ TEST(DeviceArbitrationTest, AnIdleReceiverIsProbedForABluetoothMouseAtMostEveryF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeClock clock;
+    test::TaskEnvironment env;
+    test::FakeClock& clock = env.Clock();
     DeviceArbitration a(clock);
-    Apply(a, clock, c.steps);
+    Apply(a, env, c.steps);
     const base::WallTime now = clock.WallNow();
     const DeviceArbitration::ReceiverReport report{
         .last_poll_reply = c.poll_age ? now - *c.poll_age : base::WallTime{},

@@ -17,6 +17,7 @@
 #include "platform/hid/testing/fake_receiver.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -81,18 +82,6 @@ class SimSessionTest : public ::testing::Test {
       const std::shared_ptr<device::MouseDevice>& d) {
     return std::dynamic_pointer_cast<device::PCMVoiceCaptureDevice>(d);
   }
-  // Runs fn on a worker while the session's clock moves on in 100 ms steps whenever the step
-  // waits on it, until fn returns. The devices run in real time meanwhile, so each step of the
-  // session's clock leaves them a real pause.
-  template <class F>
-  auto WithClockRunning(F fn) {
-    auto result = std::async(std::launch::async, fn);
-    for (int i = 0; i < 2000 && result.wait_for(20ms) != std::future_status::ready; ++i) {
-      if (clock_.PendingTimers() > 0) clock_.Advance(100ms);
-    }
-    test::WaitFor(result, "the step under the moving clock");
-    return result.get();
-  }
   void PressVoiceKeyOnBLE() { radio_->Notify(kMouseA, kButtonChar, {0, 0, 0, 0x10}); }
 
   void TearDown() override {
@@ -103,7 +92,8 @@ class SimSessionTest : public ::testing::Test {
     }
   }
 
-  test::FakeClock clock_;
+  test::TaskEnvironment env_;
+  test::FakeClock& clock_ = env_.Clock();
   test::FakeClock probe_clock_;
   test::LogCapture logs_;
   test::Journal journal_;
@@ -148,9 +138,15 @@ TEST_F(SimSessionTest,
   Session().ConnectInitial();
   auto ble = Session().Current();
   ASSERT_NE(ble, nullptr);
-  clock_.Advance(15s);
+  ASSERT_TRUE(env_.FastForwardBy(15s));
   receiver_plugged_ = true;
-  ASSERT_TRUE(WithClockRunning([&] { return Session().TryAdoptAvailableDevice("监听"); }));
+  // The step waits on the session's clock for the receiver's answers, which come in real time:
+  // each 100 ms of the clock leaves the devices a real pause.
+  auto step =
+      std::async(std::launch::async, [&] { return Session().TryAdoptAvailableDevice("监听"); });
+  ASSERT_TRUE(env_.FastForwardUntil([&] { return step.wait_for(0s) == std::future_status::ready; },
+                                    100ms, "the step", 20ms));
+  ASSERT_TRUE(step.get());
   auto receiver = Session().Current();
   EXPECT_EQ(receiver->ConnectionType(), ConnectionKind::kDongle24G);
   EXPECT_EQ(Session().StandbyBLE(), ble);

@@ -13,6 +13,7 @@
 #include "device/testing/fake_mouse.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -109,16 +110,6 @@ class DeviceSessionTest : public ::testing::Test {
     gate_open_ = true;
     gate_cv_.NotifyAll();
   }
-  // Runs fn on a worker while the fake clock moves on in 100 ms steps, until fn returns.
-  template <class F>
-  auto WithClockRunning(F fn) {
-    auto result = std::async(std::launch::async, fn);
-    for (int i = 0; i < 10000 && result.wait_for(1ms) != std::future_status::ready; ++i) {
-      clock_.Advance(100ms);
-    }
-    test::WaitFor(result, "the step under the moving clock");
-    return result.get();
-  }
   // Adopts a ready Bluetooth mouse as the current device through the first connection.
   std::shared_ptr<ScriptedMouse> AdoptBLE(const std::string& name = "ble") {
     auto ble = OfferBLE(name);
@@ -138,7 +129,8 @@ class DeviceSessionTest : public ::testing::Test {
   }
 
   const std::thread::id test_thread_ = std::this_thread::get_id();
-  test::FakeClock clock_;
+  test::TaskEnvironment env_;
+  test::FakeClock& clock_ = env_.Clock();
   test::Journal journal_;
   test::LogCapture logs_;
   PermissionRegistry permissions_{NoPermissionChecks(),
@@ -444,7 +436,7 @@ TEST_F(DeviceSessionTest, ASwitchCancelsTheRecordingOnTheDeviceThatRecords) {
   ASSERT_TRUE(recording_.StartVoiceRecordingWithTiming(VoiceRecordingMode::kDictation, {}));
   ASSERT_TRUE(journal_.Has("ble.start-capture"));
   // 15 s without mouse input on Bluetooth: the receiver is probed and proves the mouse.
-  clock_.Advance(15s);
+  ASSERT_TRUE(env_.FastForwardBy(15s));
   auto rx = OfferDongle();
   rx->SetLastPollReplyAt(clock_.WallNow());
   EXPECT_TRUE(Session().TryAdoptAvailableDevice("监听"));
@@ -829,7 +821,7 @@ TEST_F(DeviceSessionTest, NoDeviceAtStartShowsTheWaitingCardAfterItsDelay) {
   Session().ConnectInitial();
   clock_.WaitForTimers(1);
   EXPECT_TRUE(Cards().empty());
-  clock_.Advance(1200ms);
+  ASSERT_TRUE(env_.FastForwardBy(1200ms));
   ASSERT_TRUE(test::WaitUntil([&] { return !Cards().empty(); }));
   EXPECT_EQ(Cards()[0].title, "等待设备连接");
   EXPECT_EQ(Cards()[0].duration_sec, 5);
@@ -840,7 +832,7 @@ TEST_F(DeviceSessionTest, AReceiverWaitingForInputMonitoringBlocksTheTrayInstead
   receiver_plugged_ = true;
   Session().ConnectInitial();
   clock_.WaitForTimers(1);
-  clock_.Advance(1200ms);
+  ASSERT_TRUE(env_.FastForwardBy(1200ms));
   ASSERT_TRUE(test::WaitUntil([&] { return !Tray().empty(); }));
   EXPECT_EQ(Tray().back(), "permission_blocked|mavlin");
   EXPECT_TRUE(Cards().empty());
@@ -851,7 +843,7 @@ TEST_F(DeviceSessionTest, TheMonitorAdoptsAMouseAndSlowsDownOnceItIsReady) {
   EXPECT_EQ(Session().NextDeviceMonitorInterval(), 250ms);
   auto ble = OfferBLE();
   clock_.WaitForTimers(1);
-  clock_.Advance(250ms);
+  ASSERT_TRUE(env_.FastForwardBy(250ms));
   ASSERT_TRUE(test::WaitUntil([&] { return Session().Current() == ble; }));
   EXPECT_EQ(Session().NextDeviceMonitorInterval(), 2s);
   Session().StopMonitor();
@@ -865,7 +857,7 @@ TEST_F(DeviceSessionTest, AMonitorStepEnumeratesTheReceiversOnce) {
   ASSERT_TRUE(clock_.WaitForTimers(1));
   for (int step = 0; step < 3; ++step) {
     const int before = dongle_probes_.load();
-    clock_.Advance(250ms);
+    ASSERT_TRUE(env_.FastForwardBy(250ms));
     ASSERT_TRUE(clock_.WaitForTimers(1));
     EXPECT_EQ(dongle_probes_.load() - before, 1) << "step " << step;
   }
@@ -878,9 +870,9 @@ TEST_F(DeviceSessionTest, AMonitorStepEnumeratesTheReceiversOnce) {
 TEST_F(DeviceSessionTest, TheReceiverProbeTriggerOfABluetoothAdoption) {
   auto ble = AdoptBLE();
   EXPECT_EQ(Session().PeekBLEDongleProbeTrigger(ble.get()), "");  // just adopted
-  clock_.Advance(14900ms);
+  ASSERT_TRUE(env_.FastForwardBy(14900ms));
   EXPECT_EQ(Session().PeekBLEDongleProbeTrigger(ble.get()), "");
-  clock_.Advance(100ms);
+  ASSERT_TRUE(env_.FastForwardBy(100ms));
   EXPECT_EQ(Session().PeekBLEDongleProbeTrigger(ble.get()), "接管后无鼠标输入实证");
   ble->EditHealth([&](auto& h) { h.last_verified_mouse_input_at = clock_.WallNow(); });
   EXPECT_EQ(Session().PeekBLEDongleProbeTrigger(ble.get()), "");
@@ -894,13 +886,17 @@ TEST_F(DeviceSessionTest, TheReceiverProbeTriggerOfABluetoothAdoption) {
 
 TEST_F(DeviceSessionTest, AQuietBluetoothMouseIsProbedOnceAgainstTheReceiver) {
   auto ble = AdoptBLE();
-  clock_.Advance(15s);
+  ASSERT_TRUE(env_.FastForwardBy(15s));
   // No receiver plugged in: the trigger stays and nothing is logged.
   EXPECT_FALSE(Session().TryAdoptAvailableDevice("监听"));
   EXPECT_EQ(Session().PeekBLEDongleProbeTrigger(ble.get()), "接管后无鼠标输入实证");
   // A receiver that opens but never answers its key poll is retired after 2 s.
   auto rx = OfferDongle();
-  EXPECT_FALSE(WithClockRunning([&] { return Session().TryAdoptAvailableDevice("监听"); }));
+  auto step =
+      std::async(std::launch::async, [&] { return Session().TryAdoptAvailableDevice("监听"); });
+  ASSERT_TRUE(env_.FastForwardUntil([&] { return step.wait_for(0s) == std::future_status::ready; },
+                                    100ms, "the step"));
+  EXPECT_FALSE(step.get());
   EXPECT_EQ(Session().Current(), ble);
   EXPECT_TRUE(journal_.Has("rx.no-reconnect"));
   EXPECT_TRUE(logs_.Contains(
@@ -915,7 +911,7 @@ TEST_F(DeviceSessionTest, ABluetoothMouseWithInputIsNeverProbed) {
   auto ble = AdoptBLE();
   ble->EditHealth([&](auto& h) { h.last_verified_mouse_input_at = clock_.WallNow(); });
   auto rx = OfferDongle();
-  clock_.Advance(20s);
+  ASSERT_TRUE(env_.FastForwardBy(20s));
   EXPECT_FALSE(Session().TryAdoptAvailableDevice("监听"));
   EXPECT_FALSE(journal_.Has("rx.connect"));
 }
@@ -970,10 +966,10 @@ TEST_F(DeviceSessionTest, TwoIdleSwitchoversThatFindAMouseAreFiveSecondsApart) {
   EXPECT_FALSE(Session().TryDongle24GIdleSwitchover(rx, "监听"));
   EXPECT_TRUE(logs_.Contains("2.4G B5 32 应答已停止，探测 BLE 失败，视为鼠标关机或休眠: asleep"));
   auto ble2 = OfferBLE("ble2");
-  clock_.Advance(4900ms);
+  ASSERT_TRUE(env_.FastForwardBy(4900ms));
   EXPECT_FALSE(Session().TryDongle24GIdleSwitchover(rx, "监听"));
   EXPECT_FALSE(journal_.Has("ble2.connect"));
-  clock_.Advance(100ms);
+  ASSERT_TRUE(env_.FastForwardBy(100ms));
   EXPECT_TRUE(Session().TryDongle24GIdleSwitchover(rx, "监听"));
   EXPECT_EQ(Session().Current(), ble2);
 }
@@ -1079,11 +1075,11 @@ TEST_F(DeviceSessionTest, AVoiceStartWithoutTheCloudIDIsRefusedWithTheCardOfTheL
 }
 
 TEST(DeviceIssueRegistryTest, IssuesAreListedInTheirFixedOrderAndRecordingAgainRefreshesThem) {
-  test::FakeClock clock;
-  DeviceIssueRegistry issues(clock);
+  test::TaskEnvironment env;
+  DeviceIssueRegistry issues(env.Clock());
   issues.Record("someOtherKind", "", "");
   issues.Record(kIssueBluetoothRuntimeUnavailable, "corebluetooth", "down");
-  clock.Advance(1500ms);
+  ASSERT_TRUE(env.FastForwardBy(1500ms));
   issues.Record(kIssueCloudDeviceIDMissing, "stt", "m");
   issues.Record(kIssueCloudDeviceIDMissing, "voice_agent", "鼠标语音还没准备好");
   issues.Record("", "x", "y");

@@ -11,11 +11,12 @@
 #include "agent/bridge.h"
 #include "agent/codex_agent.h"
 #include "agent/http_agent.h"
-#include "core/tasks/codex_task.h"
 #include "core/fake_agent_ui.h"
+#include "core/tasks/codex_task.h"
 #include "support/fake_bridge.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 
 namespace korvalune::core {
 namespace {
@@ -138,7 +139,8 @@ class AgentRuntimeTest : public ::testing::Test, public AgentSettings, public Co
   std::atomic<bool> codex_running_{true};
   base::Hook<bool()>::Override desktop_;
   base::OneShotEvent gate_;  // releases zed's turns; outlives the manager's workers
-  test::FakeClock clock_;
+  test::TaskEnvironment tasks_;
+  test::FakeClock& clock_ = tasks_.Clock();
   std::shared_ptr<agent::SessionStore> store_;
   agent::Manager manager_;
   test::FakeCards cards_;
@@ -396,8 +398,8 @@ TEST_F(AgentRuntimeTest, LoopsFollowTheirCadenceOnTheClockAndStopPromptly) {
   };
   wait_pass();
   while (elapsed < 120) {
-    ASSERT_TRUE(clock_.WaitForTimers(2));  // both loops asleep
-    clock_.Advance(3s);
+    ASSERT_TRUE(clock_.WaitForTimers(2));  // both loops wait for their next run
+    ASSERT_TRUE(tasks_.FastForwardBy(3s));
     elapsed += 3;
     if (elapsed <= 60 || elapsed % 30 == 0) {
       wait_pass();
@@ -409,7 +411,7 @@ TEST_F(AgentRuntimeTest, LoopsFollowTheirCadenceOnTheClockAndStopPromptly) {
   want.push_back(120);
   EXPECT_EQ(seconds, want);
   EXPECT_EQ(discovered_calls_.load(), static_cast<int>(want.size()));
-  runtime_->StopLoops();  // wakes both sleeps; returns without advancing the clock
+  runtime_->StopLoops();  // stops both timers; returns without advancing the clock
   runtime_->StopLoops();
 }
 
@@ -420,8 +422,8 @@ TEST_F(AgentRuntimeTest, TheHealthLoopLeavesAndRetakesTheCompanionOnTheClock) {
   runtime_->StartAgentDiscoveryLoop();
   auto tick = [&] {
     ASSERT_TRUE(clock_.WaitForTimers(2));
-    clock_.Advance(3s);
-    ASSERT_TRUE(clock_.WaitForTimers(2));  // both loops done and asleep again
+    ASSERT_TRUE(tasks_.FastForwardBy(3s));
+    ASSERT_TRUE(clock_.WaitForTimers(2));  // both loops done and armed again
   };
   tick();  // the first check finds the companion online
   bridge_.SetHealthStatus(503);

@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_desktop.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -201,12 +202,13 @@ class ContinuousDictationTest : public ::testing::Test {
   // poll, or `ended` holds.
   template <class Pred>
   void Step(base::Duration d, std::size_t watchers, Pred ended) {
-    clock_.Advance(d);
+    ASSERT_TRUE(env_.FastForwardBy(d));
     ASSERT_TRUE(test::WaitUntil([&] { return ended() || clock_.PendingTimers() >= watchers; },
                                 "the watchers' next poll"));
   }
 
-  test::FakeClock clock_;
+  test::TaskEnvironment env_;
+  test::FakeClock& clock_ = env_.Clock();
   test::ScopedDesktop desktop_;  // Escape is read from the desktop's key state
   FakeRecording recording_{clock_};
   ContinuousDictation component_{recording_, recording_, recording_.CardSink(), clock_};
@@ -245,7 +247,8 @@ TEST_F(ContinuousDictationTest, ToggleStopsStartsOrIgnores) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeClock clock;
+    test::TaskEnvironment env;
+    test::FakeClock& clock = env.Clock();
     FakeRecording rec(clock);
     ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
     if (c.before == Before::kAgentRecording) rec.SetRunning(VoiceRecordingMode::kAgent, false);
@@ -290,13 +293,13 @@ TEST_F(ContinuousDictationTest, EscapeStopsAtItsFirstPollDown) {
     EXPECT_TRUE(recording_.Cancelled().empty());
     EXPECT_EQ(recording_.PlainStops(), 0);
     // The stall watcher ends at its next poll.
-    clock_.Advance(kContinuousStallPollInterval);
+    ASSERT_TRUE(env_.FastForwardBy(kContinuousStallPollInterval));
     ASSERT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() == 0; }));
   }
   // The key still held at the next dictation's start counts as a new press.
   component_.ToggleContinuousVoiceInput("Voice");
   ASSERT_TRUE(clock_.WaitForTimers(2));
-  clock_.Advance(kContinuousEscPollInterval);
+  ASSERT_TRUE(env_.FastForwardBy(kContinuousEscPollInterval));
   ASSERT_TRUE(recording_.WaitEnded());
   EXPECT_EQ(recording_.Stopped().size(), 3u);
 }
@@ -314,7 +317,8 @@ TEST_F(ContinuousDictationTest, WatchersEndWithTheirSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeClock clock;
+    test::TaskEnvironment env;
+    test::FakeClock& clock = env.Clock();
     FakeRecording rec(clock);
     ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
     rec.Attach(&cd);
@@ -331,9 +335,9 @@ TEST_F(ContinuousDictationTest, WatchersEndWithTheirSession) {
     ended = true;
     // A press and a stall after the session ended act on nothing: both watchers poll once
     // more, find their session gone and end.
-    clock.Advance(kContinuousStallLimit + kContinuousStallPollInterval);
+    ASSERT_TRUE(env.FastForwardBy(kContinuousStallLimit + kContinuousStallPollInterval));
     ASSERT_TRUE(test::WaitUntil([&] { return clock.PendingTimers() == 0; }));
-    cd.Shutdown();  // joins the watchers: whatever they did is done
+    cd.Shutdown();  // stops the watchers: whatever they did is done
     EXPECT_EQ(clock.PendingTimers(), 0u) << "a watcher kept polling";
     EXPECT_EQ(esc_reads_after_end, 0);
     EXPECT_TRUE(rec.Stopped().empty());
@@ -358,7 +362,8 @@ TEST_F(ContinuousDictationTest, OnlyAContinuousDictationGetsWatchers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeClock clock;
+    test::TaskEnvironment env;
+    test::FakeClock& clock = env.Clock();
     FakeRecording rec(clock);
     rec.OverrideSessionActive([](std::uint64_t) { return true; });
     ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
@@ -391,7 +396,8 @@ TEST_F(ContinuousDictationTest, AudioThatStopsForTheLimitCancelsWithTheCard) {
   constexpr int kHorizon = 12;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeClock clock;
+    test::TaskEnvironment env;
+    test::FakeClock& clock = env.Clock();
     FakeRecording rec(clock);
     ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
     rec.Attach(&cd);
@@ -408,7 +414,7 @@ TEST_F(ContinuousDictationTest, AudioThatStopsForTheLimitCancelsWithTheCard) {
         rec.Chunk();
         ++next_chunk;
       }
-      clock.Advance(500ms);
+      ASSERT_TRUE(env.FastForwardBy(500ms));
       ASSERT_TRUE(test::WaitUntil([&] { return !rec.Recording() || clock.PendingTimers() >= 2; }));
       if (!rec.Recording()) cancelled_at = (half + 1) / 2;
     }
@@ -448,7 +454,8 @@ TEST_F(ContinuousDictationTest, AStallCancelOfAnEndedSessionDoesNothing) {
 }
 
 TEST_F(ContinuousDictationTest, AWatcherWhoseCallbackThrowsIsLoggedAndEnds) {
-  test::FakeClock clock;
+  test::TaskEnvironment env;
+  test::FakeClock& clock = env.Clock();
   FakeRecording rec(clock);
   rec.OverrideSessionActive(
       [](std::uint64_t) -> bool { throw std::runtime_error("recording gone"); });
@@ -458,7 +465,7 @@ TEST_F(ContinuousDictationTest, AWatcherWhoseCallbackThrowsIsLoggedAndEnds) {
   cd.StartContinuousVoiceExitWatchersLocked({1, true, VoiceRecordingMode::kDictation, false},
                                             rec.LastChunk());
   ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(kContinuousEscPollInterval);
+  ASSERT_TRUE(env.FastForwardBy(kContinuousEscPollInterval));
   ASSERT_TRUE(test::WaitUntil([&] {
     return logs.Contains("持续语音输入 ESC 监听 发生 panic: recording gone");
   })) << logs.Text();

@@ -23,6 +23,7 @@
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 #include "support/word_coded_speech.h"
 
@@ -252,7 +253,8 @@ class VoiceRecordingTest : public ::testing::Test {
   test::ScopedProxyEnv proxy_env_;
   test::ScopedEnv no_ledger_{"KORVALUNE_QUALITY_LEDGER_DISABLED", "1"};
   test::LogCapture logs_;
-  test::FakeClock clock_;
+  test::TaskEnvironment tasks_;
+  test::FakeClock& clock_ = tasks_.Clock();
   const test::WordCodedSpeech speech_ = test::ChineseSpeech();
   test::FakeRecognizer fake_{speech_};
   std::atomic<bool> connected_{true};
@@ -457,7 +459,7 @@ TEST_F(VoiceRecordingTest, AStreamingDeviceShowsTheRecordingCardWithTheFirstAudi
   EXPECT_EQ(card.complete_owner, kPrepareAgentOwner);
   EXPECT_TRUE(card.level_meter);
   // The watch has ended: its time-out later does nothing.
-  clock_.Advance(2s);
+  ASSERT_TRUE(tasks_.FastForwardBy(2s));
   EXPECT_TRUE(Rec().Recording());
   EXPECT_EQ(Shown().size(), 1u);
   // The chunk's level reached the card; once the recording is over, none does.
@@ -469,7 +471,7 @@ TEST_F(VoiceRecordingTest, AStreamingDeviceShowsTheRecordingCardWithTheFirstAudi
   EXPECT_NEAR(levels()[0], 0.73, 0.01);
   EXPECT_TRUE(Rec().CancelVoiceRecording());
   const std::size_t pushed = levels().size();
-  clock_.Advance(1s);
+  ASSERT_TRUE(tasks_.FastForwardBy(1s));
   capture->Feed(Samples(3000, 320));
   EXPECT_EQ(levels().size(), pushed);
 }
@@ -479,9 +481,9 @@ TEST_F(VoiceRecordingTest, NoAudioWithinASecondCancelsTheRecordingWithACard) {
   UseCapture(capture);
   ASSERT_TRUE(Rec().StartVoiceRecordingWithTiming(Mode::kAgent, {}));
   ASSERT_TRUE(clock_.WaitForTimers(1));
-  clock_.Advance(999ms);
+  ASSERT_TRUE(tasks_.FastForwardBy(999ms));
   EXPECT_TRUE(Rec().Recording());
-  clock_.Advance(1ms);
+  ASSERT_TRUE(tasks_.FastForwardBy(1ms));
   ASSERT_TRUE(test::WaitUntil([&] { return !Rec().Recording(); }, "the time-out's cancel"));
   // The warning is the time-out's last step.
   ASSERT_TRUE(test::WaitUntil([&] { return logs_.Contains("录音无音频超时，已取消"); }));
@@ -505,7 +507,7 @@ TEST_F(VoiceRecordingTest, AReleaseBeforeTheFirstAudioCancelsSilently) {
   EXPECT_TRUE(Shown().empty());
   EXPECT_TRUE(fake_.Requests().empty());
   EXPECT_TRUE(logs_.Contains("录音在首个 PCM 前结束，静默取消"));
-  clock_.Advance(2s);  // the watch has ended with the recording
+  ASSERT_TRUE(tasks_.FastForwardBy(2s));  // the watch has ended with the recording
   EXPECT_TRUE(Shown().empty());
 }
 
@@ -677,7 +679,8 @@ TEST(VoiceLevelTest, LevelsFollowTheSignalInDecibels) {
 // Chunks every 10 ms: the first level goes out at once, then one per 50 ms carrying the
 // highest level since the previous push, delivered by one worker at a time.
 TEST(VoiceLevelTest, TheMeterPushesTheWindowPeakAtMostEvery50Milliseconds) {
-  test::FakeClock clock;
+  test::TaskEnvironment env;
+  test::FakeClock& clock = env.Clock();
   std::vector<double> pushed;
   std::vector<std::function<void()>> spawned;
   auto meter = std::make_shared<VoiceLevelMeter>(VoiceLevelMeter::Options{
@@ -697,7 +700,7 @@ TEST(VoiceLevelTest, TheMeterPushesTheWindowPeakAtMostEvery50Milliseconds) {
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_NEAR(pushed[0], 0.5, 0.01);
   for (int i = 1; i <= 10; ++i) {
-    clock.Advance(10ms);
+    ASSERT_TRUE(env.FastForwardBy(10ms));
     meter->AddPCM(Samples(i == 2 ? loud : 0, 160));
     run();
   }
