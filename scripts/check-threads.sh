@@ -28,9 +28,9 @@ src/core/link/device_session_arbitration.cpp: the receiver proof inside a monito
 src/device/ble0601_device.cpp: the reconnect worker'"'"'s pause between attempts
 src/device/dongle24g_device.cpp: the reconnect worker'"'"'s pause between attempts
 src/device/dongle24g_transport.cpp: the receiver'"'"'s key-poll sender and voice-read retry
-src/platform/screen_lock.cpp: waits for the session to report itself locked
-src/platform/testing/fake_receiver.cpp: a fake device'"'"'s real-time pacing
-src/platform/x11_desktop.cpp: waits for spare key codes to be free again
+src/platform/dbus/screen_lock.cpp: waits for the session to report itself locked
+src/platform/hid/testing/fake_receiver.cpp: a fake device'"'"'s real-time pacing
+src/platform/x11/x11_desktop.cpp: waits for spare key codes to be free again
 '
 
 status=0
