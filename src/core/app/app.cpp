@@ -103,8 +103,8 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                                .cards = DefaultCardService()});
   app->actions_ = std::make_unique<MouseActions>(app->mouse_actions_adapter_.Targets());
   app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
-  app->local_commands_ = std::make_unique<LocalCommands>(*app->local_commands_adapter_, app->lease_,
-                                                         *app->local_commands_adapter_);
+  app->local_commands_ = std::make_unique<LocalCommands>(
+      *app->local_commands_adapter_, app->lease_, *app->local_commands_adapter_, app->text_input_);
   app->dictation_runtime_adapter_ = std::make_unique<DictationRuntimeAdapter>(*app, app->recording_);
   app->dictation_ = std::make_unique<DictationRuntime>(
       DictationRuntimeParts{
@@ -116,6 +116,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
           .copy_fallback = SystemCopyFallbackSurface(),
           .permissions = app->permissions_,
           .accessibility_guide = *app->dictation_runtime_adapter_,
+          .text = app->text_input_,
       },
       DictationRuntimeSettings{.clock = &app->clock_});
   app->translation_ = std::make_unique<Translation>(

@@ -17,14 +17,10 @@
 #include "base/hook.h"
 #include "config/config.h"
 #include "core/text/dictation_write_lease.h"
+#include "core/text/typing.h"
 
 namespace korvalune::core {
 
-// Types text at the cursor of the frontmost application, calling guard before every typed run;
-// the guard's error stops the typing and is returned.
-using GuardedTextInsert = base::Error(std::string_view text,
-                                      const std::function<base::Error()>& guard);
-extern base::Hook<GuardedTextInsert> InsertTextAtCursorGuardedHook;
 // The pause before a text command types (the card gives the focus back meanwhile).
 extern base::Hook<void(base::Duration)> LocalCommandSleepHook;
 
@@ -64,10 +60,11 @@ class PreShownThinkingCard {
 
 class LocalCommands {
  public:
-  // writes is the dictation write lease and its shutdown guard, which typed text goes through.
+  // writes is the dictation write lease and its shutdown guard, which typed text goes through;
+  // typing types a text command at the cursor the way dictation does.
   LocalCommands(const LocalCommandSettings& settings, DictationWriteAccess& writes,
-                PreShownThinkingCard& thinking_card)
-      : settings_(settings), writes_(writes), thinking_card_(thinking_card) {}
+                PreShownThinkingCard& thinking_card, text::TextInput& typing)
+      : settings_(settings), writes_(writes), thinking_card_(thinking_card), typing_(typing) {}
 
   // True when an enabled command matched, whether or not it then succeeded: the text is then
   // not sent to an agent.
@@ -84,6 +81,7 @@ class LocalCommands {
   const LocalCommandSettings& settings_;
   DictationWriteAccess& writes_;
   PreShownThinkingCard& thinking_card_;
+  text::TextInput& typing_;
 };
 
 }  // namespace korvalune::core
