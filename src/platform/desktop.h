@@ -22,16 +22,7 @@ std::string_view SystemDesktopKind();
 extern base::Hook<Desktop&()> DesktopHook;
 inline Desktop& CurrentDesktop() { return DesktopHook(); }
 
-// ---- The native functions of the text-input layer, over the current desktop ----------------
-// Each returns 1 for success and 0 for failure.
-
-// The frontmost process's id and start time; 0 when there is none or its start time is 0.
-int FrontmostProcessIdentity(std::uint32_t* pid, std::uint64_t* start_time_us);
-// This process is trusted for Accessibility (the privacy database's answer).
+// This process is trusted for Accessibility (the privacy database's answer): 1, else 0.
 int AccessibilityTrusted();
-// One event pair carrying the units to pid; an empty run succeeds without posting.
-int PostUnicodeToPid(std::int32_t pid, std::u16string_view units);
-// One event pair of the key to pid.
-int PostKeyToPid(std::int32_t pid, std::uint16_t key_code);
 
 }  // namespace korvalune::platform

@@ -349,18 +349,21 @@ TEST_F(CompositionTest, ConnectResyncsTheVoiceKeyIsolationAndReportsMissingInput
 // to that agent shows its thinking card again.
 TEST_F(CompositionTest, LocalCommandClearsThePreShownThinkingMarker) {
   auto sleep = core::LocalCommandSleepHook.Replace([](base::Duration) {});
-  auto type = core::InsertTextAtCursorGuardedHook.Replace(
-      [](std::string_view, const std::function<base::Error()>& guard) { return guard(); });
   cfg_.local_commands = std::vector<config::LocalCommandConfig>{
       {"sig", "text", "sign", "Best regards", true}};
-  // The command's dismissal reaches no card on screen.
-  Composition& comp =
-      Build(Kind::kStatusBar, [&](CompositionOptions& o) { o.app.cards = &fake_cards_; });
+  // The command types into a desktop of its own (nothing in front), never the session's, and
+  // its dismissal reaches no card on screen.
+  platform::SimDesktop desktop;
+  Composition& comp = Build(Kind::kStatusBar, [&](CompositionOptions& o) {
+    o.desktop = &desktop;
+    o.app.cards = &fake_cards_;
+  });
   core::TaskCards& cards = comp.App().Agents().Cards();
   ASSERT_TRUE(cards.ShowPreTaskThinkingCardCompletingOwner("mavlin", "voice-1"));
   comp.App().SubmitSpokenTask("Sign.");
   EXPECT_TRUE(logs_.Contains("本地指令命中"));
   EXPECT_FALSE(cards.ConsumePreShownThinkingCard("mavlin"));
+  Close();  // before the desktop goes
 }
 
 // A device switch while a stop still waits for the old mouse's answer: the wait no longer holds

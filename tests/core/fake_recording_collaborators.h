@@ -17,29 +17,9 @@
 #include "core/link/device_session.h"
 #include "core/shared/testing/fake_cards.h"
 #include "core/voice/voice_recording.h"
+#include "support/sleep_hook_clock.h"
 
 namespace korvalune::test {
-
-// A clock that sleeps through `sleep` when set (without waiting), else through `inner`.
-class SleepHookClock final : public base::Clock {
- public:
-  base::Clock* inner = nullptr;  // the real clock when null
-  std::function<void(base::Duration)> sleep;
-
-  base::SteadyTime Now() const override { return Inner().Now(); }
-  base::WallTime WallNow() const override { return Inner().WallNow(); }
-  bool Sleep(base::Duration d, const base::Context& ctx) override {
-    if (!sleep) return Inner().Sleep(d, ctx);
-    sleep(d);
-    return true;
-  }
-  std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
-    return Inner().AfterFunc(d, std::move(fn));
-  }
-
- private:
-  base::Clock& Inner() const { return inner ? *inner : base::RealClock(); }
-};
 
 class FakeRecordingCollaborators final : public core::RecordingSettings,
                                          public core::RecordingStartChecks,

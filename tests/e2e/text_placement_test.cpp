@@ -122,15 +122,12 @@ TEST_P(FocusAwayAndBack, AFocusLostBetweenTheCheckAndTheKeysOnlyHoldsTheTextBack
   const std::unique_ptr<E2EWorld> made = FocusRoundTripWorld(road, kind);
   E2EWorld& world = *made;
   const std::int32_t target = kind == FieldKind::kEditor ? kEditor : kWorkspace;
-  // Armed, the next check that finds the target in front moves the focus away as it returns.
+  // Armed (while the target is in front), the next look at the front, which finds the target,
+  // moves the focus away as it returns.
   std::atomic<bool> armed{false};
-  auto check = core::text::ValidateTypingTargetHook.Replace(
-      [&](const core::text::TextTarget& t) -> base::Error {
-        base::Error err;
-        if (core::text::ValidateTextTarget(t)) err = core::text::ErrDictationTextTargetChanged();
-        if (!err && armed.exchange(false)) world.Desktop()->SetFrontmost(kChat);
-        return err;
-      });
+  world.Desktop()->SetCallObserver([&](std::string_view call) {
+    if (call == "Frontmost" && armed.exchange(false)) world.Desktop()->SetFrontmost(kChat);
+  });
   ASSERT_TRUE(world.Start());
 
   ASSERT_TRUE(world.Dictate([&] {
@@ -148,6 +145,7 @@ TEST_P(FocusAwayAndBack, AFocusLostBetweenTheCheckAndTheKeysOnlyHoldsTheTextBack
                            {InField(1, final_text)});
   EXPECT_EQ(world.Desktop()->FieldText(target), "> " + final_text);
   EXPECT_EQ(world.QuitThroughAPI(), 0);
+  world.Desktop()->SetCallObserver(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/text/text_session.h"
+#include "core/text/typing.h"
 #include "platform/desktop.h"
 #include "platform/privacy.h"
 #include "platform/x11/x11_desktop.h"
@@ -50,6 +51,7 @@ class X11AppIdentityTest : public ::testing::Test {
     conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
     ASSERT_NE(conn_, nullptr);
     desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
+    typing_ = std::make_unique<core::text::TextInput>(*desktop_);
   }
 
   std::unique_ptr<base::Process> Start(std::vector<std::string> argv) {
@@ -75,6 +77,7 @@ class X11AppIdentityTest : public ::testing::Test {
   test::X11Session session_;
   std::unique_ptr<platform::X11Connection> conn_;
   std::unique_ptr<platform::X11Desktop> desktop_;
+  std::unique_ptr<core::text::TextInput> typing_;  // over desktop_
 };
 
 TEST_F(X11AppIdentityTest, AnApplicationIsKnownByItsIdThenItsClassThenItsExecutable) {
@@ -131,7 +134,7 @@ TEST_F(X11AppIdentityTest, TheWorkspaceByItsIdGetsTheOwnedRangeChannel) {
 
   test::LogCapture logs;
   base::Result<std::shared_ptr<core::text::DictationTextSink>> sink =
-      core::text::NewPlatformDictationTextSession();
+      core::text::NewPlatformDictationTextSession(*typing_);
   ASSERT_TRUE(sink.has_value()) << sink.error().Message();
   EXPECT_TRUE(logs.Contains("macOS 语音写字通道=AX精确范围")) << logs.Text();
   core::text::DictationTextMutation m = (*sink)->Begin("你好");

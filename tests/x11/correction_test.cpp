@@ -81,6 +81,7 @@ class X11CorrectionTest : public ::testing::Test {
     conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
     ASSERT_NE(conn_, nullptr);
     desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
+    typing_ = std::make_unique<core::text::TextInput>(*desktop_);
     desktop_override_.emplace(
         platform::DesktopHook.Replace([d = desktop_.get()]() -> platform::Desktop& { return *d; }));
     platform::PrivacyStates states;
@@ -121,6 +122,7 @@ class X11CorrectionTest : public ::testing::Test {
   test::X11Session session_;
   std::unique_ptr<platform::X11Connection> conn_;
   std::unique_ptr<platform::X11Desktop> desktop_;
+  std::unique_ptr<core::text::TextInput> typing_;  // over desktop_
   std::optional<base::Hook<platform::Desktop&()>::Override> desktop_override_;
   std::unique_ptr<platform::Privacy> privacy_;
   std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;
@@ -174,14 +176,14 @@ TEST_F(X11CorrectionTest, ACorrectionNeverTouchesTheUsersText) {
         // The user's text: before the caret, and in a GTK field after it as well.
         if (Readable(editor)) {
           ASSERT_TRUE(desktop_->PostKey(pid, /*a*/ 0, platform::kFlagControl));  // select all
-          ASSERT_FALSE(core::text::InsertTextAtCursor(std::string(kBefore) + kAfter));
+          ASSERT_FALSE(typing_->InsertTextAtCursor(std::string(kBefore) + kAfter));
           ASSERT_EQ(FieldSettlesOn(pid, std::string(kBefore) + kAfter),
                     std::string(kBefore) + kAfter);
           ASSERT_TRUE(desktop_->SetSelection(pid, base::UTF16Length(kBefore), 0));
         } else {
-          ASSERT_FALSE(core::text::InsertTextAtCursor(kBefore));
+          ASSERT_FALSE(typing_->InsertTextAtCursor(kBefore));
         }
-        ProcessTargetDictationTextSession session;
+        ProcessTargetDictationTextSession session(*typing_);
         ASSERT_TRUE(session.Append("", s.typed, false, {}));
         base::Error err;
         if (at_release) {
@@ -220,13 +222,13 @@ TEST_F(X11CorrectionTest, NothingIsTypedIntoAPasswordField) {
   ASSERT_TRUE(session_.WaitActiveWindowResponsive());
   ASSERT_TRUE(test::WaitUntil([&] { return desktop_->FocusIsSecret(pid); },
                               "the password field seen through the accessibility bus"));
-  ProcessTargetDictationTextSession session;
+  ProcessTargetDictationTextSession session(*typing_);
   base::Result<core::text::DictationCursorAppendMutation> m =
       session.Append("", "my secret words", false, {});
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationPasswordField())) << m.error().Message();
   EXPECT_TRUE(
-      base::Is(core::text::InsertTextAtCursor("hunter2"), core::text::ErrDictationPasswordField()));
+      base::Is(typing_->InsertTextAtCursor("hunter2"), core::text::ErrDictationPasswordField()));
   // Return ends the dialog: zenity prints what the field holds.
   ASSERT_TRUE(desktop_->PostKey(pid, platform::kKeyCodeReturn));
   base::UniqueFd out = (*p)->TakeStdout();
@@ -248,7 +250,7 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
   ASSERT_NE(target, nullptr);
   ASSERT_TRUE(test::WaitUntil([&] { return desktop_->Field(target->Pid()).has_value(); },
                               "the field through the accessibility bus"));
-  base::Result<core::text::TextTarget> pinned = core::text::CaptureTypingTarget();
+  base::Result<core::text::TextTarget> pinned = typing_->CaptureTypingTarget();
   ASSERT_TRUE(pinned);
   ASSERT_EQ(pinned->process_id, static_cast<std::uint32_t>(target->Pid()));
 
@@ -325,7 +327,7 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
     for (int attempt = 0; !rest.empty(); ++attempt) {
       ASSERT_LT(attempt, 2000) << "the target never kept the focus";
       std::size_t posted = 0;  // ASCII: code points are bytes
-      const base::Error err = core::text::PostUnicodeTextCounting(rest, *pinned, {}, &posted);
+      const base::Error err = typing_->PostUnicodeTextCounting(rest, *pinned, {}, &posted);
       rest.erase(0, posted);
       if (!err) break;
       // A post the server refused for the focus reads as a target change, or, when the focus
@@ -401,7 +403,7 @@ TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerChara
       }
     });
     const auto start = std::chrono::steady_clock::now();
-    const base::Error err = core::text::InsertTextAtCursor(text + "\n");
+    const base::Error err = typing_->InsertTextAtCursor(text + "\n");
     const auto took = std::chrono::steady_clock::now() - start;
     stop.store(true);
     reading.join();

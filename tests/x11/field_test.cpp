@@ -40,6 +40,7 @@ class X11FieldTest : public ::testing::Test {
     conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
     ASSERT_NE(conn_, nullptr);
     desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
+    typing_ = std::make_unique<core::text::TextInput>(*desktop_);
     desktop_override_.emplace(platform::DesktopHook.Replace(
         [d = desktop_.get()]() -> platform::Desktop& { return *d; }));
     platform::PrivacyStates states;
@@ -78,6 +79,7 @@ class X11FieldTest : public ::testing::Test {
   test::X11Session session_;
   std::unique_ptr<platform::X11Connection> conn_;
   std::unique_ptr<platform::X11Desktop> desktop_;
+  std::unique_ptr<core::text::TextInput> typing_;  // over desktop_
   std::optional<base::Hook<platform::Desktop&()>::Override> desktop_override_;
   std::unique_ptr<platform::Privacy> privacy_;
   std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;
@@ -160,7 +162,7 @@ TEST_F(X11FieldTest, TheOwnedRangeWritesIntoTheFocusedFieldOfItsWorkspace) {
   ASSERT_TRUE(desktop_->SetSelection(zenity->Pid(), Units("前缀 "), 0));
 
   std::shared_ptr<core::text::DictationTextSink> session =
-      core::text::TryNewOwnedTextRangeSession();
+      core::text::TryNewOwnedTextRangeSession(*typing_);
   ASSERT_NE(session, nullptr) << core::text::LastOwnedRangeRejection().reason << " "
                               << core::text::LastOwnedRangeRejection().detail;
   core::text::DictationTextMutation m = session->Begin("你好");
@@ -178,7 +180,8 @@ TEST_F(X11FieldTest, TheFocusLeavingTheFieldOrItsProgramEndingChangesTheTarget) 
   ASSERT_NE(zenity, nullptr);
   const std::int32_t pid = zenity->Pid();
 
-  base::Result<core::text::DictationFocus> focus = core::text::CaptureDictationFocusSnapshot();
+  base::Result<core::text::DictationFocus> focus =
+      core::text::CaptureDictationFocusSnapshot(*desktop_);
   ASSERT_TRUE(focus.has_value()) << focus.error().Message();
   EXPECT_EQ(focus->protection, "element");
   EXPECT_FALSE(focus->validate());
@@ -195,7 +198,7 @@ TEST_F(X11FieldTest, TheFocusLeavingTheFieldOrItsProgramEndingChangesTheTarget) 
   ASSERT_TRUE(desktop_->PostKey(pid, kKeyCodeTab, platform::kFlagShift));
   ASSERT_TRUE(test::WaitUntil([&] { return desktop_->Field(pid).has_value(); },
                               "the focus back in the field"));
-  focus = core::text::CaptureDictationFocusSnapshot();
+  focus = core::text::CaptureDictationFocusSnapshot(*desktop_);
   ASSERT_TRUE(focus.has_value()) << focus.error().Message();
   EXPECT_EQ(focus->protection, "element");
   zenity->Kill();
@@ -284,7 +287,8 @@ TEST(X11NoAccessibilityBus, NoFieldNoTrustAndTheSelectionFromPrimary) {
   platform::Privacy privacy(states);
   auto privacy_override =
       platform::PrivacyHook.Replace([&]() -> platform::Privacy& { return privacy; });
-  base::Result<core::text::DictationFocus> focus = core::text::CaptureDictationFocusSnapshot();
+  base::Result<core::text::DictationFocus> focus =
+      core::text::CaptureDictationFocusSnapshot(desktop);
   ASSERT_FALSE(focus.has_value());
   EXPECT_TRUE(base::Is(focus.error(), core::text::ErrDictationTargetUnavailable()));
   EXPECT_FALSE(core::text::TextInputPermissionReady());

@@ -32,6 +32,7 @@ class X11TypingTest : public ::testing::Test {
     conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
     ASSERT_NE(conn_, nullptr);
     desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
+    typing_ = std::make_unique<core::text::TextInput>(*desktop_);
     ASSERT_TRUE(desktop_->HasXTest());
     override_.emplace(platform::DesktopHook.Replace(
         [d = desktop_.get()]() -> platform::Desktop& { return *d; }));
@@ -71,6 +72,7 @@ class X11TypingTest : public ::testing::Test {
   test::X11Session session_;
   std::unique_ptr<platform::X11Connection> conn_;
   std::unique_ptr<platform::X11Desktop> desktop_;
+  std::unique_ptr<core::text::TextInput> typing_;  // over desktop_
   std::optional<base::Hook<platform::Desktop&()>::Override> override_;
   platform::Privacy privacy_;  // every service granted
   std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;
@@ -97,7 +99,7 @@ TEST_F(X11TypingTest, TypesTextIntoGtkEntry) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<base::Process> zenity = StartEntry();
     ASSERT_NE(zenity, nullptr);
-    ASSERT_FALSE(core::text::InsertTextAtCursor(c.text));
+    ASSERT_FALSE(typing_->InsertTextAtCursor(c.text));
     EXPECT_EQ(Answer(*zenity), std::string(c.text));
   }
 }
@@ -105,8 +107,8 @@ TEST_F(X11TypingTest, TypesTextIntoGtkEntry) {
 TEST_F(X11TypingTest, BackspaceDeletesWhatWasTyped) {
   std::unique_ptr<base::Process> zenity = StartEntry();
   ASSERT_NE(zenity, nullptr);
-  ASSERT_FALSE(core::text::InsertTextAtCursor("我们走吧👍"));
-  ASSERT_FALSE(core::text::ReplaceTextAtCursorGuarded("走吧👍", "去公园", {}));
+  ASSERT_FALSE(typing_->InsertTextAtCursor("我们走吧👍"));
+  ASSERT_FALSE(typing_->ReplaceTextAtCursorGuarded("走吧👍", "去公园", {}));
   EXPECT_EQ(Answer(*zenity), "我们去公园");
 }
 
@@ -130,7 +132,7 @@ TEST_F(X11TypingTest, TypesTextIntoXterm) {
   int n = 0;
   for (const TypingCase& c : kTexts) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(core::text::InsertTextAtCursor(std::string(c.text) + "\n"));
+    ASSERT_FALSE(typing_->InsertTextAtCursor(std::string(c.text) + "\n"));
     const std::filesystem::path line = dir.path() / std::to_string(n++);
     ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(line); }, "the line"));
     EXPECT_EQ(test::ReadAll(line), std::string(c.text));
@@ -140,7 +142,7 @@ TEST_F(X11TypingTest, TypesTextIntoXterm) {
 TEST_F(X11TypingTest, RefusesToTypeOnceAnotherWindowComesToTheFront) {
   std::unique_ptr<base::Process> first = StartEntry();
   ASSERT_NE(first, nullptr);
-  base::Result<core::text::TextTarget> target = core::text::CaptureTypingTarget();
+  base::Result<core::text::TextTarget> target = typing_->CaptureTypingTarget();
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->process_id, static_cast<std::uint32_t>(first->Pid()));
 
@@ -148,7 +150,7 @@ TEST_F(X11TypingTest, RefusesToTypeOnceAnotherWindowComesToTheFront) {
   std::unique_ptr<base::Process> second;
   int runs = 0;
   const std::string text = "abcdefghijklmnopqrstuvwxyzABCDEF" "GHIJ";  // 32 + 4 code points
-  base::Error err = core::text::PostUnicodeTextToTargetGuarded(text, *target, [&]() -> base::Error {
+  base::Error err = typing_->PostUnicodeTextToTargetGuarded(text, *target, [&]() -> base::Error {
     if (++runs == 2) second = StartEntry();
     return {};
   });
@@ -189,13 +191,13 @@ TEST_F(X11TypingTest, SelectedTextIsReadFromTheSelectionAndTheClipboardComesBack
 
   std::unique_ptr<base::Process> zenity = StartEntry();
   ASSERT_NE(zenity, nullptr);
-  ASSERT_FALSE(core::text::InsertTextAtCursor("选中的文字 selected 👍"));
+  ASSERT_FALSE(typing_->InsertTextAtCursor("选中的文字 selected 👍"));
   // The user selects the whole field (Ctrl+A).
   ASSERT_TRUE(desktop_->PostKey(zenity->Pid(), /*a*/ 0, platform::kFlagControl));
   base::Result<std::string> selected = base::Result<std::string>(std::string());
   ASSERT_TRUE(test::WaitUntil(
       [&] {
-        selected = core::text::ReadSelectedText();
+        selected = core::text::ReadSelectedText(*typing_);
         return selected && !selected->empty();
       },
       "the selection"));

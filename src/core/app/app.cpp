@@ -106,8 +106,9 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
       app->mouse_actions_adapter_.Targets(),
       app->options_.system ? *app->options_.system : DefaultSystemServices(), cards);
   app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
-  app->local_commands_ = std::make_unique<LocalCommands>(*app->local_commands_adapter_, app->lease_,
-                                                         *app->local_commands_adapter_, cards);
+  app->local_commands_ = std::make_unique<LocalCommands>(
+      *app->local_commands_adapter_, app->lease_, *app->local_commands_adapter_, cards,
+      app->text_input_);
   app->dictation_runtime_adapter_ = std::make_unique<DictationRuntimeAdapter>(*app, app->recording_);
   app->dictation_ = std::make_unique<DictationRuntime>(
       DictationRuntimeParts{
@@ -119,6 +120,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
           .copy_fallback = SystemCopyFallbackSurface(),
           .permissions = app->permissions_,
           .accessibility_guide = *app->dictation_runtime_adapter_,
+          .text = app->text_input_,
       },
       DictationRuntimeSettings{.clock = &app->clock_});
   app->translation_ =

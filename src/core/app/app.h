@@ -89,6 +89,9 @@ struct AppOptions {
 
   // Seams; an empty one takes the default.
   base::Clock* clock = nullptr;                                         // the real clock
+  // The pauses of typing (between runs, deletions and read-backs) and of the selection's
+  // pasteboard polls; null: the real clock.
+  base::Clock* text_pause_clock = nullptr;
   std::function<config::Config()> load_config;                          // config::Load
   std::function<std::shared_ptr<agent::SessionStore>()> open_sessions;  // SessionStore::New
   std::function<std::shared_ptr<stt::STT>(const config::STTConfig&, stt::DeviceIDResolver)>
@@ -306,10 +309,15 @@ class App final : public CopySource {
   std::unique_ptr<ContinuousDictationAdapter> continuous_dictation_adapter_;
   std::unique_ptr<ContinuousDictation> continuous_;
   DictationWriteLease lease_;
-  text::DictationHandoff handoff_{lease_, clock_};
-  text::VoiceTranslationDelivery translation_delivery_{[this] { return AcquireDictationWrite(); }};
+  // The text layer's typing over the desktop in force when the App is built.
+  text::TextInput text_input_{platform::CurrentDesktop(), options_.text_pause_clock
+                                                              ? *options_.text_pause_clock
+                                                              : base::RealClock()};
+  text::DictationHandoff handoff_{lease_, text_input_.Desktop(), clock_};
+  text::VoiceTranslationDelivery translation_delivery_{text_input_,
+                                                       [this] { return AcquireDictationWrite(); }};
   TextTranslationChannel translation_text_{translation_delivery_};
-  text::VoiceEditObserver edit_observer_;
+  text::VoiceEditObserver edit_observer_{text_input_.Desktop()};
   // The key gestures' action dispatch and the spoken local commands; declared after the text
   // channel parts they use, so they go first.
   std::unique_ptr<MouseActions> actions_;

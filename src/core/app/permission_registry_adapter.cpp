@@ -7,7 +7,7 @@
 namespace korvalune::core {
 
 std::optional<bool> PermissionRegistryAdapter::DefaultAccessibility() {
-  return text::TextInputPermissionHook();
+  return text::TextInputPermissionReady();
 }
 
 std::optional<bool> PermissionRegistryAdapter::DefaultScreenRecording() {

@@ -30,7 +30,7 @@ PermissionRegistry* RuntimeStatusAdapter::Permissions() const { return &app_.Per
 base::Json RuntimeStatusAdapter::DeviceIssues() const { return app_.DeviceIssues().IssuesJson(); }
 
 std::optional<base::Json> RuntimeStatusAdapter::VoiceTarget() const {
-  std::optional<std::map<std::string, std::string>> status = text::DictationTargetStatusHook();
+  std::optional<std::map<std::string, std::string>> status = text::SnapshotDictationTargetStatus();
   if (!status) return std::nullopt;
   base::Json j = base::Json::object();
   for (const auto& [key, value] : *status) j[key] = value;

@@ -41,9 +41,7 @@ bool VoiceRecordingAdapter::BluetoothVoicePermissionReady() {
   return app_.EnsureBluetoothVoicePermissionReady();
 }
 
-bool VoiceRecordingAdapter::TextInputPermissionReady() {
-  return text::TextInputPermissionHook();
-}
+bool VoiceRecordingAdapter::TextInputPermissionReady() { return text::TextInputPermissionReady(); }
 
 void VoiceRecordingAdapter::ClearAccessibilityIssue() {
   app_.Permissions().Clear("accessibility");

@@ -17,9 +17,11 @@ std::string_view OutcomeFor(std::string_view status) {
 
 }  // namespace
 
-VoiceEditObserver::VoiceEditObserver() : VoiceEditObserver(Options{}) {}
+VoiceEditObserver::VoiceEditObserver(platform::Desktop& desktop)
+    : VoiceEditObserver(desktop, Options{}) {}
 
-VoiceEditObserver::VoiceEditObserver(Options options) : options_(std::move(options)) {
+VoiceEditObserver::VoiceEditObserver(platform::Desktop& desktop, Options options)
+    : desktop_(desktop), options_(std::move(options)) {
   if (!options_.emit) options_.emit = EmitKorvaluneQualityEvent;
   if (options_.install) {
     installed_.emplace(StartVoiceEditObservationHook().Replace(
@@ -99,7 +101,7 @@ VoiceEditObservation VoiceEditObserver::ObservePlatformVoiceEdit(const base::Con
 
 EditSignal VoiceEditObserver::ObserveEditSignal(base::Duration window, std::int64_t generation,
                                                 base::SteadyTime* signal_at) {
-  platform::Desktop& desktop = platform::CurrentDesktop();
+  platform::Desktop& desktop = desktop_;
   std::optional<platform::DesktopProcess> front = desktop.Frontmost();
   if (!front || front->pid <= 0) return EditSignal::kUnavailable;
   const std::int32_t target = front->pid;

@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <string>
 
+#include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/hook.h"
 #include "base/mutex.h"
-#include "base/blocking_pool.h"
 #include "core/trace/quality_ledger.h"
+#include "platform/desktop.h"
 
 namespace korvalune::core::text {
 
@@ -47,8 +48,9 @@ class VoiceEditObserver {
     // Installs this observer as StartVoiceEditObservationHook() for its lifetime.
     bool install = true;
   };
-  VoiceEditObserver();
-  explicit VoiceEditObserver(Options options);
+  // Watches desktop's frontmost application through its input taps; desktop must outlive it.
+  explicit VoiceEditObserver(platform::Desktop& desktop);
+  VoiceEditObserver(platform::Desktop& desktop, Options options);
   // Cancels the running observation and joins its worker.
   ~VoiceEditObserver();
   VoiceEditObserver(const VoiceEditObserver&) = delete;
@@ -67,6 +69,7 @@ class VoiceEditObserver {
   EditSignal ObserveEditSignal(base::Duration window, std::int64_t generation,
                                base::SteadyTime* signal_at);
 
+  platform::Desktop& desktop_;
   Options options_;
   std::atomic<std::int64_t> generation_{0};
   base::Mutex mu_;  // a leaf lock: the running observation

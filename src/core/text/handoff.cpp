@@ -13,10 +13,10 @@ namespace {
 constexpr auto kHandoffWaitLimit = std::chrono::hours(1);
 }  // namespace
 
-DictationUserInputWatchResult WatchPlatformDictationUserInput(const base::Context& ctx,
+DictationUserInputWatchResult WatchPlatformDictationUserInput(platform::Desktop& desktop,
+                                                              const base::Context& ctx,
                                                               base::Duration timeout,
                                                               const DictationUserInputSeen& seen) {
-  platform::Desktop& desktop = platform::CurrentDesktop();
   std::optional<platform::DesktopProcess> front = desktop.Frontmost();
   if (!front || front->pid <= 0) return {"unavailable", 0};
   const std::int32_t own = desktop.OwnPid();
@@ -86,18 +86,15 @@ DictationUserInputWatchResult WatchPlatformDictationUserInput(const base::Contex
   }
 }
 
-base::Hook<DictationUserInputWatchResult(const base::Context&, base::Duration,
-                                         const DictationUserInputSeen&)>
-    WatchDictationUserInputHook{WatchPlatformDictationUserInput};
-
 std::string HandedOffCalibrationReason(std::string_view old_reason) {
   constexpr std::string_view kNote = "松键后用户已发送，放弃收尾改写";
   if (base::TrimSpace(old_reason).empty()) return std::string(kNote);
   return std::string(old_reason) + "；" + std::string(kNote);
 }
 
-DictationHandoff::DictationHandoff(DictationWriteLease& lease, base::Clock& clock)
-    : lease_(lease), clock_(clock) {}
+DictationHandoff::DictationHandoff(DictationWriteLease& lease, platform::Desktop& desktop,
+                                   base::Clock& clock)
+    : lease_(lease), desktop_(desktop), clock_(clock) {}
 
 DictationHandoff::~DictationHandoff() { watches_.Join(); }
 
@@ -150,7 +147,7 @@ void DictationHandoff::WatchUserInputAfterRelease(std::uint64_t session_id,
       r = {"none", r.ignored_self};
       break;
     }
-    r = watch ? watch(ctx, left, seen) : WatchDictationUserInputHook(ctx, left, seen);
+    r = watch ? watch(ctx, left, seen) : WatchPlatformDictationUserInput(desktop_, ctx, left, seen);
     if (r.status != "mouse" || !released || released()) break;
     if (ctx.Done()) {
       r.status = "none";

@@ -23,12 +23,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/hook.h"
 #include "base/mutex.h"
-#include "base/blocking_pool.h"
 #include "core/text/dictation_write_lease.h"
 #include "core/text/typing.h"
 
@@ -46,22 +45,22 @@ using DictationUserInputSeen = std::function<void(std::string_view status)>;
 using DictationUserInputWatch = std::function<DictationUserInputWatchResult(
     const base::Context&, base::Duration, const DictationUserInputSeen&)>;
 
-// Watches the frontmost application's input until the first counted event, the time-out or
-// the end of ctx; `seen` (when set) hears of that event from the tap, and never after the watch
-// has returned. Events this process posted are counted in ignored_self only; Escape and input
-// while another application is frontmost are not counted.
+// Watches the input of the desktop's frontmost application until the first counted event, the
+// time-out or the end of ctx; `seen` (when set) hears of that event from the tap, and never
+// after the watch has returned. Events this process posted are counted in ignored_self only;
+// Escape and input while another application is frontmost are not counted.
 DictationUserInputWatchResult WatchPlatformDictationUserInput(
-    const base::Context& ctx, base::Duration timeout, const DictationUserInputSeen& seen = {});
-extern base::Hook<DictationUserInputWatchResult(const base::Context&, base::Duration,
-                                                const DictationUserInputSeen&)>
-    WatchDictationUserInputHook;
+    platform::Desktop& desktop, const base::Context& ctx, base::Duration timeout,
+    const DictationUserInputSeen& seen = {});
 
 // The calibration reason of a final pass that gave up because the user took over.
 std::string HandedOffCalibrationReason(std::string_view old_reason);
 
 class DictationHandoff {
  public:
-  explicit DictationHandoff(DictationWriteLease& lease, base::Clock& clock = base::RealClock());
+  // The watches listen on desktop's input taps; lease, desktop and clock must outlive it.
+  DictationHandoff(DictationWriteLease& lease, platform::Desktop& desktop,
+                   base::Clock& clock = base::RealClock());
   // Joins the watches still running (each ends at its context or its time-out).
   ~DictationHandoff();
 
@@ -75,9 +74,9 @@ class DictationHandoff {
   std::uint64_t SupersedeEpoch() const { return superseded_.load(std::memory_order_acquire); }
   DictationWriteLease& Lease() { return lease_; }
 
-  // Runs the watch of a dictation's user input on a worker: watch (or the process-wide hook
-  // when empty) for `timeout`; a counted input hands off, the counter moving as the watch's tap
-  // sees it. While `released` (when set) says the key is still held, a click is not counted and
+  // Runs the watch of a dictation's user input on a worker: watch (or the platform watch on the
+  // desktop when empty) for `timeout`; a counted input hands off, the counter moving as the watch's
+  // tap sees it. While `released` (when set) says the key is still held, a click is not counted and
   // the watch goes on.
   void StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
                              DictationUserInputWatch watch,
@@ -93,6 +92,7 @@ class DictationHandoff {
   void AwaitWritesInFlight();
 
   DictationWriteLease& lease_;
+  platform::Desktop& desktop_;
   base::Clock& clock_;
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<std::uint64_t> superseded_{0};

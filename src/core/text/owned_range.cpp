@@ -103,11 +103,11 @@ std::uint64_t FocusedElement(const platform::Desktop& desktop, std::int32_t pid)
 
 // ---- Native functions -------------------------------------------------------------------------
 
-int CaptureDictationFocus(std::shared_ptr<DictationFocusRecord>* out) {
+int CaptureDictationFocus(const platform::Desktop& desktop,
+                          std::shared_ptr<DictationFocusRecord>* out) {
   if (out == nullptr) return 0;
   out->reset();
   InstallCaptureDiag();
-  platform::Desktop& desktop = platform::CurrentDesktop();
   DictationCaptureDiag diag;
   diag.trusted = platform::AccessibilityTrusted() == 1;
   CaptureState& c = Capture();
@@ -145,9 +145,8 @@ int CaptureDictationFocus(std::shared_ptr<DictationFocusRecord>* out) {
   return (*out)->protection;
 }
 
-int ValidateDictationFocus(const DictationFocusRecord* record) {
+int ValidateDictationFocus(const platform::Desktop& desktop, const DictationFocusRecord* record) {
   if (record == nullptr) return 0;
-  platform::Desktop& desktop = platform::CurrentDesktop();
   std::optional<platform::DesktopProcess> front = desktop.Frontmost();
   if (!front || front->pid != record->pid) return 0;
   const std::uint64_t element = FocusedElement(desktop, record->pid);
@@ -155,9 +154,10 @@ int ValidateDictationFocus(const DictationFocusRecord* record) {
   return element == 0 ? 1 : 0;
 }
 
-int DictationFocusIsBundle(const DictationFocusRecord* record, std::string_view bundle_id) {
+int DictationFocusIsBundle(const platform::Desktop& desktop, const DictationFocusRecord* record,
+                           std::string_view bundle_id) {
   if (record == nullptr || record->pid <= 0) return 0;
-  std::optional<platform::DesktopProcess> p = platform::CurrentDesktop().Process(record->pid);
+  std::optional<platform::DesktopProcess> p = desktop.Process(record->pid);
   return p && p->bundle_id == bundle_id ? 1 : 0;
 }
 
@@ -175,10 +175,10 @@ int DictationCaptureAXError() {
 }
 }  // namespace
 
-int CopyDictationTextState(const DictationFocusRecord* record, std::string* value,
-                           std::int64_t* location, std::int64_t* length) {
+int CopyDictationTextState(const platform::Desktop& desktop, const DictationFocusRecord* record,
+                           std::string* value, std::int64_t* location, std::int64_t* length) {
   if (record == nullptr || record->element == 0 || record->protection != 3) return 0;
-  std::optional<platform::TextField> f = platform::CurrentDesktop().Field(record->pid);
+  std::optional<platform::TextField> f = desktop.Field(record->pid);
   if (!f || f->element != record->element || !f->selection_settable) return 0;
   *value = base::DecodeUTF16(f->value);
   *location = static_cast<std::int64_t>(f->sel_location);
@@ -186,13 +186,12 @@ int CopyDictationTextState(const DictationFocusRecord* record, std::string* valu
   return 1;
 }
 
-int SetDictationTextSelection(const DictationFocusRecord* record, std::int64_t location,
-                              std::int64_t length) {
+int SetDictationTextSelection(platform::Desktop& desktop, const DictationFocusRecord* record,
+                              std::int64_t location, std::int64_t length) {
   if (record == nullptr || record->element == 0 || record->protection != 3 || location < 0 ||
       length < 0) {
     return 0;
   }
-  platform::Desktop& desktop = platform::CurrentDesktop();
   if (FocusedElement(desktop, record->pid) != record->element) return 0;
   return desktop.SetSelection(record->pid, static_cast<std::size_t>(location),
                               static_cast<std::size_t>(length))
@@ -202,9 +201,9 @@ int SetDictationTextSelection(const DictationFocusRecord* record, std::int64_t l
 
 // ---- Operations ---------------------------------------------------------------------------
 
-base::Result<DictationFocus> CaptureDictationFocusSnapshot() {
+base::Result<DictationFocus> CaptureDictationFocusSnapshot(const platform::Desktop& desktop) {
   std::shared_ptr<DictationFocusRecord> record;
-  const int level = CaptureDictationFocus(&record);
+  const int level = CaptureDictationFocus(desktop, &record);
   if (level == 0 || !record) {
     NoteDictationTargetStatus("unavailable", "unavailable", "capture_failed");
     return std::unexpected(ErrDictationTargetUnavailable());
@@ -228,13 +227,13 @@ base::Result<DictationFocus> CaptureDictationFocusSnapshot() {
   auto held = std::make_shared<std::shared_ptr<DictationFocusRecord>>(record);
   auto held_mu = std::make_shared<base::Mutex>();
   focus.ptr = record;
-  focus.validate = [held, held_mu, protection = focus.protection, source = focus.source] {
+  focus.validate = [&desktop, held, held_mu, protection = focus.protection, source = focus.source] {
     std::shared_ptr<DictationFocusRecord> r;
     {
       base::MutexLock lock(*held_mu);
       r = *held;
     }
-    if (!r || ValidateDictationFocus(r.get()) != 1) {
+    if (!r || ValidateDictationFocus(desktop, r.get()) != 1) {
       NoteDictationTargetStatus(protection, source, "target_changed");
       log::Printf("macOS 语音目标校验失败: level=%s source=%s reason=target_changed", protection,
                   source);
@@ -264,12 +263,13 @@ WorkspaceBundleIDs WorkspaceBundleIDsSnapshot() {
   return w.ids;
 }
 
-bool DictationFocusIsOwnWorkspace(const DictationFocusRecord* record) {
+bool DictationFocusIsOwnWorkspace(const platform::Desktop& desktop,
+                                  const DictationFocusRecord* record) {
   if (record == nullptr) return false;
   const WorkspaceBundleIDs ids = WorkspaceBundleIDsSnapshot();
-  if (DictationFocusIsBundle(record, ids.OwnOrFallback()) == 1) return true;
+  if (DictationFocusIsBundle(desktop, record, ids.OwnOrFallback()) == 1) return true;
   const std::string_view host = base::TrimSpace(ids.host);
-  return !host.empty() && DictationFocusIsBundle(record, host) == 1;
+  return !host.empty() && DictationFocusIsBundle(desktop, record, host) == 1;
 }
 
 bool ValidOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length) {
@@ -288,27 +288,29 @@ base::Result<std::string> ReplaceUTF16Range(std::string_view value, std::int64_t
   return base::DecodeUTF16(units);
 }
 
-base::Result<OwnedTextState> CopyOwnedTextState(const DictationFocus& focus) {
+base::Result<OwnedTextState> CopyOwnedTextState(const platform::Desktop& desktop,
+                                                const DictationFocus& focus) {
   if (!focus.ptr) return std::unexpected(ErrFocusedTextContextUnavailable());
   OwnedTextState s;
-  if (CopyDictationTextState(focus.ptr.get(), &s.value, &s.location, &s.length) != 1 ||
+  if (CopyDictationTextState(desktop, focus.ptr.get(), &s.value, &s.location, &s.length) != 1 ||
       !ValidOwnedTextState(s.value, s.location, s.length)) {
     return std::unexpected(ErrFocusedTextContextUnavailable());
   }
   return s;
 }
 
-base::Error SetOwnedTextSelection(const DictationFocus& focus, std::int64_t location,
-                                  std::int64_t length) {
+base::Error SetOwnedTextSelection(platform::Desktop& desktop, const DictationFocus& focus,
+                                  std::int64_t location, std::int64_t length) {
   if (!focus.ptr || location < 0 || length < 0 ||
-      SetDictationTextSelection(focus.ptr.get(), location, length) != 1) {
+      SetDictationTextSelection(desktop, focus.ptr.get(), location, length) != 1) {
     return ErrFocusedTextContextUnavailable();
   }
   return {};
 }
 
-std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession() {
-  base::Result<DictationFocus> focus = CaptureDictationFocusHook();
+std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession(TextInput& typing) {
+  platform::Desktop& desktop = typing.Desktop();
+  base::Result<DictationFocus> focus = CaptureDictationFocusSnapshot(desktop);
   if (!focus) {
     RecordRejection(
         "capture_unavailable",
@@ -329,8 +331,8 @@ std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession() {
                       win_source, AccessibilityErrorLabel(DictationCaptureAXError())));
     return nullptr;
   }
-  base::Result<TextTarget> target = CaptureTypingTargetHook();
-  if (!target || !focus->ptr || !DictationFocusIsOwnWorkspace(focus->ptr.get()) ||
+  base::Result<TextTarget> target = typing.CaptureTypingTarget();
+  if (!target || !focus->ptr || !DictationFocusIsOwnWorkspace(desktop, focus->ptr.get()) ||
       static_cast<std::int64_t>(target->process_id) != focus->ptr->pid) {
     const bool pid_match =
         target && focus->ptr && static_cast<std::int64_t>(target->process_id) == focus->ptr->pid;
@@ -340,21 +342,23 @@ std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession() {
                     base::Sprintf("targetErr=%v pidMatch=%t", target_err, pid_match));
     return nullptr;
   }
-  base::Result<OwnedTextState> state = CopyOwnedTextStateHook(*focus);
+  base::Result<OwnedTextState> state = CopyOwnedTextState(desktop, *focus);
   if (!state) {
     release();
     RecordRejection("text_field_not_readable", state.error().Message());
     return nullptr;
   }
   NoteDictationTargetStatus(focus->protection, focus->source, "range_owned");
-  return std::make_shared<OwnedTextRangeSession>(std::move(*focus), *target, std::move(*state));
+  return std::make_shared<OwnedTextRangeSession>(typing, std::move(*focus), *target,
+                                                 std::move(*state));
 }
 
 // ---- The session ----------------------------------------------------------------------------
 
-OwnedTextRangeSession::OwnedTextRangeSession(DictationFocus focus, TextTarget target,
-                                             OwnedTextState state)
-    : focus_(std::move(focus)),
+OwnedTextRangeSession::OwnedTextRangeSession(TextInput& typing, DictationFocus focus,
+                                             TextTarget target, OwnedTextState state)
+    : typing_(typing),
+      focus_(std::move(focus)),
       target_(std::move(target)),
       expected_value_(std::move(state.value)),
       range_location_(state.location),
@@ -374,12 +378,16 @@ void OwnedTextRangeSession::CloseLocked() {
 
 base::Error OwnedTextRangeSession::ValidateTargetLocked() {
   if (!focus_.validate || focus_.validate()) return ErrDictationTextTargetChanged();
-  if (ValidateTypingTargetHook(target_)) return ErrDictationTextTargetChanged();
+  if (typing_.ValidateTypingTarget(target_)) return ErrDictationTextTargetChanged();
   return {};
 }
 
+base::Result<OwnedTextState> OwnedTextRangeSession::ReadStateLocked() {
+  return CopyOwnedTextState(typing_.Desktop(), focus_);
+}
+
 bool OwnedTextRangeSession::StateMatchesLocked() {
-  base::Result<OwnedTextState> s = CopyOwnedTextStateHook(focus_);
+  base::Result<OwnedTextState> s = ReadStateLocked();
   if (!s || s->value != expected_value_) return false;
   if (!begun_) return s->location == range_location_ && s->length == range_length_;
   return s->location == range_location_ + range_length_ && s->length == 0;
@@ -388,9 +396,9 @@ bool OwnedTextRangeSession::StateMatchesLocked() {
 bool OwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& value,
                                                        std::int64_t caret) {
   for (int i = 0; i < kConfirmReads; ++i) {
-    base::Result<OwnedTextState> s = CopyOwnedTextStateHook(focus_);
+    base::Result<OwnedTextState> s = ReadStateLocked();
     if (s && s->value == value && s->location == caret && s->length == 0) return true;
-    if (i + 1 < kConfirmReads) OwnedRangeSleepHook(kConfirmPause);
+    if (i + 1 < kConfirmReads) typing_.Pause(kConfirmPause);
   }
   return false;
 }
@@ -408,14 +416,14 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
   if (base::Error err = ValidateTargetLocked()) {
     // While the key is held another process in front only holds the write back.
     if (!frozen_) {
-      base::Result<TextTarget> front = CaptureTypingTargetHook();
+      base::Result<TextTarget> front = typing_.CaptureTypingTarget();
       if (!front || *front != target_) return {kNotApplied, ErrDictationTargetNotInFront()};
       // The target came back to the front between the two looks: check it again.
       err = ValidateTargetLocked();
     }
     if (err) return fail(err);
   }
-  base::Result<OwnedTextState> current = CopyOwnedTextStateHook(focus_);
+  base::Result<OwnedTextState> current = ReadStateLocked();
   if (!current) return fail(LostLocked());
   if (current->value != expected_value_) return fail(ErrDictationTextOwnershipLost());
   // After the first write the caret stands after the range, or the range is still selected by
@@ -432,17 +440,18 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
   if (!next) return fail(next.error());
   const auto new_length = static_cast<std::int64_t>(base::UTF16Length(text));
   if (*next != current->value) {
-    if (base::Error err = SetOwnedTextSelectionHook(focus_, range_location_, range_length_)) {
+    if (base::Error err =
+            SetOwnedTextSelection(typing_.Desktop(), focus_, range_location_, range_length_)) {
       return fail(LostLocked());
     }
-    base::Error typed = text.empty() ? PostDeleteAtTargetHook(target_, {})
-                                     : PostTextToTargetHook(text, target_, {});
+    base::Error typed = text.empty() ? typing_.PostDeleteAtTargetGuarded(target_, {})
+                                     : typing_.PostUnicodeTextToTargetGuarded(text, target_, {});
     if (typed) {
       if (base::Is(typed, ErrDictationTextTargetChanged())) {
         // While the key is held, a target that left the front before anything was typed only
         // holds the write back: the field still holds what it held, the range selected.
         if (!frozen_) {
-          base::Result<OwnedTextState> now = CopyOwnedTextStateHook(focus_);
+          base::Result<OwnedTextState> now = ReadStateLocked();
           if (now && now->value == current->value && now->location == range_location_ &&
               now->length == range_length_) {
             return {kNotApplied, ErrDictationTargetNotInFront()};
@@ -537,20 +546,5 @@ OwnedRangeRejection LastOwnedRangeRejection() {
   base::MutexLock lock(r.mu);
   return r.value;
 }
-
-// ---- Hooks
-// ---------------------------------------------------------------------------------------
-
-base::Hook<base::Result<DictationFocus>()> CaptureDictationFocusHook{CaptureDictationFocusSnapshot};
-base::Hook<std::shared_ptr<DictationTextSink>()> TryOwnedRangeSessionHook{
-    TryNewOwnedTextRangeSession};
-base::Hook<base::Result<OwnedTextState>(const DictationFocus&)> CopyOwnedTextStateHook{
-    CopyOwnedTextState};
-base::Hook<base::Error(const DictationFocus&, std::int64_t, std::int64_t)>
-    SetOwnedTextSelectionHook{SetOwnedTextSelection};
-base::Hook<void(base::Duration)> OwnedRangeSleepHook{
-    [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
-base::Hook<std::optional<std::map<std::string, std::string>>()> DictationTargetStatusHook{
-    SnapshotDictationTargetStatus};
 
 }  // namespace korvalune::core::text

@@ -29,7 +29,6 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/hook.h"
 #include "base/mutex.h"
 #include "core/text/text_session.h"
 #include "core/text/text_target.h"
@@ -56,23 +55,29 @@ struct DictationFocus {
 
 // ---- Native functions over the desktop ---------------------------------------------------
 // The protection level 1..3 and a new record, or 0 and none.
-int CaptureDictationFocus(std::shared_ptr<DictationFocusRecord>* out);
+int CaptureDictationFocus(const platform::Desktop& desktop,
+                          std::shared_ptr<DictationFocusRecord>* out);
 // 1 while the record is still the focus.
-int ValidateDictationFocus(const DictationFocusRecord* record);
+int ValidateDictationFocus(const platform::Desktop& desktop, const DictationFocusRecord* record);
 // 1 when the application with the record's pid has exactly that bundle identifier.
-int DictationFocusIsBundle(const DictationFocusRecord* record, std::string_view bundle_id);
+int DictationFocusIsBundle(const platform::Desktop& desktop, const DictationFocusRecord* record,
+                           std::string_view bundle_id);
 // The failure branch of the latest capture (0 when it succeeded).
 int DictationCaptureFailBranch();
 // The focused element's value and selection (UTF-16 units); 1 on success.
-int CopyDictationTextState(const DictationFocusRecord* record, std::string* value,
-                           std::int64_t* location, std::int64_t* length);
-int SetDictationTextSelection(const DictationFocusRecord* record, std::int64_t location,
-                              std::int64_t length);
+int CopyDictationTextState(const platform::Desktop& desktop, const DictationFocusRecord* record,
+                           std::string* value, std::int64_t* location, std::int64_t* length);
+int SetDictationTextSelection(platform::Desktop& desktop, const DictationFocusRecord* record,
+                              std::int64_t location, std::int64_t length);
 
 // ---- Operations -------------------------------------------------------------------------
-[[nodiscard]] base::Result<DictationFocus> CaptureDictationFocusSnapshot();
+// The focus of the desktop's frontmost process; its validate checks against that desktop, which
+// must outlive the focus.
+[[nodiscard]] base::Result<DictationFocus> CaptureDictationFocusSnapshot(
+    const platform::Desktop& desktop);
 std::string DictationOwnWorkspaceBundleID();
-bool DictationFocusIsOwnWorkspace(const DictationFocusRecord* record);
+bool DictationFocusIsOwnWorkspace(const platform::Desktop& desktop,
+                                  const DictationFocusRecord* record);
 void SetWorkspaceBundleIDs(WorkspaceBundleIDs ids);
 WorkspaceBundleIDs WorkspaceBundleIDsSnapshot();
 
@@ -81,8 +86,10 @@ struct OwnedTextState {
   std::int64_t location = 0;
   std::int64_t length = 0;
 };
-[[nodiscard]] base::Result<OwnedTextState> CopyOwnedTextState(const DictationFocus& focus);
-[[nodiscard]] base::Error SetOwnedTextSelection(const DictationFocus& focus, std::int64_t location,
+[[nodiscard]] base::Result<OwnedTextState> CopyOwnedTextState(const platform::Desktop& desktop,
+                                                              const DictationFocus& focus);
+[[nodiscard]] base::Error SetOwnedTextSelection(platform::Desktop& desktop,
+                                                const DictationFocus& focus, std::int64_t location,
                                                 std::int64_t length);
 bool ValidOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length);
 // value with the UTF-16 range [location, location+length) replaced (an unpaired surrogate
@@ -92,21 +99,16 @@ bool ValidOwnedTextState(std::string_view value, std::int64_t location, std::int
                                                           std::int64_t length,
                                                           std::string_view replacement);
 
-// The owned range when the focused field allows it, else none (and the reason recorded).
-std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession();
-
-// ---- Hooks ---------------------------------------------------------------------------------
-extern base::Hook<base::Result<DictationFocus>()> CaptureDictationFocusHook;
-extern base::Hook<std::shared_ptr<DictationTextSink>()> TryOwnedRangeSessionHook;
-extern base::Hook<base::Result<OwnedTextState>(const DictationFocus&)> CopyOwnedTextStateHook;
-extern base::Hook<base::Error(const DictationFocus&, std::int64_t, std::int64_t)>
-    SetOwnedTextSelectionHook;
-extern base::Hook<void(base::Duration)> OwnedRangeSleepHook;
+// The owned range of the focused field of typing's desktop when that field allows it, else none
+// (and the reason recorded). typing must outlive the session.
+std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession(TextInput& typing);
 
 // ---- The owned-range session -------------------------------------------------------------
 class OwnedTextRangeSession final : public DictationTextSink {
  public:
-  OwnedTextRangeSession(DictationFocus focus, TextTarget target, OwnedTextState state);
+  // Reads, selects, types and pauses through typing, which must outlive the session.
+  OwnedTextRangeSession(TextInput& typing, DictationFocus focus, TextTarget target,
+                        OwnedTextState state);
   ~OwnedTextRangeSession() override;
 
   base::Error Abandon() override;
@@ -125,6 +127,9 @@ class OwnedTextRangeSession final : public DictationTextSink {
       KORVALUNE_REQUIRES(mu_);
   void CloseLocked() KORVALUNE_REQUIRES(mu_);
 
+  base::Result<OwnedTextState> ReadStateLocked() KORVALUNE_REQUIRES(mu_);
+
+  TextInput& typing_;
   base::Mutex mu_;  // held for the whole of every operation
   DictationFocus focus_ KORVALUNE_GUARDED_BY(mu_);
   const TextTarget target_;
@@ -143,10 +148,9 @@ class OwnedTextRangeSession final : public DictationTextSink {
 // ---- Target status and the last rejection -------------------------------------------------
 void NoteDictationTargetStatus(std::string_view protection, std::string_view source,
                                std::string_view validation);
-// {"protectionLevel", "targetSource", "validation", "lastCheckedAt"}, none before the first note.
+// {"protectionLevel", "targetSource", "validation", "lastCheckedAt"}, none before the first note;
+// what the runtime status serves as "voiceTarget".
 std::optional<std::map<std::string, std::string>> SnapshotDictationTargetStatus();
-// What the runtime status serves as "voiceTarget": the status above.
-extern base::Hook<std::optional<std::map<std::string, std::string>>()> DictationTargetStatusHook;
 
 struct OwnedRangeRejection {
   std::string reason;

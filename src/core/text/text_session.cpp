@@ -53,13 +53,13 @@ ProcessTargetDictationTextSession::TargetForAppend(const DictationWriteGuard& gu
       if (freeze_err_) return std::unexpected(freeze_err_);
       const TextTarget target = frozen_target_;
       lock.Unlock();
-      if (ValidateTypingTargetHook(target)) {
+      if (typing_.ValidateTypingTarget(target)) {
         return std::unexpected(ErrDictationFrozenTargetChanged());
       }
       return TargetChoice{target, true};
     }
   }
-  base::Result<TextTarget> captured = CaptureTypingTargetHook();
+  base::Result<TextTarget> captured = typing_.CaptureTypingTarget();
   base::MutexLock lock(mu_);
   if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
   guard_ = guard;
@@ -95,11 +95,11 @@ base::Result<DictationCursorAppendMutation> ProcessTargetDictationTextSession::A
     guard_ = guard;
     return m;
   }
-  if (!TypingPermissionHook()) return std::unexpected(base::Error(TypingNotPermittedText()));
+  if (!TextInputPermissionReady()) return std::unexpected(base::Error(TypingNotPermittedText()));
   base::Result<TargetChoice> choice = TargetForAppend(guard);
   if (!choice) return std::unexpected(choice.error());
   std::size_t posted = 0;
-  if (base::Error err = PostUnicodeTextCounting(m.delta, choice->target, guard, &posted)) {
+  if (base::Error err = typing_.PostUnicodeTextCounting(m.delta, choice->target, guard, &posted)) {
     if (choice->frozen && ErrorsIsTargetChanged(err)) {
       return std::unexpected(ErrDictationFrozenTargetChanged());
     }
@@ -143,7 +143,7 @@ base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
                                                            const DictationWriteGuard& guard) {
   const ReplacePlan plan = PlanReplacement(old, new_text);
   if (plan.delete_runes == 0 && plan.insert_text.empty()) return {};
-  if (!TypingPermissionHook()) return base::Error(RewritingNotPermittedText());
+  if (!TextInputPermissionReady()) return base::Error(RewritingNotPermittedText());
   // Deletions go only where the text went: the process that received it, before and after the
   // freeze. When a different process is in front, nothing is deleted or typed.
   std::optional<TextTarget> received;
@@ -158,7 +158,7 @@ base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
   if (plan.delete_runes > 0 && received && choice->target != *received) {
     return choice->frozen ? ErrDictationFrozenTargetChanged() : ErrDictationTextTargetChanged();
   }
-  if (base::Error err = ApplyReplaceTextAtTargetPlan(plan, choice->target, guard)) {
+  if (base::Error err = typing_.ApplyReplaceTextAtTargetPlan(plan, choice->target, guard)) {
     if (choice->frozen && ErrorsIsTargetChanged(err)) return ErrDictationFrozenTargetChanged();
     return err;
   }
@@ -178,7 +178,7 @@ base::Error ProcessTargetDictationTextSession::Freeze() {
       return {};
     }
   }
-  base::Result<TextTarget> captured = CaptureTypingTargetHook();
+  base::Result<TextTarget> captured = typing_.CaptureTypingTarget();
   base::MutexLock lock(mu_);
   if (!captured) {
     freeze_err_ = ErrDictationFrozenTargetChanged();
@@ -211,10 +211,10 @@ DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view
     guard = guard_;
   }
   if (plan.delete_runes > 0 || !plan.insert_text.empty()) {
-    if (!TypingPermissionHook()) {
+    if (!TextInputPermissionReady()) {
       return {kCursorNotApplied, base::Error(ReplacingNotPermittedText())};
     }
-    if (base::Error err = ApplyReplaceTextAtTargetPlan(plan, target, guard)) {
+    if (base::Error err = typing_.ApplyReplaceTextAtTargetPlan(plan, target, guard)) {
       if (ErrorsIsTargetChanged(err)) err = ErrDictationFrozenTargetChanged();
       return {kCursorNotApplied, err};
     }
@@ -238,9 +238,10 @@ std::string ProcessTargetDictationTextSession::Text() const {
   return text_;
 }
 
-base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession() {
+base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession(
+    TextInput& typing) {
   ClearLastOwnedRangeRejection();
-  if (std::shared_ptr<DictationTextSink> owned = TryOwnedRangeSessionHook()) {
+  if (std::shared_ptr<DictationTextSink> owned = TryNewOwnedTextRangeSession(typing)) {
     LogDictationChannelDecision(true, "", "", WorkspaceBundleIDsSnapshot());
     return owned;
   }
@@ -248,7 +249,7 @@ base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession
   if (rejection.reason.empty()) rejection.reason = "no_focused_text_field";
   LogDictationChannelDecision(false, rejection.reason, rejection.detail,
                               WorkspaceBundleIDsSnapshot());
-  return std::make_shared<ProcessTargetDictationTextSession>();
+  return std::make_shared<ProcessTargetDictationTextSession>(typing);
 }
 
 base::Result<std::shared_ptr<DictationTextSink>> NewPlatformSendInputFallbackTextSession(
@@ -256,9 +257,7 @@ base::Result<std::shared_ptr<DictationTextSink>> NewPlatformSendInputFallbackTex
   return std::unexpected(ErrSendInputFallbackWindowsOnly());
 }
 
-base::Hook<base::Result<std::shared_ptr<DictationTextSink>>()> NewDictationTextSessionHook{
-    NewPlatformDictationTextSession};
-base::Hook<base::Result<std::shared_ptr<DictationTextSink>>(std::string_view)>
-    NewSendInputFallbackTextSessionHook{NewPlatformSendInputFallbackTextSession};
+base::Hook<base::Result<std::shared_ptr<DictationTextSink>>(TextInput&)>
+    NewDictationTextSessionHook{NewPlatformDictationTextSession};
 
 }  // namespace korvalune::core::text

@@ -38,7 +38,8 @@ DictationCursorAppendMutation DecideDictationStreamAppend(std::string_view writt
 // therefore only ever reach the process that received the text.
 class ProcessTargetDictationTextSession final : public DictationTextSink {
  public:
-  ProcessTargetDictationTextSession() = default;
+  // typing must outlive the session.
+  explicit ProcessTargetDictationTextSession(TextInput& typing) : typing_(typing) {}
 
   bool CanFreeze() const override { return true; }
   bool CanAppend() const override { return true; }
@@ -68,6 +69,7 @@ class ProcessTargetDictationTextSession final : public DictationTextSink {
   base::Result<TargetChoice> TargetForAppend(
       const DictationWriteGuard& guard, const std::optional<TextTarget>& must_match = std::nullopt);
 
+  TextInput& typing_;
   mutable base::Mutex mu_;  // a leaf lock: never held while typing, capturing or guarding
   std::string text_ KORVALUNE_GUARDED_BY(mu_);
   TextTarget last_target_ KORVALUNE_GUARDED_BY(mu_);
@@ -80,16 +82,19 @@ class ProcessTargetDictationTextSession final : public DictationTextSink {
 };
 
 // ---- The channel choice ----------------------------------------------------------------------
-// The owned range when the focused field allows it, else the keyboard-event channel; never
-// fails. The decision is logged with its reason.
-base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession();
+// The owned range when the focused field allows it, else the keyboard-event channel, both
+// typing through `typing` (which must outlive the channel); never fails. The decision is logged
+// with its reason.
+base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession(TextInput& typing);
 // The SendInput fallback of another platform: here always ErrSendInputFallbackWindowsOnly.
 // Takes the text already applied, which a fallback channel would start from.
 base::Result<std::shared_ptr<DictationTextSink>> NewPlatformSendInputFallbackTextSession(
     std::string_view applied_text);
 
-extern base::Hook<base::Result<std::shared_ptr<DictationTextSink>>()> NewDictationTextSessionHook;
-extern base::Hook<base::Result<std::shared_ptr<DictationTextSink>>(std::string_view)>
-    NewSendInputFallbackTextSessionHook;
+// The channel a dictation opens at recording start (NewPlatformDictationTextSession). A hook,
+// not a collaborator: the engine's tests replace the opening itself (a capture that fails
+// before any channel exists), which no desktop can script.
+extern base::Hook<base::Result<std::shared_ptr<DictationTextSink>>(TextInput&)>
+    NewDictationTextSessionHook;
 
 }  // namespace korvalune::core::text

@@ -65,21 +65,20 @@ bool ErrorsIsTargetChanged(const base::Error& err) {
          base::Is(err, ErrDictationFrozenTargetChanged());
 }
 
-base::Result<TextTarget> CaptureTextTarget() {
-  std::uint32_t pid = 0;
-  std::uint64_t start = 0;
-  if (platform::FrontmostProcessIdentity(&pid, &start) == 0) {
+base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
+  std::optional<platform::DesktopProcess> front = desktop.Frontmost();
+  if (!front || front->pid <= 0 || front->start_time_us == 0) {
     return std::unexpected(base::Error("frontmost macOS application identity is unavailable"));
   }
   TextTarget t;
   t.platform = "darwin";
-  t.process_id = pid;
-  t.process_creation_time = start;
+  t.process_id = static_cast<std::uint32_t>(front->pid);
+  t.process_creation_time = front->start_time_us;
   return t;
 }
 
-base::Error ValidateTextTarget(const TextTarget& target) {
-  base::Result<TextTarget> current = CaptureTextTarget();
+base::Error ValidateTextTarget(const platform::Desktop& desktop, const TextTarget& target) {
+  base::Result<TextTarget> current = CaptureTextTarget(desktop);
   if (!current) return current.error();
   if (*current == target) return {};
   return base::Errorf("frontmost application identity differs: pid=%d/%d created=%d/%d",

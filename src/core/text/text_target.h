@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "core/text/dictation_write_lease.h"
+#include "platform/desktop.h"
 
 namespace korvalune::core::text {
 
@@ -63,11 +64,12 @@ const base::Error& ErrFocusedTextContextUnavailable();
 bool ErrorsIsTargetChanged(const base::Error& err);
 
 // ---- Capture and validation ------------------------------------------------------------------
-// The frontmost process as a target; "frontmost macOS application identity is unavailable" when
-// there is none.
-[[nodiscard]] base::Result<TextTarget> CaptureTextTarget();
+// The desktop's frontmost process as a target; "frontmost macOS application identity is
+// unavailable" when there is none (or its start time is unknown).
+[[nodiscard]] base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop);
 // Captures again and compares every field; the capture's error unchanged, or "frontmost
 // application identity differs: pid=%d/%d created=%d/%d".
-[[nodiscard]] base::Error ValidateTextTarget(const TextTarget& target);
+[[nodiscard]] base::Error ValidateTextTarget(const platform::Desktop& desktop,
+                                             const TextTarget& target);
 
 }  // namespace korvalune::core::text

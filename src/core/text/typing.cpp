@@ -34,17 +34,6 @@ std::string NotPermitted(std::string_view format) {
 
 base::Error CallGuard(const DictationWriteGuard& guard) { return guard ? guard() : base::Error(); }
 
-// The checks before one post: the target, then the guard (the user's hand-off among them)
-// as the last thing before the event goes out, so an input seen up to then stops the post. A
-// guard's refusal wins over a changed target.
-base::Error CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard) {
-  const bool moved = static_cast<bool>(ValidateTypingTargetHook(target));
-  if (base::Error err = CallGuard(guard)) return err;
-  // A window that came to the front while the guard ran is seen here, not by the post.
-  if (moved || ValidateTypingTargetHook(target)) return ErrDictationTextTargetChanged();
-  return {};
-}
-
 // A target change at a pinned target is the frozen-target error.
 base::Error AsFrozen(base::Error err) {
   if (base::Is(err, ErrDictationTextTargetChanged())) return ErrDictationFrozenTargetChanged();
@@ -123,8 +112,26 @@ bool HasMultiCodePointCluster(std::string_view text) {
 
 bool TextInputPermissionReady() { return platform::AccessibilityTrusted() == 1; }
 
-base::Result<TextTarget> CaptureTypingTarget() {
-  base::Result<TextTarget> t = CaptureTextTarget();
+void TextInput::Pause(base::Duration d) const { clock_.Sleep(d, base::Context::Background()); }
+
+// The checks before one post: the target, then the guard (the user's hand-off among them)
+// as the last thing before the event goes out, so an input seen up to then stops the post. A
+// guard's refusal wins over a changed target.
+base::Error TextInput::CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard) {
+  const bool moved = static_cast<bool>(ValidateTypingTarget(target));
+  if (base::Error err = CallGuard(guard)) return err;
+  // A window that came to the front while the guard ran is seen here, not by the post.
+  if (moved || ValidateTypingTarget(target)) return ErrDictationTextTargetChanged();
+  return {};
+}
+
+base::Error TextInput::ValidateTypingTarget(const TextTarget& target) const {
+  if (ValidateTextTarget(desktop_, target)) return ErrDictationTextTargetChanged();
+  return {};
+}
+
+base::Result<TextTarget> TextInput::CaptureTypingTarget() const {
+  base::Result<TextTarget> t = CaptureTextTarget(desktop_);
   if (!t || t->process_id == 0 || t->process_creation_time == 0) {
     return std::unexpected(ErrDictationTextTargetChanged());
   }
@@ -134,26 +141,24 @@ base::Result<TextTarget> CaptureTypingTarget() {
   return t;
 }
 
-namespace {
-
 // Nothing is typed into a password field: the words would go where the user cannot see them.
-base::Error CheckNotPasswordField(const TextTarget& target) {
-  if (platform::CurrentDesktop().FocusIsSecret(static_cast<std::int32_t>(target.process_id))) {
+base::Error TextInput::CheckNotPasswordField(const TextTarget& target) {
+  if (desktop_.FocusIsSecret(static_cast<std::int32_t>(target.process_id))) {
     return ErrDictationPasswordField();
   }
   return {};
 }
 
-}  // namespace
-
-base::Error PostUnicodeTextToTargetGuarded(std::string_view text, const TextTarget& target,
-                                           const DictationWriteGuard& guard) {
+base::Error TextInput::PostUnicodeTextToTargetGuarded(std::string_view text,
+                                                      const TextTarget& target,
+                                                      const DictationWriteGuard& guard) {
   std::size_t posted = 0;
   return PostUnicodeTextCounting(text, target, guard, &posted);
 }
 
-base::Error PostUnicodeTextCounting(std::string_view text, const TextTarget& target,
-                                    const DictationWriteGuard& guard, std::size_t* posted_runes) {
+base::Error TextInput::PostUnicodeTextCounting(std::string_view text, const TextTarget& target,
+                                               const DictationWriteGuard& guard,
+                                               std::size_t* posted_runes) {
   *posted_runes = 0;
   const std::vector<std::string_view> runes = base::SplitRunes(text);
   if (!runes.empty()) {
@@ -161,7 +166,7 @@ base::Error PostUnicodeTextCounting(std::string_view text, const TextTarget& tar
   }
   // A run also ends where the desktop could not post it in one piece.
   const std::size_t max_distinct =
-      std::max<std::size_t>(1, platform::CurrentDesktop().MaxDistinctCharactersPerPost());
+      std::max<std::size_t>(1, desktop_.MaxDistinctCharactersPerPost());
   for (std::size_t start = 0, end = 0; start < runes.size(); start = end) {
     std::set<std::string_view> distinct;
     for (end = start; end < runes.size() && end - start < kRunRunes; ++end) {
@@ -173,37 +178,38 @@ base::Error PostUnicodeTextCounting(std::string_view text, const TextTarget& tar
         static_cast<std::size_t>(runes[end - 1].data() - text.data()) + runes[end - 1].size();
     const std::u16string units = base::EncodeUTF16(text.substr(from, to - from));
     if (base::Error err = CheckBeforePost(target, guard)) return err;
-    if (!PostUnicodeToPidHook(target.process_id, units)) {
+    const auto pid = static_cast<std::int32_t>(target.process_id);
+    if (!units.empty() && (pid == 0 || !desktop_.PostUnicode(pid, units))) {
       // A post refused because the target left the front in the meantime is a target change.
-      if (ValidateTypingTargetHook(target)) return ErrDictationTextTargetChanged();
+      if (ValidateTypingTarget(target)) return ErrDictationTextTargetChanged();
       return base::Error("macOS 发送语音输入文本失败");
     }
     *posted_runes = end;
-    TextInputSleepHook(kRunPause);
+    Pause(kRunPause);
   }
   return {};
 }
 
-base::Error PostDeleteAtTargetGuarded(const TextTarget& target, const DictationWriteGuard& guard) {
+base::Error TextInput::PostDeleteAtTargetGuarded(const TextTarget& target,
+                                                 const DictationWriteGuard& guard) {
   if (base::Error err = CheckBeforePost(target, guard)) return err;
-  if (!PostBackspaceToPidHook(target.process_id)) {
-    if (ValidateTypingTargetHook(target)) return ErrDictationTextTargetChanged();
+  const auto pid = static_cast<std::int32_t>(target.process_id);
+  if (pid == 0 || !desktop_.PostKey(pid, platform::kKeyCodeDelete)) {
+    if (ValidateTypingTarget(target)) return ErrDictationTextTargetChanged();
     return base::Error("macOS 删除已写入语音输入文本失败");
   }
-  TextInputSleepHook(kDeletePause);
+  Pause(kDeletePause);
   return {};
 }
-
-namespace {
 
 // The replacement through the field's own selection: the part to delete must stand right before
 // the caret as it was typed; it is selected, typed over (or removed by one Backspace), and the
 // field must then read as expected. Anything else is ErrDictationTextOwnershipLost, with nothing
 // deleted that the dictation did not type.
-base::Error ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,
-                                    const DictationWriteGuard& guard,
-                                    const platform::TextField& field) {
-  platform::Desktop& desktop = platform::CurrentDesktop();
+base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,
+                                               const DictationWriteGuard& guard,
+                                               const platform::TextField& field) {
+  platform::Desktop& desktop = desktop_;
   const auto pid = static_cast<std::int32_t>(target.process_id);
   const std::u16string deleted = base::EncodeUTF16(plan.deleted_text);
   const std::u16string inserted = base::EncodeUTF16(plan.insert_text);
@@ -232,19 +238,18 @@ base::Error ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& t
     // The user's own input (a hand-off) explains a field that reads otherwise.
     if (base::Error g = CallGuard(guard)) return g;
     if (i == kReadBackRetries) return ErrDictationTextOwnershipLost();
-    TextInputSleepHook(kReadBackPause);
+    Pause(kReadBackPause);
   }
 }
 
-}  // namespace
-
-base::Error ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan, const TextTarget& target,
-                                         const DictationWriteGuard& guard) {
+base::Error TextInput::ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
+                                                    const TextTarget& target,
+                                                    const DictationWriteGuard& guard) {
   if (plan.delete_runes > 0) {
     if (base::Error err = CheckNotPasswordField(target)) return err;
     if (!plan.deleted_text.empty()) {
       std::optional<platform::TextField> field =
-          platform::CurrentDesktop().Field(static_cast<std::int32_t>(target.process_id));
+          desktop_.Field(static_cast<std::int32_t>(target.process_id));
       if (field && field->selection_settable) {
         return ReplaceThroughSelection(plan, target, guard, *field);
       }
@@ -259,45 +264,44 @@ base::Error ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan, const TextTarg
   return PostUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
 }
 
-base::Error InsertTextAtCursorGuarded(std::string_view text, const DictationWriteGuard& guard) {
+base::Error TextInput::InsertTextAtCursorGuarded(std::string_view text,
+                                                 const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (text.empty()) return {};
-  if (!TypingPermissionHook()) return base::Error(TypingNotPermittedText());
-  base::Result<TextTarget> target = CaptureTypingTargetHook();
+  if (!TextInputPermissionReady()) return base::Error(TypingNotPermittedText());
+  base::Result<TextTarget> target = CaptureTypingTarget();
   if (!target) return ErrDictationTextTargetChanged();
   return PostUnicodeTextToTargetGuarded(text, *target, guard);
 }
 
-base::Error InsertTextAtCursor(std::string_view text) {
-  return InsertTextAtCursorGuarded(text, {});
-}
-
-base::Error ReplaceTextAtCursorGuarded(std::string_view old, std::string_view new_text,
-                                       const DictationWriteGuard& guard) {
+base::Error TextInput::ReplaceTextAtCursorGuarded(std::string_view old, std::string_view new_text,
+                                                  const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (old == new_text) return {};
   const ReplacePlan plan = PlanReplacement(old, new_text);
-  if (!TypingPermissionHook()) return base::Error(ReplacingNotPermittedText());
-  base::Result<TextTarget> target = CaptureTypingTargetHook();
+  if (!TextInputPermissionReady()) return base::Error(ReplacingNotPermittedText());
+  base::Result<TextTarget> target = CaptureTypingTarget();
   if (!target) return ErrDictationTextTargetChanged();
   return ApplyReplaceTextAtTargetPlan(plan, *target, guard);
 }
 
-base::Error InsertTextAtPinnedTargetGuarded(std::string_view text, const TextTarget& target,
-                                            const DictationWriteGuard& guard) {
+base::Error TextInput::InsertTextAtPinnedTargetGuarded(std::string_view text,
+                                                       const TextTarget& target,
+                                                       const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (text.empty()) return {};
-  if (!TypingPermissionHook()) return base::Error(TypingNotPermittedText());
+  if (!TextInputPermissionReady()) return base::Error(TypingNotPermittedText());
   return AsFrozen(PostUnicodeTextToTargetGuarded(text, target, guard));
 }
 
-base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old, std::string_view new_text,
-                                             const TextTarget& target,
-                                             const DictationWriteGuard& guard) {
+base::Error TextInput::ReplaceTextAtPinnedTargetGuarded(std::string_view old,
+                                                        std::string_view new_text,
+                                                        const TextTarget& target,
+                                                        const DictationWriteGuard& guard) {
   if (base::Error err = CallGuard(guard)) return err;
   if (old == new_text) return {};
   const ReplacePlan plan = PlanReplacement(old, new_text);
-  if (!TypingPermissionHook()) return base::Error(ReplacingNotPermittedText());
+  if (!TextInputPermissionReady()) return base::Error(ReplacingNotPermittedText());
   return AsFrozen(ApplyReplaceTextAtTargetPlan(plan, target, guard));
 }
 
@@ -308,38 +312,5 @@ base::Result<TextTarget> PlatformCaptureSendInputWriteGuardTarget() {
 base::Error PlatformVerifySendInputWriteGuardTarget(const TextTarget&) {
   return ErrSendInputFallbackWindowsOnly();
 }
-
-base::Hook<base::Error(std::string_view)> InsertTextAtCursorHook{InsertTextAtCursor};
-base::Hook<base::Error(std::string_view, const DictationWriteGuard&)> InsertTextAtCursorGuardedHook{
-    InsertTextAtCursorGuarded};
-base::Hook<base::Error(std::string_view, std::string_view, const DictationWriteGuard&)>
-    ReplaceTextAtCursorGuardedHook{ReplaceTextAtCursorGuarded};
-base::Hook<bool()> TextInputPermissionHook{TextInputPermissionReady};
-base::Hook<base::Result<TextTarget>()> CaptureSendInputWriteGuardTargetHook{
-    PlatformCaptureSendInputWriteGuardTarget};
-base::Hook<base::Error(const TextTarget&)> VerifySendInputWriteGuardTargetHook{
-    PlatformVerifySendInputWriteGuardTarget};
-
-base::Hook<bool()> TypingPermissionHook{TextInputPermissionReady};
-base::Hook<base::Result<TextTarget>()> CaptureTypingTargetHook{CaptureTypingTarget};
-base::Hook<base::Error(const TextTarget&)> ValidateTypingTargetHook{
-    [](const TextTarget& target) -> base::Error {
-      if (ValidateTextTarget(target)) return ErrDictationTextTargetChanged();
-      return {};
-    }};
-base::Hook<bool(std::uint32_t, std::u16string_view)> PostUnicodeToPidHook{
-    [](std::uint32_t pid, std::u16string_view units) {
-      return units.empty() ||
-             platform::PostUnicodeToPid(static_cast<std::int32_t>(pid), units) == 1;
-    }};
-base::Hook<bool(std::uint32_t)> PostBackspaceToPidHook{[](std::uint32_t pid) {
-  return platform::PostKeyToPid(static_cast<std::int32_t>(pid), platform::kKeyCodeDelete) == 1;
-}};
-base::Hook<base::Error(std::string_view, const TextTarget&, const DictationWriteGuard&)>
-    PostTextToTargetHook{PostUnicodeTextToTargetGuarded};
-base::Hook<base::Error(const TextTarget&, const DictationWriteGuard&)> PostDeleteAtTargetHook{
-    PostDeleteAtTargetGuarded};
-base::Hook<void(base::Duration)> TextInputSleepHook{
-    [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
 
 }  // namespace korvalune::core::text

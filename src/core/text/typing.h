@@ -6,8 +6,9 @@
 // change stops the typing instead of sending the rest elsewhere. This program never types into
 // its own process.
 //
-// Every platform call goes through a hook below, so the logic runs against the simulated
-// desktop in tests. Threads: typing runs on the caller's thread and blocks it for the pauses.
+// Every platform call goes to the desktop a TextInput is given, so the logic runs against the
+// simulated desktop in tests. Threads: typing runs on the caller's thread and blocks it for the
+// pauses.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/hook.h"
 #include "core/text/text_target.h"
+#include "platform/desktop.h"
 
 namespace korvalune::core::text {
 
@@ -47,70 +48,84 @@ struct ReplacePlan {
 // (ErrDictationDeletionUnsafe) when the part holds a cluster of several code points.
 ReplacePlan PlanReplacement(std::string_view old, std::string_view new_text);
 
-// ---- Hooks ---------------------------------------------------------------------------------
-// Called by other components.
-extern base::Hook<base::Error(std::string_view)> InsertTextAtCursorHook;
-extern base::Hook<base::Error(std::string_view, const DictationWriteGuard&)>
-    InsertTextAtCursorGuardedHook;
-extern base::Hook<base::Error(std::string_view, std::string_view, const DictationWriteGuard&)>
-    ReplaceTextAtCursorGuardedHook;
-extern base::Hook<bool()> TextInputPermissionHook;
-extern base::Hook<base::Result<TextTarget>()> CaptureSendInputWriteGuardTargetHook;
-extern base::Hook<base::Error(const TextTarget&)> VerifySendInputWriteGuardTargetHook;
-
-// Used inside the text layer.
-extern base::Hook<bool()> TypingPermissionHook;
-extern base::Hook<base::Result<TextTarget>()> CaptureTypingTargetHook;
-// Any error of the check is reported as ErrDictationTextTargetChanged.
-extern base::Hook<base::Error(const TextTarget&)> ValidateTypingTargetHook;
-extern base::Hook<bool(std::uint32_t, std::u16string_view)> PostUnicodeToPidHook;
-extern base::Hook<bool(std::uint32_t)> PostBackspaceToPidHook;
-extern base::Hook<base::Error(std::string_view, const TextTarget&, const DictationWriteGuard&)>
-    PostTextToTargetHook;
-extern base::Hook<base::Error(const TextTarget&, const DictationWriteGuard&)>
-    PostDeleteAtTargetHook;
-// The pauses between runs and deletions.
-extern base::Hook<void(base::Duration)> TextInputSleepHook;
-
 // ---- The typing primitive --------------------------------------------------------------------
-bool TextInputPermissionReady();
-[[nodiscard]] base::Error InsertTextAtCursor(std::string_view text);
-[[nodiscard]] base::Error InsertTextAtCursorGuarded(std::string_view text,
-                                                    const DictationWriteGuard& guard);
-// Replaces old, just typed at the cursor of the frontmost process, by new_text, keeping their
-// common prefix (PlanReplacement).
-[[nodiscard]] base::Error ReplaceTextAtCursorGuarded(std::string_view old,
-                                                     std::string_view new_text,
-                                                     const DictationWriteGuard& guard);
-[[nodiscard]] base::Error PostUnicodeTextToTargetGuarded(std::string_view text,
-                                                         const TextTarget& target,
-                                                         const DictationWriteGuard& guard);
-// As PostUnicodeTextToTargetGuarded, counting the code points that went out (whole runs:
-// a run is posted whole or not at all).
-[[nodiscard]] base::Error PostUnicodeTextCounting(std::string_view text, const TextTarget& target,
-                                                  const DictationWriteGuard& guard,
-                                                  std::size_t* posted_runes);
-[[nodiscard]] base::Error PostDeleteAtTargetGuarded(const TextTarget& target,
-                                                    const DictationWriteGuard& guard);
-[[nodiscard]] base::Error ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
-                                                       const TextTarget& target,
-                                                       const DictationWriteGuard& guard);
-// The frontmost process, unless it cannot be identified or is this program
-// (ErrDictationTextTargetChanged).
-[[nodiscard]] base::Result<TextTarget> CaptureTypingTarget();
+// Typing, replacing and deleting at the cursor of another process through the desktop it is
+// given; the pauses between runs, deletions and read-backs are slept on its clock. The desktop
+// and the clock must outlive it. The App builds one over the session's desktop; tests build one
+// over the simulated desktop.
+//
+// Threads: any; it holds no state of its own. Every operation blocks its caller for the pauses.
+class TextInput {
+ public:
+  explicit TextInput(platform::Desktop& desktop, base::Clock& clock = base::RealClock())
+      : desktop_(desktop), clock_(clock) {}
+  virtual ~TextInput() = default;
+  TextInput(const TextInput&) = delete;
+  TextInput& operator=(const TextInput&) = delete;
 
-// Types text into a target pinned earlier (a cursor-mode dictation pins the target at key
-// release): nothing is typed unless the target is still frontmost, and every run checks again;
-// a change is ErrDictationFrozenTargetChanged.
-[[nodiscard]] base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
-                                                          const TextTarget& target,
-                                                          const DictationWriteGuard& guard);
-// Replaces old by new_text at a pinned target, keeping their common code-point prefix; a
-// change of target is ErrDictationFrozenTargetChanged.
-[[nodiscard]] base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old,
-                                                           std::string_view new_text,
+  platform::Desktop& Desktop() const { return desktop_; }
+  base::Clock& Clock() const { return clock_; }
+  // Sleeps for d on the clock (the pauses of typing and of the read-backs).
+  void Pause(base::Duration d) const;
+
+  // The frontmost process, unless it cannot be identified or is this program
+  // (ErrDictationTextTargetChanged).
+  [[nodiscard]] base::Result<TextTarget> CaptureTypingTarget() const;
+  // ErrDictationTextTargetChanged unless target is still the frontmost process.
+  [[nodiscard]] base::Error ValidateTypingTarget(const TextTarget& target) const;
+
+  // The entry points of other components; a test's stand-in may answer them itself.
+  [[nodiscard]] virtual base::Error InsertTextAtCursorGuarded(std::string_view text,
+                                                              const DictationWriteGuard& guard);
+  // Replaces old, just typed at the cursor of the frontmost process, by new_text, keeping their
+  // common prefix (PlanReplacement).
+  [[nodiscard]] virtual base::Error ReplaceTextAtCursorGuarded(std::string_view old,
+                                                               std::string_view new_text,
+                                                               const DictationWriteGuard& guard);
+  [[nodiscard]] base::Error InsertTextAtCursor(std::string_view text) {
+    return InsertTextAtCursorGuarded(text, {});
+  }
+
+  [[nodiscard]] base::Error PostUnicodeTextToTargetGuarded(std::string_view text,
                                                            const TextTarget& target,
                                                            const DictationWriteGuard& guard);
+  // As PostUnicodeTextToTargetGuarded, counting the code points that went out (whole runs:
+  // a run is posted whole or not at all).
+  [[nodiscard]] base::Error PostUnicodeTextCounting(std::string_view text, const TextTarget& target,
+                                                    const DictationWriteGuard& guard,
+                                                    std::size_t* posted_runes);
+  [[nodiscard]] base::Error PostDeleteAtTargetGuarded(const TextTarget& target,
+                                                      const DictationWriteGuard& guard);
+  [[nodiscard]] base::Error ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
+                                                         const TextTarget& target,
+                                                         const DictationWriteGuard& guard);
+
+  // Types text into a target pinned earlier (a cursor-mode dictation pins the target at key
+  // release): nothing is typed unless the target is still frontmost, and every run checks
+  // again; a change is ErrDictationFrozenTargetChanged.
+  [[nodiscard]] base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
+                                                            const TextTarget& target,
+                                                            const DictationWriteGuard& guard);
+  // Replaces old by new_text at a pinned target, keeping their common code-point prefix; a
+  // change of target is ErrDictationFrozenTargetChanged.
+  [[nodiscard]] base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old,
+                                                             std::string_view new_text,
+                                                             const TextTarget& target,
+                                                             const DictationWriteGuard& guard);
+
+ private:
+  base::Error CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard);
+  base::Error CheckNotPasswordField(const TextTarget& target);
+  base::Error ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,
+                                      const DictationWriteGuard& guard,
+                                      const platform::TextField& field);
+
+  platform::Desktop& desktop_;
+  base::Clock& clock_;
+};
+
+// Whether this process may type into others (the Accessibility trust).
+bool TextInputPermissionReady();
 
 // Whether text holds a grapheme cluster of more than one code point.
 bool HasMultiCodePointCluster(std::string_view text);

@@ -20,21 +20,22 @@ const base::Error& ErrVoiceTranslationTargetChanged() {
   return e;
 }
 
-base::Error InsertVoiceTranslationTextAtTarget(const TextTarget& target, std::string_view text) {
-  if (base::Error err = ValidateTextTarget(target)) {
+base::Error InsertVoiceTranslationTextAtTarget(TextInput& typing, const TextTarget& target,
+                                               std::string_view text) {
+  if (base::Error err = ValidateTextTarget(typing.Desktop(), target)) {
     return base::Errorf("%w: %v", ErrVoiceTranslationTargetChanged(), err);
   }
-  return InsertTextAtCursorGuarded(text, {});
+  return typing.InsertTextAtCursorGuarded(text, {});
 }
 
-VoiceTranslationDelivery::VoiceTranslationDelivery(AcquireLease acquire_lease)
-    : acquire_lease_(std::move(acquire_lease)) {}
+VoiceTranslationDelivery::VoiceTranslationDelivery(TextInput& typing, AcquireLease acquire_lease)
+    : typing_(typing), acquire_lease_(std::move(acquire_lease)) {}
 
 VoiceTranslationDeliveryContext VoiceTranslationDelivery::BeginVoiceTranslationDelivery() {
   base::MutexLock lock(mu_);
   VoiceTranslationDeliveryContext ctx;
   ctx.generation = ++generation_;
-  base::Result<TextTarget> target = CaptureVoiceTranslationTargetHook();
+  base::Result<TextTarget> target = CaptureVoiceTranslationTargetHook(typing_.Desktop());
   if (target && !target->Valid()) {
     ctx.target = *target;
     ctx.capture_err = base::Error("voice translation input target identity is incomplete");
@@ -44,7 +45,7 @@ VoiceTranslationDeliveryContext VoiceTranslationDelivery::BeginVoiceTranslationD
   } else {
     ctx.capture_err = target.error();
   }
-  base::Result<TextTarget> second = CaptureSendInputWriteGuardTargetHook();
+  base::Result<TextTarget> second = PlatformCaptureSendInputWriteGuardTarget();
   if (second && second->Valid()) {
     ctx.target = *second;
     ctx.capture_err = {};
@@ -72,10 +73,10 @@ base::Error VoiceTranslationDelivery::InsertVoiceTranslationForDelivery(
   if (!delivery.target.Valid()) {
     return base::Error("voice translation input target identity is incomplete");
   }
-  if (base::Error err = ValidateVoiceTranslationTargetHook(delivery.target)) {
+  if (base::Error err = ValidateTextTarget(typing_.Desktop(), delivery.target)) {
     return base::Errorf("%w: %v", ErrVoiceTranslationTargetChanged(), err);
   }
-  return InsertVoiceTranslationTextAtTargetHook(delivery.target, text);
+  return InsertVoiceTranslationTextAtTarget(typing_, delivery.target, text);
 }
 
 // ---- Selected text ---------------------------------------------------------------------------
@@ -85,7 +86,8 @@ constexpr int kCopyPolls = 16;
 constexpr auto kCopyPollPause = std::chrono::milliseconds(60);
 }  // namespace
 
-std::optional<std::string> ReadSelectedTextNative(std::string* error, bool* restore_failed) {
+std::optional<std::string> ReadSelectedTextNative(TextInput& typing, std::string* error,
+                                                  bool* restore_failed) {
   error->clear();
   *restore_failed = false;
   if (platform::AccessibilityTrusted() != 1) {
@@ -106,12 +108,12 @@ std::optional<std::string> ReadSelectedTextNative(std::string* error, bool* rest
       if (!kept.empty()) snapshot.push_back(std::move(kept));
     }
     const std::int64_t cleared = board.ClearContents();
-    if (!PostCopyShortcutHook()) {
+    if (!typing.Desktop().PostCopyShortcut()) {
       *error = "macOS 发送复制快捷键失败";
     } else {
       result = std::string();
       for (int poll = 0; poll < kCopyPolls; ++poll) {
-        SelectedTextPollSleepHook(kCopyPollPause);
+        typing.Pause(kCopyPollPause);
         std::optional<std::string> text = board.GetString();
         if (text && !text->empty()) {
           result = std::move(*text);
@@ -138,24 +140,17 @@ std::optional<std::string> ReadSelectedTextNative(std::string* error, bool* rest
   return result;
 }
 
-base::Result<std::string> ReadSelectedText() {
+base::Result<std::string> ReadSelectedText(TextInput& typing) {
   std::string error;
   bool restore_failed = false;
-  std::optional<std::string> text = ReadSelectedTextNative(&error, &restore_failed);
+  std::optional<std::string> text = ReadSelectedTextNative(typing, &error, &restore_failed);
   if (!error.empty()) return std::unexpected(base::Error(error));
   if (!text) return std::unexpected(base::Error("macOS 读取选中文本失败"));
   if (restore_failed) log::Print("划词翻译读取后恢复剪贴板失败");
   return *text;
 }
 
-base::Hook<base::Result<TextTarget>()> CaptureVoiceTranslationTargetHook{CaptureTextTarget};
-base::Hook<base::Error(const TextTarget&)> ValidateVoiceTranslationTargetHook{ValidateTextTarget};
-base::Hook<base::Error(const TextTarget&, std::string_view)> InsertVoiceTranslationTextAtTargetHook{
-    InsertVoiceTranslationTextAtTarget};
-base::Hook<bool()> PostCopyShortcutHook{
-    [] { return platform::CurrentDesktop().PostCopyShortcut(); }};
-base::Hook<void(base::Duration)> SelectedTextPollSleepHook{
-    [](base::Duration d) { base::RealClock().Sleep(d, base::Context::Background()); }};
-base::Hook<base::Result<std::string>()> ReadSelectedTextHook{ReadSelectedText};
+base::Hook<base::Result<TextTarget>(const platform::Desktop&)> CaptureVoiceTranslationTargetHook{
+    CaptureTextTarget};
 
 }  // namespace korvalune::core::text

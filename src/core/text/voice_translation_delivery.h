@@ -22,6 +22,7 @@
 #include "base/mutex.h"
 #include "core/shared/lock_order.h"
 #include "core/text/text_target.h"
+#include "core/text/typing.h"
 #include "platform/pasteboard.h"
 
 namespace korvalune::core::text {
@@ -37,13 +38,14 @@ struct VoiceTranslationDeliveryContext {
   base::Error capture_err;
 };
 
-extern base::Hook<base::Result<TextTarget>()> CaptureVoiceTranslationTargetHook;
-extern base::Hook<base::Error(const TextTarget&)> ValidateVoiceTranslationTargetHook;
-extern base::Hook<base::Error(const TextTarget&, std::string_view)>
-    InsertVoiceTranslationTextAtTargetHook;
+// The capture of a translation's target (CaptureTextTarget). A hook, not a collaborator: its
+// tests answer with an incomplete identity, which no desktop reports.
+extern base::Hook<base::Result<TextTarget>(const platform::Desktop&)>
+    CaptureVoiceTranslationTargetHook;
 
 // Validates again, then types the text at the cursor of the frontmost process.
-[[nodiscard]] base::Error InsertVoiceTranslationTextAtTarget(const TextTarget& target,
+[[nodiscard]] base::Error InsertVoiceTranslationTextAtTarget(TextInput& typing,
+                                                             const TextTarget& target,
                                                              std::string_view text);
 
 class VoiceTranslationDelivery {
@@ -51,15 +53,19 @@ class VoiceTranslationDelivery {
   // The dictation write lease: a release function, or the refusal once shutdown has begun.
   using AcquireLease = std::function<base::Result<std::function<void()>>()>;
 
-  explicit VoiceTranslationDelivery(AcquireLease acquire_lease);
+  // typing must outlive the delivery.
+  VoiceTranslationDelivery(TextInput& typing, AcquireLease acquire_lease);
 
   // Numbers a new translation recording and captures its target.
   VoiceTranslationDeliveryContext BeginVoiceTranslationDelivery();
   // Types the translation when its recording is still the newest and its target still in front.
   [[nodiscard]] base::Error InsertVoiceTranslationForDelivery(
       const VoiceTranslationDeliveryContext& delivery, std::string_view text);
+  // What the delivery types through.
+  TextInput& Typing() const { return typing_; }
 
  private:
+  TextInput& typing_;
   const AcquireLease acquire_lease_;
   // Taken after the write lease; held while the translation is typed.
   base::Mutex mu_{base::LockRank::kTranslationDelivery, "VoiceTranslationDelivery::mu_"};
@@ -67,15 +73,13 @@ class VoiceTranslationDelivery {
 };
 
 // ---- Selected text ----------------------------------------------------------------------
-// The platform steps of the read: the copy shortcut and the pause between polls.
-extern base::Hook<bool()> PostCopyShortcutHook;
-extern base::Hook<void(base::Duration)> SelectedTextPollSleepHook;
+// The copy shortcut goes to typing's desktop and the polls of the pasteboard pause on its clock.
 
 // The selection read at the native level: the text (possibly empty), or none with *error set;
 // *restore_failed when the previous pasteboard could not be written back.
-std::optional<std::string> ReadSelectedTextNative(std::string* error, bool* restore_failed);
+std::optional<std::string> ReadSelectedTextNative(TextInput& typing, std::string* error,
+                                                  bool* restore_failed);
 // The selected text (empty when nothing is selected) or an error.
-[[nodiscard]] base::Result<std::string> ReadSelectedText();
-extern base::Hook<base::Result<std::string>()> ReadSelectedTextHook;
+[[nodiscard]] base::Result<std::string> ReadSelectedText(TextInput& typing);
 
 }  // namespace korvalune::core::text

@@ -12,7 +12,7 @@ base::Error TextTranslationChannel::InsertVoiceTranslationForDelivery(
 }
 
 base::Result<std::string> TextTranslationChannel::ReadSelectedText() {
-  return text::ReadSelectedTextHook();
+  return text::ReadSelectedText(delivery_.Typing());
 }
 
 }  // namespace korvalune::core

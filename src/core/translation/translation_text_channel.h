@@ -36,7 +36,7 @@ class TranslationTextChannel {
 };
 
 // The channel over the text layer: deliveries through `delivery` (which must outlive it), the
-// selection through the text layer's read (its hook).
+// selection through the text layer's read over the delivery's typing.
 class TextTranslationChannel final : public TranslationTextChannel {
  public:
   explicit TextTranslationChannel(text::VoiceTranslationDelivery& delivery) : delivery_(delivery) {}

@@ -95,12 +95,13 @@ DictationRuntime::~DictationRuntime() {
 product::CopySet DictationRuntime::CopyTexts() const { return parts_.copy.Copy(); }
 
 DictationTextCapture DictationRuntime::CaptureDictationTextSession(std::uint64_t session_id) {
-  base::Result<std::shared_ptr<DictationTextSink>> opened = text::NewDictationTextSessionHook();
+  base::Result<std::shared_ptr<DictationTextSink>> opened =
+      text::NewDictationTextSessionHook(parts_.text);
   if (opened && *opened != nullptr) return {std::move(*opened), {}};
   const base::Error capture_err =
       opened ? base::Error("dictation text session unavailable") : opened.error();
   base::Result<std::shared_ptr<DictationTextSink>> fallback =
-      text::NewSendInputFallbackTextSessionHook("");
+      text::NewPlatformSendInputFallbackTextSession("");
   if (fallback && *fallback != nullptr) return {std::move(*fallback), {}};
   log::Debug("语音输入 SendInput 兜底会话安装失败，维持复制兜底", "session", session_id, "err",
              fallback ? base::Error("dictation text session unavailable") : fallback.error());
@@ -147,7 +148,7 @@ text::DictationWriteGuard DictationRuntime::GuardWith(const DictationWriteGuard&
 }
 
 base::Result<text::TextTarget> DictationRuntime::PinnedTarget(const DictationCursorTarget& pinned) {
-  base::Result<text::TextTarget> now = text::CaptureTypingTarget();
+  base::Result<text::TextTarget> now = parts_.text.CaptureTypingTarget();
   if (!now || now->process_id != pinned.pid || now->process_creation_time != pinned.started) {
     return std::unexpected(text::ErrDictationFrozenTargetChanged());
   }
@@ -184,8 +185,8 @@ base::Error DictationRuntime::InsertDelta(std::string_view text,
                                           const DictationWriteGuard& gate) {
   auto [err, refused] = WriteUnderLease(
       pinned, gate, [&](const text::DictationWriteGuard& guard, const text::TextTarget* target) {
-        return target ? text::InsertTextAtPinnedTargetGuarded(text, *target, guard)
-                      : text::InsertTextAtCursorGuardedHook(text, guard);
+        return target ? parts_.text.InsertTextAtPinnedTargetGuarded(text, *target, guard)
+                      : parts_.text.InsertTextAtCursorGuarded(text, guard);
       });
   if (refused) return err;
   if (!err) {
@@ -215,9 +216,9 @@ base::Error DictationRuntime::Replace(std::string_view old_text, std::string_vie
   return WriteUnderLease(
              pinned, gate,
              [&](const text::DictationWriteGuard& guard, const text::TextTarget* target) {
-               return target ? text::ReplaceTextAtPinnedTargetGuarded(old_text, new_text,
-                                                                      *target, guard)
-                             : text::ReplaceTextAtCursorGuardedHook(old_text, new_text, guard);
+               return target ? parts_.text.ReplaceTextAtPinnedTargetGuarded(old_text, new_text,
+                                                                            *target, guard)
+                             : parts_.text.ReplaceTextAtCursorGuarded(old_text, new_text, guard);
              })
       .err;
 }
@@ -300,7 +301,7 @@ base::Result<std::function<void()>> DictationRuntime::AcquireWriteLease() {
 }
 
 base::Result<DictationCursorTarget> DictationRuntime::CaptureCursorTarget() {
-  base::Result<text::TextTarget> t = text::CaptureTypingTarget();
+  base::Result<text::TextTarget> t = parts_.text.CaptureTypingTarget();
   if (!t) return std::unexpected(t.error());
   return DictationCursorTarget{t->process_id, t->process_creation_time};
 }
@@ -313,7 +314,7 @@ base::Error DictationRuntime::InsertTextDelta(std::string_view delta,
 
 base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::NewFallbackTextSink(
     std::string_view applied_text) {
-  return text::NewSendInputFallbackTextSessionHook(applied_text);
+  return text::NewPlatformSendInputFallbackTextSession(applied_text);
 }
 
 base::Error DictationRuntime::ReplaceTextAtCursor(

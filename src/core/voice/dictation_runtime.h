@@ -132,6 +132,7 @@ struct DictationRuntimeParts {
   CopyFallbackSurface& copy_fallback;
   PermissionRegistry& permissions;
   AccessibilityGuideHost& accessibility_guide;
+  text::TextInput& text;  // the channel's typing and the writes at the cursor
 };
 
 // Plain values of the runtime.

@@ -17,12 +17,6 @@
 
 namespace korvalune::core {
 
-// Types through the text channel's own replaceable typing, so that a text command writes the
-// way dictation does.
-base::Hook<GuardedTextInsert> InsertTextAtCursorGuardedHook(
-    [](std::string_view text, const std::function<base::Error()>& guard) {
-      return text::InsertTextAtCursorGuardedHook(text, guard);
-    });
 base::Hook<void(base::Duration)> LocalCommandSleepHook([](base::Duration d) {
   std::this_thread::sleep_for(d);
 });
@@ -158,7 +152,7 @@ base::Error LocalCommands::InsertTextAtCursor(std::string_view text) {
   if (!lease) return lease.error();
   DictationWriteAccess::Release release = std::move(*lease);
   std::function<base::Error()> guard = [this] { return writes_.CheckAllowed(); };
-  base::Error err = InsertTextAtCursorGuardedHook(text, guard);
+  base::Error err = typing_.InsertTextAtCursorGuarded(text, guard);
   if (release) release();
   return err;
 }

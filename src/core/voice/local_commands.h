@@ -18,14 +18,10 @@
 #include "config/config.h"
 #include "core/shared/card_service.h"
 #include "core/text/dictation_write_lease.h"
+#include "core/text/typing.h"
 
 namespace korvalune::core {
 
-// Types text at the cursor of the frontmost application, calling guard before every typed run;
-// the guard's error stops the typing and is returned.
-using GuardedTextInsert = base::Error(std::string_view text,
-                                      const std::function<base::Error()>& guard);
-extern base::Hook<GuardedTextInsert> InsertTextAtCursorGuardedHook;
 // The pause before a text command types (the card gives the focus back meanwhile).
 extern base::Hook<void(base::Duration)> LocalCommandSleepHook;
 
@@ -66,10 +62,15 @@ class PreShownThinkingCard {
 class LocalCommands {
  public:
   // writes is the dictation write lease and its shutdown guard, which typed text goes through;
-  // cards shows the command's result card and gives the focus back before a text is typed.
+  // cards shows the command's result card and gives the focus back before a text is typed;
+  // typing types a text command at the cursor the way dictation does.
   LocalCommands(const LocalCommandSettings& settings, DictationWriteAccess& writes,
-                PreShownThinkingCard& thinking_card, CardService& cards)
-      : settings_(settings), writes_(writes), thinking_card_(thinking_card), cards_(cards) {}
+                PreShownThinkingCard& thinking_card, CardService& cards, text::TextInput& typing)
+      : settings_(settings),
+        writes_(writes),
+        thinking_card_(thinking_card),
+        cards_(cards),
+        typing_(typing) {}
 
   // True when an enabled command matched, whether or not it then succeeded: the text is then
   // not sent to an agent.
@@ -87,6 +88,7 @@ class LocalCommands {
   DictationWriteAccess& writes_;
   PreShownThinkingCard& thinking_card_;
   CardService& cards_;
+  text::TextInput& typing_;
 };
 
 }  // namespace korvalune::core

@@ -99,11 +99,14 @@ void SimDesktop::SetFrontmostAt(base::SteadyTime at, std::int32_t pid) {
 }
 
 std::optional<DesktopProcess> SimDesktop::Frontmost() const {
-  base::MutexLock lock(mu_);
-  ApplyDueLocked();
-  auto it = processes_.find(frontmost_);
-  if (it == processes_.end()) return std::nullopt;
-  return it->second;
+  std::optional<DesktopProcess> front;
+  {
+    base::MutexLock lock(mu_);
+    ApplyDueLocked();
+    if (auto it = processes_.find(frontmost_); it != processes_.end()) front = it->second;
+  }
+  Observe("Frontmost");
+  return front;
 }
 
 void SimDesktop::SetField(std::int32_t pid, TextField field) {
@@ -142,6 +145,13 @@ void SimDesktop::SetFieldHidden(std::int32_t pid, bool hidden) {
 }
 
 bool SimDesktop::SetSelection(std::int32_t pid, std::size_t location, std::size_t length) {
+  const bool set = SetSelectionUnobserved(pid, location, length);
+  Observe("SetSelection");
+  return set;
+}
+
+bool SimDesktop::SetSelectionUnobserved(std::int32_t pid, std::size_t location,
+                                        std::size_t length) {
   base::MutexLock lock(mu_);
   ApplyDueLocked();
   auto it = fields_.find(pid);
@@ -375,6 +385,22 @@ void SimDesktop::Deliver(const InputEvent& event) const {
     for (const auto& [id, cb] : taps_) taps.push_back(cb);
   }
   for (const auto& cb : taps) (*cb)(event);
+}
+
+void SimDesktop::SetCallObserver(std::function<void(std::string_view call)> observer) {
+  base::MutexLock lock(observer_mu_);
+  observer_ =
+      observer ? std::make_shared<const std::function<void(std::string_view)>>(std::move(observer))
+               : nullptr;
+}
+
+void SimDesktop::Observe(std::string_view call) const {
+  std::shared_ptr<const std::function<void(std::string_view)>> observer;
+  {
+    base::MutexLock lock(observer_mu_);
+    observer = observer_;
+  }
+  if (observer) (*observer)(call);
 }
 
 }  // namespace korvalune::platform

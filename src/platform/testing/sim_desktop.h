@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,6 +133,13 @@ class SimDesktop final : public Desktop {
   // Taps installed now.
   int InputTaps() const;
 
+  // ---- Acting at an exact step --------------------------------------------------------------
+  // Runs after every later call of Frontmost and SetSelection (once the call has its answer),
+  // with the call's name, on the calling thread and without the desktop's lock (so it may
+  // change the desktop), until replaced; an empty function ends it. A call the observer makes
+  // itself is observed too.
+  void SetCallObserver(std::function<void(std::string_view call)> observer);
+
   std::vector<DesktopEvent> Log() const;
   base::Clock& Clock() const { return clock_; }
 
@@ -151,6 +159,12 @@ class SimDesktop final : public Desktop {
   base::Clock& clock_;
   const std::int32_t own_pid_ = OwnPid();
 
+  bool SetSelectionUnobserved(std::int32_t pid, std::size_t location, std::size_t length);
+  void Observe(std::string_view call) const;
+
+  mutable base::Mutex observer_mu_;  // a leaf lock: never held while the observer runs
+  std::shared_ptr<const std::function<void(std::string_view)>> observer_
+      KORVALUNE_GUARDED_BY(observer_mu_);
   mutable base::Mutex mu_;  // a leaf lock: never held while a tap callback runs
   std::map<std::int32_t, DesktopProcess> processes_ KORVALUNE_GUARDED_BY(mu_);
   mutable std::int32_t frontmost_ KORVALUNE_GUARDED_BY(mu_) = 0;

@@ -35,6 +35,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_desktop.h"
 #include "support/scoped_env.h"
+#include "support/sleep_hook_clock.h"
 #include "support/task_environment.h"
 #include "support/wait.h"
 #include "support/word_coded_speech.h"
@@ -634,7 +635,8 @@ TEST_F(AppTest, APressHoldReleaseOnTheMouseTypesTheRecognisedTextIntoTheFocusedF
   test::ScopedProxyEnv proxy_env;
   test::ScopedEnv no_ledger("KORVALUNE_QUALITY_LEDGER_DISABLED", "1");
   test::ScopedDesktop desktop;
-  auto no_typing_pause = text::TextInputSleepHook.Replace([](base::Duration) {});
+  test::SleepHookClock no_typing_pause;
+  no_typing_pause.sleep = [](base::Duration) {};
   const test::WordCodedSpeech speech = test::ChineseSpeech();
   test::FakeRecognizer recogniser(speech);
   const std::int32_t editor = desktop.AddApp(7101, "com.example.editor", "> ");
@@ -650,6 +652,7 @@ TEST_F(AppTest, APressHoldReleaseOnTheMouseTypesTheRecognisedTextIntoTheFocusedF
   o.build_stt = [&](const config::STTConfig&, stt::DeviceIDResolver) -> std::shared_ptr<stt::STT> {
     return std::make_shared<stt::OpenAICompatibleSTT>(recogniser.URL(), "k", "", "");
   };
+  o.text_pause_clock = &no_typing_pause;
   o.devices.has_dongle_24g = [] { return true; };
   o.devices.new_dongle_24g = [rx]() -> std::shared_ptr<device::MouseDevice> { return rx; };
   o.devices.has_command_ble = [](const base::Context&) { return false; };
@@ -677,10 +680,12 @@ TEST_F(AppTest, APressHoldReleaseOnTheMouseTypesTheRecognisedTextIntoTheFocusedF
 // the copy shortcut.
 TEST_F(AppTest, TheTranslationTextChannelDeliversThroughTheTextLayer) {
   test::ScopedDesktop desktop;
-  auto no_typing_pause = text::TextInputSleepHook.Replace([](base::Duration) {});
-  auto no_poll_pause = text::SelectedTextPollSleepHook.Replace([](base::Duration) {});
+  test::SleepHookClock no_pauses;  // neither between typed runs nor between pasteboard polls
+  no_pauses.sleep = [](base::Duration) {};
   const std::int32_t editor = desktop.AddApp(6101, "com.example.editor", "> ");
-  auto app = App::NewAppWithOptions(Options());
+  AppOptions o = Options();
+  o.text_pause_clock = &no_pauses;
+  auto app = App::NewAppWithOptions(std::move(o));
   TranslationTextChannel& channel = app->TranslationText();
 
   const VoiceTranslationDeliveryContext first = channel.BeginVoiceTranslationDelivery();

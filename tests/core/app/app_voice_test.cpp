@@ -28,6 +28,7 @@
 #include "support/pcm_feeder.h"
 #include "support/scoped_desktop.h"
 #include "support/scoped_env.h"
+#include "support/sleep_hook_clock.h"
 #include "support/task_environment.h"
 #include "support/wait.h"
 #include "support/word_coded_speech.h"
@@ -114,6 +115,8 @@ class AppVoiceTest : public ::testing::Test {
     cfg.stt.provider = std::string(product::kProviderCustom);
     cfg.button.b_key_longpress_threshold_ms = 150;
     AppOptions o = test::HermeticAppOptions(home_, cfg);
+    no_typing_pause_.sleep = [](base::Duration) {};
+    o.text_pause_clock = &no_typing_pause_;
     o.clock = &clock_;
     o.build_stt = [this](const config::STTConfig&,
                          stt::DeviceIDResolver) -> std::shared_ptr<stt::STT> {
@@ -149,8 +152,7 @@ class AppVoiceTest : public ::testing::Test {
   test::ScopedProxyEnv proxy_env_;
   test::ScopedEnv no_ledger_{"KORVALUNE_QUALITY_LEDGER_DISABLED", "1"};
   test::ScopedDesktop desktop_;
-  decltype(text::TextInputSleepHook.Replace(nullptr)) no_typing_pause_ =
-      text::TextInputSleepHook.Replace([](base::Duration) {});
+  test::SleepHookClock no_typing_pause_;  // set to pause not at all
   decltype(TranslationDeliverySleepHook.Replace(nullptr)) no_delivery_pause_ =
       TranslationDeliverySleepHook.Replace([](base::Duration) {});
   decltype(agent::BridgeEnvHook.Replace(nullptr)) bridge_env_ =

@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/pcm_feeder.h"
 #include "support/scoped_desktop.h"
+#include "support/sleep_hook_clock.h"
 #include "support/wait.h"
 #include "support/word_coded_speech.h"
 
@@ -103,6 +104,25 @@ class TestCopyFallback final : public CopyFallbackSurface {
   const bool cards_shown_;
 };
 
+// Typing that answers every write at the cursor with one error: a failure in words no desktop
+// reports (another platform's SendInput, say).
+class RefusingTyping final : public text::TextInput {
+ public:
+  RefusingTyping(platform::Desktop& desktop, base::Error err)
+      : TextInput(desktop), err_(std::move(err)) {}
+  base::Error InsertTextAtCursorGuarded(std::string_view,
+                                        const text::DictationWriteGuard&) override {
+    return err_;
+  }
+  base::Error ReplaceTextAtCursorGuarded(std::string_view, std::string_view,
+                                         const text::DictationWriteGuard&) override {
+    return err_;
+  }
+
+ private:
+  const base::Error err_;
+};
+
 // A case's own collaborators in place of the fixture's.
 struct Replace {
   DictationWriteAccess* writes = nullptr;
@@ -111,6 +131,7 @@ struct Replace {
   CopyFallbackSurface* copy_fallback = nullptr;
   PermissionRegistry* permissions = nullptr;
   AccessibilityGuideHost* guide = nullptr;
+  text::TextInput* text = nullptr;
 };
 
 class DictationRuntimeTest : public ::testing::Test, public SpeechClientSource {
@@ -138,6 +159,7 @@ class DictationRuntimeTest : public ::testing::Test, public SpeechClientSource {
         .copy_fallback = r.copy_fallback ? *r.copy_fallback : copy_fallback_,
         .permissions = r.permissions ? *r.permissions : permissions_,
         .accessibility_guide = r.guide ? *r.guide : guide_,
+        .text = r.text ? *r.text : typing_,
     };
   }
   DictationRuntimeSettings Settings(std::string edition = "korvalune") {
@@ -164,7 +186,7 @@ class DictationRuntimeTest : public ::testing::Test, public SpeechClientSource {
   base::Hook<platform::Pasteboard&()>::Override board_override_ =
       platform::GeneralPasteboard.Replace([this]() -> platform::Pasteboard& { return board_; });
   DictationWriteLease lease_;
-  text::DictationHandoff handoff_{lease_};
+  text::DictationHandoff handoff_{lease_, *desktop_};
   PermissionRegistry permissions_{NoPermissionChecks()};
   // Every card the runtime asked for; cards with actions close at once.
   test::FakeCards cards_{test::FakeCards::Blocking::kCloseAtOnce};
@@ -175,6 +197,9 @@ class DictationRuntimeTest : public ::testing::Test, public SpeechClientSource {
   // The user's input in the target is watched as the App watches it (the hand-off's own watch).
   bool watch_user_input_ = false;
   TestHandoff handoff_signals_{handoff_, watch_user_input_};
+  // The typing's pauses: real ones, unless a test acts in them.
+  test::SleepHookClock pauses_;
+  text::TextInput typing_{*desktop_, pauses_};
   std::unique_ptr<DictationRuntime> runtime_;
 };
 
@@ -272,21 +297,15 @@ TEST_F(DictationEndToEndTest, AKeyDuringTheFinalCorrectionStopsItAtTheNextKeystr
   auto user_types = [&] {
     if (released->load() && !user_typed.exchange(true)) desktop_->UserType("!");
   };
-  auto backspace = text::PostBackspaceToPidHook.Replace([&](std::uint32_t pid) {
-    const bool posted =
-        platform::PostKeyToPid(static_cast<std::int32_t>(pid), platform::kKeyCodeDelete) == 1;
+  // Every post is followed by its pause: the user types at the first one after the release.
+  pauses_.sleep = [&](base::Duration d) {
     user_types();
-    return posted;
-  });
-  auto unicode =
-      text::PostUnicodeToPidHook.Replace([&](std::uint32_t pid, std::u16string_view units) {
-        const bool posted = platform::PostUnicodeToPid(static_cast<std::int32_t>(pid), units) == 1;
-        user_types();
-        return posted;
-      });
+    base::RealClock().Sleep(d, base::Context::Background());
+  };
   const std::size_t logged = desktop_->Log().size();
 
   const DictationStreamResult r = Dictate({}, {}, [&] { released->store(true); });
+  pauses_.sleep = nullptr;
   ASSERT_TRUE(user_typed.load()) << "the final pass wrote no correction";
   const std::string field = desktop_->FieldText(kEditor);
   EXPECT_TRUE(field.ends_with("!")) << field;
@@ -367,7 +386,7 @@ TEST_F(DictationRuntimeTest, DestroyingTheRuntimeEndsALateBackgroundFinaliser) {
 TEST_F(DictationRuntimeTest, AFailedCaptureGivesNoChannelAndTheCaptureError) {
   const base::Error capture_err("darwin dictation target unavailable");
   auto no_channel = text::NewDictationTextSessionHook.Replace(
-      [&]() -> base::Result<std::shared_ptr<text::DictationTextSink>> {
+      [&](text::TextInput&) -> base::Result<std::shared_ptr<text::DictationTextSink>> {
         return std::unexpected(capture_err);
       });
   test::LogCapture logs;
@@ -441,20 +460,18 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
     PermissionRegistry permissions{NoPermissionChecks()};
     permissions.Record(kPermissionAccessibility, "user_action", "Privacy_Accessibility", false);
     CountingGuide guide;
-    std::optional<
-        base::Hook<base::Error(std::string_view, const text::DictationWriteGuard&)>::Override>
-        typing;
-    if (c.typing_err) {
-      typing.emplace(text::InsertTextAtCursorGuardedHook.Replace(
-          [&](std::string_view, const text::DictationWriteGuard&) { return *c.typing_err; }));
-    }
+    std::optional<RefusingTyping> refusing;
+    if (c.typing_err) refusing.emplace(*desktop_, *c.typing_err);
     desktop_->SetField(kEditor, {});
     test::LogCapture logs;
     base::Error err;
     {
-      DictationRuntime runtime(
-          Parts({.writes = &lease, .cards = &cards, .permissions = &permissions, .guide = &guide}),
-          Settings(c.edition));
+      DictationRuntime runtime(Parts({.writes = &lease,
+                                      .cards = &cards,
+                                      .permissions = &permissions,
+                                      .guide = &guide,
+                                      .text = refusing ? &*refusing : nullptr}),
+                               Settings(c.edition));
       err = runtime.InsertDictationTextDelta("你好");
     }  // joins the guide's worker
     const bool ok = !c.typing_err && !c.shutting_down;
@@ -495,12 +512,10 @@ TEST_F(DictationRuntimeTest, ReplaceAtTheCursorReturnsErrorsAsTheyAreWithoutACar
 
   const base::Error failure("SendInput failed: access denied");
   {
-    auto replace = text::ReplaceTextAtCursorGuardedHook.Replace(
-        [&](std::string_view, std::string_view, const text::DictationWriteGuard&) {
-          return failure;
-        });
+    RefusingTyping refusing(*desktop_, failure);
+    DictationRuntime runtime(Parts({.text = &refusing}), Settings());
     test::LogCapture logs;
-    EXPECT_TRUE(base::Is(Runtime().ReplaceDictationTextAtCursor("a", "b"), failure));
+    EXPECT_TRUE(base::Is(runtime.ReplaceDictationTextAtCursor("a", "b"), failure));
     EXPECT_FALSE(logs.Contains("语音输入失败"));
   }
   BeginShutdown();

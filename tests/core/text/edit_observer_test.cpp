@@ -66,7 +66,7 @@ TEST_F(EditObserverTest, EditKeysInTheSameApplication) {
       base::MutexLock lock(mu_);
       events_.clear();
     }
-    VoiceEditObserver observer(Options());
+    VoiceEditObserver observer(*desktop_, Options());
     observer.DefaultStartVoiceEditObservation(42);
     ASSERT_TRUE(TapsInstalled(1));
     clock_.Advance(std::chrono::milliseconds(2500));
@@ -89,12 +89,12 @@ TEST_F(EditObserverTest, EditKeysInTheSameApplication) {
 TEST_F(EditObserverTest, OwnKeysFocusChangesAndNewObservations) {
   desktop_.AddApp(kBrowser, "com.example.browser");
   desktop_.AddApp(kEditor, "com.example.editor", "dictated");
-  VoiceEditObserver observer(Options());
+  VoiceEditObserver observer(*desktop_, Options());
 
   // This program's own late correction is not the user's edit; a switch away ends the watch.
   observer.DefaultStartVoiceEditObservation(1);
   ASSERT_TRUE(TapsInstalled(1));
-  ASSERT_FALSE(core::text::ReplaceTextAtCursorGuarded("dictated", "dictator", {}));
+  ASSERT_FALSE(typing_.ReplaceTextAtCursorGuarded("dictated", "dictator", {}));
   desktop_->SetFrontmost(kBrowser);
   ASSERT_TRUE(WaitForEvents(1));
   EXPECT_EQ(Events()[0].dimensions.at("observerStatus"), "focus_changed");
@@ -128,7 +128,7 @@ TEST_F(EditObserverTest, OwnKeysFocusChangesAndNewObservations) {
 TEST_F(EditObserverTest, StartsFromTheTraceAndIsUnavailableWithoutATarget) {
   desktop_->SetFrontmost(0);
   {
-    VoiceEditObserver observer(Options(/*install=*/true));
+    VoiceEditObserver observer(*desktop_, Options(/*install=*/true));
     core::StartVoiceEditObservationHook()(9);
     ASSERT_TRUE(WaitForEvents(1));
   }

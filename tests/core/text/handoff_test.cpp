@@ -25,8 +25,8 @@ class HandoffTest : public TextChannelTest {
   // cancelled after `act` unless it already ended.
   DictationUserInputWatchResult Watch(const std::function<void()>& act) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::future<DictationUserInputWatchResult> watch = std::async(std::launch::async, [ctx] {
-      return core::text::WatchPlatformDictationUserInput(ctx, kWaitBound);
+    std::future<DictationUserInputWatchResult> watch = std::async(std::launch::async, [this, ctx] {
+      return core::text::WatchPlatformDictationUserInput(*desktop_, ctx, kWaitBound);
     });
     EXPECT_TRUE(WaitUntil([&] { return desktop_->InputTaps() == 1; }, "the watch's tap"));
     act();
@@ -59,8 +59,8 @@ TEST_F(HandoffTest, WatchCountsOnlyTheUsersInputInTheTarget) {
        "mouse", 0},
       {"this program's own typing",
        [&] {
-         ASSERT_FALSE(core::text::InsertTextAtCursor("tail"));
-         ASSERT_FALSE(core::text::ReplaceTextAtCursorGuarded("tail", "tale", {}));
+         ASSERT_FALSE(typing_.InsertTextAtCursor("tail"));
+         ASSERT_FALSE(typing_.ReplaceTextAtCursorGuarded("tail", "tale", {}));
        },
        "none", 2},  // "tail", then "le" typed over "il" selected
       {"typing in another application",
@@ -82,16 +82,18 @@ TEST_F(HandoffTest, WatchCountsOnlyTheUsersInputInTheTarget) {
 
 TEST_F(HandoffTest, WatchIsUnavailableWithoutATapOrAFrontmostApplication) {
   const base::Context bg = base::Context::Background();
-  EXPECT_EQ(core::text::WatchPlatformDictationUserInput(bg, kWaitBound).status, "unavailable");
+  EXPECT_EQ(core::text::WatchPlatformDictationUserInput(*desktop_, bg, kWaitBound).status,
+            "unavailable");
   desktop_.AddApp(kEditor, "com.example.editor");
   desktop_->RefuseTaps(true);
-  EXPECT_EQ(core::text::WatchPlatformDictationUserInput(bg, kWaitBound).status, "unavailable");
+  EXPECT_EQ(core::text::WatchPlatformDictationUserInput(*desktop_, bg, kWaitBound).status,
+            "unavailable");
 }
 
 // The counter moves as the hand-off begins (a write in flight is refused at its next post);
 // the hand-off returns once that write has given its lease back.
 TEST_F(HandoffTest, HandOffMovesAtOnceAndWaitsForTheWriteInFlight) {
-  DictationHandoff handoff(lease_);
+  DictationHandoff handoff(lease_, *desktop_);
   HandoffGate gate(handoff);
   gate.NoteHandoffBaseline();
   base::Result<core::DictationWriteLease::Release> write = gate.AcquireWrite();
@@ -128,33 +130,27 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
       {"one write of two runs",
        false,
        "> ",
-       {[&](const DictationWriteGuard& g) {
-         return core::text::InsertTextAtCursorGuarded(runs, g);
-       }},
+       {[&](const DictationWriteGuard& g) { return typing_.InsertTextAtCursorGuarded(runs, g); }},
        "> " + runs.substr(0, 32) + "!"},
       {"a correction's Backspaces in a terminal",
        true,
        "> 今天天汽不错",
-       {[](const DictationWriteGuard& g) {
-         return core::text::ReplaceTextAtCursorGuarded("今天天汽不错", "今天天气不错", g);
+       {[&](const DictationWriteGuard& g) {
+         return typing_.ReplaceTextAtCursorGuarded("今天天汽不错", "今天天气不错", g);
        }},
        "> 今天天汽不!"},  // one Backspace of three went out
       {"a correction typed over its selection",
        false,
        "> 今天天汽不错",
-       {[](const DictationWriteGuard& g) {
-         return core::text::ReplaceTextAtCursorGuarded("今天天汽不错", "今天天气不错", g);
+       {[&](const DictationWriteGuard& g) {
+         return typing_.ReplaceTextAtCursorGuarded("今天天汽不错", "今天天气不错", g);
        }},
        "> 今天天气不错!"},  // the user's key came after the one run
       {"two writes",
        false,
        "> ",
-       {[](const DictationWriteGuard& g) {
-          return core::text::InsertTextAtCursorGuarded("你好", g);
-        },
-        [](const DictationWriteGuard& g) {
-          return core::text::InsertTextAtCursorGuarded("世界", g);
-        }},
+       {[&](const DictationWriteGuard& g) { return typing_.InsertTextAtCursorGuarded("你好", g); },
+        [&](const DictationWriteGuard& g) { return typing_.InsertTextAtCursorGuarded("世界", g); }},
        "> 你好!"},
   };
   for (const Case& c : cases) {
@@ -162,17 +158,17 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
     desktop_.AddApp(kEditor, "com.example.editor", c.field);
     desktop_->SetFieldHidden(kEditor, c.terminal);
     const std::size_t logged = desktop_->Log().size();
-    DictationHandoff handoff(lease_);
+    DictationHandoff handoff(lease_, *desktop_);
     HandoffGate gate(handoff);
     gate.NoteHandoffBaseline();  // released
     handoff.StartPostReleaseWatch(7, base::Context::Background(), nullptr, kWaitBound);
     ASSERT_TRUE(WaitUntil([&] { return desktop_->InputTaps() == 1; }, "the watch's tap"));
     // The pause after each post: the user's key comes in the first one.
     bool typed = false;
-    auto pause = core::text::TextInputSleepHook.Replace([&](base::Duration d) {
+    pauses_.sleep = [&](base::Duration d) {
       clock_.Advance(d);
       if (!std::exchange(typed, true)) desktop_->UserType("!");
-    });
+    };
     // What a dictation's writer checks before each post.
     const DictationWriteGuard guard = [&]() -> base::Error {
       if (gate.HandedOff()) return core::text::ErrDictationInputHandedOff();
@@ -206,7 +202,7 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
 }
 
 TEST_F(HandoffTest, OnlyDictationsReleasedBeforeTheHandOffAreHandedOff) {
-  DictationHandoff handoff(lease_);
+  DictationHandoff handoff(lease_, *desktop_);
   HandoffGate released(handoff), held(handoff);
   released.NoteHandoffBaseline();
   handoff.HandOffDictationInput();  // the Return/send action
@@ -226,7 +222,7 @@ TEST_F(HandoffTest, PostReleaseWatchHandsOffAndLogs) {
   desktop_.AddApp(kEditor, "com.example.editor");
   LogCapture log;
   {
-    DictationHandoff handoff(lease_);
+    DictationHandoff handoff(lease_, *desktop_);
     HandoffGate gate(handoff);
     gate.NoteHandoffBaseline();
     handoff.StartPostReleaseWatch(7, base::Context::Background(), nullptr, kWaitBound);
@@ -238,7 +234,7 @@ TEST_F(HandoffTest, PostReleaseWatchHandsOffAndLogs) {
   EXPECT_TRUE(log.Contains("input=key")) << log.Text();
 
   // A watch that cannot listen warns; nothing is handed off.
-  DictationHandoff handoff(lease_);
+  DictationHandoff handoff(lease_, *desktop_);
   handoff.WatchUserInputAfterRelease(
       8, base::Context::Background(),
       [](const base::Context&, base::Duration, const core::text::DictationUserInputSeen&) {
@@ -268,7 +264,7 @@ TEST_F(HandoffTest, AClickWhileTheKeyIsHeldIsNoHandOff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DictationHandoff handoff(lease_);
+    DictationHandoff handoff(lease_, *desktop_);
     int calls = 0;
     handoff.WatchUserInputAfterRelease(
         9, base::Context::Background(),

@@ -25,7 +25,7 @@ class OwnedRangeTest : public TextChannelTest {
   std::shared_ptr<DictationTextSink> Open(std::string_view text,
                                           std::pair<std::size_t, std::size_t> selection) {
     desktop_.AddApp(kWorkspace, kWorkspaceBundle, text, selection);
-    std::shared_ptr<DictationTextSink> s = core::text::TryNewOwnedTextRangeSession();
+    std::shared_ptr<DictationTextSink> s = core::text::TryNewOwnedTextRangeSession(typing_);
     EXPECT_TRUE(s) << core::text::LastOwnedRangeRejection().reason;
     return s;
   }
@@ -148,14 +148,13 @@ TEST_F(OwnedRangeTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->Begin("today").err);
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
+  // The editor comes to the front once the range is selected, just before the keys.
   bool moved = false;
-  auto post = core::text::PostTextToTargetHook.Replace(
-      [&](std::string_view text, const core::text::TextTarget& target,
-          const core::text::DictationWriteGuard& guard) {
-        if (!std::exchange(moved, true)) desktop_->SetFrontmost(kEditor);
-        return core::text::PostUnicodeTextToTargetGuarded(text, target, guard);
-      });
+  desktop_->SetCallObserver([&](std::string_view call) {
+    if (call == "SetSelection" && !std::exchange(moved, true)) desktop_->SetFrontmost(kEditor);
+  });
   core::text::DictationTextMutation r = s->Update("today the weather");
+  desktop_->SetCallObserver(nullptr);
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTargetNotInFront())) << r.err.Message();
   EXPECT_EQ(Field(kWorkspace), "> today");
   EXPECT_TRUE(desktop_.PostsTo(kEditor).empty());
@@ -176,13 +175,13 @@ TEST_F(OwnedRangeTest, AFocusBackBetweenTheChecksLetsTheWriteGoOn) {
   ASSERT_FALSE(s->Begin("today").err);
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
   desktop_->SetFrontmost(kEditor);
+  // The focus check's look finds the editor; the workspace is back before the next look.
   bool back = false;
-  auto front =
-      core::text::CaptureTypingTargetHook.Replace([&]() -> base::Result<core::text::TextTarget> {
-        if (!std::exchange(back, true)) desktop_->SetFrontmost(kWorkspace);
-        return core::text::CaptureTypingTarget();
-      });
+  desktop_->SetCallObserver([&](std::string_view call) {
+    if (call == "Frontmost" && !std::exchange(back, true)) desktop_->SetFrontmost(kWorkspace);
+  });
   const core::text::DictationTextMutation r = s->Update("today the weather");
+  desktop_->SetCallObserver(nullptr);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(Field(kWorkspace), "> today the weather");
 }
@@ -193,8 +192,7 @@ TEST_F(OwnedRangeTest, AFieldRemovedDuringTheConfirmationIsATargetChange) {
   std::shared_ptr<DictationTextSink> s = Open("abc", {3, 0});
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->Begin("one").err);
-  auto sleeps = core::text::OwnedRangeSleepHook.Replace(
-      [this](base::Duration) { desktop_->RemoveField(kWorkspace); });
+  pauses_.sleep = [this](base::Duration) { desktop_->RemoveField(kWorkspace); };
   desktop_->SetApplyDelay(std::chrono::hours(1));  // the post never shows
   const core::text::DictationTextMutation r = s->Update("one two");
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTextTargetChanged())) << r.err.Message();
@@ -275,10 +273,11 @@ TEST_F(OwnedRangeTest, ChannelChoiceAndItsReasons) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
     c.setup(desktop);
     LogCapture log;
     base::Result<std::shared_ptr<DictationTextSink>> s =
-        core::text::NewPlatformDictationTextSession();
+        core::text::NewPlatformDictationTextSession(typing);
     ASSERT_TRUE(s);
     const bool owned = dynamic_cast<core::text::OwnedTextRangeSession*>(s->get()) != nullptr;
     EXPECT_EQ(owned, c.reason.empty());
@@ -294,18 +293,18 @@ TEST_F(OwnedRangeTest, ChannelChoiceAndItsReasons) {
 
 TEST_F(OwnedRangeTest, WorkspaceIdentifiersFallBackWhenBlank) {
   desktop_.AddApp(kWorkspace, "com.korvalune.mavlin", "x");
-  EXPECT_FALSE(core::text::TryNewOwnedTextRangeSession());
+  EXPECT_FALSE(core::text::TryNewOwnedTextRangeSession(typing_));
   core::text::SetWorkspaceBundleIDs({.own = "  ", .host = " "});
   EXPECT_EQ(core::text::DictationOwnWorkspaceBundleID(), "com.korvalune.mavlin");
-  EXPECT_TRUE(core::text::TryNewOwnedTextRangeSession());
+  EXPECT_TRUE(core::text::TryNewOwnedTextRangeSession(typing_));
   // A blank host identifier is never matched, not even by an application without one.
   desktop_.AddApp(kEditor, "", "x");
-  EXPECT_FALSE(core::text::TryNewOwnedTextRangeSession());
+  EXPECT_FALSE(core::text::TryNewOwnedTextRangeSession(typing_));
 }
 
 TEST_F(OwnedRangeTest, TargetStatusFollowsTheLatestCheck) {
   desktop_->SetFrontmost(0);
-  ASSERT_FALSE(core::text::TryNewOwnedTextRangeSession());
+  ASSERT_FALSE(core::text::TryNewOwnedTextRangeSession(typing_));
   auto status = core::text::SnapshotDictationTargetStatus();
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["protectionLevel"], "unavailable");

@@ -1,6 +1,7 @@
-// The fixture of the text-channel tests: a simulated desktop on a fake clock, with every pause
-// of the text layer (typing runs, confirmation reads, pasteboard polls) advancing that clock, so
-// apply delays and time-outs are exact and no test waits in real time.
+// The fixture of the text-channel tests: the text layer's typing over a simulated desktop on a
+// fake clock, with every pause of the text layer (typing runs, confirmation reads, pasteboard
+// polls) advancing that clock, so apply delays and time-outs are exact and no test waits in real
+// time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "core/text/voice_translation_delivery.h"
 #include "support/fake_clock.h"
 #include "support/scoped_desktop.h"
+#include "support/sleep_hook_clock.h"
 
 namespace korvalune::test {
 
@@ -19,16 +21,12 @@ inline constexpr std::int32_t kWorkspace = 40003;  // the companion's workspace
 
 class TextChannelTest : public ::testing::Test {
  protected:
-  TextChannelTest()
-      : desktop_(clock_),
-        typing_sleep_(core::text::TextInputSleepHook.Replace(
-            [this](base::Duration d) { clock_.Advance(d); })),
-        confirm_sleep_(core::text::OwnedRangeSleepHook.Replace(
-            [this](base::Duration d) { clock_.Advance(d); })),
-        poll_sleep_(core::text::SelectedTextPollSleepHook.Replace([this](base::Duration d) {
-          ++polls_;
-          clock_.Advance(d);
-        })) {
+  TextChannelTest() : desktop_(clock_) {
+    pauses_.inner = &clock_;
+    pauses_.sleep = [this](base::Duration d) {
+      ++polls_;
+      clock_.Advance(d);
+    };
     core::text::SetWorkspaceBundleIDs({});
   }
   ~TextChannelTest() override { core::text::SetWorkspaceBundleIDs({}); }
@@ -41,12 +39,11 @@ class TextChannelTest : public ::testing::Test {
 
   FakeClock clock_;
   ScopedDesktop desktop_;
+  // Every pause of the text layer; in a selection read these are its pasteboard polls.
   int polls_ = 0;
-
- private:
-  base::Hook<void(base::Duration)>::Override typing_sleep_;
-  base::Hook<void(base::Duration)>::Override confirm_sleep_;
-  base::Hook<void(base::Duration)>::Override poll_sleep_;
+  // The text layer's pauses: each counts and advances clock_, unless a test says otherwise.
+  SleepHookClock pauses_;
+  core::text::TextInput typing_{*desktop_, pauses_};
 };
 
 }  // namespace korvalune::test

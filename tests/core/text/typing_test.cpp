@@ -34,7 +34,7 @@ TEST_F(TypingTest, TextIsPostedInRunsOf32CodePointsWithAPauseAfterEach) {
   desktop_.AddApp(kEditor, "com.example.editor");
   const std::string emoji33 = Repeat("😀", 33);
   const base::SteadyTime start = clock_.Now();
-  ASSERT_FALSE(core::text::InsertTextAtCursor(emoji33));
+  ASSERT_FALSE(typing_.InsertTextAtCursor(emoji33));
   // Split by code points, not UTF-16 units: 32 emoji are 64 units in one event.
   EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre(Repeat("😀", 32), "😀"));
   EXPECT_EQ(Field(kEditor), emoji33);
@@ -47,7 +47,7 @@ TEST_F(TypingTest, GuardRunsBeforeEveryRunAndStopsTheRest) {
   const base::Error stop("stop");
   // Called once up front and once before each run: the third call is before the second run.
   const DictationWriteGuard guard = [&] { return ++calls == 3 ? stop : base::Error(); };
-  base::Error err = core::text::InsertTextAtCursorGuarded(Repeat("a", 33), guard);
+  base::Error err = typing_.InsertTextAtCursorGuarded(Repeat("a", 33), guard);
   EXPECT_TRUE(err.SameAs(stop));
   EXPECT_EQ(Field(kEditor), Repeat("a", 32));
 }
@@ -56,12 +56,12 @@ TEST_F(TypingTest, EmptyTextCallsOnlyTheGuard) {
   desktop_.AddApp(kEditor, "com.example.editor");
   desktop_.SetTrusted(false);  // not even the permission is checked
   int calls = 0;
-  EXPECT_FALSE(core::text::InsertTextAtCursorGuarded("", [&] {
+  EXPECT_FALSE(typing_.InsertTextAtCursorGuarded("", [&] {
     ++calls;
     return base::Error();
   }));
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(core::text::InsertTextAtCursorGuarded("", {}));
+  EXPECT_FALSE(typing_.InsertTextAtCursorGuarded("", {}));
   EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
 }
 
@@ -106,8 +106,9 @@ TEST_F(TypingTest, ReplaceDeletesOnlyWhatFollowsTheCommonPrefix) {
     for (const ReplaceCase& c : kReplaceCases) {
       SCOPED_TRACE((terminal ? "terminal: " : "field: ") + c.old_text + " -> " + c.new_text);
       ScopedDesktop desktop(clock_);
+      core::text::TextInput typing(*desktop, pauses_);
       AddField(desktop, c.old_text, terminal);
-      const base::Error err = core::text::ReplaceTextAtCursorGuarded(c.old_text, c.new_text, {});
+      const base::Error err = typing.ReplaceTextAtCursorGuarded(c.old_text, c.new_text, {});
       if (terminal && !c.blind) {
         EXPECT_TRUE(base::Is(err, core::text::ErrDictationDeletionUnsafe())) << err.Message();
         EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
@@ -139,9 +140,10 @@ TEST_F(TypingTest, AFieldThatDoesNotHoldWhatWasTypedLosesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kEditor, "com.example.editor", c.field, c.selection);
     desktop->SetApplyDelay(c.apply_delay);
-    const base::Error err = core::text::ReplaceTextAtCursorGuarded("go 🇯🇵", "go 🇰🇷", {});
+    const base::Error err = typing.ReplaceTextAtCursorGuarded("go 🇯🇵", "go 🇰🇷", {});
     EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextOwnershipLost())) << err.Message();
     if (c.apply_delay == base::Duration{}) {
       EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
@@ -154,10 +156,10 @@ TEST_F(TypingTest, NothingIsTypedIntoAPasswordField) {
   desktop_.AddApp(kEditor, "com.example.login", "secret");
   desktop_->SetSecretField(kEditor, true);
   EXPECT_TRUE(
-      base::Is(core::text::InsertTextAtCursor("hunter2"), core::text::ErrDictationPasswordField()));
-  EXPECT_TRUE(base::Is(core::text::ReplaceTextAtCursorGuarded("cret", "cure", {}),
+      base::Is(typing_.InsertTextAtCursor("hunter2"), core::text::ErrDictationPasswordField()));
+  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtCursorGuarded("cret", "cure", {}),
                        core::text::ErrDictationPasswordField()));
-  ProcessTargetDictationTextSession s;
+  ProcessTargetDictationTextSession s(typing_);
   base::Result<core::text::DictationCursorAppendMutation> m = s.Append("", "my pin", false, {});
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationPasswordField()));
@@ -169,13 +171,13 @@ TEST_F(TypingTest, NothingIsTypedWhenTheTargetIsThisProcessOrUnknown) {
   // This program in front.
   desktop_->SetFrontmost(desktop_->OwnPid());
   EXPECT_TRUE(
-      base::Is(core::text::InsertTextAtCursor("x"), core::text::ErrDictationTextTargetChanged()));
-  EXPECT_TRUE(base::Is(core::text::ReplaceTextAtCursorGuarded("a", "b", {}),
+      base::Is(typing_.InsertTextAtCursor("x"), core::text::ErrDictationTextTargetChanged()));
+  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtCursorGuarded("a", "b", {}),
                        core::text::ErrDictationTextTargetChanged()));
   // Nothing in front.
   desktop_->SetFrontmost(0);
   EXPECT_TRUE(
-      base::Is(core::text::InsertTextAtCursor("x"), core::text::ErrDictationTextTargetChanged()));
+      base::Is(typing_.InsertTextAtCursor("x"), core::text::ErrDictationTextTargetChanged()));
   for (const platform::DesktopEvent& e : desktop_->Log()) {
     EXPECT_NE(e.kind, platform::DesktopEventKind::kUnicode);
     EXPECT_NE(e.kind, platform::DesktopEventKind::kKey);
@@ -187,7 +189,7 @@ TEST_F(TypingTest, AFocusSwitchDuringTypingStopsBeforeTheNextRun) {
   desktop_.AddApp(kEditor, "com.example.editor");
   // The switch falls due during the pause after the first run.
   desktop_->SetFrontmostAt(clock_.Now() + std::chrono::milliseconds(2), kBrowser);
-  base::Error err = core::text::InsertTextAtCursor(Repeat("b", 40));
+  base::Error err = typing_.InsertTextAtCursor(Repeat("b", 40));
   EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextTargetChanged()));
   EXPECT_EQ(Field(kEditor), Repeat("b", 32));
   EXPECT_EQ(Field(kBrowser), "");
@@ -195,10 +197,10 @@ TEST_F(TypingTest, AFocusSwitchDuringTypingStopsBeforeTheNextRun) {
 
 TEST_F(TypingTest, ARelaunchedApplicationIsADifferentTarget) {
   desktop_.AddApp(kEditor, "com.example.editor");
-  base::Result<core::text::TextTarget> t = core::text::CaptureTypingTarget();
+  base::Result<core::text::TextTarget> t = typing_.CaptureTypingTarget();
   ASSERT_TRUE(t);
   desktop_->AddProcess({kEditor, t->process_creation_time + 5, "com.example.editor"});
-  EXPECT_TRUE(base::Is(core::text::PostUnicodeTextToTargetGuarded("x", *t, {}),
+  EXPECT_TRUE(base::Is(typing_.PostUnicodeTextToTargetGuarded("x", *t, {}),
                        core::text::ErrDictationTextTargetChanged()));
   EXPECT_EQ(Field(kEditor), "");
 }
@@ -206,19 +208,19 @@ TEST_F(TypingTest, ARelaunchedApplicationIsADifferentTarget) {
 TEST_F(TypingTest, PlatformFailuresAndMissingTrustGiveTheirTexts) {
   desktop_.AddApp(kEditor, "com.example.editor", "ab");
   desktop_->RejectPosts(true);
-  EXPECT_EQ(core::text::InsertTextAtCursor("x").Message(), "macOS 发送语音输入文本失败");
-  EXPECT_EQ(core::text::ReplaceTextAtCursorGuarded("ab", "a", {}).Message(),
+  EXPECT_EQ(typing_.InsertTextAtCursor("x").Message(), "macOS 发送语音输入文本失败");
+  EXPECT_EQ(typing_.ReplaceTextAtCursorGuarded("ab", "a", {}).Message(),
             "macOS 删除已写入语音输入文本失败");
   desktop_->RejectPosts(false);
 
   desktop_.SetTrusted(false);
   const std::string prefix = "macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 中允许 ";
-  const std::string typing = core::text::InsertTextAtCursor("x").Message();
+  const std::string typing = typing_.InsertTextAtCursor("x").Message();
   EXPECT_EQ(typing.rfind(prefix, 0), 0u) << typing;
   EXPECT_THAT(typing, ::testing::EndsWith(" 控制电脑，才能把语音输入写入当前光标位置"));
-  EXPECT_THAT(core::text::ReplaceTextAtCursorGuarded("ab", "c", {}).Message(),
+  EXPECT_THAT(typing_.ReplaceTextAtCursorGuarded("ab", "c", {}).Message(),
               ::testing::EndsWith("，才能替换语音输入文本"));
-  ProcessTargetDictationTextSession session;
+  ProcessTargetDictationTextSession session(typing_);
   EXPECT_THAT(session.RewriteTail("ab", "ac", {}).Message(),
               ::testing::EndsWith("，才能改写语音输入文本"));
   EXPECT_EQ(Field(kEditor), "ab");
@@ -226,17 +228,17 @@ TEST_F(TypingTest, PlatformFailuresAndMissingTrustGiveTheirTexts) {
 
 TEST_F(TypingTest, PinnedTargetTakesNothingWhenAnotherProcessIsInFront) {
   desktop_.AddApp(kEditor, "com.example.editor", "hello wrld");
-  base::Result<core::text::TextTarget> pinned = core::text::CaptureTypingTarget();
+  base::Result<core::text::TextTarget> pinned = typing_.CaptureTypingTarget();
   ASSERT_TRUE(pinned);
   // The common prefix "w" stays: "rld" is deleted and "orld" typed.
-  ASSERT_FALSE(core::text::ReplaceTextAtPinnedTargetGuarded("wrld", "world", *pinned, {}));
+  ASSERT_FALSE(typing_.ReplaceTextAtPinnedTargetGuarded("wrld", "world", *pinned, {}));
   EXPECT_EQ(Field(kEditor), "hello world");
   EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("orld"));  // typed over "rld" selected
 
   desktop_.AddApp(kBrowser, "com.example.browser", "keep");
-  EXPECT_TRUE(base::Is(core::text::InsertTextAtPinnedTargetGuarded("!", *pinned, {}),
+  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("!", *pinned, {}),
                        core::text::ErrDictationFrozenTargetChanged()));
-  EXPECT_TRUE(base::Is(core::text::ReplaceTextAtPinnedTargetGuarded("world", "earth", *pinned, {}),
+  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("world", "earth", *pinned, {}),
                        core::text::ErrDictationFrozenTargetChanged()));
   EXPECT_EQ(Field(kEditor), "hello world");
   EXPECT_EQ(Field(kBrowser), "keep");
@@ -274,8 +276,9 @@ TEST_F(KeyboardSessionTest, CommitRetypesOnlyWhatFollowsTheCommonPrefix) {
   for (const ReplaceCase& c : kReplaceCases) {
     SCOPED_TRACE(c.old_text + " -> " + c.new_text);
     ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kEditor, "com.example.editor");
-    ProcessTargetDictationTextSession s;
+    ProcessTargetDictationTextSession s(typing);
     ASSERT_TRUE(s.Append("", c.old_text, false, {}) || c.old_text.empty());
     const core::text::DictationTextMutation done = s.Commit(c.new_text);
     ASSERT_FALSE(done.err) << done.err.Message();
@@ -292,7 +295,7 @@ TEST_F(KeyboardSessionTest, CommitRetypesOnlyWhatFollowsTheCommonPrefix) {
 TEST_F(KeyboardSessionTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   desktop_.AddApp(kBrowser, "com.example.browser", "chat");
   desktop_.AddApp(kEditor, "com.example.editor", "> ");
-  ProcessTargetDictationTextSession s;
+  ProcessTargetDictationTextSession s(typing_);
   ASSERT_TRUE(s.Append("", "today", false, {}));
   bool moved = false;
   const DictationWriteGuard away = [&]() -> base::Error {
@@ -316,7 +319,7 @@ TEST_F(KeyboardSessionTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
 
 TEST_F(KeyboardSessionTest, MixedScriptDictationWithACorrectionEndsExact) {
   desktop_.AddApp(kEditor, "com.example.editor", "备注：");
-  ProcessTargetDictationTextSession s;
+  ProcessTargetDictationTextSession s(typing_);
   base::Result<core::text::DictationCursorAppendMutation> m =
       s.Append("", "今天和 Alice 开会", false, {});
   ASSERT_TRUE(m) << m.error().Message();
@@ -345,8 +348,9 @@ TEST_F(KeyboardSessionTest, RewriteTailKeepsTheCommonPrefix) {
     if (c.old_text.empty() || c.new_text.empty()) continue;
     SCOPED_TRACE(c.old_text + " -> " + c.new_text);
     ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kEditor, "com.example.editor");
-    ProcessTargetDictationTextSession s;
+    ProcessTargetDictationTextSession s(typing);
     ASSERT_TRUE(s.Append("", c.old_text, false, {}));
     ASSERT_FALSE(s.RewriteTail(c.old_text, c.new_text, {}));
     std::vector<std::string> posts = desktop.PostsTo(kEditor);
@@ -361,9 +365,10 @@ TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
   for (const bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "after the freeze" : "before the freeze");
     ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kBrowser, "com.example.browser", "url");
     desktop.AddApp(kEditor, "com.example.editor");
-    ProcessTargetDictationTextSession s;
+    ProcessTargetDictationTextSession s(typing);
     ASSERT_TRUE(s.Append("", "hello wrld", false, {}));
     if (frozen) {
       ASSERT_FALSE(s.Freeze());
@@ -389,7 +394,7 @@ TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
 TEST_F(KeyboardSessionTest, FreezeWithoutAWritePinsTheFrontmostProcess) {
   desktop_.AddApp(kBrowser, "com.example.browser");
   desktop_.AddApp(kEditor, "com.example.editor");
-  ProcessTargetDictationTextSession s;
+  ProcessTargetDictationTextSession s(typing_);
   ASSERT_FALSE(s.Freeze());
   desktop_->SetFrontmost(kBrowser);
   core::text::DictationTextMutation r = s.Commit("hello");
@@ -406,7 +411,7 @@ TEST_F(KeyboardSessionTest, FreezeWithoutAWritePinsTheFrontmostProcess) {
 
 TEST_F(KeyboardSessionTest, FreezeFailsForGoodWhenNoTargetCanBeTaken) {
   desktop_->SetFrontmost(desktop_->OwnPid());
-  ProcessTargetDictationTextSession s;
+  ProcessTargetDictationTextSession s(typing_);
   EXPECT_TRUE(base::Is(s.Freeze(), core::text::ErrDictationFrozenTargetChanged()));
   desktop_.AddApp(kEditor, "com.example.editor");
   EXPECT_TRUE(base::Is(s.Freeze(), core::text::ErrDictationFrozenTargetChanged()));
@@ -420,7 +425,7 @@ TEST_F(KeyboardSessionTest, FreezeFailsForGoodWhenNoTargetCanBeTaken) {
 TEST_F(KeyboardSessionTest, EveryWriteGoesToTheProcessOfTheFirstWrite) {
   desktop_.AddApp(kBrowser, "com.example.browser", "chat draft");
   desktop_.AddApp(kEditor, "com.example.editor", "> ");
-  ProcessTargetDictationTextSession s;
+  ProcessTargetDictationTextSession s(typing_);
   ASSERT_TRUE(s.Append("", "one", false, {}));
   desktop_->SetFrontmost(kBrowser);
   base::Result<core::text::DictationCursorAppendMutation> m =
@@ -447,7 +452,7 @@ TEST_F(KeyboardSessionTest, EveryWriteGoesToTheProcessOfTheFirstWrite) {
 
 TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {
   desktop_.AddApp(kEditor, "com.example.editor");
-  ProcessTargetDictationTextSession s;
+  ProcessTargetDictationTextSession s(typing_);
   ASSERT_FALSE(s.Begin("").err);  // types nothing
   EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
   ASSERT_FALSE(s.Update("same").err);
@@ -459,7 +464,7 @@ TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {
                                                      core::VoiceInputOutcome::kApplied}));
   EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("same"));  // the commit sent nothing
 
-  ProcessTargetDictationTextSession abandoned;
+  ProcessTargetDictationTextSession abandoned(typing_);
   ASSERT_FALSE(abandoned.Abandon());
   for (const core::text::DictationTextMutation& m :
        {s.Update("x"), abandoned.Update("x"), abandoned.Begin("x"), abandoned.Commit("x")}) {

@@ -15,7 +15,7 @@ using core::text::VoiceTranslationDeliveryContext;
 class TranslationDeliveryTest : public TextChannelTest {
  protected:
   core::DictationWriteLease lease_;
-  VoiceTranslationDelivery delivery_{[this] { return lease_.Acquire(); }};
+  VoiceTranslationDelivery delivery_{typing_, [this] { return lease_.Acquire(); }};
 };
 
 TEST_F(TranslationDeliveryTest, TypesIntoTheApplicationThatWasInFront) {
@@ -63,11 +63,13 @@ TEST_F(TranslationDeliveryTest, AChangedTargetIsNeverTypedInto) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
+    VoiceTranslationDelivery delivery(typing, [this] { return lease_.Acquire(); });
     desktop.AddApp(kBrowser, "com.example.browser");
     desktop.AddApp(kEditor, "com.example.editor");
-    const VoiceTranslationDeliveryContext ctx = delivery_.BeginVoiceTranslationDelivery();
+    const VoiceTranslationDeliveryContext ctx = delivery.BeginVoiceTranslationDelivery();
     c.change(desktop);
-    base::Error err = delivery_.InsertVoiceTranslationForDelivery(ctx, "text");
+    base::Error err = delivery.InsertVoiceTranslationForDelivery(ctx, "text");
     EXPECT_TRUE(base::Is(err, core::text::ErrVoiceTranslationTargetChanged()));
     EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(desktop->FieldText(kEditor), "");
@@ -86,11 +88,12 @@ TEST_F(TranslationDeliveryTest, CaptureFailuresAndShutdown) {
 
   // A capture that answers with an incomplete identity counts as failed.
   {
-    auto incomplete = core::text::CaptureVoiceTranslationTargetHook.Replace([] {
-      core::text::TextTarget t;
-      t.platform = "darwin";
-      return base::Result<core::text::TextTarget>(t);
-    });
+    auto incomplete =
+        core::text::CaptureVoiceTranslationTargetHook.Replace([](const platform::Desktop&) {
+          core::text::TextTarget t;
+          t.platform = "darwin";
+          return base::Result<core::text::TextTarget>(t);
+        });
     const VoiceTranslationDeliveryContext ctx = delivery_.BeginVoiceTranslationDelivery();
     EXPECT_EQ(delivery_.InsertVoiceTranslationForDelivery(ctx, "x").Message(),
               "capture voice translation input target: voice translation input target identity "
@@ -126,7 +129,7 @@ class SelectedTextTest : public TextChannelTest {
 
 TEST_F(SelectedTextTest, ReadsTheSelectionAndPutsTheClipboardBack) {
   desktop_.AddApp(kEditor, "com.example.editor", "pick 这段文字 here", {{5, 4}});
-  base::Result<std::string> text = core::text::ReadSelectedText();
+  base::Result<std::string> text = core::text::ReadSelectedText(typing_);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, "这段文字");
   EXPECT_EQ(polls_, 1);
@@ -136,7 +139,7 @@ TEST_F(SelectedTextTest, ReadsTheSelectionAndPutsTheClipboardBack) {
 TEST_F(SelectedTextTest, NothingOrSomethingOtherThanTextSelected) {
   // Nothing selected: the change count stays, all 16 polls run.
   desktop_.AddApp(kEditor, "com.example.editor", "no selection");
-  base::Result<std::string> text = core::text::ReadSelectedText();
+  base::Result<std::string> text = core::text::ReadSelectedText(typing_);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "");
   EXPECT_EQ(polls_, 16);
@@ -145,7 +148,7 @@ TEST_F(SelectedTextTest, NothingOrSomethingOtherThanTextSelected) {
   // An image: the pasteboard changes without text; polling stops at the third poll.
   polls_ = 0;
   desktop_->SetCopyItems(kEditor, std::vector<platform::PasteboardItem>{{{"public.png", "img"}}});
-  text = core::text::ReadSelectedText();
+  text = core::text::ReadSelectedText(typing_);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "");
   EXPECT_EQ(polls_, 3);
@@ -156,7 +159,7 @@ TEST_F(SelectedTextTest, WithoutTrustThePasteboardIsNotTouched) {
   desktop_.AddApp(kEditor, "com.example.editor", "secret", {{0, 6}});
   desktop_.SetTrusted(false);
   const std::int64_t count = board_->ChangeCount();
-  base::Result<std::string> text = core::text::ReadSelectedText();
+  base::Result<std::string> text = core::text::ReadSelectedText(typing_);
   ASSERT_FALSE(text);
   EXPECT_EQ(
       text.error().Message(),
@@ -168,8 +171,9 @@ TEST_F(SelectedTextTest, WithoutTrustThePasteboardIsNotTouched) {
 TEST_F(SelectedTextTest, FailuresStillRestoreOrReportTheRestore) {
   desktop_.AddApp(kEditor, "com.example.editor", "abc", {{0, 3}});
   {
-    auto refuse = core::text::PostCopyShortcutHook.Replace([] { return false; });
-    base::Result<std::string> text = core::text::ReadSelectedText();
+    desktop_->RejectPosts(true);  // the copy shortcut is refused
+    base::Result<std::string> text = core::text::ReadSelectedText(typing_);
+    desktop_->RejectPosts(false);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().Message(), "macOS 发送复制快捷键失败");
     EXPECT_EQ(board_->Items(), previous_);
@@ -184,7 +188,7 @@ TEST_F(SelectedTextTest, FailuresStillRestoreOrReportTheRestore) {
     auto throwing = std::make_unique<Throwing>();
     throwing->WriteItems(previous_);
     board_ = std::move(throwing);
-    base::Result<std::string> text = core::text::ReadSelectedText();
+    base::Result<std::string> text = core::text::ReadSelectedText(typing_);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().Message(), "macOS 读取选中文本异常: pasteboard gone");
     EXPECT_EQ(board_->Items(), previous_);
@@ -201,7 +205,7 @@ TEST_F(SelectedTextTest, FailuresStillRestoreOrReportTheRestore) {
     board->WriteItems(previous_);
     board_ = std::move(board);
     LogCapture log;
-    base::Result<std::string> text = core::text::ReadSelectedText();
+    base::Result<std::string> text = core::text::ReadSelectedText(typing_);
     ASSERT_TRUE(text);  // the text is still returned
     EXPECT_EQ(*text, "abc");
     EXPECT_TRUE(log.Contains("划词翻译读取后恢复剪贴板失败")) << log.Text();

@@ -8,7 +8,10 @@
 
 #include "core/action_fakes.h"
 #include "core/shared/testing/fake_cards.h"
+#include "core/text/typing.h"
 #include "support/log_capture.h"
+#include "support/scoped_desktop.h"
+#include "support/sleep_hook_clock.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -62,6 +65,7 @@ class LocalCommandsTest : public ::testing::Test,
                           public PreShownThinkingCard {
  protected:
   LocalCommandsTest() {
+    pauses_.sleep = [](base::Duration) {};
     std::ofstream(dir_.path() / "notes.txt") << "n";
     std::filesystem::create_directory(dir_.path() / "folder");
     std::filesystem::create_symlink(dir_.path() / "folder", dir_.path() / "link");
@@ -84,7 +88,9 @@ class LocalCommandsTest : public ::testing::Test,
   void ClearPreShownThinkingCard() override { ++thinking_cleared_; }
 
   LocalCommands Make() { return Make(cards_); }
-  LocalCommands Make(CardService& cards) { return LocalCommands(*this, *this, *this, cards); }
+  LocalCommands Make(CardService& cards) {
+    return LocalCommands(*this, *this, *this, cards, typing_);
+  }
   std::string Path(std::string_view name) const { return (dir_.path() / name).string(); }
 
   test::TempDir dir_;
@@ -92,6 +98,12 @@ class LocalCommandsTest : public ::testing::Test,
   int thinking_cleared_ = 0, leases_ = 0, released_ = 0;
   bool shutting_down_ = false;
   test::FakeCards cards_;
+  // The application a text command types into, and the typing's pauses (none, unless a test
+  // acts in them).
+  test::ScopedDesktop desktop_;
+  const std::int32_t editor_ = desktop_.AddApp(46001, "com.example.editor");
+  test::SleepHookClock pauses_;
+  text::TextInput typing_{*desktop_, pauses_};
 };
 
 TEST_F(LocalCommandsTest, FirstEnabledEqualPhraseWins) {
@@ -188,12 +200,11 @@ TEST_F(LocalCommandsTest, TextCommandTypesUnderTheLeaseAndStopsAtShutdown) {
         "sleep " +
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   });
-  auto insert = InsertTextAtCursorGuardedHook.Replace(
-      [&](std::string_view text, const std::function<base::Error()>& guard) -> base::Error {
-        calls.push_back("type " + std::string(text) +
-                        " lease=" + std::to_string(leases_ - released_));
-        return guard();  // the typing layer asks the guard before each run
-      });
+  // The pause after the typed run tells what stands typed and whether the lease is held.
+  pauses_.sleep = [&](base::Duration) {
+    calls.push_back("type " + desktop_->FieldText(editor_) +
+                    " lease=" + std::to_string(leases_ - released_));
+  };
   commands_ = {{"x", "text", "sign", "Best regards", true}};
   ASSERT_TRUE(Make().TryExecute("Sign"));
   EXPECT_EQ(calls, (std::vector<std::string>{"dismiss", "sleep 80", "type Best regards lease=1"}));
@@ -207,19 +218,13 @@ TEST_F(LocalCommandsTest, TextCommandTypesUnderTheLeaseAndStopsAtShutdown) {
 }
 
 TEST_F(LocalCommandsTest, RefusedLeaseTypesNothing) {
-  int typed = 0;
   auto sleep = LocalCommandSleepHook.Replace([](base::Duration) {});
-  auto insert = InsertTextAtCursorGuardedHook.Replace(
-      [&](std::string_view, const std::function<base::Error()>&) {
-        ++typed;
-        return base::Error();
-      });
   commands_ = {{"x", "text", "sign", "t", true}};
   DictationWriteLease lease;  // the real lease, refusing once shutting down
   lease.MarkShuttingDown();
   test::LogCapture logs;
-  ASSERT_TRUE(LocalCommands(*this, lease, *this, cards_).TryExecute("sign"));
-  EXPECT_EQ(typed, 0);
+  ASSERT_TRUE(LocalCommands(*this, lease, *this, cards_, typing_).TryExecute("sign"));
+  EXPECT_TRUE(desktop_.PostsTo(editor_).empty());
   EXPECT_TRUE(logs.Contains("err=dictation text session expired")) << logs.Text();
 }
 
