@@ -200,6 +200,7 @@ stage codex-cli install_codex_cli
 export KORVALUNE_CODEX_CLI="$PWD/build/codex-cli/node_modules/.bin/codex"
 stage layering scripts/check-layers.sh
 stage threads scripts/check-threads.sh
+stage hooks scripts/check-hooks.sh
 
 status=0
 lanes=(asan_lane tsan_lane plain_lane)

@@ -122,20 +122,16 @@ const base::Error& ErrCodexDesktopDispatch() {
   return err;
 }
 
-base::Hook<base::Result<std::string>()>& CodexDesktopIPCPathHook() {
-  static base::Hook<base::Result<std::string>()> hook([]() -> base::Result<std::string> {
-    auto home = config::UserHomeHook();
-    if (!home) {
-      return std::unexpected(
-          base::Errorf("定位家目录失败: %w", base::Error("$HOME is not defined")));
-    }
-    return (*home / ".codex" / "ipc" / "ipc.sock").string();
-  });
-  return hook;
+base::Result<std::string> CodexDesktopIPCPath() {
+  auto home = config::UserHomeHook();
+  if (!home) {
+    return std::unexpected(base::Errorf("定位家目录失败: %w", base::Error("$HOME is not defined")));
+  }
+  return (*home / ".codex" / "ipc" / "ipc.sock").string();
 }
 
 bool CodexDesktopRunning() {
-  auto path = CodexDesktopIPCPathHook()();
+  auto path = CodexDesktopIPCPath();
   if (!path) return false;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
   auto fd = ConnectUnix(ctx, *path);
@@ -161,7 +157,7 @@ CodexDesktopIPC::~CodexDesktopIPC() {
 }
 
 base::Result<std::shared_ptr<CodexDesktopIPC>> CodexDesktopIPC::Dial(const base::Context& ctx) {
-  auto path = CodexDesktopIPCPathHook()();
+  auto path = CodexDesktopIPCPath();
   if (!path) return std::unexpected(path.error());
   auto fd = ConnectUnix(ctx, *path);
   if (!fd) return std::unexpected(base::Errorf("连接 Codex 桌面端 IPC 失败: %w", fd.error()));

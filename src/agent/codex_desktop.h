@@ -14,7 +14,6 @@
 #include "agent/codex_app_server.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/hook.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -33,8 +32,8 @@ struct CodexIPCError {
   std::string message;
 };
 
-// The socket path; "定位家目录失败: %w" without a home directory. Tests replace it.
-base::Hook<base::Result<std::string>()>& CodexDesktopIPCPathHook();
+// The socket path under the user's home; "定位家目录失败: %w" without a home directory.
+base::Result<std::string> CodexDesktopIPCPath();
 
 // True when a connection to the socket opens within 500 ms (nothing is sent).
 bool CodexDesktopRunning();

@@ -112,21 +112,20 @@ void Application::StatusTooltipChanged() {
   if (desktop_item_ && status_) desktop_item_->SetToolTip(status_->tooltip);
 }
 
-base::Hook<std::unique_ptr<StatusNotifier>(Application&)> NewDesktopStatusItem(
-    [](Application& app) -> std::unique_ptr<StatusNotifier> {
-      auto say = [](const std::string& line) {
-        const std::string text = line + "\n";
-        [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
-      };
-      StatusNotifierOptions options;
-      if (!app.name().empty()) options.title = app.name();
-      auto item = StatusNotifier::Start(app, std::move(options), say);
-      if (!item) {
-        say("状态栏图标: 没有会话总线，图标不显示: " + item.error().Message());
-        return nullptr;
-      }
-      return std::move(*item);
-    });
+std::unique_ptr<StatusNotifier> NewDesktopStatusItem(Application& app) {
+  auto say = [](const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+  };
+  StatusNotifierOptions options;
+  if (!app.name().empty()) options.title = app.name();
+  auto item = StatusNotifier::Start(app, std::move(options), say);
+  if (!item) {
+    say("状态栏图标: 没有会话总线，图标不显示: " + item.error().Message());
+    return nullptr;
+  }
+  return std::move(*item);
+}
 
 void Application::PopUpMenu(const NativeMenu&) { ++pop_ups_; }
 

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/hook.h"
 #include "platform/service/main_loop.h"
 
 namespace korvalune::platform {
@@ -98,7 +97,7 @@ class StatusNotifier;
 
 // The status item on the desktop for an application that creates one: by default a
 // StatusNotifierItem on the session bus (status_notifier.h), nothing without a session bus.
-extern base::Hook<std::unique_ptr<StatusNotifier>(class Application&)> NewDesktopStatusItem;
+std::unique_ptr<StatusNotifier> NewDesktopStatusItem(class Application& app);
 
 class Application {
  public:
