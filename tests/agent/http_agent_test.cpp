@@ -14,8 +14,8 @@
 #include "allocation_counter.h"
 #include "base/json.h"
 #include "support/fake_bridge.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -295,8 +295,8 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
   };
   // The idle limit runs on the test's clock: it passes only once a held stream has been read
   // to its last line, however slowly the bytes arrive on a loaded machine.
-  korvalune::test::FakeClock clock;
-  agent_->SetClock(clock);
+  test::TaskEnvironment env;
+  agent_->SetClock(env.Clock());
   agent_->SetStreamIdleLimit(200ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,8 +320,8 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
             return;
           if (ended) return;
         }
-        clock.WaitForTimers(1);
-        clock.Advance(200ms);
+        env.Clock().WaitForTimers(1);
+        EXPECT_TRUE(env.FastForwardBy(200ms));
       });
     }
     const ChatResult r =
@@ -338,7 +338,7 @@ TEST_F(HTTPAgentTest, StreamsThatStopEarlyKeepWhatArrived) {
         ended = true;
         cv.notify_all();
       }
-      auto wake = clock.AfterFunc(0ms, [] {});
+      auto wake = env.Clock().AfterFunc(0ms, [] {});
       silence.join();
       wake->Stop();
     }

@@ -9,10 +9,10 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "fake_agents.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "support/wait.h"
+#include "support/task_environment.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace korvalune::agent {
 namespace {
@@ -79,9 +79,10 @@ class ManagerTest : public ::testing::Test {
         .count();
   }
   std::filesystem::path StorePath() const { return dir_.path() / "sessions.json"; }
-  void Tick() { clock_.Advance(1ms); }
+  void Tick() { env_.FastForwardBy(1ms); }
 
-  korvalune::test::FakeClock clock_;
+  test::TaskEnvironment env_;
+  test::FakeClock& clock_ = env_.Clock();
   test::TempDir dir_;
   // Outlives the managers of a test, whose workers report into it until they are joined.
   Reports reports;

@@ -9,8 +9,8 @@
 #include "base/sync.h"
 #include "fake_transport.h"
 #include "sim_mouse.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::device {
@@ -27,7 +27,7 @@ class DeviceTest : public ::testing::Test {
     options.command_timeout = 100ms;
     options.connect_timeout = 100ms;
     options.reconnect_pause = 2s;
-    options.clock = &clock_;
+    options.clock = &env_.Clock();
     device_ = CommandBLE0601MouseDevice::Create(transport_, options);
     device_->OnConnectionState([this](ConnectionState s, const std::string& m) {
       std::lock_guard lock(mu_);
@@ -56,7 +56,8 @@ class DeviceTest : public ::testing::Test {
   static Report Disconnected() { return {ConnectionState::kDisconnected, "命令蓝牙设备已断开"}; }
   static Report LinkLost() { return {ConnectionState::kDisconnected, "命令蓝牙链路已断开"}; }
 
-  test::FakeClock clock_;
+  test::TaskEnvironment env_;
+  test::FakeClock& clock_ = env_.Clock();
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
   std::shared_ptr<CommandBLE0601MouseDevice> device_;
   std::mutex mu_;
@@ -148,7 +149,7 @@ TEST_F(DeviceTest, ReconnectLoopReportsEachAttempt) {
   device_->StartReconnect();  // the loop already runs: nothing more
   for (int pause = 0; pause < 2; ++pause) {
     clock_.WaitForTimers(1);
-    clock_.Advance(2s);
+    ASSERT_TRUE(env_.FastForwardBy(2s));
   }
   const auto reports = WaitReports(4);
   EXPECT_EQ(reports, (std::vector{Reconnecting(), Reconnecting(), Reconnecting(), Connected()}));
@@ -173,7 +174,7 @@ TEST_F(DeviceTest, DisablingEndsAFailingLoop) {
   device_->StartReconnect();
   clock_.WaitForTimers(1);
   device_->DisableAutoReconnect();
-  clock_.Advance(2s);
+  ASSERT_TRUE(env_.FastForwardBy(2s));
   // The loop ends at its next check; a new one can start once it has.
   device_->EnableAutoReconnect();
   test::WaitUntil(
@@ -187,7 +188,7 @@ TEST_F(DeviceTest, DisablingEndsAFailingLoop) {
   EXPECT_EQ(reports, (std::vector{Reconnecting(), Reconnecting()}));
   device_->DisableAutoReconnect();
   clock_.WaitForTimers(1);
-  clock_.Advance(2s);
+  ASSERT_TRUE(env_.FastForwardBy(2s));
 }
 
 TEST_F(DeviceTest, SuccessAfterTheFlagWasClearedDisconnectsAgain) {
@@ -215,7 +216,7 @@ TEST_F(DeviceTest, ALinkLostAsTheLoopEndsIsReconnected) {
   device_->StartReconnect();
   WaitReports(3);
   clock_.WaitForTimers(1);
-  clock_.Advance(2s);
+  ASSERT_TRUE(env_.FastForwardBy(2s));
   EXPECT_EQ(WaitReports(5), (std::vector{Reconnecting(), Connected(), Disconnected(),
                                          Reconnecting(), Connected()}));
   EXPECT_TRUE(device_->IsConnected());

@@ -7,8 +7,8 @@
 
 #include "base/sync.h"
 #include "sim_mouse.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::device {
@@ -76,7 +76,7 @@ class TransportTest : public ::testing::Test {
   // A transport on the test's clock: its filtered phase ends only when the test advances it.
   std::shared_ptr<CommandBLE0601BluetoothTransport> Make(
       CommandBLE0601TransportOptions options = {}) {
-    options.clock = &clock_;
+    options.clock = &env_.Clock();
     options.filtered_scan_timeout = kFilteredPhase;
     auto transport = CommandBLE0601BluetoothTransport::Create(options);
     transport->OnButtonEvent([this](ButtonEvent e) {
@@ -129,7 +129,8 @@ class TransportTest : public ::testing::Test {
 
   static constexpr base::Duration kFilteredPhase = 150ms;
 
-  FakeClock clock_;
+  test::TaskEnvironment env_;
+  FakeClock& clock_ = env_.Clock();
   test::LogCapture log_;
   std::shared_ptr<platform::SimRadio> radio_ = platform::SimRadio::Create();
   decltype(radio_->Install()) install_ = radio_->Install();
@@ -204,7 +205,7 @@ TEST_F(TransportTest, EachCandidateIsTriedOncePerSearch) {
                          }})});
   base::Error err = ConnectWhile(*transport, [&] {
     ASSERT_TRUE(test::WaitFor(failed, "failed"));
-    clock_.Advance(kFilteredPhase);
+    env_.AdvanceClock(kFilteredPhase);
   });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(radio_->ConnectAttempts(kMouseA), 1);
@@ -224,7 +225,7 @@ TEST_F(TransportTest, FallsBackToNameMatchingOnce) {
   radio_->AddPeripheral(keyboard);
   base::Error err = ConnectWhile(*transport_, [&] {
     clock_.WaitForTimers(1);  // the filtered phase has begun
-    clock_.Advance(kFilteredPhase);
+    env_.AdvanceClock(kFilteredPhase);
   });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(radio_->UnfilteredScans(), 1);
@@ -248,7 +249,7 @@ TEST_F(TransportTest, NameMatchedCandidateFailingVerificationIsLogged) {
   radio_->AddPeripheral(stranger);
   base::Error err = ConnectUntilFirstFailure({}, [&] {
     clock_.WaitForTimers(1);
-    clock_.Advance(kFilteredPhase);
+    env_.AdvanceClock(kFilteredPhase);
   });
   EXPECT_EQ(err.Message(), "0601 service not found");
   EXPECT_TRUE(log_.Contains("zudazuv IZO 0601: name-matched candidate " + kMouseA +
@@ -290,7 +291,7 @@ TEST_F(TransportTest, CandidateFailures) {
         [&] {
           if (!c.silent) return;
           clock_.WaitForTimers(2);  // the filtered phase and the model query
-          clock_.Advance(options.command_timeout);
+          env_.AdvanceClock(options.command_timeout);
         },
         &transport);
     EXPECT_TRUE(c.expected(err)) << err.Message();
@@ -521,7 +522,8 @@ TEST(CandidateProbeTest, Answers) {
     auto radio = platform::SimRadio::Create();
     auto install = radio->Install();
     c.setup(*radio);
-    FakeClock clock;
+    test::TaskEnvironment env;
+    FakeClock& clock = env.Clock();
     bool found = !c.expected;
     std::thread probe([&] {
       found = CommandBLE0601HasCandidateWithFactory(NewCommandBLE0601NativeBridge, kProbeTimeout,
@@ -529,7 +531,7 @@ TEST(CandidateProbeTest, Answers) {
     });
     for (const ProbeStep& step : c.steps) {
       clock.WaitForTimers(step.timers);
-      clock.Advance(step.by);
+      env.AdvanceClock(step.by);
     }
     probe.join();
     EXPECT_EQ(found, c.expected);

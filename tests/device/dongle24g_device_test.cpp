@@ -10,9 +10,9 @@
 #include "base/sync.h"
 #include "platform/hid/testing/fake_receiver.h"
 #include "stt/adpcm.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/named_threads.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::device {
@@ -217,14 +217,14 @@ TEST_F(DeviceFixture, KeyEventsSkipKeysHeldAtConnection) {
 }
 
 TEST_F(DeviceFixture, HealthTurnsUnknownAfterThirtyQuietSeconds) {
-  test::FakeClock clock;
-  Make(&clock);
+  test::TaskEnvironment env;
+  Make(&env.Clock());
   ASSERT_FALSE(device->Connect());
   auto health = device->DeviceHealth();
   EXPECT_EQ(health.physical_link, kPhysicalLinkOnline);
   EXPECT_TRUE(health.audio_ready);
   EXPECT_EQ(health.details, (std::map<std::string, std::string>{{"profile", "dongle_24g_v1"}}));
-  clock.Advance(31s);
+  ASSERT_TRUE(env.FastForwardBy(31s));
   EXPECT_EQ(device->DeviceHealth().physical_link, kPhysicalLinkUnknown);
   ASSERT_TRUE(test::WaitUntil([&] { return device->LastPollReplyAt() != base::WallTime{}; }));
   rx->SetKeys(0x40);

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "platform/hid/testing/fake_receiver.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/named_threads.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::device {
@@ -228,7 +228,8 @@ TEST_F(TransportFixture, ConnectsWithoutVoiceWhenItsInterfaceFailsToOpen) {
 // its loop, and its next sleep shows that the turn is over.
 TEST_F(TransportFixture, PollsUnlessSuspended) {
   timing.command_read = 5s;  // a suspended poll leaves the command interface silent
-  test::FakeClock clock;
+  test::TaskEnvironment env;
+  test::FakeClock& clock = env.Clock();
   Make(&clock);
   std::atomic<int> replies{0};
   transport->OnButtonState([&](const Bytes& b) {
@@ -237,7 +238,7 @@ TEST_F(TransportFixture, PollsUnlessSuspended) {
   ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
   auto turn = [&] {
     ASSERT_TRUE(clock.WaitForTimers(1));
-    clock.Advance(timing.poll);
+    ASSERT_TRUE(env.FastForwardBy(timing.poll));
     ASSERT_TRUE(clock.WaitForTimers(1));  // the turn is over: the sender sleeps again
   };
   for (int i = 0; i < 3; ++i) turn();
@@ -379,10 +380,10 @@ TEST_F(TransportFixture, VoicePacketsGetTheirReportNumberBack) {
 }
 
 TEST_F(TransportFixture, ForeignReportsAndKeyReplyChangesAreLoggedSparingly) {
-  test::FakeClock clock;
+  test::TaskEnvironment env;
   test::LogCapture logs;
   rx->SetPollSilent(true);
-  Make(&clock);
+  Make(&env.Clock());
   std::atomic<int> replies{0};
   transport->OnButtonState([&](const Bytes&) { ++replies; });
   ASSERT_TRUE(transport->Connect(base::Context::Background()).has_value());
@@ -401,7 +402,7 @@ TEST_F(TransportFixture, ForeignReportsAndKeyReplyChangesAreLoggedSparingly) {
   EXPECT_EQ(count("2.4G B5 32 应答内容变化"), 2);
   EXPECT_TRUE(logs.Contains("2.4G B5 32 应答内容变化: B5 32 10 00 00 00 00 00"));
 
-  clock.Advance(5s);
+  ASSERT_TRUE(env.FastForwardBy(5s));
   rx->Foreign({0xAA});
   rx->Queue(kCmd, {0xB5, 0x32, 0x00});
   ASSERT_TRUE(test::WaitUntil([&] { return replies.load() == 4; }));

@@ -214,7 +214,7 @@ TEST(KeyStateMachineTest, TimersStoppedTooLateReportNothing) {
       if (at > now) {
         ASSERT_TRUE(env.FastForwardBy(std::chrono::milliseconds(at - now - 1)));
       }
-      env.Clock().Advance(std::chrono::milliseconds(at > now ? 1 : 0));
+      env.AdvanceClock(std::chrono::milliseconds(at > now ? 1 : 0));
       gate->Set();
       ASSERT_TRUE(env.RunUntilIdle());
       now = at;

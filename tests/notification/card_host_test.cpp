@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "platform/pasteboard.h"
-#include "support/fake_clock.h"
 #include "support/fake_text_metrics.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::notification {
@@ -78,9 +78,9 @@ class CardHostTest : public ::testing::Test {
     return b ? b->text : "<no button>";
   }
 
-  test::FakeClock clock_;
+  test::TaskEnvironment env_;
   test::FakeTextMetrics metrics_;
-  platform::MainLoop loop_{clock_};
+  platform::MainLoop loop_{env_.Clock()};
 };
 
 TEST_F(CardHostTest, KindOutOfRangeIsRefusedWithoutTheLoop) {
@@ -133,9 +133,9 @@ TEST_F(CardHostTest, TimeOutOnTheLoopClock) {
   c.duration_sec = 3;
   auto result = ShowAsync(host, c);
   WaitShown(host, "timed");
-  clock_.Advance(2999ms);
+  ASSERT_TRUE(env_.FastForwardBy(2999ms));
   EXPECT_TRUE(host.CurrentScene()) << "still shown before its time";
-  clock_.Advance(1ms);
+  ASSERT_TRUE(env_.FastForwardBy(1ms));
   EXPECT_EQ(result.get(), "");
 }
 

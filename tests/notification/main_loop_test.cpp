@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "support/fake_clock.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 
 namespace korvalune::platform {
@@ -30,8 +30,8 @@ class MainLoopTest : public ::testing::Test {
     ASSERT_TRUE(loop_.PostAndWait([] {}, 30s));
   }
 
-  test::FakeClock clock_;
-  MainLoop loop_{clock_};
+  test::TaskEnvironment env_;
+  MainLoop loop_{env_.Clock()};
   std::thread thread_;
 };
 
@@ -73,22 +73,22 @@ TEST_F(MainLoopTest, TimersRunOnTheLoopClockAndStopWhenInvalidated) {
   std::atomic<int> once{0}, repeat{0};
   auto t1 = loop_.AddTimer(3s, false, [&] { ++once; });
   auto t2 = loop_.AddTimer(1s, true, [&] { ++repeat; });
-  clock_.Advance(2999ms);
+  ASSERT_TRUE(env_.FastForwardBy(2999ms));
   Drain();
   EXPECT_EQ(once, 0);
   EXPECT_EQ(repeat, 2);
-  clock_.Advance(1ms);
+  ASSERT_TRUE(env_.FastForwardBy(1ms));
   Drain();
   EXPECT_EQ(once, 1);
   EXPECT_EQ(repeat, 3);
   // Invalidated on the loop thread after a firing was already queued: it does not run.
   loop_.Post([&] { t2->Invalidate(); });
-  clock_.Advance(5s);
+  ASSERT_TRUE(env_.FastForwardBy(5s));
   Drain();
   EXPECT_EQ(once, 1);
   EXPECT_LE(repeat, 4);
   const int seen = repeat;
-  clock_.Advance(5s);
+  ASSERT_TRUE(env_.FastForwardBy(5s));
   Drain();
   EXPECT_EQ(repeat, seen);
 }
@@ -96,13 +96,13 @@ TEST_F(MainLoopTest, TimersRunOnTheLoopClockAndStopWhenInvalidated) {
 // A timer kept past its loop (a card's timer held by its window) fires no more once the loop
 // is gone, repeating or not, and touches nothing of it.
 TEST(MainLoopEndTest, TimersThatOutliveTheirLoopFireNoMore) {
-  test::FakeClock clock;
-  auto loop = std::make_unique<MainLoop>(clock);
+  test::TaskEnvironment env;
+  auto loop = std::make_unique<MainLoop>(env.Clock());
   std::atomic<int> fired{0};
   auto once = loop->AddTimer(1s, false, [&] { ++fired; });
   auto repeating = loop->AddTimer(1s, true, [&] { ++fired; });
   loop.reset();
-  clock.Advance(5s);  // the firings run here, on this thread
+  ASSERT_TRUE(env.FastForwardBy(5s));  // the firings run here, on this thread
   EXPECT_EQ(fired, 0);
   repeating->Invalidate();
 }

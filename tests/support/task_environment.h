@@ -39,6 +39,11 @@ class TaskEnvironment {
   // Moves the clock forward by d one due timer at a time, running until idle after each, so a
   // delayed task that posts another one due within d sees it run too, in due order.
   bool FastForwardBy(base::Duration d);
+  // Moves the clock forward by d without running or waiting for tasks: the timers that fall
+  // due fire as the clock fires them, on the calling thread. The way for a test that holds a
+  // task on purpose (a sequence that never goes idle, so FastForwardBy would give up), or that
+  // looks at what happens while the sequences are still busy.
+  void AdvanceClock(base::Duration d) { clock_.Advance(d); }
   // For work that waits on the clock where the environment cannot see it (a blocking call
   // sleeping on a pool thread, a device answering in real time): until done() holds, moves the
   // clock forward by step (FastForwardBy) whenever a timer or a sleep waits on it, leaving

@@ -8,8 +8,8 @@
 
 #include "base/sync.h"
 #include "platform/dbus/status_bar.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 #include "systray/host.h"
 
@@ -53,8 +53,8 @@ class HostFixture : public ::testing::Test {
   }
 
   test::LogCapture log_;
-  test::FakeClock clock_;
-  platform::MainLoop loop_{clock_};
+  test::TaskEnvironment env_;
+  platform::MainLoop loop_{env_.Clock()};
   platform::Application app_{loop_};
   std::vector<std::string> events_;  // touched on the main loop only
   int exits_ = 0;

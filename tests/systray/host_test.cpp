@@ -198,7 +198,7 @@ TEST_F(HostFixture, ResidentGuard) {
   LogCapture log;
   Launch();
   for (int i = 0; i < 3; ++i) {  // the 5 s refresh
-    clock_.Advance(5s);
+    ASSERT_TRUE(env_.FastForwardBy(5s));
     Settle();
   }
   app_.InjectMenuOpened();

@@ -206,9 +206,9 @@ TEST_F(CommitPacerTest, FlushGivesUpOnAStalledWriteAfterThreeSeconds) {
   auto flushed = std::async(std::launch::async, [&] { pacer_.Flush(); });
   ASSERT_TRUE(clock_.WaitForTimers(1));
   // The typing's sequence is stuck in the write, never idle: the clock moves by hand.
-  clock_.Advance(DictationCommitPacer::kFlushWait - 1ms);
+  env_.AdvanceClock(DictationCommitPacer::kFlushWait - 1ms);
   EXPECT_EQ(flushed.wait_for(50ms), std::future_status::timeout);
-  clock_.Advance(1ms);
+  env_.AdvanceClock(1ms);
   ASSERT_TRUE(writer_.WaitIdleWaits(1));  // gave up, now waits for the write in progress
   writer_.SetStall(false);
   ASSERT_TRUE(test::WaitFor(flushed));

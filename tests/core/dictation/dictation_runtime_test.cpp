@@ -18,13 +18,13 @@
 #include "log/vlog.h"
 #include "platform/pasteboard.h"
 #include "stt/batch_clients.h"
-#include "support/fake_clock.h"
 #include "support/fake_recognizer.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/pcm_feeder.h"
 #include "support/scoped_desktop.h"
 #include "support/sleep_hook_clock.h"
+#include "support/task_environment.h"
 #include "support/wait.h"
 #include "support/word_coded_speech.h"
 
@@ -346,7 +346,8 @@ TEST_F(DictationEndToEndTest, ShutdownWhileHeldWritesNothingMoreAndShowsNoCard) 
 // The sessions refer to the runtime: destroying it cancels a background finaliser still
 // recognising and waits until the session is gone.
 TEST_F(DictationRuntimeTest, DestroyingTheRuntimeEndsALateBackgroundFinaliser) {
-  test::FakeClock clock;
+  test::TaskEnvironment env;
+  test::FakeClock& clock = env.Clock();
   const test::WordCodedSpeech speech = test::ChineseSpeech();
   auto held = std::make_shared<test::ScriptedSTT>(speech);
   held->HoldFrom(0);  // every recognition waits until its context ends
@@ -365,7 +366,7 @@ TEST_F(DictationRuntimeTest, DestroyingTheRuntimeEndsALateBackgroundFinaliser) {
       std::async(std::launch::async, [&] { return session->CloseAndWait(); });
   ASSERT_TRUE(test::WaitUntil(
       [&] {
-        clock.Advance(1s);
+        env.AdvanceClock(1s);  // the recognition is held: the sequences stay busy
         return f.wait_for(5ms) == std::future_status::ready;
       },
       "the final wait to end"));

@@ -132,8 +132,8 @@ class StreamSessionTest : public ::testing::Test {
     return r.value_or(DictationStreamResult{});
   }
 
-  // Time moves through env_ wherever the session's sequences come to rest; where a recognition
-  // is held on them (they are never idle then), the tests move clock_ by hand.
+  // Time moves through env_: FastForwardBy wherever the session's sequences come to rest,
+  // AdvanceClock where a recognition is held on them (they are never idle then).
   test::TaskEnvironment env_;
   test::FakeClock& clock_ = env_.Clock();
   FakeTextDesktop desktop_;
@@ -1010,7 +1010,7 @@ class LateReleaseTest : public ReleaseTest {
     // The final pass's window (request 2) is held too.
     EXPECT_TRUE(test::WaitUntil([&] { return stt_->Requests().size() >= 3; }));
     EXPECT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() >= 1; }));
-    clock_.Advance(session_->FinalWaitBudgetNow());  // the close's budget B
+    env_.AdvanceClock(session_->FinalWaitBudgetNow());  // the close's budget B
     return f;
   }
   std::atomic<bool> fail_batch_{false};
@@ -1073,7 +1073,7 @@ TEST_F(LateReleaseTest, TheHardLimitWithNothingTypedShowsNoCopyCard) {
   EXPECT_TRUE(f.get().background_finalizing);
   ASSERT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() >= 1; }));
   // The final pass and its calibration are bounded by close + B + 4 s.
-  clock_.Advance(DictationStreamSession::kCalibrationDeadline);
+  env_.AdvanceClock(DictationStreamSession::kCalibrationDeadline);
   ASSERT_TRUE(session_->WaitBackgroundDone(test::kWaitBound));
   EXPECT_TRUE(logs.Contains("语音输入后台收尾硬超时"));
   EXPECT_TRUE(logs.Contains("status=no_speech"));
@@ -1193,13 +1193,13 @@ TEST_F(WholeWindowTest, AfterTheCopyFallbackNothingMoreIsTypedAndTheCopyHoldsThe
     // The clock moves on until the final wait and then the background finaliser give up.
     ASSERT_TRUE(test::WaitUntil([&] {
       if (f.wait_for(0s) == std::future_status::ready) return true;
-      clock_.Advance(500ms);
+      env_.AdvanceClock(500ms);
       return false;
     }));
     EXPECT_TRUE(f.get().background_finalizing);
     ASSERT_TRUE(test::WaitUntil([&] {
       if (session_->WaitBackgroundDone(0s)) return true;
-      clock_.Advance(500ms);
+      env_.AdvanceClock(500ms);
       return false;
     }));
     EXPECT_TRUE(logs.Contains("语音输入后台收尾硬超时"));
@@ -1243,7 +1243,7 @@ TEST_F(WholeWindowTest, RecognitionsAfterTheCloseShareOneBound) {
   ASSERT_TRUE(test::WaitUntil([&] { return session_->Closed(); }, "the close"));
   const base::Duration budget = session_->FinalWaitBudgetNow();
   ASSERT_EQ(budget, FinalWaitBudget(17000));
-  clock_.Advance(3s);
+  env_.AdvanceClock(3s);
   stt_->OpenGate();
   ASSERT_TRUE(test::WaitFor(f));
   const DictationStreamResult r = f.get();

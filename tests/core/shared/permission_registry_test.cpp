@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/fake_clock.h"
+#include "support/task_environment.h"
 
 namespace korvalune::core {
 namespace {
@@ -36,11 +36,12 @@ class FakePermissionChecks final : public PermissionChecks {
 };
 
 TEST(PermissionRegistryTest, EnsureKeepsTheFirstAndRecordReplaces) {
-  test::FakeClock clock;
+  test::TaskEnvironment env;
+  test::FakeClock& clock = env.Clock();
   PermissionRegistry r(NoPermissionChecks(), {.clock = &clock});
   const base::WallTime first = clock.WallNow();
   EXPECT_TRUE(r.Ensure("input_monitoring", "native_button_isolation", "Privacy_ListenEvent", true));
-  clock.Advance(5s);
+  ASSERT_TRUE(env.FastForwardBy(5s));
   EXPECT_FALSE(r.Ensure("input_monitoring", "hid", "Privacy_ListenEvent", true));
   EXPECT_FALSE(r.Ensure("", "x", "y", false));
   ASSERT_EQ(r.Issues().size(), 1u);
