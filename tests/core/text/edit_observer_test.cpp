@@ -69,9 +69,9 @@ TEST_F(EditObserverTest, EditKeysInTheSameApplication) {
     VoiceEditObserver observer(*desktop_, Options());
     observer.DefaultStartVoiceEditObservation(42);
     ASSERT_TRUE(TapsInstalled(1));
-    clock_.Advance(std::chrono::milliseconds(2500));
+    env_.AdvanceClock(std::chrono::milliseconds(2500));
     desktop_->UserKeyDown(c.key, c.flags);
-    if (!c.edit) clock_.Advance(std::chrono::seconds(8));  // past the 10 s window
+    if (!c.edit) env_.AdvanceClock(std::chrono::seconds(8));  // past the 10 s window
     ASSERT_TRUE(WaitForEvents(1));
     const core::QualityEventInput e = Events()[0];
     EXPECT_EQ(e.event_type, "voice_edit_observation_closed");

@@ -166,7 +166,7 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
     // The pause after each post: the user's key comes in the first one.
     bool typed = false;
     pauses_.sleep = [&](base::Duration d) {
-      clock_.Advance(d);
+      env_.AdvanceClock(d);
       if (!std::exchange(typed, true)) desktop_->UserType("!");
     };
     // What a dictation's writer checks before each post.

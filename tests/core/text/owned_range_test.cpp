@@ -211,7 +211,7 @@ TEST_F(OwnedRangeTest, AFieldMustShowTheTextWithin20ConfirmationReads) {
     if (!ok) {
       EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTextOwnershipLost()));
     }
-    clock_.Advance(std::chrono::seconds(1));
+    env_.AdvanceClock(std::chrono::seconds(1));
     EXPECT_EQ(Field(kWorkspace), "late");  // the text arrives either way
     desktop_->SetApplyDelay({});
   }

@@ -10,6 +10,7 @@
 #include "core/text/typing.h"
 #include "core/text/voice_translation_delivery.h"
 #include "support/fake_clock.h"
+#include "support/task_environment.h"
 #include "support/scoped_desktop.h"
 #include "support/sleep_hook_clock.h"
 
@@ -25,7 +26,7 @@ class TextChannelTest : public ::testing::Test {
     pauses_.inner = &clock_;
     pauses_.sleep = [this](base::Duration d) {
       ++polls_;
-      clock_.Advance(d);
+      env_.AdvanceClock(d);
     };
     core::text::SetWorkspaceBundleIDs({});
   }
@@ -37,7 +38,9 @@ class TextChannelTest : public ::testing::Test {
     return f ? std::pair{f->sel_location, f->sel_length} : std::pair<std::size_t, std::size_t>{};
   }
 
-  FakeClock clock_;
+  // The typing runs on the test's thread and pauses through pauses_: time moves as it pauses.
+  TaskEnvironment env_;
+  FakeClock& clock_ = env_.Clock();
   ScopedDesktop desktop_;
   // Every pause of the text layer; in a selection read these are its pasteboard polls.
   int polls_ = 0;
