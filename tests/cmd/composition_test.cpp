@@ -24,7 +24,6 @@
 #include "core/shared/testing/fake_cards.h"
 #include "core/testing/hermetic_app.h"
 #include "core/trace/quality_ledger.h"
-#include "core/voice/local_commands.h"
 #include "device/native_button_isolation.h"
 #include "device/testing/fake_mouse.h"
 #include "notification/card_host.h"
@@ -38,6 +37,7 @@
 #include "support/fake_text_metrics.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/sleep_hook_clock.h"
 #include "support/wait.h"
 
 namespace korvalune::cmd {
@@ -348,15 +348,18 @@ TEST_F(CompositionTest, ConnectResyncsTheVoiceKeyIsolationAndReportsMissingInput
 // A spoken task that a local command takes leaves no "thinking" marker behind: the next task
 // to that agent shows its thinking card again.
 TEST_F(CompositionTest, LocalCommandClearsThePreShownThinkingMarker) {
-  auto sleep = core::LocalCommandSleepHook.Replace([](base::Duration) {});
   cfg_.local_commands = std::vector<config::LocalCommandConfig>{
       {"sig", "text", "sign", "Best regards", true}};
   // The command types into a desktop of its own (nothing in front), never the session's, and
   // its dismissal reaches no card on screen.
   platform::SimDesktop desktop;
+  // The command's pause and its typing's pause not at all.
+  test::SleepHookClock no_pauses;
+  no_pauses.sleep = [](base::Duration) {};
   Composition& comp = Build(Kind::kStatusBar, [&](CompositionOptions& o) {
     o.desktop = &desktop;
     o.app.cards = &fake_cards_;
+    o.app.text_pause_clock = &no_pauses;
   });
   core::TaskCards& cards = comp.App().Agents().Cards();
   ASSERT_TRUE(cards.ShowPreTaskThinkingCardCompletingOwner("mavlin", "voice-1"));

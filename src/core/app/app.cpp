@@ -131,14 +131,15 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                                                      .guides = app->translation_adapter_,
                                                      .cards = cards,
                                                      .capture = app->translation_adapter_,
-                                                     .bridge = app->translation_adapter_},
+                                                     .bridge = app->translation_adapter_,
+                                                     .pauses = app->text_input_.Clock()},
                                     TranslationOptions{.clock = &app->clock_});
   app->voice_recording_adapter_ = std::make_unique<VoiceRecordingAdapter>(*app, cards);
   app->recording_ = std::make_unique<VoiceRecording>(app->voice_recording_adapter_->All(),
                                                      VoiceRecordingOptions{.clock = &app->clock_});
   app->continuous_dictation_adapter_ = std::make_unique<ContinuousDictationAdapter>(*app->recording_);
-  app->continuous_ = std::make_unique<ContinuousDictation>(*app->continuous_dictation_adapter_,
-                                                           *app, cards, app->clock_);
+  app->continuous_ = std::make_unique<ContinuousDictation>(
+      *app->continuous_dictation_adapter_, *app, cards, app->text_input_.Desktop(), app->clock_);
   app->keys_ = std::make_unique<KeyBinding>(
       *app->btn_sm_, KeyBindingParts{.device = app->key_binding_adapter_,
                                      .settings = app->key_binding_adapter_,

@@ -22,6 +22,9 @@ constexpr int kCompanionFailuresToSwitch = 3;
 
 AgentRuntime::Deps Completed(AgentRuntime::Deps d) {
   d.seams = WithDefaults(std::move(d.seams), d.store);
+  if (!d.codex_desktop_running) {
+    d.codex_desktop_running = [] { return agent::CodexDesktopRunning(); };
+  }
   return d;
 }
 
@@ -35,8 +38,6 @@ std::vector<systray::TaskSlotState> TraySlots(const std::vector<agent::TaskSessi
 }
 
 }  // namespace
-
-base::Hook<bool()> CodexDesktopRunningHook([] { return agent::CodexDesktopRunning(); });
 
 AgentRuntime::AgentRuntime(Deps deps, AgentSettings& settings, CompanionBridgeProbe& bridge)
     : deps_(Completed(std::move(deps))),
@@ -107,7 +108,7 @@ bool AgentRuntime::AgentOnline(const std::string& name) const {
   if (auto* http = dynamic_cast<agent::HTTPAgent*>(a.get())) {
     return bridge_.Reachable(http->Endpoint());
   }
-  if (dynamic_cast<agent::CodexAgent*>(a.get()) != nullptr) return CodexDesktopRunningHook();
+  if (dynamic_cast<agent::CodexAgent*>(a.get()) != nullptr) return deps_.codex_desktop_running();
   return true;
 }
 
@@ -254,7 +255,7 @@ std::string AgentRuntime::FallbackAgentFor(const std::string& unavailable) const
       auto a = manager_.GetAgent(id);
       auto* http = dynamic_cast<agent::HTTPAgent*>(a.get());
       if (http != nullptr && !bridge_.Reachable(http->Endpoint())) continue;
-    } else if (id == kCodexID && !CodexDesktopRunningHook()) {
+    } else if (id == kCodexID && !deps_.codex_desktop_running()) {
       continue;
     }
     return id;
@@ -292,7 +293,7 @@ bool AgentRuntime::SwitchToFallbackAgent(const std::string& unavailable) {
 }
 
 void AgentRuntime::SyncCodexDesktopPresence(HealthState& state, const std::string& current) {
-  const bool running = CodexDesktopRunningHook();
+  const bool running = deps_.codex_desktop_running();
   auto it = state.recorded.find(kCodexID);
   const bool before = it == state.recorded.end() || it->second;
   state.recorded[kCodexID] = running;

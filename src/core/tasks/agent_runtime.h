@@ -27,7 +27,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/hook.h"
 #include "base/mutex.h"
 #include "base/sequence.h"
 #include "base/thread.h"
@@ -41,9 +40,6 @@
 #include "systray/tray.h"
 
 namespace korvalune::core {
-
-// Whether the Codex desktop application runs (up to 500 ms).
-extern base::Hook<bool()> CodexDesktopRunningHook;
 
 // The live configuration as the agent runtime reads and changes it. Called on the tray's
 // callback workers, the voice worker and the loops' workers, never while a lock of the runtime
@@ -82,6 +78,9 @@ class AgentRuntime final : public TaskCardsHost {
     AgentSeams seams;              // completed with WithDefaults
     CardService* cards = nullptr;  // DefaultCardService when null
     TrayService* tray = nullptr;   // DefaultTrayService when null
+    // Whether the Codex desktop application runs (up to 500 ms); agent::CodexDesktopRunning
+    // when empty.
+    std::function<bool()> codex_desktop_running;
 
     base::Duration health_period = std::chrono::seconds(3);
     base::Duration discovery_fast_period = std::chrono::seconds(3);

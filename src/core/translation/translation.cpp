@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -22,9 +21,6 @@ namespace korvalune::core {
 
 using namespace std::chrono_literals;
 
-base::Hook<void(base::Duration)> TranslationDeliverySleepHook([](base::Duration d) {
-  std::this_thread::sleep_for(d);
-});
 base::Hook<base::Error(std::string_view)> SetClipboardTextHook([](std::string_view text) {
   return notification::SetClipboardText(text);
 });
@@ -462,7 +458,7 @@ base::Error Translation::DeliverVoiceTranslationResult(
   const std::string text = Trimmed(result);
   if (text.empty()) return base::Error("语音翻译结果为空");
   parts_.cards.DismissForOwner(action_id);
-  TranslationDeliverySleepHook(80ms);
+  parts_.pauses.Sleep(80ms, base::Context::Background());
   base::Error err = parts_.text.InsertVoiceTranslationForDelivery(delivery, text);
   if (!err) {
     parts_.permissions.Clear(kPermissionAccessibility);

@@ -57,8 +57,6 @@ struct MavlinTranslationRequest {
   VoiceTranslationDeliveryContext voice_delivery{};  // spoken translations only
 };
 
-// The pause between dismissing the recording card and typing.
-extern base::Hook<void(base::Duration)> TranslationDeliverySleepHook;
 // The clipboard write of the copy fallbacks.
 extern base::Hook<base::Error(std::string_view)> SetClipboardTextHook;
 
@@ -149,6 +147,9 @@ struct TranslationParts {
   CardService& cards;
   ScreenRegionCapture& capture;
   TranslationBridge& bridge;
+  // The pause between dismissing the recording's card and typing a spoken translation is
+  // slept on it (the clock the text layer's typing pauses on).
+  base::Clock& pauses;
 };
 
 struct TranslationOptions {

@@ -6,13 +6,8 @@
 #include "log/plain.h"
 #include "log/vlog.h"
 #include "notification/cards.h"
-#include "platform/desktop.h"
 
 namespace korvalune::core {
-
-bool PlatformEscKeyDown() { return platform::CurrentDesktop().KeyState(platform::kKeyCodeEscape); }
-
-base::Hook<bool()> EscKeyDownHook(PlatformEscKeyDown);
 
 namespace {
 
@@ -24,8 +19,8 @@ std::int64_t UnixNanos(base::WallTime t) {
 
 ContinuousDictation::ContinuousDictation(ContinuousRecordingControl& recording,
                                          const CopySource& copy, CardService& cards,
-                                         base::Clock& clock)
-    : recording_(recording), copy_(copy), cards_(cards), clock_(clock) {}
+                                         platform::Desktop& desktop, base::Clock& clock)
+    : recording_(recording), copy_(copy), cards_(cards), desktop_(desktop), clock_(clock) {}
 
 ContinuousDictation::~ContinuousDictation() { Shutdown(); }
 
@@ -58,11 +53,11 @@ void ContinuousDictation::StartContinuousVoiceExitWatchersLocked(
   if (stopped_.load()) return;
   const std::uint64_t session = recording.session_id;
   bool was_down = false;  // a key already held at the start counts as a press at the first poll
-  StartWatcher("持续语音输入 ESC 监听", kContinuousEscPollInterval,
-               [this, session, was_down]() mutable {
-                 return PollContinuousEscKey(
-                     session, [] { return EscKeyDownHook(); }, was_down);
-               });
+  StartWatcher(
+      "持续语音输入 ESC 监听", kContinuousEscPollInterval, [this, session, was_down]() mutable {
+        return PollContinuousEscKey(
+            session, [this] { return desktop_.KeyState(platform::kKeyCodeEscape); }, was_down);
+      });
   if (!recording.with_pcm_device || !last_chunk_time) return;
   StartWatcher("持续语音输入音频监听", kContinuousStallPollInterval,
                [this, session, chunk = std::move(last_chunk_time)] {

@@ -29,7 +29,6 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/hook.h"
 #include "base/repeating_task.h"
 #include "base/sequence.h"
 #include "core/keys/key_binding.h"
@@ -37,6 +36,7 @@
 #include "core/shared/copy_source.h"
 #include "core/voice/voice_recording.h"
 #include "notification/card_option.h"
+#include "platform/service/desktop.h"
 #include "product/copy.h"
 
 namespace korvalune::core {
@@ -44,10 +44,6 @@ namespace korvalune::core {
 inline constexpr base::Duration kContinuousEscPollInterval = std::chrono::milliseconds(20);
 inline constexpr base::Duration kContinuousStallPollInterval = std::chrono::seconds(1);
 inline constexpr base::Duration kContinuousStallLimit = std::chrono::seconds(5);
-
-// Whether Escape is held down now. By default the desktop's combined key state of key 53.
-extern base::Hook<bool()> EscKeyDownHook;
-bool PlatformEscKeyDown();
 
 // The recording's last-chunk time: the Unix time in nanoseconds of its newest PCM chunk, 0
 // until the first one. Written by the chunk handler, read by the stall watcher without a lock.
@@ -94,9 +90,11 @@ class ContinuousRecordingControl {
 
 class ContinuousDictation {
  public:
-  // The stall card goes to cards with the texts of copy; every wait is on clock.
+  // The stall card goes to cards with the texts of copy; Escape is read from the desktop's
+  // combined key state; every wait is on clock. All of them outlive the component.
   ContinuousDictation(ContinuousRecordingControl& recording, const CopySource& copy,
-                      CardService& cards, base::Clock& clock = base::RealClock());
+                      CardService& cards, platform::Desktop& desktop,
+                      base::Clock& clock = base::RealClock());
   // Shutdown.
   ~ContinuousDictation();
   ContinuousDictation(const ContinuousDictation&) = delete;
@@ -134,6 +132,7 @@ class ContinuousDictation {
   ContinuousRecordingControl& recording_;
   const CopySource& copy_;
   CardService& cards_;
+  platform::Desktop& desktop_;
   base::Clock& clock_;
   std::atomic<bool> stopped_{false};  // set by Shutdown
   base::Sequence sequence_{"continuous-dictation", clock_};

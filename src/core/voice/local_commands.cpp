@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -16,10 +15,6 @@
 #include "notification/card_option.h"
 
 namespace korvalune::core {
-
-base::Hook<void(base::Duration)> LocalCommandSleepHook([](base::Duration d) {
-  std::this_thread::sleep_for(d);
-});
 
 namespace {
 
@@ -145,7 +140,7 @@ base::Error LocalCommands::OpenFolder(std::string_view target) {
 base::Error LocalCommands::InsertTextAtCursor(std::string_view text) {
   log::Printf("文本本地指令进入安全写入当前光标路径");
   cards_.DismissActive();
-  LocalCommandSleepHook(std::chrono::milliseconds(80));
+  typing_.Pause(std::chrono::milliseconds(80));
   // Typing into another application holds the dictation write lease, and the shutdown guard
   // stops a long text once shutting down has begun.
   base::Result<DictationWriteAccess::Release> lease = writes_.Acquire();

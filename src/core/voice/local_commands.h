@@ -14,16 +14,12 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/hook.h"
 #include "config/config.h"
 #include "core/shared/card_service.h"
 #include "core/text/dictation_write_lease.h"
 #include "core/text/typing.h"
 
 namespace korvalune::core {
-
-// The pause before a text command types (the card gives the focus back meanwhile).
-extern base::Hook<void(base::Duration)> LocalCommandSleepHook;
 
 // Lower case, the ends trimmed of white space and of the sentence marks ".。!！?？,，;；:：",
 // then every white-space character inside removed.
@@ -63,7 +59,8 @@ class LocalCommands {
  public:
   // writes is the dictation write lease and its shutdown guard, which typed text goes through;
   // cards shows the command's result card and gives the focus back before a text is typed;
-  // typing types a text command at the cursor the way dictation does.
+  // typing types a text command at the cursor the way dictation does, after a pause on its
+  // clock (the card gives the focus back meanwhile).
   LocalCommands(const LocalCommandSettings& settings, DictationWriteAccess& writes,
                 PreShownThinkingCard& thinking_card, CardService& cards, text::TextInput& typing)
       : settings_(settings),

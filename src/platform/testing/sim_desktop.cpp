@@ -285,8 +285,13 @@ void SimDesktop::SetKeyState(std::uint16_t key_code, bool down) {
 }
 
 bool SimDesktop::KeyState(std::uint16_t key_code) const {
-  base::MutexLock lock(mu_);
-  return keys_down_.contains(key_code);
+  bool down = false;
+  {
+    base::MutexLock lock(mu_);
+    down = keys_down_.contains(key_code);
+  }
+  Observe("KeyState");
+  return down;
 }
 
 void SimDesktop::UserKeyDown(std::uint16_t key_code, std::uint64_t flags) {

@@ -152,9 +152,8 @@ class AppVoiceTest : public ::testing::Test {
   test::ScopedProxyEnv proxy_env_;
   test::ScopedEnv no_ledger_{"KORVALUNE_QUALITY_LEDGER_DISABLED", "1"};
   test::ScopedDesktop desktop_;
-  test::SleepHookClock no_typing_pause_;  // set to pause not at all
-  decltype(TranslationDeliverySleepHook.Replace(nullptr)) no_delivery_pause_ =
-      TranslationDeliverySleepHook.Replace([](base::Duration) {});
+  // Set to pause not at all: the typing's pauses and the one before a translation is typed.
+  test::SleepHookClock no_typing_pause_;
   decltype(agent::BridgeEnvHook.Replace(nullptr)) bridge_env_ =
       agent::BridgeEnvHook.Replace([](std::string_view) { return std::optional<std::string>(); });
   test::FakeBridge bridge_;

@@ -37,7 +37,6 @@ class AgentRuntimeTest : public ::testing::Test, public AgentSettings, public Co
           if (name == "MAVLIN_BRIDGE_TOKEN") return std::optional(bridge_.Token());
           return std::optional<std::string>();
         })),
-        desktop_(CodexDesktopRunningHook.Replace([this] { return codex_running_.load(); })),
         manager_(clock_) {
     store_ = std::make_shared<agent::SessionStore>(dir_.path() / "sessions.json");
     manager_.SetSessionStore(store_);
@@ -55,6 +54,7 @@ class AgentRuntimeTest : public ::testing::Test, public AgentSettings, public Co
     d.store = store_;
     d.cards = &cards_;
     d.tray = &tray_;
+    d.codex_desktop_running = [this] { return codex_running_.load(); };
     d.seams.supported = [](std::string_view, std::string_view id) { return id != "selvane"; };
     d.seams.menu_order = [](std::string_view) { return Strings{"mavlin", "codex", "zed"}; };
     d.seams.discover = [this] {
@@ -137,7 +137,6 @@ class AgentRuntimeTest : public ::testing::Test, public AgentSettings, public Co
   test::FakeBridge bridge_;
   base::Hook<std::optional<std::string>(std::string_view)>::Override env_;
   std::atomic<bool> codex_running_{true};
-  base::Hook<bool()>::Override desktop_;
   base::OneShotEvent gate_;  // releases zed's turns; outlives the manager's workers
   test::TaskEnvironment tasks_;
   test::FakeClock& clock_ = tasks_.Clock();
@@ -353,6 +352,7 @@ TEST_F(AgentRuntimeTest, FallbackTakesTheFirstUsableOtherAgentOfTheMenu) {
     d.manager = &manager;
     d.cards = &cards_;
     d.tray = &tray_;
+    d.codex_desktop_running = [this] { return codex_running_.load(); };
     d.seams.menu_order = [](std::string_view) { return Strings{"mavlin", "codex", "zed"}; };
     AgentRuntime runtime(std::move(d), *this, *this);
     bridge_.SetHealthStatus(c.bridge_up ? 200 : 503);

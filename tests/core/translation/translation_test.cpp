@@ -20,6 +20,7 @@
 #include "core/text/dictation_write_lease.h"
 #include "support/fake_bridge.h"
 #include "support/log_capture.h"
+#include "support/sleep_hook_clock.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -130,17 +131,17 @@ class TranslationTest : public ::testing::Test,
                         public TranslationBridge {
  protected:
   TranslationTest()
-      : sleep_(TranslationDeliverySleepHook.Replace([this](base::Duration d) {
-          std::lock_guard lock(mu_);
-          sleeps_.push_back(d);
-        })),
-        clipboard_(SetClipboardTextHook.Replace([this](std::string_view text) -> base::Error {
+      : clipboard_(SetClipboardTextHook.Replace([this](std::string_view text) -> base::Error {
           std::lock_guard lock(mu_);
           if (clipboard_fails_) return base::Error("pasteboard refused");
           clipboard_text_ = std::string(text);
           return {};
         })) {
     ForbidLiveCards(cards_);
+    pauses_.sleep = [this](base::Duration d) {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+    };
     settings_.source_language = "zh";
     settings_.target_language = "en";
     settings_.selected_text = {"en", "ja"};
@@ -184,7 +185,8 @@ class TranslationTest : public ::testing::Test,
             .guides = *this,
             .cards = cards,
             .capture = *this,
-            .bridge = *this};
+            .bridge = *this,
+            .pauses = pauses_};
   }
 
   std::unique_ptr<Translation> Make(base::Duration exchange_timeout = 60s) {
@@ -206,7 +208,7 @@ class TranslationTest : public ::testing::Test,
   ScriptedTextChannel text_;
   test::FakeCards cards_{test::FakeCards::Blocking::kCloseAtOnce};
   PermissionRegistry permissions_{NoPermissionChecks()};
-  base::Hook<void(base::Duration)>::Override sleep_;
+  test::SleepHookClock pauses_;  // records the pauses, sleeping none
   base::Hook<base::Error(std::string_view)>::Override clipboard_;
 
   mutable std::mutex mu_;

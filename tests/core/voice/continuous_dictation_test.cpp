@@ -10,9 +10,9 @@
 
 #include "base/mutex.h"
 #include "core/fake_agent_ui.h"
+#include "platform/testing/sim_desktop.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "support/scoped_desktop.h"
 #include "support/task_environment.h"
 #include "support/wait.h"
 
@@ -192,7 +192,7 @@ class FakeRecording final : public ContinuousRecordingControl, public CopySource
 
 class ContinuousDictationTest : public ::testing::Test {
  protected:
-  ContinuousDictationTest() : desktop_(clock_) { recording_.Attach(&component_); }
+  ContinuousDictationTest() { recording_.Attach(&component_); }
   ~ContinuousDictationTest() override {
     component_.Shutdown();
     recording_.Attach(nullptr);
@@ -209,9 +209,9 @@ class ContinuousDictationTest : public ::testing::Test {
 
   test::TaskEnvironment env_;
   test::FakeClock& clock_ = env_.Clock();
-  test::ScopedDesktop desktop_;  // Escape is read from the desktop's key state
+  platform::SimDesktop desktop_{clock_};  // Escape is read from its key state
   FakeRecording recording_{clock_};
-  ContinuousDictation component_{recording_, recording_, recording_.CardSink(), clock_};
+  ContinuousDictation component_{recording_, recording_, recording_.CardSink(), desktop_, clock_};
 };
 
 TEST_F(ContinuousDictationTest, ToggleStopsStartsOrIgnores) {
@@ -250,7 +250,7 @@ TEST_F(ContinuousDictationTest, ToggleStopsStartsOrIgnores) {
     test::TaskEnvironment env;
     test::FakeClock& clock = env.Clock();
     FakeRecording rec(clock);
-    ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
+    ContinuousDictation cd(rec, rec, rec.CardSink(), desktop_, clock);
     if (c.before == Before::kAgentRecording) rec.SetRunning(VoiceRecordingMode::kAgent, false);
     if (c.before == Before::kStopInFlight) rec.SetStopInFlight(true);
     if (c.before == Before::kStartRefused) rec.RefuseStart();
@@ -274,7 +274,7 @@ TEST_F(ContinuousDictationTest, EscapeStopsAtItsFirstPollDown) {
   // Escape goes down before the poll numbered here (1 = already held at the start).
   for (int press_at : {1, 4}) {
     SCOPED_TRACE(press_at);
-    desktop_->SetKeyState(platform::kKeyCodeEscape, false);
+    desktop_.SetKeyState(platform::kKeyCodeEscape, false);
     component_.ToggleContinuousVoiceInput("Voice");
     const std::uint64_t session = recording_.Session();
     ASSERT_TRUE(recording_.Recording());
@@ -283,7 +283,7 @@ TEST_F(ContinuousDictationTest, EscapeStopsAtItsFirstPollDown) {
     test::LogCapture logs;
     for (int poll = 1; poll <= press_at; ++poll) {
       EXPECT_TRUE(recording_.Recording()) << "stopped before Escape, poll " << poll;
-      if (poll == press_at) desktop_->SetKeyState(platform::kKeyCodeEscape, true);
+      if (poll == press_at) desktop_.SetKeyState(platform::kKeyCodeEscape, true);
       Step(kContinuousEscPollInterval, 2, [&] { return !recording_.Recording(); });
     }
     ASSERT_TRUE(recording_.WaitEnded());
@@ -320,14 +320,16 @@ TEST_F(ContinuousDictationTest, WatchersEndWithTheirSession) {
     test::TaskEnvironment env;
     test::FakeClock& clock = env.Clock();
     FakeRecording rec(clock);
-    ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
-    rec.Attach(&cd);
+    // Escape held throughout; the desktop counts the reads of its state after the end.
+    platform::SimDesktop desktop(clock);
+    desktop.SetKeyState(platform::kKeyCodeEscape, true);
     int esc_reads_after_end = 0;
     std::atomic<bool> ended{false};
-    auto esc = EscKeyDownHook.Replace([&] {
-      if (ended) ++esc_reads_after_end;
-      return true;
+    desktop.SetCallObserver([&](std::string_view call) {
+      if (call == "KeyState" && ended) ++esc_reads_after_end;
     });
+    ContinuousDictation cd(rec, rec, rec.CardSink(), desktop, clock);
+    rec.Attach(&cd);
     cd.ToggleContinuousVoiceInput("Voice");
     ASSERT_TRUE(clock.WaitForTimers(2));
     rec.Chunk();
@@ -366,7 +368,7 @@ TEST_F(ContinuousDictationTest, OnlyAContinuousDictationGetsWatchers) {
     test::FakeClock& clock = env.Clock();
     FakeRecording rec(clock);
     rec.OverrideSessionActive([](std::uint64_t) { return true; });
-    ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
+    ContinuousDictation cd(rec, rec, rec.CardSink(), desktop_, clock);
     cd.StartContinuousVoiceExitWatchersLocked(c.start, rec.LastChunk());
     if (c.watchers > 0) {
       ASSERT_TRUE(clock.WaitForTimers(c.watchers));
@@ -399,10 +401,9 @@ TEST_F(ContinuousDictationTest, AudioThatStopsForTheLimitCancelsWithTheCard) {
     test::TaskEnvironment env;
     test::FakeClock& clock = env.Clock();
     FakeRecording rec(clock);
-    ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
+    ContinuousDictation cd(rec, rec, rec.CardSink(), desktop_, clock);
     rec.Attach(&cd);
     test::LogCapture logs;
-    auto esc = EscKeyDownHook.Replace([] { return false; });
     cd.ToggleContinuousVoiceInput("Voice");
     const std::uint64_t session = rec.Session();
     ASSERT_TRUE(clock.WaitForTimers(2));
@@ -459,7 +460,7 @@ TEST_F(ContinuousDictationTest, AWatcherWhoseCallbackThrowsIsLoggedAndEnds) {
   FakeRecording rec(clock);
   rec.OverrideSessionActive(
       [](std::uint64_t) -> bool { throw std::runtime_error("recording gone"); });
-  ContinuousDictation cd(rec, rec, rec.CardSink(), clock);
+  ContinuousDictation cd(rec, rec, rec.CardSink(), desktop_, clock);
   test::LogCapture logs;
   // Only the Escape watcher (no capture), so one crash is logged at a time.
   cd.StartContinuousVoiceExitWatchersLocked({1, true, VoiceRecordingMode::kDictation, false},

@@ -98,8 +98,8 @@ class LocalCommandsTest : public ::testing::Test,
   int thinking_cleared_ = 0, leases_ = 0, released_ = 0;
   bool shutting_down_ = false;
   test::FakeCards cards_;
-  // The application a text command types into, and the typing's pauses (none, unless a test
-  // acts in them).
+  // The application a text command types into, and the pauses of the command and of its typing
+  // (none, unless a test acts in them).
   test::ScopedDesktop desktop_;
   const std::int32_t editor_ = desktop_.AddApp(46001, "com.example.editor");
   test::SleepHookClock pauses_;
@@ -195,15 +195,17 @@ TEST_F(LocalCommandsTest, TextCommandTypesUnderTheLeaseAndStopsAtShutdown) {
   cards_.Observe([&](const test::CardCall& c) {
     if (c.op == "dismiss-active") calls.push_back("dismiss");
   });
-  auto sleep = LocalCommandSleepHook.Replace([&](base::Duration d) {
-    calls.push_back(
-        "sleep " +
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-  });
-  // The pause after the typed run tells what stands typed and whether the lease is held.
-  pauses_.sleep = [&](base::Duration) {
-    calls.push_back("type " + desktop_->FieldText(editor_) +
-                    " lease=" + std::to_string(leases_ - released_));
+  // The pause before anything is typed is the command's own; the pause after the typed run
+  // tells what stands typed and whether the lease is held.
+  pauses_.sleep = [&](base::Duration d) {
+    const std::string typed = desktop_->FieldText(editor_);
+    if (typed.empty()) {
+      calls.push_back(
+          "sleep " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+      return;
+    }
+    calls.push_back("type " + typed + " lease=" + std::to_string(leases_ - released_));
   };
   commands_ = {{"x", "text", "sign", "Best regards", true}};
   ASSERT_TRUE(Make().TryExecute("Sign"));
@@ -218,7 +220,6 @@ TEST_F(LocalCommandsTest, TextCommandTypesUnderTheLeaseAndStopsAtShutdown) {
 }
 
 TEST_F(LocalCommandsTest, RefusedLeaseTypesNothing) {
-  auto sleep = LocalCommandSleepHook.Replace([](base::Duration) {});
   commands_ = {{"x", "text", "sign", "t", true}};
   DictationWriteLease lease;  // the real lease, refusing once shutting down
   lease.MarkShuttingDown();
