@@ -19,10 +19,13 @@ namespace korvalune::test {
 
 // Long enough for a loaded machine under a sanitizer, short enough to report a hang.
 inline constexpr std::chrono::seconds kWaitBound{10};
+// For an outside program (a GTK program, a terminal) to start and show its window: on a loaded
+// machine that takes longer than anything of the program's own.
+inline constexpr std::chrono::seconds kProgramStartBound{30};
 
 namespace internal {
-inline bool GaveUp(std::string_view what) {
-  ADD_FAILURE() << "gave up after " << kWaitBound.count() << " s waiting for " << what;
+inline bool GaveUp(std::string_view what, std::chrono::seconds bound = kWaitBound) {
+  ADD_FAILURE() << "gave up after " << bound.count() << " s waiting for " << what;
   return false;
 }
 }  // namespace internal
@@ -56,15 +59,19 @@ inline bool WaitFor(const base::OneShotEvent& event, std::string_view what = "an
   return event.WaitFor(kWaitBound) || internal::GaveUp(what);
 }
 
-// Polls pred(), which needs no lock or wakes no one, until it holds.
+// Polls pred(), which needs no lock or wakes no one, until it holds (within bound).
 template <class Pred>
-bool WaitUntil(Pred pred, std::string_view what = "a condition") {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+bool WaitUntilWithin(std::chrono::seconds bound, Pred pred, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return internal::GaveUp(what);
+    if (std::chrono::steady_clock::now() >= deadline) return internal::GaveUp(what, bound);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+template <class Pred>
+bool WaitUntil(Pred pred, std::string_view what = "a condition") {
+  return WaitUntilWithin(kWaitBound, std::move(pred), what);
 }
 
 }  // namespace korvalune::test

@@ -223,7 +223,8 @@ bool X11Session::WaitActiveWindowResponsive() {
     e.xclient.data.l[2] = static_cast<long>(w);
     XSendEvent(d, w, False, NoEventMask, &e);
     XFlush(d);
-    answered = WaitUntil(
+    answered = WaitUntilWithin(
+        kProgramStartBound,
         [&] {
           while (XPending(d) > 0) {
             XEvent r;
@@ -244,7 +245,8 @@ bool X11Session::WaitActiveWindowResponsive() {
 bool X11Session::WaitKeyboardTarget(platform::X11Desktop& desktop, std::int32_t pid,
                                     std::string_view what) {
   int asks = 0;
-  return WaitUntil(
+  return WaitUntilWithin(
+      kProgramStartBound,
       [&] {
         if (desktop.KeyboardTargetPid() == pid) return true;
         // Active without the focus: ask for it now and then, as the user would click.
