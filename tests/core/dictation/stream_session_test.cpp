@@ -353,6 +353,19 @@ class WriteLayerTest : public StreamSessionTest {
     base::Result<DictationWriteStats> written = session_->WriteCommitText(text, boundary, 1);
     return written ? base::Error() : written.error();
   }
+  // The channel types "今天", then reports a target change for the next write while another
+  // process (200) is in front: that write demotes the session to typing at the cursor and
+  // returns what it returned.
+  base::Error DemoteWhileAnotherIsInFront() {
+    Open(ScriptedTextSink::Kind::kReplace);
+    EXPECT_FALSE(Write("今天"));
+    sink_->ScriptNext({{DictationTextSessionMode::kCursor,
+                        DictationTextMutationOutcome::kNotApplied, VoiceInputOutcome::kNotApplied},
+                       text::ErrDictationTextTargetChanged(),
+                       false});
+    desktop_.SetFrontmost(200);
+    return Write("今天天气");
+  }
   WordCodedSpeech speech_holder_{WordCodedSpeech::Language::kChinese};
 };
 
@@ -500,14 +513,7 @@ TEST_F(WriteLayerTest, ATargetChangeDemotesTheChannelToTypingAtTheCursor) {
 // target: while another process is in front the text waits (nothing is typed there) and it
 // follows once the target is back.
 TEST_F(WriteLayerTest, TypingAtTheCursorWaitsWhileAnotherProcessIsInFront) {
-  Open(ScriptedTextSink::Kind::kReplace);
-  EXPECT_FALSE(Write("今天"));
-  sink_->ScriptNext({{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kNotApplied,
-                      VoiceInputOutcome::kNotApplied},
-                     text::ErrDictationTextTargetChanged(),
-                     false});
-  desktop_.SetFrontmost(200);
-  EXPECT_EQ(Write("今天天气").Message(), "dictation text target changed");
+  EXPECT_EQ(DemoteWhileAnotherIsInFront().Message(), "dictation text target changed");
   ASSERT_FALSE(session_->HasTextSession());
   EXPECT_EQ(Write("今天天气不错").Message(), "dictation target not in front");
   EXPECT_EQ(Write("今天天气不错我们").Message(), "dictation target not in front");
@@ -519,14 +525,7 @@ TEST_F(WriteLayerTest, TypingAtTheCursorWaitsWhileAnotherProcessIsInFront) {
 }
 
 TEST_F(WriteLayerTest, AWriteThatWaitsCarriesWhatItWouldTypeAndIsNoError) {
-  Open(ScriptedTextSink::Kind::kReplace);
-  EXPECT_FALSE(Write("今天"));
-  sink_->ScriptNext({{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kNotApplied,
-                      VoiceInputOutcome::kNotApplied},
-                     text::ErrDictationTextTargetChanged(),
-                     false});
-  desktop_.SetFrontmost(200);
-  EXPECT_TRUE(Write("今天天气"));  // demoted to typing at the cursor
+  EXPECT_TRUE(DemoteWhileAnotherIsInFront());  // demoted to typing at the cursor
   ASSERT_FALSE(session_->HasTextSession());
   const base::Error first = session_->FirstError();
 
