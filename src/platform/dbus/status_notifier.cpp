@@ -25,6 +25,14 @@ constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 using dbus::kPropertiesInterface;
 
+// Sends a method reply built so far unless building it failed (r < 0), and frees it; what a
+// method handler returns.
+int SendReply(sd_bus_message* reply, int r) {
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r < 0 ? r : 1;
+}
+
 // One menu entry as the desktop sees it (id 0: the root).
 struct Entry {
   std::int32_t id = 0;
@@ -464,9 +472,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       sd_bus_message_unref(reply);
       return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownProperty", "no property %s", prop);
     }
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r < 0 ? r : 1;
+    return SendReply(reply, r);
   }
 
   int HandleItem(sd_bus_message* m, const std::string& member) {
@@ -515,9 +521,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
     int r = sd_bus_message_new_method_return(m, &reply);
     if (r >= 0)
       r = sd_bus_message_append_array(reply, 'i', ids.data(), ids.size() * sizeof(std::int32_t));
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r < 0 ? r : 1;
+    return SendReply(reply, r);
   }
 
   int HandleMenu(sd_bus* bus, sd_bus_message* m, const std::string& member) {
@@ -535,9 +539,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       int r = sd_bus_message_new_method_return(m, &reply);
       if (r >= 0) r = sd_bus_message_append(reply, "u", revision);
       if (r >= 0) r = AppendLayout(reply, entries, *e, depth, names);
-      if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-      sd_bus_message_unref(reply);
-      return r < 0 ? r : 1;
+      return SendReply(reply, r);
     }
     if (member == "GetGroupProperties") {
       std::vector<std::int32_t> ids;
@@ -563,9 +565,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
         if (r >= 0) r = sd_bus_message_close_container(reply);
       }
       if (r >= 0) r = sd_bus_message_close_container(reply);
-      if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-      sd_bus_message_unref(reply);
-      return r < 0 ? r : 1;
+      return SendReply(reply, r);
     }
     if (member == "Event") {
       std::int32_t id = 0;
@@ -646,9 +646,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       if (r >= 0)
         r = sd_bus_message_append_array(reply, 'i', errors.data(),
                                         errors.size() * sizeof(std::int32_t));
-      if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-      sd_bus_message_unref(reply);
-      return r < 0 ? r : 1;
+      return SendReply(reply, r);
     }
     if (member == "GetProperty") {
       std::int32_t id = 0;
@@ -665,9 +663,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
         sd_bus_message* reply = nullptr;
         int r = sd_bus_message_new_method_return(m, &reply);
         if (r >= 0) r = AppendValue(reply, p);
-        if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-        sd_bus_message_unref(reply);
-        return r < 0 ? r : 1;
+        return SendReply(reply, r);
       }
       return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs",
                                         "item %d has no %s", id, name);
