@@ -120,6 +120,11 @@ TEST(BlockingRepeatingTask, StopWaitsForTheRunningRunAndNoRunFollows) {
       }
       return finished.load();
     });
+    // A second caller of Stop at the same time waits for the run as well.
+    auto second = std::async(std::launch::async, [&] {
+      if (wait) task.Stop();
+      return finished.load();
+    });
     if (!wait) {
       ASSERT_TRUE(test::WaitFor(stop, "RequestStop"));
       EXPECT_FALSE(stop.get()) << "RequestStop waited for the run";
@@ -129,6 +134,8 @@ TEST(BlockingRepeatingTask, StopWaitsForTheRunningRunAndNoRunFollows) {
     if (wait) {
       ASSERT_TRUE(test::WaitFor(stop, "Stop"));
       EXPECT_TRUE(stop.get()) << "Stop returned while the run was running";
+      ASSERT_TRUE(test::WaitFor(second, "the second Stop"));
+      EXPECT_TRUE(second.get()) << "the second Stop returned while the run was running";
     }
     f.pool.Join();
     ASSERT_TRUE(f.env.FastForwardBy(100ms));
