@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "base/context.h"
 #include "core/link/device_session.h"
 #include "core/shared/testing/fake_cards.h"
+#include "core/text/text_target.h"
 #include "core/voice/voice_recording.h"
 #include "support/sleep_hook_clock.h"
 
@@ -76,6 +78,7 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
       core::VoiceInputLatencyTrace trace)>
       new_stream_session;
   std::function<base::Error(std::string_view text)> insert_dictation_text_delta;
+  std::function<std::optional<core::DictationCursorTarget>()> capture_press_target;
   std::function<void(std::string_view text)> show_copy_fallback;
   std::function<void(std::uint64_t session, core::VoiceRecordingMode mode, bool with_pcm_device,
                      std::shared_ptr<std::atomic<std::int64_t>> last_chunk)>
@@ -159,8 +162,14 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
     if (!new_stream_session) return nullptr;
     return new_stream_session(session, std::move(sink), std::move(sink_err), std::move(trace));
   }
-  base::Error InsertTextDelta(std::string_view text) override {
+  std::optional<core::DictationCursorTarget> CapturePressTarget() override {
+    if (capture_press_target) return capture_press_target();
+    return core::DictationCursorTarget{1, 1};
+  }
+  base::Error InsertTextDelta(std::string_view text,
+                              const std::optional<core::DictationCursorTarget>& target) override {
     if (!insert_dictation_text_delta) return base::Error("no dictation output");
+    if (!target) return core::text::ErrDictationFrozenTargetChanged();
     return insert_dictation_text_delta(text);
   }
   std::function<void()> show_password_field_refusal;

@@ -156,6 +156,120 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) == FieldKind::kEditor ? "Editor" : "Workspace");
     });
 
+// ---- The focus moves away at any moment of a dictation ----
+
+// When the focus leaves the editor in front at the press, and whether it comes back.
+enum class Moment {
+  kBeforeFirstText,  // right after the press, before anything is typed
+  kWhileTyping,      // once the first words stand in the field
+  kFinalPass,        // right after the release, while the final pass runs
+};
+
+struct FocusMove {
+  bool realtime;
+  Moment moment;
+  bool comes_back;   // at two thirds of the speech (never for the final pass)
+  bool corrections;  // the recogniser mishears while the key is held; the release corrects
+};
+
+std::string FocusMoveName(const ::testing::TestParamInfo<FocusMove>& info) {
+  const FocusMove& m = info.param;
+  const char* moment = m.moment == Moment::kBeforeFirstText ? "BeforeFirstText"
+                       : m.moment == Moment::kWhileTyping   ? "WhileTyping"
+                                                            : "FinalPass";
+  return std::string(m.realtime ? "Realtime" : "Windows") + moment +
+         (m.comes_back ? "AndBack" : "ForGood") + (m.corrections ? "Corrected" : "Heard");
+}
+
+class FocusMoves : public ::testing::TestWithParam<FocusMove> {};
+
+// The editor is in front at the press and the chat comes to the front at one moment of the
+// dictation. No character ever reaches the chat: its field is unchanged and it received no
+// post. The text waits for the editor and ends there whole once it is back; when the editor
+// does not come back, the final text ends once on the clipboard (and whatever stood typed in
+// the editor stays, without the final text).
+TEST_P(FocusMoves, NothingReachesAnotherApplication) {
+  const FocusMove m = GetParam();
+  WorldOptions o;
+  o.link = MouseLink::kBluetooth;
+  o.realtime = m.realtime;
+  o.cards = false;
+  E2EWorld world(std::move(o));
+  world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
+  world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
+  auto right = std::make_shared<std::atomic<bool>>(!m.corrections);
+  // Before the first text: the chat comes to the front as the first recognition answers,
+  // before anything can have been typed.
+  auto moved = std::make_shared<std::atomic<bool>>(m.moment != Moment::kBeforeFirstText);
+  ScopedDesktop& desktop = world.Desktop();
+  const auto move_before_first_text = [moved, &desktop] {
+    if (!moved->exchange(true)) desktop->SetFrontmost(kChat);
+  };
+  const FakeRecognizer::FaultRule misheard = MisheardUntil(ScriptBytes(world), right);
+  world.Recogniser().SetFaults([misheard, move_before_first_text](const RecognitionRequest& r) {
+    move_before_first_text();
+    return misheard(r);
+  });
+  if (m.realtime) {
+    RealtimeFaults faults;
+    faults.revise = [corrections = m.corrections, move_before_first_text](
+                        int partial, const std::string& heard) {
+      move_before_first_text();
+      std::string text = heard;
+      if (const std::size_t at = text.find("天气");
+          corrections && partial >= 0 && at != std::string::npos) {
+        text.replace(at, std::string("天气").size(), "天汽");
+      }
+      return text;
+    };
+    world.Realtime()->SetFaults(std::move(faults));
+  }
+  ASSERT_TRUE(world.Start());
+
+  ASSERT_TRUE(world.Dictate([&] {
+    if (m.moment == Moment::kWhileTyping) {
+      ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(kEditor) != "> "; },
+                            "the first words in the field"));
+      world.Desktop()->SetFrontmost(kChat);
+    }
+    world.WaitStreamed(ScriptBytes(world) * 2 / 3);
+    if (m.moment != Moment::kFinalPass && m.comes_back) world.Desktop()->SetFrontmost(kEditor);
+    world.WaitStreamed(ScriptBytes(world));
+    *right = true;
+  }));
+  if (m.moment == Moment::kFinalPass) world.Desktop()->SetFrontmost(kChat);
+  EXPECT_TRUE(moved->load());
+
+  const std::string final_text = world.Speech().Text() + "。";
+  const std::string summary = SessionSummary(world, 1);
+  // Moved for good during the final pass, a dictation heard right may already stand whole.
+  const bool in_field = m.comes_back || (m.moment == Moment::kFinalPass && !m.corrections &&
+                                         summary.find("status=success ") != std::string::npos);
+  ExpectTextWhereItBelongs(
+      world, kEditor, "> ", {{kChat, "chat draft"}},
+      {in_field ? InField(1, final_text)
+                : OnClipboard(1, final_text, "target_changed", /*cards=*/false)});
+  if (in_field) {
+    EXPECT_EQ(world.Desktop()->FieldText(kEditor), "> " + final_text);
+  }
+  EXPECT_EQ(world.QuitThroughAPI(), 0);
+}
+
+std::vector<FocusMove> AllFocusMoves() {
+  std::vector<FocusMove> out;
+  for (const bool realtime : {false, true}) {
+    for (const bool corrections : {false, true}) {
+      for (const Moment moment : {Moment::kBeforeFirstText, Moment::kWhileTyping}) {
+        for (const bool back : {true, false}) out.push_back({realtime, moment, back, corrections});
+      }
+      out.push_back({realtime, Moment::kFinalPass, false, corrections});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FocusMoves, ::testing::ValuesIn(AllFocusMoves()), FocusMoveName);
+
 // ---- A password field ----
 
 // The focused field is a password field: the spoken words are neither typed there nor put on

@@ -183,7 +183,7 @@ TEST_F(X11CorrectionTest, ACorrectionNeverTouchesTheUsersText) {
         } else {
           ASSERT_FALSE(typing_->InsertTextAtCursor(kBefore));
         }
-        ProcessTargetDictationTextSession session(*typing_);
+        ProcessTargetDictationTextSession session(*typing_, core::text::TargetInFront(*typing_));
         ASSERT_TRUE(session.Append("", s.typed, false, {}));
         base::Error err;
         if (at_release) {
@@ -222,7 +222,7 @@ TEST_F(X11CorrectionTest, NothingIsTypedIntoAPasswordField) {
   ASSERT_TRUE(session_.WaitActiveWindowResponsive());
   ASSERT_TRUE(test::WaitUntil([&] { return desktop_->FocusIsSecret(pid); },
                               "the password field seen through the accessibility bus"));
-  ProcessTargetDictationTextSession session(*typing_);
+  ProcessTargetDictationTextSession session(*typing_, core::text::TargetInFront(*typing_));
   base::Result<core::text::DictationCursorAppendMutation> m =
       session.Append("", "my secret words", false, {});
   ASSERT_FALSE(m);

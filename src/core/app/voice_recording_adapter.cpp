@@ -104,8 +104,15 @@ std::shared_ptr<DictationStreamSession> VoiceRecordingAdapter::NewStreamSession(
                                                              std::move(sink_err), std::move(trace));
 }
 
-base::Error VoiceRecordingAdapter::InsertTextDelta(std::string_view text) {
-  return app_.Dictation().InsertDictationTextDelta(text);
+std::optional<DictationCursorTarget> VoiceRecordingAdapter::CapturePressTarget() {
+  base::Result<DictationCursorTarget> front = app_.Dictation().CaptureCursorTarget();
+  if (!front) return std::nullopt;
+  return *front;
+}
+
+base::Error VoiceRecordingAdapter::InsertTextDelta(
+    std::string_view text, const std::optional<DictationCursorTarget>& target) {
+  return app_.Dictation().InsertDictationTextDelta(text, target);
 }
 
 void VoiceRecordingAdapter::ShowPasswordFieldRefusal() {

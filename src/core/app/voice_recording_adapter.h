@@ -56,7 +56,9 @@ class VoiceRecordingAdapter final : public RecordingSettings,
                                                            std::shared_ptr<DictationTextSink> sink,
                                                            base::Error sink_err,
                                                            VoiceInputLatencyTrace trace) override;
-  base::Error InsertTextDelta(std::string_view text) override;
+  std::optional<DictationCursorTarget> CapturePressTarget() override;
+  base::Error InsertTextDelta(std::string_view text,
+                              const std::optional<DictationCursorTarget>& target) override;
   void ShowCopyFallback(std::string_view text) override;
   void ShowPasswordFieldRefusal() override;
 

@@ -13,8 +13,9 @@ std::int64_t RuneLength(std::string_view s) {
 }  // namespace
 
 DictationSinkWriter::DictationSinkWriter(std::shared_ptr<DictationTextSink> sink,
-                                         base::Error init_err)
-    : sink_(std::move(sink)), init_err_(std::move(init_err)) {}
+                                         base::Error init_err,
+                                         std::optional<DictationCursorTarget> press_target)
+    : sink_(std::move(sink)), init_err_(std::move(init_err)), cursor_pin_(press_target) {}
 
 VoiceInputOutcome DictationSinkWriter::InputOutcomeOrDefault() const {
   if (input_outcome_ != VoiceInputOutcome::kNone) return input_outcome_;
@@ -116,12 +117,6 @@ std::optional<DictationCursorTarget> DictationSinkWriter::CursorTargetOrPin() co
   return cursor_target_ ? cursor_target_ : cursor_pin_;
 }
 
-std::optional<DictationCursorTarget> DictationSinkWriter::PinFirstWrite(
-    const DictationCursorTarget& t) {
-  if (!cursor_pin_) cursor_pin_ = t;
-  return cursor_pin_;
-}
-
 void DictationSinkWriter::NoteCursorTyped(const std::optional<DictationCursorTarget>& into,
                                           std::string_view delta, const std::string& written) {
   if (!delta.empty()) {
@@ -139,7 +134,7 @@ void DictationSinkWriter::NoteCursorTyped(const std::optional<DictationCursorTar
 }
 
 std::optional<DictationCursorTarget> DictationSinkWriter::PinnedCursorTarget() const {
-  return cursor_target_ ? cursor_target_ : cursor_typed_target_;
+  return cursor_target_ ? cursor_target_ : cursor_pin_;
 }
 
 std::optional<DictationCursorTarget> DictationSinkWriter::TailRewriteTarget(
@@ -176,21 +171,14 @@ void DictationSinkWriter::NoteReplaced(const std::string& final_text) {
   text_ = final_text;
 }
 
-bool DictationSinkWriter::PinReleaseTargetFromFirstWrite() {
-  if (!cursor_pin_) return false;
-  cursor_target_ = cursor_pin_;
-  return true;
-}
-
 std::optional<std::int64_t> DictationSinkWriter::PinDemotionTarget(bool* unknown_target) {
   if (!ChannelOpen()) return std::nullopt;
   const std::int64_t applied_chars = RuneLength(applied_text_);
-  // Typing at the cursor goes on in the process that holds the channel's text; when the
-  // channel cannot tell which one that is, nothing more is typed (the copy fallback follows).
-  if (applied_chars > 0) {
-    cursor_pin_ = sink_->WriteTarget();
-    *unknown_target = !cursor_pin_;
-  }
+  // Typing at the cursor goes on in the channel's process, also when nothing stands there yet;
+  // when neither the press nor the channel can tell which one that is, nothing more is typed
+  // (the copy fallback follows).
+  if (std::optional<DictationCursorTarget> t = sink_->WriteTarget()) cursor_pin_ = t;
+  *unknown_target = !cursor_pin_;
   return applied_chars;
 }
 

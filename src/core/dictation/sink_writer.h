@@ -45,8 +45,11 @@ struct DictationCommitStep {
 
 class DictationSinkWriter {
  public:
-  // A channel whose opening failed arrives as init_err with no sink.
-  DictationSinkWriter(std::shared_ptr<DictationTextSink> sink, base::Error init_err);
+  // A channel whose opening failed arrives as init_err with no sink. press_target is the
+  // process in front at the press (the channel's own when it has one): the only process text
+  // typed at the cursor ever goes to.
+  DictationSinkWriter(std::shared_ptr<DictationTextSink> sink, base::Error init_err,
+                      std::optional<DictationCursorTarget> press_target = std::nullopt);
 
   // ---- Reads ----
   const std::shared_ptr<DictationTextSink>& sink() const { return sink_; }
@@ -101,15 +104,13 @@ class DictationSinkWriter {
   void MarkFallback(DictationFallbackReason reason);
 
   // ---- Typing at the cursor ----
-  // The process the next delta goes to: pinned at release, else at the first write.
+  // The process the next delta goes to: the press's (none when nothing was in front then).
   std::optional<DictationCursorTarget> CursorTargetOrPin() const;
-  // Pins the first write's process unless one is pinned; returns the pin.
-  std::optional<DictationCursorTarget> PinFirstWrite(const DictationCursorTarget& t);
   void NoteInputFailed() { input_fail_ = true; }
   // `delta` was typed into `into`, making `written` the written text.
   void NoteCursorTyped(const std::optional<DictationCursorTarget>& into, std::string_view delta,
                        const std::string& written);
-  // The process pinned at release, else the one that got the latest delta.
+  // The process text at the cursor goes to: pinned at release, else the press's.
   std::optional<DictationCursorTarget> PinnedCursorTarget() const;
   // The process a tail rewrite deleting old_runes code points may go to; none when the text
   // being deleted did not all go to one process.
@@ -128,11 +129,11 @@ class DictationSinkWriter {
   // ---- Release and demotion ----
   // After a demotion with no channel: the release still has to pin the cursor's process.
   bool NeedsCursorPin() const { return demoted_ && sink_ == nullptr && !cursor_target_; }
-  // Pins the first write's process for the rest of the dictation; false when there is none.
-  bool PinReleaseTargetFromFirstWrite();
-  void set_cursor_target(DictationCursorTarget t) { cursor_target_ = std::move(t); }
-  // The demotion's first step: the applied text's code points, with the process that holds
-  // them pinned (unknown_target when the channel cannot tell). None when no channel is open.
+  // Pins the press's process for the rest of the dictation (an empty target, which nothing
+  // matches, when there is none).
+  void PinReleaseTarget() { cursor_target_ = cursor_pin_.value_or(DictationCursorTarget{}); }
+  // The demotion's first step: the applied text's code points, with the channel's process
+  // pinned (unknown_target when the channel cannot tell). None when no channel is open.
   std::optional<std::int64_t> PinDemotionTarget(bool* unknown_target);
   // Drops the channel for typing at the cursor from the applied text; returns the channel
   // (nullptr when none is open any more).
@@ -166,8 +167,8 @@ class DictationSinkWriter {
 
   // After a demotion to typing at the cursor: the process pinned at release.
   std::optional<DictationCursorTarget> cursor_target_;
-  // Typing at the cursor: the dictation's one target, pinned at its first write (at a demotion,
-  // the process holding the channel's text).
+  // Typing at the cursor: the dictation's one target, the process in front at the press (at a
+  // demotion, the channel's process).
   std::optional<DictationCursorTarget> cursor_pin_;
   // Typing at the cursor: the process that received the latest delta and how many code points
   // at the end of the written text it received (a tail rewrite deletes only those).

@@ -228,7 +228,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
       target = writer_.TailRewriteTarget(old_runes);
       if (!target) return false;
     }
-    err = host_.ReplaceTextAtCursor(old_tail, new_tail, target, WriteGate());
+    err = host_.ReplaceTextAtCursor(old_tail, new_tail, *target, WriteGate());
     if (base::Is(err, text::ErrDictationInputHandedOff())) {
       SetRecognizedText(std::string(text));
       return true;

@@ -692,7 +692,9 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     }
     if (fresh) {
       const TraceTime start = TraceTime::Now(clock_);
-      const base::Error err = host_.InsertTextDelta(tail, PinnedCursorTarget(), WriteGate());
+      const std::optional<DictationCursorTarget> into = PinnedCursorTarget();
+      const base::Error err = into ? host_.InsertTextDelta(tail, *into, WriteGate())
+                                   : text::ErrDictationFrozenTargetChanged();
       const TraceTime end = TraceTime::Now(clock_);
       if (base::Is(err, text::ErrDictationInputHandedOff())) {
         return HandedOffResult(inserted, final_text, std::move(r));
@@ -731,9 +733,11 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     base::MutexLock lock(mu_);
     one_process = writer_.DeletesReachOneProcess(Runes(inserted));
   }
+  const std::optional<DictationCursorTarget> into = PinnedCursorTarget();
   base::Error err = !one_process ? text::ErrDictationTextTargetChanged()
-                                 : host_.ReplaceTextAtCursor(inserted, final_text,
-                                                             PinnedCursorTarget(), WriteGate());
+                    : !into      ? text::ErrDictationFrozenTargetChanged()
+                                 : host_.ReplaceTextAtCursor(inserted, final_text, *into,
+                                                             WriteGate());
   const TraceTime end = TraceTime::Now(clock_);
   if (base::Is(err, text::ErrDictationInputHandedOff())) {
     return HandedOffResult(inserted, final_text, std::move(r));

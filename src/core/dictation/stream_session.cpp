@@ -71,6 +71,23 @@ bool IsDictationTextSessionDemotableError(const base::Error& err) {
 
 // ---- Construction ---------------------------------------------------------------------
 
+namespace {
+
+// The process in front at the press, which every write of the dictation goes to: the channel's
+// own, else (typing at the cursor from the start) the one in front now. None when the channel
+// could not be opened: nothing is written then.
+std::optional<DictationCursorTarget> PressTarget(DictationEngineHost& host,
+                                                 const std::shared_ptr<DictationTextSink>& sink,
+                                                 const base::Error& init_err) {
+  if (sink != nullptr) return sink->WriteTarget();
+  if (init_err) return std::nullopt;
+  base::Result<DictationCursorTarget> front = host.CaptureCursorTarget();
+  if (!front) return std::nullopt;
+  return *front;
+}
+
+}  // namespace
+
 DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::uint64_t session_id,
                                                std::shared_ptr<DictationTextSink> sink,
                                                base::Error sink_init_err,
@@ -82,7 +99,7 @@ DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::u
       clock_(clock),
       ctx_(base::WithCancel(parent)),
       run_(std::make_shared<RunState>()),
-      writer_(std::move(sink), std::move(sink_init_err)),
+      writer_(sink, sink_init_err, PressTarget(host, sink, sink_init_err)),
       pacer_(session_id, *this, ctx_.first, clock),
       sequence_("dictation-stream", clock) {
   {

@@ -248,22 +248,25 @@ base::Result<DictationWriteStats> DictationStreamSession::WriteAtCursor(
       base::MutexLock lock(mu_);
       into = writer_.CursorTargetOrPin();
     }
-    // One target per dictation: the process of the first write at the cursor (the one pinned at
-    // release from then on). While the key is held and another process is in front, the text
-    // waits for the target; nothing is typed elsewhere.
+    // One target per dictation: the process in front at the press (the one pinned at release
+    // from then on). While the key is held and another process is in front, the text waits
+    // for the target; nothing is typed elsewhere, and without a target nothing at all.
     const bool held = !released_->load();
     if (!into) {
-      if (base::Result<DictationCursorTarget> t = host_.CaptureCursorTarget()) {
-        base::MutexLock lock(mu_);
-        into = writer_.PinFirstWrite(*t);
-      }
-    } else if (held) {
+      return SettleFailedWrite(held ? text::ErrDictationTargetNotInFront()
+                                    : text::ErrDictationFrozenTargetChanged(),
+                               text, std::move(stats), [&] {
+                                 base::MutexLock lock(mu_);
+                                 writer_.NoteInputFailed();
+                               });
+    }
+    if (held) {
       base::Result<DictationCursorTarget> front = host_.CaptureCursorTarget();
       if (!front || *front != *into) {
         return FailedWrite(text::ErrDictationTargetNotInFront(), std::move(stats));
       }
     }
-    if (base::Error e = host_.InsertTextDelta(d.delta, into, WriteGate())) {
+    if (base::Error e = host_.InsertTextDelta(d.delta, *into, WriteGate())) {
       if (held && base::Is(e, text::ErrDictationFrozenTargetChanged())) {
         // The target left the front between the check and the write: the text waits.
         e = text::ErrDictationTargetNotInFront();
@@ -294,15 +297,10 @@ base::Error DictationStreamSession::FreezeTextSessionTarget() {
     sink = writer_.sink();
   }
   if (pin_cursor) {
-    // The text went into the process pinned at the first write (the one in front now when
-    // nothing was typed); from release on it alone gets the rest.
-    {
-      base::MutexLock lock(mu_);
-      if (writer_.PinReleaseTargetFromFirstWrite()) return {};
-    }
-    base::Result<DictationCursorTarget> target = host_.CaptureCursorTarget();
+    // The text goes into the process in front at the press; from release on it alone gets the
+    // rest.
     base::MutexLock lock(mu_);
-    writer_.set_cursor_target(target ? *target : DictationCursorTarget{});
+    writer_.PinReleaseTarget();
     return {};
   }
   if (!sink->CanFreeze()) return {};

@@ -55,13 +55,11 @@ class DictationEngineHost {
   virtual base::Error CheckWriteAllowed() = 0;
   // The frontmost process now, as a typing target.
   virtual base::Result<DictationCursorTarget> CaptureCursorTarget() = 0;
-  // Types a delta at the cursor of the frontmost process (lease and guard included). With a
-  // pinned target, a frontmost process other than it fails with
-  // "dictation frozen target changed" and nothing is typed. `gate` (the dictation's own check,
-  // its hand-off) runs under the lease before anything is typed and before every run; its
-  // error is returned as it is.
-  virtual base::Error InsertTextDelta(std::string_view delta,
-                                      const std::optional<DictationCursorTarget>& pinned,
+  // Types a delta into `target`, the dictation's process, under the lease and the guard: when
+  // another process is in front, "dictation frozen target changed" and nothing is typed. `gate`
+  // (the dictation's own check, its hand-off) runs under the lease before anything is typed
+  // and before every run; its error is returned as it is.
+  virtual base::Error InsertTextDelta(std::string_view delta, const DictationCursorTarget& target,
                                       const DictationWriteGuard& gate) = 0;
   // The replacement channel after a demotion, starting from the text already applied.
   virtual base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
@@ -80,11 +78,11 @@ class DictationEngineHost {
   // hand-off counter, and so does a click once `released` says the key is up.
   virtual void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
                                    base::Duration timeout, std::function<bool()> released) = 0;
-  // Replaces `old_text` before the cursor with `new_text` (lease and guard included): what
-  // follows their common prefix is replaced as the text layer's plans do (PlanReplacement).
-  // Pinned and gated as for InsertTextDelta.
+  // Replaces `old_text` before the cursor of `target` with `new_text` (lease and guard
+  // included): what follows their common prefix is replaced as the text layer's plans do
+  // (PlanReplacement). Pinned and gated as for InsertTextDelta.
   virtual base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
-                                          const std::optional<DictationCursorTarget>& pinned,
+                                          const DictationCursorTarget& target,
                                           const DictationWriteGuard& gate) = 0;
   // Copies the text to the clipboard and tells the user so (the copy fallback).
   virtual void ShowCopyFallback(std::string_view text) = 0;

@@ -42,46 +42,36 @@ DictationCursorAppendMutation DecideDictationStreamAppend(std::string_view writt
   return {std::string(written), "", common, 0, "deferred_correction"};
 }
 
+ProcessTargetDictationTextSession::ProcessTargetDictationTextSession(
+    TextInput& typing, std::optional<TextTarget> target)
+    : typing_(typing), target_(std::move(target)) {}
+
+std::optional<DictationCursorTarget> ProcessTargetDictationTextSession::WriteTarget() const {
+  if (!target_) return std::nullopt;
+  return DictationCursorTarget{target_->process_id, target_->process_creation_time};
+}
+
 base::Result<ProcessTargetDictationTextSession::TargetChoice>
-ProcessTargetDictationTextSession::TargetForAppend(const DictationWriteGuard& guard,
-                                                   const std::optional<TextTarget>& must_match) {
+ProcessTargetDictationTextSession::TargetForAppend(const DictationWriteGuard& guard) {
+  bool frozen = false;
   {
     base::MutexLock lock(mu_);
     if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
-    if (frozen_) {
-      guard_ = guard;
-      if (freeze_err_) return std::unexpected(freeze_err_);
-      const TextTarget target = frozen_target_;
-      lock.Unlock();
-      if (typing_.ValidateTypingTarget(target)) {
-        return std::unexpected(ErrDictationFrozenTargetChanged());
-      }
-      return TargetChoice{target, true};
-    }
+    guard_ = guard;
+    frozen = frozen_;
+    if (frozen && freeze_err_) return std::unexpected(freeze_err_);
   }
-  base::Result<TextTarget> captured = typing_.CaptureTypingTarget();
-  base::MutexLock lock(mu_);
-  if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
-  guard_ = guard;
-  if (frozen_) {
-    if (freeze_err_) return std::unexpected(freeze_err_);
-    return TargetChoice{frozen_target_, true};
+  // One target per dictation, the process in front at the press: nothing goes elsewhere.
+  // While the key is held another process in front only holds the text back.
+  if (!target_) {
+    return std::unexpected(frozen ? ErrDictationFrozenTargetChanged()
+                                  : ErrDictationTargetNotInFront());
   }
-  // One target per dictation: the process of the first write. While another one is in front
-  // the write waits; nothing goes elsewhere.
-  if (has_target_) {
-    if (!captured || *captured != last_target_) {
-      return std::unexpected(ErrDictationTargetNotInFront());
-    }
-    return TargetChoice{last_target_, false};
+  if (typing_.ValidateTypingTarget(*target_)) {
+    return std::unexpected(frozen ? ErrDictationFrozenTargetChanged()
+                                  : ErrDictationTargetNotInFront());
   }
-  if (!captured) return std::unexpected(ErrDictationTextTargetChanged());
-  if (must_match && *captured != *must_match) {
-    return std::unexpected(ErrDictationTextTargetChanged());
-  }
-  last_target_ = *captured;
-  has_target_ = true;
-  return TargetChoice{*captured, false};
+  return TargetChoice{*target_, frozen};
 }
 
 base::Result<DictationCursorAppendMutation> ProcessTargetDictationTextSession::Append(
@@ -144,20 +134,9 @@ base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
   const ReplacePlan plan = PlanReplacement(old, new_text);
   if (plan.delete_runes == 0 && plan.insert_text.empty()) return {};
   if (!TextInputPermissionReady()) return base::Error(RewritingNotPermittedText());
-  // Deletions go only where the text went: the process that received it, before and after the
-  // freeze. When a different process is in front, nothing is deleted or typed.
-  std::optional<TextTarget> received;
-  {
-    base::MutexLock lock(mu_);
-    if (closed_) return ErrDictationTextSessionExpired();
-    if (has_target_) received = last_target_;
-  }
-  base::Result<TargetChoice> choice =
-      TargetForAppend(guard, plan.delete_runes > 0 ? received : std::nullopt);
+  // Deletions go only where the text went: the dictation's one process.
+  base::Result<TargetChoice> choice = TargetForAppend(guard);
   if (!choice) return choice.error();
-  if (plan.delete_runes > 0 && received && choice->target != *received) {
-    return choice->frozen ? ErrDictationFrozenTargetChanged() : ErrDictationTextTargetChanged();
-  }
   if (base::Error err = typing_.ApplyReplaceTextAtTargetPlan(plan, choice->target, guard)) {
     if (choice->frozen && ErrorsIsTargetChanged(err)) return ErrDictationFrozenTargetChanged();
     return err;
@@ -168,24 +147,14 @@ base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
 }
 
 base::Error ProcessTargetDictationTextSession::Freeze() {
-  {
-    base::MutexLock lock(mu_);
-    if (closed_) return ErrDictationTextSessionExpired();
-    if (frozen_) return freeze_err_;
-    frozen_ = true;
-    if (has_target_) {
-      frozen_target_ = last_target_;
-      return {};
-    }
-  }
-  base::Result<TextTarget> captured = typing_.CaptureTypingTarget();
   base::MutexLock lock(mu_);
-  if (!captured) {
-    freeze_err_ = ErrDictationFrozenTargetChanged();
-    return freeze_err_;
-  }
-  frozen_target_ = *captured;
-  return {};
+  if (closed_) return ErrDictationTextSessionExpired();
+  if (frozen_) return freeze_err_;
+  frozen_ = true;
+  // The target is the press's; the freeze does not check that it is in front (the next write
+  // does). Without one nothing can be written after the release.
+  if (!target_) freeze_err_ = ErrDictationFrozenTargetChanged();
+  return freeze_err_;
 }
 
 DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view text) {
@@ -203,13 +172,12 @@ DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view
   }
   // Only what follows the common prefix is deleted and typed again.
   const ReplacePlan plan = PlanReplacement(written, text);
-  TextTarget target;
   {
     base::MutexLock lock(mu_);
     if (freeze_err_) return {kCursorNotApplied, freeze_err_};
-    target = frozen_target_;
     guard = guard_;
   }
+  const TextTarget& target = *target_;  // a freeze without a target failed above
   if (plan.delete_runes > 0 || !plan.insert_text.empty()) {
     if (!TextInputPermissionReady()) {
       return {kCursorNotApplied, base::Error(ReplacingNotPermittedText())};
@@ -238,9 +206,17 @@ std::string ProcessTargetDictationTextSession::Text() const {
   return text_;
 }
 
+std::optional<TextTarget> TargetInFront(const TextInput& typing) {
+  base::Result<TextTarget> front = typing.CaptureTypingTarget();
+  if (!front) return std::nullopt;
+  return *std::move(front);
+}
+
 base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession(
     TextInput& typing) {
   ClearLastOwnedRangeRejection();
+  // The process in front at the press is the dictation's one target, whichever channel writes.
+  std::optional<TextTarget> pressed = TargetInFront(typing);
   if (std::shared_ptr<DictationTextSink> owned = TryNewOwnedTextRangeSession(typing)) {
     LogDictationChannelDecision(true, "", "", WorkspaceBundleIDsSnapshot());
     return owned;
@@ -249,7 +225,7 @@ base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession
   if (rejection.reason.empty()) rejection.reason = "no_focused_text_field";
   LogDictationChannelDecision(false, rejection.reason, rejection.detail,
                               WorkspaceBundleIDsSnapshot());
-  return std::make_shared<ProcessTargetDictationTextSession>(typing);
+  return std::make_shared<ProcessTargetDictationTextSession>(typing, std::move(pressed));
 }
 
 base::Result<std::shared_ptr<DictationTextSink>> NewPlatformSendInputFallbackTextSession(

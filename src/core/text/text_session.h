@@ -31,15 +31,17 @@ DictationCursorAppendMutation DecideDictationStreamAppend(std::string_view writt
                                                           std::string_view next,
                                                           bool allow_boundary);
 
-// The keyboard-event channel. The process of the first write is the dictation's one target:
-// while another process is in front a write fails with ErrDictationTargetNotInFront and types
-// nothing (the text waits for the target to come back); from Freeze on every write goes to the
-// pinned process or fails with ErrDictationFrozenTargetChanged. Deletions (RewriteTail, Commit)
-// therefore only ever reach the process that received the text.
+// The keyboard-event channel. The process in front when the dictation started (the key press)
+// is its one target: while another process is in front a write fails with
+// ErrDictationTargetNotInFront and types nothing (the text waits for the target to come back);
+// from Freeze on every write goes to that process or fails with
+// ErrDictationFrozenTargetChanged. A channel opened with no process in front has no target:
+// it types nothing, and its Freeze fails. Deletions (RewriteTail, Commit) therefore only ever
+// reach the process that received the text.
 class ProcessTargetDictationTextSession final : public DictationTextSink {
  public:
-  // typing must outlive the session.
-  explicit ProcessTargetDictationTextSession(TextInput& typing) : typing_(typing) {}
+  // typing must outlive the session; target is the process in front at the press, if any.
+  ProcessTargetDictationTextSession(TextInput& typing, std::optional<TextTarget> target);
 
   bool CanFreeze() const override { return true; }
   bool CanAppend() const override { return true; }
@@ -56,6 +58,9 @@ class ProcessTargetDictationTextSession final : public DictationTextSink {
   [[nodiscard]] base::Error RewriteTail(std::string_view old, std::string_view new_text,
                                         const DictationWriteGuard& guard) override;
 
+  // The process captured at the press.
+  std::optional<DictationCursorTarget> WriteTarget() const override;
+
   // What the session has typed so far, as far as it knows.
   std::string Text() const;
 
@@ -64,22 +69,23 @@ class ProcessTargetDictationTextSession final : public DictationTextSink {
     TextTarget target;
     bool frozen = false;
   };
-  // The pinned target, or the frontmost process before the freeze. With must_match, a frontmost
-  // process other than it is refused (ErrDictationTextTargetChanged) and not remembered.
-  base::Result<TargetChoice> TargetForAppend(
-      const DictationWriteGuard& guard, const std::optional<TextTarget>& must_match = std::nullopt);
+  // The target when it may be written now: before the freeze only while it is in front
+  // (ErrDictationTargetNotInFront otherwise), after it the frozen check.
+  base::Result<TargetChoice> TargetForAppend(const DictationWriteGuard& guard);
 
   TextInput& typing_;
+  const std::optional<TextTarget> target_;  // set once, read without the lock
   mutable base::Mutex mu_;  // a leaf lock: never held while typing, capturing or guarding
   std::string text_ KORVALUNE_GUARDED_BY(mu_);
-  TextTarget last_target_ KORVALUNE_GUARDED_BY(mu_);
-  bool has_target_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool frozen_ KORVALUNE_GUARDED_BY(mu_) = false;
-  TextTarget frozen_target_ KORVALUNE_GUARDED_BY(mu_);
   base::Error freeze_err_ KORVALUNE_GUARDED_BY(mu_);
   DictationWriteGuard guard_ KORVALUNE_GUARDED_BY(mu_);
   bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
+
+// The process in front now as a channel's target; none when it cannot be typed into (nothing
+// in front, or this program).
+std::optional<TextTarget> TargetInFront(const TextInput& typing);
 
 // ---- The channel choice ----------------------------------------------------------------------
 // The owned range when the focused field allows it, else the keyboard-event channel, both

@@ -103,12 +103,12 @@ class TextInput {
   // Types text into a target pinned earlier (a cursor-mode dictation pins the target at key
   // release): nothing is typed unless the target is still frontmost, and every run checks
   // again; a change is ErrDictationFrozenTargetChanged.
-  [[nodiscard]] base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
+  [[nodiscard]] virtual base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
                                                             const TextTarget& target,
                                                             const DictationWriteGuard& guard);
   // Replaces old by new_text at a pinned target, keeping their common code-point prefix; a
   // change of target is ErrDictationFrozenTargetChanged.
-  [[nodiscard]] base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old,
+  [[nodiscard]] virtual base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old,
                                                              std::string_view new_text,
                                                              const TextTarget& target,
                                                              const DictationWriteGuard& guard);

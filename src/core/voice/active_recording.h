@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -30,6 +31,9 @@ struct ActiveRecording {
   base::SteadyTime started_at{};
   std::string owner;  // the owner of the recording's cards; empty for a dictation
   VoiceTranslationDeliveryContext delivery;
+  // A dictation without a stream session: the process in front at the start, which alone gets
+  // its text.
+  std::optional<DictationCursorTarget> dictation_target;
   VoiceInputLatencyTrace trace;
 
   // The recording card, and whether it waits for the first audio or has been shown.

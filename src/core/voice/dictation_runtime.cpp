@@ -129,8 +129,10 @@ std::shared_ptr<DictationStreamSession> DictationRuntime::NewDictationStreamSess
   return session;
 }
 
-base::Error DictationRuntime::InsertDictationTextDelta(std::string_view text) {
-  return InsertDelta(text, std::nullopt, {});
+base::Error DictationRuntime::InsertDictationTextDelta(
+    std::string_view text, const std::optional<DictationCursorTarget>& target) {
+  if (!target) return text::ErrDictationFrozenTargetChanged();
+  return InsertDelta(text, target, {});
 }
 
 base::Error DictationRuntime::ReplaceDictationTextAtCursor(std::string_view old_text,
@@ -307,9 +309,9 @@ base::Result<DictationCursorTarget> DictationRuntime::CaptureCursorTarget() {
 }
 
 base::Error DictationRuntime::InsertTextDelta(std::string_view delta,
-                                              const std::optional<DictationCursorTarget>& pinned,
+                                              const DictationCursorTarget& target,
                                               const DictationWriteGuard& gate) {
-  return InsertDelta(delta, pinned, gate);
+  return InsertDelta(delta, target, gate);
 }
 
 base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::NewFallbackTextSink(
@@ -317,10 +319,11 @@ base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::NewFallbackTe
   return text::NewPlatformSendInputFallbackTextSession(applied_text);
 }
 
-base::Error DictationRuntime::ReplaceTextAtCursor(
-    std::string_view old_text, std::string_view new_text,
-    const std::optional<DictationCursorTarget>& pinned, const DictationWriteGuard& gate) {
-  return Replace(old_text, new_text, pinned, gate);
+base::Error DictationRuntime::ReplaceTextAtCursor(std::string_view old_text,
+                                                  std::string_view new_text,
+                                                  const DictationCursorTarget& target,
+                                                  const DictationWriteGuard& gate) {
+  return Replace(old_text, new_text, target, gate);
 }
 
 }  // namespace korvalune::core

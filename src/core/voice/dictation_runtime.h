@@ -18,7 +18,8 @@
 //
 // The recording's start then calls CaptureDictationTextSession (and logs its own WARN
 // "语音输入目标捕获失败，将在识别完成后转复制兜底" when the error is set) and
-// NewDictationStreamSessionWithTrace; the batch path types with InsertDictationTextDelta.
+// NewDictationStreamSessionWithTrace; the batch path types with InsertDictationTextDelta into the
+// process in front at the start.
 //
 // Threads: every operation may be called from any thread. Cards of the copy fallback and the
 // permission guide run on workers the runtime owns and joins.
@@ -165,11 +166,13 @@ class DictationRuntime final : public DictationEngineHost {
       std::uint64_t session_id, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
       VoiceInputLatencyTrace trace);
 
-  // Types text at the cursor of the frontmost process under the write lease. A refused lease
+  // Types text into target, pinned, under the write lease: nothing when target is none or not
+  // in front ("dictation frozen target changed", no card). A refused lease
   // is returned as it is; any other failure is logged, shown on the "Cannot type" card when
   // ShouldShowDictationFailureCard, and leads to the Accessibility guide when one is installed.
   // Success clears the "accessibility" permission issue.
-  [[nodiscard]] base::Error InsertDictationTextDelta(std::string_view text);
+  [[nodiscard]] base::Error InsertDictationTextDelta(
+      std::string_view text, const std::optional<DictationCursorTarget>& target);
   // Replaces old_text just typed at the cursor by new_text under the write lease; errors are
   // returned as they are.
   [[nodiscard]] base::Error ReplaceDictationTextAtCursor(std::string_view old_text,
@@ -190,8 +193,7 @@ class DictationRuntime final : public DictationEngineHost {
   base::Result<std::function<void()>> AcquireWriteLease() override;
   base::Error CheckWriteAllowed() override { return parts_.writes.CheckAllowed(); }
   base::Result<DictationCursorTarget> CaptureCursorTarget() override;
-  base::Error InsertTextDelta(std::string_view delta,
-                              const std::optional<DictationCursorTarget>& pinned,
+  base::Error InsertTextDelta(std::string_view delta, const DictationCursorTarget& target,
                               const DictationWriteGuard& gate) override;
   base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
@@ -203,7 +205,7 @@ class DictationRuntime final : public DictationEngineHost {
     parts_.handoff.StartUserInputWatch(session_id, ctx, timeout, std::move(released));
   }
   base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
-                                  const std::optional<DictationCursorTarget>& pinned,
+                                  const DictationCursorTarget& target,
                                   const DictationWriteGuard& gate) override;
   void ShowCopyFallback(std::string_view text) override { ShowDictationCopyFallback(text); }
   void ShowPasswordFieldRefusal() override;

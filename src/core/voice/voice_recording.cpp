@@ -371,6 +371,8 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
       log::Warn("语音输入目标捕获失败，将在识别完成后转复制兜底", "session", session, "err",
                 sink_err);
     }
+  } else if (mode == VoiceRecordingMode::kDictation) {
+    r.dictation_target = with_.dictation.CapturePressTarget();
   }
 
   r.card = VoiceRecordingCardOption(mode, r.owner, PreparingOwner(mode), r.continuous);
@@ -632,6 +634,7 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
     started = active_->started_at;
     f.owner = active_->owner;
     f.delivery = active_->delivery;
+    f.dictation_target = active_->dictation_target;
     with_pcm = active_->with_pcm_device;
     f.stream = active_->stream;
     f.trace = active_->trace;

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "core/text/text_target.h"
 #include "core/trace/dictation_diagnostics.h"
 #include "core/voice/voice_recording.h"
 #include "log/crash_guard.h"
@@ -246,8 +247,10 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   log::Debug("使用鼠标 PCM 麦克风数据", "session", f.session, "pcmBytes", got.pcm.size());
   std::string wav = stt::WrapPCMToWAV(std::span<const std::uint8_t>(got.pcm), 16000, 1, 16);
   workers_.Post([this, wav = std::move(wav), mode = f.mode, owner = std::move(f.owner),
-                  delivery = std::move(f.delivery), trace = f.trace]() mutable {
-    ProcessVoiceWithTrace(std::move(wav), mode, std::move(owner), std::move(delivery), trace);
+                  delivery = std::move(f.delivery), target = f.dictation_target,
+                  trace = f.trace]() mutable {
+    ProcessVoiceWithTrace(std::move(wav), mode, std::move(owner), std::move(delivery), target,
+                          trace);
   });
 }
 
@@ -256,6 +259,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
 void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode,
                                            std::string owner,
                                            VoiceTranslationDeliveryContext delivery,
+                                           std::optional<DictationCursorTarget> dictation_target,
                                            VoiceInputLatencyTrace trace) {
   const bool completed = log::RunGuarded("processVoice", [&] {
     const base::SteadyTime begun = clock_.Now();
@@ -338,7 +342,7 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
     switch (mode) {
       case VoiceRecordingMode::kDictation: {
         const TraceTime input_start = TraceTime::Now(clock_);
-        const bool inserted = InsertDictationText(text);
+        const bool inserted = InsertDictationText(text, dictation_target);
         trace.RecordTextInput(0, input_start, TraceTime::Now(clock_), inserted, inserted);
         VoiceInputTraceResult result;
         result.inserted_text = text;
@@ -364,10 +368,16 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
   if (!completed) trace.Complete(TraceTime::Now(clock_), "panic", {});
 }
 
-bool VoiceRecording::InsertDictationText(std::string_view text) {
+bool VoiceRecording::InsertDictationText(std::string_view text,
+                                         const std::optional<DictationCursorTarget>& target) {
   with_.cards.DismissActive();
   (void)clock_.Sleep(options_.batch_insert_pause, base::Context::Background());
-  if (base::Error err = with_.dictation.InsertTextDelta(text)) return false;
+  if (base::Error err = with_.dictation.InsertTextDelta(text, target)) {
+    // The application of the start is not in front: the text goes to the clipboard, never
+    // into another one.
+    if (text::ErrorsIsTargetChanged(err)) with_.dictation.ShowCopyFallback(text);
+    return false;
+  }
   log::Info("语音输入完成", "chars", base::RuneCount(text));
   return true;
 }

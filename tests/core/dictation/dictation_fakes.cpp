@@ -444,9 +444,9 @@ void TestDictationHost::RunBeforeCursorLease() {
   if (fn) fn();
 }
 
-base::Error TestDictationHost::InsertTextDelta(
-    std::string_view delta, const std::optional<core::DictationCursorTarget>& pinned,
-    const core::DictationWriteGuard& gate) {
+base::Error TestDictationHost::InsertTextDelta(std::string_view delta,
+                                              const core::DictationCursorTarget& pinned,
+                                              const core::DictationWriteGuard& gate) {
   RunBeforeCursorLease();
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();
@@ -473,10 +473,10 @@ base::Result<std::shared_ptr<core::DictationTextSink>> TestDictationHost::NewFal
   return fallback_;
 }
 
-base::Error TestDictationHost::ReplaceTextAtCursor(
-    std::string_view old_text, std::string_view new_text,
-    const std::optional<core::DictationCursorTarget>& pinned,
-    const core::DictationWriteGuard& gate) {
+base::Error TestDictationHost::ReplaceTextAtCursor(std::string_view old_text,
+                                                  std::string_view new_text,
+                                                  const core::DictationCursorTarget& pinned,
+                                                  const core::DictationWriteGuard& gate) {
   RunBeforeCursorLease();
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();

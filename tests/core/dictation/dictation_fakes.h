@@ -213,8 +213,7 @@ class TestDictationHost final : public core::DictationEngineHost {
   base::Result<std::function<void()>> AcquireWriteLease() override;
   base::Error CheckWriteAllowed() override { return lease_.CheckAllowed(); }
   base::Result<core::DictationCursorTarget> CaptureCursorTarget() override;
-  base::Error InsertTextDelta(std::string_view delta,
-                              const std::optional<core::DictationCursorTarget>& pinned,
+  base::Error InsertTextDelta(std::string_view delta, const core::DictationCursorTarget& target,
                               const core::DictationWriteGuard& gate) override;
   base::Result<std::shared_ptr<core::DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
@@ -228,7 +227,7 @@ class TestDictationHost final : public core::DictationEngineHost {
   }
   int watches() const { return watches_.load(); }
   base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
-                                  const std::optional<core::DictationCursorTarget>& pinned,
+                                  const core::DictationCursorTarget& target,
                                   const core::DictationWriteGuard& gate) override;
   void ShowCopyFallback(std::string_view text) override;
   void ShowPasswordFieldRefusal() override { ++password_refusals_; }

@@ -118,6 +118,15 @@ class RefusingTyping final : public text::TextInput {
                                          const text::DictationWriteGuard&) override {
     return err_;
   }
+  base::Error InsertTextAtPinnedTargetGuarded(std::string_view, const text::TextTarget&,
+                                              const text::DictationWriteGuard&) override {
+    return err_;
+  }
+  base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view, std::string_view,
+                                               const text::TextTarget&,
+                                               const text::DictationWriteGuard&) override {
+    return err_;
+  }
 
  private:
   const base::Error err_;
@@ -464,6 +473,7 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
     std::optional<RefusingTyping> refusing;
     if (c.typing_err) refusing.emplace(*desktop_, *c.typing_err);
     desktop_->SetField(kEditor, {});
+    const std::uint64_t started = desktop_->Process(kEditor)->start_time_us;
     test::LogCapture logs;
     base::Error err;
     {
@@ -473,7 +483,7 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
                                       .guide = &guide,
                                       .text = refusing ? &*refusing : nullptr}),
                                Settings(c.edition));
-      err = runtime.InsertDictationTextDelta("你好");
+      err = runtime.InsertDictationTextDelta("你好", DictationCursorTarget{kEditor, started});
     }  // joins the guide's worker
     const bool ok = !c.typing_err && !c.shutting_down;
     EXPECT_EQ(static_cast<bool>(err), !ok);
@@ -507,7 +517,9 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
 
 TEST_F(DictationRuntimeTest, ReplaceAtTheCursorReturnsErrorsAsTheyAreWithoutACard) {
   desktop_->SetField(kEditor, {});
-  ASSERT_FALSE(Runtime().InsertDictationTextDelta("今天天汽"));
+  base::Result<DictationCursorTarget> editor = Runtime().CaptureCursorTarget();
+  ASSERT_TRUE(editor);
+  ASSERT_FALSE(Runtime().InsertDictationTextDelta("今天天汽", *editor));
   ASSERT_FALSE(Runtime().ReplaceDictationTextAtCursor("今天天汽", "今天天气"));
   EXPECT_EQ(desktop_->FieldText(kEditor), "今天天气");
 
@@ -532,28 +544,31 @@ TEST_F(DictationRuntimeTest, PinnedWritesGoOnlyIntoThePinnedProcess) {
   ASSERT_TRUE(captured.has_value());
   EXPECT_EQ(captured->pid, static_cast<std::uint32_t>(kEditor));
   const std::optional<DictationCursorTarget> pinned = *captured;
-  ASSERT_FALSE(Runtime().InsertTextDelta("今天", pinned, {}));
-  ASSERT_FALSE(Runtime().ReplaceTextAtCursor("今天", "明天", pinned, {}));
+  ASSERT_FALSE(Runtime().InsertTextDelta("今天", *pinned, {}));
+  ASSERT_FALSE(Runtime().ReplaceTextAtCursor("今天", "明天", *pinned, {}));
   EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
 
   desktop_->SetFrontmost(kBrowser);
-  EXPECT_TRUE(base::Is(Runtime().InsertTextDelta("天气", pinned, {}),
+  EXPECT_TRUE(base::Is(Runtime().InsertTextDelta("天气", *pinned, {}),
                        text::ErrDictationFrozenTargetChanged()));
-  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtCursor("明天", "后天", pinned, {}),
+  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtCursor("明天", "后天", *pinned, {}),
+                       text::ErrDictationFrozenTargetChanged()));
+  // A dictation without a stream session types only into the process of its start, and
+  // nowhere when there was none.
+  EXPECT_TRUE(base::Is(Runtime().InsertDictationTextDelta("天气", pinned),
+                       text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(Runtime().InsertDictationTextDelta("天气", std::nullopt),
                        text::ErrDictationFrozenTargetChanged()));
   EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
   EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
   // The copy fallback tells the user; no "Cannot type" card besides it.
   EXPECT_TRUE(cards_.Shown().empty());
-  // Unpinned, the write follows the focus.
-  ASSERT_FALSE(Runtime().InsertTextDelta("好", std::nullopt, {}));
-  EXPECT_EQ(desktop_->FieldText(kBrowser), "好");
   // The dictation's own gate refuses under the lease: its error, nothing typed or deleted.
+  desktop_->SetFrontmost(kEditor);
   const DictationWriteGuard refuse = [] { return base::Error("handed off"); };
-  EXPECT_EQ(Runtime().InsertTextDelta("了", std::nullopt, refuse).Message(), "handed off");
-  EXPECT_EQ(Runtime().ReplaceTextAtCursor("好", "坏", std::nullopt, refuse).Message(),
-            "handed off");
-  EXPECT_EQ(desktop_->FieldText(kBrowser), "好");
+  EXPECT_EQ(Runtime().InsertTextDelta("了", *pinned, refuse).Message(), "handed off");
+  EXPECT_EQ(Runtime().ReplaceTextAtCursor("明天", "坏", *pinned, refuse).Message(), "handed off");
+  EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
 }
 
 // ---- Copy fallback and recognition failures --------------------------------------------------

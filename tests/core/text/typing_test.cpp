@@ -159,7 +159,7 @@ TEST_F(TypingTest, NothingIsTypedIntoAPasswordField) {
       base::Is(typing_.InsertTextAtCursor("hunter2"), core::text::ErrDictationPasswordField()));
   EXPECT_TRUE(base::Is(typing_.ReplaceTextAtCursorGuarded("cret", "cure", {}),
                        core::text::ErrDictationPasswordField()));
-  ProcessTargetDictationTextSession s(typing_);
+  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
   base::Result<core::text::DictationCursorAppendMutation> m = s.Append("", "my pin", false, {});
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationPasswordField()));
@@ -220,7 +220,7 @@ TEST_F(TypingTest, PlatformFailuresAndMissingTrustGiveTheirTexts) {
   EXPECT_THAT(typing, ::testing::EndsWith(" 控制电脑，才能把语音输入写入当前光标位置"));
   EXPECT_THAT(typing_.ReplaceTextAtCursorGuarded("ab", "c", {}).Message(),
               ::testing::EndsWith("，才能替换语音输入文本"));
-  ProcessTargetDictationTextSession session(typing_);
+  ProcessTargetDictationTextSession session(typing_, core::text::TargetInFront(typing_));
   EXPECT_THAT(session.RewriteTail("ab", "ac", {}).Message(),
               ::testing::EndsWith("，才能改写语音输入文本"));
   EXPECT_EQ(Field(kEditor), "ab");
@@ -278,7 +278,7 @@ TEST_F(KeyboardSessionTest, CommitRetypesOnlyWhatFollowsTheCommonPrefix) {
     ScopedDesktop desktop(clock_);
     core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kEditor, "com.example.editor");
-    ProcessTargetDictationTextSession s(typing);
+    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
     ASSERT_TRUE(s.Append("", c.old_text, false, {}) || c.old_text.empty());
     const core::text::DictationTextMutation done = s.Commit(c.new_text);
     ASSERT_FALSE(done.err) << done.err.Message();
@@ -295,7 +295,7 @@ TEST_F(KeyboardSessionTest, CommitRetypesOnlyWhatFollowsTheCommonPrefix) {
 TEST_F(KeyboardSessionTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   desktop_.AddApp(kBrowser, "com.example.browser", "chat");
   desktop_.AddApp(kEditor, "com.example.editor", "> ");
-  ProcessTargetDictationTextSession s(typing_);
+  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
   ASSERT_TRUE(s.Append("", "today", false, {}));
   bool moved = false;
   const DictationWriteGuard away = [&]() -> base::Error {
@@ -319,7 +319,7 @@ TEST_F(KeyboardSessionTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
 
 TEST_F(KeyboardSessionTest, MixedScriptDictationWithACorrectionEndsExact) {
   desktop_.AddApp(kEditor, "com.example.editor", "备注：");
-  ProcessTargetDictationTextSession s(typing_);
+  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
   base::Result<core::text::DictationCursorAppendMutation> m =
       s.Append("", "今天和 Alice 开会", false, {});
   ASSERT_TRUE(m) << m.error().Message();
@@ -350,7 +350,7 @@ TEST_F(KeyboardSessionTest, RewriteTailKeepsTheCommonPrefix) {
     ScopedDesktop desktop(clock_);
     core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kEditor, "com.example.editor");
-    ProcessTargetDictationTextSession s(typing);
+    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
     ASSERT_TRUE(s.Append("", c.old_text, false, {}));
     ASSERT_FALSE(s.RewriteTail(c.old_text, c.new_text, {}));
     std::vector<std::string> posts = desktop.PostsTo(kEditor);
@@ -368,7 +368,7 @@ TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
     core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kBrowser, "com.example.browser", "url");
     desktop.AddApp(kEditor, "com.example.editor");
-    ProcessTargetDictationTextSession s(typing);
+    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
     ASSERT_TRUE(s.Append("", "hello wrld", false, {}));
     if (frozen) {
       ASSERT_FALSE(s.Freeze());
@@ -394,7 +394,7 @@ TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
 TEST_F(KeyboardSessionTest, FreezeWithoutAWritePinsTheFrontmostProcess) {
   desktop_.AddApp(kBrowser, "com.example.browser");
   desktop_.AddApp(kEditor, "com.example.editor");
-  ProcessTargetDictationTextSession s(typing_);
+  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
   ASSERT_FALSE(s.Freeze());
   desktop_->SetFrontmost(kBrowser);
   core::text::DictationTextMutation r = s.Commit("hello");
@@ -409,50 +409,71 @@ TEST_F(KeyboardSessionTest, FreezeWithoutAWritePinsTheFrontmostProcess) {
   EXPECT_EQ(Field(kBrowser), "");
 }
 
-TEST_F(KeyboardSessionTest, FreezeFailsForGoodWhenNoTargetCanBeTaken) {
+// A channel opened with nothing it may type into in front (this program) has no target: it
+// types into no process that comes to the front later, and its freeze fails for good.
+TEST_F(KeyboardSessionTest, WithoutATargetAtThePressNothingIsTyped) {
   desktop_->SetFrontmost(desktop_->OwnPid());
-  ProcessTargetDictationTextSession s(typing_);
-  EXPECT_TRUE(base::Is(s.Freeze(), core::text::ErrDictationFrozenTargetChanged()));
+  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
+  EXPECT_FALSE(s.WriteTarget());
   desktop_.AddApp(kEditor, "com.example.editor");
-  EXPECT_TRUE(base::Is(s.Freeze(), core::text::ErrDictationFrozenTargetChanged()));
-  EXPECT_FALSE(s.Append("", "x", false, {}));
-  EXPECT_EQ(Field(kEditor), "");
-}
-
-// One target per dictation: the process of the first write. While another process is in
-// front, appends wait and type nothing anywhere; back in front, the text follows from what the
-// target holds; the freeze pins that process and the final commit touches nothing else.
-TEST_F(KeyboardSessionTest, EveryWriteGoesToTheProcessOfTheFirstWrite) {
-  desktop_.AddApp(kBrowser, "com.example.browser", "chat draft");
-  desktop_.AddApp(kEditor, "com.example.editor", "> ");
-  ProcessTargetDictationTextSession s(typing_);
-  ASSERT_TRUE(s.Append("", "one", false, {}));
-  desktop_->SetFrontmost(kBrowser);
-  base::Result<core::text::DictationCursorAppendMutation> m =
-      s.Append("one", "one two", false, {});
+  base::Result<core::text::DictationCursorAppendMutation> m = s.Append("", "x", false, {});
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()));
-  EXPECT_TRUE(base::Is(s.RewriteTail("one", "won", {}), core::text::ErrDictationTargetNotInFront()));
-  EXPECT_EQ(s.Text(), "one");
-  desktop_->SetFrontmost(kEditor);
-  ASSERT_TRUE(s.Append("one", "one two three", false, {}));
-  EXPECT_EQ(Field(kEditor), "> one two three");
-  // Frozen with the browser in front, the pin is still the editor.
-  desktop_->SetFrontmost(kBrowser);
-  ASSERT_FALSE(s.Freeze());
-  core::text::DictationTextMutation r = s.Commit("one, two, three");
-  EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationFrozenTargetChanged()));
-  desktop_->SetFrontmost(kEditor);
-  r = s.Commit("one, two, three");
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(Field(kEditor), "> one, two, three");
-  EXPECT_EQ(Field(kBrowser), "chat draft");
-  EXPECT_THAT(desktop_.PostsTo(kBrowser), IsEmpty());
+  EXPECT_TRUE(base::Is(s.Freeze(), core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(s.Freeze(), core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_FALSE(s.Append("", "x", false, {}));
+  EXPECT_TRUE(base::Is(s.Commit("x").err, core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
+}
+
+// One target per dictation: the process in front when the channel opened (the key press).
+// When another process is in front at the first write, or later, appends and rewrites wait and
+// type nothing anywhere; back in front, the text follows from what the target holds; the
+// freeze pins that process and the final commit touches nothing else. Whether the text had
+// begun when the focus moved makes no difference.
+TEST_F(KeyboardSessionTest, EveryWriteGoesToTheProcessInFrontAtThePress) {
+  for (const bool typed_before_the_move : {false, true}) {
+    SCOPED_TRACE(typed_before_the_move ? "moved after the first write" : "moved before any write");
+    ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
+    desktop.AddApp(kBrowser, "com.example.browser", "chat draft");
+    desktop.AddApp(kEditor, "com.example.editor", "> ");
+    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
+    std::string written;
+    if (typed_before_the_move) {
+      ASSERT_TRUE(s.Append("", "one", false, {}));
+      written = "one";
+    }
+    desktop->SetFrontmost(kBrowser);
+    base::Result<core::text::DictationCursorAppendMutation> m =
+        s.Append(written, "one two", false, {});
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()));
+    if (typed_before_the_move) {
+      EXPECT_TRUE(
+          base::Is(s.RewriteTail("one", "won", {}), core::text::ErrDictationTargetNotInFront()));
+    }
+    EXPECT_EQ(s.Text(), written);
+    desktop->SetFrontmost(kEditor);
+    ASSERT_TRUE(s.Append(written, "one two three", false, {}));
+    EXPECT_EQ(desktop->FieldText(kEditor), "> one two three");
+    // Frozen with the browser in front, the pin is still the editor.
+    desktop->SetFrontmost(kBrowser);
+    ASSERT_FALSE(s.Freeze());
+    core::text::DictationTextMutation r = s.Commit("one, two, three");
+    EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationFrozenTargetChanged()));
+    desktop->SetFrontmost(kEditor);
+    r = s.Commit("one, two, three");
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(desktop->FieldText(kEditor), "> one, two, three");
+    EXPECT_EQ(desktop->FieldText(kBrowser), "chat draft");
+    EXPECT_THAT(desktop.PostsTo(kBrowser), IsEmpty());
+  }
 }
 
 TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {
   desktop_.AddApp(kEditor, "com.example.editor");
-  ProcessTargetDictationTextSession s(typing_);
+  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
   ASSERT_FALSE(s.Begin("").err);  // types nothing
   EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
   ASSERT_FALSE(s.Update("same").err);
@@ -464,7 +485,7 @@ TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {
                                                      core::VoiceInputOutcome::kApplied}));
   EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("same"));  // the commit sent nothing
 
-  ProcessTargetDictationTextSession abandoned(typing_);
+  ProcessTargetDictationTextSession abandoned(typing_, core::text::TargetInFront(typing_));
   ASSERT_FALSE(abandoned.Abandon());
   for (const core::text::DictationTextMutation& m :
        {s.Update("x"), abandoned.Update("x"), abandoned.Begin("x"), abandoned.Commit("x")}) {
