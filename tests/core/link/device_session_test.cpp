@@ -931,6 +931,25 @@ TEST_F(DeviceSessionTest, MonitorStepsLeaveTheHeapAsItWas) {
   }
 }
 
+// The same through the monitor's own timer, sequence and worker pool: what each run of the
+// repeating task leaves there (its timer, its posted answer) goes with it. Each step waits for
+// two threads: fewer of them.
+TEST_F(DeviceSessionTest, TheRunningMonitorLeavesTheHeapAsItWas) {
+  Session().StartMonitor();
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  auto step = [&](int) {
+    ASSERT_TRUE(env_.FastForwardBy(250ms));
+    ASSERT_TRUE(clock_.WaitForTimers(1));  // the step ran and armed the next one
+    journal_.Clear();
+    side_.ClearTray();
+  };
+  const int before = dongle_probes_.load();
+  test::ExpectBoundedHeapGrowth(test::MeasureHeapGrowth(step, test::kGrowthIterations / 10),
+                                "the running monitor");
+  EXPECT_GE(dongle_probes_.load() - before, test::kGrowthIterations / 10);
+  Session().StopMonitor();
+}
+
 // --- Arbitration.
 
 TEST_F(DeviceSessionTest, TheReceiverProbeTriggerOfABluetoothAdoption) {
