@@ -13,6 +13,15 @@ constexpr const char* kResidentReason = "Mavlin tray host is resident";
 constexpr const char* kBackgroundReason = "Mavlin tray host is a background service";
 constexpr int kLeftAndRightMouseDown = 10;
 
+// The reason is counted in place: the guard repeats this every 5 s for the life of the process.
+void DisableAutomaticTermination(platform::ProcessControl& pc, std::string_view reason) {
+  auto it = pc.automatic_termination_disabled_reasons.find(reason);
+  if (it == pc.automatic_termination_disabled_reasons.end()) {
+    it = pc.automatic_termination_disabled_reasons.emplace(std::string(reason), 0).first;
+  }
+  ++it->second;
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(Host& host, platform::Application& app) : host_(host), app_(app) {}
@@ -37,7 +46,7 @@ void AppDelegate::InstallResidentGuard() {
   platform::ProcessControl& pc = app_.process();
   ++pc.automatic_termination_support_disabled;
   ++pc.sudden_termination_disabled;
-  pc.automatic_termination_disabled_reasons.push_back(kResidentReason);
+  DisableAutomaticTermination(pc, kResidentReason);
   if (!activity_) {
     pc.activities.push_back({kActivityOptions, kResidentReason});
     activity_ = pc.activities.size() - 1;
@@ -211,7 +220,7 @@ void AppDelegate::DisableAutoTermination() {
   platform::ProcessControl& pc = app_.process();
   ++pc.automatic_termination_support_disabled;
   ++pc.sudden_termination_disabled;
-  pc.automatic_termination_disabled_reasons.push_back(kBackgroundReason);
+  DisableAutomaticTermination(pc, kBackgroundReason);
   if (!auto_termination_activity_) {
     pc.activities.push_back({kActivityOptions, kBackgroundReason});
     auto_termination_activity_ = pc.activities.size() - 1;

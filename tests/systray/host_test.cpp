@@ -215,6 +215,11 @@ TEST_F(HostFixture, ResidentGuard) {
     EXPECT_EQ(pc.activities[1].reason, "Mavlin tray host is a background service");
     // Launch, three refreshes, menu open and close, reopen, and the tray's own call twice.
     EXPECT_EQ(pc.automatic_termination_support_disabled, 9);
+    EXPECT_EQ(pc.sudden_termination_disabled, 9);
+    EXPECT_EQ(pc.automatic_termination_disabled_reasons,
+              (std::map<std::string, int64_t, std::less<>>{
+                  {"Mavlin tray host is a background service", 2},
+                  {"Mavlin tray host is resident", 7}}));
   });
   auto count = [&](const std::string& needle) {
     size_t n = 0;

@@ -6,6 +6,7 @@
 #include "base/mutex.h"
 #include "host_fixture.h"
 #include "notification/cards.h"
+#include "support/heap_growth.h"
 #include "support/wait.h"
 
 namespace korvalune::systray {
@@ -326,6 +327,55 @@ TEST_F(TrayFixture, UpdatesWhileTheMenuIsBuiltSeeNoHalfBuiltTray) {
   for (int t = 0; t < 3; ++t) {
     EXPECT_NE(dump.find("  agent" + std::to_string(t) + "  Online\n"), std::string::npos) << dump;
   }
+}
+
+// The tray runs for the life of the process: the resident guard's refresh every 5 s and the
+// runtime's readiness and agent reports (each device and health check) may not pile anything
+// up, whether the values change or stay.
+TEST_F(TrayFixture, RefreshesAndReportsLeaveTheHeapAsItWas) {
+  Start(BaseState());
+  const std::string m = agent::DisplayName("mavlin");
+  struct Case {
+    std::string what;
+    std::function<void(int)> tick;
+    int iterations = test::kGrowthIterations;
+  };
+  const Case cases[] = {
+      {"the resident guard's refresh",
+       [&](int) {
+         ASSERT_TRUE(env_.FastForwardBy(5s));
+         Settle();
+       }},
+      {"a steady readiness and agent report",
+       [&](int) {
+         tray_->UpdateConnectionReadiness("ready", "mavlin");
+         tray_->UpdateAgentStatus("mavlin", true);
+       }},
+      // Every change waits for the main loop several times: fewer of them.
+      {"a flapping readiness and agent report",
+       [&](int i) {
+         tray_->UpdateConnectionReadiness(i % 2 ? "ready" : "recovering", "mavlin");
+         tray_->UpdateAgentStatus("mavlin", i % 2 == 0);
+       },
+       test::kGrowthIterations / 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ExpectBoundedHeapGrowth(test::MeasureHeapGrowth(c.tick, c.iterations), c.what);
+    if (HasFatalFailure()) return;
+  }
+  Settle();
+  EXPECT_TRUE(Dump().starts_with("AI mouse: connected\nCurrent agent: " + m + "  Offline\n"))
+      << Dump();
+  OnMain([&] {
+    const platform::ProcessControl& pc = app_.process();
+    // Counted, not listed: the launch and every refresh.
+    EXPECT_EQ(pc.automatic_termination_disabled_reasons,
+              (std::map<std::string, int64_t, std::less<>>{
+                  {"Mavlin tray host is a background service", 1},
+                  {"Mavlin tray host is resident",
+                   1 + test::kGrowthWarmup + test::kGrowthIterations}}));
+  });
 }
 
 TEST(ProcessTrayTest, GateOffStartsNothing) {

@@ -204,6 +204,9 @@ class DeviceSession final : public MouseAdoption {
   void StopMonitor();
   bool MonitorRunning() const;
   base::Duration NextDeviceMonitorInterval() const;
+  // One monitor step as the monitor runs it, on the calling thread (the monitor's worker, or a
+  // test); returns the interval before the next one.
+  base::Duration RunMonitorStep();
 
   // Ends the session's probes and waits and stops the monitor; returns at once.
   void Stop();
@@ -318,8 +321,6 @@ class DeviceSession final : public MouseAdoption {
   bool ShouldAnnounceMouseConnected(device::MouseDevice* mouse);
   void NotifyMouseConnected(device::MouseDevice* mouse, std::string_view message);
   void RecordTrayReadinessTransition(const std::string& readiness, std::string_view source);
-  // One monitor step, on the pool; returns the interval before the next one.
-  base::Duration RunMonitorStep();
 
   base::Clock& clock_;
   const DeviceSessionParts parts_;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,11 +60,13 @@ struct StatusButton {
 // The width and height in a PNG's header; nothing when the bytes are no PNG.
 std::optional<std::pair<int, int>> PngSize(std::string_view bytes);
 
-// What the program asked of the process's termination settings.
+// What the program asked of the process's termination settings. The resident guard repeats
+// its requests every 5 s for the life of the process, so each is counted, never listed.
 struct ProcessControl {
-  int automatic_termination_support_disabled = 0;
-  int sudden_termination_disabled = 0;
-  std::vector<std::string> automatic_termination_disabled_reasons;
+  int64_t automatic_termination_support_disabled = 0;
+  int64_t sudden_termination_disabled = 0;
+  // How often automatic termination was disabled, by reason.
+  std::map<std::string, int64_t, std::less<>> automatic_termination_disabled_reasons;
   struct Activity {
     uint64_t options;
     std::string reason;

@@ -12,6 +12,7 @@
 #include "device/native_button_isolation.h"
 #include "device/testing/fake_mouse.h"
 #include "support/fake_clock.h"
+#include "support/heap_growth.h"
 #include "support/log_capture.h"
 #include "support/task_environment.h"
 #include "support/wait.h"
@@ -862,6 +863,90 @@ TEST_F(DeviceSessionTest, AMonitorStepEnumeratesTheReceiversOnce) {
     EXPECT_EQ(dongle_probes_.load() - before, 1) << "step " << step;
   }
   EXPECT_EQ(Session().LastTrayReadiness(), "disconnected");
+  Session().StopMonitor();
+}
+
+// The monitor steps every 250 ms while no mouse is ready and every 2 s while one is, for as
+// long as the process runs: a step may not pile anything up, in any of the states it meets
+// step after step. The clock moves by the interval each step answers; the fakes keep nothing.
+TEST_F(DeviceSessionTest, MonitorStepsLeaveTheHeapAsItWas) {
+  auto quiet = [](ConnectionKind kind, const std::string& name) {
+    return std::make_shared<ScriptedMouse>(kind, name, nullptr);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> set_up;
+    std::string readiness;
+  };
+  const std::vector<Case> cases = {
+      {"no mouse anywhere", [] {}, "disconnected"},
+      {"a receiver waiting for Input Monitoring",
+       [&] {
+         GrantInputMonitoring(false);
+         receiver_plugged_ = true;
+       },
+       "permission_blocked"},
+      {"a current Bluetooth mouse that lost its link",
+       [&] { Session().SetCurrent(quiet(ConnectionKind::kBLE, "cur")); },
+       "disconnected"},
+      {"a ready Bluetooth mouse",
+       [&] {
+         {
+           std::lock_guard lock(mu_);
+           ble_.push_back(quiet(ConnectionKind::kBLE, "ble"));
+         }
+         Session().ConnectInitial();
+       },
+       "ready"},
+      {"a ready receiver with its standby Bluetooth link",
+       [&] {
+         {
+           std::lock_guard lock(mu_);
+           dongle_.push_back(quiet(ConnectionKind::kDongle24G, "rx"));
+         }
+         Session().ConnectInitial();
+         auto standby = quiet(ConnectionKind::kBLE, "sb");
+         ASSERT_FALSE(standby->Connect());
+         Session().SetStandbyBLE(standby);
+       },
+       "ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.reset();
+    GrantInputMonitoring(true);
+    receiver_plugged_ = false;
+    c.set_up();
+    if (HasFatalFailure()) return;
+    auto step = [&](int) {
+      const base::Duration next = Session().RunMonitorStep();
+      // What the fakes note of each step, dropped as it comes.
+      journal_.Clear();
+      side_.ClearTray();
+      clock_.Advance(next);
+    };
+    test::ExpectBoundedHeapGrowth(test::MeasureHeapGrowth(step), c.name);
+    EXPECT_EQ(Session().LastTrayReadiness(), c.readiness);
+    session_->Close();
+  }
+}
+
+// The same through the monitor's own timer, sequence and worker pool: what each run of the
+// repeating task leaves there (its timer, its posted answer) goes with it. Each step waits for
+// two threads: fewer of them.
+TEST_F(DeviceSessionTest, TheRunningMonitorLeavesTheHeapAsItWas) {
+  Session().StartMonitor();
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  auto step = [&](int) {
+    ASSERT_TRUE(env_.FastForwardBy(250ms));
+    ASSERT_TRUE(clock_.WaitForTimers(1));  // the step ran and armed the next one
+    journal_.Clear();
+    side_.ClearTray();
+  };
+  const int before = dongle_probes_.load();
+  test::ExpectBoundedHeapGrowth(test::MeasureHeapGrowth(step, test::kGrowthIterations / 10),
+                                "the running monitor");
+  EXPECT_GE(dongle_probes_.load() - before, test::kGrowthIterations / 10);
   Session().StopMonitor();
 }
 

@@ -15,6 +15,7 @@
 #include "core/tasks/codex_task.h"
 #include "support/fake_bridge.h"
 #include "support/fake_clock.h"
+#include "support/heap_growth.h"
 #include "support/log_capture.h"
 #include "support/task_environment.h"
 
@@ -84,6 +85,8 @@ class AgentRuntimeTest : public ::testing::Test, public AgentSettings, public Co
   }
   std::string RedactForLog(std::string_view text) const override { return std::string(text); }
   bool Reachable(std::string_view endpoint) const override {
+    const int answer = bridge_answer_.load();
+    if (answer >= 0) return answer == 1;
     return agent::MavlinEndpointReachable(endpoint);
   }
 
@@ -137,6 +140,9 @@ class AgentRuntimeTest : public ::testing::Test, public AgentSettings, public Co
   test::FakeBridge bridge_;
   base::Hook<std::optional<std::string>(std::string_view)>::Override env_;
   std::atomic<bool> codex_running_{true};
+  // -1: the companion's health is asked of the fake bridge; 0 or 1: answered so at once (for
+  // runs of many checks).
+  std::atomic<int> bridge_answer_{-1};
   base::OneShotEvent gate_;  // releases zed's turns; outlives the manager's workers
   test::TaskEnvironment tasks_;
   test::FakeClock& clock_ = tasks_.Clock();
@@ -382,6 +388,66 @@ TEST_F(AgentRuntimeTest, DiscoveredAgentsAreRegisteredOnceAndMayBecomeTheDefault
   EXPECT_EQ(tray_.Lines(), (Strings{"add zed on", "agent zed", "add mavlin on", "agent mavlin"}));
   // A slot created later gets an instance from the registered factory.
   ASSERT_TRUE(manager_.StartNewSession("zed"));
+}
+
+// The loops check every few seconds for as long as the process runs: a health check and a
+// discovery pass may not pile anything up, whether the agents stay as they are or come and go
+// (each change switches the default, with its card, tray report and saved choice; the fakes'
+// records of those are dropped as they come).
+TEST_F(AgentRuntimeTest, LoopBodiesLeaveTheHeapAsItWas) {
+  Register({"mavlin", "codex", "zed"});
+  Build();
+  test::DiscardLog quiet;
+  discovered_ = {{"mavlin", "http", bridge_.ChatEndpoint(), bridge_.Token(), ""},
+                 {"codex", "cli", "/bin/false", "", ""},
+                 {"zed", "cli", "/bin/zed", "", ""},
+                 {"selvane", "cli", "", "", ""}};
+  AgentRuntime::HealthState state;
+  int switches = 0;  // of the default agent
+  auto forget = [&] {
+    cards_.Clear();
+    tray_.Clear();
+    std::lock_guard lock(cfg_mu_);
+    saved_.clear();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(int)> tick;
+  };
+  const std::vector<Case> cases = {
+      {"a health check, the companion online and Codex running",
+       [&](int) {
+         bridge_answer_ = 1;
+         codex_running_ = true;
+         runtime_->HealthTick(state);
+       }},
+      {"a health check, the companion silent and Codex gone",
+       [&](int) {
+         bridge_answer_ = 0;
+         codex_running_ = false;
+         runtime_->HealthTick(state);
+       }},
+      {"a health check, the companion and Codex coming and going",
+       [&](int i) {
+         bridge_answer_ = (i / 4) % 2 == 0 ? 1 : 0;
+         codex_running_ = (i / 6) % 2 == 0;
+         const std::string before = manager_.GetDefault();
+         runtime_->HealthTick(state);
+         if (manager_.GetDefault() != before) ++switches;
+       }},
+      {"a discovery pass over known and unsupported agents",
+       [&](int) { EXPECT_TRUE(runtime_->ScanAndRegisterDiscoveredAgents(discovered_).empty()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ExpectBoundedHeapGrowth(test::MeasureHeapGrowth([&](int i) {
+                                    c.tick(i);
+                                    forget();
+                                  }),
+                                  c.name);
+  }
+  EXPECT_GT(switches, test::kGrowthIterations / 100) << "the default follows the agents";
+  EXPECT_EQ(manager_.GetRegisteredNames().size(), 3u);
 }
 
 TEST_F(AgentRuntimeTest, LoopsFollowTheirCadenceOnTheClockAndStopPromptly) {
