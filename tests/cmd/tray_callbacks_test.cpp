@@ -86,8 +86,7 @@ class TrayCallbacksTest : public ::testing::Test {
     s.stop_companion = [this] { rec_.Add("companion stopped"); };
     s.edition = [edition] { return edition; };
     s.show_settings_dialog = [this](const base::Context& ctx,
-                                    const notification::STTSettings& current,
-                                    bool allow_built_in) {
+                                    const notification::STTSettings& current, bool allow_built_in) {
       if (real_dialog_) return notification::ShowSettingsDialog(ctx, current, allow_built_in);
       dialog_current_ = current;
       dialog_allowed_built_in_ = allow_built_in;
@@ -453,7 +452,7 @@ TEST_F(SettingsDialogCallbackTest, AnEmptiedEndpointIsAskedAgainBeforeAnythingIs
   test::FakeProgram zenity("zenity");
   zenity.Answer(0, "Custom service\n");
   zenity.Answer(0, "\n");  // the endpoint emptied
-  zenity.Answer(0, "");     // the message's button
+  zenity.Answer(0, "");    // the message's button
   const int second = zenity.Hold();
   zenity.Answer(0, "https://new.example/v1\n");
   zenity.Answer(0, "\n");  // the stored key kept

@@ -7,7 +7,6 @@
 
 #include "base/context.h"
 #include "base/text.h"
-
 #include "product/copy.h"
 #include "product/identity.h"
 #include "support/fake_program.h"
@@ -45,8 +44,8 @@ TEST(SettingsDialogTest, CustomServiceAsksThreeFieldsAndPassesAnswersThrough) {
                                  "--column=Choose a speech recognition service:", "--hide-header",
                                  "FALSE", "Built-in STT", "TRUE", "Custom service"}));
   // Each value is one argument as it stands: quotes, backslashes and line breaks included.
-  EXPECT_EQ(calls[1].args, (Args{"--entry", "--width=480", title, "--text=Endpoint:",
-                                 "--entry-text=http://a\"b\\c\nd"}));
+  EXPECT_EQ(calls[1].args, (Args{"--entry", "--width=480", title,
+                                 "--text=Endpoint:", "--entry-text=http://a\"b\\c\nd"}));
   // The stored key never goes on a command line.
   EXPECT_EQ(calls[2].args,
             (Args{"--entry", "--width=480", title, "--text=Access key:", "--hide-text"}));
@@ -63,7 +62,8 @@ TEST(SettingsDialogTest, AnEmptyKeyAnswerKeepsTheStoredKey) {
   zenity.Answer(0, "https://e\n");
   zenity.Answer(0, "\n");
   zenity.Answer(0, "m\n");
-  std::optional<STTSettings> got = ShowSettingsDialog(Bg(), {"custom", "e", "sk-stored", "m0", "zh-CN"}, true);
+  std::optional<STTSettings> got =
+      ShowSettingsDialog(Bg(), {"custom", "e", "sk-stored", "m0", "zh-CN"}, true);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->api_key, "sk-stored");
   EXPECT_EQ(got->model, "m");
@@ -163,10 +163,14 @@ TEST(SettingsDialogTest, AnEndpointTheClientRefusesIsAskedAgain) {
   };
   const Case cases[] = {
       {"empty, then valid", "en-US", {"  ", "https://stt.example/v1"}, {empty_en}},
-      {"remote http, then valid", "en-US",
-       {"http://stt.example/v1", "https://stt.example/v1"}, {clear_en}},
-      {"no scheme, then empty, then valid", "en-US",
-       {"stt.example/v1", "", "https://stt.example/v1"}, {clear_en, empty_en}},
+      {"remote http, then valid",
+       "en-US",
+       {"http://stt.example/v1", "https://stt.example/v1"},
+       {clear_en}},
+      {"no scheme, then empty, then valid",
+       "en-US",
+       {"stt.example/v1", "", "https://stt.example/v1"},
+       {clear_en, empty_en}},
       {"in Chinese", "zh-CN", {"", "https://stt.example/v1"}, {empty_zh}},
       {"this computer over http", "en-US", {"http://localhost:8080/v1"}, {}},
       {"loopback address over http", "en-US", {"http://127.0.0.1/v1"}, {}},
@@ -194,9 +198,9 @@ TEST(SettingsDialogTest, AnEndpointTheClientRefusesIsAskedAgain) {
     std::string shown = "https://old/v1";  // each prompt shows the answer it asks to correct
     for (size_t i = 0; i < c.endpoints.size(); ++i) {
       const Args& prompt = calls[1 + 2 * i].args;
-      EXPECT_EQ(prompt, (Args{"--entry", "--width=480", title,
-                              "--text=" + copy.settings_endpoint_label + ":",
-                              "--entry-text=" + shown}));
+      EXPECT_EQ(prompt,
+                (Args{"--entry", "--width=480", title,
+                      "--text=" + copy.settings_endpoint_label + ":", "--entry-text=" + shown}));
       if (i < c.reasons.size()) {
         EXPECT_EQ(calls[2 + 2 * i].args,
                   (Args{"--error", "--no-markup", "--width=480", title, c.reasons[i]}));
