@@ -377,8 +377,8 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   {
     base::MutexLock lock(early->mu);
     pid_file = pid_path ? PidFile::Write(*pid_path)
-                        : base::Result<std::shared_ptr<PidFile>>(
-                              std::unexpected(base::Error("no home directory for korvalune.pid")));
+                        : base::Result<std::shared_ptr<PidFile>>(std::unexpected(
+                              base::Error("no home directory for korvalune.pid")));
     if (pid_file) early->pid_file = *pid_file;
   }
   if (!pid_file) {
