@@ -71,15 +71,19 @@ std::vector<std::string> StartupDialogArgv(std::string_view title, std::string_v
           "--text=" + std::string(message)};
 }
 
-base::Hook<base::Error(const std::string&, const std::string&)>& StartupDialogHook() {
-  static base::Hook<base::Error(const std::string&, const std::string&)> hook(
-      [](const std::string& title, const std::string& message) -> base::Error {
+base::Hook<base::Error(const base::Context&, const std::string&, const std::string&)>&
+StartupDialogHook() {
+  static base::Hook<base::Error(const base::Context&, const std::string&, const std::string&)> hook(
+      [](const base::Context& ctx, const std::string& title,
+         const std::string& message) -> base::Error {
         if (platform::SystemDesktopKind() != "x11") return base::Error("没有可用的 X11 显示");
+        if (base::Error err = ctx.Err()) return err;
         base::ProcessOptions o;
         o.argv = StartupDialogArgv(title, message);
         auto proc = base::Process::Start(std::move(o));
         if (!proc) return proc.error();
-        auto status = (*proc)->Wait(base::Context::Background());
+        // An ended ctx leaves the wait; dropping the process then kills and reaps the dialog.
+        auto status = (*proc)->Wait(ctx);
         if (!status) return status.error();
         // 1 is the dialog closed without its button: shown all the same.
         if (status->signal != 0 || (status->code != 0 && status->code != 1)) {
@@ -95,11 +99,18 @@ base::Hook<void(core::AppOptions&)>& AppOptionsHook() {
   return hook;
 }
 
-void ShowStartupError(const std::string& message) {
+void ShowStartupError(const std::string& message, notification::DialogGroup& dialogs) {
   log::Printf("启动错误: %s", message);
   std::fprintf(stderr, "%s 启动错误:\n%s\n", product::AppName().c_str(), message.c_str());
   std::fflush(stderr);
-  if (base::Error err = StartupDialogHook()(product::AppName(), message)) {
+  base::Error err;
+  {
+    notification::DialogGroup::Entry dialog(dialogs);
+    err = StartupDialogHook()(dialog.context(), product::AppName(), message);
+    // The program is quitting: the dialog was closed on purpose, nothing more to show.
+    if (dialog.context().Done()) return;
+  }
+  if (err) {
     log::Printf("启动错误对话框显示失败: %v", err);
     notification::Toast(product::AppName(), message);
     // The process ends next: the notification is sent before it does.
@@ -197,6 +208,7 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
   if (!services.edition) services.edition = [] { return EditionHook()(); };
   if (!services.show_settings_dialog)
     services.show_settings_dialog = notification::ShowSettingsDialog;
+  if (!services.dialogs) services.dialogs = &notification::ProgramDialogs();
 
   TrayCallbacks c;
   c.on_switch_agent = [&app, services](const std::string& name) {
@@ -234,8 +246,14 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     const config::Config cfg = app.GetConfig();
     const notification::STTSettings current{cfg.stt.provider, cfg.stt.endpoint, cfg.stt.api_key,
                                             cfg.stt.model, cfg.ui.locale};
-    const std::optional<notification::STTSettings> chosen =
-        services.show_settings_dialog(current, cfg.distribution == "domestic");
+    std::optional<notification::STTSettings> chosen;
+    {
+      // Counted as running only while it is on screen: a quit waits for the dialog to close,
+      // not for the settings to be applied.
+      notification::DialogGroup::Entry dialog(*services.dialogs);
+      chosen =
+          services.show_settings_dialog(dialog.context(), current, cfg.distribution == "domestic");
+    }
     if (!chosen) return;
     if (base::Error err = app.UpdateSTTConfig(chosen->provider, chosen->endpoint, chosen->api_key,
                                               chosen->model)) {
@@ -294,6 +312,8 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
   }
   c.on_quit = [&app, quit = std::move(quit), services] {
     log::Print("用户点击托盘退出");
+    // An open dialog's answer would go nowhere: it closes before anything else goes down.
+    services.dialogs->End();
     app.BeginShutdown();
     app.Shutdown();
     services.stop_companion();
@@ -318,6 +338,8 @@ struct EarlyExit {
   base::MutexLock lock(early.mu);  // held until the process ends
   log::Printf("收到系统信号: %s", SignalName(sig));
   log::Print("启动未完成，退出");
+  // The start-up error dialog, if one is showing, goes with the process.
+  notification::ProgramDialogs().End();
   if (early.pid_file) early.pid_file->Remove();
   if (early.ledger_started) StopQualityLedgerHook()();
   Exit(0);
@@ -395,6 +417,7 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   composition.remove_pid_file = [pid = *pid_file] { pid->Remove(); };
   composition.managed_quit = [&quit](core::App& a) {
     log::Print("收到 Mavlin 受控退出请求（quit/relaunch），准备退出当前 Host");
+    notification::ProgramDialogs().End();
     a.BeginShutdown();
     a.Shutdown();
     agent::StopBundledMavlinWorkspaceAndWait(std::chrono::seconds(5));
@@ -433,6 +456,8 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   // 13. The status-bar loop. What the start sequence still has to do once the loop ends is
   // the host's ending, because a quit ends the process inside the loop's terminate sequence.
   systray::SetProcessEnding([&] {
+    // Every quit has ended the dialogs already; this covers a loop that ended by itself.
+    notification::ProgramDialogs().End();
     app->Shutdown();
     process->StopControl();
     StopQualityLedgerHook()();
@@ -441,6 +466,7 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   signals.SetHandler([&](int sig) {
     signal_received.store(sig);
     log::Printf("收到系统信号: %s", SignalName(sig));
+    notification::ProgramDialogs().End();
     app->BeginShutdown();
     app->Shutdown();
     static_cast<void>(agent::StopBundledMavlinWorkspace());

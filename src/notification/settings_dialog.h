@@ -6,12 +6,19 @@
 // dialog is open: its prompt starts empty with a hidden answer, and an empty answer keeps the
 // stored key.
 //
-// Threads: any; a call blocks until the user has answered every dialog. No state.
+// An endpoint the speech client would refuse (empty, or http to another computer, where the
+// access key would travel in clear) is not taken: the dialog says why and asks again, so what
+// it returns is a service the client can use.
+//
+// Threads: any; a call blocks until the user has answered every dialog or ctx ends (the
+// running dialog is then closed, and nothing is returned). No state.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/context.h"
 
 namespace korvalune::notification {
 
@@ -23,8 +30,10 @@ struct STTSettings {
   std::string locale;  // the language of the dialog's texts; never stored
 };
 
-// The settings the user chose, or nothing when a dialog was cancelled or could not run.
-std::optional<STTSettings> ShowSettingsDialog(const STTSettings& current, bool allow_built_in);
+// The settings the user chose, or nothing when a dialog was cancelled or could not run, or ctx
+// ended.
+std::optional<STTSettings> ShowSettingsDialog(const base::Context& ctx, const STTSettings& current,
+                                              bool allow_built_in);
 
 // Text for a dialog's label, which zenity reads as Pango markup: the markup characters escaped,
 // line breaks shown as spaces.

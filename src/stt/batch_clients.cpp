@@ -16,14 +16,13 @@ constexpr std::size_t kMaxReplyBody = 8u << 20;
 
 base::Error EmptyAudio() { return base::Error("音频数据为空"); }
 
-// Keys travel only over TLS, or in clear to this machine.
+}  // namespace
+
 base::Error CheckSecretTransport(std::string_view endpoint) {
   if (net::MaySendSecretTo(endpoint)) return {};
   return base::Errorf("语音转写地址必须使用 https（仅本机地址可用 http）: %s",
                       net::URLForLog(endpoint));
 }
-
-}  // namespace
 
 std::string QuotedReplyBody(std::string_view body) {
   if (body.size() <= kMaxQuotedBody) return std::string(body);

@@ -56,6 +56,11 @@ class LumenvaleCloudSTT : public STT {
   net::HttpClient* client_;
 };
 
+// The rule the OpenAI-compatible client follows before it sends an access key: over https to
+// any host, in clear (http) only to this machine. Empty for an endpoint the key may go to; else
+// the error the client refuses the transcription with.
+base::Error CheckSecretTransport(std::string_view endpoint);
+
 // A reply body as quoted into an error: at most 4 KiB, cut on a character boundary.
 std::string QuotedReplyBody(std::string_view body);
 

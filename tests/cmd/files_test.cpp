@@ -6,13 +6,16 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/process.h"
+#include "base/sync.h"
 #include "cmd/log_file.h"
 #include "cmd/pid_file.h"
 #include "cmd/start.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace korvalune::cmd {
 namespace {
@@ -241,14 +244,36 @@ TEST(StartupDialog, TheMessageGoesToZenityAsItStands) {
 TEST(StartupDialog, AFailedDialogFallsBackToAToast) {
   test::LogCapture logs;
   std::string shown;
-  auto dialog = StartupDialogHook().Replace([&](const std::string& title, const std::string& msg) {
-    shown = title + "|" + msg;
-    return base::Error("no session");
-  });
-  ShowStartupError("boom");
+  auto dialog = StartupDialogHook().Replace(
+      [&](const base::Context&, const std::string& title, const std::string& msg) {
+        shown = title + "|" + msg;
+        return base::Error("no session");
+      });
+  notification::DialogGroup dialogs;
+  ShowStartupError("boom", dialogs);
   EXPECT_NE(shown.find("|boom"), std::string::npos);
   EXPECT_TRUE(logs.Contains("启动错误: boom"));
   EXPECT_TRUE(logs.Contains("启动错误对话框显示失败: no session"));
+}
+
+// A quit while the start-up error shows closes the dialog (it never outlives the program)
+// without a toast in its place.
+TEST(StartupDialog, EndingTheDialogsClosesTheDialogWithoutAToast) {
+  test::LogCapture logs;
+  base::OneShotEvent shown;
+  auto dialog = StartupDialogHook().Replace(
+      [&](const base::Context& ctx, const std::string&, const std::string&) {
+        shown.Set();
+        ctx.Wait();  // on screen until the context ends
+        return ctx.Err();
+      });
+  notification::DialogGroup dialogs;
+  std::thread start([&] { ShowStartupError("boom", dialogs); });
+  ASSERT_TRUE(shown.WaitFor(test::kWaitBound));
+  EXPECT_TRUE(dialogs.End(test::kWaitBound));
+  start.join();
+  EXPECT_TRUE(logs.Contains("启动错误: boom"));
+  EXPECT_FALSE(logs.Contains("启动错误对话框显示失败")) << logs.Text();
 }
 
 }  // namespace

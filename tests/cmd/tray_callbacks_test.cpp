@@ -1,12 +1,14 @@
 // The status-bar start's initial tray state and its callbacks over a real App, with the cards,
 // the log export and the companion launcher recorded.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "agentcatalog/catalog.h"
 #include "cmd/start.h"
@@ -14,7 +16,9 @@
 #include "core/shared/testing/fake_cards.h"
 #include "core/testing/hermetic_app.h"
 #include "product/identity.h"
+#include "support/fake_program.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace korvalune::cmd {
 namespace {
@@ -81,11 +85,14 @@ class TrayCallbacksTest : public ::testing::Test {
     s.companion_found = [this] { return companion_found_; };
     s.stop_companion = [this] { rec_.Add("companion stopped"); };
     s.edition = [edition] { return edition; };
-    s.show_settings_dialog = [this](const notification::STTSettings& current, bool allow_built_in) {
+    s.show_settings_dialog = [this](const base::Context& ctx,
+                                    const notification::STTSettings& current, bool allow_built_in) {
+      if (real_dialog_) return notification::ShowSettingsDialog(ctx, current, allow_built_in);
       dialog_current_ = current;
       dialog_allowed_built_in_ = allow_built_in;
       return dialog_answer_;
     };
+    s.dialogs = &dialogs_;
     return NewTrayCallbacks(
         *app_, [this] { rec_.Add("quit"); }, std::move(s));
   }
@@ -99,6 +106,9 @@ class TrayCallbacksTest : public ::testing::Test {
   std::string export_error_;
   base::Error open_error_;
   bool companion_found_ = true;
+  // The settings dialog itself, over a fake zenity, in place of the recorded answer.
+  bool real_dialog_ = false;
+  notification::DialogGroup dialogs_;
   std::optional<notification::STTSettings> dialog_answer_;
   std::optional<notification::STTSettings> dialog_current_;
   bool dialog_allowed_built_in_ = false;
@@ -381,6 +391,129 @@ TEST_F(TrayCallbacksTest, SpeechSettingsAreAppliedAndAFailedSaveIsShown) {
   EXPECT_NE(cards_.Shown()[0].body.find("config.json"), std::string::npos)
       << cards_.Shown()[0].body;
   EXPECT_EQ(cards_.Shown()[0].card_type, notification::kCardError);
+}
+
+}  // namespace
+}  // namespace korvalune::cmd
+
+namespace korvalune::cmd {
+namespace {
+
+class SettingsDialogCallbackTest : public TrayCallbacksTest {
+ protected:
+  void SetUp() override {
+    TrayCallbacksTest::SetUp();
+    real_dialog_ = true;
+    app_->UpdateConfig([](config::Config& c) {
+      c.stt = {"custom", "https://old.example/t", "old-key", "old-model", "en"};
+    });
+    ASSERT_TRUE(!app_->GetConfig().Save());
+    saved_ = ConfigFile();
+    ASSERT_NE(saved_.find("https://old.example/t"), std::string::npos) << saved_;
+  }
+  std::string ConfigFile() const {
+    std::ifstream in(home_ / ".korvalune" / "config.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string saved_;  // config.json before the dialog
+};
+
+// Quitting while the settings dialog waits for the user closes it: zenity is killed and reaped
+// (not left on screen as an orphan whose answer goes nowhere), the quit does not wait for an
+// answer, and nothing is applied.
+TEST_F(SettingsDialogCallbackTest, QuitClosesTheOpenDialog) {
+  test::FakeProgram zenity("zenity");
+  zenity.Answer(0, "Custom service\n");
+  const int prompt = zenity.Hold();
+  zenity.Answer(1, "");  // should the dialog outlive the quit: its cancel, once released
+  const TrayCallbacks callbacks = Callbacks();
+  std::thread settings([&] { callbacks.on_settings(); });
+  ASSERT_TRUE(test::WaitUntil([&] { return zenity.HeldPid(prompt) != 0; }, "the endpoint prompt"));
+  const pid_t pid = zenity.HeldPid(prompt);
+
+  callbacks.on_quit();
+  const bool gone = ::kill(pid, 0) == -1 && errno == ESRCH;
+  EXPECT_TRUE(gone) << "the dialog outlived the quit";
+  if (!gone) zenity.Release(prompt);
+  settings.join();
+  EXPECT_EQ(rec_.events, (std::vector<std::string>{"pid removed", "companion stopped", "quit"}));
+  EXPECT_EQ(app_->GetConfig().stt.endpoint, "https://old.example/t");
+  EXPECT_EQ(ConfigFile(), saved_);
+
+  // A Settings click during or after the quit shows nothing.
+  callbacks.on_settings();
+  EXPECT_EQ(zenity.Calls().size(), 2u);
+}
+
+// An emptied endpoint is not stored: the dialog asks again, config.json stays as it was until
+// the answer is one the speech client can use, and that answer is saved.
+TEST_F(SettingsDialogCallbackTest, AnEmptiedEndpointIsAskedAgainBeforeAnythingIsSaved) {
+  test::FakeProgram zenity("zenity");
+  zenity.Answer(0, "Custom service\n");
+  zenity.Answer(0, "\n");  // the endpoint emptied
+  zenity.Answer(0, "");    // the message's button
+  const int second = zenity.Hold();
+  zenity.Answer(0, "https://new.example/v1\n");
+  zenity.Answer(0, "\n");  // the stored key kept
+  zenity.Answer(0, "whisper\n");
+  const TrayCallbacks callbacks = Callbacks();
+  std::thread settings([&] { callbacks.on_settings(); });
+  ASSERT_TRUE(test::WaitUntil([&] { return zenity.HeldPid(second) != 0; }, "the second prompt"));
+  EXPECT_EQ(ConfigFile(), saved_);
+  EXPECT_EQ(app_->GetConfig().stt.endpoint, "https://old.example/t");
+  zenity.Release(second);
+  settings.join();
+
+  const std::vector<test::FakeProgram::Call> calls = zenity.Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[1].args[0], "--entry");
+  EXPECT_EQ(calls[2].args[0], "--error");
+  EXPECT_EQ(calls[3].args[0], "--entry");
+  const config::STTConfig stt = app_->GetConfig().stt;
+  EXPECT_EQ(stt.endpoint, "https://new.example/v1");
+  EXPECT_EQ(stt.api_key, "old-key");
+  EXPECT_EQ(stt.model, "whisper");
+  const std::string saved = ConfigFile();
+  EXPECT_NE(saved.find("https://new.example/v1"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\"endpoint\": \"\""), std::string::npos) << saved;
+}
+
+TEST_F(SettingsDialogCallbackTest, ARefusedOrCancelledDialogLeavesTheFileAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> answers;
+    size_t runs;
+    bool refused;  // the third dialog is the message saying why
+  };
+  const Case cases[] = {
+      {"service list cancelled", {{1, ""}}, 1, false},
+      {"remote http refused, then cancelled",
+       {{0, "Custom service\n"}, {0, "http://stt.example/v1\n"}, {0, ""}, {1, ""}},
+       4,
+       true},
+      {"empty endpoint refused, then cancelled",
+       {{0, "Custom service\n"}, {0, "\n"}, {0, ""}, {1, ""}},
+       4,
+       true},
+      {"model cancelled",
+       {{0, "Custom service\n"}, {0, "https://n.example\n"}, {0, "k\n"}, {1, ""}},
+       4,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeProgram zenity("zenity");
+    for (const auto& [status, out] : c.answers) zenity.Answer(status, out);
+    Callbacks().on_settings();
+    const std::vector<test::FakeProgram::Call> calls = zenity.Calls();
+    ASSERT_EQ(calls.size(), c.runs);
+    if (c.runs > 2) {
+      EXPECT_EQ(calls[2].args[0] == "--error", c.refused);
+    }
+    EXPECT_EQ(ConfigFile(), saved_);
+    EXPECT_EQ(app_->GetConfig().stt.endpoint, "https://old.example/t");
+  }
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ FakeProgram::FakeProgram(const std::string& name) {
                            "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/call-$n.args.tmp\"\n"
                            "mv \"$d/call-$n.args.tmp\" \"$d/call-$n.args\"\n"
                            "cat > \"$d/call-$n.stdin\"\n"
+                           "if [ -f \"$d/hold-$n\" ]; then\n"
+                           "  echo $$ > \"$d/pid-$n.tmp\"\n"
+                           "  mv \"$d/pid-$n.tmp\" \"$d/pid-$n\"\n"
+                           "  while [ ! -f \"$d/release-$n\" ]; do sleep 0.05; done\n"
+                           "fi\n"
                            "if [ -f \"$d/answer-$n\" ]; then\n"
                            "  cat \"$d/answer-$n.out\"\n"
                            "  exit $(cat \"$d/answer-$n\")\n"
@@ -47,6 +52,22 @@ void FakeProgram::Answer(int exit_status, const std::string& stdout_text) {
   const std::string n = std::to_string(++answers_);
   std::ofstream(dir_ / ("answer-" + n + ".out"), std::ios::binary) << stdout_text;
   std::ofstream(dir_ / ("answer-" + n)) << exit_status << "\n";
+}
+
+int FakeProgram::Hold() {
+  const int run = answers_ + 1;
+  std::ofstream(dir_ / ("hold-" + std::to_string(run))) << "\n";
+  return run;
+}
+
+pid_t FakeProgram::HeldPid(int run) const {
+  const std::filesystem::path file = dir_ / ("pid-" + std::to_string(run));
+  if (!std::filesystem::exists(file)) return 0;
+  return static_cast<pid_t>(std::stol(ReadAll(file)));
+}
+
+void FakeProgram::Release(int run) {
+  std::ofstream(dir_ / ("release-" + std::to_string(run))) << "\n";
 }
 
 std::vector<FakeProgram::Call> FakeProgram::Calls() const {

@@ -3,6 +3,8 @@
 // answers with the scripted exit status and standard output of its turn.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +21,12 @@ class FakeProgram {
 
   // The answer of the next unanswered run (runs without an answer exit 0 and print nothing).
   void Answer(int exit_status, const std::string& stdout_text);
+  // The next unanswered run (its number is returned) waits, once started, until Release: a
+  // dialog on screen that nobody has answered yet. Its answer is still given by Answer.
+  int Hold();
+  // The process id of held run `run` once it waits; 0 before.
+  pid_t HeldPid(int run) const;
+  void Release(int run);
 
   struct Call {
     std::vector<std::string> args;  // without the program name

@@ -84,7 +84,9 @@ class X11SettingsDialogTest : public ::testing::Test {
   // endpoint prompt's pid, or 0 when a dialog did not come.
   std::int32_t OpenAtEndpoint(const STTSettings& current,
                               std::future<std::optional<STTSettings>>& answer) {
-    answer = std::async(std::launch::async, [current] { return ShowSettingsDialog(current, true); });
+    answer = std::async(std::launch::async, [current] {
+      return ShowSettingsDialog(base::Context::Background(), current, true);
+    });
     const std::int32_t list = NextDialog();
     if (list == 0) return 0;
     PressListOK(list);
@@ -138,6 +140,36 @@ TEST_F(X11SettingsDialogTest, TheDialogsFillTheSettings) {
     EXPECT_EQ(got->api_key, c.want_key);
     EXPECT_EQ(got->model, "whisper-1") << "the model prompt starts with the current model";
   }
+}
+
+// An endpoint the speech client would refuse (here http to another computer) brings zenity's
+// message; once it is closed, the prompt comes back with the refused answer to correct.
+TEST_F(X11SettingsDialogTest, ARefusedEndpointIsExplainedAndAskedAgain) {
+  const STTSettings current{"custom", "http://old.example", "sk-stored", "whisper-1", "en-US"};
+  std::future<std::optional<STTSettings>> answer;
+  const std::int32_t endpoint = OpenAtEndpoint(current, answer);
+  ASSERT_NE(endpoint, 0);
+  Key(endpoint, platform::kKeyCodeReturn);  // the stored http address, as it stands
+
+  const std::int32_t message = NextDialog();
+  ASSERT_NE(message, 0);
+  Key(message, platform::kKeyCodeReturn);
+
+  const std::int32_t again = NextDialog();
+  ASSERT_NE(again, 0);
+  Key(again, platform::kKeyCodeDelete, static_cast<int>(current.endpoint.size()));
+  Type(again, "https://stt.example/v1");
+  Key(again, platform::kKeyCodeReturn);
+  for (int prompt = 0; prompt < 2; ++prompt) {  // the key kept, the model kept
+    const std::int32_t next = NextDialog();
+    ASSERT_NE(next, 0);
+    Key(next, platform::kKeyCodeReturn);
+  }
+  ASSERT_TRUE(test::WaitFor(answer, "the dialog's settings"));
+  std::optional<STTSettings> got = answer.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->endpoint, "https://stt.example/v1");
+  EXPECT_EQ(got->api_key, "sk-stored");
 }
 
 // Escape in a prompt cancels the whole dialog: no settings, no further prompt.

@@ -15,6 +15,7 @@
 #include "platform/x11/x11_display.h"
 #include "product/copy.h"
 #include "product/identity.h"
+#include "support/fake_program.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
@@ -99,6 +100,47 @@ TEST(X11StartupDialogTest, ASecondStatusBarStartShowsTheDialogAndLogsWhy) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("启动错误对话框显示失败"), std::string::npos) << log;
+
+  ASSERT_TRUE(!(*first)->Signal(SIGTERM));
+  auto [ctx2, cancel2] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
+  EXPECT_TRUE((*first)->Wait(ctx2).has_value());
+  cancel2();
+}
+
+// A signal that ends the second start while its dialog is on screen takes the dialog with it:
+// zenity is killed and reaped by the program, never left on screen without a parent.
+TEST(X11StartupDialogTest, TheDialogEndsWithTheProgram) {
+  test::FakeProgram zenity("zenity");  // first on the PATH the session's programs inherit
+  const int dialog_run = zenity.Hold();
+  test::X11Session session;
+  ASSERT_TRUE(session.Ready()) << session.Error();
+  std::string home;
+  for (const std::string& e : session.Env()) {
+    if (e.starts_with("HOME=")) home = e.substr(5);
+  }
+  const fs::path dir = fs::path(home) / ".korvalune";
+  auto first = session.Start({KORVALUNE_EXE, "start", "--embedded"}, false,
+                             {"KORVALUNE_EMBEDDED_ADDR=127.0.0.1:0"});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return test::ReadAll(dir / "korvalune.pid") == std::to_string((*first)->Pid()); },
+      "the first instance's pid file"));
+
+  auto second = session.Start({KORVALUNE_EXE, "start"});
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(test::WaitUntilWithin(
+      test::kProgramStartBound, [&] { return zenity.HeldPid(dialog_run) != 0; },
+      "the start-up dialog"));
+  const pid_t dialog = zenity.HeldPid(dialog_run);
+  // To the program alone: its process group holds the dialog too.
+  ASSERT_EQ(::kill((*second)->Pid(), SIGTERM), 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
+  auto status = (*second)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(status.has_value()) << "the second start did not end on SIGTERM";
+  const bool gone = ::kill(dialog, 0) == -1 && errno == ESRCH;
+  EXPECT_TRUE(gone) << "the dialog outlived the program";
+  if (!gone) ::kill(dialog, SIGKILL);
 
   ASSERT_TRUE(!(*first)->Signal(SIGTERM));
   auto [ctx2, cancel2] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
