@@ -563,7 +563,7 @@ Mute(dbus.SessionBus(), '/org/freedesktop/Notifications')
 GLib.MainLoop().run()
 )py"};
     } else {
-      opts.argv = {"/usr/bin/python3", "-m", "dbusmock",   "--template",
+      opts.argv = {"/usr/bin/python3",    "-m", "dbusmock",      "--template",
                    "notification_daemon", "-l", s.calls.string()};
     }
     opts.env = base::CurrentEnv();
@@ -574,8 +574,8 @@ GLib.MainLoop().run()
     s.daemon = std::move(*daemon);
     auto notifier = platform::DesktopNotifier::Open(s.bus->Address());
     EXPECT_TRUE(notifier.has_value());
-    if (!notifier || !test::WaitUntil(
-                         [&] { return (*notifier)->Available(std::chrono::milliseconds(500)); },
+    if (!notifier ||
+        !test::WaitUntil([&] { return (*notifier)->Available(std::chrono::milliseconds(500)); },
                          "the notification service")) {
       return std::nullopt;
     }
