@@ -473,6 +473,9 @@ class CommandCardHost {
   base::NamedThread thread_;  // the loop's, while the command runs
 };
 
+// How long a command that ends right after its toasts waits for them to be sent.
+constexpr auto kToastsSentLimit = 3s;
+
 }  // namespace
 
 void RunTestNotify(const TestNotifyOptions& o) {
@@ -485,6 +488,9 @@ void RunTestNotify(const TestNotifyOptions& o) {
     if (o.card || o.all) TestCards(o.interval_s);
     if (!o.card || o.all) TestToasts(o.interval_s);
   }
+  // The process ends right after the last toast: the toasts still on their way to the desktop's
+  // service get a few seconds to arrive, a service that never answers no more.
+  notification::WaitToastsSent(kToastsSentLimit);
   Out("===\n测试完成。\n");
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,10 @@ base::Result<int> OpenAppendRegular(const std::filesystem::path& path) {
   }
   return fd;
 }
+
+// The terminal standard error was before the capture; -1 when it was none. Set once, on the
+// main thread before any worker starts.
+std::atomic<int> g_start_terminal{-1};
 
 // A backup slot holds a regular file or nothing: a link (never its target), a FIFO, a socket,
 // a device or an empty folder there is removed.
@@ -208,9 +213,29 @@ void CaptureGUIStderr(const std::filesystem::path& home) {
       "\n=== korvalune stderr pid=%d started=%s ===\n", ::getpid(),
       base::FormatTime(std::chrono::system_clock::now(), "2006-01-02T15:04:05Z07:00", false));
   (void)!::write(fd, header.data(), header.size());
+  // Kept before the redirect; close-on-exec, so no program this one starts holds the terminal.
+  int terminal = -1;
+  if (g_start_terminal.load() < 0 && ::isatty(STDERR_FILENO)) {
+    terminal = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  }
   // The file stays open for the life of the process, as descriptor 2.
-  (void)::dup2(fd, STDERR_FILENO);
+  if (::dup2(fd, STDERR_FILENO) < 0) {
+    if (terminal >= 0) ::close(terminal);  // standard error is still the terminal itself
+  } else if (terminal >= 0) {
+    g_start_terminal.store(terminal);
+  }
   ::close(fd);
+}
+
+void WriteToStartTerminal(std::string_view text) {
+  const int fd = g_start_terminal.load();
+  if (fd < 0 || !::isatty(fd)) return;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace korvalune::cmd

@@ -58,7 +58,13 @@ class RotatingLogWriter final : public log::Output {
 void SetupLogFile(const std::filesystem::path& home);
 
 // Appends a header to stderr.log in `home` and makes it the process's standard error; when that
-// is not a regular file standard error stays as it is and one line there says why.
+// is not a regular file standard error stays as it is and one line there says why. A standard
+// error that was a terminal is kept (close-on-exec) for WriteToStartTerminal; anything else is
+// let go, so a pipe's reader sees its end as before.
 void CaptureGUIStderr(const std::filesystem::path& home);
+
+// Writes text to the terminal that was standard error before the capture, when there was one:
+// a start from a terminal that fails says why there as well. Nothing otherwise.
+void WriteToStartTerminal(std::string_view text);
 
 }  // namespace korvalune::cmd

@@ -35,6 +35,13 @@ int Fail(const base::Error& err) {
   return 1;
 }
 
+// A start's failure: standard error is the capture file by now, so a start from a terminal
+// says why there too.
+int FailStart(const base::Error& err) {
+  WriteToStartTerminal(err.Message() + "\n");
+  return Fail(err);
+}
+
 // How long a developer command's clean-up may take once a signal ended it: a Codex child gets
 // its 3 s to end after its input closes, then it is killed.
 constexpr auto kDeveloperShutdownLimit = std::chrono::milliseconds(3500);
@@ -145,7 +152,7 @@ int RunCommandLine(int argc, char** argv, SignalWatcher& signals) {
     if (!embedded) {
       if (auto home = config::ConfigHome()) CaptureGUIStderr(*home);
     }
-    if (base::Error err = RunStartWithOptions(embedded, signals)) return Fail(err);
+    if (base::Error err = RunStartWithOptions(embedded, signals)) return FailStart(err);
     return 0;
   }
 
@@ -170,6 +177,7 @@ int RunCommandLine(int argc, char** argv, SignalWatcher& signals) {
       if (auto home = config::ConfigHome()) CaptureGUIStderr(*home);
     }
     action_err = RunStartWithOptions(embedded, signals);
+    if (action_err) WriteToStartTerminal(action_err.Message() + "\n");
   });
   AddDeveloperCommands(root, action_err, signals);
 

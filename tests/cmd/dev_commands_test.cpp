@@ -15,6 +15,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "platform/dbus/desktop_notifications.h"
+#include "platform/dbus/testing/private_bus.h"
 #include "product/identity.h"
 #include "support/fake_bridge.h"
 #include "support/fake_codex.h"
@@ -524,6 +526,109 @@ TEST_F(DevCommands, TestNotifyCardsWithoutADisplayEndAtOnce) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, body + std::string(kEnd)) << ::testing::PrintToString(flags);
   }
+}
+
+// A desktop notification service on a bus of the test's own: python-dbusmock's notification
+// daemon, logging its calls, or (`never_answers`) a service that takes every notification and
+// never answers it.
+struct NotificationService {
+  std::unique_ptr<platform::PrivateBus> bus;
+  std::unique_ptr<base::Process> daemon;
+  fs::path calls;
+
+  static std::optional<NotificationService> Start(const fs::path& dir, bool never_answers) {
+    auto bus = platform::PrivateBus::Start();
+    EXPECT_TRUE(bus.has_value()) << bus.error().Message();
+    if (!bus) return std::nullopt;
+    NotificationService s;
+    s.bus = std::move(*bus);
+    s.calls = dir / "notify-calls.log";
+    base::ProcessOptions opts;
+    if (never_answers) {
+      opts.argv = {"/usr/bin/python3", "-c", R"py(
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+IFACE = 'org.freedesktop.Notifications'
+class Mute(dbus.service.Object):
+    @dbus.service.method(IFACE, out_signature='ssss')
+    def GetServerInformation(self):
+        return ('mute', 'test', '1.0', '1.2')
+    @dbus.service.method(IFACE, in_signature='susssasa{sv}i', out_signature='u',
+                         async_callbacks=('ok', 'fail'))
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, expire, ok, fail):
+        pass
+name = dbus.service.BusName(IFACE, dbus.SessionBus())
+Mute(dbus.SessionBus(), '/org/freedesktop/Notifications')
+GLib.MainLoop().run()
+)py"};
+    } else {
+      opts.argv = {"/usr/bin/python3",    "-m", "dbusmock",      "--template",
+                   "notification_daemon", "-l", s.calls.string()};
+    }
+    opts.env = base::CurrentEnv();
+    opts.env->push_back("DBUS_SESSION_BUS_ADDRESS=" + s.bus->Address());
+    auto daemon = base::Process::Start(std::move(opts));
+    EXPECT_TRUE(daemon.has_value()) << daemon.error().Message();
+    if (!daemon) return std::nullopt;
+    s.daemon = std::move(*daemon);
+    auto notifier = platform::DesktopNotifier::Open(s.bus->Address());
+    EXPECT_TRUE(notifier.has_value());
+    if (!notifier ||
+        !test::WaitUntil([&] { return (*notifier)->Available(std::chrono::milliseconds(500)); },
+                         "the notification service")) {
+      return std::nullopt;
+    }
+    return s;
+  }
+
+  std::string Env() const { return "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(); }
+
+  // The Notify calls in the mock's log.
+  int Notified() const {
+    const std::string log = Read(calls);
+    int n = 0;
+    for (auto at = log.find(" Notify "); at != std::string::npos; at = log.find(" Notify ", at + 1))
+      ++n;
+    return n;
+  }
+};
+
+// The command ends right after its last toast: every toast still reaches the desktop's
+// notification service, run after run, with the cards' steps before them or without.
+TEST_F(DevCommands, TestNotifyEveryToastReachesTheDesktop) {
+  auto service = NotificationService::Start(home_, false);
+  ASSERT_TRUE(service.has_value());
+  constexpr int kRuns = 12;
+  int expected = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    std::vector<std::string> args = {"test", "notify", "-t", "0"};
+    if (i % 2) args.push_back("--all");
+    Ran r = Run(args, "", Env({service->Env()}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_THAT(r.out, HasSubstr(std::string(kToasts) + std::string(kEnd)));
+    expected += 8;
+    // Each run waited for its toasts' answers; the mock's log may lag a little behind them.
+    test::WaitUntil([&] { return service->Notified() >= expected; }, "the run's toasts");
+    ASSERT_EQ(service->Notified(), expected) << "run " << i << ":\n" << Read(service->calls);
+  }
+}
+
+// A notification service that never answers holds the command's end only for a few seconds,
+// far less than the bus's own 25 s time-out of an unanswered call.
+TEST_F(DevCommands, TestNotifyDoesNotWaitLongForAServiceThatNeverAnswers) {
+  auto service = NotificationService::Start(home_, true);
+  ASSERT_TRUE(service.has_value());
+  base::ProcessOptions o;
+  o.argv = {KORVALUNE_EXE, "test", "notify", "-t", "0"};
+  o.env = Env({service->Env()});
+  o.stdout_mode = base::Stdio::kPipe;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto r = base::Run(ctx, std::move(o));
+  cancel();
+  ASSERT_TRUE(r.has_value()) << "still running after 20 s: " << r.error().Message();
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_EQ(r->out, std::string(kToasts) + std::string(kEnd));
 }
 
 // The cards answered through a card host: the long reply's "expand" opens the full card,

@@ -2,11 +2,16 @@
 // instance, SIGTERM, and the control API of the embedded and the managed start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -156,6 +161,192 @@ TEST_F(StartProcess, SecondStartsNotificationReachesTheDesktopEveryTime) {
   test::WaitUntil([&] { return notified() >= kStarts; }, "the notifications in the mock's log");
   EXPECT_EQ(notified(), kStarts) << Read(calls);
   ::close(lock);
+}
+
+// The built program with the far side of a fresh pseudo-terminal as its standard error, as a
+// start from a terminal has it (standard input and output on /dev/null). Everything it writes
+// to the terminal is read on this side until the last holder of the far side is gone.
+class TerminalRun {
+ public:
+  static std::unique_ptr<TerminalRun> Start(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& env) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+      return nullptr;
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    auto run = std::unique_ptr<TerminalRun>(new TerminalRun(master, name));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);  // clears close-on-exec on 2
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&run->pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);  // the child's copies are the only ones left
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+      return nullptr;
+    }
+    run->drain_ = std::jthread([run = run.get()] {
+      char buf[4096];
+      // EIO once no process holds the far side any more.
+      for (ssize_t n; (n = ::read(run->master_, buf, sizeof buf)) > 0;) run->out_.append(buf, n);
+    });
+    return run;
+  }
+  ~TerminalRun() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (drain_.joinable()) drain_.join();
+    ::close(master_);
+  }
+
+  pid_t Pid() const { return pid_; }
+  const std::string& Name() const { return name_; }
+  // The exit code (-1 after a signal).
+  int Wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // What reached the terminal, line ends as written (the terminal's CR taken out); call after
+  // Wait.
+  std::string Output() {
+    if (drain_.joinable()) drain_.join();
+    std::string text;
+    for (char c : out_) {
+      if (c != '\r') text += c;
+    }
+    return text;
+  }
+
+ private:
+  TerminalRun(int master, std::string name) : master_(master), name_(std::move(name)) {}
+  int master_;
+  std::string name_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+  std::jthread drain_;
+};
+
+// The descriptors of a process whose link names `target` ("/dev/pts/3", "pipe:[1234]"), each
+// with the flags from its fdinfo.
+std::vector<std::pair<int, long>> DescriptorsTo(pid_t pid, const std::string& target) {
+  std::vector<std::pair<int, long>> found;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(e.path(), link_ec).string() != target) continue;
+    const std::string info = Read(proc / "fdinfo" / e.path().filename());
+    const auto at = info.find("flags:");
+    found.emplace_back(std::stoi(e.path().filename().string()),
+                       at == std::string::npos ? -1 : std::stol(info.substr(at + 6), nullptr, 8));
+  }
+  return found;
+}
+
+// A second start from a terminal says why it ends there, in the status-bar start and in the
+// start without a command alike; the log and the captured standard error keep their lines. With
+// a pipe as standard error the pipe gets nothing, as ever.
+TEST_F(StartProcess, SecondStartFromATerminalSaysWhyThere) {
+  // The first instance: the pid file's lock held by this test.
+  const fs::path dir = home_ / ".korvalune";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  std::ofstream(dir / "korvalune.pid") << ::getpid();
+  const int lock = ::open((dir / "korvalune.pid").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"start"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "no command" : "start");
+    fs::remove(dir / "stderr.log");
+    std::vector<std::string> argv = {KORVALUNE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = TerminalRun::Start(argv, env);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->Wait(), 1);
+    EXPECT_EQ(run->Output(), "已有实例在运行\n");
+    const std::string captured = Read(dir / "stderr.log");
+    EXPECT_NE(captured.find("=== korvalune stderr pid="), std::string::npos) << captured;
+    EXPECT_NE(captured.find("启动错误:\n"), std::string::npos) << captured;
+    EXPECT_TRUE(captured.ends_with("\n已有实例在运行\n")) << captured;
+
+    auto piped = Start(args, base::Stdio::kPipe);
+    ASSERT_TRUE(piped);
+    std::string through_pipe;
+    char buf[4096];
+    base::UniqueFd err = piped->TakeStderr();
+    for (ssize_t n; (n = ::read(err.Get(), buf, sizeof buf)) > 0;) through_pipe.append(buf, n);
+    auto status = WaitExit(*piped);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(through_pipe, "");
+  }
+  EXPECT_EQ(Read(dir / "korvalune.pid"), std::to_string(::getpid()));
+  ::close(lock);
+}
+
+// A running start keeps the terminal it was started from, close-on-exec so no program it
+// starts inherits it, and keeps nothing of a standard error that is a pipe: whoever reads that
+// pipe sees its end as soon as the capture took over.
+TEST_F(StartProcess, ARunningStartKeepsOnlyATerminalAndNeverPassesItOn) {
+  const fs::path dir = home_ / ".korvalune";
+  auto started = [&] {
+    return test::WaitUntil(
+        [&] { return Read(dir / "korvalune.log").find("启动系统托盘...") != std::string::npos; },
+        "the tray's start in the log");
+  };
+  {
+    auto run = TerminalRun::Start({KORVALUNE_EXE, "start"},
+                                  {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(started());
+    const auto kept = DescriptorsTo(run->Pid(), run->Name());
+    ASSERT_EQ(kept.size(), 1u) << run->Name();
+    EXPECT_GT(kept[0].first, 2);
+    EXPECT_NE(kept[0].second & O_CLOEXEC, 0) << std::oct << kept[0].second;
+    ASSERT_EQ(::kill(run->Pid(), SIGTERM), 0);
+    EXPECT_EQ(run->Wait(), 0);
+    EXPECT_EQ(run->Output(), "");  // a start that goes well says nothing there
+  }
+  fs::remove(dir / "korvalune.log");
+  {
+    auto proc = Start({"start"}, base::Stdio::kPipe);
+    ASSERT_TRUE(proc);
+    base::UniqueFd err = proc->TakeStderr();
+    struct stat st {};
+    ASSERT_EQ(::fstat(err.Get(), &st), 0);
+    ASSERT_TRUE(started());
+    const bool kept =
+        !DescriptorsTo(proc->Pid(), "pipe:[" + std::to_string(st.st_ino) + "]").empty();
+    EXPECT_FALSE(kept);
+    char c;
+    if (!kept) {
+      EXPECT_EQ(::read(err.Get(), &c, 1), 0);  // the pipe's end while the program runs
+    }
+    ASSERT_EQ(::kill(proc->Pid(), SIGTERM), 0);
+    auto status = WaitExit(*proc);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << status->String();
+  }
 }
 
 // With a session bus the status item keeps its picture in a private folder of the runtime
