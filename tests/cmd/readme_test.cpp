@@ -1,13 +1,16 @@
-// The README's control API examples, run as a reader would run them: every fenced `sh` block,
-// in the order it stands, against the built program's embedded start on a free port in a
-// temporary HOME, each answer compared with the fenced block that follows it. A JSON answer
-// matches when it holds every member shown (a list: its first entries), where the string "…"
-// stands for any value; any other answer must equal the block, trailing blanks aside.
+// The README's examples, run as a reader would run them: every fenced `sh` block, in the order
+// it stands, against the built program's embedded start on a free port in a temporary HOME and
+// a transcription server on 127.0.0.1 in place of the reader's own, each answer compared with
+// the fenced block that follows it. A JSON answer matches when it holds every member shown (a
+// list: its first entries), where the string "…" stands for any value; any other answer must
+// equal the block, trailing blanks aside. The README's request to the transcription server must
+// be the one the program's own speech client sends.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,9 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "stt/batch_clients.h"
+#include "stt/wav.h"
+#include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -26,6 +32,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDocumentedAddr = "127.0.0.1:38787";
 constexpr std::string_view kAnyValue = "…";
+// The reader's transcription server as the README names it: its address, path and settings.
+constexpr std::string_view kDocumentedSpeechAddr = "127.0.0.1:8000";
+constexpr std::string_view kSpeechPath = "/v1/audio/transcriptions";
+constexpr std::string_view kSpeechKey = "local-key";
+constexpr std::string_view kSpeechModel = "whisper-1";
+constexpr std::string_view kSpeechLanguage = "en";
+// The recording the README has the reader make, in the working folder of its commands.
+constexpr std::string_view kRecordingName = "voice.wav";
 
 struct ReadmeExample {
   int line = 0;          // where the sh block starts
@@ -98,10 +112,11 @@ struct ShellRun {
   int code = -1;
 };
 
-ShellRun RunShell(const std::string& command, std::vector<std::string> env) {
+ShellRun RunShell(const std::string& command, std::vector<std::string> env, const fs::path& dir) {
   base::ProcessOptions o;
   o.argv = {"/bin/sh", "-c", command};
   o.env = std::move(env);
+  o.dir = dir.string();
   o.stdout_mode = base::Stdio::kPipe;
   auto proc = base::Process::Start(std::move(o));
   if (!proc) {
@@ -119,13 +134,64 @@ ShellRun RunShell(const std::string& command, std::vector<std::string> env) {
   return r;
 }
 
-TEST(Readme, ControlAPIExamplesAnswerAsWritten) {
+// A transcription server as an OpenAI-compatible one judges a request: the path, the key as a
+// Bearer token, a multipart form with a WAV as `file`, a `model` and a JSON answer asked for.
+// Anything else is refused with an error body that holds no `text`.
+void AnswerLikeATranscriptionServer(const test::HttpTestRequest& request,
+                                    test::HttpTestReply& reply) {
+  if (request.method != "POST" || request.target != kSpeechPath) {
+    reply.Respond(404, R"({"error": {"message": "not found"}})");
+    return;
+  }
+  if (request.Header("Authorization") != "Bearer " + std::string(kSpeechKey)) {
+    reply.Respond(401, R"({"error": {"message": "invalid api key"}})");
+    return;
+  }
+  std::string audio, model, format;
+  for (const test::MultipartPart& part : test::ParseMultipart(request)) {
+    if (part.name == "file") audio = part.data;
+    if (part.name == "model") model = part.data;
+    if (part.name == "response_format") format = part.data;
+  }
+  if (!audio.starts_with("RIFF") || model.empty() || format != "json") {
+    reply.Respond(400, R"({"error": {"message": "invalid request"}})");
+    return;
+  }
+  reply.Respond(200, R"({"text": "hello from the transcription server"})",
+                {{"Content-Type", "application/json"}});
+}
+
+// One multipart part as a line, the recording's bytes named rather than shown.
+std::string Describe(const test::MultipartPart& part, const std::string& wav) {
+  return part.name + " filename=" + part.filename + " type=" + part.content_type + " data=" +
+         (part.data == wav ? std::string("<the recording>") : part.data);
+}
+
+TEST(Readme, ExamplesAnswerAsWritten) {
   const std::vector<ReadmeExample> examples =
       ReadmeExamples(test::ReadAll(fs::path(KORVALUNE_SOURCE_DIR) / "README.md"));
   ASSERT_FALSE(examples.empty()) << "no sh examples in README.md";
 
   test::TempDir home("korvalune-readme");
+  test::TempDir work("korvalune-readme-work");  // the reader's working folder
   const std::string token = "readme-token-7Hq2Lp9Xv4Rn";
+
+  // The reader's transcription server, and the recording the README has them make: a second of
+  // quiet as the mouse records it.
+  test::ScopedProxyEnv no_proxy;
+  test::HttpTestServer speech(AnswerLikeATranscriptionServer);
+  const std::string speech_addr = "127.0.0.1:" + std::to_string(speech.port());
+  const std::string wav = stt::WrapPCMToWAV(std::vector<char>(32000, 0), 16000, 1, 16);
+  {
+    std::ofstream out(work.path() / kRecordingName, std::ios::binary);
+    out << wav;
+  }
+  // What the program itself sends that server for that recording.
+  stt::OpenAICompatibleSTT client(speech.URL(kSpeechPath), std::string(kSpeechKey),
+                                  std::string(kSpeechModel), std::string(kSpeechLanguage));
+  ASSERT_TRUE(client.Transcribe(base::Context::Background(), wav).has_value());
+  ASSERT_EQ(speech.Requests().size(), 1u);
+
   const std::vector<std::string> shell_env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                                               "KORVALUNE_RUNTIME_TOKEN=" + token};
   base::ProcessOptions o;
@@ -157,7 +223,10 @@ TEST(Readme, ControlAPIExamplesAnswerAsWritten) {
     for (std::size_t at; (at = command.find(kDocumentedAddr)) != std::string::npos;) {
       command.replace(at, kDocumentedAddr.size(), addr);
     }
-    const ShellRun run = RunShell(command, shell_env);
+    for (std::size_t at; (at = command.find(kDocumentedSpeechAddr)) != std::string::npos;) {
+      command.replace(at, kDocumentedSpeechAddr.size(), speech_addr);
+    }
+    const ShellRun run = RunShell(command, shell_env, work.path());
     EXPECT_EQ(run.code, 0);
     if (e.language == "json") {
       const base::Result<base::Json> want = base::DecodeJSON(e.answer);
@@ -169,6 +238,25 @@ TEST(Readme, ControlAPIExamplesAnswerAsWritten) {
       EXPECT_EQ(base::TrimSpace(run.out), base::TrimSpace(e.answer));
     }
   }
+
+  // The README's request to the transcription server is the program's: the same key, and the
+  // same parts in the same order, the recording as `file` under the program's name and type.
+  const std::vector<test::HttpTestRequest> requests = speech.Requests();
+  ASSERT_GE(requests.size(), 2u) << "no README example posts to the transcription server";
+  const test::HttpTestRequest& program = requests[0];
+  const test::HttpTestRequest& readme = requests[1];
+  EXPECT_EQ(readme.method, program.method);
+  EXPECT_EQ(readme.target, program.target);
+  EXPECT_EQ(readme.Header("Authorization"), program.Header("Authorization"));
+  std::vector<std::string> program_parts, readme_parts;
+  for (const test::MultipartPart& p : test::ParseMultipart(program)) {
+    program_parts.push_back(Describe(p, wav));
+  }
+  for (const test::MultipartPart& p : test::ParseMultipart(readme)) {
+    readme_parts.push_back(Describe(p, wav));
+  }
+  EXPECT_FALSE(program_parts.empty());
+  EXPECT_EQ(readme_parts, program_parts);
 
   // The examples end with the quit: the runtime ends by itself, cleanly.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
