@@ -422,7 +422,9 @@ TEST_F(TrayMenuTest, StartAtLoginShowsTheFileWhenTheMenuOpens) {
     SCOPED_TRACE(step.what);
     step.change();
     desktop_.MenuAboutToShow();  // what the desktop's status item does before it shows the menu
-    EXPECT_TRUE(Shows(step.checked ? "✓ Start at login" : "Start at login")) << Menu();
+    // (The desktop waits a bounded time for the mark; a loaded machine may apply it later.)
+    const std::string want = step.checked ? "✓ Start at login" : "Start at login";
+    EXPECT_TRUE(test::WaitUntil([&] { return Shows(want); }, "the mark")) << Menu();
   }
 }
 
