@@ -15,8 +15,8 @@
 // readiness has its own lock, never held together with mu_.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>

@@ -365,12 +365,14 @@ class TrayMenuTest : public TrayCallbacksTest {
                                   std::chrono::seconds(10)));
     return out;
   }
-  bool Shows(const std::string& line) { return ("\n" + Menu()).find("\n" + line + "\n") != std::string::npos; }
+  bool Shows(const std::string& line) {
+    return ("\n" + Menu()).find("\n" + line + "\n") != std::string::npos;
+  }
   // A click on the item titled so, once the tray waits for it; the item's tag (0: none).
   std::int64_t Click(const std::string& title) {
     std::int64_t tag = 0;
-    EXPECT_TRUE(loop_.PostAndWait([&] { tag = Find(*desktop_.menu(), title); },
-                                  std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        loop_.PostAndWait([&] { tag = Find(*desktop_.menu(), title); }, std::chrono::seconds(10)));
     EXPECT_NE(tag, 0) << title;
     if (tag == 0) return 0;
     EXPECT_TRUE(
@@ -430,7 +432,8 @@ TEST_F(TrayMenuTest, StartAtLoginShowsTheFileWhenTheMenuOpens) {
 
 // The mark shown is stale (the menu has not been opened since the file changed behind the
 // program): a click turns the setting in force, not the mark. `entry_at_start`: the entry is
-// there when the menu is built (the mark checked); `behind`: what the desktop then writes.
+// there when the menu is built (the mark checked); then the desktop writes it again, with
+// Hidden=true when `hidden_behind`.
 void ClickAfterAChangeBehind(TrayMenuTest& t, bool entry_at_start, bool hidden_behind,
                              bool wanted) {
   if (entry_at_start) t.WriteEntryBehindTheProgram(false);
@@ -441,7 +444,8 @@ void ClickAfterAChangeBehind(TrayMenuTest& t, bool entry_at_start, bool hidden_b
   const std::int64_t tag = t.Click("Start at login");
   // The tray waits for clicks again once the mark is set.
   ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("开机自启: "); }, "the switch"));
-  ASSERT_TRUE(t.host_.clicks().WaitForReceiver(static_cast<uint32_t>(tag), std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      t.host_.clicks().WaitForReceiver(static_cast<uint32_t>(tag), std::chrono::seconds(10)));
   EXPECT_TRUE(log.Contains(wanted ? "开机自启: 已开启" : "开机自启: 已关闭")) << log.Text();
   EXPECT_EQ(core::IsAutoStartEnabled(), wanted);
   EXPECT_TRUE(t.Shows(wanted ? "✓ Start at login" : "Start at login")) << t.Menu();
@@ -466,7 +470,8 @@ TEST_F(TrayMenuTest, WithoutAWorkspaceTheOpenItemSaysItIsNotInstalled) {
   StartMenu("korvalune-m");
   int pop_ups = 0;
   desktop_.InjectStatusItemMouseDown(platform::AppEvent{platform::kLeftMouseDown, 0});
-  ASSERT_TRUE(loop_.PostAndWait([&] { pop_ups = desktop_.menu_pop_ups(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      loop_.PostAndWait([&] { pop_ups = desktop_.menu_pop_ups(); }, std::chrono::seconds(10)));
   EXPECT_EQ(pop_ups, 1) << "the left click opened the menu";
 
   const product::CopySet copy = product::CopyWithName("en-US", product::AppName());

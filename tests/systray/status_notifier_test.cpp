@@ -388,7 +388,9 @@ TEST_F(StatusNotifierTest, TheProgramReadsAgainBeforeTheMenuShows) {
     int state = -1;
     EXPECT_TRUE(CallOn(
         bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
-        [&](sd_bus_message* m) { return sd_bus_message_append(m, "is", ids["开机自启"], "toggle-state"); },
+        [&](sd_bus_message* m) {
+          return sd_bus_message_append(m, "is", ids["开机自启"], "toggle-state");
+        },
         [&](sd_bus_message* m) { sd_bus_message_read(m, "v", "i", &state); }));
     return state;
   };
@@ -400,7 +402,9 @@ TEST_F(StatusNotifierTest, TheProgramReadsAgainBeforeTheMenuShows) {
       {"AboutToShow", [](sd_bus_message* m) { return sd_bus_message_append(m, "i", 0); }},
       {"AboutToShowGroup", [](sd_bus_message* m) { return sd_bus_message_append(m, "ai", 1, 0); }},
       {"Event",
-       [](sd_bus_message* m) { return sd_bus_message_append(m, "isvu", 0, "opened", "s", "", 0u); }},
+       [](sd_bus_message* m) {
+         return sd_bus_message_append(m, "isvu", 0, "opened", "s", "", 0u);
+       }},
   };
   for (const Trigger& t : triggers) {
     SCOPED_TRACE(t.member);
