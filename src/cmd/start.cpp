@@ -21,6 +21,7 @@
 #include "cmd/signals.h"
 #include "config/paths.h"
 #include "core/app/login_item.h"
+#include "core/keys/system_actions.h"
 #include "core/trace/quality_ledger.h"
 #include "device/diagnostics.h"
 #include "log/plain.h"
@@ -145,6 +146,12 @@ notification::CardOption Card(std::string title, std::string body, std::int64_t 
   o.card_type = type;
   o.duration_sec = seconds;
   return o;
+}
+
+// Opening the workspace when none is on this computer: what the user is told, without the
+// paths that were looked at or the system's error numbers.
+base::Error WorkspaceNotInstalledError() {
+  return base::Error("这台电脑上没有安装 " + product::AppName() + " 工作台");
 }
 
 // The configured locale, or the product default when none is set.
@@ -275,6 +282,7 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     // The state in force, so the menu's mark follows the file even after a failure.
     return core::IsAutoStartEnabled();
   };
+  c.auto_start_enabled = [] { return core::IsAutoStartEnabled(); };
   c.on_feedback = [&app, services] {
     const std::string reason = "用户导出反馈日志";
     device::DumpDiagnostics(reason);
@@ -296,20 +304,24 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
                                    product::FillText(copy.feedback_saved_body, *path),
                                    notification::kCardSuccess, 5));
   };
-  // With no workspace to open, a click on the status item opens the menu instead of an error.
+  // With no workspace to open, a click on the status item opens the menu instead of an error;
+  // the menu's Open item still says why nothing opens.
   if (!services.companion_found()) {
     log::Print("未找到 Mavlin 工作台，点击状态栏图标打开菜单");
-  } else {
-    c.on_open_mavlin = [services] {
-      if (base::Error err = services.open_companion()) {
-        log::Printf("打开 Mavlin 工作台失败: %v", err);
-        services.cards->ShowAsync(
-            Card("Mavlin 打开失败", err.Message(), notification::kCardError, 4));
-        return;
-      }
-      log::Print("已请求打开 Mavlin 工作台");
-    };
+    c.click_opens_companion = false;
   }
+  c.on_open_mavlin = [services] {
+    base::Error err = services.open_companion();
+    if (!err) {
+      log::Print("已请求打开 Mavlin 工作台");
+      return;
+    }
+    log::Printf("打开 Mavlin 工作台失败: %v", err);
+    // Not installed: the card says so in plain words; the paths looked at stay in the log.
+    if (!services.companion_found()) err = WorkspaceNotInstalledError();
+    services.cards->ShowAsync(Card(std::string(core::kMavlinOpenFailedTitle), err.Message(),
+                                   notification::kCardError, 4));
+  };
   c.on_quit = [&app, quit = std::move(quit), services] {
     log::Print("用户点击托盘退出");
     // An open dialog's answer would go nowhere: it closes before anything else goes down.

@@ -15,6 +15,9 @@ namespace {
 
 // A menu change waits for the main loop as long as it takes.
 constexpr auto kForever = std::chrono::hours(24 * 365);
+// How long the desktop's request to show the menu waits for the menu to be brought up to date
+// (as long as the desktop's item waits for the main loop to read the menu).
+constexpr auto kMenuRefreshWait = std::chrono::seconds(1);
 
 // Runs body; a throw is logged as the tray's recovered panic and gives fallback.
 template <class T>
@@ -109,9 +112,11 @@ void MenuItem::Update() { host_->Apply(*this); }
 Host::Host(platform::Application& app)
     : app_(app), delegate_(std::make_unique<AppDelegate>(*this, app)) {
   std::tie(closing_, close_) = base::WithCancel(base::Context::Background());
+  app_.SetMenuAboutToShow([this] { NativeMenuAboutToShow(); });
 }
 
 Host::~Host() {
+  app_.SetMenuAboutToShow(nullptr);  // waits for a run under way
   Shutdown();
   if (app_.delegate() == delegate_.get()) app_.SetDelegate(nullptr);
 }
@@ -169,6 +174,10 @@ void Host::SetOnReopen(std::function<void()> f) {
 void Host::SetOnExternalQuit(std::function<void()> f) {
   base::WriterLock lock(on_external_quit_.mu);
   on_external_quit_.fn = std::move(f);
+}
+void Host::SetOnMenuAboutToShow(std::function<void()> f) {
+  base::WriterLock lock(on_menu_about_to_show_.mu);
+  on_menu_about_to_show_.fn = std::move(f);
 }
 
 MenuItem* Host::NewItem(MenuItem* parent, std::string title, std::string tooltip, bool checkable,
@@ -347,6 +356,28 @@ bool Host::NativeIconClicked() { return StartHandler(on_click_, "icon_clicked");
 bool Host::NativeDockReopen() { return StartHandler(on_reopen_, "dock_reopen"); }
 bool Host::NativeExternalQuitRequested() {
   return StartHandler(on_external_quit_, "external_quit_requested");
+}
+
+void Host::NativeMenuAboutToShow() {
+  Guarded<bool>("menu_about_to_show", false, [this] {
+    std::function<void()> fn;
+    {
+      base::ReaderLock lock(on_menu_about_to_show_.mu);
+      fn = on_menu_about_to_show_.fn;
+    }
+    if (!fn) return false;
+    auto done = std::make_shared<base::OneShotEvent>();
+    workers_.Post(
+        [fn = std::move(fn), done] {
+          log::RunGuarded("menu_about_to_show", fn);
+          done->Set();
+        },
+        "tray-worker");
+    // On the loop thread the change could not be applied while this waits: it goes on behind
+    // and the desktop hears of it as a menu change.
+    if (!app_.loop().IsLoopThread()) static_cast<void>(done->WaitFor(kMenuRefreshWait));
+    return true;
+  });
 }
 
 void Host::NativeLifecycleEvent(const char* text) {

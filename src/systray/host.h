@@ -118,6 +118,9 @@ class Host {
   void SetOnClick(std::function<void()> f);
   void SetOnReopen(std::function<void()> f);
   void SetOnExternalQuit(std::function<void()> f);
+  // Runs just before the desktop shows the menu, on a worker, to bring the menu up to date;
+  // the desktop's request waits up to a second for it (a menu change needs the main loop).
+  void SetOnMenuAboutToShow(std::function<void()> f);
 
   MenuItem* AddMenuItem(std::string title, std::string tooltip);
   MenuItem* AddMenuItemCheckbox(std::string title, std::string tooltip, bool checked);
@@ -149,6 +152,8 @@ class Host {
   bool NativeIconClicked();
   bool NativeDockReopen();
   bool NativeExternalQuitRequested();
+  // The desktop is about to show the menu (called on the desktop item's thread).
+  void NativeMenuAboutToShow();
   void NativeLifecycleEvent(const char* text);
 
  private:
@@ -170,7 +175,7 @@ class Host {
   base::SharedMutex registry_mu_;
   std::map<uint32_t, std::unique_ptr<MenuItem>> items_ KORVALUNE_GUARDED_BY(registry_mu_);
   std::atomic<uint32_t> next_id_{0};
-  Handler on_click_, on_reopen_, on_external_quit_;
+  Handler on_click_, on_reopen_, on_external_quit_, on_menu_about_to_show_;
   base::Mutex actions_mu_;  // a leaf lock
   std::shared_ptr<base::OneShotEvent> ready_ KORVALUNE_GUARDED_BY(actions_mu_);
   std::function<void()> on_exit_ KORVALUNE_GUARDED_BY(actions_mu_);

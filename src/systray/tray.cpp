@@ -115,7 +115,10 @@ Tray::Tray(Host& host, PendingReadiness& pending, TrayEnvironment env, const Tra
       locale_(state.locale),
       agent_status_(state.agent_status) {}
 
-Tray::~Tray() { host_.Shutdown(); }
+Tray::~Tray() {
+  host_.SetOnMenuAboutToShow(nullptr);
+  host_.Shutdown();
+}
 
 std::string Tray::AgentTitleLocked(const std::string& id) const {
   const product::CopySet copy = product::CopyWithName(locale_, env_.app_name);
@@ -154,7 +157,7 @@ void Tray::SetUp() {
 
   host_.DisableAutoTermination();
   host_.SetIcon(TrayIcon());
-  if (env_.managed_edition && callbacks_.on_open_mavlin) {
+  if (env_.managed_edition && callbacks_.on_open_mavlin && callbacks_.click_opens_companion) {
     host_.SetOnClick(callbacks_.on_open_mavlin);
     host_.SetOnReopen(callbacks_.on_open_mavlin);
   } else {
@@ -216,6 +219,7 @@ void Tray::SetUp() {
     host_.AddSeparator();
     m_quit_ = host_.AddMenuItem(copy.tray_quit, copy.tray_quit_tooltip);
   }
+  host_.SetOnMenuAboutToShow([this] { RefreshFromOutside(); });
   host_.StartWorker([this] { EventLoop(); });
 }
 
@@ -255,19 +259,18 @@ void Tray::EventLoop() {
         host_.StartWorker([this] { Call("tray feedback", callbacks_.on_feedback); });
     } else if (clicked == auto_start) {
       if (!callbacks_.on_auto_start) continue;
-      bool current;
-      {
+      // The click turns the setting in force, which the desktop may have changed behind a mark
+      // shown earlier; the mark stands for it only when the setting cannot be read.
+      std::optional<bool> current = ReadAutoStart();
+      if (!current) {
         base::MutexLock lock(mu_);
         current = auto_start->Checked();
       }
-      bool now = current;
-      log::RunGuarded("tray start at login", [&] { now = callbacks_.on_auto_start(!current); });
+      bool now = *current;
+      log::RunGuarded("tray start at login", [&] { now = callbacks_.on_auto_start(!*current); });
       base::MutexLock lock(mu_);
-      if (now) {
-        auto_start->Check();
-      } else {
-        auto_start->Uncheck();
-      }
+      ++auto_start_clicks_;
+      SetAutoStartMarkLocked(now);
     } else if (clicked == settings) {
       if (callbacks_.on_settings)
         host_.StartWorker([this] { Call("tray settings", callbacks_.on_settings); });
@@ -362,6 +365,39 @@ void Tray::UpdateTaskSlotsLocked(const std::vector<TaskSlotState>& slots,
       task_ids_[i].clear();
     }
   }
+}
+
+std::optional<bool> Tray::ReadAutoStart() const {
+  if (!callbacks_.auto_start_enabled) return std::nullopt;
+  bool on = false;
+  if (!log::RunGuarded("tray read start at login", [&] { on = callbacks_.auto_start_enabled(); })) {
+    return std::nullopt;
+  }
+  return on;
+}
+
+void Tray::SetAutoStartMarkLocked(bool on) {
+  if (!m_auto_start_ || m_auto_start_->Checked() == on) return;
+  if (on) {
+    m_auto_start_->Check();
+  } else {
+    m_auto_start_->Uncheck();
+  }
+}
+
+void Tray::RefreshFromOutside() {
+  uint64_t clicks;
+  {
+    base::MutexLock lock(mu_);
+    if (!m_auto_start_) return;
+    clicks = auto_start_clicks_;
+  }
+  const std::optional<bool> on = ReadAutoStart();
+  if (!on) return;
+  base::MutexLock lock(mu_);
+  // A click that set the mark meanwhile read the setting after this did.
+  if (auto_start_clicks_ != clicks) return;
+  SetAutoStartMarkLocked(*on);
 }
 
 void Tray::UpdateConnectionReadiness(const std::string& readiness, const std::string& agent) {

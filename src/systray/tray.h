@@ -8,14 +8,17 @@
 // on mu_ until the build is complete, and each menu change waits for the main loop.
 // Callbacks: switch agent and switch slot on the clicked item's own watcher; new slot, end
 // slot, start at login and Quit on the event-loop worker, awaited; settings, feedback and open
-// on a new worker per click. A click while its worker is busy is lost.
+// on a new worker per click; the refresh before the menu shows on a host worker. A click while
+// its worker is busy is lost.
 //
 // Locks: mu_ guards the tray's fields and is never held while a callback runs; the pending
 // readiness has its own lock, never held together with mu_.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,13 @@ struct TrayCallbacks {
   std::function<void()> on_feedback;
   std::function<void()> on_open_mavlin;
   std::function<void()> on_quit;
+  // Whether a click on the status item and the Dock's reopen run on_open_mavlin too. Without a
+  // workspace to open they do not: the click opens the menu, whose Open item still answers.
+  bool click_opens_companion = true;
+  // The start-at-login setting in force, read where it is kept: the menu reads it again just
+  // before it shows and before a click turns it, as the desktop's own session settings may
+  // change it behind the menu. Absent: the menu's mark stands for it. Runs on a tray worker.
+  std::function<bool()> auto_start_enabled;
 };
 
 // The latest readiness report, kept also before the menu exists.
@@ -101,6 +111,9 @@ class Tray {
   void UpdateAgent(const std::string& name);
   void UpdateAgentStatus(const std::string& name, bool online);
   void UpdateTaskSlots(const std::vector<TaskSlotState>& slots, const std::string& active_id);
+  // Reads again what the menu mirrors from outside the program (start at login) and shows it;
+  // the host runs it just before the desktop shows the menu. Any worker.
+  void RefreshFromOutside();
 
   // Items, for tests.
   MenuItem* quit_item() const {
@@ -118,6 +131,10 @@ class Tray {
   void AgentWatcher(size_t index);
   void SlotWatcher(size_t index);
   void StartWorker(std::function<void()> fn);
+  // The start-at-login setting as auto_start_enabled reads it; none without that callback or
+  // when it crashed.
+  std::optional<bool> ReadAutoStart() const;
+  void SetAutoStartMarkLocked(bool on) KORVALUNE_REQUIRES(mu_);
 
   Host& host_;
   PendingReadiness& pending_;
@@ -143,6 +160,9 @@ class Tray {
   std::string active_task_id_ KORVALUNE_GUARDED_BY(mu_);
   MenuItem* m_settings_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
   MenuItem* m_auto_start_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
+  // Counts the marks a click set, so a refresh that read the file before a click's change does
+  // not put its older reading over the click's.
+  uint64_t auto_start_clicks_ KORVALUNE_GUARDED_BY(mu_) = 0;
   MenuItem* m_feedback_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
   MenuItem* m_quit_ KORVALUNE_GUARDED_BY(mu_) = nullptr;
   std::string readiness_ KORVALUNE_GUARDED_BY(mu_);

@@ -11,14 +11,19 @@
 #include <thread>
 
 #include "agentcatalog/catalog.h"
+#include "base/sync.h"
 #include "cmd/start.h"
 #include "core/app/login_item.h"
+#include "core/keys/system_actions.h"
 #include "core/shared/testing/fake_cards.h"
 #include "core/testing/hermetic_app.h"
+#include "platform/dbus/status_bar.h"
+#include "product/copy.h"
 #include "product/identity.h"
 #include "support/fake_program.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
+#include "systray/host.h"
 
 namespace korvalune::cmd {
 namespace {
@@ -195,14 +200,21 @@ TEST_F(TrayCallbacksTest, OpeningTheCompanionShowsOnlyAFailure) {
   EXPECT_EQ(cards_.Shown()[0].duration_sec, 4);
 }
 
-// No workspace to open when the tray starts: no open callback, so a click on the status item
-// opens the menu, never an error card about a missing file.
+// No workspace to open when the tray starts: a click on the status item opens the menu, never
+// an error card about a missing file. The Open item still tries, so a workspace installed
+// since opens.
 TEST_F(TrayCallbacksTest, WithoutACompanionWorkspaceTheClickOpensTheMenu) {
   companion_found_ = false;
   test::LogCapture log;
-  EXPECT_FALSE(Callbacks().on_open_mavlin);
+  const TrayCallbacks callbacks = Callbacks("korvalune-m");
+  EXPECT_FALSE(callbacks.click_opens_companion);
   EXPECT_TRUE(log.Contains("未找到 Mavlin 工作台，点击状态栏图标打开菜单"));
   EXPECT_TRUE(cards_.Shown().empty());
+  callbacks.on_open_mavlin();
+  EXPECT_TRUE(log.Contains("已请求打开 Mavlin 工作台"));
+  EXPECT_TRUE(cards_.Shown().empty());
+  companion_found_ = true;
+  EXPECT_TRUE(Callbacks("korvalune-m").click_opens_companion);
 }
 
 TEST_F(TrayCallbacksTest, QuitShutsTheAppDownThenStopsTheCompanionThenQuits) {
@@ -326,6 +338,165 @@ TEST_F(TrayCallbacksTest, StartAtLoginReturnsTheStateInForce) {
   EXPECT_EQ(cards_.Shown()[0].body, copy.start_at_login_failed_body);
   EXPECT_EQ(cards_.Shown()[0].card_type, notification::kCardError);
   EXPECT_EQ(cards_.Shown()[0].duration_sec, 3);
+}
+
+// The tray menu over the callbacks of a real App: the menu model on a main loop of the test's
+// own, opened and clicked as the desktop's status item does it.
+class TrayMenuTest : public TrayCallbacksTest {
+ public:
+  void StartMenu(const std::string& edition) {
+    desktop_.SetExitHook([this] { loop_.Stop(); });
+    const systray::TrayEnvironment env{edition == product::kEditionManaged, "global",
+                                       product::AppName()};
+    tray_ = std::make_unique<systray::Tray>(
+        host_, pending_, env, InitialTrayState(*app_, app_->GetConfig()), Callbacks(edition));
+    main_ = std::thread([this] {
+      host_.Run(
+          [this] {
+            tray_->SetUp();
+            built_.Set();
+          },
+          nullptr);
+    });
+    ASSERT_TRUE(test::WaitFor(built_, "the menu"));
+  }
+  void TearDown() override {
+    loop_.Stop();
+    if (main_.joinable()) main_.join();
+    tray_.reset();
+    TrayCallbacksTest::TearDown();
+  }
+  // The menu as the desktop would draw it ("✓ " before a checked item).
+  std::string Menu() {
+    std::string out;
+    EXPECT_TRUE(loop_.PostAndWait([&] { out = platform::DumpMenu(*desktop_.menu()); },
+                                  std::chrono::seconds(10)));
+    return out;
+  }
+  bool Shows(const std::string& line) {
+    return ("\n" + Menu()).find("\n" + line + "\n") != std::string::npos;
+  }
+  // A click on the item titled so, once the tray waits for it; the item's tag (0: none).
+  std::int64_t Click(const std::string& title) {
+    std::int64_t tag = 0;
+    EXPECT_TRUE(
+        loop_.PostAndWait([&] { tag = Find(*desktop_.menu(), title); }, std::chrono::seconds(10)));
+    EXPECT_NE(tag, 0) << title;
+    if (tag == 0) return 0;
+    EXPECT_TRUE(
+        host_.clicks().WaitForReceiver(static_cast<uint32_t>(tag), std::chrono::seconds(10)));
+    EXPECT_TRUE(desktop_.InjectMenuSelection(tag));
+    return tag;
+  }
+  static std::int64_t Find(const platform::NativeMenu& menu, const std::string& title) {
+    for (const auto& item : menu.items) {
+      if (!item->separator && item->title == title) return item->tag;
+      if (item->submenu) {
+        if (std::int64_t t = Find(*item->submenu, title)) return t;
+      }
+    }
+    return 0;
+  }
+  // The desktop's session settings write the autostart entry, with Hidden=true when they turn
+  // it off, without this program knowing.
+  void WriteEntryBehindTheProgram(bool hidden) {
+    fs::create_directories(fs::path(core::AutostartPath()).parent_path());
+    std::ofstream(core::AutostartPath())
+        << core::AutostartEntry("/usr/bin/korvalune") << (hidden ? "Hidden=true\n" : "");
+  }
+
+  platform::MainLoop loop_;
+  platform::Application desktop_{loop_};
+  systray::Host host_{desktop_};
+  systray::PendingReadiness pending_;
+  std::unique_ptr<systray::Tray> tray_;
+  base::OneShotEvent built_;
+  std::thread main_;
+};
+
+TEST_F(TrayMenuTest, StartAtLoginShowsTheFileWhenTheMenuOpens) {
+  StartMenu("korvalune");
+  ASSERT_TRUE(Shows("Start at login")) << Menu();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool checked;
+  };
+  const Step steps[] = {
+      {"the entry written", [&] { WriteEntryBehindTheProgram(false); }, true},
+      {"Hidden=true added", [&] { WriteEntryBehindTheProgram(true); }, false},
+      {"Hidden=true taken out", [&] { WriteEntryBehindTheProgram(false); }, true},
+      {"the entry removed", [&] { fs::remove(core::AutostartPath()); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    desktop_.MenuAboutToShow();  // what the desktop's status item does before it shows the menu
+    // (The desktop waits a bounded time for the mark; a loaded machine may apply it later.)
+    const std::string want = step.checked ? "✓ Start at login" : "Start at login";
+    EXPECT_TRUE(test::WaitUntil([&] { return Shows(want); }, "the mark")) << Menu();
+  }
+}
+
+// The mark shown is stale (the menu has not been opened since the file changed behind the
+// program): a click turns the setting in force, not the mark. `entry_at_start`: the entry is
+// there when the menu is built (the mark checked); then the desktop writes it again, with
+// Hidden=true when `hidden_behind`.
+void ClickAfterAChangeBehind(TrayMenuTest& t, bool entry_at_start, bool hidden_behind,
+                             bool wanted) {
+  if (entry_at_start) t.WriteEntryBehindTheProgram(false);
+  t.StartMenu("korvalune");
+  ASSERT_TRUE(t.Shows(entry_at_start ? "✓ Start at login" : "Start at login")) << t.Menu();
+  t.WriteEntryBehindTheProgram(hidden_behind);
+  test::LogCapture log;
+  const std::int64_t tag = t.Click("Start at login");
+  // The tray waits for clicks again once the mark is set.
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("开机自启: "); }, "the switch"));
+  ASSERT_TRUE(
+      t.host_.clicks().WaitForReceiver(static_cast<uint32_t>(tag), std::chrono::seconds(10)));
+  EXPECT_TRUE(log.Contains(wanted ? "开机自启: 已开启" : "开机自启: 已关闭")) << log.Text();
+  EXPECT_EQ(core::IsAutoStartEnabled(), wanted);
+  EXPECT_TRUE(t.Shows(wanted ? "✓ Start at login" : "Start at login")) << t.Menu();
+}
+
+TEST_F(TrayMenuTest, AClickAfterTheEntryWasCreatedBehindTheMenuTurnsItOff) {
+  ClickAfterAChangeBehind(*this, false, false, false);
+}
+
+TEST_F(TrayMenuTest, AClickAfterHiddenWasAddedBehindTheMenuTurnsItOn) {
+  ClickAfterAChangeBehind(*this, true, true, true);
+}
+
+// No workspace on this computer: the status item's click opens the menu, and the menu's Open
+// item says in plain words why nothing opens.
+TEST_F(TrayMenuTest, WithoutAWorkspaceTheOpenItemSaysItIsNotInstalled) {
+  companion_found_ = false;
+  open_error_ = base::Error(
+      "未找到 bundled Mavlin workspace: stat /opt/korvalune/Mavlin/Mavlin: No such file or "
+      "directory");
+  test::LogCapture log;
+  StartMenu("korvalune-m");
+  int pop_ups = 0;
+  desktop_.InjectStatusItemMouseDown(platform::AppEvent{platform::kLeftMouseDown, 0});
+  ASSERT_TRUE(
+      loop_.PostAndWait([&] { pop_ups = desktop_.menu_pop_ups(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(pop_ups, 1) << "the left click opened the menu";
+
+  const product::CopySet copy = product::CopyWithName("en-US", product::AppName());
+  Click(copy.tray_open_companion);
+  ASSERT_TRUE(test::WaitUntil([&] { return !cards_.Shown().empty(); }, "the card"));
+  ASSERT_EQ(cards_.Shown().size(), 1u);
+  const notification::CardOption card = cards_.Shown()[0];
+  EXPECT_EQ(card.title, core::kMavlinOpenFailedTitle);
+  EXPECT_EQ(card.body, "这台电脑上没有安装 " + product::AppName() + " 工作台");
+  for (const char* detail : {"/", "stat", "No such file", "errno", "bundled"}) {
+    EXPECT_EQ(card.body.find(detail), std::string::npos) << detail;
+  }
+  EXPECT_EQ(card.card_type, notification::kCardError);
+  EXPECT_EQ(card.duration_sec, 4);
+  // The log keeps what was looked at.
+  EXPECT_TRUE(log.Contains("打开 Mavlin 工作台失败: 未找到 bundled Mavlin workspace: stat /opt/"))
+      << log.Text();
 }
 
 }  // namespace

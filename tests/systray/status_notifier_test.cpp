@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -364,6 +365,67 @@ TEST_F(StatusNotifierTest, RegistersAndServesTheTrayMenu) {
   EXPECT_TRUE(CallOn(bus_->Address(), Name().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
                      "Activate", [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 10, 10); }));
   EXPECT_TRUE(recorder_.Saw("clicked"));
+}
+
+// A setting the menu mirrors changes behind the program (the desktop's own session settings
+// turn start at login on or off): whichever way a panel opens the menu, the program reads it
+// again first, and the panel reads the new state.
+TEST_F(StatusNotifierTest, TheProgramReadsAgainBeforeTheMenuShows) {
+  StartWatcher();
+  StartItem();
+  ASSERT_TRUE(test::WaitUntil([&] { return !Name().empty(); }, "the registration"));
+  std::map<std::string, int> ids;
+  Layout(&ids);
+  ASSERT_TRUE(ids.contains("开机自启"));
+  std::atomic<bool> outside{true};  // the setting where it is kept; the menu starts checked
+  std::atomic<int> reads{0};
+  app_.SetMenuAboutToShow([&] {
+    ++reads;
+    ASSERT_TRUE(loop_.PostAndWait([&] { app_.menu()->items[2]->checked = outside.load(); },
+                                  std::chrono::seconds(10)));
+  });
+  auto toggle_state = [&] {
+    int state = -1;
+    EXPECT_TRUE(CallOn(
+        bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
+        [&](sd_bus_message* m) {
+          return sd_bus_message_append(m, "is", ids["开机自启"], "toggle-state");
+        },
+        [&](sd_bus_message* m) { sd_bus_message_read(m, "v", "i", &state); }));
+    return state;
+  };
+  struct Trigger {
+    const char* member;
+    std::function<int(sd_bus_message*)> args;
+  };
+  const Trigger triggers[] = {
+      {"AboutToShow", [](sd_bus_message* m) { return sd_bus_message_append(m, "i", 0); }},
+      {"AboutToShowGroup", [](sd_bus_message* m) { return sd_bus_message_append(m, "ai", 1, 0); }},
+      {"Event",
+       [](sd_bus_message* m) {
+         return sd_bus_message_append(m, "isvu", 0, "opened", "s", "", 0u);
+       }},
+  };
+  for (const Trigger& t : triggers) {
+    SCOPED_TRACE(t.member);
+    outside = !outside.load();
+    const int before = reads.load();
+    bool changed = false;
+    EXPECT_TRUE(CallOn(bus_->Address(), Name().c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                       t.member, t.args, [&](sd_bus_message* m) {
+                         int b = 0;
+                         if (std::string_view(t.member) == "AboutToShow" &&
+                             sd_bus_message_read(m, "b", &b) >= 0) {
+                           changed = b != 0;
+                         }
+                       }));
+    EXPECT_EQ(reads.load(), before + 1) << "read again once, before the reply";
+    if (std::string_view(t.member) == "AboutToShow") {
+      EXPECT_TRUE(changed) << "the reply says the menu changed";
+    }
+    EXPECT_EQ(toggle_state(), outside.load() ? 1 : 0);
+  }
+  app_.SetMenuAboutToShow(nullptr);
 }
 
 TEST_F(StatusNotifierTest, WithoutAWatcherTheItemWaitsAndSaysSoOnce) {

@@ -126,7 +126,7 @@ void ShowSystemActionFailureCard(CardService& cards) {
 
 void ShowMavlinOpenFailureCard(CardService& cards, const base::Error& err) {
   notification::CardOption card;
-  card.title = "Mavlin 打开失败";
+  card.title = kMavlinOpenFailedTitle;
   card.body = "没有成功打开 Mavlin。请从托盘重新打开，或完全退出后再启动 Mavlin。";
   if (err && !base::TrimSpace(err.Message()).empty()) card.body += "\n\n错误：" + err.Message();
   card.card_type = notification::kCardError;

@@ -65,6 +65,8 @@ base::Error PostShowDesktopNotification(SystemServices& system);
 base::Error OpenExternalTarget(std::string_view target);
 
 void ShowSystemActionFailureCard(CardService& cards);
+// The title of every card that says the companion workspace did not open, in every locale.
+inline constexpr std::string_view kMavlinOpenFailedTitle = "Mavlin 打开失败";
 void ShowMavlinOpenFailureCard(CardService& cards, const base::Error& err);
 
 }  // namespace korvalune::core

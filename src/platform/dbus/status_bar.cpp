@@ -166,6 +166,17 @@ void Application::InjectMenuOpened() {
   });
 }
 
+void Application::SetMenuAboutToShow(std::function<void()> hook) {
+  base::WriterLock lock(about_to_show_mu_);
+  about_to_show_ = std::move(hook);
+}
+
+void Application::MenuAboutToShow() {
+  // Held through the run: whoever replaces the hook (its owner going away) waits for it.
+  base::ReaderLock lock(about_to_show_mu_);
+  if (about_to_show_) about_to_show_();
+}
+
 void Application::InjectMenuClosed() {
   loop_.Post([this] {
     if (delegate_) delegate_->MenuDidClose();

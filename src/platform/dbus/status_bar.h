@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "platform/service/main_loop.h"
 
 namespace korvalune::platform {
@@ -153,6 +155,13 @@ class Application {
   void InjectTerminationRequest();  // the Dock's Quit, a logout, another program
   void InjectMenuOpened();
   void InjectMenuClosed();
+  // What the program does just before the desktop shows the menu: read again the states the
+  // menu mirrors from outside the program, so the menu the desktop then reads is current. The
+  // desktop's item runs it on its own thread (never the loop thread) before it reads the menu;
+  // the hook must come back in a bounded time. Any thread; setting the hook waits for a run
+  // of the old one to end, so the hook must not set it.
+  void SetMenuAboutToShow(std::function<void()> hook);
+  void MenuAboutToShow();
 
  private:
   MainLoop& loop_;
@@ -167,6 +176,8 @@ class Application {
   bool terminating_ = false;
   std::string name_;
   bool opens_menu_ = true;
+  base::SharedMutex about_to_show_mu_;  // a leaf lock, held while the hook runs
+  std::function<void()> about_to_show_ KORVALUNE_GUARDED_BY(about_to_show_mu_);
 };
 
 // Depth-first lookup by tag: the menu's own items first, then each submenu in order.

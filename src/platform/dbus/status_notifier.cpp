@@ -490,7 +490,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
 
   // One menu event from the desktop. An entry the menu no longer has, a separator or a disabled
   // entry takes no event.
-  Delivery Deliver(std::int32_t id, const std::string& what) {
+  Delivery Deliver(sd_bus* bus, std::int32_t id, const std::string& what) {
     std::optional<std::int64_t> tag;
     bool known = false;
     {
@@ -510,6 +510,9 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       app.loop().Post([application, t] { application->SelectMenuItem(t); });
     } else if (what == "opened" && id == 0) {
       app.InjectMenuOpened();
+      // A desktop that did not ask AboutToShow first hears what changed behind the menu now.
+      app.MenuAboutToShow();
+      Announce(bus, Refresh());
     } else if (what == "closed" && id == 0) {
       app.InjectMenuClosed();
     }
@@ -571,7 +574,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       std::int32_t id = 0;
       const char* event = nullptr;
       if (sd_bus_message_read(m, "is", &id, &event) < 0 || !event) return -EINVAL;
-      switch (Deliver(id, event)) {
+      switch (Deliver(bus, id, event)) {
         case Delivery::kDone:
           return sd_bus_reply_method_return(m, "");
         case Delivery::kUnknown:
@@ -599,7 +602,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
         if (sd_bus_message_skip(m, "vu") < 0 || sd_bus_message_exit_container(m) < 0)
           return -EINVAL;
         ++events;
-        if (Deliver(id, event) != Delivery::kDone) errors.push_back(id);
+        if (Deliver(bus, id, event) != Delivery::kDone) errors.push_back(id);
       }
       sd_bus_message_exit_container(m);
       if (events > 0 && errors.size() == events) {
@@ -609,6 +612,8 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
       return ReplyIds(m, errors);
     }
     if (member == "AboutToShow") {
+      // The program reads again what it mirrors (start at login) before the menu is read.
+      app.MenuAboutToShow();
       const MenuChange change = Refresh();
       Announce(bus, change);
       return sd_bus_reply_method_return(m, "b", static_cast<int>(change.any()));
@@ -625,6 +630,7 @@ struct StatusNotifier::Impl : std::enable_shared_from_this<StatusNotifier::Impl>
         ids.push_back(id);
       }
       sd_bus_message_exit_container(m);
+      app.MenuAboutToShow();
       const MenuChange change = Refresh();
       Announce(bus, change);
       std::vector<std::int32_t> updates, errors;

@@ -5,7 +5,10 @@
 // The application model (status_bar.h) stays the source of truth: the menu is read from it on
 // its main loop when the desktop asks for it (GetLayout, AboutToShow), and the desktop's
 // clicks go back to it as injected events (a menu item's selection, the item's activation, the
-// menu opening and closing). The bus work runs on the notifier's own bus thread.
+// menu opening and closing). Before a menu shows (AboutToShow, AboutToShowGroup, the root
+// menu's "opened" event) the application's about-to-show hook runs on the bus thread, so the
+// menu read next carries what the program read again. The bus work runs on the notifier's own
+// bus thread.
 #pragma once
 
 #include <functional>
