@@ -89,7 +89,9 @@ class ClipboardOwner {
     if (r.selection == clipboard_ && owns_) {
       if (r.target == XInternAtom(d_, "TARGETS", False)) {
         std::vector<::Atom> atoms = {XInternAtom(d_, "TARGETS", False)};
-        for (const auto& [type, data] : offers_) atoms.push_back(XInternAtom(d_, type.c_str(), False));
+        for (const auto& [type, data] : offers_) {
+          atoms.push_back(XInternAtom(d_, type.c_str(), False));
+        }
         XChangeProperty(d_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(atoms.data()),
                         static_cast<int>(atoms.size()));
@@ -144,8 +146,8 @@ std::optional<std::string> Convert(Display* d, Window w, ::Atom target) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* bytes = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
-                         &count, &after, &bytes) != Success) {
+  if (XGetWindowProperty(d, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                         &after, &bytes) != Success) {
     return std::nullopt;
   }
   std::string out;
@@ -167,7 +169,8 @@ ClipboardState ReadClipboardState(const std::string& display) {
   state.owner = XGetSelectionOwner(d, clipboard);
   if (std::optional<std::string> targets = Convert(d, w, targets_atom)) {
     std::vector<long> atoms(targets->size() / sizeof(long));
-    std::copy_n(targets->data(), atoms.size() * sizeof(long), reinterpret_cast<char*>(atoms.data()));
+    std::copy_n(targets->data(), atoms.size() * sizeof(long),
+                reinterpret_cast<char*>(atoms.data()));
     for (const long atom : atoms) {
       if (static_cast<::Atom>(atom) == targets_atom) continue;
       char* name = XGetAtomName(d, static_cast<::Atom>(atom));
@@ -191,8 +194,8 @@ class X11SelectedTextTest : public ::testing::Test {
     ASSERT_NE(conn_, nullptr);
     desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
     typing_ = std::make_unique<core::text::TextInput>(*desktop_);
-    desktop_override_.emplace(platform::DesktopHook.Replace(
-        [d = desktop_.get()]() -> platform::Desktop& { return *d; }));
+    desktop_override_.emplace(
+        platform::DesktopHook.Replace([d = desktop_.get()]() -> platform::Desktop& { return *d; }));
     // The program's own clipboard, as the product has it on its one connection.
     clipboard_ = std::make_unique<platform::X11Pasteboard>(*conn_);
     board_override_.emplace(platform::GeneralPasteboard.Replace(
@@ -201,8 +204,8 @@ class X11SelectedTextTest : public ::testing::Test {
     states.accessibility = platform::X11AccessibilityGranted(*desktop_);
     ASSERT_TRUE(states.accessibility);
     privacy_ = std::make_unique<platform::Privacy>(states);
-    privacy_override_.emplace(platform::PrivacyHook.Replace(
-        [p = privacy_.get()]() -> platform::Privacy& { return *p; }));
+    privacy_override_.emplace(
+        platform::PrivacyHook.Replace([p = privacy_.get()]() -> platform::Privacy& { return *p; }));
     other_conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
     ASSERT_NE(other_conn_, nullptr);
   }
@@ -264,9 +267,8 @@ TEST_F(X11SelectedTextTest, NothingSelectedReadsEmptyAndLeavesTheClipboard) {
   ASSERT_TRUE(owner.Ready());
   const ClipboardState before = ReadClipboardState(session_.DisplayName());
   // No program owns PRIMARY.
-  ASSERT_EQ(conn_->Run([](Display* d) {
-              return XGetSelectionOwner(d, XInternAtom(d, "PRIMARY", False));
-            }),
+  ASSERT_EQ(conn_->Run(
+                [](Display* d) { return XGetSelectionOwner(d, XInternAtom(d, "PRIMARY", False)); }),
             static_cast<Window>(None));
   base::Result<std::string> text = core::text::ReadSelectedText(*typing_);
   ASSERT_TRUE(text) << text.error().Message();
@@ -283,7 +285,8 @@ TEST_F(X11SelectedTextTest, TheFocusedFieldsSelectionIsReadAndTheClipboardStays)
   const ClipboardState before = ReadClipboardState(session_.DisplayName());
 
   const std::string value = "alpha 选中😀 omega";
-  auto zenity = session_.Start({"zenity", "--entry", "--text=field", "--entry-text=" + value}, true);
+  auto zenity =
+      session_.Start({"zenity", "--entry", "--text=field", "--entry-text=" + value}, true);
   ASSERT_TRUE(zenity.has_value());
   const std::int32_t pid = (*zenity)->Pid();
   ASSERT_TRUE(session_.WaitKeyboardTarget(*desktop_, pid, "the entry in front"));
@@ -293,8 +296,7 @@ TEST_F(X11SelectedTextTest, TheFocusedFieldsSelectionIsReadAndTheClipboardStays)
         return f && f->value == base::EncodeUTF16(value);
       },
       "the focused field through the accessibility bus"));
-  ASSERT_TRUE(desktop_->SetSelection(pid, base::UTF16Length("alpha "),
-                                     base::UTF16Length("选中😀")));
+  ASSERT_TRUE(desktop_->SetSelection(pid, base::UTF16Length("alpha "), base::UTF16Length("选中😀")));
   base::Result<std::string> text = core::text::ReadSelectedText(*typing_);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, "选中😀");

@@ -143,10 +143,12 @@ TEST_F(SelectedTextTest, ReadsTheSelectionWhereverItIsHeld) {
   };
   const Case cases[] = {
       {"the focused field's selection",
-       [](ScopedDesktop& d) { d.AddApp(kEditor, "com.example.editor", "pick 这段文字 here", {{5, 4}}); },
+       [](ScopedDesktop& d) {
+         d.AddApp(kEditor, "com.example.editor", "pick 这段文字 here", {{5, 4}});
+       },
        "这段文字"},
-      {"nothing selected", [](ScopedDesktop& d) { d.AddApp(kEditor, "com.example.editor", "none"); },
-       ""},
+      {"nothing selected",
+       [](ScopedDesktop& d) { d.AddApp(kEditor, "com.example.editor", "none"); }, ""},
       {"a selection no field shows (a terminal's)",
        [](ScopedDesktop& d) {
          d.AddTerminal(kEditor, "com.example.terminal", "$ ls -la");
@@ -159,7 +161,8 @@ TEST_F(SelectedTextTest, ReadsTheSelectionWhereverItIsHeld) {
          d->SetSelectedText(kEditor, "");
        },
        ""},
-      {"a password field", [](ScopedDesktop& d) {
+      {"a password field",
+       [](ScopedDesktop& d) {
          d.AddApp(kEditor, "com.example.login", "hunter2", {{0, 7}});
          d->SetSecretField(kEditor, true);
        },
@@ -169,7 +172,8 @@ TEST_F(SelectedTextTest, ReadsTheSelectionWhereverItIsHeld) {
     SCOPED_TRACE(c.name);
     ScopedDesktop desktop(clock_);
     core::text::TextInput typing(*desktop, pauses_);
-    auto board = platform::GeneralPasteboard.Replace([this]() -> platform::Pasteboard& { return board_; });
+    auto board =
+        platform::GeneralPasteboard.Replace([this]() -> platform::Pasteboard& { return board_; });
     c.setup(desktop);
     base::Result<std::string> text = core::text::ReadSelectedText(typing);
     ASSERT_TRUE(text) << text.error().Message();
