@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "platform/desktop.h"
+#include "platform/pasteboard.h"
 #include "platform/testing/sim_desktop.h"
 #include "platform/privacy.h"
 

@@ -209,10 +209,6 @@ TEST_F(X11FieldTest, TheFocusLeavingTheFieldOrItsProgramEndingChangesTheTarget) 
 }
 
 TEST_F(X11FieldTest, TheSelectedTextComesFromTheFocusedFieldBeforePrimary) {
-  platform::X11Pasteboard clipboard(*conn_);
-  auto board_override = platform::GeneralPasteboard.Replace(
-      [&]() -> platform::Pasteboard& { return clipboard; });
-  ASSERT_TRUE(clipboard.SetString("earlier clipboard"));
   std::unique_ptr<base::Process> zenity = StartEntry("alpha 选中😀 omega");
   ASSERT_NE(zenity, nullptr);
   const std::int32_t pid = zenity->Pid();
@@ -224,12 +220,10 @@ TEST_F(X11FieldTest, TheSelectedTextComesFromTheFocusedFieldBeforePrimary) {
   ASSERT_NE(other_conn, nullptr);
   platform::X11Pasteboard other_primary(*other_conn, "PRIMARY");
   ASSERT_TRUE(other_primary.SetString("stale primary"));
-  ASSERT_TRUE(desktop_->PostCopyShortcut());
-  EXPECT_EQ(clipboard.GetString(), "earlier clipboard");
+  EXPECT_EQ(desktop_->SelectedText(), "");
 
   ASSERT_TRUE(desktop_->SetSelection(pid, Units("alpha "), Units("选中😀")));
-  ASSERT_TRUE(desktop_->PostCopyShortcut());
-  EXPECT_EQ(clipboard.GetString(), "选中😀");
+  EXPECT_EQ(desktop_->SelectedText(), "选中😀");
 }
 
 // org.a11y.Status.IsEnabled on the session's bus, as dbus-send prints it.
@@ -294,16 +288,12 @@ TEST(X11NoAccessibilityBus, NoFieldNoTrustAndTheSelectionFromPrimary) {
   EXPECT_FALSE(core::text::TextInputPermissionReady());
 
   // The selected text falls back to PRIMARY.
-  platform::X11Pasteboard clipboard(*conn);
-  auto board_override =
-      platform::GeneralPasteboard.Replace([&]() -> platform::Pasteboard& { return clipboard; });
   std::unique_ptr<platform::X11Connection> other_conn =
       platform::X11Connection::Open(session.DisplayName().c_str());
   ASSERT_NE(other_conn, nullptr);
   platform::X11Pasteboard other_primary(*other_conn, "PRIMARY");
   ASSERT_TRUE(other_primary.SetString("from primary"));
-  ASSERT_TRUE(desktop.PostCopyShortcut());
-  EXPECT_EQ(clipboard.GetString(), "from primary");
+  EXPECT_EQ(desktop.SelectedText(), "from primary");
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_F(X11TypingTest, NeverTargetsAProcessThatIsNotInFront) {
   EXPECT_EQ(Answer(*zenity), "");
 }
 
-TEST_F(X11TypingTest, SelectedTextIsReadFromTheSelectionAndTheClipboardComesBack) {
+TEST_F(X11TypingTest, SelectedTextIsReadFromTheSelectionAndTheClipboardIsLeftAlone) {
   // The clipboard as the program sees it, holding another client's text.
   platform::X11Pasteboard clipboard(*conn_);
   auto board_override = platform::GeneralPasteboard.Replace(
@@ -188,6 +188,7 @@ TEST_F(X11TypingTest, SelectedTextIsReadFromTheSelectionAndTheClipboardComesBack
   ASSERT_NE(other_conn, nullptr);
   platform::X11Pasteboard other(*other_conn);
   ASSERT_TRUE(other.SetString("earlier clipboard"));
+  const std::int64_t other_changes = other.ChangeCount();
 
   std::unique_ptr<base::Process> zenity = StartEntry();
   ASSERT_NE(zenity, nullptr);
@@ -202,8 +203,10 @@ TEST_F(X11TypingTest, SelectedTextIsReadFromTheSelectionAndTheClipboardComesBack
       },
       "the selection"));
   EXPECT_EQ(*selected, "选中的文字 selected 👍");
-  EXPECT_EQ(clipboard.GetString(), "earlier clipboard");
+  // The other client still owns the clipboard.
   EXPECT_EQ(other.GetString(), "earlier clipboard");
+  EXPECT_EQ(other.ChangeCount(), other_changes);
+  EXPECT_EQ(clipboard.GetString(), "earlier clipboard");
   // Nothing was typed into the field by the reading.
   EXPECT_EQ(Answer(*zenity), "选中的文字 selected 👍");
 }

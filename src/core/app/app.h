@@ -89,9 +89,8 @@ struct AppOptions {
 
   // Seams; an empty one takes the default.
   base::Clock* clock = nullptr;                                         // the real clock
-  // The pauses of typing (between runs, deletions and read-backs), of the selection's
-  // pasteboard polls and before a spoken translation or a text command types; null: the real
-  // clock.
+  // The pauses of typing (between runs, deletions and read-backs) and before a spoken
+  // translation or a text command types; null: the real clock.
   base::Clock* text_pause_clock = nullptr;
   std::function<config::Config()> load_config;                          // config::Load
   std::function<std::shared_ptr<agent::SessionStore>()> open_sessions;  // SessionStore::New

@@ -3,12 +3,13 @@
 //   frontmost process is captured and numbered; the translation arriving seconds later is typed
 //   only while that same process (pid and start time) is frontmost and no newer translation
 //   recording has started;
-// - reading the text the user has selected in any application, by copying it through the
-//   general pasteboard with Command+C and writing the pasteboard's previous contents back.
+// - reading the text the user has selected in any application, from the desktop (the focused
+//   object's selection, else the selection the desktop keeps), leaving the clipboard alone.
 //
 // Threads: BeginVoiceTranslationDelivery runs under the recording lock; the delivery takes the
 // write lease and then the delivery lock, which it holds while it types. The selected-text read
-// blocks its caller for up to about one second.
+// blocks its caller while the program holding the selection answers, within the desktop's
+// bounds on such reads (a few seconds at most).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,6 @@
 #include "core/shared/lock_order.h"
 #include "core/text/text_target.h"
 #include "core/text/typing.h"
-#include "platform/pasteboard.h"
 
 namespace korvalune::core::text {
 
@@ -73,12 +73,8 @@ class VoiceTranslationDelivery {
 };
 
 // ---- Selected text ----------------------------------------------------------------------
-// The copy shortcut goes to typing's desktop and the polls of the pasteboard pause on its clock.
+// The selection is read through typing's desktop.
 
-// The selection read at the native level: the text (possibly empty), or none with *error set;
-// *restore_failed when the previous pasteboard could not be written back.
-std::optional<std::string> ReadSelectedTextNative(TextInput& typing, std::string* error,
-                                                  bool* restore_failed);
 // The selected text (empty when nothing is selected) or an error.
 [[nodiscard]] base::Result<std::string> ReadSelectedText(TextInput& typing);
 

@@ -1,8 +1,8 @@
 // The desktop service the text-input layer is written against: the running applications (pid,
 // start time, bundle id), which one is frontmost, the focused text field of each (a UTF-16 value,
 // a selection and an element id), synthetic keyboard events posted to one process, the user's
-// own key and mouse input through listen-only input taps, and the copy of the selected text
-// onto the general pasteboard. Its forms: the X11 desktop (platform/x11), the simulation
+// own key and mouse input through listen-only input taps, and the text the user has selected.
+// Its forms: the X11 desktop (platform/x11), the simulation
 // (platform/testing), UnavailableDesktop. The system's choice is platform/desktop.h.
 #pragma once
 
@@ -100,9 +100,10 @@ class Desktop {
   // One key-down/key-up pair of the key (Backspace, Escape, ...), to pid.
   virtual bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) = 0;
   bool PostKey(std::int32_t pid, std::uint16_t key_code) { return PostKey(pid, key_code, 0); }
-  // The copy of the frontmost application's selected text onto the general pasteboard; nothing
-  // is copied when the selection is empty.
-  virtual bool PostCopyShortcut() = 0;
+  // The text the user has selected, read where it is held: empty when nothing is selected or
+  // what is selected is not text; nothing when the desktop cannot tell. The general pasteboard
+  // is neither read nor written, and no key is posted.
+  virtual std::optional<std::string> SelectedText() = 0;
   // One key event into the system's input stream, as a key combination is posted.
   virtual bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) = 0;
   // Shows the desktop (every window out of the way); false when the desktop cannot.
@@ -129,7 +130,7 @@ class UnavailableDesktop final : public Desktop {
   void AwaitInputRead(std::int32_t, std::chrono::milliseconds) override {}
   bool PostUnicode(std::int32_t, std::u16string_view) override { return false; }
   bool PostKey(std::int32_t, std::uint16_t, std::uint64_t) override { return false; }
-  bool PostCopyShortcut() override { return false; }
+  std::optional<std::string> SelectedText() override { return std::nullopt; }
   bool PostSystemKeyEvent(std::uint16_t, bool, std::uint64_t) override { return false; }
   bool RequestShowingDesktop() override { return false; }
   bool KeyState(std::uint16_t) const override { return false; }

@@ -230,39 +230,30 @@ bool SimDesktop::RequestShowingDesktop() {
   return true;
 }
 
-bool SimDesktop::PostCopyShortcut() {
-  std::vector<PasteboardItem> items;
-  {
-    base::MutexLock lock(mu_);
-    if (reject_posts_) return false;
-    ApplyDueLocked();
-    LogLocked(DesktopEventKind::kCopy, own_pid_, frontmost_, {}, kKeyCodeC, kFlagCommand);
-    if (auto c = copy_items_.find(frontmost_); c != copy_items_.end()) {
-      items = c->second;
-    } else if (auto f = fields_.find(frontmost_); f != fields_.end() && f->second.sel_length > 0) {
-      const TextField& field = f->second;
-      const std::size_t loc = std::min(field.sel_location, field.value.size());
-      items.push_back(PasteboardItem{
-          {std::string(kPlainTextType),
-           base::DecodeUTF16(std::u16string_view(field.value).substr(loc, field.sel_length))}});
-    }
-  }
-  Deliver(InputEvent{InputEventType::kKeyDown, kKeyCodeC, kFlagCommand, own_pid_});
-  if (!items.empty()) {
-    Pasteboard& board = GeneralPasteboard();
-    board.ClearContents();
-    board.WriteItems(items);
-  }
-  return true;
+std::optional<std::string> SimDesktop::SelectedText() {
+  base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  if (fail_selection_reads_) return std::nullopt;
+  if (auto s = selected_text_.find(frontmost_); s != selected_text_.end()) return s->second;
+  auto f = fields_.find(frontmost_);
+  if (f == fields_.end() || secret_.contains(frontmost_)) return std::string();
+  const TextField& field = f->second;
+  const std::size_t loc = std::min(field.sel_location, field.value.size());
+  return base::DecodeUTF16(std::u16string_view(field.value).substr(loc, field.sel_length));
 }
 
-void SimDesktop::SetCopyItems(std::int32_t pid, std::optional<std::vector<PasteboardItem>> items) {
+void SimDesktop::SetSelectedText(std::int32_t pid, std::optional<std::string> text) {
   base::MutexLock lock(mu_);
-  if (items) {
-    copy_items_[pid] = std::move(*items);
+  if (text) {
+    selected_text_[pid] = std::move(*text);
   } else {
-    copy_items_.erase(pid);
+    selected_text_.erase(pid);
   }
+}
+
+void SimDesktop::FailSelectionReads(bool fail) {
+  base::MutexLock lock(mu_);
+  fail_selection_reads_ = fail;
 }
 
 void SimDesktop::RejectPosts(bool reject) {

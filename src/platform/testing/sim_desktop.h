@@ -1,6 +1,6 @@
 // The simulated desktop that unit and end-to-end suites type into: scripted processes with start
 // times, a focused text field per process, synthetic Unicode runs and keys, the user's input,
-// listen-only input taps and the copy shortcut onto the general pasteboard.
+// listen-only input taps and the user's selected text.
 //
 // A Unicode run replaces the field's selection and leaves the caret after it; Backspace deletes
 // the selection, else one code point before the caret (two UTF-16 units for a surrogate pair);
@@ -27,7 +27,6 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "platform/desktop.h"
-#include "platform/pasteboard.h"
 
 namespace korvalune::platform {
 
@@ -39,7 +38,6 @@ enum class DesktopEventKind {
   kUserText,       // the user typed text into the frontmost field
   kFocus,          // pid became frontmost
   kSelect,         // the selection of pid's field was set through Accessibility
-  kCopy,           // the copy shortcut was posted
   kSystemKeyDown,  // a key-down posted into the system's input stream (to pid, the frontmost)
   kSystemKeyUp,    // a key-up posted into the system's input stream
   kShowDesktop,    // showing the desktop was requested
@@ -99,16 +97,22 @@ class SimDesktop final : public Desktop {
   // One key-down/key-up pair of the key; Backspace edits the field, other keys only reach taps.
   bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) override;
   using Desktop::PostKey;
-  // Command+C to the frontmost process: its copy items (SetCopyItems), else its field's
-  // selected text, replace the general pasteboard; nothing when the selection is empty.
-  bool PostCopyShortcut() override;
   // One key event into the system's input stream, as a key combination is posted: it goes to
   // whatever is frontmost (pid 0 in the log when nothing is) and a key-down reaches the taps.
   // False while posts are rejected.
   bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) override;
   // Asks to show the desktop; always delivered.
   bool RequestShowingDesktop() override;
-  void SetCopyItems(std::int32_t pid, std::optional<std::vector<PasteboardItem>> items);
+
+  // ---- The user's selection -----------------------------------------------------------------
+  // The frontmost process's selection: the text set for it (SetSelectedText), else its field's
+  // selected text (empty for none, a password field or no field); nothing while reads fail.
+  std::optional<std::string> SelectedText() override;
+  // What pid has selected where no field shows it (a terminal's selection, an image: ""), or
+  // nothing to go back to its field's selection.
+  void SetSelectedText(std::int32_t pid, std::optional<std::string> text);
+  // Makes SelectedText answer nothing (the desktop cannot tell), or answer again.
+  void FailSelectionReads(bool fail);
   void RejectPosts(bool reject);
   // Posts reach their field this long after posting (0: at once).
   void SetApplyDelay(base::Duration delay);
@@ -173,7 +177,8 @@ class SimDesktop final : public Desktop {
   mutable std::map<std::int32_t, TextField> fields_ KORVALUNE_GUARDED_BY(mu_);
   std::set<std::int32_t> secret_ KORVALUNE_GUARDED_BY(mu_);
   std::set<std::int32_t> hidden_ KORVALUNE_GUARDED_BY(mu_);
-  std::map<std::int32_t, std::vector<PasteboardItem>> copy_items_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::int32_t, std::string> selected_text_ KORVALUNE_GUARDED_BY(mu_);
+  bool fail_selection_reads_ KORVALUNE_GUARDED_BY(mu_) = false;
   mutable std::vector<PendingPost> pending_ KORVALUNE_GUARDED_BY(mu_);
   bool reject_posts_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool refuse_taps_ KORVALUNE_GUARDED_BY(mu_) = false;

@@ -706,20 +706,16 @@ bool X11Desktop::KeyState(std::uint16_t key_code) const {
   });
 }
 
-bool X11Desktop::PostCopyShortcut() {
-  // The focused text object's selection when one has the focus, else PRIMARY.
-  std::optional<std::string> selected;
+std::optional<std::string> X11Desktop::SelectedText() {
+  // The focused text object's selection when one has the focus, else PRIMARY; an owner of
+  // PRIMARY that offers no text (an image) or does not answer in time reads as nothing selected.
   if (std::shared_ptr<AtspiClient> a11y = Accessibility()) {
     const std::int32_t pid = conn_.Run([this](Display* d) { return ActivePidOnThread(d); });
-    if (pid > 0) selected = a11y->SelectedText(pid);
+    if (pid > 0) {
+      if (std::optional<std::string> selected = a11y->SelectedText(pid)) return selected;
+    }
   }
-  if (!selected) selected = primary_->GetString();
-  if (selected && !selected->empty()) {
-    Pasteboard& board = GeneralPasteboard();
-    board.ClearContents();
-    return board.SetString(*selected);
-  }
-  return true;
+  return primary_->GetString().value_or(std::string());
 }
 
 std::optional<int> X11Desktop::AddInputTap(InputTapCallback callback) {

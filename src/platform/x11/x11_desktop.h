@@ -17,11 +17,11 @@
 // - The focused text field: through the accessibility bus (platform/dbus/atspi.h), the object of
 //   the process that has the focus, when it is editable text: its value, selection and an id;
 //   the selection is set there too. Without the accessibility bus no process has a field.
-// - The copy of the selected text: the selection of the frontmost application's focused text
-//   object, read through the accessibility bus; when no object with text has the focus there
-//   (or the bus is not there), the PRIMARY selection (what the user selected last, in any
-//   application). It goes onto the general pasteboard. No copy key is ever sent: in a terminal
-//   it would interrupt the program running there.
+// - The selected text: the selection of the frontmost application's focused text object, read
+//   through the accessibility bus; when no object with text has the focus there (or the bus is
+//   not there), the PRIMARY selection (what the user selected last, in any application), read
+//   within the bounds of X11Pasteboard. CLIPBOARD is never touched, and no copy key is ever
+//   sent: in a terminal it would interrupt the program running there.
 // - The key state: XQueryKeymap.
 // - The user's input: XInput2 raw key and button presses on the root window, seen whatever
 //   window has the focus. An event whose source device is the XTEST device this connection
@@ -75,7 +75,7 @@ class X11Desktop final : public Desktop {
   std::size_t MaxDistinctCharactersPerPost() const override { return spares_.size(); }
   bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) override;
   using Desktop::PostKey;
-  bool PostCopyShortcut() override;
+  std::optional<std::string> SelectedText() override;
   bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) override;
   bool RequestShowingDesktop() override;
   bool KeyState(std::uint16_t key_code) const override;

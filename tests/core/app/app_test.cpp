@@ -676,11 +676,11 @@ TEST_F(AppTest, APressHoldReleaseOnTheMouseTypesTheRecognisedTextIntoTheFocusedF
 
 // The translations' text channel is the text layer's: a spoken translation is typed into the
 // application in front when its recording started, a target that changed meanwhile is refused
-// with the error the translation component tells apart, and the selection is read through
-// the copy shortcut.
+// with the error the translation component tells apart, and the selection is read from the
+// desktop.
 TEST_F(AppTest, TheTranslationTextChannelDeliversThroughTheTextLayer) {
   test::ScopedDesktop desktop;
-  test::SleepHookClock no_pauses;  // neither between typed runs nor between pasteboard polls
+  test::SleepHookClock no_pauses;  // no pause between typed runs
   no_pauses.sleep = [](base::Duration) {};
   const std::int32_t editor = desktop.AddApp(6101, "com.example.editor", "> ");
   AppOptions o = Options();

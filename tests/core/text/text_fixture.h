@@ -1,7 +1,6 @@
 // The fixture of the text-channel tests: the text layer's typing over a simulated desktop on a
-// fake clock, with every pause of the text layer (typing runs, confirmation reads, pasteboard
-// polls) advancing that clock, so apply delays and time-outs are exact and no test waits in real
-// time.
+// fake clock, with every pause of the text layer (typing runs, confirmation reads) advancing
+// that clock, so apply delays and time-outs are exact and no test waits in real time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +24,7 @@ class TextChannelTest : public ::testing::Test {
   TextChannelTest() : desktop_(clock_) {
     pauses_.inner = &clock_;
     pauses_.sleep = [this](base::Duration d) {
-      ++polls_;
+      ++pause_count_;
       env_.AdvanceClock(d);
     };
     core::text::SetWorkspaceBundleIDs({});
@@ -42,8 +41,8 @@ class TextChannelTest : public ::testing::Test {
   TaskEnvironment env_;
   FakeClock& clock_ = env_.Clock();
   ScopedDesktop desktop_;
-  // Every pause of the text layer; in a selection read these are its pasteboard polls.
-  int polls_ = 0;
+  // How many times the text layer paused.
+  int pause_count_ = 0;
   // The text layer's pauses: each counts and advances clock_, unless a test says otherwise.
   SleepHookClock pauses_;
   core::text::TextInput typing_{*desktop_, pauses_};

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/text/dictation_write_lease.h"
-#include "support/log_capture.h"
 #include "text_fixture.h"
 
 namespace korvalune::test {
@@ -113,103 +112,99 @@ class SelectedTextTest : public TextChannelTest {
  protected:
   SelectedTextTest()
       : board_override_(platform::GeneralPasteboard.Replace(
-            [this]() -> platform::Pasteboard& { return *board_; })) {
-    board_->WriteItems(previous_);
+            [this]() -> platform::Pasteboard& { return board_; })) {
+    board_.WriteItems(previous_);
+    count_ = board_.ChangeCount();
+  }
+
+  // The clipboard is neither read nor written by a selection read, nor does the read wait.
+  void ExpectClipboardUntouched() {
+    EXPECT_EQ(board_.Items(), previous_);
+    EXPECT_EQ(board_.ChangeCount(), count_);
+    EXPECT_EQ(pause_count_, 0);
   }
 
   const std::vector<platform::PasteboardItem> previous_ = {
       {{std::string(platform::kPlainTextType), "clipboard text"}, {"public.html", "<b>x</b>"}},
       {{"public.png", std::string("\x89PNG\0\1", 6)}},
   };
-  std::unique_ptr<platform::Pasteboard> board_ = std::make_unique<platform::Pasteboard>();
+  platform::Pasteboard board_;
+  std::int64_t count_ = 0;
 
  private:
   base::Hook<platform::Pasteboard&()>::Override board_override_;
 };
 
-TEST_F(SelectedTextTest, ReadsTheSelectionAndPutsTheClipboardBack) {
-  desktop_.AddApp(kEditor, "com.example.editor", "pick 这段文字 here", {{5, 4}});
-  base::Result<std::string> text = core::text::ReadSelectedText(typing_);
-  ASSERT_TRUE(text) << text.error().Message();
-  EXPECT_EQ(*text, "这段文字");
-  EXPECT_EQ(polls_, 1);
-  EXPECT_EQ(board_->Items(), previous_);
+TEST_F(SelectedTextTest, ReadsTheSelectionWhereverItIsHeld) {
+  struct Case {
+    std::string name;
+    std::function<void(ScopedDesktop&)> setup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the focused field's selection",
+       [](ScopedDesktop& d) {
+         d.AddApp(kEditor, "com.example.editor", "pick 这段文字 here", {{5, 4}});
+       },
+       "这段文字"},
+      {"nothing selected",
+       [](ScopedDesktop& d) { d.AddApp(kEditor, "com.example.editor", "none"); }, ""},
+      {"a selection no field shows (a terminal's)",
+       [](ScopedDesktop& d) {
+         d.AddTerminal(kEditor, "com.example.terminal", "$ ls -la");
+         d->SetSelectedText(kEditor, "ls -la 👍");
+       },
+       "ls -la 👍"},
+      {"an image selected",
+       [](ScopedDesktop& d) {
+         d.AddApp(kEditor, "com.example.viewer", "caption", {{0, 7}});
+         d->SetSelectedText(kEditor, "");
+       },
+       ""},
+      {"a password field",
+       [](ScopedDesktop& d) {
+         d.AddApp(kEditor, "com.example.login", "hunter2", {{0, 7}});
+         d->SetSecretField(kEditor, true);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
+    auto board =
+        platform::GeneralPasteboard.Replace([this]() -> platform::Pasteboard& { return board_; });
+    c.setup(desktop);
+    base::Result<std::string> text = core::text::ReadSelectedText(typing);
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_EQ(*text, c.want);
+    ExpectClipboardUntouched();
+  }
 }
 
-TEST_F(SelectedTextTest, NothingOrSomethingOtherThanTextSelected) {
-  // Nothing selected: the change count stays, all 16 polls run.
-  desktop_.AddApp(kEditor, "com.example.editor", "no selection");
-  base::Result<std::string> text = core::text::ReadSelectedText(typing_);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "");
-  EXPECT_EQ(polls_, 16);
-  EXPECT_EQ(board_->Items(), previous_);
-
-  // An image: the pasteboard changes without text; polling stops at the third poll.
-  polls_ = 0;
-  desktop_->SetCopyItems(kEditor, std::vector<platform::PasteboardItem>{{{"public.png", "img"}}});
-  text = core::text::ReadSelectedText(typing_);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "");
-  EXPECT_EQ(polls_, 3);
-  EXPECT_EQ(board_->Items(), previous_);
-}
-
-TEST_F(SelectedTextTest, WithoutTrustThePasteboardIsNotTouched) {
+TEST_F(SelectedTextTest, WithoutTrustTheSelectionIsNotRead) {
   desktop_.AddApp(kEditor, "com.example.editor", "secret", {{0, 6}});
   desktop_.SetTrusted(false);
-  const std::int64_t count = board_->ChangeCount();
   base::Result<std::string> text = core::text::ReadSelectedText(typing_);
   ASSERT_FALSE(text);
   EXPECT_EQ(
       text.error().Message(),
       "macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 中允许本应用控制电脑，才能读取当前选中文本");
-  EXPECT_EQ(board_->ChangeCount(), count);
-  EXPECT_EQ(polls_, 0);
+  ExpectClipboardUntouched();
 }
 
-TEST_F(SelectedTextTest, FailuresStillRestoreOrReportTheRestore) {
+TEST_F(SelectedTextTest, ADesktopThatCannotTellIsAFailure) {
   desktop_.AddApp(kEditor, "com.example.editor", "abc", {{0, 3}});
-  {
-    desktop_->RejectPosts(true);  // the copy shortcut is refused
-    base::Result<std::string> text = core::text::ReadSelectedText(typing_);
-    desktop_->RejectPosts(false);
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().Message(), "macOS 发送复制快捷键失败");
-    EXPECT_EQ(board_->Items(), previous_);
-  }
-  {
-    // A pasteboard that throws while polling: the error names the reason, the clipboard is back.
-    struct Throwing : platform::Pasteboard {
-      std::optional<std::string> GetString() const override {
-        throw std::runtime_error("pasteboard gone");
-      }
-    };
-    auto throwing = std::make_unique<Throwing>();
-    throwing->WriteItems(previous_);
-    board_ = std::move(throwing);
-    base::Result<std::string> text = core::text::ReadSelectedText(typing_);
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().Message(), "macOS 读取选中文本异常: pasteboard gone");
-    EXPECT_EQ(board_->Items(), previous_);
-  }
-  {
-    struct NoRestore : platform::Pasteboard {
-      int writes = 0;
-      bool WriteItems(const std::vector<platform::PasteboardItem>& items) override {
-        if (++writes == 3) return false;  // set-up, the copy, then the restore
-        return Pasteboard::WriteItems(items);
-      }
-    };
-    auto board = std::make_unique<NoRestore>();
-    board->WriteItems(previous_);
-    board_ = std::move(board);
-    LogCapture log;
-    base::Result<std::string> text = core::text::ReadSelectedText(typing_);
-    ASSERT_TRUE(text);  // the text is still returned
-    EXPECT_EQ(*text, "abc");
-    EXPECT_TRUE(log.Contains("划词翻译读取后恢复剪贴板失败")) << log.Text();
-  }
+  desktop_->FailSelectionReads(true);
+  base::Result<std::string> text = core::text::ReadSelectedText(typing_);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), "macOS 读取选中文本失败");
+  ExpectClipboardUntouched();
+
+  desktop_->FailSelectionReads(false);
+  text = core::text::ReadSelectedText(typing_);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, "abc");
 }
 
 }  // namespace
