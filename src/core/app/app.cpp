@@ -121,6 +121,8 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
           .permissions = app->permissions_,
           .accessibility_guide = *app->dictation_runtime_adapter_,
           .text = app->text_input_,
+          .earlier = &app->handoff_,
+          .edits = &app->edit_observer_,
       },
       DictationRuntimeSettings{.clock = &app->clock_});
   app->translation_ =
@@ -135,8 +137,9 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                                                      .pauses = app->text_input_.Clock()},
                                     TranslationOptions{.clock = &app->clock_});
   app->voice_recording_adapter_ = std::make_unique<VoiceRecordingAdapter>(*app, cards);
-  app->recording_ = std::make_unique<VoiceRecording>(app->voice_recording_adapter_->All(),
-                                                     VoiceRecordingOptions{.clock = &app->clock_});
+  app->recording_ =
+      std::make_unique<VoiceRecording>(app->voice_recording_adapter_->All(*app->dictation_),
+                                       VoiceRecordingOptions{.clock = &app->clock_});
   app->continuous_dictation_adapter_ = std::make_unique<ContinuousDictationAdapter>(*app->recording_);
   app->continuous_ = std::make_unique<ContinuousDictation>(
       *app->continuous_dictation_adapter_, *app, cards, app->text_input_.Desktop(), app->clock_);
