@@ -121,6 +121,8 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
           .permissions = app->permissions_,
           .accessibility_guide = *app->dictation_runtime_adapter_,
           .text = app->text_input_,
+          .earlier = &app->handoff_,
+          .edits = &app->edit_observer_,
       },
       DictationRuntimeSettings{.clock = &app->clock_});
   app->translation_ =
@@ -135,18 +137,19 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                                                      .pauses = app->text_input_.Clock()},
                                     TranslationOptions{.clock = &app->clock_});
   app->voice_recording_adapter_ = std::make_unique<VoiceRecordingAdapter>(*app, cards);
-  app->recording_ = std::make_unique<VoiceRecording>(app->voice_recording_adapter_->All(),
-                                                     VoiceRecordingOptions{.clock = &app->clock_});
+  app->recording_ =
+      std::make_unique<VoiceRecording>(app->voice_recording_adapter_->All(*app->dictation_),
+                                       VoiceRecordingOptions{.clock = &app->clock_});
   app->continuous_dictation_adapter_ = std::make_unique<ContinuousDictationAdapter>(*app->recording_);
   app->continuous_ = std::make_unique<ContinuousDictation>(
       *app->continuous_dictation_adapter_, *app, cards, app->text_input_.Desktop(), app->clock_);
   app->keys_ = std::make_unique<KeyBinding>(
-      *app->btn_sm_, KeyBindingParts{.device = app->key_binding_adapter_,
-                                     .settings = app->key_binding_adapter_,
-                                     .recording = app->key_binding_adapter_,
+      *app->btn_sm_, KeyBindingParts{.device = *app->devices_,
+                                     .settings = *app,
+                                     .recording = *app->recording_,
                                      .actions = *app->actions_,
-                                     .continuous = app->key_binding_adapter_,
-                                     .input_monitoring = app->key_binding_adapter_,
+                                     .continuous = *app->continuous_,
+                                     .input_monitoring = app->permissions_,
                                      .clock = &app->clock_});
 
   // 6. The speech client, with the App's own cloud-device-id resolver.
@@ -296,6 +299,11 @@ void App::RunCleanup() {
 base::Result<DictationWriteLease::Release> App::AcquireDictationWrite() { return lease_.Acquire(); }
 
 base::Error App::CheckDictationWriteAllowed() const { return lease_.CheckAllowed(); }
+
+void App::ReadConfig(const std::function<void(const config::Config&)>& fn) {
+  base::ReaderLock lock(config_mu_);
+  fn(cfg_);
+}
 
 product::CopySet App::Copy() const {
   std::string locale;

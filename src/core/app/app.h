@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/manager.h"
@@ -35,7 +36,6 @@
 #include "core/app/device_session_adapter.h"
 #include "core/app/diagnostic_export.h"
 #include "core/app/dictation_runtime_adapter.h"
-#include "core/app/key_binding_adapter.h"
 #include "core/app/local_commands_adapter.h"
 #include "core/app/mouse_actions_adapter.h"
 #include "core/app/permission_registry_adapter.h"
@@ -119,7 +119,8 @@ struct AppOptions {
   base::Duration drain_limit = std::chrono::seconds(10);
 };
 
-class App final : public CopySource {
+// The App is the key binding's settings: the configuration it owns, read under its lock.
+class App final : public CopySource, public KeySettings {
  public:
   ~App();
   App(const App&) = delete;
@@ -143,6 +144,10 @@ class App final : public CopySource {
   bool ShuttingDown() const { return lease_.ShuttingDown(); }
 
   product::CopySet Copy() const override;
+  // KeySettings: the texts, and fn with the configuration under the configuration lock (read
+  // side).
+  product::CopySet Copy() override { return std::as_const(*this).Copy(); }
+  void ReadConfig(const std::function<void(const config::Config&)>& fn) override;
   std::string RedactText(std::string_view text) const;
   // The configured spoken commands, copied under the configuration read lock.
   std::optional<std::vector<config::LocalCommandConfig>> ConfiguredLocalCommands() const;
@@ -242,7 +247,6 @@ class App final : public CopySource {
   // The adapters that reach the components at the time of each call.
   friend class VoiceRecordingAdapter;  // reads the configuration under its lock
   friend class DeviceSessionAdapter;
-  friend class KeyBindingAdapter;
   friend class MouseActionsAdapter;
   friend class TranslationAdapter;
   friend class PermissionRegistryAdapter;  // reaches the Bluetooth permission once it is built
@@ -273,7 +277,6 @@ class App final : public CopySource {
   const bool embedded_;
   // What the components call in one another; declared before them, so they outlive them.
   DeviceSessionAdapter device_session_adapter_{*this};
-  KeyBindingAdapter key_binding_adapter_{*this};
   MouseActionsAdapter mouse_actions_adapter_{*this};
   TranslationAdapter translation_adapter_{*this};
   PermissionRegistryAdapter permission_registry_adapter_{*this};

@@ -8,7 +8,16 @@
 
 namespace korvalune::core {
 
-VoiceRecordingCollaborators VoiceRecordingAdapter::All() { return CollaboratorsOf(*this, cards_); }
+VoiceRecordingCollaborators VoiceRecordingAdapter::All(DictationOutput& dictation) {
+  return {.settings = *this,
+          .cards = cards_,
+          .checks = *this,
+          .audio = *this,
+          .dictation = dictation,
+          .continuous = *this,
+          .translation = *this,
+          .agent = *this};
+}
 
 // ---- Settings ----------------------------------------------------------------------------
 
@@ -78,49 +87,6 @@ std::string VoiceRecordingAdapter::STTUnavailableMessage() {
 void VoiceRecordingAdapter::CloudDeviceIDMissing(std::string_view owner, bool update_active) {
   app_.DeviceIssues().Record("cloudDeviceIdMissing", "stt", "鼠标语音还没准备好");
   app_.Devices().ShowCloudDeviceIDMissingCard(std::string(owner), update_active);
-}
-
-// ---- Dictation ---------------------------------------------------------------------------
-
-void VoiceRecordingAdapter::HandOffEarlierDictations() {
-  app_.Handoff().HandOffForNewRecording();
-}
-
-void VoiceRecordingAdapter::CancelEditObservation() {
-  app_.EditObserver().CancelVoiceEditObservation();
-}
-
-base::Result<std::shared_ptr<DictationTextSink>> VoiceRecordingAdapter::OpenTextChannel(
-    std::uint64_t session) {
-  DictationTextCapture capture = app_.Dictation().CaptureDictationTextSession(session);
-  if (capture.err) return std::unexpected(std::move(capture.err));
-  return std::move(capture.sink);
-}
-
-std::shared_ptr<DictationStreamSession> VoiceRecordingAdapter::NewStreamSession(
-    std::uint64_t session, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
-    VoiceInputLatencyTrace trace) {
-  return app_.Dictation().NewDictationStreamSessionWithTrace(session, std::move(sink),
-                                                             std::move(sink_err), std::move(trace));
-}
-
-std::optional<DictationCursorTarget> VoiceRecordingAdapter::CapturePressTarget() {
-  base::Result<DictationCursorTarget> front = app_.Dictation().CaptureCursorTarget();
-  if (!front) return std::nullopt;
-  return *front;
-}
-
-base::Error VoiceRecordingAdapter::InsertTextDelta(
-    std::string_view text, const std::optional<DictationCursorTarget>& target) {
-  return app_.Dictation().InsertDictationTextDelta(text, target);
-}
-
-void VoiceRecordingAdapter::ShowPasswordFieldRefusal() {
-  app_.Dictation().ShowPasswordFieldRefusal();
-}
-
-void VoiceRecordingAdapter::ShowCopyFallback(std::string_view text) {
-  app_.Dictation().ShowDictationCopyFallback(text);
 }
 
 // ---- Continuous dictation ----------------------------------------------------------------

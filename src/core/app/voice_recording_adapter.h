@@ -1,6 +1,6 @@
 // The voice recording session's collaborators as the App provides them: its settings and
 // texts, the cards (the App's card service, else the card layer), the start checks, the
-// device session's capture and the speech client, the dictation host, continuous dictation,
+// device session's capture and the speech client, continuous dictation,
 // the translations and the agent runtime with the spoken local commands. Every method
 // forwards to the App's part at the time of the call, so the adapter may be made before the
 // parts it reaches (the session is built before continuous dictation).
@@ -16,15 +16,14 @@ class App;
 class VoiceRecordingAdapter final : public RecordingSettings,
                                     public RecordingStartChecks,
                                     public RecordingAudioSource,
-                                    public DictationOutput,
                                     public ContinuousDictationWatch,
                                     public TranslationRoute,
                                     public AgentRoute {
  public:
   VoiceRecordingAdapter(App& app, CardService& cards) : app_(app), cards_(cards) {}
 
-  // All of them, for the session's constructor.
-  VoiceRecordingCollaborators All();
+  // All of them with the dictation output given, for the session's constructor.
+  VoiceRecordingCollaborators All(DictationOutput& dictation);
 
   // RecordingSettings
   product::CopySet Copy() override;
@@ -47,20 +46,6 @@ class VoiceRecordingAdapter final : public RecordingSettings,
   std::shared_ptr<stt::STT> SpeechClient() override;
   std::string STTUnavailableMessage() override;
   void CloudDeviceIDMissing(std::string_view owner, bool update_active) override;
-
-  // DictationOutput
-  void HandOffEarlierDictations() override;
-  void CancelEditObservation() override;
-  base::Result<std::shared_ptr<DictationTextSink>> OpenTextChannel(std::uint64_t session) override;
-  std::shared_ptr<DictationStreamSession> NewStreamSession(std::uint64_t session,
-                                                           std::shared_ptr<DictationTextSink> sink,
-                                                           base::Error sink_err,
-                                                           VoiceInputLatencyTrace trace) override;
-  std::optional<DictationCursorTarget> CapturePressTarget() override;
-  base::Error InsertTextDelta(std::string_view text,
-                              const std::optional<DictationCursorTarget>& target) override;
-  void ShowCopyFallback(std::string_view text) override;
-  void ShowPasswordFieldRefusal() override;
 
   // ContinuousDictationWatch
   void StartExitWatchers(std::uint64_t session, VoiceRecordingMode mode, bool with_pcm_device,

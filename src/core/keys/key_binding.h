@@ -31,7 +31,9 @@
 #include "config/actions.h"
 #include "config/config.h"
 #include "core/keys/mouse_actions.h"
+#include "core/link/key_device.h"
 #include "core/shared/lock_order.h"
+#include "core/shared/permission_registry.h"
 #include "core/trace/recording_timing.h"
 #include "core/trace/voice_recording_mode.h"
 #include "device/key_state_machine.h"
@@ -50,17 +52,6 @@ std::pair<device::Button, bool> ParseOptionalButtonName(std::string_view name,
 // The keys named in card texts.
 device::Button VoiceButton(const config::ButtonConfig& button);
 device::Button DictationButton(const config::ButtonConfig& button);
-
-// The current device as the keys see it.
-class KeyDevice {
- public:
-  virtual ~KeyDevice() = default;
-  // The current device's profile ("" without a device).
-  virtual std::string CurrentProfile() = 0;
-  virtual bool DeviceConnected() = 0;
-  // The voice key's native-button isolation on or off.
-  virtual void SetNativeIsolation(device::Button button, bool enabled) = 0;
-};
 
 // The configuration and the texts.
 class KeySettings {
@@ -93,17 +84,6 @@ class ContinuousDictationToggle {
  public:
   virtual ~ContinuousDictationToggle() = default;
   virtual void ToggleContinuousVoiceInput(std::string_view label) = 0;
-};
-
-// The Input Monitoring permission the voice key's isolation needs. Called while the isolation
-// is synced: with the binding lock held (a rebinding) or with no lock (a device change); takes
-// only leaf locks.
-class InputMonitoringPermission {
- public:
-  virtual ~InputMonitoringPermission() = default;
-  virtual bool InputMonitoringGranted() = 0;
-  // Reports the missing permission; true when that was a new issue.
-  virtual bool ReportInputMonitoringIssue() = 0;
 };
 
 // What the binding and its callbacks use; each outlives the KeyBinding and its callbacks.

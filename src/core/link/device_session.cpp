@@ -10,6 +10,7 @@
 #include "device/ble0601_transport.h"
 #include "device/dongle24g_device.h"
 #include "device/dongle24g_transport.h"
+#include "device/native_button_isolation.h"
 #include "log/crash_guard.h"
 #include "log/plain.h"
 
@@ -114,6 +115,20 @@ void DeviceSession::ShowCard(notification::CardOption card) const { parts_.cards
 std::shared_ptr<MouseDevice> DeviceSession::Current() const {
   base::ReaderLock lock(mouse_mu_);
   return mouse_;
+}
+
+std::string DeviceSession::CurrentProfile() {
+  auto* p = dynamic_cast<device::DeviceProfileProvider*>(Current().get());
+  return p ? p->ProfileID() : std::string();
+}
+
+bool DeviceSession::DeviceConnected() {
+  auto mouse = Current();
+  return mouse && mouse->IsConnected();
+}
+
+void DeviceSession::SetNativeIsolation(device::Button button, bool enabled) {
+  device::SetNativeButtonIsolationEnabled(button, enabled);
 }
 
 std::shared_ptr<MouseDevice> DeviceSession::SetCurrent(std::shared_ptr<MouseDevice> mouse) {

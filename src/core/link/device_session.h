@@ -39,6 +39,7 @@
 #include "config/actions.h"
 #include "core/link/device_arbitration.h"
 #include "core/link/device_issue_registry.h"
+#include "core/link/key_device.h"
 #include "core/link/mouse_adoption.h"
 #include "core/shared/card_service.h"
 #include "core/shared/lock_order.h"
@@ -159,7 +160,7 @@ class DeviceSessionKeys {
   virtual void ResetRecording(std::string_view reason) = 0;
 };
 
-class DeviceSession final : public MouseAdoption {
+class DeviceSession final : public MouseAdoption, public KeyDevice {
  public:
   DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts, DeviceSessionKeys& keys);
   // Close.
@@ -169,6 +170,10 @@ class DeviceSession final : public MouseAdoption {
 
   // --- Current device and adoption.
   std::shared_ptr<device::MouseDevice> Current() const override;
+  // KeyDevice: the current device's profile and connection, the native-button isolation.
+  std::string CurrentProfile() override;
+  bool DeviceConnected() override;
+  void SetNativeIsolation(device::Button button, bool enabled) override;
   // Swaps the current device and returns the previous one; nothing else (for tests and the
   // status of a device made elsewhere).
   std::shared_ptr<device::MouseDevice> SetCurrent(std::shared_ptr<device::MouseDevice> mouse);

@@ -155,6 +155,12 @@ bool PermissionRegistry::Granted(std::string_view kind) const {
   return Check(installed, kind).value_or(true);
 }
 
+bool PermissionRegistry::InputMonitoringGranted() { return Granted("input_monitoring"); }
+
+bool PermissionRegistry::ReportInputMonitoringIssue() {
+  return Ensure("input_monitoring", "native_button_isolation", "Privacy_ListenEvent", true);
+}
+
 std::string AccessibilityGuidance(std::string_view app_name) {
   return "macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 中允许 " + std::string(app_name) +
          " 控制电脑";

@@ -82,7 +82,18 @@ class PermissionChecks {
 // check gives it, nothing to reconcile. Stateless; lives for the whole process.
 PermissionChecks& NoPermissionChecks();
 
-class PermissionRegistry {
+// The Input Monitoring permission the voice key's isolation needs. Called while the isolation
+// is synced: with the binding lock held (a rebinding) or with no lock (a device change); takes
+// only leaf locks. Implemented by PermissionRegistry under the "input_monitoring" kind.
+class InputMonitoringPermission {
+ public:
+  virtual ~InputMonitoringPermission() = default;
+  virtual bool InputMonitoringGranted() = 0;
+  // Reports the missing permission; true when that was a new issue.
+  virtual bool ReportInputMonitoringIssue() = 0;
+};
+
+class PermissionRegistry final : public InputMonitoringPermission {
  public:
   struct Options {
     base::Clock* clock = &base::RealClock();
@@ -111,6 +122,11 @@ class PermissionRegistry {
   // The installed checks' answers by kind; empty when none is installed.
   std::map<std::string, RuntimePermissionState> States() const;
   bool Granted(std::string_view kind) const;
+
+  // InputMonitoringPermission: the "input_monitoring" issue, reported by the voice key's
+  // isolation.
+  bool InputMonitoringGranted() override;
+  bool ReportInputMonitoringIssue() override;
 
  private:
   // The answer of the check for kind: the installed one, else the runtime's default; nothing

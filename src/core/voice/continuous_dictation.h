@@ -88,7 +88,7 @@ class ContinuousRecordingControl {
   ~ContinuousRecordingControl() = default;
 };
 
-class ContinuousDictation {
+class ContinuousDictation final : public ContinuousDictationToggle {
  public:
   // The stall card goes to cards with the texts of copy; Escape is read from the desktop's
   // combined key state; every wait is on clock. All of them outlive the component.
@@ -102,7 +102,7 @@ class ContinuousDictation {
 
   // The click action of the toggle: stops a running recording of any mode, ignores the click
   // while the previous stop still waits for the device, else starts continuous dictation.
-  void ToggleContinuousVoiceInput(std::string_view button_label);
+  void ToggleContinuousVoiceInput(std::string_view button_label) override;
 
   // Called by the recording start with the recording lock held, after the capture started:
   // for a continuous dictation, the Escape watcher, and the stall watcher when the device's

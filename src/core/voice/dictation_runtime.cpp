@@ -94,6 +94,39 @@ DictationRuntime::~DictationRuntime() {
 
 product::CopySet DictationRuntime::CopyTexts() const { return parts_.copy.Copy(); }
 
+void DictationRuntime::HandOffEarlierDictations() {
+  if (parts_.earlier != nullptr) parts_.earlier->HandOffForNewRecording();
+}
+
+void DictationRuntime::CancelEditObservation() {
+  if (parts_.edits != nullptr) parts_.edits->CancelVoiceEditObservation();
+}
+
+base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::OpenTextChannel(
+    std::uint64_t session) {
+  DictationTextCapture capture = CaptureDictationTextSession(session);
+  if (capture.err) return std::unexpected(std::move(capture.err));
+  return std::move(capture.sink);
+}
+
+std::shared_ptr<DictationStreamSession> DictationRuntime::NewStreamSession(
+    std::uint64_t session, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
+    VoiceInputLatencyTrace trace) {
+  return NewDictationStreamSessionWithTrace(session, std::move(sink), std::move(sink_err),
+                                            std::move(trace));
+}
+
+std::optional<DictationCursorTarget> DictationRuntime::CapturePressTarget() {
+  base::Result<DictationCursorTarget> front = CaptureCursorTarget();
+  if (!front) return std::nullopt;
+  return *front;
+}
+
+base::Error DictationRuntime::InsertTextDelta(std::string_view text,
+                                              const std::optional<DictationCursorTarget>& target) {
+  return InsertDictationTextDelta(text, target);
+}
+
 DictationTextCapture DictationRuntime::CaptureDictationTextSession(std::uint64_t session_id) {
   base::Result<std::shared_ptr<DictationTextSink>> opened =
       text::NewDictationTextSessionHook(parts_.text);

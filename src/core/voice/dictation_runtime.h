@@ -44,9 +44,12 @@
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
 #include "core/text/dictation_write_lease.h"
+#include "core/text/edit_observer.h"
+#include "core/text/handoff.h"
 #include "core/text/text_session.h"
 #include "core/text/text_target.h"
 #include "core/trace/voice_trace.h"
+#include "core/voice/recording_collaborators.h"
 #include "notification/card_option.h"
 #include "product/copy.h"
 #include "product/identity.h"
@@ -134,6 +137,10 @@ struct DictationRuntimeParts {
   PermissionRegistry& permissions;
   AccessibilityGuideHost& accessibility_guide;
   text::TextInput& text;  // the channel's typing and the writes at the cursor
+  // What a new recording's start ends: the earlier dictations still finalising and the edit
+  // observation; none: nothing to end.
+  text::DictationHandoff* earlier = nullptr;
+  text::VoiceEditObserver* edits = nullptr;
 };
 
 // Plain values of the runtime.
@@ -149,7 +156,8 @@ struct DictationTextCapture {
   base::Error err;
 };
 
-class DictationRuntime final : public DictationEngineHost {
+// The engine's host and, for the voice recording, where dictated text goes.
+class DictationRuntime final : public DictationEngineHost, public DictationOutput {
  public:
   explicit DictationRuntime(DictationRuntimeParts parts, DictationRuntimeSettings settings = {});
   // Cancels the stream sessions still alive and waits for them (at most 20 s), then joins the
@@ -188,7 +196,19 @@ class DictationRuntime final : public DictationEngineHost {
   void ShowAccessibilityGuideForError(const base::Error& err);
   void OpenAccessibilityPermissionGuide();
 
-  // DictationEngineHost
+  // DictationOutput
+  void HandOffEarlierDictations() override;
+  void CancelEditObservation() override;
+  base::Result<std::shared_ptr<DictationTextSink>> OpenTextChannel(std::uint64_t session) override;
+  std::shared_ptr<DictationStreamSession> NewStreamSession(std::uint64_t session,
+                                                           std::shared_ptr<DictationTextSink> sink,
+                                                           base::Error sink_err,
+                                                           VoiceInputLatencyTrace trace) override;
+  std::optional<DictationCursorTarget> CapturePressTarget() override;
+  base::Error InsertTextDelta(std::string_view text,
+                              const std::optional<DictationCursorTarget>& target) override;
+
+  // DictationEngineHost (ShowCopyFallback and ShowPasswordFieldRefusal serve both)
   std::shared_ptr<stt::STT> SpeechClient() override;
   base::Result<std::function<void()>> AcquireWriteLease() override;
   base::Error CheckWriteAllowed() override { return parts_.writes.CheckAllowed(); }

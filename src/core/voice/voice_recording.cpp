@@ -154,6 +154,29 @@ VoiceRecording::~VoiceRecording() {
   workers_.Join();
 }
 
+bool VoiceRecording::StartRecording(VoiceRecordingMode mode, const RecordingTiming& timing) {
+  return StartVoiceRecordingWithTiming(mode, timing);
+}
+
+void VoiceRecording::StopRecordingAt(std::uint64_t session, base::SteadyTime at) {
+  StopVoiceRecordingAt(at, session);
+}
+
+void VoiceRecording::CancelRecording(std::uint64_t session) { CancelVoiceRecording(session); }
+
+std::uint64_t VoiceRecording::CurrentSession() {
+  auto [session, running] = CurrentVoiceRecordingSession();
+  return running ? session : 0;
+}
+
+void VoiceRecording::ShowPreparingCard(VoiceRecordingMode mode, std::string_view label) {
+  ShowVoicePressPreparingCard(mode, label);
+}
+
+void VoiceRecording::DismissPreparingCard(VoiceRecordingMode mode) {
+  DismissVoicePressPreparingCard(mode);
+}
+
 product::CopySet VoiceRecording::Copy() const { return with_.settings.Copy(); }
 
 void VoiceRecording::ShowCard(const notification::CardOption& opt) { with_.cards.ShowAsync(opt); }

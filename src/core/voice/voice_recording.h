@@ -35,6 +35,7 @@
 #include "base/thread_annotations.h"
 #include "base/blocking_pool.h"
 #include "core/dictation/stream_session.h"
+#include "core/keys/key_binding.h"
 #include "core/shared/lock_order.h"
 #include "core/trace/recording_timing.h"
 #include "core/trace/voice_recording_mode.h"
@@ -112,13 +113,21 @@ struct VoiceRecordingOptions {
   base::Duration level_interval = std::chrono::milliseconds(50);
 };
 
-class VoiceRecording {
+class VoiceRecording final : public KeyRecording {
  public:
   VoiceRecording(const VoiceRecordingCollaborators& with, VoiceRecordingOptions options = {});
   // Waits for the workers (finalisers, recognitions, watches) still running.
   ~VoiceRecording();
   VoiceRecording(const VoiceRecording&) = delete;
   VoiceRecording& operator=(const VoiceRecording&) = delete;
+
+  // KeyRecording: the calls of the keys, each on the recording it names.
+  bool StartRecording(VoiceRecordingMode mode, const RecordingTiming& timing) override;
+  void StopRecordingAt(std::uint64_t session, base::SteadyTime at) override;
+  void CancelRecording(std::uint64_t session) override;
+  std::uint64_t CurrentSession() override;
+  void ShowPreparingCard(VoiceRecordingMode mode, std::string_view label) override;
+  void DismissPreparingCard(VoiceRecordingMode mode) override;
 
   // True when a recording started.
   bool StartVoiceRecordingWithTiming(VoiceRecordingMode mode, const RecordingTiming& timing);
