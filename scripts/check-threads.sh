@@ -25,9 +25,7 @@ sleep_exceptions='
 src/agent/companion_launcher.cpp: waits for the companion'"'"'s bridge file while its child runs
 src/core/dictation/stream_release.cpp: waits for the write lock before the final commit
 src/core/link/device_session_arbitration.cpp: the receiver proof inside a monitor step, on the pool
-src/device/ble0601_device.cpp: the reconnect worker'"'"'s pause between attempts
-src/device/dongle24g_device.cpp: the reconnect worker'"'"'s pause between attempts
-src/device/dongle24g_transport.cpp: the receiver'"'"'s key-poll sender and voice-read retry
+src/device/dongle24g_transport.cpp: the voice reader'"'"'s pause after a failed read
 src/platform/dbus/screen_lock.cpp: waits for the session to report itself locked
 src/platform/hid/testing/fake_receiver.cpp: a fake device'"'"'s real-time pacing
 src/platform/x11/x11_desktop.cpp: waits for spare key codes to be free again

@@ -64,29 +64,28 @@ struct BlockingRepeatingTask::State {
     s->pool.Post([s] { RunOnce(s); }, s->name);
   }
 
-  // On the pool: the run, then its answer back to the sequence.
+  // On the pool: the run, then its answer back to the sequence. The answer is posted before
+  // the run counts as ended, and only while the task is not stopped: once Stop has returned (or
+  // a run stopped its own task), nothing touches the sequence, which its owner may then destroy.
   static void RunOnce(const std::shared_ptr<State>& s) {
     struct EndRun {  // marks the run ended (and the task too, unless armed on), a throw included
-      State& s;
-      bool more = false;
+      const std::shared_ptr<State>& s;
+      std::optional<Duration> next;
       ~EndRun() {
         tls_running_task = nullptr;
-        MutexLock lock(s.mu);
-        s.running = false;
-        if (!more) s.stopped = true;
-        s.run_ended.NotifyAll();
+        MutexLock lock(s->mu);
+        s->running = false;
+        if (!next) {
+          s->stopped = true;
+        } else if (!s->stopped) {
+          s->sequence.Post([s = s, d = *next] { Arm(s, d); });
+        }
+        s->run_ended.NotifyAll();
       }
     };
-    Duration d{};
-    {
-      EndRun end{*s};
-      tls_running_task = s.get();
-      const std::optional<Duration> next = s->run();
-      if (!next) return;
-      end.more = true;
-      d = *next;
-    }
-    s->sequence.Post([s, d] { Arm(s, d); });
+    EndRun end{s, std::nullopt};
+    tls_running_task = s.get();
+    end.next = s->run();
   }
 
   void RequestStop() {

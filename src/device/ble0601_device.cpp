@@ -39,10 +39,8 @@ CommandBLE0601MouseDevice::CommandBLE0601MouseDevice(
     std::shared_ptr<CommandBLE0601Transport> transport, CommandBLE0601DeviceOptions options)
     : transport_(std::move(transport)),
       options_(std::move(options)),
-      lifetime_(base::Context::Background()),
-      button_events_(std::make_shared<base::BoundedQueue<ButtonEvent>>(options_.button_queue)) {
-  std::tie(lifetime_, end_lifetime_) = base::WithCancel(base::Context::Background());
-}
+      button_events_(std::make_shared<base::BoundedQueue<ButtonEvent>>(options_.button_queue)),
+      reconnector_("ble-reconnect", *options_.clock, options_.reconnect_pause) {}
 
 std::shared_ptr<CommandBLE0601MouseDevice> CommandBLE0601MouseDevice::Create(
     std::shared_ptr<CommandBLE0601Transport> transport, CommandBLE0601DeviceOptions options) {
@@ -79,10 +77,9 @@ std::shared_ptr<CommandBLE0601MouseDevice> CommandBLE0601MouseDevice::Create(
 }
 
 CommandBLE0601MouseDevice::~CommandBLE0601MouseDevice() {
-  end_lifetime_();
   button_events_->Close();
   base::JoinOrDetach(button_worker_);
-  base::JoinOrDetach(reconnect_worker_);
+  reconnector_.Stop();
 }
 
 void CommandBLE0601MouseDevice::QueueReportLocked(ConnectionState state, std::string_view message) {
@@ -189,7 +186,6 @@ void CommandBLE0601MouseDevice::OnConnectionState(ConnectionStateHandler handler
 }
 
 void CommandBLE0601MouseDevice::StartReconnect() {
-  base::NamedThread finished;
   {
     base::MutexLock lock(connection_mu_);
     if (!auto_reconnect_ || connected_) return;
@@ -199,23 +195,13 @@ void CommandBLE0601MouseDevice::StartReconnect() {
       return;
     }
     reconnecting_ = true;
-    // The previous loop has ended (reconnecting_ was clear); its thread is joined below.
-    finished = std::move(reconnect_worker_);
-    // The loop holds the device only during an attempt, so a device that is let go ends its
-    // loop: the destructor ends the pause and joins the worker.
-    reconnect_worker_ = base::NamedThread(
-        "ble-reconnect", [weak = weak_from_this(), lifetime = lifetime_, clock = options_.clock,
-                          pause = options_.reconnect_pause] {
-          for (;;) {
-            {
-              auto self = weak.lock();
-              if (!self || !self->ReconnectAttempt()) return;
-            }
-            if (!clock->Sleep(pause, lifetime)) return;
-          }
-        });
   }
-  base::JoinOrDetach(finished);
+  // The previous loop has ended (reconnecting_ was clear). The loop holds the device only
+  // during an attempt, so a device that is let go ends its loop: the destructor stops it.
+  reconnector_.Start([weak = weak_from_this()] {
+    auto self = weak.lock();
+    return self && self->ReconnectAttempt();
+  });
 }
 
 bool CommandBLE0601MouseDevice::ReconnectAttempt() {

@@ -24,6 +24,7 @@
 #include "device/ble0601_protocol.h"
 #include "device/ble0601_transport.h"
 #include "device/mouse_device.h"
+#include "device/reconnector.h"
 
 namespace korvalune::device {
 
@@ -109,8 +110,6 @@ class CommandBLE0601MouseDevice final
 
   const std::shared_ptr<CommandBLE0601Transport> transport_;
   const CommandBLE0601DeviceOptions options_;
-  base::Context lifetime_;
-  base::CancelFunc end_lifetime_;
 
   base::Mutex connect_mu_;  // one Connect at a time
 
@@ -126,7 +125,6 @@ class CommandBLE0601MouseDevice final
   base::WallTime last_audio_at_ KORVALUNE_GUARDED_BY(connection_mu_){};
   std::deque<PendingReport> reports_ KORVALUNE_GUARDED_BY(connection_mu_);
   bool delivering_reports_ KORVALUNE_GUARDED_BY(connection_mu_) = false;
-  base::NamedThread reconnect_worker_;  // the reconnect loop, while one runs
 
   base::Mutex capture_mu_;
   base::Mutex audio_mu_ KORVALUNE_ACQUIRED_AFTER(capture_mu_);
@@ -137,6 +135,7 @@ class CommandBLE0601MouseDevice final
 
   std::shared_ptr<base::BoundedQueue<ButtonEvent>> button_events_;
   base::NamedThread button_worker_;  // delivers the key events, for the device's life
+  Reconnector reconnector_;          // the reconnection loop
 };
 
 // A new, unconnected Bluetooth mouse over the product transport.

@@ -26,10 +26,8 @@ Dongle24GMouseDevice::Dongle24GMouseDevice(std::shared_ptr<Dongle24GTransport> t
                                            Dongle24GDeviceOptions options)
     : transport_(std::move(transport)),
       options_(std::move(options)),
-      lifetime_(base::Context::Background()),
-      reports_(std::make_shared<base::BoundedQueue<Report>>(kReportQueue)) {
-  std::tie(lifetime_, end_lifetime_) = base::WithCancel(base::Context::Background());
-}
+      reports_(std::make_shared<base::BoundedQueue<Report>>(kReportQueue)),
+      reconnector_("rx-reconnect", *options_.clock, options_.timing.reconnect_pause) {}
 
 std::shared_ptr<Dongle24GMouseDevice> Dongle24GMouseDevice::Create(
     std::shared_ptr<Dongle24GTransport> transport, Dongle24GDeviceOptions options) {
@@ -63,10 +61,9 @@ std::shared_ptr<Dongle24GMouseDevice> Dongle24GMouseDevice::Create(
 Dongle24GMouseDevice::~Dongle24GMouseDevice() {
   // The transport's workers end with its connection.
   if (transport_) transport_->Disconnect();
-  end_lifetime_();
   reports_->Close();
   base::JoinOrDetach(report_worker_);
-  base::JoinOrDetach(reconnect_worker_);
+  reconnector_.Stop();
 }
 
 std::pair<std::uint64_t, bool> Dongle24GMouseDevice::Generation() {
@@ -239,7 +236,6 @@ base::WallTime Dongle24GMouseDevice::LastPollReplyAt() {
 
 void Dongle24GMouseDevice::StartReconnect() {
   if (!transport_) return;
-  base::NamedThread finished;
   {
     base::MutexLock lock(mu_);
     if (!auto_reconnect_ || connected_) return;
@@ -249,39 +245,23 @@ void Dongle24GMouseDevice::StartReconnect() {
       return;
     }
     reconnecting_ = true;
-    // The previous loop has ended (reconnecting_ was clear); its thread is joined below.
-    finished = std::move(reconnect_worker_);
-    reconnect_worker_ = base::NamedThread(
-        "rx-reconnect", [weak = weak_from_this(), lifetime = lifetime_, clock = options_.clock,
-                         pause = options_.timing.reconnect_pause] {
-          // The loop holds the device only during an attempt, so a device that is let go ends it.
-          for (;;) {
-            {
-              auto self = weak.lock();
-              if (!self) return;
-              bool again = false;
-              self->ReconnectLoop();
-              {
-                base::MutexLock lock(self->mu_);
-                again = self->reconnecting_;
-              }
-              if (!again) return;
-            }
-            if (!clock->Sleep(pause, lifetime)) return;
-          }
-        });
   }
-  base::JoinOrDetach(finished);
+  // The previous loop has ended (reconnecting_ was clear). The loop holds the device only
+  // during an attempt, so a device that is let go ends it: the destructor stops it.
+  reconnector_.Start([weak = weak_from_this()] {
+    auto self = weak.lock();
+    return self && self->ReconnectAttempt();
+  });
 }
 
-// One attempt of the loop; leaves reconnecting_ set when the loop should pause and go on.
-void Dongle24GMouseDevice::ReconnectLoop() {
+// Leaves reconnecting_ set, and answers true, when the loop should pause and go on.
+bool Dongle24GMouseDevice::ReconnectAttempt() {
   {
     base::MutexLock lock(mu_);
     reconnect_again_ = false;  // this attempt answers any request made so far
     if (!auto_reconnect_ || connected_) {
       reconnecting_ = false;
-      return;
+      return false;
     }
   }
   Notify(ConnectionState::kReconnecting, kDongleReconnectingMessage);
@@ -289,7 +269,10 @@ void Dongle24GMouseDevice::ReconnectLoop() {
     base::MutexLock lifecycle(lifecycle_mu_);
     // Connected meanwhile (by Connect): the loop's work is done, the link is kept.
     if (!IsConnected()) {
-      if (ConnectLocked()) return;  // pause and try again
+      if (ConnectLocked()) {  // pause and try again
+        base::MutexLock lock(mu_);
+        return reconnecting_;
+      }
       bool wanted;
       {
         base::MutexLock lock(mu_);
@@ -306,6 +289,7 @@ void Dongle24GMouseDevice::ReconnectLoop() {
   // A request made since this attempt connected, once the link was lost again, goes on.
   reconnecting_ = reconnect_again_ && auto_reconnect_ && !connected_;
   reconnect_again_ = false;
+  return reconnecting_;
 }
 
 void Dongle24GMouseDevice::HandleTransportDisconnected(std::uint64_t gen) {

@@ -22,6 +22,7 @@
 #include "device/dongle24g_protocol.h"
 #include "device/dongle24g_transport.h"
 #include "device/mouse_device.h"
+#include "device/reconnector.h"
 
 namespace korvalune::device {
 
@@ -106,7 +107,8 @@ class Dongle24GMouseDevice final : public MouseDevice,
 
   void Notify(ConnectionState state, std::string_view message);
   void Deliver(const Report& report);
-  void ReconnectLoop();
+  // One attempt of the reconnection loop; true when it should pause and try again.
+  bool ReconnectAttempt();
 
   void HandleTransportDisconnected(std::uint64_t gen);
   void HandleButtonState(const Bytes& report);
@@ -114,8 +116,6 @@ class Dongle24GMouseDevice final : public MouseDevice,
 
   const std::shared_ptr<Dongle24GTransport> transport_;
   const Dongle24GDeviceOptions options_;
-  base::Context lifetime_;
-  base::CancelFunc end_lifetime_;
 
   // Lock order: lifecycle_mu_, then capture_mu_, then mu_, then the transport's locks;
   // connection_cb_mu_ before mu_; button_mu_ alone. Only connection_cb_mu_ is held while a
@@ -140,7 +140,6 @@ class Dongle24GMouseDevice final : public MouseDevice,
   ButtonEventHandler on_button_ KORVALUNE_GUARDED_BY(mu_);
   ConnectionStateHandler on_connection_state_ KORVALUNE_GUARDED_BY(mu_);
   std::uint64_t generation_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  base::NamedThread reconnect_worker_;  // the reconnect loop, while one runs
 
   base::Mutex connection_cb_mu_ KORVALUNE_ACQUIRED_AFTER(
       lifecycle_mu_);  // held while a state report is checked and delivered
@@ -150,6 +149,7 @@ class Dongle24GMouseDevice final : public MouseDevice,
 
   std::shared_ptr<base::BoundedQueue<Report>> reports_;
   base::NamedThread report_worker_;  // delivers the reports, for the device's life
+  Reconnector reconnector_;          // the reconnection loop
 };
 
 // A new, unconnected receiver mouse over the real HID library.

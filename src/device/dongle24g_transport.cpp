@@ -218,11 +218,12 @@ struct Dongle24GHidapiTransport::Connection {
   std::shared_ptr<Handle> voice;
   base::Context stop = base::Context::Background();
   base::CancelFunc cancel;
-  std::vector<base::NamedThread> workers;  // the readers and the poller, for the connection
+  std::vector<base::NamedThread> workers;  // the readers, for the connection
+  base::BlockingRepeatingTask poller;      // the key-poll sender, for the connection
 };
 
 Dongle24GHidapiTransport::Dongle24GHidapiTransport(Dongle24GTransportOptions options)
-    : options_(std::move(options)) {}
+    : options_(std::move(options)), poll_sequence_("rx-poll", *options_.clock) {}
 
 std::shared_ptr<Dongle24GHidapiTransport> Dongle24GHidapiTransport::Create(
     Dongle24GTransportOptions options) {
@@ -324,7 +325,7 @@ base::Result<Dongle24GDeviceInfo> Dongle24GHidapiTransport::Connect(const base::
   auto self = shared_from_this();
   conn->workers.push_back(
       base::NamedThread("rx-command", [self, conn] { self->CommandReader(conn); }));
-  conn->workers.push_back(base::NamedThread("rx-poll", [self, conn] { self->PollSender(conn); }));
+  StartPollSender(conn);
   if (voice)
     conn->workers.push_back(
         base::NamedThread("rx-voice", [self, conn] { self->VoiceReader(conn); }));
@@ -346,6 +347,8 @@ void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
     if (notify) on_disconnect = on_disconnect_;
   }
   conn->cancel();
+  // The poll under way, if any, waits for write_mu_ (held here): the clean-up waits for it.
+  conn->poller.RequestStop();
   // The readers sleep until a report comes: wake them to see the stop.
   conn->cmd->Wake();
   if (voice) voice->Wake();
@@ -353,6 +356,7 @@ void Dongle24GHidapiTransport::TeardownLocked(bool notify) {
   // The clean-up holds the transport until the connection's workers, which hold it too, have
   // ended: the last of them never has to wait for the clean-up that joins it.
   cleanups_.Post([self = weak_from_this().lock(), conn, done, on_disconnect]() mutable {
+    conn->poller.Stop();
     for (auto& t : conn->workers) t.Join();
     if (conn->voice) {
       if (base::Error e = conn->voice->Close()) log::Printf("2.4G close voice channel: %v", e);
@@ -476,18 +480,26 @@ base::Error WriteReport(const std::shared_ptr<Dongle24GHidapiTransport::Handle>&
 
 }  // namespace
 
-void Dongle24GHidapiTransport::PollSender(const std::shared_ptr<Connection>& conn) {
+void Dongle24GHidapiTransport::StartPollSender(const std::shared_ptr<Connection>& conn) {
   const auto poll = Dongle24GCommand(kDongle24GCmdPoll);
-  auto next = options_.clock->Now();
-  for (;;) {
-    next += options_.timing.poll;
-    const auto wait = std::max<base::Duration>(next - options_.clock->Now(), base::Duration{});
-    if (!options_.clock->Sleep(wait, conn->stop)) return;
-    if (conn->stop.Done()) return;
-    if (poll_suspended_.load()) continue;
-    // A failed poll is not an error of its own: the command reader notices a dead link.
-    if (base::Error err = SendReportForConnection(conn, poll)) continue;
-  }
+  const base::Duration interval = options_.timing.poll;
+  base::Clock* clock = options_.clock;
+  // The slots are fixed: each run answers the time left to the next one, so a slow write does
+  // not move the later polls; a write that overran its slot is followed at once by the next.
+  // The runs hold the transport, as the readers do; the connection, which holds the sender,
+  // only while a run lasts.
+  conn->poller.Start(
+      poll_sequence_, polls_, interval,
+      [self = shared_from_this(), weak = std::weak_ptr<Connection>(conn), poll, interval, clock,
+       next = clock->Now() + interval]() mutable -> std::optional<base::Duration> {
+        auto conn = weak.lock();
+        if (!conn || conn->stop.Done()) return std::nullopt;
+        // A failed poll is not an error of its own: the command reader notices a dead link.
+        if (!self->poll_suspended_.load()) self->SendReportForConnection(conn, poll).IgnoreError();
+        next += interval;
+        return std::max<base::Duration>(next - clock->Now(), base::Duration::zero());
+      },
+      "rx-poll");
 }
 
 void Dongle24GHidapiTransport::CommandReader(const std::shared_ptr<Connection>& conn) {

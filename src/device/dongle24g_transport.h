@@ -1,6 +1,6 @@
 // The receiver's HID transport: finds the receiver's command and voice interfaces (paired by
 // the USB device they hang off), opens them shared, reads the mouse's identity, then runs a poll
-// sender (key poll every 150 ms), a command reader (key-poll replies and voice headers) and a
+// sender (key poll every 150 ms, each a write on a pool thread), a command reader (key-poll replies and voice headers) and a
 // voice reader (voice packets). The readers sleep until a report comes (or their read time
 // ends), so an idle link costs a wake-up per report. Eight failed command reads in a row are a
 // lost link; eight failed voice reads in a row (time-outs aside) close the voice interface
@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "base/blocking_pool.h"
+#include "base/blocking_repeating_task.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/sequence.h"
 #include "base/sync.h"
 #include "device/dongle24g_protocol.h"
 #include "platform/hid/hid.h"
@@ -132,7 +134,8 @@ class Dongle24GHidapiTransport final
 
  private:
   explicit Dongle24GHidapiTransport(Dongle24GTransportOptions options);
-  void PollSender(const std::shared_ptr<Connection>& conn);
+  // Starts the connection's key-poll sender: a poll every poll interval, on fixed slots.
+  void StartPollSender(const std::shared_ptr<Connection>& conn);
   void CommandReader(const std::shared_ptr<Connection>& conn);
   void VoiceReader(const std::shared_ptr<Connection>& conn);
   // Closes the voice interface of a running connection (its reader gave up on it).
@@ -182,6 +185,10 @@ class Dongle24GHidapiTransport final
   bool button_reply_logged_ KORVALUNE_GUARDED_BY(log_mu_) = false;
   std::uint64_t unexpected_count_ KORVALUNE_GUARDED_BY(log_mu_) = 0;
   base::SteadyTime unexpected_last_log_ KORVALUNE_GUARDED_BY(log_mu_){};
+
+  // The key-poll senders' runs (a blocking write each) and their timers.
+  base::BlockingPool polls_{"rx-poll", std::chrono::seconds(1)};
+  base::Sequence poll_sequence_;
 
   // The clean-up workers: each thread ends with its clean-up.
   base::BlockingPool cleanups_{"rx-cleanup"};

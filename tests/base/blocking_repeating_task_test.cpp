@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -170,6 +171,27 @@ TEST(BlockingRepeatingTask, ARunThatStopsItsTaskOrThrowsEndsIt) {
     EXPECT_EQ(thrown.Where(),
               throws ? std::vector<std::string>{"the-run"} : std::vector<std::string>{});
   }
+}
+
+// An owner let go inside a run (its last reference held by the run) stops the task from the
+// run and destroys its sequence there; the run's answer must then not reach that sequence.
+TEST(BlockingRepeatingTask, ARunWhoseOwnerWentTouchesNoSequenceAfterIt) {
+  test::TaskEnvironment env;
+  BlockingPool pool{"blocking-test"};
+  auto sequence = std::make_unique<Sequence>("com.example.blocking", env.Clock());
+  auto task = std::make_unique<BlockingRepeatingTask>();
+  std::atomic<int> runs{0};
+  task->Start(*sequence, pool, Duration::zero(), [&]() -> std::optional<Duration> {
+    ++runs;
+    task->Stop();
+    sequence.reset();
+    return 10ms;
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return runs.load() == 1; }, "the run"));
+  pool.Join();
+  EXPECT_FALSE(task->Running());
+  ASSERT_TRUE(env.FastForwardBy(100ms));
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace
