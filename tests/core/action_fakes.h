@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,7 +89,7 @@ class FakeSystemServices final : public core::SystemServices {
 
   // Posts in place of the recording when set.
   std::function<bool(std::uint16_t code, bool down, std::uint64_t flags)> post_key;
-  std::function<bool(int* status)> show_desktop;
+  std::function<std::optional<int>()> show_desktop;
   std::function<base::Error()> lock_screen;
   std::function<base::Error()> open_workspace;
 
@@ -103,9 +104,8 @@ class FakeSystemServices final : public core::SystemServices {
     events_.push_back({code, down, flags});
     return true;
   }
-  bool SendShowDesktopNotification(int* status) override {
-    return show_desktop ? show_desktop(status)
-                        : core::DefaultSystemServices().SendShowDesktopNotification(status);
+  std::optional<int> RequestShowDesktop() override {
+    return show_desktop ? show_desktop() : core::DefaultSystemServices().RequestShowDesktop();
   }
   base::Error LockScreen() override {
     return lock_screen ? lock_screen() : core::DefaultSystemServices().LockScreen();

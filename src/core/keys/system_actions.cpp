@@ -22,9 +22,9 @@ class DesktopSystemServices final : public SystemServices {
   bool PostKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) override {
     return platform::CurrentDesktop().PostSystemKeyEvent(key_code, down, flags);
   }
-  bool SendShowDesktopNotification(int* status) override {
-    *status = 0;
-    return platform::CurrentDesktop().RequestShowingDesktop();
+  std::optional<int> RequestShowDesktop() override {
+    if (!platform::CurrentDesktop().RequestShowingDesktop()) return std::nullopt;
+    return 0;
   }
   base::Error LockScreen() override { return platform::LockScreen(); }
   base::Error OpenMavlinWorkspace() override { return agent::OpenBundledMavlinWorkspace(); }
@@ -89,17 +89,15 @@ base::Error PostKeyCombo(SystemServices& system, std::uint16_t key_code,
   return {};
 }
 
-base::Error PostShowDesktopNotification(SystemServices& system) {
-  int status = 0;
-  if (!system.SendShowDesktopNotification(&status)) {
-    return base::Error("未找到 macOS Dock 回到桌面接口");
-  }
-  if (status != 0) log::Printf("macOS Dock 回到桌面通知已发送，返回状态: %d", status);
+base::Error RequestShowDesktop(SystemServices& system) {
+  const std::optional<int> status = system.RequestShowDesktop();
+  if (!status) return base::Error("未找到 macOS Dock 回到桌面接口");
+  if (*status != 0) log::Printf("macOS Dock 回到桌面通知已发送，返回状态: %d", *status);
   return {};
 }
 
 base::Error ShowDesktop(SystemServices& system) {
-  base::Error dock = PostShowDesktopNotification(system);
+  base::Error dock = RequestShowDesktop(system);
   if (!dock) return {};
   // No key stands in for it here: F11 toggles full screen in the focused application.
   const base::Error keys("F11 在此桌面切换全屏，未发送");

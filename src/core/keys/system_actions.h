@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,9 +34,9 @@ class SystemServices {
   virtual bool AccessibilityTrusted() = 0;
   // Posts one key event to the system's input stream; false when it cannot be created.
   virtual bool PostKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) = 0;
-  // Sends the Dock's show-desktop notification; false when the Dock interface is missing, else
-  // true with the Dock's own status in *status.
-  virtual bool SendShowDesktopNotification(int* status) = 0;
+  // Asks the desktop to show itself: its status (0 when it took the request), or none when the
+  // desktop offers no such request.
+  virtual std::optional<int> RequestShowDesktop() = 0;
   // Locks the screen through the desktop's services.
   virtual base::Error LockScreen() = 0;
   // Opens the companion workspace.
@@ -57,9 +58,9 @@ bool PostKeyComboEvents(SystemServices& system, std::uint16_t key_code,
 // 当前鼠标动作"), "macOS 发送键盘事件失败" when an event could not be posted.
 base::Error PostKeyCombo(SystemServices& system, std::uint16_t key_code,
                          std::span<const std::uint16_t> modifiers);
-// The Dock's notification; without it the combined error, and no key is posted.
+// The desktop's show-desktop request; without it the combined error, and no key is posted.
 base::Error ShowDesktop(SystemServices& system);
-base::Error PostShowDesktopNotification(SystemServices& system);
+base::Error RequestShowDesktop(SystemServices& system);
 // Starts the desktop's opener with the target as its one argument and does not wait; the
 // child is reaped in the background. A start failure gives "打开目标失败: %w".
 base::Error OpenExternalTarget(std::string_view target);

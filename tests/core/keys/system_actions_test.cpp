@@ -125,9 +125,9 @@ TEST(ShowDesktopTest, TheDesktopsRequestOrTheCombinedErrorAndNoKey) {
     SCOPED_TRACE(testing::Message() << c.supported << c.status);
     test::LogCapture logs;
     test::FakeSystemServices keys;
-    keys.show_desktop = [&](int* status) {
-      *status = c.status;
-      return c.supported;
+    keys.show_desktop = [&]() -> std::optional<int> {
+      if (!c.supported) return std::nullopt;
+      return c.status;
     };
     base::Error err = ShowDesktop(keys);
     EXPECT_EQ(static_cast<bool>(err), c.want_error);
@@ -224,10 +224,9 @@ TEST(MouseActionsTest, DispatchTable) {
       ++mavlin;
       return base::Error("no bridge");
     };
-    keys.show_desktop = [&](int* status) {
+    keys.show_desktop = [&]() -> std::optional<int> {
       ++desktop;
-      *status = 0;
-      return true;
+      return 0;
     };
     int locks = 0;
     keys.lock_screen = [&] {
@@ -286,7 +285,7 @@ TEST(MouseActionsTest, SystemActionFailuresShowTheCardAndTheGuide) {
     test::LogCapture logs;
     test::FakeSystemServices keys(-1, /*trusted=*/false);
     test::FakeCards cards;
-    keys.show_desktop = [](int*) { return false; };
+    keys.show_desktop = [] { return std::optional<int>(); };
     keys.lock_screen = [] { return base::Error("no locker"); };
     ActionProbe probe;
     MouseActions actions(probe.Targets(), keys, cards);
