@@ -307,11 +307,9 @@ void TestCards(std::int64_t interval) {
   });
   step("[3/5] AI 长回复（点击「展开」查看完整 Markdown 渲染）",
        [] { return notification::ShowResult(kLongReply, "codex"); });
-  notification::CardOption done;
-  done.title = "任务完成";
-  done.body = "文件已保存到 process_csv.py\n\n已通过所有测试用例 ✓";
-  done.card_type = notification::kCardSuccess;
-  done.duration_sec = 15;
+  notification::CardOption done =
+      notification::SimpleCard("任务完成", "文件已保存到 process_csv.py\n\n已通过所有测试用例 ✓",
+                               notification::kCardSuccess, 15);
   done.actions = {{"打开文件", "open_file"}, {"关闭", "close"}};
   step("[4/5] 任务完成（打开文件/关闭）", card(done));
   notification::CardOption failed;

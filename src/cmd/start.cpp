@@ -138,16 +138,6 @@ struct LedgerStop {
   }
 };
 
-notification::CardOption Card(std::string title, std::string body, std::int64_t type,
-                              std::int64_t seconds) {
-  notification::CardOption o;
-  o.title = std::move(title);
-  o.body = std::move(body);
-  o.card_type = type;
-  o.duration_sec = seconds;
-  return o;
-}
-
 // Opening the workspace when none is on this computer: what the user is told, without the
 // paths that were looked at or the system's error numbers.
 base::Error WorkspaceNotInstalledError() {
@@ -165,20 +155,22 @@ std::string CardLocale(const core::App& app) {
 notification::CardOption AgentSwitchSuccessCardOption(std::string_view locale,
                                                       std::string_view agent) {
   const std::string name = agentcatalog::DisplayName(agent);
-  return Card(product::Copy(locale).agent_switched_title,
-              (product::IsEnglishLocale(locale) ? "Switched to " : "已切换到 ") + name,
-              notification::kCardSuccess, 3);
+  return notification::SimpleCard(
+      product::Copy(locale).agent_switched_title,
+      (product::IsEnglishLocale(locale) ? "Switched to " : "已切换到 ") + name,
+      notification::kCardSuccess, 3);
 }
 
 notification::CardOption SpeechSettingsNotSavedCardOption(std::string_view locale,
                                                           const base::Error& err) {
   const bool en = product::IsEnglishLocale(locale);
-  return Card(en ? "Speech settings not saved" : "语音设置未保存",
-              (en ? "The new settings are in use but could not be saved, so they last only "
-                    "until you quit: "
-                  : "新设置已生效，但保存失败，退出后不再保留：") +
-                  err.Message(),
-              notification::kCardError, 5);
+  return notification::SimpleCard(
+      en ? "Speech settings not saved" : "语音设置未保存",
+      (en ? "The new settings are in use but could not be saved, so they last only "
+            "until you quit: "
+          : "新设置已生效，但保存失败，退出后不再保留：") +
+          err.Message(),
+      notification::kCardError, 5);
 }
 
 systray::TrayState InitialTrayState(core::App& app, const config::Config& fresh) {
@@ -230,24 +222,24 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     const product::CopySet copy = app.Copy();
     if (base::Error err = app.NewTaskSlot()) {
       log::Printf("新建任务失败: %v", err);
-      services.cards->ShowAsync(
-          Card(copy.new_task_failed_title, copy.new_task_failed_body, notification::kCardError, 3));
+      services.cards->ShowAsync(notification::SimpleCard(
+          copy.new_task_failed_title, copy.new_task_failed_body, notification::kCardError, 3));
       return;
     }
-    services.cards->ShowAsync(Card(copy.new_task_created_title, copy.new_task_created_body,
-                                   notification::kCardSuccess, 2));
+    services.cards->ShowAsync(notification::SimpleCard(
+        copy.new_task_created_title, copy.new_task_created_body, notification::kCardSuccess, 2));
   };
   c.on_switch_task_slot = [&app, services](const std::string& id) {
     if (!app.SwitchTaskSlot(id)) return;  // the runtime showed its own card
     const product::CopySet copy = app.Copy();
-    services.cards->ShowAsync(
-        Card(copy.task_switched_title, copy.task_switched_body, notification::kCardSuccess, 2));
+    services.cards->ShowAsync(notification::SimpleCard(
+        copy.task_switched_title, copy.task_switched_body, notification::kCardSuccess, 2));
   };
   c.on_archive_task_slot = [&app, services](const std::string& id) {
     if (!app.ArchiveTaskSlot(id)) return;
     const product::CopySet copy = app.Copy();
-    services.cards->ShowAsync(
-        Card(copy.task_ended_title, copy.task_ended_body, notification::kCardNeutral, 2));
+    services.cards->ShowAsync(notification::SimpleCard(copy.task_ended_title, copy.task_ended_body,
+                                                       notification::kCardNeutral, 2));
   };
   c.on_settings = [&app, services] {
     const config::Config cfg = app.GetConfig();
@@ -274,8 +266,9 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     if (base::Error err = core::SetAutoStart(enabled)) {
       log::Printf("设置开机自启失败: %v", err);
       const product::CopySet copy = app.Copy();
-      services.cards->ShowAsync(Card(copy.start_at_login_failed_title,
-                                     copy.start_at_login_failed_body, notification::kCardError, 3));
+      services.cards->ShowAsync(notification::SimpleCard(copy.start_at_login_failed_title,
+                                                         copy.start_at_login_failed_body,
+                                                         notification::kCardError, 3));
     } else {
       log::Printf("开机自启: %s", enabled ? "已开启" : "已关闭");
     }
@@ -293,16 +286,16 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     base::Result<std::string> path = services.export_recent_log();
     if (!path) {
       log::Printf("导出反馈日志失败: %v", path.error());
-      services.cards->ShowAsync(
-          Card(copy.feedback_failed_title,
-               product::FillText(copy.feedback_failed_body, path.error().Message()),
-               notification::kCardError, 4));
+      services.cards->ShowAsync(notification::SimpleCard(
+          copy.feedback_failed_title,
+          product::FillText(copy.feedback_failed_body, path.error().Message()),
+          notification::kCardError, 4));
       return;
     }
     log::Printf("反馈日志已导出: %s", *path);
-    services.cards->ShowAsync(Card(copy.feedback_saved_title,
-                                   product::FillText(copy.feedback_saved_body, *path),
-                                   notification::kCardSuccess, 5));
+    services.cards->ShowAsync(notification::SimpleCard(
+        copy.feedback_saved_title, product::FillText(copy.feedback_saved_body, *path),
+        notification::kCardSuccess, 5));
   };
   // With no workspace to open, a click on the status item opens the menu instead of an error;
   // the menu's Open item still says why nothing opens.
@@ -319,8 +312,8 @@ TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit, TrayS
     log::Printf("打开 Mavlin 工作台失败: %v", err);
     // Not installed: the card says so in plain words; the paths looked at stay in the log.
     if (!services.companion_found()) err = WorkspaceNotInstalledError();
-    services.cards->ShowAsync(Card(std::string(core::kMavlinOpenFailedTitle), err.Message(),
-                                   notification::kCardError, 4));
+    services.cards->ShowAsync(notification::SimpleCard(std::string(core::kMavlinOpenFailedTitle),
+                                                       err.Message(), notification::kCardError, 4));
   };
   c.on_quit = [&app, quit = std::move(quit), services] {
     log::Print("用户点击托盘退出");

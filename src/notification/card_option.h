@@ -70,6 +70,17 @@ struct NativeCard {
   std::uint64_t stream_ticket = 0;  // from CardHost::ExpectCard; 0 for none
 };
 
+// The common card: a title, a body, a kind and how long it stays (0 or less: until closed).
+inline CardOption SimpleCard(std::string title, std::string body, std::int64_t card_type,
+                             std::int64_t duration_sec) {
+  CardOption opt;
+  opt.title = std::move(title);
+  opt.body = std::move(body);
+  opt.card_type = card_type;
+  opt.duration_sec = duration_sec;
+  return opt;
+}
+
 // A short notice without a title that closes by itself after 3 s and leaves the focus where
 // it is (the copy fallbacks' toasts).
 inline CardOption ToastCardOption(std::string body) {

@@ -368,11 +368,8 @@ void DeviceSession::ShowWaitingDeviceCardNow() {
     return;
   }
   const product::CopySet copy = parts_.host.Copy();
-  notification::CardOption card;
-  card.title = copy.waiting_device_title;
-  card.body = copy.waiting_device_body;
-  card.card_type = notification::kCardNeutral;
-  card.duration_sec = 5;
+  notification::CardOption card = notification::SimpleCard(
+      copy.waiting_device_title, copy.waiting_device_body, notification::kCardNeutral, 5);
   ShowCard(std::move(card));
 }
 
@@ -393,11 +390,10 @@ void DeviceSession::NotifyMouseConnected(MouseDevice* mouse, std::string_view me
   const DeviceSessionKeys::Labels labels = keys_.KeyLabels();
   const product::CopySet copy = parts_.host.Copy();
   log::Printf("设备已连接（%s）: %s", device::ToString(mouse->ConnectionType()), message);
-  notification::CardOption card;
-  card.title = copy.mouse_connected_title;
-  card.body = copy.MouseConnectedBody(labels.voice, labels.dictation, labels.same_key);
-  card.card_type = notification::kCardSuccess;
-  card.duration_sec = 3;
+  notification::CardOption card = notification::SimpleCard(
+      copy.mouse_connected_title,
+      copy.MouseConnectedBody(labels.voice, labels.dictation, labels.same_key),
+      notification::kCardSuccess, 3);
   ShowCard(std::move(card));
   UpdateTrayReadinessForDeviceWithSource(mouse, "device-connected");
 }

@@ -50,11 +50,9 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
     }
     device::SetNativeButtonIsolationEnabled(device::Button::kVoice, false);
     const product::CopySet copy = parts_.host.Copy();
-    notification::CardOption card;
-    card.title = copy.mouse_disconnected_title;
-    card.body = copy.DeviceDisconnectedBody(message);
-    card.card_type = notification::kCardError;
-    card.duration_sec = 5;
+    notification::CardOption card =
+        notification::SimpleCard(copy.mouse_disconnected_title,
+                                 copy.DeviceDisconnectedBody(message), notification::kCardError, 5);
     ShowCard(std::move(card));
     UpdateTrayReadinessValueWithSource("disconnected", "command-ble-disconnected");
     ResetInputForDeviceSwitch("命令蓝牙设备断开");

@@ -66,11 +66,8 @@ void DeviceSession::ShowCloudDeviceIDMissingCard(const std::string& owner,
   const device::ConnectionKind kind =
       mouse ? mouse->ConnectionType() : device::ConnectionKind::kNone;
   auto [title, body] = CloudDeviceIDMissingCopy(kind, copy);
-  notification::CardOption card;
-  card.title = std::move(title);
-  card.body = std::move(body);
-  card.card_type = notification::kCardError;
-  card.duration_sec = 5;
+  notification::CardOption card =
+      notification::SimpleCard(std::move(title), std::move(body), notification::kCardError, 5);
   card.complete_owner = owner;
   card.update_active_window = update_active_window;
   ShowCard(std::move(card));

@@ -62,16 +62,6 @@ std::string AgentRuntime::RedactForLog(std::string_view text) const {
   return settings_.RedactForLog(text);
 }
 
-void AgentRuntime::ShowSimpleCard(std::string title, std::string body, std::int64_t type,
-                                  std::int64_t secs) {
-  notification::CardOption opt;
-  opt.title = std::move(title);
-  opt.body = std::move(body);
-  opt.card_type = type;
-  opt.duration_sec = secs;
-  cards_.ShowAsync(opt);
-}
-
 // ---- construction ----
 
 void AgentRuntime::RegisterAtConstruction(const config::Config& cfg, bool embedded) {
@@ -142,9 +132,9 @@ bool AgentRuntime::SwitchTaskSlot(const std::string& id) {
   if (!agent_name.empty() && !AgentOnline(agent_name)) {
     log::Printf("切换任务失败: %s 未运行 session=%s", agent_name, id);
     const product::CopySet copy = Texts();
-    ShowSimpleCard(copy.switch_failed_title,
-                   copy.AgentNotRunningBody(agent::DisplayName(agent_name)),
-                   notification::kCardError, 3);
+    cards_.ShowAsync(notification::SimpleCard(
+        copy.switch_failed_title, copy.AgentNotRunningBody(agent::DisplayName(agent_name)),
+        notification::kCardError, 3));
     return false;
   }
   const bool ok = ActivateTaskSlot(id);
@@ -200,14 +190,16 @@ bool AgentRuntime::TrySwitchAgent(const std::string& name) {
   const product::CopySet copy = Texts();
   if (!manager_.HasAgent(name)) {
     log::Printf("切换失败: %s 未安装", name);
-    ShowSimpleCard(copy.switch_failed_title, copy.AgentNotInstalledBody(agent::DisplayName(name)),
-                   notification::kCardError, 3);
+    cards_.ShowAsync(notification::SimpleCard(copy.switch_failed_title,
+                                              copy.AgentNotInstalledBody(agent::DisplayName(name)),
+                                              notification::kCardError, 3));
     return false;
   }
   if (!AgentOnline(name)) {
     log::Printf("切换失败: %s 未运行", name);
-    ShowSimpleCard(copy.switch_failed_title, copy.AgentNotRunningBody(agent::DisplayName(name)),
-                   notification::kCardError, 3);
+    cards_.ShowAsync(notification::SimpleCard(copy.switch_failed_title,
+                                              copy.AgentNotRunningBody(agent::DisplayName(name)),
+                                              notification::kCardError, 3));
     return false;
   }
   SwitchAgent(name);
@@ -240,10 +232,10 @@ void AgentRuntime::SwitchDefaultToOnlineAgent(const std::string& name, bool show
   if (show_card) {
     const product::CopySet copy = Texts();
     const std::string shown = agent::DisplayName(name);
-    ShowSimpleCard(
+    cards_.ShowAsync(notification::SimpleCard(
         copy.agent_switched_title,
         shown + (copy.IsEnglish() ? " is online. Switched automatically." : " 已上线，自动切换"),
-        notification::kCardSuccess, 3);
+        notification::kCardSuccess, 3));
   }
   tray_.UpdateAgent(name);
 }
@@ -273,10 +265,10 @@ bool AgentRuntime::SwitchToFallbackAgent(const std::string& unavailable) {
       base::MutexLock lock(notice_mu_);
       no_agent_notified_ = false;
     }
-    ShowSimpleCard(
+    cards_.ShowAsync(notification::SimpleCard(
         copy.agent_switched_title,
         copy.FallbackAgentBody(agent::DisplayName(unavailable), agent::DisplayName(fallback)),
-        notification::kCardNeutral, 3);
+        notification::kCardNeutral, 3));
     tray_.UpdateAgent(fallback);
     return true;
   }
@@ -287,7 +279,8 @@ bool AgentRuntime::SwitchToFallbackAgent(const std::string& unavailable) {
     notified = std::exchange(no_agent_notified_, true);
   }
   if (!notified) {
-    ShowSimpleCard(copy.no_agent_title, copy.no_agent_body, notification::kCardError, 5);
+    cards_.ShowAsync(notification::SimpleCard(copy.no_agent_title, copy.no_agent_body,
+                                              notification::kCardError, 5));
   }
   return false;
 }
@@ -447,8 +440,9 @@ void AgentRuntime::SendToAgent(std::string_view spoken) {
                   base::RuneCount(asked.body));
         if (asked.body.empty()) {
           const product::CopySet copy = Texts();
-          ShowSimpleCard(copy.new_task_created_title, copy.new_task_created_body,
-                         notification::kCardSuccess, 2);
+          cards_.ShowAsync(notification::SimpleCard(copy.new_task_created_title,
+                                                    copy.new_task_created_body,
+                                                    notification::kCardSuccess, 2));
           return;
         }
         text = asked.body;
@@ -477,7 +471,8 @@ void AgentRuntime::SendToAgent(std::string_view spoken) {
   if (!sent) {
     log::Error("发送任务失败", "err", sent.error(), "elapsedMs", elapsed_ms);
     const product::CopySet copy = Texts();
-    ShowSimpleCard(copy.send_failed_title, copy.send_failed_body, notification::kCardError, 5);
+    cards_.ShowAsync(notification::SimpleCard(copy.send_failed_title, copy.send_failed_body,
+                                              notification::kCardError, 5));
     return;
   }
   const std::shared_ptr<agent::Task>& task = *sent;

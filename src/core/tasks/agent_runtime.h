@@ -152,7 +152,6 @@ class AgentRuntime final : public TaskCardsHost {
 
  private:
   product::CopySet Texts() const;
-  void ShowSimpleCard(std::string title, std::string body, std::int64_t type, std::int64_t secs);
   void SaveDefaultAgent(const std::string& name, bool user_selected, bool only_when_changed,
                         const std::string& previous);
   bool CompanionReachable(const std::string& name) const;

@@ -42,15 +42,6 @@ std::string_view DropTrailingWhiteSpace(std::string_view s) {
   return s.substr(0, end);
 }
 
-void ShowFixedCard(CardService& cards, std::string title, std::string body, std::int64_t type) {
-  notification::CardOption opt;
-  opt.title = std::move(title);
-  opt.body = std::move(body);
-  opt.card_type = type;
-  opt.duration_sec = 4;
-  cards.ShowAsync(opt);
-}
-
 }  // namespace
 
 base::Hook<base::Error(const std::string&)> CodexLinkOpenerHook([](const std::string& target) {
@@ -129,18 +120,19 @@ void OpenLatestCodexTask(const agent::Manager* manager, const agent::SessionStor
   const CodexThreadChoice choice = CodexThreadToOpen(manager, store);
   if (!choice.found) {
     log::Print("打开最近的 Codex 任务: 还没有记录");
-    ShowFixedCard(cards, "还没有 Codex 任务",
-                  "还没有通过鼠标发给 Codex 的任务。用「AI 助手」说出任务并发给 Codex "
-                  "后，就能在这里打开。",
-                  notification::kCardNeutral);
+    cards.ShowAsync(notification::SimpleCard(
+        "还没有 Codex 任务",
+        "还没有通过鼠标发给 Codex 的任务。用「AI 助手」说出任务并发给 Codex "
+        "后，就能在这里打开。",
+        notification::kCardNeutral, 4));
     return;
   }
   if (choice.held) {
     log::Printf("打开最近的 Codex 任务: 跳过，Korvalune 正在跑该任务 thread=%s", choice.thread_id);
-    ShowFixedCard(cards, "Codex 还在做这条任务",
-                  "做完会弹出结果，那时再打开就能在 Codex "
-                  "里接着聊。现在打开，桌面端会锁住这条任务的输入框。",
-                  notification::kCardNeutral);
+    cards.ShowAsync(notification::SimpleCard("Codex 还在做这条任务",
+                                             "做完会弹出结果，那时再打开就能在 Codex "
+                                             "里接着聊。现在打开，桌面端会锁住这条任务的输入框。",
+                                             notification::kCardNeutral, 4));
     return;
   }
   log::Printf("打开最近的 Codex 任务: thread=%s", choice.thread_id);
@@ -153,7 +145,8 @@ void OpenLatestCodexTask(const agent::Manager* manager, const agent::SessionStor
 void ShowCodexOpenFailureCard(CardService& cards, const base::Error& err) {
   std::string body = "没有成功打开 Codex 桌面端。请确认已安装并登录 ChatGPT 桌面端。";
   if (err && !base::TrimSpace(err.Message()).empty()) body += "\n\n错误：" + err.Message();
-  ShowFixedCard(cards, "Codex 打开失败", std::move(body), notification::kCardError);
+  cards.ShowAsync(
+      notification::SimpleCard("Codex 打开失败", std::move(body), notification::kCardError, 4));
 }
 
 }  // namespace korvalune::core

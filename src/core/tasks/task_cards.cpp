@@ -93,11 +93,8 @@ CardOption TaskThinkingCard(const product::CopySet& copy, const agent::Task& tas
 
 CardOption TaskFailureCard(const product::CopySet& copy, std::string_view slot_id,
                            std::string_view slot_title) {
-  CardOption opt;
-  opt.title = FailedTitle(copy, slot_title);
-  opt.body = copy.task_failed_body;
-  opt.card_type = notification::kCardError;
-  opt.duration_sec = 5;
+  CardOption opt = notification::SimpleCard(FailedTitle(copy, slot_title), copy.task_failed_body,
+                                            notification::kCardError, 5);
   opt.complete_owner = TaskPopupOwner(slot_id);
   opt.update_active_window = true;
   return opt;
@@ -105,11 +102,8 @@ CardOption TaskFailureCard(const product::CopySet& copy, std::string_view slot_i
 
 CardOption TaskResultCard(const product::CopySet& copy, const agent::Task& task,
                           std::string_view response) {
-  CardOption opt;
-  opt.title = TaskReplyTitleWithCopy(copy, task.session_title);
-  opt.body = std::string(response);
-  opt.card_type = notification::kCardSuccess;
-  opt.duration_sec = 0;
+  CardOption opt = notification::SimpleCard(TaskReplyTitleWithCopy(copy, task.session_title),
+                                            std::string(response), notification::kCardSuccess, 0);
   opt.agent_name = task.agent;
   opt.complete_owner = TaskPopupOwner(task.session_id);
   opt.update_active_window = true;
@@ -120,11 +114,8 @@ CardOption PreTaskThinkingCard(const product::CopySet& copy, std::string_view ag
                                std::string_view complete_owner) {
   std::string name = agent::DisplayName(agent);
   if (name.empty()) name = "AI";
-  CardOption opt;
-  opt.title = copy.thinking_body;
-  opt.body = name + " " + copy.thinking_title_suffix;
-  opt.card_type = notification::kCardNeutral;
-  opt.duration_sec = 120;
+  CardOption opt = notification::SimpleCard(
+      copy.thinking_body, name + " " + copy.thinking_title_suffix, notification::kCardNeutral, 120);
   opt.complete_owner = std::string(base::TrimSpace(complete_owner));
   opt.update_active_window = true;
   return opt;

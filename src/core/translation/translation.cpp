@@ -307,11 +307,9 @@ void Translation::HandleScreenshotTranslation() {
   } finish{this};
 
   const std::string action_id = NewMavlinTranslationActionID(kTranslationScreenshot, clock_);
-  notification::CardOption preparing;
-  preparing.title = std::string(kScreenshotTitle);
-  preparing.body = "正在打开截图框选，请拖拽选择要翻译的区域。";
-  preparing.card_type = notification::kCardNeutral;
-  preparing.duration_sec = 120;
+  notification::CardOption preparing = notification::SimpleCard(
+      std::string(kScreenshotTitle), "正在打开截图框选，请拖拽选择要翻译的区域。",
+      notification::kCardNeutral, 120);
   preparing.owner = action_id;
   preparing.update_active_window = true;
   parts_.cards.ShowAsync(preparing);
@@ -491,11 +489,10 @@ notification::CardOption Translation::VoiceTranslationInsertFallbackOption(
 
 void Translation::ShowTranslationProgressCard(const MavlinTranslationRequest& req,
                                               std::string_view title) {
-  notification::CardOption opt;
-  opt.title = std::string(title);
-  opt.body = req.kind == kTranslationScreenshot ? "正在识别截图并翻译..." : "正在翻译选中的文字...";
-  opt.card_type = notification::kCardNeutral;
-  opt.duration_sec = 120;
+  notification::CardOption opt = notification::SimpleCard(
+      std::string(title),
+      req.kind == kTranslationScreenshot ? "正在识别截图并翻译..." : "正在翻译选中的文字...",
+      notification::kCardNeutral, 120);
   opt.owner = req.action_id;
   opt.update_active_window = true;
   parts_.cards.ShowAsync(opt);
@@ -519,11 +516,8 @@ void Translation::ShowTranslationResultCard(std::string_view title, std::string_
 
 void Translation::ShowErrorCard(std::string_view title, std::string_view body,
                                 std::string_view action_id) {
-  notification::CardOption opt;
-  opt.title = std::string(title);
-  opt.body = std::string(body);
-  opt.card_type = notification::kCardError;
-  opt.duration_sec = 5;
+  notification::CardOption opt =
+      notification::SimpleCard(std::string(title), std::string(body), notification::kCardError, 5);
   opt.complete_owner = std::string(action_id);
   opt.update_active_window = true;
   parts_.cards.ShowAsync(opt);

@@ -122,11 +122,9 @@ void ContinuousDictation::CancelContinuousRecordingForStalledPCM(std::uint64_t s
   if (!recording_.CancelSession(session)) return;
   log::Warn("持续语音输入麦克风音频已停止，自动结束", "session", session);
   const product::CopySet copy = copy_.Copy();
-  notification::CardOption card;
-  card.title = copy.mouse_disconnected_title;
-  card.body = copy.RecordingDictationStallBody();
-  card.card_type = notification::kCardError;
-  card.duration_sec = 5;
+  notification::CardOption card =
+      notification::SimpleCard(copy.mouse_disconnected_title, copy.RecordingDictationStallBody(),
+                               notification::kCardError, 5);
   cards_.ShowAsync(card);
 }
 

@@ -234,11 +234,8 @@ base::Error DictationRuntime::InsertDelta(std::string_view text,
   const bool moved = pinned && base::Is(err, text::ErrDictationFrozenTargetChanged());
   if (!moved && ShouldShowDictationFailureCard(err, settings_.edition, settings_.app_name)) {
     const InputFailureCopy texts = DictationInputFailureCopy(CopyTexts(), err);
-    notification::CardOption opt;
-    opt.title = texts.title;
-    opt.body = texts.body;
-    opt.card_type = notification::kCardError;
-    opt.duration_sec = 5;
+    notification::CardOption opt =
+        notification::SimpleCard(texts.title, texts.body, notification::kCardError, 5);
     parts_.cards.ShowAsync(opt);
   }
   if (parts_.accessibility_guide.TextInputGuide()) ShowAccessibilityGuideForError(err);

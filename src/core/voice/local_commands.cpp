@@ -99,11 +99,8 @@ base::Result<std::filesystem::file_status> StatPath(const std::string& path) {
 
 void ShowCommandCard(CardService& cards, std::string title, std::string body, std::int64_t type,
                      std::int64_t secs) {
-  notification::CardOption card;
-  card.title = std::move(title);
-  card.body = std::move(body);
-  card.card_type = type;
-  card.duration_sec = secs;
+  notification::CardOption card =
+      notification::SimpleCard(std::move(title), std::move(body), type, secs);
   cards.ShowAsync(card);
 }
 

@@ -197,11 +197,8 @@ std::string VoiceRecording::ModeLabel(VoiceRecordingMode mode) const {
 bool VoiceRecording::RequireConnectedMouse() {
   if (with_.checks.IsConnected()) return true;
   const product::CopySet copy = Copy();
-  notification::CardOption card;
-  card.title = copy.waiting_device_title;
-  card.body = copy.waiting_device_body;
-  card.card_type = notification::kCardNeutral;
-  card.duration_sec = 5;
+  notification::CardOption card = notification::SimpleCard(
+      copy.waiting_device_title, copy.waiting_device_body, notification::kCardNeutral, 5);
   ShowCard(card);
   with_.checks.ReportDisconnected();
   return false;
@@ -221,11 +218,8 @@ bool VoiceRecording::EnsureVoiceRecordingPermissionsReady(VoiceRecordingMode mod
   log::Warn("语音输入启动前权限未就绪", "err", err);
   if (ShouldShowDictationFailureCard(err, product::CurrentProduct(), product::AppName())) {
     const InputFailureCopy texts = DictationInputFailureCopy(copy, err);
-    notification::CardOption card;
-    card.title = texts.title;
-    card.body = texts.body;
-    card.card_type = notification::kCardError;
-    card.duration_sec = 5;
+    notification::CardOption card =
+        notification::SimpleCard(texts.title, texts.body, notification::kCardError, 5);
     ShowCard(card);
   }
   with_.checks.OpenAccessibilityGuide();
@@ -552,11 +546,9 @@ void VoiceRecording::HandleStreamingRecordingNoAudioTimeout(std::uint64_t sessio
     CancelVoiceRecordingLocked();
   }
   const product::CopySet copy = Copy();
-  notification::CardOption card;
-  card.title = copy.mouse_audio_unavailable_title;
-  card.body = copy.mouse_audio_unavailable_body;
-  card.card_type = notification::kCardError;
-  card.duration_sec = 5;
+  notification::CardOption card =
+      notification::SimpleCard(copy.mouse_audio_unavailable_title,
+                               copy.mouse_audio_unavailable_body, notification::kCardError, 5);
   card.no_activate = true;
   card.complete_owner = owner;
   ShowCard(card);

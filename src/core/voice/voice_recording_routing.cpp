@@ -68,11 +68,8 @@ bool VoiceRecording::ShowVoiceProcessingCard(VoiceRecordingMode mode, const std:
   if (with_.settings.TranscriptionPreview()) {
     log::Debug("智能体语音录音结束，立即显示转写中提示");
     const product::CopySet copy = Copy();
-    notification::CardOption card;
-    card.title = copy.recognizing_title;
-    card.body = copy.transcribing_body;
-    card.card_type = notification::kCardListening;
-    card.duration_sec = 120;
+    notification::CardOption card = notification::SimpleCard(
+        copy.recognizing_title, copy.transcribing_body, notification::kCardListening, 120);
     card.owner = owner;
     card.update_active_window = !owner.empty();
     ShowCard(card);
@@ -84,11 +81,8 @@ bool VoiceRecording::ShowVoiceProcessingCard(VoiceRecordingMode mode, const std:
 
 void VoiceRecording::ShowNoSpeechCard(bool update_active, std::string_view owner) {
   const product::CopySet copy = Copy();
-  notification::CardOption card;
-  card.title = copy.no_speech_title;
-  card.body = copy.no_speech_body;
-  card.card_type = notification::kCardNeutral;
-  card.duration_sec = 3;
+  notification::CardOption card = notification::SimpleCard(
+      copy.no_speech_title, copy.no_speech_body, notification::kCardNeutral, 3);
   card.complete_owner = std::string(owner);
   card.update_active_window = update_active;
   ShowCard(card);
@@ -112,11 +106,9 @@ void VoiceRecording::ShowMouseAudioUnavailableCard(std::string_view body, bool u
 
 void VoiceRecording::ShowSTTUnavailableCard(std::string_view owner, bool update_active) {
   const product::CopySet copy = Copy();
-  notification::CardOption card;
-  card.title = copy.stt_not_configured_title;
-  card.body = with_.audio.STTUnavailableMessage();
-  card.card_type = notification::kCardError;
-  card.duration_sec = 5;
+  notification::CardOption card =
+      notification::SimpleCard(copy.stt_not_configured_title, with_.audio.STTUnavailableMessage(),
+                               notification::kCardError, 5);
   card.complete_owner = std::string(owner);
   card.update_active_window = update_active;
   ShowCard(card);
@@ -278,11 +270,8 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
       return;
     }
     if (mode == VoiceRecordingMode::kVoiceTranslation) {
-      notification::CardOption card;
-      card.title = "语音翻译";
-      card.body = "正在发送给 Mavlin 翻译...";
-      card.card_type = notification::kCardNeutral;
-      card.duration_sec = 180;
+      notification::CardOption card = notification::SimpleCard(
+          "语音翻译", "正在发送给 Mavlin 翻译...", notification::kCardNeutral, 180);
       card.owner = owner;
       card.update_active_window = true;
       card.no_activate = true;
@@ -319,11 +308,9 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
         ShowNoSpeechCard(update_active, owner);
       } else {
         const product::CopySet copy = Copy();
-        notification::CardOption card;
-        card.title = copy.stt_failed_title;
-        card.body = SpeechFailureBodyForError(copy.stt_failed_body, err);
-        card.card_type = notification::kCardError;
-        card.duration_sec = 5;
+        notification::CardOption card = notification::SimpleCard(
+            copy.stt_failed_title, SpeechFailureBodyForError(copy.stt_failed_body, err),
+            notification::kCardError, 5);
         card.complete_owner = owner;
         card.update_active_window = update_active;
         ShowCard(card);
