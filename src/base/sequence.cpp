@@ -108,8 +108,9 @@ struct Sequence::Core {
   // On the real clock: delayed tasks not yet due, in due order, which the thread waits for.
   std::map<DueKey, Task> delayed KORVALUNE_GUARDED_BY(mu);
 
-  static void StartThread(const std::shared_ptr<Core>& core) KORVALUNE_REQUIRES(core->mu) {
-    if (!core->thread.joinable()) core->thread = std::thread([core] { Run(core); });
+  // self is this core.
+  void StartThread(const std::shared_ptr<Core>& self) KORVALUNE_REQUIRES(mu) {
+    if (!thread.joinable()) thread = std::thread([self] { Run(self); });
   }
 
   // False when the sequence is ending (the task is dropped).
@@ -120,7 +121,7 @@ struct Sequence::Core {
       if (c.stopping) return false;
       c.tasks.push_back(std::move(task));
       Tasks().Add();
-      StartThread(core);
+      c.StartThread(core);
     }
     c.cv.NotifyOne();
     return true;
@@ -138,7 +139,7 @@ struct Sequence::Core {
       key = {due, c.next_timer++};
       c.delayed.emplace(key, std::move(task));
       earliest = c.delayed.begin()->first == key;
-      StartThread(core);
+      c.StartThread(core);
     }
     if (earliest) c.cv.NotifyOne();  // a later one leaves the thread's wait as it is
     return key;
