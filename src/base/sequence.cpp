@@ -182,7 +182,9 @@ struct Sequence::Core {
         if (c.delayed.empty()) {
           c.cv.Wait(c.mu);
         } else {
-          c.cv.WaitUntil(c.mu, c.delayed.begin()->first.first);
+          // A copy: the task may be stopped, and its key freed, while the thread waits.
+          const SteadyTime due = c.delayed.begin()->first.first;
+          c.cv.WaitUntil(c.mu, due);
         }
       }
       if (c.tasks.empty()) return;

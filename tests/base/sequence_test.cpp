@@ -187,7 +187,7 @@ TEST(Sequence, DelayedTasksOnTheRealClockRunOnTheSequencesOwnThreadInDueOrder) {
   std::weak_ptr<int> stopped_watch = held;
   auto dropped = std::make_shared<int>(0);
   std::weak_ptr<int> dropped_watch = dropped;
-  OneShotEvent last;
+  OneShotEvent last, again;  // set by tasks: they outlive the sequence's thread
   {
     Sequence seq("com.example.real");
     auto add = [&](std::string what) {
@@ -213,7 +213,6 @@ TEST(Sequence, DelayedTasksOnTheRealClockRunOnTheSequencesOwnThreadInDueOrder) {
     EXPECT_TRUE(stopped_watch.expired()) << "a stopped task still holds what it captured";
     ASSERT_TRUE(test::WaitFor(last, "the last delayed task"));
     // A delay armed from a task of the sequence, the way a repeating task arms its next run.
-    OneShotEvent again;
     seq.Post([&] { seq.PostDelayed(5ms, [&] { again.Set(); }); });
     ASSERT_TRUE(test::WaitFor(again, "a delay armed on the sequence"));
     EXPECT_FALSE(dropped_watch.expired());
