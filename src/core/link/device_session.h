@@ -358,7 +358,7 @@ class DeviceSession final : public MouseAdoption {
   bool monitor_started_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool monitor_stop_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool closed_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
-  // Idle threads wait a while: the monitor's steps come every 250 ms while no mouse is ready.
+  // Idle threads wait a while, so the workers a step starts (a probe, an adoption) reuse one.
   base::BlockingPool workers_{"device-session", std::chrono::seconds(5)};
   // Device calls moved off the devices' handler threads; emptied by Close.
   std::unique_ptr<base::Sequence> device_calls_ KORVALUNE_GUARDED_BY(workers_mu_);
