@@ -15,12 +15,12 @@ thread_local const void* tls_running_task = nullptr;
 }  // namespace
 
 struct BlockingRepeatingTask::State {
-  State(Sequence& s, BlockingPool& p, Run r, std::string n)
+  State(Sequence& s, BlockingPool* p, Run r, std::string n)
       : sequence(s), pool(p), run(std::move(r)), name(std::move(n)) {}
 
   Sequence& sequence;
-  BlockingPool& pool;
-  const Run run;  // called on the pool only, one run at a time
+  BlockingPool* const pool;  // null: the runs are tasks of the sequence
+  const Run run;  // called on the pool (or the sequence) only, one run at a time
   const std::string name;
 
   mutable Mutex mu;
@@ -53,7 +53,7 @@ struct BlockingRepeatingTask::State {
     if (stopped) timer->Stop();  // a stop came while this one was being armed
   }
 
-  // On the sequence: hands the run to the pool.
+  // On the sequence: hands the run to the pool, or runs it here without one.
   static void Fire(const std::shared_ptr<State>& s) {
     {
       MutexLock lock(s->mu);
@@ -61,12 +61,17 @@ struct BlockingRepeatingTask::State {
       s->next.reset();
       s->running = true;
     }
-    s->pool.Post([s] { RunOnce(s); }, s->name);
+    if (s->pool == nullptr) {
+      RunOnce(s);
+      return;
+    }
+    s->pool->Post([s] { RunOnce(s); }, s->name);
   }
 
-  // On the pool: the run, then its answer back to the sequence. The answer is posted before
-  // the run counts as ended, and only while the task is not stopped: once Stop has returned (or
-  // a run stopped its own task), nothing touches the sequence, which its owner may then destroy.
+  // On the pool (or the sequence): the run, then its answer back to the sequence. The answer
+  // is posted before the run counts as ended, and only while the task is not stopped: once Stop
+  // has returned (or a run stopped its own task), nothing touches the sequence, which its owner
+  // may then destroy. Without a pool the answer is the sequence's next task on the same thread.
   static void RunOnce(const std::shared_ptr<State>& s) {
     struct EndRun {  // marks the run ended (and the task too, unless armed on), a throw included
       const std::shared_ptr<State>& s;
@@ -109,7 +114,13 @@ struct BlockingRepeatingTask::State {
 void BlockingRepeatingTask::Start(Sequence& sequence, BlockingPool& pool, Duration first, Run run,
                                   std::string name) {
   Stop();
-  state_ = std::make_shared<State>(sequence, pool, std::move(run), std::move(name));
+  state_ = std::make_shared<State>(sequence, &pool, std::move(run), std::move(name));
+  State::Arm(state_, first);
+}
+
+void BlockingRepeatingTask::Start(Sequence& sequence, Duration first, Run run) {
+  Stop();
+  state_ = std::make_shared<State>(sequence, nullptr, std::move(run), std::string());
   State::Arm(state_, first);
 }
 

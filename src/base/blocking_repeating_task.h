@@ -13,6 +13,10 @@
 // A run answers std::nullopt to end the task. A run that throws goes to UncaughtTaskHook (as a
 // pool task does) and ends the task.
 //
+// A sequence that serves one such task alone (a device monitor's) needs no pool: Start without
+// one runs each run on the sequence's own thread, as a task of it. A tick then wakes that one
+// thread; the sequence is blocked while a run lasts, which is why only its own task may do this.
+//
 // Which thread calls what: Start, RequestStop, Stop and Running from any thread; Stop from a
 // run of this task lets that run end by itself instead of waiting for it. The sequence and the
 // pool outlive the task's runs: an owner declares the task after both, and stops it before
@@ -43,6 +47,9 @@ class BlockingRepeatingTask {
   // sequence's clock (at once for zero); `name` is the pool thread's while a run lasts.
   void Start(Sequence& sequence, BlockingPool& pool, Duration first, Run run,
              std::string name = {});
+  // The same with each run on the sequence itself (see above): a run that throws is reported
+  // under the sequence's label.
+  void Start(Sequence& sequence, Duration first, Run run);
   // No run starts after it returns; a run that has started ends as it would. Returns at once.
   void RequestStop();
   // RequestStop, then waits for a run that has started (unless called from that run).

@@ -41,12 +41,14 @@ class TimerThread {
     const auto due = d <= Duration::zero()
                          ? now
                          : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    bool earliest;
     {
       MutexLock lock(mu_);
       entry->where = queue_.emplace(due, entry);
       entry->queued = true;
+      earliest = queue_.begin() == entry->where;
     }
-    cv_.NotifyAll();
+    if (earliest) cv_.NotifyAll();  // a later timer leaves the thread's wait as it is
     return entry;
   }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -58,6 +59,23 @@ class DelayedTask final : public Timer {
   const std::uint64_t id_;
 };
 
+// The handle of a delayed task the sequence's own thread waits for (on the real clock): a stop
+// takes it out of the sequence's queue, what it captured included.
+template <class Core>
+class OwnDelayedTask final : public Timer {
+ public:
+  OwnDelayedTask(std::weak_ptr<Core> core, typename Core::DueKey key)
+      : core_(std::move(core)), key_(key) {}
+  bool Stop() override {
+    auto core = core_.lock();
+    return core && core->Unqueue(key_);
+  }
+
+ private:
+  const std::weak_ptr<Core> core_;
+  const typename Core::DueKey key_;
+};
+
 std::string ThreadNameFor(const std::string& label) {
   const std::size_t dot = label.rfind('.');
   return "q-" + label.substr(dot == std::string::npos ? 0 : dot + 1);
@@ -72,6 +90,9 @@ struct Sequence::Task {
 };
 
 struct Sequence::Core {
+  // A delayed task's place in the sequence's own queue: its due time, then its number.
+  using DueKey = std::pair<SteadyTime, std::uint64_t>;
+
   explicit Core(std::string l) : label(std::move(l)) {}
   const std::string label;
   Mutex mu;
@@ -79,10 +100,18 @@ struct Sequence::Core {
   std::deque<Task> tasks KORVALUNE_GUARDED_BY(mu);
   bool stopping KORVALUNE_GUARDED_BY(mu) = false;
   std::thread thread KORVALUNE_GUARDED_BY(mu);  // started with the first task
-  // Delayed tasks not yet due, stopped when the sequence goes so that what they hold goes too.
   std::uint64_t next_timer KORVALUNE_GUARDED_BY(mu) = 0;
+  // On another clock than the real one: delayed tasks are the clock's timers. Those not yet due
+  // are stopped when the sequence goes, so that what they hold goes too.
   std::map<std::uint64_t, std::shared_ptr<Timer>> timers KORVALUNE_GUARDED_BY(mu);
   std::set<std::uint64_t> fired_early KORVALUNE_GUARDED_BY(mu);  // before their entry was made
+  // On the real clock: delayed tasks not yet due, in due order, which the thread waits for.
+  std::map<DueKey, Task> delayed KORVALUNE_GUARDED_BY(mu);
+
+  // self is this core.
+  void StartThread(const std::shared_ptr<Core>& self) KORVALUNE_REQUIRES(mu) {
+    if (!thread.joinable()) thread = std::thread([self] { Run(self); });
+  }
 
   // False when the sequence is ending (the task is dropped).
   static bool Enqueue(const std::shared_ptr<Core>& core, Task task) {
@@ -92,10 +121,47 @@ struct Sequence::Core {
       if (c.stopping) return false;
       c.tasks.push_back(std::move(task));
       Tasks().Add();
-      if (!c.thread.joinable()) c.thread = std::thread([core] { Run(core); });
+      c.StartThread(core);
     }
     c.cv.NotifyOne();
     return true;
+  }
+
+  // Queues a delayed task for the thread to wait for; none when the sequence is ending.
+  static std::optional<DueKey> EnqueueDelayed(const std::shared_ptr<Core>& core, SteadyTime due,
+                                              Task task) {
+    Core& c = *core;
+    DueKey key;
+    bool earliest;
+    {
+      MutexLock lock(c.mu);
+      if (c.stopping) return std::nullopt;
+      key = {due, c.next_timer++};
+      c.delayed.emplace(key, std::move(task));
+      earliest = c.delayed.begin()->first == key;
+      c.StartThread(core);
+    }
+    if (earliest) c.cv.NotifyOne();  // a later one leaves the thread's wait as it is
+    return key;
+  }
+
+  // Takes a delayed task not yet due out of the queue; true when it was there.
+  bool Unqueue(const DueKey& key) {
+    std::map<DueKey, Task>::node_type node;  // what the task captured goes after the unlock
+    MutexLock lock(mu);
+    node = delayed.extract(key);
+    return !node.empty();
+  }
+
+  // Moves the delayed tasks due by now behind the tasks already queued, in due order.
+  void QueueDue() KORVALUNE_REQUIRES(mu) {
+    if (delayed.empty()) return;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    while (!delayed.empty() && delayed.begin()->first.first <= now) {
+      tasks.push_back(std::move(delayed.begin()->second));
+      delayed.erase(delayed.begin());
+      Tasks().Add();
+    }
   }
 
   // Forgets a delayed task stopped before it fell due.
@@ -110,7 +176,17 @@ struct Sequence::Core {
     current_sequence = &c;
     MutexLock lock(c.mu);
     for (;;) {
-      while (!c.stopping && c.tasks.empty()) c.cv.Wait(c.mu);
+      for (;;) {
+        if (!c.stopping) c.QueueDue();
+        if (c.stopping || !c.tasks.empty()) break;
+        if (c.delayed.empty()) {
+          c.cv.Wait(c.mu);
+        } else {
+          // A copy: the task may be stopped, and its key freed, while the thread waits.
+          const SteadyTime due = c.delayed.begin()->first.first;
+          c.cv.WaitUntil(c.mu, due);
+        }
+      }
       if (c.tasks.empty()) return;
       Task task = std::move(c.tasks.front());
       c.tasks.pop_front();
@@ -128,15 +204,18 @@ Sequence::Sequence(std::string label, Clock& clock)
 
 Sequence::~Sequence() {
   std::map<std::uint64_t, std::shared_ptr<Timer>> timers;
+  std::map<Core::DueKey, Task> delayed;
   std::thread thread;
   {
     MutexLock lock(core_->mu);
     core_->stopping = true;
     timers.swap(core_->timers);
+    delayed.swap(core_->delayed);
     thread = std::move(core_->thread);
   }
   core_->cv.NotifyAll();
   for (auto& [id, timer] : timers) timer->Stop();
+  delayed.clear();
   JoinOrDetach(thread);
 }
 
@@ -158,6 +237,19 @@ std::shared_ptr<Timer> Sequence::PostDelayed(Duration d, std::weak_ptr<const voi
 }
 
 std::shared_ptr<Timer> Sequence::Delay(Duration d, Task task) {
+  if (&clock_ == &RealClock()) {
+    // The sequence's thread waits for the task itself: one wake-up when it falls due, no
+    // timer thread between.
+    const SteadyTime now = std::chrono::steady_clock::now();
+    const SteadyTime due =
+        d <= Duration::zero()
+            ? now
+            : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    const std::optional<Core::DueKey> key = Core::EnqueueDelayed(core_, due, std::move(task));
+    if (!key) return std::make_shared<NoTimer>();
+    return std::make_shared<OwnDelayedTask<Core>>(core_, *key);
+  }
+  // Another clock (a test's) decides when the task falls due: it is one of its timers.
   std::uint64_t id;
   {
     MutexLock lock(core_->mu);

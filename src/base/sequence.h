@@ -5,7 +5,9 @@
 //
 // Which thread calls what: Post, PostDelayed and Sync from any thread, a task of this sequence
 // included; the destructor from any thread but not concurrently with itself. Delays run on the
-// Clock given at construction (a fake clock in tests: a delayed task is posted inside Advance).
+// Clock given at construction. On the real clock the sequence's thread waits for its own next
+// delayed task, so a delay that falls due wakes that thread alone; on another clock (a fake one
+// in tests) a delayed task is one of the clock's timers, posted inside Advance.
 //
 // A task posted with a cancellation token (any weak_ptr, e.g. weak_from_this()) is skipped when
 // the token is gone by the time the task would start: an owner posts against itself, and

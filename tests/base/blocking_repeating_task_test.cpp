@@ -194,5 +194,85 @@ TEST(BlockingRepeatingTask, ARunWhoseOwnerWentTouchesNoSequenceAfterIt) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// Without a pool, each run is a task of the sequence itself, at the same times; a run may stop
+// its own task, and one that throws ends it and is reported under the sequence's label.
+TEST(BlockingRepeatingTask, WithoutAPoolItRunsOnTheSequence) {
+  enum class End { kAnswer, kStopItself, kThrow };
+  struct Case {
+    const char* name;
+    End end;
+    Runs expected;
+    std::vector<std::string> thrown;
+  };
+  const Case cases[] = {
+      {"answers, then none", End::kAnswer, {"run@30", "run@130", "run@150"}, {}},
+      {"stops itself", End::kStopItself, {"run@30", "run@130", "run@150"}, {}},
+      {"throws", End::kThrow, {"run@30", "run@130", "run@150"}, {"com.example.blocking"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ThrownTasks thrown;
+    BlockingFixture f;
+    std::atomic<int> off_sequence{0};
+    const std::vector<Duration> answers = {100ms, 20ms};
+    std::size_t next = 0;
+    BlockingRepeatingTask task;
+    task.Start(f.sequence, 30ms, [&]() -> std::optional<Duration> {
+      if (!f.sequence.IsCurrent()) ++off_sequence;
+      f.Add("run@");
+      if (next == answers.size()) {
+        if (c.end == End::kStopItself) task.Stop();
+        if (c.end == End::kThrow) throw std::runtime_error("bad run");
+        if (c.end != End::kAnswer) return 10ms;
+        return std::nullopt;
+      }
+      return answers[next++];
+    });
+    ASSERT_TRUE(f.env.FastForwardBy(29ms));
+    EXPECT_EQ(f.Runs(), Runs{});
+    ASSERT_TRUE(f.env.FastForwardBy(1ms));
+    for (Duration d : answers) {
+      ASSERT_TRUE(f.Armed());
+      ASSERT_TRUE(f.env.FastForwardBy(d));
+    }
+    ASSERT_TRUE(f.env.FastForwardBy(100ms));
+    EXPECT_FALSE(task.Running());
+    EXPECT_EQ(f.Runs(), c.expected);
+    EXPECT_EQ(off_sequence.load(), 0) << "a run left the sequence";
+    EXPECT_EQ(f.env.Clock().PendingTimers(), 0u);
+    EXPECT_EQ(thrown.Where(), c.thrown);
+  }
+}
+
+// Stop from another thread waits for a run on the sequence; no run follows.
+TEST(BlockingRepeatingTask, WithoutAPoolStopWaitsForTheRunOnTheSequence) {
+  BlockingFixture f;
+  OneShotEvent entered, gate;
+  std::atomic<bool> finished{false};
+  std::atomic<int> runs{0};
+  BlockingRepeatingTask task;
+  task.Start(f.sequence, 10ms, [&]() -> std::optional<Duration> {
+    if (++runs == 1) {
+      entered.Set();
+      gate.Wait();
+      finished = true;
+    }
+    return 10ms;
+  });
+  f.env.AdvanceClock(10ms);  // the run holds the sequence: nothing to wait for until the gate
+  ASSERT_TRUE(test::WaitFor(entered, "the first run"));
+  auto stop = std::async(std::launch::async, [&] {
+    task.Stop();
+    return finished.load();
+  });
+  std::this_thread::sleep_for(20ms);  // room for a Stop that does not wait to return
+  gate.Set();
+  ASSERT_TRUE(test::WaitFor(stop, "Stop"));
+  EXPECT_TRUE(stop.get()) << "Stop returned while the run was running";
+  ASSERT_TRUE(f.env.FastForwardBy(100ms));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(task.Running());
+}
+
 }  // namespace
 }  // namespace korvalune::base

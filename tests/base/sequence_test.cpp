@@ -127,7 +127,7 @@ TEST(Sequence, StopPreventsADelayedTaskNotYetDue) {
   test::TaskEnvironment env;
   Sequence seq("stop", env.Clock());
   Log log;
-  auto stopped = seq.PostDelayed(10ms, log.Add("stopped"));
+  auto stopped = seq.PostDelayed(100ms, log.Add("stopped"));
   auto kept = seq.PostDelayed(10ms, log.Add("kept"));
   EXPECT_TRUE(stopped->Stop());
   ASSERT_TRUE(env.FastForwardBy(10ms));
@@ -175,6 +175,51 @@ TEST(Sequence, DestructionRunsWhatIsQueuedDropsWhatIsNotDueAndJoins) {
   EXPECT_EQ(env.Clock().PendingTimers(), 0u);
   env.Clock().Advance(1h);
   EXPECT_EQ(ran.load(), 3);
+}
+
+// On the real clock the sequence's own thread waits for its delayed tasks: they run on it, in due
+// order, after what was posted before they fell due; a stopped one never runs and lets go of
+// what it captured, and one not yet due is dropped with the sequence.
+TEST(Sequence, DelayedTasksOnTheRealClockRunOnTheSequencesOwnThreadInDueOrder) {
+  Log log;
+  std::atomic<int> off_sequence{0};
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> stopped_watch = held;
+  auto dropped = std::make_shared<int>(0);
+  std::weak_ptr<int> dropped_watch = dropped;
+  OneShotEvent last, again;  // set by tasks: they outlive the sequence's thread
+  {
+    Sequence seq("com.example.real");
+    auto add = [&](std::string what) {
+      return [&, what, entry = log.Add(what)] {
+        if (!seq.IsCurrent()) off_sequence.fetch_add(1);
+        entry();
+      };
+    };
+    seq.Post(add("p"));
+    seq.PostDelayed(300ms, [&, entry = add("d300")] {
+      entry();
+      last.Set();
+    });
+    seq.PostDelayed(50ms, add("d50"));
+    auto stopped = seq.PostDelayed(100ms, [entry = add("stopped"), held = std::move(held)] {
+      entry();
+    });
+    seq.PostDelayed(0ms, add("d0"));
+    seq.PostDelayed(1h, [dropped = std::move(dropped)] {});
+    EXPECT_TRUE(stopped->Stop());
+    EXPECT_FALSE(stopped->Stop()) << "stopped twice";
+    stopped.reset();
+    EXPECT_TRUE(stopped_watch.expired()) << "a stopped task still holds what it captured";
+    ASSERT_TRUE(test::WaitFor(last, "the last delayed task"));
+    // A delay armed from a task of the sequence, the way a repeating task arms its next run.
+    seq.Post([&] { seq.PostDelayed(5ms, [&] { again.Set(); }); });
+    ASSERT_TRUE(test::WaitFor(again, "a delay armed on the sequence"));
+    EXPECT_FALSE(dropped_watch.expired());
+  }
+  EXPECT_TRUE(dropped_watch.expired()) << "a dropped delayed task still holds what it captured";
+  EXPECT_EQ(log.Take(), (Entries{"p", "d0", "d50", "d300"}));
+  EXPECT_EQ(off_sequence.load(), 0);
 }
 
 // A sequence dropped by its own task cannot join itself: the thread ends after that task.

@@ -404,15 +404,15 @@ void DeviceSession::StartMonitor() {
   base::MutexLock lock(workers_mu_);
   if (monitor_started_ || monitor_stop_ || closed_) return;
   monitor_started_ = true;
-  // A run at once reads the first interval (it asks the devices, so on the pool), then a step
-  // every interval, each step answering the next one.
-  monitor_.Start(
-      monitor_sequence_, workers_, base::Duration::zero(),
-      [this, first = true]() mutable -> std::optional<base::Duration> {
-        if (std::exchange(first, false)) return NextDeviceMonitorInterval();
-        return RunMonitorStep();
-      },
-      "device-monitor");
+  // A run at once reads the first interval, then a step every interval, each step answering
+  // the next one. The runs ask the devices and may block: they run on the monitor's own
+  // sequence, which serves nothing else that must not wait for them (the waiting card's delay
+  // only hands its check to a worker), so a tick wakes that one thread.
+  monitor_.Start(monitor_sequence_, base::Duration::zero(),
+                 [this, first = true]() mutable -> std::optional<base::Duration> {
+                   if (std::exchange(first, false)) return NextDeviceMonitorInterval();
+                   return RunMonitorStep();
+                 });
 }
 
 void DeviceSession::StopMonitor() {

@@ -363,12 +363,12 @@ class DeviceSession final : public MouseAdoption, public KeyDevice {
   bool monitor_started_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool monitor_stop_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
   bool closed_ KORVALUNE_GUARDED_BY(workers_mu_) = false;
-  // Idle threads wait a while: the monitor's steps come every 250 ms while no mouse is ready.
+  // Idle threads wait a while, so the workers a step starts (a probe, an adoption) reuse one.
   base::BlockingPool workers_{"device-session", std::chrono::seconds(5)};
   // Device calls moved off the devices' handler threads; emptied by Close.
   std::unique_ptr<base::Sequence> device_calls_ KORVALUNE_GUARDED_BY(workers_mu_);
-  // The monitor's timer; its steps run on workers_. Started and stopped under the once-rules of
-  // Start/StopMonitor; declared after what it runs on, so it stops before they go.
+  // The monitor's sequence and its steps, which run on it. Started and stopped under the
+  // once-rules of Start/StopMonitor; declared after what it runs on, so it stops before it goes.
   base::Sequence monitor_sequence_{"device-monitor", clock_};
   base::BlockingRepeatingTask monitor_;
   // The waiting cards' delays on the monitor's sequence; stopped by Stop.

@@ -387,7 +387,7 @@ void AgentRuntime::StartAgentDiscoveryLoop() {
   // Health: a check every period on the clock's grid from now; a slow check skips ticks.
   const base::Duration period = deps_.health_period;
   health_.Start(
-      loops_sequence_, loop_workers_, period,
+      health_sequence_, period,
       [this, state = HealthState{}, next = clock_.Now() + period,
        period]() mutable -> std::optional<base::Duration> {
         if (!log::RunGuarded("智能体健康检查循环", [&] { HealthTick(state); })) return std::nullopt;
@@ -395,11 +395,10 @@ void AgentRuntime::StartAgentDiscoveryLoop() {
         const base::SteadyTime now = clock_.Now();
         while (next <= now) next += period;
         return next - now;
-      },
-      "agent-health");
+      });
   // Discovery: a pass at once, then the fast period within the fast window, then the slow one.
   discovery_.Start(
-      loops_sequence_, loop_workers_, base::Duration::zero(),
+      discovery_sequence_, base::Duration::zero(),
       [this, start = clock_.Now()]() -> std::optional<base::Duration> {
         if (!log::RunGuarded("智能体发现循环",
                              [&] { ScanAndRegisterDiscoveredAgents(deps_.seams.discover()); })) {
@@ -407,8 +406,7 @@ void AgentRuntime::StartAgentDiscoveryLoop() {
         }
         return clock_.Now() - start < deps_.discovery_fast_window ? deps_.discovery_fast_period
                                                                   : deps_.discovery_slow_period;
-      },
-      "agent-discover");
+      });
 }
 
 void AgentRuntime::RequestStop() {

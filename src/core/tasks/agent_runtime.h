@@ -6,8 +6,9 @@
 // one that stops answering and back to one that returns. Task cards are its TaskCards.
 //
 // Threads: tray operations on the tray's callback workers, SendToAgent on the voice worker, the
-// loops as two repeating tasks (started by StartAgentDiscoveryLoop, stopped by StopLoops): their
-// timers on the runtime's loop sequence (on its clock), each check on the runtime's loop pool.
+// loops as two repeating tasks (started by StartAgentDiscoveryLoop, stopped by StopLoops), each
+// on a sequence of its own (on the runtime's clock) whose thread runs its checks: a slow check
+// of one loop never holds up the other, and a tick wakes one thread.
 // Locks: notice_mu_ is a leaf; the App's configuration lock is taken only through the
 // calls of AgentSettings, never while another lock of this object is held.
 #pragma once
@@ -22,7 +23,6 @@
 
 #include "agent/manager.h"
 #include "agent/session_store.h"
-#include "base/blocking_pool.h"
 #include "base/blocking_repeating_task.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -169,11 +169,10 @@ class AgentRuntime final : public TaskCardsHost {
   bool no_agent_notified_ KORVALUNE_GUARDED_BY(notice_mu_) = false;
 
   // The loops: taken only by Start and Stop, held while Stop waits for them. The tasks are
-  // declared after the sequence and the pool they run on, so they stop before those go.
+  // declared after the sequences they run on, so they stop before those go.
   base::Mutex loops_mu_{base::LockRank::kAgentLoops, "AgentRuntime::loops_mu_"};
-  base::Sequence loops_sequence_{"agent-loops", clock_};
-  // Idle threads wait a while: the checks come every few seconds.
-  base::BlockingPool loop_workers_{"agent-loops", std::chrono::seconds(5)};
+  base::Sequence health_sequence_{"agent-health", clock_};
+  base::Sequence discovery_sequence_{"agent-discover", clock_};
   bool loops_started_ KORVALUNE_GUARDED_BY(loops_mu_) = false;
   base::BlockingRepeatingTask health_ KORVALUNE_GUARDED_BY(loops_mu_);
   base::BlockingRepeatingTask discovery_ KORVALUNE_GUARDED_BY(loops_mu_);
