@@ -487,9 +487,10 @@ void Dongle24GHidapiTransport::StartPollSender(const std::shared_ptr<Connection>
   // The slots are fixed: each run answers the time left to the next one, so a slow write does
   // not move the later polls; a write that overran its slot is followed at once by the next.
   // The runs hold the transport, as the readers do; the connection, which holds the sender,
-  // only while a run lasts.
+  // only while a run lasts. The sequence serves the sender alone: each run is one of its tasks,
+  // so a poll wakes one thread.
   conn->poller.Start(
-      poll_sequence_, polls_, interval,
+      poll_sequence_, interval,
       [self = shared_from_this(), weak = std::weak_ptr<Connection>(conn), poll, interval, clock,
        next = clock->Now() + interval]() mutable -> std::optional<base::Duration> {
         auto conn = weak.lock();
@@ -498,8 +499,7 @@ void Dongle24GHidapiTransport::StartPollSender(const std::shared_ptr<Connection>
         if (!self->poll_suspended_.load()) self->SendReportForConnection(conn, poll).IgnoreError();
         next += interval;
         return std::max<base::Duration>(next - clock->Now(), base::Duration::zero());
-      },
-      "rx-poll");
+      });
 }
 
 void Dongle24GHidapiTransport::CommandReader(const std::shared_ptr<Connection>& conn) {

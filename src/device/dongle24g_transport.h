@@ -186,8 +186,7 @@ class Dongle24GHidapiTransport final
   std::uint64_t unexpected_count_ KORVALUNE_GUARDED_BY(log_mu_) = 0;
   base::SteadyTime unexpected_last_log_ KORVALUNE_GUARDED_BY(log_mu_){};
 
-  // The key-poll senders' runs (a blocking write each) and their timers.
-  base::BlockingPool polls_{"rx-poll", std::chrono::seconds(1)};
+  // The key-poll senders: their timers and their runs (a blocking write each), on one thread.
   base::Sequence poll_sequence_;
 
   // The clean-up workers: each thread ends with its clean-up.
