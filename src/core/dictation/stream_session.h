@@ -42,7 +42,7 @@
 #include "core/dictation/sink_writer.h"
 #include "core/dictation/stream_text.h"
 #include "core/dictation/stream_timing.h"
-#include "core/dictation/text_sink.h"
+#include "core/dictation/engine_host.h"
 #include "core/dictation/window_scheduler.h"
 #include "core/shared/lock_order.h"
 #include "core/trace/dictation_fallback_reason.h"
