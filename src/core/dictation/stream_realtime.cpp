@@ -180,7 +180,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     base::MutexLock lock(mu_);
     sink = writer_.sink();
   }
-  base::MutexLock write(write_mu_);
+  DictationWriteLockHold write(write_mu_);
   {
     base::MutexLock lock(mu_);
     if (writer_.writes_ended()) {

@@ -482,16 +482,12 @@ DictationStreamResult DictationStreamSession::FinalizeAndReplace(DictationStream
   // The final commit and the pacer never write at once: the write lock comes first (before
   // the lease, as every write takes them), with a bounded wait for a write still in flight.
   FlushPacer();
-  const auto deadline = std::chrono::steady_clock::now() + kFinalWriteLockWait;
-  while (!write_mu_.TryLock()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      log::Warn("语音输入最终提交等待写入超时", "session", session_id_);
-      AbandonTextSession();
-      r.copy_fallback = true;
-      r.fallback_reason = DictationFallbackReason::kCommitFailed;
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!write_mu_.LockWithin(kFinalWriteLockWait, clock_)) {
+    log::Warn("语音输入最终提交等待写入超时", "session", session_id_);
+    AbandonTextSession();
+    r.copy_fallback = true;
+    r.fallback_reason = DictationFallbackReason::kCommitFailed;
+    return r;
   }
   r = FinalizeLocked(std::move(r));
   write_mu_.Unlock();

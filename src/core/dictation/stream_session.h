@@ -44,6 +44,7 @@
 #include "core/dictation/stream_timing.h"
 #include "core/dictation/engine_host.h"
 #include "core/dictation/window_scheduler.h"
+#include "core/dictation/write_lock.h"
 #include "core/shared/lock_order.h"
 #include "core/trace/dictation_fallback_reason.h"
 #include "core/trace/voice_input_outcome.h"
@@ -362,8 +363,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   const std::pair<base::Context, base::CancelFunc> ctx_;
   const std::shared_ptr<RunState> run_;  // the run's events, shared with timers and the stream
 
-  // One write at a time; taken before the write lease and mu_.
-  base::Mutex write_mu_{base::LockRank::kDictationWrite, "DictationStreamSession::write_mu_"};
+  // One write at a time; taken before the write lease and mu_. Every release of it is
+  // signalled, for the final commit's bounded wait.
+  DictationWriteLock write_mu_{base::LockRank::kDictationWrite, "DictationStreamSession::write_mu_"};
   mutable base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(write_mu_){base::LockRank::kDictationState,
                                                               "DictationStreamSession::mu_"};
   // The state, in parts: each a plain value read and changed only under mu_. In realtime

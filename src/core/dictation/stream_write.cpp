@@ -44,7 +44,7 @@ base::Error DictationStreamSession::WriteCommitText(std::string_view text) {
   return written ? base::Error() : written.error();
 }
 
-void DictationStreamSession::AwaitWriteIdle() { base::MutexLock lock(write_mu_); }
+void DictationStreamSession::AwaitWriteIdle() { DictationWriteLockHold write(write_mu_); }
 
 // ---- Write layer -----------------------------------------------------------------------
 
@@ -75,7 +75,7 @@ base::Result<DictationWriteStats> DictationStreamSession::WriteDirectCommit(std:
 base::Result<DictationWriteStats> DictationStreamSession::WriteCommitText(std::string_view text,
                                                                           bool allow_boundary,
                                                                           std::int64_t chunk) {
-  base::MutexLock write(write_mu_);
+  DictationWriteLockHold write(write_mu_);
   const TraceTime start = TraceTime::Now(clock_);
   base::Result<DictationWriteStats> written = WriteRecognizedText(text, allow_boundary);
   const TraceTime end = TraceTime::Now(clock_);
@@ -386,7 +386,7 @@ void DictationStreamSession::EndWrites() {
     writer_.EndWrites();
   }
   // Every write checks the end under the write lock: once it is free, nothing more is typed.
-  base::MutexLock write(write_mu_);
+  DictationWriteLockHold write(write_mu_);
 }
 
 base::Error DictationStreamSession::WriteGuard() {
