@@ -205,7 +205,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
       NoteError(lease.error());
       return std::unexpected(lease.error());
     }
-    err = sink->RewriteTail(written, text, [this] { return WriteGuard(); });
+    err = sink->RewriteTail(written, text, WriteGuard());
     (*lease)();
     if (base::Is(err, text::ErrDictationTargetNotInFront())) {
       // The target is not in front: the rewrite waits for the next hypothesis.
@@ -228,7 +228,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
       target = writer_.TailRewriteTarget(old_runes);
       if (!target) return false;
     }
-    err = host_.ReplaceTextAtCursor(old_tail, new_tail, *target, WriteGate());
+    err = host_.ReplaceTextAtCursor(old_tail, new_tail, *target, WriteGuard());
     if (base::Is(err, text::ErrDictationInputHandedOff())) {
       SetRecognizedText(std::string(text));
       return true;

@@ -689,7 +689,7 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
     if (fresh) {
       const TraceTime start = TraceTime::Now(clock_);
       const std::optional<DictationCursorTarget> into = PinnedCursorTarget();
-      const base::Error err = into ? host_.InsertTextDelta(tail, *into, WriteGate())
+      const base::Error err = into ? host_.InsertTextDelta(tail, *into, WriteGuard())
                                    : text::ErrDictationFrozenTargetChanged();
       const TraceTime end = TraceTime::Now(clock_);
       if (base::Is(err, text::ErrDictationInputHandedOff())) {
@@ -733,7 +733,7 @@ DictationStreamResult DictationStreamSession::CursorReplace(const std::string& i
   base::Error err = !one_process ? text::ErrDictationTextTargetChanged()
                     : !into      ? text::ErrDictationFrozenTargetChanged()
                                  : host_.ReplaceTextAtCursor(inserted, final_text, *into,
-                                                             WriteGate());
+                                                             WriteGuard());
   const TraceTime end = TraceTime::Now(clock_);
   if (base::Is(err, text::ErrDictationInputHandedOff())) {
     return HandedOffResult(inserted, final_text, std::move(r));

@@ -302,10 +302,11 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The dictation has ended (copy fallback or abandoned): no write types or deletes anything
   // more. Waits for a write in progress, so what stands typed is final when it returns.
   void EndWrites();
-  // The guard handed to the channel and checked under the write lease before every post: the
-  // hand-off error once this dictation is handed off (a write in flight stops there), the
-  // session's end, the runtime's shutdown.
-  base::Error WriteGuard();
+  // The one guard of every write, handed to the channel and to the host's typing at the cursor
+  // and checked under the write lease before anything is posted, typed or deleted: the
+  // hand-off error once this dictation is handed off (a write in flight stops there), the end
+  // of the writes, the runtime's shutdown.
+  DictationWriteGuard WriteGuard();
   void ProcessReadyChunks(bool final);
   void ProcessPendingChunk();
   void ProcessChunk(std::string pcm, std::int64_t start, std::int64_t end, bool final,
@@ -331,9 +332,6 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The realtime service's settled final text, when there is one.
   std::optional<std::string> SettledRealtimeFinal() const;
   base::Result<std::function<void()>> AcquireWrite();
-  // The check of a write at the cursor, run by the host under the write lease before anything
-  // is typed or deleted: the hand-off error once this dictation is handed off.
-  DictationWriteGuard WriteGate();
   // The write of one commit: recorded only (after the end or the hand-off), through the
   // channel (appended or mutated) or typed at the cursor.
   base::Result<DictationWriteStats> WriteRecognizedText(std::string_view text, bool allow_boundary);

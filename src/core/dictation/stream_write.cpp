@@ -101,12 +101,14 @@ base::Result<std::function<void()>> DictationStreamSession::AcquireWrite() {
   return lease;
 }
 
-DictationWriteGuard DictationStreamSession::WriteGate() {
+DictationWriteGuard DictationStreamSession::WriteGuard() {
   return [this]() -> base::Error {
     if (HandedOff()) return text::ErrDictationInputHandedOff();
-    base::MutexLock lock(mu_);
-    if (writer_.writes_ended()) return ErrDictationWritesEnded();
-    return {};
+    {
+      base::MutexLock lock(mu_);
+      if (writer_.writes_ended()) return ErrDictationWritesEnded();
+    }
+    return host_.CheckWriteAllowed();
   };
 }
 
@@ -168,7 +170,7 @@ base::Result<DictationWriteStats> DictationStreamSession::AppendThroughChannel(
     const DictationWriteStart& from, std::string_view text, bool allow_boundary,
     const std::function<void()>& release, DictationWriteStats stats) {
   base::Result<DictationCursorAppendMutation> m =
-      from.sink->Append(from.written, text, allow_boundary, [this] { return WriteGuard(); });
+      from.sink->Append(from.written, text, allow_boundary, WriteGuard());
   release();
   if (!m) {
     return SettleFailedWrite(m.error(), text, std::move(stats), [&] {
@@ -266,7 +268,7 @@ base::Result<DictationWriteStats> DictationStreamSession::WriteAtCursor(
         return FailedWrite(text::ErrDictationTargetNotInFront(), std::move(stats));
       }
     }
-    if (base::Error e = host_.InsertTextDelta(d.delta, *into, WriteGate())) {
+    if (base::Error e = host_.InsertTextDelta(d.delta, *into, WriteGuard())) {
       if (held && base::Is(e, text::ErrDictationFrozenTargetChanged())) {
         // The target left the front between the check and the write: the text waits.
         e = text::ErrDictationTargetNotInFront();
@@ -387,15 +389,6 @@ void DictationStreamSession::EndWrites() {
   }
   // Every write checks the end under the write lock: once it is free, nothing more is typed.
   DictationWriteLockHold write(write_mu_);
-}
-
-base::Error DictationStreamSession::WriteGuard() {
-  if (HandedOff()) return text::ErrDictationInputHandedOff();
-  {
-    base::MutexLock lock(mu_);
-    if (writer_.writes_ended()) return ErrDictationWritesEnded();
-  }
-  return host_.CheckWriteAllowed();
 }
 
 void DictationStreamSession::AbandonTextSession() {
