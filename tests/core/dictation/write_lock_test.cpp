@@ -16,15 +16,19 @@ using namespace std::chrono_literals;
 class DictationWriteLockTest : public ::testing::Test {
  protected:
   // Holds the lock on another thread, as a pacer write in flight does.
-  std::future<bool> WaitWhileHeld(base::Duration bound) {
+  // The lock is held by the test until Release().
+  std::future<bool> WaitWhileHeld(base::Duration bound) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
     lock_.Lock();
-    std::future<bool> taken = std::async(std::launch::async, [this, bound] {
-      const bool ok = lock_.LockWithin(bound, clock_);
-      if (ok) lock_.Unlock();
-      return ok;
-    });
+    std::future<bool> taken = std::async(std::launch::async, [this, bound] { return Take(bound); });
     EXPECT_TRUE(clock_.WaitForTimers(1));  // the waiter armed its bound
     return taken;
+  }
+  void Release() KORVALUNE_NO_THREAD_SAFETY_ANALYSIS { lock_.Unlock(); }
+  // Takes the lock within bound and lets it go again; false when the wait ran out.
+  bool Take(base::Duration bound) {
+    if (!lock_.LockWithin(bound, clock_)) return false;
+    lock_.Unlock();
+    return true;
   }
 
   test::TaskEnvironment env_;
@@ -33,16 +37,14 @@ class DictationWriteLockTest : public ::testing::Test {
 };
 
 TEST_F(DictationWriteLockTest, FreeLockIsTakenAtOnce) {
-  ASSERT_TRUE(lock_.LockWithin(3s, clock_));
-  lock_.Unlock();
-  ASSERT_TRUE(lock_.LockWithin(0s, clock_));
-  lock_.Unlock();
+  EXPECT_TRUE(Take(3s));
+  EXPECT_TRUE(Take(0s));
 }
 
 TEST_F(DictationWriteLockTest, ReleaseWakesTheWaitWithoutTheClockMoving) {
   std::future<bool> taken = WaitWhileHeld(3s);
   EXPECT_EQ(taken.wait_for(20ms), std::future_status::timeout);
-  lock_.Unlock();
+  Release();
   ASSERT_TRUE(test::WaitFor(taken));
   EXPECT_TRUE(taken.get());
 }
@@ -54,10 +56,9 @@ TEST_F(DictationWriteLockTest, WaitEndsWhenTheInjectedClockPassesTheBound) {
   env_.AdvanceClock(1ms);
   ASSERT_TRUE(test::WaitFor(taken));
   EXPECT_FALSE(taken.get());
-  lock_.Unlock();
+  Release();
   // The expired wait leaves nothing behind: the next wait takes the free lock.
-  ASSERT_TRUE(lock_.LockWithin(3s, clock_));
-  lock_.Unlock();
+  EXPECT_TRUE(Take(3s));
 }
 
 }  // namespace
