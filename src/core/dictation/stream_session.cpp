@@ -597,4 +597,21 @@ void DictationStreamSession::CommitIdleSettledHypothesis(std::int64_t end) {
   CommitStable(h, h);
 }
 
+// ---- State reads of the release ----------------------------------------------------------
+
+DictationCalibrationPlan DictationStreamSession::CalibrationPlanLocked() const {
+  return finalizer_.PlanOr(windows_.length());
+}
+
+bool DictationStreamSession::CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const {
+  if (realtime_.active()) return false;
+  return windows_.FinalWindowCovers(pcm_bytes, finalizer_.closed(), writer_.inserted());
+}
+
+base::Duration DictationStreamSession::RecognitionDeadline(base::Duration cap,
+                                                           base::Duration extra) const {
+  base::MutexLock lock(mu_);
+  return finalizer_.RecognitionDeadline(cap, extra, clock_.Now());
+}
+
 }  // namespace korvalune::core

@@ -36,13 +36,14 @@
 #include "base/sequence.h"
 #include "base/sync.h"
 #include "core/dictation/commit_pacer.h"
+#include "core/dictation/engine_host.h"
 #include "core/dictation/finalizer.h"
 #include "core/dictation/handoff_watch.h"
 #include "core/dictation/realtime_follower.h"
+#include "core/dictation/release.h"
 #include "core/dictation/sink_writer.h"
 #include "core/dictation/stream_text.h"
 #include "core/dictation/stream_timing.h"
-#include "core/dictation/engine_host.h"
 #include "core/dictation/window_scheduler.h"
 #include "core/dictation/write_lock.h"
 #include "core/shared/lock_order.h"
@@ -188,18 +189,18 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The bound of a watch that starts while the key is held: the release ends it sooner.
   static constexpr base::Duration kInputWatchWhileHeld = std::chrono::hours(1);
   // At release: notes the PCM length and starts the early calibration flight.
-  void NoteRelease();
+  void NoteRelease() { release_.NoteRelease(); }
   // Closes the session, waits for the final pass and writes the final text. One time bound B
   // (FinalWaitBudget of the audio not yet recognised at the close, at most 12 s) covers the
   // whole final pass: every recognition after the close ends by close + B, the calibration by
   // close + B + 4 s. A final pass still running at close + B returns a partial result at once
   // (backgroundFinalizing, "context deadline exceeded"); a background finaliser completes it
   // by close + B + 4 s, or gives up there with the copy fallback. Requires a shared owner.
-  DictationStreamResult CloseAndWait();
+  DictationStreamResult CloseAndWait() { return release_.CloseAndWait(); }
   // The budget B: fixed at the close; before it, what it would be now.
-  base::Duration FinalWaitBudgetNow() const;
+  base::Duration FinalWaitBudgetNow() const { return release_.FinalWaitBudgetNow(); }
   // Waits for the background finaliser (tests and shutdown); true when it ended within d.
-  bool WaitBackgroundDone(base::Duration d) const;
+  bool WaitBackgroundDone(base::Duration d) const { return release_.WaitBackgroundDone(d); }
 
   // ---- Commit policy ----
   void CommitStable(std::string_view stable, std::string_view hypothesis);
@@ -226,6 +227,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   base::Result<bool> RewriteCursorTail(std::string_view text, std::int64_t max_runes);
 
  private:
+  friend class DictationRelease;
+
   // The run's events, set from any thread and handled by the steps on the session's sequence;
   // the result, waited for on the condition variable. Shared with the clock's timer callbacks
   // of the final waits, which may run after the session is gone.
@@ -265,37 +268,11 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The tick: once every kTick from its handling, a recognition of what arrived without a wake.
   void ArmTick();
   void StopTick();
-  DictationStreamResult FinalizeAndReplace(DictationStreamResult r);
-  DictationStreamResult FinalizeLocked(DictationStreamResult r);
-  std::string FinalCandidate(const std::string& inserted, DictationStreamResult& r);
-  DictationStreamResult KeepHandedOffText(const std::string& typed, DictationStreamResult r);
-  // The result of a final pass that finds the dictation handed off: after a hand-off by the
-  // user after release the typed text stays (KeepHandedOffText); after one while the key was
-  // held, or by a new recording, the final text goes to the copy card when it differs from
-  // what stands typed. Nothing is written either way.
-  DictationStreamResult HandedOffResult(const std::string& typed, const std::string& final_text,
-                                        DictationStreamResult r);
   // Notes the hand-off baseline and starts the input watch at the first write.
   void NoteFirstWrite();
   void StartInputWatch(base::Duration timeout) KORVALUNE_EXCLUDES(mu_);
-  DictationStreamResult CommitContinuousText(const std::string& inserted,
-                                             const std::string& final_text,
-                                             const std::string& reason, DictationStreamResult r);
-  DictationStreamResult CursorReplace(const std::string& inserted, const std::string& final_text,
-                                      const std::string& reason, DictationStreamResult r);
-  void BackgroundFinalize();
-  std::optional<DictationCursorTarget> PinnedCursorTarget() const;
-  // Waits for the run's result at most d on the clock; true when it came.
-  bool WaitResultOnClock(base::Duration d);
-  void ResolveCalibrationTarget();
-  DictationCalibrationPlan CalibrationPlanOrFull() const;
   DictationCalibrationPlan CalibrationPlanLocked() const KORVALUNE_REQUIRES(mu_);
-  DictationCalibrationOutcome ResolveCalibrationText(std::int64_t target_bytes, std::string* source,
-                                                     base::SteadyTime* started);
-  DictationCalibrationOutcome TranscribeCalibrationPCM(const std::string& pcm);
-  void StartCalibrationFlight(std::int64_t pcm_bytes, std::string source);
   bool CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const KORVALUNE_REQUIRES(mu_);
-  void RecordFullAudioStats();
   // The deadline of a recognition: `cap`, and after the close at most until close + B + extra
   // (zero or less: no time left).
   base::Duration RecognitionDeadline(base::Duration cap, base::Duration extra) const;
@@ -363,7 +340,8 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
 
   // One write at a time; taken before the write lease and mu_. Every release of it is
   // signalled, for the final commit's bounded wait.
-  DictationWriteLock write_mu_{base::LockRank::kDictationWrite, "DictationStreamSession::write_mu_"};
+  DictationWriteLock write_mu_{base::LockRank::kDictationWrite,
+                               "DictationStreamSession::write_mu_"};
   mutable base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(write_mu_){base::LockRank::kDictationState,
                                                               "DictationStreamSession::mu_"};
   // The state, in parts: each a plain value read and changed only under mu_. In realtime
@@ -379,8 +357,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   const std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   base::OneShotEvent background_done_;
 
-  DictationCommitPacer pacer_;  // after the state: its worker writes through this session
-  base::BlockingPool workers_;  // the background finaliser; joined first
+  DictationRelease release_{*this};    // the release and the final pass, over this state
+  DictationCommitPacer pacer_;         // after the state: its worker writes through this session
+  base::BlockingPool workers_;         // the background finaliser; joined first
   std::shared_ptr<base::Timer> tick_;  // the next tick; used on sequence_ only
   // The run's steps. After every member a step uses: the destructor's end of the session is
   // queued by then, and runs as the sequence goes (delayed ticks not yet due are dropped).

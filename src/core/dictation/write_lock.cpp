@@ -13,8 +13,8 @@ void DictationWriteLock::Unlock() KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
   signal_->cv.NotifyAll();
 }
 
-bool DictationWriteLock::LockWithin(base::Duration d, base::Clock& clock)
-    KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
+bool DictationWriteLock::LockWithin(base::Duration d,
+                                    base::Clock& clock) KORVALUNE_NO_THREAD_SAFETY_ANALYSIS {
   std::uint64_t seen = 0;
   std::uint64_t wait = 0;
   {
