@@ -275,7 +275,7 @@ void DictationRelease::BackgroundFinalize() {
   } else {
     timed_out = true;
     // Nothing is typed from here on; the copy holds the best text, never less than was typed.
-    s_.EndWrites();
+    s_.write_.EndWrites();
     const std::string typed = Trimmed(s_.InsertedText());
     std::string best;
     {
@@ -340,7 +340,7 @@ void DictationRelease::BackgroundFinalize() {
 
   if (timed_out || r.copy_fallback) {
     s_.AbandonTextSession();
-    s_.EndWrites();
+    s_.write_.EndWrites();
     if (base::TrimSpace(r.final_text).empty()) {
       // Nothing to copy: the dictation produced no text at all.
       s_.trace_.Complete(TraceTime::Now(s_.clock_), "no_speech", DictationTraceResult(r));
@@ -472,7 +472,7 @@ std::string DictationRelease::FinalCandidate(const std::string& inserted,
 DictationStreamResult DictationRelease::FinalizeAndReplace(DictationStreamResult r) {
   // The final commit and the pacer never write at once: the write lock comes first (before
   // the lease, as every write takes them), with a bounded wait for a write still in flight.
-  s_.FlushPacer();
+  s_.write_.FlushPacer();
   if (!s_.write_mu_.LockWithin(DictationStreamSession::kFinalWriteLockWait, s_.clock_)) {
     log::Warn("语音输入最终提交等待写入超时", "session", s_.session_id_);
     s_.AbandonTextSession();
@@ -562,7 +562,7 @@ DictationStreamResult DictationRelease::CommitContinuousText(const std::string& 
     return r;
   }
   const TraceTime start = TraceTime::Now(s_.clock_);
-  base::Result<std::function<void()>> lease = s_.AcquireWrite();
+  base::Result<std::function<void()>> lease = s_.write_.AcquireWrite();
   if (!lease) {
     if (base::Is(lease.error(), text::ErrDictationInputHandedOff())) {
       return HandedOffResult(inserted, final_text, std::move(r));
@@ -682,7 +682,7 @@ DictationStreamResult DictationRelease::CursorReplace(const std::string& inserte
     if (fresh) {
       const TraceTime start = TraceTime::Now(s_.clock_);
       const std::optional<DictationCursorTarget> into = PinnedCursorTarget();
-      const base::Error err = into ? s_.host_.InsertTextDelta(tail, *into, s_.WriteGuard())
+      const base::Error err = into ? s_.host_.InsertTextDelta(tail, *into, s_.write_.WriteGuard())
                                    : text::ErrDictationFrozenTargetChanged();
       const TraceTime end = TraceTime::Now(s_.clock_);
       if (base::Is(err, text::ErrDictationInputHandedOff())) {
@@ -726,7 +726,7 @@ DictationStreamResult DictationRelease::CursorReplace(const std::string& inserte
   base::Error err =
       !one_process ? text::ErrDictationTextTargetChanged()
       : !into      ? text::ErrDictationFrozenTargetChanged()
-                   : s_.host_.ReplaceTextAtCursor(inserted, final_text, *into, s_.WriteGuard());
+              : s_.host_.ReplaceTextAtCursor(inserted, final_text, *into, s_.write_.WriteGuard());
   const TraceTime end = TraceTime::Now(s_.clock_);
   if (base::Is(err, text::ErrDictationInputHandedOff())) {
     return HandedOffResult(inserted, final_text, std::move(r));
