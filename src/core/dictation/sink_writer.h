@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "core/dictation/stream_text.h"
-#include "core/dictation/text_sink.h"
+#include "core/dictation/engine_host.h"
 #include "core/trace/dictation_fallback_reason.h"
 #include "core/trace/voice_input_outcome.h"
 

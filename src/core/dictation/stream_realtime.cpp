@@ -174,13 +174,13 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
   // Stop the pacer where it stands (a write in flight ends first): the rewrite starts from
   // what is written.
   pacer_.ClearTarget();
-  FlushPacer();
+  write_.FlushPacer();
   std::shared_ptr<DictationTextSink> sink;
   {
     base::MutexLock lock(mu_);
     sink = writer_.sink();
   }
-  base::MutexLock write(write_mu_);
+  DictationWriteLockHold write(write_mu_);
   {
     base::MutexLock lock(mu_);
     if (writer_.writes_ended()) {
@@ -198,14 +198,14 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
   const TraceTime start = TraceTime::Now(clock_);
   base::Error err;
   if (sink != nullptr && sink->CanRewriteTail()) {
-    base::Result<std::function<void()>> lease = AcquireWrite();
+    base::Result<std::function<void()>> lease = write_.AcquireWrite();
     if (!lease) {
       SetRecognizedText(std::string(text));
       MarkTextSessionFallback(lease.error());
       NoteError(lease.error());
       return std::unexpected(lease.error());
     }
-    err = sink->RewriteTail(written, text, [this] { return WriteGuard(); });
+    err = sink->RewriteTail(written, text, write_.WriteGuard());
     (*lease)();
     if (base::Is(err, text::ErrDictationTargetNotInFront())) {
       // The target is not in front: the rewrite waits for the next hypothesis.
@@ -228,7 +228,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
       target = writer_.TailRewriteTarget(old_runes);
       if (!target) return false;
     }
-    err = host_.ReplaceTextAtCursor(old_tail, new_tail, *target, WriteGate());
+    err = host_.ReplaceTextAtCursor(old_tail, new_tail, *target, write_.WriteGuard());
     if (base::Is(err, text::ErrDictationInputHandedOff())) {
       SetRecognizedText(std::string(text));
       return true;
@@ -254,7 +254,7 @@ base::Result<bool> DictationStreamSession::RewriteCursorTail(std::string_view te
     base::MutexLock lock(mu_);
     writer_.NoteRewritten(text, sink != nullptr);
   }
-  NoteFirstWrite();
+  write_.NoteFirstWrite();
   return true;
 }
 

@@ -100,7 +100,7 @@ DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::u
       ctx_(base::WithCancel(parent)),
       run_(std::make_shared<RunState>()),
       writer_(sink, sink_init_err, PressTarget(host, sink, sink_init_err)),
-      pacer_(session_id, *this, ctx_.first, clock),
+      pacer_(session_id, write_, ctx_.first, clock),
       sequence_("dictation-stream", clock) {
   {
     base::MutexLock lock(run_->mu);
@@ -302,7 +302,7 @@ void DictationStreamSession::Step() {
         ProcessReadyChunks(true);
         CommitPendingHypothesis();
       }
-      FlushPacer();
+      write_.FlushPacer();
       Finish();
       return;
     case Event::kWake: {
@@ -440,13 +440,13 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
   CommitDecision plan = PlanStreamCommit(stable, merged.text, chunk);
   if (!plan.ok) return;
   if (plan.rewrite) {
-    RewriteCorrectedTail(plan.text);
+    write_.RewriteCorrectedTail(plan.text);
     return;
   }
   if (plan.paced) {
     log::Debug("语音输入流式落屏排入节拍器", "session", session_id_, "chunk", chunk, "final", final,
                "targetChars", Runes(plan.text), "sttMs", stt_ms);
-    EnqueuePacedCommit(std::move(plan.text));
+    write_.EnqueuePacedCommit(std::move(plan.text));
     return;
   }
   const TraceTime input_start = TraceTime::Now(clock_);
@@ -570,11 +570,11 @@ void DictationStreamSession::CommitStable(std::string_view stable, std::string_v
   CommitDecision plan = PlanStreamCommit(stable, hypothesis, 0);
   if (!plan.ok) return;
   if (plan.rewrite) {
-    RewriteCorrectedTail(plan.text);
+    write_.RewriteCorrectedTail(plan.text);
     return;
   }
   if (plan.paced) {
-    EnqueuePacedCommit(std::move(plan.text));
+    write_.EnqueuePacedCommit(std::move(plan.text));
     return;
   }
   const base::Result<DictationWriteStats> written = WriteDirectCommit(plan.text, false, 0);
@@ -595,6 +595,23 @@ void DictationStreamSession::CommitIdleSettledHypothesis(std::int64_t end) {
     h = std::move(*settled);
   }
   CommitStable(h, h);
+}
+
+// ---- State reads of the release ----------------------------------------------------------
+
+DictationCalibrationPlan DictationStreamSession::CalibrationPlanLocked() const {
+  return finalizer_.PlanOr(windows_.length());
+}
+
+bool DictationStreamSession::CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const {
+  if (realtime_.active()) return false;
+  return windows_.FinalWindowCovers(pcm_bytes, finalizer_.closed(), writer_.inserted());
+}
+
+base::Duration DictationStreamSession::RecognitionDeadline(base::Duration cap,
+                                                           base::Duration extra) const {
+  base::MutexLock lock(mu_);
+  return finalizer_.RecognitionDeadline(cap, extra, clock_.Now());
 }
 
 }  // namespace korvalune::core

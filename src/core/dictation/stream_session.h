@@ -36,14 +36,17 @@
 #include "base/sequence.h"
 #include "base/sync.h"
 #include "core/dictation/commit_pacer.h"
+#include "core/dictation/engine_host.h"
 #include "core/dictation/finalizer.h"
 #include "core/dictation/handoff_watch.h"
 #include "core/dictation/realtime_follower.h"
+#include "core/dictation/release.h"
 #include "core/dictation/sink_writer.h"
 #include "core/dictation/stream_text.h"
 #include "core/dictation/stream_timing.h"
-#include "core/dictation/text_sink.h"
 #include "core/dictation/window_scheduler.h"
+#include "core/dictation/write_layer.h"
+#include "core/dictation/write_lock.h"
 #include "core/shared/lock_order.h"
 #include "core/trace/dictation_fallback_reason.h"
 #include "core/trace/voice_input_outcome.h"
@@ -83,31 +86,11 @@ struct DictationStreamResult {
 // The result as the voice-input trace records it.
 VoiceInputTraceResult DictationTraceResult(const DictationStreamResult& r);
 
-// What a write's error means for the dictation.
-enum class DictationWriteErrorKind {
-  kWait,       // the target is not in front: the text waits for it, the channel stays
-  kHandedOff,  // the user took over: the text is recorded, nothing more is typed
-  kFallBack,   // the channel failed: it falls back (its own way)
-};
-DictationWriteErrorKind ClassifyDictationWriteError(const base::Error& err);
-
-// What a write did (or, carried by its error, what it tried).
-struct DictationWriteStats {
-  std::int64_t existing_chars = 0;
-  std::int64_t desired_chars = 0;
-  std::int64_t common_prefix_chars = 0;
-  std::int64_t anchor_chars = 0;
-  std::int64_t appended_chars = 0;
-  bool non_prefix = false;  // existing_chars > common_prefix_chars
-  std::string mode = "text_session";
-};
-
 // The tail after release holds no speech: at least 900 permille near-silent samples and a
 // quarter of the whole capture's RMS at most (a tail without a whole sample counts as silent).
 bool DictationTailNearSilent(std::string_view tail, const DictationAudioQualityStats& whole);
 
-class DictationStreamSession final : public std::enable_shared_from_this<DictationStreamSession>,
-                                     private DictationCommitPacer::Writer {
+class DictationStreamSession final : public std::enable_shared_from_this<DictationStreamSession> {
  public:
   static constexpr base::Duration kTick = std::chrono::milliseconds(900);
   static constexpr base::Duration kWindowDeadline = std::chrono::seconds(8);
@@ -125,7 +108,7 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
                          const base::Context& parent = base::Context::Background(),
                          base::Clock& clock = base::RealClock());
   // Cancels the session's scope, runs the run's last step and joins its workers.
-  ~DictationStreamSession() override;
+  ~DictationStreamSession();
   DictationStreamSession(const DictationStreamSession&) = delete;
   DictationStreamSession& operator=(const DictationStreamSession&) = delete;
 
@@ -149,56 +132,54 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The run's result, waited for until ctx ends (nullopt then).
   std::optional<DictationStreamResult> WaitResult(const base::Context& ctx);
 
-  // ---- Write layer ----
-  // Makes the target show `text` through the channel, or typed at the cursor. A failed
-  // write's error carries the stats of the attempt (base::As<DictationWriteStats>). The direct
-  // commit first makes the pacer type the rest of its target and drops that target.
+  // ---- Write layer (DictationWriteLayer says what each does) ----
   base::Result<DictationWriteStats> WriteDirectCommit(std::string_view text, bool allow_boundary,
-                                                      std::int64_t chunk);
+                                                      std::int64_t chunk) {
+    return write_.WriteDirectCommit(text, allow_boundary, chunk);
+  }
   base::Result<DictationWriteStats> WriteCommitText(std::string_view text, bool allow_boundary,
-                                                    std::int64_t chunk);
-  // Pins the channel's target at key release; after a demotion to typing at the cursor, pins
-  // the frontmost process, into which alone later writes and the final replacement go.
-  base::Error FreezeTextSessionTarget();
-  void MarkTextSessionFallback(const base::Error& err);
-  void FailTextSessionWrite(const base::Error& err);
-  void DemoteTextSessionToCursorAppend(const base::Error& err);
-  void AbandonTextSession();
-
-  bool HasInserted() const;
-  std::string InsertedText() const;
-  std::string AppliedTextValue() const;
-  VoiceInputOutcome InputOutcomeValue() const;
-  bool HasTextSession() const;
-  bool TextSessionFallback() const;
-  DictationFallbackReason TextSessionFallbackReason() const;
-  bool TextSessionDone() const;
-  // Replaces the written text without typing (recording only).
-  void SetRecognizedText(std::string text);
+                                                    std::int64_t chunk) {
+    return write_.WriteCommitText(text, allow_boundary, chunk);
+  }
+  base::Error FreezeTextSessionTarget() { return write_.FreezeTextSessionTarget(); }
+  void MarkTextSessionFallback(const base::Error& err) { write_.MarkTextSessionFallback(err); }
+  void FailTextSessionWrite(const base::Error& err) { write_.FailTextSessionWrite(err); }
+  void DemoteTextSessionToCursorAppend(const base::Error& err) {
+    write_.DemoteTextSessionToCursorAppend(err);
+  }
+  void AbandonTextSession() { write_.AbandonTextSession(); }
+  bool HasInserted() const { return write_.HasInserted(); }
+  std::string InsertedText() const { return write_.InsertedText(); }
+  std::string AppliedTextValue() const { return write_.AppliedTextValue(); }
+  VoiceInputOutcome InputOutcomeValue() const { return write_.InputOutcomeValue(); }
+  bool HasTextSession() const { return write_.HasTextSession(); }
+  bool TextSessionFallback() const { return write_.TextSessionFallback(); }
+  DictationFallbackReason TextSessionFallbackReason() const {
+    return write_.TextSessionFallbackReason();
+  }
+  bool TextSessionDone() const { return write_.TextSessionDone(); }
+  void SetRecognizedText(std::string text) { write_.SetRecognizedText(std::move(text)); }
 
   // ---- Release ----
-  // At release, before the tail hold. The hand-off counter's value is noted at the first write
-  // (or here when nothing was written); a later move of it means the user (or a new recording)
-  // took over. The host's watch of the user's input starts with the first write (here when
-  // nothing was written) and ends 15 s after this call.
-  void NoteHandoffBaseline();
-  bool HandedOff() const;
+  // The hand-off baseline at release (DictationWriteLayer says what each does).
+  void NoteHandoffBaseline() { write_.NoteHandoffBaseline(); }
+  bool HandedOff() const { return write_.HandedOff(); }
   static constexpr base::Duration kInputWatchAfterRelease = std::chrono::seconds(15);
   // The bound of a watch that starts while the key is held: the release ends it sooner.
   static constexpr base::Duration kInputWatchWhileHeld = std::chrono::hours(1);
   // At release: notes the PCM length and starts the early calibration flight.
-  void NoteRelease();
+  void NoteRelease() { release_.NoteRelease(); }
   // Closes the session, waits for the final pass and writes the final text. One time bound B
   // (FinalWaitBudget of the audio not yet recognised at the close, at most 12 s) covers the
   // whole final pass: every recognition after the close ends by close + B, the calibration by
   // close + B + 4 s. A final pass still running at close + B returns a partial result at once
   // (backgroundFinalizing, "context deadline exceeded"); a background finaliser completes it
   // by close + B + 4 s, or gives up there with the copy fallback. Requires a shared owner.
-  DictationStreamResult CloseAndWait();
+  DictationStreamResult CloseAndWait() { return release_.CloseAndWait(); }
   // The budget B: fixed at the close; before it, what it would be now.
-  base::Duration FinalWaitBudgetNow() const;
+  base::Duration FinalWaitBudgetNow() const { return release_.FinalWaitBudgetNow(); }
   // Waits for the background finaliser (tests and shutdown); true when it ended within d.
-  bool WaitBackgroundDone(base::Duration d) const;
+  bool WaitBackgroundDone(base::Duration d) const { return release_.WaitBackgroundDone(d); }
 
   // ---- Commit policy ----
   void CommitStable(std::string_view stable, std::string_view hypothesis);
@@ -225,6 +206,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   base::Result<bool> RewriteCursorTail(std::string_view text, std::int64_t max_runes);
 
  private:
+  friend class DictationRelease;
+  friend class DictationWriteLayer;
+
   // The run's events, set from any thread and handled by the steps on the session's sequence;
   // the result, waited for on the condition variable. Shared with the clock's timer callbacks
   // of the final waits, which may run after the session is gone.
@@ -250,12 +234,6 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
     bool rewrite = false;
   };
 
-  // DictationCommitPacer::Writer
-  std::string WrittenText() override { return InsertedText(); }
-  bool InputFailed() override;
-  base::Error WriteCommitText(std::string_view text) override;
-  void AwaitWriteIdle() override;
-
   // The run, as tasks of sequence_: every event (a wake, the close, the tick, the session's
   // end) posts a step, and a step handles the most urgent event pending, one at a time.
   void Step();
@@ -264,47 +242,11 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The tick: once every kTick from its handling, a recognition of what arrived without a wake.
   void ArmTick();
   void StopTick();
-  DictationStreamResult FinalizeAndReplace(DictationStreamResult r);
-  DictationStreamResult FinalizeLocked(DictationStreamResult r);
-  std::string FinalCandidate(const std::string& inserted, DictationStreamResult& r);
-  DictationStreamResult KeepHandedOffText(const std::string& typed, DictationStreamResult r);
-  // The result of a final pass that finds the dictation handed off: after a hand-off by the
-  // user after release the typed text stays (KeepHandedOffText); after one while the key was
-  // held, or by a new recording, the final text goes to the copy card when it differs from
-  // what stands typed. Nothing is written either way.
-  DictationStreamResult HandedOffResult(const std::string& typed, const std::string& final_text,
-                                        DictationStreamResult r);
-  // Notes the hand-off baseline and starts the input watch at the first write.
-  void NoteFirstWrite();
-  void StartInputWatch(base::Duration timeout) KORVALUNE_EXCLUDES(mu_);
-  DictationStreamResult CommitContinuousText(const std::string& inserted,
-                                             const std::string& final_text,
-                                             const std::string& reason, DictationStreamResult r);
-  DictationStreamResult CursorReplace(const std::string& inserted, const std::string& final_text,
-                                      const std::string& reason, DictationStreamResult r);
-  void BackgroundFinalize();
-  std::optional<DictationCursorTarget> PinnedCursorTarget() const;
-  // Waits for the run's result at most d on the clock; true when it came.
-  bool WaitResultOnClock(base::Duration d);
-  void ResolveCalibrationTarget();
-  DictationCalibrationPlan CalibrationPlanOrFull() const;
   DictationCalibrationPlan CalibrationPlanLocked() const KORVALUNE_REQUIRES(mu_);
-  DictationCalibrationOutcome ResolveCalibrationText(std::int64_t target_bytes, std::string* source,
-                                                     base::SteadyTime* started);
-  DictationCalibrationOutcome TranscribeCalibrationPCM(const std::string& pcm);
-  void StartCalibrationFlight(std::int64_t pcm_bytes, std::string source);
   bool CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const KORVALUNE_REQUIRES(mu_);
-  void RecordFullAudioStats();
   // The deadline of a recognition: `cap`, and after the close at most until close + B + extra
   // (zero or less: no time left).
   base::Duration RecognitionDeadline(base::Duration cap, base::Duration extra) const;
-  // The dictation has ended (copy fallback or abandoned): no write types or deletes anything
-  // more. Waits for a write in progress, so what stands typed is final when it returns.
-  void EndWrites();
-  // The guard handed to the channel and checked under the write lease before every post: the
-  // hand-off error once this dictation is handed off (a write in flight stops there), the
-  // session's end, the runtime's shutdown.
-  base::Error WriteGuard();
   void ProcessReadyChunks(bool final);
   void ProcessPendingChunk();
   void ProcessChunk(std::string pcm, std::int64_t start, std::int64_t end, bool final,
@@ -316,10 +258,6 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
                             bool final);
   CommitDecision PlanStreamCommit(std::string_view stable, std::string_view hypothesis,
                                   std::int64_t chunk);
-  void EnqueuePacedCommit(std::string target);
-  // Carries out a commit decision that is neither paced nor a direct write.
-  void RewriteCorrectedTail(const std::string& text);
-  void FlushPacer();
   void Finish();
   void Wake();
   void AttachStreamingSession();
@@ -329,30 +267,6 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   void FollowRealtimeHypothesis(const std::string& text);
   // The realtime service's settled final text, when there is one.
   std::optional<std::string> SettledRealtimeFinal() const;
-  base::Result<std::function<void()>> AcquireWrite();
-  // The check of a write at the cursor, run by the host under the write lease before anything
-  // is typed or deleted: the hand-off error once this dictation is handed off.
-  DictationWriteGuard WriteGate();
-  // The write of one commit: recorded only (after the end or the hand-off), through the
-  // channel (appended or mutated) or typed at the cursor.
-  base::Result<DictationWriteStats> WriteRecognizedText(std::string_view text, bool allow_boundary);
-  // The channels; `release` ends the host's write lease, taken by the caller.
-  base::Result<DictationWriteStats> AppendThroughChannel(const DictationWriteStart& from,
-                                                         std::string_view text, bool allow_boundary,
-                                                         const std::function<void()>& release,
-                                                         DictationWriteStats stats);
-  base::Result<DictationWriteStats> MutateThroughChannel(const DictationWriteStart& from,
-                                                         std::string_view text,
-                                                         const std::function<void()>& release,
-                                                         DictationWriteStats stats);
-  base::Result<DictationWriteStats> WriteAtCursor(const DictationWriteStart& from,
-                                                  std::string_view text, bool allow_boundary,
-                                                  DictationWriteStats stats);
-  // A write that err refused, as ClassifyDictationWriteError says: it waits for its target, is
-  // recorded after a hand-off, or the channel falls back its own way (fall_back).
-  base::Result<DictationWriteStats> SettleFailedWrite(const base::Error& err, std::string_view text,
-                                                      DictationWriteStats stats,
-                                                      const std::function<void()>& fall_back);
   bool WindowReadyLocked() const KORVALUNE_REQUIRES(mu_);
 
   DictationEngineHost& host_;
@@ -362,8 +276,10 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   const std::pair<base::Context, base::CancelFunc> ctx_;
   const std::shared_ptr<RunState> run_;  // the run's events, shared with timers and the stream
 
-  // One write at a time; taken before the write lease and mu_.
-  base::Mutex write_mu_{base::LockRank::kDictationWrite, "DictationStreamSession::write_mu_"};
+  // One write at a time; taken before the write lease and mu_. Every release of it is
+  // signalled, for the final commit's bounded wait.
+  DictationWriteLock write_mu_{base::LockRank::kDictationWrite,
+                               "DictationStreamSession::write_mu_"};
   mutable base::Mutex mu_ KORVALUNE_ACQUIRED_AFTER(write_mu_){base::LockRank::kDictationState,
                                                               "DictationStreamSession::mu_"};
   // The state, in parts: each a plain value read and changed only under mu_. In realtime
@@ -379,8 +295,10 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   const std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   base::OneShotEvent background_done_;
 
-  DictationCommitPacer pacer_;  // after the state: its worker writes through this session
-  base::BlockingPool workers_;  // the background finaliser; joined first
+  DictationWriteLayer write_{*this};   // the writes, over this state; the pacer writes through it
+  DictationRelease release_{*this};    // the release and the final pass, over this state
+  DictationCommitPacer pacer_;         // after the state: its worker writes through this session
+  base::BlockingPool workers_;         // the background finaliser; joined first
   std::shared_ptr<base::Timer> tick_;  // the next tick; used on sequence_ only
   // The run's steps. After every member a step uses: the destructor's end of the session is
   // queued by then, and runs as the sequence goes (delayed ticks not yet due are dropped).

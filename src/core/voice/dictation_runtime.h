@@ -38,7 +38,7 @@
 #include "base/mutex.h"
 #include "base/blocking_pool.h"
 #include "core/dictation/stream_session.h"
-#include "core/dictation/text_sink.h"
+#include "core/dictation/engine_host.h"
 #include "core/shared/card_service.h"
 #include "core/shared/copy_source.h"
 #include "core/shared/lock_order.h"

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "core/dictation/handoff_epoch.h"
-#include "core/dictation/text_sink.h"
+#include "core/dictation/engine_host.h"
 #include "core/text/dictation_write_lease.h"
 #include "support/word_coded_speech.h"
 

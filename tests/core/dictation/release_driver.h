@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "core/dictation/stream_session.h"
-#include "core/dictation/text_sink.h"
+#include "core/dictation/engine_host.h"
 #include "core/trace/voice_trace.h"
 
 namespace korvalune::test {

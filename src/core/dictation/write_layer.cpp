@@ -1,6 +1,8 @@
 // The write layer of a dictation stream session: the pacer's entry, commits through the write
 // channel or typed at the cursor, the channel's fallback and its demotion to typing at the
 // cursor, the end of the writes, and the hand-off baseline with the watch of the user's input.
+#include "core/dictation/write_layer.h"
+
 #include <limits>
 
 #include "base/text.h"
@@ -17,34 +19,34 @@ std::int64_t Runes(std::string_view s) { return static_cast<std::int64_t>(base::
 
 // ---- Pacer -----------------------------------------------------------------------------
 
-void DictationStreamSession::EnqueuePacedCommit(std::string target) {
-  pacer_.Enqueue(std::move(target));
+void DictationWriteLayer::EnqueuePacedCommit(std::string target) {
+  s_.pacer_.Enqueue(std::move(target));
 }
 
-void DictationStreamSession::FlushPacer() { pacer_.Flush(); }
+void DictationWriteLayer::FlushPacer() { s_.pacer_.Flush(); }
 
-void DictationStreamSession::RewriteCorrectedTail(const std::string& text) {
+void DictationWriteLayer::RewriteCorrectedTail(const std::string& text) {
   const base::Result<bool> rewritten =
-      RewriteCursorTail(text, std::numeric_limits<std::int64_t>::max());
+      s_.RewriteCursorTail(text, std::numeric_limits<std::int64_t>::max());
   if (!rewritten) {
-    log::Debug("语音输入流式改写失败", "session", session_id_, "err", rewritten.error());
+    log::Debug("语音输入流式改写失败", "session", s_.session_id_, "err", rewritten.error());
   } else if (!*rewritten) {
     // No safe rewrite (the text went to more than one process): the release pass corrects it.
-    log::Debug("语音输入流式改写留待收尾", "session", session_id_, "chars", Runes(text));
+    log::Debug("语音输入流式改写留待收尾", "session", s_.session_id_, "chars", Runes(text));
   }
 }
 
-bool DictationStreamSession::InputFailed() {
-  base::MutexLock lock(mu_);
-  return writer_.input_failed();
+bool DictationWriteLayer::InputFailed() {
+  base::MutexLock lock(s_.mu_);
+  return s_.writer_.input_failed();
 }
 
-base::Error DictationStreamSession::WriteCommitText(std::string_view text) {
+base::Error DictationWriteLayer::WriteCommitText(std::string_view text) {
   base::Result<DictationWriteStats> written = WriteCommitText(text, false, 0);
   return written ? base::Error() : written.error();
 }
 
-void DictationStreamSession::AwaitWriteIdle() { base::MutexLock lock(write_mu_); }
+void DictationWriteLayer::AwaitWriteIdle() { DictationWriteLockHold write(s_.write_mu_); }
 
 // ---- Write layer -----------------------------------------------------------------------
 
@@ -64,35 +66,35 @@ std::unexpected<base::Error> FailedWrite(const base::Error& err, DictationWriteS
 
 }  // namespace
 
-base::Result<DictationWriteStats> DictationStreamSession::WriteDirectCommit(std::string_view text,
-                                                                            bool allow_boundary,
-                                                                            std::int64_t chunk) {
+base::Result<DictationWriteStats> DictationWriteLayer::WriteDirectCommit(std::string_view text,
+                                                                         bool allow_boundary,
+                                                                         std::int64_t chunk) {
   FlushPacer();
-  pacer_.ClearTarget();
+  s_.pacer_.ClearTarget();
   return WriteCommitText(text, allow_boundary, chunk);
 }
 
-base::Result<DictationWriteStats> DictationStreamSession::WriteCommitText(std::string_view text,
-                                                                          bool allow_boundary,
-                                                                          std::int64_t chunk) {
-  base::MutexLock write(write_mu_);
-  const TraceTime start = TraceTime::Now(clock_);
+base::Result<DictationWriteStats> DictationWriteLayer::WriteCommitText(std::string_view text,
+                                                                       bool allow_boundary,
+                                                                       std::int64_t chunk) {
+  DictationWriteLockHold write(s_.write_mu_);
+  const TraceTime start = TraceTime::Now(s_.clock_);
   base::Result<DictationWriteStats> written = WriteRecognizedText(text, allow_boundary);
-  const TraceTime end = TraceTime::Now(clock_);
-  trace_.RecordTextInput(chunk, start, end, written.has_value(),
-                         written.has_value() && HasInserted());
+  const TraceTime end = TraceTime::Now(s_.clock_);
+  s_.trace_.RecordTextInput(chunk, start, end, written.has_value(),
+                            written.has_value() && HasInserted());
   if (written) {
     NoteFirstWrite();
   } else if (base::Is(written.error(), text::ErrDictationTargetNotInFront())) {
-    log::Debug("语音输入目标不在前台，文字等待目标回到前台", "session", session_id_);
+    log::Debug("语音输入目标不在前台，文字等待目标回到前台", "session", s_.session_id_);
   } else {
-    NoteError(written.error().Causes().front());  // the channel's own error
+    s_.NoteError(written.error().Causes().front());  // the channel's own error
   }
   return written;
 }
 
-base::Result<std::function<void()>> DictationStreamSession::AcquireWrite() {
-  base::Result<std::function<void()>> lease = host_.AcquireWriteLease();
+base::Result<std::function<void()>> DictationWriteLayer::AcquireWrite() {
+  base::Result<std::function<void()>> lease = s_.host_.AcquireWriteLease();
   if (!lease) return lease;
   if (HandedOff()) {
     (*lease)();
@@ -101,21 +103,23 @@ base::Result<std::function<void()>> DictationStreamSession::AcquireWrite() {
   return lease;
 }
 
-DictationWriteGuard DictationStreamSession::WriteGate() {
+DictationWriteGuard DictationWriteLayer::WriteGuard() {
   return [this]() -> base::Error {
     if (HandedOff()) return text::ErrDictationInputHandedOff();
-    base::MutexLock lock(mu_);
-    if (writer_.writes_ended()) return ErrDictationWritesEnded();
-    return {};
+    {
+      base::MutexLock lock(s_.mu_);
+      if (s_.writer_.writes_ended()) return ErrDictationWritesEnded();
+    }
+    return s_.host_.CheckWriteAllowed();
   };
 }
 
-base::Result<DictationWriteStats> DictationStreamSession::WriteRecognizedText(std::string_view text,
-                                                                              bool allow_boundary) {
+base::Result<DictationWriteStats> DictationWriteLayer::WriteRecognizedText(std::string_view text,
+                                                                           bool allow_boundary) {
   DictationWriteStart from;
   {
-    base::MutexLock lock(mu_);
-    from = writer_.WriteStart();
+    base::MutexLock lock(s_.mu_);
+    from = s_.writer_.WriteStart();
   }
   DictationWriteStats stats;
   stats.existing_chars = Runes(from.written);
@@ -145,7 +149,7 @@ base::Result<DictationWriteStats> DictationStreamSession::WriteRecognizedText(st
   return MutateThroughChannel(from, text, *lease, std::move(stats));
 }
 
-base::Result<DictationWriteStats> DictationStreamSession::SettleFailedWrite(
+base::Result<DictationWriteStats> DictationWriteLayer::SettleFailedWrite(
     const base::Error& err, std::string_view text, DictationWriteStats stats,
     const std::function<void()>& fall_back) {
   switch (ClassifyDictationWriteError(err)) {
@@ -164,11 +168,11 @@ base::Result<DictationWriteStats> DictationStreamSession::SettleFailedWrite(
   return FailedWrite(err, std::move(stats));
 }
 
-base::Result<DictationWriteStats> DictationStreamSession::AppendThroughChannel(
+base::Result<DictationWriteStats> DictationWriteLayer::AppendThroughChannel(
     const DictationWriteStart& from, std::string_view text, bool allow_boundary,
     const std::function<void()>& release, DictationWriteStats stats) {
   base::Result<DictationCursorAppendMutation> m =
-      from.sink->Append(from.written, text, allow_boundary, [this] { return WriteGuard(); });
+      from.sink->Append(from.written, text, allow_boundary, WriteGuard());
   release();
   if (!m) {
     return SettleFailedWrite(m.error(), text, std::move(stats), [&] {
@@ -181,12 +185,12 @@ base::Result<DictationWriteStats> DictationStreamSession::AppendThroughChannel(
   stats.appended_chars = Runes(m->delta);
   stats.mode = m->mode;
   stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
-  base::MutexLock lock(mu_);
-  writer_.NoteAppended(m->written);
+  base::MutexLock lock(s_.mu_);
+  s_.writer_.NoteAppended(m->written);
   return stats;
 }
 
-base::Result<DictationWriteStats> DictationStreamSession::MutateThroughChannel(
+base::Result<DictationWriteStats> DictationWriteLayer::MutateThroughChannel(
     const DictationWriteStart& from, std::string_view text, const std::function<void()>& release,
     DictationWriteStats stats) {
   DictationTextMutation m = from.begun ? from.sink->Update(text) : from.sink->Begin(text);
@@ -196,14 +200,14 @@ base::Result<DictationWriteStats> DictationStreamSession::MutateThroughChannel(
   if (outcome == DictationTextMutationOutcome::kApplied ||
       outcome == DictationTextMutationOutcome::kCommitted) {
     {
-      base::MutexLock lock(mu_);
-      writer_.NoteMutationApplied(text, m.result,
-                                  outcome == DictationTextMutationOutcome::kCommitted);
+      base::MutexLock lock(s_.mu_);
+      s_.writer_.NoteMutationApplied(text, m.result,
+                                     outcome == DictationTextMutationOutcome::kCommitted);
     }
     if (!m.err) return stats;
     if (outcome == DictationTextMutationOutcome::kCommitted) {
-      trace_.RecordInputWarning("stream_mutation_cleanup",
-                                VoiceInputOutcomeName(m.result.input_outcome));
+      s_.trace_.RecordInputWarning("stream_mutation_cleanup",
+                                   VoiceInputOutcomeName(m.result.input_outcome));
       return stats;
     }
     // Applied, but the channel reports a failure: it stands written, and the channel goes.
@@ -213,19 +217,19 @@ base::Result<DictationWriteStats> DictationStreamSession::MutateThroughChannel(
   if (m.err) {
     return SettleFailedWrite(m.err, text, std::move(stats), [&] {
       {
-        base::MutexLock lock(mu_);
-        writer_.NoteMutationFailed(m.result);
+        base::MutexLock lock(s_.mu_);
+        s_.writer_.NoteMutationFailed(m.result);
       }
       SetRecognizedText(std::string(text));
       FailTextSessionWrite(m.err);
     });
   }
-  base::MutexLock lock(mu_);
-  writer_.NoteMutationPending(text, m.result, from.begun, from.known_mode);
+  base::MutexLock lock(s_.mu_);
+  s_.writer_.NoteMutationPending(text, m.result, from.begun, from.known_mode);
   return stats;
 }
 
-base::Result<DictationWriteStats> DictationStreamSession::WriteAtCursor(
+base::Result<DictationWriteStats> DictationWriteLayer::WriteAtCursor(
     const DictationWriteStart& from, std::string_view text, bool allow_boundary,
     DictationWriteStats stats) {
   if (from.init_err) {
@@ -245,62 +249,62 @@ base::Result<DictationWriteStats> DictationStreamSession::WriteAtCursor(
   std::optional<DictationCursorTarget> into;
   if (!d.delta.empty()) {
     {
-      base::MutexLock lock(mu_);
-      into = writer_.CursorTargetOrPin();
+      base::MutexLock lock(s_.mu_);
+      into = s_.writer_.CursorTargetOrPin();
     }
     // One target per dictation: the process in front at the press (the one pinned at release
     // from then on). While the key is held and another process is in front, the text waits
     // for the target; nothing is typed elsewhere, and without a target nothing at all.
-    const bool held = !released_->load();
+    const bool held = !s_.released_->load();
     if (!into) {
-      return SettleFailedWrite(held ? text::ErrDictationTargetNotInFront()
-                                    : text::ErrDictationFrozenTargetChanged(),
-                               text, std::move(stats), [&] {
-                                 base::MutexLock lock(mu_);
-                                 writer_.NoteInputFailed();
-                               });
+      return SettleFailedWrite(
+          held ? text::ErrDictationTargetNotInFront() : text::ErrDictationFrozenTargetChanged(),
+          text, std::move(stats), [&] {
+            base::MutexLock lock(s_.mu_);
+            s_.writer_.NoteInputFailed();
+          });
     }
     if (held) {
-      base::Result<DictationCursorTarget> front = host_.CaptureCursorTarget();
+      base::Result<DictationCursorTarget> front = s_.host_.CaptureCursorTarget();
       if (!front || *front != *into) {
         return FailedWrite(text::ErrDictationTargetNotInFront(), std::move(stats));
       }
     }
-    if (base::Error e = host_.InsertTextDelta(d.delta, *into, WriteGate())) {
+    if (base::Error e = s_.host_.InsertTextDelta(d.delta, *into, WriteGuard())) {
       if (held && base::Is(e, text::ErrDictationFrozenTargetChanged())) {
         // The target left the front between the check and the write: the text waits.
         e = text::ErrDictationTargetNotInFront();
       }
       return SettleFailedWrite(e, text, std::move(stats), [&] {
-        base::MutexLock lock(mu_);
-        writer_.NoteInputFailed();
+        base::MutexLock lock(s_.mu_);
+        s_.writer_.NoteInputFailed();
       });
     }
   }
-  base::MutexLock lock(mu_);
-  writer_.NoteCursorTyped(into, d.delta, d.written);
+  base::MutexLock lock(s_.mu_);
+  s_.writer_.NoteCursorTyped(into, d.delta, d.written);
   return stats;
 }
 
-void DictationStreamSession::SetRecognizedText(std::string text) {
-  base::MutexLock lock(mu_);
-  writer_.set_text(std::move(text));
+void DictationWriteLayer::SetRecognizedText(std::string text) {
+  base::MutexLock lock(s_.mu_);
+  s_.writer_.set_text(std::move(text));
 }
 
-base::Error DictationStreamSession::FreezeTextSessionTarget() {
+base::Error DictationWriteLayer::FreezeTextSessionTarget() {
   std::shared_ptr<DictationTextSink> sink;
   bool pin_cursor = false;
   {
-    base::MutexLock lock(mu_);
-    pin_cursor = writer_.NeedsCursorPin();
-    if (!pin_cursor && !writer_.ChannelOpen()) return {};
-    sink = writer_.sink();
+    base::MutexLock lock(s_.mu_);
+    pin_cursor = s_.writer_.NeedsCursorPin();
+    if (!pin_cursor && !s_.writer_.ChannelOpen()) return {};
+    sink = s_.writer_.sink();
   }
   if (pin_cursor) {
     // The text goes into the process in front at the press; from release on it alone gets the
     // rest.
-    base::MutexLock lock(mu_);
-    writer_.PinReleaseTarget();
+    base::MutexLock lock(s_.mu_);
+    s_.writer_.PinReleaseTarget();
     return {};
   }
   if (!sink->CanFreeze()) return {};
@@ -309,18 +313,18 @@ base::Error DictationStreamSession::FreezeTextSessionTarget() {
   return err;
 }
 
-void DictationStreamSession::MarkTextSessionFallback(const base::Error& err) {
+void DictationWriteLayer::MarkTextSessionFallback(const base::Error& err) {
   const DictationFallbackReason reason =
       ClassifyDictationFallbackReason(err, DictationFallbackReason::kMutationFailed);
-  base::MutexLock lock(mu_);
-  writer_.MarkFallback(reason);
+  base::MutexLock lock(s_.mu_);
+  s_.writer_.MarkFallback(reason);
 }
 
-void DictationStreamSession::FailTextSessionWrite(const base::Error& err) {
+void DictationWriteLayer::FailTextSessionWrite(const base::Error& err) {
   bool owned_range = false;
   {
-    base::MutexLock lock(mu_);
-    owned_range = writer_.owned_range();
+    base::MutexLock lock(s_.mu_);
+    owned_range = s_.writer_.owned_range();
   }
   // The owned range proves every write by reading the field back; typing blind after it could
   // not prove anything (and could reach another field of that application): its dictation ends
@@ -332,13 +336,13 @@ void DictationStreamSession::FailTextSessionWrite(const base::Error& err) {
   }
 }
 
-void DictationStreamSession::DemoteTextSessionToCursorAppend(const base::Error& err) {
+void DictationWriteLayer::DemoteTextSessionToCursorAppend(const base::Error& err) {
   std::shared_ptr<DictationTextSink> old;
   std::int64_t applied_chars = 0;
   bool unknown_target = false;
   {
-    base::MutexLock lock(mu_);
-    const std::optional<std::int64_t> chars = writer_.PinDemotionTarget(&unknown_target);
+    base::MutexLock lock(s_.mu_);
+    const std::optional<std::int64_t> chars = s_.writer_.PinDemotionTarget(&unknown_target);
     if (!chars) return;
     applied_chars = *chars;
   }
@@ -347,147 +351,139 @@ void DictationStreamSession::DemoteTextSessionToCursorAppend(const base::Error& 
     return;
   }
   {
-    base::MutexLock lock(mu_);
-    old = writer_.Demote();
+    base::MutexLock lock(s_.mu_);
+    old = s_.writer_.Demote();
     if (old == nullptr) return;
   }
-  log::Info("语音输入流式文本会话失效，降级为光标续写", "session", session_id_, "appliedChars",
+  log::Info("语音输入流式文本会话失效，降级为光标续写", "session", s_.session_id_, "appliedChars",
             applied_chars, "reason",
             DictationFallbackReasonName(
                 ClassifyDictationFallbackReason(err, DictationFallbackReason::kMutationFailed)),
             "err", err);
-  trace_.RecordInputWarning("stream_text_session_demoted",
-                            VoiceInputOutcomeName(InputOutcomeValue()));
+  s_.trace_.RecordInputWarning("stream_text_session_demoted",
+                               VoiceInputOutcomeName(InputOutcomeValue()));
   old->Abandon().IgnoreError();  // the channel is dropped either way
 
   base::Result<std::shared_ptr<DictationTextSink>> replacement =
-      host_.NewFallbackTextSink(AppliedTextValue());
+      s_.host_.NewFallbackTextSink(AppliedTextValue());
   if (!replacement || *replacement == nullptr) {
-    log::Debug("语音输入降级 SendInput 兜底会话安装失败，维持光标续写", "session", session_id_,
+    log::Debug("语音输入降级 SendInput 兜底会话安装失败，维持光标续写", "session", s_.session_id_,
                "err", replacement ? base::Error("no channel") : replacement.error());
     return;
   }
   bool installed = false;
   {
-    base::MutexLock lock(mu_);
-    installed = writer_.InstallReplacement(*replacement);
+    base::MutexLock lock(s_.mu_);
+    installed = s_.writer_.InstallReplacement(*replacement);
   }
   if (installed) {
-    log::Info("语音输入降级已安装 SendInput 兜底会话", "session", session_id_, "appliedChars",
+    log::Info("语音输入降级已安装 SendInput 兜底会话", "session", s_.session_id_, "appliedChars",
               applied_chars);
   } else {
     (*replacement)->Abandon().IgnoreError();  // a newer state won; this channel is not needed
   }
 }
 
-void DictationStreamSession::EndWrites() {
+void DictationWriteLayer::EndWrites() {
   {
-    base::MutexLock lock(mu_);
-    writer_.EndWrites();
+    base::MutexLock lock(s_.mu_);
+    s_.writer_.EndWrites();
   }
   // Every write checks the end under the write lock: once it is free, nothing more is typed.
-  base::MutexLock write(write_mu_);
+  DictationWriteLockHold write(s_.write_mu_);
 }
 
-base::Error DictationStreamSession::WriteGuard() {
-  if (HandedOff()) return text::ErrDictationInputHandedOff();
-  {
-    base::MutexLock lock(mu_);
-    if (writer_.writes_ended()) return ErrDictationWritesEnded();
-  }
-  return host_.CheckWriteAllowed();
-}
-
-void DictationStreamSession::AbandonTextSession() {
+void DictationWriteLayer::AbandonTextSession() {
   std::shared_ptr<DictationTextSink> sink;
   {
-    base::MutexLock lock(mu_);
-    sink = writer_.Abandon();
+    base::MutexLock lock(s_.mu_);
+    sink = s_.writer_.Abandon();
   }
   if (sink != nullptr) sink->Abandon().IgnoreError();  // the text stays as typed
 }
 
-bool DictationStreamSession::HasInserted() const {
-  base::MutexLock lock(mu_);
-  return writer_.inserted();
+bool DictationWriteLayer::HasInserted() const {
+  base::MutexLock lock(s_.mu_);
+  return s_.writer_.inserted();
 }
 
-std::string DictationStreamSession::InsertedText() const {
-  base::MutexLock lock(mu_);
-  return writer_.text();
+std::string DictationWriteLayer::InsertedText() const {
+  base::MutexLock lock(s_.mu_);
+  return s_.writer_.text();
 }
 
-std::string DictationStreamSession::AppliedTextValue() const {
-  base::MutexLock lock(mu_);
-  return writer_.applied_text();
+std::string DictationWriteLayer::AppliedTextValue() const {
+  base::MutexLock lock(s_.mu_);
+  return s_.writer_.applied_text();
 }
 
-VoiceInputOutcome DictationStreamSession::InputOutcomeValue() const {
-  base::MutexLock lock(mu_);
-  return writer_.InputOutcomeOrDefault();
+VoiceInputOutcome DictationWriteLayer::InputOutcomeValue() const {
+  base::MutexLock lock(s_.mu_);
+  return s_.writer_.InputOutcomeOrDefault();
 }
 
-bool DictationStreamSession::HasTextSession() const {
-  base::MutexLock lock(mu_);
-  return writer_.has_channel();
+bool DictationWriteLayer::HasTextSession() const {
+  base::MutexLock lock(s_.mu_);
+  return s_.writer_.has_channel();
 }
 
-bool DictationStreamSession::TextSessionFallback() const {
-  base::MutexLock lock(mu_);
-  return writer_.fallback();
+bool DictationWriteLayer::TextSessionFallback() const {
+  base::MutexLock lock(s_.mu_);
+  return s_.writer_.fallback();
 }
 
-DictationFallbackReason DictationStreamSession::TextSessionFallbackReason() const {
-  base::MutexLock lock(mu_);
-  return writer_.fallback_reason();
+DictationFallbackReason DictationWriteLayer::TextSessionFallbackReason() const {
+  base::MutexLock lock(s_.mu_);
+  return s_.writer_.fallback_reason();
 }
 
-bool DictationStreamSession::TextSessionDone() const {
-  base::MutexLock lock(mu_);
-  return writer_.done();
+bool DictationWriteLayer::TextSessionDone() const {
+  base::MutexLock lock(s_.mu_);
+  return s_.writer_.done();
 }
 
-void DictationStreamSession::NoteFirstWrite() {
-  const std::uint64_t epoch = host_.HandoffEpoch();
-  const std::uint64_t superseded = host_.SupersedeEpoch();
+void DictationWriteLayer::NoteFirstWrite() {
+  const std::uint64_t epoch = s_.host_.HandoffEpoch();
+  const std::uint64_t superseded = s_.host_.SupersedeEpoch();
   {
-    base::MutexLock lock(mu_);
-    if (!handoff_.BeginAtFirstWrite(writer_.inserted(), epoch, superseded)) return;
+    base::MutexLock lock(s_.mu_);
+    if (!s_.handoff_.BeginAtFirstWrite(s_.writer_.inserted(), epoch, superseded)) return;
   }
   // The user's own key presses into the target from the first write on hand the text over.
-  StartInputWatch(kInputWatchWhileHeld);
+  StartInputWatch(DictationStreamSession::kInputWatchWhileHeld);
 }
 
-void DictationStreamSession::StartInputWatch(base::Duration timeout) {
-  auto [ctx, cancel] = base::WithCancel(ctx_.first);
+void DictationWriteLayer::StartInputWatch(base::Duration timeout) {
+  auto [ctx, cancel] = base::WithCancel(s_.ctx_.first);
   {
-    base::MutexLock lock(mu_);
-    handoff_.set_watch_cancel(cancel);
+    base::MutexLock lock(s_.mu_);
+    s_.handoff_.set_watch_cancel(cancel);
   }
-  host_.StartUserInputWatch(session_id_, ctx, timeout,
-                            [released = released_] { return released->load(); });
+  s_.host_.StartUserInputWatch(s_.session_id_, ctx, timeout,
+                               [released = s_.released_] { return released->load(); });
 }
 
-void DictationStreamSession::NoteHandoffBaseline() {
-  const std::uint64_t epoch = host_.HandoffEpoch();
-  const std::uint64_t superseded = host_.SupersedeEpoch();
+void DictationWriteLayer::NoteHandoffBaseline() {
+  const std::uint64_t epoch = s_.host_.HandoffEpoch();
+  const std::uint64_t superseded = s_.host_.SupersedeEpoch();
   bool start = false;
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(s_.mu_);
     // The watch begun at the first write goes on for the release's 15 s, or until the session
     // ends.
-    start = handoff_.NoteRelease(epoch, superseded, clock_, kInputWatchAfterRelease);
-    released_->store(true);
+    start = s_.handoff_.NoteRelease(epoch, superseded, s_.clock_,
+                                    DictationStreamSession::kInputWatchAfterRelease);
+    s_.released_->store(true);
   }
   // The user's own typing or clicking in the target from now on hands the text over; the
   // watch ends with the session.
-  if (start) StartInputWatch(kInputWatchAfterRelease);
+  if (start) StartInputWatch(DictationStreamSession::kInputWatchAfterRelease);
 }
 
-bool DictationStreamSession::HandedOff() const {
-  const std::uint64_t epoch = host_.HandoffEpoch();
-  base::MutexLock lock(mu_);
-  return handoff_.HandedOff(epoch);
+bool DictationWriteLayer::HandedOff() const {
+  const std::uint64_t epoch = s_.host_.HandoffEpoch();
+  base::MutexLock lock(s_.mu_);
+  return s_.handoff_.HandedOff(epoch);
 }
 
 }  // namespace korvalune::core

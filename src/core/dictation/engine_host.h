@@ -1,14 +1,12 @@
-// What the dictation engine needs of the world around it, as two narrow interfaces:
+// The dictation engine's host: DictationEngineHost, what the engine needs of the runtime around
+// it (the current speech client, the dictation write lease, the write guard, typing at the
+// cursor and the fallback channel of the demotion).
 //
-// - DictationTextSink: the write channel of one dictation (the text field it types into), with
-//   Begin/Update/Commit/Abandon and the optional abilities Freeze, Append and RewriteTail. It is
-//   declared by the text layer (core/text/dictation_sink.h), whose channels implement it; tests
-//   script it.
-// - DictationEngineHost: the runtime's side: the current speech client, the dictation write
-//   lease, the write guard, typing at the cursor and the fallback channel of the demotion.
-//
-// The channel's errors are the text layer's sentinel values (core/text/text_target.h), which the
-// engine tells apart by identity through the wrapped errors (base::Is).
+// Not the sink: the write channel of one dictation (DictationTextSink, the text field it types
+// into) is declared by the text layer (core/text/dictation_sink.h), whose channels implement it;
+// this header only names it for the engine. The channel's errors are the text layer's sentinel
+// values (core/text/text_target.h), which the engine tells apart by identity through the wrapped
+// errors (base::Is).
 #pragma once
 
 #include <cstdint>
