@@ -23,7 +23,7 @@ exceptions='
 # Files allowed a Sleep loop, one per line as "path: reason".
 sleep_exceptions='
 src/agent/companion_launcher.cpp: waits for the companion'"'"'s bridge file while its child runs
-src/core/link/device_session_arbitration.cpp: the receiver proof inside a monitor step, on the pool
+src/core/link/device_session_arbitration.cpp: the bounded pause of the receiver proof inside one monitor step, on the sequence and clock of the monitor
 src/device/dongle24g_transport.cpp: the voice reader'"'"'s pause after a failed read
 src/platform/dbus/screen_lock.cpp: waits for the session to report itself locked
 src/platform/hid/testing/fake_receiver.cpp: a fake device'"'"'s real-time pacing
