@@ -226,6 +226,10 @@ class ClipboardProbe {
         std::this_thread::sleep_for(milliseconds(20));
       }
     });
+    // The attack starts once the probe asks: on a busy machine its thread may otherwise not
+    // have run before the attack is over.
+    test::WaitUntil([&] { return answers_.load() + unanswered_.load() > 0; },
+                    "the probe's first request");
   }
   ~ClipboardProbe() { Stop(); }
   void Stop() {
