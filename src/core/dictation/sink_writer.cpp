@@ -113,10 +113,6 @@ void DictationSinkWriter::MarkFallback(DictationFallbackReason reason) {
   fallback_ = true;
 }
 
-std::optional<DictationCursorTarget> DictationSinkWriter::CursorTargetOrPin() const {
-  return cursor_target_ ? cursor_target_ : cursor_pin_;
-}
-
 void DictationSinkWriter::NoteCursorTyped(const std::optional<DictationCursorTarget>& into,
                                           std::string_view delta, const std::string& written) {
   if (!delta.empty()) {

@@ -104,8 +104,6 @@ class DictationSinkWriter {
   void MarkFallback(DictationFallbackReason reason);
 
   // ---- Typing at the cursor ----
-  // The process the next delta goes to: the press's (none when nothing was in front then).
-  std::optional<DictationCursorTarget> CursorTargetOrPin() const;
   void NoteInputFailed() { input_fail_ = true; }
   // `delta` was typed into `into`, making `written` the written text.
   void NoteCursorTyped(const std::optional<DictationCursorTarget>& into, std::string_view delta,

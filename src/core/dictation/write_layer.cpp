@@ -250,7 +250,7 @@ base::Result<DictationWriteStats> DictationWriteLayer::WriteAtCursor(
   if (!d.delta.empty()) {
     {
       base::MutexLock lock(s_.mu_);
-      into = s_.writer_.CursorTargetOrPin();
+      into = s_.writer_.PinnedCursorTarget();
     }
     // One target per dictation: the process in front at the press (the one pinned at release
     // from then on). While the key is held and another process is in front, the text waits
