@@ -14,10 +14,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "core/app/app.h"
-#include "notification/card_option.h"
 #include "notification/dialog_group.h"
-#include "notification/settings_dialog.h"
-#include "systray/tray.h"
 
 namespace korvalune::cmd {
 
@@ -44,14 +41,11 @@ struct RunContext {
   std::function<int()> signal_received;
 };
 
-// The nine status-bar callbacks, in menu order.
-using TrayCallbacks = systray::TrayCallbacks;
-
 // The quality ledger, started with the build version after the pid file and stopped as the
 // last step of every way out. By default nothing.
 base::Hook<void(std::string_view version)>& StartQualityLedgerHook();
 base::Hook<void()>& StopQualityLedgerHook();
-// The edition ("korvalune" or "korvalune-m"); tests take the other one.
+// The edition ("korvalune" or "korvalune-m"), also the tray's; tests take the other one.
 base::Hook<std::string()>& EditionHook();
 // The modal start-up error dialog (title, message); by default zenity where a display answers.
 // It ends, closing the dialog, when ctx ends.
@@ -60,40 +54,6 @@ base::Hook<base::Error(const base::Context& ctx, const std::string& title,
 StartupDialogHook();
 // App options for the start sequence (tests give it seams); by default none.
 base::Hook<void(core::AppOptions&)>& AppOptionsHook();
-
-// What the tray callbacks call outside the App; an empty one takes the default.
-struct TrayServices {
-  core::CardService* cards = nullptr;                            // the card layer when null
-  std::function<base::Result<std::string>()> export_recent_log;  // ExportRecentLog
-  std::function<base::Error()> open_companion;                   // OpenBundledMavlinWorkspace
-  // Whether there is a companion workspace to open (a bridge configured or answering, or the
-  // bundled workspace beside the program), asked once when the callbacks are made.
-  std::function<bool()> companion_found;
-  std::function<void()> stop_companion;  // StopBundledMavlinWorkspace, without waiting
-  std::function<std::string()> edition;  // EditionHook
-  // The speech settings dialog (ShowSettingsDialog): the settings saved, or none when cancelled
-  // or ctx ended.
-  std::function<std::optional<notification::STTSettings>(
-      const base::Context& ctx, const notification::STTSettings& current, bool allow_built_in)>
-      show_settings_dialog;
-  // The dialogs the settings dialog runs in, ended first by Quit; null: ProgramDialogs.
-  notification::DialogGroup* dialogs = nullptr;
-};
-
-// The card of speech settings that are in use but could not be saved.
-notification::CardOption SpeechSettingsNotSavedCardOption(std::string_view locale,
-                                                          const base::Error& err);
-
-// The nine tray callbacks over the App; `quit` closes the start sequence's quit signal. Quit
-// first ends the program's dialogs, so a settings dialog still open goes with the program.
-TrayCallbacks NewTrayCallbacks(core::App& app, std::function<void()> quit,
-                               TrayServices services = {});
-// The tray's initial state: the App's agents and connection, and the hidden agents,
-// distribution and locale of a freshly loaded configuration.
-systray::TrayState InitialTrayState(core::App& app, const config::Config& fresh);
-// The card of a successful agent switch in the locale given.
-notification::CardOption AgentSwitchSuccessCardOption(std::string_view locale,
-                                                      std::string_view agent);
 
 // The start-up error in the log, on standard error and in the dialog (a toast when that fails);
 // the dialog is one of `dialogs` and ends with them.

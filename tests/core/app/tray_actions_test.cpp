@@ -1,5 +1,5 @@
-// The status-bar start's initial tray state and its callbacks over a real App, with the cards,
-// the log export and the companion launcher recorded.
+// The tray's initial state and its actions over a real App, with the cards, the log export
+// and the companion launcher recorded.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "agentcatalog/catalog.h"
 #include "base/sync.h"
-#include "cmd/start.h"
+#include "core/app/tray_actions.h"
 #include "core/app/login_item.h"
 #include "core/keys/system_actions.h"
 #include "core/shared/testing/fake_cards.h"
@@ -25,7 +25,7 @@
 #include "support/wait.h"
 #include "systray/host.h"
 
-namespace korvalune::cmd {
+namespace korvalune::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,7 +79,7 @@ class TrayCallbacksTest : public ::testing::Test {
   }
   void TearDown() override { app_.reset(); }
 
-  TrayCallbacks Callbacks(std::string edition = "korvalune") {
+  systray::TrayCallbacks Callbacks(std::string edition = "korvalune") {
     TrayServices s;
     s.cards = &cards_;
     s.export_recent_log = [this]() -> base::Result<std::string> {
@@ -206,7 +206,7 @@ TEST_F(TrayCallbacksTest, OpeningTheCompanionShowsOnlyAFailure) {
 TEST_F(TrayCallbacksTest, WithoutACompanionWorkspaceTheClickOpensTheMenu) {
   companion_found_ = false;
   test::LogCapture log;
-  const TrayCallbacks callbacks = Callbacks("korvalune-m");
+  const systray::TrayCallbacks callbacks = Callbacks("korvalune-m");
   EXPECT_FALSE(callbacks.click_opens_companion);
   EXPECT_TRUE(log.Contains("未找到 Mavlin 工作台，点击状态栏图标打开菜单"));
   EXPECT_TRUE(cards_.Shown().empty());
@@ -219,7 +219,7 @@ TEST_F(TrayCallbacksTest, WithoutACompanionWorkspaceTheClickOpensTheMenu) {
 
 TEST_F(TrayCallbacksTest, QuitShutsTheAppDownThenStopsTheCompanionThenQuits) {
   test::LogCapture log;
-  const TrayCallbacks callbacks = Callbacks();
+  const systray::TrayCallbacks callbacks = Callbacks();
   callbacks.on_quit();
   EXPECT_TRUE(log.Contains("用户点击托盘退出"));
   EXPECT_TRUE(log.Contains("退出完成"));
@@ -238,12 +238,12 @@ TEST_F(TrayCallbacksTest, InitialStateCarriesAgentStatusSlotsAndStartAtLogin) {
   EXPECT_EQ(s.task_slots[0].agent, s.default_agent);
   EXPECT_FALSE(s.auto_start);
 
-  ASSERT_FALSE(core::SetAutoStart(true));
+  ASSERT_FALSE(SetAutoStart(true));
   EXPECT_TRUE(InitialTrayState(*app_, fresh).auto_start);
 }
 
 TEST_F(TrayCallbacksTest, AgentSwitchShowsTheSuccessCardOnlyWhenTheSwitchHappened) {
-  const TrayCallbacks callbacks = Callbacks();
+  const systray::TrayCallbacks callbacks = Callbacks();
   ASSERT_EQ(app_->GetDefaultAgent(), "mavlin");
   callbacks.on_switch_agent("codex");
   EXPECT_EQ(app_->GetDefaultAgent(), "codex");
@@ -259,7 +259,7 @@ TEST_F(TrayCallbacksTest, AgentSwitchShowsTheSuccessCardOnlyWhenTheSwitchHappene
 }
 
 TEST_F(TrayCallbacksTest, TaskSlotCallbacksRunTheSlotOperationsWithTheirCards) {
-  const TrayCallbacks callbacks = Callbacks();
+  const systray::TrayCallbacks callbacks = Callbacks();
   const product::CopySet copy = app_->Copy();
   struct Want {
     std::string title;
@@ -312,15 +312,15 @@ TEST_F(TrayCallbacksTest, NewTaskSlotWithoutAnyAgentShowsTheFailureCard) {
 }
 
 TEST_F(TrayCallbacksTest, StartAtLoginReturnsTheStateInForce) {
-  const TrayCallbacks callbacks = Callbacks();
+  const systray::TrayCallbacks callbacks = Callbacks();
   {
     test::LogCapture log;
     EXPECT_TRUE(callbacks.on_auto_start(true));
     EXPECT_TRUE(log.Contains("开机自启: 已开启"));
-    EXPECT_TRUE(fs::exists(core::AutostartPath()));
+    EXPECT_TRUE(fs::exists(AutostartPath()));
     EXPECT_FALSE(callbacks.on_auto_start(false));
     EXPECT_TRUE(log.Contains("开机自启: 已关闭"));
-    EXPECT_FALSE(fs::exists(core::AutostartPath()));
+    EXPECT_FALSE(fs::exists(AutostartPath()));
   }
   EXPECT_TRUE(cards_.Shown().empty());
 
@@ -400,9 +400,9 @@ class TrayMenuTest : public TrayCallbacksTest {
   // The desktop's session settings write the autostart entry, with Hidden=true when they turn
   // it off, without this program knowing.
   void WriteEntryBehindTheProgram(bool hidden) {
-    fs::create_directories(fs::path(core::AutostartPath()).parent_path());
-    std::ofstream(core::AutostartPath())
-        << core::AutostartEntry("/usr/bin/korvalune") << (hidden ? "Hidden=true\n" : "");
+    fs::create_directories(fs::path(AutostartPath()).parent_path());
+    std::ofstream(AutostartPath())
+        << AutostartEntry("/usr/bin/korvalune") << (hidden ? "Hidden=true\n" : "");
   }
 
   platform::MainLoop loop_;
@@ -426,7 +426,7 @@ TEST_F(TrayMenuTest, StartAtLoginShowsTheFileWhenTheMenuOpens) {
       {"the entry written", [&] { WriteEntryBehindTheProgram(false); }, true},
       {"Hidden=true added", [&] { WriteEntryBehindTheProgram(true); }, false},
       {"Hidden=true taken out", [&] { WriteEntryBehindTheProgram(false); }, true},
-      {"the entry removed", [&] { fs::remove(core::AutostartPath()); }, false},
+      {"the entry removed", [&] { fs::remove(AutostartPath()); }, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -455,7 +455,7 @@ void ClickAfterAChangeBehind(TrayMenuTest& t, bool entry_at_start, bool hidden_b
   ASSERT_TRUE(
       t.host_.clicks().WaitForReceiver(static_cast<uint32_t>(tag), std::chrono::seconds(10)));
   EXPECT_TRUE(log.Contains(wanted ? "开机自启: 已开启" : "开机自启: 已关闭")) << log.Text();
-  EXPECT_EQ(core::IsAutoStartEnabled(), wanted);
+  EXPECT_EQ(IsAutoStartEnabled(), wanted);
   EXPECT_TRUE(t.Shows(wanted ? "✓ Start at login" : "Start at login")) << t.Menu();
 }
 
@@ -487,7 +487,7 @@ TEST_F(TrayMenuTest, WithoutAWorkspaceTheOpenItemSaysItIsNotInstalled) {
   ASSERT_TRUE(test::WaitUntil([&] { return !cards_.Shown().empty(); }, "the card"));
   ASSERT_EQ(cards_.Shown().size(), 1u);
   const notification::CardOption card = cards_.Shown()[0];
-  EXPECT_EQ(card.title, core::kMavlinOpenFailedTitle);
+  EXPECT_EQ(card.title, kMavlinOpenFailedTitle);
   EXPECT_EQ(card.body, "这台电脑上没有安装 " + product::AppName() + " 工作台");
   for (const char* detail : {"/", "stat", "No such file", "errno", "bundled"}) {
     EXPECT_EQ(card.body.find(detail), std::string::npos) << detail;
@@ -500,9 +500,9 @@ TEST_F(TrayMenuTest, WithoutAWorkspaceTheOpenItemSaysItIsNotInstalled) {
 }
 
 }  // namespace
-}  // namespace korvalune::cmd
+}  // namespace korvalune::core
 
-namespace korvalune::cmd {
+namespace korvalune::core {
 namespace {
 
 TEST_F(TrayCallbacksTest, SpeechSettingsAreAppliedAndAFailedSaveIsShown) {
@@ -565,9 +565,9 @@ TEST_F(TrayCallbacksTest, SpeechSettingsAreAppliedAndAFailedSaveIsShown) {
 }
 
 }  // namespace
-}  // namespace korvalune::cmd
+}  // namespace korvalune::core
 
-namespace korvalune::cmd {
+namespace korvalune::core {
 namespace {
 
 class SettingsDialogCallbackTest : public TrayCallbacksTest {
@@ -598,7 +598,7 @@ TEST_F(SettingsDialogCallbackTest, QuitClosesTheOpenDialog) {
   zenity.Answer(0, "Custom service\n");
   const int prompt = zenity.Hold();
   zenity.Answer(1, "");  // should the dialog outlive the quit: its cancel, once released
-  const TrayCallbacks callbacks = Callbacks();
+  const systray::TrayCallbacks callbacks = Callbacks();
   std::thread settings([&] { callbacks.on_settings(); });
   ASSERT_TRUE(test::WaitUntil([&] { return zenity.HeldPid(prompt) != 0; }, "the endpoint prompt"));
   const pid_t pid = zenity.HeldPid(prompt);
@@ -628,7 +628,7 @@ TEST_F(SettingsDialogCallbackTest, AnEmptiedEndpointIsAskedAgainBeforeAnythingIs
   zenity.Answer(0, "https://new.example/v1\n");
   zenity.Answer(0, "\n");  // the stored key kept
   zenity.Answer(0, "whisper\n");
-  const TrayCallbacks callbacks = Callbacks();
+  const systray::TrayCallbacks callbacks = Callbacks();
   std::thread settings([&] { callbacks.on_settings(); });
   ASSERT_TRUE(test::WaitUntil([&] { return zenity.HeldPid(second) != 0; }, "the second prompt"));
   EXPECT_EQ(ConfigFile(), saved_);
@@ -688,4 +688,4 @@ TEST_F(SettingsDialogCallbackTest, ARefusedOrCancelledDialogLeavesTheFileAlone) 
 }
 
 }  // namespace
-}  // namespace korvalune::cmd
+}  // namespace korvalune::core
