@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/dbus/status_bar.h"
+#include "platform/service/status_menu.h"
 
 namespace korvalune::systray {
 

@@ -27,7 +27,7 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "base/blocking_pool.h"
-#include "platform/dbus/status_bar.h"
+#include "platform/service/status_menu.h"
 
 namespace korvalune::systray {
 

@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "log/crash_guard.h"
 #include "notification/cards.h"
+#include "platform/dbus/status_notifier.h"
 #include "platform/process_loop.h"
 #include "product/copy.h"
 #include "product/identity.h"
@@ -492,7 +493,8 @@ Host& ProcessHost() {
   // Never destroyed: the process ends inside the terminate sequence while workers still run.
   static Host* host = [] {
     static platform::Application* app = [] {
-      auto* a = new platform::Application(platform::ProcessMainLoop());
+      auto* a =
+          new platform::Application(platform::ProcessMainLoop(), platform::NewDesktopStatusItem);
       a->SetName(product::AppName());
       return a;
     }();

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "base/sync.h"
-#include "platform/dbus/status_bar.h"
+#include "platform/dbus/status_notifier.h"
+#include "platform/service/status_menu.h"
 #include "support/log_capture.h"
 #include "support/task_environment.h"
 #include "support/wait.h"
@@ -55,7 +56,7 @@ class HostFixture : public ::testing::Test {
   test::LogCapture log_;
   test::TaskEnvironment env_;
   platform::MainLoop loop_{env_.Clock()};
-  platform::Application app_{loop_};
+  platform::Application app_{loop_, platform::NewDesktopStatusItem};
   std::vector<std::string> events_;  // touched on the main loop only
   int exits_ = 0;
   base::OneShotEvent launched_;

@@ -788,4 +788,19 @@ void StatusNotifier::RemoveFiles() {
   impl_->icon_name.clear();
 }
 
+std::unique_ptr<DesktopStatusItem> NewDesktopStatusItem(Application& app) {
+  auto say = [](const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+  };
+  StatusNotifierOptions options;
+  if (!app.name().empty()) options.title = app.name();
+  auto item = StatusNotifier::Start(app, std::move(options), say);
+  if (!item) {
+    say("状态栏图标: 没有会话总线，图标不显示: " + item.error().Message());
+    return nullptr;
+  }
+  return std::move(*item);
+}
+
 }  // namespace korvalune::platform

@@ -17,7 +17,8 @@
 #include "core/keys/system_actions.h"
 #include "core/shared/testing/fake_cards.h"
 #include "core/testing/hermetic_app.h"
-#include "platform/dbus/status_bar.h"
+#include "platform/dbus/status_notifier.h"
+#include "platform/service/status_menu.h"
 #include "product/copy.h"
 #include "product/identity.h"
 #include "support/fake_program.h"
@@ -406,7 +407,7 @@ class TrayMenuTest : public TrayCallbacksTest {
   }
 
   platform::MainLoop loop_;
-  platform::Application desktop_{loop_};
+  platform::Application desktop_{loop_, platform::NewDesktopStatusItem};
   systray::Host host_{desktop_};
   systray::PendingReadiness pending_;
   std::unique_ptr<systray::Tray> tray_;

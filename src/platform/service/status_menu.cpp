@@ -1,12 +1,8 @@
-#include "platform/dbus/status_bar.h"
-
-#include <unistd.h>
+#include "platform/service/status_menu.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-
-#include "platform/dbus/status_notifier.h"
 
 namespace korvalune::platform {
 
@@ -62,11 +58,13 @@ std::shared_ptr<NativeMenuItem> FindMenuItem(const NativeMenu& menu, int64_t tag
   return nullptr;
 }
 
-Application::Application(MainLoop& loop)
-    : loop_(loop), exit_hook_([] {
+Application::Application(MainLoop& loop, DesktopStatusItemFactory desktop_item)
+    : loop_(loop),
+      exit_hook_([] {
         std::fflush(nullptr);
         std::_Exit(0);
-      }) {}
+      }),
+      new_desktop_item_(std::move(desktop_item)) {}
 
 void Application::Run() {
   loop_.Post([this] {
@@ -88,8 +86,8 @@ Application::~Application() = default;
 
 StatusButton& Application::CreateStatusItem() {
   status_ = std::make_unique<StatusButton>();
-  if (!desktop_item_) {
-    desktop_item_ = NewDesktopStatusItem(*this);
+  if (!desktop_item_ && new_desktop_item_) {
+    desktop_item_ = new_desktop_item_(*this);
     if (desktop_item_) desktop_item_->SetItemIsMenu(opens_menu_);
   }
   return *status_;
@@ -110,21 +108,6 @@ void Application::SetStatusItemOpensMenu(bool menu) {
 
 void Application::StatusTooltipChanged() {
   if (desktop_item_ && status_) desktop_item_->SetToolTip(status_->tooltip);
-}
-
-std::unique_ptr<StatusNotifier> NewDesktopStatusItem(Application& app) {
-  auto say = [](const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
-  };
-  StatusNotifierOptions options;
-  if (!app.name().empty()) options.title = app.name();
-  auto item = StatusNotifier::Start(app, std::move(options), say);
-  if (!item) {
-    say("状态栏图标: 没有会话总线，图标不显示: " + item.error().Message());
-    return nullptr;
-  }
-  return std::move(*item);
 }
 
 void Application::PopUpMenu(const NativeMenu&) { ++pop_ups_; }

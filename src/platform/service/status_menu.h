@@ -1,7 +1,10 @@
-// The desktop application object of a menu-bar program, as a model on the main loop: the
-// application with its delegate and current event, the one status item and its button, the
-// menus, and the process's termination settings. Everything is recorded so tests and people
-// can look at it (DumpMenu), and the desktop's events can be injected.
+// The status item and its menu as an in-process model on the main loop, the way a menu-bar
+// program sees its desktop: the application with its delegate and current event, the one
+// status item and its button, the menus, and the process's termination settings. Nothing here
+// talks to the desktop: the desktop's item (on Linux a StatusNotifierItem on the session bus,
+// platform/dbus/status_notifier.h) is made through the factory the application is given, reads
+// this model and injects the desktop's events into it. Everything is recorded so tests and
+// people can look at it (DumpMenu), and the desktop's events can be injected.
 //
 // Threads: the objects belong to the loop thread; the Inject* calls may come from any thread
 // and are posted to the loop. Run and Terminate run on the loop thread.
@@ -98,15 +101,33 @@ class ApplicationDelegate {
   virtual void MenuItemSelected(const NativeMenuItem& item) = 0;
 };
 
-class StatusNotifier;
+class Application;
 
-// The status item on the desktop for an application that creates one: by default a
-// StatusNotifierItem on the session bus (status_notifier.h), nothing without a session bus.
-std::unique_ptr<StatusNotifier> NewDesktopStatusItem(class Application& app);
+// The status item as the desktop shows it, outside the process. The model tells it what
+// changed; it reads the model on the loop thread. Each call may come from any thread.
+class DesktopStatusItem {
+ public:
+  virtual ~DesktopStatusItem() = default;
+  // The menu changed: the desktop reads it again.
+  virtual void MenuChanged() = 0;
+  // The item's picture, PNG bytes.
+  virtual void SetIcon(std::string_view png) = 0;
+  virtual void SetToolTip(std::string_view text) = 0;
+  // Whether a left click on the item only opens its menu.
+  virtual void SetItemIsMenu(bool menu) = 0;
+  // The process is about to end without destroying the item: what it keeps on disk goes.
+  virtual void RemoveFiles() = 0;
+};
+
+// Makes the desktop's item for an application when the application creates its status item;
+// it may return null (no desktop to show it on).
+using DesktopStatusItemFactory = std::function<std::unique_ptr<DesktopStatusItem>(Application&)>;
 
 class Application {
  public:
-  explicit Application(MainLoop& loop);
+  // desktop_item: what shows the status item on the desktop once it is created; without one
+  // the item lives only in this model.
+  explicit Application(MainLoop& loop, DesktopStatusItemFactory desktop_item = nullptr);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -170,7 +191,8 @@ class Application {
   std::optional<AppEvent> current_event_;
   std::unique_ptr<StatusButton> status_;
   std::shared_ptr<NativeMenu> menu_;
-  std::unique_ptr<StatusNotifier> desktop_item_;
+  DesktopStatusItemFactory new_desktop_item_;
+  std::unique_ptr<DesktopStatusItem> desktop_item_;
   ProcessControl process_;
   int pop_ups_ = 0;
   bool terminating_ = false;
