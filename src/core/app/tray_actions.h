@@ -6,9 +6,11 @@
 // Threads: each callback runs where the tray starts it. Switch agent and switch task on the
 // clicked item's own watcher; new task, end task, start at login and Quit on the tray's event
 // loop, awaited, so a click on one of these while another runs is lost; settings, feedback
-// and open on a new worker per click; Quit also on a new worker per termination request from
-// outside, so it may run more than once and alongside the Quit item's call. No callback holds
-// a lock of its own; the App and the services take theirs.
+// and open on a new worker per click (open also per status-item click and Dock reopen); Quit
+// also on a new worker per termination request from outside, so it may run more than once and
+// alongside the Quit item's call. The start-at-login reading runs on the event loop and on a
+// host worker before the menu shows. No callback holds a lock of its own; the App and the
+// services take theirs.
 #pragma once
 
 #include <functional>
