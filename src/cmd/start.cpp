@@ -28,7 +28,7 @@
 #include "notification/cards.h"
 #include "notification/feedback_export.h"
 #include "notification/toast.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 #include "product/copy.h"
 #include "product/identity.h"
 

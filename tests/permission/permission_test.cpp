@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "platform/dbus/bluez_authorization.h"
-#include "platform/desktop.h"
-#include "platform/privacy.h"
-#include "platform/process_loop.h"
 #include "platform/dbus/testing/fake_bluez.h"
 #include "platform/dbus/testing/private_bus.h"
+#include "platform/privacy.h"
+#include "platform/process_loop.h"
+#include "platform/system_desktop.h"
 #include "support/fake_program.h"
 #include "support/log_capture.h"
 #include "support/wait.h"

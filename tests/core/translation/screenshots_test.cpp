@@ -13,7 +13,7 @@
 #include "core/app/login_item.h"
 #include "core/shared/permission_registry.h"
 #include "platform/privacy.h"
-#include "platform/screen_capture.h"
+#include "platform/system_screen_capture.h"
 #include "platform/testing/sim_screen_capture.h"
 #include "product/identity.h"
 #include "support/scoped_env.h"
