@@ -12,9 +12,9 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "platform/privacy.h"
+#include "platform/service/testing/sim_desktop.h"
 #include "platform/system_desktop.h"
 #include "platform/system_pasteboard.h"
-#include "platform/testing/sim_desktop.h"
 
 namespace korvalune::test {
 
