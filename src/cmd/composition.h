@@ -29,7 +29,7 @@
 #include "notification/card_scene.h"
 #include "notification/text_metrics.h"
 #include "platform/dbus/bluetooth_central.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 
 namespace korvalune::notification {
 class CardHost;

@@ -22,7 +22,7 @@
 #include "log/plain.h"
 #include "notification/cards.h"
 #include "notification/toast.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 #include "product/copy.h"
 #include "product/identity.h"
 #include "systray/tray.h"

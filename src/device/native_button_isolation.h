@@ -26,7 +26,7 @@
 #include "base/mutex.h"
 #include "base/thread.h"
 #include "device/mouse_device.h"
-#include "platform/event_tap.h"
+#include "platform/system_event_tap.h"
 
 namespace korvalune::device {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "platform/pasteboard.h"
+#include "platform/system_pasteboard.h"
 
 namespace korvalune::notification {
 

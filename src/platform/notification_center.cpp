@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "platform/dbus/desktop_notifications.h"
-#include "platform/pasteboard.h"
+#include "platform/system_pasteboard.h"
 
 namespace korvalune::platform {
 

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "platform/dbus/bluez_authorization.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 #include "platform/x11/x11_desktop.h"
 
 namespace korvalune::platform {

@@ -31,7 +31,7 @@
 #include "notification/cards.h"
 #include "platform/privacy.h"
 #include "platform/process_loop.h"
-#include "platform/testing/sim_desktop.h"
+#include "platform/service/testing/sim_desktop.h"
 #include "product/copy.h"
 #include "product/identity.h"
 #include "support/fake_text_metrics.h"

@@ -5,7 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "platform/testing/fake_event_tap.h"
+#include "platform/service/testing/fake_event_tap.h"
 #include "support/log_capture.h"
 #include "support/task_environment.h"
 #include "support/wait.h"

@@ -16,7 +16,7 @@
 
 #include "base/text.h"
 #include "e2e/e2e_world.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 #include "support/wait.h"
 
 namespace korvalune::test {

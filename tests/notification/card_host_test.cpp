@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/pasteboard.h"
+#include "platform/system_pasteboard.h"
 #include "support/fake_text_metrics.h"
 #include "support/task_environment.h"
 #include "support/wait.h"

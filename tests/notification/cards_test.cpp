@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "notification/card_host.h"
-#include "platform/pasteboard.h"
+#include "platform/system_pasteboard.h"
 #include "support/fake_text_metrics.h"
 #include "support/log_capture.h"
 #include "support/wait.h"

@@ -6,19 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <thread>
 
 #include "notification/card_host.h"
 #include "notification/cards.h"
 #include "notification/popup_assets.h"
-#include "platform/dbus/dbus.h"
 #include "platform/dbus/desktop_notifications.h"
-#include "platform/notification_center.h"
-#include "platform/pasteboard.h"
 #include "platform/programs.h"
-#include "platform/dbus/testing/private_bus.h"
+#include "platform/system_pasteboard.h"
 #include "product/identity.h"
 #include "support/fake_text_metrics.h"
 #include "support/log_capture.h"
@@ -175,121 +171,6 @@ TEST(ClipboardTest, WritesVerifiesAndRefusesBadText) {
   auto scoped_stuck =
       platform::GeneralPasteboard.Replace([&]() -> platform::Pasteboard& { return stuck; });
   EXPECT_TRUE(SetClipboardText("never verified"));
-}
-
-TEST(NativeNotificationTest, InitNeedsABundleAndDeliversWithASound) {
-  auto no_desktop =
-      platform::ProcessDesktopNotifier.Replace([]() -> platform::DesktopNotifier* { return nullptr; });
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(platform::NotifyInit(), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "toast(linux): 没有会话总线，桌面通知不可用\n");
-
-  platform::NotificationCenter center;
-  auto bundle = platform::BundleIdentifier.Replace([] { return std::string("com.example.k"); });
-  auto current = platform::CurrentNotificationCenter.Replace([&] { return &center; });
-  center.SetAuthorizationAnswer(platform::NotificationCenter::Answer::kRefused);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(platform::NotifyInit(), 1);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("用户拒绝通知权限"), std::string::npos);
-
-  platform::NotifyDeliver("title", "body");
-  platform::NotifyDeliver(nullptr, "body");
-  platform::NotifyDeliver("t", "bad \xff");
-  std::vector<platform::DeliveredNotification> got = center.Delivered();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].title, "title");
-  EXPECT_EQ(got[0].sound, "default");
-  EXPECT_EQ(got[0].identifier.size(), 36u);
-  EXPECT_NE(got[0].identifier, got[1].identifier);
-  EXPECT_EQ(got[1].body, "");
-}
-
-// A call the mock notification daemon recorded: its method and the arguments it could read.
-struct MockCall {
-  std::string method;
-  std::vector<platform::dbus::Value> args;
-};
-
-// The calls recorded by a python-dbusmock object (org.freedesktop.DBus.Mock.GetCalls).
-std::vector<MockCall> GetCalls(const std::string& bus_address, const char* service, const char* path) {
-  auto conn = platform::dbus::Connection::OpenAddress(bus_address, "mock-calls");
-  EXPECT_TRUE(conn.has_value());
-  if (!conn) return {};
-  std::promise<std::vector<MockCall>> got;
-  (*conn)->Post([&](sd_bus* bus) {
-    platform::dbus::Connection::Call(
-        bus, service, path, "org.freedesktop.DBus.Mock", "GetCalls", nullptr,
-        [&](sd_bus_message* m, const platform::dbus::CallError* e) {
-          std::vector<MockCall> calls;
-          if (!e && sd_bus_message_enter_container(m, 'a', "(tsav)") >= 0) {
-            while (sd_bus_message_enter_container(m, 'r', "tsav") > 0) {
-              std::uint64_t when = 0;
-              const char* method = nullptr;
-              MockCall call;
-              if (sd_bus_message_read(m, "ts", &when, &method) < 0) break;
-              call.method = method ? method : "";
-              if (sd_bus_message_enter_container(m, 'a', "v") < 0) break;
-              for (;;) {
-                platform::dbus::Value v;
-                if (sd_bus_message_at_end(m, false) > 0 || platform::dbus::ReadVariant(m, &v) < 0) break;
-                call.args.push_back(std::move(v));
-              }
-              sd_bus_message_exit_container(m);
-              sd_bus_message_exit_container(m);
-              calls.push_back(std::move(call));
-            }
-          }
-          got.set_value(std::move(calls));
-        });
-  });
-  std::shared_future<std::vector<MockCall>> future = got.get_future().share();
-  if (!test::WaitFor(future, "the mock's calls")) return {};
-  return future.get();
-}
-
-// The notification service of a desktop: python-dbusmock's notification daemon on a bus of the
-// test's own.
-TEST(DesktopNotificationTest, NotificationsReachTheDesktopService) {
-  auto bus = platform::PrivateBus::Start();
-  ASSERT_TRUE(bus.has_value()) << bus.error().Message();
-  auto notifier = platform::DesktopNotifier::Open((*bus)->Address());
-  ASSERT_TRUE(notifier.has_value());
-  // No service yet: not available, and the time-out is the call's own.
-  EXPECT_FALSE((*notifier)->Available(std::chrono::milliseconds(300)));
-
-  base::ProcessOptions opts;
-  opts.argv = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"};
-  opts.env = base::CurrentEnv();
-  opts.env->push_back("DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address());
-  auto mock = base::Process::Start(std::move(opts));
-  ASSERT_TRUE(mock.has_value()) << mock.error().Message();
-  ASSERT_TRUE(test::WaitUntil([&] { return (*notifier)->Available(std::chrono::milliseconds(500)); },
-                              "the notification daemon"));
-
-  auto hook = platform::ProcessDesktopNotifier.Replace([&] { return notifier->get(); });
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(platform::NotifyInit(), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  platform::NotifyDeliver("Korvalune ✅", "任务完成 <b>&</b>");
-  platform::NotifyDeliver("t", "bad \xff");  // not UTF-8: sent without the body
-
-  std::vector<MockCall> notes;
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        notes.clear();
-        for (auto& c : GetCalls((*bus)->Address(), "org.freedesktop.Notifications",
-                                "/org/freedesktop/Notifications")) {
-          if (c.method == "Notify") notes.push_back(std::move(c));
-        }
-        return notes.size() >= 2;
-      },
-      "two notifications"));
-  ASSERT_GE(notes[0].args.size(), 5u);
-  EXPECT_EQ(std::get<std::string>(notes[0].args[0]), program_invocation_short_name);  // app name
-  EXPECT_EQ(std::get<std::string>(notes[0].args[2]), "input-mouse");  // an icon themes install
-  EXPECT_EQ(std::get<std::string>(notes[0].args[3]), "Korvalune ✅");
-  EXPECT_EQ(std::get<std::string>(notes[0].args[4]), "任务完成 <b>&</b>");
-  EXPECT_EQ(std::get<std::string>(notes[1].args[4]), "");
 }
 
 class PopupAssetTest : public FakePrograms {

@@ -11,10 +11,10 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "platform/desktop.h"
-#include "platform/pasteboard.h"
-#include "platform/testing/sim_desktop.h"
 #include "platform/privacy.h"
+#include "platform/service/testing/sim_desktop.h"
+#include "platform/system_desktop.h"
+#include "platform/system_pasteboard.h"
 
 namespace korvalune::test {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display.h"
 #include "product/copy.h"

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display.h"
 #include "product/copy.h"

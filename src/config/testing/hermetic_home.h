@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "base/hook.h"
-#include "platform/desktop.h"
-#include "platform/pasteboard.h"
+#include "platform/system_desktop.h"
+#include "platform/system_pasteboard.h"
 
 namespace korvalune::test {
 

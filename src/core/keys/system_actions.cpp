@@ -6,10 +6,10 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "log/plain.h"
-#include "platform/desktop.h"
+#include "platform/dbus/screen_lock.h"
 #include "platform/privacy.h"
 #include "platform/programs.h"
-#include "platform/dbus/screen_lock.h"
+#include "platform/system_desktop.h"
 #include "product/identity.h"
 
 namespace korvalune::core {

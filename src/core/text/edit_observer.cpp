@@ -1,7 +1,7 @@
 #include "core/text/edit_observer.h"
 
 #include "core/trace/voice_trace.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 
 namespace korvalune::core::text {
 

@@ -20,7 +20,7 @@
 #include "base/hook.h"
 #include "base/mutex.h"
 #include "core/trace/quality_ledger.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 
 namespace korvalune::core::text {
 

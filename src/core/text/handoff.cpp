@@ -3,7 +3,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "log/vlog.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 
 namespace korvalune::core::text {
 

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "log/plain.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 
 namespace korvalune::core::text {
 

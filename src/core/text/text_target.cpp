@@ -1,7 +1,7 @@
 #include "core/text/text_target.h"
 
 #include "base/format.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 
 namespace korvalune::core::text {
 

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "core/text/dictation_write_lease.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 
 namespace korvalune::core::text {
 

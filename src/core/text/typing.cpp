@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 #include "product/identity.h"
 
 namespace korvalune::core::text {

@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/text/text_target.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 
 namespace korvalune::core::text {
 

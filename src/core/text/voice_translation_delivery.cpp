@@ -3,7 +3,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "core/text/typing.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 
 namespace korvalune::core::text {
 

@@ -17,7 +17,7 @@
 #include "core/shared/permission_registry.h"
 #include "log/plain.h"
 #include "platform/privacy.h"
-#include "platform/screen_capture.h"
+#include "platform/system_screen_capture.h"
 #include "product/identity.h"
 
 namespace korvalune::core {

@@ -2,8 +2,8 @@
 // start time, bundle id), which one is frontmost, the focused text field of each (a UTF-16 value,
 // a selection and an element id), synthetic keyboard events posted to one process, the user's
 // own key and mouse input through listen-only input taps, and the text the user has selected.
-// Its forms: the X11 desktop (platform/x11), the simulation
-// (platform/testing), UnavailableDesktop. The system's choice is platform/desktop.h.
+// Its forms: the X11 desktop (platform/x11), the simulation (platform/service/testing),
+// UnavailableDesktop. The system's choice is platform/system_desktop.h.
 #pragma once
 
 #include <chrono>

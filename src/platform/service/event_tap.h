@@ -3,8 +3,8 @@
 // swallow an event, the tap's own loop, re-enabling, and posting an event back into the stream.
 //
 // The product form on this platform is the X11 one (platform/x11/x11_event_tap.h, chosen by
-// SystemEventTap in platform/event_tap.h): a passive XInput2 grab of the isolated button. Tests
-// use a scripted tap (platform/testing/fake_event_tap.h).
+// SystemEventTap in platform/system_event_tap.h): a passive XInput2 grab of the isolated
+// button. Tests use a scripted tap (platform/service/testing/fake_event_tap.h).
 #pragma once
 
 #include <cstdint>

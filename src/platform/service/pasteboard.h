@@ -4,8 +4,8 @@
 // selected-text reading.
 //
 // This class is the pasteboard of one process, kept in memory (what tests use). The product form
-// (SystemPasteboard, platform/pasteboard.h) is the X11 CLIPBOARD when DISPLAY names a server that
-// answers (platform/x11/x11_pasteboard.h), else a pasteboard that stores nothing.
+// (SystemPasteboard, platform/system_pasteboard.h) is the X11 CLIPBOARD when DISPLAY names a
+// server that answers (platform/x11/x11_pasteboard.h), else a pasteboard that stores nothing.
 //
 // Threads: any; each call is atomic.
 #pragma once

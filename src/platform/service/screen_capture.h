@@ -2,7 +2,7 @@
 // form reads them from the X server (platform/x11/x11_screen_capture.h: XGetImage of the root
 // window, what is on screen, windows over the active one included); without a display every
 // capture fails with kNoDisplayForCapture. Tests put a scripted capture in through
-// ScreenCaptureHook (platform/screen_capture.h).
+// ScreenCaptureHook (platform/system_screen_capture.h).
 //
 // Threads: any; a capture blocks until the server has answered.
 #pragma once

@@ -16,7 +16,7 @@
 #include "core/voice/voice_recording.h"
 #include "dictation_fakes.h"
 #include "log/vlog.h"
-#include "platform/pasteboard.h"
+#include "platform/system_pasteboard.h"
 #include "stt/batch_clients.h"
 #include "support/fake_recognizer.h"
 #include "support/http_test_server.h"

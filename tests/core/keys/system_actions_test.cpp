@@ -1,6 +1,5 @@
 // Mouse actions and the system actions behind them, against recorded key events, cards and a
 // recording opener program.
-#include "core/keys/mouse_actions.h"
 #include "core/keys/system_actions.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,8 @@
 #include <thread>
 
 #include "core/action_fakes.h"
-#include "platform/desktop.h"
+#include "core/keys/mouse_actions.h"
+#include "platform/system_desktop.h"
 #include "product/identity.h"
 #include "support/log_capture.h"
 #include "support/scoped_desktop.h"

@@ -10,7 +10,7 @@
 
 #include "base/mutex.h"
 #include "core/fake_agent_ui.h"
-#include "platform/testing/sim_desktop.h"
+#include "platform/service/testing/sim_desktop.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/task_environment.h"

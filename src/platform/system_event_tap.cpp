@@ -1,4 +1,4 @@
-#include "platform/event_tap.h"
+#include "platform/system_event_tap.h"
 
 #include "platform/x11/x11_event_tap.h"
 

@@ -1,4 +1,4 @@
-#include "platform/testing/fake_event_tap.h"
+#include "platform/service/testing/fake_event_tap.h"
 
 namespace korvalune::platform {
 

@@ -26,7 +26,7 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
-#include "platform/desktop.h"
+#include "platform/service/desktop.h"
 
 namespace korvalune::platform {
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "core/translation/screenshots.h"
-#include "platform/desktop.h"
 #include "platform/privacy.h"
-#include "platform/screen_capture.h"
+#include "platform/system_desktop.h"
+#include "platform/system_screen_capture.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_screen_capture.h"

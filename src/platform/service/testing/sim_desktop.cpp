@@ -1,4 +1,4 @@
-#include "platform/testing/sim_desktop.h"
+#include "platform/service/testing/sim_desktop.h"
 
 #include <algorithm>
 

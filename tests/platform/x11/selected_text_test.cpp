@@ -17,9 +17,10 @@
 #include "base/text.h"
 #include "core/text/typing.h"
 #include "core/text/voice_translation_delivery.h"
-#include "platform/desktop.h"
 #include "platform/privacy.h"
+#include "platform/system_desktop.h"
 #include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_desktop_fixture.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_pasteboard.h"
 #include "support/wait.h"
@@ -184,28 +185,15 @@ ClipboardState ReadClipboardState(const std::string& display) {
   return state;
 }
 
-class X11SelectedTextTest : public ::testing::Test {
+class X11SelectedTextTest : public test::X11DesktopFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(session_.Ready()) << session_.Error();
-    // The desktop finds the accessibility bus through the session bus, as the program does.
-    session_.Enter();
-    conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
-    ASSERT_NE(conn_, nullptr);
-    desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
-    typing_ = std::make_unique<core::text::TextInput>(*desktop_);
-    desktop_override_.emplace(
-        platform::DesktopHook.Replace([d = desktop_.get()]() -> platform::Desktop& { return *d; }));
+    X11DesktopFixture::SetUp();
+    if (HasFatalFailure()) return;
     // The program's own clipboard, as the product has it on its one connection.
     clipboard_ = std::make_unique<platform::X11Pasteboard>(*conn_);
     board_override_.emplace(platform::GeneralPasteboard.Replace(
         [b = clipboard_.get()]() -> platform::Pasteboard& { return *b; }));
-    platform::PrivacyStates states;
-    states.accessibility = platform::X11AccessibilityGranted(*desktop_);
-    ASSERT_TRUE(states.accessibility);
-    privacy_ = std::make_unique<platform::Privacy>(states);
-    privacy_override_.emplace(
-        platform::PrivacyHook.Replace([p = privacy_.get()]() -> platform::Privacy& { return *p; }));
     other_conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
     ASSERT_NE(other_conn_, nullptr);
   }
@@ -216,15 +204,8 @@ class X11SelectedTextTest : public ::testing::Test {
     ASSERT_TRUE(other_primary_->SetString(text));
   }
 
-  test::X11Session session_;
-  std::unique_ptr<platform::X11Connection> conn_;
-  std::unique_ptr<platform::X11Desktop> desktop_;
-  std::unique_ptr<core::text::TextInput> typing_;
   std::unique_ptr<platform::X11Pasteboard> clipboard_;
-  std::unique_ptr<platform::Privacy> privacy_;
-  std::optional<base::Hook<platform::Desktop&()>::Override> desktop_override_;
   std::optional<base::Hook<platform::Pasteboard&()>::Override> board_override_;
-  std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;
   std::unique_ptr<platform::X11Connection> other_conn_;
   std::unique_ptr<platform::X11Pasteboard> other_primary_;
 };

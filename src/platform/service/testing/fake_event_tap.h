@@ -10,7 +10,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "platform/event_tap.h"
+#include "platform/service/event_tap.h"
 
 namespace korvalune::platform {
 

@@ -19,9 +19,10 @@
 #include "core/text/text_session.h"
 #include "core/text/text_target.h"
 #include "core/text/typing.h"
-#include "platform/desktop.h"
 #include "platform/privacy.h"
+#include "platform/system_desktop.h"
 #include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_desktop_fixture.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_pasteboard.h"
 #include "support/temp_dir.h"
@@ -73,23 +74,9 @@ const Script kScripts[] = {
 constexpr const char* kBefore = "Hello: ";
 constexpr const char* kAfter = " :end";
 
-class X11CorrectionTest : public ::testing::Test {
+class X11CorrectionTest : public test::X11DesktopFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(session_.Ready()) << session_.Error();
-    session_.Enter();
-    conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
-    ASSERT_NE(conn_, nullptr);
-    desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
-    typing_ = std::make_unique<core::text::TextInput>(*desktop_);
-    desktop_override_.emplace(
-        platform::DesktopHook.Replace([d = desktop_.get()]() -> platform::Desktop& { return *d; }));
-    platform::PrivacyStates states;
-    states.accessibility = true;
-    privacy_ = std::make_unique<platform::Privacy>(states);
-    privacy_override_.emplace(
-        platform::PrivacyHook.Replace([p = privacy_.get()]() -> platform::Privacy& { return *p; }));
-  }
+  X11CorrectionTest() : X11DesktopFixture(Accessibility::kGranted) {}
 
   // Starts a program and waits until its window is in front with the focus and has read what
   // came before.
@@ -118,14 +105,6 @@ class X11CorrectionTest : public ::testing::Test {
         "the field's text");
     return last;
   }
-
-  test::X11Session session_;
-  std::unique_ptr<platform::X11Connection> conn_;
-  std::unique_ptr<platform::X11Desktop> desktop_;
-  std::unique_ptr<core::text::TextInput> typing_;  // over desktop_
-  std::optional<base::Hook<platform::Desktop&()>::Override> desktop_override_;
-  std::unique_ptr<platform::Privacy> privacy_;
-  std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;
 };
 
 // A terminal program that writes each line it reads into dir/<n>.

@@ -1,4 +1,4 @@
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 
 #include "platform/privacy.h"
 #include "platform/x11/x11_desktop.h"

@@ -8,10 +8,10 @@
 
 #include "base/format.h"
 #include "base/sequence.h"
+#include "device/sim_mouse.h"
 #include "platform/dbus/dbus.h"
 #include "platform/dbus/testing/fake_bluez.h"
 #include "platform/dbus/testing/private_bus.h"
-#include "sim_mouse.h"
 #include "support/process_usage.h"
 #include "support/wait.h"
 

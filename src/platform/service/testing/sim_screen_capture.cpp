@@ -1,4 +1,4 @@
-#include "platform/testing/sim_screen_capture.h"
+#include "platform/service/testing/sim_screen_capture.h"
 
 namespace korvalune::platform {
 

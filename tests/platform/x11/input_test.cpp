@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "platform/desktop.h"
+#include "platform/system_desktop.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display.h"
 #include "support/wait.h"

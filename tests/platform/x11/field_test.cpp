@@ -16,9 +16,10 @@
 #include "core/text/text_target.h"
 #include "core/text/typing.h"
 #include "platform/dbus/atspi.h"
-#include "platform/desktop.h"
 #include "platform/privacy.h"
+#include "platform/system_desktop.h"
 #include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_desktop_fixture.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_pasteboard.h"
 #include "support/temp_dir.h"
@@ -31,26 +32,8 @@ namespace {
 std::size_t Units(std::string_view s) { return base::UTF16Length(s); }
 constexpr std::uint16_t kKeyCodeTab = 48;
 
-class X11FieldTest : public ::testing::Test {
+class X11FieldTest : public test::X11DesktopFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(session_.Ready()) << session_.Error();
-    // The desktop finds the accessibility bus through the session bus, as the program does.
-    session_.Enter();
-    conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
-    ASSERT_NE(conn_, nullptr);
-    desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
-    typing_ = std::make_unique<core::text::TextInput>(*desktop_);
-    desktop_override_.emplace(platform::DesktopHook.Replace(
-        [d = desktop_.get()]() -> platform::Desktop& { return *d; }));
-    platform::PrivacyStates states;
-    states.accessibility = platform::X11AccessibilityGranted(*desktop_);
-    ASSERT_TRUE(states.accessibility);
-    privacy_ = std::make_unique<platform::Privacy>(states);
-    privacy_override_.emplace(platform::PrivacyHook.Replace(
-        [p = privacy_.get()]() -> platform::Privacy& { return *p; }));
-  }
-
   // Starts a GTK entry (zenity) holding `text`, waits until it is in front with the focus and
   // its field is seen through the accessibility bus.
   std::unique_ptr<base::Process> StartEntry(const std::string& text) {
@@ -76,13 +59,6 @@ class X11FieldTest : public ::testing::Test {
     return test::ReadLineBounded(out_.Get());
   }
 
-  test::X11Session session_;
-  std::unique_ptr<platform::X11Connection> conn_;
-  std::unique_ptr<platform::X11Desktop> desktop_;
-  std::unique_ptr<core::text::TextInput> typing_;  // over desktop_
-  std::optional<base::Hook<platform::Desktop&()>::Override> desktop_override_;
-  std::unique_ptr<platform::Privacy> privacy_;
-  std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;
   base::UniqueFd out_;
 };
 

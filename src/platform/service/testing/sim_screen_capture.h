@@ -6,7 +6,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "platform/screen_capture.h"
+#include "platform/service/screen_capture.h"
 
 namespace korvalune::platform {
 

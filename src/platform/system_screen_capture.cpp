@@ -1,4 +1,4 @@
-#include "platform/screen_capture.h"
+#include "platform/system_screen_capture.h"
 
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_screen_capture.h"

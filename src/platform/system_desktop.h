@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/hook.h"
-#include "platform/pasteboard.h"
 #include "platform/service/desktop.h"
+#include "platform/system_pasteboard.h"
 
 namespace korvalune::platform {
 
