@@ -1,4 +1,4 @@
-// The realtime side of a dictation stream session: the one streaming recognition it follows,
+// What the realtime mode of a dictation stream session follows: the one streaming recognition,
 // how much of the recording was fed to it, the hypothesis before the latest one (what two
 // hypotheses agree on is stable), and whether the service settled its final text.
 //

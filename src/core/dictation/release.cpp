@@ -3,6 +3,9 @@
 // typed, and the background finaliser of a late final pass.
 #include "core/dictation/release.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/text.h"
 #include "core/dictation/final_text.h"
 #include "core/dictation/stream_session.h"
@@ -31,6 +34,34 @@ bool MinorDifference(std::string_view inserted, std::string_view final_text) {
   return m.edit_distance >= 0 && m.edit_distance <= 2 && m.agreement_permille >= 900;
 }
 
+// ---- The release's record (callers hold the session's state lock) ----
+
+// Fixes the plan; a flight over other audio than its target is dropped.
+void SetPlan(DictationReleaseState& st, const DictationCalibrationPlan& plan) {
+  st.calibration_plan = plan;
+  if (st.calibration != nullptr && st.calibration->pcm_bytes != plan.target_bytes) {
+    st.calibration.reset();
+  }
+}
+
+// The plan, or the whole recording of total_bytes before there is one.
+DictationCalibrationPlan PlanOr(const DictationReleaseState& st, std::int64_t total_bytes) {
+  if (st.calibration_plan) return *st.calibration_plan;
+  return {total_bytes, 0, false};
+}
+
+// Starts the flight over the first pcm_bytes (replacing any other).
+std::shared_ptr<DictationCalibrationFlight> StartFlight(DictationReleaseState& st,
+                                                        std::int64_t pcm_bytes, std::string source,
+                                                        base::SteadyTime now) {
+  auto flight = std::make_shared<DictationCalibrationFlight>();
+  flight->started_at = now;
+  flight->pcm_bytes = pcm_bytes;
+  flight->source = std::move(source);
+  st.calibration = flight;
+  return flight;
+}
+
 }  // namespace
 
 bool DictationTailNearSilent(std::string_view tail, const DictationAudioQualityStats& whole) {
@@ -41,13 +72,27 @@ bool DictationTailNearSilent(std::string_view tail, const DictationAudioQualityS
 
 // ---- Calibration -----------------------------------------------------------------------
 
+void DictationCalibrationFlight::Put(DictationCalibrationOutcome o) {
+  {
+    base::MutexLock lock(mu);
+    outcome = std::move(o);
+  }
+  cv.NotifyAll();
+}
+
+DictationCalibrationOutcome DictationCalibrationFlight::Wait() {
+  base::MutexLock lock(mu);
+  cv.Wait(mu, [&]() KORVALUNE_REQUIRES(mu) { return outcome.has_value(); });
+  return *outcome;
+}
+
 void DictationRelease::NoteRelease() {
   std::int64_t bytes = 0;
   {
     base::MutexLock lock(s_.mu_);
-    if (s_.finalizer_.closed()) return;
+    if (s_.release_state_.closed) return;
     bytes = s_.windows_.length();
-    s_.finalizer_.NoteRelease(bytes);
+    s_.release_state_.release_pcm_bytes = bytes;
     // Nothing recognised yet in window mode: no early flight. A stream always gets one.
     if (!s_.realtime_.active() && s_.windows_.state().window_seq == 0) return;
   }
@@ -60,7 +105,7 @@ void DictationRelease::ResolveCalibrationTarget() {
   {
     base::MutexLock lock(s_.mu_);
     pcm = s_.windows_.pcm();
-    release = s_.finalizer_.release_pcm_bytes();
+    release = s_.release_state_.release_pcm_bytes;
   }
   const auto total = static_cast<std::int64_t>(pcm.size());
   if (release < 0 || release > total) release = 0;
@@ -70,14 +115,14 @@ void DictationRelease::ResolveCalibrationTarget() {
   const std::int64_t target = silent ? release : total;
   {
     base::MutexLock lock(s_.mu_);
-    s_.finalizer_.SetPlan(DictationCalibrationPlan{target, total - release, silent});
+    SetPlan(s_.release_state_, DictationCalibrationPlan{target, total - release, silent});
   }
   StartCalibrationFlight(target, "refreshed_flight");
 }
 
 DictationCalibrationPlan DictationRelease::CalibrationPlanOrFull() const {
   base::MutexLock lock(s_.mu_);
-  return s_.CalibrationPlanLocked();
+  return PlanOr(s_.release_state_, s_.windows_.length());
 }
 
 void DictationRelease::StartCalibrationFlight(std::int64_t pcm_bytes, std::string source) {
@@ -86,11 +131,18 @@ void DictationRelease::StartCalibrationFlight(std::int64_t pcm_bytes, std::strin
   std::string pcm;
   {
     base::MutexLock lock(s_.mu_);
-    if (s_.finalizer_.HasFlightOver(pcm_bytes)) return;
-    if (s_.CalibrationWindowCoversLocked(pcm_bytes)) return;
+    if (s_.release_state_.calibration != nullptr &&
+        s_.release_state_.calibration->pcm_bytes == pcm_bytes) {
+      return;
+    }
+    // The final window recognises the same audio from byte 0 anyway.
+    if (!s_.realtime_.active() &&
+        s_.windows_.FinalWindowCovers(pcm_bytes, s_.release_state_.closed, s_.writer_.inserted())) {
+      return;
+    }
     if (pcm_bytes > s_.windows_.length()) return;
     pcm = s_.windows_.Prefix(pcm_bytes);
-    flight = s_.finalizer_.StartFlight(pcm_bytes, std::move(source), s_.clock_.Now());
+    flight = StartFlight(s_.release_state_, pcm_bytes, std::move(source), s_.clock_.Now());
   }
   s_.workers_.Post([this, flight, pcm = std::move(pcm)] {
     log::RunGuarded("语音输入整段校准", [&] { flight->Put(TranscribeCalibrationPCM(pcm)); });
@@ -110,8 +162,8 @@ DictationCalibrationOutcome DictationRelease::TranscribeCalibrationPCM(const std
       return out;
     }
   }
-  const base::Duration deadline = s_.RecognitionDeadline(
-      DictationStreamSession::kCalibrationDeadline, DictationStreamSession::kCalibrationDeadline);
+  const base::Duration deadline = RecognitionDeadline(DictationStreamSession::kCalibrationDeadline,
+                                                      DictationStreamSession::kCalibrationDeadline);
   if (deadline <= base::Duration{0}) {
     out.err = base::ErrDeadlineExceeded();
     return out;
@@ -142,7 +194,7 @@ DictationCalibrationOutcome DictationRelease::ResolveCalibrationText(std::int64_
         return {std::move(*whole), target_bytes, true, {}};
       }
     }
-    flight = s_.finalizer_.TakeFlight();
+    flight = std::exchange(s_.release_state_.calibration, nullptr);
     if (flight == nullptr || flight->pcm_bytes != target_bytes)
       pcm = s_.windows_.Prefix(target_bytes);
   }
@@ -163,9 +215,27 @@ void DictationRelease::RecordFullAudioStats() {
 
 // ---- Close and the final wait ----------------------------------------------------------
 
+bool DictationRelease::MarkClosed() {
+  base::MutexLock lock(s_.mu_);
+  if (s_.release_state_.closed) return false;
+  s_.release_state_.closed = true;
+  s_.release_state_.closed_at = s_.clock_.Now();
+  s_.release_state_.close_budget = FinalWaitBudget(s_.windows_.UnrecognisedBytes());
+  return true;
+}
+
+base::Duration DictationRelease::RecognitionDeadline(base::Duration cap,
+                                                     base::Duration extra) const {
+  base::MutexLock lock(s_.mu_);
+  if (!s_.release_state_.closed) return cap;
+  return std::min(
+      cap, s_.release_state_.closed_at + s_.release_state_.close_budget + extra - s_.clock_.Now());
+}
+
 base::Duration DictationRelease::FinalWaitBudgetNow() const {
   base::MutexLock lock(s_.mu_);
-  return s_.finalizer_.BudgetNow(s_.windows_.UnrecognisedBytes());
+  if (s_.release_state_.closed) return s_.release_state_.close_budget;
+  return FinalWaitBudget(s_.windows_.UnrecognisedBytes());
 }
 
 bool DictationRelease::WaitResultOnClock(base::Duration d) {
@@ -201,11 +271,11 @@ bool DictationRelease::WaitResultOnClock(base::Duration d) {
 DictationStreamResult DictationRelease::CloseAndWait() {
   {
     base::MutexLock lock(s_.mu_);
-    if (!s_.finalizer_.BeginCloseWait()) return {};
+    if (std::exchange(s_.release_state_.close_waited, true)) return {};
   }
   s_.Close();
   ResolveCalibrationTarget();
-  const bool in_time = WaitResultOnClock(s_.RecognitionDeadline(base::Duration::max(), {}));
+  const bool in_time = WaitResultOnClock(RecognitionDeadline(base::Duration::max(), {}));
   if (in_time) {
     DictationStreamResult r;
     {
@@ -223,10 +293,10 @@ DictationStreamResult DictationRelease::CloseAndWait() {
     log::RunGuarded("语音输入后台收尾", [&] { self->release_.BackgroundFinalize(); });
   });
   DictationStreamResult r;
-  r.inserted = s_.HasInserted();
-  r.inserted_text = s_.InsertedText();
-  r.applied_text = s_.AppliedTextValue();
-  r.input_outcome = s_.InputOutcomeValue();
+  r.inserted = s_.write_.HasInserted();
+  r.inserted_text = s_.write_.InsertedText();
+  r.applied_text = s_.write_.AppliedTextValue();
+  r.input_outcome = s_.write_.InputOutcomeValue();
   r.final_text = r.inserted_text;
   r.full_audio_bytes = s_.FullPCMByteCount();
   r.calibration_reason = "收尾等待超时，后台继续定稿";
@@ -245,20 +315,20 @@ void DictationRelease::BackgroundFinalize() {
     ~Done() { e.Set(); }
   } done{s_.background_done_};
   if (s_.host_.ShuttingDown()) {
-    s_.AbandonTextSession();
+    s_.write_.AbandonTextSession();
     s_.ctx_.second();
     log::Warn("语音输入后台收尾因退出中止", "session", s_.session_id_);
     return;
   }
   // The final pass ends by close + B; the calibration after it by close + B + 4 s.
   const bool got = WaitResultOnClock(
-      s_.RecognitionDeadline(base::Duration::max(), DictationStreamSession::kCalibrationDeadline));
+      RecognitionDeadline(base::Duration::max(), DictationStreamSession::kCalibrationDeadline));
   DictationStreamResult r;
   bool timed_out = false;
   bool batch = false;
   if (got) {
     if (s_.host_.ShuttingDown()) {
-      s_.AbandonTextSession();
+      s_.write_.AbandonTextSession();
       s_.ctx_.second();
       log::Warn("语音输入后台收尾因退出中止(定稿前)", "session", s_.session_id_);
       return;
@@ -276,11 +346,11 @@ void DictationRelease::BackgroundFinalize() {
     timed_out = true;
     // Nothing is typed from here on; the copy holds the best text, never less than was typed.
     s_.write_.EndWrites();
-    const std::string typed = Trimmed(s_.InsertedText());
+    const std::string typed = Trimmed(s_.write_.InsertedText());
     std::string best;
     {
       base::MutexLock lock(s_.mu_);
-      best = s_.windows_.BestText(s_.CalibrationPlanLocked().target_bytes);
+      best = s_.windows_.BestText(PlanOr(s_.release_state_, s_.windows_.length()).target_bytes);
     }
     r.final_text = ChooseDictationFinalText(typed, best).text;
     log::Warn("语音输入后台收尾硬超时", "session", s_.session_id_, "chars", Runes(r.final_text));
@@ -304,7 +374,7 @@ void DictationRelease::BackgroundFinalize() {
     r.full_audio_bytes = static_cast<std::int64_t>(pcm.size());
     if (!heard) {
       s_.trace_.RecordSTTFailureClass(SttFailureClassWord(ClassifySTTFailure(heard.error())));
-      s_.AbandonTextSession();
+      s_.write_.AbandonTextSession();
       if (!s_.host_.ShuttingDown()) s_.host_.ShowRecognitionFailure(heard.error());
       r.err = heard.error();
       s_.trace_.Complete(TraceTime::Now(s_.clock_), "stt_failed", DictationTraceResult(r));
@@ -315,14 +385,14 @@ void DictationRelease::BackgroundFinalize() {
     const std::string text = FinalizeDictationTextWithDetails(base::TrimSpace(*heard)).text;
     r.final_text = text;
     if (text.empty()) {
-      s_.AbandonTextSession();
+      s_.write_.AbandonTextSession();
       s_.trace_.Complete(TraceTime::Now(s_.clock_), "no_speech", DictationTraceResult(r));
       return;
     }
     // Typed only into the dictation's own, unchanged target and only while nobody took over;
     // otherwise the text goes to the copy card.
-    if (s_.HandedOff()) {
-      s_.AbandonTextSession();
+    if (s_.write_.HandedOff()) {
+      s_.write_.AbandonTextSession();
       r.copy_fallback = true;
       r.fallback_reason = DictationFallbackReason::kMutationFailed;
     } else {
@@ -339,7 +409,7 @@ void DictationRelease::BackgroundFinalize() {
   }
 
   if (timed_out || r.copy_fallback) {
-    s_.AbandonTextSession();
+    s_.write_.AbandonTextSession();
     s_.write_.EndWrites();
     if (base::TrimSpace(r.final_text).empty()) {
       // Nothing to copy: the dictation produced no text at all.
@@ -366,7 +436,7 @@ void DictationRelease::BackgroundFinalize() {
 
 DictationStreamResult DictationRelease::KeepHandedOffText(const std::string& typed,
                                                           DictationStreamResult r) {
-  s_.AbandonTextSession();
+  s_.write_.AbandonTextSession();
   r.final_text = typed;
   r.replaced = false;
   r.copy_fallback = false;
@@ -390,9 +460,9 @@ DictationStreamResult DictationRelease::HandedOffResult(const std::string& typed
     superseded = s_.handoff_.Superseded(supersede_epoch);
   }
   if (!held && !superseded) return KeepHandedOffText(typed, std::move(r));
-  s_.AbandonTextSession();
+  s_.write_.AbandonTextSession();
   // What stands in the target is what this dictation typed, not the text it recorded since.
-  const std::string standing = Trimmed(s_.AppliedTextValue());
+  const std::string standing = Trimmed(s_.write_.AppliedTextValue());
   std::string text = FinalizeDictationTextWithDetails(final_text).text;
   if (text.empty()) text = standing;
   r.final_text = text;
@@ -413,7 +483,7 @@ DictationStreamResult DictationRelease::HandedOffResult(const std::string& typed
 
 std::string DictationRelease::FinalCandidate(const std::string& inserted,
                                              DictationStreamResult& r) {
-  if (std::optional<std::string> settled = s_.SettledRealtimeFinal()) {
+  if (std::optional<std::string> settled = s_.realtime_mode_.SettledRealtimeFinal()) {
     r.full_audio_bytes = s_.FullPCMByteCount();
     r.calibration_reason = "实时终稿已到达，不做整段校准";
     log::Debug("语音输入按实时终稿定稿", "session", s_.session_id_, "streamChars", Runes(inserted),
@@ -427,7 +497,7 @@ std::string DictationRelease::FinalCandidate(const std::string& inserted,
       ResolveCalibrationText(plan.target_bytes, &source, &started);
   {
     base::MutexLock lock(s_.mu_);
-    s_.finalizer_.set_calibration_source(source);
+    s_.release_state_.calibration_source = source;
   }
   r.full_audio_bytes = s_.FullPCMByteCount();
   r.calibration_err = o.err;
@@ -475,7 +545,7 @@ DictationStreamResult DictationRelease::FinalizeAndReplace(DictationStreamResult
   s_.write_.FlushPacer();
   if (!s_.write_mu_.LockWithin(DictationStreamSession::kFinalWriteLockWait, s_.clock_)) {
     log::Warn("语音输入最终提交等待写入超时", "session", s_.session_id_);
-    s_.AbandonTextSession();
+    s_.write_.AbandonTextSession();
     r.copy_fallback = true;
     r.fallback_reason = DictationFallbackReason::kCommitFailed;
     return r;
@@ -493,17 +563,17 @@ DictationStreamResult DictationRelease::FinalizeLocked(DictationStreamResult r) 
     ended = s_.writer_.writes_ended();
   }
   if (inserted.empty() || ended) {
-    s_.AbandonTextSession();
+    s_.write_.AbandonTextSession();
     return r;
   }
   const std::string candidate = FinalCandidate(inserted, r);
   RecordFullAudioStats();
-  if (s_.HandedOff()) return HandedOffResult(inserted, candidate, std::move(r));
+  if (s_.write_.HandedOff()) return HandedOffResult(inserted, candidate, std::move(r));
   const TraceTime cleanup_start = TraceTime::Now(s_.clock_);
   const DictationCleanup cleaned = FinalizeDictationTextWithDetails(candidate);
   s_.trace_.RecordCleanup(cleanup_start, TraceTime::Now(s_.clock_));
   if (cleaned.text.empty()) {
-    s_.AbandonTextSession();
+    s_.write_.AbandonTextSession();
     return r;
   }
   r.final_text = cleaned.text;
@@ -513,7 +583,7 @@ DictationStreamResult DictationRelease::FinalizeLocked(DictationStreamResult r) 
     reason += c;
   }
   if (reason.empty()) reason = "无低风险优化项";
-  if (s_.HasTextSession())
+  if (s_.write_.HasTextSession())
     return CommitContinuousText(inserted, cleaned.text, reason, std::move(r));
   return CursorReplace(inserted, cleaned.text, reason, std::move(r));
 }
@@ -541,7 +611,7 @@ DictationStreamResult DictationRelease::CommitContinuousText(const std::string& 
     r.applied_text = s_.writer_.applied_text();
     r.input_outcome = s_.writer_.input_outcome();
   }
-  const auto abandon = [&] { s_.AbandonTextSession(); };
+  const auto abandon = [&] { s_.write_.AbandonTextSession(); };
   if (done) {
     if (!applied.empty() && applied == final_text) {
       r.inserted = true;
@@ -658,7 +728,7 @@ DictationStreamResult DictationRelease::CommitContinuousText(const std::string& 
 
 std::optional<DictationCursorTarget> DictationRelease::PinnedCursorTarget() const {
   base::MutexLock lock(s_.mu_);
-  return s_.writer_.PinnedCursorTarget();
+  return s_.writer_.cursor().Pinned();
 }
 
 DictationStreamResult DictationRelease::CursorReplace(const std::string& inserted,
@@ -677,7 +747,8 @@ DictationStreamResult DictationRelease::CursorReplace(const std::string& inserte
     bool fresh = false;
     {
       base::MutexLock lock(s_.mu_);
-      fresh = s_.finalizer_.TailAppendFresh(s_.clock_.Now());
+      fresh = TailAppendFreshEnough(s_.release_state_.closed, s_.release_state_.closed_at,
+                                    s_.clock_.Now(), s_.release_state_.close_budget);
     }
     if (fresh) {
       const TraceTime start = TraceTime::Now(s_.clock_);
@@ -720,7 +791,7 @@ DictationStreamResult DictationRelease::CursorReplace(const std::string& inserte
   bool one_process = true;
   {
     base::MutexLock lock(s_.mu_);
-    one_process = s_.writer_.DeletesReachOneProcess(Runes(inserted));
+    one_process = s_.writer_.cursor().DeletesReachOneProcess(Runes(inserted));
   }
   const std::optional<DictationCursorTarget> into = PinnedCursorTarget();
   base::Error err =

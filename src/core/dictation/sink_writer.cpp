@@ -15,7 +15,7 @@ std::int64_t RuneLength(std::string_view s) {
 DictationSinkWriter::DictationSinkWriter(std::shared_ptr<DictationTextSink> sink,
                                          base::Error init_err,
                                          std::optional<DictationCursorTarget> press_target)
-    : sink_(std::move(sink)), init_err_(std::move(init_err)), cursor_pin_(press_target) {}
+    : sink_(std::move(sink)), init_err_(std::move(init_err)), cursor_(std::move(press_target)) {}
 
 VoiceInputOutcome DictationSinkWriter::InputOutcomeOrDefault() const {
   if (input_outcome_ != VoiceInputOutcome::kNone) return input_outcome_;
@@ -115,33 +115,11 @@ void DictationSinkWriter::MarkFallback(DictationFallbackReason reason) {
 
 void DictationSinkWriter::NoteCursorTyped(const std::optional<DictationCursorTarget>& into,
                                           std::string_view delta, const std::string& written) {
-  if (!delta.empty()) {
-    if (into && cursor_typed_target_ && *into == *cursor_typed_target_) {
-      cursor_typed_runes_ += RuneLength(delta);
-    } else {
-      cursor_typed_target_ = into;
-      cursor_typed_runes_ = into ? RuneLength(delta) : 0;
-    }
-  }
+  cursor_.NoteTyped(into, delta);
   inserted_ = true;
   applied_text_ = written;
   text_ = written;
   input_outcome_ = MergeVoiceInputOutcome(input_outcome_, VoiceInputOutcome::kApplied);
-}
-
-std::optional<DictationCursorTarget> DictationSinkWriter::PinnedCursorTarget() const {
-  return cursor_target_ ? cursor_target_ : cursor_pin_;
-}
-
-std::optional<DictationCursorTarget> DictationSinkWriter::TailRewriteTarget(
-    std::int64_t old_runes) const {
-  std::optional<DictationCursorTarget> target = PinnedCursorTarget();
-  if (!target || cursor_typed_runes_ < old_runes) return std::nullopt;
-  return target;
-}
-
-bool DictationSinkWriter::DeletesReachOneProcess(std::int64_t inserted_runes) const {
-  return cursor_target_.has_value() || cursor_typed_runes_ >= inserted_runes;
 }
 
 void DictationSinkWriter::NoteRewritten(std::string_view text, bool through_channel) {
@@ -173,8 +151,7 @@ std::optional<std::int64_t> DictationSinkWriter::PinDemotionTarget(bool* unknown
   // Typing at the cursor goes on in the channel's process, also when nothing stands there yet;
   // when neither the press nor the channel can tell which one that is, nothing more is typed
   // (the copy fallback follows).
-  if (std::optional<DictationCursorTarget> t = sink_->WriteTarget()) cursor_pin_ = t;
-  *unknown_target = !cursor_pin_;
+  *unknown_target = !cursor_.PinChannelProcess(sink_->WriteTarget());
   return applied_chars;
 }
 

@@ -1,7 +1,7 @@
 // The written side of a dictation stream session: the write channel (the sink) and its state,
 // the text written so far and the part of it the target is known to show, the input outcome,
-// the commit plan's hold count, and where text typed at the cursor went (the process pinned at
-// the first write or at release, and how much of the written text the latest process got).
+// the commit plan's hold count, and (in its cursor part, DictationCursorTargets) where text
+// typed at the cursor goes and went.
 //
 // A plain value without a lock of its own: the session keeps it under its state lock and
 // calls it only while holding that lock. The channel is called outside that lock, through the
@@ -16,8 +16,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/dictation/stream_text.h"
+#include "core/dictation/cursor_targets.h"
 #include "core/dictation/engine_host.h"
+#include "core/dictation/stream_text.h"
 #include "core/trace/dictation_fallback_reason.h"
 #include "core/trace/voice_input_outcome.h"
 
@@ -66,9 +67,8 @@ class DictationSinkWriter {
   bool done() const { return done_; }
   bool owned_range() const { return owned_range_; }
   bool writes_ended() const { return writes_ended_; }
-  bool input_failed() const { return input_fail_; }
   // Typing at the cursor failed and no channel remains: nothing can be written any more.
-  bool InputDead() const { return input_fail_ && sink_ == nullptr; }
+  bool InputDead() const { return cursor_.input_failed() && sink_ == nullptr; }
   // A channel is open: neither fallen back nor done.
   bool ChannelOpen() const { return sink_ != nullptr && !fallback_ && !done_; }
   // Only the recognised text is recorded; nothing more goes into the target.
@@ -104,19 +104,11 @@ class DictationSinkWriter {
   void MarkFallback(DictationFallbackReason reason);
 
   // ---- Typing at the cursor ----
-  void NoteInputFailed() { input_fail_ = true; }
+  // Where typing at the cursor goes and went.
+  DictationCursorTargets& cursor() { return cursor_; }
   // `delta` was typed into `into`, making `written` the written text.
   void NoteCursorTyped(const std::optional<DictationCursorTarget>& into, std::string_view delta,
                        const std::string& written);
-  // The process text at the cursor goes to: pinned at release, else the press's.
-  std::optional<DictationCursorTarget> PinnedCursorTarget() const;
-  // The process a tail rewrite deleting old_runes code points may go to; none when the text
-  // being deleted did not all go to one process.
-  std::optional<DictationCursorTarget> TailRewriteTarget(std::int64_t old_runes) const;
-  // Deletions of the whole written text (inserted_runes) reach only the process that got it.
-  bool DeletesReachOneProcess(std::int64_t inserted_runes) const;
-  // A tail rewrite at the cursor changed the latest process's share by delta_runes.
-  void NoteTailRewritten(std::int64_t delta_runes) { cursor_typed_runes_ += delta_runes; }
   // A tail rewrite made `text` the written text (through the channel when through_channel).
   void NoteRewritten(std::string_view text, bool through_channel);
   // The final text was typed (a tail appended at the cursor).
@@ -126,10 +118,9 @@ class DictationSinkWriter {
 
   // ---- Release and demotion ----
   // After a demotion with no channel: the release still has to pin the cursor's process.
-  bool NeedsCursorPin() const { return demoted_ && sink_ == nullptr && !cursor_target_; }
-  // Pins the press's process for the rest of the dictation (an empty target, which nothing
-  // matches, when there is none).
-  void PinReleaseTarget() { cursor_target_ = cursor_pin_.value_or(DictationCursorTarget{}); }
+  bool NeedsCursorPin() const {
+    return demoted_ && sink_ == nullptr && !cursor_.pinned_at_release();
+  }
   // The demotion's first step: the applied text's code points, with the channel's process
   // pinned (unknown_target when the channel cannot tell). None when no channel is open.
   std::optional<std::int64_t> PinDemotionTarget(bool* unknown_target);
@@ -155,7 +146,6 @@ class DictationSinkWriter {
   bool owned_range_ = false;
   bool demoted_ = false;
   bool writes_ended_ = false;
-  bool input_fail_ = false;
 
   bool inserted_ = false;
   std::string text_;          // written (or recorded) so far
@@ -163,15 +153,7 @@ class DictationSinkWriter {
   VoiceInputOutcome input_outcome_ = VoiceInputOutcome::kNone;
   std::int64_t commit_holds_ = 0;
 
-  // After a demotion to typing at the cursor: the process pinned at release.
-  std::optional<DictationCursorTarget> cursor_target_;
-  // Typing at the cursor: the dictation's one target, the process in front at the press (at a
-  // demotion, the channel's process).
-  std::optional<DictationCursorTarget> cursor_pin_;
-  // Typing at the cursor: the process that received the latest delta and how many code points
-  // at the end of the written text it received (a tail rewrite deletes only those).
-  std::optional<DictationCursorTarget> cursor_typed_target_;
-  std::int64_t cursor_typed_runes_ = 0;
+  DictationCursorTargets cursor_;
 };
 
 }  // namespace korvalune::core

@@ -106,7 +106,7 @@ DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::u
     base::MutexLock lock(run_->mu);
     run_->post_step = [this] { PostStep(); };
   }
-  AttachStreamingSession();
+  realtime_mode_.AttachStreamingSession();
   sequence_.Post([this] { ArmTick(); });
   // The session's end is an event of its own, handled once nothing else is pending.
   end_watch_ = ctx_.first.OnDone([this] { PostStep(); });
@@ -138,7 +138,7 @@ void DictationStreamSession::AddPCM(std::string_view pcm) {
   bool ready = false;
   {
     base::MutexLock lock(mu_);
-    if (finalizer_.closed()) return;
+    if (release_state_.closed) return;
     windows_.Append(pcm);
     ready = WindowReadyLocked();
   }
@@ -161,7 +161,7 @@ void DictationStreamSession::FlushPending() {
   bool set = false;
   {
     base::MutexLock lock(mu_);
-    if (!finalizer_.closed() && windows_.UnrecognisedBytes() > kDictationMinTailBytes) {
+    if (!release_state_.closed && windows_.UnrecognisedBytes() > kDictationMinTailBytes) {
       windows_.RequestFlush();
       set = true;
     }
@@ -191,10 +191,7 @@ base::Error DictationStreamSession::FirstError() const {
 }
 
 void DictationStreamSession::Close() {
-  {
-    base::MutexLock lock(mu_);
-    if (!finalizer_.Close(clock_.Now(), windows_.UnrecognisedBytes())) return;
-  }
+  if (!release_.MarkClosed()) return;
   {
     base::MutexLock lock(run_->mu);
     run_->close = true;
@@ -221,7 +218,7 @@ DictationWindowState DictationStreamSession::WindowState() const {
 
 bool DictationStreamSession::Closed() const {
   base::MutexLock lock(mu_);
-  return finalizer_.closed();
+  return release_state_.closed;
 }
 
 std::string DictationStreamSession::Hypothesis() const {
@@ -289,15 +286,15 @@ void DictationStreamSession::Step() {
   switch (event) {
     case Event::kCancel:
       StopTick();
-      CloseStreamingSession();
-      AbandonTextSession();
+      realtime_mode_.CloseStreamingSession();
+      write_.AbandonTextSession();
       Finish();
       return;
     case Event::kClose:
       StopTick();
-      if (StreamingMode()) {
-        ProcessStreamIncrement(true);
-        CloseStreamingSession();
+      if (realtime_mode_.StreamingMode()) {
+        realtime_mode_.ProcessStreamIncrement(true);
+        realtime_mode_.CloseStreamingSession();
       } else {
         ProcessReadyChunks(true);
         CommitPendingHypothesis();
@@ -311,8 +308,8 @@ void DictationStreamSession::Step() {
         base::MutexLock lock(mu_);
         flush = windows_.TakeFlushRequest();
       }
-      if (StreamingMode()) {
-        ProcessStreamIncrement(false);
+      if (realtime_mode_.StreamingMode()) {
+        realtime_mode_.ProcessStreamIncrement(false);
       } else if (flush) {
         ProcessPendingChunk();
       } else {
@@ -322,8 +319,8 @@ void DictationStreamSession::Step() {
     }
     case Event::kTick:
       ArmTick();
-      if (StreamingMode()) {
-        ProcessStreamIncrement(false);
+      if (realtime_mode_.StreamingMode()) {
+        realtime_mode_.ProcessStreamIncrement(false);
       } else {
         ProcessReadyChunks(false);
       }
@@ -348,7 +345,7 @@ void DictationStreamSession::ProcessPendingChunk() {
   std::optional<DictationWindowCut> cut;
   {
     base::MutexLock lock(mu_);
-    if (finalizer_.closed()) return;
+    if (release_state_.closed) return;
     cut = windows_.TakePending();
   }
   if (cut) ProcessChunk(std::move(cut->pcm), cut->window.start, cut->window.end, true, false);
@@ -374,7 +371,8 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
 
   const TraceTime stt_start = TraceTime::Now(clock_);
   base::Result<std::string> heard = [&]() -> base::Result<std::string> {
-    const base::Duration deadline = RecognitionDeadline(kWindowDeadline, base::Duration{0});
+    const base::Duration deadline =
+        release_.RecognitionDeadline(kWindowDeadline, base::Duration{0});
     if (deadline <= base::Duration{0}) return std::unexpected(base::ErrDeadlineExceeded());
     auto [wctx, wcancel] = base::WithTimeout(ctx_.first, deadline);
     base::Result<std::string> r =
@@ -451,7 +449,7 @@ void DictationStreamSession::ProcessChunk(std::string pcm, std::int64_t start, s
   }
   const TraceTime input_start = TraceTime::Now(clock_);
   const base::Result<DictationWriteStats> written =
-      WriteDirectCommit(plan.text, full_resync, chunk);
+      write_.WriteDirectCommit(plan.text, full_resync, chunk);
   const TraceTime input_end = TraceTime::Now(clock_);
   const base::Error err = written ? base::Error() : written.error();
   if (full_resync) {
@@ -577,7 +575,7 @@ void DictationStreamSession::CommitStable(std::string_view stable, std::string_v
     write_.EnqueuePacedCommit(std::move(plan.text));
     return;
   }
-  const base::Result<DictationWriteStats> written = WriteDirectCommit(plan.text, false, 0);
+  const base::Result<DictationWriteStats> written = write_.WriteDirectCommit(plan.text, false, 0);
   if (!written) log::Debug("语音输入流式补写失败", "session", session_id_, "err", written.error());
 }
 
@@ -595,23 +593,6 @@ void DictationStreamSession::CommitIdleSettledHypothesis(std::int64_t end) {
     h = std::move(*settled);
   }
   CommitStable(h, h);
-}
-
-// ---- State reads of the release ----------------------------------------------------------
-
-DictationCalibrationPlan DictationStreamSession::CalibrationPlanLocked() const {
-  return finalizer_.PlanOr(windows_.length());
-}
-
-bool DictationStreamSession::CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const {
-  if (realtime_.active()) return false;
-  return windows_.FinalWindowCovers(pcm_bytes, finalizer_.closed(), writer_.inserted());
-}
-
-base::Duration DictationStreamSession::RecognitionDeadline(base::Duration cap,
-                                                           base::Duration extra) const {
-  base::MutexLock lock(mu_);
-  return finalizer_.RecognitionDeadline(cap, extra, clock_.Now());
 }
 
 }  // namespace korvalune::core

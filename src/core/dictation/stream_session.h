@@ -4,11 +4,15 @@
 // the stable part into the target through the write layer (directly, or paced by the commit
 // pacer at the speed of speech).
 //
-// When the speech client streams (stt::StreamingSTT), the session cuts no windows: it feeds
-// every new piece of PCM to one streaming session and follows the service's whole-utterance
-// hypothesis into the target, typing what is new and rewriting the tail when the service
-// revises it. A stream failure switches the session to windows for good, starting again from
-// byte 0 against the text already typed.
+// When the speech client streams (stt::StreamingSTT), the session cuts no windows: its realtime
+// mode (DictationRealtimeMode) feeds every new piece of PCM to one streaming session and
+// follows the service's whole-utterance hypothesis into the target, typing what is new and
+// rewriting the tail when the service revises it. A stream failure switches the session to
+// windows for good, starting again from byte 0 against the text already typed.
+//
+// The session keeps the run loop, the commit policy and the state; three classes of behaviour
+// over that state do the rest, each reached through its accessor: the write layer (Writes()),
+// the release and final pass (Release()) and realtime mode (Realtime()).
 //
 // Audio is 16 kHz, 16-bit little-endian mono PCM (32000 bytes a second); positions are byte
 // offsets into the recording.
@@ -37,9 +41,9 @@
 #include "base/sync.h"
 #include "core/dictation/commit_pacer.h"
 #include "core/dictation/engine_host.h"
-#include "core/dictation/finalizer.h"
 #include "core/dictation/handoff_watch.h"
 #include "core/dictation/realtime_follower.h"
+#include "core/dictation/realtime_mode.h"
 #include "core/dictation/release.h"
 #include "core/dictation/sink_writer.h"
 #include "core/dictation/stream_text.h"
@@ -132,54 +136,18 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The run's result, waited for until ctx ends (nullopt then).
   std::optional<DictationStreamResult> WaitResult(const base::Context& ctx);
 
-  // ---- Write layer (DictationWriteLayer says what each does) ----
-  base::Result<DictationWriteStats> WriteDirectCommit(std::string_view text, bool allow_boundary,
-                                                      std::int64_t chunk) {
-    return write_.WriteDirectCommit(text, allow_boundary, chunk);
-  }
-  base::Result<DictationWriteStats> WriteCommitText(std::string_view text, bool allow_boundary,
-                                                    std::int64_t chunk) {
-    return write_.WriteCommitText(text, allow_boundary, chunk);
-  }
-  base::Error FreezeTextSessionTarget() { return write_.FreezeTextSessionTarget(); }
-  void MarkTextSessionFallback(const base::Error& err) { write_.MarkTextSessionFallback(err); }
-  void FailTextSessionWrite(const base::Error& err) { write_.FailTextSessionWrite(err); }
-  void DemoteTextSessionToCursorAppend(const base::Error& err) {
-    write_.DemoteTextSessionToCursorAppend(err);
-  }
-  void AbandonTextSession() { write_.AbandonTextSession(); }
-  bool HasInserted() const { return write_.HasInserted(); }
-  std::string InsertedText() const { return write_.InsertedText(); }
-  std::string AppliedTextValue() const { return write_.AppliedTextValue(); }
-  VoiceInputOutcome InputOutcomeValue() const { return write_.InputOutcomeValue(); }
-  bool HasTextSession() const { return write_.HasTextSession(); }
-  bool TextSessionFallback() const { return write_.TextSessionFallback(); }
-  DictationFallbackReason TextSessionFallbackReason() const {
-    return write_.TextSessionFallbackReason();
-  }
-  bool TextSessionDone() const { return write_.TextSessionDone(); }
-  void SetRecognizedText(std::string text) { write_.SetRecognizedText(std::move(text)); }
+  // ---- The session's parts ----
+  // Every write into the target, what stands written, the hand-off baseline.
+  DictationWriteLayer& Writes() { return write_; }
+  // The release and the final pass (DictationRelease::CloseAndWait says how they are bounded).
+  DictationRelease& Release() { return release_; }
+  // Following a streaming recognition instead of cutting windows.
+  DictationRealtimeMode& Realtime() { return realtime_mode_; }
 
-  // ---- Release ----
-  // The hand-off baseline at release (DictationWriteLayer says what each does).
-  void NoteHandoffBaseline() { write_.NoteHandoffBaseline(); }
-  bool HandedOff() const { return write_.HandedOff(); }
+  // The watch of the user's input after the release.
   static constexpr base::Duration kInputWatchAfterRelease = std::chrono::seconds(15);
   // The bound of a watch that starts while the key is held: the release ends it sooner.
   static constexpr base::Duration kInputWatchWhileHeld = std::chrono::hours(1);
-  // At release: notes the PCM length and starts the early calibration flight.
-  void NoteRelease() { release_.NoteRelease(); }
-  // Closes the session, waits for the final pass and writes the final text. One time bound B
-  // (FinalWaitBudget of the audio not yet recognised at the close, at most 12 s) covers the
-  // whole final pass: every recognition after the close ends by close + B, the calibration by
-  // close + B + 4 s. A final pass still running at close + B returns a partial result at once
-  // (backgroundFinalizing, "context deadline exceeded"); a background finaliser completes it
-  // by close + B + 4 s, or gives up there with the copy fallback. Requires a shared owner.
-  DictationStreamResult CloseAndWait() { return release_.CloseAndWait(); }
-  // The budget B: fixed at the close; before it, what it would be now.
-  base::Duration FinalWaitBudgetNow() const { return release_.FinalWaitBudgetNow(); }
-  // Waits for the background finaliser (tests and shutdown); true when it ended within d.
-  bool WaitBackgroundDone(base::Duration d) const { return release_.WaitBackgroundDone(d); }
 
   // ---- Commit policy ----
   void CommitStable(std::string_view stable, std::string_view hypothesis);
@@ -191,21 +159,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // Reads for tests and the release path.
   DictationWindowState WindowState() const;
   bool Closed() const;
-  // The session follows a streaming recognition (no windows).
-  bool StreamingMode() const;
-
-  // ---- Realtime streaming ----
-  // Feeds the audio not yet fed, reads the service's hypothesis and commits or follows it; at
-  // the close (final) asks the service for its final text first. A stream failure falls back
-  // to windows.
-  void ProcessStreamIncrement(bool final);
-  // Replaces what was typed after the common prefix (cut back to a grapheme cluster boundary)
-  // with the tail of `text`: one Backspace per code point of the old tail, then the new tail.
-  // Refused (false, no error) when the old tail is longer than max_runes or its deletions could
-  // reach a process that did not receive it.
-  base::Result<bool> RewriteCursorTail(std::string_view text, std::int64_t max_runes);
 
  private:
+  friend class DictationRealtimeMode;
   friend class DictationRelease;
   friend class DictationWriteLayer;
 
@@ -242,11 +198,6 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // The tick: once every kTick from its handling, a recognition of what arrived without a wake.
   void ArmTick();
   void StopTick();
-  DictationCalibrationPlan CalibrationPlanLocked() const KORVALUNE_REQUIRES(mu_);
-  bool CalibrationWindowCoversLocked(std::int64_t pcm_bytes) const KORVALUNE_REQUIRES(mu_);
-  // The deadline of a recognition: `cap`, and after the close at most until close + B + extra
-  // (zero or less: no time left).
-  base::Duration RecognitionDeadline(base::Duration cap, base::Duration extra) const;
   void ProcessReadyChunks(bool final);
   void ProcessPendingChunk();
   void ProcessChunk(std::string pcm, std::int64_t start, std::int64_t end, bool final,
@@ -260,13 +211,6 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
                                   std::int64_t chunk);
   void Finish();
   void Wake();
-  void AttachStreamingSession();
-  void FallbackToWindowMode(const base::Error& err);
-  void CloseStreamingSession();
-  bool CanFollowRealtimeHypothesis() const;
-  void FollowRealtimeHypothesis(const std::string& text);
-  // The realtime service's settled final text, when there is one.
-  std::optional<std::string> SettledRealtimeFinal() const;
   bool WindowReadyLocked() const KORVALUNE_REQUIRES(mu_);
 
   DictationEngineHost& host_;
@@ -287,7 +231,7 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   // hypothesis's change point counts fed bytes.
   DictationWindowScheduler windows_ KORVALUNE_GUARDED_BY(mu_);
   DictationSinkWriter writer_ KORVALUNE_GUARDED_BY(mu_);
-  DictationFinalizer finalizer_ KORVALUNE_GUARDED_BY(mu_);
+  DictationReleaseState release_state_ KORVALUNE_GUARDED_BY(mu_);
   DictationRealtimeFollower realtime_ KORVALUNE_GUARDED_BY(mu_);
   base::Error first_err_ KORVALUNE_GUARDED_BY(mu_);
   DictationHandoffWatch handoff_ KORVALUNE_GUARDED_BY(mu_);
@@ -295,8 +239,9 @@ class DictationStreamSession final : public std::enable_shared_from_this<Dictati
   const std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   base::OneShotEvent background_done_;
 
-  DictationWriteLayer write_{*this};   // the writes, over this state; the pacer writes through it
-  DictationRelease release_{*this};    // the release and the final pass, over this state
+  DictationWriteLayer write_{*this};  // the writes, over this state; the pacer writes through it
+  DictationRelease release_{*this};   // the release and the final pass, over this state
+  DictationRealtimeMode realtime_mode_{*this};  // following a stream, over this state
   DictationCommitPacer pacer_;         // after the state: its worker writes through this session
   base::BlockingPool workers_;         // the background finaliser; joined first
   std::shared_ptr<base::Timer> tick_;  // the next tick; used on sequence_ only

@@ -27,7 +27,7 @@ void DictationWriteLayer::FlushPacer() { s_.pacer_.Flush(); }
 
 void DictationWriteLayer::RewriteCorrectedTail(const std::string& text) {
   const base::Result<bool> rewritten =
-      s_.RewriteCursorTail(text, std::numeric_limits<std::int64_t>::max());
+      s_.realtime_mode_.RewriteCursorTail(text, std::numeric_limits<std::int64_t>::max());
   if (!rewritten) {
     log::Debug("语音输入流式改写失败", "session", s_.session_id_, "err", rewritten.error());
   } else if (!*rewritten) {
@@ -38,7 +38,7 @@ void DictationWriteLayer::RewriteCorrectedTail(const std::string& text) {
 
 bool DictationWriteLayer::InputFailed() {
   base::MutexLock lock(s_.mu_);
-  return s_.writer_.input_failed();
+  return s_.writer_.cursor().input_failed();
 }
 
 base::Error DictationWriteLayer::WriteCommitText(std::string_view text) {
@@ -250,7 +250,7 @@ base::Result<DictationWriteStats> DictationWriteLayer::WriteAtCursor(
   if (!d.delta.empty()) {
     {
       base::MutexLock lock(s_.mu_);
-      into = s_.writer_.PinnedCursorTarget();
+      into = s_.writer_.cursor().Pinned();
     }
     // One target per dictation: the process in front at the press (the one pinned at release
     // from then on). While the key is held and another process is in front, the text waits
@@ -261,7 +261,7 @@ base::Result<DictationWriteStats> DictationWriteLayer::WriteAtCursor(
           held ? text::ErrDictationTargetNotInFront() : text::ErrDictationFrozenTargetChanged(),
           text, std::move(stats), [&] {
             base::MutexLock lock(s_.mu_);
-            s_.writer_.NoteInputFailed();
+            s_.writer_.cursor().NoteInputFailed();
           });
     }
     if (held) {
@@ -277,7 +277,7 @@ base::Result<DictationWriteStats> DictationWriteLayer::WriteAtCursor(
       }
       return SettleFailedWrite(e, text, std::move(stats), [&] {
         base::MutexLock lock(s_.mu_);
-        s_.writer_.NoteInputFailed();
+        s_.writer_.cursor().NoteInputFailed();
       });
     }
   }
@@ -304,7 +304,7 @@ base::Error DictationWriteLayer::FreezeTextSessionTarget() {
     // The text goes into the process in front at the press; from release on it alone gets the
     // rest.
     base::MutexLock lock(s_.mu_);
-    s_.writer_.PinReleaseTarget();
+    s_.writer_.cursor().PinRelease();
     return {};
   }
   if (!sink->CanFreeze()) return {};

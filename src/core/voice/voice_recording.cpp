@@ -659,7 +659,7 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
         {released_at, clock_.WallNow() -
                           std::chrono::duration_cast<base::WallTime::duration>(now - released_at)});
     if (f.stream) {
-      if (base::Error err = f.stream->FreezeTextSessionTarget()) {
+      if (base::Error err = f.stream->Writes().FreezeTextSessionTarget()) {
         log::Warn("语音输入松键目标冻结失败", "session", f.session, "reason",
                   DictationFallbackReasonName(ClassifyDictationFallbackReason(
                       err, DictationFallbackReason::kSessionExpired)));

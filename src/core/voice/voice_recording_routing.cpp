@@ -128,9 +128,9 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   if (f.mode == VoiceRecordingMode::kDictation) {
     if (f.stream) {
       before = f.stream->FullPCMByteCount();
-      f.stream->NoteHandoffBaseline();
+      f.stream->Writes().NoteHandoffBaseline();
       f.stream->FlushPending();
-      f.stream->NoteRelease();
+      f.stream->Release().NoteRelease();
     }
     // The device still delivers the tail of the speech.
     (void)clock_.Sleep(options_.tail_hold, base::Context::Background());
@@ -173,7 +173,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   f.trace.RecordTailDrain(tail_start, TraceTime::Now(clock_));
 
   if (f.stream) {
-    const DictationStreamResult r = f.stream->CloseAndWait();
+    const DictationStreamResult r = f.stream->Release().CloseAndWait();
     if (ShouldWriteDebugAudio()) {
       workers_.Post([session = f.session, pcm = f.stream->FullPCMBytes(), clock = &clock_] {
         if (base::Error err = WriteDebugDictationAudio(session, pcm, *clock)) {

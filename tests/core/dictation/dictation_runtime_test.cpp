@@ -242,14 +242,16 @@ class DictationEndToEndTest : public DictationRuntimeTest {
     if (while_held) while_held();
     EXPECT_TRUE(feeder.WaitFed(words_end));
     if (before_release) before_release();
-    session->FreezeTextSessionTarget().IgnoreError();  // a failure ends in the copy fallback
-    session->NoteHandoffBaseline();
+    session->Writes()
+        .FreezeTextSessionTarget()
+        .IgnoreError();  // a failure ends in the copy fallback
+    session->Writes().NoteHandoffBaseline();
     session->FlushPending();
-    session->NoteRelease();
+    session->Release().NoteRelease();
     if (after_release) after_release();
     feeder.PlayUntil(static_cast<std::int64_t>(pcm.size()));  // the tail hold
     EXPECT_TRUE(feeder.WaitFed(static_cast<std::int64_t>(pcm.size())));
-    DictationStreamResult r = session->CloseAndWait();
+    DictationStreamResult r = session->Release().CloseAndWait();
     if (r.copy_fallback) Runtime().ShowCopyFallback(r.final_text);
     return r;
   }
@@ -369,10 +371,10 @@ TEST_F(DictationRuntimeTest, DestroyingTheRuntimeEndsALateBackgroundFinaliser) {
       3, c.sink, c.err, VoiceInputLatencyTrace::New(3, {}, {}, TraceTime::Now(clock)));
   session->AddPCM(std::string_view(speech.pcm()).substr(0, 32000));
   ASSERT_TRUE(test::WaitUntil([&] { return !held->Requests().empty(); }, "the first window"));
-  session->NoteHandoffBaseline();
-  session->NoteRelease();
+  session->Writes().NoteHandoffBaseline();
+  session->Release().NoteRelease();
   std::future<DictationStreamResult> f =
-      std::async(std::launch::async, [&] { return session->CloseAndWait(); });
+      std::async(std::launch::async, [&] { return session->Release().CloseAndWait(); });
   ASSERT_TRUE(test::WaitUntil(
       [&] {
         env.AdvanceClock(1s);  // the recognition is held: the sequences stay busy

@@ -13,13 +13,13 @@ DictationRelease ReleaseDictation(core::DictationStreamSession& session,
   const core::TraceTime released = core::TraceTime::Now(clock);
   out.released_at = released.steady;
   trace.MarkReleased(released);
-  session.FreezeTextSessionTarget().IgnoreError();  // a failed freeze already fell back
-  session.NoteHandoffBaseline();
+  session.Writes().FreezeTextSessionTarget().IgnoreError();  // a failed freeze already fell back
+  session.Writes().NoteHandoffBaseline();
   session.FlushPending();
-  session.NoteRelease();
+  session.Release().NoteRelease();
   if (between) between();
   if (feed_tail) feed_tail();
-  core::DictationStreamResult r = session.CloseAndWait();
+  core::DictationStreamResult r = session.Release().CloseAndWait();
   out.returned_at = clock.Now();
   if (!r.background_finalizing) {
     const core::VoiceInputTraceResult t = core::DictationTraceResult(r);

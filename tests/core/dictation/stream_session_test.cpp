@@ -91,7 +91,7 @@ class StreamSessionTest : public ::testing::Test {
       session_ = std::make_shared<DictationStreamSession>(*host_, 7, std::move(sink), base::Error(),
                                                           trace_);
     }
-    ASSERT_TRUE(session_->StreamingMode());
+    ASSERT_TRUE(session_->Realtime().StreamingMode());
   }
   // `bytes` more audio arrive and the service hears `text` in them; returns once the session fed
   // them and took the text. The text comes after its audio, as a service's does: a read woken by
@@ -160,7 +160,8 @@ TEST_F(StreamSessionTest, WindowsFollowTheScheduleAndTheFieldGetsTheWholeUtteran
     WaitRequests(++n);
   }
   // Text stands typed (the pacer's first step), so the final pass skips a short tail.
-  ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }, "the first typed text"));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return session_->Writes().HasInserted(); }, "the first typed text"));
   FeedTo(176000);            // not ready: the next window needs 192000
   session_->FlushPending();  // 16000 B after the last window: not worth a window
   const DictationStreamResult r = CloseAndResult();
@@ -250,7 +251,8 @@ TEST_F(StreamSessionTest, MergeFailuresReWindowThenResyncTheWholeRecording) {
     }
     // Text stands typed (the pacer's first step, on its own worker): the final pass then takes
     // no window, the last one having reached the end of the audio.
-    ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }, "the first typed text"));
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return session_->Writes().HasInserted(); }, "the first typed text"));
     const DictationStreamResult r = CloseAndResult();
     Requests got = stt_->Requests();
     ASSERT_GE(got.size(), 5u);
@@ -313,7 +315,7 @@ TEST_F(StreamSessionTest, CancelAbandonsTheChannelAndStillPutsAResult) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->full_audio_bytes, 32000);
   EXPECT_EQ(sink_->Calls().back(), "Abandon");
-  EXPECT_TRUE(session_->TextSessionDone());
+  EXPECT_TRUE(session_->Writes().TextSessionDone());
 }
 
 TEST_F(StreamSessionTest, TheTickRecognisesWhatArrivedWithoutAWake) {
@@ -350,7 +352,8 @@ class WriteLayerTest : public StreamSessionTest {
     Start(speech_holder_, {}, sink_);
   }
   base::Error Write(std::string_view text, bool boundary = false) {
-    base::Result<DictationWriteStats> written = session_->WriteCommitText(text, boundary, 1);
+    base::Result<DictationWriteStats> written =
+        session_->Writes().WriteCommitText(text, boundary, 1);
     return written ? base::Error() : written.error();
   }
   // The channel types "今天", then reports a target change for the next write while another
@@ -375,11 +378,11 @@ TEST_F(WriteLayerTest, KeyboardChannelAppendsOnlyWhatExtendsTheWrittenText) {
   EXPECT_FALSE(Write("你好世界"));
   EXPECT_FALSE(Write("我说你好世界"));  // a correction: deferred to the release pass
   EXPECT_EQ(desktop_.Field(kPid), "你好世界");
-  EXPECT_EQ(session_->InsertedText(), "你好世界");
-  EXPECT_EQ(session_->AppliedTextValue(), "你好世界");
-  EXPECT_EQ(session_->InputOutcomeValue(), VoiceInputOutcome::kApplied);
+  EXPECT_EQ(session_->Writes().InsertedText(), "你好世界");
+  EXPECT_EQ(session_->Writes().AppliedTextValue(), "你好世界");
+  EXPECT_EQ(session_->Writes().InputOutcomeValue(), VoiceInputOutcome::kApplied);
   const base::Result<DictationWriteStats> written =
-      session_->WriteCommitText("我说你好世界再见", true, 1);
+      session_->Writes().WriteCommitText("我说你好世界再见", true, 1);
   ASSERT_TRUE(written.has_value());
   const DictationWriteStats& s = *written;
   EXPECT_EQ(s.mode, "committed_boundary_append");
@@ -390,13 +393,13 @@ TEST_F(WriteLayerTest, KeyboardChannelAppendsOnlyWhatExtendsTheWrittenText) {
 TEST_F(WriteLayerTest, AfterTheHandOffWritesOnlyRecordTheirText) {
   Open(ScriptedTextSink::Kind::kKeyboard);
   EXPECT_FALSE(Write("你好"));
-  session_->NoteHandoffBaseline();
+  session_->Writes().NoteHandoffBaseline();
   EXPECT_FALSE(Write("你好世"));  // the baseline alone hands nothing off
   host_->BumpHandoffEpoch();
   EXPECT_FALSE(Write("你好世界"));
-  EXPECT_EQ(session_->InsertedText(), "你好世界");
+  EXPECT_EQ(session_->Writes().InsertedText(), "你好世界");
   EXPECT_EQ(desktop_.Field(kPid), "你好世");
-  EXPECT_FALSE(session_->TextSessionFallback());
+  EXPECT_FALSE(session_->Writes().TextSessionFallback());
 }
 
 // Typing at the cursor checks the hand-off under the write lease: a hand-off that lands while
@@ -408,11 +411,11 @@ TEST_F(WriteLayerTest, AHandOffWhileACursorWriteWaitsForTheLeaseTypesNothing) {
   session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
                                                       base::Context::Background(), clock_);
   EXPECT_FALSE(Write("你好"));
-  session_->NoteHandoffBaseline();
+  session_->Writes().NoteHandoffBaseline();
   host_->BeforeNextCursorLease([&] { host_->BumpHandoffEpoch(); });
   EXPECT_FALSE(Write("你好世界"));
   EXPECT_EQ(desktop_.Field(kPid), "你好");
-  EXPECT_EQ(session_->InsertedText(), "你好世界");  // recorded, as after any hand-off
+  EXPECT_EQ(session_->Writes().InsertedText(), "你好世界");  // recorded, as after any hand-off
   EXPECT_FALSE(session_->FirstError());
 }
 
@@ -446,16 +449,16 @@ TEST_F(WriteLayerTest, RefusalsAndChannelErrorsEndInFallbackWithTheirReason) {
     c.arrange(*this);
     const base::Error err = Write("今天");
     EXPECT_EQ(err.Message(), c.err);
-    EXPECT_TRUE(session_->TextSessionFallback());
-    EXPECT_EQ(session_->TextSessionFallbackReason(), c.reason);
-    EXPECT_EQ(session_->InsertedText(), "今天");  // recorded for the release path
-    EXPECT_FALSE(session_->HasInserted());
+    EXPECT_TRUE(session_->Writes().TextSessionFallback());
+    EXPECT_EQ(session_->Writes().TextSessionFallbackReason(), c.reason);
+    EXPECT_EQ(session_->Writes().InsertedText(), "今天");  // recorded for the release path
+    EXPECT_FALSE(session_->Writes().HasInserted());
     EXPECT_EQ(desktop_.Field(kPid), "");
     // Later writes only record.
     const std::size_t calls = sink_->Calls().size();
     EXPECT_FALSE(Write("今天天气"));
     EXPECT_EQ(sink_->Calls().size(), calls);
-    EXPECT_EQ(session_->InsertedText(), "今天天气");
+    EXPECT_EQ(session_->Writes().InsertedText(), "今天天气");
     EXPECT_EQ(session_->FirstError().Message(), c.err);
     EndSession();
   }
@@ -463,12 +466,13 @@ TEST_F(WriteLayerTest, RefusalsAndChannelErrorsEndInFallbackWithTheirReason) {
 
 TEST_F(WriteLayerTest, AnOpeningErrorMakesEveryWriteRecordAndReturnIt) {
   Open(ScriptedTextSink::Kind::kKeyboard, text::ErrDictationTextOwnershipLost());
-  EXPECT_TRUE(session_->HasTextSession());
+  EXPECT_TRUE(session_->Writes().HasTextSession());
   for (const char* text : {"今天", "今天天气"}) {
     EXPECT_EQ(Write(text).Message(), "dictation text ownership lost");
-    EXPECT_EQ(session_->InsertedText(), text);
+    EXPECT_EQ(session_->Writes().InsertedText(), text);
   }
-  EXPECT_EQ(session_->TextSessionFallbackReason(), DictationFallbackReason::kOwnershipLost);
+  EXPECT_EQ(session_->Writes().TextSessionFallbackReason(),
+            DictationFallbackReason::kOwnershipLost);
   EXPECT_TRUE(desktop_.Events().empty());
 }
 
@@ -479,12 +483,12 @@ TEST_F(WriteLayerTest, ACommittedOutcomeWithAnErrorCountsAsWrittenAndClosesTheCh
                      base::Error("selection restore failed"),
                      true});
   EXPECT_FALSE(Write("今天"));
-  EXPECT_TRUE(session_->HasInserted());
-  EXPECT_TRUE(session_->TextSessionDone());
+  EXPECT_TRUE(session_->Writes().HasInserted());
+  EXPECT_TRUE(session_->Writes().TextSessionDone());
   EXPECT_FALSE(Write("今天天气"));
   EXPECT_EQ(sink_->Calls(), std::vector<std::string>{"Begin:今天"});
   EXPECT_EQ(desktop_.Field(kPid), "今天");
-  EXPECT_EQ(session_->InsertedText(), "今天天气");
+  EXPECT_EQ(session_->Writes().InsertedText(), "今天天气");
 }
 
 TEST_F(WriteLayerTest, ATargetChangeDemotesTheChannelToTypingAtTheCursor) {
@@ -499,14 +503,14 @@ TEST_F(WriteLayerTest, ATargetChangeDemotesTheChannelToTypingAtTheCursor) {
   EXPECT_EQ(sink_->Calls().back(), "Abandon");
   EXPECT_EQ(host_->fallback_requests(), 1);
   EXPECT_EQ(host_->fallback_applied_text(), "今天");
-  EXPECT_FALSE(session_->TextSessionFallback());
-  EXPECT_FALSE(session_->HasTextSession());
+  EXPECT_FALSE(session_->Writes().TextSessionFallback());
+  EXPECT_FALSE(session_->Writes().HasTextSession());
   EXPECT_TRUE(logs.Contains("语音输入流式文本会话失效，降级为光标续写"));
   // The next text is typed at the cursor as the difference against the text standing there.
   EXPECT_FALSE(Write("今天天气不错"));
   EXPECT_EQ(desktop_.Events().back(), (FakeTextDesktop::Event{kPid, "type", "天气不错"}));
   EXPECT_EQ(desktop_.Field(kPid), "今天天气不错");
-  EXPECT_EQ(session_->InsertedText(), "今天天气不错");
+  EXPECT_EQ(session_->Writes().InsertedText(), "今天天气不错");
 }
 
 // After a demotion, typing at the cursor keeps the channel's process as the dictation's one
@@ -514,7 +518,7 @@ TEST_F(WriteLayerTest, ATargetChangeDemotesTheChannelToTypingAtTheCursor) {
 // follows once the target is back.
 TEST_F(WriteLayerTest, TypingAtTheCursorWaitsWhileAnotherProcessIsInFront) {
   EXPECT_EQ(DemoteWhileAnotherIsInFront().Message(), "dictation text target changed");
-  ASSERT_FALSE(session_->HasTextSession());
+  ASSERT_FALSE(session_->Writes().HasTextSession());
   EXPECT_EQ(Write("今天天气不错").Message(), "dictation target not in front");
   EXPECT_EQ(Write("今天天气不错我们").Message(), "dictation target not in front");
   EXPECT_EQ(desktop_.Field(200), "");
@@ -526,11 +530,11 @@ TEST_F(WriteLayerTest, TypingAtTheCursorWaitsWhileAnotherProcessIsInFront) {
 
 TEST_F(WriteLayerTest, AWriteThatWaitsCarriesWhatItWouldTypeAndIsNoError) {
   EXPECT_TRUE(DemoteWhileAnotherIsInFront());  // demoted to typing at the cursor
-  ASSERT_FALSE(session_->HasTextSession());
+  ASSERT_FALSE(session_->Writes().HasTextSession());
   const base::Error first = session_->FirstError();
 
   const base::Result<DictationWriteStats> waiting =
-      session_->WriteCommitText("今天天气不错", false, 1);
+      session_->Writes().WriteCommitText("今天天气不错", false, 1);
   ASSERT_FALSE(waiting.has_value());
   EXPECT_TRUE(base::Is(waiting.error(), text::ErrDictationTargetNotInFront()));
   const DictationWriteStats* tried = base::As<DictationWriteStats>(waiting.error());
@@ -555,8 +559,9 @@ TEST_F(WriteLayerTest, ALostOwnedRangeIsNotDemoted) {
                      false});
   EXPECT_EQ(Write("今天天气").Message(), "dictation text target changed");
   EXPECT_EQ(host_->fallback_requests(), 0);
-  EXPECT_TRUE(session_->TextSessionFallback());
-  EXPECT_EQ(session_->TextSessionFallbackReason(), DictationFallbackReason::kTargetChanged);
+  EXPECT_TRUE(session_->Writes().TextSessionFallback());
+  EXPECT_EQ(session_->Writes().TextSessionFallbackReason(),
+            DictationFallbackReason::kTargetChanged);
   EXPECT_FALSE(Write("今天天气不错"));
   EXPECT_EQ(desktop_.Field(kPid), "今天");
 }
@@ -564,9 +569,11 @@ TEST_F(WriteLayerTest, ALostOwnedRangeIsNotDemoted) {
 TEST_F(WriteLayerTest, FreezingFailsIntoFallbackAndAChannelWithoutTextIsNoError) {
   Open(ScriptedTextSink::Kind::kKeyboard);
   sink_->FailFreeze(text::ErrDictationFrozenTargetChanged());
-  EXPECT_EQ(session_->FreezeTextSessionTarget().Message(), "dictation frozen target changed");
-  EXPECT_EQ(session_->TextSessionFallbackReason(), DictationFallbackReason::kTargetChanged);
-  EXPECT_FALSE(session_->FreezeTextSessionTarget());  // in fallback: nothing to freeze
+  EXPECT_EQ(session_->Writes().FreezeTextSessionTarget().Message(),
+            "dictation frozen target changed");
+  EXPECT_EQ(session_->Writes().TextSessionFallbackReason(),
+            DictationFallbackReason::kTargetChanged);
+  EXPECT_FALSE(session_->Writes().FreezeTextSessionTarget());  // in fallback: nothing to freeze
 }
 
 // Each value is written as its word and reads back from it; the other words read as no value.
@@ -735,17 +742,17 @@ class ReleaseTest : public StreamSessionTest {
       n = stt_->Requests().size();
     }
     // The pacer has typed its first step.
-    ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return session_->Writes().HasInserted(); }));
   }
   // What the recording's finaliser does at release; `between` runs after the baseline.
   DictationStreamResult Release(std::function<void()> between = {}) {
-    session_->FreezeTextSessionTarget().IgnoreError();
-    session_->NoteHandoffBaseline();
+    session_->Writes().FreezeTextSessionTarget().IgnoreError();
+    session_->Writes().NoteHandoffBaseline();
     session_->FlushPending();
-    session_->NoteRelease();
+    session_->Release().NoteRelease();
     if (between) between();
     FeedTo(static_cast<std::int64_t>(speech_->pcm().size()));
-    return session_->CloseAndWait();
+    return session_->Release().CloseAndWait();
   }
   std::string Say(int words) {
     const WordCodedSpeech s = EightWordsThenPause();
@@ -971,7 +978,8 @@ TEST_F(ReleaseTest, AfterADemotionTheRestGoesOnlyIntoTheProcessPinnedAtRelease) 
                     false});
   Start(speech_holder_, {}, sink);
   Hold();  // window 2 begins the range, window 3 loses it: typing at the cursor from now on
-  ASSERT_TRUE(test::WaitUntil([&] { return !session_->HasTextSession(); }, "the demotion"));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return !session_->Writes().HasTextSession(); }, "the demotion"));
   const DictationStreamResult r = Release([&] { desktop_.SetFrontmost(200); });
   EXPECT_EQ(desktop_.Field(200), "");
   for (int pid : desktop_.TouchedPids()) EXPECT_EQ(pid, kPid);
@@ -1001,15 +1009,15 @@ class LateReleaseTest : public ReleaseTest {
     FeedTo(32000);
     WaitRequests(1);
     stt_->HoldFrom(1);
-    session_->FreezeTextSessionTarget().IgnoreError();
-    session_->NoteHandoffBaseline();
-    session_->NoteRelease();  // the early flight: request 1, held
+    session_->Writes().FreezeTextSessionTarget().IgnoreError();
+    session_->Writes().NoteHandoffBaseline();
+    session_->Release().NoteRelease();  // the early flight: request 1, held
     FeedTo(32000);
-    auto f = std::async(std::launch::async, [this] { return session_->CloseAndWait(); });
+    auto f = std::async(std::launch::async, [this] { return session_->Release().CloseAndWait(); });
     // The final pass's window (request 2) is held too.
     EXPECT_TRUE(test::WaitUntil([&] { return stt_->Requests().size() >= 3; }));
     EXPECT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() >= 1; }));
-    env_.AdvanceClock(session_->FinalWaitBudgetNow());  // the close's budget B
+    env_.AdvanceClock(session_->Release().FinalWaitBudgetNow());  // the close's budget B
     return f;
   }
   std::atomic<bool> fail_batch_{false};
@@ -1035,7 +1043,7 @@ TEST_F(LateReleaseTest, ANoTextFinalPassRecognisesTheWholeRecordingInTheBackgrou
     EXPECT_EQ(partial.err.Message(), "context deadline exceeded");
     EXPECT_EQ(partial.calibration_reason, "收尾等待超时，后台继续定稿");
     stt_->OpenGate();
-    ASSERT_TRUE(session_->WaitBackgroundDone(test::kWaitBound));
+    ASSERT_TRUE(session_->Release().WaitBackgroundDone(test::kWaitBound));
     EXPECT_TRUE(logs.Contains(c.status)) << logs.Text();
     EXPECT_TRUE(host_->CopyCards().empty());
     if (c.batch_fails) {
@@ -1058,7 +1066,7 @@ TEST_F(LateReleaseTest, ANewRecordingHandsOffALateBackgroundResultToTheCopyCard)
   desktop_.Type(kPid, "新的一段").IgnoreError();  // the next dictation types meanwhile
   host_->BumpHandoffEpoch();                      // its recording started
   stt_->OpenGate();
-  ASSERT_TRUE(session_->WaitBackgroundDone(test::kWaitBound));
+  ASSERT_TRUE(session_->Release().WaitBackgroundDone(test::kWaitBound));
   EXPECT_EQ(desktop_.Field(kPid), "新的一段");
   EXPECT_EQ(host_->CopyCards(), std::vector<std::string>{Say(4)});
   EXPECT_TRUE(logs.Contains("status=copy_fallback"));
@@ -1073,7 +1081,7 @@ TEST_F(LateReleaseTest, TheHardLimitWithNothingTypedShowsNoCopyCard) {
   ASSERT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() >= 1; }));
   // The final pass and its calibration are bounded by close + B + 4 s.
   env_.AdvanceClock(DictationStreamSession::kCalibrationDeadline);
-  ASSERT_TRUE(session_->WaitBackgroundDone(test::kWaitBound));
+  ASSERT_TRUE(session_->Release().WaitBackgroundDone(test::kWaitBound));
   EXPECT_TRUE(logs.Contains("语音输入后台收尾硬超时"));
   EXPECT_TRUE(logs.Contains("status=no_speech"));
   EXPECT_TRUE(host_->CopyCards().empty());
@@ -1092,7 +1100,7 @@ class WholeWindowTest : public ReleaseTest {
       FeedTo(to);
       WaitRequests(++n);
     }
-    ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return session_->Writes().HasInserted(); }));
   }
   WordCodedSpeech words_;
 };
@@ -1177,14 +1185,14 @@ TEST_F(WholeWindowTest, AfterTheCopyFallbackNothingMoreIsTypedAndTheCopyHoldsThe
         FeedTo(to);
         WaitRequests(++n);
       }
-      ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+      ASSERT_TRUE(test::WaitUntil([&] { return session_->Writes().HasInserted(); }));
       stt_->HoldFrom(3);
       FeedTo(80000);  // window 3, held
       WaitRequests(4);
       best = Joined(Words(8));
     }
-    session_->NoteHandoffBaseline();
-    auto f = std::async(std::launch::async, [this] { return session_->CloseAndWait(); });
+    session_->Writes().NoteHandoffBaseline();
+    auto f = std::async(std::launch::async, [this] { return session_->Release().CloseAndWait(); });
     // The waits are bound to instants after the close: a timer armed after the clock moved
     // past its instant fires at once.
     ASSERT_TRUE(test::WaitUntil([&] { return session_->Closed(); }, "the close"));
@@ -1197,7 +1205,7 @@ TEST_F(WholeWindowTest, AfterTheCopyFallbackNothingMoreIsTypedAndTheCopyHoldsThe
     }));
     EXPECT_TRUE(f.get().background_finalizing);
     ASSERT_TRUE(test::WaitUntil([&] {
-      if (session_->WaitBackgroundDone(0s)) return true;
+      if (session_->Release().WaitBackgroundDone(0s)) return true;
       env_.AdvanceClock(500ms);
       return false;
     }));
@@ -1232,15 +1240,15 @@ TEST_F(WholeWindowTest, RecognitionsAfterTheCloseShareOneBound) {
     FeedTo(to);
     WaitRequests(++n);
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return session_->Writes().HasInserted(); }));
   stt_->HoldFrom(3);
   FeedTo(80000);  // window 3, held over the close
   WaitRequests(4);
   FeedTo(97000);  // 17000 B after it: the final pass recognises one more window
-  session_->NoteHandoffBaseline();
-  auto f = std::async(std::launch::async, [this] { return session_->CloseAndWait(); });
+  session_->Writes().NoteHandoffBaseline();
+  auto f = std::async(std::launch::async, [this] { return session_->Release().CloseAndWait(); });
   ASSERT_TRUE(test::WaitUntil([&] { return session_->Closed(); }, "the close"));
-  const base::Duration budget = session_->FinalWaitBudgetNow();
+  const base::Duration budget = session_->Release().FinalWaitBudgetNow();
   ASSERT_EQ(budget, FinalWaitBudget(17000));
   env_.AdvanceClock(3s);
   stt_->OpenGate();
@@ -1401,7 +1409,7 @@ TEST_F(RealtimeStreamTest, AStreamFailureSwitchesToWindowsFromByteZeroKeepingThe
             "语音输入流式识别不可用，回落窗口模式: session#7 err=实时听写连接中断: EOF");
       },
       "the fallback"));
-  EXPECT_FALSE(session_->StreamingMode());
+  EXPECT_FALSE(session_->Realtime().StreamingMode());
   EXPECT_TRUE(streaming_->Closed());
   FeedTo(32000);
   WaitRequests(1);

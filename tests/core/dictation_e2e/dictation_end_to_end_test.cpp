@@ -171,7 +171,7 @@ class DictationEndToEndTest : public ::testing::Test {
       if (fed_ / partial_every == before / partial_every) return;
       ASSERT_TRUE(test::WaitUntil([&] { return realtime_->SentTexts().size() > sent; }))
           << "fed " << fed_ << ", the service got " << realtime_->AudioBytes() << ", streaming "
-          << session_->StreamingMode() << "\n"
+          << session_->Realtime().StreamingMode() << "\n"
           << StreamLog();
       ASSERT_TRUE(test::WaitUntil(
           [&] {
@@ -315,7 +315,7 @@ TEST_F(DictationEndToEndTest, WindowsThatOutliveTheirDeadlineFailAsTimeoutsAndTh
   EXPECT_TRUE(rel.result.background_finalizing);
   EXPECT_EQ(rel.result.err.Message(), "context deadline exceeded");
   EXPECT_TRUE(rel.status.empty());
-  ASSERT_TRUE(session_->WaitBackgroundDone(30s));
+  ASSERT_TRUE(session_->Release().WaitBackgroundDone(30s));
   const std::string summary = Summary();
   EXPECT_NE(summary.find("status=success"), std::string::npos) << summary;
   EXPECT_NE(summary.find(R"(sttFailures="timeout=1")"), std::string::npos) << summary;
@@ -356,7 +356,7 @@ TEST_F(DictationEndToEndTest, ALateCalibrationKeepsTheStreamedText) {
     ASSERT_TRUE(WaitLogged(++n));
   }
   FeedTo(112000);  // the next window needs 128000
-  ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return session_->Writes().HasInserted(); }));
   released = true;
   const test::DictationRelease rel = ReleaseFed();
   EXPECT_FALSE(rel.result.background_finalizing);
@@ -396,7 +396,8 @@ TEST_F(DictationEndToEndTest, ALostOwnedRangeEndsInTheCopyCard) {
     FeedTo(to);
     ASSERT_TRUE(WaitLogged(++n));
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return session_->TextSessionFallback(); }, "the fallback"));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return session_->Writes().TextSessionFallback(); }, "the fallback"));
   const std::string typed = desktop_.Field(kPid);
   const test::DictationRelease rel = ReleaseFed();
   EXPECT_TRUE(rel.result.copy_fallback);
@@ -475,7 +476,7 @@ TEST_F(DictationEndToEndTest, ACalibrationThatTimesOutKeepsEverythingHeard) {
         FeedTo(to);
         ASSERT_TRUE(WaitLogged(++n));
       }
-      ASSERT_TRUE(test::WaitUntil([&] { return session_->HasInserted(); }));
+      ASSERT_TRUE(test::WaitUntil([&] { return session_->Writes().HasInserted(); }));
     }
     batch_->MarkRelease();
     const test::DictationRelease rel = ReleaseFed();
@@ -614,7 +615,7 @@ TEST_F(DictationEndToEndTest, ARealtimeRevisionRewritesOnlyTheChangedTail) {
   const WordCodedSpeech speech = FineWeather();
   const RealtimeFaults faults = RevisingService();
   Start(speech, KeyboardSink(), &faults);
-  ASSERT_TRUE(session_->StreamingMode());
+  ASSERT_TRUE(session_->Realtime().StreamingMode());
   FeedTo(19200);
   ASSERT_TRUE(test::WaitUntil([&] { return desktop_.Field(kPid) == "今天天汽"; }));
   EXPECT_EQ(desktop_.Backspaces(), 0);
@@ -684,7 +685,7 @@ TEST_F(DictationEndToEndTest, ARealtimeErrorSwitchesToWindowsFromTheFirstByte) {
   ASSERT_TRUE(WaitLogged(1));
   EXPECT_TRUE(logs_.Contains("语音输入流式识别不可用，回落窗口模式: session#7 err=实时听写未开始"))
       << logs_.Text();
-  EXPECT_FALSE(session_->StreamingMode());
+  EXPECT_FALSE(session_->Realtime().StreamingMode());
   const std::vector<RecognitionRequest> first = batch_->Requests();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0].start, 0);
