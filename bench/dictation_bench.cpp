@@ -209,7 +209,7 @@ void RunRealtime(benchmark::State& state, const test::WordCodedSpeech& speech) {
           feeder.WaitFed(total);
         });
     const double cpu = CpuSeconds() - cpu0;
-    const bool streamed = session->StreamingMode();
+    const bool streamed = session->Realtime().StreamingMode();
     session.reset();
 
     base::SteadyTime first_typed{};
