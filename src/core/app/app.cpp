@@ -91,11 +91,8 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                          .issues = app->device_issues_,
                          .host = app->device_session_adapter_,
                          .speech = app->device_session_adapter_,
-                         .keys = app->device_session_adapter_,
                          .cards = cards,
-                         .tray = app->device_session_adapter_,
-                         .bluetooth = app->device_session_adapter_},
-      app->device_session_adapter_);
+                         .tray = app->device_session_adapter_});
   app->bluetooth_ = std::make_unique<BluetoothPermission>(
       BluetoothPermissionOptions{.clock = &app->clock_},
       BluetoothPermissionParts{.permissions = app->permissions_,
@@ -151,6 +148,9 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                                      .continuous = *app->continuous_,
                                      .input_monitoring = app->permissions_,
                                      .clock = &app->clock_});
+  // The session's key events go to the key binding, its device switches to the recording.
+  app->devices_->Bind(DeviceSessionBindings{
+      .keys = *app->keys_, .recording = *app->recording_, .bluetooth = *app->bluetooth_});
 
   // 6. The speech client, with the App's own cloud-device-id resolver.
   app->weak_self_ = app;

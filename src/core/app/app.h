@@ -246,7 +246,6 @@ class App final : public CopySource, public KeySettings {
  private:
   // The adapters that reach the components at the time of each call.
   friend class VoiceRecordingAdapter;  // reads the configuration under its lock
-  friend class DeviceSessionAdapter;
   friend class MouseActionsAdapter;
   friend class TranslationAdapter;
   friend class PermissionRegistryAdapter;  // reaches the Bluetooth permission once it is built

@@ -99,10 +99,12 @@ struct KeyBindingParts {
 
 class KeyRecorder;
 
-class KeyBinding {
+// Also the keys as the device session drives them: the accepted key events go straight into the
+// key machines, whose callbacks this binding installs.
+class KeyBinding final : public DeviceSessionKeys {
  public:
   KeyBinding(device::ButtonStateMachine& machines, KeyBindingParts parts);
-  ~KeyBinding();
+  ~KeyBinding() override;
 
   // Rebuilds the whole binding from the current configuration and device. Must not be called
   // while the configuration lock is held for writing.
@@ -119,6 +121,17 @@ class KeyBinding {
   void SyncNativeButtonIsolation() const;
   // Bindings made so far.
   std::uint64_t Generation() const;
+
+  // DeviceSessionKeys. RebindGestures is SetupButtonHandlers; the labels read the button
+  // settings under the configuration lock.
+  void RebindGestures() override { SetupButtonHandlers(); }
+  void FeedButton(device::ButtonEvent event) override { machines_.HandleEvent(event); }
+  void ResetButtons() override { machines_.Reset(); }
+  std::optional<config::MouseGestureActions> GestureActions(device::Button button) override {
+    return GestureActionsForButton(button);
+  }
+  void SyncIsolation() override { SyncNativeButtonIsolation(); }
+  Labels KeyLabels() override;
 
  public:
   struct Shared;  // the collaborators and clock the callbacks hold
