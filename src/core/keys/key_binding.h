@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "core/keys/mouse_actions.h"
 #include "core/link/key_device.h"
+#include "core/shared/live_config.h"
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
 #include "core/trace/recording_timing.h"
@@ -53,15 +54,8 @@ std::pair<device::Button, bool> ParseOptionalButtonName(std::string_view name,
 device::Button VoiceButton(const config::ButtonConfig& button);
 device::Button DictationButton(const config::ButtonConfig& button);
 
-// The configuration and the texts.
-class KeySettings {
- public:
-  virtual ~KeySettings() = default;
-  // Calls fn with the configuration while holding the configuration lock for reading; does not
-  // call it when there is no configuration.
-  virtual void ReadConfig(const std::function<void(const config::Config&)>& fn) = 0;
-  virtual product::CopySet Copy() = 0;
-};
+// The configuration and the texts: the read side of the live configuration the App owns.
+using KeySettings = ConfigReader;
 
 // The recording session as the keys drive it. The session calls name the recording they act on,
 // so a late one never reaches a newer recording. Called without a key's start lock held, except
