@@ -24,8 +24,8 @@ namespace korvalune::test {
 
 class FakeDeviceSessionSide final : public core::DeviceSessionHost,
                                     public core::CloudSpeechSettings,
-                                    public core::DeviceKeyInput,
                                     public core::DeviceSessionKeys,
+                                    public core::DeviceSwitchRecording,
                                     public core::ReadinessDisplay,
                                     public core::BluetoothAuthorizationState {
  public:
@@ -54,10 +54,12 @@ class FakeDeviceSessionSide final : public core::DeviceSessionHost,
             .issues = issues,
             .host = *this,
             .speech = *this,
-            .keys = *this,
             .cards = cards_,
-            .tray = *this,
-            .bluetooth = *this};
+            .tray = *this};
+  }
+  // What the composition hands over after building the session.
+  core::DeviceSessionBindings Bindings() {
+    return {.keys = *this, .recording = *this, .bluetooth = *this};
   }
 
   // What the fake answers.
@@ -128,7 +130,7 @@ class FakeDeviceSessionSide final : public core::DeviceSessionHost,
     std::lock_guard lock(mu_);
     return labels_;
   }
-  void ResetRecording(std::string_view reason) override {
+  void ResetForDeviceSwitch(std::string_view reason) override {
     Note("reset-recording:" + std::string(reason));
     std::function<void(std::string_view)> fn;
     {

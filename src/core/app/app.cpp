@@ -24,7 +24,7 @@ App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionS
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::RealClock()),
       embedded_(options_.embedded),
-      cfg_(std::move(cfg)),
+      live_(std::move(cfg)),
       session_store_(std::move(store)),
       // Without installed checks the runtime asks the system itself.
       permissions_(permission_registry_adapter_, PermissionRegistry::Options{.clock = &clock_}),
@@ -91,11 +91,8 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
                          .issues = app->device_issues_,
                          .host = app->device_session_adapter_,
                          .speech = app->device_session_adapter_,
-                         .keys = app->device_session_adapter_,
                          .cards = cards,
-                         .tray = app->device_session_adapter_,
-                         .bluetooth = app->device_session_adapter_},
-      app->device_session_adapter_);
+                         .tray = app->device_session_adapter_});
   app->bluetooth_ = std::make_unique<BluetoothPermission>(
       BluetoothPermissionOptions{.clock = &app->clock_},
       BluetoothPermissionParts{.permissions = app->permissions_,
@@ -145,18 +142,21 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
       *app->continuous_dictation_adapter_, *app, cards, app->text_input_.Desktop(), app->clock_);
   app->keys_ = std::make_unique<KeyBinding>(
       *app->btn_sm_, KeyBindingParts{.device = *app->devices_,
-                                     .settings = *app,
+                                     .settings = app->live_,
                                      .recording = *app->recording_,
                                      .actions = *app->actions_,
                                      .continuous = *app->continuous_,
                                      .input_monitoring = app->permissions_,
                                      .clock = &app->clock_});
+  // The session's key events go to the key binding, its device switches to the recording.
+  app->devices_->Bind(DeviceSessionBindings{
+      .keys = *app->keys_, .recording = *app->recording_, .bluetooth = *app->bluetooth_});
 
   // 6. The speech client, with the App's own cloud-device-id resolver.
   app->weak_self_ = app;
   std::shared_ptr<stt::STT> client = app->BuildSTTClient(cfg.stt);
   {
-    base::WriterLock lock(app->config_mu_);
+    base::WriterLock lock(app->live_.mu);
     app->stt_ = std::move(client);
   }
 
@@ -180,8 +180,8 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
 }
 
 std::optional<std::vector<config::LocalCommandConfig>> App::ConfiguredLocalCommands() const {
-  base::ReaderLock lock(config_mu_);
-  return cfg_.local_commands;
+  base::ReaderLock lock(live_.mu);
+  return live_.cfg.local_commands;
 }
 
 void App::SubmitSpokenTask(std::string_view text) {
@@ -300,29 +300,6 @@ base::Result<DictationWriteLease::Release> App::AcquireDictationWrite() { return
 
 base::Error App::CheckDictationWriteAllowed() const { return lease_.CheckAllowed(); }
 
-void App::ReadConfig(const std::function<void(const config::Config&)>& fn) {
-  base::ReaderLock lock(config_mu_);
-  fn(cfg_);
-}
-
-product::CopySet App::Copy() const {
-  std::string locale;
-  {
-    base::ReaderLock lock(config_mu_);
-    locale = cfg_.ui.locale;
-  }
-  return product::Copy(locale.empty() ? product::DefaultLocale() : locale);
-}
-
-std::string App::RedactText(std::string_view text) const {
-  bool redact;
-  {
-    base::ReaderLock lock(config_mu_);
-    redact = cfg_.diagnostics.redact_text;
-  }
-  return redact ? product::RedactedText(text) : std::string(text);
-}
-
 bool App::IsConnected() const {
   auto mouse = devices_->Current();
   if (!mouse) return false;
@@ -355,13 +332,13 @@ bool App::EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRecordingMod
 }
 
 config::Config App::GetConfig() const {
-  base::ReaderLock lock(config_mu_);
-  return cfg_;
+  base::ReaderLock lock(live_.mu);
+  return live_.cfg;
 }
 
 void App::UpdateConfig(const std::function<void(config::Config&)>& fn) {
-  base::WriterLock lock(config_mu_);
-  fn(cfg_);
+  base::WriterLock lock(live_.mu);
+  fn(live_.cfg);
 }
 
 std::string App::GetDefaultAgent() const { return agent_mgr_->GetDefault(); }
@@ -371,7 +348,7 @@ std::vector<std::string> App::GetRegisteredAgents() const {
 std::string App::GetActiveTaskSlotID() const { return agent_mgr_->GetActiveSessionID(); }
 
 std::shared_ptr<stt::STT> App::STT() const {
-  base::ReaderLock lock(config_mu_);
+  base::ReaderLock lock(live_.mu);
   return stt_;
 }
 

@@ -50,6 +50,7 @@
 #include "core/link/device_session.h"
 #include "core/shared/card_service.h"
 #include "core/shared/copy_source.h"
+#include "core/shared/live_config.h"
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
 #include "core/shared/tray_service.h"
@@ -119,8 +120,7 @@ struct AppOptions {
   base::Duration drain_limit = std::chrono::seconds(10);
 };
 
-// The App is the key binding's settings: the configuration it owns, read under its lock.
-class App final : public CopySource, public KeySettings {
+class App final : public CopySource {
  public:
   ~App();
   App(const App&) = delete;
@@ -143,12 +143,12 @@ class App final : public CopySource, public KeySettings {
   [[nodiscard]] base::Error CheckDictationWriteAllowed() const;
   bool ShuttingDown() const { return lease_.ShuttingDown(); }
 
-  product::CopySet Copy() const override;
-  // KeySettings: the texts, and fn with the configuration under the configuration lock (read
-  // side).
-  product::CopySet Copy() override { return std::as_const(*this).Copy(); }
-  void ReadConfig(const std::function<void(const config::Config&)>& fn) override;
-  std::string RedactText(std::string_view text) const;
+  product::CopySet Copy() const override { return live_.Copy(); }
+  // The live configuration; its read side is what the components that read the settings hold.
+  LiveConfig& LiveConfiguration() { return live_; }
+  // fn with the configuration under the configuration lock (read side).
+  void ReadConfig(const std::function<void(const config::Config&)>& fn) { live_.ReadConfig(fn); }
+  std::string RedactText(std::string_view text) const { return live_.RedactText(text); }
   // The configured spoken commands, copied under the configuration read lock.
   std::optional<std::vector<config::LocalCommandConfig>> ConfiguredLocalCommands() const;
   bool IsConnected() const;
@@ -245,12 +245,9 @@ class App final : public CopySource, public KeySettings {
 
  private:
   // The adapters that reach the components at the time of each call.
-  friend class VoiceRecordingAdapter;  // reads the configuration under its lock
-  friend class DeviceSessionAdapter;
   friend class MouseActionsAdapter;
   friend class TranslationAdapter;
   friend class PermissionRegistryAdapter;  // reaches the Bluetooth permission once it is built
-  friend class RuntimeStatusAdapter;       // reads the configuration under its lock
 
   App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store);
   void RunCleanup();
@@ -285,11 +282,11 @@ class App final : public CopySource, public KeySettings {
   // One change of the mouse settings at a time, with the speech-client rebuild and the key
   // rebinding that follow it, so a later change is never overtaken by an earlier one's
   // rebuild; taken before config_mu_.
-  base::Mutex settings_mu_ KORVALUNE_ACQUIRED_BEFORE(config_mu_){base::LockRank::kAppSettings,
-                                                                 "App::settings_mu_"};
-  mutable base::SharedMutex config_mu_{base::LockRank::kAppConfig, "App::config_mu_"};
-  config::Config cfg_ KORVALUNE_GUARDED_BY(config_mu_);
-  std::shared_ptr<stt::STT> stt_ KORVALUNE_GUARDED_BY(config_mu_);
+  base::Mutex settings_mu_ KORVALUNE_ACQUIRED_BEFORE(live_.mu){base::LockRank::kAppSettings,
+                                                               "App::settings_mu_"};
+  // The configuration, and the speech client built from it under the same lock.
+  LiveConfig live_;
+  std::shared_ptr<stt::STT> stt_ KORVALUNE_GUARDED_BY(live_.mu);
 
   std::shared_ptr<agent::SessionStore> session_store_;
   // The agent runtime's configuration and bridge check; outlives the runtime.

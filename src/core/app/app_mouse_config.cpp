@@ -24,8 +24,8 @@ base::Error UnsupportedContract() {
 }  // namespace
 
 config::MouseControlConfig App::RuntimeMouseConfig(base::WallTime now) const {
-  base::ReaderLock lock(config_mu_);
-  return config::MouseControlSnapshot(cfg_, now, clock_);
+  base::ReaderLock lock(live_.mu);
+  return config::MouseControlSnapshot(live_.cfg, now, clock_);
 }
 
 base::Result<config::MouseControlConfig> App::UpdateRuntimeMouseConfig(
@@ -33,18 +33,18 @@ base::Result<config::MouseControlConfig> App::UpdateRuntimeMouseConfig(
   base::MutexLock serial(settings_mu_);
   config::MouseControlConfig answer;
   {
-    base::WriterLock lock(config_mu_);
-    base::Result<config::Config> backup = cfg_.Clone();
+    base::WriterLock lock(live_.mu);
+    base::Result<config::Config> backup = live_.cfg.Clone();
     if (!backup) return std::unexpected(backup.error());
     // The update is validated whole before anything changes, so a refusal needs no undoing.
-    if (base::Error err = config::ApplyMouseControlUpdate(cfg_, update)) {
+    if (base::Error err = config::ApplyMouseControlUpdate(live_.cfg, update)) {
       return std::unexpected(std::move(err));
     }
-    if (base::Error err = cfg_.Save()) {
-      cfg_ = std::move(*backup);
+    if (base::Error err = live_.cfg.Save()) {
+      live_.cfg = std::move(*backup);
       return std::unexpected(std::move(err));
     }
-    answer = config::MouseControlSnapshot(cfg_, now, clock_);
+    answer = config::MouseControlSnapshot(live_.cfg, now, clock_);
   }
   RebuildAfterMouseConfigUpdate();
   return answer;
@@ -55,9 +55,9 @@ base::Error App::UpdateSTTConfig(std::string_view provider, std::string_view end
   base::MutexLock serial(settings_mu_);
   base::Error saved;
   {
-    base::WriterLock lock(config_mu_);
-    ApplySTTSettings(cfg_, provider, endpoint, api_key, model);
-    saved = cfg_.Save();
+    base::WriterLock lock(live_.mu);
+    ApplySTTSettings(live_.cfg, provider, endpoint, api_key, model);
+    saved = live_.cfg.Save();
   }
   // Kept on a failed save as well: the user's choice is what the running client follows.
   RebuildSTTClient();
@@ -72,13 +72,13 @@ void App::RebuildAfterMouseConfigUpdate() {
 void App::RebuildSTTClient() {
   config::STTConfig settings;
   {
-    base::ReaderLock lock(config_mu_);
-    settings = cfg_.stt;
+    base::ReaderLock lock(live_.mu);
+    settings = live_.cfg.stt;
   }
   // The reference is replaced whole: a recognition already running keeps the old client.
   std::shared_ptr<stt::STT> client = BuildSTTClient(settings);
   {
-    base::WriterLock lock(config_mu_);
+    base::WriterLock lock(live_.mu);
     stt_ = client;
   }
   if (auto* warm = dynamic_cast<stt::Warmable*>(client.get())) {
@@ -89,8 +89,8 @@ void App::RebuildSTTClient() {
 void App::RebindKeys() {
   config::ButtonConfig buttons;
   {
-    base::ReaderLock lock(config_mu_);
-    buttons = cfg_.button;
+    base::ReaderLock lock(live_.mu);
+    buttons = live_.cfg.button;
   }
   keys_->SetupButtonHandlers(buttons);
 }
@@ -112,13 +112,13 @@ std::optional<MouseContractIdentity> App::ActiveMouseContractIdentity() const {
 template <class T>
 base::Result<T> App::ChangeMouseContract(
     const std::function<base::Result<T>(config::Config&, const MouseContractIdentity&)>& change) {
-  base::WriterLock lock(config_mu_);
+  base::WriterLock lock(live_.mu);
   const std::optional<MouseContractIdentity> identity = ActiveMouseContractIdentity();
   if (!identity) return std::unexpected(UnsupportedContract());
-  base::Result<config::Config> backup = cfg_.Clone();
+  base::Result<config::Config> backup = live_.cfg.Clone();
   if (!backup) return std::unexpected(backup.error());
-  base::Result<T> result = change(cfg_, *identity);
-  if (!result) cfg_ = std::move(*backup);
+  base::Result<T> result = change(live_.cfg, *identity);
+  if (!result) live_.cfg = std::move(*backup);
   return result;
 }
 

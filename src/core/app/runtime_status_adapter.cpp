@@ -17,8 +17,11 @@ std::string RuntimeStatusAdapter::NoDeviceReadiness() const {
 }
 
 std::optional<RuntimeStatusSource::ConfigFacts> RuntimeStatusAdapter::Config() const {
-  base::ReaderLock lock(app_.config_mu_);
-  return ConfigFacts{app_.cfg_.distribution, app_.cfg_.ui.locale};
+  ConfigFacts facts;
+  app_.ReadConfig([&](const config::Config& cfg) {
+    facts = ConfigFacts{cfg.distribution, cfg.ui.locale};
+  });
+  return facts;
 }
 
 std::optional<RuntimeStatusSource::AgentFacts> RuntimeStatusAdapter::Agents() const {

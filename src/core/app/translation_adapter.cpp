@@ -8,8 +8,9 @@
 namespace korvalune::core {
 
 config::TranslationConfig TranslationAdapter::CurrentTranslationConfig() const {
-  base::ReaderLock lock(app_.config_mu_);
-  return app_.cfg_.translation;
+  config::TranslationConfig translation;
+  app_.ReadConfig([&](const config::Config& cfg) { translation = cfg.translation; });
+  return translation;
 }
 
 void TranslationAdapter::ShowAccessibilityGuideForError(const base::Error& err) {

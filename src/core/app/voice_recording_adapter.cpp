@@ -28,14 +28,16 @@ std::string VoiceRecordingAdapter::Redact(std::string_view text) {
 }
 
 bool VoiceRecordingAdapter::TranscriptionPreview() {
-  base::ReaderLock lock(app_.config_mu_);
-  return app_.cfg_.ui.show_transcription_preview;
+  bool preview = false;
+  app_.ReadConfig([&](const config::Config& cfg) { preview = cfg.ui.show_transcription_preview; });
+  return preview;
 }
 
 std::string VoiceRecordingAdapter::VoiceKeyLabel() {
   const product::CopySet copy = app_.Copy();
-  base::ReaderLock lock(app_.config_mu_);
-  return ButtonLabel(VoiceButton(app_.cfg_.button), copy);
+  device::Button voice = device::Button::kAI;
+  app_.ReadConfig([&](const config::Config& cfg) { voice = VoiceButton(cfg.button); });
+  return ButtonLabel(voice, copy);
 }
 
 // ---- Start checks ------------------------------------------------------------------------
@@ -80,8 +82,9 @@ std::shared_ptr<stt::STT> VoiceRecordingAdapter::SpeechClient() { return app_.ST
 
 std::string VoiceRecordingAdapter::STTUnavailableMessage() {
   const product::CopySet copy = app_.Copy();
-  base::ReaderLock lock(app_.config_mu_);
-  return copy.STTUnavailableMessage(app_.cfg_.stt.provider);
+  std::string provider;
+  app_.ReadConfig([&](const config::Config& cfg) { provider = cfg.stt.provider; });
+  return copy.STTUnavailableMessage(provider);
 }
 
 void VoiceRecordingAdapter::CloudDeviceIDMissing(std::string_view owner, bool update_active) {

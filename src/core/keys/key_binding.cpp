@@ -401,6 +401,16 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
   });
 }
 
+DeviceSessionKeys::Labels KeyBinding::KeyLabels() {
+  KeySettings& settings = shared_->parts.settings;
+  const product::CopySet copy = settings.Copy();
+  config::ButtonConfig buttons;
+  settings.ReadConfig([&](const config::Config& cfg) { buttons = cfg.button; });
+  const device::Button voice = VoiceButton(buttons);
+  const device::Button dictation = DictationButton(buttons);
+  return Labels{ButtonLabel(voice, copy), ButtonLabel(dictation, copy), voice == dictation};
+}
+
 void KeyBinding::SyncNativeButtonIsolation() const {
   KeyDevice& mouse = shared_->parts.device;
   bool wanted = false;

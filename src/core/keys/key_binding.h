@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "core/keys/mouse_actions.h"
 #include "core/link/key_device.h"
+#include "core/shared/live_config.h"
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
 #include "core/trace/recording_timing.h"
@@ -53,15 +54,8 @@ std::pair<device::Button, bool> ParseOptionalButtonName(std::string_view name,
 device::Button VoiceButton(const config::ButtonConfig& button);
 device::Button DictationButton(const config::ButtonConfig& button);
 
-// The configuration and the texts.
-class KeySettings {
- public:
-  virtual ~KeySettings() = default;
-  // Calls fn with the configuration while holding the configuration lock for reading; does not
-  // call it when there is no configuration.
-  virtual void ReadConfig(const std::function<void(const config::Config&)>& fn) = 0;
-  virtual product::CopySet Copy() = 0;
-};
+// The configuration and the texts: the read side of the live configuration the App owns.
+using KeySettings = ConfigReader;
 
 // The recording session as the keys drive it. The session calls name the recording they act on,
 // so a late one never reaches a newer recording. Called without a key's start lock held, except
@@ -99,10 +93,12 @@ struct KeyBindingParts {
 
 class KeyRecorder;
 
-class KeyBinding {
+// Also the keys as the device session drives them: the accepted key events go straight into the
+// key machines, whose callbacks this binding installs.
+class KeyBinding final : public DeviceSessionKeys {
  public:
   KeyBinding(device::ButtonStateMachine& machines, KeyBindingParts parts);
-  ~KeyBinding();
+  ~KeyBinding() override;
 
   // Rebuilds the whole binding from the current configuration and device. Must not be called
   // while the configuration lock is held for writing.
@@ -119,6 +115,17 @@ class KeyBinding {
   void SyncNativeButtonIsolation() const;
   // Bindings made so far.
   std::uint64_t Generation() const;
+
+  // DeviceSessionKeys. RebindGestures is SetupButtonHandlers; the labels read the button
+  // settings under the configuration lock.
+  void RebindGestures() override { SetupButtonHandlers(); }
+  void FeedButton(device::ButtonEvent event) override { machines_.HandleEvent(event); }
+  void ResetButtons() override { machines_.Reset(); }
+  std::optional<config::MouseGestureActions> GestureActions(device::Button button) override {
+    return GestureActionsForButton(button);
+  }
+  void SyncIsolation() override { SyncNativeButtonIsolation(); }
+  Labels KeyLabels() override;
 
  public:
   struct Shared;  // the collaborators and clock the callbacks hold

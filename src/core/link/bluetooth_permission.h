@@ -62,11 +62,11 @@ struct BluetoothPermissionParts {
   CardService& cards;
 };
 
-class BluetoothPermission {
+class BluetoothPermission final : public BluetoothAuthorizationState {
  public:
   BluetoothPermission(BluetoothPermissionOptions options, BluetoothPermissionParts parts);
   // Close.
-  ~BluetoothPermission();
+  ~BluetoothPermission() override;
   BluetoothPermission(const BluetoothPermission&) = delete;
   BluetoothPermission& operator=(const BluetoothPermission&) = delete;
 
@@ -78,6 +78,8 @@ class BluetoothPermission {
   void ReconcileBluetoothPermission();
   void ReconcileBluetoothAuthorization(std::string_view word);
   bool BluetoothPermissionDeniedOrRestricted() const;
+  // BluetoothAuthorizationState, for the device session's readiness word.
+  bool BluetoothDeniedOrRestricted() override { return BluetoothPermissionDeniedOrRestricted(); }
   // The voice start check: true for no mouse, a receiver, or an authorised Bluetooth mouse;
   // otherwise its card and false.
   bool EnsureBluetoothVoicePermissionReady();

@@ -84,17 +84,21 @@ DeviceConnectionRuntime DeviceConnectionRuntime::WithDefaults() const {
   return r;
 }
 
-DeviceSession::DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts,
-                             DeviceSessionKeys& keys)
+DeviceSession::DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts)
     : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       parts_(parts),
-      keys_(keys),
       rt_(options.runtime.WithDefaults()),
       gate_(std::make_shared<HandlerGate>()),
       lifetime_(base::WithCancel(base::Context::Background())),
       device_calls_(std::make_unique<base::Sequence>("device-session")) {}
 
 DeviceSession::~DeviceSession() { Close(); }
+
+void DeviceSession::Bind(DeviceSessionBindings bindings) {
+  keys_.store(&bindings.keys);
+  recording_.store(&bindings.recording);
+  bluetooth_.store(&bindings.bluetooth);
+}
 
 bool DeviceSession::ShuttingDown() const {
   return lifetime_.first.Done() || parts_.host.ShuttingDown();
@@ -140,7 +144,7 @@ void DeviceSession::SetMouseDevice(std::shared_ptr<MouseDevice> mouse) {
   std::shared_ptr<MouseDevice> previous = SetCurrent(mouse);
   if (previous != mouse) ResetButtonGestureSources();
   if (MouseDeviceProfileID(mouse.get()) != MouseDeviceProfileID(previous.get())) {
-    parts_.keys.RebindGestures();
+    if (DeviceSessionKeys* keys = keys_.load()) keys->RebindGestures();
   }
   PrewarmCloudSTTDeviceID(mouse.get());
 }
@@ -387,7 +391,8 @@ void DeviceSession::NotifyMouseConnected(MouseDevice* mouse, std::string_view me
     UpdateTrayReadinessForDeviceWithSource(mouse, "device-control-ready");
     return;
   }
-  const DeviceSessionKeys::Labels labels = keys_.KeyLabels();
+  DeviceSessionKeys* keys = keys_.load();
+  const DeviceSessionKeys::Labels labels = keys ? keys->KeyLabels() : DeviceSessionKeys::Labels{};
   const product::CopySet copy = parts_.host.Copy();
   log::Printf("设备已连接（%s）: %s", device::ToString(mouse->ConnectionType()), message);
   notification::CardOption card = notification::SimpleCard(

@@ -19,6 +19,7 @@
 // one of the device's handlers runs on the session's device-call worker instead (CancelCapture).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,31 +93,12 @@ class CloudSpeechSettings {
   virtual std::string NewTranslationActionID(std::string_view source) = 0;
 };
 
-// The keys as the devices' events reach them: rebinding on a new device profile, the key
-// machines.
-class DeviceKeyInput {
- public:
-  virtual ~DeviceKeyInput() = default;
-  virtual void RebindGestures() = 0;
-  // On the device's key-event worker.
-  virtual void FeedButton(device::ButtonEvent event) = 0;
-  virtual void ResetButtons() = 0;
-};
-
 // The tray's readiness word, shown with the default agent.
 class ReadinessDisplay {
  public:
   virtual ~ReadinessDisplay() = default;
   virtual void ShowReadiness(const std::string& readiness, const std::string& agent) = 0;
   virtual std::string DefaultAgent() = 0;
-};
-
-// The Bluetooth authorization as the readiness word reads it.
-class BluetoothAuthorizationState {
- public:
-  virtual ~BluetoothAuthorizationState() = default;
-  // The authorization is "denied" or "restricted".
-  virtual bool BluetoothDeniedOrRestricted() = 0;
 };
 
 // What the session uses of the rest of the runtime; each outlives the session. They are called
@@ -126,45 +108,32 @@ struct DeviceSessionParts {
   DeviceIssueRegistry& issues;
   DeviceSessionHost& host;
   CloudSpeechSettings& speech;
-  DeviceKeyInput& keys;
   // The session's cards, shown without waiting.
   CardService& cards;
   ReadinessDisplay& tray;
-  BluetoothAuthorizationState& bluetooth;
 };
 
-// The key and recording side of the session, without which the running program would take
-// every key, keep the voice key unisolated after a reconnect, name the wrong keys on the
-// connected card or keep a stopped recording's wait across a device switch: a required
-// constructor argument, so a composition that forgets it does not compile. Called with no lock
-// of the session held.
-class DeviceSessionKeys {
- public:
-  struct Labels {
-    std::string voice;  // the key that talks to the agent
-    std::string dictation;
-    bool same_key = false;
-  };
-  virtual ~DeviceSessionKeys() = default;
-  // A key's three actions; nothing when the key is unknown. On the device's key-event worker
-  // (or the caller's thread for AcceptControlButtonEvent).
-  virtual std::optional<config::MouseGestureActions> GestureActions(device::Button button) = 0;
-  // The voice key's native-button isolation brought in line with the bindings; on the device's
-  // connection worker when it reports a connection.
-  virtual void SyncIsolation() = 0;
-  // The labels of the agent and dictation keys for the connected card.
-  virtual Labels KeyLabels() = 0;
-  // The recording side of a device switch: cancels a running recording and drops a stop's wait
-  // for the old device, logging the reason (under the recording lock). On the thread of the
-  // switch: an adoption, the monitor, or the old device's connection worker.
-  virtual void ResetRecording(std::string_view reason) = 0;
+// The parts built after the session, which they hold: the key binding, the recording and the
+// Bluetooth permission. Without them the running program would take every key, keep the voice
+// key unisolated after a reconnect, name the wrong keys on the connected card or keep a stopped
+// recording's wait across a device switch: the composition hands them over with Bind before
+// the first device is adopted. Each outlives the session's workers; called with no lock of the
+// session held.
+struct DeviceSessionBindings {
+  DeviceSessionKeys& keys;
+  DeviceSwitchRecording& recording;
+  BluetoothAuthorizationState& bluetooth;
 };
 
 class DeviceSession final : public MouseAdoption, public KeyDevice {
  public:
-  DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts, DeviceSessionKeys& keys);
+  DeviceSession(DeviceSessionOptions options, DeviceSessionParts parts);
   // Close.
   ~DeviceSession() override;
+  // Hands over the parts built after the session; once, before Start. Until then a key event
+  // finds no actions (and is ignored), a connection syncs no isolation, a device switch's reset
+  // of the recording is only logged and the Bluetooth authorization reads as not denied.
+  void Bind(DeviceSessionBindings bindings);
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
 
@@ -284,6 +253,8 @@ class DeviceSession final : public MouseAdoption, public KeyDevice {
 
   base::Clock& clock() const { return clock_; }
   bool ShuttingDown() const;
+  // The bound Bluetooth authorization is "denied" or "restricted"; false before Bind.
+  bool BluetoothDenied() const;
   // False (nothing started) once the session is closed.
   bool StartWorker(std::string name, std::function<void()> body);
   void RunStandbyConnect();
@@ -329,7 +300,10 @@ class DeviceSession final : public MouseAdoption, public KeyDevice {
 
   base::Clock& clock_;
   const DeviceSessionParts parts_;
-  DeviceSessionKeys& keys_;
+  // Bind's parts; null before it.
+  std::atomic<DeviceSessionKeys*> keys_{nullptr};
+  std::atomic<DeviceSwitchRecording*> recording_{nullptr};
+  std::atomic<BluetoothAuthorizationState*> bluetooth_{nullptr};
   const DeviceConnectionRuntime rt_;
   const std::shared_ptr<HandlerGate> gate_;
 

@@ -34,7 +34,7 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
         log::Printf("忽略非当前设备的连接事件: %s", message);
         return;
       }
-      keys_.SyncIsolation();
+      if (DeviceSessionKeys* keys = keys_.load()) keys->SyncIsolation();
       NotifyMouseConnected(mouse.get(), message);
       return;
     case ConnectionState::kDisconnected:
@@ -91,11 +91,13 @@ void DeviceSession::HandleDeviceButtonEvent(const std::shared_ptr<MouseDevice>& 
   if (!AcceptControlButtonEvent("device", event)) return;
   if (!AcceptButtonGestureSource("device", event)) return;
   UpdateTrayReadinessForDeviceWithSource(mouse.get(), "command-ble-button-event");
-  parts_.keys.FeedButton(event);
+  if (DeviceSessionKeys* keys = keys_.load()) keys->FeedButton(event);
 }
 
 bool DeviceSession::AcceptControlButtonEvent(std::string_view source, device::ButtonEvent event) {
-  std::optional<config::MouseGestureActions> actions = keys_.GestureActions(event.button);
+  DeviceSessionKeys* keys = keys_.load();
+  std::optional<config::MouseGestureActions> actions =
+      keys ? keys->GestureActions(event.button) : std::nullopt;
   const bool enabled =
       actions && (actions->click_action != kDisabled || actions->double_click_action != kDisabled ||
                   actions->long_press_action != kDisabled);
@@ -139,14 +141,23 @@ void DeviceSession::ResetButtonGestureSources() {
 
 void DeviceSession::ResetInputForDeviceSwitch(std::string_view reason) {
   ResetButtonGestureSources();
-  parts_.keys.ResetButtons();
-  keys_.ResetRecording(reason);
+  if (DeviceSessionKeys* keys = keys_.load()) keys->ResetButtons();
+  if (DeviceSwitchRecording* recording = recording_.load()) {
+    recording->ResetForDeviceSwitch(reason);
+  } else {
+    log::Printf("%s，重置按键状态", reason);
+  }
+}
+
+bool DeviceSession::BluetoothDenied() const {
+  BluetoothAuthorizationState* bluetooth = bluetooth_.load();
+  return bluetooth != nullptr && bluetooth->BluetoothDeniedOrRestricted();
 }
 
 std::string DeviceSession::TrayReadinessForDevice(MouseDevice* mouse) const {
   if (mouse == nullptr) {
     const bool blocked =
-        Dongle24GAwaitingInputMonitoring() || parts_.bluetooth.BluetoothDeniedOrRestricted();
+        Dongle24GAwaitingInputMonitoring() || BluetoothDenied();
     return blocked ? "permission_blocked" : "disconnected";
   }
   if (auto* provider = dynamic_cast<device::DeviceHealthProvider*>(mouse)) {

@@ -56,7 +56,7 @@ enum class base::LockRank : std::uint8_t {
   kTaskCardsPopup,
 
   // Read under any of the locks above, and held only for that read or for a change of their
-  // own fields: the live configuration (App::config_mu_, reader/writer), the current mouse
+  // own fields: the live configuration (LiveConfig::mu, reader/writer), the current mouse
   // (DeviceSession::mouse_mu_, reader/writer), then the switch flags, arbitration and standby
   // link (DeviceSession::failover_mu_), held while the current device tells its connection
   // kind, and no longer. Device switches are single flight: a caller that finds a switch

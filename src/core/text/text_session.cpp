@@ -228,11 +228,6 @@ base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession
   return std::make_shared<ProcessTargetDictationTextSession>(typing, std::move(pressed));
 }
 
-base::Result<std::shared_ptr<DictationTextSink>> NewPlatformSendInputFallbackTextSession(
-    std::string_view) {
-  return std::unexpected(ErrSendInputFallbackWindowsOnly());
-}
-
 base::Hook<base::Result<std::shared_ptr<DictationTextSink>>(TextInput&)>
     NewDictationTextSessionHook{NewPlatformDictationTextSession};
 

@@ -92,10 +92,6 @@ std::optional<TextTarget> TargetInFront(const TextInput& typing);
 // typing through `typing` (which must outlive the channel); never fails. The decision is logged
 // with its reason.
 base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession(TextInput& typing);
-// The SendInput fallback of another platform: here always ErrSendInputFallbackWindowsOnly.
-// Takes the text already applied, which a fallback channel would start from.
-base::Result<std::shared_ptr<DictationTextSink>> NewPlatformSendInputFallbackTextSession(
-    std::string_view applied_text);
 
 // The channel a dictation opens at recording start (NewPlatformDictationTextSession). A hook,
 // not a collaborator: the engine's tests replace the opening itself (a capture that fails

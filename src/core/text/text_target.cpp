@@ -46,10 +46,6 @@ const base::Error& ErrDictationDeletionUnsafe() {
   static const base::Error e("dictation text cannot be deleted key by key");
   return e;
 }
-const base::Error& ErrSendInputFallbackWindowsOnly() {
-  static const base::Error e("sendinput fallback channel is windows-only");
-  return e;
-}
 const base::Error& ErrDictationTargetUnavailable() {
   static const base::Error e =
       base::Errorf("darwin dictation target unavailable: %w", ErrDictationTextTargetChanged());

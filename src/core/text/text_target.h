@@ -46,8 +46,6 @@ const base::Error& ErrDictationInputHandedOff();
 // "dictation text exceeds the safe TSF composition limit": a channel that cannot take text this
 // long (none of this platform's channels has such a limit).
 const base::Error& ErrDictationTextTooLong();
-// "sendinput fallback channel is windows-only"
-const base::Error& ErrSendInputFallbackWindowsOnly();
 // "dictation does not type into password fields": the focused object is a password field;
 // nothing is typed, read or copied.
 const base::Error& ErrDictationPasswordField();

@@ -305,12 +305,4 @@ base::Error TextInput::ReplaceTextAtPinnedTargetGuarded(std::string_view old,
   return AsFrozen(ApplyReplaceTextAtTargetPlan(plan, target, guard));
 }
 
-base::Result<TextTarget> PlatformCaptureSendInputWriteGuardTarget() {
-  return std::unexpected(ErrSendInputFallbackWindowsOnly());
-}
-
-base::Error PlatformVerifySendInputWriteGuardTarget(const TextTarget&) {
-  return ErrSendInputFallbackWindowsOnly();
-}
-
 }  // namespace korvalune::core::text

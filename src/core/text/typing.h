@@ -135,11 +135,6 @@ std::string TypingNotPermittedText();
 std::string ReplacingNotPermittedText();
 std::string RewritingNotPermittedText();
 
-// The SendInput fallback channel of another platform; here always
-// ErrSendInputFallbackWindowsOnly.
-[[nodiscard]] base::Result<TextTarget> PlatformCaptureSendInputWriteGuardTarget();
-[[nodiscard]] base::Error PlatformVerifySendInputWriteGuardTarget(const TextTarget&);
-
 // The number of code points two texts share at their start.
 std::size_t CommonRunePrefix(std::string_view a, std::string_view b);
 

@@ -42,11 +42,6 @@ VoiceTranslationDeliveryContext VoiceTranslationDelivery::BeginVoiceTranslationD
   } else {
     ctx.capture_err = target.error();
   }
-  base::Result<TextTarget> second = PlatformCaptureSendInputWriteGuardTarget();
-  if (second && second->Valid()) {
-    ctx.target = *second;
-    ctx.capture_err = {};
-  }
   return ctx;
 }
 

@@ -24,6 +24,11 @@ constexpr base::Duration kSessionDrainLimit = 20s;
 
 }  // namespace
 
+const base::Error& ErrNoFallbackTextChannel() {
+  static const base::Error e("no replacement text channel on this platform");
+  return e;
+}
+
 // ---- Texts and cards ----------------------------------------------------------------------
 
 bool ShouldShowDictationFailureCard(const base::Error& err, std::string_view edition,
@@ -127,18 +132,11 @@ base::Error DictationRuntime::InsertTextDelta(std::string_view text,
   return InsertDictationTextDelta(text, target);
 }
 
-DictationTextCapture DictationRuntime::CaptureDictationTextSession(std::uint64_t session_id) {
+DictationTextCapture DictationRuntime::CaptureDictationTextSession(std::uint64_t /*session_id*/) {
   base::Result<std::shared_ptr<DictationTextSink>> opened =
       text::NewDictationTextSessionHook(parts_.text);
   if (opened && *opened != nullptr) return {std::move(*opened), {}};
-  const base::Error capture_err =
-      opened ? base::Error("dictation text session unavailable") : opened.error();
-  base::Result<std::shared_ptr<DictationTextSink>> fallback =
-      text::NewPlatformSendInputFallbackTextSession("");
-  if (fallback && *fallback != nullptr) return {std::move(*fallback), {}};
-  log::Debug("语音输入 SendInput 兜底会话安装失败，维持复制兜底", "session", session_id, "err",
-             fallback ? base::Error("dictation text session unavailable") : fallback.error());
-  return {nullptr, capture_err};
+  return {nullptr, opened ? base::Error("dictation text session unavailable") : opened.error()};
 }
 
 std::shared_ptr<DictationStreamSession> DictationRuntime::NewDictationStreamSessionWithTrace(
@@ -202,14 +200,12 @@ DictationRuntime::WriteOutcome DictationRuntime::WriteUnderLease(
     }
   }
   const text::DictationWriteGuard guard = GuardWith(gate);
-  base::Error err = CheckRecordingSendInputGuard();
-  if (!err) {
-    if (pinned) {
-      base::Result<text::TextTarget> target = PinnedTarget(*pinned);
-      err = target ? write(guard, &*target) : target.error();
-    } else {
-      err = write(guard, nullptr);
-    }
+  base::Error err;
+  if (pinned) {
+    base::Result<text::TextTarget> target = PinnedTarget(*pinned);
+    err = target ? write(guard, &*target) : target.error();
+  } else {
+    err = write(guard, nullptr);
   }
   (*lease)();
   return {std::move(err)};
@@ -345,8 +341,8 @@ base::Error DictationRuntime::InsertTextDelta(std::string_view delta,
 }
 
 base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::NewFallbackTextSink(
-    std::string_view applied_text) {
-  return text::NewPlatformSendInputFallbackTextSession(applied_text);
+    std::string_view /*applied_text*/) {
+  return std::unexpected(ErrNoFallbackTextChannel());
 }
 
 base::Error DictationRuntime::ReplaceTextAtCursor(std::string_view old_text,

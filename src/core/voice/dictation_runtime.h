@@ -151,6 +151,10 @@ struct DictationRuntimeSettings {
   base::Context parent = base::Context::Background();  // the scope of the stream sessions
 };
 
+// "no replacement text channel on this platform": the answer to a demoted dictation's request
+// for a replacement channel; the dictation goes on typing at the cursor.
+const base::Error& ErrNoFallbackTextChannel();
+
 struct DictationTextCapture {
   std::shared_ptr<DictationTextSink> sink;  // none when the capture failed
   base::Error err;
@@ -166,8 +170,8 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
   DictationRuntime(const DictationRuntime&) = delete;
   DictationRuntime& operator=(const DictationRuntime&) = delete;
 
-  // The dictation channel of a recording: the platform's choice, else its fallback channel,
-  // else none with the capture error.
+  // The dictation channel of a recording: the platform's choice, else none with the capture
+  // error (the recognised text then ends in the copy fallback).
   DictationTextCapture CaptureDictationTextSession(std::uint64_t session_id);
   // The engine of one dictation over the channel (or the channel's capture error).
   std::shared_ptr<DictationStreamSession> NewDictationStreamSessionWithTrace(
@@ -185,8 +189,6 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
   // returned as they are.
   [[nodiscard]] base::Error ReplaceDictationTextAtCursor(std::string_view old_text,
                                                          std::string_view new_text);
-  // The check of a send-input target stored for the recording; none is ever stored here.
-  [[nodiscard]] base::Error CheckRecordingSendInputGuard() const { return {}; }
   // Copies the trimmed text to the clipboard and, with a user interface, shows a toast saying
   // whether that worked; nothing once shutting down or for a blank text.
   void ShowDictationCopyFallback(std::string_view text);

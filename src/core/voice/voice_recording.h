@@ -113,7 +113,7 @@ struct VoiceRecordingOptions {
   base::Duration level_interval = std::chrono::milliseconds(50);
 };
 
-class VoiceRecording final : public KeyRecording {
+class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
  public:
   VoiceRecording(const VoiceRecordingCollaborators& with, VoiceRecordingOptions options = {});
   // Waits for the workers (finalisers, recognitions, watches) still running.
@@ -156,7 +156,7 @@ class VoiceRecording final : public KeyRecording {
   void ReleaseActiveRecordingForPermission(std::string_view source);
   // The recording side of a device switch: a running recording is cancelled and a stop still
   // waiting for the old device's answer no longer holds new recordings back. Logs the reason.
-  void ResetForDeviceSwitch(std::string_view reason);
+  void ResetForDeviceSwitch(std::string_view reason) override;
 
   // The pending transcript: sends it (a local command or the agent) when one waits; true
   // when one was sent. A Send click racing this sends once.

@@ -401,13 +401,9 @@ TEST_F(DictationRuntimeTest, AFailedCaptureGivesNoChannelAndTheCaptureError) {
       [&](text::TextInput&) -> base::Result<std::shared_ptr<text::DictationTextSink>> {
         return std::unexpected(capture_err);
       });
-  test::LogCapture logs;
   const DictationTextCapture c = Runtime().CaptureDictationTextSession(9);
   EXPECT_EQ(c.sink, nullptr);
   EXPECT_TRUE(base::Is(c.err, capture_err));
-  EXPECT_TRUE(logs.Contains("语音输入 SendInput 兜底会话安装失败，维持复制兜底"));
-  EXPECT_TRUE(logs.Contains("session=9"));
-  EXPECT_TRUE(logs.Contains(text::ErrSendInputFallbackWindowsOnly().Message()));
 }
 
 TEST_F(DictationRuntimeTest, TheAdaptedChannelOffersWhatTheSessionOffersAndKeepsItsErrors) {
@@ -434,7 +430,7 @@ TEST_F(DictationRuntimeTest, TheAdaptedChannelOffersWhatTheSessionOffersAndKeeps
   // The fallback channel of a demotion does not exist on this platform.
   base::Result<std::shared_ptr<DictationTextSink>> fallback = Runtime().NewFallbackTextSink("你们");
   ASSERT_FALSE(fallback.has_value());
-  EXPECT_TRUE(base::Is(fallback.error(), text::ErrSendInputFallbackWindowsOnly()));
+  EXPECT_TRUE(base::Is(fallback.error(), ErrNoFallbackTextChannel()));
 }
 
 // ---- Writes at the cursor ------------------------------------------------------------------

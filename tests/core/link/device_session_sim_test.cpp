@@ -75,7 +75,8 @@ class SimSessionTest : public ::testing::Test {
     options.runtime.has_dongle_24g = [this] {
       return receiver_plugged_.load() && device::HasDongle24GCandidate(*rx_);
     };
-    session_ = std::make_unique<DeviceSession>(options, side_.Parts(permissions_, issues_), side_);
+    session_ = std::make_unique<DeviceSession>(options, side_.Parts(permissions_, issues_));
+    session_->Bind(side_.Bindings());
     return *session_;
   }
   std::shared_ptr<device::PCMVoiceCaptureDevice> CaptureOf(

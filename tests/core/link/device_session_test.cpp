@@ -99,8 +99,8 @@ class DeviceSessionTest : public ::testing::Test {
 
   DeviceSession& Session() {
     if (!session_) {
-      session_ =
-          std::make_unique<DeviceSession>(Options(), side_.Parts(permissions_, issues_), side_);
+      session_ = std::make_unique<DeviceSession>(Options(), side_.Parts(permissions_, issues_));
+      session_->Bind(side_.Bindings());
     }
     return *session_;
   }
