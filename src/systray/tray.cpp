@@ -225,25 +225,35 @@ void Tray::SetUp() {
 }
 
 void Tray::EventLoop() {
-  // The menu's fixed items do not change once built.
-  std::vector<MenuItem*> agent_items, task_items, items;
-  MenuItem *quit, *feedback, *auto_start, *settings, *open, *archive_task, *new_task;
+  // The menu's fixed items do not change once built. Each item's action runs on this loop,
+  // awaited (a click on any item meanwhile waits for it), or on a new worker per click.
+  std::vector<MenuItem*> agent_items, task_items;
+  std::vector<std::pair<MenuItem*, std::function<void()>>> actions;
+  MenuItem* quit;
   {
     base::MutexLock lock(mu_);
     agent_items = agent_items_;
     task_items = task_items_;
     quit = m_quit_;
-    feedback = m_feedback_;
-    auto_start = m_auto_start_;
-    settings = m_settings_;
-    open = m_open_;
-    archive_task = m_archive_task_;
-    new_task = m_new_task_;
+    MenuItem* auto_start = m_auto_start_;
+    const auto on_worker = [this](const char* name, const std::function<void()>& fn) {
+      return [this, name, &fn] {
+        if (fn) host_.StartWorker([name, &fn] { Call(name, fn); });
+      };
+    };
+    actions = {
+        {m_feedback_, on_worker("tray feedback", callbacks_.on_feedback)},
+        {auto_start, [this, auto_start] { ToggleAutoStart(*auto_start); }},
+        {m_settings_, on_worker("tray settings", callbacks_.on_settings)},
+        {m_open_, on_worker("tray open", callbacks_.on_open_mavlin)},
+        {m_archive_task_, [this] { EndActiveTask(); }},
+        {m_new_task_, [this] { Call("tray new task", callbacks_.on_new_task_slot); }},
+    };
   }
-  items = {quit, feedback, auto_start, settings};
-  if (open) items.push_back(open);
-  items.push_back(archive_task);
-  items.push_back(new_task);
+  std::vector<MenuItem*> items = {quit};
+  for (const auto& [item, action] : actions) {
+    if (item) items.push_back(item);
+  }
   for (size_t i = 0; i < agent_items.size(); ++i) host_.StartWorker([this, i] { AgentWatcher(i); });
   for (size_t i = 0; i < task_items.size(); ++i) host_.StartWorker([this, i] { SlotWatcher(i); });
 
@@ -255,42 +265,36 @@ void Tray::EventLoop() {
       host_.Quit();
       return;
     }
-    if (clicked == feedback) {
-      if (callbacks_.on_feedback)
-        host_.StartWorker([this] { Call("tray feedback", callbacks_.on_feedback); });
-    } else if (clicked == auto_start) {
-      if (!callbacks_.on_auto_start) continue;
-      // The click turns the setting in force, which the desktop may have changed behind a mark
-      // shown earlier; the mark stands for it only when the setting cannot be read.
-      std::optional<bool> current = ReadAutoStart();
-      if (!current) {
-        base::MutexLock lock(mu_);
-        current = auto_start->Checked();
-      }
-      bool now = *current;
-      log::RunGuarded("tray start at login", [&] { now = callbacks_.on_auto_start(!*current); });
-      base::MutexLock lock(mu_);
-      ++auto_start_clicks_;
-      SetAutoStartMarkLocked(now);
-    } else if (clicked == settings) {
-      if (callbacks_.on_settings)
-        host_.StartWorker([this] { Call("tray settings", callbacks_.on_settings); });
-    } else if (clicked == open) {
-      if (callbacks_.on_open_mavlin) {
-        host_.StartWorker([this] { Call("tray open", callbacks_.on_open_mavlin); });
-      }
-    } else if (clicked == archive_task) {
-      std::string id;
-      {
-        base::MutexLock lock(mu_);
-        id = active_task_id_;
-      }
-      if (!id.empty() && callbacks_.on_archive_task_slot) {
-        log::RunGuarded("tray end task", [&] { callbacks_.on_archive_task_slot(id); });
-      }
-    } else if (clicked == new_task) {
-      Call("tray new task", callbacks_.on_new_task_slot);
+    for (const auto& [item, action] : actions) {
+      if (item == clicked) action();
     }
+  }
+}
+
+void Tray::ToggleAutoStart(MenuItem& item) {
+  if (!callbacks_.on_auto_start) return;
+  // The click turns the setting in force, which the desktop may have changed behind a mark
+  // shown earlier; the mark stands for it only when the setting cannot be read.
+  std::optional<bool> current = ReadAutoStart();
+  if (!current) {
+    base::MutexLock lock(mu_);
+    current = item.Checked();
+  }
+  bool now = *current;
+  log::RunGuarded("tray start at login", [&] { now = callbacks_.on_auto_start(!*current); });
+  base::MutexLock lock(mu_);
+  ++auto_start_clicks_;
+  SetAutoStartMarkLocked(now);
+}
+
+void Tray::EndActiveTask() {
+  std::string id;
+  {
+    base::MutexLock lock(mu_);
+    id = active_task_id_;
+  }
+  if (!id.empty() && callbacks_.on_archive_task_slot) {
+    log::RunGuarded("tray end task", [&] { callbacks_.on_archive_task_slot(id); });
   }
 }
 

@@ -128,6 +128,10 @@ class Tray {
   void UpdateTaskSlotsLocked(const std::vector<TaskSlotState>& slots, const std::string& active)
       KORVALUNE_REQUIRES(mu_);
   void EventLoop();
+  // The start-at-login item's click, awaited on the event loop.
+  void ToggleAutoStart(MenuItem& item);
+  // The end-task item's click: ends the active slot, if any, awaited on the event loop.
+  void EndActiveTask();
   void AgentWatcher(size_t index);
   void SlotWatcher(size_t index);
   void StartWorker(std::function<void()> fn);
