@@ -1,4 +1,4 @@
-// The runtime around a device session, as a fake: the host's shutdown flag and texts, the
+// The runtime around a device session, as a fake: the runtime's shutdown flag and texts, the
 // speech settings, the key input, the key bindings and the recording's reset, the cards, the
 // tray and the Bluetooth authorization, each configurable and each call noted (in the journal
 // when one is given).
@@ -22,7 +22,8 @@
 
 namespace korvalune::test {
 
-class FakeDeviceSessionSide final : public core::DeviceSessionHost,
+class FakeDeviceSessionSide final : public core::ShutdownFlag,
+                                    public core::CopySource,
                                     public core::CloudSpeechSettings,
                                     public core::DeviceSessionKeys,
                                     public core::DeviceSwitchRecording,
@@ -52,7 +53,8 @@ class FakeDeviceSessionSide final : public core::DeviceSessionHost,
                                  core::DeviceIssueRegistry& issues) {
     return {.permissions = permissions,
             .issues = issues,
-            .host = *this,
+            .shutdown = *this,
+            .copy = *this,
             .speech = *this,
             .cards = cards_,
             .tray = *this};
@@ -104,8 +106,8 @@ class FakeDeviceSessionSide final : public core::DeviceSessionHost,
     tray_.clear();
   }
 
-  bool ShuttingDown() override { return shutting_down.load(); }
-  product::CopySet Copy() override {
+  bool ShuttingDown() const override { return shutting_down.load(); }
+  product::CopySet Copy() const override {
     std::lock_guard lock(mu_);
     return product::CopyWithName(locale_, "Korvalune");
   }

@@ -20,6 +20,45 @@
 
 namespace korvalune::core {
 
+namespace {
+
+// The device session's speech settings, each answer from the part that owns it.
+class CloudSpeechAnswers final : public CloudSpeechSettings {
+ public:
+  struct Answers {
+    std::function<bool()> requires_cloud_device_id;
+    std::function<bool()> has_speech_client;
+    std::function<std::string(std::string_view source)> new_translation_action_id;
+  };
+  explicit CloudSpeechAnswers(Answers answers) : answers_(std::move(answers)) {}
+
+  bool RequiresCloudDeviceID() override { return answers_.requires_cloud_device_id(); }
+  bool HasSpeechClient() override { return answers_.has_speech_client(); }
+  std::string NewTranslationActionID(std::string_view source) override {
+    return answers_.new_translation_action_id(source);
+  }
+
+ private:
+  const Answers answers_;
+};
+
+// The tray's readiness word with the agent manager's default agent.
+class ReadinessAnswers final : public ReadinessDisplay {
+ public:
+  explicit ReadinessAnswers(std::function<std::string()> default_agent)
+      : default_agent_(std::move(default_agent)) {}
+
+  void ShowReadiness(const std::string& readiness, const std::string& agent) override {
+    systray::UpdateTrayConnectionReadiness(readiness, agent);
+  }
+  std::string DefaultAgent() override { return default_agent_(); }
+
+ private:
+  const std::function<std::string()> default_agent_;
+};
+
+}  // namespace
+
 App::App(AppOptions options, config::Config cfg, std::shared_ptr<agent::SessionStore> store)
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::RealClock()),
@@ -85,14 +124,34 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   // 4. The three key machines with the configured thresholds.
   app->btn_sm_ = std::make_unique<device::ButtonStateMachine>(
       cfg.button.b_key_click_threshold_ms, cfg.button.b_key_longpress_threshold_ms);
+  // The session's speech settings: the configured provider read under the configuration lock,
+  // the App's speech client of the moment, a translation action id on the App's clock.
+  app->device_speech_ = std::make_unique<CloudSpeechAnswers>(CloudSpeechAnswers::Answers{
+      .requires_cloud_device_id =
+          [&live = app->live_] {
+            bool cloud = false;
+            live.ReadConfig([&](const config::Config& c) {
+              cloud = product::NormalizeSTTProvider(c.stt.provider) == product::kProviderCloud;
+            });
+            return cloud;
+          },
+      .has_speech_client = [self = app.get()] { return self->STT() != nullptr; },
+      .new_translation_action_id =
+          [&clock = app->clock_](std::string_view source) {
+            return NewMavlinTranslationActionID(source, clock);
+          },
+  });
+  app->device_readiness_ = std::make_unique<ReadinessAnswers>(
+      [&agents = *app->agent_mgr_] { return agents.GetDefault(); });
   app->devices_ = std::make_unique<DeviceSession>(
       DeviceSessionOptions{.clock = &app->clock_, .runtime = app->options_.devices},
       DeviceSessionParts{.permissions = app->permissions_,
                          .issues = app->device_issues_,
-                         .host = app->device_session_adapter_,
-                         .speech = app->device_session_adapter_,
+                         .shutdown = app->lease_,
+                         .copy = app->live_,
+                         .speech = *app->device_speech_,
                          .cards = cards,
-                         .tray = app->device_session_adapter_});
+                         .tray = *app->device_readiness_});
   app->bluetooth_ = std::make_unique<BluetoothPermission>(
       BluetoothPermissionOptions{.clock = &app->clock_},
       BluetoothPermissionParts{.permissions = app->permissions_,

@@ -33,7 +33,6 @@
 #include "core/app/agent_runtime_adapter.h"
 #include "core/app/voice_recording_adapter.h"
 #include "core/app/continuous_dictation_adapter.h"
-#include "core/app/device_session_adapter.h"
 #include "core/app/diagnostic_export.h"
 #include "core/app/dictation_runtime_adapter.h"
 #include "core/app/local_commands_adapter.h"
@@ -273,7 +272,6 @@ class App final : public CopySource {
   base::Clock& clock_;
   const bool embedded_;
   // What the components call in one another; declared before them, so they outlive them.
-  DeviceSessionAdapter device_session_adapter_{*this};
   MouseActionsAdapter mouse_actions_adapter_{*this};
   TranslationAdapter translation_adapter_{*this};
   PermissionRegistryAdapter permission_registry_adapter_{*this};
@@ -295,6 +293,10 @@ class App final : public CopySource {
   std::unique_ptr<AgentRuntime> agent_rt_;
   std::unique_ptr<agent::Manager> agent_mgr_;
   std::unique_ptr<device::ButtonStateMachine> btn_sm_;
+  // The device session's speech settings and tray readiness, as the composition answers them;
+  // they outlive the session.
+  std::unique_ptr<CloudSpeechSettings> device_speech_;
+  std::unique_ptr<ReadinessDisplay> device_readiness_;
   std::unique_ptr<DeviceSession> devices_;
   std::unique_ptr<BluetoothPermission> bluetooth_;
   std::unique_ptr<KeyBinding> keys_;

@@ -101,7 +101,7 @@ void DeviceSession::Bind(DeviceSessionBindings bindings) {
 }
 
 bool DeviceSession::ShuttingDown() const {
-  return lifetime_.first.Done() || parts_.host.ShuttingDown();
+  return lifetime_.first.Done() || parts_.shutdown.ShuttingDown();
 }
 
 bool DeviceSession::StartWorker(std::string name, std::function<void()> body) {
@@ -371,7 +371,7 @@ void DeviceSession::ShowWaitingDeviceCardNow() {
     UpdateTrayReadinessValueWithSource("permission_blocked", "dongle-24g-input-monitoring-blocked");
     return;
   }
-  const product::CopySet copy = parts_.host.Copy();
+  const product::CopySet copy = parts_.copy.Copy();
   notification::CardOption card = notification::SimpleCard(
       copy.waiting_device_title, copy.waiting_device_body, notification::kCardNeutral, 5);
   ShowCard(std::move(card));
@@ -393,7 +393,7 @@ void DeviceSession::NotifyMouseConnected(MouseDevice* mouse, std::string_view me
   }
   DeviceSessionKeys* keys = keys_.load();
   const DeviceSessionKeys::Labels labels = keys ? keys->KeyLabels() : DeviceSessionKeys::Labels{};
-  const product::CopySet copy = parts_.host.Copy();
+  const product::CopySet copy = parts_.copy.Copy();
   log::Printf("设备已连接（%s）: %s", device::ToString(mouse->ConnectionType()), message);
   notification::CardOption card = notification::SimpleCard(
       copy.mouse_connected_title,

@@ -43,8 +43,10 @@
 #include "core/link/key_device.h"
 #include "core/link/mouse_adoption.h"
 #include "core/shared/card_service.h"
+#include "core/shared/copy_source.h"
 #include "core/shared/lock_order.h"
 #include "core/shared/permission_registry.h"
+#include "core/shared/shutdown_flag.h"
 #include "core/trace/voice_recording_mode.h"
 #include "device/mouse_device.h"
 #include "notification/card_option.h"
@@ -72,16 +74,6 @@ struct DeviceSessionOptions {
   DeviceConnectionRuntime runtime;
 };
 
-// The runtime that hosts the session.
-class DeviceSessionHost {
- public:
-  virtual ~DeviceSessionHost() = default;
-  // The runtime's shutdown has begun.
-  virtual bool ShuttingDown() = 0;
-  // The default locale's texts.
-  virtual product::CopySet Copy() = 0;
-};
-
 // The speech side of the mouse's cloud id.
 class CloudSpeechSettings {
  public:
@@ -106,7 +98,10 @@ class ReadinessDisplay {
 struct DeviceSessionParts {
   PermissionRegistry& permissions;
   DeviceIssueRegistry& issues;
-  DeviceSessionHost& host;
+  // The runtime's shutdown flag (the dictation write lease's).
+  const ShutdownFlag& shutdown;
+  // The texts of the configured locale.
+  const CopySource& copy;
   CloudSpeechSettings& speech;
   // The session's cards, shown without waiting.
   CardService& cards;

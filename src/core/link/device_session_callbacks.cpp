@@ -49,7 +49,7 @@ void DeviceSession::HandleConnectionState(const std::shared_ptr<MouseDevice>& mo
       return;
     }
     device::SetNativeButtonIsolationEnabled(device::Button::kVoice, false);
-    const product::CopySet copy = parts_.host.Copy();
+    const product::CopySet copy = parts_.copy.Copy();
     notification::CardOption card =
         notification::SimpleCard(copy.mouse_disconnected_title,
                                  copy.DeviceDisconnectedBody(message), notification::kCardError, 5);

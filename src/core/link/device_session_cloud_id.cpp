@@ -61,7 +61,7 @@ bool DeviceSession::EnsureCloudSTTDeviceIDReady(std::string_view source, VoiceRe
 
 void DeviceSession::ShowCloudDeviceIDMissingCard(const std::string& owner,
                                                  bool update_active_window) {
-  const product::CopySet copy = parts_.host.Copy();
+  const product::CopySet copy = parts_.copy.Copy();
   std::shared_ptr<device::MouseDevice> mouse = Current();
   const device::ConnectionKind kind =
       mouse ? mouse->ConnectionType() : device::ConnectionKind::kNone;

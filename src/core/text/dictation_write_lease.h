@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "core/shared/lock_order.h"
+#include "core/shared/shutdown_flag.h"
 
 namespace korvalune::core {
 
@@ -21,7 +22,7 @@ const base::Error& ErrDictationTextSessionExpired();
 
 // The writers' side of the lease, as the components that type recognised text see it.
 // Any thread; none of it is called with a component's own lock held.
-class DictationWriteAccess {
+class DictationWriteAccess : public ShutdownFlag {
  public:
   // Gives the lease back; calling it more than once gives it back once.
   using Release = std::function<void()>;
@@ -32,7 +33,7 @@ class DictationWriteAccess {
   // The same error once shutting down is marked; takes no lock.
   [[nodiscard]] virtual base::Error CheckAllowed() const = 0;
   // Whether shutting down is marked; takes no lock.
-  virtual bool ShuttingDown() const = 0;
+  bool ShuttingDown() const override = 0;
 
  protected:
   ~DictationWriteAccess() = default;
