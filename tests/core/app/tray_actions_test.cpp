@@ -31,9 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeAgent final : public agent::Agent {
+class NamedAgent final : public agent::Agent {
  public:
-  explicit FakeAgent(std::string name) : name_(std::move(name)) {}
+  explicit NamedAgent(std::string name) : name_(std::move(name)) {}
   base::Error Cancel() override { return {}; }
   agent::ChatResult Chat(const base::Context&, std::string_view) override { return {}; }
   base::Error Close() override { return {}; }
@@ -69,7 +69,7 @@ class TrayCallbacksTest : public ::testing::Test {
       return out;
     };
     o.agents.create = [](const agent::AgentInfo& info, const std::string&) {
-      return std::make_shared<FakeAgent>(info.name);
+      return std::make_shared<NamedAgent>(info.name);
     };
     o.agents.supported = [](std::string_view, std::string_view) { return true; };
     o.agents.menu_order = [](std::string_view) {
