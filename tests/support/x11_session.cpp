@@ -242,6 +242,23 @@ bool X11Session::WaitActiveWindowResponsive() {
   return answered;
 }
 
+std::unique_ptr<base::Process> X11Session::StartFront(platform::X11Desktop& desktop,
+                                                      std::vector<std::string> argv,
+                                                      bool pipe_stdout,
+                                                      const std::vector<std::string>& extra,
+                                                      bool ping) {
+  auto p = Start(std::move(argv), pipe_stdout, extra);
+  if (!p) {
+    ADD_FAILURE() << "start: " << p.error().Message();
+    return nullptr;
+  }
+  WaitKeyboardTarget(desktop, (*p)->Pid());
+  if (ping && !WaitActiveWindowResponsive()) {
+    ADD_FAILURE() << "the program in front did not answer a ping";
+  }
+  return std::move(*p);
+}
+
 bool X11Session::WaitKeyboardTarget(platform::X11Desktop& desktop, std::int32_t pid,
                                     std::string_view what) {
   int asks = 0;

@@ -48,6 +48,16 @@ class X11Session {
                                                      bool pipe_stdout = false,
                                                      const std::vector<std::string>& extra = {});
 
+  // Starts a program with a window (stdout piped when asked, `extra` added to its environment)
+  // and waits until it is in front with the keyboard as `desktop` sees it and, when it answers
+  // _NET_WM_PING (`ping`), has read what came before. Null when it did not start; a failed
+  // expectation too when it never came to the front or never answered.
+  std::unique_ptr<base::Process> StartFront(platform::X11Desktop& desktop,
+                                            std::vector<std::string> argv,
+                                            bool pipe_stdout = false,
+                                            const std::vector<std::string>& extra = {},
+                                            bool ping = true);
+
   // Waits until the application of the active window has read every event sent to it so far
   // (its answer to a _NET_WM_PING comes back): a window that has just come to the front may
   // not yet have taken the focus it was given. False on giving up.

@@ -78,19 +78,10 @@ class X11CorrectionTest : public test::X11DesktopFixture {
  protected:
   X11CorrectionTest() : X11DesktopFixture(Accessibility::kGranted) {}
 
-  // Starts a program and waits until its window is in front with the focus and has read what
-  // came before.
   std::unique_ptr<base::Process> StartFront(std::vector<std::string> argv,
                                             const std::vector<std::string>& extra = {},
                                             bool ping = true) {
-    auto p = session_.Start(std::move(argv), false, extra);
-    EXPECT_TRUE(p.has_value());
-    if (!p) return nullptr;
-    EXPECT_TRUE(session_.WaitKeyboardTarget(*desktop_, (*p)->Pid()));
-    if (ping) {
-      EXPECT_TRUE(session_.WaitActiveWindowResponsive());
-    }
-    return std::move(*p);
+    return session_.StartFront(*desktop_, std::move(argv), false, extra, ping);
   }
 
   // The GTK field's text, once it reads `want` (or the last text read on giving up).

@@ -41,19 +41,10 @@ class X11TypingTest : public ::testing::Test {
         platform::PrivacyHook.Replace([this]() -> platform::Privacy& { return privacy_; }));
   }
 
-  // Starts a program with a window and waits until it is in front.
-  // ping: the program answers _NET_WM_PING, and is asked to before it gets keys.
   std::unique_ptr<base::Process> StartFront(std::vector<std::string> argv, bool pipe = false,
                                             const std::vector<std::string>& extra = {},
                                             bool ping = true) {
-    auto p = session_.Start(std::move(argv), pipe, extra);
-    EXPECT_TRUE(p.has_value());
-    if (!p) return nullptr;
-    EXPECT_TRUE(session_.WaitKeyboardTarget(*desktop_, (*p)->Pid()));
-    if (ping) {
-      EXPECT_TRUE(session_.WaitActiveWindowResponsive());
-    }
-    return std::move(*p);
+    return session_.StartFront(*desktop_, std::move(argv), pipe, extra, ping);
   }
 
   std::unique_ptr<base::Process> StartEntry() {
