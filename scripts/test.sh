@@ -107,7 +107,8 @@ plain_build() {
   build $after build -j "$jobs"
 }
 # The X11 suites drive real windows through a window manager whose focus hand-over waits for the
-# machine: they run apart, once every lane is done (x11_tests), not beside a build.
+# machine: they start once every build, check and sanitizer suite is done (x11_tests), never beside
+# a build, and share the machine only with the plain suites, which mostly wait.
 # The plain suites mostly wait (the end-to-end scenarios speak in real time: three shards of about
 # two minutes each; the stage keeps about a fifth of its cores busy): twice as many run at once as
 # there are cores. The sanitizer suites use their cores.
@@ -177,8 +178,12 @@ plain_lane() {
   run_checks &
   local checks=$! status=0
   stage plain-tests plain_tests &
-  wait $! || status=1
+  local tests=$!
   wait $checks || status=1
+  # Everything of this lane but its suites is done: the X11 stage may start once the other
+  # lanes are done too.
+  [ "$status" -ne 0 ] || touch "$logs/plain-checks.done"
+  wait $tests || status=1
   return $status
 }
 asan_lane() {
@@ -203,24 +208,31 @@ stage threads scripts/check-threads.sh
 stage hooks scripts/check-hooks.sh
 
 status=0
+rm -f "$logs/plain-checks.done"
 lanes=(asan_lane tsan_lane plain_lane)
 if [ "${KORVALUNE_CI_LANES:-4}" -ge 2 ]; then
-  pids=()
-  for lane in "${lanes[@]}"; do
-    "$lane" &
-    pids+=($!)
-  done
-  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  "${lanes[0]}" & asan=$!
+  "${lanes[1]}" & tsan=$!
+  "${lanes[2]}" & plain=$!
+  wait $asan || status=1
+  wait $tsan || status=1
+  # The plain lane's build and checks: done when it has said so, or when it has ended (failed).
+  while [ ! -e "$logs/plain-checks.done" ] && kill -0 $plain 2>/dev/null; do sleep 1; done
+  if [ "$status" -eq 0 ] && [ -e "$logs/plain-checks.done" ]; then
+    stage x11-tests x11_tests & x11=$!
+    wait $x11 || status=1
+  fi
+  wait $plain || status=1
 else
   for lane in "${lanes[@]}"; do
     "$lane" &
     wait $! || status=1
     [ "$status" -eq 0 ] || break
   done
-fi
-if [ "$status" -eq 0 ]; then
-  stage x11-tests x11_tests &
-  wait $! || status=1
+  if [ "$status" -eq 0 ]; then
+    stage x11-tests x11_tests &
+    wait $! || status=1
+  fi
 fi
 if [ "$status" -ne 0 ]; then
   echo "== FAILED after $((SECONDS - start)) s (logs in $logs/)"
