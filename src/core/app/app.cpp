@@ -77,8 +77,10 @@ App::~App() {
   devices_->Stop();
   bluetooth_->Close();
   devices_->Close();
-  // No key gesture reaches the voice components any more.
+  // No key gesture reaches the voice components any more, nor a device switch the recording
+  // (the App's worker that connects the first device may still be adopting one).
   keys_->Unbind();
+  devices_->ForgetRecording();
   // Continuous dictation's watchers use the recording; the recording's workers (finalisers,
   // recognitions) use the translations and the dictation host; the host waits for the stream
   // sessions it made.

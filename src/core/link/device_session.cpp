@@ -100,6 +100,11 @@ void DeviceSession::Bind(DeviceSessionBindings bindings) {
   bluetooth_.store(&bindings.bluetooth);
 }
 
+void DeviceSession::ForgetRecording() {
+  recording_.store(nullptr);
+  while (const int calls = recording_calls_.load()) recording_calls_.wait(calls);
+}
+
 bool DeviceSession::ShuttingDown() const {
   return lifetime_.first.Done() || parts_.shutdown.ShuttingDown();
 }

@@ -129,6 +129,10 @@ class DeviceSession final : public MouseAdoption, public KeyDevice {
   // finds no actions (and is ignored), a connection syncs no isolation, a device switch's reset
   // of the recording is only logged and the Bluetooth authorization reads as not denied.
   void Bind(DeviceSessionBindings bindings);
+  // Lets go of the bound recording before it goes away: a device switch from then on only logs
+  // its reset, and one already calling the recording is waited for. Any thread but a caller of
+  // the recording's reset.
+  void ForgetRecording();
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
 
@@ -298,6 +302,8 @@ class DeviceSession final : public MouseAdoption, public KeyDevice {
   // Bind's parts; null before it.
   std::atomic<DeviceSessionKeys*> keys_{nullptr};
   std::atomic<DeviceSwitchRecording*> recording_{nullptr};
+  // Device switches calling the bound recording now (ForgetRecording waits for none).
+  std::atomic<int> recording_calls_{0};
   std::atomic<BluetoothAuthorizationState*> bluetooth_{nullptr};
   const DeviceConnectionRuntime rt_;
   const std::shared_ptr<HandlerGate> gate_;
