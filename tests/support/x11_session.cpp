@@ -105,8 +105,9 @@ X11Session::X11Session(X11SessionOptions options) {
   }
   wm_ = std::move(*wm);
 
-  // Ready once the window manager announces itself on the root window and the accessibility
-  // bus answers.
+  // Ready once the window manager announces itself on the root window and has published its work
+  // area (it does so a moment after the announcement; a test that reads or replaces the work area
+  // before then races it), and the accessibility bus answers.
   std::unique_ptr<platform::X11Connection> conn = platform::X11Connection::Open(display_.c_str());
   if (!conn) {
     error_ = "the server on " + display_ + " does not answer";
@@ -115,18 +116,21 @@ X11Session::X11Session(X11SessionOptions options) {
   const bool wm_up = WaitUntil(
       [&] {
         return conn->Run([&](Display* d) {
-          ::Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
-          if (check == None) return false;
-          ::Atom type = None;
-          int format = 0;
-          unsigned long n = 0, after = 0;
-          unsigned char* data = nullptr;
-          const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False,
-                                             AnyPropertyType, &type, &format, &n, &after,
-                                             &data) == Success &&
-                          n == 1;
-          if (data != nullptr) XFree(data);
-          return ok;
+          auto published = [&](const char* name, unsigned long least) {
+            ::Atom property = XInternAtom(d, name, True);
+            if (property == None) return false;
+            ::Atom type = None;
+            int format = 0;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), property, 0, 64, False,
+                                               AnyPropertyType, &type, &format, &n, &after,
+                                               &data) == Success &&
+                            n >= least;
+            if (data != nullptr) XFree(data);
+            return ok;
+          };
+          return published("_NET_SUPPORTING_WM_CHECK", 1) && published("_NET_WORKAREA", 4);
         });
       },
       "the window manager");
