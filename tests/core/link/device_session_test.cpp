@@ -651,6 +651,41 @@ TEST_F(DeviceSessionTest, TheDisconnectCardBodyFollowsTheLocale) {
   }
 }
 
+// The App lets go of the recording before destroying it: a device switch resetting the recording
+// at that moment is waited for, a second let-go finds nothing to wait for, and a later switch only
+// logs its reset.
+TEST_F(DeviceSessionTest, LettingGoOfTheRecordingWaitsForAResetUnderWay) {
+  base::OneShotEvent entered, release;
+  std::atomic<bool> reset_done{false};
+  side_.OnResetRecording([&](std::string_view) {
+    entered.Set();
+    release.Wait();
+    reset_done = true;
+  });
+  auto dev = std::make_shared<ScriptedMouse>(ConnectionKind::kBLE, "dev", &journal_);
+  Session().WireMouseCallbacks(dev);
+  Session().SetCurrent(dev);
+
+  std::thread link([&] { dev->Emit(ConnectionState::kDisconnected, "命令蓝牙设备已断开"); });
+  entered.Wait();
+  std::future<bool> let_go = std::async(std::launch::async, [&] {
+    Session().ForgetRecording();
+    return reset_done.load();
+  });
+  std::this_thread::sleep_for(20ms);  // gives a let-go that does not wait the time to return
+  release.Set();
+  EXPECT_TRUE(let_go.get()) << "the let-go returned while the reset was still running";
+  link.join();
+
+  Session().ForgetRecording();  // a second caller: nothing under way, returns at once
+  journal_.Clear();
+  test::LogCapture logs;
+  dev->Emit(ConnectionState::kDisconnected, "命令蓝牙设备已断开");
+  EXPECT_FALSE(journal_.Has("reset-recording:命令蓝牙设备断开"));
+  EXPECT_TRUE(journal_.Has("reset-buttons"));
+  EXPECT_TRUE(logs.Contains("命令蓝牙设备断开，重置按键状态")) << logs.Text();
+}
+
 // A handler running on a device's own thread never waits for that device's capture: the
 // recording's cancel goes to the session's worker, the input reset itself happens at once.
 TEST_F(DeviceSessionTest, ACancelAskedOnTheRecordingDevicesHandlerThreadRunsOnTheSessionWorker) {
