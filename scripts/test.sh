@@ -7,13 +7,14 @@
 #
 # Stages that do not depend on each other run side by side in three lanes: plain, ASan/UBSan and
 # TSan. The checks that need no other build (the benchmarks' lock analysis, the fuzz targets)
-# run beside the plain suites. Each stage's output goes to build-logs/<stage>.log and is printed
-# as one block when the stage ends, followed by "== <stage>: ok in <wall> s, cpu <user+sys> s"
-# (or FAILED). The suites take turns (one runs at a time) and the builds run at a low priority,
-# so a build only takes the cores a suite leaves idle: many suites wait in real time, and they
-# keep the machine they would have alone. The sanitizer builds run at a higher priority than the
-# plain build and the checks: their suites are the longer chain, and the plain build fills the
-# cores they leave. KORVALUNE_CI_LANES=1 runs the lanes one after the other.
+# follow the TSan suites, the shortest chain. Each stage's output goes to build-logs/<stage>.log
+# and is printed as one block when the stage ends, followed by "== <stage>: ok in <wall> s, cpu
+# <user+sys> s" (or FAILED). The sanitizer suites take turns (one runs at a time) and the builds
+# run at a low priority, so a build only takes the cores a suite leaves idle: many suites wait in
+# real time, and they keep the machine they would have alone. The plain suites, which mostly
+# wait, run as soon as their build is done. The sanitizer builds run at a higher priority than
+# the plain build and the checks: their suites are the longer chain, and the plain build fills
+# the cores they leave. KORVALUNE_CI_LANES=1 runs the lanes one after the other.
 # KORVALUNE_TEST_REPORTS=<dir> keeps each suite's JSON report under <dir>/<stage>/
 # (scripts/ci-time.sh counts the tests from them).
 set -euo pipefail
@@ -53,16 +54,17 @@ stage() {
   return "$status"
 }
 
-# Suites take turns (the lock below); builds run niced: the sanitizer builds at `first`, the
-# others at `after`.
-run_suite() {  # <build dir> <stage> <suites at once> <ctest args...>
-  local dir=$1 name=$2 parallel=$3
-  shift 3
+# The sanitizer suites take turns (`turn`: the lock below), the suites that mostly wait run
+# `free`; builds run niced: the sanitizer builds at `first`, the others at `after`.
+run_suite() {  # <turn|free> <build dir> <stage> <suites at once> <ctest args...>
+  local lock=() dir=$2 name=$3 parallel=$4
+  [ "$1" = free ] || lock=(flock "$logs/.suites")
+  shift 4
   if [ -n "${KORVALUNE_TEST_REPORTS:-}" ]; then
     mkdir -p "$KORVALUNE_TEST_REPORTS/$name"
     export GTEST_OUTPUT="json:$(realpath "$KORVALUNE_TEST_REPORTS/$name")/"
   fi
-  flock "$logs/.suites" ctest --test-dir "$dir" --output-on-failure -j "$parallel" "$@"
+  "${lock[@]}" ctest --test-dir "$dir" --output-on-failure -j "$parallel" "$@"
 }
 first=15
 after=19
@@ -111,8 +113,8 @@ plain_build() {
 # a build, and share the machine only with the plain suites, which mostly wait.
 # The plain suites mostly wait (the end-to-end scenarios speak in real time: three shards of about
 # two minutes each; the stage keeps about a fifth of its cores busy): twice as many run at once as
-# there are cores. The sanitizer suites use their cores.
-plain_tests() { run_suite build plain $((jobs * 2)) -LE x11; }
+# there are cores, beside whatever else runs. The sanitizer suites use their cores.
+plain_tests() { run_suite free build plain $((jobs * 2)) -LE x11; }
 
 # The benchmarks build only in the plain g++ build: clang's lock analysis checks them here.
 bench_thread_safety() { JOBS=$jobs nice -n $after scripts/thread-safety.sh bench/; }
@@ -130,12 +132,15 @@ asan_build() {
 }
 asan_tests() {
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite build-asan asan "$jobs" -LE x11
+    run_suite turn build-asan asan "$jobs" -LE x11
 }
+# The X11 suites do not take turns with the sanitizer suites (none runs by then): they run beside
+# the plain suites, one build after the other (side by side, two window managers' focus
+# hand-overs would wait for each other).
 x11_tests() {
-  run_suite build plain-x11 "$jobs" -L x11
+  run_suite free build plain-x11 "$jobs" -L x11
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite build-asan asan-x11 "$jobs" -L x11
+    run_suite free build-asan asan-x11 "$jobs" -L x11
 }
 
 tsan_build() {
@@ -147,7 +152,7 @@ tsan_build() {
   [ ${#targets[@]} -eq 0 ] || build $first build-tsan -j "$jobs" --target "${targets[@]}"
 }
 tsan_tests() {
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1${san_common:+:$san_common} run_suite build-tsan tsan "$jobs" -L concurrent
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1${san_common:+:$san_common} run_suite turn build-tsan tsan "$jobs" -L concurrent
 }
 
 fuzz() {
@@ -174,25 +179,21 @@ fuzz() {
 # ignores errexit in a function whose status is tested, so a lane is never called that way).
 plain_lane() {
   stage plain-build plain_build
-  # The checks run beside the plain suites, in the cores those leave idle while they wait.
-  run_checks &
-  local checks=$! status=0
-  stage plain-tests plain_tests &
-  local tests=$!
-  wait $checks || status=1
   # Everything of this lane but its suites is done: the X11 stage may start once the other
   # lanes are done too.
-  [ "$status" -ne 0 ] || touch "$logs/plain-checks.done"
-  wait $tests || status=1
-  return $status
+  touch "$logs/plain-build.done"
+  stage plain-tests plain_tests
 }
 asan_lane() {
   stage asan-build asan_build
   stage asan-tests asan_tests
 }
+# The checks follow the TSan suites, the lane that ends first: they fill the cores the other
+# lanes leave instead of holding back the X11 stage at the end.
 tsan_lane() {
   stage tsan-build tsan_build
   stage tsan-tests tsan_tests
+  run_checks
 }
 run_checks() {
   stage thread-safety bench_thread_safety
@@ -208,7 +209,7 @@ stage threads scripts/check-threads.sh
 stage hooks scripts/check-hooks.sh
 
 status=0
-rm -f "$logs/plain-checks.done"
+rm -f "$logs/plain-build.done"
 lanes=(asan_lane tsan_lane plain_lane)
 if [ "${KORVALUNE_CI_LANES:-4}" -ge 2 ]; then
   "${lanes[0]}" & asan=$!
@@ -216,9 +217,9 @@ if [ "${KORVALUNE_CI_LANES:-4}" -ge 2 ]; then
   "${lanes[2]}" & plain=$!
   wait $asan || status=1
   wait $tsan || status=1
-  # The plain lane's build and checks: done when it has said so, or when it has ended (failed).
-  while [ ! -e "$logs/plain-checks.done" ] && kill -0 $plain 2>/dev/null; do sleep 1; done
-  if [ "$status" -eq 0 ] && [ -e "$logs/plain-checks.done" ]; then
+  # The plain lane's build: done when it has said so, or when the lane has ended (failed).
+  while [ ! -e "$logs/plain-build.done" ] && kill -0 $plain 2>/dev/null; do sleep 1; done
+  if [ "$status" -eq 0 ] && [ -e "$logs/plain-build.done" ]; then
     stage x11-tests x11_tests & x11=$!
     wait $x11 || status=1
   fi
