@@ -32,8 +32,10 @@ thread_local std::optional<bool>* tls_step_dongle = nullptr;
 
 }  // namespace
 
-// The devices' handlers run only while the session is open; Close waits for those running.
-struct DeviceSession::HandlerGate {
+// Calls that run only while the gate is open; Close waits for those running. The devices'
+// handlers pass one (closed with the session), a device switch's reset of the recording another
+// (closed when the App lets go of the recording).
+struct DeviceSession::CallGate {
   base::Mutex mu;
   base::CondVar cv;
   int running KORVALUNE_GUARDED_BY(mu) = 0;
@@ -51,14 +53,13 @@ struct DeviceSession::HandlerGate {
   }
   // Leaves the gate at the end of the scope that entered it.
   struct Pass {
-    HandlerGate& gate;
+    CallGate& gate;
     ~Pass() { gate.Leave(); }
   };
-  void Close() {
+  // own: the calls running on the closing thread itself, which are not waited for.
+  void Close(int own = 0) {
     base::MutexLock lock(mu);
     closed = true;
-    // A handler running on this thread (a session closed from inside one) is not waited for.
-    const int own = tls_handler_device != nullptr ? 1 : 0;
     cv.Wait(mu, [&]() KORVALUNE_REQUIRES(mu) { return running <= own; });
   }
 };
@@ -88,7 +89,8 @@ DeviceSession::DeviceSession(DeviceSessionOptions options, DeviceSessionParts pa
     : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       parts_(parts),
       rt_(options.runtime.WithDefaults()),
-      gate_(std::make_shared<HandlerGate>()),
+      gate_(std::make_shared<CallGate>()),
+      recording_gate_(std::make_unique<CallGate>()),
       lifetime_(base::WithCancel(base::Context::Background())),
       device_calls_(std::make_unique<base::Sequence>("device-session")) {}
 
@@ -100,9 +102,17 @@ void DeviceSession::Bind(DeviceSessionBindings bindings) {
   bluetooth_.store(&bindings.bluetooth);
 }
 
-void DeviceSession::ForgetRecording() {
-  recording_.store(nullptr);
-  while (const int calls = recording_calls_.load()) recording_calls_.wait(calls);
+void DeviceSession::ForgetRecording() { recording_gate_->Close(); }
+
+void DeviceSession::ResetRecordingForDeviceSwitch(std::string_view reason) {
+  if (recording_gate_->Enter()) {
+    CallGate::Pass leave{*recording_gate_};
+    if (DeviceSwitchRecording* recording = recording_.load()) {
+      recording->ResetForDeviceSwitch(reason);
+      return;
+    }
+  }
+  log::Printf("%s，重置按键状态", reason);
 }
 
 bool DeviceSession::ShuttingDown() const {
@@ -546,7 +556,8 @@ void DeviceSession::Close() {
   }
   Stop();
   workers_.Join();
-  gate_->Close();
+  // A handler running on this thread (a session closed from inside one) is not waited for.
+  gate_->Close(tls_handler_device != nullptr ? 1 : 0);
   std::unique_ptr<base::Sequence> calls;
   {
     base::MutexLock lock(workers_mu_);
@@ -614,7 +625,7 @@ void DeviceSession::WireMouseCallbacks(const std::shared_ptr<MouseDevice>& mouse
   auto guarded = [weak = std::weak_ptr<MouseDevice>(mouse), gate = gate_](auto handle) {
     return [weak, gate, handle](auto... args) {
       if (!gate->Enter()) return;
-      HandlerGate::Pass leave{*gate};
+      CallGate::Pass leave{*gate};
       std::shared_ptr<MouseDevice> self = weak.lock();
       if (!self) return;
       HandlerMark mark(self.get());

@@ -198,6 +198,8 @@ class DeviceSession final : public MouseAdoption, public KeyDevice {
   void ResetButtonGestureSources();
   // Gesture owners cleared, key machines reset, a running recording cancelled.
   void ResetInputForDeviceSwitch(std::string_view reason);
+  // The bound recording's reset, or only its log line before Bind or once it is let go.
+  void ResetRecordingForDeviceSwitch(std::string_view reason);
 
   std::string TrayReadinessForDevice(device::MouseDevice* mouse) const;
   void UpdateTrayReadinessForDeviceWithSource(device::MouseDevice* mouse, std::string_view source);
@@ -248,7 +250,7 @@ class DeviceSession final : public MouseAdoption, public KeyDevice {
   void ShowCloudDeviceIDMissingCard(const std::string& owner, bool update_active_window);
 
  private:
-  struct HandlerGate;
+  struct CallGate;
 
   base::Clock& clock() const { return clock_; }
   bool ShuttingDown() const;
@@ -302,11 +304,11 @@ class DeviceSession final : public MouseAdoption, public KeyDevice {
   // Bind's parts; null before it.
   std::atomic<DeviceSessionKeys*> keys_{nullptr};
   std::atomic<DeviceSwitchRecording*> recording_{nullptr};
-  // Device switches calling the bound recording now (ForgetRecording waits for none).
-  std::atomic<int> recording_calls_{0};
   std::atomic<BluetoothAuthorizationState*> bluetooth_{nullptr};
   const DeviceConnectionRuntime rt_;
-  const std::shared_ptr<HandlerGate> gate_;
+  const std::shared_ptr<CallGate> gate_;
+  // Passed by a device switch's reset of the bound recording; closed by ForgetRecording.
+  const std::unique_ptr<CallGate> recording_gate_;
 
   // Ends the probes, sleeps and waits of the session; cancelled by Stop.
   const std::pair<base::Context, base::CancelFunc> lifetime_;

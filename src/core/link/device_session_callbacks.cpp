@@ -142,21 +142,7 @@ void DeviceSession::ResetButtonGestureSources() {
 void DeviceSession::ResetInputForDeviceSwitch(std::string_view reason) {
   ResetButtonGestureSources();
   if (DeviceSessionKeys* keys = keys_.load()) keys->ResetButtons();
-  // Counted before the recording is read, so ForgetRecording either finds this call counted or
-  // makes it read none.
-  recording_calls_.fetch_add(1);
-  struct Done {
-    std::atomic<int>& calls;
-    ~Done() {
-      calls.fetch_sub(1);
-      calls.notify_all();
-    }
-  } done{recording_calls_};
-  if (DeviceSwitchRecording* recording = recording_.load()) {
-    recording->ResetForDeviceSwitch(reason);
-  } else {
-    log::Printf("%s，重置按键状态", reason);
-  }
+  ResetRecordingForDeviceSwitch(reason);
 }
 
 bool DeviceSession::BluetoothDenied() const {
