@@ -21,6 +21,7 @@ namespace korvalune::test {
 namespace {
 
 std::optional<std::string> ReadBounded(int fd, bool to_end) {
+  WaitNote note(to_end ? "a program's output to its end" : "a line from a program");
   const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
   std::string out;
   while (true) {
@@ -144,7 +145,8 @@ X11Session::X11Session(X11SessionOptions options) {
         q.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
                   "/org/a11y/bus", "org.a11y.Bus.GetAddress"};
         q.env = Env();
-        auto r = base::Run(base::Context::Background(), std::move(q));
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWaitBound);
+        auto r = base::Run(ctx, std::move(q));
         return r && r->status.code == 0;
       },
       "the accessibility bus");
@@ -214,6 +216,7 @@ bool X11Session::WaitActiveWindowResponsive() {
   }
   if (data != nullptr) XFree(data);
   bool answered = false;
+  if (w == 0) ADD_FAILURE() << "no active window to ping";
   if (w != 0) {
     static long stamp = 1000;
     const long mine = ++stamp;
@@ -275,7 +278,17 @@ bool X11Session::WaitKeyboardTarget(platform::X11Desktop& desktop, std::int32_t 
         if (f && f->pid == pid && ++asks % 200 == 0) FocusActiveWindow();
         return false;
       },
-      what);
+      what,
+      [&] {
+        return "pid " + std::to_string(pid) + " wanted; " + State(desktop) + "; " +
+               std::to_string(asks / 200) + " focus requests";
+      });
+}
+
+std::string X11Session::State(platform::X11Desktop& desktop) const {
+  std::optional<platform::DesktopProcess> front = desktop.Frontmost();
+  return "the active window's pid " + std::to_string(front ? front->pid : 0) +
+         ", the keyboard's pid " + std::to_string(desktop.KeyboardTargetPid());
 }
 
 void X11Session::FocusActiveWindow() {

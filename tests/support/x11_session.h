@@ -70,6 +70,10 @@ class X11Session {
   bool WaitKeyboardTarget(platform::X11Desktop& desktop, std::int32_t pid,
                           std::string_view what = "the program's window in front");
 
+  // What `desktop` sees in front, for a test's report: the active window's pid and the pid whose
+  // window holds the keyboard.
+  std::string State(platform::X11Desktop& desktop) const;
+
   // Asks the window manager to give the active window the focus, as a click on it would (a
   // window manager may leave the focus where it was when a window comes up while keys were
   // being typed elsewhere).

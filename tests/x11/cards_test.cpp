@@ -124,9 +124,23 @@ class X11CardsTest : public ::testing::Test {
   notification::CardHost& Host() { return *composition_->Cards(); }
   notification::CardWindow& Screen() { return *composition_->CardScreen(); }
 
+  // The card's answer. A card still up when its answer goes (a test that failed before the
+  // click) is dismissed first, so the end of the test never waits for a click that will not come.
+  struct Answer : std::future<std::string> {
+    Answer(std::future<std::string> f, notification::CardHost* host)
+        : std::future<std::string>(std::move(f)), host(host) {}
+    Answer(Answer&&) = default;
+    ~Answer() {
+      if (valid() && wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        host->DismissCard();
+      }
+    }
+    notification::CardHost* host;
+  };
   // Shows the card from a caller thread of its own; the future holds the card's answer.
-  std::future<std::string> Show(NativeCard card) {
-    return std::async(std::launch::async, [this, card] { return Host().ShowCard(card); });
+  Answer Show(NativeCard card) {
+    return Answer(std::async(std::launch::async, [this, card] { return Host().ShowCard(card); }),
+                  &Host());
   }
 
   // Waits for a card window other than `not_this` and gives it.
@@ -304,7 +318,7 @@ NativeCard PanelCard() {
 // (18 points from the right edge, 22 from the bottom), the card's size, its pixels the
 // renderer's picture of the scene on the opaque background (no compositor runs).
 TEST_F(X11CardsTest, ACardIsDrawnInAWindowWhereItsPlacementPutsIt) {
-  std::future<std::string> answer = Show(PanelCard());
+  Answer answer = Show(PanelCard());
   const unsigned long window = WaitWindow();
   ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
   std::optional<CardScene> scene = Host().CurrentScene();
@@ -356,7 +370,7 @@ TEST_F(X11CardsTest, APictureNamedByTheCardIsDrawn) {
   card.kind = 1;
   card.visual = "image:" + png;
   card.title = "Connected";
-  std::future<std::string> answer = Show(card);
+  Answer answer = Show(card);
   const unsigned long window = WaitWindow();
   ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
   std::optional<CardScene> scene = Host().CurrentScene();
@@ -384,7 +398,7 @@ TEST_F(X11CardsTest, WithACompositorTheCornersAreTransparent) {
   XSetSelectionOwner(probe_, XInternAtom(probe_, name.c_str(), False), owner, CurrentTime);
   XSync(probe_, False);
 
-  std::future<std::string> answer = Show(PanelCard());
+  Answer answer = Show(PanelCard());
   const unsigned long window = WaitWindow();
   ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
   EXPECT_TRUE(Screen().State().argb);
@@ -432,7 +446,7 @@ TEST_F(X11CardsTest, ClicksAnswerTheCard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::future<std::string> answer = Show(c.card);
+    Answer answer = Show(c.card);
     const unsigned long window = WaitWindow();
     ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
     std::optional<CardScene> scene = Host().CurrentScene();
@@ -455,7 +469,7 @@ TEST_F(X11CardsTest, ClicksAnswerTheCard) {
   // the copy button's new title drawn.
   NativeCard copyable = PanelCard();
   copyable.actions = "copy\tCopy\nlater\tLater\n";
-  std::future<std::string> answer = Show(copyable);
+  Answer answer = Show(copyable);
   const unsigned long window = WaitWindow();
   ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
   int x = 0, y = 0;
@@ -491,7 +505,7 @@ TEST_F(X11CardsTest, UpdatesRedrawTheWindowInPlace) {
   reply.title = "Agent";
   reply.body = "Thinking";
   reply.owner = "agent";
-  std::future<std::string> first = Show(reply);
+  Answer first = Show(reply);
   const unsigned long window = WaitWindow();
   ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
   ASSERT_TRUE(test::WaitUntil([&] { return ShowsCurrentScene(window, false); }, "the reply"));
@@ -531,7 +545,7 @@ TEST_F(X11CardsTest, UpdatesRedrawTheWindowInPlace) {
   listening.visual = "listening";
   listening.title = "Listening";
   listening.level_meter = true;
-  std::future<std::string> second = Show(listening);
+  Answer second = Show(listening);
   ASSERT_TRUE(test::WaitFor(first, "the replaced card's answer"));
   EXPECT_EQ(first.get(), "");
   const unsigned long meter = WaitWindow(window);
@@ -567,7 +581,7 @@ TEST_F(X11CardsTest, TheWheelScrollsALongBodyWithinItsBounds) {
                   ": a line of the answer that is long enough to wrap once.\n\n";
   }
   reply.body += "The last line.";
-  std::future<std::string> answer = Show(reply);
+  Answer answer = Show(reply);
   const unsigned long window = WaitWindow();
   ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
   ASSERT_TRUE(test::WaitUntil([&] { return ShowsCurrentScene(window, false); }, "the reply"));
@@ -606,7 +620,7 @@ TEST_F(X11CardsTest, APanelAddedLaterMovesTheNextCardAboveIt) {
     XTranslateCoordinates(probe_, window, DefaultRootWindow(probe_), 0, 0, &x, &y, &child);
     return y + a.height;
   };
-  std::future<std::string> first = Show(PanelCard());
+  Answer first = Show(PanelCard());
   const unsigned long before = WaitWindow();
   ASSERT_TRUE(test::WaitUntil([&] { return Viewable(before); }, "the first card"));
   EXPECT_EQ(bottom_of(before), screen_h - 22);
@@ -631,7 +645,7 @@ TEST_F(X11CardsTest, APanelAddedLaterMovesTheNextCardAboveIt) {
                   reinterpret_cast<unsigned char*>(area.data()), static_cast<int>(area.size()));
   XSync(probe_, False);
 
-  std::future<std::string> second = Show(PanelCard());
+  Answer second = Show(PanelCard());
   const unsigned long after = WaitWindow(before);
   ASSERT_TRUE(test::WaitUntil([&] { return Viewable(after); }, "the second card"));
   EXPECT_EQ(bottom_of(after), screen_h - 100 - 22);
@@ -647,7 +661,7 @@ TEST_F(X11CardsTest, AListeningCardPulsesUntilItCloses) {
   listening.visual = "listening";
   listening.title = "Listening";
   listening.level_meter = true;
-  std::future<std::string> answer = Show(listening);
+  Answer answer = Show(listening);
   const unsigned long window = WaitWindow();
   ASSERT_TRUE(test::WaitUntil([&] { return Viewable(window); }, "the card mapped"));
   std::optional<CardScene> scene = Host().CurrentScene();

@@ -84,8 +84,10 @@ class X11SettingsDialogTest : public ::testing::Test {
   // endpoint prompt's pid, or 0 when a dialog did not come.
   std::int32_t OpenAtEndpoint(const STTSettings& current,
                               std::future<std::optional<STTSettings>>& answer) {
+    // Bounded: a dialog a failed test leaves open ends with the deadline, and the future with it.
     answer = std::async(std::launch::async, [current] {
-      return ShowSettingsDialog(base::Context::Background(), current, true);
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+      return ShowSettingsDialog(ctx, current, true);
     });
     const std::int32_t list = NextDialog();
     if (list == 0) return 0;

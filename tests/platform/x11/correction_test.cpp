@@ -205,17 +205,16 @@ TEST_F(X11CorrectionTest, NothingIsTypedIntoAPasswordField) {
   EXPECT_EQ(test::ReadAllBounded(out.Get()), std::optional<std::string>("\n"));
 }
 
-// Another client moves the focus between two windows every 20 ms while text is typed into the
-// first: each run is checked and posted under one server grab, so a run either lands whole in
-// the first window or not at all, the second window never gets a character, and the first ends
-// with the text exactly once.
+// Another client moves the focus between two windows, each move 20 ms after the last one landed,
+// while text is typed into the first: each run is checked and posted under one server grab, so a
+// run either lands whole in the first window or not at all, the second window never gets a
+// character, and the first ends with the text exactly once. At most one focus request is in
+// flight, so none is left to move the focus once the typing has ended.
 TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
   auto started = session_.Start({"zenity", "--entry", "--text=other"}, true);
   ASSERT_TRUE(started.has_value());
   std::unique_ptr<base::Process> other = std::move(*started);
-  ASSERT_TRUE(test::WaitUntil([&] { return desktop_->KeyboardTargetPid() == other->Pid(); },
-                              "the other window in front"));
-  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(session_.WaitKeyboardTarget(*desktop_, other->Pid(), "the other window in front"));
   std::unique_ptr<base::Process> target = StartFront({"zenity", "--entry", "--text=target"});
   ASSERT_NE(target, nullptr);
   ASSERT_TRUE(test::WaitUntil([&] { return desktop_->Field(target->Pid()).has_value(); },
@@ -255,18 +254,12 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
     return found;
   };
   const Window windows[2] = {window_of(target->Pid()), window_of(other->Pid())};
+  const std::int32_t pids[2] = {target->Pid(), other->Pid()};
   ASSERT_NE(windows[0], None);
   ASSERT_NE(windows[1], None);
-  struct Flipper {
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    ~Flipper() {
-      stop.store(true);
-      if (thread.joinable()) thread.join();
-    }
-  } flip;
-  std::atomic<bool>& stop = flip.stop;
-  auto activate = [&](int which) {
+  // Asks the window manager to give windows[which] the focus, as a pager would, and waits until
+  // it holds the keyboard (or `bound` passes). The display is the flipping thread's while it runs.
+  auto focus = [&](int which, std::chrono::milliseconds bound) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = windows[which];
@@ -277,10 +270,27 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &e);
     XSync(d, False);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (desktop_->KeyboardTargetPid() != pids[which]) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   };
+  struct Flipper {
+    std::atomic<bool> stop{false};
+    std::atomic<int> flips{0}, unlanded{0};
+    std::thread thread;
+    ~Flipper() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } flip;
   flip.thread = std::thread([&] {
-    for (int i = 0; !stop.load(); ++i) {
-      activate((i + 1) % 2);
+    for (int i = 0; !flip.stop.load(); ++i) {
+      // A move the window manager has not made within 2 s is left; the next one replaces it.
+      if (!focus((i + 1) % 2, std::chrono::seconds(2))) ++flip.unlanded;
+      ++flip.flips;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -309,34 +319,37 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   }
-  stop.store(true);
+  flip.stop.store(true);
   flip.thread.join();
-  // The target's field, read once it has the focus back (asked for again while a late focus
-  // request moves it).
+  const std::string flips = std::to_string(flip.flips.load()) + " focus moves (" +
+                            std::to_string(flip.unlanded.load()) + " not made within 2 s), " +
+                            std::to_string(refusals) + " refused posts";
+  auto keyboard = [&] {
+    return "the keyboard with pid " + std::to_string(desktop_->KeyboardTargetPid()) +
+           " (target " + std::to_string(pids[0]) + ", other " + std::to_string(pids[1]) + "); " +
+           flips;
+  };
+  // The target's field, read once it has the focus back.
+  ASSERT_TRUE(test::WaitUntil([&] { return focus(0, std::chrono::seconds(2)); },
+                              "the target window to take the focus back", keyboard));
   std::string in_target;
-  int target_asks = 0;
   test::WaitUntil(
       [&] {
-        if (target_asks++ % 50 == 0) activate(0);
         std::optional<platform::TextField> f = desktop_->Field(target->Pid());
         if (f) in_target = base::DecodeUTF16(f->value);
         return in_target == typed;
       },
-      "the target's text");
-  EXPECT_EQ(in_target, typed);
-  // The other entry: Return ends it, and zenity prints what it holds. (A focus request still
-  // queued at the window manager may move the focus once more: ask again until Return lands.)
-  int asks = 0;
+      "the target's text", [&] { return "\"" + in_target + "\"; " + keyboard(); });
+  EXPECT_EQ(in_target, typed) << flips;
+  // The other entry: Return ends it, and zenity prints what it holds.
   ASSERT_TRUE(test::WaitUntil(
       [&] {
-        if (asks++ % 50 == 0) activate(1);
-        return desktop_->KeyboardTargetPid() == other->Pid() &&
+        return focus(1, std::chrono::seconds(2)) &&
                desktop_->PostKey(other->Pid(), platform::kKeyCodeReturn);
       },
-      "Return in the other window"));
+      "Return in the other window", keyboard));
   base::UniqueFd out = other->TakeStdout();
-  EXPECT_EQ(test::ReadAllBounded(out.Get()), std::optional<std::string>("\n"))
-      << "after " << refusals << " refusals";
+  EXPECT_EQ(test::ReadAllBounded(out.Get()), std::optional<std::string>("\n")) << flips;
 }
 
 // A window that says it answers _NET_WM_PING and never does (a GTK program stopped with
