@@ -35,13 +35,6 @@ int Fail(const base::Error& err) {
   return 1;
 }
 
-// A start's failure: standard error is the capture file by now, so a start from a terminal
-// says why there too.
-int FailStart(const base::Error& err) {
-  WriteToStartTerminal(err.Message() + "\n");
-  return Fail(err);
-}
-
 // How long a developer command's clean-up may take once a signal ended it: a Codex child gets
 // its 3 s to end after its input closes, then it is killed.
 constexpr auto kDeveloperShutdownLimit = std::chrono::milliseconds(3500);
@@ -152,7 +145,9 @@ int RunCommandLine(int argc, char** argv, SignalWatcher& signals) {
     if (!embedded) {
       if (auto home = config::ConfigHome()) CaptureGUIStderr(*home);
     }
-    if (base::Error err = RunStartWithOptions(embedded, signals)) return FailStart(err);
+    // A failed start has said why on the terminal it came from already, before its dialog;
+    // standard error is the capture file by now.
+    if (base::Error err = RunStartWithOptions(embedded, signals)) return Fail(err);
     return 0;
   }
 
@@ -177,7 +172,6 @@ int RunCommandLine(int argc, char** argv, SignalWatcher& signals) {
       if (auto home = config::ConfigHome()) CaptureGUIStderr(*home);
     }
     action_err = RunStartWithOptions(embedded, signals);
-    if (action_err) WriteToStartTerminal(action_err.Message() + "\n");
   });
   AddDeveloperCommands(root, action_err, signals);
 

@@ -133,6 +133,19 @@ struct LedgerStop {
   }
 };
 
+// A start that cannot go on says why: in the log, and unless embedded at once on the terminal
+// it was started from (the error's own text, which the caller does not repeat there) and then
+// in the start-up dialog, which waits for the user. Returns err.
+base::Error FailStart(base::Error err, bool embedded, const std::string& dialog_message) {
+  if (embedded) {
+    log::Printf("启动错误: %s", err.Message());
+  } else {
+    WriteToStartTerminal(err.Message() + "\n");
+    ShowStartupError(dialog_message);
+  }
+  return err;
+}
+
 }  // namespace
 
 namespace {
@@ -177,13 +190,7 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   const auto pid_path = home ? std::optional(*home / "korvalune.pid") : std::nullopt;
   if (pid_path && !CheckSingleInstance(*pid_path)) {
     log::Print("检测到已有实例在运行，退出");
-    base::Error err("已有实例在运行");
-    if (embedded) {
-      log::Printf("启动错误: %s", err.Message());
-    } else {
-      ShowStartupError(copy.startup_already_running_message);
-    }
-    return err;
+    return FailStart(base::Error("已有实例在运行"), embedded, copy.startup_already_running_message);
   }
   // 5. The pid file; without a home directory nothing is written to the working folder.
   base::Result<std::shared_ptr<PidFile>> pid_file = std::unexpected(base::Error());
@@ -196,14 +203,9 @@ base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals) {
   }
   if (!pid_file) {
     log::Printf("写入 PID 文件失败: %v", pid_file.error());
-    base::Error err = base::Error::Wrap(base::Sprintf("写入 PID 文件失败: %v", pid_file.error()),
-                                        {pid_file.error()});
-    if (embedded) {
-      log::Printf("启动错误: %s", err.Message());
-    } else {
-      ShowStartupError(copy.startup_failed_message);
-    }
-    return err;
+    return FailStart(base::Error::Wrap(base::Sprintf("写入 PID 文件失败: %v", pid_file.error()),
+                                       {pid_file.error()}),
+                     embedded, copy.startup_failed_message);
   }
 
   // 6. The quality ledger; stopped last on every way out from here.

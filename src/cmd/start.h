@@ -65,7 +65,10 @@ std::vector<std::string> StartupDialogArgv(std::string_view title, std::string_v
 // True for "1", "on", "yes" or "true" (trimmed, any case).
 bool EnvBool(const char* name);
 
-// The start sequence; `signals` is the process's watcher (SIGINT, SIGTERM already blocked).
+// The start sequence; `signals` is the process's watcher (SIGINT, SIGTERM already blocked). A
+// failure that shows the start-up dialog has written the returned error's text to the terminal
+// the start came from (WriteToStartTerminal) before the dialog: the caller writes it to
+// standard error only.
 [[nodiscard]] base::Error RunStartWithOptions(bool embedded, SignalWatcher& signals);
 
 }  // namespace korvalune::cmd

@@ -273,15 +273,16 @@ void Tray::EventLoop() {
 
 void Tray::ToggleAutoStart(MenuItem& item) {
   if (!callbacks_.on_auto_start) return;
-  // The click turns the setting in force, which the desktop may have changed behind a mark
-  // shown earlier; the mark stands for it only when the setting cannot be read.
-  std::optional<bool> current = ReadAutoStart();
-  if (!current) {
+  // The click asks for the opposite of the mark the user saw. A change made behind the open
+  // menu (the desktop's own session settings) came after what the user read and does not turn
+  // the request around; the setting in force afterwards sets the mark.
+  bool shown;
+  {
     base::MutexLock lock(mu_);
-    current = item.Checked();
+    shown = item.Checked();
   }
-  bool now = *current;
-  log::RunGuarded("tray start at login", [&] { now = callbacks_.on_auto_start(!*current); });
+  bool now = shown;
+  log::RunGuarded("tray start at login", [&] { now = callbacks_.on_auto_start(!shown); });
   base::MutexLock lock(mu_);
   ++auto_start_clicks_;
   SetAutoStartMarkLocked(now);

@@ -64,8 +64,9 @@ struct TrayCallbacks {
   // workspace to open they do not: the click opens the menu, whose Open item still answers.
   bool click_opens_companion = true;
   // The start-at-login setting in force, read where it is kept: the menu reads it again just
-  // before it shows and before a click turns it, as the desktop's own session settings may
-  // change it behind the menu. Absent: the menu's mark stands for it. Runs on a tray worker.
+  // before it shows, as the desktop's own session settings may change it behind the menu. A
+  // click asks on_auto_start for the opposite of the mark shown, whatever the setting has
+  // become since. Absent: the mark changes only through clicks. Runs on a host worker.
   std::function<bool()> auto_start_enabled;
 };
 

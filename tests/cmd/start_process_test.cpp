@@ -2,9 +2,7 @@
 // instance, SIGTERM, and the control API of the embedded and the managed start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +22,7 @@
 #include "product/identity.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
+#include "support/terminal_run.h"
 #include "support/wait.h"
 
 namespace korvalune::cmd {
@@ -163,86 +162,6 @@ TEST_F(StartProcess, SecondStartsNotificationReachesTheDesktopEveryTime) {
   ::close(lock);
 }
 
-// The built program with the far side of a fresh pseudo-terminal as its standard error, as a
-// start from a terminal has it (standard input and output on /dev/null). Everything it writes
-// to the terminal is read on this side until the last holder of the far side is gone.
-class TerminalRun {
- public:
-  static std::unique_ptr<TerminalRun> Start(const std::vector<std::string>& argv,
-                                            const std::vector<std::string>& env) {
-    int master = -1, slave = -1;
-    char name[256] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "openpty: " << std::strerror(errno);
-      return nullptr;
-    }
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    auto run = std::unique_ptr<TerminalRun>(new TerminalRun(master, name));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, slave, 2);  // clears close-on-exec on 2
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&run->pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(slave);  // the child's copies are the only ones left
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-      return nullptr;
-    }
-    run->drain_ = std::jthread([run = run.get()] {
-      char buf[4096];
-      // EIO once no process holds the far side any more.
-      for (ssize_t n; (n = ::read(run->master_, buf, sizeof buf)) > 0;) run->out_.append(buf, n);
-    });
-    return run;
-  }
-  ~TerminalRun() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (drain_.joinable()) drain_.join();
-    ::close(master_);
-  }
-
-  pid_t Pid() const { return pid_; }
-  const std::string& Name() const { return name_; }
-  // The exit code (-1 after a signal).
-  int Wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // What reached the terminal, line ends as written (the terminal's CR taken out); call after
-  // Wait.
-  std::string Output() {
-    if (drain_.joinable()) drain_.join();
-    std::string text;
-    for (char c : out_) {
-      if (c != '\r') text += c;
-    }
-    return text;
-  }
-
- private:
-  TerminalRun(int master, std::string name) : master_(master), name_(std::move(name)) {}
-  int master_;
-  std::string name_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string out_;
-  std::jthread drain_;
-};
-
 // The descriptors of a process whose link names `target` ("/dev/pts/3", "pipe:[1234]"), each
 // with the flags from its fdinfo.
 std::vector<std::pair<int, long>> DescriptorsTo(pid_t pid, const std::string& target) {
@@ -280,7 +199,7 @@ TEST_F(StartProcess, SecondStartFromATerminalSaysWhyThere) {
     fs::remove(dir / "stderr.log");
     std::vector<std::string> argv = {KORVALUNE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = TerminalRun::Start(argv, env);
+    auto run = test::TerminalRun::Start(argv, env);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->Wait(), 1);
     EXPECT_EQ(run->Output(), "已有实例在运行\n");
@@ -315,8 +234,8 @@ TEST_F(StartProcess, ARunningStartKeepsOnlyATerminalAndNeverPassesItOn) {
         "the tray's start in the log");
   };
   {
-    auto run = TerminalRun::Start({KORVALUNE_EXE, "start"},
-                                  {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"});
+    auto run = test::TerminalRun::Start({KORVALUNE_EXE, "start"},
+                                        {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(run);
     ASSERT_TRUE(started());
     const auto kept = DescriptorsTo(run->Pid(), run->Name());

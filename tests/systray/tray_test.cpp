@@ -274,6 +274,61 @@ TEST_F(TrayFixture, CallbacksFromClicks) {
                                              "switch helper"}));
 }
 
+// Start at login while the menu is open: the mark the user reads is the setting read just
+// before the menu showed; the setting then changes behind the menu (the desktop's own session
+// settings). The click asks for the opposite of that mark, not of the setting it now finds,
+// and the mark shows what the callback reports in force.
+TEST_F(TrayFixture, StartAtLoginClickAsksForTheOppositeOfTheMarkShown) {
+  std::atomic<bool> outside{false};  // the setting where it is kept
+  base::Mutex mu;
+  std::vector<bool> asked;
+  TrayCallbacks cb;
+  cb.auto_start_enabled = [&] { return outside.load(); };
+  cb.on_auto_start = [&](bool wanted) {
+    {
+      base::MutexLock lock(mu);
+      asked.push_back(wanted);
+    }
+    outside = wanted;
+    return outside.load();
+  };
+  Start(BaseState(), cb);
+  struct Step {
+    const char* what;
+    bool shown;   // the setting when the menu opens
+    bool behind;  // what it is once changed behind the open menu
+  };
+  const Step steps[] = {
+      {"unchecked, turned on behind the menu", false, true},
+      {"checked, turned off behind the menu", true, false},
+  };
+  auto mark = [&](bool on) { return on ? "✓ Start at login\n" : "\nStart at login\n"; };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.what);
+    outside = step.shown;
+    app_.MenuAboutToShow();
+    ASSERT_TRUE(test::WaitUntil([&] { return Dump().find(mark(step.shown)) != std::string::npos; },
+                                "the mark read before the menu shows"))
+        << Dump();
+    outside = step.behind;
+    Click("Start at login");
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          base::MutexLock lock(mu);
+          return asked.size() == i + 1;
+        },
+        "the callback"));
+    {
+      base::MutexLock lock(mu);
+      EXPECT_EQ(asked[i], !step.shown) << "the click asked for the opposite of the mark shown";
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return Dump().find(mark(!step.shown)) != std::string::npos; },
+                                "the new mark"))
+        << Dump();
+  }
+}
+
 TEST_F(TrayFixture, OutsideTerminationRunsOnQuitThenQuits) {
   std::atomic<int> quits{0};
   TrayCallbacks cb;

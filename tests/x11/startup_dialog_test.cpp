@@ -1,10 +1,16 @@
 // The start-up error dialog on the X11 desktop: a second status-bar start while the program
 // runs shows zenity's error dialog with the application's name as its title, and says why in
 // the log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +23,7 @@
 #include "product/identity.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
+#include "support/terminal_run.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
 
@@ -146,6 +153,73 @@ TEST(X11StartupDialogTest, TheDialogEndsWithTheProgram) {
   auto [ctx2, cancel2] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
   EXPECT_TRUE((*first)->Wait(ctx2).has_value());
   cancel2();
+}
+
+// A start from a terminal that cannot go on says why there at once: the line is on the terminal
+// while its dialog is still on screen, not once the user has closed it; after the dialog the
+// start ends with status 1 and nothing more there.
+TEST(X11StartupDialogTest, AFailedStartFromATerminalSaysWhyThereWhileItsDialogShows) {
+  test::FakeProgram zenity("zenity");  // first on the PATH the session's programs inherit
+  test::X11Session session;
+  ASSERT_TRUE(session.Ready()) << session.Error();
+  std::string home;
+  for (const std::string& e : session.Env()) {
+    if (e.starts_with("HOME=")) home = e.substr(5);
+  }
+  ASSERT_FALSE(home.empty());
+  const fs::path dir = fs::path(home) / ".korvalune";
+  const fs::path pid = dir / "korvalune.pid";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string said;  // the start of the line on the terminal
+  };
+  int lock = -1;  // another instance: the pid file's lock held by this test
+  const Case cases[] = {
+      {"another instance runs",
+       [&] {
+         std::ofstream(pid) << ::getpid();
+         lock = ::open(pid.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(lock, 0);
+         ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+       },
+       "已有实例在运行\n"},
+      {"the pid file cannot be written", [&] { fs::create_directory(pid); }, "写入 PID 文件失败: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (lock >= 0) ::close(lock);
+    lock = -1;
+    fs::remove_all(pid);
+    c.arrange();
+    const int dialog_run = zenity.Hold();
+    zenity.Answer(0, "");  // the button, once the test lets the user press it
+    // Whatever happens below, the held dialog ends with the case.
+    struct ReleaseAtEnd {
+      test::FakeProgram& zenity;
+      int run;
+      ~ReleaseAtEnd() { zenity.Release(run); }
+    } release_at_end{zenity, dialog_run};
+
+    auto run = test::TerminalRun::Start({KORVALUNE_EXE, "start"}, session.Env());
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(test::WaitUntilWithin(
+        test::kProgramStartBound, [&] { return zenity.HeldPid(dialog_run) != 0; },
+        "the start-up dialog"));
+    EXPECT_TRUE(run->WaitForOutput(c.said, "the reason on the terminal while the dialog shows"))
+        << run->OutputSoFar();
+    EXPECT_EQ(::kill(zenity.HeldPid(dialog_run), 0), 0) << "the dialog is still open";
+
+    zenity.Release(dialog_run);
+    EXPECT_EQ(run->Wait(), 1);
+    const std::string said = run->Output();
+    EXPECT_TRUE(said.starts_with(c.said)) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "said once: " << said;
+  }
+  if (lock >= 0) ::close(lock);
 }
 
 }  // namespace

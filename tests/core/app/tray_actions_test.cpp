@@ -439,33 +439,35 @@ TEST_F(TrayMenuTest, StartAtLoginShowsTheFileWhenTheMenuOpens) {
   }
 }
 
-// The mark shown is stale (the menu has not been opened since the file changed behind the
-// program): a click turns the setting in force, not the mark. `entry_at_start`: the entry is
-// there when the menu is built (the mark checked); then the desktop writes it again, with
-// Hidden=true when `hidden_behind`.
-void ClickAfterAChangeBehind(TrayMenuTest& t, bool entry_at_start, bool hidden_behind,
-                             bool wanted) {
-  if (entry_at_start) t.WriteEntryBehindTheProgram(false);
+// The menu is open with the mark read just before it showed; the desktop's session settings
+// then write the entry behind it (with Hidden=true when `hidden_behind`). The click asks for
+// the opposite of the mark the user saw, whatever the file says by then, and the mark follows
+// the file the switch left.
+void ClickAfterAChangeBehind(TrayMenuTest& t, bool shown, bool hidden_behind) {
+  if (shown) t.WriteEntryBehindTheProgram(false);
   t.StartMenu("korvalune");
-  ASSERT_TRUE(t.Shows(entry_at_start ? "✓ Start at login" : "Start at login")) << t.Menu();
+  t.desktop_.MenuAboutToShow();
+  const std::string mark = shown ? "✓ Start at login" : "Start at login";
+  ASSERT_TRUE(test::WaitUntil([&] { return t.Shows(mark); }, "the mark")) << t.Menu();
   t.WriteEntryBehindTheProgram(hidden_behind);
+  ASSERT_EQ(IsAutoStartEnabled(), !shown) << "the file now says what the click asks for";
   test::LogCapture log;
   const std::int64_t tag = t.Click("Start at login");
   // The tray waits for clicks again once the mark is set.
   ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("开机自启: "); }, "the switch"));
   ASSERT_TRUE(
       t.host_.clicks().WaitForReceiver(static_cast<uint32_t>(tag), std::chrono::seconds(10)));
-  EXPECT_TRUE(log.Contains(wanted ? "开机自启: 已开启" : "开机自启: 已关闭")) << log.Text();
-  EXPECT_EQ(IsAutoStartEnabled(), wanted);
-  EXPECT_TRUE(t.Shows(wanted ? "✓ Start at login" : "Start at login")) << t.Menu();
+  EXPECT_TRUE(log.Contains(shown ? "开机自启: 已关闭" : "开机自启: 已开启")) << log.Text();
+  EXPECT_EQ(IsAutoStartEnabled(), !shown);
+  EXPECT_TRUE(t.Shows(shown ? "Start at login" : "✓ Start at login")) << t.Menu();
 }
 
-TEST_F(TrayMenuTest, AClickAfterTheEntryWasCreatedBehindTheMenuTurnsItOff) {
-  ClickAfterAChangeBehind(*this, false, false, false);
+TEST_F(TrayMenuTest, AClickOnTheUncheckedMarkTurnsItOnThoughTheEntryWasCreatedBehindTheMenu) {
+  ClickAfterAChangeBehind(*this, false, false);
 }
 
-TEST_F(TrayMenuTest, AClickAfterHiddenWasAddedBehindTheMenuTurnsItOn) {
-  ClickAfterAChangeBehind(*this, true, true, true);
+TEST_F(TrayMenuTest, AClickOnTheCheckedMarkTurnsItOffThoughHiddenWasAddedBehindTheMenu) {
+  ClickAfterAChangeBehind(*this, true, true);
 }
 
 // No workspace on this computer: the status item's click opens the menu, and the menu's Open
