@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "base/context.h"
 #include "platform/x11/x11_desktop.h"
@@ -99,7 +100,12 @@ X11Session::X11Session(X11SessionOptions options) {
   }
   a11y_ = std::move(*a11y);
 
-  auto wm = Start({"openbox", "--sm-disable"});
+  // Each change of the keyboard map (the typing remaps spare keycodes for every new character)
+  // makes the window manager reopen its input method, which parses the locale's compose table:
+  // an empty one keeps that from costing most of the suite's CPU time.
+  const std::filesystem::path compose = dir_.path() / "compose";
+  std::ofstream{compose};
+  auto wm = Start({"openbox", "--sm-disable"}, false, {"XCOMPOSEFILE=" + compose.string()});
   if (!wm) {
     error_ = "openbox: " + wm.error().Message();
     return;

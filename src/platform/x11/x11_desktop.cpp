@@ -248,8 +248,10 @@ void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
 
 X11Desktop::~X11Desktop() {
   conn_.RemoveHandler(handler_);
-  // Spares still holding a symbol go back to none.
+  // Spares still holding a symbol go back to none; a restore still scheduled finds the desktop
+  // gone (the connection may outlive it).
   conn_.Run([this](Display* d) {
+    life_.reset();
     for (Spare& s : spares_) {
       if (s.keysym != 0) SetMapping(d, s.keycode, 0);
     }
@@ -566,7 +568,9 @@ bool X11Desktop::PostKeysyms(std::int32_t pid, const std::vector<unsigned long>&
       if (!restore_scheduled_) {
         restore_scheduled_ = true;
         conn_.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreAfter),
-                    [this](Display* dd) { RestoreIdleSpares(dd); });
+                    [this, life = std::weak_ptr<int>(life_)](Display* dd) {
+                      if (!life.expired()) RestoreIdleSpares(dd);
+                    });
       }
       return X11Connection::LastError() == 0 ? Posted::kOk : Posted::kRefused;
     });
@@ -613,7 +617,9 @@ void X11Desktop::RestoreIdleSpares(Display* d) {
   if (left) {
     restore_scheduled_ = true;
     conn_.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreAfter),
-                [this](Display* dd) { RestoreIdleSpares(dd); });
+                [this, life = std::weak_ptr<int>(life_)](Display* dd) {
+                  if (!life.expired()) RestoreIdleSpares(dd);
+                });
   }
 }
 

@@ -154,6 +154,9 @@ class X11Desktop final : public Desktop {
   int keysyms_per_keycode_ = 1;
   std::vector<Spare> spares_;  // the connection's thread only
   bool restore_scheduled_ = false;
+  // Ends (on the connection's thread) with the desktop: a restore scheduled on the connection
+  // runs only while it lasts.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   Clock::time_point last_key_{};  // the connection's thread only
   unsigned long wm_protocols_ = 0, net_wm_ping_ = 0;
   // The pings in flight and what their answers proved.

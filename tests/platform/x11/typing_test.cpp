@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -101,6 +102,23 @@ TEST_F(X11TypingTest, BackspaceDeletesWhatWasTyped) {
   ASSERT_FALSE(typing_->InsertTextAtCursor("我们走吧👍"));
   ASSERT_FALSE(typing_->ReplaceTextAtCursorGuarded("走吧👍", "去公园", {}));
   EXPECT_EQ(Answer(*zenity), "我们去公园");
+}
+
+// A desktop typed through remaps spare keycodes and schedules their restore on the connection,
+// which may outlive it (the program's connection serves the clipboard and the cards too): the
+// restore finds the desktop gone and does nothing.
+TEST_F(X11TypingTest, ARestoreScheduledBeforeTheDesktopWentFindsItGone) {
+  std::unique_ptr<base::Process> zenity = StartEntry();
+  ASSERT_NE(zenity, nullptr);
+  ASSERT_TRUE(desktop_->PostUnicode(zenity->Pid(), base::EncodeUTF16("好")));
+  override_.reset();
+  typing_.reset();
+  desktop_.reset();
+  // Past the restore's time: the connection's thread has run it by the time this runs.
+  std::atomic<bool> ran{false};
+  conn_->After(std::chrono::milliseconds(2500), [&](auto*) { ran = true; });
+  EXPECT_TRUE(test::WaitUntil([&] { return ran.load(); }, "a task after the restore's time"));
+  EXPECT_TRUE(conn_->Alive());
 }
 
 TEST_F(X11TypingTest, TypesTextIntoXterm) {
