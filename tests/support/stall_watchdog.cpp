@@ -69,7 +69,7 @@ class Watch {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       std::fprintf(stderr, "*** aborting the stalled test binary\n");
       std::fflush(stderr);
-      std::_Exit(3);
+      std::abort();  // a fatal signal: what the test started goes too (support/x11_session.cpp)
     }
   }
 

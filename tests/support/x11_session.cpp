@@ -1,9 +1,11 @@
 #include "support/x11_session.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,47 @@
 namespace korvalune::test {
 
 namespace {
+
+// The process groups of the sessions alive, killed by a fatal signal's handler: a test binary that
+// aborts (a sanitizer's report, the stall watchdog) leaves no X server, window manager or bus
+// behind, which would keep its output open and hold its CTest entry until the time-out.
+constexpr int kMaxGroups = 256;
+std::atomic<pid_t> g_groups[kMaxGroups];
+
+void KillGroups(int sig) {
+  for (std::atomic<pid_t>& g : g_groups) {
+    const pid_t pgid = g.load();
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  }
+  // The default action, which ends the process as the signal would have.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void KeepGroup(pid_t pgid) {
+  static const bool installed = [] {
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTERM}) {
+      struct sigaction sa {};
+      sa.sa_handler = KillGroups;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND;
+      sigaction(sig, &sa, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+  for (std::atomic<pid_t>& g : g_groups) {
+    pid_t none = 0;
+    if (g.compare_exchange_strong(none, pgid)) return;
+  }
+}
+
+void ForgetGroup(pid_t pgid) {
+  for (std::atomic<pid_t>& g : g_groups) {
+    pid_t was = pgid;
+    if (g.compare_exchange_strong(was, 0)) return;
+  }
+}
 
 std::optional<std::string> ReadBounded(int fd, bool to_end) {
   WaitNote note(to_end ? "a program's output to its end" : "a line from a program");
@@ -64,6 +107,7 @@ X11Session::X11Session(X11SessionOptions options) {
     return;
   }
   xvfb_ = std::move(*xvfb);
+  KeepGroup(xvfb_->Pid());
   base::UniqueFd out = xvfb_->TakeStdout();
   std::optional<std::string> number = ReadLineBounded(out.Get());
   if (!number || number->empty()) {
@@ -84,6 +128,7 @@ X11Session::X11Session(X11SessionOptions options) {
     return;
   }
   bus_ = std::move(*bus);
+  KeepGroup(bus_->Pid());
   base::UniqueFd bus_out = bus_->TakeStdout();
   std::optional<std::string> address = ReadLineBounded(bus_out.Get());
   if (!address || address->empty()) {
@@ -99,6 +144,7 @@ X11Session::X11Session(X11SessionOptions options) {
     return;
   }
   a11y_ = std::move(*a11y);
+  KeepGroup(a11y_->Pid());
 
   // Each change of the keyboard map (the typing remaps spare keycodes for every new character)
   // makes the window manager reopen its input method, which parses the locale's compose table:
@@ -111,6 +157,7 @@ X11Session::X11Session(X11SessionOptions options) {
     return;
   }
   wm_ = std::move(*wm);
+  KeepGroup(wm_->Pid());
 
   // Ready once the window manager announces itself on the root window and has published its work
   // area (it does so a moment after the announcement; a test that reads or replaces the work area
@@ -169,7 +216,10 @@ X11Session::~X11Session() {
   }
   // Clients first, the server last.
   for (auto* p : {&a11y_, &wm_, &bus_, &xvfb_}) {
-    if (*p) (*p)->Kill();
+    if (*p) {
+      (*p)->Kill();
+      ForgetGroup((*p)->Pid());
+    }
   }
 }
 
