@@ -78,7 +78,7 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
       core::VoiceInputLatencyTrace trace)>
       new_stream_session;
   std::function<base::Error(std::string_view text)> insert_dictation_text_delta;
-  std::function<std::optional<core::DictationCursorTarget>()> capture_press_target;
+  std::function<std::optional<core::TextTarget>()> capture_press_target;
   std::function<void(std::string_view text)> show_copy_fallback;
   std::function<void(std::uint64_t session, core::VoiceRecordingMode mode, bool with_pcm_device,
                      std::shared_ptr<std::atomic<std::int64_t>> last_chunk)>
@@ -162,12 +162,16 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
     if (!new_stream_session) return nullptr;
     return new_stream_session(session, std::move(sink), std::move(sink_err), std::move(trace));
   }
-  std::optional<core::DictationCursorTarget> CapturePressTarget() override {
+  std::optional<core::TextTarget> CapturePressTarget() override {
     if (capture_press_target) return capture_press_target();
-    return core::DictationCursorTarget{1, 1};
+    core::text::TextTarget t;
+    t.platform = "darwin";
+    t.process_id = 1;
+    t.process_creation_time = 1;
+    return t;
   }
   base::Error InsertTextDelta(std::string_view text,
-                              const std::optional<core::DictationCursorTarget>& target) override {
+                              const std::optional<core::TextTarget>& target) override {
     if (!insert_dictation_text_delta) return base::Error("no dictation output");
     if (!target) return core::text::ErrDictationFrozenTargetChanged();
     return insert_dictation_text_delta(text);

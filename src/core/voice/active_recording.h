@@ -33,7 +33,7 @@ struct ActiveRecording {
   VoiceTranslationDeliveryContext delivery;
   // A dictation without a stream session: the process in front at the start, which alone gets
   // its text.
-  std::optional<DictationCursorTarget> dictation_target;
+  std::optional<TextTarget> dictation_target;
   VoiceInputLatencyTrace trace;
 
   // The recording card, and whether it waits for the first audio or has been shown.

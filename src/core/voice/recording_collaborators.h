@@ -102,12 +102,12 @@ class DictationOutput {
       VoiceInputLatencyTrace trace) = 0;
   // The process in front now, which a dictation without a stream session types into once it is
   // recognised; none when nothing that can be typed into is in front. Called at the start.
-  virtual std::optional<DictationCursorTarget> CapturePressTarget() = 0;
+  virtual std::optional<TextTarget> CapturePressTarget() = 0;
   // Types a delta into `target` under the dictation write lease and the send-input guard
   // (failure card included); nothing when it is not in front any more, or is none
   // ("dictation frozen target changed").
   virtual base::Error InsertTextDelta(std::string_view text,
-                                      const std::optional<DictationCursorTarget>& target) = 0;
+                                      const std::optional<TextTarget>& target) = 0;
   // The copy fallback.
   virtual void ShowCopyFallback(std::string_view text) = 0;
   // The card of a dictation refused by a password field (nothing typed, nothing copied).

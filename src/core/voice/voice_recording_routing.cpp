@@ -251,7 +251,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
 void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode,
                                            std::string owner,
                                            VoiceTranslationDeliveryContext delivery,
-                                           std::optional<DictationCursorTarget> dictation_target,
+                                           std::optional<TextTarget> dictation_target,
                                            VoiceInputLatencyTrace trace) {
   const bool completed = log::RunGuarded("processVoice", [&] {
     const base::SteadyTime begun = clock_.Now();
@@ -356,7 +356,7 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
 }
 
 bool VoiceRecording::InsertDictationText(std::string_view text,
-                                         const std::optional<DictationCursorTarget>& target) {
+                                         const std::optional<TextTarget>& target) {
   with_.cards.DismissActive();
   (void)clock_.Sleep(options_.batch_insert_pause, base::Context::Background());
   if (base::Error err = with_.dictation.InsertTextDelta(text, target)) {
