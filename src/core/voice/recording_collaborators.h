@@ -100,10 +100,11 @@ class DictationOutput {
   virtual std::shared_ptr<DictationStreamSession> NewStreamSession(
       std::uint64_t session, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
       VoiceInputLatencyTrace trace) = 0;
-  // The process in front now, which a dictation without a stream session types into once it is
-  // recognised; none when nothing that can be typed into is in front. Called at the start.
+  // The target in front now, which a dictation without a channel types into once it is
+  // recognised; none when nothing that can be typed into is in front. Called at the start, with
+  // the recording lock held. (A dictation with a channel takes the channel's, WriteTarget.)
   virtual std::optional<TextTarget> CapturePressTarget() = 0;
-  // Types a delta into `target` under the dictation write lease and the send-input guard
+  // Types a delta into `target` itself under the dictation write lease and the send-input guard
   // (failure card included); nothing when it is not in front any more, or is none
   // ("dictation frozen target changed").
   virtual base::Error InsertTextDelta(std::string_view text,

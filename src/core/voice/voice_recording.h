@@ -165,8 +165,9 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   void SendToAgent(std::string_view text);
   std::string PendingText() const;
 
-  // Batch dictation: dismiss the card, pause, type into the process in front at the start;
-  // true when typed. When that process is not in front any more, the copy fallback.
+  // Batch dictation (also a stream's that brought no text): dismiss the card, pause, type into
+  // the target in front at the start; true when typed. When that target is not in front any
+  // more, or there was none, the copy fallback.
   bool InsertDictationText(std::string_view text, const std::optional<TextTarget>& target);
 
   // Waits for the component's workers that have ended their work (tests).
@@ -185,7 +186,7 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
     std::uint64_t session = 0;
     std::string owner;
     VoiceTranslationDeliveryContext delivery;
-    std::optional<TextTarget> dictation_target;
+    std::optional<TextTarget> press_target;
     std::shared_ptr<DictationStreamSession> stream;
     VoiceInputLatencyTrace trace;
     bool card_shown = false;  // a processing card counts as shown
@@ -224,8 +225,7 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   bool StartChecksLocked(VoiceRecordingMode mode, const std::string& label) KORVALUNE_REQUIRES(mu_);
   void ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode, std::string owner,
                              VoiceTranslationDeliveryContext delivery,
-                             std::optional<TextTarget> dictation_target,
-                             VoiceInputLatencyTrace trace);
+                             std::optional<TextTarget> press_target, VoiceInputLatencyTrace trace);
   void RouteAgentText(const std::string& text, const std::string& owner);
   // Ends the wait for `session`'s stop; a wait for a newer stop stays.
   void ClearVoiceStopInFlight(std::uint64_t session);

@@ -239,8 +239,8 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   log::Debug("使用鼠标 PCM 麦克风数据", "session", f.session, "pcmBytes", got.pcm.size());
   std::string wav = stt::WrapPCMToWAV(std::span<const std::uint8_t>(got.pcm), 16000, 1, 16);
   workers_.Post([this, wav = std::move(wav), mode = f.mode, owner = std::move(f.owner),
-                  delivery = std::move(f.delivery), target = f.dictation_target,
-                  trace = f.trace]() mutable {
+                 delivery = std::move(f.delivery), target = f.press_target,
+                 trace = f.trace]() mutable {
     ProcessVoiceWithTrace(std::move(wav), mode, std::move(owner), std::move(delivery), target,
                           trace);
   });
@@ -251,7 +251,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
 void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode,
                                            std::string owner,
                                            VoiceTranslationDeliveryContext delivery,
-                                           std::optional<TextTarget> dictation_target,
+                                           std::optional<TextTarget> press_target,
                                            VoiceInputLatencyTrace trace) {
   const bool completed = log::RunGuarded("processVoice", [&] {
     const base::SteadyTime begun = clock_.Now();
@@ -329,7 +329,7 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
     switch (mode) {
       case VoiceRecordingMode::kDictation: {
         const TraceTime input_start = TraceTime::Now(clock_);
-        const bool inserted = InsertDictationText(text, dictation_target);
+        const bool inserted = InsertDictationText(text, press_target);
         trace.RecordTextInput(0, input_start, TraceTime::Now(clock_), inserted, inserted);
         VoiceInputTraceResult result;
         result.inserted_text = text;
