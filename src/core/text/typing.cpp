@@ -126,6 +126,10 @@ base::Error TextInput::CheckBeforePost(const TextTarget& target, const Dictation
 }
 
 base::Error TextInput::ValidateTypingTarget(const TextTarget& target) const {
+  // This program is never a target, whoever captured it.
+  if (static_cast<std::int64_t>(target.process_id) == static_cast<std::int64_t>(getpid())) {
+    return ErrDictationTextTargetChanged();
+  }
   if (ValidateTextTarget(desktop_, target)) return ErrDictationTextTargetChanged();
   return {};
 }

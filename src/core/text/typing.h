@@ -71,7 +71,8 @@ class TextInput {
   // The frontmost process, unless it cannot be identified or is this program
   // (ErrDictationTextTargetChanged).
   [[nodiscard]] base::Result<TextTarget> CaptureTypingTarget() const;
-  // ErrDictationTextTargetChanged unless target is still the frontmost process.
+  // ErrDictationTextTargetChanged unless target is still the frontmost process (every part of
+  // it) and is not this program.
   [[nodiscard]] base::Error ValidateTypingTarget(const TextTarget& target) const;
 
   // The entry points of other components; a test's stand-in may answer them itself.
