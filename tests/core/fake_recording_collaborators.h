@@ -88,7 +88,9 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   std::function<std::string(std::string_view source)> new_translation_action_id;
   std::function<void(core::MavlinTranslationRequest)> run_translation;
 
-  std::function<bool(std::string_view text)> try_local_command;
+  std::function<std::optional<core::text::TextTarget>()> capture_command_target;
+  std::function<bool(std::string_view text, const std::optional<core::text::TextTarget>& target)>
+      try_local_command;
   std::function<void(std::string_view text)> send_to_agent;
   std::function<bool(std::string_view owner)> show_thinking_card;
   std::function<void()> clear_thinking_card;
@@ -206,8 +208,12 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   }
 
   // AgentRoute
-  bool TryLocalCommand(std::string_view text) override {
-    return try_local_command && try_local_command(text);
+  std::optional<core::text::TextTarget> CaptureCommandTarget() override {
+    return capture_command_target ? capture_command_target() : std::nullopt;
+  }
+  bool TryLocalCommand(std::string_view text,
+                       const std::optional<core::text::TextTarget>& target) override {
+    return try_local_command && try_local_command(text, target);
   }
   void SendToAgent(std::string_view text) override {
     if (send_to_agent) send_to_agent(text);

@@ -33,8 +33,8 @@ struct ActiveRecording {
   VoiceTranslationDeliveryContext delivery;
   // The target in front at the start (the press), which alone gets what the recording types
   // after the release: a dictation's text recognised in one piece (also when a stream brought
-  // none: its channel's own target, captured at the same moment). None: nothing typeable was in
-  // front, and the text goes to the clipboard.
+  // none: its channel's own target, captured at the same moment), an agent recording's spoken
+  // text command. None: nothing typeable was in front, and the text goes to the clipboard.
   std::optional<TextTarget> press_target;
   VoiceInputLatencyTrace trace;
 

@@ -141,8 +141,13 @@ class TranslationRoute {
 class AgentRoute {
  public:
   virtual ~AgentRoute() = default;
-  // Runs a spoken local command; true when one matched.
-  virtual bool TryLocalCommand(std::string_view text) = 0;
+  // The target in front now, where a spoken command that types puts its text: captured when an
+  // agent recording starts (the key's press); none when nothing that can be typed into is in
+  // front. Called with the recording lock held.
+  virtual std::optional<TextTarget> CaptureCommandTarget() = 0;
+  // Runs a spoken local command; true when one matched. A command that types goes into
+  // `target` (the recording's press target) or, when that is not in front, to the clipboard.
+  virtual bool TryLocalCommand(std::string_view text, const std::optional<TextTarget>& target) = 0;
   // The agent send (the status hint, Codex prefix, thinking card, bridge fallback and task).
   virtual void SendToAgent(std::string_view text) = 0;
   // The thinking card shown at the stop; false when none could be shown.

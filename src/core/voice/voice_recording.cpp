@@ -353,7 +353,11 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   r.mode = mode;
   r.continuous = timing.continuous;
   r.started_at = now.steady;
-  if (mode == VoiceRecordingMode::kAgent) r.owner = kRecordingAgentOwner;
+  if (mode == VoiceRecordingMode::kAgent) {
+    r.owner = kRecordingAgentOwner;
+    // A spoken command that types puts its text where the user was when the key went down.
+    r.press_target = with_.agent.CaptureCommandTarget();
+  }
   if (mode == VoiceRecordingMode::kVoiceTranslation) {
     r.owner = with_.translation.NewActionID("voice");
     r.delivery = with_.translation.BeginDelivery();

@@ -226,12 +226,22 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   void ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode, std::string owner,
                              VoiceTranslationDeliveryContext delivery,
                              std::optional<TextTarget> press_target, VoiceInputLatencyTrace trace);
-  void RouteAgentText(const std::string& text, const std::string& owner);
+  // A spoken task: a local command (typing into press_target), else the agent, after the
+  // confirmation card when the preview is on.
+  void RouteAgentText(const std::string& text, const std::string& owner,
+                      const std::optional<TextTarget>& press_target);
   // Ends the wait for `session`'s stop; a wait for a newer stop stays.
   void ClearVoiceStopInFlight(std::uint64_t session);
   // Clears the pending transcript only while it is still `text` of `owner`.
   void ClearPendingIfOwn(const std::string& text, const std::string& owner);
-  std::optional<std::pair<std::string, std::string>> TakePending();
+  // The transcript waiting for its confirmation, with its recording's card owner and press
+  // target.
+  struct Pending {
+    std::string text;
+    std::string owner;
+    std::optional<TextTarget> target;
+  };
+  std::optional<Pending> TakePending();
 
   const VoiceRecordingCollaborators with_;
   const VoiceRecordingOptions options_;
@@ -249,6 +259,7 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   mutable base::Mutex pending_mu_{base::LockRank::kLeaf, "VoiceRecording::pending_mu_"};
   std::string pending_text_ KORVALUNE_GUARDED_BY(pending_mu_);
   std::string pending_owner_ KORVALUNE_GUARDED_BY(pending_mu_);
+  std::optional<TextTarget> pending_target_ KORVALUNE_GUARDED_BY(pending_mu_);
 
   base::BlockingPool workers_;  // last: joined before the fields above go away
 };
