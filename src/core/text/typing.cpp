@@ -268,27 +268,6 @@ base::Error TextInput::ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
   return PostUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
 }
 
-base::Error TextInput::InsertTextAtCursorGuarded(std::string_view text,
-                                                 const DictationWriteGuard& guard) {
-  if (base::Error err = CallGuard(guard)) return err;
-  if (text.empty()) return {};
-  if (!TextInputPermissionReady()) return base::Error(TypingNotPermittedText());
-  base::Result<TextTarget> target = CaptureTypingTarget();
-  if (!target) return ErrDictationTextTargetChanged();
-  return PostUnicodeTextToTargetGuarded(text, *target, guard);
-}
-
-base::Error TextInput::ReplaceTextAtCursorGuarded(std::string_view old, std::string_view new_text,
-                                                  const DictationWriteGuard& guard) {
-  if (base::Error err = CallGuard(guard)) return err;
-  if (old == new_text) return {};
-  const ReplacePlan plan = PlanReplacement(old, new_text);
-  if (!TextInputPermissionReady()) return base::Error(ReplacingNotPermittedText());
-  base::Result<TextTarget> target = CaptureTypingTarget();
-  if (!target) return ErrDictationTextTargetChanged();
-  return ApplyReplaceTextAtTargetPlan(plan, *target, guard);
-}
-
 base::Error TextInput::InsertTextAtPinnedTargetGuarded(std::string_view text,
                                                        const TextTarget& target,
                                                        const DictationWriteGuard& guard) {

@@ -104,20 +104,12 @@ class TestCopyFallback final : public CopyFallbackSurface {
   const bool cards_shown_;
 };
 
-// Typing that answers every write at the cursor with one error: a failure in words no desktop
-// reports (another platform's SendInput, say).
+// Typing that answers every write with one error: a failure in words no desktop reports
+// (another platform's SendInput, say).
 class RefusingTyping final : public text::TextInput {
  public:
   RefusingTyping(platform::Desktop& desktop, base::Error err)
       : TextInput(desktop), err_(std::move(err)) {}
-  base::Error InsertTextAtCursorGuarded(std::string_view,
-                                        const text::DictationWriteGuard&) override {
-    return err_;
-  }
-  base::Error ReplaceTextAtCursorGuarded(std::string_view, std::string_view,
-                                         const text::DictationWriteGuard&) override {
-    return err_;
-  }
   base::Error InsertTextAtPinnedTargetGuarded(std::string_view, const text::TextTarget&,
                                               const text::DictationWriteGuard&) override {
     return err_;
