@@ -350,8 +350,9 @@ TEST_F(CompositionTest, ConnectResyncsTheVoiceKeyIsolationAndReportsMissingInput
 TEST_F(CompositionTest, LocalCommandClearsThePreShownThinkingMarker) {
   cfg_.local_commands = std::vector<config::LocalCommandConfig>{
       {"sig", "text", "sign", "Best regards", true}};
-  // The command types into a desktop of its own (nothing in front), never the session's, and
-  // its dismissal reaches no card on screen.
+  // The command's desktop is one of its own with nothing in front, never the session's: its
+  // text finds no target and goes to the hermetic home's pasteboard, which takes nothing; its
+  // dismissal reaches no card on screen.
   platform::SimDesktop desktop;
   // The command's pause and its typing's pause not at all.
   test::SleepHookClock no_pauses;

@@ -78,7 +78,7 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
       core::VoiceInputLatencyTrace trace)>
       new_stream_session;
   std::function<base::Error(std::string_view text)> insert_dictation_text_delta;
-  std::function<std::optional<core::DictationCursorTarget>()> capture_press_target;
+  std::function<std::optional<core::TextTarget>()> capture_press_target;
   std::function<void(std::string_view text)> show_copy_fallback;
   std::function<void(std::uint64_t session, core::VoiceRecordingMode mode, bool with_pcm_device,
                      std::shared_ptr<std::atomic<std::int64_t>> last_chunk)>
@@ -88,7 +88,9 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   std::function<std::string(std::string_view source)> new_translation_action_id;
   std::function<void(core::MavlinTranslationRequest)> run_translation;
 
-  std::function<bool(std::string_view text)> try_local_command;
+  std::function<std::optional<core::text::TextTarget>()> capture_command_target;
+  std::function<bool(std::string_view text, const std::optional<core::text::TextTarget>& target)>
+      try_local_command;
   std::function<void(std::string_view text)> send_to_agent;
   std::function<bool(std::string_view owner)> show_thinking_card;
   std::function<void()> clear_thinking_card;
@@ -162,12 +164,16 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
     if (!new_stream_session) return nullptr;
     return new_stream_session(session, std::move(sink), std::move(sink_err), std::move(trace));
   }
-  std::optional<core::DictationCursorTarget> CapturePressTarget() override {
+  std::optional<core::TextTarget> CapturePressTarget() override {
     if (capture_press_target) return capture_press_target();
-    return core::DictationCursorTarget{1, 1};
+    core::text::TextTarget t;
+    t.platform = "darwin";
+    t.process_id = 1;
+    t.process_creation_time = 1;
+    return t;
   }
   base::Error InsertTextDelta(std::string_view text,
-                              const std::optional<core::DictationCursorTarget>& target) override {
+                              const std::optional<core::TextTarget>& target) override {
     if (!insert_dictation_text_delta) return base::Error("no dictation output");
     if (!target) return core::text::ErrDictationFrozenTargetChanged();
     return insert_dictation_text_delta(text);
@@ -202,8 +208,12 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   }
 
   // AgentRoute
-  bool TryLocalCommand(std::string_view text) override {
-    return try_local_command && try_local_command(text);
+  std::optional<core::text::TextTarget> CaptureCommandTarget() override {
+    return capture_command_target ? capture_command_target() : std::nullopt;
+  }
+  bool TryLocalCommand(std::string_view text,
+                       const std::optional<core::text::TextTarget>& target) override {
+    return try_local_command && try_local_command(text, target);
   }
   void SendToAgent(std::string_view text) override {
     if (send_to_agent) send_to_agent(text);

@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -293,6 +294,50 @@ INSTANTIATE_TEST_SUITE_P(Types, SpokenLocalCommand,
                          ::testing::Values(LocalCommandCase{"Folder", "folder"},
                                            LocalCommandCase{"Text", "text"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A text command types where the user was when the AI key went down. The editor is in front at
+// the press and a chat comes to the front as the recording is recognised, after the release:
+// the chat gets nothing, and the text goes to the clipboard with its card instead of the
+// editor's field (which is not in front), with no card saying the command ran. In the embedded
+// start, without cards, the clipboard alone.
+TEST(MainRoad, ASpokenTextCommandGoesWhereTheKeyWasPressedNeverToTheFront) {
+  for (const bool embedded : {false, true}) {
+    SCOPED_TRACE(embedded ? "embedded" : "status bar");
+    const std::string typed = "下午三点开会";
+    WorldOptions o = In(embedded);
+    o.configure = [&](config::Config& cfg) {
+      cfg.local_commands = {{"cmd-1", "text", ChineseSpeech().Text(), typed, true}};
+    };
+    E2EWorld world(std::move(o));
+    constexpr std::int32_t kChat = 7402;
+    world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
+    const std::int32_t editor = world.Desktop().AddApp(7401, "com.example.editor", "> ");
+    world.Recogniser().SetFaults([&world](const RecognitionRequest&) {
+      world.Desktop()->SetFrontmost(kChat);
+      return RecognitionFault{};
+    });
+    ASSERT_TRUE(world.Start());
+
+    ASSERT_TRUE(SpeakHolding(world, device::Button::kAI));
+
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<std::string> copied = world.Copied();
+          return std::find(copied.begin(), copied.end(), typed) != copied.end();
+        },
+        "the command's text on the clipboard"));
+    if (!embedded) {
+      EXPECT_TRUE(world.WaitCard({"完整文字已复制到剪贴板"}));
+    }
+    EXPECT_EQ(world.QuitThroughAPI(), 0);
+    EXPECT_TRUE(world.Desktop().PostsTo(kChat).empty());
+    EXPECT_EQ(world.Desktop()->FieldText(kChat), "chat draft");
+    EXPECT_EQ(world.Desktop()->FieldText(editor), "> ");
+    EXPECT_FALSE(world.HasCard({"本地指令已执行"}));
+    EXPECT_TRUE(world.Logs().Contains("本地指令执行失败")) << "the log tells what happened";
+    EXPECT_TRUE(ChatBodies(world.Bridge()).empty()) << "the task never reaches the agent";
+  }
+}
 
 // ---- The status the companion polls ----
 

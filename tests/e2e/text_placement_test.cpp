@@ -5,9 +5,12 @@
 // still runs, the focus moves at release with the card layer off, the focused field is taken
 // away. Every scenario runs over Bluetooth and the receiver, in window and realtime mode, and
 // ends with the promise of text_placement.h. Those whose text lands on the clipboard with its
-// card run in the status-bar start's composition, the others in the embedded start's.
+// card run in the status-bar start's composition, the others in the embedded start's. Last, a
+// stream that brings no text, so that the recording is recognised once more in one piece: its
+// windows are made to fail, so it runs over Bluetooth in window mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <tuple>
@@ -269,6 +272,83 @@ std::vector<FocusMove> AllFocusMoves() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FocusMoves, ::testing::ValuesIn(AllFocusMoves()), FocusMoveName);
+
+// ---- A stream that brings no text ----
+
+// Where the focus is when the recording, recognised once more in one piece, is typed.
+enum class AtBatch {
+  kEditorStayed,         // the editor in front at the press never left
+  kEditorBackAtRelease,  // the chat came to the front while the key was held, the editor back
+  kChatInFront,          // the chat came to the front as the recording was sent
+};
+
+class StreamWithoutText : public ::testing::TestWithParam<AtBatch> {};
+
+// Every window of the stream fails, so after the release the whole recording is recognised in
+// one piece. Its text goes to the editor in front at the press when the editor is in front as
+// it is typed, and nowhere else: the chat never gets a character, and when the editor is not in
+// front the text goes to the clipboard with its card.
+TEST_P(StreamWithoutText, TheWholeRecordingGoesToThePressTargetOrTheClipboard) {
+  const AtBatch at = GetParam();
+  E2EWorld world;
+  world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
+  world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
+  // The windows fail until the stream has ended without text; the request over the whole
+  // recording that follows is heard (and, for the chat, brings it to the front as it arrives).
+  world.Recogniser().SetFaults([&world, at](const RecognitionRequest&) {
+    RecognitionFault f;
+    if (!world.Logs().Contains("语音输入流式未产生文本")) {
+      f.status = 503;
+    } else if (at == AtBatch::kChatInFront) {
+      world.Desktop()->SetFrontmost(kChat);
+    }
+    return f;
+  });
+  ASSERT_TRUE(world.Start());
+
+  ASSERT_TRUE(world.Dictate([&] {
+    if (at != AtBatch::kEditorBackAtRelease) return;
+    world.Desktop()->SetFrontmost(kChat);
+    world.WaitStreamed(ScriptBytes(world) / 2);
+    world.Desktop()->SetFrontmost(kEditor);
+  }));
+
+  const std::string words = world.Speech().Text() + "。";
+  const std::string summary = SessionSummary(world, 1);
+  EXPECT_TRUE(world.Desktop().PostsTo(kChat).empty());
+  EXPECT_EQ(world.Desktop()->FieldText(kChat), "chat draft");
+  if (at == AtBatch::kChatInFront) {
+    EXPECT_NE(summary.find("status=input_failed "), std::string::npos) << summary;
+    EXPECT_EQ(world.Desktop()->FieldText(kEditor), "> ");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<std::string> copied = world.Copied();
+          return std::find(copied.begin(), copied.end(), words) != copied.end();
+        },
+        "the words on the clipboard"));
+    EXPECT_TRUE(world.WaitCard({"完整文字已复制到剪贴板"}));
+  } else {
+    EXPECT_NE(summary.find("status=success "), std::string::npos) << summary;
+    EXPECT_EQ(world.Desktop()->FieldText(kEditor), "> " + words);
+    EXPECT_TRUE(world.Copied().empty());
+  }
+  EXPECT_EQ(world.QuitThroughAPI(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Focus, StreamWithoutText,
+                         ::testing::Values(AtBatch::kEditorStayed, AtBatch::kEditorBackAtRelease,
+                                           AtBatch::kChatInFront),
+                         [](const ::testing::TestParamInfo<AtBatch>& info) {
+                           switch (info.param) {
+                             case AtBatch::kEditorStayed:
+                               return std::string("EditorStayed");
+                             case AtBatch::kEditorBackAtRelease:
+                               return std::string("EditorBackAtRelease");
+                             case AtBatch::kChatInFront:
+                               break;
+                           }
+                           return std::string("ChatInFront");
+                         });
 
 // ---- A password field ----
 

@@ -166,7 +166,7 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
   app->local_commands_ = std::make_unique<LocalCommands>(
       *app->local_commands_adapter_, app->lease_, *app->local_commands_adapter_, cards,
-      app->text_input_);
+      app->text_input_, *app->local_commands_adapter_);
   app->dictation_runtime_adapter_ = std::make_unique<DictationRuntimeAdapter>(*app, app->recording_);
   app->dictation_ = std::make_unique<DictationRuntime>(
       DictationRuntimeParts{
@@ -246,7 +246,9 @@ std::optional<std::vector<config::LocalCommandConfig>> App::ConfiguredLocalComma
 }
 
 void App::SubmitSpokenTask(std::string_view text) {
-  if (local_commands_->TryExecute(text)) return;
+  // No key was pressed for this task: a text command types into the target in front now, as
+  // the task is accepted.
+  if (local_commands_->TryExecute(text, local_commands_->CaptureTarget())) return;
   agent_rt_->SendToAgent(text);
 }
 

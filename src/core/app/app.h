@@ -213,8 +213,9 @@ class App final : public CopySource {
   bool SwitchTaskSlot(const std::string& id) { return agent_rt_->SwitchTaskSlot(id); }
   bool ArchiveTaskSlot(const std::string& id) { return agent_rt_->ArchiveTaskSlot(id); }
   bool TrySwitchAgent(const std::string& name) { return agent_rt_->TrySwitchAgent(name); }
-  // A spoken task from the recording path (its pending text and mouse checks already done):
-  // a configured local command runs instead of going to an agent.
+  // A spoken task without a recording of its own (its pending text and mouse checks already
+  // done): a configured local command runs instead of going to an agent, a text command typing
+  // into the target in front when the task is accepted.
   void SubmitSpokenTask(std::string_view text);
   void OpenLatestCodexTask() { agent_rt_->OpenLatestCodexTask(); }
   // The text channel's runtime parts (core/text/).

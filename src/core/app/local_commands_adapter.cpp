@@ -17,4 +17,8 @@ void LocalCommandsAdapter::ClearPreShownThinkingCard() {
   app_.Agents().Cards().ClearPreShownThinkingCard();
 }
 
+void LocalCommandsAdapter::ShowCopyFallback(std::string_view text) {
+  app_.Dictation().ShowDictationCopyFallback(text);
+}
+
 }  // namespace korvalune::core

@@ -117,8 +117,13 @@ void VoiceRecordingAdapter::Run(MavlinTranslationRequest req) {
 
 // ---- Agent -------------------------------------------------------------------------------
 
-bool VoiceRecordingAdapter::TryLocalCommand(std::string_view text) {
-  return app_.SpokenCommands().TryExecute(text);
+std::optional<TextTarget> VoiceRecordingAdapter::CaptureCommandTarget() {
+  return app_.SpokenCommands().CaptureTarget();
+}
+
+bool VoiceRecordingAdapter::TryLocalCommand(std::string_view text,
+                                            const std::optional<TextTarget>& target) {
+  return app_.SpokenCommands().TryExecute(text, target);
 }
 
 void VoiceRecordingAdapter::SendToAgent(std::string_view text) {

@@ -57,7 +57,8 @@ class VoiceRecordingAdapter final : public RecordingSettings,
   void Run(MavlinTranslationRequest req) override;
 
   // AgentRoute
-  bool TryLocalCommand(std::string_view text) override;
+  std::optional<TextTarget> CaptureCommandTarget() override;
+  bool TryLocalCommand(std::string_view text, const std::optional<TextTarget>& target) override;
   void SendToAgent(std::string_view text) override;
   bool ShowThinkingCard(std::string_view owner) override;
   void ClearThinkingCard() override;

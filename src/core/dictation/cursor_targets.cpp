@@ -4,7 +4,7 @@
 
 namespace korvalune::core {
 
-void DictationCursorTargets::NoteTyped(const std::optional<DictationCursorTarget>& into,
+void DictationCursorTargets::NoteTyped(const std::optional<TextTarget>& into,
                                        std::string_view delta) {
   if (delta.empty()) return;
   const auto runes = static_cast<std::int64_t>(base::RuneCount(delta));
@@ -16,13 +16,12 @@ void DictationCursorTargets::NoteTyped(const std::optional<DictationCursorTarget
   }
 }
 
-std::optional<DictationCursorTarget> DictationCursorTargets::Pinned() const {
+std::optional<TextTarget> DictationCursorTargets::Pinned() const {
   return release_ ? release_ : press_;
 }
 
-std::optional<DictationCursorTarget> DictationCursorTargets::TailRewriteTarget(
-    std::int64_t old_runes) const {
-  std::optional<DictationCursorTarget> target = Pinned();
+std::optional<TextTarget> DictationCursorTargets::TailRewriteTarget(std::int64_t old_runes) const {
+  std::optional<TextTarget> target = Pinned();
   if (!target || typed_runes_ < old_runes) return std::nullopt;
   return target;
 }
@@ -31,8 +30,7 @@ bool DictationCursorTargets::DeletesReachOneProcess(std::int64_t inserted_runes)
   return release_.has_value() || typed_runes_ >= inserted_runes;
 }
 
-bool DictationCursorTargets::PinChannelProcess(
-    const std::optional<DictationCursorTarget>& channel_process) {
+bool DictationCursorTargets::PinChannelProcess(const std::optional<TextTarget>& channel_process) {
   if (channel_process) press_ = channel_process;
   return press_.has_value();
 }

@@ -1,6 +1,6 @@
 // The dictation engine's host: DictationEngineHost, what the engine needs of the runtime around
-// it (the current speech client, the dictation write lease, the write guard, typing at the
-// cursor and the fallback channel of the demotion).
+// it (the current speech client, the dictation write lease, the write guard, typing to the
+// dictation's target and the fallback channel of the demotion).
 //
 // Not the sink: the write channel of one dictation (DictationTextSink, the text field it types
 // into) is declared by the text layer (core/text/dictation_sink.h), whose channels implement it;
@@ -32,12 +32,13 @@ const base::Error& ErrDictationWritesEnded();
 
 // The channel's contract, as the engine names it.
 using text::DictationCursorAppendMutation;
-using text::DictationCursorTarget;
 using text::DictationTextMutation;
 using text::DictationTextMutationOutcome;
 using text::DictationTextMutationResult;
 using text::DictationTextSessionMode;
 using text::DictationTextSink;
+// Where a dictation types: captured once, at the press, and carried whole.
+using text::TextTarget;
 // Checked by the channel before each run it types; empty when the write may go on.
 using text::DictationWriteGuard;
 
@@ -51,13 +52,17 @@ class DictationEngineHost {
   virtual base::Result<std::function<void()>> AcquireWriteLease() = 0;
   // The guard handed to the channel: the same error once shutting down.
   virtual base::Error CheckWriteAllowed() = 0;
-  // The frontmost process now, as a typing target.
-  virtual base::Result<DictationCursorTarget> CaptureCursorTarget() = 0;
-  // Types a delta into `target`, the dictation's process, under the lease and the guard: when
-  // another process is in front, "dictation frozen target changed" and nothing is typed. `gate`
+  // The target in front now: the press's target of a dictation that types at the cursor from
+  // its start, taken once when its session is made. Nothing is ever typed to a capture of a
+  // later moment.
+  virtual base::Result<TextTarget> CaptureCursorTarget() = 0;
+  // Whether `target` is still the one in front (checked as the typing checks it).
+  virtual bool CursorTargetInFront(const TextTarget& target) = 0;
+  // Types a delta into `target` itself, the dictation's target, under the lease and the guard:
+  // when it is not in front, "dictation frozen target changed" and nothing is typed. `gate`
   // (the dictation's own check, its hand-off) runs under the lease before anything is typed
   // and before every run; its error is returned as it is.
-  virtual base::Error InsertTextDelta(std::string_view delta, const DictationCursorTarget& target,
+  virtual base::Error InsertTextDelta(std::string_view delta, const TextTarget& target,
                                       const DictationWriteGuard& gate) = 0;
   // The replacement channel after a demotion, starting from the text already applied.
   virtual base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
@@ -79,8 +84,8 @@ class DictationEngineHost {
   // Replaces `old_text` before the cursor of `target` with `new_text` (lease and guard
   // included): what follows their common prefix is replaced as the text layer's plans do
   // (PlanReplacement). Pinned and gated as for InsertTextDelta.
-  virtual base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
-                                          const DictationCursorTarget& target,
+  virtual base::Error ReplaceTextAtTarget(std::string_view old_text, std::string_view new_text,
+                                          const TextTarget& target,
                                           const DictationWriteGuard& gate) = 0;
   // Copies the text to the clipboard and tells the user so (the copy fallback).
   virtual void ShowCopyFallback(std::string_view text) = 0;

@@ -225,13 +225,13 @@ base::Result<bool> DictationRealtimeMode::RewriteCursorTail(std::string_view tex
     }
   } else {
     // Backspaces go only into the process that received the text being deleted.
-    std::optional<DictationCursorTarget> target;
+    std::optional<TextTarget> target;
     {
       base::MutexLock lock(s_.mu_);
       target = s_.writer_.cursor().TailRewriteTarget(old_runes);
       if (!target) return false;
     }
-    err = s_.host_.ReplaceTextAtCursor(old_tail, new_tail, *target, s_.write_.WriteGuard());
+    err = s_.host_.ReplaceTextAtTarget(old_tail, new_tail, *target, s_.write_.WriteGuard());
     if (base::Is(err, text::ErrDictationInputHandedOff())) {
       s_.write_.SetRecognizedText(std::string(text));
       return true;

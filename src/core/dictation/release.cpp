@@ -726,7 +726,7 @@ DictationStreamResult DictationRelease::CommitContinuousText(const std::string& 
   return r;
 }
 
-std::optional<DictationCursorTarget> DictationRelease::PinnedCursorTarget() const {
+std::optional<TextTarget> DictationRelease::PinnedCursorTarget() const {
   base::MutexLock lock(s_.mu_);
   return s_.writer_.cursor().Pinned();
 }
@@ -752,7 +752,7 @@ DictationStreamResult DictationRelease::CursorReplace(const std::string& inserte
     }
     if (fresh) {
       const TraceTime start = TraceTime::Now(s_.clock_);
-      const std::optional<DictationCursorTarget> into = PinnedCursorTarget();
+      const std::optional<TextTarget> into = PinnedCursorTarget();
       const base::Error err = into ? s_.host_.InsertTextDelta(tail, *into, s_.write_.WriteGuard())
                                    : text::ErrDictationFrozenTargetChanged();
       const TraceTime end = TraceTime::Now(s_.clock_);
@@ -793,11 +793,11 @@ DictationStreamResult DictationRelease::CursorReplace(const std::string& inserte
     base::MutexLock lock(s_.mu_);
     one_process = s_.writer_.cursor().DeletesReachOneProcess(Runes(inserted));
   }
-  const std::optional<DictationCursorTarget> into = PinnedCursorTarget();
+  const std::optional<TextTarget> into = PinnedCursorTarget();
   base::Error err =
       !one_process ? text::ErrDictationTextTargetChanged()
       : !into      ? text::ErrDictationFrozenTargetChanged()
-              : s_.host_.ReplaceTextAtCursor(inserted, final_text, *into, s_.write_.WriteGuard());
+              : s_.host_.ReplaceTextAtTarget(inserted, final_text, *into, s_.write_.WriteGuard());
   const TraceTime end = TraceTime::Now(s_.clock_);
   if (base::Is(err, text::ErrDictationInputHandedOff())) {
     return HandedOffResult(inserted, final_text, std::move(r));

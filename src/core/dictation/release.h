@@ -120,7 +120,7 @@ class DictationRelease {
   DictationStreamResult CursorReplace(const std::string& inserted, const std::string& final_text,
                                       const std::string& reason, DictationStreamResult r);
   void BackgroundFinalize();
-  std::optional<DictationCursorTarget> PinnedCursorTarget() const;
+  std::optional<TextTarget> PinnedCursorTarget() const;
   // Waits for the run's result at most d on the clock; true when it came.
   bool WaitResultOnClock(base::Duration d);
   void ResolveCalibrationTarget();

@@ -14,7 +14,7 @@ std::int64_t RuneLength(std::string_view s) {
 
 DictationSinkWriter::DictationSinkWriter(std::shared_ptr<DictationTextSink> sink,
                                          base::Error init_err,
-                                         std::optional<DictationCursorTarget> press_target)
+                                         std::optional<TextTarget> press_target)
     : sink_(std::move(sink)), init_err_(std::move(init_err)), cursor_(std::move(press_target)) {}
 
 VoiceInputOutcome DictationSinkWriter::InputOutcomeOrDefault() const {
@@ -113,7 +113,7 @@ void DictationSinkWriter::MarkFallback(DictationFallbackReason reason) {
   fallback_ = true;
 }
 
-void DictationSinkWriter::NoteCursorTyped(const std::optional<DictationCursorTarget>& into,
+void DictationSinkWriter::NoteCursorTyped(const std::optional<TextTarget>& into,
                                           std::string_view delta, const std::string& written) {
   cursor_.NoteTyped(into, delta);
   inserted_ = true;

@@ -50,7 +50,7 @@ class DictationSinkWriter {
   // process in front at the press (the channel's own when it has one): the only process text
   // typed at the cursor ever goes to.
   DictationSinkWriter(std::shared_ptr<DictationTextSink> sink, base::Error init_err,
-                      std::optional<DictationCursorTarget> press_target = std::nullopt);
+                      std::optional<TextTarget> press_target = std::nullopt);
 
   // ---- Reads ----
   const std::shared_ptr<DictationTextSink>& sink() const { return sink_; }
@@ -107,7 +107,7 @@ class DictationSinkWriter {
   // Where typing at the cursor goes and went.
   DictationCursorTargets& cursor() { return cursor_; }
   // `delta` was typed into `into`, making `written` the written text.
-  void NoteCursorTyped(const std::optional<DictationCursorTarget>& into, std::string_view delta,
+  void NoteCursorTyped(const std::optional<TextTarget>& into, std::string_view delta,
                        const std::string& written);
   // A tail rewrite made `text` the written text (through the channel when through_channel).
   void NoteRewritten(std::string_view text, bool through_channel);

@@ -76,12 +76,12 @@ namespace {
 // The process in front at the press, which every write of the dictation goes to: the channel's
 // own, else (typing at the cursor from the start) the one in front now. None when the channel
 // could not be opened: nothing is written then.
-std::optional<DictationCursorTarget> PressTarget(DictationEngineHost& host,
-                                                 const std::shared_ptr<DictationTextSink>& sink,
-                                                 const base::Error& init_err) {
+std::optional<TextTarget> PressTarget(DictationEngineHost& host,
+                                      const std::shared_ptr<DictationTextSink>& sink,
+                                      const base::Error& init_err) {
   if (sink != nullptr) return sink->WriteTarget();
   if (init_err) return std::nullopt;
-  base::Result<DictationCursorTarget> front = host.CaptureCursorTarget();
+  base::Result<TextTarget> front = host.CaptureCursorTarget();
   if (!front) return std::nullopt;
   return *front;
 }

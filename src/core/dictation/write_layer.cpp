@@ -246,7 +246,7 @@ base::Result<DictationWriteStats> DictationWriteLayer::WriteAtCursor(
   stats.appended_chars = Runes(d.delta);
   stats.mode = std::string(DictationStreamAppendModeWord(d.mode));
   stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
-  std::optional<DictationCursorTarget> into;
+  std::optional<TextTarget> into;
   if (!d.delta.empty()) {
     {
       base::MutexLock lock(s_.mu_);
@@ -264,11 +264,8 @@ base::Result<DictationWriteStats> DictationWriteLayer::WriteAtCursor(
             s_.writer_.cursor().NoteInputFailed();
           });
     }
-    if (held) {
-      base::Result<DictationCursorTarget> front = s_.host_.CaptureCursorTarget();
-      if (!front || *front != *into) {
-        return FailedWrite(text::ErrDictationTargetNotInFront(), std::move(stats));
-      }
+    if (held && !s_.host_.CursorTargetInFront(*into)) {
+      return FailedWrite(text::ErrDictationTargetNotInFront(), std::move(stats));
     }
     if (base::Error e = s_.host_.InsertTextDelta(d.delta, *into, WriteGuard())) {
       if (held && base::Is(e, text::ErrDictationFrozenTargetChanged())) {

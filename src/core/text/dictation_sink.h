@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "core/text/text_target.h"
 #include "core/text/typing.h"
 #include "core/trace/voice_input_outcome.h"
 
@@ -49,14 +50,6 @@ struct DictationCursorAppendMutation {
   std::int64_t common_prefix_runes = 0;
   std::int64_t anchor_runes = 0;
   std::string mode;  // "prefix_append", "committed_boundary_append" or "deferred_correction"
-};
-
-// The process that typing at the cursor goes into: its id and start time (a reused id is a
-// different process).
-struct DictationCursorTarget {
-  std::uint32_t pid = 0;
-  std::uint64_t started = 0;
-  friend bool operator==(const DictationCursorTarget&, const DictationCursorTarget&) = default;
 };
 
 class DictationTextSink {
@@ -92,9 +85,10 @@ class DictationTextSink {
   // whose target may have moved on by then answers false).
   virtual bool CommitFreshWithin(base::Duration /*budget*/) { return true; }
 
-  // The process the channel's text went into, when the channel knows it; typing at the cursor
-  // after a demotion goes on there only.
-  virtual std::optional<DictationCursorTarget> WriteTarget() const { return std::nullopt; }
+  // The target the channel's text goes into, captured at the press, when the channel knows it;
+  // the whole capture (TextTarget), so every part of it is checked wherever the dictation types
+  // later (after a demotion, the batch fallback).
+  virtual std::optional<TextTarget> WriteTarget() const { return std::nullopt; }
 
   virtual bool CanRewriteTail() const { return false; }
   // Replaces the end of the written text (`old_text`) by `new_text`.

@@ -416,8 +416,9 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
   if (base::Error err = ValidateTargetLocked()) {
     // While the key is held another process in front only holds the write back.
     if (!frozen_) {
-      base::Result<TextTarget> front = typing_.CaptureTypingTarget();
-      if (!front || *front != target_) return {kNotApplied, ErrDictationTargetNotInFront()};
+      if (typing_.ValidateTypingTarget(target_)) {
+        return {kNotApplied, ErrDictationTargetNotInFront()};
+      }
       // The target came back to the front between the two looks: check it again.
       err = ValidateTargetLocked();
     }

@@ -117,10 +117,8 @@ class OwnedTextRangeSession final : public DictationTextSink {
   DictationTextMutation Update(std::string_view text) override;
   bool CanFreeze() const override { return true; }
   [[nodiscard]] base::Error Freeze() override;
-  // The process whose field the range is in, captured at the press.
-  std::optional<DictationCursorTarget> WriteTarget() const override {
-    return DictationCursorTarget{target_.process_id, target_.process_creation_time};
-  }
+  // The target whose field the range is in, captured at the press.
+  std::optional<TextTarget> WriteTarget() const override { return target_; }
 
  private:
   DictationTextMutation Mutate(std::string_view text, bool commit);

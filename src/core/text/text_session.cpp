@@ -46,10 +46,7 @@ ProcessTargetDictationTextSession::ProcessTargetDictationTextSession(
     TextInput& typing, std::optional<TextTarget> target)
     : typing_(typing), target_(std::move(target)) {}
 
-std::optional<DictationCursorTarget> ProcessTargetDictationTextSession::WriteTarget() const {
-  if (!target_) return std::nullopt;
-  return DictationCursorTarget{target_->process_id, target_->process_creation_time};
-}
+std::optional<TextTarget> ProcessTargetDictationTextSession::WriteTarget() const { return target_; }
 
 base::Result<ProcessTargetDictationTextSession::TargetChoice>
 ProcessTargetDictationTextSession::TargetForAppend(const DictationWriteGuard& guard) {

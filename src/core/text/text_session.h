@@ -58,8 +58,8 @@ class ProcessTargetDictationTextSession final : public DictationTextSink {
   [[nodiscard]] base::Error RewriteTail(std::string_view old, std::string_view new_text,
                                         const DictationWriteGuard& guard) override;
 
-  // The process captured at the press.
-  std::optional<DictationCursorTarget> WriteTarget() const override;
+  // The target captured at the press.
+  std::optional<TextTarget> WriteTarget() const override;
 
   // What the session has typed so far, as far as it knows.
   std::string Text() const;

@@ -126,6 +126,10 @@ base::Error TextInput::CheckBeforePost(const TextTarget& target, const Dictation
 }
 
 base::Error TextInput::ValidateTypingTarget(const TextTarget& target) const {
+  // This program is never a target, whoever captured it.
+  if (static_cast<std::int64_t>(target.process_id) == static_cast<std::int64_t>(getpid())) {
+    return ErrDictationTextTargetChanged();
+  }
   if (ValidateTextTarget(desktop_, target)) return ErrDictationTextTargetChanged();
   return {};
 }
@@ -262,27 +266,6 @@ base::Error TextInput::ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
   if (plan.insert_text.empty()) return {};
   if (base::Error err = CallGuard(guard)) return err;
   return PostUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
-}
-
-base::Error TextInput::InsertTextAtCursorGuarded(std::string_view text,
-                                                 const DictationWriteGuard& guard) {
-  if (base::Error err = CallGuard(guard)) return err;
-  if (text.empty()) return {};
-  if (!TextInputPermissionReady()) return base::Error(TypingNotPermittedText());
-  base::Result<TextTarget> target = CaptureTypingTarget();
-  if (!target) return ErrDictationTextTargetChanged();
-  return PostUnicodeTextToTargetGuarded(text, *target, guard);
-}
-
-base::Error TextInput::ReplaceTextAtCursorGuarded(std::string_view old, std::string_view new_text,
-                                                  const DictationWriteGuard& guard) {
-  if (base::Error err = CallGuard(guard)) return err;
-  if (old == new_text) return {};
-  const ReplacePlan plan = PlanReplacement(old, new_text);
-  if (!TextInputPermissionReady()) return base::Error(ReplacingNotPermittedText());
-  base::Result<TextTarget> target = CaptureTypingTarget();
-  if (!target) return ErrDictationTextTargetChanged();
-  return ApplyReplaceTextAtTargetPlan(plan, *target, guard);
 }
 
 base::Error TextInput::InsertTextAtPinnedTargetGuarded(std::string_view text,

@@ -1,10 +1,11 @@
 // Typing into another application: the text reaches the target process as synthetic keyboard
 // events carrying Unicode runs of at most 32 code points (fewer where the desktop cannot post as
 // many distinct characters in one piece; 4 ms apart), deletions as single
-// Backspaces (2 ms apart), never through the pasteboard. The target is the frontmost process,
-// captured before typing and checked again before every run and every deletion, so a focus
-// change stops the typing instead of sending the rest elsewhere. This program never types into
-// its own process.
+// Backspaces (2 ms apart), never through the pasteboard. The target is captured once, when the
+// work that types begins (CaptureTypingTarget: the frontmost process at a key press), carried
+// whole to every write, and checked again before every run and every deletion, so a focus
+// change stops the typing instead of sending the rest elsewhere: nothing here types at whatever
+// is in front at the moment of the write. This program never types into its own process.
 //
 // Every platform call goes to the desktop a TextInput is given, so the logic runs against the
 // simulated desktop in tests. Threads: typing runs on the caller's thread and blocks it for the
@@ -69,22 +70,12 @@ class TextInput {
   void Pause(base::Duration d) const;
 
   // The frontmost process, unless it cannot be identified or is this program
-  // (ErrDictationTextTargetChanged).
+  // (ErrDictationTextTargetChanged): the one capture of a target, taken when the work that types
+  // begins, never at the moment of a write.
   [[nodiscard]] base::Result<TextTarget> CaptureTypingTarget() const;
-  // ErrDictationTextTargetChanged unless target is still the frontmost process.
+  // ErrDictationTextTargetChanged unless target is still the frontmost process (every part of
+  // it) and is not this program.
   [[nodiscard]] base::Error ValidateTypingTarget(const TextTarget& target) const;
-
-  // The entry points of other components; a test's stand-in may answer them itself.
-  [[nodiscard]] virtual base::Error InsertTextAtCursorGuarded(std::string_view text,
-                                                              const DictationWriteGuard& guard);
-  // Replaces old, just typed at the cursor of the frontmost process, by new_text, keeping their
-  // common prefix (PlanReplacement).
-  [[nodiscard]] virtual base::Error ReplaceTextAtCursorGuarded(std::string_view old,
-                                                               std::string_view new_text,
-                                                               const DictationWriteGuard& guard);
-  [[nodiscard]] base::Error InsertTextAtCursor(std::string_view text) {
-    return InsertTextAtCursorGuarded(text, {});
-  }
 
   [[nodiscard]] base::Error PostUnicodeTextToTargetGuarded(std::string_view text,
                                                            const TextTarget& target,
@@ -100,14 +91,17 @@ class TextInput {
                                                          const TextTarget& target,
                                                          const DictationWriteGuard& guard);
 
-  // Types text into a target pinned earlier (a cursor-mode dictation pins the target at key
-  // release): nothing is typed unless the target is still frontmost, and every run checks
-  // again; a change is ErrDictationFrozenTargetChanged.
+  // The entry points of other components; a test's stand-in may answer them itself.
+  // Types text at the cursor of a target captured earlier (at the key press): nothing is typed
+  // unless the target is still frontmost, and every run checks again; a change is
+  // ErrDictationFrozenTargetChanged. The guard runs first, then an empty text succeeds, then the
+  // permission is checked.
   [[nodiscard]] virtual base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
                                                             const TextTarget& target,
                                                             const DictationWriteGuard& guard);
-  // Replaces old by new_text at a pinned target, keeping their common code-point prefix; a
-  // change of target is ErrDictationFrozenTargetChanged.
+  // Replaces old, just typed at the cursor of a target captured earlier, by new_text, keeping
+  // their common prefix (PlanReplacement); a change of target is
+  // ErrDictationFrozenTargetChanged.
   [[nodiscard]] virtual base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old,
                                                              std::string_view new_text,
                                                              const TextTarget& target,

@@ -22,7 +22,13 @@ base::Error InsertVoiceTranslationTextAtTarget(TextInput& typing, const TextTarg
   if (base::Error err = ValidateTextTarget(typing.Desktop(), target)) {
     return base::Errorf("%w: %v", ErrVoiceTranslationTargetChanged(), err);
   }
-  return typing.InsertTextAtCursorGuarded(text, {});
+  // Typed into the captured target itself, which every run checks again: a focus that moves
+  // meanwhile stops the typing, and the application now in front gets nothing.
+  base::Error err = typing.InsertTextAtPinnedTargetGuarded(text, target, {});
+  if (ErrorsIsTargetChanged(err)) {
+    return base::Errorf("%w: %v", ErrVoiceTranslationTargetChanged(), err);
+  }
+  return err;
 }
 
 VoiceTranslationDelivery::VoiceTranslationDelivery(TextInput& typing, AcquireLease acquire_lease)

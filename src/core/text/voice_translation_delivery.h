@@ -1,8 +1,8 @@
 // Two pieces of the text layer that serve spoken and selected-text translation:
 // - the delivery target of a spoken translation: when a translation recording starts, the
 //   frontmost process is captured and numbered; the translation arriving seconds later is typed
-//   only while that same process (pid and start time) is frontmost and no newer translation
-//   recording has started;
+//   into that capture itself, only while it is still the one in front (every part of it,
+//   checked again before every run) and no newer translation recording has started;
 // - reading the text the user has selected in any application, from the desktop (the focused
 //   object's selection, else the selection the desktop keeps), leaving the clipboard alone.
 //
@@ -43,7 +43,8 @@ struct VoiceTranslationDeliveryContext {
 extern base::Hook<base::Result<TextTarget>(const platform::Desktop&)>
     CaptureVoiceTranslationTargetHook;
 
-// Validates again, then types the text at the cursor of the frontmost process.
+// Validates again, then types the text into target itself (checked before every run); a
+// target that leaves the front, before or while it is typed, is the target-changed error.
 [[nodiscard]] base::Error InsertVoiceTranslationTextAtTarget(TextInput& typing,
                                                              const TextTarget& target,
                                                              std::string_view text);

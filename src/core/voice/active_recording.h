@@ -31,9 +31,11 @@ struct ActiveRecording {
   base::SteadyTime started_at{};
   std::string owner;  // the owner of the recording's cards; empty for a dictation
   VoiceTranslationDeliveryContext delivery;
-  // A dictation without a stream session: the process in front at the start, which alone gets
-  // its text.
-  std::optional<DictationCursorTarget> dictation_target;
+  // The target in front at the start (the press), which alone gets what the recording types
+  // after the release: a dictation's text recognised in one piece (also when a stream brought
+  // none: its channel's own target, captured at the same moment), an agent recording's spoken
+  // text command. None: nothing typeable was in front, and the text goes to the clipboard.
+  std::optional<TextTarget> press_target;
   VoiceInputLatencyTrace trace;
 
   // The recording card, and whether it waits for the first audio or has been shown.

@@ -121,14 +121,14 @@ std::shared_ptr<DictationStreamSession> DictationRuntime::NewStreamSession(
                                             std::move(trace));
 }
 
-std::optional<DictationCursorTarget> DictationRuntime::CapturePressTarget() {
-  base::Result<DictationCursorTarget> front = CaptureCursorTarget();
+std::optional<TextTarget> DictationRuntime::CapturePressTarget() {
+  base::Result<TextTarget> front = CaptureCursorTarget();
   if (!front) return std::nullopt;
   return *front;
 }
 
 base::Error DictationRuntime::InsertTextDelta(std::string_view text,
-                                              const std::optional<DictationCursorTarget>& target) {
+                                              const std::optional<TextTarget>& target) {
   return InsertDictationTextDelta(text, target);
 }
 
@@ -160,15 +160,10 @@ std::shared_ptr<DictationStreamSession> DictationRuntime::NewDictationStreamSess
   return session;
 }
 
-base::Error DictationRuntime::InsertDictationTextDelta(
-    std::string_view text, const std::optional<DictationCursorTarget>& target) {
+base::Error DictationRuntime::InsertDictationTextDelta(std::string_view text,
+                                                       const std::optional<TextTarget>& target) {
   if (!target) return text::ErrDictationFrozenTargetChanged();
-  return InsertDelta(text, target, {});
-}
-
-base::Error DictationRuntime::ReplaceDictationTextAtCursor(std::string_view old_text,
-                                                           std::string_view new_text) {
-  return Replace(old_text, new_text, std::nullopt, {});
+  return InsertDelta(text, *target, {});
 }
 
 text::DictationWriteGuard DictationRuntime::GuardWith(const DictationWriteGuard& gate) {
@@ -180,17 +175,9 @@ text::DictationWriteGuard DictationRuntime::GuardWith(const DictationWriteGuard&
   };
 }
 
-base::Result<text::TextTarget> DictationRuntime::PinnedTarget(const DictationCursorTarget& pinned) {
-  base::Result<text::TextTarget> now = parts_.text.CaptureTypingTarget();
-  if (!now || now->process_id != pinned.pid || now->process_creation_time != pinned.started) {
-    return std::unexpected(text::ErrDictationFrozenTargetChanged());
-  }
-  return now;
-}
-
-DictationRuntime::WriteOutcome DictationRuntime::WriteUnderLease(
-    const std::optional<DictationCursorTarget>& pinned, const DictationWriteGuard& gate,
-    const Write& write) {
+DictationRuntime::WriteOutcome DictationRuntime::WriteUnderLease(const TextTarget& target,
+                                                                 const DictationWriteGuard& gate,
+                                                                 const Write& write) {
   base::Result<DictationWriteAccess::Release> lease = parts_.writes.Acquire();
   if (!lease) return {lease.error(), true};
   if (gate) {
@@ -199,35 +186,29 @@ DictationRuntime::WriteOutcome DictationRuntime::WriteUnderLease(
       return {std::move(err), true};
     }
   }
-  const text::DictationWriteGuard guard = GuardWith(gate);
-  base::Error err;
-  if (pinned) {
-    base::Result<text::TextTarget> target = PinnedTarget(*pinned);
-    err = target ? write(guard, &*target) : target.error();
-  } else {
-    err = write(guard, nullptr);
-  }
+  // The press's target itself: checked, then typed to (every run checks it again). Typing never
+  // goes to a capture of the front taken now.
+  base::Error err = parts_.text.ValidateTypingTarget(target)
+                        ? text::ErrDictationFrozenTargetChanged()
+                        : write(GuardWith(gate));
   (*lease)();
   return {std::move(err)};
 }
 
-base::Error DictationRuntime::InsertDelta(std::string_view text,
-                                          const std::optional<DictationCursorTarget>& pinned,
+base::Error DictationRuntime::InsertDelta(std::string_view text, const TextTarget& target,
                                           const DictationWriteGuard& gate) {
-  auto [err, refused] = WriteUnderLease(
-      pinned, gate, [&](const text::DictationWriteGuard& guard, const text::TextTarget* target) {
-        return target ? parts_.text.InsertTextAtPinnedTargetGuarded(text, *target, guard)
-                      : parts_.text.InsertTextAtCursorGuarded(text, guard);
-      });
+  auto [err, refused] = WriteUnderLease(target, gate, [&](const text::DictationWriteGuard& guard) {
+    return parts_.text.InsertTextAtPinnedTargetGuarded(text, target, guard);
+  });
   if (refused) return err;
   if (!err) {
     parts_.permissions.Clear(kPermissionAccessibility);
     return {};
   }
   log::Error("语音输入失败", "err", err);
-  // A pinned target that lost the focus is no window problem: the text goes to the copy
-  // fallback, which tells the user.
-  const bool moved = pinned && base::Is(err, text::ErrDictationFrozenTargetChanged());
+  // A target that lost the focus is no window problem: the text goes to the copy fallback,
+  // which tells the user.
+  const bool moved = base::Is(err, text::ErrDictationFrozenTargetChanged());
   if (!moved && ShouldShowDictationFailureCard(err, settings_.edition, settings_.app_name)) {
     const InputFailureCopy texts = DictationInputFailureCopy(CopyTexts(), err);
     notification::CardOption opt =
@@ -239,15 +220,12 @@ base::Error DictationRuntime::InsertDelta(std::string_view text,
 }
 
 base::Error DictationRuntime::Replace(std::string_view old_text, std::string_view new_text,
-                                      const std::optional<DictationCursorTarget>& pinned,
-                                      const DictationWriteGuard& gate) {
-  return WriteUnderLease(
-             pinned, gate,
-             [&](const text::DictationWriteGuard& guard, const text::TextTarget* target) {
-               return target ? parts_.text.ReplaceTextAtPinnedTargetGuarded(old_text, new_text,
-                                                                            *target, guard)
-                             : parts_.text.ReplaceTextAtCursorGuarded(old_text, new_text, guard);
-             })
+                                      const TextTarget& target, const DictationWriteGuard& gate) {
+  return WriteUnderLease(target, gate,
+                         [&](const text::DictationWriteGuard& guard) {
+                           return parts_.text.ReplaceTextAtPinnedTargetGuarded(old_text, new_text,
+                                                                               target, guard);
+                         })
       .err;
 }
 
@@ -328,14 +306,15 @@ base::Result<std::function<void()>> DictationRuntime::AcquireWriteLease() {
   return std::function<void()>(std::move(*lease));
 }
 
-base::Result<DictationCursorTarget> DictationRuntime::CaptureCursorTarget() {
-  base::Result<text::TextTarget> t = parts_.text.CaptureTypingTarget();
-  if (!t) return std::unexpected(t.error());
-  return DictationCursorTarget{t->process_id, t->process_creation_time};
+base::Result<TextTarget> DictationRuntime::CaptureCursorTarget() {
+  return parts_.text.CaptureTypingTarget();
 }
 
-base::Error DictationRuntime::InsertTextDelta(std::string_view delta,
-                                              const DictationCursorTarget& target,
+bool DictationRuntime::CursorTargetInFront(const TextTarget& target) {
+  return !parts_.text.ValidateTypingTarget(target);
+}
+
+base::Error DictationRuntime::InsertTextDelta(std::string_view delta, const TextTarget& target,
                                               const DictationWriteGuard& gate) {
   return InsertDelta(delta, target, gate);
 }
@@ -345,9 +324,9 @@ base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::NewFallbackTe
   return std::unexpected(ErrNoFallbackTextChannel());
 }
 
-base::Error DictationRuntime::ReplaceTextAtCursor(std::string_view old_text,
+base::Error DictationRuntime::ReplaceTextAtTarget(std::string_view old_text,
                                                   std::string_view new_text,
-                                                  const DictationCursorTarget& target,
+                                                  const TextTarget& target,
                                                   const DictationWriteGuard& gate) {
   return Replace(old_text, new_text, target, gate);
 }

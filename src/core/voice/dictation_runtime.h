@@ -2,9 +2,10 @@
 // the text channel (core/text/), the write lease, the cards and the clipboard.
 //
 // - DictationRuntime is the engine's DictationEngineHost and owns the dictation writes of a
-//   recording: opening the channel at recording start, typing and replacing at the cursor
-//   (under the write lease, with the failure card and the Accessibility guide), the copy
-//   fallback with its toasts and the recognition-failure card. It makes the stream sessions and
+//   recording: opening the channel at recording start, typing and replacing at the target
+//   captured at the press, never at whatever is in front later (under the write lease, with the
+//   failure card and the Accessibility guide), the copy fallback with its toasts and the
+//   recognition-failure card. It makes the stream sessions and
 //   must outlive them: its destructor cancels the sessions still alive and waits for them.
 //
 // In the App it is one member, declared after the write lease, the hand-off and the permission
@@ -19,7 +20,7 @@
 // The recording's start then calls CaptureDictationTextSession (and logs its own WARN
 // "语音输入目标捕获失败，将在识别完成后转复制兜底" when the error is set) and
 // NewDictationStreamSessionWithTrace; the batch path types with InsertDictationTextDelta into the
-// process in front at the start.
+// target in front at the start.
 //
 // Threads: every operation may be called from any thread. Cards of the copy fallback and the
 // permission guide run on workers the runtime owns and joins.
@@ -178,17 +179,13 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
       std::uint64_t session_id, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
       VoiceInputLatencyTrace trace);
 
-  // Types text into target, pinned, under the write lease: nothing when target is none or not
+  // Types text into target itself under the write lease: nothing when target is none or not
   // in front ("dictation frozen target changed", no card). A refused lease
   // is returned as it is; any other failure is logged, shown on the "Cannot type" card when
   // ShouldShowDictationFailureCard, and leads to the Accessibility guide when one is installed.
   // Success clears the "accessibility" permission issue.
-  [[nodiscard]] base::Error InsertDictationTextDelta(
-      std::string_view text, const std::optional<DictationCursorTarget>& target);
-  // Replaces old_text just typed at the cursor by new_text under the write lease; errors are
-  // returned as they are.
-  [[nodiscard]] base::Error ReplaceDictationTextAtCursor(std::string_view old_text,
-                                                         std::string_view new_text);
+  [[nodiscard]] base::Error InsertDictationTextDelta(std::string_view text,
+                                                     const std::optional<TextTarget>& target);
   // Copies the trimmed text to the clipboard and, with a user interface, shows a toast saying
   // whether that worked; nothing once shutting down or for a blank text.
   void ShowDictationCopyFallback(std::string_view text);
@@ -206,16 +203,17 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
                                                            std::shared_ptr<DictationTextSink> sink,
                                                            base::Error sink_err,
                                                            VoiceInputLatencyTrace trace) override;
-  std::optional<DictationCursorTarget> CapturePressTarget() override;
+  std::optional<TextTarget> CapturePressTarget() override;
   base::Error InsertTextDelta(std::string_view text,
-                              const std::optional<DictationCursorTarget>& target) override;
+                              const std::optional<TextTarget>& target) override;
 
   // DictationEngineHost (ShowCopyFallback and ShowPasswordFieldRefusal serve both)
   std::shared_ptr<stt::STT> SpeechClient() override;
   base::Result<std::function<void()>> AcquireWriteLease() override;
   base::Error CheckWriteAllowed() override { return parts_.writes.CheckAllowed(); }
-  base::Result<DictationCursorTarget> CaptureCursorTarget() override;
-  base::Error InsertTextDelta(std::string_view delta, const DictationCursorTarget& target,
+  base::Result<TextTarget> CaptureCursorTarget() override;
+  bool CursorTargetInFront(const TextTarget& target) override;
+  base::Error InsertTextDelta(std::string_view delta, const TextTarget& target,
                               const DictationWriteGuard& gate) override;
   base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
@@ -226,8 +224,8 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
                            base::Duration timeout, std::function<bool()> released) override {
     parts_.handoff.StartUserInputWatch(session_id, ctx, timeout, std::move(released));
   }
-  base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
-                                  const DictationCursorTarget& target,
+  base::Error ReplaceTextAtTarget(std::string_view old_text, std::string_view new_text,
+                                  const TextTarget& target,
                                   const DictationWriteGuard& gate) override;
   void ShowCopyFallback(std::string_view text) override { ShowDictationCopyFallback(text); }
   void ShowPasswordFieldRefusal() override;
@@ -245,26 +243,22 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
   };
 
   product::CopySet CopyTexts() const;
-  // The typing target now, refused (ErrDictationFrozenTargetChanged) when it is not pinned.
-  base::Result<text::TextTarget> PinnedTarget(const DictationCursorTarget& pinned);
-  // Under the lease: the gate (when set), then the write; the gate and the shutdown check
-  // guard every run and deletion.
-  base::Error InsertDelta(std::string_view text, const std::optional<DictationCursorTarget>& pinned,
+  // Under the lease: the gate (when set), then the write into target; the gate and the
+  // shutdown check guard every run and deletion.
+  base::Error InsertDelta(std::string_view text, const TextTarget& target,
                           const DictationWriteGuard& gate);
   base::Error Replace(std::string_view old_text, std::string_view new_text,
-                      const std::optional<DictationCursorTarget>& pinned,
-                      const DictationWriteGuard& gate);
+                      const TextTarget& target, const DictationWriteGuard& gate);
   text::DictationWriteGuard GuardWith(const DictationWriteGuard& gate);
-  // The steps both writes share: the lease, the gate, the recording's input check and the
-  // pinned target (null when the text goes to the cursor); write does the typing.
-  using Write = std::function<base::Error(const text::DictationWriteGuard& guard,
-                                          const text::TextTarget* target)>;
+  // The steps both writes share: the lease, the gate and the check that target is in front
+  // (ErrDictationFrozenTargetChanged when it is not); write then types to target itself.
+  using Write = std::function<base::Error(const text::DictationWriteGuard& guard)>;
   struct WriteOutcome {
     base::Error err;
     bool refused = false;  // by the lease or the gate, before anything was tried
   };
-  WriteOutcome WriteUnderLease(const std::optional<DictationCursorTarget>& pinned,
-                               const DictationWriteGuard& gate, const Write& write);
+  WriteOutcome WriteUnderLease(const TextTarget& target, const DictationWriteGuard& gate,
+                               const Write& write);
 
   const DictationRuntimeParts parts_;
   const DictationRuntimeSettings settings_;

@@ -1,6 +1,9 @@
 // Spoken local commands: a recognised agent task whose words equal a configured phrase opens a
-// web address, a file or a folder, or types a fixed text at the cursor, instead of going to an
-// agent.
+// web address, a file or a folder, or types a fixed text, instead of going to an agent. The text
+// goes into the target that was in front when the task began (the key's press, captured by the
+// recording; for a task with no recording, the moment it was accepted), never to whatever is in
+// front when the command runs: when that target is not in front then, the text goes to the
+// clipboard with the copy toast.
 //
 // Threads: any (the voice-processing worker, the Return action's worker); no lock of its own.
 // The configuration is read through LocalCommandSettings, which takes the configuration lock.
@@ -17,6 +20,7 @@
 #include "config/config.h"
 #include "core/shared/card_service.h"
 #include "core/text/dictation_write_lease.h"
+#include "core/text/text_target.h"
 #include "core/text/typing.h"
 
 namespace korvalune::core {
@@ -55,30 +59,52 @@ class PreShownThinkingCard {
   ~PreShownThinkingCard() = default;
 };
 
+// Where the words of a text command go when its target is not in front: the clipboard, with
+// the toast that says so (the dictation's copy fallback). Any thread, no lock held.
+class LocalCommandCopyFallback {
+ public:
+  virtual void ShowCopyFallback(std::string_view text) = 0;
+
+ protected:
+  ~LocalCommandCopyFallback() = default;
+};
+
 class LocalCommands {
  public:
   // writes is the dictation write lease and its shutdown guard, which typed text goes through;
   // cards shows the command's result card and gives the focus back before a text is typed;
-  // typing types a text command at the cursor the way dictation does, after a pause on its
-  // clock (the card gives the focus back meanwhile).
+  // typing captures targets and types a text command into one the way dictation does, after a
+  // pause on its clock (the card gives the focus back meanwhile); copy_fallback takes the text
+  // its target could not.
   LocalCommands(const LocalCommandSettings& settings, DictationWriteAccess& writes,
-                PreShownThinkingCard& thinking_card, CardService& cards, text::TextInput& typing)
+                PreShownThinkingCard& thinking_card, CardService& cards, text::TextInput& typing,
+                LocalCommandCopyFallback& copy_fallback)
       : settings_(settings),
         writes_(writes),
         thinking_card_(thinking_card),
         cards_(cards),
-        typing_(typing) {}
+        typing_(typing),
+        copy_fallback_(copy_fallback) {}
+
+  // The target in front now, where a text command of the task begun now types; none when
+  // nothing that can be typed into is in front.
+  std::optional<text::TextTarget> CaptureTarget() const;
 
   // True when an enabled command matched, whether or not it then succeeded: the text is then
-  // not sent to an agent.
-  bool TryExecute(std::string_view text);
+  // not sent to an agent. A text command types into `target` (captured when the task began).
+  bool TryExecute(std::string_view text, const std::optional<text::TextTarget>& target);
   std::optional<config::LocalCommandConfig> Match(std::string_view text) const;
-  base::Error Execute(const config::LocalCommandConfig& cmd);
+  base::Error Execute(const config::LocalCommandConfig& cmd,
+                      const std::optional<text::TextTarget>& target);
 
   static base::Error OpenURL(std::string_view target);
   static base::Error OpenFile(std::string_view target);
   static base::Error OpenFolder(std::string_view target);
-  base::Error InsertTextAtCursor(std::string_view text);
+  // Types text into target under the write lease; when target is none or not in front, nothing
+  // is typed, the text goes to the copy fallback and the error is a target change
+  // (text::ErrorsIsTargetChanged).
+  base::Error InsertTextAtTarget(std::string_view text,
+                                 const std::optional<text::TextTarget>& target);
 
  private:
   const LocalCommandSettings& settings_;
@@ -86,6 +112,7 @@ class LocalCommands {
   PreShownThinkingCard& thinking_card_;
   CardService& cards_;
   text::TextInput& typing_;
+  LocalCommandCopyFallback& copy_fallback_;
 };
 
 }  // namespace korvalune::core

@@ -100,14 +100,15 @@ class DictationOutput {
   virtual std::shared_ptr<DictationStreamSession> NewStreamSession(
       std::uint64_t session, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
       VoiceInputLatencyTrace trace) = 0;
-  // The process in front now, which a dictation without a stream session types into once it is
-  // recognised; none when nothing that can be typed into is in front. Called at the start.
-  virtual std::optional<DictationCursorTarget> CapturePressTarget() = 0;
-  // Types a delta into `target` under the dictation write lease and the send-input guard
+  // The target in front now, which a dictation without a channel types into once it is
+  // recognised; none when nothing that can be typed into is in front. Called at the start, with
+  // the recording lock held. (A dictation with a channel takes the channel's, WriteTarget.)
+  virtual std::optional<TextTarget> CapturePressTarget() = 0;
+  // Types a delta into `target` itself under the dictation write lease and the send-input guard
   // (failure card included); nothing when it is not in front any more, or is none
   // ("dictation frozen target changed").
   virtual base::Error InsertTextDelta(std::string_view text,
-                                      const std::optional<DictationCursorTarget>& target) = 0;
+                                      const std::optional<TextTarget>& target) = 0;
   // The copy fallback.
   virtual void ShowCopyFallback(std::string_view text) = 0;
   // The card of a dictation refused by a password field (nothing typed, nothing copied).
@@ -140,8 +141,13 @@ class TranslationRoute {
 class AgentRoute {
  public:
   virtual ~AgentRoute() = default;
-  // Runs a spoken local command; true when one matched.
-  virtual bool TryLocalCommand(std::string_view text) = 0;
+  // The target in front now, where a spoken command that types puts its text: captured when an
+  // agent recording starts (the key's press); none when nothing that can be typed into is in
+  // front. Called with the recording lock held.
+  virtual std::optional<TextTarget> CaptureCommandTarget() = 0;
+  // Runs a spoken local command; true when one matched. A command that types goes into
+  // `target` (the recording's press target) or, when that is not in front, to the clipboard.
+  virtual bool TryLocalCommand(std::string_view text, const std::optional<TextTarget>& target) = 0;
   // The agent send (the status hint, Codex prefix, thinking card, bridge fallback and task).
   virtual void SendToAgent(std::string_view text) = 0;
   // The thinking card shown at the stop; false when none could be shown.

@@ -353,7 +353,11 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   r.mode = mode;
   r.continuous = timing.continuous;
   r.started_at = now.steady;
-  if (mode == VoiceRecordingMode::kAgent) r.owner = kRecordingAgentOwner;
+  if (mode == VoiceRecordingMode::kAgent) {
+    r.owner = kRecordingAgentOwner;
+    // A spoken command that types puts its text where the user was when the key went down.
+    r.press_target = with_.agent.CaptureCommandTarget();
+  }
   if (mode == VoiceRecordingMode::kVoiceTranslation) {
     r.owner = with_.translation.NewActionID("voice");
     r.delivery = with_.translation.BeginDelivery();
@@ -383,13 +387,18 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
     auto opened = with_.dictation.OpenTextChannel(session);
     if (opened) {
       sink = std::move(*opened);
+      // The channel's target is the press's; a stream that brings no text has its recording
+      // recognised in one piece, typed there too. Without a channel the engine types at the
+      // cursor from the start, so the target in front now is the press's.
+      r.press_target = sink ? sink->WriteTarget() : with_.dictation.CapturePressTarget();
     } else {
+      // No target: whatever is recognised ends on the clipboard.
       sink_err = opened.error();
       log::Warn("语音输入目标捕获失败，将在识别完成后转复制兜底", "session", session, "err",
                 sink_err);
     }
   } else if (mode == VoiceRecordingMode::kDictation) {
-    r.dictation_target = with_.dictation.CapturePressTarget();
+    r.press_target = with_.dictation.CapturePressTarget();
   }
 
   r.card = VoiceRecordingCardOption(mode, r.owner, PreparingOwner(mode), r.continuous);
@@ -649,7 +658,7 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
     started = active_->started_at;
     f.owner = active_->owner;
     f.delivery = active_->delivery;
-    f.dictation_target = active_->dictation_target;
+    f.press_target = active_->press_target;
     with_pcm = active_->with_pcm_device;
     f.stream = active_->stream;
     f.trace = active_->trace;

@@ -165,10 +165,10 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   void SendToAgent(std::string_view text);
   std::string PendingText() const;
 
-  // Batch dictation: dismiss the card, pause, type into the process in front at the start;
-  // true when typed. When that process is not in front any more, the copy fallback.
-  bool InsertDictationText(std::string_view text,
-                           const std::optional<DictationCursorTarget>& target);
+  // Batch dictation (also a stream's that brought no text): dismiss the card, pause, type into
+  // the target in front at the start; true when typed. When that target is not in front any
+  // more, or there was none, the copy fallback.
+  bool InsertDictationText(std::string_view text, const std::optional<TextTarget>& target);
 
   // Waits for the component's workers that have ended their work (tests).
   void WaitIdle();
@@ -186,7 +186,7 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
     std::uint64_t session = 0;
     std::string owner;
     VoiceTranslationDeliveryContext delivery;
-    std::optional<DictationCursorTarget> dictation_target;
+    std::optional<TextTarget> press_target;
     std::shared_ptr<DictationStreamSession> stream;
     VoiceInputLatencyTrace trace;
     bool card_shown = false;  // a processing card counts as shown
@@ -225,14 +225,23 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   bool StartChecksLocked(VoiceRecordingMode mode, const std::string& label) KORVALUNE_REQUIRES(mu_);
   void ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode, std::string owner,
                              VoiceTranslationDeliveryContext delivery,
-                             std::optional<DictationCursorTarget> dictation_target,
-                             VoiceInputLatencyTrace trace);
-  void RouteAgentText(const std::string& text, const std::string& owner);
+                             std::optional<TextTarget> press_target, VoiceInputLatencyTrace trace);
+  // A spoken task: a local command (typing into press_target), else the agent, after the
+  // confirmation card when the preview is on.
+  void RouteAgentText(const std::string& text, const std::string& owner,
+                      const std::optional<TextTarget>& press_target);
   // Ends the wait for `session`'s stop; a wait for a newer stop stays.
   void ClearVoiceStopInFlight(std::uint64_t session);
   // Clears the pending transcript only while it is still `text` of `owner`.
   void ClearPendingIfOwn(const std::string& text, const std::string& owner);
-  std::optional<std::pair<std::string, std::string>> TakePending();
+  // The transcript waiting for its confirmation, with its recording's card owner and press
+  // target.
+  struct Pending {
+    std::string text;
+    std::string owner;
+    std::optional<TextTarget> target;
+  };
+  std::optional<Pending> TakePending();
 
   const VoiceRecordingCollaborators with_;
   const VoiceRecordingOptions options_;
@@ -250,6 +259,7 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   mutable base::Mutex pending_mu_{base::LockRank::kLeaf, "VoiceRecording::pending_mu_"};
   std::string pending_text_ KORVALUNE_GUARDED_BY(pending_mu_);
   std::string pending_owner_ KORVALUNE_GUARDED_BY(pending_mu_);
+  std::optional<TextTarget> pending_target_ KORVALUNE_GUARDED_BY(pending_mu_);
 
   base::BlockingPool workers_;  // last: joined before the fields above go away
 };

@@ -239,8 +239,8 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   log::Debug("使用鼠标 PCM 麦克风数据", "session", f.session, "pcmBytes", got.pcm.size());
   std::string wav = stt::WrapPCMToWAV(std::span<const std::uint8_t>(got.pcm), 16000, 1, 16);
   workers_.Post([this, wav = std::move(wav), mode = f.mode, owner = std::move(f.owner),
-                  delivery = std::move(f.delivery), target = f.dictation_target,
-                  trace = f.trace]() mutable {
+                 delivery = std::move(f.delivery), target = f.press_target,
+                 trace = f.trace]() mutable {
     ProcessVoiceWithTrace(std::move(wav), mode, std::move(owner), std::move(delivery), target,
                           trace);
   });
@@ -251,7 +251,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
 void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode,
                                            std::string owner,
                                            VoiceTranslationDeliveryContext delivery,
-                                           std::optional<DictationCursorTarget> dictation_target,
+                                           std::optional<TextTarget> press_target,
                                            VoiceInputLatencyTrace trace) {
   const bool completed = log::RunGuarded("processVoice", [&] {
     const base::SteadyTime begun = clock_.Now();
@@ -329,7 +329,7 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
     switch (mode) {
       case VoiceRecordingMode::kDictation: {
         const TraceTime input_start = TraceTime::Now(clock_);
-        const bool inserted = InsertDictationText(text, dictation_target);
+        const bool inserted = InsertDictationText(text, press_target);
         trace.RecordTextInput(0, input_start, TraceTime::Now(clock_), inserted, inserted);
         VoiceInputTraceResult result;
         result.inserted_text = text;
@@ -348,7 +348,7 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
         break;
       }
       case VoiceRecordingMode::kAgent:
-        RouteAgentText(text, owner);
+        RouteAgentText(text, owner, press_target);
         break;
     }
   });
@@ -356,7 +356,7 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
 }
 
 bool VoiceRecording::InsertDictationText(std::string_view text,
-                                         const std::optional<DictationCursorTarget>& target) {
+                                         const std::optional<TextTarget>& target) {
   with_.cards.DismissActive();
   (void)clock_.Sleep(options_.batch_insert_pause, base::Context::Background());
   if (base::Error err = with_.dictation.InsertTextDelta(text, target)) {
@@ -371,8 +371,9 @@ bool VoiceRecording::InsertDictationText(std::string_view text,
 
 // ---- The agent route and the pending transcript ----------------------------------------
 
-void VoiceRecording::RouteAgentText(const std::string& text, const std::string& owner) {
-  if (with_.agent.TryLocalCommand(text)) return;
+void VoiceRecording::RouteAgentText(const std::string& text, const std::string& owner,
+                                    const std::optional<TextTarget>& press_target) {
+  if (with_.agent.TryLocalCommand(text, press_target)) return;
   if (!with_.settings.TranscriptionPreview()) {
     SendToAgent(text);
     return;
@@ -381,6 +382,7 @@ void VoiceRecording::RouteAgentText(const std::string& text, const std::string& 
     base::MutexLock lock(pending_mu_);
     pending_text_ = text;
     pending_owner_ = owner;
+    pending_target_ = press_target;
   }
   const product::CopySet copy = Copy();
   notification::CardOption card;
@@ -400,6 +402,7 @@ void VoiceRecording::RouteAgentText(const std::string& text, const std::string& 
       if (own) {
         pending_text_.clear();
         pending_owner_.clear();
+        pending_target_.reset();
       }
     }
     if (own) SendToAgent(text);
@@ -414,12 +417,14 @@ void VoiceRecording::ClearPendingIfOwn(const std::string& text, const std::strin
   if (pending_text_ != text || pending_owner_ != owner) return;  // a newer transcript waits
   pending_text_.clear();
   pending_owner_.clear();
+  pending_target_.reset();
 }
 
-std::optional<std::pair<std::string, std::string>> VoiceRecording::TakePending() {
+std::optional<VoiceRecording::Pending> VoiceRecording::TakePending() {
   base::MutexLock lock(pending_mu_);
   if (pending_text_.empty()) return std::nullopt;
-  return std::pair{std::exchange(pending_text_, {}), std::exchange(pending_owner_, {})};
+  return Pending{std::exchange(pending_text_, {}), std::exchange(pending_owner_, {}),
+                 std::exchange(pending_target_, std::nullopt)};
 }
 
 std::string VoiceRecording::PendingText() const {
@@ -428,19 +433,21 @@ std::string VoiceRecording::PendingText() const {
 }
 
 bool VoiceRecording::HandleConfirm() {
-  std::optional<std::pair<std::string, std::string>> pending = TakePending();
+  std::optional<Pending> pending = TakePending();
   if (!pending) {
     log::Debug("确认/发送: 无待确认内容");
     return false;
   }
-  const auto& [text, owner] = *pending;
+  const auto& [text, owner, target] = *pending;
   log::Info("确认发送", "text", with_.settings.Redact(text));
   if (owner.empty()) {
     with_.cards.DismissActive();
   } else {
     with_.cards.DismissForOwner(owner);
   }
-  if (!with_.agent.TryLocalCommand(text)) SendToAgent(text);
+  // A command that types goes where the transcript's recording began, not where the focus is
+  // now (the confirmation card, another application).
+  if (!with_.agent.TryLocalCommand(text, target)) SendToAgent(text);
   return true;
 }
 

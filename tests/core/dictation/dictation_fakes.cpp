@@ -155,10 +155,10 @@ core::DictationTextMutation ScriptedTextSink::Write(std::string_view op, std::st
   return {a.result, a.err};
 }
 
-std::optional<core::DictationCursorTarget> ScriptedTextSink::WriteTarget() const {
+std::optional<core::TextTarget> ScriptedTextSink::WriteTarget() const {
   base::MutexLock lock(mu_);
   if (kind_ != Kind::kReplace || range_pid_ == 0) return std::nullopt;
-  return core::DictationCursorTarget{static_cast<std::uint32_t>(range_pid_), 1};
+  return FakeTarget(range_pid_);
 }
 
 core::DictationTextMutation ScriptedTextSink::Begin(std::string_view text) {
@@ -417,14 +417,14 @@ base::Result<std::function<void()>> TestDictationHost::AcquireWriteLease() {
   return std::function<void()>(std::move(*r));
 }
 
-base::Result<core::DictationCursorTarget> TestDictationHost::CaptureCursorTarget() {
-  return core::DictationCursorTarget{static_cast<std::uint32_t>(desktop_.Frontmost()), 1};
+base::Result<core::TextTarget> TestDictationHost::CaptureCursorTarget() {
+  return FakeTarget(desktop_.Frontmost());
 }
 
 base::Result<int> TestDictationHost::TargetPid(
-    const std::optional<core::DictationCursorTarget>& pinned) const {
+    const std::optional<core::TextTarget>& pinned) const {
   const int front = desktop_.Frontmost();
-  if (pinned && static_cast<int>(pinned->pid) != front) {
+  if (pinned && *pinned != FakeTarget(front)) {
     return std::unexpected(core::text::ErrDictationFrozenTargetChanged());
   }
   return front;
@@ -445,8 +445,8 @@ void TestDictationHost::RunBeforeCursorLease() {
 }
 
 base::Error TestDictationHost::InsertTextDelta(std::string_view delta,
-                                              const core::DictationCursorTarget& pinned,
-                                              const core::DictationWriteGuard& gate) {
+                                               const core::TextTarget& pinned,
+                                               const core::DictationWriteGuard& gate) {
   RunBeforeCursorLease();
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();
@@ -473,10 +473,10 @@ base::Result<std::shared_ptr<core::DictationTextSink>> TestDictationHost::NewFal
   return fallback_;
 }
 
-base::Error TestDictationHost::ReplaceTextAtCursor(std::string_view old_text,
-                                                  std::string_view new_text,
-                                                  const core::DictationCursorTarget& pinned,
-                                                  const core::DictationWriteGuard& gate) {
+base::Error TestDictationHost::ReplaceTextAtTarget(std::string_view old_text,
+                                                   std::string_view new_text,
+                                                   const core::TextTarget& pinned,
+                                                   const core::DictationWriteGuard& gate) {
   RunBeforeCursorLease();
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();

@@ -21,6 +21,16 @@
 
 namespace korvalune::test {
 
+// The typing target of a process of FakeTextDesktop, as the text layer captures one (every
+// process of the fake started at 1).
+inline core::TextTarget FakeTarget(int pid) {
+  core::TextTarget t;
+  t.platform = "darwin";
+  t.process_id = static_cast<std::uint32_t>(pid);
+  t.process_creation_time = 1;
+  return t;
+}
+
 // Processes with one focused text field each; the caret stays at the end of the field.
 class FakeTextDesktop {
  public:
@@ -104,7 +114,7 @@ class ScriptedTextSink final : public core::DictationTextSink {
   bool CanGateCommitFreshness() const override { return gates_freshness_; }
   bool CommitFreshWithin(base::Duration budget) override;
   bool CanRewriteTail() const override { return kind_ == Kind::kKeyboard && rewrite_; }
-  std::optional<core::DictationCursorTarget> WriteTarget() const override;
+  std::optional<core::TextTarget> WriteTarget() const override;
   base::Error RewriteTail(std::string_view old_text, std::string_view new_text,
                           const core::DictationWriteGuard& guard) override;
 
@@ -203,7 +213,7 @@ class TestDictationHost final : public core::DictationEngineHost {
 
   core::DictationWriteLease& lease() { return lease_; }
   // The frontmost process as a typing target, or the pinned one when it is still frontmost.
-  base::Result<int> TargetPid(const std::optional<core::DictationCursorTarget>& pinned) const;
+  base::Result<int> TargetPid(const std::optional<core::TextTarget>& pinned) const;
   // A replacement channel for demotions; none (an error) by default.
   void SetFallbackSink(std::shared_ptr<core::DictationTextSink> sink);
   int fallback_requests() const;
@@ -212,8 +222,11 @@ class TestDictationHost final : public core::DictationEngineHost {
   std::shared_ptr<stt::STT> SpeechClient() override { return stt_; }
   base::Result<std::function<void()>> AcquireWriteLease() override;
   base::Error CheckWriteAllowed() override { return lease_.CheckAllowed(); }
-  base::Result<core::DictationCursorTarget> CaptureCursorTarget() override;
-  base::Error InsertTextDelta(std::string_view delta, const core::DictationCursorTarget& target,
+  base::Result<core::TextTarget> CaptureCursorTarget() override;
+  bool CursorTargetInFront(const core::TextTarget& target) override {
+    return static_cast<bool>(TargetPid(target));
+  }
+  base::Error InsertTextDelta(std::string_view delta, const core::TextTarget& target,
                               const core::DictationWriteGuard& gate) override;
   base::Result<std::shared_ptr<core::DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
@@ -226,8 +239,8 @@ class TestDictationHost final : public core::DictationEngineHost {
     watches_.fetch_add(1);
   }
   int watches() const { return watches_.load(); }
-  base::Error ReplaceTextAtCursor(std::string_view old_text, std::string_view new_text,
-                                  const core::DictationCursorTarget& target,
+  base::Error ReplaceTextAtTarget(std::string_view old_text, std::string_view new_text,
+                                  const core::TextTarget& target,
                                   const core::DictationWriteGuard& gate) override;
   void ShowCopyFallback(std::string_view text) override;
   void ShowPasswordFieldRefusal() override { ++password_refusals_; }

@@ -104,20 +104,12 @@ class TestCopyFallback final : public CopyFallbackSurface {
   const bool cards_shown_;
 };
 
-// Typing that answers every write at the cursor with one error: a failure in words no desktop
-// reports (another platform's SendInput, say).
+// Typing that answers every write with one error: a failure in words no desktop reports
+// (another platform's SendInput, say).
 class RefusingTyping final : public text::TextInput {
  public:
   RefusingTyping(platform::Desktop& desktop, base::Error err)
       : TextInput(desktop), err_(std::move(err)) {}
-  base::Error InsertTextAtCursorGuarded(std::string_view,
-                                        const text::DictationWriteGuard&) override {
-    return err_;
-  }
-  base::Error ReplaceTextAtCursorGuarded(std::string_view, std::string_view,
-                                         const text::DictationWriteGuard&) override {
-    return err_;
-  }
   base::Error InsertTextAtPinnedTargetGuarded(std::string_view, const text::TextTarget&,
                                               const text::DictationWriteGuard&) override {
     return err_;
@@ -471,7 +463,10 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
     std::optional<RefusingTyping> refusing;
     if (c.typing_err) refusing.emplace(*desktop_, *c.typing_err);
     desktop_->SetField(kEditor, {});
-    const std::uint64_t started = desktop_->Process(kEditor)->start_time_us;
+    text::TextTarget editor;
+    editor.platform = "darwin";
+    editor.process_id = kEditor;
+    editor.process_creation_time = desktop_->Process(kEditor)->start_time_us;
     test::LogCapture logs;
     base::Error err;
     {
@@ -481,7 +476,7 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
                                       .guide = &guide,
                                       .text = refusing ? &*refusing : nullptr}),
                                Settings(c.edition));
-      err = runtime.InsertDictationTextDelta("你好", DictationCursorTarget{kEditor, started});
+      err = runtime.InsertDictationTextDelta("你好", editor);
     }  // joins the guide's worker
     const bool ok = !c.typing_err && !c.shutting_down;
     EXPECT_EQ(static_cast<bool>(err), !ok);
@@ -513,12 +508,12 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
   }
 }
 
-TEST_F(DictationRuntimeTest, ReplaceAtTheCursorReturnsErrorsAsTheyAreWithoutACard) {
+TEST_F(DictationRuntimeTest, ReplaceAtTheTargetReturnsErrorsAsTheyAreWithoutACard) {
   desktop_->SetField(kEditor, {});
-  base::Result<DictationCursorTarget> editor = Runtime().CaptureCursorTarget();
+  base::Result<TextTarget> editor = Runtime().CaptureCursorTarget();
   ASSERT_TRUE(editor);
   ASSERT_FALSE(Runtime().InsertDictationTextDelta("今天天汽", *editor));
-  ASSERT_FALSE(Runtime().ReplaceDictationTextAtCursor("今天天汽", "今天天气"));
+  ASSERT_FALSE(Runtime().ReplaceTextAtTarget("今天天汽", "今天天气", *editor, {}));
   EXPECT_EQ(desktop_->FieldText(kEditor), "今天天气");
 
   const base::Error failure("SendInput failed: access denied");
@@ -526,11 +521,11 @@ TEST_F(DictationRuntimeTest, ReplaceAtTheCursorReturnsErrorsAsTheyAreWithoutACar
     RefusingTyping refusing(*desktop_, failure);
     DictationRuntime runtime(Parts({.text = &refusing}), Settings());
     test::LogCapture logs;
-    EXPECT_TRUE(base::Is(runtime.ReplaceDictationTextAtCursor("a", "b"), failure));
+    EXPECT_TRUE(base::Is(runtime.ReplaceTextAtTarget("a", "b", *editor, {}), failure));
     EXPECT_FALSE(logs.Contains("语音输入失败"));
   }
   BeginShutdown();
-  EXPECT_TRUE(base::Is(Runtime().ReplaceDictationTextAtCursor("今天天气", "今天"),
+  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtTarget("今天天气", "今天", *editor, {}),
                        ErrDictationTextSessionExpired()));
   EXPECT_EQ(desktop_->FieldText(kEditor), "今天天气");
   EXPECT_TRUE(cards_.Shown().empty());
@@ -538,18 +533,30 @@ TEST_F(DictationRuntimeTest, ReplaceAtTheCursorReturnsErrorsAsTheyAreWithoutACar
 
 TEST_F(DictationRuntimeTest, PinnedWritesGoOnlyIntoThePinnedProcess) {
   desktop_->SetField(kEditor, {});
-  base::Result<DictationCursorTarget> captured = Runtime().CaptureCursorTarget();
+  base::Result<TextTarget> captured = Runtime().CaptureCursorTarget();
   ASSERT_TRUE(captured.has_value());
-  EXPECT_EQ(captured->pid, static_cast<std::uint32_t>(kEditor));
-  const std::optional<DictationCursorTarget> pinned = *captured;
+  EXPECT_EQ(captured->process_id, static_cast<std::uint32_t>(kEditor));
+  const std::optional<TextTarget> pinned = *captured;
   ASSERT_FALSE(Runtime().InsertTextDelta("今天", *pinned, {}));
-  ASSERT_FALSE(Runtime().ReplaceTextAtCursor("今天", "明天", *pinned, {}));
+  ASSERT_FALSE(Runtime().ReplaceTextAtTarget("今天", "明天", *pinned, {}));
+  EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
+
+  // The whole capture is the target, not its process alone: one that differs in any part (here
+  // another window of the same application) is not in front, although the process is.
+  TextTarget other_window = *pinned;
+  other_window.window = pinned->window + 7;
+  EXPECT_TRUE(base::Is(Runtime().InsertTextDelta("天气", other_window, {}),
+                       text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtTarget("明天", "后天", other_window, {}),
+                       text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(Runtime().InsertDictationTextDelta("天气", other_window),
+                       text::ErrDictationFrozenTargetChanged()));
   EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
 
   desktop_->SetFrontmost(kBrowser);
   EXPECT_TRUE(base::Is(Runtime().InsertTextDelta("天气", *pinned, {}),
                        text::ErrDictationFrozenTargetChanged()));
-  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtCursor("明天", "后天", *pinned, {}),
+  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtTarget("明天", "后天", *pinned, {}),
                        text::ErrDictationFrozenTargetChanged()));
   // A dictation without a stream session types only into the process of its start, and
   // nowhere when there was none.
@@ -565,7 +572,7 @@ TEST_F(DictationRuntimeTest, PinnedWritesGoOnlyIntoThePinnedProcess) {
   desktop_->SetFrontmost(kEditor);
   const DictationWriteGuard refuse = [] { return base::Error("handed off"); };
   EXPECT_EQ(Runtime().InsertTextDelta("了", *pinned, refuse).Message(), "handed off");
-  EXPECT_EQ(Runtime().ReplaceTextAtCursor("明天", "坏", *pinned, refuse).Message(), "handed off");
+  EXPECT_EQ(Runtime().ReplaceTextAtTarget("明天", "坏", *pinned, refuse).Message(), "handed off");
   EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
 }
 

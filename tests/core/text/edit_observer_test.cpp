@@ -94,7 +94,7 @@ TEST_F(EditObserverTest, OwnKeysFocusChangesAndNewObservations) {
   // This program's own late correction is not the user's edit; a switch away ends the watch.
   observer.DefaultStartVoiceEditObservation(1);
   ASSERT_TRUE(TapsInstalled(1));
-  ASSERT_FALSE(typing_.ReplaceTextAtCursorGuarded("dictated", "dictator", {}));
+  ASSERT_FALSE(typing_.ReplaceTextAtPinnedTargetGuarded("dictated", "dictator", Front(), {}));
   desktop_->SetFrontmost(kBrowser);
   ASSERT_TRUE(WaitForEvents(1));
   EXPECT_EQ(Events()[0].dimensions.at("observerStatus"), "focus_changed");

@@ -59,8 +59,8 @@ TEST_F(HandoffTest, WatchCountsOnlyTheUsersInputInTheTarget) {
        "mouse", 0},
       {"this program's own typing",
        [&] {
-         ASSERT_FALSE(typing_.InsertTextAtCursor("tail"));
-         ASSERT_FALSE(typing_.ReplaceTextAtCursorGuarded("tail", "tale", {}));
+         ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("tail", Front(), {}));
+         ASSERT_FALSE(typing_.ReplaceTextAtPinnedTargetGuarded("tail", "tale", Front(), {}));
        },
        "none", 2},  // "tail", then "le" typed over "il" selected
       {"typing in another application",
@@ -130,27 +130,35 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
       {"one write of two runs",
        false,
        "> ",
-       {[&](const DictationWriteGuard& g) { return typing_.InsertTextAtCursorGuarded(runs, g); }},
+       {[&](const DictationWriteGuard& g) {
+         return typing_.InsertTextAtPinnedTargetGuarded(runs, Front(), g);
+       }},
        "> " + runs.substr(0, 32) + "!"},
       {"a correction's Backspaces in a terminal",
        true,
        "> 今天天汽不错",
        {[&](const DictationWriteGuard& g) {
-         return typing_.ReplaceTextAtCursorGuarded("今天天汽不错", "今天天气不错", g);
+         return typing_.ReplaceTextAtPinnedTargetGuarded("今天天汽不错", "今天天气不错", Front(),
+                                                         g);
        }},
        "> 今天天汽不!"},  // one Backspace of three went out
       {"a correction typed over its selection",
        false,
        "> 今天天汽不错",
        {[&](const DictationWriteGuard& g) {
-         return typing_.ReplaceTextAtCursorGuarded("今天天汽不错", "今天天气不错", g);
+         return typing_.ReplaceTextAtPinnedTargetGuarded("今天天汽不错", "今天天气不错", Front(),
+                                                         g);
        }},
        "> 今天天气不错!"},  // the user's key came after the one run
       {"two writes",
        false,
        "> ",
-       {[&](const DictationWriteGuard& g) { return typing_.InsertTextAtCursorGuarded("你好", g); },
-        [&](const DictationWriteGuard& g) { return typing_.InsertTextAtCursorGuarded("世界", g); }},
+       {[&](const DictationWriteGuard& g) {
+          return typing_.InsertTextAtPinnedTargetGuarded("你好", Front(), g);
+        },
+        [&](const DictationWriteGuard& g) {
+          return typing_.InsertTextAtPinnedTargetGuarded("世界", Front(), g);
+        }},
        "> 你好!"},
   };
   for (const Case& c : cases) {

@@ -19,6 +19,14 @@ inline constexpr std::int32_t kEditor = 40001;     // any application
 inline constexpr std::int32_t kBrowser = 40002;    // another application
 inline constexpr std::int32_t kWorkspace = 40003;  // the companion's workspace
 
+// The target in front now, as a key press would capture it (a failed expectation and an empty
+// target, which nothing matches, when there is none).
+inline core::text::TextTarget FrontOf(const core::text::TextInput& typing) {
+  base::Result<core::text::TextTarget> t = typing.CaptureTypingTarget();
+  EXPECT_TRUE(t) << "nothing to type into in front";
+  return t.value_or(core::text::TextTarget{});
+}
+
 class TextChannelTest : public ::testing::Test {
  protected:
   TextChannelTest() : desktop_(clock_) {
@@ -32,6 +40,7 @@ class TextChannelTest : public ::testing::Test {
   ~TextChannelTest() override { core::text::SetWorkspaceBundleIDs({}); }
 
   std::string Field(std::int32_t pid) { return desktop_->FieldText(pid); }
+  core::text::TextTarget Front() { return FrontOf(typing_); }
   std::pair<std::size_t, std::size_t> Selection(std::int32_t pid) {
     std::optional<platform::TextField> f = desktop_->Field(pid);
     return f ? std::pair{f->sel_location, f->sel_length} : std::pair<std::size_t, std::size_t>{};

@@ -34,7 +34,7 @@ TEST_F(TypingTest, TextIsPostedInRunsOf32CodePointsWithAPauseAfterEach) {
   desktop_.AddApp(kEditor, "com.example.editor");
   const std::string emoji33 = Repeat("😀", 33);
   const base::SteadyTime start = clock_.Now();
-  ASSERT_FALSE(typing_.InsertTextAtCursor(emoji33));
+  ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded(emoji33, Front(), {}));
   // Split by code points, not UTF-16 units: 32 emoji are 64 units in one event.
   EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre(Repeat("😀", 32), "😀"));
   EXPECT_EQ(Field(kEditor), emoji33);
@@ -47,7 +47,7 @@ TEST_F(TypingTest, GuardRunsBeforeEveryRunAndStopsTheRest) {
   const base::Error stop("stop");
   // Called once up front and once before each run: the third call is before the second run.
   const DictationWriteGuard guard = [&] { return ++calls == 3 ? stop : base::Error(); };
-  base::Error err = typing_.InsertTextAtCursorGuarded(Repeat("a", 33), guard);
+  base::Error err = typing_.InsertTextAtPinnedTargetGuarded(Repeat("a", 33), Front(), guard);
   EXPECT_TRUE(err.SameAs(stop));
   EXPECT_EQ(Field(kEditor), Repeat("a", 32));
 }
@@ -56,20 +56,20 @@ TEST_F(TypingTest, EmptyTextCallsOnlyTheGuard) {
   desktop_.AddApp(kEditor, "com.example.editor");
   desktop_.SetTrusted(false);  // not even the permission is checked
   int calls = 0;
-  EXPECT_FALSE(typing_.InsertTextAtCursorGuarded("", [&] {
+  EXPECT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("", Front(), [&] {
     ++calls;
     return base::Error();
   }));
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(typing_.InsertTextAtCursorGuarded("", {}));
+  EXPECT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("", Front(), {}));
   EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
 }
 
-// Every replacement (at the cursor, at a pinned target, the keyboard channel's commit and its
-// tail rewrite) deletes only what follows the common prefix, cut back to a grapheme cluster. In
-// a field that can be read, that part is selected and typed over (one Backspace when nothing is
-// typed); in one that cannot (a terminal), one Backspace per code point, and never across a
-// cluster of several code points, which editors delete differently (refused: nothing sent).
+// Every replacement (at a target, the keyboard channel's commit and its tail rewrite) deletes only
+// what follows the common prefix, cut back to a grapheme cluster. In a field that can be read, that
+// part is selected and typed over (one Backspace when nothing is typed); in one that cannot (a
+// terminal), one Backspace per code point, and never across a cluster of several code points, which
+// editors delete differently (refused: nothing sent).
 const struct ReplaceCase {
   std::string old_text, new_text;
   std::vector<std::string> readable;              // the posts into a readable field
@@ -108,7 +108,8 @@ TEST_F(TypingTest, ReplaceDeletesOnlyWhatFollowsTheCommonPrefix) {
       ScopedDesktop desktop(clock_);
       core::text::TextInput typing(*desktop, pauses_);
       AddField(desktop, c.old_text, terminal);
-      const base::Error err = typing.ReplaceTextAtCursorGuarded(c.old_text, c.new_text, {});
+      const base::Error err =
+          typing.ReplaceTextAtPinnedTargetGuarded(c.old_text, c.new_text, FrontOf(typing), {});
       if (terminal && !c.blind) {
         EXPECT_TRUE(base::Is(err, core::text::ErrDictationDeletionUnsafe())) << err.Message();
         EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
@@ -143,7 +144,8 @@ TEST_F(TypingTest, AFieldThatDoesNotHoldWhatWasTypedLosesNothing) {
     core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kEditor, "com.example.editor", c.field, c.selection);
     desktop->SetApplyDelay(c.apply_delay);
-    const base::Error err = typing.ReplaceTextAtCursorGuarded("go 🇯🇵", "go 🇰🇷", {});
+    const base::Error err =
+        typing.ReplaceTextAtPinnedTargetGuarded("go 🇯🇵", "go 🇰🇷", FrontOf(typing), {});
     EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextOwnershipLost())) << err.Message();
     if (c.apply_delay == base::Duration{}) {
       EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
@@ -155,9 +157,9 @@ TEST_F(TypingTest, AFieldThatDoesNotHoldWhatWasTypedLosesNothing) {
 TEST_F(TypingTest, NothingIsTypedIntoAPasswordField) {
   desktop_.AddApp(kEditor, "com.example.login", "secret");
   desktop_->SetSecretField(kEditor, true);
-  EXPECT_TRUE(
-      base::Is(typing_.InsertTextAtCursor("hunter2"), core::text::ErrDictationPasswordField()));
-  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtCursorGuarded("cret", "cure", {}),
+  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("hunter2", Front(), {}),
+                       core::text::ErrDictationPasswordField()));
+  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("cret", "cure", Front(), {}),
                        core::text::ErrDictationPasswordField()));
   ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
   base::Result<core::text::DictationCursorAppendMutation> m = s.Append("", "my pin", false, {});
@@ -167,17 +169,23 @@ TEST_F(TypingTest, NothingIsTypedIntoAPasswordField) {
   EXPECT_EQ(desktop_->FieldText(kEditor), "secret");
 }
 
+// This program is never a target: with it in front, or nothing, there is nothing to capture,
+// and a target that names it (captured by another way, a translation's) is never typed into.
 TEST_F(TypingTest, NothingIsTypedWhenTheTargetIsThisProcessOrUnknown) {
-  // This program in front.
   desktop_->SetFrontmost(desktop_->OwnPid());
-  EXPECT_TRUE(
-      base::Is(typing_.InsertTextAtCursor("x"), core::text::ErrDictationTextTargetChanged()));
-  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtCursorGuarded("a", "b", {}),
-                       core::text::ErrDictationTextTargetChanged()));
-  // Nothing in front.
+  base::Result<core::text::TextTarget> front = typing_.CaptureTypingTarget();
+  ASSERT_FALSE(front);
+  EXPECT_TRUE(base::Is(front.error(), core::text::ErrDictationTextTargetChanged()));
+  base::Result<core::text::TextTarget> own = core::text::CaptureTextTarget(*desktop_);
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("x", *own, {}),
+                       core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("a", "b", *own, {}),
+                       core::text::ErrDictationFrozenTargetChanged()));
   desktop_->SetFrontmost(0);
-  EXPECT_TRUE(
-      base::Is(typing_.InsertTextAtCursor("x"), core::text::ErrDictationTextTargetChanged()));
+  front = typing_.CaptureTypingTarget();
+  ASSERT_FALSE(front);
+  EXPECT_TRUE(base::Is(front.error(), core::text::ErrDictationTextTargetChanged()));
   for (const platform::DesktopEvent& e : desktop_->Log()) {
     EXPECT_NE(e.kind, platform::DesktopEventKind::kUnicode);
     EXPECT_NE(e.kind, platform::DesktopEventKind::kKey);
@@ -189,8 +197,8 @@ TEST_F(TypingTest, AFocusSwitchDuringTypingStopsBeforeTheNextRun) {
   desktop_.AddApp(kEditor, "com.example.editor");
   // The switch falls due during the pause after the first run.
   desktop_->SetFrontmostAt(clock_.Now() + std::chrono::milliseconds(2), kBrowser);
-  base::Error err = typing_.InsertTextAtCursor(Repeat("b", 40));
-  EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextTargetChanged()));
+  base::Error err = typing_.InsertTextAtPinnedTargetGuarded(Repeat("b", 40), Front(), {});
+  EXPECT_TRUE(base::Is(err, core::text::ErrDictationFrozenTargetChanged()));
   EXPECT_EQ(Field(kEditor), Repeat("b", 32));
   EXPECT_EQ(Field(kBrowser), "");
 }
@@ -208,17 +216,18 @@ TEST_F(TypingTest, ARelaunchedApplicationIsADifferentTarget) {
 TEST_F(TypingTest, PlatformFailuresAndMissingTrustGiveTheirTexts) {
   desktop_.AddApp(kEditor, "com.example.editor", "ab");
   desktop_->RejectPosts(true);
-  EXPECT_EQ(typing_.InsertTextAtCursor("x").Message(), "macOS 发送语音输入文本失败");
-  EXPECT_EQ(typing_.ReplaceTextAtCursorGuarded("ab", "a", {}).Message(),
+  EXPECT_EQ(typing_.InsertTextAtPinnedTargetGuarded("x", Front(), {}).Message(),
+            "macOS 发送语音输入文本失败");
+  EXPECT_EQ(typing_.ReplaceTextAtPinnedTargetGuarded("ab", "a", Front(), {}).Message(),
             "macOS 删除已写入语音输入文本失败");
   desktop_->RejectPosts(false);
 
   desktop_.SetTrusted(false);
   const std::string prefix = "macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 中允许 ";
-  const std::string typing = typing_.InsertTextAtCursor("x").Message();
+  const std::string typing = typing_.InsertTextAtPinnedTargetGuarded("x", Front(), {}).Message();
   EXPECT_EQ(typing.rfind(prefix, 0), 0u) << typing;
   EXPECT_THAT(typing, ::testing::EndsWith(" 控制电脑，才能把语音输入写入当前光标位置"));
-  EXPECT_THAT(typing_.ReplaceTextAtCursorGuarded("ab", "c", {}).Message(),
+  EXPECT_THAT(typing_.ReplaceTextAtPinnedTargetGuarded("ab", "c", Front(), {}).Message(),
               ::testing::EndsWith("，才能替换语音输入文本"));
   ProcessTargetDictationTextSession session(typing_, core::text::TargetInFront(typing_));
   EXPECT_THAT(session.RewriteTail("ab", "ac", {}).Message(),

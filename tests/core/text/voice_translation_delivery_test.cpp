@@ -76,6 +76,65 @@ TEST_F(TranslationDeliveryTest, AChangedTargetIsNeverTypedInto) {
   }
 }
 
+// The focus moves to another application at one exact step of the delivery: right after its
+// n-th look at the front, for every n up to the first that the delivery never reaches (its
+// checks and the checks before each of the two runs typed). Whatever the step, the other
+// application gets nothing; the delivery succeeds only when the whole translation went to the
+// application captured at the start, and otherwise fails with the target-changed error having
+// typed there nothing but whole runs.
+TEST_F(TranslationDeliveryTest, AFocusMovingAtAnyStepNeverTypesElsewhere) {
+  const std::string text = std::string(32, 'a') + "bcdefgh";  // two runs
+  bool moved = true;
+  int failures = 0;
+  for (int n = 1; moved && n <= 50; ++n) {
+    SCOPED_TRACE("the focus moves after look " + std::to_string(n));
+    ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
+    VoiceTranslationDelivery delivery(typing, [this] { return lease_.Acquire(); });
+    desktop.AddApp(kBrowser, "com.example.browser", "chat");
+    desktop.AddApp(kEditor, "com.example.editor", "> ");
+    const VoiceTranslationDeliveryContext ctx = delivery.BeginVoiceTranslationDelivery();
+    int looks = 0;
+    moved = false;
+    desktop->SetCallObserver([&](std::string_view call) {
+      if (call != "Frontmost" || ++looks != n) return;
+      moved = true;
+      desktop->SetFrontmost(kBrowser);
+    });
+    const base::Error err = delivery.InsertVoiceTranslationForDelivery(ctx, text);
+    desktop->SetCallObserver(nullptr);
+    EXPECT_EQ(desktop->FieldText(kBrowser), "chat");
+    EXPECT_TRUE(desktop.PostsTo(kBrowser).empty());
+    const std::string typed = desktop->FieldText(kEditor).substr(2);
+    if (err) {
+      ++failures;
+      EXPECT_TRUE(base::Is(err, core::text::ErrVoiceTranslationTargetChanged())) << err.Message();
+      EXPECT_TRUE(typed.empty() || typed == text.substr(0, 32)) << typed;
+    } else {
+      EXPECT_EQ(typed, text);
+    }
+    if (!moved) {
+      EXPECT_FALSE(err) << "the focus never moved: " << err.Message();
+    }
+    EXPECT_EQ(lease_.Holders(), 0);
+  }
+  EXPECT_FALSE(moved) << "the delivery never stopped looking at the front";
+  EXPECT_GT(failures, 0);
+}
+
+// This program is never typed into, also when it was in front at the start (its own window
+// had the focus): the capture is complete, the delivery refuses it.
+TEST_F(TranslationDeliveryTest, ThisProgramInFrontAtTheStartGetsNothing) {
+  desktop_.AddApp(kEditor, "com.example.editor");
+  desktop_->SetFrontmost(desktop_->OwnPid());
+  const VoiceTranslationDeliveryContext ctx = delivery_.BeginVoiceTranslationDelivery();
+  ASSERT_FALSE(ctx.capture_err);
+  const base::Error err = delivery_.InsertVoiceTranslationForDelivery(ctx, "text");
+  EXPECT_TRUE(base::Is(err, core::text::ErrVoiceTranslationTargetChanged())) << err.Message();
+  EXPECT_TRUE(desktop_.PostsTo(desktop_->OwnPid()).empty());
+  EXPECT_EQ(Field(kEditor), "");
+}
+
 TEST_F(TranslationDeliveryTest, CaptureFailuresAndShutdown) {
   desktop_->SetFrontmost(0);
   const VoiceTranslationDeliveryContext none = delivery_.BeginVoiceTranslationDelivery();

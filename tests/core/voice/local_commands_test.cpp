@@ -57,12 +57,13 @@ TEST(LocalCommandPathTest, Validation) {
   }
 }
 
-// The fixture is the commands' configuration, write lease and thinking card: it counts the
-// leases taken and given back and the thinking cards cleared.
+// The fixture is the commands' configuration, write lease, thinking card and copy fallback: it
+// counts the leases taken and given back and the thinking cards cleared, and keeps the copies.
 class LocalCommandsTest : public ::testing::Test,
                           public LocalCommandSettings,
                           public DictationWriteAccess,
-                          public PreShownThinkingCard {
+                          public PreShownThinkingCard,
+                          public LocalCommandCopyFallback {
  protected:
   LocalCommandsTest() {
     pauses_.sleep = [](base::Duration) {};
@@ -86,16 +87,20 @@ class LocalCommandsTest : public ::testing::Test,
   }
   bool ShuttingDown() const override { return shutting_down_; }
   void ClearPreShownThinkingCard() override { ++thinking_cleared_; }
+  void ShowCopyFallback(std::string_view text) override { copied_.emplace_back(text); }
 
   LocalCommands Make() { return Make(cards_); }
   LocalCommands Make(CardService& cards) {
-    return LocalCommands(*this, *this, *this, cards, typing_);
+    return LocalCommands(*this, *this, *this, cards, typing_, *this);
   }
+  // The editor, in front since the fixture began: the target of a task begun now.
+  std::optional<text::TextTarget> Front() { return Make().CaptureTarget(); }
   std::string Path(std::string_view name) const { return (dir_.path() / name).string(); }
 
   test::TempDir dir_;
   std::optional<std::vector<config::LocalCommandConfig>> commands_;
   int thinking_cleared_ = 0, leases_ = 0, released_ = 0;
+  std::vector<std::string> copied_;
   bool shutting_down_ = false;
   test::FakeCards cards_;
   // The application a text command types into, and the pauses of the command and of its typing
@@ -123,7 +128,7 @@ TEST_F(LocalCommandsTest, FirstEnabledEqualPhraseWins) {
 
 TEST_F(LocalCommandsTest, DisabledCommandLeavesTheTextToTheAgent) {
   commands_ = {{"1", "url", "open mail", "https://example.com", false}};
-  EXPECT_FALSE(Make().TryExecute("open mail"));
+  EXPECT_FALSE(Make().TryExecute("open mail", Front()));
   EXPECT_TRUE(cards_.Shown().empty());
   EXPECT_EQ(thinking_cleared_, 0);
 }
@@ -156,7 +161,7 @@ TEST_F(LocalCommandsTest, EachKindOpensItsTargetOrFailsWithItsError) {
     test::LogCapture logs;
     test::FakeCards cards;
     commands_ = {{"x", c.type, "打开 目标", c.target, true}};
-    ASSERT_TRUE(Make(cards).TryExecute("打开目标。"));
+    ASSERT_TRUE(Make(cards).TryExecute("打开目标。", Front()));
     ASSERT_EQ(cards.Shown().size(), 1u);
     const notification::CardOption card = cards.Shown()[0];
     if (c.error.empty()) {
@@ -184,7 +189,7 @@ TEST_F(LocalCommandsTest, LoggedPhraseAndTargetAreRedacted) {
   test::FakeOpener opener;
   test::LogCapture logs;
   commands_ = {{"x", "url", "secret words", "https://example.com/private", true}};
-  ASSERT_TRUE(Make().TryExecute("secret words"));
+  ASSERT_TRUE(Make().TryExecute("secret words", Front()));
   EXPECT_TRUE(logs.Contains("本地指令命中: phrase=\"[redacted 12]\" type=url target=[redacted 27]"))
       << logs.Text();
   EXPECT_FALSE(logs.Contains("secret"));
@@ -208,15 +213,69 @@ TEST_F(LocalCommandsTest, TextCommandTypesUnderTheLeaseAndStopsAtShutdown) {
     calls.push_back("type " + typed + " lease=" + std::to_string(leases_ - released_));
   };
   commands_ = {{"x", "text", "sign", "Best regards", true}};
-  ASSERT_TRUE(Make().TryExecute("Sign"));
+  ASSERT_TRUE(Make().TryExecute("Sign", Front()));
   EXPECT_EQ(calls, (std::vector<std::string>{"dismiss", "sleep 80", "type Best regards lease=1"}));
   EXPECT_EQ(released_, 1);
   EXPECT_EQ(cards_.Shown().back().title, "本地指令已执行");
 
   shutting_down_ = true;
-  ASSERT_TRUE(Make().TryExecute("sign"));
+  ASSERT_TRUE(Make().TryExecute("sign", Front()));
   EXPECT_EQ(cards_.Shown().back().title, "本地指令执行失败");
   EXPECT_EQ(released_, 2);
+}
+
+// A text command types into the target of its task's start, whatever is in front when it runs:
+// never into another application. When its target is not in front (or there was none) the text
+// goes to the clipboard with the copy toast, and no card says the command ran.
+TEST_F(LocalCommandsTest, ATextCommandTypesOnlyIntoTheTargetOfItsStart) {
+  constexpr std::int32_t kEditor = 46011, kChat = 46012;
+  struct Case {
+    const char* name;
+    bool with_target;  // the editor in front at the start; else none
+    std::function<void(test::ScopedDesktop&)> after_start;
+    bool typed;  // into the editor
+  };
+  const Case cases[] = {
+      {"its target in front", true, [](test::ScopedDesktop&) {}, true},
+      {"the chat in front", true, [](test::ScopedDesktop& d) { d->SetFrontmost(kChat); }, false},
+      {"no target at the start", false, [](test::ScopedDesktop&) {}, false},
+      {"the chat comes to the front as the keys are about to go out", true,
+       [](test::ScopedDesktop& d) {
+         // After the look at the front before the first run.
+         auto looks = std::make_shared<int>(0);
+         d->SetCallObserver([looks, &d](std::string_view call) {
+           if (call == "Frontmost" && ++*looks == 1) d->SetFrontmost(kChat);
+         });
+       },
+       false},
+  };
+  commands_ = {{"x", "text", "sign", "Best regards", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedDesktop desktop;
+    desktop.AddApp(kChat, "com.example.chat", "chat draft");
+    desktop.AddApp(kEditor, "com.example.editor", "> ");
+    text::TextInput typing(*desktop, pauses_);
+    test::FakeCards cards;
+    copied_.clear();
+    LocalCommands commands(*this, *this, *this, cards, typing, *this);
+    const std::optional<text::TextTarget> target =
+        c.with_target ? commands.CaptureTarget() : std::nullopt;
+    ASSERT_EQ(target.has_value(), c.with_target);
+    c.after_start(desktop);
+    ASSERT_TRUE(commands.TryExecute("sign", target));
+    desktop->SetCallObserver(nullptr);
+    EXPECT_TRUE(desktop.PostsTo(kChat).empty());
+    EXPECT_EQ(desktop->FieldText(kChat), "chat draft");
+    EXPECT_EQ(desktop->FieldText(kEditor), c.typed ? "> Best regards" : "> ");
+    EXPECT_EQ(copied_,
+              c.typed ? std::vector<std::string>{} : std::vector<std::string>{"Best regards"});
+    std::vector<std::string> titles;
+    for (const notification::CardOption& card : cards.Shown()) titles.push_back(card.title);
+    EXPECT_EQ(titles,
+              c.typed ? std::vector<std::string>{"本地指令已执行"} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(leases_, released_);
 }
 
 TEST_F(LocalCommandsTest, RefusedLeaseTypesNothing) {
@@ -224,7 +283,8 @@ TEST_F(LocalCommandsTest, RefusedLeaseTypesNothing) {
   DictationWriteLease lease;  // the real lease, refusing once shutting down
   lease.MarkShuttingDown();
   test::LogCapture logs;
-  ASSERT_TRUE(LocalCommands(*this, lease, *this, cards_, typing_).TryExecute("sign"));
+  ASSERT_TRUE(
+      LocalCommands(*this, lease, *this, cards_, typing_, *this).TryExecute("sign", Front()));
   EXPECT_TRUE(desktop_.PostsTo(editor_).empty());
   EXPECT_TRUE(logs.Contains("err=dictation text session expired")) << logs.Text();
 }

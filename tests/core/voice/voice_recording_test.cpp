@@ -180,9 +180,11 @@ class VoiceRecordingTest : public ::testing::Test {
       Add("typed:" + std::string(text));
       return {};
     };
-    env_.try_local_command = [this](std::string_view text) {
+    env_.try_local_command = [this](std::string_view text,
+                                    const std::optional<text::TextTarget>& target) {
       if (text.find("打开日历") == std::string_view::npos) return false;
-      Add("local:" + std::string(text));
+      Add("local:" + std::string(text) +
+          (target ? "@" + std::to_string(target->process_id) : std::string()));
       return true;
     };
     env_.send_to_agent = [this](std::string_view text) { Add("agent:" + std::string(text)); };
@@ -874,6 +876,67 @@ TEST_F(VoiceRecordingTest, TheRecognisedTextTakesTheRouteOfItsMode) {
       EXPECT_EQ(requests.back().pcm_bytes, static_cast<std::int64_t>(c.pcm.size()));
     }
     EXPECT_FALSE(rec.VoiceStopInFlight());
+  }
+}
+
+// A spoken task's local command types where the user was when the key went down: the target
+// is captured once, at the start, and every look for a command carries it, the route's and,
+// with the preview on, the Return action's on the waiting transcript, although another
+// application is in front by then.
+TEST_F(VoiceRecordingTest, ASpokenTasksCommandCarriesTheTargetOfItsPress) {
+  for (const bool preview : {false, true}) {
+    SCOPED_TRACE(preview ? "confirmed by Return" : "routed at once");
+    preview_ = preview;
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    std::atomic<std::uint32_t> front{7};
+    std::atomic<int> captures{0};
+    env_.capture_command_target = [&]() -> std::optional<text::TextTarget> {
+      ++captures;
+      text::TextTarget t;
+      t.platform = "darwin";
+      t.process_id = front.load();
+      t.process_creation_time = 1;
+      return t;
+    };
+    env_.try_local_command = [this](std::string_view text,
+                                    const std::optional<text::TextTarget>& target) {
+      Add("command?" + std::string(text) + "@" +
+          (target ? std::to_string(target->process_id) : std::string("none")));
+      return false;
+    };
+    std::promise<void> card_open;
+    std::promise<std::string> answer;
+    auto answered = answer.get_future().share();
+    answer_ = [&](const notification::CardOption&) {
+      card_open.set_value();
+      return answered.get();
+    };
+    auto capture = std::make_shared<FakeCapture>();
+    capture->SetPCM(speech_.pcm());
+    UseCapture(capture);
+    VoiceRecording rec(env_.All(), env_.Options());
+    ASSERT_TRUE(rec.StartVoiceRecordingWithTiming(Mode::kAgent, {}));
+    front = 8;  // another application comes to the front after the press
+    rec.StopVoiceRecordingAt({});
+    const std::string heard = speech_.Text() + "。";
+    if (preview) {
+      ASSERT_TRUE(test::WaitFor(card_open.get_future(), "the confirmation card"));
+      EXPECT_TRUE(rec.HandleConfirm());
+    }
+    answer.set_value("");
+    rec.WaitIdle();
+    std::vector<std::string> want = {"command?" + heard + "@7"};
+    if (preview) want.push_back("command?" + heard + "@7");
+    want.push_back("agent:" + heard);
+    std::vector<std::string> got;
+    for (const std::string& e : Events()) {
+      if (e.starts_with("command?") || e.starts_with("agent:")) got.push_back(e);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(captures.load(), 1);
   }
 }
 

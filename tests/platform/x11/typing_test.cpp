@@ -15,6 +15,7 @@
 #include "core/text/voice_translation_delivery.h"
 #include "platform/privacy.h"
 #include "platform/system_desktop.h"
+#include "platform/x11/typing_in_front.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_pasteboard.h"
@@ -33,7 +34,7 @@ class X11TypingTest : public ::testing::Test {
     conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
     ASSERT_NE(conn_, nullptr);
     desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
-    typing_ = std::make_unique<core::text::TextInput>(*desktop_);
+    typing_ = std::make_unique<test::TypingInFront>(*desktop_);
     ASSERT_TRUE(desktop_->HasXTest());
     override_.emplace(platform::DesktopHook.Replace(
         [d = desktop_.get()]() -> platform::Desktop& { return *d; }));
@@ -64,7 +65,7 @@ class X11TypingTest : public ::testing::Test {
   test::X11Session session_;
   std::unique_ptr<platform::X11Connection> conn_;
   std::unique_ptr<platform::X11Desktop> desktop_;
-  std::unique_ptr<core::text::TextInput> typing_;  // over desktop_
+  std::unique_ptr<test::TypingInFront> typing_;  // over desktop_
   std::optional<base::Hook<platform::Desktop&()>::Override> override_;
   platform::Privacy privacy_;  // every service granted
   std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;

@@ -1,7 +1,8 @@
 // A private X11 session (tests/support/x11_session.h) entered by the test, with the X11 desktop
-// over a connection of the test's own, the text layer's typing over that desktop, and both that
-// desktop and a privacy database installed as the process's for the test. The desktop finds the
-// session's accessibility bus through the session bus, as the program does.
+// over a connection of the test's own, the text layer's typing over that desktop (with typing at
+// the program in front, typing_in_front.h), and both that desktop and a privacy database
+// installed as the process's for the test. The desktop finds the session's accessibility bus
+// through the session bus, as the program does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "core/text/typing.h"
 #include "platform/privacy.h"
 #include "platform/system_desktop.h"
+#include "platform/x11/typing_in_front.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display.h"
 #include "support/x11_session.h"
@@ -34,7 +36,7 @@ class X11DesktopFixture : public ::testing::Test {
     conn_ = platform::X11Connection::Open(session_.DisplayName().c_str());
     ASSERT_NE(conn_, nullptr);
     desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
-    typing_ = std::make_unique<core::text::TextInput>(*desktop_);
+    typing_ = std::make_unique<TypingInFront>(*desktop_);
     desktop_override_.emplace(
         platform::DesktopHook.Replace([d = desktop_.get()]() -> platform::Desktop& { return *d; }));
     platform::PrivacyStates states;
@@ -52,7 +54,7 @@ class X11DesktopFixture : public ::testing::Test {
   test::X11Session session_;
   std::unique_ptr<platform::X11Connection> conn_;
   std::unique_ptr<platform::X11Desktop> desktop_;
-  std::unique_ptr<core::text::TextInput> typing_;  // over desktop_
+  std::unique_ptr<TypingInFront> typing_;  // over desktop_
   std::optional<base::Hook<platform::Desktop&()>::Override> desktop_override_;
   std::unique_ptr<platform::Privacy> privacy_;
   std::optional<base::Hook<platform::Privacy&()>::Override> privacy_override_;
