@@ -135,12 +135,43 @@ asan_tests() {
     run_suite turn build-asan asan "$jobs" -LE x11
 }
 # The X11 suites do not take turns with the sanitizer suites (none runs by then): they run beside
-# the plain suites, one build after the other (side by side, two window managers' focus
-# hand-overs would wait for each other).
+# the plain suites, the plain and the ASan/UBSan builds' entries side by side (each test has an X
+# server and a window manager of its own, so no two compete for one focus). A failed entry is
+# named with the last test it started (x11_report).
 x11_tests() {
-  run_suite free build plain-x11 "$jobs" -L x11
+  local status=0
+  run_suite free build plain-x11 "$jobs" -L x11 >"$logs/plain-x11.out" 2>&1 & local plain=$!
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite free build-asan asan-x11 "$jobs" -L x11
+    run_suite free build-asan asan-x11 "$jobs" -L x11 >"$logs/asan-x11.out" 2>&1 & local asan=$!
+  wait $plain || status=1
+  wait $asan || status=1
+  local build
+  for build in plain asan; do
+    echo "-- $build build"
+    cat "$logs/$build-x11.out"
+    x11_report "$logs/$build-x11.out"
+  done
+  return $status
+}
+# x11_report <ctest output>: for each entry that failed, the tests that failed in it, or, when it
+# ended before any test could fail (a crash, a stall, the time-out), the last test it started.
+x11_report() {
+  awk '
+    function report() {
+      if (entry == "") return
+      if (failed != "") print "== failed X11 entry " entry ": failed:" failed
+      else print "== failed X11 entry " entry ": ended in " (last == "" ? "no test" : last)
+    }
+    /Test +#[0-9]+: / {
+      report()
+      entry = ""; last = ""; failed = ""; delete seen
+      if ($0 ~ /\*\*\*/) { entry = $0; sub(/.*Test +#[0-9]+: /, "", entry); sub(/ .*/, "", entry) }
+      next
+    }
+    entry != "" && /^\[ RUN      \] / { last = $4 }
+    entry != "" && /^\[  FAILED  \] [^ ]+\.[^ ]+/ { if (!($4 in seen)) { seen[$4] = 1; failed = failed " " $4 } }
+    END { report() }
+  ' "$1"
 }
 
 tsan_build() {
