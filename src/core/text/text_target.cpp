@@ -70,6 +70,7 @@ base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
   t.platform = "darwin";
   t.process_id = static_cast<std::uint32_t>(front->pid);
   t.process_creation_time = front->start_time_us;
+  t.window = static_cast<std::uintptr_t>(front->window);
   return t;
 }
 
@@ -77,9 +78,16 @@ base::Error ValidateTextTarget(const platform::Desktop& desktop, const TextTarge
   base::Result<TextTarget> current = CaptureTextTarget(desktop);
   if (!current) return current.error();
   if (*current == target) return {};
-  return base::Errorf("frontmost application identity differs: pid=%d/%d created=%d/%d",
-                      current->process_id, target.process_id, current->process_creation_time,
-                      target.process_creation_time);
+  if (current->window == target.window) {
+    return base::Errorf("frontmost application identity differs: pid=%d/%d created=%d/%d",
+                        current->process_id, target.process_id, current->process_creation_time,
+                        target.process_creation_time);
+  }
+  // Another top-level window in front (of the same application or not).
+  return base::Errorf(
+      "frontmost application identity differs: pid=%d/%d created=%d/%d window=%d/%d",
+      current->process_id, target.process_id, current->process_creation_time,
+      target.process_creation_time, current->window, target.window);
 }
 
 }  // namespace korvalune::core::text

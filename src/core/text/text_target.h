@@ -1,5 +1,6 @@
 // Where typed text goes: the identity of the process that receives it (process id and process
-// start time, so a relaunched application is a different target), how it is captured from the
+// start time, so a relaunched application is a different target) and of its top-level window in
+// front (another window of the same application is another target), how it is captured from the
 // frontmost application and checked again, and the errors of the text channel, which callers
 // compare by identity (base::Is).
 //
@@ -18,7 +19,7 @@ namespace korvalune::core::text {
 
 struct TextTarget {
   std::string platform;
-  std::uintptr_t window = 0;
+  std::uintptr_t window = 0;  // the top-level window in front at the capture; 0: none told
   std::uint32_t process_id = 0;
   std::uint32_t thread_id = 0;
   std::uint64_t process_creation_time = 0;  // microseconds since the Unix epoch
@@ -66,7 +67,8 @@ bool ErrorsIsTargetChanged(const base::Error& err);
 // unavailable" when there is none (or its start time is unknown).
 [[nodiscard]] base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop);
 // Captures again and compares every field; the capture's error unchanged, or "frontmost
-// application identity differs: pid=%d/%d created=%d/%d".
+// application identity differs: pid=%d/%d created=%d/%d", followed by " window=%d/%d" when the
+// windows differ.
 [[nodiscard]] base::Error ValidateTextTarget(const platform::Desktop& desktop,
                                              const TextTarget& target);
 

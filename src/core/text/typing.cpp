@@ -110,6 +110,13 @@ bool HasMultiCodePointCluster(std::string_view text) {
   return false;
 }
 
+namespace {
+// Where the keys for a target go: its process, and only while its window is the one in front.
+platform::KeyTarget KeysFor(const TextTarget& target) {
+  return {static_cast<std::int32_t>(target.process_id), static_cast<std::uint64_t>(target.window)};
+}
+}  // namespace
+
 bool TextInputPermissionReady() { return platform::AccessibilityTrusted() == 1; }
 
 void TextInput::Pause(base::Duration d) const { clock_.Sleep(d, base::Context::Background()); }
@@ -183,7 +190,7 @@ base::Error TextInput::PostUnicodeTextCounting(std::string_view text, const Text
     const std::u16string units = base::EncodeUTF16(text.substr(from, to - from));
     if (base::Error err = CheckBeforePost(target, guard)) return err;
     const auto pid = static_cast<std::int32_t>(target.process_id);
-    if (!units.empty() && (pid == 0 || !desktop_.PostUnicode(pid, units))) {
+    if (!units.empty() && (pid == 0 || !desktop_.PostUnicode(KeysFor(target), units))) {
       // A post refused because the target left the front in the meantime is a target change.
       if (ValidateTypingTarget(target)) return ErrDictationTextTargetChanged();
       return base::Error("macOS 发送语音输入文本失败");
@@ -198,7 +205,7 @@ base::Error TextInput::PostDeleteAtTargetGuarded(const TextTarget& target,
                                                  const DictationWriteGuard& guard) {
   if (base::Error err = CheckBeforePost(target, guard)) return err;
   const auto pid = static_cast<std::int32_t>(target.process_id);
-  if (pid == 0 || !desktop_.PostKey(pid, platform::kKeyCodeDelete)) {
+  if (pid == 0 || !desktop_.PostKey(KeysFor(target), platform::kKeyCodeDelete)) {
     if (ValidateTypingTarget(target)) return ErrDictationTextTargetChanged();
     return base::Error("macOS 删除已写入语音输入文本失败");
   }
@@ -232,7 +239,7 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
   std::u16string expected = field.value;
   expected.replace(from, deleted.size(), inserted);
   const std::size_t expected_caret = from + inserted.size();
-  desktop.AwaitInputRead(pid, kReadBackWait);
+  desktop.AwaitInputRead(KeysFor(target), kReadBackWait);
   for (int i = 0;; ++i) {
     std::optional<platform::TextField> now = desktop.Field(pid);
     if (now && now->value == expected && now->sel_location == expected_caret &&

@@ -34,6 +34,19 @@ struct DesktopProcess {
   std::int32_t pid = 0;
   std::uint64_t start_time_us = 0;  // microseconds since the Unix epoch; never 0 for a live one
   std::string bundle_id;
+  // For the application in front: its top-level window in front (an X window id); 0 where the
+  // desktop has no such window or does not tell.
+  std::uint64_t window = 0;
+};
+
+// Where a key post goes: a process, and the top-level window of it that must be in front when
+// the keys go out; window 0 takes any window of the process. A pid alone converts to one.
+struct KeyTarget {
+  KeyTarget() = default;
+  KeyTarget(std::int32_t pid, std::uint64_t window = 0)  // NOLINT(google-explicit-constructor)
+      : pid(pid), window(window) {}
+  std::int32_t pid = 0;
+  std::uint64_t window = 0;
 };
 
 // A process's focused text field. element 0 means the process has no focused element.
@@ -86,20 +99,21 @@ class Desktop {
   // Whether pid's focused object is a password field (whose text is never read nor typed into);
   // false when that cannot be known.
   virtual bool FocusIsSecret(std::int32_t pid) const = 0;
-  // Returns once pid has read every key posted to it so far (it answered a ping), or once the
-  // settling time after the last key has passed where it cannot be asked; at most `bound`.
-  virtual void AwaitInputRead(std::int32_t pid, std::chrono::milliseconds bound) = 0;
-  // One key-down/key-up pair carrying the units, to pid; false for pid 0, a process that does
-  // not run or is not in front where posts can only reach the front, or a post the system
-  // refused.
-  virtual bool PostUnicode(std::int32_t pid, std::u16string_view units) = 0;
+  // Returns once the target has read every key posted to it so far (it answered a ping), or
+  // once the settling time after the last key has passed where it cannot be asked; at most
+  // `bound`.
+  virtual void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) = 0;
+  // One key-down/key-up pair carrying the units, to the target; false for pid 0, a process that
+  // does not run or is not in front (or whose window in front is not the target's) where posts
+  // can only reach the front, or a post the system refused.
+  virtual bool PostUnicode(KeyTarget target, std::u16string_view units) = 0;
   // The most distinct characters one PostUnicode carries in one indivisible post (the check
   // that pid is in front and the keys go together); a run with more may be split and go out in
   // part.
   virtual std::size_t MaxDistinctCharactersPerPost() const { return SIZE_MAX; }
-  // One key-down/key-up pair of the key (Backspace, Escape, ...), to pid.
-  virtual bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) = 0;
-  bool PostKey(std::int32_t pid, std::uint16_t key_code) { return PostKey(pid, key_code, 0); }
+  // One key-down/key-up pair of the key (Backspace, Escape, ...), to the target, as PostUnicode.
+  virtual bool PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) = 0;
+  bool PostKey(KeyTarget target, std::uint16_t key_code) { return PostKey(target, key_code, 0); }
   // The text the user has selected, read where it is held: empty when nothing is selected or
   // what is selected is not text; nothing when the desktop cannot tell. The general pasteboard
   // is neither read nor written, and no key is posted.
@@ -127,9 +141,9 @@ class UnavailableDesktop final : public Desktop {
   std::optional<TextField> Field(std::int32_t) const override { return std::nullopt; }
   bool SetSelection(std::int32_t, std::size_t, std::size_t) override { return false; }
   bool FocusIsSecret(std::int32_t) const override { return false; }
-  void AwaitInputRead(std::int32_t, std::chrono::milliseconds) override {}
-  bool PostUnicode(std::int32_t, std::u16string_view) override { return false; }
-  bool PostKey(std::int32_t, std::uint16_t, std::uint64_t) override { return false; }
+  void AwaitInputRead(KeyTarget, std::chrono::milliseconds) override {}
+  bool PostUnicode(KeyTarget, std::u16string_view) override { return false; }
+  bool PostKey(KeyTarget, std::uint16_t, std::uint64_t) override { return false; }
   std::optional<std::string> SelectedText() override { return std::nullopt; }
   bool PostSystemKeyEvent(std::uint16_t, bool, std::uint64_t) override { return false; }
   bool RequestShowingDesktop() override { return false; }

@@ -260,7 +260,7 @@ X11Desktop::~X11Desktop() {
   });
 }
 
-std::int32_t X11Desktop::ActivePidOnThread(Display* d, bool focused) const {
+KeyTarget X11Desktop::ActiveOnThread(Display* d, bool focused) const {
   const Window root = DefaultRootWindow(d);
   std::vector<unsigned long> active =
       Property32(d, root, conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
@@ -275,7 +275,12 @@ std::int32_t X11Desktop::ActivePidOnThread(Display* d, bool focused) const {
   // A pid means something here only for a client of this host.
   const std::string machine = PropertyText(d, w, XA_WM_CLIENT_MACHINE);
   if (!machine.empty() && !host_.empty() && machine != host_) return 0;
-  return static_cast<std::int32_t>(pid[0]);
+  return KeyTarget(static_cast<std::int32_t>(pid[0]), w);
+}
+
+bool X11Desktop::TargetInFrontOnThread(Display* d, KeyTarget target) const {
+  const KeyTarget front = ActiveOnThread(d, true);
+  return front.pid == target.pid && (target.window == 0 || front.window == target.window);
 }
 
 std::optional<DesktopProcess> X11Desktop::Process(std::int32_t pid) const {
@@ -295,9 +300,11 @@ std::int32_t X11Desktop::KeyboardTargetPid() const {
 }
 
 std::optional<DesktopProcess> X11Desktop::Frontmost() const {
-  const std::int32_t pid = conn_.Run([this](Display* d) { return ActivePidOnThread(d); });
-  if (pid <= 0) return std::nullopt;
-  return Process(pid);
+  const KeyTarget front = conn_.Run([this](Display* d) { return ActiveOnThread(d); });
+  if (front.pid <= 0) return std::nullopt;
+  std::optional<DesktopProcess> process = Process(front.pid);
+  if (process) process->window = front.window;
+  return process;
 }
 
 std::shared_ptr<AtspiClient> X11Desktop::Accessibility() const {
@@ -540,7 +547,7 @@ class ServerGrab {
 
 }  // namespace
 
-bool X11Desktop::PostKeysyms(std::int32_t pid, const std::vector<unsigned long>& syms,
+bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>& syms,
                              std::uint64_t flags, bool server_keys) {
   enum class Posted { kOk, kRefused, kRemapped };
   for (std::size_t from = 0; from < syms.size();) {
@@ -556,7 +563,7 @@ bool X11Desktop::PostKeysyms(std::int32_t pid, const std::vector<unsigned long>&
       X11Connection::ClearError();
       {
         ServerGrab grab(d);
-        if (pid != 0 && ActivePidOnThread(d, true) != pid) return Posted::kRefused;
+        if (target.pid != 0 && !TargetInFrontOnThread(d, target)) return Posted::kRefused;
         for (unsigned char kc : *part) SendKey(d, kc, flags);
       }
       XSync(d, False);
@@ -581,14 +588,17 @@ bool X11Desktop::PostKeysyms(std::int32_t pid, const std::vector<unsigned long>&
   return true;
 }
 
-void X11Desktop::AwaitInputRead(std::int32_t pid, std::chrono::milliseconds bound) {
+void X11Desktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) {
   const Clock::time_point deadline = Clock::now() + bound;
   struct Front {
     unsigned long window = 0;
     Clock::time_point last_key{};
   };
   const Front f = conn_.Run([&](Display* d) {
-    if (ActivePidOnThread(d) != pid) return Front{0, last_key_};
+    const KeyTarget front = ActiveOnThread(d);
+    if (front.pid != target.pid || (target.window != 0 && front.window != target.window)) {
+      return Front{0, last_key_};
+    }
     return Front{PingableActiveWindow(d), last_key_};
   });
   if (f.window != 0 && PingAndWait(f.window)) return;
@@ -640,8 +650,8 @@ bool X11Desktop::SendKey(Display* d, unsigned char keycode, std::uint64_t flags)
   return true;
 }
 
-bool X11Desktop::PostUnicode(std::int32_t pid, std::u16string_view units) {
-  if (pid <= 0 || !has_xtest_) return false;
+bool X11Desktop::PostUnicode(KeyTarget target, std::u16string_view units) {
+  if (target.pid <= 0 || !has_xtest_) return false;
   const std::string text = base::DecodeUTF16(units);
   std::vector<unsigned long> syms;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -651,15 +661,15 @@ bool X11Desktop::PostUnicode(std::int32_t pid, std::u16string_view units) {
   }
   if (syms.empty()) {
     // Nothing a key can type; still only for the window in front.
-    return conn_.Run([&](Display* d) { return ActivePidOnThread(d, true) == pid; });
+    return conn_.Run([&](Display* d) { return TargetInFrontOnThread(d, target); });
   }
-  return PostKeysyms(pid, syms, 0, false);
+  return PostKeysyms(target, syms, 0, false);
 }
 
-bool X11Desktop::PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) {
+bool X11Desktop::PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) {
   const unsigned long keysym = KeysymForKeyCode(key_code);
-  if (pid <= 0 || !has_xtest_ || keysym == 0) return false;
-  return PostKeysyms(pid, {keysym}, flags, true);
+  if (target.pid <= 0 || !has_xtest_ || keysym == 0) return false;
+  return PostKeysyms(target, {keysym}, flags, true);
 }
 
 bool X11Desktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t) {

@@ -69,11 +69,11 @@ class X11Desktop final : public Desktop {
   std::optional<TextField> Field(std::int32_t pid) const override;
   bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) override;
   bool FocusIsSecret(std::int32_t pid) const override;
-  void AwaitInputRead(std::int32_t pid, std::chrono::milliseconds bound) override;
-  bool PostUnicode(std::int32_t pid, std::u16string_view units) override;
+  void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) override;
+  bool PostUnicode(KeyTarget target, std::u16string_view units) override;
   // The spare keycodes: each distinct character of a post needs one.
   std::size_t MaxDistinctCharactersPerPost() const override { return spares_.size(); }
-  bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) override;
+  bool PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) override;
   using Desktop::PostKey;
   std::optional<std::string> SelectedText() override;
   bool PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) override;
@@ -89,7 +89,16 @@ class X11Desktop final : public Desktop {
 
   // The pid of the active window's client, 0 for none; with `focused`, 0 as well when the input
   // focus is outside that window (the connection's thread only).
-  std::int32_t ActivePidOnThread(Display* d, bool focused = false) const;
+  std::int32_t ActivePidOnThread(Display* d, bool focused = false) const {
+    return ActiveOnThread(d, focused).pid;
+  }
+  // The active top-level window and its client's pid, as ActivePidOnThread; a window whose pid
+  // is 0 is reported as none.
+  KeyTarget ActiveOnThread(Display* d, bool focused = false) const;
+  // Whether `target` is in front with the input focus inside its window: its pid is the active
+  // window's, and the window is the active one unless the target's is 0 (the connection's
+  // thread only).
+  bool TargetInFrontOnThread(Display* d, KeyTarget target) const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -118,10 +127,10 @@ class X11Desktop final : public Desktop {
   // must be read first; nothing when the server has no spare keycodes.
   std::optional<std::vector<unsigned char>> MapPart(const std::vector<unsigned long>& syms,
                                                     std::size_t from, bool server_keys);
-  // Posts syms (each pressed with flags held) to pid: every part mapped first, then posted
-  // under a server grab after the check that pid's window is active and focused (pid 0: no
-  // check). False when a check or a post fails.
-  bool PostKeysyms(std::int32_t pid, const std::vector<unsigned long>& syms, std::uint64_t flags,
+  // Posts syms (each pressed with flags held) to the target: every part mapped first, then
+  // posted under a server grab after the check that the target is in front and focused
+  // (TargetInFrontOnThread; pid 0: no check). False when a check or a post fails.
+  bool PostKeysyms(KeyTarget target, const std::vector<unsigned long>& syms, std::uint64_t flags,
                    bool server_keys);
   // The active window, when it answers _NET_WM_PING and has not left a ping unanswered lately
   // (the connection's thread).

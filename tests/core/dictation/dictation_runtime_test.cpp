@@ -282,6 +282,34 @@ TEST_F(DictationEndToEndTest, ATargetChangeAfterReleaseTypesNothingElsewhereAndC
   EXPECT_EQ(r.final_text, speech_.Text());
 }
 
+// The target is the editor's window in front at the press: another window of the same editor
+// brought to the front while the key is held holds the text back, and the final text ends on the
+// clipboard, as another application in front does. The switch comes in the pause after a typed
+// run, so no post is under way.
+TEST_F(DictationEndToEndTest, AnotherWindowOfTheTargetInFrontEndsOnTheClipboard) {
+  constexpr std::uint64_t kWindowA = 0x1200007, kWindowB = 0x1400003;
+  desktop_->SetFrontmost(kEditor, kWindowA);
+  std::atomic<bool> switched{false};
+  std::string typed;  // the editor's text at the switch
+  pauses_.sleep = [&](base::Duration d) {
+    if (!switched.load() && !desktop_->FieldText(kEditor).empty()) {
+      typed = desktop_->FieldText(kEditor);
+      desktop_->SetFrontmost(kEditor, kWindowB);
+      switched.store(true);
+    }
+    base::RealClock().Sleep(d, base::Context::Background());
+  };
+  const DictationStreamResult r = Dictate();
+  pauses_.sleep = nullptr;
+  ASSERT_TRUE(switched.load());
+  EXPECT_EQ(desktop_->FieldText(kEditor), typed);
+  EXPECT_NE(typed, r.final_text);
+  ASSERT_TRUE(r.copy_fallback);
+  EXPECT_EQ(r.fallback_reason, DictationFallbackReason::kTargetChanged);
+  EXPECT_EQ(board_.GetString(), std::string(base::TrimSpace(r.final_text)));
+  EXPECT_EQ(r.final_text, speech_.Text());
+}
+
 // The windows mishear two words while the key is held; after the release the final pass writes
 // its correction over the typed text, and the user types a key into the field just after its
 // first Backspace. The hand-off's tap sees the key before the next Backspace: the correction

@@ -253,6 +253,42 @@ TEST_F(TypingTest, PinnedTargetTakesNothingWhenAnotherProcessIsInFront) {
   EXPECT_EQ(Field(kBrowser), "keep");
 }
 
+// A target is the application's top-level window in front at the capture, not the whole
+// process: another window of it in front, or none told any more (its window closed), is a changed
+// target; the pinned window back in front takes the text once.
+TEST_F(TypingTest, AnotherWindowOfTheTargetProcessIsAnotherTarget) {
+  constexpr std::uint64_t kWindowA = 0x1200007, kWindowB = 0x1400003;
+  desktop_.AddApp(kEditor, "com.example.editor", "> ");
+  desktop_->SetFrontmost(kEditor, kWindowA);
+  const core::text::TextTarget pinned = Front();
+  ASSERT_EQ(pinned.window, kWindowA);
+  const struct Case {
+    std::string name;
+    std::uint64_t front_window;
+    std::string message;
+  } cases[] = {
+      {"another window of the same process", kWindowB,
+       "frontmost application identity differs: pid=40001/40001 "
+       "created=1700000000040001/1700000000040001 window=20971523/18874375"},
+      {"the pinned window closed", 0,
+       "frontmost application identity differs: pid=40001/40001 "
+       "created=1700000000040001/1700000000040001 window=0/18874375"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_->SetFrontmost(kEditor, c.front_window);
+    EXPECT_EQ(core::text::ValidateTextTarget(*desktop_, pinned).Message(), c.message);
+    EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("x", pinned, {}),
+                         core::text::ErrDictationFrozenTargetChanged()));
+    EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("> ", "", pinned, {}),
+                         core::text::ErrDictationFrozenTargetChanged()));
+    EXPECT_EQ(Field(kEditor), "> ");
+  }
+  desktop_->SetFrontmost(kEditor, kWindowA);
+  ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("x", pinned, {}));
+  EXPECT_EQ(Field(kEditor), "> x");
+}
+
 // ---- Process identity ---------------------------------------------------------------------
 
 TEST(ProcessIdentity, StartTimeComesFromProcForALiveProcessOnly) {
@@ -324,6 +360,28 @@ TEST_F(KeyboardSessionTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   ASSERT_FALSE(s.Commit("today the weather is fine").err);
   EXPECT_EQ(Field(kEditor), "> today the weather is fine");
   EXPECT_EQ(Field(kBrowser), "chat");
+}
+
+// While the key is held, another window of the target's application in front holds the text
+// back as another application does; the pinned window back in front takes it whole.
+TEST_F(KeyboardSessionTest, AnotherWindowOfTheTargetHoldsTheWriteBack) {
+  constexpr std::uint64_t kWindowA = 0x1200007, kWindowB = 0x1400003;
+  desktop_.AddApp(kEditor, "com.example.editor", "> ");
+  desktop_->SetFrontmost(kEditor, kWindowA);
+  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
+  ASSERT_TRUE(s.Append("", "today", false, {}));
+  desktop_->SetFrontmost(kEditor, kWindowB);
+  base::Result<core::text::DictationCursorAppendMutation> m =
+      s.Append("today", "today the weather", false, {});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()))
+      << m.error().Message();
+  EXPECT_EQ(Field(kEditor), "> today");
+
+  desktop_->SetFrontmost(kEditor, kWindowA);
+  ASSERT_TRUE(s.Append("today", "today the weather", false, {}));
+  ASSERT_FALSE(s.Commit("today the weather is fine").err);
+  EXPECT_EQ(Field(kEditor), "> today the weather is fine");
 }
 
 TEST_F(KeyboardSessionTest, MixedScriptDictationWithACorrectionEndsExact) {

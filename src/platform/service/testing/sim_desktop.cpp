@@ -83,10 +83,11 @@ std::optional<DesktopProcess> SimDesktop::Process(std::int32_t pid) const {
   return it->second;
 }
 
-void SimDesktop::SetFrontmost(std::int32_t pid) {
+void SimDesktop::SetFrontmost(std::int32_t pid, std::uint64_t window) {
   base::MutexLock lock(mu_);
   ApplyDueLocked();
   frontmost_ = pid;
+  front_window_ = window;
   LogLocked(DesktopEventKind::kFocus, 0, pid);
 }
 
@@ -103,7 +104,10 @@ std::optional<DesktopProcess> SimDesktop::Frontmost() const {
   {
     base::MutexLock lock(mu_);
     ApplyDueLocked();
-    if (auto it = processes_.find(frontmost_); it != processes_.end()) front = it->second;
+    if (auto it = processes_.find(frontmost_); it != processes_.end()) {
+      front = it->second;
+      front->window = front_window_;
+    }
   }
   Observe("Frontmost");
   return front;
@@ -183,7 +187,8 @@ bool SimDesktop::FocusIsSecret(std::int32_t pid) const {
   return secret_.contains(pid);
 }
 
-bool SimDesktop::PostUnicode(std::int32_t pid, std::u16string_view units) {
+bool SimDesktop::PostUnicode(KeyTarget target, std::u16string_view units) {
+  const std::int32_t pid = target.pid;
   {
     base::MutexLock lock(mu_);
     if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
@@ -196,7 +201,8 @@ bool SimDesktop::PostUnicode(std::int32_t pid, std::u16string_view units) {
   return true;
 }
 
-bool SimDesktop::PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) {
+bool SimDesktop::PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) {
+  const std::int32_t pid = target.pid;
   {
     base::MutexLock lock(mu_);
     if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
@@ -350,6 +356,7 @@ void SimDesktop::ApplyDueLocked() const {
   const base::SteadyTime now = clock_.Now();
   while (!switches_.empty() && switches_.front().first <= now) {
     frontmost_ = switches_.front().second;
+    front_window_ = 0;
     LogLocked(DesktopEventKind::kFocus, 0, frontmost_);
     switches_.erase(switches_.begin());
   }

@@ -65,8 +65,10 @@ class SimDesktop final : public Desktop {
   void AddProcess(DesktopProcess process);
   void RemoveProcess(std::int32_t pid);
   std::optional<DesktopProcess> Process(std::int32_t pid) const override;
-  void SetFrontmost(std::int32_t pid);
-  // Makes pid frontmost once the desktop's clock reaches `at`.
+  // Makes pid frontmost with its top-level window `window` in front (0: the desktop tells no
+  // window).
+  void SetFrontmost(std::int32_t pid, std::uint64_t window = 0);
+  // Makes pid frontmost (no window told) once the desktop's clock reaches `at`.
   void SetFrontmostAt(base::SteadyTime at, std::int32_t pid);
   // The frontmost process, when one is set and still runs.
   std::optional<DesktopProcess> Frontmost() const override;
@@ -88,14 +90,15 @@ class SimDesktop final : public Desktop {
   void SetSecretField(std::int32_t pid, bool secret);
   bool FocusIsSecret(std::int32_t pid) const override;
   // Posts are read at once (or when their delay falls due): nothing to wait for.
-  void AwaitInputRead(std::int32_t, std::chrono::milliseconds) override {}
+  void AwaitInputRead(KeyTarget, std::chrono::milliseconds) override {}
 
   // ---- Synthetic keyboard events of this process ------------------------------------------
-  // One key-down/key-up pair carrying the units, to pid; false for pid 0, a process that does
-  // not run, or while posts are rejected.
-  bool PostUnicode(std::int32_t pid, std::u16string_view units) override;
+  // One key-down/key-up pair carrying the units, to the target's pid whether in front or not
+  // (its window is not looked at); false for pid 0, a process that does not run, or while posts
+  // are rejected.
+  bool PostUnicode(KeyTarget target, std::u16string_view units) override;
   // One key-down/key-up pair of the key; Backspace edits the field, other keys only reach taps.
-  bool PostKey(std::int32_t pid, std::uint16_t key_code, std::uint64_t flags) override;
+  bool PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) override;
   using Desktop::PostKey;
   // One key event into the system's input stream, as a key combination is posted: it goes to
   // whatever is frontmost (pid 0 in the log when nothing is) and a key-down reaches the taps.
@@ -172,6 +175,7 @@ class SimDesktop final : public Desktop {
   mutable base::Mutex mu_;  // a leaf lock: never held while a tap callback runs
   std::map<std::int32_t, DesktopProcess> processes_ KORVALUNE_GUARDED_BY(mu_);
   mutable std::int32_t frontmost_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  mutable std::uint64_t front_window_ KORVALUNE_GUARDED_BY(mu_) = 0;
   mutable std::vector<std::pair<base::SteadyTime, std::int32_t>> switches_
       KORVALUNE_GUARDED_BY(mu_);
   mutable std::map<std::int32_t, TextField> fields_ KORVALUNE_GUARDED_BY(mu_);
