@@ -6,6 +6,7 @@
 // Threads: the test's.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,8 @@ class X11Session {
   const std::string& Error() const { return error_; }
   // ":N".
   const std::string& DisplayName() const { return display_; }
+  // The home folder its programs get (HOME in Env()).
+  std::filesystem::path Home() const { return dir_.path() / "home"; }
   // The session's environment: this process's, with DISPLAY, XDG_RUNTIME_DIR, HOME and the
   // session bus set and NO_AT_BRIDGE removed, plus `extra` ("NAME=value").
   std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const;

@@ -20,17 +20,13 @@ TEST(X11PermissionStatesTest, AccessibilityNeedsXTestAndTheAccessibilityBus) {
     ASSERT_FALSE(row.bus) << "a display row runs without a system bus";
     test::X11Session session(test::X11SessionOptions{.xtest = row.xtest});
     ASSERT_TRUE(session.Ready()) << session.Error();
-    std::string home;
-    for (const std::string& e : session.Env()) {
-      if (e.starts_with("HOME=")) home = e.substr(5);
-    }
     auto proc =
         session.Start({KORVALUNE_EXE, "start", "--embedded"}, false,
                       {"KORVALUNE_EMBEDDED_ADDR=127.0.0.1:0", "KORVALUNE_RUNTIME_TOKEN=" + token,
                        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/korvalune-bus"});
     ASSERT_TRUE(proc.has_value());
     const std::uint16_t port =
-        test::WaitForControlPort(std::filesystem::path(home) / ".korvalune" / "korvalune.log");
+        test::WaitForControlPort(session.Home() / ".korvalune" / "korvalune.log");
     ASSERT_NE(port, 0);
     ASSERT_NO_FATAL_FAILURE(test::ExpectPermissionStates(**proc, port, token, row));
   }

@@ -63,12 +63,7 @@ std::string ActiveTitle(platform::X11Connection& conn) {
 TEST(X11StartupDialogTest, ASecondStatusBarStartShowsTheDialogAndLogsWhy) {
   test::X11Session session;
   ASSERT_TRUE(session.Ready()) << session.Error();
-  std::string home;
-  for (const std::string& e : session.Env()) {
-    if (e.starts_with("HOME=")) home = e.substr(5);
-  }
-  ASSERT_FALSE(home.empty());
-  const fs::path dir = fs::path(home) / ".korvalune";
+  const fs::path dir = session.Home() / ".korvalune";
 
   auto first = session.Start({KORVALUNE_EXE, "start", "--embedded"}, false,
                              {"KORVALUNE_EMBEDDED_ADDR=127.0.0.1:0"});
@@ -121,11 +116,7 @@ TEST(X11StartupDialogTest, TheDialogEndsWithTheProgram) {
   const int dialog_run = zenity.Hold();
   test::X11Session session;
   ASSERT_TRUE(session.Ready()) << session.Error();
-  std::string home;
-  for (const std::string& e : session.Env()) {
-    if (e.starts_with("HOME=")) home = e.substr(5);
-  }
-  const fs::path dir = fs::path(home) / ".korvalune";
+  const fs::path dir = session.Home() / ".korvalune";
   auto first = session.Start({KORVALUNE_EXE, "start", "--embedded"}, false,
                              {"KORVALUNE_EMBEDDED_ADDR=127.0.0.1:0"});
   ASSERT_TRUE(first.has_value());
@@ -162,12 +153,7 @@ TEST(X11StartupDialogTest, AFailedStartFromATerminalSaysWhyThereWhileItsDialogSh
   test::FakeProgram zenity("zenity");  // first on the PATH the session's programs inherit
   test::X11Session session;
   ASSERT_TRUE(session.Ready()) << session.Error();
-  std::string home;
-  for (const std::string& e : session.Env()) {
-    if (e.starts_with("HOME=")) home = e.substr(5);
-  }
-  ASSERT_FALSE(home.empty());
-  const fs::path dir = fs::path(home) / ".korvalune";
+  const fs::path dir = session.Home() / ".korvalune";
   const fs::path pid = dir / "korvalune.pid";
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all);
