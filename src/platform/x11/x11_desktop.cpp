@@ -278,9 +278,15 @@ KeyTarget X11Desktop::ActiveOnThread(Display* d, bool focused) const {
   return KeyTarget(static_cast<std::int32_t>(pid[0]), w);
 }
 
-bool X11Desktop::TargetInFrontOnThread(Display* d, KeyTarget target) const {
-  const KeyTarget front = ActiveOnThread(d, true);
+namespace {
+// Whether `front` is the target: its process, and its window when the target names one.
+bool IsTarget(KeyTarget front, KeyTarget target) {
   return front.pid == target.pid && (target.window == 0 || front.window == target.window);
+}
+}  // namespace
+
+bool X11Desktop::TargetInFrontOnThread(Display* d, KeyTarget target) const {
+  return IsTarget(ActiveOnThread(d, true), target);
 }
 
 std::optional<DesktopProcess> X11Desktop::Process(std::int32_t pid) const {
@@ -574,10 +580,7 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
       }
       if (!restore_scheduled_) {
         restore_scheduled_ = true;
-        conn_.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreAfter),
-                    [this, life = std::weak_ptr<int>(life_)](Display* dd) {
-                      if (!life.expired()) RestoreIdleSpares(dd);
-                    });
+        ScheduleRestore();
       }
       return X11Connection::LastError() == 0 ? Posted::kOk : Posted::kRefused;
     });
@@ -595,10 +598,7 @@ void X11Desktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds boun
     Clock::time_point last_key{};
   };
   const Front f = conn_.Run([&](Display* d) {
-    const KeyTarget front = ActiveOnThread(d);
-    if (front.pid != target.pid || (target.window != 0 && front.window != target.window)) {
-      return Front{0, last_key_};
-    }
+    if (!IsTarget(ActiveOnThread(d), target)) return Front{0, last_key_};
     return Front{PingableActiveWindow(d), last_key_};
   });
   if (f.window != 0 && PingAndWait(f.window)) return;
@@ -626,11 +626,15 @@ void X11Desktop::RestoreIdleSpares(Display* d) {
   XFlush(d);
   if (left) {
     restore_scheduled_ = true;
-    conn_.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreAfter),
-                [this, life = std::weak_ptr<int>(life_)](Display* dd) {
-                  if (!life.expired()) RestoreIdleSpares(dd);
-                });
+    ScheduleRestore();
   }
+}
+
+void X11Desktop::ScheduleRestore() {
+  conn_.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreAfter),
+              [this, life = std::weak_ptr<int>(life_)](Display* d) {
+                if (!life.expired()) RestoreIdleSpares(d);
+              });
 }
 
 bool X11Desktop::SendKey(Display* d, unsigned char keycode, std::uint64_t flags) {

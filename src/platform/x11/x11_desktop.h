@@ -141,6 +141,8 @@ class X11Desktop final : public Desktop {
   bool PingAndWait(unsigned long w);
   // Puts spares idle long enough back to no symbol; schedules itself while any holds one.
   void RestoreIdleSpares(Display* d);
+  // Runs RestoreIdleSpares on the connection after kRestoreAfter, while the desktop lasts.
+  void ScheduleRestore();
   void SetMapping(Display* d, unsigned char keycode, unsigned long keysym);
   // Presses and releases keycode with the modifiers of flags held.
   bool SendKey(Display* d, unsigned char keycode, std::uint64_t flags);
