@@ -52,4 +52,28 @@ std::optional<std::uint64_t> ProcessStartTimeMicros(std::int32_t pid) {
          (start_ticks % tps) * 1'000'000ULL / tps;
 }
 
+std::optional<ProcessActivity> ProcessActivityOf(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  ProcessActivity out;
+  int seen = 0;
+  std::string line;
+  while (seen < 3 && std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "State:") {
+      fields >> out.state;
+      ++seen;
+    } else if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+      std::uint64_t n = 0;
+      if (!(fields >> n)) return std::nullopt;
+      out.switches += n;
+      ++seen;
+    }
+  }
+  if (seen < 3 || out.state == 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace korvalune::platform

@@ -157,4 +157,12 @@ class UnavailableDesktop final : public Desktop {
 // process or either file cannot be read.
 std::optional<std::uint64_t> ProcessStartTimeMicros(std::int32_t pid);
 
+// What the scheduler says of a live process's main thread, from /proc/<pid>/status; nothing
+// when it cannot be read.
+struct ProcessActivity {
+  char state = 0;              // 'R' runnable, 'S' waiting for an event, 'T' stopped...
+  std::uint64_t switches = 0;  // context switches so far: it changes whenever the thread woke
+};
+std::optional<ProcessActivity> ProcessActivityOf(std::int32_t pid);
+
 }  // namespace korvalune::platform

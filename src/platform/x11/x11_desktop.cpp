@@ -32,6 +32,15 @@ constexpr auto kPingWait = std::chrono::milliseconds(1000);
 constexpr auto kForgetUnanswered = std::chrono::seconds(30);
 // Spares idle this long go back to no symbol.
 constexpr auto kRestoreAfter = std::chrono::seconds(2);
+// A target that does not answer pings has read its keys once it waits for input again after
+// the settling time. A busy one (starved of processor time, or stopped) is waited for this
+// long before a spare it may still read is remapped, and this long before one is restored.
+constexpr auto kUnreadRemapBound = std::chrono::seconds(5);
+constexpr auto kUnreadRestoreBound = std::chrono::seconds(30);
+// How often a busy target's state is looked at again, and how long it must have slept without
+// waking to count as having read everything.
+constexpr auto kBusyPoll = std::chrono::milliseconds(20);
+constexpr auto kQuiet = std::chrono::milliseconds(60);
 // The most spares taken from the map: enough for a run of distinct characters.
 constexpr std::size_t kMaxSpares = 48;
 
@@ -85,20 +94,17 @@ constexpr Modifier kModifiers[] = {
 unsigned long KeysymForKeyCode(std::uint16_t key_code) {
   // The virtual key codes of the text layer and the system actions (a US layout's positions).
   static const std::map<std::uint16_t, unsigned long> table = {
-      {0, XK_a},           {1, XK_s},          {2, XK_d},         {3, XK_f},
-      {4, XK_h},           {5, XK_g},          {6, XK_z},         {7, XK_x},
-      {8, XK_c},           {9, XK_v},          {11, XK_b},        {12, XK_q},
-      {13, XK_w},          {14, XK_e},         {15, XK_r},        {16, XK_y},
-      {17, XK_t},          {31, XK_o},         {32, XK_u},        {34, XK_i},
-      {35, XK_p},          {37, XK_l},         {38, XK_j},        {40, XK_k},
-      {45, XK_n},          {46, XK_m},         {36, XK_Return},   {48, XK_Tab},
-      {49, XK_space},      {51, XK_BackSpace}, {53, XK_Escape},   {55, XK_Super_L},
-      {56, XK_Shift_L},    {58, XK_Alt_L},     {59, XK_Control_L}, {117, XK_Delete},
-      {115, XK_Home},      {119, XK_End},      {123, XK_Left},    {124, XK_Right},
-      {125, XK_Down},      {126, XK_Up},       {122, XK_F1},      {120, XK_F2},
-      {99, XK_F3},         {118, XK_F4},       {96, XK_F5},       {97, XK_F6},
-      {98, XK_F7},         {100, XK_F8},       {101, XK_F9},      {109, XK_F10},
-      {103, XK_F11},       {111, XK_F12},
+      {0, XK_a},        {1, XK_s},        {2, XK_d},        {3, XK_f},      {4, XK_h},
+      {5, XK_g},        {6, XK_z},        {7, XK_x},        {8, XK_c},      {9, XK_v},
+      {11, XK_b},       {12, XK_q},       {13, XK_w},       {14, XK_e},     {15, XK_r},
+      {16, XK_y},       {17, XK_t},       {31, XK_o},       {32, XK_u},     {34, XK_i},
+      {35, XK_p},       {37, XK_l},       {38, XK_j},       {40, XK_k},     {45, XK_n},
+      {46, XK_m},       {36, XK_Return},  {48, XK_Tab},     {49, XK_space}, {51, XK_BackSpace},
+      {53, XK_Escape},  {55, XK_Super_L}, {56, XK_Shift_L}, {58, XK_Alt_L}, {59, XK_Control_L},
+      {117, XK_Delete}, {115, XK_Home},   {119, XK_End},    {123, XK_Left}, {124, XK_Right},
+      {125, XK_Down},   {126, XK_Up},     {122, XK_F1},     {120, XK_F2},   {99, XK_F3},
+      {118, XK_F4},     {96, XK_F5},      {97, XK_F6},      {98, XK_F7},    {100, XK_F8},
+      {101, XK_F9},     {109, XK_F10},    {103, XK_F11},    {111, XK_F12},
   };
   auto it = table.find(key_code);
   return it == table.end() ? 0 : it->second;
@@ -218,8 +224,7 @@ void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
   std::optional<InputEvent> out;
   const bool own = raw->sourceid == own_xtest_keyboard_ || raw->sourceid == own_xtest_pointer_;
   if (e.xcookie.evtype == XI_RawKeyPress || e.xcookie.evtype == XI_RawKeyRelease) {
-    const unsigned long keysym =
-        XkbKeycodeToKeysym(d, static_cast<KeyCode>(raw->detail), 0, 0);
+    const unsigned long keysym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(raw->detail), 0, 0);
     std::uint64_t flag = 0;
     for (const Modifier& m : kModifiers) {
       if (KeyCodeForKeysym(keysym) == KeyCodeForKeysym(m.keysym)) flag = m.flag;
@@ -232,9 +237,9 @@ void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
       held_flags_ &= ~flag;
     }
   } else if (e.xcookie.evtype == XI_RawButtonPress && (raw->detail == 1 || raw->detail == 3)) {
-    out = InputEvent{raw->detail == 1 ? InputEventType::kLeftMouseDown
-                                      : InputEventType::kRightMouseDown,
-                     0, 0, own ? OwnPid() : 0};
+    out = InputEvent{
+        raw->detail == 1 ? InputEventType::kLeftMouseDown : InputEventType::kRightMouseDown, 0, 0,
+        own ? OwnPid() : 0};
   }
   XFreeEventData(d, &e.xcookie);
   if (!out) return;
@@ -497,15 +502,15 @@ X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned lo
     }
     if (oldest == nullptr) break;  // every spare serves this run: the rest is the next part
     // A spare whose last key the target may not have read yet is remapped only once it has:
-    // a target that answers pings has read every earlier key when it answers; for another,
-    // the settling time.
+    // a target that answers pings has read every earlier key when it answers; another, once
+    // the settling time has passed and its process waits for input (MayHaveUnreadKeys).
     if (oldest->keysym != 0 && oldest->last_sent > synced) {
       const unsigned long w = PingableActiveWindow(d);
-      if (w != 0 || now < oldest->last_sent + kSettle) {
+      if (w != 0 || now < oldest->last_sent + kSettle || WaitForReader(d, *oldest, now)) {
         // The whole run waits: it goes out in one post once every keycode is mapped. (What is
         // mapped stays: the next try finds those spares holding their symbols.)
         out.keycodes.clear();
-        out.wait = oldest->last_sent + kSettle;
+        out.wait = std::max(oldest->last_sent + kSettle, now + kBusyPoll);
         out.ping = w;
         break;
       }
@@ -576,7 +581,10 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
       const Clock::time_point now = Clock::now();
       last_key_ = now;
       for (Spare& s : spares_) {
-        if (std::find(part->begin(), part->end(), s.keycode) != part->end()) s.last_sent = now;
+        if (std::find(part->begin(), part->end(), s.keycode) != part->end()) {
+          s.last_sent = now;
+          s.reader = target.pid;
+        }
       }
       if (!restore_scheduled_) {
         restore_scheduled_ = true;
@@ -603,6 +611,46 @@ void X11Desktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds boun
   });
   if (f.window != 0 && PingAndWait(f.window)) return;
   std::this_thread::sleep_until(std::min(deadline, f.last_key + kSettle));
+  while (Clock::now() < deadline &&
+         conn_.Run([&](Display* d) { return MayHaveUnreadKeys(d, target.pid, f.last_key); })) {
+    std::this_thread::sleep_for(kBusyPoll);
+  }
+}
+
+bool X11Desktop::WaitForReader(Display* d, const Spare& spare, Clock::time_point now) {
+  if (probe_.pid == spare.reader && now - probe_.gave_up < kForgetUnanswered) {
+    probe_.gave_up = now;
+    return false;
+  }
+  if (!MayHaveUnreadKeys(d, spare.reader, spare.last_sent)) return false;
+  if (now < spare.last_sent + kUnreadRemapBound) return true;
+  // It let the bound pass: not waited for again until typing to it has paused.
+  probe_.gave_up = now;
+  return false;
+}
+
+bool X11Desktop::MayHaveUnreadKeys(Display* d, std::int32_t pid, Clock::time_point sent) {
+  const std::optional<ProcessActivity> now = ProcessActivityOf(pid);
+  if (!now || now->state == 'Z' || now->state == 'X') return false;
+  if (probe_.pid != pid) {
+    probe_ = ReaderProbe{};
+    probe_.pid = pid;
+  }
+  if (sent < probe_.read_through) return false;
+  const Clock::time_point at = Clock::now();
+  if (now->state != 'S' || probe_.switches != now->switches ||
+      probe_.since == Clock::time_point{}) {
+    // Awake, or woken since the last look: the quiet time starts again. The server's answers
+    // to what the target has asked it so far go out before this round trip ends, and wake it.
+    probe_.switches = now->switches;
+    probe_.since = at;
+    XSync(d, False);
+    return true;
+  }
+  if (at - probe_.since < kQuiet) return true;
+  // Every key sent before it fell quiet has been read.
+  probe_.read_through = probe_.since;
+  return sent >= probe_.read_through;
 }
 
 bool X11Desktop::FocusIsSecret(std::int32_t pid) const {
@@ -616,7 +664,9 @@ void X11Desktop::RestoreIdleSpares(Display* d) {
   bool left = false;
   for (Spare& s : spares_) {
     if (s.keysym == 0) continue;
-    if (now - s.last_sent >= kRestoreAfter) {
+    const auto idle = now - s.last_sent;
+    if (idle >= kRestoreAfter &&
+        (idle >= kUnreadRestoreBound || !MayHaveUnreadKeys(d, s.reader, s.last_sent))) {
       SetMapping(d, s.keycode, 0);
       s.keysym = 0;
     } else {
@@ -687,7 +737,10 @@ bool X11Desktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint
     XSync(d, False);
     last_key_ = Clock::now();
     for (Spare& s : spares_) {
-      if (s.keycode == kc->front()) s.last_sent = last_key_;
+      if (s.keycode == kc->front()) {
+        s.last_sent = last_key_;
+        s.reader = 0;
+      }
     }
     return X11Connection::LastError() == 0;
   });

@@ -107,7 +107,29 @@ class X11Desktop final : public Desktop {
     unsigned char keycode = 0;
     unsigned long keysym = 0;  // 0: no symbol
     Clock::time_point last_sent{};
+    std::int32_t reader = 0;  // the process its last key went to, 0 for any
   };
+  // Whether the process may not have read a key sent to it at `sent` (the connection's thread):
+  // true until it has slept in a wait for input, without waking, for a while (kQuiet) since;
+  // false for a process that cannot be looked at (pid 0, gone, on another host). A process
+  // that answers no pings is known to have read its keys no other way.
+  bool MayHaveUnreadKeys(Display* d, std::int32_t pid, Clock::time_point sent);
+  // Whether remapping `spare` waits for its reader (MayHaveUnreadKeys), at most
+  // kUnreadRemapBound after its last key; a reader that let that pass is not waited for again
+  // until typing to it has paused for kForgetUnanswered, as a window that left a ping
+  // unanswered (the connection's thread).
+  bool WaitForReader(Display* d, const Spare& spare, Clock::time_point now);
+  // The look at a target's process under way: it has not woken since `since` while its context
+  // switches stay the same; it has read every key sent before `read_through` (the connection's
+  // thread only).
+  struct ReaderProbe {
+    std::int32_t pid = 0;
+    std::uint64_t switches = 0;
+    Clock::time_point since{};
+    Clock::time_point read_through{};
+    Clock::time_point gave_up{};  // when it was last typed to after it let the bound pass
+  };
+  ReaderProbe probe_;
   // Keycodes for syms[from..] (on the connection's thread): the keys of the server's map, spares
   // already holding the symbol, and spares remapped where the target has read their last key;
   // only a prefix when the symbols outnumber the spares. When a symbol needs a spare that

@@ -325,9 +325,8 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
                             std::to_string(flip.unlanded.load()) + " not made within 2 s), " +
                             std::to_string(refusals) + " refused posts";
   auto keyboard = [&] {
-    return "the keyboard with pid " + std::to_string(desktop_->KeyboardTargetPid()) +
-           " (target " + std::to_string(pids[0]) + ", other " + std::to_string(pids[1]) + "); " +
-           flips;
+    return "the keyboard with pid " + std::to_string(desktop_->KeyboardTargetPid()) + " (target " +
+           std::to_string(pids[0]) + ", other " + std::to_string(pids[1]) + "); " + flips;
   };
   // The target's field, read once it has the focus back.
   ASSERT_TRUE(test::WaitUntil([&] { return focus(0, std::chrono::seconds(2)); },
@@ -353,9 +352,10 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
 }
 
 // A window that says it answers _NET_WM_PING and never does (a GTK program stopped with
-// SIGSTOP): after its first unanswered ping it is typed into as a window without pings is (200 ms
-// after a spare's last key before that spare is remapped), and the connection's thread stays free
-// for others meanwhile. The window without pings is xterm's.
+// SIGSTOP): after its first unanswered ping it is typed into as a window without pings is, and
+// once its process has also let the wait for it to read its keys pass, spares are remapped
+// after the settling time; the connection's thread stays free for others meanwhile. The window
+// without pings is xterm's.
 TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerCharacter) {
   // 100 distinct characters: more than the spare keycodes, so spares are remapped.
   std::string text;
@@ -406,8 +406,9 @@ TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerChara
   ASSERT_EQ(::kill(stopped->Pid(), SIGSTOP), 0);
   const auto never_answered = type_into(*stopped);
   ::kill(stopped->Pid(), SIGCONT);
-  // One unanswered ping (1 s) more, with room for a busy machine; never a wait per character.
-  EXPECT_LT(never_answered, without_ping + std::chrono::milliseconds(2500))
+  // One unanswered ping (1 s) and one wait for the stopped process (5 s) more, with room for a
+  // busy machine; never a wait per character or per spare.
+  EXPECT_LT(never_answered, without_ping + std::chrono::milliseconds(8500))
       << std::chrono::duration_cast<std::chrono::milliseconds>(never_answered).count() << " ms vs "
       << std::chrono::duration_cast<std::chrono::milliseconds>(without_ping).count() << " ms";
 }

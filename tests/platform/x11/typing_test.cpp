@@ -4,11 +4,14 @@
 #include "core/text/typing.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/text.h"
 #include "core/text/text_target.h"
@@ -24,9 +27,7 @@
 #include "support/x11_session.h"
 
 namespace korvalune {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 class X11TypingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,8 +37,8 @@ class X11TypingTest : public ::testing::Test {
     desktop_ = std::make_unique<platform::X11Desktop>(*conn_);
     typing_ = std::make_unique<test::TypingInFront>(*desktop_);
     ASSERT_TRUE(desktop_->HasXTest());
-    override_.emplace(platform::DesktopHook.Replace(
-        [d = desktop_.get()]() -> platform::Desktop& { return *d; }));
+    override_.emplace(
+        platform::DesktopHook.Replace([d = desktop_.get()]() -> platform::Desktop& { return *d; }));
     // Typing is what these tests are about: trusted, whatever accessibility bus there is.
     privacy_override_.emplace(
         platform::PrivacyHook.Replace([this]() -> platform::Privacy& { return privacy_; }));
@@ -47,6 +48,22 @@ class X11TypingTest : public ::testing::Test {
                                             const std::vector<std::string>& extra = {},
                                             bool ping = true) {
     return session_.StartFront(*desktop_, std::move(argv), pipe, extra, ping);
+  }
+
+  // xterm running a python3 helper that writes each line it reads to a file of its own in
+  // `dir`, numbered in order. xterm answers no pings.
+  std::unique_ptr<base::Process> StartTerminal(const test::TempDir& dir) {
+    const std::string script =
+        "import os,sys\n"
+        "n=0\n"
+        "for line in sys.stdin:\n"
+        "  p=os.path.join(sys.argv[1],str(n))\n"
+        "  open(p+'.tmp','w',encoding='utf-8').write(line.rstrip('\\n'))\n"
+        "  os.rename(p+'.tmp',p)\n"
+        "  n+=1\n";
+    return StartFront({"xterm", "-fa", "WenQuanYi Micro Hei Mono", "-fs", "11", "-e",
+                       "/usr/bin/python3", "-c", script, dir.path().string()},
+                      false, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, false);
   }
 
   std::unique_ptr<base::Process> StartEntry() {
@@ -82,7 +99,8 @@ struct TypingCase {
 // code point, two UTF-16 units), combining marks, Latin-1 and ASCII punctuation.
 const TypingCase kTexts[] = {
     {"english", "Hello, World! It's 42 (ok) ~_~"},
-    {"chinese", "今天天气很好，我们一起去公园散步吧。明天下雨的话就在家里看书、写字、画画和听音乐。"},
+    {"chinese",
+     "今天天气很好，我们一起去公园散步吧。明天下雨的话就在家里看书、写字、画画和听音乐。"},
     {"emoji", "ok 👍🎉😀 𠀋 done"},
     {"combining", "e\xCC\x81 n\xCC\x83 a\xCC\x8A caf\xC3\xA9 na\xC3\xAFve"},
 };
@@ -123,21 +141,9 @@ TEST_F(X11TypingTest, ARestoreScheduledBeforeTheDesktopWentFindsItGone) {
 }
 
 TEST_F(X11TypingTest, TypesTextIntoXterm) {
-  // One terminal for every text: the helper in it writes each line it reads to a file of its
-  // own, numbered in order.
+  // One terminal for every text.
   test::TempDir dir;
-  const std::string script =
-      "import os,sys\n"
-      "n=0\n"
-      "for line in sys.stdin:\n"
-      "  p=os.path.join(sys.argv[1],str(n))\n"
-      "  open(p+'.tmp','w',encoding='utf-8').write(line.rstrip('\\n'))\n"
-      "  os.rename(p+'.tmp',p)\n"
-      "  n+=1\n";
-  std::unique_ptr<base::Process> xterm = StartFront(
-      {"xterm", "-fa", "WenQuanYi Micro Hei Mono", "-fs", "11", "-e", "/usr/bin/python3", "-c",
-       script, dir.path().string()},
-      false, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, false);
+  std::unique_ptr<base::Process> xterm = StartTerminal(dir);
   ASSERT_NE(xterm, nullptr);
   int n = 0;
   for (const TypingCase& c : kTexts) {
@@ -147,6 +153,35 @@ TEST_F(X11TypingTest, TypesTextIntoXterm) {
     ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(line); }, "the line"));
     EXPECT_EQ(test::ReadAll(line), std::string(c.text));
   }
+}
+
+// A terminal that reads its keys late (starved of processor time on a busy machine; here
+// stopped) still gets every character as typed: no spare keycode it has still to read is
+// remapped to the next character or restored to no symbol under it.
+TEST_F(X11TypingTest, ATerminalReadingItsKeysLateGetsEveryCharacter) {
+  test::TempDir dir;
+  std::unique_ptr<base::Process> xterm = StartTerminal(dir);
+  ASSERT_NE(xterm, nullptr);
+  // More distinct characters than there are spares: some must be remapped.
+  std::string text;
+  const std::size_t count = desktop_->MaxDistinctCharactersPerPost() + 16;
+  for (std::size_t i = 0; i < count; ++i) base::AppendRune(text, 0x4E00 + static_cast<char32_t>(i));
+  ASSERT_EQ(kill(xterm->Pid(), SIGSTOP), 0);
+  std::atomic<bool> typed{false};
+  base::Error err;
+  std::thread typist([&] {
+    err = typing_->InsertTextAtCursor(text + "\n");
+    typed = true;
+  });
+  // Stopped past the time a spare idles before its restore.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  kill(xterm->Pid(), SIGCONT);
+  EXPECT_TRUE(test::WaitUntil([&] { return typed.load(); }, "the typing to end"));
+  typist.join();
+  EXPECT_FALSE(err) << err.Message();
+  const std::filesystem::path line = dir.path() / "0";
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(line); }, "the line"));
+  EXPECT_EQ(test::ReadAll(line), text);
 }
 
 TEST_F(X11TypingTest, RefusesToTypeOnceAnotherWindowComesToTheFront) {
@@ -159,7 +194,9 @@ TEST_F(X11TypingTest, RefusesToTypeOnceAnotherWindowComesToTheFront) {
   // The second run of the text finds another window in front.
   std::unique_ptr<base::Process> second;
   int runs = 0;
-  const std::string text = "abcdefghijklmnopqrstuvwxyzABCDEF" "GHIJ";  // 32 + 4 code points
+  const std::string text =
+      "abcdefghijklmnopqrstuvwxyzABCDEF"
+      "GHIJ";  // 32 + 4 code points
   base::Error err = typing_->PostUnicodeTextToTargetGuarded(text, *target, [&]() -> base::Error {
     if (++runs == 2) second = StartEntry();
     return {};
@@ -191,8 +228,8 @@ TEST_F(X11TypingTest, NeverTargetsAProcessThatIsNotInFront) {
 TEST_F(X11TypingTest, SelectedTextIsReadFromTheSelectionAndTheClipboardIsLeftAlone) {
   // The clipboard as the program sees it, holding another client's text.
   platform::X11Pasteboard clipboard(*conn_);
-  auto board_override = platform::GeneralPasteboard.Replace(
-      [&]() -> platform::Pasteboard& { return clipboard; });
+  auto board_override =
+      platform::GeneralPasteboard.Replace([&]() -> platform::Pasteboard& { return clipboard; });
   std::unique_ptr<platform::X11Connection> other_conn =
       platform::X11Connection::Open(session_.DisplayName().c_str());
   ASSERT_NE(other_conn, nullptr);
