@@ -1,0 +1,230 @@
+// One GTK program (python3-gi) with two top-level windows A and B, each with an entry, on a
+// private X11 session: the peer of the tests where another window of the same process comes to
+// the front. Window A may hold a second entry, "A2", below its first.
+//
+// The program prints "A <xid>" and "B <xid>" once both are shown. On stdin:
+//   text               prints "<entry>=<text>" for each entry left, in name order
+//   set <entry> [text] sets the entry's text (the rest of the line), caret at its end; "set"
+//   focus <entry>      gives the entry the focus inside its window, selecting nothing; "focused"
+//   destroy <window>   destroys that window (and its entries); "destroyed"
+//
+// Threads: the test's.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "platform/x11/x11_desktop.h"
+#include "support/wait.h"
+#include "support/x11_session.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+
+namespace korvalune::test {
+
+inline constexpr const char* kTwoWindowsProgram = R"(
+import sys, gi
+gi.require_version('Gtk', '3.0')
+gi.require_version('GdkX11', '3.0')
+from gi.repository import GLib, Gtk, GdkX11
+windows, entries = {}, {}
+for name in ('A', 'B'):
+    window = Gtk.Window(title='window ' + name)
+    entry = Gtk.Entry()
+    entries[name] = entry
+    if name == 'A' and '--second-entry' in sys.argv:
+        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        box.add(entry)
+        entries['A2'] = Gtk.Entry()
+        box.add(entries['A2'])
+        window.add(box)
+    else:
+        window.add(entry)
+    window.show_all()
+    windows[name] = window
+for name in ('A', 'B'):
+    print(name, windows[name].get_window().get_xid(), flush=True)
+def command(source, condition):
+    line = sys.stdin.readline()
+    if not line:
+        Gtk.main_quit()
+        return False
+    words = line.rstrip('\n').split(' ', 2)
+    if words[0] == 'text':
+        for name in sorted(entries):
+            print(name + '=' + entries[name].get_text(), flush=True)
+    elif words[0] == 'set':
+        entry = entries[words[1]]
+        entry.set_text(words[2] if len(words) > 2 else '')
+        entry.set_position(-1)
+        print('set', flush=True)
+    elif words[0] == 'focus':
+        entries[words[1]].grab_focus_without_selecting()
+        print('focused', flush=True)
+    elif words[0] == 'destroy':
+        for name in [n for n in entries if n.startswith(words[1])]:
+            entries.pop(name)
+        windows.pop(words[1]).destroy()
+        print('destroyed', flush=True)
+    return True
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
+Gtk.main()
+)";
+
+class TwoWindows {
+ public:
+  struct Options {
+    // Added to the session's environment ("NO_AT_BRIDGE=1": no accessible tree on the bus).
+    std::vector<std::string> env;
+    bool second_entry = false;  // window A holds "A2" below its entry
+  };
+
+  // Starts the program in `session`; `desktop` is what tells which window is in front. A failed
+  // assertion when it did not come up (check with HasFatalFailure).
+  TwoWindows(X11Session& session, platform::X11Desktop& desktop, const Options& options)
+      : session_(session), desktop_(desktop) {
+    Start(options);
+  }
+  ~TwoWindows() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  TwoWindows(const TwoWindows&) = delete;
+  TwoWindows& operator=(const TwoWindows&) = delete;
+
+  std::int32_t Pid() const { return app_->Pid(); }
+  std::uint64_t Window(const std::string& name) const { return windows_.at(name); }
+  // The windows not destroyed.
+  std::size_t Windows() const { return windows_.size(); }
+
+  // The active window as the desktop sees it, for the waits' reports.
+  std::string Front() const {
+    std::optional<platform::DesktopProcess> f = desktop_.Frontmost();
+    return f ? "pid " + std::to_string(f->pid) + " window " + std::to_string(f->window) +
+                   ", keyboard pid " + std::to_string(desktop_.KeyboardTargetPid())
+             : "nothing in front";
+  }
+
+  // Asks the window manager to activate the window, as a pager does, until it is in front with
+  // the keyboard and has read what came before.
+  bool Activate(const std::string& name) {
+    const std::uint64_t w = windows_.at(name);
+    int asks = 0;
+    const bool front = WaitUntil(
+        [&] {
+          std::optional<platform::DesktopProcess> f = desktop_.Frontmost();
+          if (f && f->window == w && desktop_.KeyboardTargetPid() == Pid()) return true;
+          if (asks++ % 100 == 0) {
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = static_cast<::Window>(w);
+            e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+            e.xclient.format = 32;
+            e.xclient.data.l[0] = 2;
+            e.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display_, DefaultRootWindow(display_), False,
+                       SubstructureRedirectMask | SubstructureNotifyMask, &e);
+            XSync(display_, False);
+          }
+          usleep(5000);
+          return false;
+        },
+        "window " + name + " in front with the keyboard", [&] { return Front(); });
+    return front && session_.WaitActiveWindowResponsive();
+  }
+
+  // Sends a command line and reads the `lines` lines of its answer.
+  std::vector<std::string> Ask(const std::string& command, int lines) {
+    const std::string line = command + "\n";
+    EXPECT_EQ(write(in_.Get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::vector<std::string> answer;
+    for (int i = 0; i < lines; ++i) {
+      const std::optional<std::string> l = ReadLineBounded(out_.Get());
+      if (!l) {
+        ADD_FAILURE() << "no answer to " << command;
+        break;
+      }
+      answer.push_back(*l);
+    }
+    return answer;
+  }
+
+  // Every entry's text by name, read once whatever the desktop sent the program has been read.
+  std::map<std::string, std::string> Texts() {
+    desktop_.AwaitInputRead(Pid(), std::chrono::seconds(2));
+    std::map<std::string, std::string> texts;
+    for (const std::string& l : Ask("text", static_cast<int>(entries_))) {
+      const std::size_t eq = l.find('=');
+      if (eq != std::string::npos) texts[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    return texts;
+  }
+  // One entry's text, read at once (for a wait's predicate).
+  std::string Text(const std::string& entry) {
+    for (const std::string& l : Ask("text", static_cast<int>(entries_))) {
+      if (l.starts_with(entry + "=")) return l.substr(entry.size() + 1);
+    }
+    return {};
+  }
+
+  bool Set(const std::string& entry, const std::string& text) {
+    return Ask("set " + entry + " " + text, 1) == std::vector<std::string>{"set"};
+  }
+  bool Focus(const std::string& entry) {
+    return Ask("focus " + entry, 1) == std::vector<std::string>{"focused"};
+  }
+  bool Destroy(const std::string& name) {
+    const bool done = Ask("destroy " + name, 1) == std::vector<std::string>{"destroyed"};
+    if (done) {
+      windows_.erase(name);
+      entries_ -= name == "A" && second_entry_ ? 2 : 1;
+    }
+    return done;
+  }
+
+ private:
+  void Start(const Options& options) {
+    base::ProcessOptions o;
+    o.argv = {"/usr/bin/python3", "-c", kTwoWindowsProgram};
+    if (options.second_entry) o.argv.push_back("--second-entry");
+    o.env = session_.Env(options.env);
+    o.stdin_mode = base::Stdio::kPipe;
+    o.stdout_mode = base::Stdio::kPipe;
+    o.new_process_group = true;
+    base::Result<std::unique_ptr<base::Process>> p = base::Process::Start(std::move(o));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    app_ = std::move(*p);
+    in_ = app_->TakeStdin();
+    out_ = app_->TakeStdout();
+    second_entry_ = options.second_entry;
+    entries_ = options.second_entry ? 3 : 2;
+    for (const char* name : {"A", "B"}) {
+      const std::optional<std::string> line = ReadLineBounded(out_.Get());
+      ASSERT_TRUE(line.has_value()) << "no window id of " << name;
+      ASSERT_EQ(line->substr(0, 2), std::string(name) + " ") << *line;
+      windows_[name] = std::stoull(line->substr(2));
+      ASSERT_NE(windows_[name], 0u) << *line;
+    }
+    display_ = XOpenDisplay(session_.DisplayName().c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+
+  X11Session& session_;
+  platform::X11Desktop& desktop_;
+  std::unique_ptr<base::Process> app_;
+  base::UniqueFd in_, out_;
+  std::map<std::string, std::uint64_t> windows_;
+  bool second_entry_ = false;
+  int entries_ = 0;
+  ::Display* display_ = nullptr;
+};
+
+}  // namespace korvalune::test
