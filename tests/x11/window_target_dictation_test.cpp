@@ -1,0 +1,373 @@
+// A whole dictation on a real X11 desktop whose press window is window A of a GTK program with
+// two top-level windows (platform/x11/two_windows.h), when the program's other window B comes to
+// the front at one moment of the dictation. B is another target, as another process is: nothing
+// reaches B's entry (its draft stays, no Backspace eats into it), the text waits while the key
+// is held and follows once A is back, and after the release with A not back the final text goes
+// once to the clipboard. The summary says success only when the text stands in A.
+//
+// Each moment is reached by holding the recognisers' answers until the test has acted: the
+// answer that would bring the first text, the answers after the first words (or the first
+// misheard word) stand in A, or the final pass's answer after the release.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/sync.h"
+#include "e2e/e2e_world.h"
+#include "e2e/text_placement.h"
+#include "support/wait.h"
+#include "support/x11_session.h"
+
+// Last: it brings Xlib, whose macros clash with names above (Bool: no ::testing::Bool here).
+#include "platform/x11/two_windows.h"
+
+namespace korvalune::test {
+namespace {
+
+constexpr std::string_view kABefore = "> ";
+constexpr std::string_view kBDraft = "B draft text";
+
+// What the recognisers hear wrongly while the key is held.
+std::string Misheard(std::string text) {
+  for (auto [right, wrong] : {std::pair{"天气", "天汽"}, std::pair{"散步", "散布"}}) {
+    for (std::size_t at; (at = text.find(right)) != std::string::npos;) {
+      text.replace(at, std::string_view(right).size(), wrong);
+    }
+  }
+  return text;
+}
+
+std::size_t Occurrences(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string_view::npos;
+       at = hay.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// When B comes to the front.
+enum class Moment {
+  kBeforeFirstText,  // the first answer is held until B is in front
+  kWhileTyping,      // once the first words stand in A; later answers held until B is in front
+  kAfterMisheard,    // once a misheard word stands in A (the release corrects it); likewise
+  kFinalPass,        // after the release, the final pass's answer held until B is in front
+};
+
+const char* MomentName(Moment m) {
+  switch (m) {
+    case Moment::kBeforeFirstText:
+      return "before the first text";
+    case Moment::kWhileTyping:
+      return "while typing";
+    case Moment::kAfterMisheard:
+      return "after a misheard word was typed";
+    case Moment::kFinalPass:
+      return "during the final pass";
+  }
+  return "";
+}
+
+// The recognisers' side of one dictation: which answers wait for the test, and whether the
+// answers while the key is held mishear. Shared with the recognisers' threads.
+struct Answers {
+  bool misheard = false;
+  std::atomic<bool> hold{false};      // answers asked from now on wait for `go`
+  std::atomic<bool> released{false};  // set just before the key goes up
+  base::OneShotEvent asked;           // a held answer was asked for
+  base::OneShotEvent go;              // the test has acted: held answers go out
+};
+
+// Installs `a` as both recognisers' behaviour for the next dictation. While the key is held,
+// the answers asked while `hold` is set wait (batch requests, realtime partials). For the final
+// pass, the answers after the release wait: batch, every request asked after `released`, and
+// the one over the recording from its start (the final pass's) sets `asked`; realtime, the
+// final.
+void Script(E2EWorld& world, const std::shared_ptr<Answers>& a, Moment moment) {
+  const auto whole = static_cast<std::int64_t>(world.Speech().pcm().size());
+  world.Recogniser().SetFaults([a, whole, moment](const RecognitionRequest& r) {
+    RecognitionFault f;
+    const bool released = a->released.load();
+    f.perturb = a->misheard && !released;
+    const bool final_pass = moment == Moment::kFinalPass;
+    if ((final_pass ? released : a->hold.load()) && !a->go.IsSet()) {
+      if (!final_pass || (r.start == 0 && r.pcm_bytes >= whole / 2)) a->asked.Set();
+      WaitFor(a->go, "the test to act before the recogniser answers");
+    }
+    return f;
+  });
+  if (world.Realtime() == nullptr) return;
+  RealtimeFaults f;
+  f.revise = [a, moment](int partial, const std::string& heard) {
+    const bool final_pass = partial < 0;
+    if ((final_pass && moment == Moment::kFinalPass) ||
+        (!final_pass && moment != Moment::kFinalPass && a->hold.load() && !a->go.IsSet())) {
+      a->asked.Set();
+      WaitFor(a->go, "the test to act before the realtime service answers");
+    }
+    return !final_pass && a->misheard ? Misheard(heard) : std::string();
+  };
+  world.Realtime()->SetFaults(std::move(f));
+}
+
+// The lines the program logged from `from` on that hold `text`.
+std::vector<std::string> LinesSince(E2EWorld& world, std::size_t from, std::string_view text) {
+  std::vector<std::string> out;
+  const std::vector<std::string> lines = world.Logs().Lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) out.push_back(lines[i]);
+  }
+  return out;
+}
+
+// The embedded start on a private X11 session (without cards the clipboard and the summary
+// tell what happened), batch windows or the realtime service, and the two-window program.
+class SameProcessWorld : public ::testing::Test {
+ protected:
+  void MakeWorld(bool realtime) {
+    WorldOptions o;
+    o.cards = false;
+    o.x11_desktop = true;
+    o.realtime = realtime;
+    world_ = std::make_unique<E2EWorld>(std::move(o));
+    ASSERT_NE(world_->X11(), nullptr);
+    ASSERT_TRUE(world_->X11()->Ready()) << world_->X11()->Error();
+    ASSERT_NE(world_->X11Desktop(), nullptr);
+  }
+
+  // Starts the two-window program (A's entry "> ", B's "B draft text") with A in front, then
+  // the program.
+  void StartApp(const TwoWindows::Options& options) {
+    app_ = std::make_unique<TwoWindows>(*world_->X11(), *world_->X11Desktop(), options);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Reset());
+    ASSERT_TRUE(world_->Start());
+  }
+
+  // Both entries back to their first text and A in front.
+  bool Reset() {
+    return app_->Set("A", std::string(kABefore)) && app_->Set("B", std::string(kBDraft)) &&
+           app_->Activate("A");
+  }
+
+  std::string FinalText() const { return world_->Speech().Text() + "。"; }
+
+  std::unique_ptr<E2EWorld> world_;
+  std::unique_ptr<TwoWindows> app_;
+  std::uint64_t session_ = 0;
+};
+
+// Batch windows or realtime; the fields read through the accessibility bus, or not at all (GTK
+// without its accessibility bridge).
+class X11SameProcessWindows : public SameProcessWorld,
+                              public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+ protected:
+  void SetUp() override { MakeWorld(std::get<0>(GetParam())); }
+};
+
+std::string WindowsCaseName(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+  return std::string(std::get<0>(info.param) ? "Realtime" : "Windows") +
+         (std::get<1>(info.param) ? "Readable" : "Unreadable");
+}
+
+// For each way the fields are read (through the accessibility bus, or not at all: GTK without
+// its accessibility bridge), each moment, A back while the key is held or not: B's entry keeps
+// its draft, and the final text stands once in A (success) or once on the clipboard (the copy
+// fallback, A keeping only what was typed before B came).
+TEST_P(X11SameProcessWindows, TheTextGoesOnlyToThePressWindow) {
+  struct Case {
+    Moment moment;
+    bool back;  // A comes back while the key is held
+  };
+  const Case cases[] = {
+      {Moment::kBeforeFirstText, true},
+      {Moment::kBeforeFirstText, false},
+      {Moment::kWhileTyping, true},
+      {Moment::kWhileTyping, false},
+      {Moment::kAfterMisheard, true},
+      {Moment::kAfterMisheard, false},
+      // The key is up by then: A's return cannot bring the text back.
+      {Moment::kFinalPass, false},
+  };
+  const auto whole = static_cast<std::int64_t>(world_->Speech().pcm().size());
+  const bool readable = std::get<1>(GetParam());
+  TwoWindows::Options options;
+  if (!readable) options.env = {"NO_AT_BRIDGE=1"};
+  StartApp(options);
+  if (HasFatalFailure()) return;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(MomentName(c.moment)) +
+                 (c.back ? ", A back while held" : ", A not back"));
+    ASSERT_TRUE(Reset());
+    const std::size_t log_from = world_->Logs().Lines().size();
+    const std::size_t copied_from = world_->Copied().size();
+    auto a = std::make_shared<Answers>();
+    a->misheard = c.moment == Moment::kAfterMisheard || c.moment == Moment::kFinalPass;
+    a->hold = c.moment == Moment::kBeforeFirstText;
+    Script(*world_, a, c.moment);
+    // Nothing stays held when the case fails half way.
+    struct Go {
+      Answers& a;
+      ~Go() { a.go.Set(); }
+    } go_at_end{*a};
+
+    const auto b_to_front = [&] {
+      ASSERT_TRUE(app_->Activate("B"));
+      a->go.Set();
+    };
+    ASSERT_TRUE(world_->Dictate([&] {
+      switch (c.moment) {
+        case Moment::kBeforeFirstText:
+          ASSERT_TRUE(WaitFor(a->asked, "the first answer asked for"));
+          b_to_front();
+          break;
+        case Moment::kWhileTyping:
+        case Moment::kAfterMisheard: {
+          const std::string_view first =
+              c.moment == Moment::kWhileTyping ? std::string_view(kABefore) : "天汽";
+          std::string seen;
+          ASSERT_TRUE(WaitUntil(
+              [&] {
+                seen = app_->Text("A");
+                return c.moment == Moment::kWhileTyping ? seen != first
+                                                        : seen.find(first) != std::string::npos;
+              },
+              "the first words in A", [&] { return seen; }));
+          a->hold = true;
+          b_to_front();
+          break;
+        }
+        case Moment::kFinalPass:
+          break;
+      }
+      if (HasFatalFailure()) return;
+      if (c.back) {
+        world_->WaitStreamed(whole * 2 / 3);
+        ASSERT_TRUE(app_->Activate("A"));
+      }
+      world_->WaitStreamed(whole);
+      a->released = true;
+    }));
+    ++session_;
+    if (c.moment == Moment::kFinalPass) {
+      ASSERT_TRUE(WaitFor(a->asked, "the final pass's answer asked for"));
+      b_to_front();
+    }
+
+    const std::string summary = SessionSummary(*world_, session_);
+    const bool in_a = c.back;
+    const std::string final_text = FinalText();
+    const auto copies = [&] {
+      const std::vector<std::string> copied = world_->Copied();
+      std::size_t n = 0;
+      for (std::size_t i = copied_from; i < copied.size(); ++i) n += copied[i] == final_text;
+      return n;
+    };
+    if (!in_a) WaitUntil([&] { return copies() >= 1; }, "the final text on the clipboard");
+    const std::map<std::string, std::string> texts = app_->Texts();
+    EXPECT_EQ(texts.at("B"), kBDraft) << summary;
+    EXPECT_TRUE(texts.at("A").starts_with(kABefore)) << texts.at("A");
+    if (in_a) {
+      EXPECT_EQ(texts.at("A"), std::string(kABefore) + final_text) << summary;
+      EXPECT_NE(summary.find("status=success "), std::string::npos) << summary;
+      EXPECT_EQ(copies(), 0u);
+    } else {
+      EXPECT_EQ(Occurrences(texts.at("A"), final_text), 0u) << texts.at("A");
+      EXPECT_EQ(copies(), 1u) << summary;
+      EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
+    }
+    // The fields were read through the accessibility bus, or were not readable at all.
+    // The capture at the press: "...建立: level=<what it protects> source=...".
+    const std::vector<std::string> captured = LinesSince(*world_, log_from, "建立: level=");
+    ASSERT_FALSE(captured.empty()) << "no target captured";
+    EXPECT_EQ(captured.front().find("level=element") != std::string::npos, readable)
+        << captured.front();
+  }
+  EXPECT_EQ(world_->QuitThroughAPI(), 0);
+}
+
+// Two readable entries in window A: the key pressed with the first focused, the second focused
+// while the key is held once a misheard word stands in the first (with the first focused again
+// before the release, or not). Nothing is typed into the second entry and no correction touches
+// it; the final text stands once in the first entry (success) or once on the clipboard.
+class X11SameWindowFields : public SameProcessWorld, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { MakeWorld(GetParam()); }
+};
+
+// Disabled until a write checks the focused field too: today the words after the focus change
+// are typed into the second entry ("second field不错我们一起去公园散布..."), and the first entry is
+// left with "> 今天天汽" (or the rest after the first entry's return) while the final text goes
+// to the clipboard (fallbackReason=ownership_lost).
+TEST_P(X11SameWindowFields, DISABLED_AnotherFieldOfThePressWindowGetsNothing) {
+  TwoWindows::Options options;
+  options.second_entry = true;
+  StartApp(options);
+  if (HasFatalFailure()) return;
+  constexpr std::string_view kSecond = "second field";
+  const auto whole = static_cast<std::int64_t>(world_->Speech().pcm().size());
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "the first entry focused again while held" : "the second entry kept");
+    ASSERT_TRUE(app_->Set("A2", std::string(kSecond)));
+    ASSERT_TRUE(app_->Focus("A"));
+    ASSERT_TRUE(Reset());
+    const std::size_t copied_from = world_->Copied().size();
+    auto a = std::make_shared<Answers>();
+    a->misheard = true;
+    Script(*world_, a, Moment::kAfterMisheard);
+    ASSERT_TRUE(world_->Dictate([&] {
+      std::string seen;
+      ASSERT_TRUE(
+          WaitUntil([&] { return (seen = app_->Text("A")).find("天汽") != std::string::npos; },
+                    "a misheard word in the first entry", [&] { return seen; }));
+      ASSERT_TRUE(app_->Focus("A2"));
+      if (back) {
+        world_->WaitStreamed(whole * 2 / 3);
+        ASSERT_TRUE(app_->Focus("A"));
+      }
+      world_->WaitStreamed(whole);
+      a->released = true;
+    }));
+    ++session_;
+    const std::string summary = SessionSummary(*world_, session_);
+    const std::string final_text = FinalText();
+    const std::map<std::string, std::string> texts = app_->Texts();
+    EXPECT_EQ(texts.at("A2"), kSecond) << summary;
+    EXPECT_EQ(texts.at("B"), kBDraft) << summary;
+    EXPECT_TRUE(texts.at("A").starts_with(kABefore)) << texts.at("A");
+    const auto copies_now = [&] {
+      std::size_t n = 0;
+      const std::vector<std::string> copied = world_->Copied();
+      for (std::size_t i = copied_from; i < copied.size(); ++i) n += copied[i] == final_text;
+      return n;
+    };
+    // The copy fallback writes the clipboard on a worker of its own, around the summary.
+    if (summary.find("status=copy_fallback ") != std::string::npos) {
+      WaitUntil([&] { return copies_now() >= 1; }, "the final text on the clipboard");
+    }
+    const std::size_t copies = copies_now();
+    const std::size_t in_a = Occurrences(texts.at("A"), final_text);
+    EXPECT_EQ(in_a + copies, 1u) << texts.at("A") << " | " << summary;
+    EXPECT_EQ(summary.find("status=success ") != std::string::npos, in_a == 1) << summary;
+  }
+  EXPECT_EQ(world_->QuitThroughAPI(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, X11SameProcessWindows,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(false, true)),
+                         WindowsCaseName);
+INSTANTIATE_TEST_SUITE_P(Modes, X11SameWindowFields, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Realtime" : "Windows");
+                         });
+
+}  // namespace
+}  // namespace korvalune::test
