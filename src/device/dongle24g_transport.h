@@ -1,10 +1,10 @@
 // The receiver's HID transport: finds the receiver's command and voice interfaces (paired by
 // the USB device they hang off), opens them shared, reads the mouse's identity, then runs a poll
-// sender (key poll every 150 ms, each a write on a pool thread), a command reader (key-poll replies and voice headers) and a
-// voice reader (voice packets). The readers sleep until a report comes (or their read time
-// ends), so an idle link costs a wake-up per report. Eight failed command reads in a row are a
-// lost link; eight failed voice reads in a row (time-outs aside) close the voice interface
-// alone, and the link goes on without voice. Closing
+// sender (key poll every 150 ms, each a write on the transport's poll sequence), a command reader
+// (key-poll replies and voice headers) and a voice reader (voice packets). The readers sleep
+// until a report comes (or their read time ends), so an idle link costs a wake-up per report.
+// Eight failed command reads in a row are a lost link; eight failed voice reads in a row
+// (time-outs aside) close the voice interface alone, and the link goes on without voice. Closing
 // happens on a clean-up worker: workers joined, voice closed, then command, then the lost-link
 // callback.
 //

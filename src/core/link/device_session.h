@@ -8,15 +8,17 @@
 // caller that finds a switch running gives up instead of waiting. No lock of the session is held
 // across a device call, a factory, a probe or a hook. The rules between the two links are a
 // DeviceArbitration held under the failover lock; the devices are read before it is taken. The
-// monitor is a repeating task: its timer runs on the session's monitor sequence (on the session's
-// clock), each step on the session's worker pool, and the step's next interval goes back to the
-// sequence; the waiting card's delay is a delayed task of that sequence too. The session's
-// workers (the monitor's steps, the background Bluetooth probe, the waiting card's check, the
-// standby connect, adoption requests) are joined by Close; the Bluetooth probes end early once
-// the session stops.
+// monitor is a blocking repeating task on the session's monitor sequence (on the session's
+// clock): its timer and each step run on that sequence's own thread, each step answering the
+// interval before the next; the waiting card's delay is a delayed task of that sequence too,
+// which hands its check to a worker. Stop stops the monitor and waits for a step that has
+// started. The session's worker pool runs the background Bluetooth probe, the waiting card's
+// check, the standby connect and adoption requests; Close joins it. The Bluetooth probes end
+// early once the session stops.
 //
 // Device handlers never wait for their own device: a capture cancel asked for on the thread of
-// one of the device's handlers runs on the session's device-call worker instead (CancelCapture).
+// one of the device's handlers runs on the session's device-call sequence instead
+// (CancelCapture).
 #pragma once
 
 #include <atomic>
@@ -177,8 +179,8 @@ class DeviceSession final : public MouseAdoption, public KeyDevice {
   void StopMonitor();
   bool MonitorRunning() const;
   base::Duration NextDeviceMonitorInterval() const;
-  // One monitor step as the monitor runs it, on the calling thread (the monitor's worker, or a
-  // test); returns the interval before the next one.
+  // One monitor step as the monitor runs it, on the calling thread (the monitor's sequence, or
+  // a test); returns the interval before the next one.
   base::Duration RunMonitorStep();
 
   // Ends the session's probes and waits and stops the monitor; returns at once.
@@ -214,7 +216,7 @@ class DeviceSession final : public MouseAdoption, public KeyDevice {
   // The current device when it is connected and can capture now, else none.
   std::shared_ptr<device::PCMVoiceCaptureDevice> PCMVoiceCaptureDevice() const;
   // Cancels a capture on the given device (the one the recording started on): at once, or on
-  // the session's device-call worker when called on a thread of that device's handlers.
+  // the session's device-call sequence when called on a thread of that device's handlers.
   void CancelCapture(const std::shared_ptr<device::PCMVoiceCaptureDevice>& capture);
   // True on a thread running one of the handlers of `mouse` (any device for nullptr).
   static bool InDeviceHandler(const void* mouse = nullptr);

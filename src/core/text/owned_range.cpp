@@ -178,7 +178,8 @@ int DictationCaptureAXError() {
 int CopyDictationTextState(const platform::Desktop& desktop, const DictationFocusRecord* record,
                            std::string* value, std::int64_t* location, std::int64_t* length) {
   if (record == nullptr || record->element == 0 || record->protection != 3) return 0;
-  std::optional<platform::TextField> f = desktop.Field(record->pid);
+  std::optional<platform::TextField> f =
+      desktop.Field(platform::KeyTarget(record->pid, 0, record->element));
   if (!f || f->element != record->element || !f->selection_settable) return 0;
   *value = base::DecodeUTF16(f->value);
   *location = static_cast<std::int64_t>(f->sel_location);
@@ -192,8 +193,8 @@ int SetDictationTextSelection(platform::Desktop& desktop, const DictationFocusRe
       length < 0) {
     return 0;
   }
-  if (FocusedElement(desktop, record->pid) != record->element) return 0;
-  return desktop.SetSelection(record->pid, static_cast<std::size_t>(location),
+  return desktop.SetSelection(platform::KeyTarget(record->pid, 0, record->element),
+                              static_cast<std::size_t>(location),
                               static_cast<std::size_t>(length))
              ? 1
              : 0;

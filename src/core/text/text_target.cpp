@@ -61,7 +61,10 @@ bool ErrorsIsTargetChanged(const base::Error& err) {
          base::Is(err, ErrDictationFrozenTargetChanged());
 }
 
-base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
+namespace {
+
+// The front as a target, without its focused object.
+base::Result<TextTarget> CaptureFront(const platform::Desktop& desktop) {
   std::optional<platform::DesktopProcess> front = desktop.Frontmost();
   if (!front || front->pid <= 0 || front->start_time_us == 0) {
     return std::unexpected(base::Error("frontmost macOS application identity is unavailable"));
@@ -74,10 +77,28 @@ base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
   return t;
 }
 
+}  // namespace
+
+base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
+  base::Result<TextTarget> t = CaptureFront(desktop);
+  if (t) {
+    const std::optional<platform::TextField> field =
+        desktop.Field(static_cast<std::int32_t>(t->process_id));
+    if (field) t->element = field->element;
+  }
+  return t;
+}
+
 base::Error ValidateTextTarget(const platform::Desktop& desktop, const TextTarget& target) {
-  base::Result<TextTarget> current = CaptureTextTarget(desktop);
+  base::Result<TextTarget> current = CaptureFront(desktop);
   if (!current) return current.error();
-  if (*current == target) return {};
+  current->element = target.element;
+  if (*current == target) {
+    if (target.element != 0 && !desktop.HoldsFocus(target.element)) {
+      return base::Error("focused text object differs");
+    }
+    return {};
+  }
   if (current->window == target.window) {
     return base::Errorf("frontmost application identity differs: pid=%d/%d created=%d/%d",
                         current->process_id, target.process_id, current->process_creation_time,

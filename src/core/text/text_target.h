@@ -24,6 +24,9 @@ struct TextTarget {
   std::uint32_t thread_id = 0;
   std::uint64_t process_creation_time = 0;  // microseconds since the Unix epoch
   std::string process_image;
+  // The focused text object at the capture, where the accessibility bus named one (a
+  // TextField's element); 0: the window is the finest target.
+  std::uint64_t element = 0;
 
   // Complete: "darwin" with a process id and a start time, or "windows" with a window, process
   // id, thread id and start time.
@@ -63,12 +66,14 @@ const base::Error& ErrFocusedTextContextUnavailable();
 bool ErrorsIsTargetChanged(const base::Error& err);
 
 // ---- Capture and validation ------------------------------------------------------------------
-// The desktop's frontmost process as a target; "frontmost macOS application identity is
-// unavailable" when there is none (or its start time is unknown).
+// The desktop's frontmost process as a target, with its window in front and its focused text
+// object; "frontmost macOS application identity is unavailable" when there is none (or its
+// start time is unknown).
 [[nodiscard]] base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop);
-// Captures again and compares every field; the capture's error unchanged, or "frontmost
-// application identity differs: pid=%d/%d created=%d/%d", followed by " window=%d/%d" when the
-// windows differ.
+// Compares the front with the target: the capture's error unchanged, or "frontmost application
+// identity differs: pid=%d/%d created=%d/%d", followed by " window=%d/%d" when the windows
+// differ; with the same front, "focused text object differs" when the target's element no
+// longer holds the focus.
 [[nodiscard]] base::Error ValidateTextTarget(const platform::Desktop& desktop,
                                              const TextTarget& target);
 

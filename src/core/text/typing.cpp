@@ -111,9 +111,11 @@ bool HasMultiCodePointCluster(std::string_view text) {
 }
 
 namespace {
-// Where the keys for a target go: its process, and only while its window is the one in front.
+// Where the keys for a target go: its process, only while its window is the one in front and,
+// where one was named, its text object holds the focus.
 platform::KeyTarget KeysFor(const TextTarget& target) {
-  return {static_cast<std::int32_t>(target.process_id), static_cast<std::uint64_t>(target.window)};
+  return {static_cast<std::int32_t>(target.process_id), static_cast<std::uint64_t>(target.window),
+          target.element};
 }
 }  // namespace
 
@@ -221,7 +223,6 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
                                                const DictationWriteGuard& guard,
                                                const platform::TextField& field) {
   platform::Desktop& desktop = desktop_;
-  const auto pid = static_cast<std::int32_t>(target.process_id);
   const std::u16string deleted = base::EncodeUTF16(plan.deleted_text);
   const std::u16string inserted = base::EncodeUTF16(plan.insert_text);
   const std::size_t caret = field.sel_location;
@@ -231,7 +232,9 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
   }
   const std::size_t from = caret - deleted.size();
   if (base::Error err = CheckBeforePost(target, guard)) return err;
-  if (!desktop.SetSelection(pid, from, deleted.size())) return ErrDictationTextOwnershipLost();
+  if (!desktop.SetSelection(KeysFor(target), from, deleted.size())) {
+    return ErrDictationTextOwnershipLost();
+  }
   base::Error err = plan.insert_text.empty()
                         ? PostDeleteAtTargetGuarded(target, guard)
                         : PostUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
@@ -241,7 +244,7 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
   const std::size_t expected_caret = from + inserted.size();
   desktop.AwaitInputRead(KeysFor(target), kReadBackWait);
   for (int i = 0;; ++i) {
-    std::optional<platform::TextField> now = desktop.Field(pid);
+    std::optional<platform::TextField> now = desktop.Field(KeysFor(target));
     if (now && now->value == expected && now->sel_location == expected_caret &&
         now->sel_length == 0) {
       return {};
@@ -259,8 +262,7 @@ base::Error TextInput::ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
   if (plan.delete_runes > 0) {
     if (base::Error err = CheckNotPasswordField(target)) return err;
     if (!plan.deleted_text.empty()) {
-      std::optional<platform::TextField> field =
-          desktop_.Field(static_cast<std::int32_t>(target.process_id));
+      std::optional<platform::TextField> field = desktop_.Field(KeysFor(target));
       if (field && field->selection_settable) {
         return ReplaceThroughSelection(plan, target, guard, *field);
       }

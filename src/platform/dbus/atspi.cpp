@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <future>
+#include <deque>
 #include <map>
 #include <set>
 #include <tuple>
@@ -39,6 +40,7 @@ constexpr std::size_t kMaxNodes = 5000;
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxChildren = 10000;
 constexpr std::size_t kMaxWindows = 256;
+constexpr std::size_t kMaxElements = 64;
 
 struct Ref {
   std::string bus;
@@ -66,6 +68,10 @@ struct AtspiClient::State {
   std::atomic<bool> lost{false};
   std::map<std::string, std::int32_t> pids;        // connection → its process
   std::map<std::int32_t, Ref> last_focused;        // pid → the object last found focused
+  // Element() → the object, for the text objects found focused lately (at most kMaxElements,
+  // the oldest dropped first).
+  std::map<std::uint64_t, Ref> elements;
+  std::deque<std::uint64_t> element_order;
 };
 
 namespace {
@@ -231,12 +237,14 @@ class Query {
   Clock::time_point deadline_;
 };
 
+bool IsFocused(Query& q, const Ref& ref) {
+  std::optional<std::uint32_t> st = q.States(ref);
+  return st && Has(*st, kStateFocused) && !Has(*st, kStateDefunct);
+}
+
 // The focused object among pid's, when one of them has the focus.
 std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid) {
-  auto focused = [&](const Ref& r) {
-    std::optional<std::uint32_t> st = q.States(r);
-    return st && Has(*st, kStateFocused) && !Has(*st, kStateDefunct);
-  };
+  auto focused = [&](const Ref& r) { return IsFocused(q, r); };
   if (auto it = s.last_focused.find(pid); it != s.last_focused.end()) {
     if (focused(it->second)) return it->second;
     s.last_focused.erase(it);
@@ -478,13 +486,55 @@ bool AtspiClient::Answers() {
          }).value_or(false);
 }
 
+namespace {
+
+// Keeps the object of a text read by its Element(), for calls that address it later.
+void Remember(AtspiClient::State& s, const FocusedText& f) {
+  const std::uint64_t id = f.Element();
+  if (s.elements.insert_or_assign(id, Ref{f.bus_name, f.path}).second) {
+    s.element_order.push_back(id);
+    if (s.element_order.size() > kMaxElements) {
+      s.elements.erase(s.element_order.front());
+      s.element_order.pop_front();
+    }
+  }
+}
+
+// The object of a remembered element while it holds the focus.
+std::optional<Ref> FocusedElement(Query& q, AtspiClient::State& s, std::uint64_t element) {
+  auto it = s.elements.find(element);
+  if (it == s.elements.end() || !IsFocused(q, it->second)) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
 std::optional<FocusedText> AtspiClient::Focused(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
   return OnBus<FocusedText>([pid](Query& q, State& s) -> std::optional<FocusedText> {
     std::optional<Ref> ref = FindFocused(q, s, pid);
     if (!ref) return std::nullopt;
+    std::optional<FocusedText> f = ReadText(q, *ref);
+    if (f) Remember(s, *f);
+    return f;
+  });
+}
+
+std::optional<FocusedText> AtspiClient::Text(std::uint64_t element) {
+  if (element == 0) return std::nullopt;
+  return OnBus<FocusedText>([element](Query& q, State& s) -> std::optional<FocusedText> {
+    std::optional<Ref> ref = FocusedElement(q, s, element);
+    if (!ref) return std::nullopt;
     return ReadText(q, *ref);
   });
+}
+
+bool AtspiClient::HoldsFocus(std::uint64_t element) {
+  if (element == 0) return false;
+  return OnBus<bool>([element](Query& q, State& s) {
+           return FocusedElement(q, s, element).has_value();
+         })
+      .value_or(false);
 }
 
 bool AtspiClient::FocusedIsPassword(std::int32_t pid) {
@@ -502,10 +552,11 @@ bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::siz
                                std::size_t length) {
   if (pid <= 0) return false;
   return OnBus<bool>([=](Query& q, State& s) {
-           std::optional<Ref> ref = FindFocused(q, s, pid);
+           std::optional<Ref> ref =
+               element != 0 ? FocusedElement(q, s, element) : FindFocused(q, s, pid);
            if (!ref) return false;
            std::optional<FocusedText> f = ReadText(q, *ref);
-           if (!f || !f->editable || (element != 0 && f->Element() != element)) return false;
+           if (!f || !f->editable) return false;
            const std::string text = base::DecodeUTF16(f->value);
            std::optional<std::int64_t> start = UnitsToCodePoints(text, location);
            std::optional<std::int64_t> end = UnitsToCodePoints(text, location + length);

@@ -69,10 +69,16 @@ class AtspiClient {
   // Whether pid's focused object is a password field (role password text); false when no object
   // has the focus or the answer cannot be had.
   bool FocusedIsPassword(std::int32_t pid);
-  // Selects [location, location + length) (UTF-16 units) in the focused text object of pid, or
-  // moves the caret to location when length is 0. False when the focus is elsewhere, the
-  // object is not editable, the range is outside the text or splits a character, or the
-  // application refused.
+  // The object of `element` (an Element() a Focused answer gave) while it holds the focus, its
+  // value and selection read now; nothing when it is gone, has lost the focus or is unknown.
+  std::optional<FocusedText> Text(std::uint64_t element);
+  // Whether the object of `element` holds the focus now (one call, no walk); false when it is
+  // gone, unknown, or the bus does not answer.
+  bool HoldsFocus(std::uint64_t element);
+  // Selects [location, location + length) (UTF-16 units) in the object of `element` while it
+  // holds the focus (0: the focused text object of pid), or moves the caret to location when
+  // length is 0. False when the focus is elsewhere, the object is not editable, the range is
+  // outside the text or splits a character, or the application refused.
   bool SetSelection(std::int32_t pid, std::uint64_t element, std::size_t location,
                     std::size_t length);
   // The selected text of pid's focused text object: empty for no selection; nothing when no

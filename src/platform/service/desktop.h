@@ -39,14 +39,17 @@ struct DesktopProcess {
   std::uint64_t window = 0;
 };
 
-// Where a key post goes: a process, and the top-level window of it that must be in front when
-// the keys go out; window 0 takes any window of the process. A pid alone converts to one.
+// Where a key post goes: a process, the top-level window of it that must be in front when the
+// keys go out (0: any window of the process), and the text object that must hold the focus
+// then (a TextField's element; 0: whatever has it). A pid alone converts to one.
 struct KeyTarget {
   KeyTarget() = default;
-  KeyTarget(std::int32_t pid, std::uint64_t window = 0)  // NOLINT(google-explicit-constructor)
-      : pid(pid), window(window) {}
+  KeyTarget(std::int32_t pid, std::uint64_t window = 0,  // NOLINT(google-explicit-constructor)
+            std::uint64_t element = 0)
+      : pid(pid), window(window), element(element) {}
   std::int32_t pid = 0;
   std::uint64_t window = 0;
+  std::uint64_t element = 0;
 };
 
 // A process's focused text field. element 0 means the process has no focused element.
@@ -91,11 +94,16 @@ class Desktop {
   virtual std::optional<DesktopProcess> Process(std::int32_t pid) const = 0;
   // The application in front, when there is one.
   virtual std::optional<DesktopProcess> Frontmost() const = 0;
-  // pid's focused text field, with every post that has reached it applied.
-  virtual std::optional<TextField> Field(std::int32_t pid) const = 0;
-  // Sets the selection of pid's focused field; false when the field is missing, its selection
-  // not settable or the range outside the value.
-  virtual bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) = 0;
+  // The target's text field, with every post that has reached it applied: the focused one of
+  // its process, or, where the target names an element, that object while it holds the focus
+  // (never another one that has it now).
+  virtual std::optional<TextField> Field(KeyTarget target) const = 0;
+  // Sets the selection of the target's field (as Field finds it); false when the field is
+  // missing or not focused, its selection not settable or the range outside the value.
+  virtual bool SetSelection(KeyTarget target, std::size_t location, std::size_t length) = 0;
+  // Whether the text object `element` (a TextField's) holds the focus now; false when it is
+  // gone or the desktop cannot tell.
+  virtual bool HoldsFocus(std::uint64_t element) const = 0;
   // Whether pid's focused object is a password field (whose text is never read nor typed into);
   // false when that cannot be known.
   virtual bool FocusIsSecret(std::int32_t pid) const = 0;
@@ -104,8 +112,9 @@ class Desktop {
   // `bound`.
   virtual void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) = 0;
   // One key-down/key-up pair carrying the units, to the target; false for pid 0, a process that
-  // does not run or is not in front (or whose window in front is not the target's) where posts
-  // can only reach the front, or a post the system refused.
+  // does not run or is not in front (or whose window in front is not the target's, or whose
+  // focused object is not the target's element) where posts can only reach the front, or a
+  // post the system refused.
   virtual bool PostUnicode(KeyTarget target, std::u16string_view units) = 0;
   // The most distinct characters one PostUnicode carries in one indivisible post (the check
   // that pid is in front and the keys go together); a run with more may be split and go out in
@@ -138,8 +147,9 @@ class UnavailableDesktop final : public Desktop {
  public:
   std::optional<DesktopProcess> Process(std::int32_t) const override { return std::nullopt; }
   std::optional<DesktopProcess> Frontmost() const override { return std::nullopt; }
-  std::optional<TextField> Field(std::int32_t) const override { return std::nullopt; }
-  bool SetSelection(std::int32_t, std::size_t, std::size_t) override { return false; }
+  std::optional<TextField> Field(KeyTarget) const override { return std::nullopt; }
+  bool SetSelection(KeyTarget, std::size_t, std::size_t) override { return false; }
+  bool HoldsFocus(std::uint64_t) const override { return false; }
   bool FocusIsSecret(std::int32_t) const override { return false; }
   void AwaitInputRead(KeyTarget, std::chrono::milliseconds) override {}
   bool PostUnicode(KeyTarget, std::u16string_view) override { return false; }

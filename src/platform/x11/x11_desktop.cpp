@@ -350,10 +350,11 @@ bool X11Desktop::HasAccessibilityBus() const {
   return a11y && a11y->Answers();
 }
 
-std::optional<TextField> X11Desktop::Field(std::int32_t pid) const {
+std::optional<TextField> X11Desktop::Field(KeyTarget target) const {
   std::shared_ptr<AtspiClient> a11y = Accessibility();
-  if (!a11y || pid <= 0) return std::nullopt;
-  std::optional<FocusedText> f = a11y->Focused(pid);
+  if (!a11y || target.pid <= 0) return std::nullopt;
+  std::optional<FocusedText> f =
+      target.element != 0 ? a11y->Text(target.element) : a11y->Focused(target.pid);
   if (!f || !f->editable) return std::nullopt;
   TextField field;
   field.value = std::move(f->value);
@@ -364,9 +365,14 @@ std::optional<TextField> X11Desktop::Field(std::int32_t pid) const {
   return field;
 }
 
-bool X11Desktop::SetSelection(std::int32_t pid, std::size_t location, std::size_t length) {
+bool X11Desktop::SetSelection(KeyTarget target, std::size_t location, std::size_t length) {
   std::shared_ptr<AtspiClient> a11y = Accessibility();
-  return a11y && a11y->SetSelection(pid, 0, location, length);
+  return a11y && a11y->SetSelection(target.pid, target.element, location, length);
+}
+
+bool X11Desktop::HoldsFocus(std::uint64_t element) const {
+  std::shared_ptr<AtspiClient> a11y = Accessibility();
+  return a11y && a11y->HoldsFocus(element);
 }
 
 void X11Desktop::SetMapping(Display* d, unsigned char keycode, unsigned long keysym) {
@@ -564,6 +570,9 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
   for (std::size_t from = 0; from < syms.size();) {
     std::optional<std::vector<unsigned char>> part = MapPart(syms, from, server_keys);
     if (!part) return false;
+    // The object the keys are for holds the focus (asked before the server is grabbed: the
+    // application answers on the accessibility bus, and may need the X server to do so).
+    if (target.element != 0 && !HoldsFocus(target.element)) return false;
     const Posted posted = conn_.Run([&](Display* d) {
       // Another caller may have taken a spare since: map again.
       for (std::size_t i = 0; i < part->size(); ++i) {

@@ -66,8 +66,9 @@ class X11Desktop final : public Desktop {
 
   std::optional<DesktopProcess> Process(std::int32_t pid) const override;
   std::optional<DesktopProcess> Frontmost() const override;
-  std::optional<TextField> Field(std::int32_t pid) const override;
-  bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) override;
+  std::optional<TextField> Field(KeyTarget target) const override;
+  bool SetSelection(KeyTarget target, std::size_t location, std::size_t length) override;
+  bool HoldsFocus(std::uint64_t element) const override;
   bool FocusIsSecret(std::int32_t pid) const override;
   void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) override;
   bool PostUnicode(KeyTarget target, std::u16string_view units) override;

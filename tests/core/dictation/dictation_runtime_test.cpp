@@ -306,6 +306,8 @@ TEST_F(DictationEndToEndTest, AnotherWindowOfTheTargetInFrontEndsOnTheClipboard)
   EXPECT_NE(typed, r.final_text);
   ASSERT_TRUE(r.copy_fallback);
   EXPECT_EQ(r.fallback_reason, DictationFallbackReason::kTargetChanged);
+  // The clipboard is written on the runtime's worker, before its card shows.
+  ASSERT_TRUE(cards_.WaitShown(1));
   EXPECT_EQ(board_.GetString(), std::string(base::TrimSpace(r.final_text)));
   EXPECT_EQ(r.final_text, speech_.Text());
 }

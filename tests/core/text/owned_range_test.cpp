@@ -86,13 +86,6 @@ TEST_F(OwnedRangeTest, TheUsersOwnChangesEndTheOwnership) {
        &core::text::ErrDictationTextOwnershipLost()},
       {"caret moved", [](ScopedDesktop& d) { d->SetSelection(kWorkspace, 0, 0); },
        &core::text::ErrDictationTextOwnershipLost()},
-      {"focus moved to another element",
-       [](ScopedDesktop& d) {
-         platform::TextField other;
-         other.element = 999;
-         d->SetField(kWorkspace, other);
-       },
-       &core::text::ErrDictationTextTargetChanged()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +103,35 @@ TEST_F(OwnedRangeTest, TheUsersOwnChangesEndTheOwnership) {
     EXPECT_TRUE(base::Is(s->Freeze(), core::text::ErrDictationTextSessionExpired()));
     desktop_->SetFrontmost(kWorkspace);
   }
+}
+
+// Another field of the same application focused while the key is held holds the writes back, as
+// another application in front does: nothing reaches it, and once the owned field has the focus
+// again the writes go on. After the freeze the same move ends the ownership.
+TEST_F(OwnedRangeTest, AnotherFieldFocusedHoldsTheWritesUntilTheFreeze) {
+  std::shared_ptr<DictationTextSink> s = Open("abc", {3, 0});
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Begin("one").err);
+  const std::optional<platform::TextField> owned = desktop_->Field(kWorkspace);
+  ASSERT_TRUE(owned.has_value());
+  platform::TextField other;
+  other.value = u"other";
+  other.sel_location = 5;
+  other.element = owned->element + 1;
+  desktop_->SetField(kWorkspace, other);
+  core::text::DictationTextMutation r = s->Update("one two");
+  EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTargetNotInFront())) << r.err.Message();
+  EXPECT_EQ(Field(kWorkspace), "other");
+
+  desktop_->SetField(kWorkspace, *owned);
+  ASSERT_FALSE(s->Update("one two").err);
+  EXPECT_EQ(Field(kWorkspace), "abcone two");
+
+  ASSERT_FALSE(s->Freeze());
+  desktop_->SetField(kWorkspace, other);
+  r = s->Commit("one two three");
+  EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTextTargetChanged())) << r.err.Message();
+  EXPECT_EQ(Field(kWorkspace), "other");
 }
 
 // Another application in front while the key is held holds the writes back and keeps the range;

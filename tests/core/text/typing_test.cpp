@@ -289,6 +289,34 @@ TEST_F(TypingTest, AnotherWindowOfTheTargetProcessIsAnotherTarget) {
   EXPECT_EQ(Field(kEditor), "> x");
 }
 
+// Where the accessibility bus named the focused text object at the capture, that object is the
+// target: another field of the same window focused is a changed target, and no key, selection
+// or read-back reaches it; the pinned field focused again takes the text once.
+TEST_F(TypingTest, AnotherFieldOfTheTargetWindowIsAnotherTarget) {
+  desktop_.AddApp(kEditor, "com.example.editor", "hello world");
+  const core::text::TextTarget pinned = Front();
+  const std::optional<platform::TextField> mine = desktop_->Field(kEditor);
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_EQ(pinned.element, mine->element);
+  platform::TextField other;
+  other.value = u"B draft world";
+  other.sel_location = other.value.size();
+  other.element = mine->element + 1;
+  desktop_->SetField(kEditor, other);
+  EXPECT_EQ(core::text::ValidateTextTarget(*desktop_, pinned).Message(),
+            "focused text object differs");
+  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("x", pinned, {}),
+                       core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("world", "earth", pinned, {}),
+                       core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_EQ(Field(kEditor), "B draft world");
+  EXPECT_TRUE(desktop_.PostsTo(kEditor).empty());
+
+  desktop_->SetField(kEditor, *mine);
+  ASSERT_FALSE(typing_.ReplaceTextAtPinnedTargetGuarded("world", "earth", pinned, {}));
+  EXPECT_EQ(Field(kEditor), "hello earth");
+}
+
 // ---- Process identity ---------------------------------------------------------------------
 
 TEST(ProcessIdentity, StartTimeComesFromProcForALiveProcessOnly) {
@@ -379,6 +407,32 @@ TEST_F(KeyboardSessionTest, AnotherWindowOfTheTargetHoldsTheWriteBack) {
   EXPECT_EQ(Field(kEditor), "> today");
 
   desktop_->SetFrontmost(kEditor, kWindowA);
+  ASSERT_TRUE(s.Append("today", "today the weather", false, {}));
+  ASSERT_FALSE(s.Commit("today the weather is fine").err);
+  EXPECT_EQ(Field(kEditor), "> today the weather is fine");
+}
+
+// While the key is held, another field of the target's window focused holds the text back as
+// another window does; the pinned field focused again takes it whole.
+TEST_F(KeyboardSessionTest, AnotherFieldOfTheTargetHoldsTheWriteBack) {
+  desktop_.AddApp(kEditor, "com.example.editor", "> ");
+  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
+  ASSERT_TRUE(s.Append("", "today", false, {}));
+  const std::optional<platform::TextField> mine = desktop_->Field(kEditor);
+  ASSERT_TRUE(mine.has_value());
+  platform::TextField other;
+  other.value = u"B draft";
+  other.sel_location = other.value.size();
+  other.element = mine->element + 1;
+  desktop_->SetField(kEditor, other);
+  base::Result<core::text::DictationCursorAppendMutation> m =
+      s.Append("today", "today the weather", false, {});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()))
+      << m.error().Message();
+  EXPECT_EQ(Field(kEditor), "B draft");
+
+  desktop_->SetField(kEditor, *mine);
   ASSERT_TRUE(s.Append("today", "today the weather", false, {}));
   ASSERT_FALSE(s.Commit("today the weather is fine").err);
   EXPECT_EQ(Field(kEditor), "> today the weather is fine");

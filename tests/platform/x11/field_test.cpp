@@ -184,6 +184,72 @@ TEST_F(X11FieldTest, TheFocusLeavingTheFieldOrItsProgramEndingChangesTheTarget) 
   focus->release();
 }
 
+// A target that names its text object: with another entry of the same window focused, no key,
+// selection or read reaches either entry; the named one focused again takes them.
+TEST_F(X11FieldTest, AnotherFieldOfTheWindowGetsNoKeyNorSelection) {
+  auto p = session_.Start({"zenity", "--forms", "--text=form", "--add-entry=first",
+                           "--add-entry=second"},
+                          true);
+  ASSERT_TRUE(p.has_value());
+  std::unique_ptr<base::Process> zenity = std::move(*p);
+  const std::int32_t pid = zenity->Pid();
+  ASSERT_TRUE(session_.WaitKeyboardTarget(*desktop_, pid, "the form in front"));
+  ASSERT_TRUE(session_.WaitActiveWindowResponsive());
+  std::optional<platform::TextField> first;
+  ASSERT_TRUE(test::WaitUntil([&] { return (first = desktop_->Field(pid)).has_value(); },
+                              "the first entry through the accessibility bus"));
+  ASSERT_TRUE(desktop_->PostUnicode(pid, u"first text"));
+  const platform::KeyTarget pinned(pid, 0, first->element);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::optional<platform::TextField> f = desktop_->Field(pinned);
+        return f && f->value == u"first text";
+      },
+      "the first entry's text"));
+
+  ASSERT_TRUE(desktop_->PostKey(pid, kKeyCodeTab));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::optional<platform::TextField> f = desktop_->Field(pid);
+        return f && f->element != first->element;
+      },
+      "the focus in the second entry"));
+  ASSERT_TRUE(desktop_->PostUnicode(pid, u"B draft"));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::optional<platform::TextField> f = desktop_->Field(pid);
+        return f && f->value == u"B draft";
+      },
+      "the second entry's text"));
+  EXPECT_FALSE(desktop_->HoldsFocus(first->element));
+  EXPECT_FALSE(desktop_->Field(pinned).has_value());
+  EXPECT_FALSE(desktop_->SetSelection(pinned, 0, 2));
+  EXPECT_FALSE(desktop_->PostUnicode(pinned, u"x"));
+  EXPECT_FALSE(desktop_->PostKey(pinned, platform::kKeyCodeDelete));
+
+  ASSERT_TRUE(desktop_->PostKey(pid, kKeyCodeTab, platform::kFlagShift));
+  ASSERT_TRUE(test::WaitUntil([&] { return desktop_->HoldsFocus(first->element); },
+                              "the focus back in the first entry"));
+  ASSERT_TRUE(desktop_->SetSelection(pinned, 0, 5));
+  ASSERT_TRUE(desktop_->PostUnicode(pinned, u"FIRST"));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::optional<platform::TextField> f = desktop_->Field(pinned);
+        return f && f->value == u"FIRST text";
+      },
+      "the first entry typed over"));
+  // The second entry holds its own text only.
+  ASSERT_TRUE(desktop_->PostKey(pid, kKeyCodeTab));
+  std::optional<platform::TextField> second;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        second = desktop_->Field(pid);
+        return second && second->element != first->element;
+      },
+      "the focus in the second entry again"));
+  EXPECT_EQ(second ? second->value : u"", u"B draft");
+}
+
 TEST_F(X11FieldTest, TheSelectedTextComesFromTheFocusedFieldBeforePrimary) {
   std::unique_ptr<base::Process> zenity = StartEntry("alpha 选中😀 omega");
   ASSERT_NE(zenity, nullptr);

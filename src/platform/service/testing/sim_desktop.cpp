@@ -124,12 +124,31 @@ void SimDesktop::RemoveField(std::int32_t pid) {
   fields_.erase(pid);
 }
 
-std::optional<TextField> SimDesktop::Field(std::int32_t pid) const {
+std::optional<TextField> SimDesktop::Field(KeyTarget target) const {
+  const std::int32_t pid = target.pid;
   base::MutexLock lock(mu_);
   ApplyDueLocked();
   auto it = fields_.find(pid);
-  if (it == fields_.end() || hidden_.contains(pid) || secret_.contains(pid)) return std::nullopt;
+  if (it == fields_.end() || hidden_.contains(pid) || secret_.contains(pid) ||
+      OtherElementLocked(target)) {
+    return std::nullopt;
+  }
   return it->second;
+}
+
+bool SimDesktop::OtherElementLocked(KeyTarget target) const {
+  if (target.element == 0) return false;
+  auto it = fields_.find(target.pid);
+  return it == fields_.end() || hidden_.contains(target.pid) ||
+         it->second.element != target.element;
+}
+
+bool SimDesktop::HoldsFocus(std::uint64_t element) const {
+  base::MutexLock lock(mu_);
+  for (const auto& [pid, field] : fields_) {
+    if (field.element == element && element != 0 && !hidden_.contains(pid)) return true;
+  }
+  return false;
 }
 
 std::string SimDesktop::FieldText(std::int32_t pid) const {
@@ -148,19 +167,20 @@ void SimDesktop::SetFieldHidden(std::int32_t pid, bool hidden) {
   }
 }
 
-bool SimDesktop::SetSelection(std::int32_t pid, std::size_t location, std::size_t length) {
-  const bool set = SetSelectionUnobserved(pid, location, length);
+bool SimDesktop::SetSelection(KeyTarget target, std::size_t location, std::size_t length) {
+  const bool set = SetSelectionUnobserved(target, location, length);
   Observe("SetSelection");
   return set;
 }
 
-bool SimDesktop::SetSelectionUnobserved(std::int32_t pid, std::size_t location,
+bool SimDesktop::SetSelectionUnobserved(KeyTarget target, std::size_t location,
                                         std::size_t length) {
+  const std::int32_t pid = target.pid;
   base::MutexLock lock(mu_);
   ApplyDueLocked();
   auto it = fields_.find(pid);
   if (it == fields_.end() || !it->second.selection_settable || it->second.element == 0 ||
-      hidden_.contains(pid) || secret_.contains(pid)) {
+      hidden_.contains(pid) || secret_.contains(pid) || OtherElementLocked(target)) {
     return false;
   }
   TextField& f = it->second;
@@ -193,6 +213,7 @@ bool SimDesktop::PostUnicode(KeyTarget target, std::u16string_view units) {
     base::MutexLock lock(mu_);
     if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
     ApplyDueLocked();
+    if (OtherElementLocked(target)) return false;
     LogLocked(DesktopEventKind::kUnicode, own_pid_, pid, std::u16string(units));
     pending_.push_back(PendingPost{clock_.Now() + apply_delay_, pid, false, std::u16string(units)});
     ApplyDueLocked();
@@ -207,6 +228,7 @@ bool SimDesktop::PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t
     base::MutexLock lock(mu_);
     if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
     ApplyDueLocked();
+    if (OtherElementLocked(target)) return false;
     LogLocked(DesktopEventKind::kKey, own_pid_, pid, {}, key_code, flags);
     if (key_code == kKeyCodeDelete) {
       pending_.push_back(PendingPost{clock_.Now() + apply_delay_, pid, true, {}});

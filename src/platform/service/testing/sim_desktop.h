@@ -76,13 +76,16 @@ class SimDesktop final : public Desktop {
   // ---- Focused fields -------------------------------------------------------------------
   void SetField(std::int32_t pid, TextField field);
   void RemoveField(std::int32_t pid);
-  // The field with every post that has fallen due applied.
-  std::optional<TextField> Field(std::int32_t pid) const override;
+  // The field with every post that has fallen due applied; nothing where the target names
+  // another element than the field's.
+  std::optional<TextField> Field(KeyTarget target) const override;
   // The field's value as UTF-8 (empty for none).
   std::string FieldText(std::int32_t pid) const;
-  // Sets the selection through Accessibility; false when the field is missing, its selection
-  // not settable or the range outside the value.
-  bool SetSelection(std::int32_t pid, std::size_t location, std::size_t length) override;
+  // Sets the selection through Accessibility; false when the field is missing or not the
+  // target's element, its selection not settable or the range outside the value.
+  bool SetSelection(KeyTarget target, std::size_t location, std::size_t length) override;
+  // Whether a process's focused field, within Accessibility's reach, is that element.
+  bool HoldsFocus(std::uint64_t element) const override;
   // Puts pid's field out of Accessibility's reach (a terminal's line, say): Field answers
   // nothing for it while typing still edits it; FieldText still tells what it holds.
   void SetFieldHidden(std::int32_t pid, bool hidden);
@@ -94,8 +97,8 @@ class SimDesktop final : public Desktop {
 
   // ---- Synthetic keyboard events of this process ------------------------------------------
   // One key-down/key-up pair carrying the units, to the target's pid whether in front or not
-  // (its window is not looked at); false for pid 0, a process that does not run, or while posts
-  // are rejected.
+  // (its window is not looked at); false for pid 0, a process that does not run, a target
+  // element that is not the process's field, or while posts are rejected.
   bool PostUnicode(KeyTarget target, std::u16string_view units) override;
   // One key-down/key-up pair of the key; Backspace edits the field, other keys only reach taps.
   bool PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) override;
@@ -166,7 +169,9 @@ class SimDesktop final : public Desktop {
   base::Clock& clock_;
   const std::int32_t own_pid_ = OwnPid();
 
-  bool SetSelectionUnobserved(std::int32_t pid, std::size_t location, std::size_t length);
+  bool SetSelectionUnobserved(KeyTarget target, std::size_t location, std::size_t length);
+  // Whether target names an element other than its process's field (reachable or not).
+  bool OtherElementLocked(KeyTarget target) const KORVALUNE_REQUIRES(mu_);
   void Observe(std::string_view call) const;
 
   mutable base::Mutex observer_mu_;  // a leaf lock: never held while the observer runs
