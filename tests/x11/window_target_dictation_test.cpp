@@ -302,11 +302,7 @@ class X11SameWindowFields : public SameProcessWorld, public ::testing::WithParam
   void SetUp() override { MakeWorld(GetParam()); }
 };
 
-// Disabled until a write checks the focused field too: today the words after the focus change
-// are typed into the second entry ("second field不错我们一起去公园散布..."), and the first entry is
-// left with "> 今天天汽" (or the rest after the first entry's return) while the final text goes
-// to the clipboard (fallbackReason=ownership_lost).
-TEST_P(X11SameWindowFields, DISABLED_AnotherFieldOfThePressWindowGetsNothing) {
+TEST_P(X11SameWindowFields, AnotherFieldOfThePressWindowGetsNothing) {
   TwoWindows::Options options;
   options.second_entry = true;
   StartApp(options);
