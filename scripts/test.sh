@@ -136,15 +136,15 @@ asan_tests() {
 }
 # The X11 suites do not take turns with the sanitizer suites (none runs by then): they run beside
 # the plain suites, the plain build's entries, then the ASan/UBSan build's, each build's entries
-# side by side, as many as there are cores (each test has an X server and a window manager of
-# its own, and mostly waits). More at once load two cores enough that a terminal falls more than
-# the typing's settling time behind its keys. A failed entry is named with its failed tests, or the test it ended in (x11_report).
+# side by side, twice as many as there are cores (each test has an X server and a window manager
+# of its own, and mostly waits for the speech it plays in real time). A failed entry is named
+# with its failed tests, or the test it ended in (x11_report).
 x11_tests() {
-  local status=0
-  run_suite free build plain-x11 "$jobs" -L x11 | tee "$logs/plain-x11.out" || status=1
+  local status=0 parallel=$((jobs * 2))
+  run_suite free build plain-x11 "$parallel" -L x11 | tee "$logs/plain-x11.out" || status=1
   x11_report "$logs/plain-x11.out"
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite free build-asan asan-x11 "$jobs" -L x11 | tee "$logs/asan-x11.out" || status=1
+    run_suite free build-asan asan-x11 "$parallel" -L x11 | tee "$logs/asan-x11.out" || status=1
   x11_report "$logs/asan-x11.out"
   return $status
 }
