@@ -95,8 +95,8 @@ X11Session::X11Session(X11SessionOptions options) {
 
   // The server picks a free display number and writes it on stdout.
   base::ProcessOptions x;
-  x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-            "-noreset"};
+  x.argv = {"Xvfb",        "-displayfd", "1",   "-screen", "0",
+            "1280x800x24", "-nolisten",  "tcp", "-noreset"};
   if (!options.xtest) x.argv.insert(x.argv.end(), {"-extension", "XTEST"});
   x.stdout_mode = base::Stdio::kPipe;
   x.stderr_mode = base::Stdio::kInherit;  // why it failed to start, in the test's output
@@ -177,10 +177,10 @@ X11Session::X11Session(X11SessionOptions options) {
             int format = 0;
             unsigned long n = 0, after = 0;
             unsigned char* data = nullptr;
-            const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), property, 0, 64, False,
-                                               AnyPropertyType, &type, &format, &n, &after,
-                                               &data) == Success &&
-                            n >= least;
+            const bool ok =
+                XGetWindowProperty(d, DefaultRootWindow(d), property, 0, 64, False, AnyPropertyType,
+                                   &type, &format, &n, &after, &data) == Success &&
+                n >= least;
             if (data != nullptr) XFree(data);
             return ok;
           };
@@ -195,8 +195,8 @@ X11Session::X11Session(X11SessionOptions options) {
   const bool a11y_up = WaitUntil(
       [&] {
         base::ProcessOptions q;
-        q.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
-                  "/org/a11y/bus", "org.a11y.Bus.GetAddress"};
+        q.argv = {"dbus-send",           "--session",     "--print-reply",
+                  "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"};
         q.env = Env();
         auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWaitBound);
         auto r = base::Run(ctx, std::move(q));
@@ -260,19 +260,25 @@ bool X11Session::WaitActiveWindowResponsive() {
   const ::Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   const ::Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
   const ::Atom ping = XInternAtom(d, "_NET_WM_PING", False);
-  ::Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
   Window w = 0;
-  if (XGetWindowProperty(d, root, active, 0, 1, False, AnyPropertyType, &type, &format, &n,
-                         &after, &data) == Success &&
-      data != nullptr && n == 1 && format == 32) {
-    w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-  }
-  if (data != nullptr) XFree(data);
+  // The window manager may leave no window active for a moment while it moves the focus.
+  WaitUntilWithin(
+      kProgramStartBound,
+      [&] {
+        ::Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, root, active, 0, 1, False, AnyPropertyType, &type, &format, &n,
+                               &after, &data) == Success &&
+            data != nullptr && n == 1 && format == 32) {
+          w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+        }
+        if (data != nullptr) XFree(data);
+        return w != 0;
+      },
+      "an active window to ping");
   bool answered = false;
-  if (w == 0) ADD_FAILURE() << "no active window to ping";
   if (w != 0) {
     static long stamp = 1000;
     const long mine = ++stamp;
@@ -356,8 +362,8 @@ void X11Session::FocusActiveWindow() {
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, root, active, 0, 1, False, AnyPropertyType, &type, &format, &n,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(d, root, active, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                         &data) == Success &&
       data != nullptr && n == 1 && format == 32) {
     XEvent e{};
     e.xclient.type = ClientMessage;

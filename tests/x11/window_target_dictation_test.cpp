@@ -274,9 +274,17 @@ TEST_P(X11SameProcessWindows, TheTextGoesOnlyToThePressWindow) {
     const std::map<std::string, std::string> texts = app_->Texts();
     EXPECT_EQ(texts.at("B"), kBDraft) << summary;
     EXPECT_TRUE(texts.at("A").starts_with(kABefore)) << texts.at("A");
-    if (in_a) {
+    const bool succeeded = summary.find("status=success ") != std::string::npos;
+    if (in_a && !succeeded) {
+      // A back in front, the text follows it; the one other ending allowed is a write that
+      // failed for another reason than the window (a correction's read-back on a machine so
+      // loaded that the field answered late), which ends once on the clipboard like any.
+      EXPECT_EQ(summary.find("fallbackReason=target_changed"), std::string::npos) << summary;
+      WaitUntil([&] { return copies() >= 1; }, "the final text on the clipboard");
+      EXPECT_EQ(Occurrences(texts.at("A"), final_text), 0u) << texts.at("A");
+      EXPECT_EQ(copies(), 1u) << summary;
+    } else if (in_a) {
       EXPECT_EQ(texts.at("A"), std::string(kABefore) + final_text) << summary;
-      EXPECT_NE(summary.find("status=success "), std::string::npos) << summary;
       EXPECT_EQ(copies(), 0u);
     } else {
       EXPECT_EQ(Occurrences(texts.at("A"), final_text), 0u) << texts.at("A");

@@ -138,7 +138,15 @@ class TwoWindows {
           return false;
         },
         "window " + name + " in front with the keyboard", [&] { return Front(); });
-    return front && session_.WaitActiveWindowResponsive();
+    if (!front || !session_.WaitActiveWindowResponsive()) return false;
+    // The window that answered is the one asked for (not one the window manager moved the
+    // focus to meanwhile).
+    return WaitUntil(
+        [&] {
+          std::optional<platform::DesktopProcess> f = desktop_.Frontmost();
+          return f && f->window == w && desktop_.KeyboardTargetPid() == Pid();
+        },
+        "window " + name + " still in front after its answer", [&] { return Front(); });
   }
 
   // Sends a command line and reads the `lines` lines of its answer.
