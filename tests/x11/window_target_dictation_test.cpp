@@ -31,6 +31,11 @@
 namespace korvalune::test {
 namespace {
 
+constexpr std::uint16_t kKeyCodeTab = 48;
+// The final pass may take up to 12 s after the release and its calibration 4 s more before the
+// text goes to the clipboard; a loaded machine under the sanitizers gets near that.
+constexpr std::chrono::seconds kFinalPassBound{30};
+
 constexpr std::string_view kABefore = "> ";
 constexpr std::string_view kBDraft = "B draft text";
 
@@ -270,7 +275,9 @@ TEST_P(X11SameProcessWindows, TheTextGoesOnlyToThePressWindow) {
       for (std::size_t i = copied_from; i < copied.size(); ++i) n += copied[i] == final_text;
       return n;
     };
-    if (!in_a) WaitUntil([&] { return copies() >= 1; }, "the final text on the clipboard");
+    if (!in_a)
+      WaitUntilWithin(
+          kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
     const std::map<std::string, std::string> texts = app_->Texts();
     EXPECT_EQ(texts.at("B"), kBDraft) << summary;
     EXPECT_TRUE(texts.at("A").starts_with(kABefore)) << texts.at("A");
@@ -280,7 +287,8 @@ TEST_P(X11SameProcessWindows, TheTextGoesOnlyToThePressWindow) {
       // failed for another reason than the window (a correction's read-back on a machine so
       // loaded that the field answered late), which ends once on the clipboard like any.
       EXPECT_EQ(summary.find("fallbackReason=target_changed"), std::string::npos) << summary;
-      WaitUntil([&] { return copies() >= 1; }, "the final text on the clipboard");
+      WaitUntilWithin(
+          kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
       EXPECT_EQ(Occurrences(texts.at("A"), final_text), 0u) << texts.at("A");
       EXPECT_EQ(copies(), 1u) << summary;
     } else if (in_a) {
@@ -331,10 +339,18 @@ TEST_P(X11SameWindowFields, AnotherFieldOfThePressWindowGetsNothing) {
       ASSERT_TRUE(
           WaitUntil([&] { return (seen = app_->Text("A")).find("天汽") != std::string::npos; },
                     "a misheard word in the first entry", [&] { return seen; }));
-      ASSERT_TRUE(app_->Focus("A2"));
+      // The focus moves as the user moves it, by a key through the X server, so the
+      // application handles it in order with the dictation's keys.
+      const auto tab = [&](std::uint64_t flags, const char* focused, const char* what) {
+        ASSERT_TRUE(world_->X11Desktop()->PostKey(app_->Pid(), kKeyCodeTab, flags));
+        std::string seen;
+        ASSERT_TRUE(WaitUntil([&] { return (seen = app_->Focused()).find(focused) == 0; }, what,
+                              [&] { return seen; }));
+      };
+      tab(0, "A2", "the second entry focused");
       if (back) {
         world_->WaitStreamed(whole * 2 / 3);
-        ASSERT_TRUE(app_->Focus("A"));
+        tab(platform::kFlagShift, "A B", "the first entry focused again");
       }
       world_->WaitStreamed(whole);
       a->released = true;
@@ -354,7 +370,8 @@ TEST_P(X11SameWindowFields, AnotherFieldOfThePressWindowGetsNothing) {
     };
     // The copy fallback writes the clipboard on a worker of its own, around the summary.
     if (summary.find("status=copy_fallback ") != std::string::npos) {
-      WaitUntil([&] { return copies_now() >= 1; }, "the final text on the clipboard");
+      WaitUntilWithin(
+          kFinalPassBound, [&] { return copies_now() >= 1; }, "the final text on the clipboard");
     }
     const std::size_t copies = copies_now();
     const std::size_t in_a = Occurrences(texts.at("A"), final_text);

@@ -571,8 +571,17 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
     std::optional<std::vector<unsigned char>> part = MapPart(syms, from, server_keys);
     if (!part) return false;
     // The object the keys are for holds the focus (asked before the server is grabbed: the
-    // application answers on the accessibility bus, and may need the X server to do so).
-    if (target.element != 0 && !HoldsFocus(target.element)) return false;
+    // application answers on the accessibility bus, and may need the X server to do so). A
+    // window that answers pings is pinged first: once it answers it has handled every input
+    // event sent before (a click or a Tab into another field), so its answer tells where the
+    // keys will land.
+    if (target.element != 0) {
+      const unsigned long w = conn_.Run([&](Display* d) {
+        return IsTarget(ActiveOnThread(d), target) ? PingableActiveWindow(d) : 0;
+      });
+      if (w != 0) PingAndWait(w);
+      if (!HoldsFocus(target.element)) return false;
+    }
     const Posted posted = conn_.Run([&](Display* d) {
       // Another caller may have taken a spare since: map again.
       for (std::size_t i = 0; i < part->size(); ++i) {

@@ -36,6 +36,8 @@ import sys, gi
 gi.require_version('Gtk', '3.0')
 gi.require_version('GdkX11', '3.0')
 from gi.repository import GLib, Gtk, GdkX11
+# A Tab into an entry leaves its text unselected, so the keys after it add to the text.
+Gtk.Settings.get_default().set_property('gtk-entry-select-on-focus', False)
 windows, entries = {}, {}
 for name in ('A', 'B'):
     window = Gtk.Window(title='window ' + name)
@@ -67,6 +69,8 @@ def command(source, condition):
         entry.set_text(words[2] if len(words) > 2 else '')
         entry.set_position(-1)
         print('set', flush=True)
+    elif words[0] == 'focused':
+        print(' '.join(n for n in sorted(entries) if entries[n].is_focus()), flush=True)
     elif words[0] == 'focus':
         entries[words[1]].grab_focus_without_selecting()
         print('focused', flush=True)
@@ -187,6 +191,11 @@ class TwoWindows {
 
   bool Set(const std::string& entry, const std::string& text) {
     return Ask("set " + entry + " " + text, 1) == std::vector<std::string>{"set"};
+  }
+  // The entries that have the focus inside their windows, by name, separated by spaces.
+  std::string Focused() {
+    const std::vector<std::string> answer = Ask("focused", 1);
+    return answer.empty() ? std::string() : answer.front();
   }
   bool Focus(const std::string& entry) {
     return Ask("focus " + entry, 1) == std::vector<std::string>{"focused"};
