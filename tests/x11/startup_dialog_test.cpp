@@ -68,7 +68,8 @@ TEST(X11StartupDialogTest, ASecondStatusBarStartShowsTheDialogAndLogsWhy) {
   auto first = session.Start({KORVALUNE_EXE, "start", "--embedded"}, false,
                              {"KORVALUNE_EMBEDDED_ADDR=127.0.0.1:0"});
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(test::WaitUntil(
+  ASSERT_TRUE(test::WaitUntilWithin(
+      test::kProgramStartBound,
       [&] { return test::ReadAll(dir / "korvalune.pid") == std::to_string((*first)->Pid()); },
       "the first instance's pid file"));
 
@@ -79,7 +80,9 @@ TEST(X11StartupDialogTest, ASecondStatusBarStartShowsTheDialogAndLogsWhy) {
   platform::X11Desktop desktop(*conn);
   const std::string title = product::AppName();
   std::int32_t dialog = 0;
-  ASSERT_TRUE(test::WaitUntil(
+  // The second start runs up to its check, then starts the dialog's program.
+  ASSERT_TRUE(test::WaitUntilWithin(
+      test::kProgramStartBound,
       [&] {
         std::optional<platform::DesktopProcess> f = desktop.Frontmost();
         if (!f || ActiveTitle(*conn) != title) return false;
@@ -120,7 +123,8 @@ TEST(X11StartupDialogTest, TheDialogEndsWithTheProgram) {
   auto first = session.Start({KORVALUNE_EXE, "start", "--embedded"}, false,
                              {"KORVALUNE_EMBEDDED_ADDR=127.0.0.1:0"});
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(test::WaitUntil(
+  ASSERT_TRUE(test::WaitUntilWithin(
+      test::kProgramStartBound,
       [&] { return test::ReadAll(dir / "korvalune.pid") == std::to_string((*first)->Pid()); },
       "the first instance's pid file"));
 
