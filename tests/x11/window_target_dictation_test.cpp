@@ -267,7 +267,6 @@ TEST_P(X11SameProcessWindows, TheTextGoesOnlyToThePressWindow) {
     }
 
     const std::string summary = SessionSummary(*world_, session_);
-    const bool in_a = c.back;
     const std::string final_text = FinalText();
     const auto copies = [&] {
       const std::vector<std::string> copied = world_->Copied();
@@ -275,30 +274,33 @@ TEST_P(X11SameProcessWindows, TheTextGoesOnlyToThePressWindow) {
       for (std::size_t i = copied_from; i < copied.size(); ++i) n += copied[i] == final_text;
       return n;
     };
-    if (!in_a)
-      WaitUntilWithin(
-          kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
     const std::map<std::string, std::string> texts = app_->Texts();
     EXPECT_EQ(texts.at("B"), kBDraft) << summary;
     EXPECT_TRUE(texts.at("A").starts_with(kABefore)) << texts.at("A");
+    // Success only with the final text once in A; any other ending with it once on the
+    // clipboard and nowhere in A.
     const bool succeeded = summary.find("status=success ") != std::string::npos;
-    if (in_a && !succeeded) {
-      // A back in front, the text follows it; the one other ending allowed is a write that
-      // failed for another reason than the window (a correction's read-back on a machine so
-      // loaded that the field answered late), which ends once on the clipboard like any.
-      EXPECT_EQ(summary.find("fallbackReason=target_changed"), std::string::npos) << summary;
-      WaitUntilWithin(
-          kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
-      EXPECT_EQ(Occurrences(texts.at("A"), final_text), 0u) << texts.at("A");
-      EXPECT_EQ(copies(), 1u) << summary;
-    } else if (in_a) {
+    if (succeeded) {
       EXPECT_EQ(texts.at("A"), std::string(kABefore) + final_text) << summary;
       EXPECT_EQ(copies(), 0u);
     } else {
+      WaitUntilWithin(
+          kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
       EXPECT_EQ(Occurrences(texts.at("A"), final_text), 0u) << texts.at("A");
       EXPECT_EQ(copies(), 1u) << summary;
       EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
     }
+    if (c.back) {
+      // A back in front, the text follows it: a dictation may still end on the clipboard for
+      // another reason than the window (a correction's read-back on a machine so loaded that
+      // the field answered late), never because of it.
+      EXPECT_EQ(summary.find("fallbackReason=target_changed"), std::string::npos) << summary;
+    } else if (c.moment != Moment::kFinalPass) {
+      // B in front while the text was still to be typed, and A never back: it cannot be in A.
+      EXPECT_FALSE(succeeded) << summary;
+    }
+    // (B in front only during the final pass: the text may already stand whole in A, when the
+    // realtime stream typed it and the pass has nothing to change, or its check timed out.)
     // The fields were read through the accessibility bus, or were not readable at all.
     // The capture at the press: "...建立: level=<what it protects> source=...".
     const std::vector<std::string> captured = LinesSince(*world_, log_from, "建立: level=");
