@@ -99,8 +99,8 @@ X11Pasteboard::X11Pasteboard(X11Connection& conn, const char* selection)
     selection_ = conn_.Atom(selection_name_.c_str());
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent,
-                            InputOnly, CopyFromParent, CWEventMask, &attrs);
+    window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                            CopyFromParent, CWEventMask, &attrs);
     int error_base = 0;
     if (XFixesQueryExtension(d, &fixes_event_base_, &error_base)) {
       XFixesSelectSelectionInput(d, window_, selection_,
@@ -143,7 +143,10 @@ void X11Pasteboard::OnEvent(Display* d, const _XEvent& ev) {
       if (e.xselectionrequest.owner == window_) Serve(d, e);
       break;
     case SelectionClear:
-      if (e.xselectionclear.window == window_ && e.xselectionclear.selection == selection_) {
+      // A notice read late may follow this program taking the selection back: what it holds
+      // goes only when the server says another client owns the selection now.
+      if (e.xselectionclear.window == window_ && e.xselectionclear.selection == selection_ &&
+          XGetSelectionOwner(d, selection_) != window_) {
         base::MutexLock lock(board_mu_);
         owned_.reset();
       }
@@ -302,34 +305,36 @@ std::optional<std::string> X11Pasteboard::ReadOther(Display* d) const {
 std::int64_t X11Pasteboard::ClearContents() {
   // Emptied as a pasteboard is: this program owns the selection and offers nothing, so a read
   // no longer finds what another client held.
-  {
-    base::MutexLock lock(board_mu_);
-    owned_.reset();
-  }
-  conn_.Run([this](Display* d) {
+  const bool taken = conn_.Run([this](Display* d) {
+    {
+      base::MutexLock lock(board_mu_);
+      owned_.reset();
+    }
     XSetSelectionOwner(d, selection_, window_, CurrentTime);
     XFlush(d);
-    return 0;
+    return true;
   });
   base::MutexLock lock(board_mu_);
+  if (!taken) owned_.reset();
   return ++changes_;
 }
 
 bool X11Pasteboard::SetString(std::string_view text) {
-  {
-    base::MutexLock lock(board_mu_);
-    owned_ = std::make_shared<const std::string>(text);
-    ++changes_;
-  }
-  const bool owner = conn_.Run([this](Display* d) {
+  auto held = std::make_shared<const std::string>(text);
+  // The text and the ownership change together on the connection's thread, where no notice of
+  // an earlier owner change can come between them.
+  return conn_.Run([&](Display* d) {
+    {
+      base::MutexLock lock(board_mu_);
+      owned_ = held;
+      ++changes_;
+    }
     XSetSelectionOwner(d, selection_, window_, CurrentTime);
-    return XGetSelectionOwner(d, selection_) == window_;
-  });
-  if (!owner) {
+    if (XGetSelectionOwner(d, selection_) == window_) return true;
     base::MutexLock lock(board_mu_);
     owned_.reset();
-  }
-  return owner;
+    return false;
+  });
 }
 
 std::optional<std::string> X11Pasteboard::GetString() const {
