@@ -1,8 +1,8 @@
 // The focused text field through the accessibility bus, against a real GTK program of a
-// private X11 session (zenity's entry): reading the field (Chinese, emoji, combining marks: AT-SPI counts code
-// points, the text layer UTF-16 units), setting its selection and typing over it, the owned
-// range of the text layer, the focus leaving the field under a capture, the selected text, and a
-// session without an accessibility bus.
+// private X11 session (zenity's entry): reading the field (Chinese, emoji, combining marks: AT-SPI
+// counts code points, the text layer UTF-16 units), setting its selection and typing over it, the
+// owned range of the text layer, the focus leaving the field under a capture, the selected text,
+// and a session without an accessibility bus.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -187,9 +187,8 @@ TEST_F(X11FieldTest, TheFocusLeavingTheFieldOrItsProgramEndingChangesTheTarget) 
 // A target that names its text object: with another entry of the same window focused, no key,
 // selection or read reaches either entry; the named one focused again takes them.
 TEST_F(X11FieldTest, AnotherFieldOfTheWindowGetsNoKeyNorSelection) {
-  auto p = session_.Start({"zenity", "--forms", "--text=form", "--add-entry=first",
-                           "--add-entry=second"},
-                          true);
+  auto p = session_.Start(
+      {"zenity", "--forms", "--text=form", "--add-entry=first", "--add-entry=second"}, true);
   ASSERT_TRUE(p.has_value());
   std::unique_ptr<base::Process> zenity = std::move(*p);
   const std::int32_t pid = zenity->Pid();
@@ -200,12 +199,17 @@ TEST_F(X11FieldTest, AnotherFieldOfTheWindowGetsNoKeyNorSelection) {
                               "the first entry through the accessibility bus"));
   ASSERT_TRUE(desktop_->PostUnicode(pid, u"first text"));
   const platform::KeyTarget pinned(pid, 0, first->element);
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        std::optional<platform::TextField> f = desktop_->Field(pinned);
-        return f && f->value == u"first text";
-      },
-      "the first entry's text"));
+  // Waits until the target's field (the focused one for a bare pid) reads `text`.
+  const auto wait_text = [&](platform::KeyTarget target, std::u16string_view text,
+                             std::string_view what) {
+    return test::WaitUntil(
+        [&] {
+          std::optional<platform::TextField> f = desktop_->Field(target);
+          return f && f->value == text;
+        },
+        what);
+  };
+  ASSERT_TRUE(wait_text(pinned, u"first text", "the first entry's text"));
 
   ASSERT_TRUE(desktop_->PostKey(pid, kKeyCodeTab));
   ASSERT_TRUE(test::WaitUntil(
@@ -215,12 +219,7 @@ TEST_F(X11FieldTest, AnotherFieldOfTheWindowGetsNoKeyNorSelection) {
       },
       "the focus in the second entry"));
   ASSERT_TRUE(desktop_->PostUnicode(pid, u"B draft"));
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        std::optional<platform::TextField> f = desktop_->Field(pid);
-        return f && f->value == u"B draft";
-      },
-      "the second entry's text"));
+  ASSERT_TRUE(wait_text(pid, u"B draft", "the second entry's text"));
   EXPECT_FALSE(desktop_->HoldsFocus(first->element));
   EXPECT_FALSE(desktop_->Field(pinned).has_value());
   EXPECT_FALSE(desktop_->SetSelection(pinned, 0, 2));
@@ -232,12 +231,7 @@ TEST_F(X11FieldTest, AnotherFieldOfTheWindowGetsNoKeyNorSelection) {
                               "the focus back in the first entry"));
   ASSERT_TRUE(desktop_->SetSelection(pinned, 0, 5));
   ASSERT_TRUE(desktop_->PostUnicode(pinned, u"FIRST"));
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        std::optional<platform::TextField> f = desktop_->Field(pinned);
-        return f && f->value == u"FIRST text";
-      },
-      "the first entry typed over"));
+  ASSERT_TRUE(wait_text(pinned, u"FIRST text", "the first entry typed over"));
   // The second entry holds its own text only.
   ASSERT_TRUE(desktop_->PostKey(pid, kKeyCodeTab));
   std::optional<platform::TextField> second;
@@ -271,8 +265,14 @@ TEST_F(X11FieldTest, TheSelectedTextComesFromTheFocusedFieldBeforePrimary) {
 // org.a11y.Status.IsEnabled on the session's bus, as dbus-send prints it.
 std::string AccessibilityEnabled(const test::X11Session& session) {
   base::ProcessOptions q;
-  q.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-            "org.freedesktop.DBus.Properties.Get", "string:org.a11y.Status", "string:IsEnabled"};
+  q.argv = {"dbus-send",
+            "--session",
+            "--print-reply",
+            "--dest=org.a11y.Bus",
+            "/org/a11y/bus",
+            "org.freedesktop.DBus.Properties.Get",
+            "string:org.a11y.Status",
+            "string:IsEnabled"};
   q.env = session.Env();
   base::Result<base::RunOutput> r = base::Run(base::Context::Background(), std::move(q));
   if (!r) return "failed";
@@ -312,8 +312,9 @@ TEST(X11NoAccessibilityBus, NoFieldNoTrustAndTheSelectionFromPrimary) {
   auto zenity = session.Start({"zenity", "--entry", "--entry-text=typed before"}, true);
   ASSERT_TRUE(zenity.has_value());
   const std::int32_t pid = (*zenity)->Pid();
-  ASSERT_TRUE(test::WaitUntil([&] { return desktop.Frontmost() && desktop.Frontmost()->pid == pid; },
-                              "the entry in front"));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return desktop.Frontmost() && desktop.Frontmost()->pid == pid; },
+                      "the entry in front"));
   EXPECT_FALSE(desktop.Field(pid).has_value());
   EXPECT_FALSE(desktop.SetSelection(pid, 0, 0));
 
