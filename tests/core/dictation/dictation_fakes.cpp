@@ -4,6 +4,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "core/dictation/stream_text.h"
+#include "core/text/typing.h"
 
 namespace korvalune::test {
 
@@ -131,18 +132,17 @@ core::DictationTextMutation ScriptedTextSink::Write(std::string_view op, std::st
                 core::VoiceInputOutcome::kApplied};
   }
   if (a.apply && commit && kind_ == Kind::kKeyboard) {
-    // The keyboard channel's final write: everything it typed is deleted and the final text
-    // typed, into the pinned process only.
+    // The keyboard channel's final write, into the pinned process only: as the real channel,
+    // only what follows the common prefix of the typed and the final text is deleted and typed.
     const int pid = TargetLocked();
     if (pid == 0 || (range_pid_ != 0 && pid != range_pid_)) {
       return {{core::DictationTextSessionMode::kCursor,
                core::DictationTextMutationOutcome::kNotApplied, core::VoiceInputOutcome::kNone},
               core::text::ErrDictationFrozenTargetChanged()};
     }
-    if (text != range_text_) {
-      desktop_.Backspace(pid, static_cast<int>(base::RuneCount(range_text_))).IgnoreError();
-      desktop_.Type(pid, text).IgnoreError();
-    }
+    const core::text::ReplacePlan plan = core::text::PlanReplacement(range_text_, text);
+    if (plan.delete_runes > 0) desktop_.Backspace(pid, plan.delete_runes).IgnoreError();
+    if (!plan.insert_text.empty()) desktop_.Type(pid, plan.insert_text).IgnoreError();
     range_pid_ = pid;
     range_text_ = std::string(text);
     a.result.mode = core::DictationTextSessionMode::kCursor;
