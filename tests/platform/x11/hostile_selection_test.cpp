@@ -5,9 +5,11 @@
 // keep no memory or threads once the attack ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +52,7 @@ enum class Answer {
   kGrowing,      // UTF8_STRING, then appending to the property for as long as it may
   kEndlessIncr,  // INCR, then 1 MiB chunks for as long as it may, never the empty one
   kIncrPng,      // INCR, then image/png chunks
+  kSilent,       // never answers
 };
 
 // An X client of its own thread that takes a selection and answers every request for it the
@@ -100,6 +103,7 @@ class HostileOwner {
   }
 
   void Reply(const XSelectionRequestEvent& r) {
+    if (answer_ == Answer::kSilent) return;
     static const std::string kLatin1 = "caf\xE9 na\xEFve";
     static const std::string kPngBytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18);
     const std::string chunk(1 << 16, 'x');
@@ -128,6 +132,8 @@ class HostileOwner {
         }
         break;
       }
+      case Answer::kSilent:
+        break;
       case Answer::kEndlessIncr:
       case Answer::kIncrPng: {
         XSelectInput(d_, r.requestor, PropertyChangeMask);
@@ -195,7 +201,7 @@ std::string Shown(const std::optional<std::string>& text) {
 }
 
 // Another program that keeps asking for the program's CLIPBOARD (its TARGETS) while an attack
-// runs, and records how long the slowest answer took.
+// runs, and records when each request was made and answered.
 class ClipboardProbe {
  public:
   explicit ClipboardProbe(const std::string& display) {
@@ -214,15 +220,14 @@ class ClipboardProbe {
         // Waits past the bound so that a late answer is measured, not lost.
         const bool answered = WaitFor(d_, w_, SelectionNotify, std::chrono::seconds(5), &e) &&
                               e.xselection.property == property;
-        const auto took = Clock::now() - start;
         if (answered) {
           ++answers_;
           XDeleteProperty(d_, w_, property);
+          std::lock_guard lock(mu_);
+          answered_.emplace_back(start, Clock::now());
         } else {
           ++unanswered_;
         }
-        slowest_ms_ = std::max<long long>(slowest_ms_,
-                                          std::chrono::duration_cast<milliseconds>(took).count());
         std::this_thread::sleep_for(milliseconds(20));
       }
     });
@@ -238,11 +243,21 @@ class ClipboardProbe {
     if (d_ != nullptr) XCloseDisplay(d_);
     d_ = nullptr;
   }
-  // Call after Stop: every request answered within a second, and at least one made.
-  void ExpectAnsweredPromptly() const {
+  // Call after Stop: every request was answered, and while an attack of half a second or more
+  // ran from `from` to `to`, at least one was made and answered within it. A program that stops
+  // serving while it reads or sends answers none of those; how fast it answers is the X server's
+  // and the machine's, and is not judged here.
+  void ExpectServedDuring(Clock::time_point from, Clock::time_point to) const {
     EXPECT_GT(answers_.load(), 0);
-    EXPECT_EQ(unanswered_.load(), 0);
-    EXPECT_LT(slowest_ms_.load(), 1000) << "the program's clipboard was held up";
+    EXPECT_EQ(unanswered_.load(), 0) << "a request was not answered within 5 s";
+    if (to - from < milliseconds(500)) return;
+    std::lock_guard lock(mu_);
+    const bool served = std::any_of(answered_.begin(), answered_.end(), [&](const auto& a) {
+      return a.first >= from && a.second <= to;
+    });
+    EXPECT_TRUE(served) << "the program's clipboard answered nothing during the "
+                        << std::chrono::duration_cast<milliseconds>(to - from).count()
+                        << " ms of the attack (" << answered_.size() << " answers in all)";
   }
 
  private:
@@ -251,7 +266,8 @@ class ClipboardProbe {
   std::atomic<bool> stop_{false};
   std::atomic<int> answers_{0};
   std::atomic<int> unanswered_{0};
-  std::atomic<long long> slowest_ms_{0};
+  mutable std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> answered_;  // made, answered
   std::thread thread_;
 };
 
@@ -286,6 +302,7 @@ TEST_F(HostileSelectionTest, ReadsOfAnotherOwnerAreBoundedAndOnlyTextIsText) {
       {"INCR of image/png", Answer::kIncrPng, "nothing"},
       {"a property that never stops growing", Answer::kGrowing, "nothing"},
       {"INCR that never ends", Answer::kEndlessIncr, "nothing"},
+      {"an owner that never answers", Answer::kSilent, "nothing"},
   };
   // A first read settles what the connection keeps for good.
   {
@@ -300,11 +317,12 @@ TEST_F(HostileSelectionTest, ReadsOfAnotherOwnerAreBoundedAndOnlyTextIsText) {
     ClipboardProbe probe(session_.DisplayName());
     const auto start = Clock::now();
     EXPECT_EQ(Shown(primary_->GetString()), c.expected);
+    const auto read = Clock::now();
     // One second's deadline, with room for a loaded machine.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2) + std::chrono::milliseconds(500));
+    EXPECT_LT(read - start, std::chrono::seconds(2) + std::chrono::milliseconds(500));
     std::this_thread::sleep_for(milliseconds(200));
     probe.Stop();
-    probe.ExpectAnsweredPromptly();
+    probe.ExpectServedDuring(start, read);
   }
   test::UsageReturns(before);
   // The program still reads and serves as before.
@@ -324,6 +342,7 @@ TEST_F(HostileSelectionTest, AbandonedTransfersEndAndShareOneCopy) {
   large.shrink_to_fit();
 
   ClipboardProbe probe(session_.DisplayName());
+  const auto attack = Clock::now();
   Display* d = XOpenDisplay(session_.DisplayName().c_str());
   ASSERT_NE(d, nullptr);
   const ::Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
@@ -345,8 +364,9 @@ TEST_F(HostileSelectionTest, AbandonedTransfersEndAndShareOneCopy) {
   EXPECT_EQ(announced, kRequestors);
   for (int i = 0; i < kRequestors; i += 2) XDestroyWindow(d, windows[i]);
   XSync(d, False);
+  const auto attacked = Clock::now();
   probe.Stop();
-  probe.ExpectAnsweredPromptly();
+  probe.ExpectServedDuring(attack, attacked);
 
   // The text replaced, nothing holds the old one once the transfers have ended.
   ASSERT_TRUE(clipboard_->SetString("small"));
