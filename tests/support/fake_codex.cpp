@@ -10,7 +10,9 @@
 namespace korvalune::test {
 namespace {
 
-constexpr const char* kScript = R"PY(#!/usr/bin/env python3
+// The system interpreter by its path, as the other test programs: a PATH lookup may find a
+// version manager's shim, which takes seconds to start on a busy machine.
+constexpr const char* kScript = R"PY(#!/usr/bin/python3
 import json, os, signal, subprocess, sys, time
 
 plan = json.load(open(os.environ["FAKE_CODEX_PLAN"]))

@@ -61,12 +61,12 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pr
   return cv.wait_for(lock, kWaitBound, std::move(pred)) || internal::GaveUp(what);
 }
 
-// Waits on cv with mu held until pred() holds.
+// Waits on cv with mu held until pred() holds (within bound).
 template <class Pred>
-bool WaitFor(base::CondVar& cv, base::Mutex& mu, Pred pred, std::string_view what = "a condition")
-    KORVALUNE_REQUIRES(mu) {
+bool WaitFor(base::CondVar& cv, base::Mutex& mu, Pred pred, std::string_view what = "a condition",
+             std::chrono::seconds bound = kWaitBound) KORVALUNE_REQUIRES(mu) {
   WaitNote note(what);
-  return cv.WaitFor(mu, kWaitBound, std::move(pred)) || internal::GaveUp(what);
+  return cv.WaitFor(mu, bound, std::move(pred)) || internal::GaveUp(what, bound);
 }
 
 // Waits until the future has its value (or exception).

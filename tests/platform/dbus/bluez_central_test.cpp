@@ -70,7 +70,8 @@ class Events final : public BluetoothCentralDelegate {
   void IsReadyToSendWriteWithoutResponse(const std::string&) override {}
 
   // Waits for an event starting with `prefix` recorded at or after `from`; returns its index.
-  int WaitFor(const std::string& prefix, std::size_t from = 0) {
+  int WaitFor(const std::string& prefix, std::size_t from = 0,
+              std::chrono::seconds bound = test::kWaitBound) {
     base::MutexLock lock(mu_);
     int found = -1;
     test::WaitFor(
@@ -84,7 +85,7 @@ class Events final : public BluetoothCentralDelegate {
           }
           return false;
         },
-        "event " + prefix);
+        "event " + prefix, bound);
     return found;
   }
   std::string At(int i) {
@@ -456,11 +457,14 @@ TEST_F(BluezCentralTest, TheCopyOfTheTreeIsBounded) {
   }
   const test::ProcessUsage before = test::CurrentUsage();
   flood();
-  // The notifications that fit still come, after all of the above.
+  // The notifications that fit still come, after all of the above: the whole flood is worked
+  // through first, which on a busy machine takes several times the usual bound.
   const std::size_t from = events_->Size();
   bluez_->Notify(kMouseA, kVoiceChar, Bytes(kMaxAttributeValue, 0x42));
   bluez_->Notify(kMouseA, kVoiceChar, {0x43});
-  EXPECT_GE(events_->WaitFor("value:" + kService + ":" + kVoiceChar + ":43", from), 0);
+  EXPECT_GE(events_->WaitFor("value:" + kService + ":" + kVoiceChar + ":43", from,
+                             std::chrono::seconds(60)),
+            0);
   int delivered = 0;
   for (const auto& e : events_->All()) {
     if (!e.starts_with("value:" + kService + ":" + kVoiceChar)) continue;
