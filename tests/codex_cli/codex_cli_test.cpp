@@ -93,10 +93,11 @@ class FakeModel {
     for (const auto& r : server_.Requests()) n += r.target.ends_with("/responses");
     return n;
   }
+  // The CLI starts first: an outside program's start on a loaded machine.
   bool WaitHeld() {
     std::unique_lock lock(mu_);
     return test::WaitFor(
-        cv_, lock, [&] { return held_; }, "the reply to be held");
+        cv_, lock, [&] { return held_; }, "the reply to be held", test::kProgramStartBound);
   }
 
  private:
@@ -318,7 +319,13 @@ TEST_F(CodexCLITest, SteerAndInterruptARunningTurn) {
   model_.Hold(true);
   ChatResult r;
   std::thread turn([&] { r = agent->Chat(base::Context::Background(), "long task"); });
-  ASSERT_TRUE(model_.WaitHeld());
+  if (!model_.WaitHeld()) {
+    // The turn never reached the model: let it go and end it before failing.
+    model_.Hold(false);
+    agent->Cancel().IgnoreError();
+    turn.join();
+    FAIL() << "the turn never reached the model";
+  }
   base::Error steer;
   EXPECT_TRUE(test::WaitUntil(
       [&] {

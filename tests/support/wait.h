@@ -53,12 +53,12 @@ inline bool GaveUp(std::string_view what, std::chrono::seconds bound = kWaitBoun
 }
 }  // namespace internal
 
-// Waits on cv with lock held until pred() holds.
+// Waits on cv with lock held until pred() holds (within bound).
 template <class Pred>
 bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred pred,
-             std::string_view what = "a condition") {
+             std::string_view what = "a condition", std::chrono::seconds bound = kWaitBound) {
   WaitNote note(what);
-  return cv.wait_for(lock, kWaitBound, std::move(pred)) || internal::GaveUp(what);
+  return cv.wait_for(lock, bound, std::move(pred)) || internal::GaveUp(what, bound);
 }
 
 // Waits on cv with mu held until pred() holds (within bound).

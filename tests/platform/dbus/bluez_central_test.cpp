@@ -484,8 +484,9 @@ TEST_F(BluezCentralTest, TheCopyOfTheTreeIsBounded) {
   EXPECT_TRUE(OnQueue([&] { return central_->RetrievePeripheral(id); }));
   EXPECT_TRUE(OnQueue([&] { return central_->CanSendWriteWithoutResponse(id); }));
   // An unbounded copy grows by about 100 MiB a flood; buffers of the 4 MiB values that the bus
-  // library and the allocator keep for reuse account for up to about 20 MiB now and then.
-  test::UsageReturns(before, std::chrono::seconds(5), 32 * 1024 * 1024);
+  // library and the allocator keep for reuse account for up to about 20 MiB now and then, and
+  // up to 33 MiB were seen on a busy machine, where more threads' arenas keep some.
+  test::UsageReturns(before, std::chrono::seconds(5), 48 * 1024 * 1024);
 }
 
 TEST_F(BluezCentralTest, NoEventAfterClose) {
