@@ -20,8 +20,8 @@ namespace {
 constexpr std::size_t kRunRunes = 32;
 constexpr auto kRunPause = std::chrono::milliseconds(4);
 constexpr auto kDeletePause = std::chrono::milliseconds(2);
-// The read-back of a replacement: after the target has read its keys (at most kReadBackWait),
-// a few more reads for a toolkit that updates its accessible text a moment later.
+// The reads of a replacement: after the target has read its keys (at most kReadBackWait), and
+// after it a few more reads for a toolkit that updates its accessible text a moment later.
 constexpr auto kReadBackWait = std::chrono::milliseconds(1000);
 constexpr int kReadBackRetries = 5;
 constexpr auto kReadBackPause = std::chrono::milliseconds(20);
@@ -262,6 +262,9 @@ base::Error TextInput::ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
   if (plan.delete_runes > 0) {
     if (base::Error err = CheckNotPasswordField(target)) return err;
     if (!plan.deleted_text.empty()) {
+      // Read once the target has read every key posted to it: on a busy machine the text typed
+      // last may not stand in the field yet.
+      desktop_.AwaitInputRead(KeysFor(target), kReadBackWait);
       std::optional<platform::TextField> field = desktop_.Field(KeysFor(target));
       if (field && field->selection_settable) {
         return ReplaceThroughSelection(plan, target, guard, *field);

@@ -154,6 +154,20 @@ TEST_F(TypingTest, AFieldThatDoesNotHoldWhatWasTypedLosesNothing) {
   }
 }
 
+// A target that reads its keys late (a busy machine): a replacement right after the typing reads
+// the field only once the typed text stands in it, and corrects that text.
+TEST_F(TypingTest, AReplacementRightAfterTheTypingWaitsForTheTargetToReadItsKeys) {
+  desktop_.AddApp(kEditor, "com.example.editor", "user: ");
+  desktop_->SetApplyDelay(std::chrono::milliseconds(300));
+  ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("my goal dust", Front(), {}));
+  const base::Error err =
+      typing_.ReplaceTextAtPinnedTargetGuarded("my goal dust", "my gold dust", Front(), {});
+  EXPECT_FALSE(err) << err.Message();
+  desktop_->SetApplyDelay({});
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(desktop_->FieldText(kEditor), "user: my gold dust");
+}
+
 TEST_F(TypingTest, NothingIsTypedIntoAPasswordField) {
   desktop_.AddApp(kEditor, "com.example.login", "secret");
   desktop_->SetSecretField(kEditor, true);

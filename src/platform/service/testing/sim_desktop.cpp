@@ -207,6 +207,19 @@ bool SimDesktop::FocusIsSecret(std::int32_t pid) const {
   return secret_.contains(pid);
 }
 
+void SimDesktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) {
+  base::MutexLock lock(mu_);
+  // The posts that fall due within the bound are read now, with every post before them: the
+  // wait takes no time on the desktop's clock (a fake clock would only move when told).
+  const base::SteadyTime now = clock_.Now();
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_[i].pid == target.pid && pending_[i].due <= now + bound) last = i + 1;
+  }
+  for (std::size_t i = 0; i < last; ++i) pending_[i].due = std::min(pending_[i].due, now);
+  ApplyDueLocked();
+}
+
 bool SimDesktop::PostUnicode(KeyTarget target, std::u16string_view units) {
   const std::int32_t pid = target.pid;
   {

@@ -92,8 +92,10 @@ class SimDesktop final : public Desktop {
   // Marks pid's focused field as a password field (or not).
   void SetSecretField(std::int32_t pid, bool secret);
   bool FocusIsSecret(std::int32_t pid) const override;
-  // Posts are read at once (or when their delay falls due): nothing to wait for.
-  void AwaitInputRead(KeyTarget, std::chrono::milliseconds) override {}
+  // The posts to the target's pid that fall due within `bound` (and every post before them)
+  // are read at once, as the wait for the target to read its keys would show them; later ones
+  // stay late. Without an apply delay posts are read at once anyway.
+  void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) override;
 
   // ---- Synthetic keyboard events of this process ------------------------------------------
   // One key-down/key-up pair carrying the units, to the target's pid whether in front or not
