@@ -318,7 +318,9 @@ TEST_P(StreamWithoutText, TheWholeRecordingGoesToThePressTargetOrTheClipboard) {
   EXPECT_TRUE(world.Desktop().PostsTo(kChat).empty());
   EXPECT_EQ(world.Desktop()->FieldText(kChat), "chat draft");
   if (at == AtBatch::kChatInFront) {
-    EXPECT_NE(summary.find("status=input_failed "), std::string::npos) << summary;
+    // Ended as a stream whose target left the front ends.
+    EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("fallbackReason=target_changed "), std::string::npos) << summary;
     EXPECT_EQ(world.Desktop()->FieldText(kEditor), "> ");
     EXPECT_TRUE(WaitUntil(
         [&] {

@@ -166,9 +166,10 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   std::string PendingText() const;
 
   // Batch dictation (also a stream's that brought no text): dismiss the card, pause, type into
-  // the target in front at the start; true when typed. When that target is not in front any
-  // more, or there was none, the copy fallback.
-  bool InsertDictationText(std::string_view text, const std::optional<TextTarget>& target);
+  // the target in front at the start. When that target is not in front any more, or there was
+  // none, the copy fallback.
+  enum class BatchInsert { kTyped, kCopied, kFailed };
+  BatchInsert InsertDictationText(std::string_view text, const std::optional<TextTarget>& target);
 
   // Waits for the component's workers that have ended their work (tests).
   void WaitIdle();

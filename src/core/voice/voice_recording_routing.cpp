@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "core/text/text_target.h"
 #include "core/trace/dictation_diagnostics.h"
+#include "core/trace/dictation_fallback_reason.h"
 #include "core/voice/voice_recording.h"
 #include "log/crash_guard.h"
 #include "log/vlog.h"
@@ -329,12 +330,23 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
     switch (mode) {
       case VoiceRecordingMode::kDictation: {
         const TraceTime input_start = TraceTime::Now(clock_);
-        const bool inserted = InsertDictationText(text, press_target);
+        const BatchInsert outcome = InsertDictationText(text, press_target);
+        const bool inserted = outcome == BatchInsert::kTyped;
         trace.RecordTextInput(0, input_start, TraceTime::Now(clock_), inserted, inserted);
         VoiceInputTraceResult result;
         result.inserted_text = text;
         result.final_text = text;
-        trace.Complete(TraceTime::Now(clock_), inserted ? "success" : "input_failed", result);
+        // The press's target gone from the front ends as a stream's does: on the clipboard.
+        if (outcome == BatchInsert::kCopied) {
+          result.copy_fallback = true;
+          result.fallback_reason =
+              std::string(DictationFallbackReasonName(DictationFallbackReason::kTargetChanged));
+        }
+        trace.Complete(TraceTime::Now(clock_),
+                       inserted                              ? "success"
+                       : outcome == BatchInsert::kCopied ? "copy_fallback"
+                                                             : "input_failed",
+                       result);
         break;
       }
       case VoiceRecordingMode::kVoiceTranslation: {
@@ -355,18 +367,19 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
   if (!completed) trace.Complete(TraceTime::Now(clock_), "panic", {});
 }
 
-bool VoiceRecording::InsertDictationText(std::string_view text,
-                                         const std::optional<TextTarget>& target) {
+VoiceRecording::BatchInsert VoiceRecording::InsertDictationText(
+    std::string_view text, const std::optional<TextTarget>& target) {
   with_.cards.DismissActive();
   (void)clock_.Sleep(options_.batch_insert_pause, base::Context::Background());
   if (base::Error err = with_.dictation.InsertTextDelta(text, target)) {
     // The application of the start is not in front: the text goes to the clipboard, never
     // into another one.
-    if (text::ErrorsIsTargetChanged(err)) with_.dictation.ShowCopyFallback(text);
-    return false;
+    if (!text::ErrorsIsTargetChanged(err)) return BatchInsert::kFailed;
+    with_.dictation.ShowCopyFallback(text);
+    return BatchInsert::kCopied;
   }
   log::Info("语音输入完成", "chars", base::RuneCount(text));
-  return true;
+  return BatchInsert::kTyped;
 }
 
 // ---- The agent route and the pending transcript ----------------------------------------
