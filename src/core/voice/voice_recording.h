@@ -29,11 +29,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "base/blocking_pool.h"
 #include "core/dictation/stream_session.h"
 #include "core/keys/key_binding.h"
 #include "core/shared/lock_order.h"

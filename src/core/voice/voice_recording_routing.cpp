@@ -343,9 +343,9 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
               std::string(DictationFallbackReasonName(DictationFallbackReason::kTargetChanged));
         }
         trace.Complete(TraceTime::Now(clock_),
-                       inserted                              ? "success"
+                       inserted                          ? "success"
                        : outcome == BatchInsert::kCopied ? "copy_fallback"
-                                                             : "input_failed",
+                                                         : "input_failed",
                        result);
         break;
       }
