@@ -126,10 +126,12 @@ TEST_P(FocusAwayAndBack, AFocusLostBetweenTheCheckAndTheKeysOnlyHoldsTheTextBack
   E2EWorld& world = *made;
   const std::int32_t target = kind == FieldKind::kEditor ? kEditor : kWorkspace;
   // Armed (while the target is in front), the next look at the front, which finds the target,
-  // moves the focus away as it returns.
-  std::atomic<bool> armed{false};
-  world.Desktop()->SetCallObserver([&](std::string_view call) {
-    if (call == "Frontmost" && armed.exchange(false)) world.Desktop()->SetFrontmost(kChat);
+  // moves the focus away as it returns. The world's workers look at the front until the world
+  // is gone (a call already under way outlives SetCallObserver(nullptr)), so the flag lives as
+  // long as the hook does.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  world.Desktop()->SetCallObserver([armed, &world](std::string_view call) {
+    if (call == "Frontmost" && armed->exchange(false)) world.Desktop()->SetFrontmost(kChat);
   });
   ASSERT_TRUE(world.Start());
 
@@ -137,8 +139,8 @@ TEST_P(FocusAwayAndBack, AFocusLostBetweenTheCheckAndTheKeysOnlyHoldsTheTextBack
     world.WaitStreamed(ScriptBytes(world) / 3);
     ASSERT_TRUE(WaitUntil([&] { return world.Desktop()->FieldText(target) != "> "; },
                           "the first words in the field"));
-    armed = true;
-    ASSERT_TRUE(WaitUntil([&] { return !armed.load(); }, "a write's check"));
+    *armed = true;
+    ASSERT_TRUE(WaitUntil([&] { return !armed->load(); }, "a write's check"));
     world.WaitStreamed(ScriptBytes(world) * 2 / 3);
     world.Desktop()->SetFrontmost(target);
   }));
