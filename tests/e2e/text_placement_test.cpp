@@ -428,15 +428,16 @@ class SecondPress : public ::testing::TestWithParam<Road> {};
 TEST_P(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
   E2EWorld world(OnRoad(GetParam()));
   world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
-  std::atomic<bool> released{false};
+  // Shared with the recogniser's rule, which the world may still call as it shuts down.
+  auto released = std::make_shared<std::atomic<bool>>(false);
   // The answers after the first release wait for the second recording, not for a time: the
   // first final pass still runs when the second press comes however slow the machine, and its
   // calibration is not pushed past its deadline by a fixed wait. They come at once after it.
   auto second_recording = std::make_shared<base::OneShotEvent>();
   const std::int64_t whole = ScriptBytes(world);
-  world.Recogniser().SetFaults([&released, whole, second_recording](const RecognitionRequest& r) {
+  world.Recogniser().SetFaults([released, whole, second_recording](const RecognitionRequest& r) {
     RecognitionFault f;
-    if (!released.load()) {
+    if (!released->load()) {
       f.perturb = r.pcm_bytes < whole;
     } else {
       WaitFor(*second_recording, "the second recording");
@@ -463,7 +464,7 @@ TEST_P(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
 
   ASSERT_TRUE(world.Dictate([&] {
     world.WaitStreamed(whole);
-    released = true;
+    *released = true;
   }));
   // The second dictation's stream is heard right at once (the first one's took its faults).
   if (GetParam().realtime) world.Realtime()->SetFaults({});
