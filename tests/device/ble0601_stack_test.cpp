@@ -120,9 +120,9 @@ class StackTest : public ::testing::TestWithParam<RadioKind> {
     });
   }
   template <class Pred>
-  void WaitUntil(Pred pred) {
+  void WaitUntil(Pred pred, std::string_view what = "the device's reports and button events") {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(test::WaitFor(cv_, lock, pred, "button events"));
+    ASSERT_TRUE(test::WaitFor(cv_, lock, pred, what));
   }
   std::vector<Report> Reports() {
     std::lock_guard lock(mu_);
@@ -224,7 +224,11 @@ TEST_P(StackTest, LinkDropMidRecordingAndReconnect) {
   device_->CancelPCMVoiceCapture();
   device_->DisableAutoReconnect();
   device_->Disconnect();
-  EXPECT_EQ(Reports().back(), (Report{ConnectionState::kDisconnected, "命令蓝牙设备已断开"}));
+  // Reports go out in order from one thread at a time: when the reconnect loop is still
+  // handing out the connection's report, it hands out this one too, just after.
+  const Report disconnected{ConnectionState::kDisconnected, "命令蓝牙设备已断开"};
+  WaitUntil([&] { return reports_.back() == disconnected; }, "the disconnection's report");
+  EXPECT_EQ(Reports().back(), disconnected);
   EXPECT_TRUE(test::WaitUntil([&] { return !radio_->Connected(kMouseA); }, "the mouse let go"));
 }
 
