@@ -179,10 +179,10 @@ class Conn final : public WebSocketConn {
   }
 
   base::Error WriteText(std::string_view data, base::Duration timeout) override {
-    return Write(std::string(data), false, timeout);
+    return Write(data, false, timeout);
   }
   base::Error WriteBinary(std::string_view data, base::Duration timeout) override {
-    return Write(std::string(data), true, timeout);
+    return Write(data, true, timeout);
   }
 
   base::Result<WebSocketMessage> Read(std::optional<steady::time_point> deadline) override {
@@ -242,12 +242,13 @@ class Conn final : public WebSocketConn {
     return base::Errorf("websocket %s: %s", op, ec.message());
   }
 
-  base::Error Write(std::string data, bool binary, base::Duration timeout) {
+  // Waits for the write to end, so the caller's bytes stay alive for it: they are not copied.
+  base::Error Write(std::string_view data, bool binary, base::Duration timeout) {
     std::promise<error_code> done;
     auto future = done.get_future();
     asio::co_spawn(
         loop_->io(),
-        [s = state_, data = std::move(data), binary, timeout, &done]() -> asio::awaitable<void> {
+        [s = state_, data, binary, timeout, &done]() -> asio::awaitable<void> {
           asio::steady_timer timer(s->ws.get_executor());
           auto guard = std::make_shared<TimerGuard>();
           if (timeout > base::Duration::zero()) {

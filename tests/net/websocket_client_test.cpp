@@ -188,11 +188,13 @@ TEST_F(WebSocketTest, ServerMessagesAreCappedAtOneMebibyte) {
 
 TEST_F(WebSocketTest, WriteDeadline) {
   base::OneShotEvent release;
-  WsTestServer server([&](WsTestConnection&) { test::WaitFor(release, "release"); });
+  WsTestServer server(
+      [&](WsTestConnection&) { test::WaitFor(release, "the client's write to give up"); });
   auto conn = DialWebSocket(kBg, server.URL(), {.handshake_timeout = 5s});
   ASSERT_TRUE(conn);
-  // The server reads nothing: once the socket buffers are full the write cannot finish.
-  const std::string big(64u << 20, 'a');
+  // The server reads nothing: once the socket buffers (a few MiB on loopback) are full the
+  // write cannot finish.
+  const std::string big(32u << 20, 'a');
   base::Error err = (*conn)->WriteBinary(big, 200ms);
   release.Set();
   ASSERT_TRUE(err);
