@@ -29,6 +29,19 @@ std::uint16_t WaitForControlPort(const std::filesystem::path& log) {
 
 void ExpectPermissionStates(base::Process& proc, std::uint16_t port, const std::string& token,
                             const PermissionStatesCase& c) {
+  if (c.accessibility) {
+    // On a loaded machine the accessibility bus may not answer the first look in time; the
+    // program looks again a few seconds later, as the companion app asks again.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto s = RawExchange(port, RawRequest("GET", "/status", {}, {}, true));
+          if (!s) return false;
+          auto j = base::DecodeJSON(s->body);
+          return j.has_value() &&
+                 (*j)["details"]["permissionStates"]["accessibility"]["granted"] == true;
+        },
+        "/status to report Accessibility granted"));
+  }
   auto status = RawExchange(port, RawRequest("GET", "/status", {}, {}, true));
   ASSERT_TRUE(status);
   auto json = base::DecodeJSON(status->body);

@@ -406,10 +406,15 @@ std::optional<std::string> FindAccessibilityBusAddress() {
   }
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return address;
-  const auto timeout = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(kAtspiCallTimeout).count());
+  // One bound for the whole lookup rather than one per call: the bus may start the launcher
+  // for the first call, which on a busy login takes longer than an answer should.
+  const Clock::time_point deadline = Clock::now() + kAtspiQueryTimeout;
   auto call = [&](sd_bus_message** reply, const char* iface, const char* member,
                   auto&&... append) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto timeout = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(left).count());
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_method_call(bus, &m, "org.a11y.Bus", "/org/a11y/bus", iface,
                                            member);

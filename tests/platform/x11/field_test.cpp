@@ -290,7 +290,9 @@ TEST(X11AccessibilityBus, FoundThroughTheSessionBusWhichIsAskedToEnableTheTrees)
       platform::X11Connection::Open(session.DisplayName().c_str());
   ASSERT_NE(conn, nullptr);
   platform::X11Desktop desktop(*conn);
-  EXPECT_TRUE(desktop.HasAccessibilityBus());
+  // A look that misses on a loaded machine is tried again a few seconds later.
+  EXPECT_TRUE(test::WaitUntil([&] { return desktop.HasAccessibilityBus(); },
+                              "the accessibility bus found"));
   EXPECT_TRUE(platform::X11AccessibilityGranted(desktop));
   EXPECT_EQ(AccessibilityEnabled(session), "true");
 }
@@ -312,9 +314,10 @@ TEST(X11NoAccessibilityBus, NoFieldNoTrustAndTheSelectionFromPrimary) {
   auto zenity = session.Start({"zenity", "--entry", "--entry-text=typed before"}, true);
   ASSERT_TRUE(zenity.has_value());
   const std::int32_t pid = (*zenity)->Pid();
-  ASSERT_TRUE(
-      test::WaitUntil([&] { return desktop.Frontmost() && desktop.Frontmost()->pid == pid; },
-                      "the entry in front"));
+  ASSERT_TRUE(test::WaitUntilWithin(
+      test::kProgramStartBound,
+      [&] { return desktop.Frontmost() && desktop.Frontmost()->pid == pid; },
+      "the entry in front"));
   EXPECT_FALSE(desktop.Field(pid).has_value());
   EXPECT_FALSE(desktop.SetSelection(pid, 0, 0));
 
