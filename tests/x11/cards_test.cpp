@@ -352,7 +352,10 @@ TEST_F(X11CardsTest, ACardIsDrawnInAWindowWhereItsPlacementPutsIt) {
   ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
   EXPECT_EQ(answer.get(), "");
   EXPECT_EQ(Screen().State().window, 0u);
-  EXPECT_FALSE(Viewable(window)) << "a dismissed card leaves the screen";
+  // The window is destroyed before the answer, but the X server may take the probe's requests
+  // first.
+  EXPECT_TRUE(test::WaitUntil([&] { return !Viewable(window); }, "the dismissed card hidden"))
+      << "a dismissed card leaves the screen";
 }
 
 // A card that names a picture shows it: the status-bar start loads the file.
@@ -549,7 +552,9 @@ TEST_F(X11CardsTest, UpdatesRedrawTheWindowInPlace) {
   ASSERT_TRUE(test::WaitFor(first, "the replaced card's answer"));
   EXPECT_EQ(first.get(), "");
   const unsigned long meter = WaitWindow(window);
-  EXPECT_FALSE(Viewable(window)) << "one card at a time";
+  // The X server may take the probe's requests before the card's.
+  EXPECT_TRUE(test::WaitUntil([&] { return !Viewable(window); }, "the replaced card hidden"))
+      << "one card at a time";
   ASSERT_TRUE(test::WaitUntil([&] { return Viewable(meter); }, "the listening card"));
   for (double level : {0.9, 0.2}) {
     SCOPED_TRACE(level);
@@ -566,7 +571,7 @@ TEST_F(X11CardsTest, UpdatesRedrawTheWindowInPlace) {
   }
   Host().DismissCard();
   ASSERT_TRUE(test::WaitFor(second, "the card's answer"));
-  EXPECT_FALSE(Viewable(meter));
+  EXPECT_TRUE(test::WaitUntil([&] { return !Viewable(meter); }, "the dismissed card hidden"));
 }
 
 // A reply longer than its box: the wheel over the body scrolls it to its end (the last lines

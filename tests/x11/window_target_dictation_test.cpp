@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "base/text.h"
 #include "e2e/e2e_world.h"
 #include "e2e/text_placement.h"
 #include "support/wait.h"
@@ -164,6 +167,27 @@ class SameProcessWorld : public ::testing::Test {
 
   std::string FinalText() const { return world_->Speech().Text() + "。"; }
 
+  // Whether `text` is what the dictation ended with: its final text, or, where the final pass
+  // timed out (on a loaded machine, while the test held its answer), the stream's text that
+  // the program keeps, of which the summary gives only the length (it may be misheard, and a
+  // chunk that timed out too may have left it short).
+  bool IsFinal(std::string_view text, const std::string& summary) const {
+    if (summary.find("reason=整段校准超时") == std::string::npos) return text == FinalText();
+    const std::size_t at = summary.find(" finalChars=");
+    return at != std::string::npos && !text.empty() &&
+           base::RuneCount(text) == static_cast<std::size_t>(std::atoi(
+                                        summary.c_str() + at + std::strlen(" finalChars=")));
+  }
+  // The copies of what the dictation ended with put on the clipboard since `from`.
+  std::vector<std::string> FinalCopies(std::size_t from, const std::string& summary) const {
+    std::vector<std::string> out;
+    const std::vector<std::string> copied = world_->Copied();
+    for (std::size_t i = from; i < copied.size(); ++i) {
+      if (IsFinal(copied[i], summary)) out.push_back(copied[i]);
+    }
+    return out;
+  }
+
   std::unique_ptr<E2EWorld> world_;
   std::unique_ptr<TwoWindows> app_;
   std::uint64_t session_ = 0;
@@ -267,13 +291,7 @@ TEST_P(X11SameProcessWindows, TheTextGoesOnlyToThePressWindow) {
     }
 
     const std::string summary = SessionSummary(*world_, session_);
-    const std::string final_text = FinalText();
-    const auto copies = [&] {
-      const std::vector<std::string> copied = world_->Copied();
-      std::size_t n = 0;
-      for (std::size_t i = copied_from; i < copied.size(); ++i) n += copied[i] == final_text;
-      return n;
-    };
+    const auto copies = [&] { return FinalCopies(copied_from, summary).size(); };
     const std::map<std::string, std::string> texts = app_->Texts();
     EXPECT_EQ(texts.at("B"), kBDraft) << summary;
     EXPECT_TRUE(texts.at("A").starts_with(kABefore)) << texts.at("A");
@@ -281,12 +299,16 @@ TEST_P(X11SameProcessWindows, TheTextGoesOnlyToThePressWindow) {
     // clipboard and nowhere in A.
     const bool succeeded = summary.find("status=success ") != std::string::npos;
     if (succeeded) {
-      EXPECT_EQ(texts.at("A"), std::string(kABefore) + final_text) << summary;
+      EXPECT_TRUE(texts.at("A").starts_with(kABefore) &&
+                  IsFinal(std::string_view(texts.at("A")).substr(kABefore.size()), summary))
+          << texts.at("A") << " | " << summary;
       EXPECT_EQ(copies(), 0u);
     } else {
       WaitUntilWithin(
           kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
-      EXPECT_EQ(Occurrences(texts.at("A"), final_text), 0u) << texts.at("A");
+      for (const std::string& copy : FinalCopies(copied_from, summary)) {
+        EXPECT_EQ(Occurrences(texts.at("A"), copy), 0u) << texts.at("A");
+      }
       EXPECT_EQ(copies(), 1u) << summary;
       EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
     }
@@ -359,24 +381,23 @@ TEST_P(X11SameWindowFields, AnotherFieldOfThePressWindowGetsNothing) {
     }));
     ++session_;
     const std::string summary = SessionSummary(*world_, session_);
-    const std::string final_text = FinalText();
     const std::map<std::string, std::string> texts = app_->Texts();
     EXPECT_EQ(texts.at("A2"), kSecond) << summary;
     EXPECT_EQ(texts.at("B"), kBDraft) << summary;
     EXPECT_TRUE(texts.at("A").starts_with(kABefore)) << texts.at("A");
-    const auto copies_now = [&] {
-      std::size_t n = 0;
-      const std::vector<std::string> copied = world_->Copied();
-      for (std::size_t i = copied_from; i < copied.size(); ++i) n += copied[i] == final_text;
-      return n;
-    };
+    const auto copies_now = [&] { return FinalCopies(copied_from, summary).size(); };
     // The copy fallback writes the clipboard on a worker of its own, around the summary.
     if (summary.find("status=copy_fallback ") != std::string::npos) {
       WaitUntilWithin(
           kFinalPassBound, [&] { return copies_now() >= 1; }, "the final text on the clipboard");
     }
     const std::size_t copies = copies_now();
-    const std::size_t in_a = Occurrences(texts.at("A"), final_text);
+    // Whole after A's first text, or not there at all (a copy's text anywhere in A counts).
+    std::size_t in_a = texts.at("A").starts_with(kABefore) &&
+                       IsFinal(std::string_view(texts.at("A")).substr(kABefore.size()), summary);
+    for (const std::string& copy : FinalCopies(copied_from, summary)) {
+      in_a += Occurrences(texts.at("A"), copy);
+    }
     EXPECT_EQ(in_a + copies, 1u) << texts.at("A") << " | " << summary;
     EXPECT_EQ(summary.find("status=success ") != std::string::npos, in_a == 1) << summary;
   }

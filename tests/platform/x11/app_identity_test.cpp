@@ -63,7 +63,8 @@ class X11AppIdentityTest : public ::testing::Test {
   // The bundle identifier of the frontmost process once pid is in front.
   std::string FrontmostIdentity(std::int32_t pid) {
     std::string id;
-    EXPECT_TRUE(test::WaitUntil(
+    EXPECT_TRUE(test::WaitUntilWithin(
+        test::kProgramStartBound,
         [&] {
           std::optional<platform::DesktopProcess> f = desktop_->Frontmost();
           if (!f || f->pid != pid) return false;

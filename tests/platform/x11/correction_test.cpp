@@ -187,8 +187,9 @@ TEST_F(X11CorrectionTest, NothingIsTypedIntoAPasswordField) {
   auto p = session_.Start({"zenity", "--password"}, true);
   ASSERT_TRUE(p.has_value());
   const std::int32_t pid = (*p)->Pid();
-  ASSERT_TRUE(test::WaitUntil([&] { return desktop_->KeyboardTargetPid() == pid; },
-                              "the password dialog in front"));
+  ASSERT_TRUE(test::WaitUntilWithin(
+      test::kProgramStartBound, [&] { return desktop_->KeyboardTargetPid() == pid; },
+      "the password dialog in front"));
   ASSERT_TRUE(session_.WaitActiveWindowResponsive());
   ASSERT_TRUE(test::WaitUntil([&] { return desktop_->FocusIsSecret(pid); },
                               "the password field seen through the accessibility bus"));

@@ -121,7 +121,8 @@ TEST_F(X11InputTest, TheUsersInputIsSeenAndTheProgramsOwnIsItsOwn) {
   auto zenity = session_.Start({"zenity", "--entry", "--text=watch"});
   ASSERT_TRUE(zenity.has_value());
   const std::int32_t pid = (*zenity)->Pid();
-  ASSERT_TRUE(test::WaitUntil(
+  ASSERT_TRUE(test::WaitUntilWithin(
+      test::kProgramStartBound,
       [&] {
         auto f = desktop_->Frontmost();
         return f && f->pid == pid;

@@ -146,7 +146,8 @@ TEST_F(X11ScreenshotTest, TheRegionCaptureIsTheActiveWindow) {
   ASSERT_TRUE(zenity.has_value());
   const std::int32_t pid = (*zenity)->Pid();
   int asks = 0;
-  ASSERT_TRUE(test::WaitUntil(
+  ASSERT_TRUE(test::WaitUntilWithin(
+      test::kProgramStartBound,
       [&] {
         if (desktop.KeyboardTargetPid() == pid) return true;
         std::optional<platform::DesktopProcess> f = desktop.Frontmost();

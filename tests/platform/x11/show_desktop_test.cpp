@@ -43,7 +43,9 @@ TEST(X11ShowDesktopTest, AskedOnlyOfAWindowManagerThatSupportsIt) {
   // A window for the window manager to put out of the way.
   auto xterm = session.Start({"xterm", "-title", "show-desktop"});
   ASSERT_TRUE(xterm.has_value());
-  ASSERT_TRUE(test::WaitUntil([&] { return desktop.Frontmost().has_value(); }, "the window"));
+  ASSERT_TRUE(test::WaitUntilWithin(
+      test::kProgramStartBound, [&] { return desktop.Frontmost().has_value(); },
+      "xterm's window in front"));
 
   EXPECT_TRUE(desktop.RequestShowingDesktop());
   EXPECT_TRUE(test::WaitUntil([&] { return ShowingDesktop(*conn) == 1; },
