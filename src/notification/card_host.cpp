@@ -60,6 +60,7 @@ struct CardHost::RequestState {
   base::Mutex mu;  // taken after no other lock of the host
   base::CondVar cv;
   bool cancelled KORVALUNE_GUARDED_BY(mu) = false;
+  bool started KORVALUNE_GUARDED_BY(mu) = false;  // the loop is building the card
   bool built KORVALUNE_GUARDED_BY(mu) = false;
   // Set when the card is on screen for this caller.
   std::shared_ptr<Completion> done KORVALUNE_GUARDED_BY(mu);
@@ -88,8 +89,14 @@ std::string CardHost::ShowCard(const NativeCard& request) {
       Build(card, std::move(buttons), state);
     });
     base::MutexLock lock(state->mu);
-    state->cv.WaitFor(state->mu, options_.handoff_timeout,
-                      [&]() KORVALUNE_REQUIRES(state->mu) { return state->built; });
+    state->cv.WaitFor(state->mu, options_.handoff_timeout, [&]() KORVALUNE_REQUIRES(state->mu) {
+      return state->started || state->built;
+    });
+    // The loop answers: its build is waited for, within its own bound.
+    if (state->started) {
+      state->cv.WaitFor(state->mu, options_.build_timeout,
+                        [&]() KORVALUNE_REQUIRES(state->mu) { return state->built; });
+    }
     // Decided under the state's lock: a card built by now is waited for; otherwise the
     // request is cancelled and a late build removes what it built.
     done = state->done;
@@ -118,7 +125,9 @@ void CardHost::Build(const NativeCard& card, std::vector<CardButton> buttons,
   {
     base::MutexLock lock(state->mu);
     if (state->cancelled) return;
+    state->started = true;
   }
+  state->cv.NotifyAll();
   if (current_) Complete(current_, "");
 
   auto c = std::make_shared<Controller>();

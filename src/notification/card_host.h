@@ -36,8 +36,10 @@ struct CardHostOptions {
   // go, monitors change); on the loop thread.
   std::function<Rect()> current_visible_frame;
   std::function<bool(const std::string&)> image_loads;
-  // How long a caller off the loop thread waits for the loop to build its card.
+  // How long a caller off the loop thread waits for the loop to start building its card, and
+  // then for a build under way to end (the first card's fonts, a busy machine).
   base::Duration handoff_timeout = std::chrono::seconds(2);
+  base::Duration build_timeout = std::chrono::seconds(30);
   bool reduce_motion = false;
   // Called on the loop thread when a card is built ("build"), its body or a button's title
   // changes ("update"), its level meter moves ("level"), or it closes ("close").

@@ -290,6 +290,7 @@ TEST_F(CardHostTest, CardBuiltAfterTheCallerGaveUpIsClosedAtOnce) {
   std::vector<std::string> events;
   CardHostOptions o = Options();
   o.handoff_timeout = 50ms;
+  o.build_timeout = 50ms;
   o.on_scene = [&](const CardScene&, std::string_view event) {
     events.emplace_back(event);
     if (event == "build") test::WaitFor(gave_up_f, "the caller to give up");
@@ -300,6 +301,24 @@ TEST_F(CardHostTest, CardBuiltAfterTheCallerGaveUpIsClosedAtOnce) {
   gave_up.set_value();
   EXPECT_FALSE(host.CurrentScene()) << "no card may stay up without a caller";
   EXPECT_EQ(events, (std::vector<std::string>{"build", "close"}));
+}
+
+// A build that takes longer than the handoff (a slow first render) is not a loop that does not
+// answer: the caller waits for it and gets its card.
+TEST_F(CardHostTest, ABuildUnderWayIsWaitedForBeyondTheHandoffLimit) {
+  CardHostOptions o = Options();
+  o.handoff_timeout = 20ms;
+  o.on_scene = [&](const CardScene&, std::string_view event) {
+    if (event == "build") std::this_thread::sleep_for(200ms);
+  };
+  CardHost host(loop_, o);
+  LoopThread running(loop_);
+  std::future<std::string> answer =
+      std::async(std::launch::async, [&] { return host.ShowCard(Panel("slow", "")); });
+  ASSERT_TRUE(test::WaitUntil([&] { return host.CurrentScene().has_value(); }, "the card shown"));
+  host.DismissCard();
+  ASSERT_TRUE(test::WaitFor(answer, "the card's answer"));
+  EXPECT_EQ(answer.get(), "");
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ TEST(X11Dictation, ADictationTypesTheWordsIntoAGtkEntry) {
   auto zenity = world.X11()->Start({"zenity", "--entry", "--text=dictation"}, true);
   ASSERT_TRUE(zenity.has_value());
   const std::int32_t pid = (*zenity)->Pid();
-  ASSERT_TRUE(WaitUntil([&] { return world.X11Desktop()->KeyboardTargetPid() == pid; },
-                        "the entry in front"));
+  ASSERT_TRUE(world.X11()->WaitKeyboardTarget(*world.X11Desktop(), pid, "the entry in front"));
   ASSERT_TRUE(world.X11()->WaitActiveWindowResponsive());
   ASSERT_TRUE(world.Start());
 

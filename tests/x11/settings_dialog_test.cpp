@@ -47,7 +47,8 @@ class X11SettingsDialogTest : public ::testing::Test {
   std::int32_t NextDialog() {
     std::int32_t pid = 0;
     int asks = 0;
-    EXPECT_TRUE(test::WaitUntil(
+    EXPECT_TRUE(test::WaitUntilWithin(
+        test::kProgramStartBound,
         [&] {
           const std::int32_t target = desktop_->KeyboardTargetPid();
           if (target > 0 && !seen_.contains(target) && ProcessName(target) == "zenity") {
