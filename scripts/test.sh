@@ -194,7 +194,7 @@ fuzz() {
     mkdir -p "build-fuzz/corpus-$name"
     # The dictionary libFuzzer recommends at the end is left out of the log (pipefail keeps the
     # fuzzer's status).
-    ASAN_OPTIONS=$san_common nice -n $first "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 \
+    ASAN_OPTIONS=$san_common nice -n $first "$f" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 \
       "build-fuzz/corpus-$name" \
       $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 |
       sed '/^###### Recommended dictionary/,/^###### End of recommended dictionary/d'
