@@ -995,22 +995,28 @@ TEST_F(VoiceRecordingTest, SendAndReturnRacingForOneTranscriptSendItOnce) {
 // newer transcript still waits for Return.
 TEST_F(VoiceRecordingTest, AnOlderCardsCancelLeavesTheNewerTranscriptPending) {
   preview_ = true;
-  std::vector<std::promise<std::string>> answers(2);
-  std::vector<std::shared_future<std::string>> futures = {answers[0].get_future().share(),
-                                                          answers[1].get_future().share()};
-  std::atomic<int> opened{0};
-  answer_ = [&](const notification::CardOption&) {
-    const int n = opened.fetch_add(1);
-    return futures[n].get();
+  // Owned by the fakes, which the recording's worker may still call after a failed step ended
+  // the test body; the wait for an answer is bounded, so the fixture's teardown (which joins the
+  // worker) cannot wait for ever either.
+  struct Cards {
+    std::vector<std::promise<std::string>> answers = std::vector<std::promise<std::string>>(2);
+    std::vector<std::shared_future<std::string>> futures = {answers[0].get_future().share(),
+                                                            answers[1].get_future().share()};
+    std::atomic<int> opened{0};
   };
-  std::atomic<int> said{0};
-  env_.speech_client = [&said] {
+  auto cards = std::make_shared<Cards>();
+  answer_ = [cards](const notification::CardOption&) -> std::string {
+    const int n = cards->opened.fetch_add(1);
+    if (n >= 2 || !test::WaitFor(cards->futures[n], "the test's answer to the card")) return "";
+    return cards->futures[n].get();
+  };
+  env_.speech_client = [said = std::make_shared<std::atomic<int>>(0)] {
     struct Says : stt::STT {
-      explicit Says(std::atomic<int>& n) : n(n) {}
+      explicit Says(std::shared_ptr<std::atomic<int>> n) : n(std::move(n)) {}
       base::Result<std::string> Transcribe(const base::Context&, std::string_view) override {
-        return n.fetch_add(1) == 0 ? std::string("first") : std::string("second");
+        return n->fetch_add(1) == 0 ? std::string("first") : std::string("second");
       }
-      std::atomic<int>& n;
+      std::shared_ptr<std::atomic<int>> n;
     };
     return std::make_shared<Says>(said);
   };
@@ -1019,16 +1025,16 @@ TEST_F(VoiceRecordingTest, AnOlderCardsCancelLeavesTheNewerTranscriptPending) {
   UseCapture(capture);
   ASSERT_TRUE(Rec().StartVoiceRecordingWithTiming(Mode::kAgent, {}));
   Release();
-  ASSERT_TRUE(test::WaitUntil([&] { return opened.load() == 1; }, "the first card"));
+  ASSERT_TRUE(test::WaitUntil([&] { return cards->opened.load() == 1; }, "the first card"));
   ASSERT_TRUE(Rec().StartVoiceRecordingWithTiming(Mode::kAgent, {}));
   Release();
-  ASSERT_TRUE(test::WaitUntil([&] { return opened.load() == 2; }, "the second card"));
+  ASSERT_TRUE(test::WaitUntil([&] { return cards->opened.load() == 2; }, "the second card"));
   EXPECT_EQ(Rec().PendingText(), "second");
-  answers[0].set_value("");  // replaced by the newer card
+  cards->answers[0].set_value("");  // replaced by the newer card
   ASSERT_TRUE(test::WaitUntil([&] { return logs_.Contains("用户取消发送转写内容"); }));
   EXPECT_EQ(Rec().PendingText(), "second");
   EXPECT_TRUE(Rec().HandleConfirm());
-  answers[1].set_value("");
+  cards->answers[1].set_value("");
   Rec().WaitIdle();
   EXPECT_EQ(Events(), (std::vector<std::string>{"agent:second"}));
 }
