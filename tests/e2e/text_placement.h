@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,15 @@ inline std::string SessionSummary(E2EWorld& world, std::uint64_t session) {
   return found;
 }
 
+// The length of the final text in code points as the summary gives it ("finalChars"); none
+// when the summary has no such field.
+inline std::optional<std::size_t> SummaryFinalChars(const std::string& summary) {
+  const std::size_t at = summary.find(" finalChars=");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<std::size_t>(
+      std::max(0, std::atoi(summary.c_str() + at + std::strlen(" finalChars="))));
+}
+
 // The final text of a session: over Bluetooth the whole script's, cleaned. The scripted receiver
 // paces its stream on its own, and Escape ends the capture once it has sent the whole script: on
 // a loaded machine the program may not have read all of it, and the word-coded recognisers then
@@ -76,13 +86,12 @@ inline std::string HeardFinalText(E2EWorld& world, MouseLink link, std::uint64_t
   const std::string whole = world.Speech().Text() + "。";
   if (link != MouseLink::kReceiver) return whole;
   const std::string summary = SessionSummary(world, session);
-  const std::size_t at = summary.find(" finalChars=");
-  if (at == std::string::npos) {
+  const std::optional<std::size_t> heard = SummaryFinalChars(summary);
+  if (!heard) {
     ADD_FAILURE() << "no finalChars in " << summary;
     return whole;
   }
-  const auto chars = static_cast<std::size_t>(
-      std::max(0, std::atoi(summary.c_str() + at + std::strlen(" finalChars="))));
+  const std::size_t chars = *heard;
   EXPECT_GT(chars, 1u) << summary;
   // Nothing heard: the scenario is judged against the whole script (and fails there).
   if (chars <= 1 || chars == base::RuneCount(whole)) return whole;

@@ -12,10 +12,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -173,10 +172,8 @@ class SameProcessWorld : public ::testing::Test {
   // chunk that timed out too may have left it short).
   bool IsFinal(std::string_view text, const std::string& summary) const {
     if (summary.find("reason=整段校准超时") == std::string::npos) return text == FinalText();
-    const std::size_t at = summary.find(" finalChars=");
-    return at != std::string::npos && !text.empty() &&
-           base::RuneCount(text) == static_cast<std::size_t>(std::atoi(
-                                        summary.c_str() + at + std::strlen(" finalChars=")));
+    const std::optional<std::size_t> chars = SummaryFinalChars(summary);
+    return chars && !text.empty() && base::RuneCount(text) == *chars;
   }
   // The copies of what the dictation ended with put on the clipboard since `from`.
   std::vector<std::string> FinalCopies(std::size_t from, const std::string& summary) const {
