@@ -68,7 +68,12 @@ run_suite() {  # <turn|free> <build dir> <stage> <suites at once> <ctest args...
 }
 first=15
 after=19
-build() { local priority=$1; shift; nice -n "$priority" cmake --build "$@"; }
+# The compilers' and linkers' heaps in huge pages, where the kernel gives them on request
+# (transparent huge pages in "madvise" mode): clang and lld spend about an eighth less time in
+# page faults and TLB misses. g++ keeps most of its memory outside malloc and gains nothing.
+# Builds only: the suites keep the allocator they run with.
+compiler_env=(env "GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1")
+build() { local priority=$1; shift; "${compiler_env[@]}" nice -n "$priority" cmake --build "$@"; }
 
 # configure <build dir> <compiler or ""> <cmake args...>: a folder configured for another
 # compiler before is configured afresh. An empty compiler keeps CMake's default (g++ here).
@@ -102,9 +107,11 @@ install_codex_cli() {
 }
 
 plain_build() {
-  # Tests and benchmarks on explicitly: scripts/run.sh configures the same folder without them.
+  # Tests on explicitly: scripts/run.sh configures the same folder without them. The benchmarks
+  # are not built here (bench/README.md says how): nothing here runs them, and the benchmarks'
+  # lock check below compiles every one of their sources.
   # Line tables only: the build links faster, and crash stacks still name file and line.
-  configure build "" -DKORVALUNE_TESTS=ON -DKORVALUNE_BENCH=ON \
+  configure build "" -DKORVALUNE_TESTS=ON -DKORVALUNE_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   build $after build -j "$jobs"
 }
@@ -116,8 +123,9 @@ plain_build() {
 # there are cores, beside whatever else runs. The sanitizer suites use their cores.
 plain_tests() { run_suite free build plain $((jobs * 2)) -LE x11; }
 
-# The benchmarks build only in the plain g++ build: clang's lock analysis checks them here.
-bench_thread_safety() { JOBS=$jobs nice -n $after scripts/thread-safety.sh bench/; }
+# No build here compiles the benchmarks: clang's lock analysis compiles their sources (syntax
+# only, warnings as errors), which also keeps them building.
+bench_thread_safety() { JOBS=$jobs "${compiler_env[@]}" nice -n $after scripts/thread-safety.sh bench/; }
 
 # The sanitizers' reports name functions and lines through llvm-symbolizer (clang 19's runtime
 # does not find the packaged one by itself).

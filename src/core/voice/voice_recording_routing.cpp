@@ -147,18 +147,20 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   std::future<device::CapturedPCM> stopped = outcome->get_future();
   if (f.capture) {
     // The device's answer ends the stop in flight at once: a new press may start as soon as
-    // the device has answered, while this recording's final pass goes on.
+    // the device has answered, while this recording's final pass goes on. The stop ends before
+    // the answer is handed on, so nothing this recording does next (its card, its text) can
+    // come before a new press is accepted.
     workers_.Post([this, capture = f.capture, outcome, session = f.session] {
       device::CapturedPCM got;
       if (!log::RunGuarded("停止鼠标 PCM", [&] { got = capture->StopPCMVoiceCapture(); })) {
         got.error = base::Error("device stop crashed");
       }
-      outcome->set_value(std::move(got));
       ClearVoiceStopInFlight(session);
+      outcome->set_value(std::move(got));
     });
   } else {
-    outcome->set_value({});
     ClearVoiceStopInFlight(f.session);
+    outcome->set_value({});
   }
   answered = true;
   std::optional<device::CapturedPCM> device_answer;

@@ -376,6 +376,35 @@ TEST_F(VoiceRecordingTest, StartsAreRefusedWhileRecordingOrWhileTheDeviceHasNotA
   EXPECT_EQ(Rec().CurrentVoiceRecordingSession(), std::make_pair(std::uint64_t{3}, true));
 }
 
+// The device's answer ends the stop before the recording goes on with it: once its text is
+// recognised (and its card may show), a new press is never refused as "still stopping".
+TEST_F(VoiceRecordingTest, TheStopHasEndedBeforeTheRecordingIsRecognised) {
+  auto capture = std::make_shared<FakeCapture>();
+  capture->SetPCM(speech_.pcm());
+  UseCapture(capture);
+  auto seen = std::make_shared<std::promise<bool>>();
+  env_.speech_client = [this, seen] {
+    struct Sees : stt::STT {
+      Sees(VoiceRecording& rec, std::shared_ptr<std::promise<bool>> seen)
+          : rec(rec), seen(std::move(seen)) {}
+      base::Result<std::string> Transcribe(const base::Context&, std::string_view) override {
+        if (!asked.exchange(true)) seen->set_value(rec.VoiceStopInFlight());
+        return std::string("first");
+      }
+      VoiceRecording& rec;
+      std::shared_ptr<std::promise<bool>> seen;
+      std::atomic<bool> asked{false};
+    };
+    return std::make_shared<Sees>(Rec(), seen);
+  };
+  ASSERT_TRUE(Rec().StartVoiceRecordingWithTiming(Mode::kAgent, {}));
+  Release();
+  std::future<bool> stop_in_flight = seen->get_future();
+  ASSERT_TRUE(test::WaitFor(stop_in_flight, "the recording's recognition"));
+  EXPECT_FALSE(stop_in_flight.get());
+  Rec().WaitIdle();
+}
+
 // Only a start that passes its refusal checks hands earlier dictations off: a refused press
 // leaves a dictation still finishing alone. The hand-off runs outside the recording lock (it
 // waits for writes in flight), so a start that is no longer allowed once it is back is refused.
