@@ -294,7 +294,19 @@ TEST_F(DictationEndToEndTest, AnUtteranceShorterThanAWindowIsTypedFromTheRelease
     ASSERT_FALSE(q.empty());
     EXPECT_EQ(q[0].start, 0);  // the flush window from byte 0
     EXPECT_EQ(q[0].pcm_bytes, Total() - kTailBytes);
-    EXPECT_EQ(q.size(), c.loud_tail ? 2u : 1u);
+    // Past the flush window, only the calibration's own recognition of its target: the whole
+    // recording after a loud tail. Before a silent tail the calibration reuses the flush
+    // window's text, and asks for the same audio itself only when that answer is not back yet
+    // (a busy machine); its text is then left unused.
+    const std::int64_t target = c.loud_tail ? Total() : Total() - kTailBytes;
+    EXPECT_LE(q.size(), 2u);
+    if (c.loud_tail) {
+      EXPECT_EQ(q.size(), 2u);
+    }
+    if (q.size() > 1) {
+      EXPECT_EQ(q[1].start, 0);
+      EXPECT_EQ(q[1].pcm_bytes, target);
+    }
     EXPECT_NE(Summary().find("status=success"), std::string::npos);
   }
 }
