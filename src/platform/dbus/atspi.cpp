@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
-#include <future>
+#include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -83,12 +84,17 @@ class Query {
       : bus_(bus), lost_(lost), deadline_(deadline) {}
 
   // A method call; true with the reply at its first argument, false on an error, a time-out
-  // or a spent deadline.
+  // or a spent deadline. After a time-out no further call is made: an application that left one
+  // call unanswered is busy, and the query is made again whole, if at all.
   template <class... Args>
   bool Call(Msg* reply, const char* dest, const char* path, const char* iface, const char* member,
             const char* types = nullptr, Args... args) {
+    if (timed_out_ || lost_->load()) return false;
     const auto left = deadline_ - Clock::now();
-    if (left <= Clock::duration::zero() || lost_->load()) return false;
+    if (left <= Clock::duration::zero()) {
+      timed_out_ = true;
+      return false;
+    }
     const auto wait = std::min<Clock::duration>(left, kAtspiCallTimeout);
     Msg call;
     int r = sd_bus_message_new_method_call(bus_, &call.m, dest, path, iface, member);
@@ -100,6 +106,7 @@ class Query {
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()),
         &error, &reply->m);
     sd_bus_error_free(&error);
+    if (r == -ETIMEDOUT) timed_out_ = true;
     if (r < 0) {
       if (r == -ENOTCONN || r == -ECONNRESET || r == -EPIPE || sd_bus_is_open(bus_) <= 0) {
         lost_->store(true);
@@ -231,10 +238,15 @@ class Query {
            sd_bus_message_read(reply.m, "b", &ok) > 0 && ok != 0;
   }
 
+  // Whether a call got no answer in time (or the deadline passed): what the query found then
+  // says nothing about the application.
+  bool TimedOut() const { return timed_out_; }
+
  private:
   sd_bus* bus_;
   std::atomic<bool>* lost_;
   Clock::time_point deadline_;
+  bool timed_out_ = false;
 };
 
 bool IsFocused(Query& q, const Ref& ref) {
@@ -247,6 +259,7 @@ std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid
   auto focused = [&](const Ref& r) { return IsFocused(q, r); };
   if (auto it = s.last_focused.find(pid); it != s.last_focused.end()) {
     if (focused(it->second)) return it->second;
+    if (q.TimedOut()) return std::nullopt;  // no answer: it may well still have the focus
     s.last_focused.erase(it);
   }
   std::optional<std::vector<Ref>> apps = q.Children(Ref{kRegistry, kRootPath});
@@ -463,23 +476,46 @@ AtspiClient::AtspiClient(std::unique_ptr<dbus::Connection> conn, std::shared_ptr
 AtspiClient::~AtspiClient() = default;
 
 template <class T, class F>
-std::optional<T> AtspiClient::OnBus(F fn) {
+std::optional<T> AtspiClient::OnBus(F fn, bool* timed_out) {
+  if (timed_out != nullptr) *timed_out = false;
   if (state_->lost.load()) return std::nullopt;
   // The bound counts from here: time spent queued behind other queries is part of it.
   const Clock::time_point deadline = Clock::now() + kAtspiQueryTimeout;
-  auto done = std::make_shared<std::promise<std::optional<T>>>();
-  std::future<std::optional<T>> result = done->get_future();
+  using Outcome = std::pair<std::optional<T>, bool>;  // the answer, and whether it timed out
+  auto done = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> result = done->get_future();
   conn_->Post([done, fn = std::move(fn), state = state_, deadline](sd_bus* bus) mutable {
     Query q(bus, &state->lost, deadline);
-    done->set_value(fn(q, *state));
+    std::optional<T> answer = fn(q, *state);
+    done->set_value(Outcome(std::move(answer), q.TimedOut()));
   });
   // The query stops its calls at the deadline; the margin covers handing the result back.
   constexpr auto kMargin = std::chrono::milliseconds(100);
-  if (result.wait_until(deadline + kMargin) != std::future_status::ready) return std::nullopt;
+  if (result.wait_until(deadline + kMargin) != std::future_status::ready) {
+    if (timed_out != nullptr) *timed_out = !state_->lost.load();
+    return std::nullopt;
+  }
   try {
-    return result.get();
+    Outcome o = result.get();
+    if (timed_out != nullptr) *timed_out = o.second;
+    return std::move(o.first);
   } catch (const std::future_error&) {  // dropped: the connection is closing
     return std::nullopt;
+  }
+}
+
+template <class T, class F>
+std::optional<T> AtspiClient::Patiently(const F& fn, const AtspiPatience& patience) {
+  // An attempt that timed out took its call's time; one that came back sooner (queued behind a
+  // query that spent the deadline) is not made again at once.
+  constexpr auto kLeastBetween = std::chrono::milliseconds(50);
+  const Clock::time_point until = Clock::now() + kAtspiPatience;
+  for (;;) {
+    const Clock::time_point started = Clock::now();
+    bool timed_out = false;
+    std::optional<T> answer = OnBus<T>(F(fn), &timed_out);
+    if (!timed_out || !patience || Clock::now() >= until || !patience()) return answer;
+    std::this_thread::sleep_until(std::min(until, started + kLeastBetween));
   }
 }
 
@@ -514,69 +550,69 @@ std::optional<Ref> FocusedElement(Query& q, AtspiClient::State& s, std::uint64_t
 
 }  // namespace
 
-std::optional<FocusedText> AtspiClient::Focused(std::int32_t pid) {
+std::optional<FocusedText> AtspiClient::Focused(std::int32_t pid, const AtspiPatience& patience) {
   if (pid <= 0) return std::nullopt;
-  return OnBus<FocusedText>([pid](Query& q, State& s) -> std::optional<FocusedText> {
+  auto query = [pid](Query& q, State& s) -> std::optional<FocusedText> {
     std::optional<Ref> ref = FindFocused(q, s, pid);
     if (!ref) return std::nullopt;
     std::optional<FocusedText> f = ReadText(q, *ref);
     if (f) Remember(s, *f);
     return f;
-  });
+  };
+  return Patiently<FocusedText>(query, patience);
 }
 
-std::optional<FocusedText> AtspiClient::Text(std::uint64_t element) {
+std::optional<FocusedText> AtspiClient::Text(std::uint64_t element, const AtspiPatience& patience) {
   if (element == 0) return std::nullopt;
-  return OnBus<FocusedText>([element](Query& q, State& s) -> std::optional<FocusedText> {
+  auto query = [element](Query& q, State& s) -> std::optional<FocusedText> {
     std::optional<Ref> ref = FocusedElement(q, s, element);
     if (!ref) return std::nullopt;
     return ReadText(q, *ref);
-  });
+  };
+  return Patiently<FocusedText>(query, patience);
 }
 
-bool AtspiClient::HoldsFocus(std::uint64_t element) {
+bool AtspiClient::HoldsFocus(std::uint64_t element, const AtspiPatience& patience) {
   if (element == 0) return false;
-  return OnBus<bool>([element](Query& q, State& s) {
-           return FocusedElement(q, s, element).has_value();
-         })
-      .value_or(false);
+  auto query = [element](Query& q, State& s) { return FocusedElement(q, s, element).has_value(); };
+  return Patiently<bool>(query, patience).value_or(false);
 }
 
-bool AtspiClient::FocusedIsPassword(std::int32_t pid) {
+bool AtspiClient::FocusedIsPassword(std::int32_t pid, const AtspiPatience& patience) {
   if (pid <= 0) return false;
-  return OnBus<bool>([pid](Query& q, State& s) {
-           std::optional<Ref> ref = FindFocused(q, s, pid);
-           if (!ref) return false;
-           std::optional<std::uint32_t> role = q.Role(*ref);
-           return role && *role == kRolePasswordText;
-         })
-      .value_or(false);
+  auto query = [pid](Query& q, State& s) {
+    std::optional<Ref> ref = FindFocused(q, s, pid);
+    if (!ref) return false;
+    std::optional<std::uint32_t> role = q.Role(*ref);
+    return role && *role == kRolePasswordText;
+  };
+  return Patiently<bool>(query, patience).value_or(false);
 }
 
 bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::size_t location,
-                               std::size_t length) {
+                               std::size_t length, const AtspiPatience& patience) {
   if (pid <= 0) return false;
-  return OnBus<bool>([=](Query& q, State& s) {
-           std::optional<Ref> ref =
-               element != 0 ? FocusedElement(q, s, element) : FindFocused(q, s, pid);
-           if (!ref) return false;
-           std::optional<FocusedText> f = ReadText(q, *ref);
-           if (!f || !f->editable) return false;
-           const std::string text = base::DecodeUTF16(f->value);
-           std::optional<std::int64_t> start = UnitsToCodePoints(text, location);
-           std::optional<std::int64_t> end = UnitsToCodePoints(text, location + length);
-           if (!start || !end || *end > INT32_MAX) return false;
-           const auto s32 = static_cast<std::int32_t>(*start);
-           const auto e32 = static_cast<std::int32_t>(*end);
-           std::optional<std::int32_t> n = q.NSelections(*ref);
-           if (!n) return false;
-           if (length == 0) {
-             if (*n > 0) q.CallBool(*ref, kText, "RemoveSelection", "i", 0);
-             return q.CallBool(*ref, kText, "SetCaretOffset", "i", s32);
-           }
-           if (*n > 0) return q.CallBool(*ref, kText, "SetSelection", "iii", 0, s32, e32);
-           return q.CallBool(*ref, kText, "AddSelection", "ii", s32, e32);
-         }).value_or(false);
+  auto query = [=](Query& q, State& s) {
+    std::optional<Ref> ref = element != 0 ? FocusedElement(q, s, element) : FindFocused(q, s, pid);
+    if (!ref) return false;
+    std::optional<FocusedText> f = ReadText(q, *ref);
+    if (!f || !f->editable) return false;
+    const std::string text = base::DecodeUTF16(f->value);
+    std::optional<std::int64_t> start = UnitsToCodePoints(text, location);
+    std::optional<std::int64_t> end = UnitsToCodePoints(text, location + length);
+    if (!start || !end || *end > INT32_MAX) return false;
+    const auto s32 = static_cast<std::int32_t>(*start);
+    const auto e32 = static_cast<std::int32_t>(*end);
+    std::optional<std::int32_t> n = q.NSelections(*ref);
+    if (!n) return false;
+    if (length == 0) {
+      if (*n > 0) q.CallBool(*ref, kText, "RemoveSelection", "i", 0);
+      return q.CallBool(*ref, kText, "SetCaretOffset", "i", s32);
+    }
+    if (*n > 0) return q.CallBool(*ref, kText, "SetSelection", "iii", 0, s32, e32);
+    return q.CallBool(*ref, kText, "AddSelection", "ii", s32, e32);
+  };
+  return Patiently<bool>(query, patience).value_or(false);
 }
 
 std::optional<std::string> AtspiClient::SelectedText(std::int32_t pid) {

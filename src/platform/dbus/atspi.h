@@ -13,12 +13,20 @@
 // (each call waits at most kCallTimeout; a caller at most kQueryTimeout from its request, the
 // time its query waits behind others included).
 //
+// No answer is not "no": a query whose call the application left unanswered (or whose deadline
+// passed) has timed out, which an answer that the object is gone, not focused or refused never
+// is. Given an AtspiPatience, the queries of the typing path are made again after a time-out
+// while the patience says the application is still the one to wait for, until kAtspiPatience
+// has passed since the first: an application whose main loop is busy for a while (a long
+// redraw, a blocking save) is waited for rather than taken for a moved focus.
+//
 // Threads: any. The bus connection has its own thread (platform/dbus/dbus.h); the blocking calls of
 // a query run there, one query at a time, and the caller waits for its result.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +39,14 @@ namespace korvalune::platform {
 
 inline constexpr auto kAtspiCallTimeout = std::chrono::milliseconds(1000);
 inline constexpr auto kAtspiQueryTimeout = std::chrono::milliseconds(3000);
+// How long a query that timed out is made again while its patience holds: a busy application is
+// ridden out for this long (an attempt started before it ends still runs to its own bound).
+inline constexpr auto kAtspiPatience = std::chrono::milliseconds(5000);
+
+// Whether an application that left a query unanswered is still the one to wait for (its window
+// still the active one with the input focus, its process running). Called on the caller's
+// thread between the attempts; empty: a time-out ends the query.
+using AtspiPatience = std::function<bool()>;
 
 // The address of the accessibility bus: AT_SPI_BUS_ADDRESS, else the session bus's
 // org.a11y.Bus.GetAddress; nothing when neither answers. Either way the session bus's
@@ -63,24 +79,27 @@ class AtspiClient {
   // Whether the connection was lost (the bus went away); a lost client answers nothing.
   bool Lost() const;
 
+  // The queries below take a patience (see above); without one a time-out answers as nothing.
+
   // The object with the focus among pid's accessible objects, when it offers text (a password
   // field never counts); its value and selection read now.
-  std::optional<FocusedText> Focused(std::int32_t pid);
+  std::optional<FocusedText> Focused(std::int32_t pid, const AtspiPatience& patience = {});
   // Whether pid's focused object is a password field (role password text); false when no object
   // has the focus or the answer cannot be had.
-  bool FocusedIsPassword(std::int32_t pid);
+  bool FocusedIsPassword(std::int32_t pid, const AtspiPatience& patience = {});
   // The object of `element` (an Element() a Focused answer gave) while it holds the focus, its
   // value and selection read now; nothing when it is gone, has lost the focus or is unknown.
-  std::optional<FocusedText> Text(std::uint64_t element);
+  std::optional<FocusedText> Text(std::uint64_t element, const AtspiPatience& patience = {});
   // Whether the object of `element` holds the focus now (one call, no walk); false when it is
   // gone, unknown, or the bus does not answer.
-  bool HoldsFocus(std::uint64_t element);
+  bool HoldsFocus(std::uint64_t element, const AtspiPatience& patience = {});
   // Selects [location, location + length) (UTF-16 units) in the object of `element` while it
   // holds the focus (0: the focused text object of pid), or moves the caret to location when
   // length is 0. False when the focus is elsewhere, the object is not editable, the range is
-  // outside the text or splits a character, or the application refused.
+  // outside the text or splits a character, or the application refused. (A selection made
+  // again after a time-out is the same selection: the first one may still land late.)
   bool SetSelection(std::int32_t pid, std::uint64_t element, std::size_t location,
-                    std::size_t length);
+                    std::size_t length, const AtspiPatience& patience = {});
   // The selected text of pid's focused text object: empty for no selection; nothing when no
   // object with text has the focus.
   std::optional<std::string> SelectedText(std::int32_t pid);
@@ -91,8 +110,12 @@ class AtspiClient {
  private:
   AtspiClient(std::unique_ptr<dbus::Connection> conn, std::shared_ptr<State> state);
   // Runs fn on the bus thread and waits for it (bounded); nothing when it did not finish.
+  // *timed_out, when given, tells whether a call of the query or the query itself timed out.
   template <class T, class F>
-  std::optional<T> OnBus(F fn);
+  std::optional<T> OnBus(F fn, bool* timed_out = nullptr);
+  // OnBus, made again after a time-out while `patience` holds, within kAtspiPatience.
+  template <class T, class F>
+  std::optional<T> Patiently(const F& fn, const AtspiPatience& patience);
 
   std::unique_ptr<dbus::Connection> conn_;
   std::shared_ptr<State> state_;

@@ -109,7 +109,8 @@ class Desktop {
   virtual bool FocusIsSecret(std::int32_t pid) const = 0;
   // Returns once the target has read every key posted to it so far (it answered a ping), or
   // once the settling time after the last key has passed where it cannot be asked; at most
-  // `bound`.
+  // `bound`, except for a target that is busy (its window still in front with the focus, its
+  // process running), which is waited for a few seconds whatever the bound.
   virtual void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) = 0;
   // One key-down/key-up pair carrying the units, to the target; false for pid 0, a process that
   // does not run or is not in front (or whose window in front is not the target's, or whose

@@ -350,11 +350,26 @@ bool X11Desktop::HasAccessibilityBus() const {
   return a11y && a11y->Answers();
 }
 
+bool X11Desktop::StillInFront(KeyTarget front) const {
+  const KeyTarget now = conn_.Run([this](Display* d) { return ActiveOnThread(d, true); });
+  if (now.pid <= 0 || now.pid != front.pid || now.window != front.window) return false;
+  const std::optional<ProcessActivity> process = ProcessActivityOf(front.pid);
+  return process && process->state != 'T' && process->state != 't' && process->state != 'Z' &&
+         process->state != 'X';
+}
+
+AtspiPatience X11Desktop::PatienceFor(KeyTarget target) const {
+  const KeyTarget front = conn_.Run([this](Display* d) { return ActiveOnThread(d, true); });
+  if (front.pid <= 0 || (target.pid > 0 && !IsTarget(front, target))) return {};
+  return [this, front] { return StillInFront(front); };
+}
+
 std::optional<TextField> X11Desktop::Field(KeyTarget target) const {
   std::shared_ptr<AtspiClient> a11y = Accessibility();
   if (!a11y || target.pid <= 0) return std::nullopt;
-  std::optional<FocusedText> f =
-      target.element != 0 ? a11y->Text(target.element) : a11y->Focused(target.pid);
+  const AtspiPatience patience = PatienceFor(target);
+  std::optional<FocusedText> f = target.element != 0 ? a11y->Text(target.element, patience)
+                                                     : a11y->Focused(target.pid, patience);
   if (!f || !f->editable) return std::nullopt;
   TextField field;
   field.value = std::move(f->value);
@@ -367,12 +382,14 @@ std::optional<TextField> X11Desktop::Field(KeyTarget target) const {
 
 bool X11Desktop::SetSelection(KeyTarget target, std::size_t location, std::size_t length) {
   std::shared_ptr<AtspiClient> a11y = Accessibility();
-  return a11y && a11y->SetSelection(target.pid, target.element, location, length);
+  return a11y &&
+         a11y->SetSelection(target.pid, target.element, location, length, PatienceFor(target));
 }
 
 bool X11Desktop::HoldsFocus(std::uint64_t element) const {
+  // The element's process is not known here: whatever window has the focus now is waited for.
   std::shared_ptr<AtspiClient> a11y = Accessibility();
-  return a11y && a11y->HoldsFocus(element);
+  return a11y && element != 0 && a11y->HoldsFocus(element, PatienceFor(KeyTarget()));
 }
 
 void X11Desktop::SetMapping(Display* d, unsigned char keycode, unsigned long keysym) {
@@ -409,6 +426,7 @@ unsigned long X11Desktop::PingableActiveWindow(Display* d) {
 
 bool X11Desktop::PingAndWait(unsigned long w) {
   const Clock::time_point asked = Clock::now();
+  const Clock::time_point end = asked + kAtspiPatience;
   long stamp = 0;
   {
     base::MutexLock lock(ping_mu_);
@@ -436,12 +454,24 @@ bool X11Desktop::PingAndWait(unsigned long w) {
     XSync(d, False);
     return 0;
   });
-  bool answered = false;
+  auto wait_until = [&](Clock::time_point t) {
+    base::MutexLock lock(ping_mu_);
+    return ping_cv_.WaitUntil(
+        ping_mu_, t, [&]() KORVALUNE_REQUIRES(ping_mu_) { return answered_stamp_ >= stamp; });
+  };
+  bool answered = wait_until(asked + kPingWait);
+  // A window still in front with the focus whose process runs is busy, not deaf: its answer is
+  // waited for in steps, each after a look that it is still so.
+  if (!answered) {
+    const KeyTarget front = conn_.Run([this](Display* d) { return ActiveOnThread(d, true); });
+    bool busy = front.window == w && StillInFront(front);
+    while (busy && !answered && Clock::now() < end) {
+      answered = wait_until(std::min(end, Clock::now() + kPingWait));
+      if (!answered) busy = StillInFront(front);
+    }
+  }
   {
     base::MutexLock lock(ping_mu_);
-    answered = ping_cv_.WaitUntil(ping_mu_, asked + kPingWait, [&]() KORVALUNE_REQUIRES(ping_mu_) {
-      return answered_stamp_ >= stamp;
-    });
     if (answered) {
       synced_ = std::max(synced_, asked);
     } else {
@@ -627,6 +657,8 @@ void X11Desktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds boun
     if (!IsTarget(ActiveOnThread(d), target)) return Front{0, last_key_};
     return Front{PingableActiveWindow(d), last_key_};
   });
+  // A busy target is waited for past the bound (PingAndWait): what it has not read yet is what
+  // the caller is about to read back.
   if (f.window != 0 && PingAndWait(f.window)) return;
   std::this_thread::sleep_until(std::min(deadline, f.last_key + kSettle));
   while (Clock::now() < deadline &&
@@ -673,7 +705,7 @@ bool X11Desktop::MayHaveUnreadKeys(Display* d, std::int32_t pid, Clock::time_poi
 
 bool X11Desktop::FocusIsSecret(std::int32_t pid) const {
   std::shared_ptr<AtspiClient> a11y = Accessibility();
-  return a11y && pid > 0 && a11y->FocusedIsPassword(pid);
+  return a11y && pid > 0 && a11y->FocusedIsPassword(pid, PatienceFor(pid));
 }
 
 void X11Desktop::RestoreIdleSpares(Display* d) {

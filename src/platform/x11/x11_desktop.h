@@ -17,6 +17,11 @@
 // - The focused text field: through the accessibility bus (platform/dbus/atspi.h), the object of
 //   the process that has the focus, when it is editable text: its value, selection and an id;
 //   the selection is set there too. Without the accessibility bus no process has a field.
+// - A slow target: an application whose main loop is busy for a while answers neither the
+//   accessibility bus nor pings. While the window asked about is still the active one with the
+//   input focus and its process is not stopped, a query that timed out is made again and a
+//   ping's answer waited for, within a few seconds (kAtspiPatience); only a real answer (another
+//   object focused, another window in front) or that bound ends the wait.
 // - The selected text: the selection of the frontmost application's focused text object, read
 //   through the accessibility bus; when no object with text has the focus there (or the bus is
 //   not there), the PRIMARY selection (what the user selected last, in any application), read
@@ -158,10 +163,18 @@ class X11Desktop final : public Desktop {
   // The active window, when it answers _NET_WM_PING and has not left a ping unanswered lately
   // (the connection's thread).
   unsigned long PingableActiveWindow(Display* d);
-  // Pings w and waits (at most kPingWait, off the connection's thread) for its answer; once
-  // it answers, it has read every key sent before. A window that does not answer is not
-  // pinged again while typing goes on.
+  // Pings w and waits (off the connection's thread) for its answer; once it answers, it has
+  // read every key sent before. The wait is kPingWait, and, while w stays the active window with
+  // the focus and its process is not stopped (it is busy, not deaf), up to kAtspiPatience. A
+  // window that lets that pass is not pinged again while typing goes on.
   bool PingAndWait(unsigned long w);
+  // Whether `front` (an ActiveOnThread with the focus) is still the active window with the input
+  // focus and its process runs (not stopped, not gone): an application to wait for (any thread
+  // but the connection's).
+  bool StillInFront(KeyTarget front) const;
+  // The patience of an accessibility query for target: StillInFront of the window in front now,
+  // when it is the target's (or any window, for a target without pid); none otherwise.
+  AtspiPatience PatienceFor(KeyTarget target) const;
   // Puts spares idle long enough back to no symbol; schedules itself while any holds one.
   void RestoreIdleSpares(Display* d);
   // Runs RestoreIdleSpares on the connection after kRestoreAfter, while the desktop lasts.

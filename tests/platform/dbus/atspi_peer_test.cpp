@@ -124,6 +124,13 @@ class FakePeer {
       }
     });
   }
+  // The next call whose key is `key` is answered only after `ms`, the peer's loop blocked
+  // meanwhile as a busy application's main loop is (calls that come in queue behind it).
+  void StallOnce(const std::string& key, int ms) {
+    std::lock_guard lock(mu_);
+    stall_key_ = key;
+    stall_ms_ = ms;
+  }
   // Every call received, as "<path> <member> <int args...>".
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
@@ -149,10 +156,13 @@ class FakePeer {
       record += " " + std::to_string(v);
     }
     sd_bus_message_rewind(m, 1);
+    int stall_ms = 0;
     {
       std::lock_guard lock(self->mu_);
       self->calls_.push_back(record);
+      if (self->stall_ms_ > 0 && key == self->stall_key_) std::swap(stall_ms, self->stall_ms_);
     }
+    if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
     auto it = self->answers_.find(key);
     if (it == self->answers_.end()) {
       return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownMethod", "%s",
@@ -169,6 +179,8 @@ class FakePeer {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::string stall_key_;
+  int stall_ms_ = 0;
 };
 
 class AtspiPeerTest : public ::testing::Test {
@@ -363,6 +375,130 @@ TEST_F(AtspiPeerTest, CallersQueuedBehindASilentPeerEachWaitAtMostTheBound) {
   for (std::thread& t : callers) t.join();
   EXPECT_LT(slowest_ms.load(), 3200) << "a caller waited past the 3 s bound";
   test::UsageReturns(before);
+  EXPECT_FALSE(client->Lost());
+}
+
+// An application whose main loop is busy for 1.5 s (longer than one call's bound) during a call:
+// with a patience that holds, each query of the typing path is made again and gets the real
+// answer; without one (or with one that says the window changed) the time-out answers as
+// nothing, as it always did.
+TEST_F(AtspiPeerTest, AQueryTheApplicationAnswersLateIsMadeAgainWhilePatient) {
+  using Query = std::function<bool(platform::AtspiClient&, std::uint64_t element,
+                                   const platform::AtspiPatience&)>;
+  const std::int32_t pid = pid_;
+  const struct {
+    const char* name;
+    std::string stalled;  // the call the peer sits on
+    Query query;          // true for the real answer
+  } queries[] = {
+      {"HoldsFocus", "/field GetState",
+       [](platform::AtspiClient& c, std::uint64_t e, const platform::AtspiPatience& p) {
+         return c.HoldsFocus(e, p);
+       }},
+      {"Text", "/field GetText",
+       [](platform::AtspiClient& c, std::uint64_t e, const platform::AtspiPatience& p) {
+         std::optional<platform::FocusedText> f = c.Text(e, p);
+         return f && f->value == u"abc" && f->sel_location == 2;
+       }},
+      {"Focused", "/field GetInterfaces",
+       [pid](platform::AtspiClient& c, std::uint64_t e, const platform::AtspiPatience& p) {
+         std::optional<platform::FocusedText> f = c.Focused(pid, p);
+         return f && f->Element() == e && f->value == u"abc";
+       }},
+      {"SetSelection", "/field AddSelection",
+       [pid](platform::AtspiClient& c, std::uint64_t e, const platform::AtspiPatience& p) {
+         return c.SetSelection(pid, e, 1, 2, p);
+       }},
+      {"FocusedIsPassword", "/field GetRole",
+       [pid](platform::AtspiClient& c, std::uint64_t, const platform::AtspiPatience& p) {
+         // The field is a password field here: a time-out must not read as "it is not".
+         return c.FocusedIsPassword(pid, p);
+       }},
+  };
+  enum class Patient { kHolds, kNone, kWindowChanged };
+  for (const auto& q : queries) {
+    for (const Patient patient : {Patient::kHolds, Patient::kNone, Patient::kWindowChanged}) {
+      SCOPED_TRACE(std::string(q.name) + (patient == Patient::kHolds  ? ", patient"
+                                          : patient == Patient::kNone ? ", no patience"
+                                                                      : ", window changed"));
+      auto peer = Peer("abc", 2);
+      ASSERT_TRUE(peer->Ok());
+      if (std::string(q.name) == "FocusedIsPassword") {
+        peer->Set("/field GetRole",
+                  [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "u", 40U); });
+      }
+      peer->Start();
+      auto client = platform::AtspiClient::Connect(bus_->Address());
+      ASSERT_NE(client, nullptr);
+      // The element, found before the application gets busy (a password field gives none: the
+      // query under test needs none).
+      std::uint64_t element = 0;
+      if (std::string(q.name) != "FocusedIsPassword") {
+        std::optional<platform::FocusedText> f = client->Focused(pid_);
+        ASSERT_TRUE(f.has_value());
+        element = f->Element();
+      }
+      peer->StallOnce(q.stalled, 1500);
+      int asked = 0;
+      platform::AtspiPatience patience;
+      if (patient != Patient::kNone) {
+        patience = [&] {
+          ++asked;
+          return patient == Patient::kHolds;
+        };
+      }
+      EXPECT_EQ(q.query(*client, element, patience), patient == Patient::kHolds);
+      // Asked once, after the one time-out, whatever it said.
+      EXPECT_EQ(asked, patient == Patient::kNone ? 0 : 1);
+      EXPECT_FALSE(client->Lost());
+    }
+  }
+}
+
+// A real answer ends a patient query at once, and an application that never answers is waited
+// for no longer than the patience's bound.
+TEST_F(AtspiPeerTest, OnlyATimeOutIsMadeAgainAndNeverPastTheBound) {
+  auto peer = Peer("abc", 2);
+  ASSERT_TRUE(peer->Ok());
+  auto state = std::make_shared<std::atomic<bool>>(true);
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  peer->Set("/field GetState", [state, silent](sd_bus_message* c) {
+    if (silent->load()) return -1;
+    return States(c, state->load() ? kFocusedEditable : kShowing | (1U << 7));
+  });
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  std::optional<platform::FocusedText> f = client->Focused(pid_);
+  ASSERT_TRUE(f.has_value());
+  int asked = 0;
+  const platform::AtspiPatience patient = [&] {
+    ++asked;
+    return true;
+  };
+  auto state_calls = [&] {
+    std::vector<std::string> calls = peer->Calls();
+    return std::count(calls.begin(), calls.end(), "/field GetState");
+  };
+
+  // Another object has the focus now: one call, no patience asked.
+  state->store(false);
+  const auto before = state_calls();
+  EXPECT_FALSE(client->HoldsFocus(f->Element(), patient));
+  EXPECT_FALSE(client->Text(f->Element(), patient).has_value());
+  EXPECT_FALSE(client->SetSelection(pid_, f->Element(), 0, 1, patient));
+  EXPECT_EQ(state_calls() - before, 3);
+  EXPECT_EQ(asked, 0);
+
+  // Never an answer: asked again and again, until the bound has passed, then nothing.
+  silent->store(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->HoldsFocus(f->Element(), patient));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, platform::kAtspiPatience);
+  EXPECT_LT(took, platform::kAtspiPatience + platform::kAtspiQueryTimeout + std::chrono::seconds(2))
+      << "the wait was not bounded";
+  EXPECT_GE(asked, 3);
   EXPECT_FALSE(client->Lost());
 }
 
