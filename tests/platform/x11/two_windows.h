@@ -6,6 +6,9 @@
 //   text               prints "<entry>=<text>" for each entry left, in name order
 //   set <entry> [text] sets the entry's text (the rest of the line), caret at its end; "set"
 //   focus <entry>      gives the entry the focus inside its window, selecting nothing; "focused"
+//   stall <ms>         the next change of an entry's text, caret or selection blocks the main
+//                      loop for ms, from inside the change's handler (as a busy application
+//                      does: no event and no accessibility call is answered meanwhile); "armed"
 //   destroy <window>   destroys that window (and its entries); "destroyed"
 //
 // Threads: the test's.
@@ -55,6 +58,14 @@ for name in ('A', 'B'):
     windows[name] = window
 for name in ('A', 'B'):
     print(name, windows[name].get_window().get_xid(), flush=True)
+stall = [0]
+def stall_here(*args):
+    ms, stall[0] = stall[0], 0
+    if ms > 0:
+        GLib.usleep(ms * 1000)
+for entry in entries.values():
+    for signal in ('changed', 'notify::cursor-position', 'notify::selection-bound'):
+        entry.connect(signal, stall_here)
 def command(source, condition):
     line = sys.stdin.readline()
     if not line:
@@ -74,6 +85,9 @@ def command(source, condition):
     elif words[0] == 'focus':
         entries[words[1]].grab_focus_without_selecting()
         print('focused', flush=True)
+    elif words[0] == 'stall':
+        stall[0] = int(words[1])
+        print('armed', flush=True)
     elif words[0] == 'destroy':
         for name in [n for n in entries if n.startswith(words[1])]:
             entries.pop(name)
@@ -199,6 +213,10 @@ class TwoWindows {
   }
   bool Focus(const std::string& entry) {
     return Ask("focus " + entry, 1) == std::vector<std::string>{"focused"};
+  }
+  // The next change of an entry's text, caret or selection blocks the program for `ms`.
+  bool StallOnNextChange(int ms) {
+    return Ask("stall " + std::to_string(ms), 1) == std::vector<std::string>{"armed"};
   }
   bool Destroy(const std::string& name) {
     const bool done = Ask("destroy " + name, 1) == std::vector<std::string>{"destroyed"};
