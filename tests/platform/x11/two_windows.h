@@ -10,6 +10,9 @@
 //                      loop for ms, from inside the change's handler (as a busy application
 //                      does: no event and no accessibility call is answered meanwhile); "armed"
 //   destroy <window>   destroys that window (and its entries); "destroyed"
+//   point <entry> <n>  where a click puts the caret before character n: "point <xid> <x> <y>",
+//                      the entry's top-level window and the point in it
+//   caret <entry>      the entry's caret (cursor-position): "caret <n>"
 //
 // Threads: the test's.
 #pragma once
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +30,7 @@
 
 #include "base/process.h"
 #include "platform/x11/x11_desktop.h"
+#include "support/user_hand.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
 
@@ -93,6 +98,19 @@ def command(source, condition):
             entries.pop(name)
         windows.pop(words[1]).destroy()
         print('destroyed', flush=True)
+    elif words[0] == 'point':
+        entry = entries[words[1]]
+        # Character n's byte offset in the text, then in the layout (which may add a preedit).
+        n = len(entry.get_text()[:int(words[2])].encode())
+        pos = entry.get_layout().index_to_pos(entry.text_index_to_layout_index(n))
+        ox, oy = entry.get_layout_offsets()
+        scale = 1024  # Pango units per pixel
+        top = entry.get_toplevel()
+        x, y = entry.translate_coordinates(top, ox + round(pos.x / scale),
+                                           oy + round((pos.y + pos.height / 2) / scale))
+        print('point', top.get_window().get_xid(), x, y, flush=True)
+    elif words[0] == 'caret':
+        print('caret', entries[words[1]].get_position(), flush=True)
     return True
 GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
 Gtk.main()
@@ -217,6 +235,43 @@ class TwoWindows {
   // The next change of an entry's text, caret or selection blocks the program for `ms`.
   bool StallOnNextChange(int ms) {
     return Ask("stall " + std::to_string(ms), 1) == std::vector<std::string>{"armed"};
+  }
+  // Where a click puts the caret before character `index` of the entry's text: a top-level
+  // window and a point relative to it.
+  struct Point {
+    std::uint64_t window = 0;
+    int x = 0, y = 0;
+  };
+  std::optional<Point> PointAt(const std::string& entry, int index) {
+    const std::vector<std::string> answer = Ask("point " + entry + " " + std::to_string(index), 1);
+    unsigned long window = 0;
+    Point p;
+    if (answer.empty() ||
+        std::sscanf(answer.front().c_str(), "point %lu %d %d", &window, &p.x, &p.y) != 3) {
+      ADD_FAILURE() << "no point of " << entry << " at " << index;
+      return std::nullopt;
+    }
+    p.window = window;
+    return p;
+  }
+  // The user clicks inside the entry before character `index`, then waits until the window
+  // manager has brought its window to the front with the keyboard, so keys typed next go there.
+  bool ClickAt(UserHand& hand, const std::string& entry, int index) {
+    const std::optional<Point> p = PointAt(entry, index);
+    if (!p || !hand.Click(p->window, p->x, p->y)) return false;
+    return WaitUntil(
+        [&] {
+          std::optional<platform::DesktopProcess> f = desktop_.Frontmost();
+          return f && f->window == p->window && desktop_.KeyboardTargetPid() == Pid();
+        },
+        "the window clicked in front with the keyboard", [&] { return Front(); });
+  }
+  // The entry's caret (its cursor position, in characters); -1 when unread.
+  int Caret(const std::string& entry) {
+    const std::vector<std::string> answer = Ask("caret " + entry, 1);
+    int caret = -1;
+    if (answer.empty() || std::sscanf(answer.front().c_str(), "caret %d", &caret) != 1) return -1;
+    return caret;
   }
   bool Destroy(const std::string& name) {
     const bool done = Ask("destroy " + name, 1) == std::vector<std::string>{"destroyed"};
