@@ -78,6 +78,15 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
       core::VoiceInputLatencyTrace trace)>
       new_stream_session;
   std::function<base::Error(std::string_view text)> insert_dictation_text_delta;
+  // The hand-off counters the gates compare with: a test moves them as the user's input (or a
+  // newer recording) would.
+  void HandOff(bool new_recording) {
+    if (new_recording) counters_->superseded.fetch_add(1);
+    counters_->epoch.fetch_add(1);
+  }
+  // The watches of the user's input asked for, and how many still run.
+  int input_watches() const { return input_watches_->load(); }
+  int input_watches_running() const { return *running_watches_; }
   std::function<std::optional<core::TextTarget>()> capture_press_target;
   std::function<void(std::string_view text)> show_copy_fallback;
   std::function<void(std::uint64_t session, core::VoiceRecordingMode mode, bool with_pcm_device,
@@ -89,7 +98,8 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   std::function<void(core::MavlinTranslationRequest)> run_translation;
 
   std::function<std::optional<core::text::TextTarget>()> capture_command_target;
-  std::function<bool(std::string_view text, const std::optional<core::text::TextTarget>& target)>
+  std::function<bool(std::string_view text, const std::optional<core::text::TextTarget>& target,
+                     const core::text::WriteGate& gate)>
       try_local_command;
   std::function<void(std::string_view text)> send_to_agent;
   std::function<bool(std::string_view owner)> show_thinking_card;
@@ -172,10 +182,19 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
     t.process_creation_time = 1;
     return t;
   }
-  base::Error InsertTextDelta(std::string_view text,
-                              const std::optional<core::TextTarget>& target) override {
+  core::text::WriteGate WriteGateFromNow() override {
+    return core::text::WriteGate(*gate_lease_, *counters_);
+  }
+  core::text::InputWatchHandle WatchUserInput(std::uint64_t) override {
+    input_watches_->fetch_add(1);
+    ++*running_watches_;
+    return core::text::InputWatchUntilReleased([running = running_watches_] { --*running; });
+  }
+  base::Error InsertTextDelta(std::string_view text, const std::optional<core::TextTarget>& target,
+                              const core::text::WriteGate& gate) override {
     if (!insert_dictation_text_delta) return base::Error("no dictation output");
     if (!target) return core::text::ErrDictationFrozenTargetChanged();
+    if (base::Error err = gate.Check()) return err;
     return insert_dictation_text_delta(text);
   }
   std::function<void()> show_password_field_refusal;
@@ -211,9 +230,9 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   std::optional<core::text::TextTarget> CaptureCommandTarget() override {
     return capture_command_target ? capture_command_target() : std::nullopt;
   }
-  bool TryLocalCommand(std::string_view text,
-                       const std::optional<core::text::TextTarget>& target) override {
-    return try_local_command && try_local_command(text, target);
+  bool TryLocalCommand(std::string_view text, const std::optional<core::text::TextTarget>& target,
+                       const core::text::WriteGate& gate) override {
+    return try_local_command && try_local_command(text, target, gate);
   }
   void SendToAgent(std::string_view text) override {
     if (send_to_agent) send_to_agent(text);
@@ -227,6 +246,18 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   std::string DefaultAgent() override { return default_agent ? default_agent() : std::string(); }
 
  private:
+  struct Counters final : core::text::HandoffCounters {
+    std::atomic<std::uint64_t> epoch{0};
+    std::atomic<std::uint64_t> superseded{0};
+    std::uint64_t HandoffEpoch() const override { return epoch.load(); }
+    std::uint64_t SupersedeEpoch() const override { return superseded.load(); }
+  };
+  // Shared by copies, as the cards are.
+  std::shared_ptr<core::DictationWriteLease> gate_lease_ =
+      std::make_shared<core::DictationWriteLease>();
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  std::shared_ptr<std::atomic<int>> input_watches_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> running_watches_ = std::make_shared<std::atomic<int>>(0);
   SleepHookClock sleep_clock_;
   std::shared_ptr<FakeCards> no_cards_ =
       std::make_shared<FakeCards>(FakeCards::Blocking::kCloseAtOnce);

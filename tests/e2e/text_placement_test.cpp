@@ -8,6 +8,8 @@
 // card run in the status-bar start's composition, the others in the embedded start's. Last, a
 // stream that brings no text, so that the recording is recognised once more in one piece: its
 // windows are made to fail, so it runs over Bluetooth in window mode.
+#include "e2e/text_placement.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,10 +17,9 @@
 #include <memory>
 #include <tuple>
 
-#include "e2e/e2e_world.h"
 #include "core/text/text_target.h"
 #include "core/text/typing.h"
-#include "e2e/text_placement.h"
+#include "e2e/e2e_world.h"
 #include "support/wait.h"
 
 namespace korvalune::test {
@@ -40,11 +41,13 @@ struct Road {
 std::string RoadName(const Road& road) {
   return std::string(MouseLinkName(road.link)) + (road.realtime ? "Realtime" : "Windows");
 }
-std::string RoadTestName(const ::testing::TestParamInfo<Road>& info) { return RoadName(info.param); }
+std::string RoadTestName(const ::testing::TestParamInfo<Road>& info) {
+  return RoadName(info.param);
+}
 
-const auto kAllRoads = ::testing::Values(
-    Road{MouseLink::kBluetooth, false}, Road{MouseLink::kBluetooth, true},
-    Road{MouseLink::kReceiver, false}, Road{MouseLink::kReceiver, true});
+const auto kAllRoads =
+    ::testing::Values(Road{MouseLink::kBluetooth, false}, Road{MouseLink::kBluetooth, true},
+                      Road{MouseLink::kReceiver, false}, Road{MouseLink::kReceiver, true});
 
 WorldOptions OnRoad(const Road& road) {
   WorldOptions o;
@@ -53,15 +56,14 @@ WorldOptions OnRoad(const Road& road) {
   return o;
 }
 
-
-
 std::int64_t ScriptBytes(const E2EWorld& world) {
   return static_cast<std::int64_t>(world.Speech().pcm().size());
 }
 
 // Until `right` is set, windows shorter than the whole script hear 天汽 for 天气 and 散布 for 散步;
 // from then on (the test sets it before the release) every word is heard right.
-FakeRecognizer::FaultRule MisheardUntil(std::int64_t whole, std::shared_ptr<std::atomic<bool>> right) {
+FakeRecognizer::FaultRule MisheardUntil(std::int64_t whole,
+                                        std::shared_ptr<std::atomic<bool>> right) {
   return [whole, right](const RecognitionRequest& r) {
     RecognitionFault f;
     f.perturb = !right->load() && r.pcm_bytes < whole;
@@ -110,8 +112,7 @@ TEST_P(FocusAwayAndBack, TheTextWaitsForItsFieldAndEndsThereWhole) {
   }));
 
   const std::string final_text = HeardFinalText(world, road.link, 1, target);
-  ExpectTextWhereItBelongs(world, target, "> ", {{kChat, "chat draft"}},
-                           {InField(1, final_text)});
+  ExpectTextWhereItBelongs(world, target, "> ", {{kChat, "chat draft"}}, {InField(1, final_text)});
   // Every word of the final text, in order, after the user's "> ".
   EXPECT_EQ(world.Desktop()->FieldText(target), "> " + final_text);
   EXPECT_EQ(world.QuitThroughAPI(), 0);
@@ -146,20 +147,20 @@ TEST_P(FocusAwayAndBack, AFocusLostBetweenTheCheckAndTheKeysOnlyHoldsTheTextBack
   }));
 
   const std::string final_text = HeardFinalText(world, road.link, 1, target);
-  ExpectTextWhereItBelongs(world, target, "> ", {{kChat, "chat draft"}},
-                           {InField(1, final_text)});
+  ExpectTextWhereItBelongs(world, target, "> ", {{kChat, "chat draft"}}, {InField(1, final_text)});
   EXPECT_EQ(world.Desktop()->FieldText(target), "> " + final_text);
   EXPECT_EQ(world.QuitThroughAPI(), 0);
   world.Desktop()->SetCallObserver(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, FocusAwayAndBack,
-    ::testing::Combine(kAllRoads, ::testing::Values(FieldKind::kEditor, FieldKind::kWorkspace)),
-    [](const ::testing::TestParamInfo<std::tuple<Road, FieldKind>>& info) {
-      return RoadName(std::get<0>(info.param)) +
-             (std::get<1>(info.param) == FieldKind::kEditor ? "Editor" : "Workspace");
-    });
+INSTANTIATE_TEST_SUITE_P(Roads, FocusAwayAndBack,
+                         ::testing::Combine(kAllRoads, ::testing::Values(FieldKind::kEditor,
+                                                                         FieldKind::kWorkspace)),
+                         [](const ::testing::TestParamInfo<std::tuple<Road, FieldKind>>& info) {
+                           return RoadName(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == FieldKind::kEditor ? "Editor"
+                                                                                 : "Workspace");
+                         });
 
 // ---- The focus moves away at any moment of a dictation ----
 
@@ -408,9 +409,10 @@ TEST_P(UserTypesWhileHeld, TheFieldIsTheUsersAndTheFinalTextIsCopied) {
   SessionSummary(world, 1);
   const std::string field = world.Desktop()->FieldText(kEditor);
   EXPECT_TRUE(field.ends_with("X")) << "nothing typed after the user's X: " << field;
-  ExpectTextWhereItBelongs(world, kEditor, "> ", {},
-                           {OnClipboard(1, HeardFinalText(world, GetParam().link, 1),
-                                        "ownership_lost")});
+  // The summary names the cause, as the log does.
+  ExpectTextWhereItBelongs(
+      world, kEditor, "> ", {},
+      {OnClipboard(1, HeardFinalText(world, GetParam().link, 1), "user_input_while_held")});
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
@@ -479,12 +481,12 @@ TEST_P(SecondPress, APressDuringTheFinalPassRecordsAndTheFirstTextIsCopied) {
     EXPECT_FALSE(world.Logs().Contains("录音启动被拒绝"));
   }));
 
-  ExpectTextWhereItBelongs(world, kEditor, "> ", {},
-                           {OnClipboard(1, HeardFinalText(world, GetParam().link, 1),
-                                        "ownership_lost"),
-                            InField(2, HeardFinalText(world, GetParam().link, 2, kEditor))});
-  EXPECT_TRUE(
-      world.Desktop()->FieldText(kEditor).ends_with(HeardFinalText(world, GetParam().link, 2, kEditor)))
+  ExpectTextWhereItBelongs(
+      world, kEditor, "> ", {},
+      {OnClipboard(1, HeardFinalText(world, GetParam().link, 1), "new_recording"),
+       InField(2, HeardFinalText(world, GetParam().link, 2, kEditor))});
+  EXPECT_TRUE(world.Desktop()->FieldText(kEditor).ends_with(
+      HeardFinalText(world, GetParam().link, 2, kEditor)))
       << world.Desktop()->FieldText(kEditor);
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
@@ -543,9 +545,9 @@ TEST_P(FieldTakenAway, TheOwnedRangesTextIsCopied) {
     world.Desktop()->RemoveField(kWorkspace);
   }));
 
-  ExpectTextWhereItBelongs(world, kWorkspace, "> ", {},
-                           {OnClipboard(1, HeardFinalText(world, GetParam().link, 1),
-                                        "target_changed")});
+  ExpectTextWhereItBelongs(
+      world, kWorkspace, "> ", {},
+      {OnClipboard(1, HeardFinalText(world, GetParam().link, 1), "target_changed")});
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 

@@ -165,9 +165,10 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
       app->options_.system ? *app->options_.system : DefaultSystemServices(), cards);
   app->local_commands_adapter_ = std::make_unique<LocalCommandsAdapter>(*app);
   app->local_commands_ = std::make_unique<LocalCommands>(
-      *app->local_commands_adapter_, app->lease_, *app->local_commands_adapter_, cards,
-      app->text_input_, *app->local_commands_adapter_);
-  app->dictation_runtime_adapter_ = std::make_unique<DictationRuntimeAdapter>(*app, app->recording_);
+      *app->local_commands_adapter_, app->lease_, app->handoff_, *app->local_commands_adapter_,
+      cards, app->text_input_, *app->local_commands_adapter_);
+  app->dictation_runtime_adapter_ =
+      std::make_unique<DictationRuntimeAdapter>(*app, app->recording_);
   app->dictation_ = std::make_unique<DictationRuntime>(
       DictationRuntimeParts{
           .speech = *app->dictation_runtime_adapter_,
@@ -198,17 +199,18 @@ std::shared_ptr<App> App::NewAppWithOptions(AppOptions options) {
   app->recording_ =
       std::make_unique<VoiceRecording>(app->voice_recording_adapter_->All(*app->dictation_),
                                        VoiceRecordingOptions{.clock = &app->clock_});
-  app->continuous_dictation_adapter_ = std::make_unique<ContinuousDictationAdapter>(*app->recording_);
+  app->continuous_dictation_adapter_ =
+      std::make_unique<ContinuousDictationAdapter>(*app->recording_);
   app->continuous_ = std::make_unique<ContinuousDictation>(
       *app->continuous_dictation_adapter_, *app, cards, app->text_input_.Desktop(), app->clock_);
-  app->keys_ = std::make_unique<KeyBinding>(
-      *app->btn_sm_, KeyBindingParts{.device = *app->devices_,
-                                     .settings = app->live_,
-                                     .recording = *app->recording_,
-                                     .actions = *app->actions_,
-                                     .continuous = *app->continuous_,
-                                     .input_monitoring = app->permissions_,
-                                     .clock = &app->clock_});
+  app->keys_ = std::make_unique<KeyBinding>(*app->btn_sm_,
+                                            KeyBindingParts{.device = *app->devices_,
+                                                            .settings = app->live_,
+                                                            .recording = *app->recording_,
+                                                            .actions = *app->actions_,
+                                                            .continuous = *app->continuous_,
+                                                            .input_monitoring = app->permissions_,
+                                                            .clock = &app->clock_});
   // The session's key events go to the key binding, its device switches to the recording.
   app->devices_->Bind(DeviceSessionBindings{
       .keys = *app->keys_, .recording = *app->recording_, .bluetooth = *app->bluetooth_});
@@ -248,7 +250,10 @@ std::optional<std::vector<config::LocalCommandConfig>> App::ConfiguredLocalComma
 void App::SubmitSpokenTask(std::string_view text) {
   // No key was pressed for this task: a text command types into the target in front now, as
   // the task is accepted.
-  if (local_commands_->TryExecute(text, local_commands_->CaptureTarget())) return;
+  if (local_commands_->TryExecute(text, local_commands_->CaptureTarget(),
+                                  local_commands_->GateFromNow())) {
+    return;
+  }
   agent_rt_->SendToAgent(text);
 }
 

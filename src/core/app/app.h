@@ -21,17 +21,16 @@
 
 #include "agent/manager.h"
 #include "agent/session_store.h"
+#include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
-#include "base/blocking_pool.h"
 #include "config/config.h"
 #include "config/mouse_contract.h"
 #include "config/mouse_control.h"
 #include "core/app/agent_runtime_adapter.h"
-#include "core/app/voice_recording_adapter.h"
 #include "core/app/continuous_dictation_adapter.h"
 #include "core/app/diagnostic_export.h"
 #include "core/app/dictation_runtime_adapter.h"
@@ -39,8 +38,9 @@
 #include "core/app/mouse_actions_adapter.h"
 #include "core/app/permission_registry_adapter.h"
 #include "core/app/runtime_status.h"
-#include "core/app/translation_adapter.h"
 #include "core/app/runtime_status_adapter.h"
+#include "core/app/translation_adapter.h"
+#include "core/app/voice_recording_adapter.h"
 #include "core/keys/key_binding.h"
 #include "core/keys/mouse_actions.h"
 #include "core/keys/system_actions.h"
@@ -88,7 +88,7 @@ struct AppOptions {
   std::function<void()> remove_pid_file;
 
   // Seams; an empty one takes the default.
-  base::Clock* clock = nullptr;                                         // the real clock
+  base::Clock* clock = nullptr;  // the real clock
   // The pauses of typing (between runs, deletions and read-backs) and before a spoken
   // translation or a text command types; null: the real clock.
   base::Clock* text_pause_clock = nullptr;
@@ -317,8 +317,7 @@ class App final : public CopySource {
                                                               ? *options_.text_pause_clock
                                                               : base::RealClock()};
   text::DictationHandoff handoff_{lease_, text_input_.Desktop(), clock_};
-  text::VoiceTranslationDelivery translation_delivery_{text_input_,
-                                                       [this] { return AcquireDictationWrite(); }};
+  text::VoiceTranslationDelivery translation_delivery_{text_input_, lease_, handoff_};
   TextTranslationChannel translation_text_{translation_delivery_};
   text::VoiceEditObserver edit_observer_{text_input_.Desktop()};
   // The key gestures' action dispatch and the spoken local commands; declared after the text

@@ -15,9 +15,8 @@ std::uint64_t DictationRuntimeAdapter::SupersedeEpoch() const {
 }
 
 void DictationRuntimeAdapter::StartUserInputWatch(std::uint64_t session, const base::Context& ctx,
-                                                  base::Duration timeout,
-                                                  std::function<bool()> released) {
-  app_.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
+                                                  base::Duration timeout) {
+  app_.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout);
 }
 
 std::function<void()> DictationRuntimeAdapter::TextInputGuide() const {

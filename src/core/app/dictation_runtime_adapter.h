@@ -29,8 +29,8 @@ class DictationRuntimeAdapter final : public SpeechClientSource,
 
   std::uint64_t HandoffEpoch() const override;
   std::uint64_t SupersedeEpoch() const override;
-  void StartUserInputWatch(std::uint64_t session, const base::Context& ctx, base::Duration timeout,
-                           std::function<bool()> released) override;
+  void StartUserInputWatch(std::uint64_t session, const base::Context& ctx,
+                           base::Duration timeout) override;
 
   std::function<void()> TextInputGuide() const override;
   void ReleaseRecordingForPermission(std::string_view source) override;

@@ -23,9 +23,7 @@ VoiceRecordingCollaborators VoiceRecordingAdapter::All(DictationOutput& dictatio
 
 product::CopySet VoiceRecordingAdapter::Copy() { return app_.Copy(); }
 
-std::string VoiceRecordingAdapter::Redact(std::string_view text) {
-  return app_.RedactText(text);
-}
+std::string VoiceRecordingAdapter::Redact(std::string_view text) { return app_.RedactText(text); }
 
 bool VoiceRecordingAdapter::TranscriptionPreview() {
   bool preview = false;
@@ -54,16 +52,13 @@ bool VoiceRecordingAdapter::BluetoothVoicePermissionReady() {
 
 bool VoiceRecordingAdapter::TextInputPermissionReady() { return text::TextInputPermissionReady(); }
 
-void VoiceRecordingAdapter::ClearAccessibilityIssue() {
-  app_.Permissions().Clear("accessibility");
-}
+void VoiceRecordingAdapter::ClearAccessibilityIssue() { app_.Permissions().Clear("accessibility"); }
 
 void VoiceRecordingAdapter::OpenAccessibilityGuide() {
   app_.Dictation().OpenAccessibilityPermissionGuide();
 }
 
-bool VoiceRecordingAdapter::CloudDeviceIDReady(std::string_view source,
-                                                   VoiceRecordingMode mode) {
+bool VoiceRecordingAdapter::CloudDeviceIDReady(std::string_view source, VoiceRecordingMode mode) {
   return app_.EnsureCloudSTTDeviceIDReady(source, mode);
 }
 
@@ -122,13 +117,12 @@ std::optional<TextTarget> VoiceRecordingAdapter::CaptureCommandTarget() {
 }
 
 bool VoiceRecordingAdapter::TryLocalCommand(std::string_view text,
-                                            const std::optional<TextTarget>& target) {
-  return app_.SpokenCommands().TryExecute(text, target);
+                                            const std::optional<TextTarget>& target,
+                                            const text::WriteGate& gate) {
+  return app_.SpokenCommands().TryExecute(text, target, gate);
 }
 
-void VoiceRecordingAdapter::SendToAgent(std::string_view text) {
-  app_.Agents().SendToAgent(text);
-}
+void VoiceRecordingAdapter::SendToAgent(std::string_view text) { app_.Agents().SendToAgent(text); }
 
 bool VoiceRecordingAdapter::ShowThinkingCard(std::string_view owner) {
   return app_.Agents().Cards().ShowPreTaskThinkingCardCompletingOwner(app_.GetDefaultAgent(),

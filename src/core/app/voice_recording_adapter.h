@@ -58,7 +58,8 @@ class VoiceRecordingAdapter final : public RecordingSettings,
 
   // AgentRoute
   std::optional<TextTarget> CaptureCommandTarget() override;
-  bool TryLocalCommand(std::string_view text, const std::optional<TextTarget>& target) override;
+  bool TryLocalCommand(std::string_view text, const std::optional<TextTarget>& target,
+                       const text::WriteGate& gate) override;
   void SendToAgent(std::string_view text) override;
   bool ShowThinkingCard(std::string_view owner) override;
   void ClearThinkingCard() override;

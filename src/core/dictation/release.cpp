@@ -474,9 +474,10 @@ DictationStreamResult DictationRelease::HandedOffResult(const std::string& typed
     return r;
   }
   r.copy_fallback = true;
-  r.fallback_reason = DictationFallbackReason::kOwnershipLost;
+  r.fallback_reason =
+      held ? DictationFallbackReason::kUserInputWhileHeld : DictationFallbackReason::kNewRecording;
   log::Warn("语音输入已交接，终稿与已写入文字不同，转复制兜底", "session", s_.session_id_, "by",
-            held ? "user_input_while_held" : "new_recording", "typedChars", Runes(standing),
+            DictationFallbackReasonName(*r.fallback_reason), "typedChars", Runes(standing),
             "finalChars", Runes(text));
   return r;
 }
@@ -654,7 +655,7 @@ DictationStreamResult DictationRelease::CommitContinuousText(const std::string& 
               "originalChars", Runes(inserted), "finalChars", Runes(final_text), "reason", reason);
     return r;
   }
-  const DictationTextMutation m = sink->Commit(final_text);
+  const DictationTextMutation m = sink->Commit(final_text, s_.write_.WriteGuard());
   (*lease)();
   if (base::Is(m.err, text::ErrDictationInputHandedOff())) {
     // The user took over during the commit: nothing more was posted from their input on.

@@ -193,7 +193,8 @@ base::Result<DictationWriteStats> DictationWriteLayer::AppendThroughChannel(
 base::Result<DictationWriteStats> DictationWriteLayer::MutateThroughChannel(
     const DictationWriteStart& from, std::string_view text, const std::function<void()>& release,
     DictationWriteStats stats) {
-  DictationTextMutation m = from.begun ? from.sink->Update(text) : from.sink->Begin(text);
+  DictationTextMutation m =
+      from.begun ? from.sink->Update(text, WriteGuard()) : from.sink->Begin(text, WriteGuard());
   release();
   stats.non_prefix = stats.existing_chars > stats.common_prefix_chars;
   const DictationTextMutationOutcome outcome = m.result.outcome;
@@ -456,8 +457,7 @@ void DictationWriteLayer::StartInputWatch(base::Duration timeout) {
     base::MutexLock lock(s_.mu_);
     s_.handoff_.set_watch_cancel(cancel);
   }
-  s_.host_.StartUserInputWatch(s_.session_id_, ctx, timeout,
-                               [released = s_.released_] { return released->load(); });
+  s_.host_.StartUserInputWatch(s_.session_id_, ctx, timeout);
 }
 
 void DictationWriteLayer::NoteHandoffBaseline() {

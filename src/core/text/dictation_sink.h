@@ -58,12 +58,13 @@ class DictationTextSink {
 
   // Closes the channel without touching the text already written.
   virtual base::Error Abandon() = 0;
+  // Every write carries its writer's guard, checked before each run, deletion and selection.
   // The first write of a dictation.
-  virtual DictationTextMutation Begin(std::string_view text) = 0;
+  virtual DictationTextMutation Begin(std::string_view text, const DictationWriteGuard& guard) = 0;
   // The final write; the channel is closed afterwards.
-  virtual DictationTextMutation Commit(std::string_view text) = 0;
+  virtual DictationTextMutation Commit(std::string_view text, const DictationWriteGuard& guard) = 0;
   // A later provisional write.
-  virtual DictationTextMutation Update(std::string_view text) = 0;
+  virtual DictationTextMutation Update(std::string_view text, const DictationWriteGuard& guard) = 0;
 
   // Optional abilities; a channel offers one by answering true.
   virtual bool CanFreeze() const { return false; }

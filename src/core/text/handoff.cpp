@@ -86,6 +86,10 @@ DictationUserInputWatchResult WatchPlatformDictationUserInput(platform::Desktop&
   }
 }
 
+InputWatchHandle InputWatchUntilReleased(base::CancelFunc cancel) {
+  return InputWatchHandle(nullptr, [cancel = std::move(cancel)](void*) { cancel(); });
+}
+
 std::string HandedOffCalibrationReason(std::string_view old_reason) {
   constexpr std::string_view kNote = "松键后用户已发送，放弃收尾改写";
   if (base::TrimSpace(old_reason).empty()) return std::string(kNote);
@@ -110,50 +114,36 @@ void DictationHandoff::HandOffForNewRecording() {
   AwaitWritesInFlight();
 }
 
+WriteGate DictationHandoff::GateFromNow() { return WriteGate(lease_, *this); }
+
 void DictationHandoff::AwaitWritesInFlight() {
   (void)lease_.LockExclusive(clock_, kHandoffWaitLimit);
   lease_.UnlockExclusive();
 }
 
 void DictationHandoff::StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
-                                             DictationUserInputWatch watch, base::Duration timeout,
-                                             std::function<bool()> released) {
-  watches_.Post([this, session_id, ctx = std::move(ctx), watch = std::move(watch), timeout,
-                  released = std::move(released)] {
-    WatchUserInputAfterRelease(session_id, ctx, watch, timeout, released);
+                                             DictationUserInputWatch watch,
+                                             base::Duration timeout) {
+  watches_.Post([this, session_id, ctx = std::move(ctx), watch = std::move(watch), timeout] {
+    WatchUserInputAfterRelease(session_id, ctx, watch, timeout);
   });
 }
 
 void DictationHandoff::WatchUserInputAfterRelease(std::uint64_t session_id,
                                                   const base::Context& ctx,
                                                   const DictationUserInputWatch& watch,
-                                                  base::Duration timeout,
-                                                  const std::function<bool()>& released) {
+                                                  base::Duration timeout) {
   // The input that takes over moves the counter from the tap, as it is seen: a write in flight
   // stops at its next post instead of typing on until this worker runs.
   std::atomic<bool> moved{false};
-  const DictationUserInputSeen seen = [this, &moved, &released](std::string_view status) {
-    // A click while the key is still held is the user placing the pointer, not taking over.
-    if (status == "mouse" && released && !released()) return;
+  const DictationUserInputSeen seen = [this, &moved](std::string_view) {
     if (!moved.exchange(true, std::memory_order_acq_rel)) {
       epoch_.fetch_add(1, std::memory_order_acq_rel);
     }
   };
-  const base::SteadyTime deadline = clock_.Now() + timeout;
-  DictationUserInputWatchResult r;
-  for (;;) {
-    const base::Duration left = deadline - clock_.Now();
-    if (left <= base::Duration{0}) {
-      r = {"none", r.ignored_self};
-      break;
-    }
-    r = watch ? watch(ctx, left, seen) : WatchPlatformDictationUserInput(desktop_, ctx, left, seen);
-    if (r.status != "mouse" || !released || released()) break;
-    if (ctx.Done()) {
-      r.status = "none";
-      break;
-    }
-  }
+  const DictationUserInputWatchResult r =
+      watch ? watch(ctx, timeout, seen)
+            : WatchPlatformDictationUserInput(desktop_, ctx, timeout, seen);
   if (r.status == "key" || r.status == "mouse") {
     if (moved.load(std::memory_order_acquire)) {
       AwaitWritesInFlight();
@@ -170,25 +160,34 @@ void DictationHandoff::WatchUserInputAfterRelease(std::uint64_t session_id,
   }
 }
 
-void HandoffGate::NoteHandoffBaseline() {
-  base::MutexLock lock(mu_);
-  baseline_ = handoff_.Epoch();
-  baseline_set_ = true;
+WriteGate::WriteGate(DictationWriteAccess& writes, const HandoffCounters& counters)
+    : writes_(&writes),
+      counters_(&counters),
+      epoch_(counters.HandoffEpoch()),
+      superseded_(counters.SupersedeEpoch()) {}
+
+bool WriteGate::HandedOff() const { return counters_->HandoffEpoch() != epoch_; }
+
+bool WriteGate::Superseded() const { return counters_->SupersedeEpoch() != superseded_; }
+
+base::Error WriteGate::Check() const {
+  if (base::Error err = writes_->CheckAllowed()) return err;
+  if (HandedOff()) return ErrDictationInputHandedOff();
+  return {};
 }
 
-bool HandoffGate::HandedOff() const {
-  base::MutexLock lock(mu_);
-  return baseline_set_ && handoff_.Epoch() != baseline_;
-}
-
-base::Result<DictationWriteLease::Release> HandoffGate::AcquireWrite() {
-  base::Result<DictationWriteLease::Release> release = handoff_.Lease().Acquire();
+base::Result<DictationWriteAccess::Release> WriteGate::Acquire() const {
+  base::Result<DictationWriteAccess::Release> release = writes_->Acquire();
   if (!release) return release;
   if (HandedOff()) {
     (*release)();
     return std::unexpected(ErrDictationInputHandedOff());
   }
   return release;
+}
+
+DictationWriteGuard WriteGate::Guard() const {
+  return [gate = *this] { return gate.Check(); };
 }
 
 }  // namespace korvalune::core::text

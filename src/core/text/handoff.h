@@ -7,7 +7,7 @@
 // then takes the exclusive side of the dictation write lease (so it returns only once every
 // write in flight is done); every dictation whose baseline was noted before the advance counts
 // as handed off: a write in flight stops at its next keystroke post (each post checks the
-// hand-off under the lease first), and each later write is refused by HandoffGate::AcquireWrite
+// hand-off under the lease first), and each later write is refused by its WriteGate
 // with ErrDictationInputHandedOff. The post-release watch listens to the user's input in the
 // target application for 15 s through a listen-only tap and hands off on a key other than Escape
 // or a mouse-down; the tap itself advances the counter as it sees that input, so the user's key
@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,10 +54,29 @@ DictationUserInputWatchResult WatchPlatformDictationUserInput(
     platform::Desktop& desktop, const base::Context& ctx, base::Duration timeout,
     const DictationUserInputSeen& seen = {});
 
+// A running watch of the user's input: it ends when the last copy goes (or at its own bound).
+using InputWatchHandle = std::shared_ptr<void>;
+// The handle that ends the watch `cancel` ends.
+InputWatchHandle InputWatchUntilReleased(base::CancelFunc cancel);
+
 // The calibration reason of a final pass that gave up because the user took over.
 std::string HandedOffCalibrationReason(std::string_view old_reason);
 
-class DictationHandoff {
+// The hand-off counters a gate compares with its baseline. Any thread; takes no lock.
+class HandoffCounters {
+ public:
+  // Moves each time the user takes over a dictation's target, and with every newer recording.
+  virtual std::uint64_t HandoffEpoch() const = 0;
+  // Moves each time a new recording takes over from the writers still finishing.
+  virtual std::uint64_t SupersedeEpoch() const = 0;
+
+ protected:
+  ~HandoffCounters() = default;
+};
+
+class WriteGate;
+
+class DictationHandoff final : public HandoffCounters {
  public:
   // The watches listen on desktop's input taps; lease, desktop and clock must outlive it.
   DictationHandoff(DictationWriteLease& lease, platform::Desktop& desktop,
@@ -71,21 +91,25 @@ class DictationHandoff {
   // supersede counter moves too (such a dictation's final text goes to the copy card).
   void HandOffForNewRecording();
   std::uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
-  std::uint64_t SupersedeEpoch() const { return superseded_.load(std::memory_order_acquire); }
+  std::uint64_t HandoffEpoch() const override { return Epoch(); }
+  std::uint64_t SupersedeEpoch() const override {
+    return superseded_.load(std::memory_order_acquire);
+  }
+  // A gate whose baseline is now.
+  WriteGate GateFromNow();
   DictationWriteLease& Lease() { return lease_; }
 
-  // Runs the watch of a dictation's user input on a worker: watch (or the platform watch on the
-  // desktop when empty) for `timeout`; a counted input hands off, the counter moving as the watch's
-  // tap sees it. While `released` (when set) says the key is still held, a click is not counted and
-  // the watch goes on.
+  // Runs the watch of a writer's user input on a worker: watch (or the platform watch on the
+  // desktop when empty) for `timeout` or until ctx ends; a counted input (a key other than
+  // Escape, a click) hands off, the counter moving as the watch's tap sees it. A writer starts it
+  // once its text stands in the target or is about to be written, so a click before that (the
+  // user placing the caret while the key is held) is never seen.
   void StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
                              DictationUserInputWatch watch,
-                             base::Duration timeout = std::chrono::seconds(15),
-                             std::function<bool()> released = {});
+                             base::Duration timeout = std::chrono::seconds(15));
   // The same on the calling thread.
   void WatchUserInputAfterRelease(std::uint64_t session_id, const base::Context& ctx,
-                                  const DictationUserInputWatch& watch, base::Duration timeout,
-                                  const std::function<bool()>& released = {});
+                                  const DictationUserInputWatch& watch, base::Duration timeout);
 
  private:
   // Returns once no write holds the lease (every write that began before it is done).
@@ -99,24 +123,41 @@ class DictationHandoff {
   base::BlockingPool watches_;
 };
 
-// One dictation's view of the hand-off: its baseline, noted at key release, and the write gate
-// of every engine write after the first.
-class HandoffGate {
+// The one gate of every writer of recognised text into another application: the stream's
+// typing, corrections and final pass, a recording recognised in one piece, a spoken
+// translation, a spoken local command, the owned range's mutations. A writer notes its baseline
+// (the hand-off counters) when its text becomes its own to write: the stream at its first write
+// or its release, a recording recognised in one piece at its release, a translation or a local
+// command at its key press. From then on it writes nothing once
+//   - shutting down has begun (the write lease's refusal),
+//   - the user took over the target (their own key or click there, the mouse's send action), or
+//   - a newer recording began (a press after this writer's own supersedes it),
+// and each run of keys checks the gate again under the lease, so a write in flight stops at its
+// next run. A plain value: copies share the baseline.
+class WriteGate {
  public:
-  explicit HandoffGate(DictationHandoff& handoff) : handoff_(handoff) {}
+  // Notes the baseline now. writes and counters must outlive every copy.
+  WriteGate(DictationWriteAccess& writes, const HandoffCounters& counters);
 
-  void NoteHandoffBaseline();
-  // Never before the baseline: nothing is handed off while the key is held.
+  // The refusal of a write now: the lease's once shutting down, ErrDictationInputHandedOff
+  // once handed off or superseded since the baseline.
+  [[nodiscard]] base::Error Check() const;
+  // The write lease, unless Check refuses (then none is held). The caller writes, then
+  // releases.
+  [[nodiscard]] base::Result<DictationWriteAccess::Release> Acquire() const;
+  // Check, as the guard the typing runs before every run, deletion and selection.
+  DictationWriteGuard Guard() const;
+
+  // A hand-off (the user's or a newer recording's) since the baseline.
   bool HandedOff() const;
-  // The write lease, unless the dictation was handed off (ErrDictationInputHandedOff) or
-  // shutdown has begun (the lease's refusal). The caller writes and then releases.
-  [[nodiscard]] base::Result<DictationWriteLease::Release> AcquireWrite();
+  // A newer recording since the baseline.
+  bool Superseded() const;
 
  private:
-  DictationHandoff& handoff_;
-  mutable base::Mutex mu_;  // a leaf lock
-  std::uint64_t baseline_ KORVALUNE_GUARDED_BY(mu_) = 0;
-  bool baseline_set_ KORVALUNE_GUARDED_BY(mu_) = false;
+  DictationWriteAccess* writes_;
+  const HandoffCounters* counters_;
+  std::uint64_t epoch_;
+  std::uint64_t superseded_;
 };
 
 }  // namespace korvalune::core::text

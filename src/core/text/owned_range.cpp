@@ -194,8 +194,7 @@ int SetDictationTextSelection(platform::Desktop& desktop, const DictationFocusRe
     return 0;
   }
   return desktop.SetSelection(platform::KeyTarget(record->pid, 0, record->element),
-                              static_cast<std::size_t>(location),
-                              static_cast<std::size_t>(length))
+                              static_cast<std::size_t>(location), static_cast<std::size_t>(length))
              ? 1
              : 0;
 }
@@ -404,7 +403,8 @@ bool OwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& value,
   return false;
 }
 
-DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool commit) {
+DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool commit,
+                                                    const DictationWriteGuard& guard) {
   const DictationTextMutationResult kNotApplied{DictationTextSessionMode::kOwnedRange,
                                                 DictationTextMutationOutcome::kNotApplied,
                                                 VoiceInputOutcome::kNotApplied};
@@ -442,12 +442,21 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
   if (!next) return fail(next.error());
   const auto new_length = static_cast<std::int64_t>(base::UTF16Length(text));
   if (*next != current->value) {
+    // Nothing is selected for a writer that may not write: the user's next key would replace it.
+    if (base::Error err = guard()) return fail(err);
     if (base::Error err =
             SetOwnedTextSelection(typing_.Desktop(), focus_, range_location_, range_length_)) {
       return fail(LostLocked());
     }
-    base::Error typed = text.empty() ? typing_.PostDeleteAtTargetGuarded(target_, {})
-                                     : typing_.PostUnicodeTextToTargetGuarded(text, target_, {});
+    base::Error typed = text.empty() ? typing_.PostDeleteAtTargetGuarded(target_, guard)
+                                     : typing_.PostUnicodeTextToTargetGuarded(text, target_, guard);
+    if (base::Is(typed, ErrDictationInputHandedOff())) {
+      // Taken over (the user's key or click, a newer recording) after the range was selected:
+      // the caret goes back where it stood, so the user's next key replaces nothing.
+      SetOwnedTextSelection(typing_.Desktop(), focus_, current->location, current->length)
+          .IgnoreError();
+      return fail(typed);
+    }
     if (typed) {
       if (base::Is(typed, ErrDictationTextTargetChanged())) {
         // While the key is held, a target that left the front before anything was typed only
@@ -481,14 +490,17 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
           {}};
 }
 
-DictationTextMutation OwnedTextRangeSession::Begin(std::string_view text) {
-  return Mutate(text, false);
+DictationTextMutation OwnedTextRangeSession::Begin(std::string_view text,
+                                                   const DictationWriteGuard& guard) {
+  return Mutate(text, false, guard);
 }
-DictationTextMutation OwnedTextRangeSession::Update(std::string_view text) {
-  return Mutate(text, false);
+DictationTextMutation OwnedTextRangeSession::Update(std::string_view text,
+                                                    const DictationWriteGuard& guard) {
+  return Mutate(text, false, guard);
 }
-DictationTextMutation OwnedTextRangeSession::Commit(std::string_view text) {
-  return Mutate(text, true);
+DictationTextMutation OwnedTextRangeSession::Commit(std::string_view text,
+                                                    const DictationWriteGuard& guard) {
+  return Mutate(text, true, guard);
 }
 
 base::Error OwnedTextRangeSession::LostLocked() {

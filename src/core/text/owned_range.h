@@ -112,16 +112,17 @@ class OwnedTextRangeSession final : public DictationTextSink {
   ~OwnedTextRangeSession() override;
 
   base::Error Abandon() override;
-  DictationTextMutation Begin(std::string_view text) override;
-  DictationTextMutation Commit(std::string_view text) override;
-  DictationTextMutation Update(std::string_view text) override;
+  DictationTextMutation Begin(std::string_view text, const DictationWriteGuard& guard) override;
+  DictationTextMutation Commit(std::string_view text, const DictationWriteGuard& guard) override;
+  DictationTextMutation Update(std::string_view text, const DictationWriteGuard& guard) override;
   bool CanFreeze() const override { return true; }
   [[nodiscard]] base::Error Freeze() override;
   // The target whose field the range is in, captured at the press.
   std::optional<TextTarget> WriteTarget() const override { return target_; }
 
  private:
-  DictationTextMutation Mutate(std::string_view text, bool commit);
+  DictationTextMutation Mutate(std::string_view text, bool commit,
+                               const DictationWriteGuard& guard);
   base::Error ValidateTargetLocked() KORVALUNE_REQUIRES(mu_);
   // The field holds the expected value with the expected selection.
   bool StateMatchesLocked() KORVALUNE_REQUIRES(mu_);

@@ -49,12 +49,11 @@ ProcessTargetDictationTextSession::ProcessTargetDictationTextSession(
 std::optional<TextTarget> ProcessTargetDictationTextSession::WriteTarget() const { return target_; }
 
 base::Result<ProcessTargetDictationTextSession::TargetChoice>
-ProcessTargetDictationTextSession::TargetForAppend(const DictationWriteGuard& guard) {
+ProcessTargetDictationTextSession::TargetForAppend() {
   bool frozen = false;
   {
     base::MutexLock lock(mu_);
     if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
-    guard_ = guard;
     frozen = frozen_;
     if (frozen && freeze_err_) return std::unexpected(freeze_err_);
   }
@@ -79,11 +78,10 @@ base::Result<DictationCursorAppendMutation> ProcessTargetDictationTextSession::A
     base::MutexLock lock(mu_);
     if (closed_) return std::unexpected(ErrDictationTextSessionExpired());
     text_ = m.written;
-    guard_ = guard;
     return m;
   }
   if (!TextInputPermissionReady()) return std::unexpected(base::Error(TypingNotPermittedText()));
-  base::Result<TargetChoice> choice = TargetForAppend(guard);
+  base::Result<TargetChoice> choice = TargetForAppend();
   if (!choice) return std::unexpected(choice.error());
   std::size_t posted = 0;
   if (base::Error err = typing_.PostUnicodeTextCounting(m.delta, choice->target, guard, &posted)) {
@@ -102,21 +100,21 @@ base::Result<DictationCursorAppendMutation> ProcessTargetDictationTextSession::A
   return m;
 }
 
-DictationTextMutation ProcessTargetDictationTextSession::Begin(std::string_view text) {
-  base::Result<DictationCursorAppendMutation> r = Append("", text, false, {});
+DictationTextMutation ProcessTargetDictationTextSession::Begin(std::string_view text,
+                                                               const DictationWriteGuard& guard) {
+  base::Result<DictationCursorAppendMutation> r = Append("", text, false, guard);
   if (!r) return {kCursorNotApplied, r.error()};
   return {{DictationTextSessionMode::kCursor, DictationTextMutationOutcome::kApplied,
            VoiceInputOutcome::kApplied},
           {}};
 }
 
-DictationTextMutation ProcessTargetDictationTextSession::Update(std::string_view text) {
+DictationTextMutation ProcessTargetDictationTextSession::Update(std::string_view text,
+                                                                const DictationWriteGuard& guard) {
   std::string written;
-  DictationWriteGuard guard;
   {
     base::MutexLock lock(mu_);
     written = text_;
-    guard = guard_;
   }
   base::Result<DictationCursorAppendMutation> r = Append(written, text, false, guard);
   if (!r) return {kCursorNotApplied, r.error()};
@@ -132,7 +130,7 @@ base::Error ProcessTargetDictationTextSession::RewriteTail(std::string_view old,
   if (plan.delete_runes == 0 && plan.insert_text.empty()) return {};
   if (!TextInputPermissionReady()) return base::Error(RewritingNotPermittedText());
   // Deletions go only where the text went: the dictation's one process.
-  base::Result<TargetChoice> choice = TargetForAppend(guard);
+  base::Result<TargetChoice> choice = TargetForAppend();
   if (!choice) return choice.error();
   if (base::Error err = typing_.ApplyReplaceTextAtTargetPlan(plan, choice->target, guard)) {
     if (choice->frozen && ErrorsIsTargetChanged(err)) return ErrDictationFrozenTargetChanged();
@@ -154,9 +152,9 @@ base::Error ProcessTargetDictationTextSession::Freeze() {
   return freeze_err_;
 }
 
-DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view text) {
+DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view text,
+                                                                const DictationWriteGuard& guard) {
   std::string written;
-  DictationWriteGuard guard;
   bool frozen = false;
   {
     base::MutexLock lock(mu_);
@@ -172,7 +170,6 @@ DictationTextMutation ProcessTargetDictationTextSession::Commit(std::string_view
   {
     base::MutexLock lock(mu_);
     if (freeze_err_) return {kCursorNotApplied, freeze_err_};
-    guard = guard_;
   }
   const TextTarget& target = *target_;  // a freeze without a target failed above
   if (plan.delete_runes > 0 || !plan.insert_text.empty()) {

@@ -48,9 +48,9 @@ class ProcessTargetDictationTextSession final : public DictationTextSink {
   bool CanRewriteTail() const override { return true; }
 
   base::Error Abandon() override;
-  DictationTextMutation Begin(std::string_view text) override;
-  DictationTextMutation Commit(std::string_view text) override;
-  DictationTextMutation Update(std::string_view text) override;
+  DictationTextMutation Begin(std::string_view text, const DictationWriteGuard& guard) override;
+  DictationTextMutation Commit(std::string_view text, const DictationWriteGuard& guard) override;
+  DictationTextMutation Update(std::string_view text, const DictationWriteGuard& guard) override;
   [[nodiscard]] base::Error Freeze() override;
   base::Result<DictationCursorAppendMutation> Append(std::string_view written,
                                                      std::string_view next, bool allow_boundary,
@@ -71,7 +71,7 @@ class ProcessTargetDictationTextSession final : public DictationTextSink {
   };
   // The target when it may be written now: before the freeze only while it is in front
   // (ErrDictationTargetNotInFront otherwise), after it the frozen check.
-  base::Result<TargetChoice> TargetForAppend(const DictationWriteGuard& guard);
+  base::Result<TargetChoice> TargetForAppend();
 
   TextInput& typing_;
   const std::optional<TextTarget> target_;  // set once, read without the lock
@@ -79,7 +79,6 @@ class ProcessTargetDictationTextSession final : public DictationTextSink {
   std::string text_ KORVALUNE_GUARDED_BY(mu_);
   bool frozen_ KORVALUNE_GUARDED_BY(mu_) = false;
   base::Error freeze_err_ KORVALUNE_GUARDED_BY(mu_);
-  DictationWriteGuard guard_ KORVALUNE_GUARDED_BY(mu_);
   bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 

@@ -32,8 +32,6 @@ std::string NotPermitted(std::string_view format) {
   return base::Sprintf(format, prefix);
 }
 
-base::Error CallGuard(const DictationWriteGuard& guard) { return guard ? guard() : base::Error(); }
-
 // A target change at a pinned target is the frozen-target error.
 base::Error AsFrozen(base::Error err) {
   if (base::Is(err, ErrDictationTextTargetChanged())) return ErrDictationFrozenTargetChanged();
@@ -41,6 +39,11 @@ base::Error AsFrozen(base::Error err) {
 }
 
 }  // namespace
+
+base::Error DictationWriteGuard::operator()() const {
+  if (!check_) return base::Error("dictation write has no gate");
+  return check_();
+}
 
 std::string TypingNotPermittedText() { return NotPermitted("%s，才能把语音输入写入当前光标位置"); }
 std::string ReplacingNotPermittedText() { return NotPermitted("%s，才能替换语音输入文本"); }
@@ -128,7 +131,7 @@ void TextInput::Pause(base::Duration d) const { clock_.Sleep(d, base::Context::B
 // guard's refusal wins over a changed target.
 base::Error TextInput::CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard) {
   const bool moved = static_cast<bool>(ValidateTypingTarget(target));
-  if (base::Error err = CallGuard(guard)) return err;
+  if (base::Error err = guard()) return err;
   // A window that came to the front while the guard ran is seen here, not by the post.
   if (moved || ValidateTypingTarget(target)) return ErrDictationTextTargetChanged();
   return {};
@@ -250,7 +253,7 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
       return {};
     }
     // The user's own input (a hand-off) explains a field that reads otherwise.
-    if (base::Error g = CallGuard(guard)) return g;
+    if (base::Error g = guard()) return g;
     if (i == kReadBackRetries) return ErrDictationTextOwnershipLost();
     Pause(kReadBackPause);
   }
@@ -276,14 +279,14 @@ base::Error TextInput::ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
     if (base::Error err = PostDeleteAtTargetGuarded(target, guard)) return err;
   }
   if (plan.insert_text.empty()) return {};
-  if (base::Error err = CallGuard(guard)) return err;
+  if (base::Error err = guard()) return err;
   return PostUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
 }
 
 base::Error TextInput::InsertTextAtPinnedTargetGuarded(std::string_view text,
                                                        const TextTarget& target,
                                                        const DictationWriteGuard& guard) {
-  if (base::Error err = CallGuard(guard)) return err;
+  if (base::Error err = guard()) return err;
   if (text.empty()) return {};
   if (!TextInputPermissionReady()) return base::Error(TypingNotPermittedText());
   return AsFrozen(PostUnicodeTextToTargetGuarded(text, target, guard));
@@ -293,7 +296,7 @@ base::Error TextInput::ReplaceTextAtPinnedTargetGuarded(std::string_view old,
                                                         std::string_view new_text,
                                                         const TextTarget& target,
                                                         const DictationWriteGuard& guard) {
-  if (base::Error err = CallGuard(guard)) return err;
+  if (base::Error err = guard()) return err;
   if (old == new_text) return {};
   const ReplacePlan plan = PlanReplacement(old, new_text);
   if (!TextInputPermissionReady()) return base::Error(ReplacingNotPermittedText());

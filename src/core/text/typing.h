@@ -12,10 +12,12 @@
 // pauses.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -24,9 +26,24 @@
 
 namespace korvalune::core::text {
 
-// A caller's check before every run and deletion (the write lease, the user's hand-off); an
-// empty guard checks nothing.
-using DictationWriteGuard = std::function<base::Error()>;
+// A writer's check before every run, deletion and selection (its WriteGate: the write lease's
+// shutdown, the user's hand-off, a newer recording). Every write carries one: there is no empty
+// guard, and one built from an empty function refuses every write.
+class DictationWriteGuard {
+ public:
+  DictationWriteGuard() = delete;
+  template <class F>
+  requires(!std::same_as<std::decay_t<F>, DictationWriteGuard> &&
+           std::is_invocable_r_v<base::Error, F&>)
+      DictationWriteGuard(F check)  // NOLINT(google-explicit-constructor): a lambda is a guard
+      : check_(std::move(check)) {}
+
+  // The refusal of the write, or none.
+  [[nodiscard]] base::Error operator()() const;
+
+ private:
+  std::function<base::Error()> check_;
+};
 
 // What to delete before the cursor, then the text to type.
 struct ReplacePlan {
@@ -96,16 +113,14 @@ class TextInput {
   // unless the target is still frontmost, and every run checks again; a change is
   // ErrDictationFrozenTargetChanged. The guard runs first, then an empty text succeeds, then the
   // permission is checked.
-  [[nodiscard]] virtual base::Error InsertTextAtPinnedTargetGuarded(std::string_view text,
-                                                            const TextTarget& target,
-                                                            const DictationWriteGuard& guard);
+  [[nodiscard]] virtual base::Error InsertTextAtPinnedTargetGuarded(
+      std::string_view text, const TextTarget& target, const DictationWriteGuard& guard);
   // Replaces old, just typed at the cursor of a target captured earlier, by new_text, keeping
   // their common prefix (PlanReplacement); a change of target is
   // ErrDictationFrozenTargetChanged.
-  [[nodiscard]] virtual base::Error ReplaceTextAtPinnedTargetGuarded(std::string_view old,
-                                                             std::string_view new_text,
-                                                             const TextTarget& target,
-                                                             const DictationWriteGuard& guard);
+  [[nodiscard]] virtual base::Error ReplaceTextAtPinnedTargetGuarded(
+      std::string_view old, std::string_view new_text, const TextTarget& target,
+      const DictationWriteGuard& guard);
 
  private:
   base::Error CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard);

@@ -18,26 +18,28 @@ const base::Error& ErrVoiceTranslationTargetChanged() {
 }
 
 base::Error InsertVoiceTranslationTextAtTarget(TextInput& typing, const TextTarget& target,
-                                               std::string_view text) {
+                                               const WriteGate& gate, std::string_view text) {
   if (base::Error err = ValidateTextTarget(typing.Desktop(), target)) {
     return base::Errorf("%w: %v", ErrVoiceTranslationTargetChanged(), err);
   }
   // Typed into the captured target itself, which every run checks again: a focus that moves
   // meanwhile stops the typing, and the application now in front gets nothing.
-  base::Error err = typing.InsertTextAtPinnedTargetGuarded(text, target, {});
+  base::Error err = typing.InsertTextAtPinnedTargetGuarded(text, target, gate.Guard());
   if (ErrorsIsTargetChanged(err)) {
     return base::Errorf("%w: %v", ErrVoiceTranslationTargetChanged(), err);
   }
   return err;
 }
 
-VoiceTranslationDelivery::VoiceTranslationDelivery(TextInput& typing, AcquireLease acquire_lease)
-    : typing_(typing), acquire_lease_(std::move(acquire_lease)) {}
+VoiceTranslationDelivery::VoiceTranslationDelivery(TextInput& typing, DictationWriteAccess& writes,
+                                                   const HandoffCounters& handoff)
+    : typing_(typing), writes_(writes), handoff_(handoff) {}
 
 VoiceTranslationDeliveryContext VoiceTranslationDelivery::BeginVoiceTranslationDelivery() {
   base::MutexLock lock(mu_);
   VoiceTranslationDeliveryContext ctx;
   ctx.generation = ++generation_;
+  ctx.gate.emplace(writes_, handoff_);
   base::Result<TextTarget> target = CaptureVoiceTranslationTargetHook(typing_.Desktop());
   if (target && !target->Valid()) {
     ctx.target = *target;
@@ -53,7 +55,8 @@ VoiceTranslationDeliveryContext VoiceTranslationDelivery::BeginVoiceTranslationD
 
 base::Error VoiceTranslationDelivery::InsertVoiceTranslationForDelivery(
     const VoiceTranslationDeliveryContext& delivery, std::string_view text) {
-  base::Result<std::function<void()>> release = acquire_lease_();
+  if (!delivery.gate) return ErrVoiceTranslationSuperseded();
+  base::Result<std::function<void()>> release = delivery.gate->Acquire();
   if (!release) return release.error();
   struct Releaser {
     std::function<void()>& fn;
@@ -74,16 +77,16 @@ base::Error VoiceTranslationDelivery::InsertVoiceTranslationForDelivery(
   if (base::Error err = ValidateTextTarget(typing_.Desktop(), delivery.target)) {
     return base::Errorf("%w: %v", ErrVoiceTranslationTargetChanged(), err);
   }
-  return InsertVoiceTranslationTextAtTarget(typing_, delivery.target, text);
+  return InsertVoiceTranslationTextAtTarget(typing_, delivery.target, *delivery.gate, text);
 }
 
 // ---- Selected text ---------------------------------------------------------------------------
 
 base::Result<std::string> ReadSelectedText(TextInput& typing) {
   if (platform::AccessibilityTrusted() != 1) {
-    return std::unexpected(base::Error(
-        "macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 "
-        "中允许本应用控制电脑，才能读取当前选中文本"));
+    return std::unexpected(
+        base::Error("macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 "
+                    "中允许本应用控制电脑，才能读取当前选中文本"));
   }
   // Read where the selection is held: the clipboard keeps whatever the user put there.
   std::optional<std::string> text = typing.Desktop().SelectedText();

@@ -22,6 +22,7 @@
 #include "base/hook.h"
 #include "base/mutex.h"
 #include "core/shared/lock_order.h"
+#include "core/text/handoff.h"
 #include "core/text/text_target.h"
 #include "core/text/typing.h"
 
@@ -36,6 +37,11 @@ struct VoiceTranslationDeliveryContext {
   std::uint64_t generation = 0;  // 0: none
   TextTarget target;
   base::Error capture_err;
+  // Noted when the recording starts: the translation types nothing once the user took over
+  // the target or a newer recording began. None: nothing is typed.
+  std::optional<WriteGate> gate;
+  // The watch of the user's input from the release until the translation is delivered.
+  InputWatchHandle input_watch;
 };
 
 // The capture of a translation's target (CaptureTextTarget). A hook, not a collaborator: its
@@ -43,23 +49,26 @@ struct VoiceTranslationDeliveryContext {
 extern base::Hook<base::Result<TextTarget>(const platform::Desktop&)>
     CaptureVoiceTranslationTargetHook;
 
-// Validates again, then types the text into target itself (checked before every run); a
-// target that leaves the front, before or while it is typed, is the target-changed error.
+// Validates again, then types the text into target itself (target and gate checked before
+// every run); a target that leaves the front, before or while it is typed, is the
+// target-changed error, a gate's refusal its own error.
 [[nodiscard]] base::Error InsertVoiceTranslationTextAtTarget(TextInput& typing,
                                                              const TextTarget& target,
+                                                             const WriteGate& gate,
                                                              std::string_view text);
 
 class VoiceTranslationDelivery {
  public:
-  // The dictation write lease: a release function, or the refusal once shutdown has begun.
-  using AcquireLease = std::function<base::Result<std::function<void()>>()>;
+  // typing, writes (the dictation write lease) and handoff (the counters of its gates) must
+  // outlive the delivery.
+  VoiceTranslationDelivery(TextInput& typing, DictationWriteAccess& writes,
+                           const HandoffCounters& handoff);
 
-  // typing must outlive the delivery.
-  VoiceTranslationDelivery(TextInput& typing, AcquireLease acquire_lease);
-
-  // Numbers a new translation recording and captures its target.
+  // Numbers a new translation recording, captures its target and notes its gate.
   VoiceTranslationDeliveryContext BeginVoiceTranslationDelivery();
-  // Types the translation when its recording is still the newest and its target still in front.
+  // Types the translation when its recording is still the newest, its gate open (the write
+  // lease, no hand-off since the start: ErrDictationInputHandedOff) and its target still in
+  // front.
   [[nodiscard]] base::Error InsertVoiceTranslationForDelivery(
       const VoiceTranslationDeliveryContext& delivery, std::string_view text);
   // What the delivery types through.
@@ -67,7 +76,8 @@ class VoiceTranslationDelivery {
 
  private:
   TextInput& typing_;
-  const AcquireLease acquire_lease_;
+  DictationWriteAccess& writes_;
+  const HandoffCounters& handoff_;
   // Taken after the write lease; held while the translation is typed.
   base::Mutex mu_{base::LockRank::kTranslationDelivery, "VoiceTranslationDelivery::mu_"};
   std::uint64_t generation_ KORVALUNE_GUARDED_BY(mu_) = 0;

@@ -8,7 +8,7 @@ namespace {
 
 using R = DictationFallbackReason;
 
-constexpr WordTable<R, 13> kWords{{
+constexpr WordTable<R, 16> kWords{{
     {R::kNone, "none"},
     {R::kUnknown, "unknown"},
     {R::kCommitFailed, "commit_failed"},
@@ -22,6 +22,9 @@ constexpr WordTable<R, 13> kWords{{
     {R::kSessionInitFailed, "session_init_failed"},
     {R::kTerminalTextChanged, "terminal_text_changed"},
     {R::kPasswordField, "password_field"},
+    {R::kUserInputWhileHeld, "user_input_while_held"},
+    {R::kUserInput, "user_input"},
+    {R::kNewRecording, "new_recording"},
 }};
 
 }  // namespace

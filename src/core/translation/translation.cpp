@@ -467,7 +467,8 @@ base::Error Translation::DeliverVoiceTranslationResult(
   if (base::Is(err, ErrDictationTextSessionExpired())) return err;
   ShowVoiceTranslationInsertFallback(text, action_id);
   const bool target_moved = base::Is(err, ErrVoiceTranslationSuperseded()) ||
-                            base::Is(err, ErrVoiceTranslationTargetChanged());
+                            base::Is(err, ErrVoiceTranslationTargetChanged()) ||
+                            base::Is(err, text::ErrDictationInputHandedOff());
   if (!target_moved && !delivery.capture_err) parts_.guides.ShowAccessibilityGuideForError(err);
   return err;
 }

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "base/clock.h"
 #include "base/blocking_pool.h"
+#include "base/clock.h"
 #include "core/dictation/stream_session.h"
 #include "core/trace/voice_recording_mode.h"
 #include "core/trace/voice_trace.h"
@@ -36,6 +36,9 @@ struct ActiveRecording {
   // none: its channel's own target, captured at the same moment), an agent recording's spoken
   // text command. None: nothing typeable was in front, and the text goes to the clipboard.
   std::optional<TextTarget> press_target;
+  // An agent recording's gate, noted at the press: its spoken text command types nothing once
+  // the user took over or a newer recording began.
+  std::optional<text::WriteGate> press_gate;
   VoiceInputLatencyTrace trace;
 
   // The recording card, and whether it waits for the first audio or has been shown.

@@ -21,6 +21,9 @@ namespace {
 
 // How long the destructor waits for the stream sessions it cancelled.
 constexpr base::Duration kSessionDrainLimit = 20s;
+// The bound of a watch of the user's input for a text not written yet (its writer ends it
+// sooner): beyond the longest recognition and translation requests.
+constexpr base::Duration kUnwrittenInputWatchLimit = 5min;
 
 }  // namespace
 
@@ -127,9 +130,20 @@ std::optional<TextTarget> DictationRuntime::CapturePressTarget() {
   return *front;
 }
 
+text::WriteGate DictationRuntime::WriteGateFromNow() {
+  return text::WriteGate(parts_.writes, parts_.handoff);
+}
+
+text::InputWatchHandle DictationRuntime::WatchUserInput(std::uint64_t session) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  parts_.handoff.StartUserInputWatch(session, ctx, kUnwrittenInputWatchLimit);
+  return text::InputWatchUntilReleased(std::move(cancel));
+}
+
 base::Error DictationRuntime::InsertTextDelta(std::string_view text,
-                                              const std::optional<TextTarget>& target) {
-  return InsertDictationTextDelta(text, target);
+                                              const std::optional<TextTarget>& target,
+                                              const text::WriteGate& gate) {
+  return InsertDictationTextDelta(text, target, gate);
 }
 
 DictationTextCapture DictationRuntime::CaptureDictationTextSession(std::uint64_t /*session_id*/) {
@@ -161,16 +175,15 @@ std::shared_ptr<DictationStreamSession> DictationRuntime::NewDictationStreamSess
 }
 
 base::Error DictationRuntime::InsertDictationTextDelta(std::string_view text,
-                                                       const std::optional<TextTarget>& target) {
+                                                       const std::optional<TextTarget>& target,
+                                                       const text::WriteGate& gate) {
   if (!target) return text::ErrDictationFrozenTargetChanged();
-  return InsertDelta(text, *target, {});
+  return InsertDelta(text, *target, gate.Guard());
 }
 
 text::DictationWriteGuard DictationRuntime::GuardWith(const DictationWriteGuard& gate) {
   return [this, gate]() -> base::Error {
-    if (gate) {
-      if (base::Error err = gate()) return err;
-    }
+    if (base::Error err = gate()) return err;
     return parts_.writes.CheckAllowed();
   };
 }
@@ -180,11 +193,9 @@ DictationRuntime::WriteOutcome DictationRuntime::WriteUnderLease(const TextTarge
                                                                  const Write& write) {
   base::Result<DictationWriteAccess::Release> lease = parts_.writes.Acquire();
   if (!lease) return {lease.error(), true};
-  if (gate) {
-    if (base::Error err = gate()) {
-      (*lease)();
-      return {std::move(err), true};
-    }
+  if (base::Error err = gate()) {
+    (*lease)();
+    return {std::move(err), true};
   }
   // The press's target itself: checked, then typed to (every run checks it again). Typing never
   // goes to a capture of the front taken now.

@@ -33,13 +33,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "base/blocking_pool.h"
-#include "core/dictation/stream_session.h"
 #include "core/dictation/engine_host.h"
+#include "core/dictation/stream_session.h"
 #include "core/shared/card_service.h"
 #include "core/shared/copy_source.h"
 #include "core/shared/lock_order.h"
@@ -85,15 +85,11 @@ class SpeechClientSource {
 
 // The hand-off of a dictation's target to the user (text::DictationHandoff): its counters and
 // the watch of the user's input after the key is released. Any thread, no lock held.
-class DictationHandoffSignals {
+class DictationHandoffSignals : public text::HandoffCounters {
  public:
-  // Moves each time the user takes over a dictation's target.
-  virtual std::uint64_t HandoffEpoch() const = 0;
-  // Moves each time a new recording takes over from the dictations still finishing.
-  virtual std::uint64_t SupersedeEpoch() const = 0;
-  // Starts the watch of a dictation's user input on a worker (see DictationEngineHost).
+  // Starts the watch of a writer's user input on a worker (see DictationEngineHost).
   virtual void StartUserInputWatch(std::uint64_t session, const base::Context& ctx,
-                                   base::Duration timeout, std::function<bool()> released) = 0;
+                                   base::Duration timeout) = 0;
 
  protected:
   ~DictationHandoffSignals() = default;
@@ -179,13 +175,14 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
       std::uint64_t session_id, std::shared_ptr<DictationTextSink> sink, base::Error sink_err,
       VoiceInputLatencyTrace trace);
 
-  // Types text into target itself under the write lease: nothing when target is none or not
-  // in front ("dictation frozen target changed", no card). A refused lease
-  // is returned as it is; any other failure is logged, shown on the "Cannot type" card when
-  // ShouldShowDictationFailureCard, and leads to the Accessibility guide when one is installed.
-  // Success clears the "accessibility" permission issue.
+  // Types text into target itself under the write lease, through the gate before every run:
+  // nothing when target is none or not in front ("dictation frozen target changed", no card).
+  // A refused lease or gate is returned as it is; any other failure is logged, shown on the "Cannot
+  // type" card when ShouldShowDictationFailureCard, and leads to the Accessibility guide when one
+  // is installed. Success clears the "accessibility" permission issue.
   [[nodiscard]] base::Error InsertDictationTextDelta(std::string_view text,
-                                                     const std::optional<TextTarget>& target);
+                                                     const std::optional<TextTarget>& target,
+                                                     const text::WriteGate& gate);
   // Copies the trimmed text to the clipboard and, with a user interface, shows a toast saying
   // whether that worked; nothing once shutting down or for a blank text.
   void ShowDictationCopyFallback(std::string_view text);
@@ -204,8 +201,10 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
                                                            base::Error sink_err,
                                                            VoiceInputLatencyTrace trace) override;
   std::optional<TextTarget> CapturePressTarget() override;
-  base::Error InsertTextDelta(std::string_view text,
-                              const std::optional<TextTarget>& target) override;
+  text::WriteGate WriteGateFromNow() override;
+  text::InputWatchHandle WatchUserInput(std::uint64_t session) override;
+  base::Error InsertTextDelta(std::string_view text, const std::optional<TextTarget>& target,
+                              const text::WriteGate& gate) override;
 
   // DictationEngineHost (ShowCopyFallback and ShowPasswordFieldRefusal serve both)
   std::shared_ptr<stt::STT> SpeechClient() override;
@@ -221,8 +220,8 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
   std::uint64_t HandoffEpoch() override { return parts_.handoff.HandoffEpoch(); }
   std::uint64_t SupersedeEpoch() override { return parts_.handoff.SupersedeEpoch(); }
   void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
-                           base::Duration timeout, std::function<bool()> released) override {
-    parts_.handoff.StartUserInputWatch(session_id, ctx, timeout, std::move(released));
+                           base::Duration timeout) override {
+    parts_.handoff.StartUserInputWatch(session_id, ctx, timeout);
   }
   base::Error ReplaceTextAtTarget(std::string_view old_text, std::string_view new_text,
                                   const TextTarget& target,
@@ -243,8 +242,8 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
   };
 
   product::CopySet CopyTexts() const;
-  // Under the lease: the gate (when set), then the write into target; the gate and the
-  // shutdown check guard every run and deletion.
+  // Under the lease: the gate, then the write into target; the gate and the shutdown check
+  // guard every run and deletion.
   base::Error InsertDelta(std::string_view text, const TextTarget& target,
                           const DictationWriteGuard& gate);
   base::Error Replace(std::string_view old_text, std::string_view new_text,

@@ -141,7 +141,8 @@ std::optional<text::TextTarget> LocalCommands::CaptureTarget() const {
 }
 
 base::Error LocalCommands::InsertTextAtTarget(std::string_view text,
-                                              const std::optional<text::TextTarget>& target) {
+                                              const std::optional<text::TextTarget>& target,
+                                              const text::WriteGate& gate) {
   log::Printf("文本本地指令进入安全写入当前光标路径");
   cards_.DismissActive();
   typing_.Pause(std::chrono::milliseconds(80));
@@ -149,19 +150,25 @@ base::Error LocalCommands::InsertTextAtTarget(std::string_view text,
   if (!target) {
     err = text::ErrDictationFrozenTargetChanged();
   } else {
-    // Typing into another application holds the dictation write lease, and the shutdown guard
-    // stops a long text once shutting down has begun.
-    base::Result<DictationWriteAccess::Release> lease = writes_.Acquire();
-    if (!lease) return lease.error();
-    DictationWriteAccess::Release release = std::move(*lease);
-    std::function<base::Error()> guard = [this] { return writes_.CheckAllowed(); };
-    // Into the target of the task's start itself, checked before every run.
-    err = typing_.InsertTextAtPinnedTargetGuarded(text, *target, guard);
-    if (release) release();
+    // Typing into another application holds the dictation write lease, and the gate stops a
+    // long text once shutting down has begun or the target was taken over.
+    base::Result<DictationWriteAccess::Release> lease = gate.Acquire();
+    if (lease) {
+      DictationWriteAccess::Release release = std::move(*lease);
+      // Into the target of the task's start itself, checked before every run.
+      err = typing_.InsertTextAtPinnedTargetGuarded(text, *target, gate.Guard());
+      if (release) release();
+    } else if (base::Is(lease.error(), text::ErrDictationInputHandedOff())) {
+      err = lease.error();
+    } else {
+      return lease.error();
+    }
   }
-  // The target is not in front (or there was none): the words go to the clipboard instead,
-  // never to the application in front now.
-  if (text::ErrorsIsTargetChanged(err)) copy_fallback_.ShowCopyFallback(text);
+  // The target is not in front (or there was none), or it was taken over: the words go to the
+  // clipboard instead, never to the application in front now nor among the user's keys.
+  if (text::ErrorsIsTargetChanged(err) || base::Is(err, text::ErrDictationInputHandedOff())) {
+    copy_fallback_.ShowCopyFallback(text);
+  }
   return err;
 }
 
@@ -178,16 +185,17 @@ std::optional<config::LocalCommandConfig> LocalCommands::Match(std::string_view 
 }
 
 base::Error LocalCommands::Execute(const config::LocalCommandConfig& cmd,
-                                   const std::optional<text::TextTarget>& target) {
+                                   const std::optional<text::TextTarget>& target,
+                                   const text::WriteGate& gate) {
   if (cmd.type == "url") return OpenURL(cmd.target);
   if (cmd.type == "file") return OpenFile(cmd.target);
   if (cmd.type == "folder") return OpenFolder(cmd.target);
-  if (cmd.type == "text") return InsertTextAtTarget(cmd.target, target);
+  if (cmd.type == "text") return InsertTextAtTarget(cmd.target, target, gate);
   return base::Errorf("unsupported local command type %q", cmd.type);
 }
 
-bool LocalCommands::TryExecute(std::string_view text,
-                               const std::optional<text::TextTarget>& target) {
+bool LocalCommands::TryExecute(std::string_view text, const std::optional<text::TextTarget>& target,
+                               const text::WriteGate& gate) {
   std::optional<config::LocalCommandConfig> cmd = Match(text);
   if (!cmd) return false;
   thinking_card_.ClearPreShownThinkingCard();
@@ -195,11 +203,13 @@ bool LocalCommands::TryExecute(std::string_view text,
   // The phrase is what the user said: it is redacted like the target.
   log::Printf("本地指令命中: phrase=%q type=%s target=%s", redact(cmd->phrase), cmd->type,
               redact(cmd->target));
-  if (base::Error err = Execute(*cmd, target)) {
+  if (base::Error err = Execute(*cmd, target, gate)) {
     log::Printf("本地指令执行失败: phrase=%q type=%s err=%v", redact(cmd->phrase), cmd->type, err);
     // A text whose target left the front is on the clipboard, and its toast says so: no card
     // of the command's own replaces it.
-    if (text::ErrorsIsTargetChanged(err)) return true;
+    if (text::ErrorsIsTargetChanged(err) || base::Is(err, text::ErrDictationInputHandedOff())) {
+      return true;
+    }
     ShowCommandCard(cards_, "本地指令执行失败",
                     base::Sprintf("“%s”没有成功执行。请检查目标是否仍然可用。", cmd->phrase),
                     notification::kCardError, 5);

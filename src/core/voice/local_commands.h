@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "core/shared/card_service.h"
 #include "core/text/dictation_write_lease.h"
+#include "core/text/handoff.h"
 #include "core/text/text_target.h"
 #include "core/text/typing.h"
 
@@ -71,16 +72,19 @@ class LocalCommandCopyFallback {
 
 class LocalCommands {
  public:
-  // writes is the dictation write lease and its shutdown guard, which typed text goes through;
+  // writes is the dictation write lease and its shutdown guard, which typed text goes through,
+  // and handoff the counters its gates compare with;
   // cards shows the command's result card and gives the focus back before a text is typed;
   // typing captures targets and types a text command into one the way dictation does, after a
   // pause on its clock (the card gives the focus back meanwhile); copy_fallback takes the text
   // its target could not.
   LocalCommands(const LocalCommandSettings& settings, DictationWriteAccess& writes,
-                PreShownThinkingCard& thinking_card, CardService& cards, text::TextInput& typing,
+                const text::HandoffCounters& handoff, PreShownThinkingCard& thinking_card,
+                CardService& cards, text::TextInput& typing,
                 LocalCommandCopyFallback& copy_fallback)
       : settings_(settings),
         writes_(writes),
+        handoff_(handoff),
         thinking_card_(thinking_card),
         cards_(cards),
         typing_(typing),
@@ -89,26 +93,34 @@ class LocalCommands {
   // The target in front now, where a text command of the task begun now types; none when
   // nothing that can be typed into is in front.
   std::optional<text::TextTarget> CaptureTarget() const;
+  // The gate of a task begun now: its text command types nothing once the user took over the
+  // target or a newer recording began.
+  text::WriteGate GateFromNow() const { return text::WriteGate(writes_, handoff_); }
 
   // True when an enabled command matched, whether or not it then succeeded: the text is then
-  // not sent to an agent. A text command types into `target` (captured when the task began).
-  bool TryExecute(std::string_view text, const std::optional<text::TextTarget>& target);
+  // not sent to an agent. A text command types into `target` through `gate` (both taken when
+  // the task began).
+  bool TryExecute(std::string_view text, const std::optional<text::TextTarget>& target,
+                  const text::WriteGate& gate);
   std::optional<config::LocalCommandConfig> Match(std::string_view text) const;
   base::Error Execute(const config::LocalCommandConfig& cmd,
-                      const std::optional<text::TextTarget>& target);
+                      const std::optional<text::TextTarget>& target, const text::WriteGate& gate);
 
   static base::Error OpenURL(std::string_view target);
   static base::Error OpenFile(std::string_view target);
   static base::Error OpenFolder(std::string_view target);
-  // Types text into target under the write lease; when target is none or not in front, nothing
-  // is typed, the text goes to the copy fallback and the error is a target change
-  // (text::ErrorsIsTargetChanged).
+  // Types text into target under the write lease, through gate before every run; when target
+  // is none or not in front, nothing is typed, the text goes to the copy fallback and the
+  // error is a target change (text::ErrorsIsTargetChanged); when the gate refuses (the user
+  // took over, a newer recording), the same with ErrDictationInputHandedOff.
   base::Error InsertTextAtTarget(std::string_view text,
-                                 const std::optional<text::TextTarget>& target);
+                                 const std::optional<text::TextTarget>& target,
+                                 const text::WriteGate& gate);
 
  private:
   const LocalCommandSettings& settings_;
   DictationWriteAccess& writes_;
+  const text::HandoffCounters& handoff_;
   PreShownThinkingCard& thinking_card_;
   CardService& cards_;
   text::TextInput& typing_;

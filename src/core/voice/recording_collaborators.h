@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "core/dictation/stream_session.h"
 #include "core/shared/card_service.h"
+#include "core/text/handoff.h"
 #include "core/trace/voice_recording_mode.h"
 #include "core/trace/voice_trace.h"
 #include "core/translation/translation.h"
@@ -104,11 +105,19 @@ class DictationOutput {
   // recognised; none when nothing that can be typed into is in front. Called at the start, with
   // the recording lock held. (A dictation with a channel takes the channel's, WriteTarget.)
   virtual std::optional<TextTarget> CapturePressTarget() = 0;
-  // Types a delta into `target` itself under the dictation write lease and the send-input guard
-  // (failure card included); nothing when it is not in front any more, or is none
-  // ("dictation frozen target changed").
+  // The gate of a writer whose text becomes its own to write now: a dictation recognised in
+  // one piece notes it at the key's release, a spoken command at the press.
+  virtual text::WriteGate WriteGateFromNow() = 0;
+  // Watches the user's own input into the application in front from now on, for a writer
+  // whose text is not written yet (a key other than Escape or a click hands it off); the watch
+  // ends when the last copy of the returned handle goes, or after its bound.
+  virtual text::InputWatchHandle WatchUserInput(std::uint64_t session) = 0;
+  // Types a delta into `target` itself under the dictation write lease, through `gate` before
+  // every run (failure card included); nothing when it is not in front any more, or is none
+  // ("dictation frozen target changed"), or when the gate refuses (its error, no card).
   virtual base::Error InsertTextDelta(std::string_view text,
-                                      const std::optional<TextTarget>& target) = 0;
+                                      const std::optional<TextTarget>& target,
+                                      const text::WriteGate& gate) = 0;
   // The copy fallback.
   virtual void ShowCopyFallback(std::string_view text) = 0;
   // The card of a dictation refused by a password field (nothing typed, nothing copied).
@@ -146,8 +155,10 @@ class AgentRoute {
   // front. Called with the recording lock held.
   virtual std::optional<TextTarget> CaptureCommandTarget() = 0;
   // Runs a spoken local command; true when one matched. A command that types goes into
-  // `target` (the recording's press target) or, when that is not in front, to the clipboard.
-  virtual bool TryLocalCommand(std::string_view text, const std::optional<TextTarget>& target) = 0;
+  // `target` (the recording's press target) through `gate` (noted at the press) or, when that
+  // is not in front or the gate refuses, to the clipboard.
+  virtual bool TryLocalCommand(std::string_view text, const std::optional<TextTarget>& target,
+                               const text::WriteGate& gate) = 0;
   // The agent send (the status hint, Codex prefix, thinking card, bridge fallback and task).
   virtual void SendToAgent(std::string_view text) = 0;
   // The thinking card shown at the stop; false when none could be shown.

@@ -357,6 +357,7 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
     r.owner = kRecordingAgentOwner;
     // A spoken command that types puts its text where the user was when the key went down.
     r.press_target = with_.agent.CaptureCommandTarget();
+    r.press_gate = with_.dictation.WriteGateFromNow();
   }
   if (mode == VoiceRecordingMode::kVoiceTranslation) {
     r.owner = with_.translation.NewActionID("voice");
@@ -659,6 +660,7 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
     f.owner = active_->owner;
     f.delivery = active_->delivery;
     f.press_target = active_->press_target;
+    f.gate = active_->press_gate;
     with_pcm = active_->with_pcm_device;
     f.stream = active_->stream;
     f.trace = active_->trace;

@@ -169,7 +169,10 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   // the target in front at the start. When that target is not in front any more, or there was
   // none, the copy fallback.
   enum class BatchInsert { kTyped, kCopied, kFailed };
-  BatchInsert InsertDictationText(std::string_view text, const std::optional<TextTarget>& target);
+  // The text typed into target through gate; a target gone from the front or a gate that
+  // refuses puts it on the clipboard (kCopied, with the reason in *reason).
+  BatchInsert InsertDictationText(std::string_view text, const std::optional<TextTarget>& target,
+                                  const text::WriteGate& gate, DictationFallbackReason* reason);
 
   // Waits for the component's workers that have ended their work (tests).
   void WaitIdle();
@@ -188,6 +191,11 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
     std::string owner;
     VoiceTranslationDeliveryContext delivery;
     std::optional<TextTarget> press_target;
+    // The gate of what the recording types after the release: an agent recording's from its
+    // press, a dictation's noted at its release.
+    std::optional<text::WriteGate> gate;
+    // The watch of the user's input while a text recognised in one piece is not written yet.
+    text::InputWatchHandle input_watch;
     std::shared_ptr<DictationStreamSession> stream;
     VoiceInputLatencyTrace trace;
     bool card_shown = false;  // a processing card counts as shown
@@ -226,11 +234,13 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   bool StartChecksLocked(VoiceRecordingMode mode, const std::string& label) KORVALUNE_REQUIRES(mu_);
   void ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode, std::string owner,
                              VoiceTranslationDeliveryContext delivery,
-                             std::optional<TextTarget> press_target, VoiceInputLatencyTrace trace);
-  // A spoken task: a local command (typing into press_target), else the agent, after the
-  // confirmation card when the preview is on.
+                             std::optional<TextTarget> press_target,
+                             std::optional<text::WriteGate> gate, VoiceInputLatencyTrace trace);
+  // A spoken task: a local command (typing into press_target through gate), else the agent,
+  // after the confirmation card when the preview is on.
   void RouteAgentText(const std::string& text, const std::string& owner,
-                      const std::optional<TextTarget>& press_target);
+                      const std::optional<TextTarget>& press_target,
+                      const std::optional<text::WriteGate>& gate);
   // Ends the wait for `session`'s stop; a wait for a newer stop stays.
   void ClearVoiceStopInFlight(std::uint64_t session);
   // Clears the pending transcript only while it is still `text` of `owner`.

@@ -127,6 +127,10 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   std::int64_t before = 0;
   std::int64_t after = 0;
   if (f.mode == VoiceRecordingMode::kDictation) {
+    // What is typed from now on is this dictation's own: a newer recording or the user's input
+    // in the target takes it over.
+    f.gate = with_.dictation.WriteGateFromNow();
+    if (!f.stream) f.input_watch = with_.dictation.WatchUserInput(f.session);
     if (f.stream) {
       before = f.stream->FullPCMByteCount();
       f.stream->Writes().NoteHandoffBaseline();
@@ -227,6 +231,11 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
     if (f.trace) {
       log::Info("语音输入流式未产生文本，等待设备停止后回退整段转写", "session", f.session);
     }
+    // The stream's own watch ends with it; the whole recording's text is not written yet.
+    f.input_watch = with_.dictation.WatchUserInput(f.session);
+  }
+  if (f.mode == VoiceRecordingMode::kVoiceTranslation) {
+    f.delivery.input_watch = with_.dictation.WatchUserInput(f.session);
   }
 
   device::CapturedPCM& got = wait_device();
@@ -242,10 +251,11 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
   log::Debug("使用鼠标 PCM 麦克风数据", "session", f.session, "pcmBytes", got.pcm.size());
   std::string wav = stt::WrapPCMToWAV(std::span<const std::uint8_t>(got.pcm), 16000, 1, 16);
   workers_.Post([this, wav = std::move(wav), mode = f.mode, owner = std::move(f.owner),
-                 delivery = std::move(f.delivery), target = f.press_target,
-                 trace = f.trace]() mutable {
-    ProcessVoiceWithTrace(std::move(wav), mode, std::move(owner), std::move(delivery), target,
+                 delivery = std::move(f.delivery), target = f.press_target, gate = f.gate,
+                 watch = std::move(f.input_watch), trace = f.trace]() mutable {
+    ProcessVoiceWithTrace(std::move(wav), mode, std::move(owner), std::move(delivery), target, gate,
                           trace);
+    watch.reset();  // the text is written (or on the clipboard): the watch ends
   });
 }
 
@@ -255,6 +265,7 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
                                            std::string owner,
                                            VoiceTranslationDeliveryContext delivery,
                                            std::optional<TextTarget> press_target,
+                                           std::optional<text::WriteGate> gate,
                                            VoiceInputLatencyTrace trace) {
   const bool completed = log::RunGuarded("processVoice", [&] {
     const base::SteadyTime begun = clock_.Now();
@@ -332,17 +343,21 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
     switch (mode) {
       case VoiceRecordingMode::kDictation: {
         const TraceTime input_start = TraceTime::Now(clock_);
-        const BatchInsert outcome = InsertDictationText(text, press_target);
+        // The gate noted at the release; without one nothing is typed (the clipboard takes it).
+        const text::WriteGate refusing = with_.dictation.WriteGateFromNow();
+        DictationFallbackReason reason = DictationFallbackReason::kNone;
+        const BatchInsert outcome = InsertDictationText(text, gate ? press_target : std::nullopt,
+                                                        gate ? *gate : refusing, &reason);
         const bool inserted = outcome == BatchInsert::kTyped;
         trace.RecordTextInput(0, input_start, TraceTime::Now(clock_), inserted, inserted);
         VoiceInputTraceResult result;
         result.inserted_text = text;
         result.final_text = text;
-        // The press's target gone from the front ends as a stream's does: on the clipboard.
+        // The press's target gone from the front, or the text taken over by the user or a newer
+        // recording, ends as a stream's does: on the clipboard.
         if (outcome == BatchInsert::kCopied) {
           result.copy_fallback = true;
-          result.fallback_reason =
-              std::string(DictationFallbackReasonName(DictationFallbackReason::kTargetChanged));
+          result.fallback_reason = std::string(DictationFallbackReasonName(reason));
         }
         trace.Complete(TraceTime::Now(clock_),
                        inserted                          ? "success"
@@ -362,7 +377,7 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
         break;
       }
       case VoiceRecordingMode::kAgent:
-        RouteAgentText(text, owner, press_target);
+        RouteAgentText(text, owner, press_target, gate);
         break;
     }
   });
@@ -370,13 +385,26 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
 }
 
 VoiceRecording::BatchInsert VoiceRecording::InsertDictationText(
-    std::string_view text, const std::optional<TextTarget>& target) {
+    std::string_view text, const std::optional<TextTarget>& target, const text::WriteGate& gate,
+    DictationFallbackReason* reason) {
   with_.cards.DismissActive();
   (void)clock_.Sleep(options_.batch_insert_pause, base::Context::Background());
-  if (base::Error err = with_.dictation.InsertTextDelta(text, target)) {
+  if (base::Error err = with_.dictation.InsertTextDelta(text, target, gate)) {
+    if (base::Is(err, text::ErrDictationInputHandedOff())) {
+      // Taken over since the release: by a newer recording (whose text this would land in) or
+      // by the user's own keys or clicks there. Nothing more is typed; the text goes once to
+      // the clipboard.
+      *reason = gate.Superseded() ? DictationFallbackReason::kNewRecording
+                                  : DictationFallbackReason::kUserInput;
+      log::Warn("语音输入整段结果已交接，转复制兜底", "by", DictationFallbackReasonName(*reason),
+                "chars", base::RuneCount(text));
+      with_.dictation.ShowCopyFallback(text);
+      return BatchInsert::kCopied;
+    }
     // The application of the start is not in front: the text goes to the clipboard, never
     // into another one.
     if (!text::ErrorsIsTargetChanged(err)) return BatchInsert::kFailed;
+    *reason = DictationFallbackReason::kTargetChanged;
     with_.dictation.ShowCopyFallback(text);
     return BatchInsert::kCopied;
   }
@@ -387,8 +415,13 @@ VoiceRecording::BatchInsert VoiceRecording::InsertDictationText(
 // ---- The agent route and the pending transcript ----------------------------------------
 
 void VoiceRecording::RouteAgentText(const std::string& text, const std::string& owner,
-                                    const std::optional<TextTarget>& press_target) {
-  if (with_.agent.TryLocalCommand(text, press_target)) return;
+                                    const std::optional<TextTarget>& press_target,
+                                    const std::optional<text::WriteGate>& gate) {
+  // A recording always has its press's gate; a command without one types nothing.
+  if (with_.agent.TryLocalCommand(text, gate ? press_target : std::nullopt,
+                                  gate ? *gate : with_.dictation.WriteGateFromNow())) {
+    return;
+  }
   if (!with_.settings.TranscriptionPreview()) {
     SendToAgent(text);
     return;
@@ -461,8 +494,11 @@ bool VoiceRecording::HandleConfirm() {
     with_.cards.DismissForOwner(owner);
   }
   // A command that types goes where the transcript's recording began, not where the focus is
-  // now (the confirmation card, another application).
-  if (!with_.agent.TryLocalCommand(text, target)) SendToAgent(text);
+  // now (the confirmation card, another application); the user's confirmation (the mouse's
+  // send action, itself a hand-off) is what makes it theirs to write now.
+  if (!with_.agent.TryLocalCommand(text, target, with_.dictation.WriteGateFromNow())) {
+    SendToAgent(text);
+  }
   return true;
 }
 

@@ -116,9 +116,19 @@ int ScriptedTextSink::TargetLocked() const {
 }
 
 core::DictationTextMutation ScriptedTextSink::Write(std::string_view op, std::string_view text,
-                                                    bool commit) {
+                                                    bool commit,
+                                                    const core::DictationWriteGuard& guard) {
+  {
+    base::MutexLock lock(mu_);
+    calls_.push_back(std::string(op) + ":" + std::string(text));
+  }
+  if (base::Error err = guard()) {
+    return {{kind_ == Kind::kReplace ? core::DictationTextSessionMode::kCursor
+                                     : core::DictationTextSessionMode::kOwnedRange,
+             core::DictationTextMutationOutcome::kNotApplied, core::VoiceInputOutcome::kNotApplied},
+            err};
+  }
   base::MutexLock lock(mu_);
-  calls_.push_back(std::string(op) + ":" + std::string(text));
   Answer a;
   if (!script_.empty()) {
     a = std::move(script_.front());
@@ -161,14 +171,17 @@ std::optional<core::TextTarget> ScriptedTextSink::WriteTarget() const {
   return FakeTarget(range_pid_);
 }
 
-core::DictationTextMutation ScriptedTextSink::Begin(std::string_view text) {
-  return Write("Begin", text, false);
+core::DictationTextMutation ScriptedTextSink::Begin(std::string_view text,
+                                                    const core::DictationWriteGuard& guard) {
+  return Write("Begin", text, false, guard);
 }
-core::DictationTextMutation ScriptedTextSink::Update(std::string_view text) {
-  return Write("Update", text, false);
+core::DictationTextMutation ScriptedTextSink::Update(std::string_view text,
+                                                     const core::DictationWriteGuard& guard) {
+  return Write("Update", text, false, guard);
 }
-core::DictationTextMutation ScriptedTextSink::Commit(std::string_view text) {
-  return Write("Commit", text, true);
+core::DictationTextMutation ScriptedTextSink::Commit(std::string_view text,
+                                                     const core::DictationWriteGuard& guard) {
+  return Write("Commit", text, true, guard);
 }
 
 bool ScriptedTextSink::CommitFreshWithin(base::Duration budget) {
@@ -199,9 +212,7 @@ base::Result<core::DictationCursorAppendMutation> ScriptedTextSink::Append(
   if (pid == 0) {
     return std::unexpected(core::text::ErrDictationFrozenTargetChanged());
   }
-  if (guard) {
-    if (base::Error err = guard()) return std::unexpected(err);
-  }
+  if (base::Error err = guard()) return std::unexpected(err);
   const core::DictationStreamAppendDecision d =
       core::DecideDictationStreamAppend(written, next, allow_boundary);
   if (!d.delta.empty()) {
@@ -227,9 +238,7 @@ base::Error ScriptedTextSink::RewriteTail(std::string_view old_text, std::string
     if (pid == 0 || TargetLocked() != pid || range_text_ != old_text) pid = 0;
   }
   if (pid == 0) return core::text::ErrDictationFrozenTargetChanged();
-  if (guard) {
-    if (base::Error err = guard()) return err;
-  }
+  if (base::Error err = guard()) return err;
   const std::vector<std::string_view> a = base::SplitRunes(old_text);
   const std::vector<std::string_view> b = base::SplitRunes(new_text);
   std::size_t k = 0;
@@ -450,11 +459,9 @@ base::Error TestDictationHost::InsertTextDelta(std::string_view delta,
   RunBeforeCursorLease();
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();
-  if (gate) {
-    if (base::Error err = gate()) {
-      (*r)();
-      return err;
-    }
+  if (base::Error err = gate()) {
+    (*r)();
+    return err;
   }
   base::Result<int> pid = TargetPid(pinned);
   base::Error err = pid ? desktop_.Type(*pid, delta) : pid.error();
@@ -480,11 +487,9 @@ base::Error TestDictationHost::ReplaceTextAtTarget(std::string_view old_text,
   RunBeforeCursorLease();
   base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
   if (!r) return r.error();
-  if (gate) {
-    if (base::Error err = gate()) {
-      (*r)();
-      return err;
-    }
+  if (base::Error err = gate()) {
+    (*r)();
+    return err;
   }
   base::Result<int> target = TargetPid(pinned);
   if (!target) {

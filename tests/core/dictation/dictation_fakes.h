@@ -14,8 +14,8 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
-#include "core/dictation/handoff_epoch.h"
 #include "core/dictation/engine_host.h"
+#include "core/dictation/handoff_epoch.h"
 #include "core/text/dictation_write_lease.h"
 #include "support/word_coded_speech.h"
 
@@ -100,9 +100,12 @@ class ScriptedTextSink final : public core::DictationTextSink {
   std::vector<std::string> Calls() const;
 
   base::Error Abandon() override;
-  core::DictationTextMutation Begin(std::string_view text) override;
-  core::DictationTextMutation Commit(std::string_view text) override;
-  core::DictationTextMutation Update(std::string_view text) override;
+  core::DictationTextMutation Begin(std::string_view text,
+                                    const core::DictationWriteGuard& guard) override;
+  core::DictationTextMutation Commit(std::string_view text,
+                                     const core::DictationWriteGuard& guard) override;
+  core::DictationTextMutation Update(std::string_view text,
+                                     const core::DictationWriteGuard& guard) override;
   bool CanFreeze() const override { return true; }
   base::Error Freeze() override;
   bool CanAppend() const override { return kind_ == Kind::kKeyboard; }
@@ -119,7 +122,9 @@ class ScriptedTextSink final : public core::DictationTextSink {
                           const core::DictationWriteGuard& guard) override;
 
  private:
-  core::DictationTextMutation Write(std::string_view op, std::string_view text, bool commit);
+  // Records the call, then (unless the guard refuses: not applied, its error) answers it.
+  core::DictationTextMutation Write(std::string_view op, std::string_view text, bool commit,
+                                    const core::DictationWriteGuard& guard);
   // The pinned process, or the frontmost one before the freeze; 0 when the pin moved away.
   int TargetLocked() const KORVALUNE_REQUIRES(mu_);
 
@@ -234,8 +239,7 @@ class TestDictationHost final : public core::DictationEngineHost {
   std::uint64_t HandoffEpoch() override { return epoch_.Current(); }
   std::uint64_t SupersedeEpoch() override { return epoch_.Superseded(); }
   // No watch: the tests hand off with BumpHandoffEpoch. Counts the watches asked for.
-  void StartUserInputWatch(std::uint64_t, const base::Context&, base::Duration,
-                           std::function<bool()>) override {
+  void StartUserInputWatch(std::uint64_t, const base::Context&, base::Duration) override {
     watches_.fetch_add(1);
   }
   int watches() const { return watches_.load(); }

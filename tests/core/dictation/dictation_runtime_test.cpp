@@ -21,6 +21,7 @@
 #include "support/fake_recognizer.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
+#include "support/open_guard.h"
 #include "support/pcm_feeder.h"
 #include "support/scoped_desktop.h"
 #include "support/sleep_hook_clock.h"
@@ -45,9 +46,9 @@ class TestHandoff final : public DictationHandoffSignals {
       : handoff_(handoff), watch_(watch) {}
   std::uint64_t HandoffEpoch() const override { return handoff_.Epoch(); }
   std::uint64_t SupersedeEpoch() const override { return watch_ ? handoff_.SupersedeEpoch() : 0; }
-  void StartUserInputWatch(std::uint64_t session, const base::Context& ctx, base::Duration timeout,
-                           std::function<bool()> released) override {
-    if (watch_) handoff_.StartPostReleaseWatch(session, ctx, {}, timeout, std::move(released));
+  void StartUserInputWatch(std::uint64_t session, const base::Context& ctx,
+                           base::Duration timeout) override {
+    if (watch_) handoff_.StartPostReleaseWatch(session, ctx, {}, timeout);
   }
 
  private:
@@ -434,20 +435,22 @@ TEST_F(DictationRuntimeTest, TheAdaptedChannelOffersWhatTheSessionOffersAndKeeps
   EXPECT_TRUE(c.sink->CanFreeze());
   EXPECT_TRUE(c.sink->CanAppend());
   EXPECT_TRUE(c.sink->CanRewriteTail());
-  const DictationTextMutation begun = c.sink->Begin("你好");
+  const DictationTextMutation begun = c.sink->Begin("你好", test::OpenGuard());
   EXPECT_FALSE(begun.err);
   EXPECT_EQ(begun.result.mode, DictationTextSessionMode::kCursor);
   EXPECT_EQ(begun.result.outcome, DictationTextMutationOutcome::kApplied);
   ASSERT_FALSE(c.sink->Freeze());
-  EXPECT_FALSE(c.sink->RewriteTail("你好", "你们", {}));
+  EXPECT_FALSE(c.sink->RewriteTail("你好", "你们", test::OpenGuard()));
   EXPECT_EQ(desktop_->FieldText(kEditor), "你们");
   desktop_->SetFrontmost(kBrowser);
-  base::Result<DictationCursorAppendMutation> m = c.sink->Append("你们", "你们好", false, {});
+  base::Result<DictationCursorAppendMutation> m =
+      c.sink->Append("你们", "你们好", false, test::OpenGuard());
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(base::Is(m.error(), text::ErrDictationFrozenTargetChanged()));
   EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
   EXPECT_FALSE(c.sink->Abandon());
-  EXPECT_TRUE(base::Is(c.sink->Update("x").err, text::ErrDictationTextSessionExpired()));
+  EXPECT_TRUE(
+      base::Is(c.sink->Update("x", test::OpenGuard()).err, text::ErrDictationTextSessionExpired()));
 
   // The fallback channel of a demotion does not exist on this platform.
   base::Result<std::shared_ptr<DictationTextSink>> fallback = Runtime().NewFallbackTextSink("你们");
@@ -506,7 +509,7 @@ TEST_F(DictationRuntimeTest, InsertAtTheCursorOutcomes) {
                                       .guide = &guide,
                                       .text = refusing ? &*refusing : nullptr}),
                                Settings(c.edition));
-      err = runtime.InsertDictationTextDelta("你好", editor);
+      err = runtime.InsertDictationTextDelta("你好", editor, runtime.WriteGateFromNow());
     }  // joins the guide's worker
     const bool ok = !c.typing_err && !c.shutting_down;
     EXPECT_EQ(static_cast<bool>(err), !ok);
@@ -542,8 +545,9 @@ TEST_F(DictationRuntimeTest, ReplaceAtTheTargetReturnsErrorsAsTheyAreWithoutACar
   desktop_->SetField(kEditor, {});
   base::Result<TextTarget> editor = Runtime().CaptureCursorTarget();
   ASSERT_TRUE(editor);
-  ASSERT_FALSE(Runtime().InsertDictationTextDelta("今天天汽", *editor));
-  ASSERT_FALSE(Runtime().ReplaceTextAtTarget("今天天汽", "今天天气", *editor, {}));
+  ASSERT_FALSE(
+      Runtime().InsertDictationTextDelta("今天天汽", *editor, Runtime().WriteGateFromNow()));
+  ASSERT_FALSE(Runtime().ReplaceTextAtTarget("今天天汽", "今天天气", *editor, test::OpenGuard()));
   EXPECT_EQ(desktop_->FieldText(kEditor), "今天天气");
 
   const base::Error failure("SendInput failed: access denied");
@@ -551,14 +555,37 @@ TEST_F(DictationRuntimeTest, ReplaceAtTheTargetReturnsErrorsAsTheyAreWithoutACar
     RefusingTyping refusing(*desktop_, failure);
     DictationRuntime runtime(Parts({.text = &refusing}), Settings());
     test::LogCapture logs;
-    EXPECT_TRUE(base::Is(runtime.ReplaceTextAtTarget("a", "b", *editor, {}), failure));
+    EXPECT_TRUE(
+        base::Is(runtime.ReplaceTextAtTarget("a", "b", *editor, test::OpenGuard()), failure));
     EXPECT_FALSE(logs.Contains("语音输入失败"));
   }
   BeginShutdown();
-  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtTarget("今天天气", "今天", *editor, {}),
-                       ErrDictationTextSessionExpired()));
+  EXPECT_TRUE(
+      base::Is(Runtime().ReplaceTextAtTarget("今天天气", "今天", *editor, test::OpenGuard()),
+               ErrDictationTextSessionExpired()));
   EXPECT_EQ(desktop_->FieldText(kEditor), "今天天气");
   EXPECT_TRUE(cards_.Shown().empty());
+}
+
+// A text typed in one piece goes through the gate its writer noted: handed off since then (the
+// user's input, the mouse's send action), it types nothing and shows no failure card; the
+// caller puts it on the clipboard.
+TEST_F(DictationRuntimeTest, AHandedOffGateTypesNothingAndShowsNoCard) {
+  desktop_->SetField(kEditor, {});
+  base::Result<TextTarget> editor = Runtime().CaptureCursorTarget();
+  ASSERT_TRUE(editor);
+  const text::WriteGate gate = Runtime().WriteGateFromNow();
+  handoff_.HandOffDictationInput();
+  test::LogCapture logs;
+  EXPECT_TRUE(base::Is(Runtime().InsertDictationTextDelta("你好", *editor, gate),
+                       text::ErrDictationInputHandedOff()));
+  EXPECT_EQ(desktop_->FieldText(kEditor), "");
+  EXPECT_TRUE(desktop_.PostsTo(kEditor).empty());
+  EXPECT_TRUE(cards_.Shown().empty());
+  EXPECT_FALSE(logs.Contains("语音输入失败"));
+  // A gate noted after the hand-off writes.
+  ASSERT_FALSE(Runtime().InsertDictationTextDelta("你好", *editor, Runtime().WriteGateFromNow()));
+  EXPECT_EQ(desktop_->FieldText(kEditor), "你好");
 }
 
 TEST_F(DictationRuntimeTest, PinnedWritesGoOnlyIntoThePinnedProcess) {
@@ -567,33 +594,37 @@ TEST_F(DictationRuntimeTest, PinnedWritesGoOnlyIntoThePinnedProcess) {
   ASSERT_TRUE(captured.has_value());
   EXPECT_EQ(captured->process_id, static_cast<std::uint32_t>(kEditor));
   const std::optional<TextTarget> pinned = *captured;
-  ASSERT_FALSE(Runtime().InsertTextDelta("今天", *pinned, {}));
-  ASSERT_FALSE(Runtime().ReplaceTextAtTarget("今天", "明天", *pinned, {}));
+  ASSERT_FALSE(Runtime().InsertTextDelta("今天", *pinned, test::OpenGuard()));
+  ASSERT_FALSE(Runtime().ReplaceTextAtTarget("今天", "明天", *pinned, test::OpenGuard()));
   EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
 
   // The whole capture is the target, not its process alone: one that differs in any part (here
   // another window of the same application) is not in front, although the process is.
   TextTarget other_window = *pinned;
   other_window.window = pinned->window + 7;
-  EXPECT_TRUE(base::Is(Runtime().InsertTextDelta("天气", other_window, {}),
+  EXPECT_TRUE(base::Is(Runtime().InsertTextDelta("天气", other_window, test::OpenGuard()),
                        text::ErrDictationFrozenTargetChanged()));
-  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtTarget("明天", "后天", other_window, {}),
-                       text::ErrDictationFrozenTargetChanged()));
-  EXPECT_TRUE(base::Is(Runtime().InsertDictationTextDelta("天气", other_window),
-                       text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(
+      base::Is(Runtime().ReplaceTextAtTarget("明天", "后天", other_window, test::OpenGuard()),
+               text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(
+      Runtime().InsertDictationTextDelta("天气", other_window, Runtime().WriteGateFromNow()),
+      text::ErrDictationFrozenTargetChanged()));
   EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
 
   desktop_->SetFrontmost(kBrowser);
-  EXPECT_TRUE(base::Is(Runtime().InsertTextDelta("天气", *pinned, {}),
+  EXPECT_TRUE(base::Is(Runtime().InsertTextDelta("天气", *pinned, test::OpenGuard()),
                        text::ErrDictationFrozenTargetChanged()));
-  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtTarget("明天", "后天", *pinned, {}),
+  EXPECT_TRUE(base::Is(Runtime().ReplaceTextAtTarget("明天", "后天", *pinned, test::OpenGuard()),
                        text::ErrDictationFrozenTargetChanged()));
   // A dictation without a stream session types only into the process of its start, and
   // nowhere when there was none.
-  EXPECT_TRUE(base::Is(Runtime().InsertDictationTextDelta("天气", pinned),
-                       text::ErrDictationFrozenTargetChanged()));
-  EXPECT_TRUE(base::Is(Runtime().InsertDictationTextDelta("天气", std::nullopt),
-                       text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(
+      base::Is(Runtime().InsertDictationTextDelta("天气", pinned, Runtime().WriteGateFromNow()),
+               text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(base::Is(
+      Runtime().InsertDictationTextDelta("天气", std::nullopt, Runtime().WriteGateFromNow()),
+      text::ErrDictationFrozenTargetChanged()));
   EXPECT_TRUE(desktop_.PostsTo(kBrowser).empty());
   EXPECT_EQ(desktop_->FieldText(kEditor), "明天");
   // The copy fallback tells the user; no "Cannot type" card besides it.

@@ -579,8 +579,7 @@ TEST_F(WriteLayerTest, FreezingFailsIntoFallbackAndAChannelWithoutTextIsNoError)
 // Each value is written as its word and reads back from it; the other words read as no value.
 template <typename E, std::size_t N>
 void ExpectWordsRoundTrip(const std::pair<E, std::string_view> (&words)[N],
-                          std::string_view (*name)(E),
-                          std::optional<E> (*parse)(std::string_view),
+                          std::string_view (*name)(E), std::optional<E> (*parse)(std::string_view),
                           std::initializer_list<std::string_view> others) {
   for (const auto& [value, word] : words) {
     EXPECT_EQ(name(value), word);
@@ -821,10 +820,13 @@ TEST_F(ReleaseTest, AHandOffWhileHeldOrByANewRecordingCopiesTheFinalText) {
     const char* name;
     When when;
     bool copied;
+    DictationFallbackReason reason;  // the summary's word names the cause
   } cases[] = {
-      {"the user, after release", When::kUserAfterRelease, false},
-      {"the user, while held", When::kUserWhileHeld, true},
-      {"a new recording, after release", When::kNewRecordingAfterRelease, true},
+      {"the user, after release", When::kUserAfterRelease, false, DictationFallbackReason::kNone},
+      {"the user, while held", When::kUserWhileHeld, true,
+       DictationFallbackReason::kUserInputWhileHeld},
+      {"a new recording, after release", When::kNewRecordingAfterRelease, true,
+       DictationFallbackReason::kNewRecording},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -858,8 +860,8 @@ TEST_F(ReleaseTest, AHandOffWhileHeldOrByANewRecordingCopiesTheFinalText) {
     for (const std::string& call : sink_->Calls()) EXPECT_FALSE(call.starts_with("Commit"));
     EXPECT_FALSE(r.replaced);
     EXPECT_EQ(r.copy_fallback, c.copied);
+    EXPECT_EQ(r.fallback_reason, c.reason);
     if (c.copied) {
-      EXPECT_EQ(r.fallback_reason, DictationFallbackReason::kOwnershipLost);
       EXPECT_NE(r.final_text, typed);
       EXPECT_NE(r.final_text.find("天气"), std::string::npos) << r.final_text;
     } else {
@@ -909,7 +911,8 @@ TEST_F(ReleaseTest, AHandOffWhileAFinalCursorWriteWaitsForTheLeaseWritesNothing)
     EndSession();
     session_ = std::make_shared<DictationStreamSession>(*host_, 7, nullptr, base::Error(), trace_,
                                                         base::Context::Background(), clock_);
-    if (c.perturbed) stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
+    if (c.perturbed)
+      stt_->SetPerturb([](std::int64_t, std::int64_t bytes) { return bytes < 64000; });
     Hold();
     std::atomic<std::size_t> events_at_handoff{0};
     const DictationStreamResult r = Release([&] {
@@ -946,8 +949,9 @@ TEST_F(ReleaseTest, AStaleFallbackChannelIsNotCommittedAndTheTextIsCopied) {
     test::LogCapture logs;
     const DictationStreamResult r = Release();
     const std::vector<std::string> calls = sink->Calls();
-    const auto fresh_at = std::find_if(calls.begin(), calls.end(),
-                                       [](const std::string& call) { return call.starts_with("Fresh:"); });
+    const auto fresh_at = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.starts_with("Fresh:");
+    });
     ASSERT_NE(fresh_at, calls.end());
     EXPECT_GE(std::stoi(fresh_at->substr(6)), 5000) << "the final wait budget is at least 5 s";
     if (c.fresh) {
@@ -1129,11 +1133,12 @@ TEST_F(WholeWindowTest, ACalibrationThatFailsKeepsTheWholeWindowNotOnlyTheTypedT
     desktop_.Reset();
     fed_ = 0;
     const base::Error calibration_err = c.calibration_err;
-    HoldTwelveWords([calibration_err](int index, const WordCodedSpeech::Hearing& h,
-                                      std::int64_t bytes) -> std::optional<base::Result<std::string>> {
-      if (index >= 5) return base::Result<std::string>(std::unexpected(calibration_err));
-      return MishearShortWindows(h, bytes);
-    });
+    HoldTwelveWords(
+        [calibration_err](int index, const WordCodedSpeech::Hearing& h,
+                          std::int64_t bytes) -> std::optional<base::Result<std::string>> {
+          if (index >= 5) return base::Result<std::string>(std::unexpected(calibration_err));
+          return MishearShortWindows(h, bytes);
+        });
     ASSERT_TRUE(desktop_.Field(kPid).starts_with("金"));
     test::LogCapture logs;
     const DictationStreamResult r = Release();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/trace/voice_trace.h"
+#include "support/open_guard.h"
 #include "support/wait.h"
 #include "text_fixture.h"
 
@@ -94,7 +95,8 @@ TEST_F(EditObserverTest, OwnKeysFocusChangesAndNewObservations) {
   // This program's own late correction is not the user's edit; a switch away ends the watch.
   observer.DefaultStartVoiceEditObservation(1);
   ASSERT_TRUE(TapsInstalled(1));
-  ASSERT_FALSE(typing_.ReplaceTextAtPinnedTargetGuarded("dictated", "dictator", Front(), {}));
+  ASSERT_FALSE(
+      typing_.ReplaceTextAtPinnedTargetGuarded("dictated", "dictator", Front(), OpenGuard()));
   desktop_->SetFrontmost(kBrowser);
   ASSERT_TRUE(WaitForEvents(1));
   EXPECT_EQ(Events()[0].dimensions.at("observerStatus"), "focus_changed");

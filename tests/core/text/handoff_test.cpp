@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "core/text/dictation_write_lease.h"
 #include "support/log_capture.h"
+#include "support/open_guard.h"
 #include "support/wait.h"
 #include "text_fixture.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using core::text::DictationHandoff;
 using core::text::DictationUserInputWatchResult;
-using core::text::HandoffGate;
+using core::text::WriteGate;
 
 class HandoffTest : public TextChannelTest {
  protected:
@@ -59,8 +60,9 @@ TEST_F(HandoffTest, WatchCountsOnlyTheUsersInputInTheTarget) {
        "mouse", 0},
       {"this program's own typing",
        [&] {
-         ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("tail", Front(), {}));
-         ASSERT_FALSE(typing_.ReplaceTextAtPinnedTargetGuarded("tail", "tale", Front(), {}));
+         ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("tail", Front(), OpenGuard()));
+         ASSERT_FALSE(
+             typing_.ReplaceTextAtPinnedTargetGuarded("tail", "tale", Front(), OpenGuard()));
        },
        "none", 2},  // "tail", then "le" typed over "il" selected
       {"typing in another application",
@@ -94,9 +96,8 @@ TEST_F(HandoffTest, WatchIsUnavailableWithoutATapOrAFrontmostApplication) {
 // the hand-off returns once that write has given its lease back.
 TEST_F(HandoffTest, HandOffMovesAtOnceAndWaitsForTheWriteInFlight) {
   DictationHandoff handoff(lease_, *desktop_);
-  HandoffGate gate(handoff);
-  gate.NoteHandoffBaseline();
-  base::Result<core::DictationWriteLease::Release> write = gate.AcquireWrite();
+  const WriteGate gate = handoff.GateFromNow();
+  base::Result<core::DictationWriteLease::Release> write = gate.Acquire();
   ASSERT_TRUE(write);
   std::future<void> user = std::async(std::launch::async, [&] { handoff.HandOffDictationInput(); });
   ASSERT_TRUE(WaitUntil([&] { return gate.HandedOff(); }, "the counter"));
@@ -105,7 +106,7 @@ TEST_F(HandoffTest, HandOffMovesAtOnceAndWaitsForTheWriteInFlight) {
   (*write)();
   ASSERT_TRUE(WaitFor(user, "the hand-off"));
   EXPECT_EQ(handoff.Epoch(), 1u);
-  base::Result<core::DictationWriteLease::Release> next = gate.AcquireWrite();
+  base::Result<core::DictationWriteLease::Release> next = gate.Acquire();
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().SameAs(core::text::ErrDictationInputHandedOff()));
   EXPECT_EQ(lease_.Holders(), 0);  // the refused write gave its lease back
@@ -167,8 +168,7 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
     desktop_->SetFieldHidden(kEditor, c.terminal);
     const std::size_t logged = desktop_->Log().size();
     DictationHandoff handoff(lease_, *desktop_);
-    HandoffGate gate(handoff);
-    gate.NoteHandoffBaseline();  // released
+    const WriteGate gate = handoff.GateFromNow();  // released
     handoff.StartPostReleaseWatch(7, base::Context::Background(), nullptr, kWaitBound);
     ASSERT_TRUE(WaitUntil([&] { return desktop_->InputTaps() == 1; }, "the watch's tap"));
     // The pause after each post: the user's key comes in the first one.
@@ -178,13 +178,10 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
       if (!std::exchange(typed, true)) desktop_->UserType("!");
     };
     // What a dictation's writer checks before each post.
-    const DictationWriteGuard guard = [&]() -> base::Error {
-      if (gate.HandedOff()) return core::text::ErrDictationInputHandedOff();
-      return {};
-    };
+    const DictationWriteGuard guard = gate.Guard();
     base::Error refused;
     for (const auto& write : c.writes) {
-      base::Result<core::DictationWriteLease::Release> lease = gate.AcquireWrite();
+      base::Result<core::DictationWriteLease::Release> lease = gate.Acquire();
       if (!lease) {
         refused = lease.error();
         break;
@@ -211,19 +208,18 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
 
 TEST_F(HandoffTest, OnlyDictationsReleasedBeforeTheHandOffAreHandedOff) {
   DictationHandoff handoff(lease_, *desktop_);
-  HandoffGate released(handoff), held(handoff);
-  released.NoteHandoffBaseline();
+  const WriteGate released = handoff.GateFromNow();
   handoff.HandOffDictationInput();  // the Return/send action
   EXPECT_TRUE(released.HandedOff());
-  EXPECT_FALSE(held.HandedOff());  // still held: no baseline
-  held.NoteHandoffBaseline();
-  EXPECT_FALSE(held.HandedOff());
-  base::Result<core::DictationWriteLease::Release> write = held.AcquireWrite();
+  EXPECT_FALSE(released.Superseded());
+  const WriteGate later = handoff.GateFromNow();  // released after the hand-off
+  EXPECT_FALSE(later.HandedOff());
+  base::Result<core::DictationWriteLease::Release> write = later.Acquire();
   ASSERT_TRUE(write);
   (*write)();
   // Shutdown's refusal comes before the hand-off test.
   ASSERT_TRUE(lease_.MarkShuttingDown());
-  EXPECT_TRUE(released.AcquireWrite().error().SameAs(core::ErrDictationTextSessionExpired()));
+  EXPECT_TRUE(released.Acquire().error().SameAs(core::ErrDictationTextSessionExpired()));
 }
 
 TEST_F(HandoffTest, PostReleaseWatchHandsOffAndLogs) {
@@ -231,8 +227,7 @@ TEST_F(HandoffTest, PostReleaseWatchHandsOffAndLogs) {
   LogCapture log;
   {
     DictationHandoff handoff(lease_, *desktop_);
-    HandoffGate gate(handoff);
-    gate.NoteHandoffBaseline();
+    const WriteGate gate = handoff.GateFromNow();
     handoff.StartPostReleaseWatch(7, base::Context::Background(), nullptr, kWaitBound);
     ASSERT_TRUE(WaitUntil([&] { return desktop_->InputTaps() == 1; }, "the watch's tap"));
     desktop_->UserKeyDown(platform::kKeyCodeDelete);
@@ -254,38 +249,27 @@ TEST_F(HandoffTest, PostReleaseWatchHandsOffAndLogs) {
   EXPECT_EQ(handoff.Epoch(), 0u);
 }
 
-// While the key is held only the user's keys count: a click places the pointer and the watch
-// goes on; once the key is up a click hands off as well.
-TEST_F(HandoffTest, AClickWhileTheKeyIsHeldIsNoHandOff) {
-  struct Case {
-    const char* name;
-    bool released;
-    std::vector<std::string> seen;  // what the platform watch reports, one call after another
-    std::uint64_t epoch;
-    int calls;
-  };
-  const Case cases[] = {
-      {"a click while held", false, {"mouse", "none"}, 0, 2},
-      {"a click, then a key while held", false, {"mouse", "key"}, 1, 2},
-      {"a click after release", true, {"mouse"}, 1, 1},
-      {"Escape or nothing", false, {"none"}, 0, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// Every counted input hands off at once, a click as a key: a writer starts its watch only once
+// its text stands in the target (or is about to be written), so a click seen then may have
+// moved the caret anywhere.
+TEST_F(HandoffTest, AClickOrAKeyHandsOffAtOnce) {
+  for (const char* seen : {"mouse", "key"}) {
+    SCOPED_TRACE(seen);
     DictationHandoff handoff(lease_, *desktop_);
+    const WriteGate gate = handoff.GateFromNow();
     int calls = 0;
     handoff.WatchUserInputAfterRelease(
         9, base::Context::Background(),
-        [&](const base::Context&, base::Duration, const core::text::DictationUserInputSeen&) {
-          const std::string status = calls < static_cast<int>(c.seen.size())
-                                         ? c.seen[static_cast<std::size_t>(calls)]
-                                         : "none";
+        [&](const base::Context&, base::Duration, const core::text::DictationUserInputSeen& tell) {
           ++calls;
-          return DictationUserInputWatchResult{status, 0};
+          tell(seen);
+          return DictationUserInputWatchResult{seen, 0};
         },
-        kWaitBound, [&] { return c.released; });
-    EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(handoff.Epoch(), c.epoch);
+        kWaitBound);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(handoff.Epoch(), 1u);  // moved once, by the tap's report
+    EXPECT_TRUE(gate.HandedOff());
+    EXPECT_TRUE(gate.Check().SameAs(core::text::ErrDictationInputHandedOff()));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/timefmt.h"
 #include "core/text/text_session.h"
 #include "support/log_capture.h"
+#include "support/open_guard.h"
 #include "text_fixture.h"
 
 namespace korvalune::test {
@@ -41,7 +42,7 @@ class OwnedRangeTest : public TextChannelTest {
 TEST_F(OwnedRangeTest, WritesReplaceTheOwnedSelectionAndConfirmTheCaret) {
   std::shared_ptr<DictationTextSink> s = Open("Hello world!", {6, 5});
   ASSERT_TRUE(s);
-  core::text::DictationTextMutation r = s->Begin("there");
+  core::text::DictationTextMutation r = s->Begin("there", OpenGuard());
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.result,
             (core::text::DictationTextMutationResult{DictationTextSessionMode::kOwnedRange,
@@ -51,25 +52,52 @@ TEST_F(OwnedRangeTest, WritesReplaceTheOwnedSelectionAndConfirmTheCaret) {
   EXPECT_EQ(Selection(kWorkspace), (std::pair<std::size_t, std::size_t>{11, 0}));
   // A later write replaces what the session wrote, not the text around it; characters outside
   // the Basic Multilingual Plane count two UTF-16 units.
-  ASSERT_FALSE(s->Update("😀 and 你").err);
+  ASSERT_FALSE(s->Update("😀 and 你", OpenGuard()).err);
   EXPECT_EQ(Field(kWorkspace), "Hello 😀 and 你!");
   EXPECT_EQ(Selection(kWorkspace), (std::pair<std::size_t, std::size_t>{6 + 8, 0}));
-  ASSERT_FALSE(s->Update("😀 and 你们").err);
-  r = s->Commit("😀 and 你们");  // same content: nothing typed, still committed
+  ASSERT_FALSE(s->Update("😀 and 你们", OpenGuard()).err);
+  r = s->Commit("😀 and 你们", OpenGuard());  // same content: nothing typed, still committed
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.result.outcome, DictationTextMutationOutcome::kCommitted);
   EXPECT_EQ(Field(kWorkspace), "Hello 😀 and 你们!");
-  EXPECT_TRUE(base::Is(s->Update("x").err, core::text::ErrDictationTextSessionExpired()));
+  EXPECT_TRUE(
+      base::Is(s->Update("x", OpenGuard()).err, core::text::ErrDictationTextSessionExpired()));
+}
+
+// A write whose gate refuses (the user took over, a newer recording) selects nothing and types
+// nothing, whether the refusal comes before the range is selected or between the selection and
+// the keys: the user's next key never replaces the range, and the channel is closed.
+TEST_F(OwnedRangeTest, ARefusedGateSelectsAndTypesNothing) {
+  for (const int refuse_at : {1, 2}) {  // the gate's first look, or its second (before the keys)
+    SCOPED_TRACE(refuse_at == 1 ? "refused before the selection" : "refused before the keys");
+    std::shared_ptr<DictationTextSink> s = Open("Hello world!", {6, 5});
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Begin("there", OpenGuard()).err);
+    const std::size_t posts = UnicodePosts();
+    int looks = 0;
+    const core::text::DictationWriteGuard taken_over = [&]() -> base::Error {
+      if (++looks >= refuse_at) return core::text::ErrDictationInputHandedOff();
+      return {};
+    };
+    const core::text::DictationTextMutation r = s->Update("the world", taken_over);
+    EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationInputHandedOff())) << r.err.Message();
+    EXPECT_EQ(r.result.outcome, DictationTextMutationOutcome::kNotApplied);
+    EXPECT_EQ(Field(kWorkspace), "Hello there!");
+    EXPECT_EQ(Selection(kWorkspace), (std::pair<std::size_t, std::size_t>{11, 0}));
+    EXPECT_EQ(UnicodePosts(), posts);
+    EXPECT_TRUE(
+        base::Is(s->Update("x", OpenGuard()).err, core::text::ErrDictationTextSessionExpired()));
+  }
 }
 
 TEST_F(OwnedRangeTest, IdenticalContentTypesNothingAndEmptyTextIsOneBackspace) {
   std::shared_ptr<DictationTextSink> s = Open("say hi now", {4, 2});
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->Begin("hi").err);
+  ASSERT_FALSE(s->Begin("hi", OpenGuard()).err);
   EXPECT_EQ(UnicodePosts(), 0u);
   // Begun: the range is "hi" with the caret after it (where the field's caret is not yet).
   desktop_->SetSelection(kWorkspace, 6, 0);
-  ASSERT_FALSE(s->Update("").err);
+  ASSERT_FALSE(s->Update("", OpenGuard()).err);
   EXPECT_EQ(Field(kWorkspace), "say  now");
   EXPECT_EQ(Selection(kWorkspace), (std::pair<std::size_t, std::size_t>{4, 0}));
   EXPECT_THAT(desktop_.PostsTo(kWorkspace), ::testing::ElementsAre("<BS>"));
@@ -91,15 +119,16 @@ TEST_F(OwnedRangeTest, TheUsersOwnChangesEndTheOwnership) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<DictationTextSink> s = Open("abc", {3, 0});
     ASSERT_TRUE(s);
-    ASSERT_FALSE(s->Begin("one").err);
+    ASSERT_FALSE(s->Begin("one", OpenGuard()).err);
     c.between(desktop_);
     const std::string before = Field(kWorkspace);
-    core::text::DictationTextMutation r = s->Update("one two");
+    core::text::DictationTextMutation r = s->Update("one two", OpenGuard());
     EXPECT_TRUE(base::Is(r.err, *c.want)) << r.err.Message();
     EXPECT_EQ(r.result.outcome, DictationTextMutationOutcome::kNotApplied);
     EXPECT_EQ(Field(kWorkspace), before);
     // The failure closed the session.
-    EXPECT_TRUE(base::Is(s->Update("one two").err, core::text::ErrDictationTextSessionExpired()));
+    EXPECT_TRUE(base::Is(s->Update("one two", OpenGuard()).err,
+                         core::text::ErrDictationTextSessionExpired()));
     EXPECT_TRUE(base::Is(s->Freeze(), core::text::ErrDictationTextSessionExpired()));
     desktop_->SetFrontmost(kWorkspace);
   }
@@ -111,7 +140,7 @@ TEST_F(OwnedRangeTest, TheUsersOwnChangesEndTheOwnership) {
 TEST_F(OwnedRangeTest, AnotherFieldFocusedHoldsTheWritesUntilTheFreeze) {
   std::shared_ptr<DictationTextSink> s = Open("abc", {3, 0});
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->Begin("one").err);
+  ASSERT_FALSE(s->Begin("one", OpenGuard()).err);
   const std::optional<platform::TextField> owned = desktop_->Field(kWorkspace);
   ASSERT_TRUE(owned.has_value());
   platform::TextField other;
@@ -119,17 +148,17 @@ TEST_F(OwnedRangeTest, AnotherFieldFocusedHoldsTheWritesUntilTheFreeze) {
   other.sel_location = 5;
   other.element = owned->element + 1;
   desktop_->SetField(kWorkspace, other);
-  core::text::DictationTextMutation r = s->Update("one two");
+  core::text::DictationTextMutation r = s->Update("one two", OpenGuard());
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTargetNotInFront())) << r.err.Message();
   EXPECT_EQ(Field(kWorkspace), "other");
 
   desktop_->SetField(kWorkspace, *owned);
-  ASSERT_FALSE(s->Update("one two").err);
+  ASSERT_FALSE(s->Update("one two", OpenGuard()).err);
   EXPECT_EQ(Field(kWorkspace), "abcone two");
 
   ASSERT_FALSE(s->Freeze());
   desktop_->SetField(kWorkspace, other);
-  r = s->Commit("one two three");
+  r = s->Commit("one two three", OpenGuard());
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTextTargetChanged())) << r.err.Message();
   EXPECT_EQ(Field(kWorkspace), "other");
 }
@@ -140,24 +169,25 @@ TEST_F(OwnedRangeTest, AnotherFieldFocusedHoldsTheWritesUntilTheFreeze) {
 TEST_F(OwnedRangeTest, AnotherApplicationInFrontHoldsTheWritesUntilTheFreeze) {
   std::shared_ptr<DictationTextSink> s = Open("abc", {3, 0});
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->Begin("one").err);
+  ASSERT_FALSE(s->Begin("one", OpenGuard()).err);
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
   desktop_->SetFrontmost(kEditor);
-  core::text::DictationTextMutation r = s->Update("one two");
+  core::text::DictationTextMutation r = s->Update("one two", OpenGuard());
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTargetNotInFront())) << r.err.Message();
   EXPECT_EQ(r.result.outcome, DictationTextMutationOutcome::kNotApplied);
   EXPECT_EQ(Field(kWorkspace), "abcone");
   EXPECT_TRUE(desktop_.PostsTo(kEditor).empty());
 
   desktop_->SetFrontmost(kWorkspace);
-  ASSERT_FALSE(s->Update("one two").err);
+  ASSERT_FALSE(s->Update("one two", OpenGuard()).err);
   EXPECT_EQ(Field(kWorkspace), "abcone two");
 
   ASSERT_FALSE(s->Freeze());
   desktop_->SetFrontmost(kEditor);
-  r = s->Commit("one two three");
+  r = s->Commit("one two three", OpenGuard());
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTextTargetChanged())) << r.err.Message();
-  EXPECT_TRUE(base::Is(s->Update("x").err, core::text::ErrDictationTextSessionExpired()));
+  EXPECT_TRUE(
+      base::Is(s->Update("x", OpenGuard()).err, core::text::ErrDictationTextSessionExpired()));
   EXPECT_EQ(Field(kWorkspace), "abcone two");
   EXPECT_TRUE(desktop_.PostsTo(kEditor).empty());
 }
@@ -168,22 +198,23 @@ TEST_F(OwnedRangeTest, AnotherApplicationInFrontHoldsTheWritesUntilTheFreeze) {
 TEST_F(OwnedRangeTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   std::shared_ptr<DictationTextSink> s = Open("> ", {2, 0});
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->Begin("today").err);
+  ASSERT_FALSE(s->Begin("today", OpenGuard()).err);
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
   // The editor comes to the front once the range is selected, just before the keys.
   bool moved = false;
   desktop_->SetCallObserver([&](std::string_view call) {
     if (call == "SetSelection" && !std::exchange(moved, true)) desktop_->SetFrontmost(kEditor);
   });
-  core::text::DictationTextMutation r = s->Update("today the weather");
+  core::text::DictationTextMutation r = s->Update("today the weather", OpenGuard());
   desktop_->SetCallObserver(nullptr);
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTargetNotInFront())) << r.err.Message();
   EXPECT_EQ(Field(kWorkspace), "> today");
   EXPECT_TRUE(desktop_.PostsTo(kEditor).empty());
 
   desktop_->SetFrontmost(kWorkspace);
-  ASSERT_FALSE(s->Update("today the weather").err);
-  const core::text::DictationTextMutation done = s->Commit("today the weather is fine");
+  ASSERT_FALSE(s->Update("today the weather", OpenGuard()).err);
+  const core::text::DictationTextMutation done =
+      s->Commit("today the weather is fine", OpenGuard());
   ASSERT_FALSE(done.err) << done.err.Message();
   EXPECT_EQ(Field(kWorkspace), "> today the weather is fine");
 }
@@ -194,7 +225,7 @@ TEST_F(OwnedRangeTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
 TEST_F(OwnedRangeTest, AFocusBackBetweenTheChecksLetsTheWriteGoOn) {
   std::shared_ptr<DictationTextSink> s = Open("> ", {2, 0});
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->Begin("today").err);
+  ASSERT_FALSE(s->Begin("today", OpenGuard()).err);
   desktop_->AddProcess({kEditor, 7, "com.example.editor"});
   desktop_->SetFrontmost(kEditor);
   // The focus check's look finds the editor; the workspace is back before the next look.
@@ -202,7 +233,7 @@ TEST_F(OwnedRangeTest, AFocusBackBetweenTheChecksLetsTheWriteGoOn) {
   desktop_->SetCallObserver([&](std::string_view call) {
     if (call == "Frontmost" && !std::exchange(back, true)) desktop_->SetFrontmost(kWorkspace);
   });
-  const core::text::DictationTextMutation r = s->Update("today the weather");
+  const core::text::DictationTextMutation r = s->Update("today the weather", OpenGuard());
   desktop_->SetCallObserver(nullptr);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(Field(kWorkspace), "> today the weather");
@@ -213,10 +244,10 @@ TEST_F(OwnedRangeTest, AFocusBackBetweenTheChecksLetsTheWriteGoOn) {
 TEST_F(OwnedRangeTest, AFieldRemovedDuringTheConfirmationIsATargetChange) {
   std::shared_ptr<DictationTextSink> s = Open("abc", {3, 0});
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->Begin("one").err);
+  ASSERT_FALSE(s->Begin("one", OpenGuard()).err);
   pauses_.sleep = [this](base::Duration) { desktop_->RemoveField(kWorkspace); };
   desktop_->SetApplyDelay(std::chrono::hours(1));  // the post never shows
-  const core::text::DictationTextMutation r = s->Update("one two");
+  const core::text::DictationTextMutation r = s->Update("one two", OpenGuard());
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTextTargetChanged())) << r.err.Message();
   desktop_->SetApplyDelay({});
 }
@@ -228,7 +259,7 @@ TEST_F(OwnedRangeTest, AFieldMustShowTheTextWithin20ConfirmationReads) {
     std::shared_ptr<DictationTextSink> s = Open("", {0, 0});
     ASSERT_TRUE(s);
     desktop_->SetApplyDelay(std::chrono::milliseconds(delay_ms));
-    core::text::DictationTextMutation r = s->Begin("late");
+    core::text::DictationTextMutation r = s->Begin("late", OpenGuard());
     EXPECT_EQ(!r.err, ok) << r.err.Message();
     if (!ok) {
       EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTextOwnershipLost()));
@@ -245,12 +276,13 @@ TEST_F(OwnedRangeTest, FreezeProvesTheOwnershipAndChangesNothing) {
   ASSERT_TRUE(s->CanFreeze());
   EXPECT_FALSE(s->CanAppend());
   EXPECT_FALSE(s->CanRewriteTail());
-  ASSERT_FALSE(s->Begin("cd").err);
+  ASSERT_FALSE(s->Begin("cd", OpenGuard()).err);
   ASSERT_FALSE(s->Freeze());
-  ASSERT_FALSE(s->Update("cde").err);
+  ASSERT_FALSE(s->Update("cde", OpenGuard()).err);
   desktop_->UserType("!");
   EXPECT_TRUE(base::Is(s->Freeze(), core::text::ErrDictationTextOwnershipLost()));
-  EXPECT_TRUE(base::Is(s->Update("x").err, core::text::ErrDictationTextSessionExpired()));
+  EXPECT_TRUE(
+      base::Is(s->Update("x", OpenGuard()).err, core::text::ErrDictationTextSessionExpired()));
   EXPECT_EQ(Field(kWorkspace), "abcde!");
 }
 
@@ -339,10 +371,10 @@ TEST_F(OwnedRangeTest, TargetStatusFollowsTheLatestCheck) {
   EXPECT_EQ((*status)["validation"], "range_owned");
   EXPECT_EQ((*status)["protectionLevel"], "element");
   EXPECT_EQ((*status)["targetSource"], "focused_element");
-  ASSERT_FALSE(s->Begin("a").err);
+  ASSERT_FALSE(s->Begin("a", OpenGuard()).err);
   EXPECT_EQ((*core::text::SnapshotDictationTargetStatus())["validation"], "passed");
   desktop_.AddApp(kEditor, "com.example.editor");
-  ASSERT_TRUE(s->Update("ab").err);  // held back: another application is in front
+  ASSERT_TRUE(s->Update("ab", OpenGuard()).err);  // held back: another application is in front
   status = core::text::SnapshotDictationTargetStatus();
   EXPECT_EQ((*status)["validation"], "target_changed");
   EXPECT_TRUE(base::ParseRFC3339((*status)["lastCheckedAt"])) << (*status)["lastCheckedAt"];

@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "core/text/text_session.h"
+#include "support/open_guard.h"
 #include "text_fixture.h"
 
 namespace korvalune::test {
@@ -34,7 +35,7 @@ TEST_F(TypingTest, TextIsPostedInRunsOf32CodePointsWithAPauseAfterEach) {
   desktop_.AddApp(kEditor, "com.example.editor");
   const std::string emoji33 = Repeat("😀", 33);
   const base::SteadyTime start = clock_.Now();
-  ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded(emoji33, Front(), {}));
+  ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded(emoji33, Front(), OpenGuard()));
   // Split by code points, not UTF-16 units: 32 emoji are 64 units in one event.
   EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre(Repeat("😀", 32), "😀"));
   EXPECT_EQ(Field(kEditor), emoji33);
@@ -61,7 +62,7 @@ TEST_F(TypingTest, EmptyTextCallsOnlyTheGuard) {
     return base::Error();
   }));
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("", Front(), {}));
+  EXPECT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("", Front(), OpenGuard()));
   EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
 }
 
@@ -108,8 +109,8 @@ TEST_F(TypingTest, ReplaceDeletesOnlyWhatFollowsTheCommonPrefix) {
       ScopedDesktop desktop(clock_);
       core::text::TextInput typing(*desktop, pauses_);
       AddField(desktop, c.old_text, terminal);
-      const base::Error err =
-          typing.ReplaceTextAtPinnedTargetGuarded(c.old_text, c.new_text, FrontOf(typing), {});
+      const base::Error err = typing.ReplaceTextAtPinnedTargetGuarded(c.old_text, c.new_text,
+                                                                      FrontOf(typing), OpenGuard());
       if (terminal && !c.blind) {
         EXPECT_TRUE(base::Is(err, core::text::ErrDictationDeletionUnsafe())) << err.Message();
         EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
@@ -145,7 +146,7 @@ TEST_F(TypingTest, AFieldThatDoesNotHoldWhatWasTypedLosesNothing) {
     desktop.AddApp(kEditor, "com.example.editor", c.field, c.selection);
     desktop->SetApplyDelay(c.apply_delay);
     const base::Error err =
-        typing.ReplaceTextAtPinnedTargetGuarded("go 🇯🇵", "go 🇰🇷", FrontOf(typing), {});
+        typing.ReplaceTextAtPinnedTargetGuarded("go 🇯🇵", "go 🇰🇷", FrontOf(typing), OpenGuard());
     EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextOwnershipLost())) << err.Message();
     if (c.apply_delay == base::Duration{}) {
       EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
@@ -159,9 +160,9 @@ TEST_F(TypingTest, AFieldThatDoesNotHoldWhatWasTypedLosesNothing) {
 TEST_F(TypingTest, AReplacementRightAfterTheTypingWaitsForTheTargetToReadItsKeys) {
   desktop_.AddApp(kEditor, "com.example.editor", "user: ");
   desktop_->SetApplyDelay(std::chrono::milliseconds(300));
-  ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("my goal dust", Front(), {}));
-  const base::Error err =
-      typing_.ReplaceTextAtPinnedTargetGuarded("my goal dust", "my gold dust", Front(), {});
+  ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("my goal dust", Front(), OpenGuard()));
+  const base::Error err = typing_.ReplaceTextAtPinnedTargetGuarded("my goal dust", "my gold dust",
+                                                                   Front(), OpenGuard());
   EXPECT_FALSE(err) << err.Message();
   desktop_->SetApplyDelay({});
   clock_.Advance(std::chrono::seconds(1));
@@ -171,12 +172,14 @@ TEST_F(TypingTest, AReplacementRightAfterTheTypingWaitsForTheTargetToReadItsKeys
 TEST_F(TypingTest, NothingIsTypedIntoAPasswordField) {
   desktop_.AddApp(kEditor, "com.example.login", "secret");
   desktop_->SetSecretField(kEditor, true);
-  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("hunter2", Front(), {}),
+  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("hunter2", Front(), OpenGuard()),
                        core::text::ErrDictationPasswordField()));
-  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("cret", "cure", Front(), {}),
-                       core::text::ErrDictationPasswordField()));
+  EXPECT_TRUE(
+      base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("cret", "cure", Front(), OpenGuard()),
+               core::text::ErrDictationPasswordField()));
   ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
-  base::Result<core::text::DictationCursorAppendMutation> m = s.Append("", "my pin", false, {});
+  base::Result<core::text::DictationCursorAppendMutation> m =
+      s.Append("", "my pin", false, OpenGuard());
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationPasswordField()));
   EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
@@ -192,9 +195,9 @@ TEST_F(TypingTest, NothingIsTypedWhenTheTargetIsThisProcessOrUnknown) {
   EXPECT_TRUE(base::Is(front.error(), core::text::ErrDictationTextTargetChanged()));
   base::Result<core::text::TextTarget> own = core::text::CaptureTextTarget(*desktop_);
   ASSERT_TRUE(own) << own.error().Message();
-  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("x", *own, {}),
+  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("x", *own, OpenGuard()),
                        core::text::ErrDictationFrozenTargetChanged()));
-  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("a", "b", *own, {}),
+  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("a", "b", *own, OpenGuard()),
                        core::text::ErrDictationFrozenTargetChanged()));
   desktop_->SetFrontmost(0);
   front = typing_.CaptureTypingTarget();
@@ -211,7 +214,7 @@ TEST_F(TypingTest, AFocusSwitchDuringTypingStopsBeforeTheNextRun) {
   desktop_.AddApp(kEditor, "com.example.editor");
   // The switch falls due during the pause after the first run.
   desktop_->SetFrontmostAt(clock_.Now() + std::chrono::milliseconds(2), kBrowser);
-  base::Error err = typing_.InsertTextAtPinnedTargetGuarded(Repeat("b", 40), Front(), {});
+  base::Error err = typing_.InsertTextAtPinnedTargetGuarded(Repeat("b", 40), Front(), OpenGuard());
   EXPECT_TRUE(base::Is(err, core::text::ErrDictationFrozenTargetChanged()));
   EXPECT_EQ(Field(kEditor), Repeat("b", 32));
   EXPECT_EQ(Field(kBrowser), "");
@@ -222,7 +225,7 @@ TEST_F(TypingTest, ARelaunchedApplicationIsADifferentTarget) {
   base::Result<core::text::TextTarget> t = typing_.CaptureTypingTarget();
   ASSERT_TRUE(t);
   desktop_->AddProcess({kEditor, t->process_creation_time + 5, "com.example.editor"});
-  EXPECT_TRUE(base::Is(typing_.PostUnicodeTextToTargetGuarded("x", *t, {}),
+  EXPECT_TRUE(base::Is(typing_.PostUnicodeTextToTargetGuarded("x", *t, OpenGuard()),
                        core::text::ErrDictationTextTargetChanged()));
   EXPECT_EQ(Field(kEditor), "");
 }
@@ -230,21 +233,22 @@ TEST_F(TypingTest, ARelaunchedApplicationIsADifferentTarget) {
 TEST_F(TypingTest, PlatformFailuresAndMissingTrustGiveTheirTexts) {
   desktop_.AddApp(kEditor, "com.example.editor", "ab");
   desktop_->RejectPosts(true);
-  EXPECT_EQ(typing_.InsertTextAtPinnedTargetGuarded("x", Front(), {}).Message(),
+  EXPECT_EQ(typing_.InsertTextAtPinnedTargetGuarded("x", Front(), OpenGuard()).Message(),
             "macOS 发送语音输入文本失败");
-  EXPECT_EQ(typing_.ReplaceTextAtPinnedTargetGuarded("ab", "a", Front(), {}).Message(),
+  EXPECT_EQ(typing_.ReplaceTextAtPinnedTargetGuarded("ab", "a", Front(), OpenGuard()).Message(),
             "macOS 删除已写入语音输入文本失败");
   desktop_->RejectPosts(false);
 
   desktop_.SetTrusted(false);
   const std::string prefix = "macOS 需要在 系统设置 > 隐私与安全性 > 辅助功能 中允许 ";
-  const std::string typing = typing_.InsertTextAtPinnedTargetGuarded("x", Front(), {}).Message();
+  const std::string typing =
+      typing_.InsertTextAtPinnedTargetGuarded("x", Front(), OpenGuard()).Message();
   EXPECT_EQ(typing.rfind(prefix, 0), 0u) << typing;
   EXPECT_THAT(typing, ::testing::EndsWith(" 控制电脑，才能把语音输入写入当前光标位置"));
-  EXPECT_THAT(typing_.ReplaceTextAtPinnedTargetGuarded("ab", "c", Front(), {}).Message(),
+  EXPECT_THAT(typing_.ReplaceTextAtPinnedTargetGuarded("ab", "c", Front(), OpenGuard()).Message(),
               ::testing::EndsWith("，才能替换语音输入文本"));
   ProcessTargetDictationTextSession session(typing_, core::text::TargetInFront(typing_));
-  EXPECT_THAT(session.RewriteTail("ab", "ac", {}).Message(),
+  EXPECT_THAT(session.RewriteTail("ab", "ac", OpenGuard()).Message(),
               ::testing::EndsWith("，才能改写语音输入文本"));
   EXPECT_EQ(Field(kEditor), "ab");
 }
@@ -254,15 +258,16 @@ TEST_F(TypingTest, PinnedTargetTakesNothingWhenAnotherProcessIsInFront) {
   base::Result<core::text::TextTarget> pinned = typing_.CaptureTypingTarget();
   ASSERT_TRUE(pinned);
   // The common prefix "w" stays: "rld" is deleted and "orld" typed.
-  ASSERT_FALSE(typing_.ReplaceTextAtPinnedTargetGuarded("wrld", "world", *pinned, {}));
+  ASSERT_FALSE(typing_.ReplaceTextAtPinnedTargetGuarded("wrld", "world", *pinned, OpenGuard()));
   EXPECT_EQ(Field(kEditor), "hello world");
   EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("orld"));  // typed over "rld" selected
 
   desktop_.AddApp(kBrowser, "com.example.browser", "keep");
-  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("!", *pinned, {}),
+  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("!", *pinned, OpenGuard()),
                        core::text::ErrDictationFrozenTargetChanged()));
-  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("world", "earth", *pinned, {}),
-                       core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(
+      base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("world", "earth", *pinned, OpenGuard()),
+               core::text::ErrDictationFrozenTargetChanged()));
   EXPECT_EQ(Field(kEditor), "hello world");
   EXPECT_EQ(Field(kBrowser), "keep");
 }
@@ -292,14 +297,14 @@ TEST_F(TypingTest, AnotherWindowOfTheTargetProcessIsAnotherTarget) {
     SCOPED_TRACE(c.name);
     desktop_->SetFrontmost(kEditor, c.front_window);
     EXPECT_EQ(core::text::ValidateTextTarget(*desktop_, pinned).Message(), c.message);
-    EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("x", pinned, {}),
+    EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("x", pinned, OpenGuard()),
                          core::text::ErrDictationFrozenTargetChanged()));
-    EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("> ", "", pinned, {}),
+    EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("> ", "", pinned, OpenGuard()),
                          core::text::ErrDictationFrozenTargetChanged()));
     EXPECT_EQ(Field(kEditor), "> ");
   }
   desktop_->SetFrontmost(kEditor, kWindowA);
-  ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("x", pinned, {}));
+  ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("x", pinned, OpenGuard()));
   EXPECT_EQ(Field(kEditor), "> x");
 }
 
@@ -319,15 +324,16 @@ TEST_F(TypingTest, AnotherFieldOfTheTargetWindowIsAnotherTarget) {
   desktop_->SetField(kEditor, other);
   EXPECT_EQ(core::text::ValidateTextTarget(*desktop_, pinned).Message(),
             "focused text object differs");
-  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("x", pinned, {}),
+  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("x", pinned, OpenGuard()),
                        core::text::ErrDictationFrozenTargetChanged()));
-  EXPECT_TRUE(base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("world", "earth", pinned, {}),
-                       core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_TRUE(
+      base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("world", "earth", pinned, OpenGuard()),
+               core::text::ErrDictationFrozenTargetChanged()));
   EXPECT_EQ(Field(kEditor), "B draft world");
   EXPECT_TRUE(desktop_.PostsTo(kEditor).empty());
 
   desktop_->SetField(kEditor, *mine);
-  ASSERT_FALSE(typing_.ReplaceTextAtPinnedTargetGuarded("world", "earth", pinned, {}));
+  ASSERT_FALSE(typing_.ReplaceTextAtPinnedTargetGuarded("world", "earth", pinned, OpenGuard()));
   EXPECT_EQ(Field(kEditor), "hello earth");
 }
 
@@ -366,8 +372,8 @@ TEST_F(KeyboardSessionTest, CommitRetypesOnlyWhatFollowsTheCommonPrefix) {
     core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kEditor, "com.example.editor");
     ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
-    ASSERT_TRUE(s.Append("", c.old_text, false, {}) || c.old_text.empty());
-    const core::text::DictationTextMutation done = s.Commit(c.new_text);
+    ASSERT_TRUE(s.Append("", c.old_text, false, OpenGuard()) || c.old_text.empty());
+    const core::text::DictationTextMutation done = s.Commit(c.new_text, OpenGuard());
     ASSERT_FALSE(done.err) << done.err.Message();
     std::vector<std::string> posts = desktop.PostsTo(kEditor);
     if (!c.old_text.empty()) posts.erase(posts.begin());  // the first write
@@ -383,7 +389,7 @@ TEST_F(KeyboardSessionTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   desktop_.AddApp(kBrowser, "com.example.browser", "chat");
   desktop_.AddApp(kEditor, "com.example.editor", "> ");
   ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
-  ASSERT_TRUE(s.Append("", "today", false, {}));
+  ASSERT_TRUE(s.Append("", "today", false, OpenGuard()));
   bool moved = false;
   const DictationWriteGuard away = [&]() -> base::Error {
     if (!std::exchange(moved, true)) desktop_->SetFrontmost(kBrowser);
@@ -398,8 +404,8 @@ TEST_F(KeyboardSessionTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   EXPECT_EQ(Field(kBrowser), "chat");
 
   desktop_->SetFrontmost(kEditor);
-  ASSERT_TRUE(s.Append("today", "today the weather", false, {}));
-  ASSERT_FALSE(s.Commit("today the weather is fine").err);
+  ASSERT_TRUE(s.Append("today", "today the weather", false, OpenGuard()));
+  ASSERT_FALSE(s.Commit("today the weather is fine", OpenGuard()).err);
   EXPECT_EQ(Field(kEditor), "> today the weather is fine");
   EXPECT_EQ(Field(kBrowser), "chat");
 }
@@ -411,18 +417,18 @@ TEST_F(KeyboardSessionTest, AnotherWindowOfTheTargetHoldsTheWriteBack) {
   desktop_.AddApp(kEditor, "com.example.editor", "> ");
   desktop_->SetFrontmost(kEditor, kWindowA);
   ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
-  ASSERT_TRUE(s.Append("", "today", false, {}));
+  ASSERT_TRUE(s.Append("", "today", false, OpenGuard()));
   desktop_->SetFrontmost(kEditor, kWindowB);
   base::Result<core::text::DictationCursorAppendMutation> m =
-      s.Append("today", "today the weather", false, {});
+      s.Append("today", "today the weather", false, OpenGuard());
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()))
       << m.error().Message();
   EXPECT_EQ(Field(kEditor), "> today");
 
   desktop_->SetFrontmost(kEditor, kWindowA);
-  ASSERT_TRUE(s.Append("today", "today the weather", false, {}));
-  ASSERT_FALSE(s.Commit("today the weather is fine").err);
+  ASSERT_TRUE(s.Append("today", "today the weather", false, OpenGuard()));
+  ASSERT_FALSE(s.Commit("today the weather is fine", OpenGuard()).err);
   EXPECT_EQ(Field(kEditor), "> today the weather is fine");
 }
 
@@ -431,7 +437,7 @@ TEST_F(KeyboardSessionTest, AnotherWindowOfTheTargetHoldsTheWriteBack) {
 TEST_F(KeyboardSessionTest, AnotherFieldOfTheTargetHoldsTheWriteBack) {
   desktop_.AddApp(kEditor, "com.example.editor", "> ");
   ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
-  ASSERT_TRUE(s.Append("", "today", false, {}));
+  ASSERT_TRUE(s.Append("", "today", false, OpenGuard()));
   const std::optional<platform::TextField> mine = desktop_->Field(kEditor);
   ASSERT_TRUE(mine.has_value());
   platform::TextField other;
@@ -440,15 +446,15 @@ TEST_F(KeyboardSessionTest, AnotherFieldOfTheTargetHoldsTheWriteBack) {
   other.element = mine->element + 1;
   desktop_->SetField(kEditor, other);
   base::Result<core::text::DictationCursorAppendMutation> m =
-      s.Append("today", "today the weather", false, {});
+      s.Append("today", "today the weather", false, OpenGuard());
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()))
       << m.error().Message();
   EXPECT_EQ(Field(kEditor), "B draft");
 
   desktop_->SetField(kEditor, *mine);
-  ASSERT_TRUE(s.Append("today", "today the weather", false, {}));
-  ASSERT_FALSE(s.Commit("today the weather is fine").err);
+  ASSERT_TRUE(s.Append("today", "today the weather", false, OpenGuard()));
+  ASSERT_FALSE(s.Commit("today the weather is fine", OpenGuard()).err);
   EXPECT_EQ(Field(kEditor), "> today the weather is fine");
 }
 
@@ -456,21 +462,23 @@ TEST_F(KeyboardSessionTest, MixedScriptDictationWithACorrectionEndsExact) {
   desktop_.AddApp(kEditor, "com.example.editor", "备注：");
   ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
   base::Result<core::text::DictationCursorAppendMutation> m =
-      s.Append("", "今天和 Alice 开会", false, {});
+      s.Append("", "今天和 Alice 开会", false, OpenGuard());
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->mode, "prefix_append");
-  m = s.Append("今天和 Alice 开会", "今天和 Alice 开会讨论 Q3 计划 🚀", false, {});
+  m = s.Append("今天和 Alice 开会", "今天和 Alice 开会讨论 Q3 计划 🚀", false, OpenGuard());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->delta, "讨论 Q3 计划 🚀");
   // A window that corrects what is written leaves it for the release pass.
-  m = s.Append("今天和 Alice 开会讨论 Q3 计划 🚀", "今天和 Alicia 开会讨论 Q3 计划 🚀", false, {});
+  m = s.Append("今天和 Alice 开会讨论 Q3 计划 🚀", "今天和 Alicia 开会讨论 Q3 计划 🚀", false,
+               OpenGuard());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->mode, "deferred_correction");
   EXPECT_EQ(m->delta, "");
   ASSERT_FALSE(s.Freeze());
-  ASSERT_FALSE(
-      s.RewriteTail("今天和 Alice 开会讨论 Q3 计划 🚀", "今天和 Alicia 开会讨论 Q3 计划 🚀👍", {}));
-  const core::text::DictationTextMutation done = s.Commit("今天和 Alicia 开会讨论 Q3 计划 🚀👍");
+  ASSERT_FALSE(s.RewriteTail("今天和 Alice 开会讨论 Q3 计划 🚀", "今天和 Alicia 开会讨论 Q3 计划 🚀👍",
+                             OpenGuard()));
+  const core::text::DictationTextMutation done =
+      s.Commit("今天和 Alicia 开会讨论 Q3 计划 🚀👍", OpenGuard());
   ASSERT_FALSE(done.err) << done.err.Message();
   EXPECT_EQ(done.result.outcome, DictationTextMutationOutcome::kCommitted);
   const std::u16string expected = u"备注：今天和 Alicia 开会讨论 Q3 计划 \U0001F680\U0001F44D";
@@ -486,8 +494,8 @@ TEST_F(KeyboardSessionTest, RewriteTailKeepsTheCommonPrefix) {
     core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kEditor, "com.example.editor");
     ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
-    ASSERT_TRUE(s.Append("", c.old_text, false, {}));
-    ASSERT_FALSE(s.RewriteTail(c.old_text, c.new_text, {}));
+    ASSERT_TRUE(s.Append("", c.old_text, false, OpenGuard()));
+    ASSERT_FALSE(s.RewriteTail(c.old_text, c.new_text, OpenGuard()));
     std::vector<std::string> posts = desktop.PostsTo(kEditor);
     posts.erase(posts.begin());  // the first write
     EXPECT_EQ(posts, c.readable);
@@ -504,12 +512,12 @@ TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
     desktop.AddApp(kBrowser, "com.example.browser", "url");
     desktop.AddApp(kEditor, "com.example.editor");
     ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
-    ASSERT_TRUE(s.Append("", "hello wrld", false, {}));
+    ASSERT_TRUE(s.Append("", "hello wrld", false, OpenGuard()));
     if (frozen) {
       ASSERT_FALSE(s.Freeze());
     }
     desktop->SetFrontmost(kBrowser);
-    base::Error err = s.RewriteTail("hello wrld", "hello world", {});
+    base::Error err = s.RewriteTail("hello wrld", "hello world", OpenGuard());
     if (frozen) {
       EXPECT_TRUE(core::text::ErrorsIsTargetChanged(err)) << err.Message();
     } else {
@@ -520,7 +528,7 @@ TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
     EXPECT_EQ(s.Text(), "hello wrld");
     // Back in front, the correction goes where the text is, and later appends too.
     desktop->SetFrontmost(kEditor);
-    ASSERT_FALSE(s.RewriteTail("hello wrld", "hello world", {}));
+    ASSERT_FALSE(s.RewriteTail("hello wrld", "hello world", OpenGuard()));
     EXPECT_EQ(desktop->FieldText(kEditor), "hello world");
     EXPECT_TRUE(s.Freeze().ok());
   }
@@ -532,13 +540,13 @@ TEST_F(KeyboardSessionTest, FreezeWithoutAWritePinsTheFrontmostProcess) {
   ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
   ASSERT_FALSE(s.Freeze());
   desktop_->SetFrontmost(kBrowser);
-  core::text::DictationTextMutation r = s.Commit("hello");
+  core::text::DictationTextMutation r = s.Commit("hello", OpenGuard());
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationFrozenTargetChanged()));
   EXPECT_EQ(r.result.outcome, DictationTextMutationOutcome::kNotApplied);
   EXPECT_EQ(Field(kBrowser), "");
   // A failed commit leaves the session open; with its target back in front it goes through.
   desktop_->SetFrontmost(kEditor);
-  r = s.Commit("hello");
+  r = s.Commit("hello", OpenGuard());
   ASSERT_FALSE(r.err);
   EXPECT_EQ(Field(kEditor), "hello");
   EXPECT_EQ(Field(kBrowser), "");
@@ -551,13 +559,14 @@ TEST_F(KeyboardSessionTest, WithoutATargetAtThePressNothingIsTyped) {
   ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
   EXPECT_FALSE(s.WriteTarget());
   desktop_.AddApp(kEditor, "com.example.editor");
-  base::Result<core::text::DictationCursorAppendMutation> m = s.Append("", "x", false, {});
+  base::Result<core::text::DictationCursorAppendMutation> m = s.Append("", "x", false, OpenGuard());
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()));
   EXPECT_TRUE(base::Is(s.Freeze(), core::text::ErrDictationFrozenTargetChanged()));
   EXPECT_TRUE(base::Is(s.Freeze(), core::text::ErrDictationFrozenTargetChanged()));
-  EXPECT_FALSE(s.Append("", "x", false, {}));
-  EXPECT_TRUE(base::Is(s.Commit("x").err, core::text::ErrDictationFrozenTargetChanged()));
+  EXPECT_FALSE(s.Append("", "x", false, OpenGuard()));
+  EXPECT_TRUE(
+      base::Is(s.Commit("x", OpenGuard()).err, core::text::ErrDictationFrozenTargetChanged()));
   EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
 }
 
@@ -576,29 +585,29 @@ TEST_F(KeyboardSessionTest, EveryWriteGoesToTheProcessInFrontAtThePress) {
     ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
     std::string written;
     if (typed_before_the_move) {
-      ASSERT_TRUE(s.Append("", "one", false, {}));
+      ASSERT_TRUE(s.Append("", "one", false, OpenGuard()));
       written = "one";
     }
     desktop->SetFrontmost(kBrowser);
     base::Result<core::text::DictationCursorAppendMutation> m =
-        s.Append(written, "one two", false, {});
+        s.Append(written, "one two", false, OpenGuard());
     ASSERT_FALSE(m);
     EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()));
     if (typed_before_the_move) {
-      EXPECT_TRUE(
-          base::Is(s.RewriteTail("one", "won", {}), core::text::ErrDictationTargetNotInFront()));
+      EXPECT_TRUE(base::Is(s.RewriteTail("one", "won", OpenGuard()),
+                           core::text::ErrDictationTargetNotInFront()));
     }
     EXPECT_EQ(s.Text(), written);
     desktop->SetFrontmost(kEditor);
-    ASSERT_TRUE(s.Append(written, "one two three", false, {}));
+    ASSERT_TRUE(s.Append(written, "one two three", false, OpenGuard()));
     EXPECT_EQ(desktop->FieldText(kEditor), "> one two three");
     // Frozen with the browser in front, the pin is still the editor.
     desktop->SetFrontmost(kBrowser);
     ASSERT_FALSE(s.Freeze());
-    core::text::DictationTextMutation r = s.Commit("one, two, three");
+    core::text::DictationTextMutation r = s.Commit("one, two, three", OpenGuard());
     EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationFrozenTargetChanged()));
     desktop->SetFrontmost(kEditor);
-    r = s.Commit("one, two, three");
+    r = s.Commit("one, two, three", OpenGuard());
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(desktop->FieldText(kEditor), "> one, two, three");
     EXPECT_EQ(desktop->FieldText(kBrowser), "chat draft");
@@ -609,10 +618,10 @@ TEST_F(KeyboardSessionTest, EveryWriteGoesToTheProcessInFrontAtThePress) {
 TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {
   desktop_.AddApp(kEditor, "com.example.editor");
   ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
-  ASSERT_FALSE(s.Begin("").err);  // types nothing
+  ASSERT_FALSE(s.Begin("", OpenGuard()).err);  // types nothing
   EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
-  ASSERT_FALSE(s.Update("same").err);
-  core::text::DictationTextMutation r = s.Commit("same");
+  ASSERT_FALSE(s.Update("same", OpenGuard()).err);
+  core::text::DictationTextMutation r = s.Commit("same", OpenGuard());
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.result,
             (core::text::DictationTextMutationResult{DictationTextSessionMode::kCursor,
@@ -623,7 +632,8 @@ TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {
   ProcessTargetDictationTextSession abandoned(typing_, core::text::TargetInFront(typing_));
   ASSERT_FALSE(abandoned.Abandon());
   for (const core::text::DictationTextMutation& m :
-       {s.Update("x"), abandoned.Update("x"), abandoned.Begin("x"), abandoned.Commit("x")}) {
+       {s.Update("x", OpenGuard()), abandoned.Update("x", OpenGuard()),
+        abandoned.Begin("x", OpenGuard()), abandoned.Commit("x", OpenGuard())}) {
     EXPECT_TRUE(base::Is(m.err, core::text::ErrDictationTextSessionExpired()));
     EXPECT_EQ(m.result.outcome, DictationTextMutationOutcome::kNotApplied);
   }

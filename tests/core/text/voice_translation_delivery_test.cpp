@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text/dictation_write_lease.h"
+#include "core/text/handoff.h"
 #include "text_fixture.h"
 
 namespace korvalune::test {
@@ -14,7 +15,8 @@ using core::text::VoiceTranslationDeliveryContext;
 class TranslationDeliveryTest : public TextChannelTest {
  protected:
   core::DictationWriteLease lease_;
-  VoiceTranslationDelivery delivery_{typing_, [this] { return lease_.Acquire(); }};
+  core::text::DictationHandoff handoff_{lease_, *desktop_};
+  VoiceTranslationDelivery delivery_{typing_, lease_, handoff_};
 };
 
 TEST_F(TranslationDeliveryTest, TypesIntoTheApplicationThatWasInFront) {
@@ -25,6 +27,25 @@ TEST_F(TranslationDeliveryTest, TypesIntoTheApplicationThatWasInFront) {
   ASSERT_FALSE(delivery_.InsertVoiceTranslationForDelivery(ctx, "Good morning 🌅"));
   EXPECT_EQ(Field(kEditor), "> Good morning 🌅");
   EXPECT_EQ(lease_.Holders(), 0);
+}
+
+// Taken over between the recording's start and the translation's arrival, by the user's own
+// input in the target or by a newer recording (a dictation, say): nothing is typed there.
+TEST_F(TranslationDeliveryTest, ATakenOverTargetGetsNothing) {
+  for (const bool new_recording : {false, true}) {
+    SCOPED_TRACE(new_recording ? "a newer recording" : "the user's input");
+    desktop_.AddApp(kEditor, "com.example.editor", "> mine");
+    const VoiceTranslationDeliveryContext ctx = delivery_.BeginVoiceTranslationDelivery();
+    if (new_recording) {
+      handoff_.HandOffForNewRecording();
+    } else {
+      handoff_.HandOffDictationInput();
+    }
+    EXPECT_TRUE(base::Is(delivery_.InsertVoiceTranslationForDelivery(ctx, "Good morning"),
+                         core::text::ErrDictationInputHandedOff()));
+    EXPECT_EQ(Field(kEditor), "> mine");
+    EXPECT_EQ(lease_.Holders(), 0);
+  }
 }
 
 TEST_F(TranslationDeliveryTest, ANewerRecordingSupersedesTheOlderTranslation) {
@@ -63,7 +84,7 @@ TEST_F(TranslationDeliveryTest, AChangedTargetIsNeverTypedInto) {
     SCOPED_TRACE(c.name);
     ScopedDesktop desktop(clock_);
     core::text::TextInput typing(*desktop, pauses_);
-    VoiceTranslationDelivery delivery(typing, [this] { return lease_.Acquire(); });
+    VoiceTranslationDelivery delivery(typing, lease_, handoff_);
     desktop.AddApp(kBrowser, "com.example.browser");
     desktop.AddApp(kEditor, "com.example.editor");
     const VoiceTranslationDeliveryContext ctx = delivery.BeginVoiceTranslationDelivery();
@@ -90,7 +111,7 @@ TEST_F(TranslationDeliveryTest, AFocusMovingAtAnyStepNeverTypesElsewhere) {
     SCOPED_TRACE("the focus moves after look " + std::to_string(n));
     ScopedDesktop desktop(clock_);
     core::text::TextInput typing(*desktop, pauses_);
-    VoiceTranslationDelivery delivery(typing, [this] { return lease_.Acquire(); });
+    VoiceTranslationDelivery delivery(typing, lease_, handoff_);
     desktop.AddApp(kBrowser, "com.example.browser", "chat");
     desktop.AddApp(kEditor, "com.example.editor", "> ");
     const VoiceTranslationDeliveryContext ctx = delivery.BeginVoiceTranslationDelivery();

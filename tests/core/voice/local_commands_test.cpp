@@ -91,7 +91,7 @@ class LocalCommandsTest : public ::testing::Test,
 
   LocalCommands Make() { return Make(cards_); }
   LocalCommands Make(CardService& cards) {
-    return LocalCommands(*this, *this, *this, cards, typing_, *this);
+    return LocalCommands(*this, *this, handoff_, *this, cards, typing_, *this);
   }
   // The editor, in front since the fixture began: the target of a task begun now.
   std::optional<text::TextTarget> Front() { return Make().CaptureTarget(); }
@@ -100,6 +100,12 @@ class LocalCommandsTest : public ::testing::Test,
   test::TempDir dir_;
   std::optional<std::vector<config::LocalCommandConfig>> commands_;
   int thinking_cleared_ = 0, leases_ = 0, released_ = 0;
+  // The hand-off counters the commands' gates compare with.
+  struct Counters final : text::HandoffCounters {
+    std::uint64_t epoch = 0, superseded = 0;
+    std::uint64_t HandoffEpoch() const override { return epoch; }
+    std::uint64_t SupersedeEpoch() const override { return superseded; }
+  } handoff_;
   std::vector<std::string> copied_;
   bool shutting_down_ = false;
   test::FakeCards cards_;
@@ -128,7 +134,7 @@ TEST_F(LocalCommandsTest, FirstEnabledEqualPhraseWins) {
 
 TEST_F(LocalCommandsTest, DisabledCommandLeavesTheTextToTheAgent) {
   commands_ = {{"1", "url", "open mail", "https://example.com", false}};
-  EXPECT_FALSE(Make().TryExecute("open mail", Front()));
+  EXPECT_FALSE(Make().TryExecute("open mail", Front(), Make().GateFromNow()));
   EXPECT_TRUE(cards_.Shown().empty());
   EXPECT_EQ(thinking_cleared_, 0);
 }
@@ -161,7 +167,7 @@ TEST_F(LocalCommandsTest, EachKindOpensItsTargetOrFailsWithItsError) {
     test::LogCapture logs;
     test::FakeCards cards;
     commands_ = {{"x", c.type, "打开 目标", c.target, true}};
-    ASSERT_TRUE(Make(cards).TryExecute("打开目标。", Front()));
+    ASSERT_TRUE(Make(cards).TryExecute("打开目标。", Front(), Make().GateFromNow()));
     ASSERT_EQ(cards.Shown().size(), 1u);
     const notification::CardOption card = cards.Shown()[0];
     if (c.error.empty()) {
@@ -189,7 +195,7 @@ TEST_F(LocalCommandsTest, LoggedPhraseAndTargetAreRedacted) {
   test::FakeOpener opener;
   test::LogCapture logs;
   commands_ = {{"x", "url", "secret words", "https://example.com/private", true}};
-  ASSERT_TRUE(Make().TryExecute("secret words", Front()));
+  ASSERT_TRUE(Make().TryExecute("secret words", Front(), Make().GateFromNow()));
   EXPECT_TRUE(logs.Contains("本地指令命中: phrase=\"[redacted 12]\" type=url target=[redacted 27]"))
       << logs.Text();
   EXPECT_FALSE(logs.Contains("secret"));
@@ -213,13 +219,13 @@ TEST_F(LocalCommandsTest, TextCommandTypesUnderTheLeaseAndStopsAtShutdown) {
     calls.push_back("type " + typed + " lease=" + std::to_string(leases_ - released_));
   };
   commands_ = {{"x", "text", "sign", "Best regards", true}};
-  ASSERT_TRUE(Make().TryExecute("Sign", Front()));
+  ASSERT_TRUE(Make().TryExecute("Sign", Front(), Make().GateFromNow()));
   EXPECT_EQ(calls, (std::vector<std::string>{"dismiss", "sleep 80", "type Best regards lease=1"}));
   EXPECT_EQ(released_, 1);
   EXPECT_EQ(cards_.Shown().back().title, "本地指令已执行");
 
   shutting_down_ = true;
-  ASSERT_TRUE(Make().TryExecute("sign", Front()));
+  ASSERT_TRUE(Make().TryExecute("sign", Front(), Make().GateFromNow()));
   EXPECT_EQ(cards_.Shown().back().title, "本地指令执行失败");
   EXPECT_EQ(released_, 2);
 }
@@ -239,6 +245,12 @@ TEST_F(LocalCommandsTest, ATextCommandTypesOnlyIntoTheTargetOfItsStart) {
       {"its target in front", true, [](test::ScopedDesktop&) {}, true},
       {"the chat in front", true, [](test::ScopedDesktop& d) { d->SetFrontmost(kChat); }, false},
       {"no target at the start", false, [](test::ScopedDesktop&) {}, false},
+      // Taken over since the start: the text lands neither in a newer dictation's text nor
+      // among the user's own keys.
+      {"a newer recording began", true,
+       [this](test::ScopedDesktop&) { ++handoff_.superseded, ++handoff_.epoch; }, false},
+      {"the user typed into the target", true, [this](test::ScopedDesktop&) { ++handoff_.epoch; },
+       false},
       {"the chat comes to the front as the keys are about to go out", true,
        [](test::ScopedDesktop& d) {
          // After the look at the front before the first run.
@@ -258,12 +270,13 @@ TEST_F(LocalCommandsTest, ATextCommandTypesOnlyIntoTheTargetOfItsStart) {
     text::TextInput typing(*desktop, pauses_);
     test::FakeCards cards;
     copied_.clear();
-    LocalCommands commands(*this, *this, *this, cards, typing, *this);
+    LocalCommands commands(*this, *this, handoff_, *this, cards, typing, *this);
     const std::optional<text::TextTarget> target =
         c.with_target ? commands.CaptureTarget() : std::nullopt;
     ASSERT_EQ(target.has_value(), c.with_target);
+    const text::WriteGate gate = commands.GateFromNow();
     c.after_start(desktop);
-    ASSERT_TRUE(commands.TryExecute("sign", target));
+    ASSERT_TRUE(commands.TryExecute("sign", target, gate));
     desktop->SetCallObserver(nullptr);
     EXPECT_TRUE(desktop.PostsTo(kChat).empty());
     EXPECT_EQ(desktop->FieldText(kChat), "chat draft");
@@ -283,8 +296,8 @@ TEST_F(LocalCommandsTest, RefusedLeaseTypesNothing) {
   DictationWriteLease lease;  // the real lease, refusing once shutting down
   lease.MarkShuttingDown();
   test::LogCapture logs;
-  ASSERT_TRUE(
-      LocalCommands(*this, lease, *this, cards_, typing_, *this).TryExecute("sign", Front()));
+  LocalCommands commands(*this, lease, handoff_, *this, cards_, typing_, *this);
+  ASSERT_TRUE(commands.TryExecute("sign", Front(), commands.GateFromNow()));
   EXPECT_TRUE(desktop_.PostsTo(editor_).empty());
   EXPECT_TRUE(logs.Contains("err=dictation text session expired")) << logs.Text();
 }

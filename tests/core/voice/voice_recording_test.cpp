@@ -181,7 +181,8 @@ class VoiceRecordingTest : public ::testing::Test {
       return {};
     };
     env_.try_local_command = [this](std::string_view text,
-                                    const std::optional<text::TextTarget>& target) {
+                                    const std::optional<text::TextTarget>& target,
+                                    const text::WriteGate&) {
       if (text.find("打开日历") == std::string_view::npos) return false;
       Add("local:" + std::string(text) +
           (target ? "@" + std::to_string(target->process_id) : std::string()));
@@ -908,6 +909,64 @@ TEST_F(VoiceRecordingTest, TheRecognisedTextTakesTheRouteOfItsMode) {
   }
 }
 
+// A dictation recognised in one piece is written through the gate noted at its release, and its
+// input is watched until then: taken over meanwhile (the user's own key or click in the target,
+// a newer recording whose text it would land in), its text goes once to the clipboard, with the
+// cause in the summary, and nothing is typed.
+TEST_F(VoiceRecordingTest, ATextRecognisedInOnePieceTakenOverMeanwhileGoesToTheClipboard) {
+  const std::string heard = speech_.Text() + "。";
+  struct Case {
+    const char* name;
+    std::optional<bool> hand_off;  // while recognising: a newer recording (true) or the user
+    std::string status;
+  };
+  const Case cases[] = {
+      {"nothing moves", std::nullopt, "status=success"},
+      {"the user types into the target", false, "fallbackReason=user_input "},
+      {"a newer recording starts", true, "fallbackReason=new_recording "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    const std::size_t logged = logs_.Lines().size();
+    test::FakeRecordingCollaborators env = env_;
+    env.show_copy_fallback = [this](std::string_view text) { Add("copied:" + std::string(text)); };
+    fake_.SetFaults([&](const test::RecognitionRequest&) {
+      // The request is under way: the release is past and nothing is written yet.
+      EXPECT_EQ(env.input_watches_running(), 1);
+      if (c.hand_off) env.HandOff(*c.hand_off);
+      return test::RecognitionFault{};
+    });
+    auto capture = std::make_shared<FakeCapture>();
+    capture->SetPCM(speech_.pcm());
+    UseCapture(capture);
+    const int watches = env.input_watches();
+    {
+      VoiceRecording rec(env.All(), env.Options());
+      ASSERT_TRUE(rec.StartVoiceRecordingWithTiming(Mode::kDictation, {}));
+      rec.StopVoiceRecordingAt({});
+      rec.WaitIdle();
+    }
+    fake_.SetFaults({});
+    EXPECT_EQ(env.input_watches(), watches + 1);
+    EXPECT_EQ(env.input_watches_running(), 0) << "the watch outlived the write";
+    EXPECT_EQ(HasEvent("typed:" + heard), !c.hand_off);
+    EXPECT_EQ(HasEvent("copied:" + heard), c.hand_off.has_value());
+    std::string summary;
+    const std::vector<std::string> lines = logs_.Lines();
+    for (std::size_t i = logged; i < lines.size(); ++i) {
+      if (lines[i].find("语音输入会话汇总") != std::string::npos) summary = lines[i];
+    }
+    EXPECT_NE(summary.find(c.status), std::string::npos) << summary;
+    if (c.hand_off) {
+      EXPECT_NE(summary.find("status=copy_fallback"), std::string::npos) << summary;
+    }
+  }
+}
+
 // A spoken task's local command types where the user was when the key went down: the target
 // is captured once, at the start, and every look for a command carries it, the route's and,
 // with the preview on, the Return action's on the waiting transcript, although another
@@ -931,7 +990,8 @@ TEST_F(VoiceRecordingTest, ASpokenTasksCommandCarriesTheTargetOfItsPress) {
       return t;
     };
     env_.try_local_command = [this](std::string_view text,
-                                    const std::optional<text::TextTarget>& target) {
+                                    const std::optional<text::TextTarget>& target,
+                                    const text::WriteGate&) {
       Add("command?" + std::string(text) + "@" +
           (target ? std::to_string(target->process_id) : std::string("none")));
       return false;

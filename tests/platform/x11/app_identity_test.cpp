@@ -17,6 +17,7 @@
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display.h"
 #include "support/log_capture.h"
+#include "support/open_guard.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
 
@@ -138,9 +139,9 @@ TEST_F(X11AppIdentityTest, TheWorkspaceByItsIdGetsTheOwnedRangeChannel) {
       core::text::NewPlatformDictationTextSession(*typing_);
   ASSERT_TRUE(sink.has_value()) << sink.error().Message();
   EXPECT_TRUE(logs.Contains("macOS 语音写字通道=AX精确范围")) << logs.Text();
-  core::text::DictationTextMutation m = (*sink)->Begin("你好");
+  core::text::DictationTextMutation m = (*sink)->Begin("你好", test::OpenGuard());
   EXPECT_FALSE(m.err) << m.err.Message();
-  m = (*sink)->Commit("你好，工作台😀");
+  m = (*sink)->Commit("你好，工作台😀", test::OpenGuard());
   EXPECT_FALSE(m.err) << m.err.Message();
   std::optional<platform::TextField> field = desktop_->Field(pid);
   ASSERT_TRUE(field.has_value());

@@ -25,6 +25,7 @@
 #include "platform/x11/x11_desktop_fixture.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_pasteboard.h"
+#include "support/open_guard.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
@@ -154,13 +155,13 @@ TEST_F(X11CorrectionTest, ACorrectionNeverTouchesTheUsersText) {
           ASSERT_FALSE(typing_->InsertTextAtCursor(kBefore));
         }
         ProcessTargetDictationTextSession session(*typing_, core::text::TargetInFront(*typing_));
-        ASSERT_TRUE(session.Append("", s.typed, false, {}));
+        ASSERT_TRUE(session.Append("", s.typed, false, test::OpenGuard()));
         base::Error err;
         if (at_release) {
           ASSERT_FALSE(session.Freeze());
-          err = session.Commit(s.corrected).err;
+          err = session.Commit(s.corrected, test::OpenGuard()).err;
         } else {
-          err = session.RewriteTail(s.typed, s.corrected, {});
+          err = session.RewriteTail(s.typed, s.corrected, test::OpenGuard());
         }
         const bool refused = !Readable(editor) && s.multi_code_point;
         if (refused) {
@@ -195,7 +196,7 @@ TEST_F(X11CorrectionTest, NothingIsTypedIntoAPasswordField) {
                               "the password field seen through the accessibility bus"));
   ProcessTargetDictationTextSession session(*typing_, core::text::TargetInFront(*typing_));
   base::Result<core::text::DictationCursorAppendMutation> m =
-      session.Append("", "my secret words", false, {});
+      session.Append("", "my secret words", false, test::OpenGuard());
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationPasswordField())) << m.error().Message();
   EXPECT_TRUE(
@@ -308,7 +309,8 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
     for (int attempt = 0; !rest.empty(); ++attempt) {
       ASSERT_LT(attempt, 2000) << "the target never kept the focus";
       std::size_t posted = 0;  // ASCII: code points are bytes
-      const base::Error err = typing_->PostUnicodeTextCounting(rest, *pinned, {}, &posted);
+      const base::Error err =
+          typing_->PostUnicodeTextCounting(rest, *pinned, test::OpenGuard(), &posted);
       rest.erase(0, posted);
       if (!err) break;
       // A post the server refused for the focus reads as a target change, or, when the focus

@@ -22,6 +22,7 @@
 #include "platform/x11/x11_desktop_fixture.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_pasteboard.h"
+#include "support/open_guard.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
@@ -141,11 +142,11 @@ TEST_F(X11FieldTest, TheOwnedRangeWritesIntoTheFocusedFieldOfItsWorkspace) {
       core::text::TryNewOwnedTextRangeSession(*typing_);
   ASSERT_NE(session, nullptr) << core::text::LastOwnedRangeRejection().reason << " "
                               << core::text::LastOwnedRangeRejection().detail;
-  core::text::DictationTextMutation m = session->Begin("你好");
+  core::text::DictationTextMutation m = session->Begin("你好", test::OpenGuard());
   EXPECT_FALSE(m.err) << m.err.Message();
-  m = session->Update("你好世界😀");
+  m = session->Update("你好世界😀", test::OpenGuard());
   EXPECT_FALSE(m.err) << m.err.Message();
-  m = session->Commit("你好，世界😀");
+  m = session->Commit("你好，世界😀", test::OpenGuard());
   EXPECT_FALSE(m.err) << m.err.Message();
   core::text::SetWorkspaceBundleIDs(saved);
   EXPECT_EQ(Answer(*zenity), "前缀 你好，世界😀");

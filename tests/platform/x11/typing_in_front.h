@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "core/text/text_target.h"
 #include "core/text/typing.h"
+#include "support/open_guard.h"
 
 namespace korvalune::test {
 
@@ -20,7 +21,7 @@ class TypingInFront final : public core::text::TextInput {
   [[nodiscard]] base::Error InsertTextAtCursor(std::string_view text) {
     base::Result<core::text::TextTarget> front = CaptureTypingTarget();
     if (!front) return front.error();
-    return InsertTextAtPinnedTargetGuarded(text, *front, {});
+    return InsertTextAtPinnedTargetGuarded(text, *front, OpenGuard());
   }
   [[nodiscard]] base::Error ReplaceTextAtCursorGuarded(
       std::string_view old, std::string_view new_text,

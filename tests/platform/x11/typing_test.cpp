@@ -119,7 +119,7 @@ TEST_F(X11TypingTest, BackspaceDeletesWhatWasTyped) {
   std::unique_ptr<base::Process> zenity = StartEntry();
   ASSERT_NE(zenity, nullptr);
   ASSERT_FALSE(typing_->InsertTextAtCursor("我们走吧👍"));
-  ASSERT_FALSE(typing_->ReplaceTextAtCursorGuarded("走吧👍", "去公园", {}));
+  ASSERT_FALSE(typing_->ReplaceTextAtCursorGuarded("走吧👍", "去公园", test::OpenGuard()));
   EXPECT_EQ(Answer(*zenity), "我们去公园");
 }
 

@@ -15,6 +15,7 @@
 #include "core/text/typing.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_desktop_fixture.h"
+#include "support/open_guard.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
 
@@ -84,7 +85,7 @@ TEST_F(X11WindowTargetTest, KeysReachOnlyThePinnedWindowOfTheProcess) {
 
     if (c.lands) {
       EXPECT_TRUE(desktop_->PostUnicode(keys, kNothingToType));
-      ASSERT_FALSE(typing_->PostUnicodeTextToTargetGuarded("x", *pinned, {}));
+      ASSERT_FALSE(typing_->PostUnicodeTextToTargetGuarded("x", *pinned, test::OpenGuard()));
     } else {
       // At the desktop, checked under the grab, whatever the text layer saw before.
       // (A Backspace before the character, so neither undoes the other where one lands.)
@@ -92,7 +93,8 @@ TEST_F(X11WindowTargetTest, KeysReachOnlyThePinnedWindowOfTheProcess) {
       EXPECT_FALSE(desktop_->PostUnicode(keys, u"y"));
       EXPECT_FALSE(desktop_->PostUnicode(keys, kNothingToType));
       // In the text layer: a changed target, as another application in front is.
-      const base::Error err = typing_->PostUnicodeTextToTargetGuarded("z", *pinned, {});
+      const base::Error err =
+          typing_->PostUnicodeTextToTargetGuarded("z", *pinned, test::OpenGuard());
       EXPECT_TRUE(core::text::ErrorsIsTargetChanged(err)) << err.Message();
       EXPECT_TRUE(core::text::ValidateTextTarget(*desktop_, *pinned));
     }
