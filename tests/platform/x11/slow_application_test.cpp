@@ -14,6 +14,7 @@
 #include "core/text/typing.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_desktop_fixture.h"
+#include "support/open_guard.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
 
@@ -63,14 +64,14 @@ TEST_F(X11SlowApplicationTest, AWriteWaitsForABusyApplicationAndLandsWhole) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(app_->Set("A", ""));
     if (!c.before.empty()) {
-      ASSERT_FALSE(typing_->InsertTextAtPinnedTargetGuarded(c.before, *pinned_, {}));
+      ASSERT_FALSE(typing_->InsertTextAtPinnedTargetGuarded(c.before, *pinned_, test::OpenGuard()));
       ASSERT_EQ(app_->Texts()["A"], c.before);
     }
     ASSERT_TRUE(app_->StallOnNextChange(kStallMs));
     const base::Error err =
         c.before.empty()
-            ? typing_->InsertTextAtPinnedTargetGuarded(c.written, *pinned_, {})
-            : typing_->ReplaceTextAtPinnedTargetGuarded(c.before, c.written, *pinned_, {});
+            ? typing_->InsertTextAtPinnedTargetGuarded(c.written, *pinned_, test::OpenGuard())
+            : typing_->ReplaceTextAtPinnedTargetGuarded(c.before, c.written, *pinned_, test::OpenGuard());
     EXPECT_FALSE(err) << err.Message();
     std::map<std::string, std::string> texts = app_->Texts();
     EXPECT_EQ(texts["A"], c.written);
