@@ -256,7 +256,7 @@ struct TraceFields {
   std::string status;
   TraceTime button_pressed_at, long_press_triggered_at, session_started_at, recording_ready_at,
       first_audio_at, first_chunk_ready_at, first_text_at, card_requested_at, released_at,
-      completed_at;
+      completed_at, target_capture_started_at, target_captured_at;
   base::Duration chunk_stt_total{0}, chunk_input_total{0}, tail_drain_total{0},
       calibration_total{0}, cleanup_total{0}, final_commit_total{0}, fallback_stt_total{0};
   std::int64_t chunk_count = 0, chunk_failures = 0, input_failures = 0;
@@ -333,7 +333,8 @@ void WriteSummaryLine(const TraceFields& f, const VoiceInputTraceResult& r,
       "fallbackReason", FallbackReasonWord(r),                  //
       "pressToLongPressMs", ElapsedMilliseconds(f.button_pressed_at, f.long_press_triggered_at),
       "longPressToRecordingReadyMs",
-      ElapsedMilliseconds(f.long_press_triggered_at, f.recording_ready_at),
+      ElapsedMilliseconds(f.long_press_triggered_at, f.recording_ready_at), "targetCaptureMs",
+      ElapsedMilliseconds(f.target_capture_started_at, f.target_captured_at),
       "recordingReadyToFirstAudioMs", ElapsedMilliseconds(f.recording_ready_at, f.first_audio_at),
       "recordingReadyToFirstChunkMs",
       ElapsedMilliseconds(f.recording_ready_at, f.first_chunk_ready_at),
@@ -506,6 +507,13 @@ void VoiceInputLatencyTrace::MarkReleased(TraceTime at) const {
   if (!state_) return;
   base::MutexLock lock(state_->mu);
   SetOnce(state_->f.released_at, at);
+}
+
+void VoiceInputLatencyTrace::RecordTargetCapture(TraceTime start, TraceTime end) const {
+  if (!state_) return;
+  base::MutexLock lock(state_->mu);
+  SetOnce(state_->f.target_capture_started_at, start);
+  SetOnce(state_->f.target_captured_at, end);
 }
 
 void VoiceInputLatencyTrace::RecordTailAdded(std::int64_t bytes) const {

@@ -152,6 +152,8 @@ class VoiceInputLatencyTrace {
   void MarkFirstChunkReady(TraceTime at) const;
   void MarkCardRequested(TraceTime at) const;
   void MarkReleased(TraceTime at) const;
+  // The capture of the press's target, which runs once the microphone has started.
+  void RecordTargetCapture(TraceTime start, TraceTime end) const;
 
   // Counters; amounts that are zero or negative are ignored.
   void RecordTailAdded(std::int64_t bytes) const;

@@ -332,6 +332,58 @@ bool VoiceRecording::StartChecksLocked(VoiceRecordingMode mode, const std::strin
   return true;
 }
 
+namespace {
+
+// The audio of a dictation that arrives before its stream session exists (the microphone starts
+// before the target is captured): kept in order and handed to the session once it is attached.
+// The device's thread adds; the recording's start attaches or drops it, once. The lock is a
+// leaf: the session is fed outside it.
+class PCMRelay {
+ public:
+  void Add(std::string_view pcm) {
+    std::shared_ptr<DictationStreamSession> to;
+    {
+      base::MutexLock lock(mu_);
+      if (dropped_) return;
+      if (!attached_) {
+        pending_.append(pcm);
+        return;
+      }
+      to = attached_;
+    }
+    to->AddPCM(pcm);
+  }
+  // Feeds what waited, in order, then lets later audio go straight to the session: audio that
+  // comes while the waiting part is fed waits behind it.
+  void Attach(const std::shared_ptr<DictationStreamSession>& session) {
+    for (;;) {
+      std::string waiting;
+      {
+        base::MutexLock lock(mu_);
+        if (pending_.empty()) {
+          attached_ = session;
+          return;
+        }
+        waiting.swap(pending_);
+      }
+      session->AddPCM(waiting);
+    }
+  }
+  void Drop() {
+    base::MutexLock lock(mu_);
+    dropped_ = true;
+    pending_.clear();
+  }
+
+ private:
+  base::Mutex mu_{base::LockRank::kLeaf, "PCMRelay::mu_"};
+  std::string pending_ KORVALUNE_GUARDED_BY(mu_);
+  std::shared_ptr<DictationStreamSession> attached_ KORVALUNE_GUARDED_BY(mu_);
+  bool dropped_ KORVALUNE_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
 bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
                                                    const RecordingTiming& timing) {
   base::MutexLock lock(mu_);
@@ -353,20 +405,9 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   r.mode = mode;
   r.continuous = timing.continuous;
   r.started_at = now.steady;
-  if (mode == VoiceRecordingMode::kAgent) {
-    r.owner = kRecordingAgentOwner;
-    // A spoken command that types puts its text where the user was when the key went down.
-    r.press_target = with_.agent.CaptureCommandTarget();
-    r.press_gate = with_.dictation.WriteGateFromNow();
-  }
-  if (mode == VoiceRecordingMode::kVoiceTranslation) {
+  if (mode == VoiceRecordingMode::kAgent) r.owner = kRecordingAgentOwner;
+  if (mode == VoiceRecordingMode::kVoiceTranslation)
     r.owner = with_.translation.NewActionID("voice");
-    r.delivery = with_.translation.BeginDelivery();
-    if (r.delivery.capture_err) {
-      log::Warn("语音翻译输入目标捕获失败，将在译文完成后转复制兜底", "generation",
-                r.delivery.generation, "err", r.delivery.capture_err);
-    }
-  }
   if (mode == VoiceRecordingMode::kDictation) {
     with_.dictation.CancelEditObservation();
     auto at = [&](base::SteadyTime t) -> TraceTime {
@@ -382,8 +423,85 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   auto streaming = std::dynamic_pointer_cast<device::PCMVoiceStreamingCaptureDevice>(capture);
   std::shared_ptr<stt::STT> speech = with_.audio.SpeechClient();
   const bool stream_dictation = mode == VoiceRecordingMode::kDictation && speech && streaming;
+
+  r.card = VoiceRecordingCardOption(mode, r.owner, PreparingOwner(mode), r.continuous);
+  std::shared_ptr<RecordingFirstAudio> signal;
+  if (streaming) {
+    r.card_deferred = true;
+    signal = r.first_audio = std::make_shared<RecordingFirstAudio>();
+    log::Debug("录音卡延迟到首个完整 PCM 块", "session", session, "mode", label);
+  } else {
+    ShowCard(r.card);
+    r.card_shown = true;
+  }
+
+  // The microphone first: the capture of the target below (an application's accessibility tree
+  // may answer slowly) never holds back the first words. The audio that arrives meanwhile waits
+  // for the dictation's stream session.
+  auto last_chunk = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<PCMRelay> relay;
+  if (capture) {
+    // The meter's workers belong to the meter: the device may call the handler until its
+    // capture has stopped, whatever happens to this session meanwhile.
+    auto levels = std::make_shared<base::BlockingPool>();
+    auto meter = std::make_shared<VoiceLevelMeter>(VoiceLevelMeter::Options{
+        .push = [cards = &with_.cards,
+                 owner = r.owner](double level) { cards->UpdateLevel(owner, level); },
+        .interval = options_.level_interval,
+        .clock = &clock_,
+        .spawn = [levels](std::function<void()> fn) { levels->Post(std::move(fn)); }});
+    if (stream_dictation) relay = std::make_shared<PCMRelay>();
+    base::Error err;
+    if (streaming) {
+      device::PCMVoiceChunkHandler handler = [signal, meter, relay, last_chunk, clock = &clock_](
+                                                 const std::vector<std::uint8_t>& pcm) {
+        if (pcm.empty()) return;
+        const TraceTime at = TraceTime::Now(*clock);
+        last_chunk->store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(at.wall.time_since_epoch())
+                .count(),
+            std::memory_order_relaxed);
+        if (signal) signal->Put(at);
+        const std::string_view bytes(reinterpret_cast<const char*>(pcm.data()), pcm.size());
+        meter->AddPCM(bytes);
+        if (relay) relay->Add(bytes);
+      };
+      err = streaming->StartPCMVoiceCaptureWithHandler(std::move(handler));
+    } else {
+      err = capture->StartPCMVoiceCapture();
+    }
+    r.meter = meter;
+    r.levels = levels;
+    if (!err) {
+      r.with_pcm_device = true;
+      r.capture = capture;
+    } else {
+      log::Warn("鼠标 PCM 麦克风启动失败，系统麦克风兜底已临时关闭", "session", session, "err",
+                err);
+      StopLevelMeterLocked(r);
+    }
+  }
+  if (!r.with_pcm_device) {
+    log::Debug("系统麦克风兜底已临时关闭，本次录音只使用鼠标语音流", "session", session);
+  }
+  r.trace.MarkRecordingReady(TraceTime::Now(clock_), r.with_pcm_device ? "pcm" : "command_ble_pcm");
+
+  // Where the recording's text goes: the target in front at the press, captured once.
+  const TraceTime capture_start = TraceTime::Now(clock_);
   std::shared_ptr<DictationTextSink> sink;
   base::Error sink_err;
+  if (mode == VoiceRecordingMode::kAgent) {
+    // A spoken command that types puts its text where the user was when the key went down.
+    r.press_target = with_.agent.CaptureCommandTarget();
+    r.press_gate = with_.dictation.WriteGateFromNow();
+  }
+  if (mode == VoiceRecordingMode::kVoiceTranslation) {
+    r.delivery = with_.translation.BeginDelivery();
+    if (r.delivery.capture_err) {
+      log::Warn("语音翻译输入目标捕获失败，将在译文完成后转复制兜底", "generation",
+                r.delivery.generation, "err", r.delivery.capture_err);
+    }
+  }
   if (stream_dictation) {
     auto opened = with_.dictation.OpenTextChannel(session);
     if (opened) {
@@ -401,75 +519,17 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   } else if (mode == VoiceRecordingMode::kDictation) {
     r.press_target = with_.dictation.CapturePressTarget();
   }
+  r.trace.RecordTargetCapture(capture_start, TraceTime::Now(clock_));
 
-  r.card = VoiceRecordingCardOption(mode, r.owner, PreparingOwner(mode), r.continuous);
-  std::shared_ptr<RecordingFirstAudio> signal;
-  if (streaming) {
-    r.card_deferred = true;
-    signal = r.first_audio = std::make_shared<RecordingFirstAudio>();
-    log::Debug("录音卡延迟到首个完整 PCM 块", "session", session, "mode", label);
-  } else {
-    ShowCard(r.card);
-    r.card_shown = true;
-  }
-
-  auto last_chunk = std::make_shared<std::atomic<std::int64_t>>(0);
-  if (capture) {
-    // The meter's workers belong to the meter: the device may call the handler until its
-    // capture has stopped, whatever happens to this session meanwhile.
-    auto levels = std::make_shared<base::BlockingPool>();
-    auto meter = std::make_shared<VoiceLevelMeter>(VoiceLevelMeter::Options{
-        .push = [cards = &with_.cards,
-                 owner = r.owner](double level) { cards->UpdateLevel(owner, level); },
-        .interval = options_.level_interval,
-        .clock = &clock_,
-        .spawn = [levels](std::function<void()> fn) { levels->Post(std::move(fn)); }});
-    std::shared_ptr<DictationStreamSession> stream;
-    if (stream_dictation) {
-      stream = with_.dictation.NewStreamSession(session, sink, sink_err, r.trace);
-    }
-    base::Error err;
-    if (streaming) {
-      device::PCMVoiceChunkHandler handler = [signal, meter, stream, last_chunk, clock = &clock_](
-                                                 const std::vector<std::uint8_t>& pcm) {
-        if (pcm.empty()) return;
-        const TraceTime at = TraceTime::Now(*clock);
-        last_chunk->store(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(at.wall.time_since_epoch())
-                .count(),
-            std::memory_order_relaxed);
-        if (signal) signal->Put(at);
-        const std::string_view bytes(reinterpret_cast<const char*>(pcm.data()), pcm.size());
-        meter->AddPCM(bytes);
-        if (stream) stream->AddPCM(bytes);
-      };
-      err = streaming->StartPCMVoiceCaptureWithHandler(std::move(handler));
-      if (err && stream) {
-        // Nothing was captured: the session ends without a final pass, and goes away off the
-        // recording lock (its destructor joins its workers).
-        stream->Cancel();
-        workers_.Post([s = std::move(stream)]() mutable { s.reset(); });
-      }
+  if (relay && r.with_pcm_device) {
+    r.stream = with_.dictation.NewStreamSession(session, sink, sink_err, r.trace);
+    if (r.stream) {
+      relay->Attach(r.stream);
+      log::Debug("语音输入流式分段已启用", "session", session);
     } else {
-      err = capture->StartPCMVoiceCapture();
-    }
-    r.meter = meter;
-    r.levels = levels;
-    if (!err) {
-      r.with_pcm_device = true;
-      r.capture = capture;
-      r.stream = stream;
-      if (stream) log::Debug("语音输入流式分段已启用", "session", session);
-    } else {
-      log::Warn("鼠标 PCM 麦克风启动失败，系统麦克风兜底已临时关闭", "session", session, "err",
-                err);
-      StopLevelMeterLocked(r);
+      relay->Drop();
     }
   }
-  if (!r.with_pcm_device) {
-    log::Debug("系统麦克风兜底已临时关闭，本次录音只使用鼠标语音流", "session", session);
-  }
-  r.trace.MarkRecordingReady(TraceTime::Now(clock_), r.with_pcm_device ? "pcm" : "command_ble_pcm");
   if (r.card_deferred) {
     if (r.with_pcm_device) {
       workers_.Post([this, session, signal] { WatchStreamingFirstAudio(session, signal); });

@@ -198,7 +198,8 @@ TEST(VoiceTrace, ScriptedDictationSummaryAndEvent) {
   test::LogCapture log;
   VoiceInputLatencyTrace trace = VoiceInputLatencyTrace::New(7, At(0), At(300), At(310));
   trace.MarkRecordingReady(At(350), "pcm");
-  trace.MarkRecordingReady(At(999), "  ");  // later mark: time kept, blank source ignored
+  trace.MarkRecordingReady(At(999), "  ");        // later mark: time kept, blank source ignored
+  trace.RecordTargetCapture(At(350), At(362.5));  // after the microphone started
   trace.MarkFirstAudio(At(400));
   trace.MarkCardRequested(At(420));
   trace.MarkFirstAudio(At(430));
@@ -235,20 +236,21 @@ TEST(VoiceTrace, ScriptedDictationSummaryAndEvent) {
 
   const std::vector<std::string> lines = SummaryLines(log);
   ASSERT_EQ(lines.size(), 1u) << log.Text();
-  EXPECT_EQ(lines[0],
-            "INFO 语音输入会话汇总 session=7 status=success source=pcm inputOutcome=applied "
-            "fallbackReason=none pressToLongPressMs=300 longPressToRecordingReadyMs=50 "
-            "recordingReadyToFirstAudioMs=50 recordingReadyToFirstChunkMs=1050 "
-            "recordingStartToFirstTextMs=1930.25 pressToFirstTextMs=2240.25 "
-            "recordingSessionMs=2690 tailDrainMs=300 releaseToFinalMs=1000 totalMs=4000 "
-            "chunkSTTMs=500.5 chunkInputMs=90.25 fallbackSTTMs=0 calibrationMs=500 cleanupMs=10 "
-            "finalCommitMs=40 chunks=2 chunkFailures=1 inputFailures=0 calibrationFailures=0 "
-            "calibrationReused=true streamChars=3 calibrationChars=3 finalChars=3 "
-            "streamCalibrationEditDistance=1 streamCalibrationAgreementPermille=667 "
-            "fullResyncs=1 fullResyncNonPrefix=1 fullResyncAppendedChars=3 replaced=true "
-            "reason=\"minor diff\" audioRms=23169.768 audioPeak=32767 audioSilencePermille=500 "
-            "audioClippingPermille=500 audioSnrDb=na sttFailures=\"http_5xx=1,timeout=2\" "
-            "metric=agreement_proxy_not_ground_truth\n");
+  EXPECT_EQ(
+      lines[0],
+      "INFO 语音输入会话汇总 session=7 status=success source=pcm inputOutcome=applied "
+      "fallbackReason=none pressToLongPressMs=300 longPressToRecordingReadyMs=50 "
+      "targetCaptureMs=12.5 recordingReadyToFirstAudioMs=50 recordingReadyToFirstChunkMs=1050 "
+      "recordingStartToFirstTextMs=1930.25 pressToFirstTextMs=2240.25 "
+      "recordingSessionMs=2690 tailDrainMs=300 releaseToFinalMs=1000 totalMs=4000 "
+      "chunkSTTMs=500.5 chunkInputMs=90.25 fallbackSTTMs=0 calibrationMs=500 cleanupMs=10 "
+      "finalCommitMs=40 chunks=2 chunkFailures=1 inputFailures=0 calibrationFailures=0 "
+      "calibrationReused=true streamChars=3 calibrationChars=3 finalChars=3 "
+      "streamCalibrationEditDistance=1 streamCalibrationAgreementPermille=667 "
+      "fullResyncs=1 fullResyncNonPrefix=1 fullResyncAppendedChars=3 replaced=true "
+      "reason=\"minor diff\" audioRms=23169.768 audioPeak=32767 audioSilencePermille=500 "
+      "audioClippingPermille=500 audioSnrDb=na sttFailures=\"http_5xx=1,timeout=2\" "
+      "metric=agreement_proxy_not_ground_truth\n");
 
   ASSERT_EQ(rec.events.size(), 1u);
   const QualityEventInput& ev = rec.events[0];
@@ -349,9 +351,9 @@ TEST(VoiceTrace, CompletionStatusTable) {
     EXPECT_NE(line.find(std::string(" status=") + c.stored + " "), std::string::npos) << line;
     for (const char* want :
          {" source=unknown ", " pressToLongPressMs=-1 ", " longPressToRecordingReadyMs=-1 ",
-          " recordingStartToFirstTextMs=-1 ", " pressToFirstTextMs=-1 ", " recordingSessionMs=895 ",
-          " streamCalibrationEditDistance=-1 ", " streamCalibrationAgreementPermille=-1 ",
-          " reason=\"\" ", " sttFailures=none "}) {
+          " targetCaptureMs=-1 ", " recordingStartToFirstTextMs=-1 ", " pressToFirstTextMs=-1 ",
+          " recordingSessionMs=895 ", " streamCalibrationEditDistance=-1 ",
+          " streamCalibrationAgreementPermille=-1 ", " reason=\"\" ", " sttFailures=none "}) {
       EXPECT_NE(line.find(want), std::string::npos) << want << " in " << line;
     }
     EXPECT_EQ(rec.observations.size(), std::string_view(c.stored) == "success" ? 1u : 0u);

@@ -508,6 +508,38 @@ TEST_F(VoiceRecordingTest, AStreamingDeviceShowsTheRecordingCardWithTheFirstAudi
   EXPECT_EQ(levels().size(), pushed);
 }
 
+// The microphone starts before the press's target is captured, in every mode: an application
+// whose accessibility answers slowly never holds back the first words. The summary tells what
+// the capture cost.
+TEST_F(VoiceRecordingTest, TheMicrophoneStartsBeforeTheTargetIsCaptured) {
+  auto capture = std::make_shared<FakeStreamingCapture>();
+  UseCapture(capture);
+  std::vector<std::string> seen;
+  const auto at_capture = [&](const char* what) {
+    seen.push_back(std::string(what) + (capture->starts.load() == 1 ? ":after" : ":before"));
+  };
+  env_.capture_press_target = [&]() -> std::optional<text::TextTarget> {
+    at_capture("dictation");
+    return std::nullopt;
+  };
+  env_.capture_command_target = [&]() -> std::optional<text::TextTarget> {
+    at_capture("command");
+    return std::nullopt;
+  };
+  env_.begin_translation_delivery = [&] {
+    at_capture("translation");
+    return VoiceTranslationDeliveryContext{};
+  };
+  for (const Mode mode : {Mode::kDictation, Mode::kAgent, Mode::kVoiceTranslation}) {
+    capture->starts = 0;
+    VoiceRecording rec(env_.All(), env_.Options());
+    ASSERT_TRUE(rec.StartVoiceRecordingWithTiming(mode, {}));
+    EXPECT_TRUE(rec.CancelVoiceRecording());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"dictation:after", "command:after",
+                                            "translation:after"}));
+}
+
 TEST_F(VoiceRecordingTest, NoAudioWithinASecondCancelsTheRecordingWithACard) {
   auto capture = std::make_shared<FakeStreamingCapture>();
   UseCapture(capture);
