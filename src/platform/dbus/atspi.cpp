@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/dbus/accessible_text.h"
 
 namespace korvalune::platform {
 
@@ -352,8 +353,9 @@ std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable,
     if (!caret) return std::nullopt;
     start = end = *caret;
   }
-  std::optional<std::size_t> from = CodePointsToUnits(*text, start);
-  std::optional<std::size_t> to = CodePointsToUnits(*text, end);
+  AccessibleText field = FieldTextOf(*text);
+  std::optional<std::size_t> from = FieldOffsetOf(field, start);
+  std::optional<std::size_t> to = FieldOffsetOf(field, end);
   if (!from || !to) {
     *missed = true;
     return std::nullopt;
@@ -362,41 +364,14 @@ std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable,
   f.bus_name = ref.bus;
   f.path = ref.path;
   f.editable = editable;
-  f.value = base::EncodeUTF16(*text);
+  f.value = std::move(field.value);
+  f.added = std::move(field.added);
   f.sel_location = *from;
   f.sel_length = *to - *from;
   return f;
 }
 
 }  // namespace
-
-std::optional<std::size_t> CodePointsToUnits(std::string_view text, std::int64_t code_points) {
-  if (code_points < 0) return std::nullopt;
-  std::size_t units = 0;
-  std::size_t pos = 0;
-  for (std::int64_t i = 0; i < code_points; ++i) {
-    if (pos >= text.size()) return std::nullopt;
-    const base::DecodedRune r = base::DecodeRune(text, pos);
-    units += r.rune >= 0x10000 ? 2 : 1;
-    pos += std::max<std::size_t>(r.size, 1);
-  }
-  return units;
-}
-
-std::optional<std::int64_t> UnitsToCodePoints(std::string_view text, std::size_t units) {
-  std::size_t at = 0;
-  std::int64_t cps = 0;
-  std::size_t pos = 0;
-  while (at < units) {
-    if (pos >= text.size()) return std::nullopt;
-    const base::DecodedRune r = base::DecodeRune(text, pos);
-    at += r.rune >= 0x10000 ? 2 : 1;
-    pos += std::max<std::size_t>(r.size, 1);
-    ++cps;
-  }
-  if (at != units) return std::nullopt;  // inside a surrogate pair
-  return cps;
-}
 
 std::uint64_t FocusedText::Element() const {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -597,9 +572,9 @@ bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::siz
     if (!ref) return false;
     std::optional<FocusedText> f = ReadText(q, *ref);
     if (!f || !f->editable) return false;
-    const std::string text = base::DecodeUTF16(f->value);
-    std::optional<std::int64_t> start = UnitsToCodePoints(text, location);
-    std::optional<std::int64_t> end = UnitsToCodePoints(text, location + length);
+    const AccessibleText field{std::move(f->value), std::move(f->added)};
+    std::optional<std::int64_t> start = ReportedOffsetOf(field, location);
+    std::optional<std::int64_t> end = ReportedOffsetOf(field, location + length);
     if (!start || !end || *end > INT32_MAX) return false;
     const auto s32 = static_cast<std::int32_t>(*start);
     const auto e32 = static_cast<std::int32_t>(*end);

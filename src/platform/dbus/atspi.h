@@ -6,7 +6,9 @@
 //
 // Offsets: AT-SPI counts characters (code points); the text layer counts UTF-16 units. The
 // conversions happen here: a field's value and selection come out in UTF-16 units, and a range
-// in units that splits a surrogate pair or runs past the text is refused.
+// in units that splits a surrogate pair or runs past the text is refused. What an application
+// adds to the text it reports (a U+FEFF after each character outside the BMP) is not the
+// field's: the value leaves it out and offsets step over it (platform/dbus/accessible_text.h).
 //
 // Every reply is checked: a peer that answers with other types, offsets outside its text, a
 // tree with cycles or no end, or not at all gives "no focused text", never a crash or a hang
@@ -30,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "platform/dbus/dbus.h"
@@ -62,6 +65,8 @@ struct FocusedText {
   std::u16string value;
   std::size_t sel_location = 0;  // UTF-16 units; the caret when nothing is selected
   std::size_t sel_length = 0;
+  // Where the application's text holds characters the value does not (AccessibleText::added).
+  std::vector<std::size_t> added;
   // A stable id of the object (never 0): the same object gives the same id.
   std::uint64_t Element() const;
 };
@@ -120,11 +125,5 @@ class AtspiClient {
   std::unique_ptr<dbus::Connection> conn_;
   std::shared_ptr<State> state_;
 };
-
-// Conversions between the code point offsets of AT-SPI and the UTF-16 units of the text layer,
-// over a text in UTF-8. Nothing for an offset past the text (and, for units, one that splits a
-// surrogate pair).
-std::optional<std::size_t> CodePointsToUnits(std::string_view text, std::int64_t code_points);
-std::optional<std::int64_t> UnitsToCodePoints(std::string_view text, std::size_t units);
 
 }  // namespace korvalune::platform

@@ -21,7 +21,10 @@
 #include "base/text.h"
 #include "platform/dbus/atspi.h"
 #include "platform/dbus/testing/private_bus.h"
+#include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_display.h"
 #include "support/process_usage.h"
+#include "support/x11_session.h"
 
 namespace korvalune {
 namespace {
@@ -248,6 +251,72 @@ TEST_F(AtspiPeerTest, OffsetsCrossBetweenCodePointsAndUtf16Units) {
   }
   // Another element than the focused one is refused.
   EXPECT_FALSE(client->SetSelection(pid_, f->Element() + 1, 0, 0));
+}
+
+// A browser engine reports a U+FEFF after every character outside the BMP (its character
+// offsets are its UTF-16 units); the field holds none of them. Through the X11 desktop pointed at
+// the peer, the field reads without them, its selection is in the field's offsets, and a
+// selection set in the field's offsets reaches the application in its own. A U+FEFF of the
+// user's (after a character of the BMP) is the field's.
+TEST_F(AtspiPeerTest, WhatTheApplicationAddsAfterAWideCharacterIsNotTheFields) {
+  // Reported: a 😀 FEFF b FEFF c 👍 FEFF (8 code points); the field: a 😀 b FEFF c 👍.
+  const std::string reported = "a😀\uFEFFb\uFEFFc👍\uFEFF";
+  const std::u16string field = u"a😀b\uFEFFc👍";
+  auto peer = Peer(reported, 0);
+  ASSERT_TRUE(peer->Ok());
+  // The emoji and the U+FEFF after it are selected.
+  peer->Set("/field GetNSelections",
+            [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 1); });
+  peer->Set("/field GetSelection",
+            [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "ii", 1, 3); });
+  peer->Start();
+  test::X11Session session;
+  ASSERT_TRUE(session.Ready()) << session.Error();
+  auto conn = platform::X11Connection::Open(session.DisplayName().c_str());
+  ASSERT_NE(conn, nullptr);
+  platform::X11Desktop desktop(*conn, bus_->Address());
+
+  std::optional<platform::TextField> f = desktop.Field(pid_);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->value, field);
+  EXPECT_EQ(f->sel_location, 1u);
+  EXPECT_EQ(f->sel_length, 2u);
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->SelectedText(pid_), std::optional<std::string>("😀"));
+
+  struct Case {
+    std::size_t location, length;
+    std::string call;  // what the peer receives; empty: refused
+  };
+  const Case cases[] = {
+      {1, 2, "/field SetSelection 0 1 3"},  // the emoji, with what follows it
+      {3, 0, "/field SetCaretOffset 3"},    // right after the emoji: after the addition too
+      {3, 1, "/field SetSelection 0 3 4"},  // b alone
+      {4, 1, "/field SetSelection 0 4 5"},  // the user's U+FEFF
+      {0, 8, "/field SetSelection 0 0 8"},  // everything
+      {8, 0, "/field SetCaretOffset 8"},    // the end
+      {2, 0, ""},                           // inside the emoji
+      {5, 2, ""},                           // ends inside the 👍
+      {9, 0, ""},                           // past the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.location) + "+" + std::to_string(c.length));
+    const std::size_t before = peer->Calls().size();
+    EXPECT_EQ(desktop.SetSelection(platform::KeyTarget(pid_, 0, f->element), c.location, c.length),
+              !c.call.empty());
+    std::vector<std::string> calls = peer->Calls();
+    std::vector<std::string> setters;
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].starts_with("/field SetSelection") ||
+          calls[i].starts_with("/field AddSelection") ||
+          calls[i].starts_with("/field SetCaretOffset")) {
+        setters.push_back(calls[i]);
+      }
+    }
+    EXPECT_EQ(setters,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+  }
 }
 
 TEST_F(AtspiPeerTest, AFieldThatChangesBetweenTheReadsIsReadAgain) {
