@@ -40,6 +40,9 @@ test_packages=(
   python3-gi gir1.2-dbusmenu-glib-0.4 gir1.2-gtk-3.0
   dbus-daemon dbus-x11 libatspi2.0-dev
   xvfb xauth openbox xterm
+  # The applications the X11 dictation tests type into, and the accessibility library their
+  # helper reads a text editor's documents with.
+  firefox-esr xfce4-terminal mousepad gir1.2-atspi-2.0
 )
 
 packages=("${run_packages[@]}")

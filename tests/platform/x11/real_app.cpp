@@ -1,0 +1,294 @@
+#include "platform/x11/real_app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/wait.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace korvalune::test {
+
+std::string_view FirstText(std::string_view doc) {
+  if (doc == kPressDoc) return kPressBefore;
+  if (doc == kTabDoc) return kTabDraft;
+  return kOtherWindowDraft;
+}
+
+AppWindows::AppWindows(X11Session& session, platform::X11Desktop& desktop)
+    : session_(session), desktop_(desktop) {
+  display_ = XOpenDisplay(session_.DisplayName().c_str());
+  EXPECT_NE(display_, nullptr) << "no connection to " << session_.DisplayName();
+}
+
+AppWindows::~AppWindows() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+namespace {
+
+// A window property of 32-bit items, empty when it is not there.
+std::vector<unsigned long> Longs(Display* d, Window w, const char* name) {
+  std::vector<unsigned long> out;
+  ::Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, AnyPropertyType, &type,
+                         &format, &n, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    out.assign(items, items + n);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+// Swallows the errors of requests about windows that went away meanwhile.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+std::vector<std::pair<std::uint64_t, std::string>> AppWindows::Windows(std::int32_t pid) {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  if (display_ == nullptr) return out;
+  for (const unsigned long w : Longs(display_, DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
+    const std::vector<unsigned long> p = Longs(display_, w, "_NET_WM_PID");
+    if (p.size() == 1 && static_cast<std::int32_t>(p[0]) == pid) out.emplace_back(w, Title(w));
+  }
+  return out;
+}
+
+std::string AppWindows::Title(std::uint64_t window) {
+  if (display_ == nullptr) return {};
+  XErrorHandler old = XSetErrorHandler(IgnoreXError);
+  ::Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display_, static_cast<Window>(window),
+                         XInternAtom(display_, "_NET_WM_NAME", False), 0, 1 << 16, False,
+                         XInternAtom(display_, "UTF8_STRING", False), &type, &format, &n, &after,
+                         &data) == Success &&
+      data != nullptr && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), n);
+  }
+  if (data != nullptr) XFree(data);
+  XSync(display_, False);
+  XSetErrorHandler(old);
+  return title;
+}
+
+std::uint64_t AppWindows::WaitWindow(std::int32_t pid,
+                                     const std::function<bool(const std::string&)>& match,
+                                     std::string_view what, std::chrono::seconds bound) {
+  std::uint64_t found = 0;
+  std::string seen;
+  WaitUntilWithin(
+      bound,
+      [&] {
+        seen.clear();
+        for (const auto& [w, title] : Windows(pid)) {
+          seen += "'" + title + "' ";
+          if (match(title)) {
+            found = w;
+            return true;
+          }
+        }
+        usleep(20000);
+        return false;
+      },
+      what, [&] { return "windows of pid " + std::to_string(pid) + ": " + seen; });
+  return found;
+}
+
+bool AppWindows::WaitTitle(std::uint64_t window,
+                           const std::function<bool(const std::string&)>& match,
+                           std::string_view what) {
+  std::string seen;
+  return WaitUntil(
+      [&] {
+        if (match(seen = Title(window))) return true;
+        usleep(2000);
+        return false;
+      },
+      what, [&] { return "title '" + seen + "'"; });
+}
+
+bool AppWindows::Activate(std::uint64_t window, std::int32_t pid, std::string_view what) {
+  if (display_ == nullptr) return false;
+  const auto in_front = [&] {
+    std::optional<platform::DesktopProcess> f = desktop_.Frontmost();
+    return f && f->window == window && desktop_.KeyboardTargetPid() == pid;
+  };
+  // The window manager may still move the focus after the window answered (to a window of the
+  // program that mapped late): then it is asked again, a few times.
+  for (int round = 0; round < 3; ++round) {
+    int asks = 0;
+    const bool front = WaitUntil(
+        [&] {
+          if (in_front()) return true;
+          if (asks++ % 100 == 0) {
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = static_cast<Window>(window);
+            e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+            e.xclient.format = 32;
+            e.xclient.data.l[0] = 2;  // from a pager: the user's own request
+            e.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display_, DefaultRootWindow(display_), False,
+                       SubstructureRedirectMask | SubstructureNotifyMask, &e);
+            XSync(display_, False);
+          }
+          usleep(5000);
+          return false;
+        },
+        std::string(what) + " in front with the keyboard", [&] { return Front(); });
+    if (!front || !session_.WaitActiveWindowResponsive()) return false;
+    if (in_front()) return true;
+  }
+  ADD_FAILURE() << what << " did not stay in front: " << Front();
+  return false;
+}
+
+bool AppWindows::Keys(std::initializer_list<std::string_view> keysyms) {
+  if (display_ == nullptr) return false;
+  std::vector<KeyCode> codes;
+  for (std::string_view name : keysyms) {
+    const KeySym sym = XStringToKeysym(std::string(name).c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+    if (code == 0) {
+      ADD_FAILURE() << "no key for " << name;
+      return false;
+    }
+    codes.push_back(code);
+  }
+  for (KeyCode c : codes) XTestFakeKeyEvent(display_, c, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+    XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+  }
+  XSync(display_, False);
+  return true;
+}
+
+std::string AppWindows::Front() const {
+  std::optional<platform::DesktopProcess> f = desktop_.Frontmost();
+  return f ? "pid " + std::to_string(f->pid) + " window " + std::to_string(f->window) +
+                 ", keyboard pid " + std::to_string(desktop_.KeyboardTargetPid())
+           : "nothing in front";
+}
+
+std::optional<KeyedDocsApp::DocState> KeyedDocsApp::Sync(std::string_view doc) {
+  const std::optional<DocState> before = State(doc);
+  if (!before) {
+    ADD_FAILURE() << "document " << doc << " unreadable before its sync";
+    return std::nullopt;
+  }
+  std::optional<DocState> now;
+  int polls = 0;
+  const bool counted = WaitUntil(
+      [&] {
+        // Pressed again now and then: right after a tab switch the key may reach the window
+        // before the document has the focus back. A document counts every press.
+        if (polls++ % 1000 == 0 && !windows_.Keys({"F8"})) return false;
+        now = State(doc);
+        if (now && now->syncs > before->syncs) return true;
+        usleep(1000);
+        return false;
+      },
+      "document " + std::string(doc) + " counting a sync",
+      [&] {
+        return now ? "syncs " + std::to_string(now->syncs) + ", text '" + now->text + "'"
+                   : std::string("unreadable");
+      });
+  return counted ? now : std::nullopt;
+}
+
+bool KeyedDocsApp::ResetDoc(std::string_view doc) {
+  const std::optional<DocState> before = State(doc);
+  if (!before) {
+    ADD_FAILURE() << "document " << doc << " unreadable before its reset";
+    return false;
+  }
+  std::optional<DocState> now;
+  int polls = 0;
+  return WaitUntil(
+      [&] {
+        if (polls++ % 1000 == 0 && !windows_.Keys({"Shift_L", "F8"})) return false;
+        now = State(doc);
+        if (now && now->resets > before->resets && now->text == FirstText(doc)) return true;
+        usleep(1000);
+        return false;
+      },
+      "document " + std::string(doc) + " back to its first text",
+      [&] {
+        return now ? "resets " + std::to_string(now->resets) + ", text '" + now->text + "'"
+                   : std::string("unreadable");
+      });
+}
+
+bool KeyedDocsApp::ShowTab(int tab) {
+  const std::string want(tab == 1 ? kPressDoc : kTabDoc);
+  if (TabInFront() == want) return true;
+  if (!windows_.Keys({"Control_L", tab == 1 ? "Prior" : "Next"})) return false;
+  return WaitUntil(
+      [&] {
+        if (TabInFront() == want) return true;
+        usleep(1000);
+        return false;
+      },
+      "tab " + want + " in front of window A",
+      [&] { return "window A's title '" + windows_.Title(a_) + "'"; });
+}
+
+std::optional<std::map<std::string, std::string>> KeyedDocsApp::Texts() {
+  std::map<std::string, std::string> texts;
+  if (!ActivateB()) return std::nullopt;
+  std::optional<DocState> b = Sync(kOtherWindowDoc);
+  if (!b) return std::nullopt;
+  texts[std::string(kOtherWindowDoc)] = b->text;
+  if (!ActivateA()) return std::nullopt;
+  const std::string front = TabInFront();
+  if (front != kPressDoc && front != kTabDoc) {
+    ADD_FAILURE() << "window A shows no document: '" << windows_.Title(a_) << "'";
+    return std::nullopt;
+  }
+  for (const std::string& doc : {front, std::string(front == kPressDoc ? kTabDoc : kPressDoc)}) {
+    if (!ShowTab(doc == kPressDoc ? 1 : 2)) return std::nullopt;
+    std::optional<DocState> s = Sync(doc);
+    if (!s) return std::nullopt;
+    texts[doc] = s->text;
+  }
+  known_ = texts;
+  return texts;
+}
+
+bool KeyedDocsApp::Reset() {
+  const auto changed = [&](std::string_view doc) {
+    auto it = known_.find(std::string(doc));
+    return it == known_.end() || it->second != FirstText(doc);
+  };
+  if (changed(kOtherWindowDoc) && !(ActivateB() && ResetDoc(kOtherWindowDoc))) return false;
+  if (!ActivateA()) return false;
+  if (changed(kTabDoc) && !(ShowTab(2) && ResetDoc(kTabDoc))) return false;
+  // The press field always: the reset also focuses it and puts the caret at its end.
+  if (!(ShowTab(1) && ResetDoc(kPressDoc))) return false;
+  known_.clear();
+  for (std::string_view doc : {kPressDoc, kTabDoc, kOtherWindowDoc}) {
+    known_[std::string(doc)] = FirstText(doc);
+  }
+  return true;
+}
+
+std::optional<std::string> KeyedDocsApp::PressText() {
+  if (TabInFront() != kPressDoc) return std::nullopt;
+  std::optional<DocState> s = State(kPressDoc);
+  if (!s) return std::nullopt;
+  return s->text;
+}
+
+}  // namespace korvalune::test

@@ -1,0 +1,161 @@
+// The applications people dictate into, as peers of the X11 dictation tests: each started on a
+// private session (support/x11_session.h) as one process with two top-level windows. Window A
+// holds two documents (tabs): tab 1's field is where the key is pressed ("A"), tab 2 ("T2") is
+// another field of the same window; window B ("B") is another window of the same process. Each
+// document starts with a text of its own, which the test reads back and puts back between cases.
+//
+// Tabs switch by the application's own key (Ctrl+Page Down / Ctrl+Page Up), pressed through the
+// server's XTEST keyboard as the program's own keys are, so the program does not take the switch
+// for the user's hand (a user's key would hand the dictation over before the switch could show
+// anything). Windows come to the front as a pager asks the window manager.
+//
+// Threads: the test's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/x11/x11_desktop.h"
+#include "support/x11_session.h"
+
+struct _XDisplay;  // Xlib's Display, kept out of this header (its macros clash with C++ names)
+
+namespace korvalune::test {
+
+// The documents' names.
+inline constexpr std::string_view kPressDoc = "A";
+inline constexpr std::string_view kTabDoc = "T2";
+inline constexpr std::string_view kOtherWindowDoc = "B";
+// Their first texts.
+inline constexpr std::string_view kPressBefore = "> ";
+inline constexpr std::string_view kTabDraft = "tab 2 draft";
+inline constexpr std::string_view kOtherWindowDraft = "B draft text";
+
+std::string_view FirstText(std::string_view doc);
+
+class RealApp {
+ public:
+  virtual ~RealApp() = default;
+
+  // "Firefox", "Terminal", "Mousepad": for test names.
+  virtual std::string_view Name() const = 0;
+  virtual std::int32_t Pid() const = 0;
+
+  // Every document back to its first text (the caret at its end), tab 1 of window A in front
+  // with the keyboard and its field focused. False (with a failed expectation) when it could not.
+  virtual bool Reset() = 0;
+  // Every document's text by name, read once what the desktop sent the application is handled;
+  // leaves window A in front on tab 1. Nothing (a failed expectation) when a document did not
+  // answer.
+  virtual std::optional<std::map<std::string, std::string>> Texts() = 0;
+  // The press field's text as it reads now, without a key or a change of window (for a wait's
+  // predicate while a dictation runs); nothing while another tab is in front of window A.
+  virtual std::optional<std::string> PressText() = 0;
+
+  // Window A or B in front with the keyboard (a failed expectation when it did not come).
+  virtual bool ActivateA() = 0;
+  virtual bool ActivateB() = 0;
+  // Tab 1 or 2 of window A in front (window A must be in front with the keyboard).
+  virtual bool ShowTab(int tab) = 0;
+};
+
+// Starts the application on `session`; null (with a failed expectation) when it did not come up
+// with its two windows.
+std::unique_ptr<RealApp> StartFirefox(X11Session& session, platform::X11Desktop& desktop);
+std::unique_ptr<RealApp> StartTerminal(X11Session& session, platform::X11Desktop& desktop);
+std::unique_ptr<RealApp> StartMousepad(X11Session& session, platform::X11Desktop& desktop);
+
+// The top-level windows of one process on a private session, by their titles, and the keys the
+// test presses into them. Used by the applications above.
+class AppWindows {
+ public:
+  AppWindows(X11Session& session, platform::X11Desktop& desktop);
+  ~AppWindows();
+  AppWindows(const AppWindows&) = delete;
+  AppWindows& operator=(const AppWindows&) = delete;
+
+  bool Ready() const { return display_ != nullptr; }
+
+  // The managed windows (_NET_CLIENT_LIST) of pid, each with its title (_NET_WM_NAME).
+  std::vector<std::pair<std::uint64_t, std::string>> Windows(std::int32_t pid);
+  // The window's title; empty when it has none (or is gone).
+  std::string Title(std::uint64_t window);
+  // Waits until a window of pid has a title for which `match` holds; 0 (a failed expectation)
+  // after `bound`.
+  std::uint64_t WaitWindow(std::int32_t pid, const std::function<bool(const std::string&)>& match,
+                           std::string_view what, std::chrono::seconds bound);
+  // Waits until the window's title satisfies `match`; false (a failed expectation) after the
+  // wait bound, with the title seen last.
+  bool WaitTitle(std::uint64_t window, const std::function<bool(const std::string&)>& match,
+                 std::string_view what);
+
+  // Asks the window manager to activate the window until it is in front with the keyboard and
+  // has answered a ping, as the two-window program's windows are brought forward.
+  bool Activate(std::uint64_t window, std::int32_t pid, std::string_view what);
+  // Presses the keys named (keysym names, "Control_L", "Next") in order and releases them in
+  // the reverse order, through the server's XTEST keyboard.
+  bool Keys(std::initializer_list<std::string_view> keysyms);
+  // What is in front, for the waits' reports.
+  std::string Front() const;
+
+ private:
+  X11Session& session_;
+  platform::X11Desktop& desktop_;
+  ::_XDisplay* display_ = nullptr;
+};
+
+// An application whose documents answer two keys of the test's own: F8 (a sync: the document
+// counts it, so its state read after the count moved holds every key sent before) and Shift+F8
+// (a reset: the document takes its first text back, the caret at its end, and counts that).
+// Window A's title names the document in front there. Firefox's pages and the terminal's line
+// readers are such documents.
+class KeyedDocsApp : public RealApp {
+ public:
+  struct DocState {
+    int syncs = 0;
+    int resets = 0;
+    std::string text;
+  };
+
+  std::int32_t Pid() const override { return pid_; }
+  bool Reset() override;
+  std::optional<std::map<std::string, std::string>> Texts() override;
+  std::optional<std::string> PressText() override;
+  bool ActivateA() override { return windows_.Activate(a_, pid_, "window A"); }
+  bool ActivateB() override { return windows_.Activate(b_, pid_, "window B"); }
+  bool ShowTab(int tab) override;
+
+ protected:
+  KeyedDocsApp(X11Session& session, platform::X11Desktop& desktop)
+      : session_(session), desktop_(desktop), windows_(session, desktop) {}
+
+  // The document's state as it reads now; nothing when it cannot be read at this moment (a page
+  // whose tab is not in front).
+  virtual std::optional<DocState> State(std::string_view doc) = 0;
+  // The document in front in window A, by the window's title; empty when the title names none.
+  virtual std::string TabInFront() = 0;
+
+  X11Session& session_;
+  platform::X11Desktop& desktop_;
+  AppWindows windows_;
+  std::int32_t pid_ = 0;
+  std::uint64_t a_ = 0, b_ = 0;
+
+ private:
+  // Sends F8 or Shift+F8 to the document in front (`doc`) and waits until it has counted it;
+  // its state then.
+  std::optional<DocState> Sync(std::string_view doc);
+  bool ResetDoc(std::string_view doc);
+  // What the documents held when last read; a document missing here is reset.
+  std::map<std::string, std::string> known_;
+};
+
+}  // namespace korvalune::test

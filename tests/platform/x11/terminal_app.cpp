@@ -1,0 +1,147 @@
+// xfce4-terminal as a peer of the dictation tests (real_app.h): one process (no server of its
+// own, so nothing else joins it) with window A of two tabs and window B of one, each tab running
+// a line reader of ours. The terminal has no editable field on the accessibility bus, so the
+// program types keys into it and counts its Backspaces in code points, as the terminal's own
+// line editing removes them.
+//
+// The reader reads its terminal raw and keeps the line it was typed: a character is added, DEL
+// or BS removes the last code point, CR adds a line break, F8 ("ESC [19~") counts a sync and
+// Shift+F8 ("ESC [19;2~") puts the first text back; other escape sequences are dropped. After
+// each change it writes "<syncs> <resets>\n<text>" to its document's file (through a rename, so
+// a reader of the file never sees half of it) and shows the text on its screen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/x11/real_app.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace korvalune::test {
+namespace {
+
+constexpr const char* kLineReader = R"(
+import os, sys, tty
+folder, doc = sys.argv[1], sys.argv[2]
+first = {'A': '> ', 'T2': 'tab 2 draft', 'B': 'B draft text'}[doc]
+path = os.path.join(folder, doc + '.txt')
+text, syncs, resets = first, 0, 0
+def save():
+    with open(path + '.new', 'w', encoding='utf-8') as f:
+        f.write('%d %d\n%s' % (syncs, resets, text))
+    os.replace(path + '.new', path)
+    sys.stdout.write('\r\033[K' + text.replace('\n', ' '))
+    sys.stdout.flush()
+tty.setraw(0)
+save()
+pending, escape = b'', None
+while True:
+    data = os.read(0, 4096)
+    if not data:
+        break
+    pending += data
+    try:
+        chars = pending.decode('utf-8')
+    except UnicodeDecodeError as e:
+        if e.reason != 'unexpected end of data':
+            raise
+        chars, pending = pending[:e.start].decode('utf-8'), pending[e.start:]
+    else:
+        pending = b''
+    for c in chars:
+        if escape is not None:
+            escape += c
+            if len(escape) > 1 and (c.isalpha() or c == '~'):
+                if escape == '[19~':
+                    syncs += 1
+                elif escape == '[19;2~':
+                    text, resets = first, resets + 1
+                escape = None
+        elif c == '\x1b':
+            escape = ''
+        elif c in '\x7f\x08':
+            text = text[:-1]
+        elif c == '\r':
+            text += '\n'
+        else:
+            text += c
+    save()
+)";
+
+class TerminalApp final : public KeyedDocsApp {
+ public:
+  TerminalApp(X11Session& session, platform::X11Desktop& desktop)
+      : KeyedDocsApp(session, desktop) {}
+  ~TerminalApp() override {
+    if (terminal_) terminal_->Kill();
+  }
+
+  std::string_view Name() const override { return "Terminal"; }
+
+  bool Start() {
+    if (!windows_.Ready()) return false;
+    std::ofstream(dir_.path() / "reader.py") << kLineReader;
+    const auto reader = [&](std::string_view doc) {
+      return "/usr/bin/python3 " + (dir_.path() / "reader.py").string() + " " +
+             dir_.path().string() + " " + std::string(doc);
+    };
+    auto t =
+        session_.Start({"xfce4-terminal", "--disable-server", "--title", "A", "--command",
+                        reader(kPressDoc), "--tab", "--title", "T2", "--command", reader(kTabDoc),
+                        "--window", "--title", "B", "--command", reader(kOtherWindowDoc)});
+    if (!t) {
+      ADD_FAILURE() << "xfce4-terminal: " << t.error().Message();
+      return false;
+    }
+    terminal_ = std::move(*t);
+    pid_ = terminal_->Pid();
+    a_ = windows_.WaitWindow(
+        pid_, [](const std::string& t) { return t == kPressDoc || t == kTabDoc; },
+        "the terminal's window of two tabs", kProgramStartBound);
+    b_ = windows_.WaitWindow(
+        pid_, [](const std::string& t) { return t == kOtherWindowDoc; },
+        "the terminal's second window", kProgramStartBound);
+    if (a_ == 0 || b_ == 0) return false;
+    // Every reader has started.
+    return WaitUntilWithin(
+        kProgramStartBound,
+        [&] {
+          for (std::string_view doc : {kPressDoc, kTabDoc, kOtherWindowDoc}) {
+            if (!State(doc)) return false;
+          }
+          return true;
+        },
+        "the terminal's three line readers");
+  }
+
+ protected:
+  std::optional<DocState> State(std::string_view doc) override {
+    const std::string file = ReadAll(dir_.path() / (std::string(doc) + ".txt"));
+    const std::size_t line = file.find('\n');
+    if (line == std::string::npos) return std::nullopt;
+    DocState s;
+    if (std::sscanf(file.c_str(), "%d %d", &s.syncs, &s.resets) != 2) return std::nullopt;
+    s.text = file.substr(line + 1);
+    return s;
+  }
+  // The terminal shows the title of the tab in front as its window's.
+  std::string TabInFront() override { return windows_.Title(a_); }
+
+ private:
+  TempDir dir_{"korvalune-terminal"};
+  std::unique_ptr<base::Process> terminal_;
+};
+
+}  // namespace
+
+std::unique_ptr<RealApp> StartTerminal(X11Session& session, platform::X11Desktop& desktop) {
+  auto app = std::make_unique<TerminalApp>(session, desktop);
+  if (!app->Start()) return nullptr;
+  return app;
+}
+
+}  // namespace korvalune::test
