@@ -92,11 +92,10 @@ std::string_view SourceWord(std::string_view protection, int window_source) {
   return "application_compatibility";
 }
 
-// What the desktop's Accessibility answers for the focused element of a process: the field's
-// element when it has one.
+// What the desktop's Accessibility answers for the focused element of a process: the object
+// with the focus, whatever its role (a field, a terminal's text, a document), when it names one.
 std::uint64_t FocusedElement(const platform::Desktop& desktop, std::int32_t pid) {
-  std::optional<platform::TextField> f = desktop.Field(pid);
-  return f ? f->element : 0;
+  return desktop.FocusedElement(pid);
 }
 
 }  // namespace

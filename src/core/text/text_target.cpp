@@ -81,11 +81,9 @@ base::Result<TextTarget> CaptureFront(const platform::Desktop& desktop) {
 
 base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
   base::Result<TextTarget> t = CaptureFront(desktop);
-  if (t) {
-    const std::optional<platform::TextField> field =
-        desktop.Field(static_cast<std::int32_t>(t->process_id));
-    if (field) t->element = field->element;
-  }
+  // The focused object whatever its role (a field, a terminal's text, a document): each tab of a
+  // window is its own target. The window alone only where the application names none.
+  if (t) t->element = desktop.FocusedElement(static_cast<std::int32_t>(t->process_id));
   return t;
 }
 

@@ -37,12 +37,25 @@ constexpr unsigned kStateShowing = 25;
 constexpr unsigned kStateManagesDescendants = 31;
 constexpr std::uint32_t kRolePasswordText = 40;
 
-// Bounds of a walk through an application's tree, and of what a reply may list.
-constexpr std::size_t kMaxNodes = 5000;
+// The events that name the focused object, and where they are registered.
+constexpr const char* kRegistryPath = "/org/a11y/atspi/registry";
+constexpr const char* kRegistryInterface = "org.a11y.atspi.Registry";
+constexpr const char* kFocusEvents = "org.a11y.atspi.Event.Focus";
+constexpr const char* kObjectEvents = "org.a11y.atspi.Event.Object";
+
+// Bounds of a walk through an application's tree (the fallback when no event named the focused
+// object: the focus is near the top of the active window, or the walk is not worth its time),
+// and of what a reply may list.
+constexpr std::size_t kMaxNodes = 300;
+constexpr auto kWalkTime = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxChildren = 10000;
 constexpr std::size_t kMaxWindows = 256;
 constexpr std::size_t kMaxElements = 64;
+// Applications whose focused object is kept; past it the one heard from longest ago gives way.
+constexpr std::size_t kMaxApplications = 256;
+// Events read at most before a look made again: a peer that floods them cannot hold a query.
+constexpr int kMaxDispatch = 1024;
 
 struct Ref {
   std::string bus;
@@ -53,6 +66,21 @@ struct Ref {
 };
 
 bool Has(std::uint32_t states, unsigned bit) { return (states >> bit) & 1U; }
+
+// The id of an object (never 0): a hash of its connection and path.
+std::uint64_t ElementOf(std::string_view bus, std::string_view path) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
+    }
+  };
+  mix(bus);
+  mix(std::string_view("\0", 1));
+  mix(path);
+  return h == 0 ? 1 : h;
+}
 
 // Owns a message reference.
 struct Msg {
@@ -69,7 +97,14 @@ struct Msg {
 struct AtspiClient::State {
   std::atomic<bool> lost{false};
   std::map<std::string, std::int32_t> pids;        // connection → its process
-  std::map<std::int32_t, Ref> last_focused;        // pid → the object last found focused
+  // Each application's (connection's) focused object as it last named it (or a walk found it),
+  // with the order it came in; at most kMaxApplications, dropped when the application leaves.
+  struct Named {
+    std::string path;
+    std::uint64_t seq = 0;
+  };
+  std::map<std::string, Named> focus;
+  std::uint64_t focus_seq = 0;
   // Element() → the object, for the text objects found focused lately (at most kMaxElements,
   // the oldest dropped first).
   std::map<std::uint64_t, Ref> elements;
@@ -243,6 +278,19 @@ class Query {
   // says nothing about the application.
   bool TimedOut() const { return timed_out_; }
 
+  // Handles what came in meanwhile (the events that arrived while the query waited for its
+  // replies), up to kMaxDispatch messages; whether there was any.
+  bool Dispatch() {
+    if (lost_->load()) return false;
+    bool any = false;
+    for (int i = 0; i < kMaxDispatch; ++i) {
+      const int r = sd_bus_process(bus_, nullptr);
+      if (r <= 0) break;
+      any = true;
+    }
+    return any;
+  }
+
  private:
   sd_bus* bus_;
   std::atomic<bool>* lost_;
@@ -255,24 +303,56 @@ bool IsFocused(Query& q, const Ref& ref) {
   return st && Has(*st, kStateFocused) && !Has(*st, kStateDefunct);
 }
 
-// The focused object among pid's, when one of them has the focus.
-std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid) {
-  auto focused = [&](const Ref& r) { return IsFocused(q, r); };
-  if (auto it = s.last_focused.find(pid); it != s.last_focused.end()) {
-    if (focused(it->second)) return it->second;
-    if (q.TimedOut()) return std::nullopt;  // no answer: it may well still have the focus
-    s.last_focused.erase(it);
+// Keeps `path` as the focused object of the application on connection `app`, or, when it lost
+// the focus, forgets it if it is the one kept.
+void NoteFocus(AtspiClient::State& s, const std::string& app, const std::string& path,
+               bool focused) {
+  auto it = s.focus.find(app);
+  if (!focused) {
+    if (it != s.focus.end() && it->second.path == path) s.focus.erase(it);
+    return;
   }
+  if (it == s.focus.end() && s.focus.size() >= kMaxApplications) {
+    s.focus.erase(
+        std::min_element(s.focus.begin(), s.focus.end(),
+                         [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; }));
+  }
+  s.focus[app] = AtspiClient::State::Named{path, ++s.focus_seq};
+}
+
+// The process of an application's connection (asked once, then kept).
+std::optional<std::int32_t> PidOf(Query& q, AtspiClient::State& s, const std::string& app) {
+  if (auto known = s.pids.find(app); known != s.pids.end()) return known->second;
+  std::optional<std::int32_t> p = q.Pid(app);
+  if (p) s.pids.emplace(app, *p);
+  return p;
+}
+
+// The object an application of pid named focused last, while it still says so; a kept object
+// that says otherwise is forgotten. Nothing as well when a call went unanswered (q.TimedOut()).
+std::optional<Ref> NamedFocus(Query& q, AtspiClient::State& s, std::int32_t pid) {
+  std::vector<Ref> named;
+  for (const auto& [app, entry] : s.focus) named.push_back(Ref{app, entry.path});
+  for (const Ref& ref : named) {
+    std::optional<std::int32_t> p = PidOf(q, s, ref.bus);
+    if (q.TimedOut()) return std::nullopt;
+    if (!p || *p != pid) continue;
+    if (IsFocused(q, ref)) return ref;
+    if (q.TimedOut()) return std::nullopt;  // no answer: it may well still have the focus
+    NoteFocus(s, ref.bus, ref.path, false);
+  }
+  return std::nullopt;
+}
+
+// pid's focused object found by a walk from its active window, through the objects on screen,
+// within kMaxNodes objects and kWalkTime.
+std::optional<Ref> WalkForFocus(Query& q, AtspiClient::State& s, std::int32_t pid) {
+  const Clock::time_point until = Clock::now() + kWalkTime;
   std::optional<std::vector<Ref>> apps = q.Children(Ref{kRegistry, kRootPath});
   if (!apps) return std::nullopt;
   for (const Ref& app : *apps) {
-    auto known = s.pids.find(app.bus);
-    if (known == s.pids.end()) {
-      std::optional<std::int32_t> p = q.Pid(app.bus);
-      if (!p) continue;
-      known = s.pids.emplace(app.bus, *p).first;
-    }
-    if (known->second != pid) continue;
+    std::optional<std::int32_t> p = PidOf(q, s, app.bus);
+    if (!p || *p != pid) continue;
     // The focus is in the active window: only that one is walked when the application marks
     // one so (a large application's other windows would cost the walk its time).
     std::optional<std::vector<Ref>> windows = q.Children(app);
@@ -289,16 +369,13 @@ std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid
       if (it->bus == app.bus) stack.emplace_back(*it, 1);
     }
     std::set<Ref> seen{app};
-    while (!stack.empty() && seen.size() < kMaxNodes) {
+    while (!stack.empty() && seen.size() < kMaxNodes && Clock::now() < until) {
       auto [node, depth] = std::move(stack.back());
       stack.pop_back();
       if (!seen.insert(node).second) continue;
       std::optional<std::uint32_t> st = q.States(node);
       if (!st) continue;
-      if (Has(*st, kStateFocused) && !Has(*st, kStateDefunct)) {
-        s.last_focused[pid] = node;
-        return node;
-      }
+      if (Has(*st, kStateFocused) && !Has(*st, kStateDefunct)) return node;
       if (!Has(*st, kStateShowing)) continue;
       if (Has(*st, kStateManagesDescendants) || depth + 1 > kMaxDepth) continue;
       std::optional<std::vector<Ref>> children = q.Children(node);
@@ -310,6 +387,21 @@ std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid
     }
   }
   return std::nullopt;
+}
+
+// The focused object among pid's, when one of them has the focus: the one its application named
+// (looked at again once the events that came in meanwhile are read, when it no longer has the
+// focus), else the one a walk finds, kept as if named.
+std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid) {
+  q.Dispatch();
+  for (int look = 0; look < 2; ++look) {
+    if (std::optional<Ref> ref = NamedFocus(q, s, pid)) return ref;
+    if (q.TimedOut() || !q.Dispatch()) break;
+  }
+  if (q.TimedOut()) return std::nullopt;
+  std::optional<Ref> found = WalkForFocus(q, s, pid);
+  if (found) NoteFocus(s, found->bus, found->path, true);
+  return found;
 }
 
 // The text and selection, read once; nothing when a call fails or the offsets fall outside the
@@ -373,19 +465,7 @@ std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable,
 
 }  // namespace
 
-std::uint64_t FocusedText::Element() const {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  auto mix = [&](std::string_view s) {
-    for (unsigned char c : s) {
-      h ^= c;
-      h *= 0x100000001b3ULL;
-    }
-  };
-  mix(bus_name);
-  mix(std::string_view("\0", 1));
-  mix(path);
-  return h == 0 ? 1 : h;
-}
+std::uint64_t FocusedText::Element() const { return ElementOf(bus_name, path); }
 
 std::optional<std::string> FindAccessibilityBusAddress() {
   std::optional<std::string> address;
@@ -437,12 +517,95 @@ std::optional<std::string> FindAccessibilityBusAddress() {
   return address;
 }
 
+namespace {
+
+// An application's event that names an object focused or no longer focused (the bus thread).
+int OnFocusEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  AtspiClient::State& s = **static_cast<std::shared_ptr<AtspiClient::State>*>(userdata);
+  const char* sender = sd_bus_message_get_sender(m);
+  const char* path = sd_bus_message_get_path(m);
+  // Only an application's own connection names its objects.
+  if (sender == nullptr || sender[0] != ':' || path == nullptr) return 0;
+  bool focused = true;
+  if (sd_bus_message_is_signal(m, kObjectEvents, "StateChanged") > 0) {
+    const char* state = nullptr;
+    std::int32_t now = 0;
+    if (sd_bus_message_read(m, "si", &state, &now) < 0 || state == nullptr ||
+        std::strcmp(state, "focused") != 0) {
+      return 0;
+    }
+    focused = now != 0;
+  } else if (sd_bus_message_is_signal(m, kFocusEvents, "Focus") <= 0) {
+    return 0;
+  }
+  NoteFocus(s, sender, path, focused);
+  return 0;
+}
+
+// A connection that left the bus: what was kept of its application goes (the bus thread).
+int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  AtspiClient::State& s = **static_cast<std::shared_ptr<AtspiClient::State>*>(userdata);
+  const char* name = nullptr;
+  const char* old_owner = nullptr;
+  const char* new_owner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0 || name == nullptr ||
+      new_owner == nullptr || *new_owner != '\0') {
+    return 0;
+  }
+  s.focus.erase(name);
+  s.pids.erase(name);
+  return 0;
+}
+
+// Adds a match whose messages go to `handler` with the state, without waiting for the bus's
+// answer; the state stays with the match until the connection closes.
+void AddStateMatch(sd_bus* bus, const char* rule, sd_bus_message_handler_t handler,
+                   const std::shared_ptr<AtspiClient::State>& state) {
+  auto* held = new std::shared_ptr<AtspiClient::State>(state);
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_add_match_async(bus, &slot, rule, handler, nullptr, held) < 0) {
+    delete held;
+    return;
+  }
+  sd_bus_slot_set_destroy_callback(
+      slot, [](void* p) { delete static_cast<std::shared_ptr<AtspiClient::State>*>(p); });
+  sd_bus_slot_set_floating(slot, 1);
+  sd_bus_slot_unref(slot);
+}
+
+// Follows the focus as the applications announce it: the matches for their focus events and
+// for connections leaving, then the events registered with the registry (applications send
+// them only while someone listens). Nothing is waited for (the bus thread).
+void FollowFocus(sd_bus* bus, const std::shared_ptr<AtspiClient::State>& state) {
+  AddStateMatch(bus, "type='signal',interface='org.a11y.atspi.Event.Focus',member='Focus'",
+                OnFocusEvent, state);
+  AddStateMatch(bus,
+                "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',"
+                "arg0='focused'",
+                OnFocusEvent, state);
+  AddStateMatch(bus,
+                "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                "member='NameOwnerChanged',arg2=''",
+                OnNameOwnerChanged, state);
+  const auto timeout = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(kAtspiCallTimeout).count());
+  for (const char* event : {"focus:", "object:state-changed:focused"}) {
+    dbus::Connection::Call(
+        bus, kRegistry, kRegistryPath, kRegistryInterface, "RegisterEvent",
+        [event](sd_bus_message* call) { return sd_bus_message_append(call, "s", event); },
+        [](sd_bus_message*, const dbus::CallError*) {}, timeout);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<AtspiClient> AtspiClient::Connect(const std::string& address) {
   base::Result<std::unique_ptr<dbus::Connection>> conn =
       dbus::Connection::OpenAddress(address, "atspi");
   if (!conn) return nullptr;
-  return std::unique_ptr<AtspiClient>(
-      new AtspiClient(std::move(*conn), std::make_shared<State>()));
+  auto state = std::make_shared<State>();
+  (*conn)->Post([state](sd_bus* bus) { FollowFocus(bus, state); });
+  return std::unique_ptr<AtspiClient>(new AtspiClient(std::move(*conn), std::move(state)));
 }
 
 AtspiClient::AtspiClient(std::unique_ptr<dbus::Connection> conn, std::shared_ptr<State> state)
@@ -504,17 +667,19 @@ bool AtspiClient::Answers() {
 
 namespace {
 
-// Keeps the object of a text read by its Element(), for calls that address it later.
-void Remember(AtspiClient::State& s, const FocusedText& f) {
-  const std::uint64_t id = f.Element();
-  if (s.elements.insert_or_assign(id, Ref{f.bus_name, f.path}).second) {
+// Keeps an object by its id, for calls that address it later; its id.
+std::uint64_t Remember(AtspiClient::State& s, const Ref& ref) {
+  const std::uint64_t id = ElementOf(ref.bus, ref.path);
+  if (s.elements.insert_or_assign(id, ref).second) {
     s.element_order.push_back(id);
     if (s.element_order.size() > kMaxElements) {
       s.elements.erase(s.element_order.front());
       s.element_order.pop_front();
     }
   }
+  return id;
 }
+void Remember(AtspiClient::State& s, const FocusedText& f) { Remember(s, Ref{f.bus_name, f.path}); }
 
 // The object of a remembered element while it holds the focus.
 std::optional<Ref> FocusedElement(Query& q, AtspiClient::State& s, std::uint64_t element) {
@@ -524,6 +689,16 @@ std::optional<Ref> FocusedElement(Query& q, AtspiClient::State& s, std::uint64_t
 }
 
 }  // namespace
+
+std::uint64_t AtspiClient::FocusedObject(std::int32_t pid, const AtspiPatience& patience) {
+  if (pid <= 0) return 0;
+  auto query = [pid](Query& q, State& s) -> std::optional<std::uint64_t> {
+    std::optional<Ref> ref = FindFocused(q, s, pid);
+    if (!ref) return std::nullopt;
+    return Remember(s, *ref);
+  };
+  return Patiently<std::uint64_t>(query, patience).value_or(0);
+}
 
 std::optional<FocusedText> AtspiClient::Focused(std::int32_t pid, const AtspiPatience& patience) {
   if (pid <= 0) return std::nullopt;

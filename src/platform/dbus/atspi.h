@@ -1,8 +1,15 @@
 // The focused text of an application through the accessibility bus (AT-SPI2 over D-Bus, on
-// sd-bus): which object of the application has the focus (the registry's applications, the
-// application by its connection's pid, the tree of its active window, or of every window when
-// none is marked active, walked through the objects on screen for the FOCUSED state), that
-// object's text, caret and selection (org.a11y.atspi.Text) and the selection set on it.
+// sd-bus): which object of the application has the focus, that object's text, caret and
+// selection (org.a11y.atspi.Text) and the selection set on it.
+//
+// The focus is followed as the applications announce it: the client registers the focus and
+// focused-state events with the registry and keeps, for each application (its connection), the
+// object it named focused last, until it names another, says that one lost the focus, or leaves
+// the bus. A look for pid's focused object is then one state call on the object its application
+// named (still FOCUSED), whatever the size of its tree. Only when no event named one (the focus
+// moved before the client connected) is the tree walked: the registry's applications, the
+// application by its connection's pid, its active window (every window when none is marked
+// so), through the objects on screen, within a small bound; what it finds is kept as if named.
 //
 // Offsets: AT-SPI counts characters (code points); the text layer counts UTF-16 units. The
 // conversions happen here: a field's value and selection come out in UTF-16 units, and a range
@@ -86,6 +93,11 @@ class AtspiClient {
 
   // The queries below take a patience (see above); without one a time-out answers as nothing.
 
+  // The object with the focus among pid's accessible objects, whatever its role (an editable
+  // field, a terminal's text, a document, a read-only view, a button): its id, as
+  // FocusedText::Element gives it, which Text and HoldsFocus then address; 0 when pid names no
+  // focused object or no answer came.
+  std::uint64_t FocusedObject(std::int32_t pid, const AtspiPatience& patience = {});
   // The object with the focus among pid's accessible objects, when it offers text (a password
   // field never counts); its value and selection read now.
   std::optional<FocusedText> Focused(std::int32_t pid, const AtspiPatience& patience = {});

@@ -101,8 +101,16 @@ class Desktop {
   // Sets the selection of the target's field (as Field finds it); false when the field is
   // missing or not focused, its selection not settable or the range outside the value.
   virtual bool SetSelection(KeyTarget target, std::size_t location, std::size_t length) = 0;
-  // Whether the text object `element` (a TextField's) holds the focus now; false when it is
-  // gone or the desktop cannot tell.
+  // The object that has the focus among pid's, whatever its role (an editable field, a
+  // terminal's text, a document, a read-only view): an id that HoldsFocus and a target's element
+  // take; 0 when the process names none or the desktop cannot tell. By default the focused
+  // field's.
+  virtual std::uint64_t FocusedElement(std::int32_t pid) const {
+    const std::optional<TextField> f = Field(pid);
+    return f ? f->element : 0;
+  }
+  // Whether the object `element` (a TextField's or a FocusedElement) holds the focus now; false
+  // when it is gone or the desktop cannot tell.
   virtual bool HoldsFocus(std::uint64_t element) const = 0;
   // Whether pid's focused object is a password field (whose text is never read nor typed into);
   // false when that cannot be known.

@@ -386,6 +386,11 @@ bool X11Desktop::SetSelection(KeyTarget target, std::size_t location, std::size_
          a11y->SetSelection(target.pid, target.element, location, length, PatienceFor(target));
 }
 
+std::uint64_t X11Desktop::FocusedElement(std::int32_t pid) const {
+  std::shared_ptr<AtspiClient> a11y = Accessibility();
+  return a11y && pid > 0 ? a11y->FocusedObject(pid, PatienceFor(pid)) : 0;
+}
+
 bool X11Desktop::HoldsFocus(std::uint64_t element) const {
   // The element's process is not known here: whatever window has the focus now is waited for.
   std::shared_ptr<AtspiClient> a11y = Accessibility();

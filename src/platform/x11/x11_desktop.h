@@ -17,6 +17,8 @@
 // - The focused text field: through the accessibility bus (platform/dbus/atspi.h), the object of
 //   the process that has the focus, when it is editable text: its value, selection and an id;
 //   the selection is set there too. Without the accessibility bus no process has a field.
+//   The focused object itself, whatever its role (a terminal's text, a document, a read-only
+//   view), is a target's element too (FocusedElement), which HoldsFocus checks before each post.
 // - A slow target: an application whose main loop is busy for a while answers neither the
 //   accessibility bus nor pings. While the window asked about is still the active one with the
 //   input focus and its process is not stopped, a query that timed out is made again and a
@@ -73,6 +75,7 @@ class X11Desktop final : public Desktop {
   std::optional<DesktopProcess> Frontmost() const override;
   std::optional<TextField> Field(KeyTarget target) const override;
   bool SetSelection(KeyTarget target, std::size_t location, std::size_t length) override;
+  std::uint64_t FocusedElement(std::int32_t pid) const override;
   bool HoldsFocus(std::uint64_t element) const override;
   bool FocusIsSecret(std::int32_t pid) const override;
   void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) override;

@@ -24,6 +24,7 @@
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display.h"
 #include "support/process_usage.h"
+#include "support/wait.h"
 #include "support/x11_session.h"
 
 namespace korvalune {
@@ -120,11 +121,44 @@ class FakePeer {
   void Start() {
     thread_ = std::thread([this] {
       while (!stop_) {
+        std::vector<std::function<void(sd_bus*)>> tasks;
+        {
+          std::lock_guard lock(mu_);
+          tasks.swap(tasks_);
+        }
+        for (auto& t : tasks) t(bus_);
         const int r = sd_bus_process(bus_, nullptr);
         if (r > 0) continue;
         if (r < 0) break;
-        sd_bus_wait(bus_, 50'000);
+        sd_bus_wait(bus_, 10'000);
       }
+    });
+  }
+  // The peer's connection name: the sender of its events.
+  std::string UniqueName() const {
+    const char* name = nullptr;
+    return sd_bus_get_unique_name(bus_, &name) >= 0 && name ? name : "";
+  }
+  // Runs `task` on the peer's loop (its signals go out from there).
+  void OnLoop(std::function<void(sd_bus*)> task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  // The application announces that `path` has the focus, as toolkits do: the focus event and
+  // the focused state set.
+  void AnnounceFocus(const std::string& path) {
+    OnLoop([path](sd_bus* bus) {
+      sd_bus_emit_signal(bus, path.c_str(), "org.a11y.atspi.Event.Focus", "Focus", "siiva{sv}", "",
+                         0, 0, "i", 0, 0);
+      sd_bus_emit_signal(bus, path.c_str(), "org.a11y.atspi.Event.Object", "StateChanged",
+                         "siiva{sv}", "focused", 1, 0, "i", 0, 0);
+    });
+  }
+  // The application announces that `path` lost the focus.
+  void AnnounceFocusLost(const std::string& path) {
+    OnLoop([path](sd_bus* bus) {
+      sd_bus_emit_signal(bus, path.c_str(), "org.a11y.atspi.Event.Object", "StateChanged",
+                         "siiva{sv}", "focused", 0, 0, "i", 0, 0);
     });
   }
   // The next call whose key is `key` is answered only after `ms`, the peer's loop blocked
@@ -184,6 +218,7 @@ class FakePeer {
   std::vector<std::string> calls_;
   std::string stall_key_;
   int stall_ms_ = 0;
+  std::vector<std::function<void(sd_bus*)>> tasks_;
 };
 
 class AtspiPeerTest : public ::testing::Test {
@@ -568,6 +603,114 @@ TEST_F(AtspiPeerTest, OnlyATimeOutIsMadeAgainAndNeverPastTheBound) {
   EXPECT_LT(took, platform::kAtspiPatience + platform::kAtspiQueryTimeout + std::chrono::seconds(2))
       << "the wait was not bounded";
   EXPECT_GE(asked, 3);
+  EXPECT_FALSE(client->Lost());
+}
+
+// The focus as the application announces it: the client registers for the focus events, and
+// a look for the focused object is then one state call on the object last named, however large
+// the tree (here 10,000 objects on screen before any other, and the named objects outside the
+// tree, where no walk reaches them). Each step changes what the application says and what it
+// then answers for the state.
+TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
+  auto peer = Peer("abc", 1);
+  ASSERT_TRUE(peer->Ok());
+  std::vector<std::string> crowd;
+  for (int i = 0; i < 10000; ++i) {
+    crowd.push_back("/c" + std::to_string(i));
+    peer->Set(crowd.back() + " GetState", [](sd_bus_message* c) { return States(c, kShowing); });
+  }
+  peer->Set("/app GetChildren", [crowd](sd_bus_message* c) { return Children(c, crowd); });
+  enum Holder { kNone, kField, kView };
+  auto holder = std::make_shared<std::atomic<int>>(kNone);
+  peer->Set("/field GetState", [holder](sd_bus_message* c) {
+    return States(c, holder->load() == kField ? kFocusedEditable : kShowing | (1U << 7));
+  });
+  // A read-only view (a terminal's text, a document) with no text interface at all.
+  peer->Set("/view GetState", [holder](sd_bus_message* c) {
+    return States(c, holder->load() == kView ? kShowing | (1U << 12) : kShowing);
+  });
+  peer->Set("/view GetInterfaces",
+            [](sd_bus_message* c) { return Strings(c, {"org.a11y.atspi.Accessible"}); });
+  peer->Set("/org/a11y/atspi/registry RegisterEvent",
+            [](sd_bus_message* c) { return sd_bus_reply_method_return(c, ""); });
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  auto count = [&](const std::string& call) {
+    std::vector<std::string> calls = peer->Calls();
+    return std::count(calls.begin(), calls.end(), call);
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return count("/org/a11y/atspi/registry RegisterEvent") == 2; },
+                              "the focus events registered"));
+  // Before any event the walk, bounded, finds nothing among the crowd.
+  EXPECT_EQ(client->FocusedObject(pid_), 0u);
+  EXPECT_EQ(count("/c9999 GetState"), 0);
+
+  const std::string app = peer->UniqueName();
+  auto element = [&](const std::string& path) {
+    platform::FocusedText f;
+    f.bus_name = app;
+    f.path = path;
+    return f.Element();
+  };
+  const struct Step {
+    const char* what;
+    Holder holder;                   // what answers FOCUSED from now on
+    std::function<void()> announce;  // what the application says
+    const char* found;               // the focused object then, "" for none
+  } steps[] = {
+      {"the field named", kField, [&] { peer->AnnounceFocus("/field"); }, "/field"},
+      {"the focus moved to a read-only view", kView, [&] { peer->AnnounceFocus("/view"); },
+       "/view"},
+      // Still FOCUSED by its state, but the application said it lost the focus.
+      {"the view's loss announced", kView, [&] { peer->AnnounceFocusLost("/view"); }, ""},
+      {"a flood of events, malformed ones among them, the field last", kField,
+       [&] {
+         peer->OnLoop([](sd_bus* bus) {
+           sd_bus_emit_signal(bus, "/field", "org.a11y.atspi.Event.Object", "StateChanged", "s",
+                              "focused");
+           sd_bus_emit_signal(bus, "/field", "org.a11y.atspi.Event.Object", "StateChanged", "ii", 1,
+                              1);
+           for (int i = 0; i < 20000; ++i) {
+             const std::string path = "/n" + std::to_string(i);
+             sd_bus_emit_signal(bus, path.c_str(), "org.a11y.atspi.Event.Focus", "Focus",
+                                "siiva{sv}", "", 0, 0, "i", 0, 0);
+           }
+         });
+         peer->AnnounceFocus("/field");
+       },
+       "/field"},
+      // The application moved the focus without saying so: the object named is refused.
+      {"a stale object", kNone, [] {}, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    holder->store(step.holder);
+    step.announce();
+    const std::uint64_t want = *step.found ? element(step.found) : 0;
+    std::uint64_t got = 0;
+    ASSERT_TRUE(test::WaitUntil([&] { return (got = client->FocusedObject(pid_)) == want; },
+                                std::string("the focus on ") + step.found,
+                                [&] { return std::to_string(got); }));
+    if (!*step.found) continue;
+    // Known at once: one state call on the object, no walk.
+    const std::size_t before = peer->Calls().size();
+    EXPECT_EQ(client->FocusedObject(pid_), want);
+    const std::vector<std::string> calls = peer->Calls();
+    EXPECT_EQ(
+        std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+        std::vector<std::string>{std::string(step.found) + " GetState"});
+    EXPECT_TRUE(client->HoldsFocus(want));
+  }
+  // The field, named and focused again, reads as a field; the view never does.
+  holder->store(kField);
+  peer->AnnounceFocus("/field");
+  std::optional<platform::FocusedText> f;
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return (f = client->Focused(pid_)).has_value(); }, "the field's text"));
+  EXPECT_EQ(f->value, u"abc");
+  EXPECT_EQ(f->Element(), element("/field"));
+  EXPECT_FALSE(client->HoldsFocus(element("/view")));
   EXPECT_FALSE(client->Lost());
 }
 

@@ -1,6 +1,8 @@
 // One GTK program (python3-gi) with two top-level windows A and B, each with an entry, on a
 // private X11 session: the peer of the tests where another window of the same process comes to
-// the front. Window A may hold a second entry, "A2", below its first.
+// the front. Window A may hold a second entry, "A2", below its first; or, in place of its entry,
+// a notebook whose two pages each hold a text view, "P1" (read-only with --read-only-page) and
+// "P2"; or a crowd of labels (--crowd N) before its entry.
 //
 // The program prints "A <xid>" and "B <xid>" once both are shown. On stdin:
 //   text               prints "<entry>=<text>" for each entry left, in name order
@@ -13,6 +15,8 @@
 //   point <entry> <n>  where a click puts the caret before character n: "point <xid> <x> <y>",
 //                      the entry's top-level window and the point in it
 //   caret <entry>      the entry's caret (cursor-position): "caret <n>"
+//   page <n>           shows the notebook's page n (0 or 1), as a tab switch does (the focus
+//                      goes to that page's view when it was on the other's): "page"
 //
 // Threads: the test's.
 #pragma once
@@ -47,11 +51,35 @@ from gi.repository import GLib, Gtk, GdkX11
 # A Tab into an entry leaves its text unselected, so the keys after it add to the text.
 Gtk.Settings.get_default().set_property('gtk-entry-select-on-focus', False)
 windows, entries = {}, {}
+def option(flag):
+    return sys.argv[sys.argv.index(flag) + 1] if flag in sys.argv else None
+notebook = None
 for name in ('A', 'B'):
     window = Gtk.Window(title='window ' + name)
     entry = Gtk.Entry()
     entries[name] = entry
-    if name == 'A' and '--second-entry' in sys.argv:
+    if name == 'A' and '--notebook' in sys.argv:
+        entries.pop(name)
+        notebook = Gtk.Notebook()
+        for page in ('P1', 'P2'):
+            view = Gtk.TextView()
+            view.set_editable(page != 'P1' or '--read-only-page' not in sys.argv)
+            entries[page] = view
+            notebook.append_page(view, Gtk.Label(label=page))
+        window.add(notebook)
+    elif name == 'A' and option('--crowd'):
+        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        scrolled = Gtk.ScrolledWindow()
+        scrolled.set_size_request(300, 200)
+        crowd = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        for i in range(int(option('--crowd'))):
+            crowd.add(Gtk.Label(label='label %d' % i))
+        scrolled.add(crowd)
+        box.add(scrolled)
+        box.add(entry)
+        window.add(box)
+        window.set_focus(entry)
+    elif name == 'A' and '--second-entry' in sys.argv:
         box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
         box.add(entry)
         entries['A2'] = Gtk.Entry()
@@ -68,7 +96,14 @@ def stall_here(*args):
     ms, stall[0] = stall[0], 0
     if ms > 0:
         GLib.usleep(ms * 1000)
+def text_of(widget):
+    if isinstance(widget, Gtk.TextView):
+        buffer = widget.get_buffer()
+        return buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)
+    return widget.get_text()
 for entry in entries.values():
+    if isinstance(entry, Gtk.TextView):
+        continue
     for signal in ('changed', 'notify::cursor-position', 'notify::selection-bound'):
         entry.connect(signal, stall_here)
 def command(source, condition):
@@ -79,14 +114,27 @@ def command(source, condition):
     words = line.rstrip('\n').split(' ', 2)
     if words[0] == 'text':
         for name in sorted(entries):
-            print(name + '=' + entries[name].get_text(), flush=True)
+            print(name + '=' + text_of(entries[name]), flush=True)
+    elif words[0] == 'set' and isinstance(entries[words[1]], Gtk.TextView):
+        buffer = entries[words[1]].get_buffer()
+        buffer.set_text(words[2] if len(words) > 2 else '')
+        buffer.place_cursor(buffer.get_end_iter())
+        print('set', flush=True)
     elif words[0] == 'set':
         entry = entries[words[1]]
         entry.set_text(words[2] if len(words) > 2 else '')
         entry.set_position(-1)
         print('set', flush=True)
+    elif words[0] == 'page':
+        notebook.set_current_page(int(words[1]))
+        # As a terminal's tab switch does: the shown page's view takes the focus.
+        notebook.get_nth_page(int(words[1])).grab_focus()
+        print('page', flush=True)
     elif words[0] == 'focused':
         print(' '.join(n for n in sorted(entries) if entries[n].is_focus()), flush=True)
+    elif words[0] == 'focus' and isinstance(entries[words[1]], Gtk.TextView):
+        entries[words[1]].grab_focus()
+        print('focused', flush=True)
     elif words[0] == 'focus':
         entries[words[1]].grab_focus_without_selecting()
         print('focused', flush=True)
@@ -122,6 +170,11 @@ class TwoWindows {
     // Added to the session's environment ("NO_AT_BRIDGE=1": no accessible tree on the bus).
     std::vector<std::string> env;
     bool second_entry = false;  // window A holds "A2" below its entry
+    // Window A holds a notebook with the text views "P1" and "P2" in place of its entry; P1
+    // read-only with read_only_page.
+    bool notebook = false;
+    bool read_only_page = false;
+    int crowd = 0;  // labels in window A before its entry
   };
 
   // Starts the program in `session`; `desktop` is what tells which window is in front. A failed
@@ -277,9 +330,13 @@ class TwoWindows {
     const bool done = Ask("destroy " + name, 1) == std::vector<std::string>{"destroyed"};
     if (done) {
       windows_.erase(name);
-      entries_ -= name == "A" && second_entry_ ? 2 : 1;
+      entries_ -= name == "A" ? a_entries_ : 1;
     }
     return done;
+  }
+  // Shows the notebook's page (0 or 1).
+  bool Page(int page) {
+    return Ask("page " + std::to_string(page), 1) == std::vector<std::string>{"page"};
   }
 
  private:
@@ -287,6 +344,12 @@ class TwoWindows {
     base::ProcessOptions o;
     o.argv = {"/usr/bin/python3", "-c", kTwoWindowsProgram};
     if (options.second_entry) o.argv.push_back("--second-entry");
+    if (options.notebook) o.argv.push_back("--notebook");
+    if (options.read_only_page) o.argv.push_back("--read-only-page");
+    if (options.crowd > 0) {
+      o.argv.push_back("--crowd");
+      o.argv.push_back(std::to_string(options.crowd));
+    }
     o.env = session_.Env(options.env);
     o.stdin_mode = base::Stdio::kPipe;
     o.stdout_mode = base::Stdio::kPipe;
@@ -296,8 +359,8 @@ class TwoWindows {
     app_ = std::move(*p);
     in_ = app_->TakeStdin();
     out_ = app_->TakeStdout();
-    second_entry_ = options.second_entry;
-    entries_ = options.second_entry ? 3 : 2;
+    a_entries_ = options.notebook ? 2 : options.second_entry ? 2 : 1;
+    entries_ = a_entries_ + 1;
     for (const char* name : {"A", "B"}) {
       const std::optional<std::string> line = ReadLineBounded(out_.Get());
       ASSERT_TRUE(line.has_value()) << "no window id of " << name;
@@ -314,7 +377,7 @@ class TwoWindows {
   std::unique_ptr<base::Process> app_;
   base::UniqueFd in_, out_;
   std::map<std::string, std::uint64_t> windows_;
-  bool second_entry_ = false;
+  int a_entries_ = 1;  // the entries (or views) of window A
   int entries_ = 0;
   ::Display* display_ = nullptr;
 };
