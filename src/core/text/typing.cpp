@@ -132,8 +132,11 @@ void TextInput::Pause(base::Duration d) const { clock_.Sleep(d, base::Context::B
 base::Error TextInput::CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard) {
   const bool moved = static_cast<bool>(ValidateTypingTarget(target));
   if (base::Error err = guard()) return err;
-  // A window that came to the front while the guard ran is seen here, not by the post.
-  if (moved || ValidateTypingTarget(target)) return ErrDictationTextTargetChanged();
+  // A window that came to the front while the guard ran is seen here, not by the post. The
+  // focused object is asked about again by the post itself, right before its keys go out.
+  TextTarget window = target;
+  window.element = 0;
+  if (moved || ValidateTypingTarget(window)) return ErrDictationTextTargetChanged();
   return {};
 }
 
