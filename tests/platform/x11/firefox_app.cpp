@@ -5,7 +5,7 @@
 // tab 2 of the first window, and the only tab of a second window of the same process, opened by
 // a second start with the same profile (the running process takes the request over).
 //
-// The page holds 10,000 paragraphs, then a textarea with the focus. A small script mirrors the
+// The page holds a textarea with the focus, after 10,000 paragraphs in tab 1. A script mirrors the
 // textarea's value into the page's title, which Firefox shows as its window's title
 // (_NET_WM_NAME): "KV|<doc>|<syncs>|<resets>|<value, URI-encoded>|KV". F8 counts a sync, Shift+F8
 // puts the first text back. The value read is the page's own, whatever its accessible text says.
@@ -96,26 +96,38 @@ user_pref("media.gmp-gmpopenh264.enabled", false);
 user_pref("network.prefetch-next", false);
 user_pref("network.dns.disablePrefetch", true);
 user_pref("network.http.speculative-parallel-limit", 0);
+// As few processes as the pages need: one content process, none started ahead.
+user_pref("dom.ipc.processCount", 1);
+user_pref("dom.ipc.processPrelaunch.enabled", false);
+user_pref("browser.newtab.preload", false);
+user_pref("browser.startup.preXulSkeletonUI", false);
 // Accessibility always on, whatever the desktop's settings say.
 user_pref("accessibility.force_disabled", -1);
 )";
 
-// The page: 10,000 paragraphs (each an accessible object), then the textarea with the focus.
-std::string FirefoxPage() {
-  std::string page =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>KV</title></head><body>\n"
-      "<div>\n";
-  for (int i = 0; i < 10000; ++i) page += "<p>paragraph " + std::to_string(i) + "</p>\n";
-  page += R"(</div>
+// The page. The press document (tab 1) gets 10,000 paragraphs (each an accessible object) before
+// its textarea, the others none: they only have to keep their text.
+constexpr const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>KV</title></head><body>
+<div id="filler"></div>
 <textarea id="field" rows="4" cols="80"></textarea>
 <script>
 const hash = location.hash.slice(1);
 const doc = hash.slice(0, hash.indexOf(':'));
 const first = decodeURIComponent(hash.slice(hash.indexOf(':') + 1));
+if (doc === 'A') {
+  const filler = document.getElementById('filler');
+  for (let i = 0; i < 10000; i++) {
+    const p = document.createElement('p');
+    p.textContent = 'paragraph ' + i;
+    filler.appendChild(p);
+  }
+}
 const field = document.getElementById('field');
 let syncs = 0, resets = 0;
 function show() {
-  document.title = ['KV', doc, syncs, resets, encodeURIComponent(field.value), 'KV'].join('|');
+  const title = ['KV', doc, syncs, resets, encodeURIComponent(field.value), 'KV'].join('|');
+  if (document.title !== title) document.title = title;
 }
 function reset() {
   field.value = first;
@@ -139,8 +151,6 @@ setInterval(show, 100);
 reset();
 </script></body></html>
 )";
-  return page;
-}
 
 std::string PercentEncode(std::string_view text) {
   static const char* kHex = "0123456789ABCDEF";
@@ -190,7 +200,7 @@ class FirefoxApp final : public KeyedDocsApp {
     const std::filesystem::path profile = dir_.path() / "profile";
     std::filesystem::create_directories(profile);
     std::ofstream(profile / "user.js") << kUserJs;
-    std::ofstream(dir_.path() / "page.html") << FirefoxPage();
+    std::ofstream(dir_.path() / "page.html") << kPage;
     auto a = session_.Start(
         {"firefox-esr", "--profile", profile.string(), Url(kPressDoc), Url(kTabDoc)}, false, Env());
     if (!a) {
