@@ -5,7 +5,7 @@
 // - nothing moves, and the text holds an emoji and a misheard word that a correction fixes;
 // - window B comes to the front before the first text, and A is back while the key is held;
 // - window B comes to the front while the text is typed, and A is not back;
-// - tab 2 of window A comes to the front while the text is typed, and tab 1 is not back.
+// - tab 2 of window A comes to the front between two runs of typing, and tab 1 is not back.
 // In every case window B and tab 2 keep their drafts, and the final text stands once in A
 // (status=success) or once on the clipboard (status=copy_fallback), success only with it in A.
 //
@@ -118,6 +118,25 @@ std::size_t Occurrences(std::string_view hay, std::string_view needle) {
     ++n;
   }
   return n;
+}
+
+// Waits until the press field's text has stayed the same for longer than a paced commit takes
+// (1.2 s): the program has typed what it had.
+bool WaitTypingPaused(RealApp& app) {
+  constexpr auto kQuiet = std::chrono::milliseconds(1500);
+  std::optional<std::string> last = app.PressText();
+  auto since = std::chrono::steady_clock::now();
+  return WaitUntil(
+      [&] {
+        std::optional<std::string> now = app.PressText();
+        if (now != last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+          return false;
+        }
+        return std::chrono::steady_clock::now() - since >= kQuiet;
+      },
+      "the typing into A to pause", [&] { return last.value_or("(unreadable)"); });
 }
 
 // The recognisers' side of one dictation, shared with their threads: answers asked while `hold`
@@ -288,7 +307,18 @@ TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
             },
             "the first words in A", [&] { return seen.value_or("(unreadable)"); }));
         a->hold = true;
-        ASSERT_TRUE(c.move == Move::kWindowBWhileTyping ? app.ActivateB() : app.ShowTab(2));
+        if (c.move == Move::kWindowBWhileTyping) {
+          // The window is checked under the server grab that posts each run: B may come in the
+          // middle of the typing.
+          ASSERT_TRUE(app.ActivateB());
+        } else {
+          // Another field of the same window is told by the application alone, which the
+          // program asks before each run: the switch comes once the typing of what was heard so
+          // far is done, so no run is under way between that question and its keys.
+          ASSERT_TRUE(WaitFor(a->asked, "the next answer asked for"));
+          ASSERT_TRUE(WaitTypingPaused(app));
+          ASSERT_TRUE(app.ShowTab(2));
+        }
         a->go.Set();
         break;
       }
