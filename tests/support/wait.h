@@ -81,10 +81,11 @@ bool WaitFor(const std::shared_future<T>& f, std::string_view what = "a future")
   return f.wait_for(kWaitBound) == std::future_status::ready || internal::GaveUp(what);
 }
 
-// Waits until the event is set.
-inline bool WaitFor(const base::OneShotEvent& event, std::string_view what = "an event") {
+// Waits until the event is set (within bound).
+inline bool WaitFor(const base::OneShotEvent& event, std::string_view what = "an event",
+                    std::chrono::seconds bound = kWaitBound) {
   WaitNote note(what);
-  return event.WaitFor(kWaitBound) || internal::GaveUp(what);
+  return event.WaitFor(bound) || internal::GaveUp(what, bound);
 }
 
 // Polls pred(), which needs no lock or wakes no one, until it holds (within bound). On giving
