@@ -1,0 +1,379 @@
+// The one write gate of every writer (core/text/handoff.h), through the whole program on a real
+// X11 desktop with the two-window GTK program (platform/x11/two_windows.h): the user's clicks
+// and keys come from the seat's own devices (support/user_hand.h), which the program counts as
+// the user's, never as its own typing.
+//
+// - A late text: a stream that yields no text falls back to recognising the whole recording,
+//   and that request is held while the user dictates again, types or clicks. The late text
+//   never lands among newer text: it goes once to the clipboard, the newer dictation's text and
+//   the user's keys stand whole.
+// - A click by the user inside the press field while the key is held: before the first text it
+//   only places the caret (the text goes there); once text is typed it hands the dictation over
+//   (the typed part stays, the final text goes once to the clipboard). The user's text is never
+//   cut.
+// - The application busy (its main loop blocked) while the dictation types and while the
+//   release corrects a misheard word: the program waits for it and the corrected text stands.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/sync.h"
+#include "e2e/text_placement.h"
+#include "support/user_hand.h"
+#include "support/wait.h"
+
+// Last: it brings Xlib through the two-window program's header.
+#include "x11/same_process_world.h"
+
+namespace korvalune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecond = "second field";
+// What the routing logs when a stream ended without text and the whole recording is to be
+// recognised in one piece.
+constexpr std::string_view kNoStreamText = "语音输入流式未产生文本";
+// What a watch of the user's input logs when it took their key or click as the hand-off.
+constexpr std::string_view kHandedOff = "语音输入松键后检测到用户输入，已交接";
+// How long a held request may wait for the test: a second dictation is spoken meanwhile, on a
+// loaded machine. Below the batch client's own 30 s bound, which would end it as a failure.
+constexpr std::chrono::seconds kHoldBound{25};
+
+// The request over the whole recording that a stream without text falls back to, held until
+// the test has acted. Shared with the recogniser's threads.
+struct LateRequest {
+  std::size_t log_from = 0;  // the dictation's first log line
+  std::atomic<bool> claimed{false};
+  base::OneShotEvent asked;  // the request arrived and waits
+  base::OneShotEvent go;     // the test has acted: it is answered
+};
+
+// Every request fails until the stream has ended without text; then the first request over the
+// whole recording (the fallback's) waits for the test, and every later one is answered at once.
+// The realtime service (when the world has one) refuses to start: the stream goes over windows,
+// which fail.
+void HoldTheFallback(E2EWorld& world, const std::shared_ptr<LateRequest>& late) {
+  const auto whole = static_cast<std::int64_t>(world.Speech().pcm().size());
+  world.Recogniser().SetFaults([&world, late, whole](const RecognitionRequest& r) {
+    RecognitionFault f;
+    if (LinesSince(world, late->log_from, kNoStreamText).empty()) {
+      f.status = 503;
+      return f;
+    }
+    if (r.start == 0 && r.pcm_bytes >= whole / 2 && !late->claimed.exchange(true)) {
+      late->asked.Set();
+      WaitFor(late->go, "the test to act before the whole recording is recognised", kHoldBound);
+    }
+    return f;
+  });
+  if (world.Realtime() == nullptr) return;
+  RealtimeFaults f;
+  f.refuse_start = true;
+  f.error_code = "50300001";
+  world.Realtime()->SetFaults(std::move(f));
+}
+
+class GateWorld : public SameProcessWorld,
+                  public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+ protected:
+  void SetUp() override { MakeWorld(std::get<0>(GetParam())); }
+  bool Readable() const { return std::get<1>(GetParam()); }
+
+  // The program (with A2 when asked) in front, then the user's hand on the session.
+  void StartWithHand(bool second_entry) {
+    TwoWindows::Options options;
+    options.second_entry = second_entry;
+    if (!Readable()) options.env = {"NO_AT_BRIDGE=1"};
+    StartApp(options);
+    if (HasFatalFailure()) return;
+    hand_ = std::make_unique<UserHand>(world_->X11()->DisplayName());
+    ASSERT_TRUE(hand_->Ready()) << hand_->Error();
+  }
+
+  // Waits until a watch of the user's input has taken their input since `log_from` as the
+  // hand-off.
+  bool WaitHandedOff(std::size_t log_from) {
+    return WaitUntil([&] { return !LinesSince(*world_, log_from, kHandedOff).empty(); },
+                     "the user's input taken as the hand-off");
+  }
+
+  std::unique_ptr<UserHand> hand_;
+};
+
+class X11GateLateText : public GateWorld {};
+
+// What the user does while the whole recording's text is late.
+enum class LateAct {
+  kSecondDictation,   // dictates again into the same field; it completes
+  kUserTypes,         // types "hello world" by hand into the field
+  kClickInWindow,     // clicks into the other entry of the press window
+  kClickOtherWindow,  // clicks into the other window of the same program
+};
+
+const char* LateActName(LateAct a) {
+  switch (a) {
+    case LateAct::kSecondDictation:
+      return "a second dictation in the same field";
+    case LateAct::kUserTypes:
+      return "the user types after the release";
+    case LateAct::kClickInWindow:
+      return "a click elsewhere in the press window";
+    case LateAct::kClickOtherWindow:
+      return "a click in another window of the program";
+  }
+  return "";
+}
+
+// Every window of the stream fails (in realtime mode the service refuses first), so after the
+// release the whole recording is recognised in one piece; that request is held while the user
+// acts, then answered. Its text, refused by the gate, goes once to the clipboard and nowhere
+// into the fields; what the user did stands whole.
+TEST_P(X11GateLateText, ALateWholeRecordingTextNeverLandsAmongNewerText) {
+  StartWithHand(/*second_entry=*/true);
+  if (HasFatalFailure()) return;
+  constexpr std::string_view kTyped = "hello world";
+  for (const LateAct act : {LateAct::kSecondDictation, LateAct::kUserTypes, LateAct::kClickInWindow,
+                            LateAct::kClickOtherWindow}) {
+    SCOPED_TRACE(LateActName(act));
+    ASSERT_TRUE(app_->Set("A2", std::string(kSecond)));
+    ASSERT_TRUE(app_->Focus("A"));
+    ASSERT_TRUE(Reset());
+    const std::size_t copied_from = world_->Copied().size();
+    auto late = std::make_shared<LateRequest>();
+    late->log_from = world_->Logs().Lines().size();
+    HoldTheFallback(*world_, late);
+    LetGoAtEnd go_at_end{late->go};
+
+    ASSERT_TRUE(world_->Dictate());
+    const std::uint64_t late_session = ++session_;
+    ASSERT_TRUE(WaitFor(late->asked, "the request over the whole recording", kFinalPassBound));
+    EXPECT_EQ(app_->Text("A"), kABefore) << "typed before the whole recording was recognised";
+
+    std::string second_summary;
+    switch (act) {
+      case LateAct::kSecondDictation:
+        if (world_->Realtime() != nullptr) world_->Realtime()->SetFaults({});
+        ASSERT_TRUE(world_->Dictate());
+        ++session_;
+        break;
+      case LateAct::kUserTypes: {
+        ASSERT_TRUE(hand_->Type(kTyped));
+        std::string seen;
+        ASSERT_TRUE(WaitUntil(
+            [&] { return (seen = app_->Text("A")) == std::string(kABefore) + std::string(kTyped); },
+            "the user's keys in A", [&] { return seen; }));
+        break;
+      }
+      case LateAct::kClickInWindow:
+        ASSERT_TRUE(app_->ClickAt(*hand_, "A2", 3));
+        break;
+      case LateAct::kClickOtherWindow:
+        ASSERT_TRUE(app_->ClickAt(*hand_, "B", 2));
+        break;
+    }
+    late->go.Set();
+
+    const std::string summary = SessionSummary(*world_, late_session);
+    if (act == LateAct::kSecondDictation) second_summary = SessionSummary(*world_, session_);
+    const auto copies = [&] { return FinalCopies(copied_from, summary).size(); };
+    WaitUntilWithin(
+        kFinalPassBound, [&] { return copies() >= 1; }, "the late text on the clipboard");
+    const std::map<std::string, std::string> texts = app_->Texts();
+    EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
+    switch (act) {
+      case LateAct::kSecondDictation:
+        EXPECT_NE(summary.find("fallbackReason=new_recording "), std::string::npos) << summary;
+        // The second dictation's text once in A, uncut, and nothing of the late one beside it
+        // (the two say the same words).
+        EXPECT_NE(second_summary.find("status=success "), std::string::npos) << second_summary;
+        EXPECT_TRUE(
+            texts.at("A").starts_with(kABefore) &&
+            IsFinal(std::string_view(texts.at("A")).substr(kABefore.size()), second_summary))
+            << texts.at("A") << " | " << second_summary;
+        break;
+      case LateAct::kUserTypes:
+        EXPECT_NE(summary.find("fallbackReason=user_input "), std::string::npos) << summary;
+        EXPECT_EQ(texts.at("A"), std::string(kABefore) + std::string(kTyped));
+        break;
+      case LateAct::kClickInWindow:
+        EXPECT_NE(summary.find("fallbackReason=user_input "), std::string::npos) << summary;
+        EXPECT_EQ(texts.at("A"), kABefore);
+        break;
+      case LateAct::kClickOtherWindow:
+        // The click brought B to the front: the gate or the target's check refuses first.
+        EXPECT_TRUE(summary.find("fallbackReason=user_input ") != std::string::npos ||
+                    summary.find("fallbackReason=target_changed ") != std::string::npos)
+            << summary;
+        EXPECT_EQ(texts.at("A"), kABefore);
+        break;
+    }
+    EXPECT_EQ(texts.at("A2"), kSecond);
+    EXPECT_EQ(texts.at("B"), kBDraft);
+    EXPECT_EQ(copies(), 1u) << summary;
+  }
+  EXPECT_EQ(world_->QuitThroughAPI(), 0);
+}
+
+class X11GateClickWhileHeld : public GateWorld {};
+
+// The user clicks inside the press field, into their own text, while the key is held: before
+// the first text (the click places the caret and the text goes there), after the first words,
+// or after a misheard word (either hands the dictation over: what is typed stays, the final text
+// goes once to the clipboard). The user's text is never cut and no Backspace reaches it.
+TEST_P(X11GateClickWhileHeld, AClickInThePressFieldNeverCutsTheUsersText) {
+  StartWithHand(/*second_entry=*/false);
+  if (HasFatalFailure()) return;
+  const std::string prior = "draft: ";
+  constexpr int kAt = 3;  // "dra|ft: "
+  const auto whole = static_cast<std::int64_t>(world_->Speech().pcm().size());
+  for (const Moment moment :
+       {Moment::kBeforeFirstText, Moment::kWhileTyping, Moment::kAfterMisheard}) {
+    SCOPED_TRACE(MomentName(moment));
+    ASSERT_TRUE(Reset());
+    ASSERT_TRUE(app_->Set("A", prior));
+    const std::size_t log_from = world_->Logs().Lines().size();
+    const std::size_t copied_from = world_->Copied().size();
+    auto a = std::make_shared<Answers>();
+    a->misheard = moment == Moment::kAfterMisheard;
+    a->hold = moment == Moment::kBeforeFirstText;
+    Script(*world_, a, moment);
+    LetGoAtEnd go_at_end{a->go};
+
+    ASSERT_TRUE(world_->Dictate([&] {
+      if (moment == Moment::kBeforeFirstText) {
+        ASSERT_TRUE(WaitFor(a->asked, "the first answer asked for"));
+        ASSERT_TRUE(app_->ClickAt(*hand_, "A", kAt));
+        int caret = -1;
+        ASSERT_TRUE(WaitUntil([&] { return (caret = app_->Caret("A")) == kAt; },
+                              "the caret where the user clicked",
+                              [&] { return std::to_string(caret); }));
+        EXPECT_EQ(app_->Text("A"), prior);
+      } else {
+        std::string seen;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+              seen = app_->Text("A");
+              return moment == Moment::kWhileTyping ? seen != prior
+                                                    : seen.find("天汽") != std::string::npos;
+            },
+            "the first words in A", [&] { return seen; }));
+        a->hold = true;
+        ASSERT_TRUE(app_->ClickAt(*hand_, "A", kAt));
+        ASSERT_TRUE(WaitHandedOff(log_from));
+      }
+      a->go.Set();
+      world_->WaitStreamed(whole);
+      a->released = true;
+    }));
+    ++session_;
+
+    const std::string summary = SessionSummary(*world_, session_);
+    const auto copies = [&] { return FinalCopies(copied_from, summary).size(); };
+    if (moment == Moment::kBeforeFirstText) {
+      // At the caret the click put, the user's text whole around it.
+      const std::string a_text = app_->Texts().at("A");
+      const std::string head = prior.substr(0, kAt);
+      const std::string tail = prior.substr(kAt);
+      EXPECT_TRUE(
+          a_text.size() >= prior.size() && a_text.starts_with(head) && a_text.ends_with(tail) &&
+          IsFinal(std::string_view(a_text).substr(head.size(), a_text.size() - prior.size()),
+                  summary))
+          << a_text << " | " << summary;
+      EXPECT_NE(summary.find("status=success "), std::string::npos) << summary;
+      EXPECT_EQ(copies(), 0u);
+      continue;
+    }
+    WaitUntilWithin(
+        kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
+    const std::string a_text = app_->Texts().at("A");
+    // The user's text first and whole; after it only what the dictation typed before the
+    // click, never its final text.
+    EXPECT_TRUE(a_text.starts_with(prior)) << a_text;
+    EXPECT_GT(a_text.size(), prior.size()) << "the typed part is gone: " << a_text;
+    for (const std::string& copy : FinalCopies(copied_from, summary)) {
+      EXPECT_EQ(Occurrences(a_text, copy), 0u) << a_text;
+    }
+    EXPECT_EQ(copies(), 1u) << summary;
+    EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("fallbackReason=user_input_while_held "), std::string::npos) << summary;
+    EXPECT_EQ(app_->Texts().at("B"), kBDraft);
+  }
+  EXPECT_EQ(world_->QuitThroughAPI(), 0);
+}
+
+// The readable field's application blocks its main loop for 1.5 s (no event, no accessibility
+// call answered) while the dictation types, or as the release corrects the misheard word: the
+// program waits it out, as a busy application is not a moved focus, and the corrected text
+// stands in the field.
+class X11GateBusyApplication : public SameProcessWorld, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { MakeWorld(GetParam()); }
+};
+
+TEST_P(X11GateBusyApplication, TheCorrectedTextStandsAfterTheApplicationWasBusy) {
+  constexpr int kStallMs = 1500;
+  StartApp(TwoWindows::Options{});
+  if (HasFatalFailure()) return;
+  const auto whole = static_cast<std::int64_t>(world_->Speech().pcm().size());
+  for (const Moment moment : {Moment::kAfterMisheard, Moment::kFinalPass}) {
+    SCOPED_TRACE(moment == Moment::kFinalPass ? "busy during the final correction"
+                                              : "busy while typing");
+    ASSERT_TRUE(Reset());
+    const std::size_t copied_from = world_->Copied().size();
+    auto a = std::make_shared<Answers>();
+    a->misheard = true;
+    Script(*world_, a, moment);
+    LetGoAtEnd go_at_end{a->go};
+
+    ASSERT_TRUE(world_->Dictate([&] {
+      if (moment == Moment::kAfterMisheard) {
+        std::string seen;
+        ASSERT_TRUE(
+            WaitUntil([&] { return (seen = app_->Text("A")).find("天汽") != std::string::npos; },
+                      "a misheard word in A", [&] { return seen; }));
+        ASSERT_TRUE(app_->StallOnNextChange(kStallMs));
+      }
+      world_->WaitStreamed(whole);
+      a->released = true;
+    }));
+    ++session_;
+    if (moment == Moment::kFinalPass) {
+      ASSERT_TRUE(WaitFor(a->asked, "the final pass's answer asked for"));
+      ASSERT_TRUE(app_->StallOnNextChange(kStallMs));
+      a->go.Set();
+    }
+
+    const std::string summary = SessionSummary(*world_, session_);
+    const std::string a_text = app_->Texts().at("A");
+    EXPECT_NE(summary.find("status=success "), std::string::npos) << summary;
+    EXPECT_EQ(a_text, std::string(kABefore) + FinalText()) << summary;
+    EXPECT_EQ(world_->Copied().size(), copied_from);
+    EXPECT_EQ(app_->Texts().at("B"), kBDraft);
+  }
+  EXPECT_EQ(world_->QuitThroughAPI(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, X11GateLateText,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(false, true)),
+                         ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(Modes, X11GateClickWhileHeld,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(false, true)),
+                         ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(Modes, X11GateBusyApplication, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Realtime" : "Windows");
+                         });
+
+}  // namespace
+}  // namespace korvalune::test
