@@ -15,8 +15,8 @@ std::uint64_t DictationRuntimeAdapter::SupersedeEpoch() const {
 }
 
 void DictationRuntimeAdapter::StartUserInputWatch(std::uint64_t session, const base::Context& ctx,
-                                                  base::Duration timeout) {
-  app_.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout);
+                                                  base::Duration timeout, bool after_own_input) {
+  app_.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout, after_own_input);
 }
 
 std::function<void()> DictationRuntimeAdapter::TextInputGuide() const {

@@ -76,11 +76,13 @@ class DictationEngineHost {
   virtual std::uint64_t HandoffEpoch() = 0;
   // Moves (with the hand-off counter) only when a new recording starts.
   virtual std::uint64_t SupersedeEpoch() = 0;
-  // From the dictation's first write: watches the user's own input in the application in front
-  // (the write target) until ctx ends or `timeout`; a key other than Escape or a click there
-  // moves the hand-off counter (once text stands typed, a click may have moved the caret).
+  // From just before the dictation's first write: watches the user's own input in the
+  // application in front (the write target) until ctx ends or `timeout`; a key other than
+  // Escape or a click there moves the hand-off counter (once text stands typed, a click may
+  // have moved the caret). With after_own_input (a watch armed before the first key) only the
+  // input after this program's own first key counts. The watch is in place when this returns.
   virtual void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
-                                   base::Duration timeout) = 0;
+                                   base::Duration timeout, bool after_own_input) = 0;
   // Replaces `old_text` before the cursor of `target` with `new_text` (lease and guard
   // included): what follows their common prefix is replaced as the text layer's plans do
   // (PlanReplacement). Pinned and gated as for InsertTextDelta.

@@ -16,6 +16,13 @@ bool DictationHandoffWatch::BeginAtFirstWrite(bool inserted, std::uint64_t epoch
   return true;
 }
 
+bool DictationHandoffWatch::BeginBeforeFirstWrite(std::uint64_t epoch, std::uint64_t superseded) {
+  if (watch_started_) return false;
+  watch_started_ = true;
+  if (!baseline_set_) NoteBaseline(epoch, superseded);
+  return true;
+}
+
 bool DictationHandoffWatch::NoteRelease(std::uint64_t epoch, std::uint64_t superseded,
                                         base::Clock& clock, base::Duration after_release) {
   if (!baseline_set_) {

@@ -21,6 +21,10 @@ class DictationHandoffWatch {
   // At a write that typed something: notes the baseline unless one is noted and starts the
   // watch once; true when the watch is to start now.
   bool BeginAtFirstWrite(bool inserted, std::uint64_t epoch, std::uint64_t superseded);
+  // Just before the first write: notes the baseline unless one is noted and starts the watch
+  // once (it counts only the input after this program's first key); true when it is to start
+  // now.
+  bool BeginBeforeFirstWrite(std::uint64_t epoch, std::uint64_t superseded);
   // At release: notes the baseline unless one is noted (a counter moved since then means the
   // text was handed off while the key was held). A watch already running is bounded to
   // `after_release` on the clock; true when the watch is to start now.

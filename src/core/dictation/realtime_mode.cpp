@@ -198,6 +198,7 @@ base::Result<bool> DictationRealtimeMode::RewriteCursorTail(std::string_view tex
   const std::int64_t old_runes = Runes(old_tail);
   if (old_runes > max_runes) return false;
 
+  s_.write_.ArmInputWatch();
   const TraceTime start = TraceTime::Now(s_.clock_);
   base::Error err;
   if (sink != nullptr && sink->CanRewriteTail()) {

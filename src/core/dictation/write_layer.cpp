@@ -78,6 +78,7 @@ base::Result<DictationWriteStats> DictationWriteLayer::WriteCommitText(std::stri
                                                                        bool allow_boundary,
                                                                        std::int64_t chunk) {
   DictationWriteLockHold write(s_.write_mu_);
+  ArmInputWatch();
   const TraceTime start = TraceTime::Now(s_.clock_);
   base::Result<DictationWriteStats> written = WriteRecognizedText(text, allow_boundary);
   const TraceTime end = TraceTime::Now(s_.clock_);
@@ -448,16 +449,26 @@ void DictationWriteLayer::NoteFirstWrite() {
     if (!s_.handoff_.BeginAtFirstWrite(s_.writer_.inserted(), epoch, superseded)) return;
   }
   // The user's own key presses into the target from the first write on hand the text over.
-  StartInputWatch(DictationStreamSession::kInputWatchWhileHeld);
+  StartInputWatch(DictationStreamSession::kInputWatchWhileHeld, false);
 }
 
-void DictationWriteLayer::StartInputWatch(base::Duration timeout) {
+void DictationWriteLayer::ArmInputWatch() {
+  const std::uint64_t epoch = s_.host_.HandoffEpoch();
+  const std::uint64_t superseded = s_.host_.SupersedeEpoch();
+  {
+    base::MutexLock lock(s_.mu_);
+    if (s_.released_->load() || !s_.handoff_.BeginBeforeFirstWrite(epoch, superseded)) return;
+  }
+  StartInputWatch(DictationStreamSession::kInputWatchWhileHeld, true);
+}
+
+void DictationWriteLayer::StartInputWatch(base::Duration timeout, bool after_own_input) {
   auto [ctx, cancel] = base::WithCancel(s_.ctx_.first);
   {
     base::MutexLock lock(s_.mu_);
     s_.handoff_.set_watch_cancel(cancel);
   }
-  s_.host_.StartUserInputWatch(s_.session_id_, ctx, timeout);
+  s_.host_.StartUserInputWatch(s_.session_id_, ctx, timeout, after_own_input);
 }
 
 void DictationWriteLayer::NoteHandoffBaseline() {
@@ -474,7 +485,7 @@ void DictationWriteLayer::NoteHandoffBaseline() {
   }
   // The user's own typing or clicking in the target from now on hands the text over; the
   // watch ends with the session.
-  if (start) StartInputWatch(DictationStreamSession::kInputWatchAfterRelease);
+  if (start) StartInputWatch(DictationStreamSession::kInputWatchAfterRelease, false);
 }
 
 bool DictationWriteLayer::HandedOff() const {

@@ -89,6 +89,10 @@ class DictationWriteLayer final : public DictationCommitPacer::Writer {
 
   // Notes the hand-off baseline and starts the input watch at the first write.
   void NoteFirstWrite();
+  // Before a write that may type: the first one notes the baseline and starts the input watch,
+  // in place before its first key goes out (it counts the user's input only after that key), so
+  // a click the moment the first text shows is seen.
+  void ArmInputWatch();
 
   // The dictation has ended (copy fallback or abandoned): no write types or deletes anything
   // more. Waits for a write in progress, so what stands typed is final when it returns.
@@ -113,7 +117,7 @@ class DictationWriteLayer final : public DictationCommitPacer::Writer {
   void AwaitWriteIdle() override;
 
  private:
-  void StartInputWatch(base::Duration timeout);
+  void StartInputWatch(base::Duration timeout, bool after_own_input);
   // The write of one commit: recorded only (after the end or the hand-off), through the
   // channel (appended or mutated) or typed at the cursor.
   base::Result<DictationWriteStats> WriteRecognizedText(std::string_view text, bool allow_boundary);

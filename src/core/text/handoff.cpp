@@ -13,39 +13,65 @@ namespace {
 constexpr auto kHandoffWaitLimit = std::chrono::hours(1);
 }  // namespace
 
-DictationUserInputWatchResult WatchPlatformDictationUserInput(platform::Desktop& desktop,
-                                                              const base::Context& ctx,
-                                                              base::Duration timeout,
-                                                              const DictationUserInputSeen& seen) {
+namespace {
+
+// A watch of the platform's input taps: its tap is in place from ArmPlatformWatch on, and what
+// it counted is kept until WaitPlatformWatch takes the tap away.
+struct PlatformWatch {
+  platform::Desktop* desktop = nullptr;
+  int tap = 0;
+  base::Mutex mu;
+  base::CondVar cv;
+  int result KORVALUNE_GUARDED_BY(mu) = 0;  // 1 key, 2 mouse
+  int ignored_self KORVALUNE_GUARDED_BY(mu) = 0;
+  // Set by this program's own first input when the watch counts only what comes after it.
+  bool armed KORVALUNE_GUARDED_BY(mu) = true;
+  // Cleared as the watch ends: a callback still running on another thread (the desktop may
+  // call a tap just after its removal) no longer reaches `seen`.
+  bool open KORVALUNE_GUARDED_BY(mu) = true;
+};
+
+// Puts a tap on the input of the desktop's frontmost application now; none when there is no
+// frontmost application or the desktop has no taps.
+std::shared_ptr<PlatformWatch> ArmPlatformWatch(platform::Desktop& desktop,
+                                                const DictationUserInputSeen& seen,
+                                                bool after_own_input) {
   std::optional<platform::DesktopProcess> front = desktop.Frontmost();
-  if (!front || front->pid <= 0) return {"unavailable", 0};
+  if (!front || front->pid <= 0) return nullptr;
   const std::int32_t own = desktop.OwnPid();
   const std::int32_t target = front->pid;
-
-  struct State {
-    base::Mutex mu;
-    base::CondVar cv;
-    int result KORVALUNE_GUARDED_BY(mu) = 0;  // 1 key, 2 mouse
-    int ignored_self KORVALUNE_GUARDED_BY(mu) = 0;
-    // Cleared as the watch ends: a callback still running on another thread (the desktop may
-    // call a tap just after its removal) no longer reaches `seen`.
-    bool open KORVALUNE_GUARDED_BY(mu) = true;
-  };
-  auto state = std::make_shared<State>();
-  std::optional<int> tap =
-      desktop.AddInputTap([state, own, target, &desktop, seen](const platform::InputEvent& e) {
+  const std::uint64_t target_window = front->window;
+  auto state = std::make_shared<PlatformWatch>();
+  state->desktop = &desktop;
+  state->armed = !after_own_input;
+  std::optional<int> tap = desktop.AddInputTap(
+      [state, own, target, target_window, &desktop, seen](const platform::InputEvent& e) {
         if (e.source_pid == own) {
           base::MutexLock lock(state->mu);
           ++state->ignored_self;
+          state->armed = true;
           return;
+        }
+        {
+          // The desktop delivers input in the order the display server took it: the user's input
+          // before this program's first key (a click placing the caret) is not counted.
+          base::MutexLock lock(state->mu);
+          if (!state->armed) return;
         }
         std::optional<platform::DesktopProcess> now = desktop.Frontmost();
         if (!now || now->pid != target) return;
+        // Only input into the target's own window counts: keys go to the window in front, a click
+        // to the window under the pointer (another window of the same application is another
+        // target).
+        const auto other = [&](std::uint64_t w) {
+          return target_window != 0 && w != 0 && w != target_window;
+        };
         int result = 0;
         if (e.type == platform::InputEventType::kKeyDown) {
-          if (e.key_code == platform::kKeyCodeEscape) return;
+          if (e.key_code == platform::kKeyCodeEscape || other(now->window)) return;
           result = 1;
         } else {
+          if (other(e.window)) return;
           result = 2;
         }
         base::MutexLock lock(state->mu);
@@ -55,26 +81,33 @@ DictationUserInputWatchResult WatchPlatformDictationUserInput(platform::Desktop&
         if (seen) seen(result == 1 ? "key" : "mouse");
         state->cv.NotifyAll();
       });
-  if (!tap) return {"unavailable", 0};
+  if (!tap) return nullptr;
+  state->tap = *tap;
+  return state;
+}
 
+// Waits for the armed watch's first counted input, the time-out or the end of ctx, then takes
+// its tap away.
+DictationUserInputWatchResult WaitPlatformWatch(PlatformWatch& state, const base::Context& ctx,
+                                                base::Duration timeout) {
   auto [wctx, cancel] = base::WithTimeout(ctx, timeout);
-  int result = 0;
   {
-    base::ContextWait wait(wctx, state->mu, state->cv);
-    base::MutexLock lock(state->mu);
-    wait.Until(state->mu, [&]() KORVALUNE_REQUIRES(state->mu) { return state->result != 0; });
+    base::ContextWait wait(wctx, state.mu, state.cv);
+    base::MutexLock lock(state.mu);
+    wait.Until(state.mu, [&]() KORVALUNE_REQUIRES(state.mu) { return state.result != 0; });
   }
   cancel();
+  int result = 0;
   {
-    base::MutexLock lock(state->mu);
-    state->open = false;
-    result = state->result;
+    base::MutexLock lock(state.mu);
+    state.open = false;
+    result = state.result;
   }
-  desktop.RemoveInputTap(*tap);
+  state.desktop->RemoveInputTap(state.tap);
   int ignored = 0;
   {
-    base::MutexLock lock(state->mu);
-    ignored = state->ignored_self;
+    base::MutexLock lock(state.mu);
+    ignored = state.ignored_self;
   }
   switch (result) {
     case 1:
@@ -84,6 +117,18 @@ DictationUserInputWatchResult WatchPlatformDictationUserInput(platform::Desktop&
     default:
       return {"none", ignored};
   }
+}
+
+}  // namespace
+
+DictationUserInputWatchResult WatchPlatformDictationUserInput(platform::Desktop& desktop,
+                                                              const base::Context& ctx,
+                                                              base::Duration timeout,
+                                                              const DictationUserInputSeen& seen,
+                                                              bool after_own_input) {
+  std::shared_ptr<PlatformWatch> watch = ArmPlatformWatch(desktop, seen, after_own_input);
+  if (!watch) return {"unavailable", 0};
+  return WaitPlatformWatch(*watch, ctx, timeout);
 }
 
 InputWatchHandle InputWatchUntilReleased(base::CancelFunc cancel) {
@@ -121,11 +166,35 @@ void DictationHandoff::AwaitWritesInFlight() {
   lease_.UnlockExclusive();
 }
 
+DictationUserInputSeen DictationHandoff::MoveOnFirstInput(
+    const std::shared_ptr<std::atomic<bool>>& moved) {
+  // The input that takes over moves the counter from the tap, as it is seen: a write in flight
+  // stops at its next post instead of typing on until the watch's worker runs.
+  return [this, moved](std::string_view) {
+    if (!moved->exchange(true, std::memory_order_acq_rel)) {
+      epoch_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  };
+}
+
 void DictationHandoff::StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
-                                             DictationUserInputWatch watch,
-                                             base::Duration timeout) {
-  watches_.Post([this, session_id, ctx = std::move(ctx), watch = std::move(watch), timeout] {
-    WatchUserInputAfterRelease(session_id, ctx, watch, timeout);
+                                             DictationUserInputWatch watch, base::Duration timeout,
+                                             bool after_own_input) {
+  if (watch) {
+    watches_.Post([this, session_id, ctx = std::move(ctx), watch = std::move(watch), timeout] {
+      WatchUserInputAfterRelease(session_id, ctx, watch, timeout);
+    });
+    return;
+  }
+  // The platform's tap goes in place now, on the writer's thread, not when the worker runs: the
+  // user's click as soon as the writer's first text shows must not come before the tap.
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PlatformWatch> armed =
+      ArmPlatformWatch(desktop_, MoveOnFirstInput(moved), after_own_input);
+  watches_.Post([this, session_id, ctx = std::move(ctx), timeout, armed, moved] {
+    const DictationUserInputWatchResult r = armed ? WaitPlatformWatch(*armed, ctx, timeout)
+                                                  : DictationUserInputWatchResult{"unavailable", 0};
+    EndWatch(session_id, r, moved->load(std::memory_order_acquire));
   });
 }
 
@@ -133,19 +202,18 @@ void DictationHandoff::WatchUserInputAfterRelease(std::uint64_t session_id,
                                                   const base::Context& ctx,
                                                   const DictationUserInputWatch& watch,
                                                   base::Duration timeout) {
-  // The input that takes over moves the counter from the tap, as it is seen: a write in flight
-  // stops at its next post instead of typing on until this worker runs.
-  std::atomic<bool> moved{false};
-  const DictationUserInputSeen seen = [this, &moved](std::string_view) {
-    if (!moved.exchange(true, std::memory_order_acq_rel)) {
-      epoch_.fetch_add(1, std::memory_order_acq_rel);
-    }
-  };
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  const DictationUserInputSeen seen = MoveOnFirstInput(moved);
   const DictationUserInputWatchResult r =
       watch ? watch(ctx, timeout, seen)
             : WatchPlatformDictationUserInput(desktop_, ctx, timeout, seen);
+  EndWatch(session_id, r, moved->load(std::memory_order_acquire));
+}
+
+void DictationHandoff::EndWatch(std::uint64_t session_id, const DictationUserInputWatchResult& r,
+                                bool moved) {
   if (r.status == "key" || r.status == "mouse") {
-    if (moved.load(std::memory_order_acquire)) {
+    if (moved) {
       AwaitWritesInFlight();
     } else {
       HandOffDictationInput();  // a watch that does not tell its taps' input

@@ -50,9 +50,12 @@ using DictationUserInputWatch = std::function<DictationUserInputWatchResult(
 // time-out or the end of ctx; `seen` (when set) hears of that event from the tap, and never
 // after the watch has returned. Events this process posted are counted in ignored_self only;
 // Escape and input while another application is frontmost are not counted.
+// With after_own_input, the user's input counts only once this program's own first input has
+// come (a writer that arms the watch before its first key: a click placing the caret before the
+// text shows is no hand-off).
 DictationUserInputWatchResult WatchPlatformDictationUserInput(
     platform::Desktop& desktop, const base::Context& ctx, base::Duration timeout,
-    const DictationUserInputSeen& seen = {});
+    const DictationUserInputSeen& seen = {}, bool after_own_input = false);
 
 // A running watch of the user's input: it ends when the last copy goes (or at its own bound).
 using InputWatchHandle = std::shared_ptr<void>;
@@ -104,9 +107,12 @@ class DictationHandoff final : public HandoffCounters {
   // Escape, a click) hands off, the counter moving as the watch's tap sees it. A writer starts it
   // once its text stands in the target or is about to be written, so a click before that (the
   // user placing the caret while the key is held) is never seen.
+  // The platform's watch (watch empty) has its tap in place when this returns; with
+  // after_own_input it counts only what comes after this program's own first input.
   void StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
                              DictationUserInputWatch watch,
-                             base::Duration timeout = std::chrono::seconds(15));
+                             base::Duration timeout = std::chrono::seconds(15),
+                             bool after_own_input = false);
   // The same on the calling thread.
   void WatchUserInputAfterRelease(std::uint64_t session_id, const base::Context& ctx,
                                   const DictationUserInputWatch& watch, base::Duration timeout);
@@ -114,6 +120,10 @@ class DictationHandoff final : public HandoffCounters {
  private:
   // Returns once no write holds the lease (every write that began before it is done).
   void AwaitWritesInFlight();
+  // Moves the counter at the watch's first counted input (once).
+  DictationUserInputSeen MoveOnFirstInput(const std::shared_ptr<std::atomic<bool>>& moved);
+  // A watch's end: a counted input waits for the writes in flight and is logged.
+  void EndWatch(std::uint64_t session_id, const DictationUserInputWatchResult& r, bool moved);
 
   DictationWriteLease& lease_;
   platform::Desktop& desktop_;

@@ -136,7 +136,7 @@ text::WriteGate DictationRuntime::WriteGateFromNow() {
 
 text::InputWatchHandle DictationRuntime::WatchUserInput(std::uint64_t session) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  parts_.handoff.StartUserInputWatch(session, ctx, kUnwrittenInputWatchLimit);
+  parts_.handoff.StartUserInputWatch(session, ctx, kUnwrittenInputWatchLimit, false);
   return text::InputWatchUntilReleased(std::move(cancel));
 }
 

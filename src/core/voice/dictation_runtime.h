@@ -89,7 +89,7 @@ class DictationHandoffSignals : public text::HandoffCounters {
  public:
   // Starts the watch of a writer's user input on a worker (see DictationEngineHost).
   virtual void StartUserInputWatch(std::uint64_t session, const base::Context& ctx,
-                                   base::Duration timeout) = 0;
+                                   base::Duration timeout, bool after_own_input) = 0;
 
  protected:
   ~DictationHandoffSignals() = default;
@@ -220,8 +220,8 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
   std::uint64_t HandoffEpoch() override { return parts_.handoff.HandoffEpoch(); }
   std::uint64_t SupersedeEpoch() override { return parts_.handoff.SupersedeEpoch(); }
   void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
-                           base::Duration timeout) override {
-    parts_.handoff.StartUserInputWatch(session_id, ctx, timeout);
+                           base::Duration timeout, bool after_own_input) override {
+    parts_.handoff.StartUserInputWatch(session_id, ctx, timeout, after_own_input);
   }
   base::Error ReplaceTextAtTarget(std::string_view old_text, std::string_view new_text,
                                   const TextTarget& target,

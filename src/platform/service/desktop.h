@@ -70,6 +70,8 @@ struct InputEvent {
   std::uint16_t key_code = 0;
   std::uint64_t flags = 0;
   std::int32_t source_pid = 0;
+  // A click's top-level window (the one under the pointer); 0 where the desktop cannot tell.
+  std::uint64_t window = 0;
 };
 using InputTapCallback = std::function<void(const InputEvent&)>;
 

@@ -240,6 +240,9 @@ void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
     out = InputEvent{
         raw->detail == 1 ? InputEventType::kLeftMouseDown : InputEventType::kRightMouseDown, 0, 0,
         own ? OwnPid() : 0};
+    // The raw event comes before the window manager acts on the click: the window under the
+    // pointer is the one clicked, whichever is active yet.
+    if (!own) out->window = ClientWindowUnderPointer(d);
   }
   XFreeEventData(d, &e.xcookie);
   if (!out) return;
@@ -249,6 +252,44 @@ void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
     for (const auto& [id, cb] : taps_) taps.push_back(cb);
   }
   for (const auto& cb : taps) (*cb)(*out);
+}
+
+std::uint64_t X11Desktop::ClientWindowUnderPointer(Display* d) const {
+  X11Connection::ClearError();
+  Window root = None, child = None;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) ||
+      child == None) {
+    return 0;
+  }
+  // The top-level child of the root is the window manager's frame, or the client itself: the
+  // client is the window in it that carries WM_STATE, a few levels down at most.
+  const ::Atom wm_state = conn_.Atom("WM_STATE");
+  std::vector<Window> level{child};
+  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window w : level) {
+      ::Atom type = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool has = XGetWindowProperty(d, w, wm_state, 0, 0, False, AnyPropertyType, &type,
+                                          &format, &n, &after, &data) == Success &&
+                       type != None;
+      if (data != nullptr) XFree(data);
+      if (X11Connection::LastError() != 0) return 0;  // gone meanwhile
+      if (has) return static_cast<std::uint64_t>(w);
+      Window r = None, parent = None, *children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(d, w, &r, &parent, &children, &count) && children != nullptr) {
+        next.insert(next.end(), children, children + std::min(count, 64u));
+        XFree(children);
+      }
+    }
+    level = std::move(next);
+  }
+  return 0;
 }
 
 X11Desktop::~X11Desktop() {

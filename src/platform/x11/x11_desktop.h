@@ -190,6 +190,8 @@ class X11Desktop final : public Desktop {
   void OnEvent(Display* d, const _XEvent& e);
   // The XTEST device this connection's keys come from (the connection's thread).
   int OwnXTestDevice(Display* d);
+  // The client top-level window under the pointer (the one carrying WM_STATE), 0 when none.
+  std::uint64_t ClientWindowUnderPointer(Display* d) const;
 
   X11Connection& conn_;
   bool has_xtest_ = false;

@@ -239,7 +239,7 @@ class TestDictationHost final : public core::DictationEngineHost {
   std::uint64_t HandoffEpoch() override { return epoch_.Current(); }
   std::uint64_t SupersedeEpoch() override { return epoch_.Superseded(); }
   // No watch: the tests hand off with BumpHandoffEpoch. Counts the watches asked for.
-  void StartUserInputWatch(std::uint64_t, const base::Context&, base::Duration) override {
+  void StartUserInputWatch(std::uint64_t, const base::Context&, base::Duration, bool) override {
     watches_.fetch_add(1);
   }
   int watches() const { return watches_.load(); }

@@ -82,6 +82,36 @@ TEST_F(HandoffTest, WatchCountsOnlyTheUsersInputInTheTarget) {
   }
 }
 
+// Another window of the target's own application is another target: a click there, or keys
+// typed while it is in front, are not input into the target; a click in the target window is.
+TEST_F(HandoffTest, OnlyInputIntoTheTargetsOwnWindowCounts) {
+  desktop_.AddApp(kEditor, "com.example.editor");
+  constexpr std::uint64_t kA = 0x401, kB = 0x402;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"a click in the application's other window", [&] { desktop_->UserMouseDown(false, kB); },
+       "none"},
+      {"keys while the other window is in front",
+       [&] {
+         desktop_->SetFrontmost(kEditor, kB);
+         desktop_->UserType("b");
+         desktop_->SetFrontmost(kEditor, kA);
+       },
+       "none"},
+      {"a click in the target window", [&] { desktop_->UserMouseDown(false, kA); }, "mouse"},
+      {"a click whose window is not told", [&] { desktop_->UserMouseDown(); }, "mouse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_->SetFrontmost(kEditor, kA);
+    EXPECT_EQ(Watch(c.act).status, c.status);
+  }
+}
+
 TEST_F(HandoffTest, WatchIsUnavailableWithoutATapOrAFrontmostApplication) {
   const base::Context bg = base::Context::Background();
   EXPECT_EQ(core::text::WatchPlatformDictationUserInput(*desktop_, bg, kWaitBound).status,

@@ -88,7 +88,7 @@ class X11UserHandTest : public test::X11DesktopFixture {
 
 // The user clicks into entries of A and B in turn, starting with B in front: the window manager
 // gives the clicked window the focus, GTK puts the caret where the click was, and the tap
-// reports each click as the user's.
+// reports each click as the user's, in the window clicked.
 TEST_F(X11UserHandTest, AClickFocusesTheWindowPutsTheCaretAtTheCharacterAndIsTheUsers) {
   ASSERT_TRUE(app_->Set("A", "hello, world"));
   ASSERT_TRUE(app_->Set("A2", "iiii WWWW"));
@@ -112,7 +112,14 @@ TEST_F(X11UserHandTest, AClickFocusesTheWindowPutsTheCaretAtTheCharacterAndIsThe
         "the caret of the entry clicked at the character",
         [&] { return app_->Focused() + " caret " + std::to_string(app_->Caret(c.entry)); }));
     ASSERT_TRUE(WaitForEvents(seen, InputEventType::kLeftMouseDown, 1, "the tap's click"));
-    for (const InputEvent& e : seen) EXPECT_EQ(e.source_pid, 0) << "taken for the program's own";
+    // The click names the window clicked (a window behind included), not the one in front.
+    const std::uint64_t clicked = app_->Window(c.entry[0] == 'B' ? "B" : "A");
+    for (const InputEvent& e : seen) {
+      EXPECT_EQ(e.source_pid, 0) << "taken for the program's own";
+      if (e.type == InputEventType::kLeftMouseDown) {
+        EXPECT_EQ(e.window, clicked);
+      }
+    }
   }
 }
 

@@ -338,9 +338,9 @@ void SimDesktop::UserKeyDown(std::uint16_t key_code, std::uint64_t flags) {
   }
 }
 
-void SimDesktop::UserMouseDown(bool right) {
+void SimDesktop::UserMouseDown(bool right, std::uint64_t window) {
   Deliver(InputEvent{right ? InputEventType::kRightMouseDown : InputEventType::kLeftMouseDown, 0, 0,
-                     0});
+                     0, window});
   base::MutexLock lock(mu_);
   ApplyDueLocked();
   LogLocked(DesktopEventKind::kUserMouse, 0, frontmost_);

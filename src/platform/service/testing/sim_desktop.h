@@ -128,7 +128,8 @@ class SimDesktop final : public Desktop {
   // ---- The user's own input, in the frontmost process --------------------------------------
   // A key-down; Delete and Forward Delete edit the frontmost field.
   void UserKeyDown(std::uint16_t key_code, std::uint64_t flags = 0);
-  void UserMouseDown(bool right = false);
+  // A click; `window` the top-level window under the pointer (0: not told).
+  void UserMouseDown(bool right = false, std::uint64_t window = 0);
   // Types the text (one key-down per code point) over the frontmost field's selection.
   void UserType(std::string_view text);
   // Holds a key down or lets it go: only the key state changes (no event reaches a field or
