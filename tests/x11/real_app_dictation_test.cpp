@@ -220,6 +220,9 @@ class X11RealAppDictation : public ::testing::TestWithParam<Case> {
       ASSERT_NE(s->world->X11Desktop(), nullptr);
       X11Session& session = *s->world->X11();
       platform::X11Desktop& desktop = *s->world->X11Desktop();
+      // As on a desktop where the program started with the session: it follows the focus
+      // before the application comes up (the program's own start does so too, on a worker).
+      desktop.FollowFocus();
       s->peer = c.app == App::kFirefox    ? StartFirefox(session, desktop)
                 : c.app == App::kTerminal ? StartTerminal(session, desktop)
                                           : StartMousepad(session, desktop);
@@ -317,7 +320,17 @@ TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
           // far is done, so no run is under way between that question and its keys.
           ASSERT_TRUE(WaitFor(a->asked, "the next answer asked for"));
           ASSERT_TRUE(WaitTypingPaused(app));
+          // The switch counts once the application tells it on the accessibility bus: a
+          // multi-process browser moves its accessible focus a moment after the tab itself, and
+          // a run that goes out in that moment is asked about before the switch is known (see
+          // the README on tabs).
+          platform::X11Desktop& desktop = *world.X11Desktop();
+          const std::uint64_t before = desktop.FocusedElement(app.Pid());
           ASSERT_TRUE(app.ShowTab(2));
+          std::uint64_t now = before;
+          ASSERT_TRUE(WaitUntil([&] { return (now = desktop.FocusedElement(app.Pid())) != before; },
+                                "tab 2's object focused on the accessibility bus",
+                                [&] { return std::to_string(now); }));
         }
         a->go.Set();
         break;

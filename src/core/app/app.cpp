@@ -274,6 +274,9 @@ void App::Start() {
   devices_->StartMonitor();
   // 4. The first connection.
   SpawnGuarded("设备连接", [this] { devices_->ConnectInitial(); });
+  // The accessibility bus's focus events from now on: a field focused before the first press
+  // is then known at that press, without a walk of its application's tree.
+  SpawnGuarded("焦点跟踪", [this] { text_input_.Desktop().FollowFocus(); });
   // 5. The Codex agent's warm-up.
   if (agent_mgr_->HasAgent("codex")) agent_mgr_->WarmupAgent("codex");
 }

@@ -107,6 +107,10 @@ class Desktop {
   // terminal's text, a document, a read-only view): an id that HoldsFocus and a target's element
   // take; 0 when the process names none or the desktop cannot tell. By default the focused
   // field's.
+  // Starts following the desktop's focus (where it is told by events) ahead of the first
+  // capture, so the focus an application moves before then is known at once. Blocks its caller
+  // for the connection (bounded); by default nothing to do.
+  virtual void FollowFocus() const {}
   virtual std::uint64_t FocusedElement(std::int32_t pid) const {
     const std::optional<TextField> f = Field(pid);
     return f ? f->element : 0;

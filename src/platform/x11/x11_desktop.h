@@ -76,6 +76,7 @@ class X11Desktop final : public Desktop {
   std::optional<TextField> Field(KeyTarget target) const override;
   bool SetSelection(KeyTarget target, std::size_t location, std::size_t length) override;
   std::uint64_t FocusedElement(std::int32_t pid) const override;
+  void FollowFocus() const override { (void)Accessibility(); }
   bool HoldsFocus(std::uint64_t element) const override;
   bool FocusIsSecret(std::int32_t pid) const override;
   void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) override;
