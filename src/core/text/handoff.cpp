@@ -43,7 +43,10 @@ std::shared_ptr<PlatformWatch> ArmPlatformWatch(platform::Desktop& desktop,
   const std::uint64_t target_window = front->window;
   auto state = std::make_shared<PlatformWatch>();
   state->desktop = &desktop;
-  state->armed = !after_own_input;
+  {
+    base::MutexLock lock(state->mu);
+    state->armed = !after_own_input;
+  }
   std::optional<int> tap = desktop.AddInputTap(
       [state, own, target, target_window, &desktop, seen](const platform::InputEvent& e) {
         if (e.source_pid == own) {
