@@ -25,6 +25,7 @@ sleep_exceptions='
 src/agent/companion_launcher.cpp: waits for the companion'"'"'s bridge file while its child runs
 src/core/link/device_session_arbitration.cpp: the bounded pause of the receiver proof inside one monitor step, on the sequence and clock of the monitor
 src/device/dongle24g_transport.cpp: the voice reader'"'"'s pause after a failed read
+src/platform/dbus/atspi.cpp: the pause between the attempts of a query a busy application answered late, within its bound
 src/platform/dbus/screen_lock.cpp: waits for the session to report itself locked
 src/platform/hid/testing/fake_receiver.cpp: a fake device'"'"'s real-time pacing
 src/platform/x11/x11_desktop.cpp: waits for spare key codes to be free again
