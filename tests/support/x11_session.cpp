@@ -64,9 +64,9 @@ void ForgetGroup(pid_t pgid) {
   }
 }
 
-std::optional<std::string> ReadBounded(int fd, bool to_end) {
+std::optional<std::string> ReadBounded(int fd, bool to_end, std::chrono::seconds bound) {
   WaitNote note(to_end ? "a program's output to its end" : "a line from a program");
-  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   std::string out;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,8 +85,10 @@ std::optional<std::string> ReadBounded(int fd, bool to_end) {
 
 }  // namespace
 
-std::optional<std::string> ReadLineBounded(int fd) { return ReadBounded(fd, false); }
-std::optional<std::string> ReadAllBounded(int fd) { return ReadBounded(fd, true); }
+std::optional<std::string> ReadLineBounded(int fd, std::chrono::seconds bound) {
+  return ReadBounded(fd, false, bound);
+}
+std::optional<std::string> ReadAllBounded(int fd) { return ReadBounded(fd, true, kWaitBound); }
 
 X11Session::X11Session(X11SessionOptions options) {
   std::filesystem::create_directories(dir_.path() / "run");

@@ -6,9 +6,10 @@
 // Threads: the test's.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace korvalune::platform {
 class X11Desktop;
@@ -56,8 +58,7 @@ class X11Session {
   // _NET_WM_PING (`ping`), has read what came before. Null when it did not start; a failed
   // expectation too when it never came to the front or never answered.
   std::unique_ptr<base::Process> StartFront(platform::X11Desktop& desktop,
-                                            std::vector<std::string> argv,
-                                            bool pipe_stdout = false,
+                                            std::vector<std::string> argv, bool pipe_stdout = false,
                                             const std::vector<std::string>& extra = {},
                                             bool ping = true);
 
@@ -96,9 +97,9 @@ class X11Session {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
-// Reads from fd up to and including the next newline (without it), giving up after the wait
-// bound; nothing at end of input or on giving up.
-std::optional<std::string> ReadLineBounded(int fd);
+// Reads from fd up to and including the next newline (without it), giving up after `bound`;
+// nothing at end of input or on giving up.
+std::optional<std::string> ReadLineBounded(int fd, std::chrono::seconds bound = kWaitBound);
 // Reads fd to its end within the wait bound; nothing on giving up.
 std::optional<std::string> ReadAllBounded(int fd);
 

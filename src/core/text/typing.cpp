@@ -21,10 +21,12 @@ constexpr std::size_t kRunRunes = 32;
 constexpr auto kRunPause = std::chrono::milliseconds(4);
 constexpr auto kDeletePause = std::chrono::milliseconds(2);
 // The reads of a replacement: after the target has read its keys (at most kReadBackWait), and
-// after it a few more reads for a toolkit that updates its accessible text a moment later.
+// after it more reads for a toolkit that updates its accessible text a moment later (a
+// multi-process browser's accessible text follows its page's by an IPC round trip, longer on a
+// busy machine): kReadBackRetries reads kReadBackPause apart, each a look at the writer's guard.
 constexpr auto kReadBackWait = std::chrono::milliseconds(1000);
-constexpr int kReadBackRetries = 5;
-constexpr auto kReadBackPause = std::chrono::milliseconds(20);
+constexpr int kReadBackRetries = 40;
+constexpr auto kReadBackPause = std::chrono::milliseconds(25);
 
 std::string NotPermitted(std::string_view format) {
   const std::string prefix =
@@ -227,15 +229,27 @@ base::Error TextInput::PostDeleteAtTargetGuarded(const TextTarget& target,
 // deleted that the dictation did not type.
 base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,
                                                const DictationWriteGuard& guard,
-                                               const platform::TextField& field) {
+                                               const platform::TextField& read) {
   platform::Desktop& desktop = desktop_;
   const std::u16string deleted = base::EncodeUTF16(plan.deleted_text);
   const std::u16string inserted = base::EncodeUTF16(plan.insert_text);
-  const std::size_t caret = field.sel_location;
-  if (field.sel_length != 0 || caret > field.value.size() || caret < deleted.size() ||
-      field.value.compare(caret - deleted.size(), deleted.size(), deleted) != 0) {
-    return ErrDictationTextOwnershipLost();
+  // What was typed must stand right before the caret; a field whose accessible text has not
+  // caught up with the keys yet is read again.
+  const auto typed_before_caret = [&](const platform::TextField& f) {
+    const std::size_t at = f.sel_location;
+    return f.sel_length == 0 && at <= f.value.size() && at >= deleted.size() &&
+           f.value.compare(at - deleted.size(), deleted.size(), deleted) == 0;
+  };
+  platform::TextField field = read;
+  for (int i = 0; !typed_before_caret(field); ++i) {
+    if (base::Error g = guard()) return g;
+    if (i == kReadBackRetries) return ErrDictationTextOwnershipLost();
+    Pause(kReadBackPause);
+    std::optional<platform::TextField> again = desktop.Field(KeysFor(target));
+    if (!again || !again->selection_settable) return ErrDictationTextOwnershipLost();
+    field = std::move(*again);
   }
+  const std::size_t caret = field.sel_location;
   const std::size_t from = caret - deleted.size();
   if (base::Error err = CheckBeforePost(target, guard)) return err;
   if (!desktop.SetSelection(KeysFor(target), from, deleted.size())) {

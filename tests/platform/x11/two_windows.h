@@ -362,7 +362,8 @@ class TwoWindows {
     a_entries_ = options.notebook ? 2 : options.second_entry ? 2 : 1;
     entries_ = a_entries_ + 1;
     for (const char* name : {"A", "B"}) {
-      const std::optional<std::string> line = ReadLineBounded(out_.Get());
+      // A program's start: a window crowded with widgets takes a while on a busy machine.
+      const std::optional<std::string> line = ReadLineBounded(out_.Get(), kProgramStartBound);
       ASSERT_TRUE(line.has_value()) << "no window id of " << name;
       ASSERT_EQ(line->substr(0, 2), std::string(name) + " ") << *line;
       windows_[name] = std::stoull(line->substr(2));
