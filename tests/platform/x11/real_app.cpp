@@ -119,40 +119,44 @@ bool AppWindows::WaitTitle(std::uint64_t window,
       what, [&] { return "title '" + seen + "'"; });
 }
 
-bool AppWindows::Activate(std::uint64_t window, std::int32_t pid, std::string_view what) {
-  if (display_ == nullptr) return false;
+bool ActivateAsPager(X11Session& session, platform::X11Desktop& desktop, Display* display,
+                     std::uint64_t window, std::int32_t pid, std::string_view what) {
   const auto in_front = [&] {
-    std::optional<platform::DesktopProcess> f = desktop_.Frontmost();
-    return f && f->window == window && desktop_.KeyboardTargetPid() == pid;
+    std::optional<platform::DesktopProcess> f = desktop.Frontmost();
+    return f && f->window == window && desktop.KeyboardTargetPid() == pid;
   };
-  // The window manager may still move the focus after the window answered (to a window of the
-  // program that mapped late): then it is asked again, a few times.
+  const auto front = [&] { return session.State(desktop); };
   for (int round = 0; round < 3; ++round) {
     int asks = 0;
-    const bool front = WaitUntil(
+    const bool came = WaitUntil(
         [&] {
           if (in_front()) return true;
           if (asks++ % 100 == 0) {
             XEvent e{};
             e.xclient.type = ClientMessage;
             e.xclient.window = static_cast<Window>(window);
-            e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+            e.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
             e.xclient.format = 32;
             e.xclient.data.l[0] = 2;  // from a pager: the user's own request
             e.xclient.data.l[1] = CurrentTime;
-            XSendEvent(display_, DefaultRootWindow(display_), False,
+            XSendEvent(display, DefaultRootWindow(display), False,
                        SubstructureRedirectMask | SubstructureNotifyMask, &e);
-            XSync(display_, False);
+            XSync(display, False);
           }
           usleep(5000);
           return false;
         },
-        std::string(what) + " in front with the keyboard", [&] { return Front(); });
-    if (!front || !session_.WaitActiveWindowResponsive()) return false;
+        std::string(what) + " in front with the keyboard", front);
+    if (!came || !session.WaitActiveWindowResponsive()) return false;
     if (in_front()) return true;
   }
-  ADD_FAILURE() << what << " did not stay in front: " << Front();
+  ADD_FAILURE() << what << " did not stay in front: " << front();
   return false;
+}
+
+bool AppWindows::Activate(std::uint64_t window, std::int32_t pid, std::string_view what) {
+  if (display_ == nullptr) return false;
+  return ActivateAsPager(session_, desktop_, display_, window, pid, what);
 }
 
 bool AppWindows::Keys(std::initializer_list<std::string_view> keysyms) {

@@ -75,6 +75,14 @@ std::unique_ptr<RealApp> StartMousepad(X11Session& session, platform::X11Desktop
 
 // The top-level windows of one process on a private session, by their titles, and the keys the
 // test presses into them. Used by the applications above.
+// Asks the window manager through `display` to activate `window` (of pid), as a pager does,
+// until it is in front with the keyboard as `desktop` sees it and has read what came before;
+// asked again a few times when the window manager moves the focus after the window answered (to
+// a window of the program that mapped late). False (a failed expectation naming `what`) when it
+// did not come or stay.
+bool ActivateAsPager(X11Session& session, platform::X11Desktop& desktop, _XDisplay* display,
+                     std::uint64_t window, std::int32_t pid, std::string_view what);
+
 class AppWindows {
  public:
   AppWindows(X11Session& session, platform::X11Desktop& desktop);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "platform/x11/real_app.h"
 #include "platform/x11/x11_desktop.h"
 #include "support/user_hand.h"
 #include "support/wait.h"
@@ -207,37 +208,8 @@ class TwoWindows {
   // after the window answered (to a window of the program that mapped late): then it is asked
   // again, a few times.
   bool Activate(const std::string& name) {
-    const std::uint64_t w = windows_.at(name);
-    const auto in_front = [&] {
-      std::optional<platform::DesktopProcess> f = desktop_.Frontmost();
-      return f && f->window == w && desktop_.KeyboardTargetPid() == Pid();
-    };
-    for (int round = 0; round < 3; ++round) {
-      int asks = 0;
-      const bool front = WaitUntil(
-          [&] {
-            if (in_front()) return true;
-            if (asks++ % 100 == 0) {
-              XEvent e{};
-              e.xclient.type = ClientMessage;
-              e.xclient.window = static_cast<::Window>(w);
-              e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-              e.xclient.format = 32;
-              e.xclient.data.l[0] = 2;
-              e.xclient.data.l[1] = CurrentTime;
-              XSendEvent(display_, DefaultRootWindow(display_), False,
-                         SubstructureRedirectMask | SubstructureNotifyMask, &e);
-              XSync(display_, False);
-            }
-            usleep(5000);
-            return false;
-          },
-          "window " + name + " in front with the keyboard", [&] { return Front(); });
-      if (!front || !session_.WaitActiveWindowResponsive()) return false;
-      if (in_front()) return true;
-    }
-    ADD_FAILURE() << "window " << name << " did not stay in front: " << Front();
-    return false;
+    return ActivateAsPager(session_, desktop_, display_, windows_.at(name), Pid(),
+                           "window " + name);
   }
 
   // Sends a command line and reads the `lines` lines of its answer.
