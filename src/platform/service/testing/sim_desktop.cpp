@@ -222,6 +222,7 @@ void SimDesktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds boun
 
 bool SimDesktop::PostUnicode(KeyTarget target, std::u16string_view units) {
   const std::int32_t pid = target.pid;
+  base::MutexLock order(input_mu_);
   {
     base::MutexLock lock(mu_);
     if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
@@ -237,6 +238,7 @@ bool SimDesktop::PostUnicode(KeyTarget target, std::u16string_view units) {
 
 bool SimDesktop::PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) {
   const std::int32_t pid = target.pid;
+  base::MutexLock order(input_mu_);
   {
     base::MutexLock lock(mu_);
     if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
@@ -253,6 +255,7 @@ bool SimDesktop::PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t
 }
 
 bool SimDesktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint64_t flags) {
+  base::MutexLock order(input_mu_);
   {
     base::MutexLock lock(mu_);
     if (reject_posts_) return false;
@@ -327,6 +330,7 @@ bool SimDesktop::KeyState(std::uint16_t key_code) const {
 }
 
 void SimDesktop::UserKeyDown(std::uint16_t key_code, std::uint64_t flags) {
+  base::MutexLock order(input_mu_);
   // The taps see the key before the application does.
   Deliver(InputEvent{InputEventType::kKeyDown, key_code, flags, 0});
   base::MutexLock lock(mu_);
@@ -339,6 +343,7 @@ void SimDesktop::UserKeyDown(std::uint16_t key_code, std::uint64_t flags) {
 }
 
 void SimDesktop::UserMouseDown(bool right, std::uint64_t window) {
+  base::MutexLock order(input_mu_);
   Deliver(InputEvent{right ? InputEventType::kRightMouseDown : InputEventType::kLeftMouseDown, 0, 0,
                      0, window});
   base::MutexLock lock(mu_);
@@ -349,6 +354,7 @@ void SimDesktop::UserMouseDown(bool right, std::uint64_t window) {
 void SimDesktop::UserType(std::string_view text) {
   for (std::string_view rune : base::SplitRunes(text)) {
     const std::u16string units = base::EncodeUTF16(rune);
+    base::MutexLock order(input_mu_);
     // The taps see the key before the application does.
     Deliver(InputEvent{InputEventType::kKeyDown, 0, 0, 0});
     base::MutexLock lock(mu_);

@@ -167,7 +167,7 @@ class SimDesktop final : public Desktop {
   void LogLocked(DesktopEventKind kind, std::int32_t poster, std::int32_t pid,
                  std::u16string units = {}, std::uint16_t key_code = 0,
                  std::uint64_t flags = 0) const KORVALUNE_REQUIRES(mu_);
-  void Deliver(const InputEvent& event) const;
+  void Deliver(const InputEvent& event) const KORVALUNE_REQUIRES(input_mu_);
 
   base::Clock& clock_;
   const std::int32_t own_pid_ = OwnPid();
@@ -177,6 +177,10 @@ class SimDesktop final : public Desktop {
   bool OtherElementLocked(KeyTarget target) const KORVALUNE_REQUIRES(mu_);
   void Observe(std::string_view call) const;
 
+  // The display server's one input queue: an input, this program's post or the user's, reaches
+  // the taps and its field before the next one is taken, so the taps see every input in the
+  // order the fields do. Held while a tap runs: a tap must not post input itself.
+  mutable base::Mutex input_mu_ KORVALUNE_ACQUIRED_BEFORE(mu_);
   mutable base::Mutex observer_mu_;  // a leaf lock: never held while the observer runs
   std::shared_ptr<const std::function<void(std::string_view)>> observer_
       KORVALUNE_GUARDED_BY(observer_mu_);
