@@ -377,10 +377,14 @@ TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
     EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos);
   }
   switch (c.move) {
-    case Move::kNothing:
+    case Move::kNothing: {
       // Nothing moved: the text, emoji and correction included, stands in A.
-      EXPECT_TRUE(succeeded) << "A holds '" << in_a << "'";
+      std::string dictation_log;
+      for (std::size_t i = log_from; i < lines.size(); ++i) dictation_log += lines[i] + "\n";
+      EXPECT_TRUE(succeeded) << "A holds '" << in_a << "'; the dictation's log:\n"
+                             << dictation_log;
       break;
+    }
     case Move::kWindowBBeforeFirstText:
       // A back in front, the text follows it: a dictation may still end on the clipboard for
       // another reason (a read-back on a machine so loaded that the field answered late), never

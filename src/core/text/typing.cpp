@@ -255,10 +255,43 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
   if (!desktop.SetSelection(KeysFor(target), from, deleted.size())) {
     return ErrDictationTextOwnershipLost();
   }
+  // The keys go once the field reads the selection: a multi-process browser applies it in its
+  // page a moment after the call returns, and keys sent meanwhile would reach the page first,
+  // typed at the old caret, and the late selection would then be typed over by the keys after
+  // them.
+  const auto selected = [&](const platform::TextField& f) {
+    return f.value == field.value && f.sel_location == from && f.sel_length == deleted.size();
+  };
+  // A writer that stops before its keys puts the caret back where it stood, so the user's next
+  // key replaces nothing, the selection standing or still to come; a caret or selection the user
+  // moved stays theirs.
+  const auto unselect = [&] {
+    std::optional<platform::TextField> now = desktop.Field(KeysFor(target));
+    if (!now || now->value != field.value) return;
+    if (selected(*now) || (now->sel_location == caret && now->sel_length == 0)) {
+      desktop.SetSelection(KeysFor(target), caret, 0);
+    }
+  };
+  for (int i = 0;; ++i) {
+    std::optional<platform::TextField> now = desktop.Field(KeysFor(target));
+    if (now && selected(*now)) break;
+    if (base::Error g = guard()) {
+      unselect();
+      return g;
+    }
+    if (i == kReadBackRetries) {
+      unselect();
+      return ErrDictationTextOwnershipLost();
+    }
+    Pause(kReadBackPause);
+  }
   base::Error err = plan.insert_text.empty()
                         ? PostDeleteAtTargetGuarded(target, guard)
                         : PostUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
-  if (err) return err;
+  if (err) {
+    unselect();
+    return err;
+  }
   std::u16string expected = field.value;
   expected.replace(from, deleted.size(), inserted);
   const std::size_t expected_caret = from + inserted.size();

@@ -169,6 +169,56 @@ TEST_F(TypingTest, AReplacementRightAfterTheTypingWaitsForTheTargetToReadItsKeys
   EXPECT_EQ(desktop_->FieldText(kEditor), "user: my gold dust");
 }
 
+// A field that applies a selection a moment after the call (a browser, in its page's process):
+// the keys go only once the field reads the selection, else they would be typed at the old caret
+// and the late selection typed over by the next ones. A selection that never shows, or a writer
+// taken over meanwhile, types nothing and leaves the caret where it stood.
+TEST_F(TypingTest, AReplacementTypesOnlyOnceTheFieldReadsItsSelection) {
+  struct Case {
+    const char* name;
+    base::Duration selection_delay;
+    int refuse_from_call;  // the guard's first refusing call (0: never)
+    const char* field;
+  };
+  const Case cases[] = {
+      {"the selection shows late", std::chrono::milliseconds(200), 0, "user: my gold dust"},
+      {"the selection never shows", std::chrono::hours(1), 0, "user: my goal dust"},
+      {"taken over while waiting", std::chrono::milliseconds(200), 2, "user: my goal dust"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
+    const std::string before = "user: my goal dust";
+    desktop.AddApp(kEditor, "com.example.editor", before,
+                   std::pair{base::UTF16Length(before), std::size_t{0}});
+    desktop->SetSelectionDelay(c.selection_delay);
+    int calls = 0;
+    const DictationWriteGuard guard([&]() -> base::Error {
+      if (c.refuse_from_call != 0 && ++calls >= c.refuse_from_call) {
+        return core::text::ErrDictationInputHandedOff();
+      }
+      return {};
+    });
+    const base::Error err =
+        typing.ReplaceTextAtPinnedTargetGuarded("my goal dust", "my gold dust", FrontOf(typing),
+                                                guard);
+    desktop->SetSelectionDelay({});
+    clock_.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(desktop->FieldText(kEditor), c.field);
+    const std::optional<platform::TextField> f = desktop->Field(kEditor);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->sel_location, base::UTF16Length(c.field));
+    EXPECT_EQ(f->sel_length, 0u);
+    if (c.field == before) {
+      EXPECT_TRUE(err) << "nothing typed, no success";
+      EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+  }
+}
+
 TEST_F(TypingTest, NothingIsTypedIntoAPasswordField) {
   desktop_.AddApp(kEditor, "com.example.login", "secret");
   desktop_->SetSecretField(kEditor, true);

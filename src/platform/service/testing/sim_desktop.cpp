@@ -185,8 +185,13 @@ bool SimDesktop::SetSelectionUnobserved(KeyTarget target, std::size_t location,
   }
   TextField& f = it->second;
   if (location > f.value.size() || length > f.value.size() - location) return false;
-  f.sel_location = location;
-  f.sel_length = length;
+  if (selection_delay_ > base::Duration{0}) {
+    pending_selections_.push_back(
+        PendingSelection{clock_.Now() + selection_delay_, pid, location, length});
+  } else {
+    f.sel_location = location;
+    f.sel_length = length;
+  }
   LogLocked(DesktopEventKind::kSelect, own_pid_, pid);
   log_.back().sel_location = location;
   log_.back().sel_length = length;
@@ -310,6 +315,11 @@ void SimDesktop::SetApplyDelay(base::Duration delay) {
   apply_delay_ = delay;
 }
 
+void SimDesktop::SetSelectionDelay(base::Duration delay) {
+  base::MutexLock lock(mu_);
+  selection_delay_ = delay;
+}
+
 void SimDesktop::SetKeyState(std::uint16_t key_code, bool down) {
   base::MutexLock lock(mu_);
   if (down) {
@@ -401,10 +411,27 @@ void SimDesktop::ApplyDueLocked() const {
     LogLocked(DesktopEventKind::kFocus, 0, frontmost_);
     switches_.erase(switches_.begin());
   }
+  // The selections that fell due before a post, in the order they fell due; one that no longer
+  // fits the field's text is dropped.
+  std::size_t selected = 0;
+  const auto select_until = [&](base::SteadyTime until) {
+    for (; selected < pending_selections_.size() && pending_selections_[selected].due <= until;
+         ++selected) {
+      const PendingSelection& s = pending_selections_[selected];
+      auto f = fields_.find(s.pid);
+      if (f == fields_.end() || s.location > f->second.value.size() ||
+          s.length > f->second.value.size() - s.location) {
+        continue;
+      }
+      f->second.sel_location = s.location;
+      f->second.sel_length = s.length;
+    }
+  };
   // Posts reach their field in posting order; a later post never overtakes an earlier one.
   std::size_t applied = 0;
   for (; applied < pending_.size() && pending_[applied].due <= now; ++applied) {
     const PendingPost& p = pending_[applied];
+    select_until(p.due);
     auto f = fields_.find(p.pid);
     if (f == fields_.end()) continue;
     if (p.backspace) {
@@ -414,6 +441,9 @@ void SimDesktop::ApplyDueLocked() const {
     }
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(applied));
+  select_until(now);
+  pending_selections_.erase(pending_selections_.begin(),
+                            pending_selections_.begin() + static_cast<std::ptrdiff_t>(selected));
 }
 
 void SimDesktop::LogLocked(DesktopEventKind kind, std::int32_t poster, std::int32_t pid,

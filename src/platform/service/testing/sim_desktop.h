@@ -124,6 +124,10 @@ class SimDesktop final : public Desktop {
   void RejectPosts(bool reject);
   // Posts reach their field this long after posting (0: at once).
   void SetApplyDelay(base::Duration delay);
+  // A selection set takes effect this long after the call that set it (0: at once), whatever
+  // the posts' delay: keys posted meanwhile reach the field first, as in a browser that applies
+  // a selection in its page's process.
+  void SetSelectionDelay(base::Duration delay);
 
   // ---- The user's own input, in the frontmost process --------------------------------------
   // A key-down; Delete and Forward Delete edit the frontmost field.
@@ -163,6 +167,12 @@ class SimDesktop final : public Desktop {
     bool backspace;
     std::u16string units;
   };
+  struct PendingSelection {
+    base::SteadyTime due;
+    std::int32_t pid;
+    std::size_t location;
+    std::size_t length;
+  };
   void ApplyDueLocked() const KORVALUNE_REQUIRES(mu_);
   void LogLocked(DesktopEventKind kind, std::int32_t poster, std::int32_t pid,
                  std::u16string units = {}, std::uint16_t key_code = 0,
@@ -199,6 +209,8 @@ class SimDesktop final : public Desktop {
   bool reject_posts_ KORVALUNE_GUARDED_BY(mu_) = false;
   bool refuse_taps_ KORVALUNE_GUARDED_BY(mu_) = false;
   base::Duration apply_delay_ KORVALUNE_GUARDED_BY(mu_){0};
+  mutable std::vector<PendingSelection> pending_selections_ KORVALUNE_GUARDED_BY(mu_);
+  base::Duration selection_delay_ KORVALUNE_GUARDED_BY(mu_){0};
   std::set<std::uint16_t> keys_down_ KORVALUNE_GUARDED_BY(mu_);
   int next_tap_ KORVALUNE_GUARDED_BY(mu_) = 1;
   std::map<int, std::shared_ptr<const InputTapCallback>> taps_ KORVALUNE_GUARDED_BY(mu_);
