@@ -414,7 +414,7 @@ void SimDesktop::ApplyDueLocked() const {
   // The selections that fell due before a post, in the order they fell due; one that no longer
   // fits the field's text is dropped.
   std::size_t selected = 0;
-  const auto select_until = [&](base::SteadyTime until) {
+  const auto select_until = [&](base::SteadyTime until) KORVALUNE_REQUIRES(mu_) {
     for (; selected < pending_selections_.size() && pending_selections_[selected].due <= until;
          ++selected) {
       const PendingSelection& s = pending_selections_[selected];
