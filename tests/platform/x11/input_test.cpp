@@ -111,10 +111,11 @@ class X11InputTest : public ::testing::Test {
   }
 
   test::X11Session session_;
-  std::unique_ptr<platform::X11Connection> conn_;
-  std::unique_ptr<platform::X11Desktop> desktop_;
+  // Before the desktop: its tap may still run until the desktop is gone.
   base::Mutex mu_;
   std::vector<platform::InputEvent> events_ KORVALUNE_GUARDED_BY(mu_);
+  std::unique_ptr<platform::X11Connection> conn_;
+  std::unique_ptr<platform::X11Desktop> desktop_;
 };
 
 TEST_F(X11InputTest, TheUsersInputIsSeenAndTheProgramsOwnIsItsOwn) {
