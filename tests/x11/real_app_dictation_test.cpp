@@ -32,13 +32,12 @@
 #include "support/word_coded_speech.h"
 #include "support/x11_session.h"
 
+// Last: it brings Xlib through the two-window program's header.
+#include "x11/same_process_world.h"
+
 // A namespace of its own: in a unity batch its names meet the other dictation tests'.
 namespace korvalune::test::real_app_dictation {
 namespace {
-
-// The final pass may take up to 12 s after the release and its calibration 4 s more before the
-// text goes to the clipboard; a loaded machine under the sanitizers gets near that.
-constexpr std::chrono::seconds kFinalPassBound{30};
 
 enum class App { kFirefox, kTerminal, kMousepad };
 enum class Move {
@@ -101,25 +100,6 @@ WordCodedSpeech EmojiSpeech() {
   return s;
 }
 
-// What the realtime service hears wrongly while the key is held.
-std::string Misheard(std::string text) {
-  for (auto [right, wrong] : {std::pair{"天气", "天汽"}, std::pair{"散步", "散布"}}) {
-    for (std::size_t at; (at = text.find(right)) != std::string::npos;) {
-      text.replace(at, std::string_view(right).size(), wrong);
-    }
-  }
-  return text;
-}
-
-std::size_t Occurrences(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string_view::npos;
-       at = hay.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 // Waits until the press field's text has stayed the same for longer than a paced commit takes
 // (1.2 s): the program has typed what it had.
 bool WaitTypingPaused(RealApp& app) {
@@ -137,39 +117,6 @@ bool WaitTypingPaused(RealApp& app) {
         return std::chrono::steady_clock::now() - since >= kQuiet;
       },
       "the typing into A to pause", [&] { return last.value_or("(unreadable)"); });
-}
-
-// The recognisers' side of one dictation, shared with their threads: answers asked while `hold`
-// is set wait for `go`; while the key is held they mishear when `misheard` says so.
-struct Answers {
-  bool misheard = false;
-  std::atomic<bool> hold{false};
-  std::atomic<bool> released{false};  // set just before the key goes up
-  base::OneShotEvent asked;           // a held answer was asked for
-  base::OneShotEvent go;              // the test has acted: held answers go out
-};
-
-void Script(E2EWorld& world, const std::shared_ptr<Answers>& a) {
-  world.Recogniser().SetFaults([a](const RecognitionRequest&) {
-    RecognitionFault f;
-    f.perturb = a->misheard && !a->released.load();
-    if (a->hold.load() && !a->go.IsSet()) {
-      a->asked.Set();
-      WaitFor(a->go, "the test to act before the recogniser answers");
-    }
-    return f;
-  });
-  if (world.Realtime() == nullptr) return;
-  RealtimeFaults f;
-  f.revise = [a](int partial, const std::string& heard) {
-    const bool final_pass = partial < 0;
-    if (!final_pass && a->hold.load() && !a->go.IsSet()) {
-      a->asked.Set();
-      WaitFor(a->go, "the test to act before the realtime service answers");
-    }
-    return !final_pass && a->misheard ? Misheard(heard) : std::string();
-  };
-  world.Realtime()->SetFaults(std::move(f));
 }
 
 // The program (its embedded start, without cards: the clipboard and the summary tell what
@@ -273,12 +220,8 @@ TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
   auto a = std::make_shared<Answers>();
   a->misheard = c.move == Move::kNothing;
   a->hold = c.move == Move::kWindowBBeforeFirstText;
-  Script(world, a);
-  // Nothing stays held when the case fails half way.
-  struct Go {
-    Answers& a;
-    ~Go() { a.go.Set(); }
-  } go_at_end{*a};
+  Script(world, a, Moment::kWhileTyping);
+  LetGoAtEnd go_at_end{a->go};
 
   ASSERT_TRUE(world.Dictate([&] {
     switch (c.move) {

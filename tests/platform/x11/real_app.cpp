@@ -186,53 +186,49 @@ std::string AppWindows::Front() const {
            : "nothing in front";
 }
 
-std::optional<KeyedDocsApp::DocState> KeyedDocsApp::Sync(std::string_view doc) {
+std::optional<KeyedDocsApp::DocState> KeyedDocsApp::PressUntil(
+    std::string_view doc, std::initializer_list<std::string_view> keys, std::string_view what,
+    const std::function<bool(const DocState& before, const DocState& now)>& done) {
   const std::optional<DocState> before = State(doc);
   if (!before) {
-    ADD_FAILURE() << "document " << doc << " unreadable before its sync";
+    ADD_FAILURE() << "document " << doc << " unreadable before " << what;
     return std::nullopt;
   }
   std::optional<DocState> now;
   int polls = 0;
-  const bool counted = WaitUntil(
+  const bool reached = WaitUntil(
       [&] {
         // Pressed again now and then: right after a tab switch the key may reach the window
         // before the document has the focus back. A document counts every press.
-        if (polls++ % 1000 == 0 && !windows_.Keys({"F8"})) return false;
+        if (polls++ % 1000 == 0 && !windows_.Keys(keys)) return false;
         now = State(doc);
-        if (now && now->syncs > before->syncs) return true;
+        if (now && done(*before, *now)) return true;
         usleep(1000);
         return false;
       },
-      "document " + std::string(doc) + " counting a sync",
+      "document " + std::string(doc) + " " + std::string(what),
       [&] {
-        return now ? "syncs " + std::to_string(now->syncs) + ", text '" + now->text + "'"
+        return now ? "syncs " + std::to_string(now->syncs) + ", resets " +
+                         std::to_string(now->resets) + ", text '" + now->text + "'"
                    : std::string("unreadable");
       });
-  return counted ? now : std::nullopt;
+  return reached ? now : std::nullopt;
+}
+
+std::optional<KeyedDocsApp::DocState> KeyedDocsApp::Sync(std::string_view doc) {
+  return PressUntil(doc, {"F8"}, "counting a sync",
+                    [](const DocState& before, const DocState& now) {
+                      return now.syncs > before.syncs;
+                    });
 }
 
 bool KeyedDocsApp::ResetDoc(std::string_view doc) {
-  const std::optional<DocState> before = State(doc);
-  if (!before) {
-    ADD_FAILURE() << "document " << doc << " unreadable before its reset";
-    return false;
-  }
-  std::optional<DocState> now;
-  int polls = 0;
-  return WaitUntil(
-      [&] {
-        if (polls++ % 1000 == 0 && !windows_.Keys({"Shift_L", "F8"})) return false;
-        now = State(doc);
-        if (now && now->resets > before->resets && now->text == FirstText(doc)) return true;
-        usleep(1000);
-        return false;
-      },
-      "document " + std::string(doc) + " back to its first text",
-      [&] {
-        return now ? "resets " + std::to_string(now->resets) + ", text '" + now->text + "'"
-                   : std::string("unreadable");
-      });
+  const std::string_view first = FirstText(doc);
+  return PressUntil(doc, {"Shift_L", "F8"}, "back to its first text",
+                    [&](const DocState& before, const DocState& now) {
+                      return now.resets > before.resets && now.text == first;
+                    })
+      .has_value();
 }
 
 bool KeyedDocsApp::ShowTab(int tab) {

@@ -162,6 +162,11 @@ class KeyedDocsApp : public RealApp {
   // its state then.
   std::optional<DocState> Sync(std::string_view doc);
   bool ResetDoc(std::string_view doc);
+  // Presses `keys` to the document in front (`doc`) until `done` holds of its state against
+  // the one before; its state then. `what` says what is waited for.
+  std::optional<DocState> PressUntil(
+      std::string_view doc, std::initializer_list<std::string_view> keys, std::string_view what,
+      const std::function<bool(const DocState& before, const DocState& now)>& done);
   // What the documents held when last read; a document missing here is reset.
   std::map<std::string, std::string> known_;
 };
