@@ -251,6 +251,18 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
   }
   const std::size_t caret = field.sel_location;
   const std::size_t from = caret - deleted.size();
+  // Reads the field until `done` holds of it, kReadBackRetries more reads kReadBackPause apart;
+  // the user's own input (a hand-off) explains a field that reads otherwise, so the writer's
+  // guard is looked at between reads.
+  const auto read_until = [&](const auto& done) -> base::Error {
+    for (int i = 0;; ++i) {
+      std::optional<platform::TextField> now = desktop.Field(KeysFor(target));
+      if (now && done(*now)) return {};
+      if (base::Error g = guard()) return g;
+      if (i == kReadBackRetries) return ErrDictationTextOwnershipLost();
+      Pause(kReadBackPause);
+    }
+  };
   if (base::Error err = CheckBeforePost(target, guard)) return err;
   if (!desktop.SetSelection(KeysFor(target), from, deleted.size())) {
     return ErrDictationTextOwnershipLost();
@@ -272,18 +284,9 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
       desktop.SetSelection(KeysFor(target), caret, 0);
     }
   };
-  for (int i = 0;; ++i) {
-    std::optional<platform::TextField> now = desktop.Field(KeysFor(target));
-    if (now && selected(*now)) break;
-    if (base::Error g = guard()) {
-      unselect();
-      return g;
-    }
-    if (i == kReadBackRetries) {
-      unselect();
-      return ErrDictationTextOwnershipLost();
-    }
-    Pause(kReadBackPause);
+  if (base::Error err = read_until(selected)) {
+    unselect();
+    return err;
   }
   base::Error err = plan.insert_text.empty()
                         ? PostDeleteAtTargetGuarded(target, guard)
@@ -296,17 +299,9 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
   expected.replace(from, deleted.size(), inserted);
   const std::size_t expected_caret = from + inserted.size();
   desktop.AwaitInputRead(KeysFor(target), kReadBackWait);
-  for (int i = 0;; ++i) {
-    std::optional<platform::TextField> now = desktop.Field(KeysFor(target));
-    if (now && now->value == expected && now->sel_location == expected_caret &&
-        now->sel_length == 0) {
-      return {};
-    }
-    // The user's own input (a hand-off) explains a field that reads otherwise.
-    if (base::Error g = guard()) return g;
-    if (i == kReadBackRetries) return ErrDictationTextOwnershipLost();
-    Pause(kReadBackPause);
-  }
+  return read_until([&](const platform::TextField& f) {
+    return f.value == expected && f.sel_location == expected_caret && f.sel_length == 0;
+  });
 }
 
 base::Error TextInput::ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
