@@ -658,6 +658,7 @@ TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
     Holder holder;                   // what answers FOCUSED from now on
     std::function<void()> announce;  // what the application says
     const char* found;               // the focused object then, "" for none
+    std::chrono::seconds bound = test::kWaitBound;  // for the client to see it
   } steps[] = {
       {"the field named", kField, [&] { peer->AnnounceFocus("/field"); }, "/field"},
       {"the focus moved to a read-only view", kView, [&] { peer->AnnounceFocus("/view"); },
@@ -679,7 +680,10 @@ TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
          });
          peer->AnnounceFocus("/field");
        },
-       "/field"},
+       "/field",
+       // Every signal passes the peer, the bus and the client one by one: under the sanitizers,
+       // with every core busy, that takes several times the usual bound.
+       std::chrono::seconds(60)},
       // The application moved the focus without saying so: the object named is refused.
       {"a stale object", kNone, [] {}, ""},
   };
@@ -689,9 +693,9 @@ TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
     step.announce();
     const std::uint64_t want = *step.found ? element(step.found) : 0;
     std::uint64_t got = 0;
-    ASSERT_TRUE(test::WaitUntil([&] { return (got = client->FocusedObject(pid_)) == want; },
-                                std::string("the focus on ") + step.found,
-                                [&] { return std::to_string(got); }));
+    ASSERT_TRUE(test::WaitUntilWithin(
+        step.bound, [&] { return (got = client->FocusedObject(pid_)) == want; },
+        std::string("the focus on ") + step.found, [&] { return std::to_string(got); }));
     if (!*step.found) continue;
     // Known at once: one state call on the object, no walk.
     const std::size_t before = peer->Calls().size();
