@@ -145,10 +145,12 @@ asan_tests() {
 # The X11 suites do not take turns with the sanitizer suites (none runs by then): they run beside
 # the plain suites, the plain build's entries, then the ASan/UBSan build's, each build's entries
 # side by side, twice as many as there are cores (each test has an X server and a window manager
-# of its own, and mostly waits for the speech it plays in real time). A failed entry is named
-# with its failed tests, or the test it ended in (x11_report).
+# of its own, and mostly waits for the speech it plays in real time), at most eight: each entry
+# also brings its buses and applications (Firefox among them), and sixteen at once under the
+# sanitizers outran eight cores. A failed entry is named with its failed tests, or the test it
+# ended in (x11_report).
 x11_tests() {
-  local status=0 parallel=$((jobs * 2))
+  local status=0 parallel=$((jobs * 2 < 8 ? jobs * 2 : 8))
   run_suite free build plain-x11 "$parallel" -L x11 | tee "$logs/plain-x11.out" || status=1
   x11_report "$logs/plain-x11.out"
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
