@@ -80,10 +80,21 @@ base::Result<TextTarget> CaptureFront(const platform::Desktop& desktop) {
 }  // namespace
 
 base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
-  base::Result<TextTarget> t = CaptureFront(desktop);
   // The focused object whatever its role (a field, a terminal's text, a document): each tab of a
   // window is its own target. The window alone only where the application names none.
-  if (t) t->element = desktop.FocusedElement(static_cast<std::int32_t>(t->process_id));
+  // The object is asked after the window: when another window came to the front meanwhile (the
+  // user or the window manager switching at the press), the object may be the new window's, so
+  // the front is looked at again and the pair taken again while it moves, a few times.
+  constexpr int kLooks = 3;
+  base::Result<TextTarget> t = CaptureFront(desktop);
+  for (int look = 0; t; ++look) {
+    t->element = desktop.FocusedElement(static_cast<std::int32_t>(t->process_id));
+    if (look + 1 == kLooks) break;
+    base::Result<TextTarget> again = CaptureFront(desktop);
+    if (again) again->element = t->element;
+    if (again && *again == *t) break;
+    t = std::move(again);
+  }
   return t;
 }
 

@@ -103,14 +103,14 @@ class Desktop {
   // Sets the selection of the target's field (as Field finds it); false when the field is
   // missing or not focused, its selection not settable or the range outside the value.
   virtual bool SetSelection(KeyTarget target, std::size_t location, std::size_t length) = 0;
-  // The object that has the focus among pid's, whatever its role (an editable field, a
-  // terminal's text, a document, a read-only view): an id that HoldsFocus and a target's element
-  // take; 0 when the process names none or the desktop cannot tell. By default the focused
-  // field's.
   // Starts following the desktop's focus (where it is told by events) ahead of the first
   // capture, so the focus an application moves before then is known at once. Blocks its caller
   // for the connection (bounded); by default nothing to do.
   virtual void FollowFocus() const {}
+  // The object that has the focus among pid's, whatever its role (an editable field, a
+  // terminal's text, a document, a read-only view): an id that HoldsFocus and a target's element
+  // take; 0 when the process names none or the desktop cannot tell. By default the focused
+  // field's.
   virtual std::uint64_t FocusedElement(std::int32_t pid) const {
     const std::optional<TextField> f = Field(pid);
     return f ? f->element : 0;

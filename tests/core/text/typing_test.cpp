@@ -358,6 +358,35 @@ TEST_F(TypingTest, AnotherWindowOfTheTargetProcessIsAnotherTarget) {
   EXPECT_EQ(Field(kEditor), "> x");
 }
 
+// A capture names one window with that window's object: another window of the process coming
+// to the front between the look at the window and the one at its object gives the new window
+// with its own object, never the first window with the other's object (which no check would
+// ever find focused, so the dictation would lose its target for nothing).
+TEST_F(TypingTest, AWindowSwitchDuringTheCaptureGivesTheNewWindowWithItsObject) {
+  constexpr std::uint64_t kWindowA = 0x1200007, kWindowB = 0x1400003;
+  desktop_.AddApp(kEditor, "com.example.editor", "A draft");
+  desktop_->SetFrontmost(kEditor, kWindowA);
+  const std::optional<platform::TextField> a = desktop_->Field(kEditor);
+  ASSERT_TRUE(a.has_value());
+  platform::TextField b;
+  b.value = u"B draft";
+  b.sel_location = b.value.size();
+  b.element = a->element + 1;
+  bool switched = false;
+  desktop_->SetCallObserver([&](std::string_view call) {
+    if (call != "Frontmost" || std::exchange(switched, true)) return;
+    desktop_->SetFrontmost(kEditor, kWindowB);
+    desktop_->SetField(kEditor, b);
+  });
+  base::Result<core::text::TextTarget> pinned = typing_.CaptureTypingTarget();
+  desktop_->SetCallObserver(nullptr);
+  ASSERT_TRUE(pinned) << pinned.error().Message();
+  EXPECT_EQ(pinned->window, kWindowB);
+  EXPECT_EQ(pinned->element, b.element);
+  ASSERT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("!", *pinned, OpenGuard()));
+  EXPECT_EQ(Field(kEditor), "B draft!");
+}
+
 // Where the accessibility bus named the focused text object at the capture, that object is the
 // target: another field of the same window focused is a changed target, and no key, selection
 // or read-back reaches it; the pinned field focused again takes the text once.

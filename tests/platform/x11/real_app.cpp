@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/wait.h"
 
 // Last: Xlib's macros clash with names above.
@@ -117,6 +119,19 @@ bool AppWindows::WaitTitle(std::uint64_t window,
         return false;
       },
       what, [&] { return "title '" + seen + "'"; });
+}
+
+bool ManagedAndShown(Display* display, std::uint64_t window) {
+  const std::vector<unsigned long> clients =
+      Longs(display, DefaultRootWindow(display), "_NET_CLIENT_LIST");
+  if (std::find(clients.begin(), clients.end(), window) == clients.end()) return false;
+  XErrorHandler old = XSetErrorHandler(IgnoreXError);
+  XWindowAttributes a{};
+  const bool shown = XGetWindowAttributes(display, static_cast<Window>(window), &a) != 0 &&
+                     a.map_state == IsViewable;
+  XSync(display, False);
+  XSetErrorHandler(old);
+  return shown;
 }
 
 bool ActivateAsPager(X11Session& session, platform::X11Desktop& desktop, Display* display,

@@ -83,6 +83,11 @@ std::unique_ptr<RealApp> StartMousepad(X11Session& session, platform::X11Desktop
 bool ActivateAsPager(X11Session& session, platform::X11Desktop& desktop, _XDisplay* display,
                      std::uint64_t window, std::int32_t pid, std::string_view what);
 
+// Whether the window manager has taken `window` on: it is in its list of clients
+// (_NET_CLIENT_LIST) and shown. A window manager gives a window it takes on the focus, so a
+// program's windows are waited for before a test brings one of them forward.
+bool ManagedAndShown(_XDisplay* display, std::uint64_t window);
+
 class AppWindows {
  public:
   AppWindows(X11Session& session, platform::X11Desktop& desktop);

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -214,13 +215,16 @@ class TwoWindows {
 
   // Sends a command line and reads the `lines` lines of its answer.
   std::vector<std::string> Ask(const std::string& command, int lines) {
+    return Ask(command, lines, answer_bound_);
+  }
+  std::vector<std::string> Ask(const std::string& command, int lines, std::chrono::seconds bound) {
     const std::string line = command + "\n";
     EXPECT_EQ(write(in_.Get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
     std::vector<std::string> answer;
     for (int i = 0; i < lines; ++i) {
-      const std::optional<std::string> l = ReadLineBounded(out_.Get());
+      const std::optional<std::string> l = ReadLineBounded(out_.Get(), bound);
       if (!l) {
-        ADD_FAILURE() << "no answer to " << command;
+        ADD_FAILURE() << "no answer to " << command << " within " << bound.count() << " s";
         break;
       }
       answer.push_back(*l);
@@ -331,6 +335,8 @@ class TwoWindows {
     app_ = std::move(*p);
     in_ = app_->TakeStdin();
     out_ = app_->TakeStdout();
+    // A crowded window lays its thousands of widgets out again after a change of its entry.
+    if (options.crowd > 0) answer_bound_ = kProgramStartBound;
     a_entries_ = options.notebook ? 2 : options.second_entry ? 2 : 1;
     entries_ = a_entries_ + 1;
     for (const char* name : {"A", "B"}) {
@@ -343,6 +349,22 @@ class TwoWindows {
     }
     display_ = XOpenDisplay(session_.DisplayName().c_str());
     ASSERT_NE(display_, nullptr);
+    // The window manager gives the focus to each window it takes on: a window it took on only
+    // after the test brought the other forward would take the keyboard back from it.
+    ASSERT_TRUE(WaitUntilWithin(
+        kProgramStartBound,
+        [&] {
+          if (ManagedAndShown(display_, windows_["A"]) &&
+              ManagedAndShown(display_, windows_["B"])) {
+            return true;
+          }
+          usleep(2000);
+          return false;
+        },
+        "both windows taken on by the window manager"));
+    // The first answer comes once the windows are laid out, which a crowded one on a busy
+    // machine takes a while for.
+    ASSERT_EQ(Ask("focused", 1, kProgramStartBound).size(), 1u);
   }
 
   X11Session& session_;
@@ -350,6 +372,7 @@ class TwoWindows {
   std::unique_ptr<base::Process> app_;
   base::UniqueFd in_, out_;
   std::map<std::string, std::uint64_t> windows_;
+  std::chrono::seconds answer_bound_ = kWaitBound;  // for the program's answer to a command
   int a_entries_ = 1;  // the entries (or views) of window A
   int entries_ = 0;
   ::Display* display_ = nullptr;
