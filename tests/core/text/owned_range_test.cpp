@@ -143,10 +143,7 @@ TEST_F(OwnedRangeTest, AnotherFieldFocusedHoldsTheWritesUntilTheFreeze) {
   ASSERT_FALSE(s->Begin("one", OpenGuard()).err);
   const std::optional<platform::TextField> owned = desktop_->Field(kWorkspace);
   ASSERT_TRUE(owned.has_value());
-  platform::TextField other;
-  other.value = u"other";
-  other.sel_location = 5;
-  other.element = owned->element + 1;
+  const platform::TextField other = AnotherField(*owned, u"other");
   desktop_->SetField(kWorkspace, other);
   core::text::DictationTextMutation r = s->Update("one two", OpenGuard());
   EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationTargetNotInFront())) << r.err.Message();

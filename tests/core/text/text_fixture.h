@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "core/text/owned_range.h"
 #include "core/text/typing.h"
 #include "core/text/voice_translation_delivery.h"
@@ -25,6 +28,16 @@ inline core::text::TextTarget FrontOf(const core::text::TextInput& typing) {
   base::Result<core::text::TextTarget> t = typing.CaptureTypingTarget();
   EXPECT_TRUE(t) << "nothing to type into in front";
   return t.value_or(core::text::TextTarget{});
+}
+
+// Another object of the same window than `of`'s field: a field holding `value`, its caret at
+// the end, to focus in its place (SetField).
+inline platform::TextField AnotherField(const platform::TextField& of, std::u16string value) {
+  platform::TextField other;
+  other.value = std::move(value);
+  other.sel_location = other.value.size();
+  other.element = of.element + 1;
+  return other;
 }
 
 class TextChannelTest : public ::testing::Test {

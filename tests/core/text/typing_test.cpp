@@ -368,10 +368,7 @@ TEST_F(TypingTest, AWindowSwitchDuringTheCaptureGivesTheNewWindowWithItsObject) 
   desktop_->SetFrontmost(kEditor, kWindowA);
   const std::optional<platform::TextField> a = desktop_->Field(kEditor);
   ASSERT_TRUE(a.has_value());
-  platform::TextField b;
-  b.value = u"B draft";
-  b.sel_location = b.value.size();
-  b.element = a->element + 1;
+  const platform::TextField b = AnotherField(*a, u"B draft");
   bool switched = false;
   desktop_->SetCallObserver([&](std::string_view call) {
     if (call != "Frontmost" || std::exchange(switched, true)) return;
@@ -396,11 +393,7 @@ TEST_F(TypingTest, AnotherFieldOfTheTargetWindowIsAnotherTarget) {
   const std::optional<platform::TextField> mine = desktop_->Field(kEditor);
   ASSERT_TRUE(mine.has_value());
   ASSERT_EQ(pinned.element, mine->element);
-  platform::TextField other;
-  other.value = u"B draft world";
-  other.sel_location = other.value.size();
-  other.element = mine->element + 1;
-  desktop_->SetField(kEditor, other);
+  desktop_->SetField(kEditor, AnotherField(*mine, u"B draft world"));
   EXPECT_EQ(core::text::ValidateTextTarget(*desktop_, pinned).Message(),
             "focused text object differs");
   EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("x", pinned, OpenGuard()),
@@ -519,11 +512,7 @@ TEST_F(KeyboardSessionTest, AnotherFieldOfTheTargetHoldsTheWriteBack) {
   ASSERT_TRUE(s.Append("", "today", false, OpenGuard()));
   const std::optional<platform::TextField> mine = desktop_->Field(kEditor);
   ASSERT_TRUE(mine.has_value());
-  platform::TextField other;
-  other.value = u"B draft";
-  other.sel_location = other.value.size();
-  other.element = mine->element + 1;
-  desktop_->SetField(kEditor, other);
+  desktop_->SetField(kEditor, AnotherField(*mine, u"B draft"));
   base::Result<core::text::DictationCursorAppendMutation> m =
       s.Append("today", "today the weather", false, OpenGuard());
   ASSERT_FALSE(m);
