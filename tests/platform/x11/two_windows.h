@@ -361,7 +361,11 @@ class TwoWindows {
           usleep(2000);
           return false;
         },
-        "both windows taken on by the window manager"));
+        "both windows taken on by the window manager", [&] {
+          return std::string("A ") + (ManagedAndShown(display_, windows_["A"]) ? "" : "not ") +
+                 "taken on, B " + (ManagedAndShown(display_, windows_["B"]) ? "" : "not ") +
+                 "taken on";
+        }));
     // The first answer comes once the windows are laid out, which a crowded one on a busy
     // machine takes a while for.
     ASSERT_EQ(Ask("focused", 1, kProgramStartBound).size(), 1u);
