@@ -185,7 +185,8 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   core::text::WriteGate WriteGateFromNow() override {
     return core::text::WriteGate(*gate_lease_, *counters_);
   }
-  core::text::InputWatchHandle WatchUserInput(std::uint64_t) override {
+  core::text::InputWatchHandle WatchUserInput(std::uint64_t,
+                                              const std::optional<core::TextTarget>&) override {
     input_watches_->fetch_add(1);
     ++*running_watches_;
     return core::text::InputWatchUntilReleased([running = running_watches_] { --*running; });

@@ -117,6 +117,7 @@ enum class LateAct {
   kUserTypes,         // types "hello world" by hand into the field
   kClickInWindow,     // clicks into the other entry of the press window
   kClickOtherWindow,  // clicks into the other window of the same program
+  kBackAndTypes,      // released with B in front; back in A, types "hello world" there
 };
 
 const char* LateActName(LateAct a) {
@@ -129,6 +130,8 @@ const char* LateActName(LateAct a) {
       return "a click elsewhere in the press window";
     case LateAct::kClickOtherWindow:
       return "a click in another window of the program";
+    case LateAct::kBackAndTypes:
+      return "released in window B, the user types once back in A";
   }
   return "";
 }
@@ -142,7 +145,7 @@ TEST_P(X11GateLateText, ALateWholeRecordingTextNeverLandsAmongNewerText) {
   if (HasFatalFailure()) return;
   constexpr std::string_view kTyped = "hello world";
   for (const LateAct act : {LateAct::kSecondDictation, LateAct::kUserTypes, LateAct::kClickInWindow,
-                            LateAct::kClickOtherWindow}) {
+                            LateAct::kClickOtherWindow, LateAct::kBackAndTypes}) {
     SCOPED_TRACE(LateActName(act));
     ASSERT_TRUE(app_->Set("A2", std::string(kSecond)));
     ASSERT_TRUE(app_->Focus("A"));
@@ -153,7 +156,12 @@ TEST_P(X11GateLateText, ALateWholeRecordingTextNeverLandsAmongNewerText) {
     HoldTheFallback(*world_, late);
     LetGoAtEnd go_at_end{late->go};
 
-    ASSERT_TRUE(world_->Dictate());
+    if (act == LateAct::kBackAndTypes) {
+      // The key goes up while the user is in B: every watch of the dictation begins there.
+      ASSERT_TRUE(world_->Dictate([&] { ASSERT_TRUE(app_->ClickAt(*hand_, "B", 0)); }));
+    } else {
+      ASSERT_TRUE(world_->Dictate());
+    }
     const std::uint64_t late_session = ++session_;
     ASSERT_TRUE(WaitFor(late->asked, "the request over the whole recording", kFinalPassBound));
     EXPECT_EQ(app_->Text("A"), kABefore) << "typed before the whole recording was recognised";
@@ -165,6 +173,9 @@ TEST_P(X11GateLateText, ALateWholeRecordingTextNeverLandsAmongNewerText) {
         ASSERT_TRUE(world_->Dictate());
         ++session_;
         break;
+      case LateAct::kBackAndTypes:
+        ASSERT_TRUE(app_->ClickAt(*hand_, "A", static_cast<int>(base::RuneCount(kABefore))));
+        [[fallthrough]];
       case LateAct::kUserTypes: {
         ASSERT_TRUE(hand_->Type(kTyped));
         std::string seen;
@@ -201,6 +212,7 @@ TEST_P(X11GateLateText, ALateWholeRecordingTextNeverLandsAmongNewerText) {
             << texts.at("A") << " | " << second_summary;
         break;
       case LateAct::kUserTypes:
+      case LateAct::kBackAndTypes:
         EXPECT_NE(summary.find("fallbackReason=user_input "), std::string::npos) << summary;
         EXPECT_EQ(texts.at("A"), std::string(kABefore) + std::string(kTyped));
         break;
@@ -310,6 +322,60 @@ TEST_P(X11GateClickWhileHeld, AClickInThePressFieldNeverCutsTheUsersText) {
   EXPECT_EQ(world_->QuitThroughAPI(), 0);
 }
 
+class X11GateAwayAndBack : public GateWorld {};
+
+// Before the first text the user clicks window B (the program's first write comes while B is in
+// front and waits), then clicks back at the end of A's field; once the words show there they
+// type "xyz" while still holding the key. Nothing of the program's lands after their first key:
+// the typed part stays, the final text goes once to the clipboard (user_input_while_held), and
+// B's draft stays.
+TEST_P(X11GateAwayAndBack, TheUsersKeysAfterLeavingAndComingBackEndTheTyping) {
+  StartWithHand(/*second_entry=*/false);
+  if (HasFatalFailure()) return;
+  constexpr std::string_view kTyped = "xyz";
+  const auto whole = static_cast<std::int64_t>(world_->Speech().pcm().size());
+  ASSERT_TRUE(Reset());
+  const std::size_t log_from = world_->Logs().Lines().size();
+  const std::size_t copied_from = world_->Copied().size();
+  auto a = std::make_shared<Answers>();
+  a->hold = true;
+  Script(*world_, a, Moment::kBeforeFirstText);
+  LetGoAtEnd go_at_end{a->go};
+
+  ASSERT_TRUE(world_->Dictate([&] {
+    ASSERT_TRUE(WaitFor(a->asked, "the first answer asked for"));
+    ASSERT_TRUE(app_->ClickAt(*hand_, "B", 0));
+    a->hold = false;
+    a->go.Set();
+    // The first words wait for A while B is in front.
+    world_->WaitStreamed(whole / 3);
+    EXPECT_EQ(app_->Text("B"), kBDraft);
+    ASSERT_TRUE(app_->ClickAt(*hand_, "A", static_cast<int>(base::RuneCount(kABefore))));
+    std::string seen;
+    ASSERT_TRUE(WaitUntil([&] { return (seen = app_->Text("A")) != kABefore; },
+                          "the first words in A", [&] { return seen; }));
+    ASSERT_TRUE(hand_->Type(kTyped));
+    ASSERT_TRUE(WaitHandedOff(log_from));
+    world_->WaitStreamed(whole);
+    a->released = true;
+  }));
+  ++session_;
+
+  const std::string summary = SessionSummary(*world_, session_);
+  const auto copies = [&] { return FinalCopies(copied_from, summary).size(); };
+  WaitUntilWithin(kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
+  const std::string a_text = app_->Texts().at("A");
+  // The user's letters whole and last: the program typed nothing among or after them.
+  EXPECT_TRUE(a_text.starts_with(kABefore) && a_text.ends_with(kTyped) &&
+              a_text.size() > kABefore.size() + kTyped.size())
+      << a_text;
+  EXPECT_EQ(copies(), 1u) << summary;
+  EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("fallbackReason=user_input_while_held "), std::string::npos) << summary;
+  EXPECT_EQ(app_->Texts().at("B"), kBDraft);
+  EXPECT_EQ(world_->QuitThroughAPI(), 0);
+}
+
 // The readable field's application blocks its main loop for 1.5 s (no event, no accessibility
 // call answered) while the dictation types, or as the release corrects the misheard word: the
 // program waits it out, as a busy application is not a moved focus, and the corrected text
@@ -367,6 +433,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, X11GateLateText,
                                             ::testing::Values(false, true)),
                          ModeCaseName);
 INSTANTIATE_TEST_SUITE_P(Modes, X11GateClickWhileHeld,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(false, true)),
+                         ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(Modes, X11GateAwayAndBack,
                          ::testing::Combine(::testing::Values(false, true),
                                             ::testing::Values(false, true)),
                          ModeCaseName);

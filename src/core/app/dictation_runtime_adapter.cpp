@@ -14,9 +14,10 @@ std::uint64_t DictationRuntimeAdapter::SupersedeEpoch() const {
   return app_.Handoff().SupersedeEpoch();
 }
 
-void DictationRuntimeAdapter::StartUserInputWatch(std::uint64_t session, const base::Context& ctx,
-                                                  base::Duration timeout, bool after_own_input) {
-  app_.Handoff().StartPostReleaseWatch(session, ctx, {}, timeout, after_own_input);
+void DictationRuntimeAdapter::StartUserInputWatch(std::uint64_t session, const TextTarget& target,
+                                                  const base::Context& ctx, base::Duration timeout,
+                                                  bool after_own_input) {
+  app_.Handoff().StartPostReleaseWatch(session, target, ctx, timeout, after_own_input);
 }
 
 std::function<void()> DictationRuntimeAdapter::TextInputGuide() const {

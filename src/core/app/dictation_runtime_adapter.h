@@ -29,7 +29,8 @@ class DictationRuntimeAdapter final : public SpeechClientSource,
 
   std::uint64_t HandoffEpoch() const override;
   std::uint64_t SupersedeEpoch() const override;
-  void StartUserInputWatch(std::uint64_t session, const base::Context& ctx, base::Duration timeout,
+  void StartUserInputWatch(std::uint64_t session, const TextTarget& target,
+                           const base::Context& ctx, base::Duration timeout,
                            bool after_own_input) override;
 
   std::function<void()> TextInputGuide() const override;

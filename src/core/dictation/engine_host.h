@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/text/dictation_sink.h"
+#include "core/text/handoff.h"
 #include "core/text/text_target.h"
 #include "stt/stt.h"
 
@@ -48,10 +49,11 @@ class DictationEngineHost {
 
   // The speech client now; read at every recognition (a settings change may replace it).
   virtual std::shared_ptr<stt::STT> SpeechClient() = 0;
-  // The dictation write lease; fails with "dictation text session expired" while shutting down.
-  virtual base::Result<std::function<void()>> AcquireWriteLease() = 0;
-  // The guard handed to the channel: the same error once shutting down.
-  virtual base::Error CheckWriteAllowed() = 0;
+  // The one write gate of every writer (text::WriteGate), its baseline now: its lease fails
+  // with "dictation text session expired" while shutting down, and it refuses once the user
+  // took over (their own input into the target, the mouse's Return/send action) or a new
+  // recording started since.
+  virtual text::WriteGate WriteGateFromNow() = 0;
   // The target in front now: the press's target of a dictation that types at the cursor from
   // its start, taken once when its session is made. Nothing is ever typed to a capture of a
   // later moment.
@@ -70,19 +72,14 @@ class DictationEngineHost {
 
   // The runtime is shutting down: no final write, no card.
   virtual bool ShuttingDown() = 0;
-  // The hand-off counter: it moves when the user takes over (their own input into the target,
-  // the mouse's Return/send action), and when a new recording starts (so a dictation still
-  // finalising stops writing).
-  virtual std::uint64_t HandoffEpoch() = 0;
-  // Moves (with the hand-off counter) only when a new recording starts.
-  virtual std::uint64_t SupersedeEpoch() = 0;
-  // From just before the dictation's first write: watches the user's own input in the
-  // application in front (the write target) until ctx ends or `timeout`; a key other than
-  // Escape or a click there moves the hand-off counter (once text stands typed, a click may
-  // have moved the caret). With after_own_input (a watch armed before the first key) only the
-  // input after this program's own first key counts. The watch is in place when this returns.
-  virtual void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
-                                   base::Duration timeout, bool after_own_input) = 0;
+  // From just before the dictation's first write: watches the user's own input into `target`
+  // (text::WatchPlatformDictationUserInput) until ctx ends or `timeout`; a key other than Escape
+  // or a click there hands off (once text stands typed, a click may have moved the caret). With
+  // after_own_input (a watch armed before the first key) only the input after this program's own
+  // first key counts. The watch is in place when this returns.
+  virtual void StartUserInputWatch(std::uint64_t session_id, const TextTarget& target,
+                                   const base::Context& ctx, base::Duration timeout,
+                                   bool after_own_input) = 0;
   // Replaces `old_text` before the cursor of `target` with `new_text` (lease and guard
   // included): what follows their common prefix is replaced as the text layer's plans do
   // (PlanReplacement). Pinned and gated as for InsertTextDelta.

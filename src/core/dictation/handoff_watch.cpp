@@ -2,32 +2,30 @@
 
 namespace korvalune::core {
 
-void DictationHandoffWatch::NoteBaseline(std::uint64_t epoch, std::uint64_t superseded) {
-  baseline_ = epoch;
-  supersede_baseline_ = superseded;
+void DictationHandoffWatch::NoteBaseline(const text::WriteGate& now) {
+  gate_ = now;
   baseline_set_ = true;
 }
 
-bool DictationHandoffWatch::BeginAtFirstWrite(bool inserted, std::uint64_t epoch,
-                                              std::uint64_t superseded) {
+bool DictationHandoffWatch::BeginAtFirstWrite(bool inserted, const text::WriteGate& now) {
   if (!inserted || watch_started_) return false;
   watch_started_ = true;
-  if (!baseline_set_) NoteBaseline(epoch, superseded);
+  if (!baseline_set_) NoteBaseline(now);
   return true;
 }
 
-bool DictationHandoffWatch::BeginBeforeFirstWrite(std::uint64_t epoch, std::uint64_t superseded) {
+bool DictationHandoffWatch::BeginBeforeFirstWrite(const text::WriteGate& now) {
   if (watch_started_) return false;
   watch_started_ = true;
-  if (!baseline_set_) NoteBaseline(epoch, superseded);
+  if (!baseline_set_) NoteBaseline(now);
   return true;
 }
 
-bool DictationHandoffWatch::NoteRelease(std::uint64_t epoch, std::uint64_t superseded,
-                                        base::Clock& clock, base::Duration after_release) {
+bool DictationHandoffWatch::NoteRelease(const text::WriteGate& now, base::Clock& clock,
+                                        base::Duration after_release) {
   if (!baseline_set_) {
-    NoteBaseline(epoch, superseded);
-  } else if (epoch != baseline_) {
+    NoteBaseline(now);
+  } else if (gate_.HandedOff()) {
     handed_off_held_ = true;
   }
   const bool start = !watch_started_;

@@ -453,11 +453,10 @@ DictationStreamResult DictationRelease::HandedOffResult(const std::string& typed
                                                         DictationStreamResult r) {
   bool held = false;
   bool superseded = false;
-  const std::uint64_t supersede_epoch = s_.host_.SupersedeEpoch();
   {
     base::MutexLock lock(s_.mu_);
     held = s_.handoff_.handed_off_held();
-    superseded = s_.handoff_.Superseded(supersede_epoch);
+    superseded = s_.handoff_.Superseded();
   }
   if (!held && !superseded) return KeepHandedOffText(typed, std::move(r));
   s_.write_.AbandonTextSession();

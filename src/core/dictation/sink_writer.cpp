@@ -52,7 +52,7 @@ DictationCommitStep DictationSinkWriter::PlanCommit(std::string_view pace_target
 
 DictationWriteStart DictationSinkWriter::WriteStart() const {
   DictationWriteStart s;
-  s.ended = writes_ended_;
+  s.ended = writes_ended();
   s.written = text_;
   s.sink = sink_;
   s.closed_channel = fallback_ || done_;
@@ -178,7 +178,7 @@ std::shared_ptr<DictationTextSink> DictationSinkWriter::Abandon() {
   sink_ = nullptr;
   const bool was_done = done_;
   done_ = true;
-  writes_ended_ = true;
+  EndWrites();
   return was_done ? nullptr : sink;
 }
 

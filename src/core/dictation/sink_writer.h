@@ -9,6 +9,7 @@
 // rewrite, which process holds its text) only ask it what it is.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,7 +67,9 @@ class DictationSinkWriter {
   DictationFallbackReason fallback_reason() const { return fallback_reason_; }
   bool done() const { return done_; }
   bool owned_range() const { return owned_range_; }
-  bool writes_ended() const { return writes_ended_; }
+  bool writes_ended() const { return writes_ended_->load(std::memory_order_acquire); }
+  // The same flag, for a guard that reads it without the session's lock.
+  std::shared_ptr<const std::atomic<bool>> writes_ended_flag() const { return writes_ended_; }
   // Typing at the cursor failed and no channel remains: nothing can be written any more.
   bool InputDead() const { return cursor_.input_failed() && sink_ == nullptr; }
   // A channel is open: neither fallen back nor done.
@@ -129,7 +132,7 @@ class DictationSinkWriter {
   std::shared_ptr<DictationTextSink> Demote();
   // Installs a replacement channel unless a newer state won.
   bool InstallReplacement(std::shared_ptr<DictationTextSink> sink);
-  void EndWrites() { writes_ended_ = true; }
+  void EndWrites() { writes_ended_->store(true, std::memory_order_release); }
   // Ends the channel and the writes; returns the channel to abandon (nullptr when it was done).
   std::shared_ptr<DictationTextSink> Abandon();
 
@@ -145,7 +148,7 @@ class DictationSinkWriter {
   // it read back counts as written.
   bool owned_range_ = false;
   bool demoted_ = false;
-  bool writes_ended_ = false;
+  std::shared_ptr<std::atomic<bool>> writes_ended_ = std::make_shared<std::atomic<bool>>(false);
 
   bool inserted_ = false;
   std::string text_;          // written (or recorded) so far

@@ -100,6 +100,7 @@ DictationStreamSession::DictationStreamSession(DictationEngineHost& host, std::u
       ctx_(base::WithCancel(parent)),
       run_(std::make_shared<RunState>()),
       writer_(sink, sink_init_err, PressTarget(host, sink, sink_init_err)),
+      handoff_(host.WriteGateFromNow()),
       pacer_(session_id, write_, ctx_.first, clock),
       sequence_("dictation-stream", clock) {
   {

@@ -95,23 +95,28 @@ base::Result<DictationWriteStats> DictationWriteLayer::WriteCommitText(std::stri
 }
 
 base::Result<std::function<void()>> DictationWriteLayer::AcquireWrite() {
-  base::Result<std::function<void()>> lease = s_.host_.AcquireWriteLease();
-  if (!lease) return lease;
-  if (HandedOff()) {
-    (*lease)();
-    return std::unexpected(text::ErrDictationInputHandedOff());
-  }
-  return lease;
+  base::Result<DictationWriteAccess::Release> lease = Gate().Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return std::function<void()>(std::move(*lease));
+}
+
+text::WriteGate DictationWriteLayer::Gate() const {
+  base::MutexLock lock(s_.mu_);
+  return s_.handoff_.gate();
 }
 
 DictationWriteGuard DictationWriteLayer::WriteGuard() {
-  return [this]() -> base::Error {
-    if (HandedOff()) return text::ErrDictationInputHandedOff();
-    {
-      base::MutexLock lock(s_.mu_);
-      if (s_.writer_.writes_ended()) return ErrDictationWritesEnded();
-    }
-    return s_.host_.CheckWriteAllowed();
+  std::shared_ptr<const std::atomic<bool>> ended;
+  {
+    base::MutexLock lock(s_.mu_);
+    ended = s_.writer_.writes_ended_flag();
+  }
+  // Lock-free: the desktop asks it on its own thread, in the display server's order, right
+  // before the keys of a run go out.
+  return [gate = Gate(), ended]() -> base::Error {
+    if (base::Error err = gate.Check()) return err;
+    if (ended->load(std::memory_order_acquire)) return ErrDictationWritesEnded();
+    return {};
   };
 }
 
@@ -442,45 +447,45 @@ bool DictationWriteLayer::TextSessionDone() const {
 }
 
 void DictationWriteLayer::NoteFirstWrite() {
-  const std::uint64_t epoch = s_.host_.HandoffEpoch();
-  const std::uint64_t superseded = s_.host_.SupersedeEpoch();
+  const text::WriteGate now = s_.host_.WriteGateFromNow();
   {
     base::MutexLock lock(s_.mu_);
-    if (!s_.handoff_.BeginAtFirstWrite(s_.writer_.inserted(), epoch, superseded)) return;
+    if (!s_.handoff_.BeginAtFirstWrite(s_.writer_.inserted(), now)) return;
   }
   // The user's own key presses into the target from the first write on hand the text over.
   StartInputWatch(DictationStreamSession::kInputWatchWhileHeld, false);
 }
 
 void DictationWriteLayer::ArmInputWatch() {
-  const std::uint64_t epoch = s_.host_.HandoffEpoch();
-  const std::uint64_t superseded = s_.host_.SupersedeEpoch();
+  const text::WriteGate now = s_.host_.WriteGateFromNow();
   {
     base::MutexLock lock(s_.mu_);
-    if (s_.released_->load() || !s_.handoff_.BeginBeforeFirstWrite(epoch, superseded)) return;
+    if (s_.released_->load() || !s_.handoff_.BeginBeforeFirstWrite(now)) return;
   }
   StartInputWatch(DictationStreamSession::kInputWatchWhileHeld, true);
 }
 
 void DictationWriteLayer::StartInputWatch(base::Duration timeout, bool after_own_input) {
   auto [ctx, cancel] = base::WithCancel(s_.ctx_.first);
+  std::optional<TextTarget> target;
   {
     base::MutexLock lock(s_.mu_);
     s_.handoff_.set_watch_cancel(cancel);
+    target = s_.writer_.cursor().Pinned();
   }
-  s_.host_.StartUserInputWatch(s_.session_id_, ctx, timeout, after_own_input);
+  // Without a target nothing is typed, and the watch has nothing to listen to.
+  s_.host_.StartUserInputWatch(s_.session_id_, target.value_or(TextTarget{}), ctx, timeout,
+                               after_own_input);
 }
 
 void DictationWriteLayer::NoteHandoffBaseline() {
-  const std::uint64_t epoch = s_.host_.HandoffEpoch();
-  const std::uint64_t superseded = s_.host_.SupersedeEpoch();
+  const text::WriteGate now = s_.host_.WriteGateFromNow();
   bool start = false;
   {
     base::MutexLock lock(s_.mu_);
     // The watch begun at the first write goes on for the release's 15 s, or until the session
     // ends.
-    start = s_.handoff_.NoteRelease(epoch, superseded, s_.clock_,
-                                    DictationStreamSession::kInputWatchAfterRelease);
+    start = s_.handoff_.NoteRelease(now, s_.clock_, DictationStreamSession::kInputWatchAfterRelease);
     s_.released_->store(true);
   }
   // The user's own typing or clicking in the target from now on hands the text over; the
@@ -489,9 +494,8 @@ void DictationWriteLayer::NoteHandoffBaseline() {
 }
 
 bool DictationWriteLayer::HandedOff() const {
-  const std::uint64_t epoch = s_.host_.HandoffEpoch();
   base::MutexLock lock(s_.mu_);
-  return s_.handoff_.HandedOff(epoch);
+  return s_.handoff_.HandedOff();
 }
 
 }  // namespace korvalune::core

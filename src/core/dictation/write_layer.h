@@ -108,7 +108,11 @@ class DictationWriteLayer final : public DictationCommitPacer::Writer {
   void RewriteCorrectedTail(const std::string& text);
   void FlushPacer();
 
+  // The write lease under the dictation's gate: refused (none held) once handed off,
+  // superseded or shutting down.
   base::Result<std::function<void()>> AcquireWrite();
+  // The dictation's gate, its baseline the first write's (or the release's).
+  text::WriteGate Gate() const;
 
   // ---- DictationCommitPacer::Writer ----
   std::string WrittenText() override { return InsertedText(); }

@@ -31,59 +31,61 @@ struct PlatformWatch {
   bool open KORVALUNE_GUARDED_BY(mu) = true;
 };
 
-// Puts a tap on the input of the desktop's frontmost application now; none when there is no
-// frontmost application or the desktop has no taps.
+// Puts a tap on the user's input into the target now; none without a target process or when
+// the desktop has no taps.
 std::shared_ptr<PlatformWatch> ArmPlatformWatch(platform::Desktop& desktop,
+                                                const TextTarget& target,
                                                 const DictationUserInputSeen& seen,
                                                 bool after_own_input) {
-  std::optional<platform::DesktopProcess> front = desktop.Frontmost();
-  if (!front || front->pid <= 0) return nullptr;
+  const auto pid = static_cast<std::int32_t>(target.process_id);
+  if (pid <= 0) return nullptr;
   const std::int32_t own = desktop.OwnPid();
-  const std::int32_t target = front->pid;
-  const std::uint64_t target_window = front->window;
+  const auto target_window = static_cast<std::uint64_t>(target.window);
   auto state = std::make_shared<PlatformWatch>();
   state->desktop = &desktop;
   {
     base::MutexLock lock(state->mu);
     state->armed = !after_own_input;
   }
-  std::optional<int> tap = desktop.AddInputTap(
-      [state, own, target, target_window, &desktop, seen](const platform::InputEvent& e) {
-        if (e.source_pid == own) {
-          base::MutexLock lock(state->mu);
-          ++state->ignored_self;
-          state->armed = true;
-          return;
-        }
-        {
-          // The desktop delivers input in the order the display server took it: the user's input
-          // before this program's first key (a click placing the caret) is not counted.
-          base::MutexLock lock(state->mu);
-          if (!state->armed) return;
-        }
-        std::optional<platform::DesktopProcess> now = desktop.Frontmost();
-        if (!now || now->pid != target) return;
-        // Only input into the target's own window counts: keys go to the window in front, a click
-        // to the window under the pointer (another window of the same application is another
-        // target).
-        const auto other = [&](std::uint64_t w) {
-          return target_window != 0 && w != 0 && w != target_window;
-        };
-        int result = 0;
-        if (e.type == platform::InputEventType::kKeyDown) {
-          if (e.key_code == platform::kKeyCodeEscape || other(now->window)) return;
-          result = 1;
-        } else {
-          if (other(e.window)) return;
-          result = 2;
-        }
-        base::MutexLock lock(state->mu);
-        if (state->result != 0 || !state->open) return;
-        state->result = result;
-        // Told at once, on this thread: the hand-off must not wait for the watch's worker.
-        if (seen) seen(result == 1 ? "key" : "mouse");
-        state->cv.NotifyAll();
-      });
+  // The target's window (any of its process's where the target names none, or the desktop does
+  // not tell the window in front) is in front now.
+  const auto target_in_front = [&desktop, pid, target_window] {
+    std::optional<platform::DesktopProcess> now = desktop.Frontmost();
+    return now && now->pid == pid &&
+           (target_window == 0 || now->window == 0 || now->window == target_window);
+  };
+  std::optional<int> tap = desktop.AddInputTap([state, own, target_window, target_in_front,
+                                                seen](const platform::InputEvent& e) {
+    if (e.source_pid == own) {
+      base::MutexLock lock(state->mu);
+      ++state->ignored_self;
+      state->armed = true;
+      return;
+    }
+    {
+      // The desktop delivers input in the order the display server took it: the user's input
+      // before this program's first key (a click placing the caret) is not counted.
+      base::MutexLock lock(state->mu);
+      if (!state->armed) return;
+    }
+    // Keys go to the window in front; a click to the window under the pointer, which becomes
+    // the one in front (another window of the same application is another target).
+    int result = 0;
+    if (e.type == platform::InputEventType::kKeyDown) {
+      if (e.key_code == platform::kKeyCodeEscape || !target_in_front()) return;
+      result = 1;
+    } else {
+      const bool told = target_window != 0 && e.window != 0;
+      if (told ? e.window != target_window : !target_in_front()) return;
+      result = 2;
+    }
+    base::MutexLock lock(state->mu);
+    if (state->result != 0 || !state->open) return;
+    state->result = result;
+    // Told at once, on this thread: the hand-off must not wait for the watch's worker.
+    if (seen) seen(result == 1 ? "key" : "mouse");
+    state->cv.NotifyAll();
+  });
   if (!tap) return nullptr;
   state->tap = *tap;
   return state;
@@ -124,12 +126,10 @@ DictationUserInputWatchResult WaitPlatformWatch(PlatformWatch& state, const base
 
 }  // namespace
 
-DictationUserInputWatchResult WatchPlatformDictationUserInput(platform::Desktop& desktop,
-                                                              const base::Context& ctx,
-                                                              base::Duration timeout,
-                                                              const DictationUserInputSeen& seen,
-                                                              bool after_own_input) {
-  std::shared_ptr<PlatformWatch> watch = ArmPlatformWatch(desktop, seen, after_own_input);
+DictationUserInputWatchResult WatchPlatformDictationUserInput(
+    platform::Desktop& desktop, const TextTarget& target, const base::Context& ctx,
+    base::Duration timeout, const DictationUserInputSeen& seen, bool after_own_input) {
+  std::shared_ptr<PlatformWatch> watch = ArmPlatformWatch(desktop, target, seen, after_own_input);
   if (!watch) return {"unavailable", 0};
   return WaitPlatformWatch(*watch, ctx, timeout);
 }
@@ -162,65 +162,34 @@ void DictationHandoff::HandOffForNewRecording() {
   AwaitWritesInFlight();
 }
 
-WriteGate DictationHandoff::GateFromNow() { return WriteGate(lease_, *this); }
-
 void DictationHandoff::AwaitWritesInFlight() {
   (void)lease_.LockExclusive(clock_, kHandoffWaitLimit);
   lease_.UnlockExclusive();
 }
 
-DictationUserInputSeen DictationHandoff::MoveOnFirstInput(
-    const std::shared_ptr<std::atomic<bool>>& moved) {
+void DictationHandoff::StartPostReleaseWatch(std::uint64_t session_id, const TextTarget& target,
+                                             base::Context ctx, base::Duration timeout,
+                                             bool after_own_input) {
   // The input that takes over moves the counter from the tap, as it is seen: a write in flight
   // stops at its next post instead of typing on until the watch's worker runs.
-  return [this, moved](std::string_view) {
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  const DictationUserInputSeen move = [this, moved](std::string_view) {
     if (!moved->exchange(true, std::memory_order_acq_rel)) {
       epoch_.fetch_add(1, std::memory_order_acq_rel);
     }
   };
-}
-
-void DictationHandoff::StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
-                                             DictationUserInputWatch watch, base::Duration timeout,
-                                             bool after_own_input) {
-  if (watch) {
-    watches_.Post([this, session_id, ctx = std::move(ctx), watch = std::move(watch), timeout] {
-      WatchUserInputAfterRelease(session_id, ctx, watch, timeout);
-    });
-    return;
-  }
-  // The platform's tap goes in place now, on the writer's thread, not when the worker runs: the
-  // user's click as soon as the writer's first text shows must not come before the tap.
-  auto moved = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<PlatformWatch> armed =
-      ArmPlatformWatch(desktop_, MoveOnFirstInput(moved), after_own_input);
-  watches_.Post([this, session_id, ctx = std::move(ctx), timeout, armed, moved] {
-    const DictationUserInputWatchResult r = armed ? WaitPlatformWatch(*armed, ctx, timeout)
-                                                  : DictationUserInputWatchResult{"unavailable", 0};
-    EndWatch(session_id, r, moved->load(std::memory_order_acquire));
+  // The tap goes in place now, on the writer's thread, not when the worker runs: the user's
+  // click as soon as the writer's first text shows must not come before the tap.
+  std::shared_ptr<PlatformWatch> armed = ArmPlatformWatch(desktop_, target, move, after_own_input);
+  watches_.Post([this, session_id, ctx = std::move(ctx), timeout, armed] {
+    EndWatch(session_id, armed ? WaitPlatformWatch(*armed, ctx, timeout)
+                               : DictationUserInputWatchResult{"unavailable", 0});
   });
 }
 
-void DictationHandoff::WatchUserInputAfterRelease(std::uint64_t session_id,
-                                                  const base::Context& ctx,
-                                                  const DictationUserInputWatch& watch,
-                                                  base::Duration timeout) {
-  auto moved = std::make_shared<std::atomic<bool>>(false);
-  const DictationUserInputSeen seen = MoveOnFirstInput(moved);
-  const DictationUserInputWatchResult r =
-      watch ? watch(ctx, timeout, seen)
-            : WatchPlatformDictationUserInput(desktop_, ctx, timeout, seen);
-  EndWatch(session_id, r, moved->load(std::memory_order_acquire));
-}
-
-void DictationHandoff::EndWatch(std::uint64_t session_id, const DictationUserInputWatchResult& r,
-                                bool moved) {
+void DictationHandoff::EndWatch(std::uint64_t session_id, const DictationUserInputWatchResult& r) {
   if (r.status == "key" || r.status == "mouse") {
-    if (moved) {
-      AwaitWritesInFlight();
-    } else {
-      HandOffDictationInput();  // a watch that does not tell its taps' input
-    }
+    AwaitWritesInFlight();
     log::Info("语音输入松键后检测到用户输入，已交接", "session", session_id, "input", r.status,
               "ignoredSelfEvents", r.ignored_self);
   } else if (r.status == "unavailable") {

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "core/text/dictation_write_lease.h"
+#include "core/text/text_target.h"
 #include "core/text/typing.h"
 
 namespace korvalune::core::text {
@@ -43,19 +44,19 @@ struct DictationUserInputWatchResult {
 // the watch returns: it must not block (on X11 that thread also carries this program's posts).
 using DictationUserInputSeen = std::function<void(std::string_view status)>;
 
-using DictationUserInputWatch = std::function<DictationUserInputWatchResult(
-    const base::Context&, base::Duration, const DictationUserInputSeen&)>;
-
-// Watches the input of the desktop's frontmost application until the first counted event, the
-// time-out or the end of ctx; `seen` (when set) hears of that event from the tap, and never
-// after the watch has returned. Events this process posted are counted in ignored_self only;
-// Escape and input while another application is frontmost are not counted.
+// Watches the user's input into the target until the first counted event, the time-out or the
+// end of ctx; `seen` (when set) hears of that event from the tap, and never after the watch has
+// returned. What counts is a key other than Escape while the target's window is in front, and a
+// click into that window (the target's process in front, where the click's window is not told),
+// from the moment the watch begins, whichever window is in front then, and every time the user
+// leaves the target and comes back. Input into any other window, of the target's application or
+// another, is not counted; events this process posted are counted in ignored_self only.
 // With after_own_input, the user's input counts only once this program's own first input has
 // come (a writer that arms the watch before its first key: a click placing the caret before the
-// text shows is no hand-off).
+// text shows is no hand-off). "unavailable" without a target process or without taps.
 DictationUserInputWatchResult WatchPlatformDictationUserInput(
-    platform::Desktop& desktop, const base::Context& ctx, base::Duration timeout,
-    const DictationUserInputSeen& seen = {}, bool after_own_input = false);
+    platform::Desktop& desktop, const TextTarget& target, const base::Context& ctx,
+    base::Duration timeout, const DictationUserInputSeen& seen = {}, bool after_own_input = false);
 
 // A running watch of the user's input: it ends when the last copy goes (or at its own bound).
 using InputWatchHandle = std::shared_ptr<void>;
@@ -98,32 +99,25 @@ class DictationHandoff final : public HandoffCounters {
   std::uint64_t SupersedeEpoch() const override {
     return superseded_.load(std::memory_order_acquire);
   }
-  // A gate whose baseline is now.
-  WriteGate GateFromNow();
   DictationWriteLease& Lease() { return lease_; }
 
-  // Runs the watch of a writer's user input on a worker: watch (or the platform watch on the
-  // desktop when empty) for `timeout` or until ctx ends; a counted input (a key other than
-  // Escape, a click) hands off, the counter moving as the watch's tap sees it. A writer starts it
-  // once its text stands in the target or is about to be written, so a click before that (the
-  // user placing the caret while the key is held) is never seen.
-  // The platform's watch (watch empty) has its tap in place when this returns; with
+  // Runs the watch of a writer's user input into `target` (WatchPlatformDictationUserInput) on
+  // a worker for `timeout` or until ctx ends; a counted input (a key other than Escape, a click)
+  // hands off, the counter moving as the watch's tap sees it. A writer starts it once its text
+  // stands in the target or is about to be written, so a click before that (the user placing the
+  // caret while the key is held) is never seen. The tap is in place when this returns; with
   // after_own_input it counts only what comes after this program's own first input.
-  void StartPostReleaseWatch(std::uint64_t session_id, base::Context ctx,
-                             DictationUserInputWatch watch,
+  void StartPostReleaseWatch(std::uint64_t session_id, const TextTarget& target,
+                             base::Context ctx,
                              base::Duration timeout = std::chrono::seconds(15),
                              bool after_own_input = false);
-  // The same on the calling thread.
-  void WatchUserInputAfterRelease(std::uint64_t session_id, const base::Context& ctx,
-                                  const DictationUserInputWatch& watch, base::Duration timeout);
 
  private:
   // Returns once no write holds the lease (every write that began before it is done).
   void AwaitWritesInFlight();
-  // Moves the counter at the watch's first counted input (once).
-  DictationUserInputSeen MoveOnFirstInput(const std::shared_ptr<std::atomic<bool>>& moved);
-  // A watch's end: a counted input waits for the writes in flight and is logged.
-  void EndWatch(std::uint64_t session_id, const DictationUserInputWatchResult& r, bool moved);
+  // A watch's end: a counted input (the counter moved by its tap) waits for the writes in
+  // flight and is logged.
+  void EndWatch(std::uint64_t session_id, const DictationUserInputWatchResult& r);
 
   DictationWriteLease& lease_;
   platform::Desktop& desktop_;

@@ -122,6 +122,13 @@ platform::KeyTarget KeysFor(const TextTarget& target) {
   return {static_cast<std::int32_t>(target.process_id), static_cast<std::uint64_t>(target.window),
           target.element};
 }
+// The same, the writer's guard asked last, in the input's own order: a key or click the user got
+// in before the keys is seen by it, and nothing comes between its answer and the keys.
+platform::KeyTarget GatedKeysFor(const TextTarget& target, const DictationWriteGuard& guard) {
+  platform::KeyTarget keys = KeysFor(target);
+  keys.still_wanted = [&guard] { return !guard(); };
+  return keys;
+}
 }  // namespace
 
 bool TextInputPermissionReady() { return platform::AccessibilityTrusted() == 1; }
@@ -200,8 +207,10 @@ base::Error TextInput::PostUnicodeTextCounting(std::string_view text, const Text
     const std::u16string units = base::EncodeUTF16(text.substr(from, to - from));
     if (base::Error err = CheckBeforePost(target, guard)) return err;
     const auto pid = static_cast<std::int32_t>(target.process_id);
-    if (!units.empty() && (pid == 0 || !desktop_.PostUnicode(KeysFor(target), units))) {
-      // A post refused because the target left the front in the meantime is a target change.
+    if (!units.empty() && (pid == 0 || !desktop_.PostUnicode(GatedKeysFor(target, guard), units))) {
+      // A post refused by the guard is its refusal; one refused because the target left the
+      // front in the meantime is a target change.
+      if (base::Error err = guard()) return err;
       if (ValidateTypingTarget(target)) return ErrDictationTextTargetChanged();
       return base::Error("macOS 发送语音输入文本失败");
     }
@@ -215,7 +224,8 @@ base::Error TextInput::PostDeleteAtTargetGuarded(const TextTarget& target,
                                                  const DictationWriteGuard& guard) {
   if (base::Error err = CheckBeforePost(target, guard)) return err;
   const auto pid = static_cast<std::int32_t>(target.process_id);
-  if (pid == 0 || !desktop_.PostKey(KeysFor(target), platform::kKeyCodeDelete)) {
+  if (pid == 0 || !desktop_.PostKey(GatedKeysFor(target, guard), platform::kKeyCodeDelete)) {
+    if (base::Error err = guard()) return err;
     if (ValidateTypingTarget(target)) return ErrDictationTextTargetChanged();
     return base::Error("macOS 删除已写入语音输入文本失败");
   }

@@ -25,6 +25,8 @@ class VoiceLevelMeter;
 struct RecordingFirstAudio;
 
 struct ActiveRecording {
+  explicit ActiveRecording(text::WriteGate gate) : press_gate(std::move(gate)) {}
+
   std::uint64_t session = 0;
   VoiceRecordingMode mode = VoiceRecordingMode::kAgent;
   bool continuous = false;
@@ -36,9 +38,9 @@ struct ActiveRecording {
   // none: its channel's own target, captured at the same moment), an agent recording's spoken
   // text command. None: nothing typeable was in front, and the text goes to the clipboard.
   std::optional<TextTarget> press_target;
-  // An agent recording's gate, noted at the press: its spoken text command types nothing once
-  // the user took over or a newer recording began.
-  std::optional<text::WriteGate> press_gate;
+  // The gate noted at the press: an agent recording's spoken text command types nothing once
+  // the user took over or a newer recording began. A dictation notes its own at the release.
+  text::WriteGate press_gate;
   VoiceInputLatencyTrace trace;
 
   // The recording card, and whether it waits for the first audio or has been shown.

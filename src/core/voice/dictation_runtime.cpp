@@ -134,9 +134,11 @@ text::WriteGate DictationRuntime::WriteGateFromNow() {
   return text::WriteGate(parts_.writes, parts_.handoff);
 }
 
-text::InputWatchHandle DictationRuntime::WatchUserInput(std::uint64_t session) {
+text::InputWatchHandle DictationRuntime::WatchUserInput(std::uint64_t session,
+                                                        const std::optional<TextTarget>& target) {
+  if (!target) return nullptr;  // nothing is typed without a target: nothing to watch
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  parts_.handoff.StartUserInputWatch(session, ctx, kUnwrittenInputWatchLimit, false);
+  parts_.handoff.StartUserInputWatch(session, *target, ctx, kUnwrittenInputWatchLimit, false);
   return text::InputWatchUntilReleased(std::move(cancel));
 }
 
@@ -310,12 +312,6 @@ void DictationRuntime::ShowRecognitionFailure(const base::Error& err) {
 // ---- DictationEngineHost -------------------------------------------------------------------
 
 std::shared_ptr<stt::STT> DictationRuntime::SpeechClient() { return parts_.speech.SpeechClient(); }
-
-base::Result<std::function<void()>> DictationRuntime::AcquireWriteLease() {
-  base::Result<DictationWriteAccess::Release> lease = parts_.writes.Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return std::function<void()>(std::move(*lease));
-}
 
 base::Result<TextTarget> DictationRuntime::CaptureCursorTarget() {
   return parts_.text.CaptureTypingTarget();

@@ -88,8 +88,9 @@ class SpeechClientSource {
 class DictationHandoffSignals : public text::HandoffCounters {
  public:
   // Starts the watch of a writer's user input on a worker (see DictationEngineHost).
-  virtual void StartUserInputWatch(std::uint64_t session, const base::Context& ctx,
-                                   base::Duration timeout, bool after_own_input) = 0;
+  virtual void StartUserInputWatch(std::uint64_t session, const TextTarget& target,
+                                   const base::Context& ctx, base::Duration timeout,
+                                   bool after_own_input) = 0;
 
  protected:
   ~DictationHandoffSignals() = default;
@@ -202,14 +203,13 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
                                                            VoiceInputLatencyTrace trace) override;
   std::optional<TextTarget> CapturePressTarget() override;
   text::WriteGate WriteGateFromNow() override;
-  text::InputWatchHandle WatchUserInput(std::uint64_t session) override;
+  text::InputWatchHandle WatchUserInput(std::uint64_t session,
+                                        const std::optional<TextTarget>& target) override;
   base::Error InsertTextDelta(std::string_view text, const std::optional<TextTarget>& target,
                               const text::WriteGate& gate) override;
 
   // DictationEngineHost (ShowCopyFallback and ShowPasswordFieldRefusal serve both)
   std::shared_ptr<stt::STT> SpeechClient() override;
-  base::Result<std::function<void()>> AcquireWriteLease() override;
-  base::Error CheckWriteAllowed() override { return parts_.writes.CheckAllowed(); }
   base::Result<TextTarget> CaptureCursorTarget() override;
   bool CursorTargetInFront(const TextTarget& target) override;
   base::Error InsertTextDelta(std::string_view delta, const TextTarget& target,
@@ -217,11 +217,10 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
   base::Result<std::shared_ptr<DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
   bool ShuttingDown() override { return parts_.writes.ShuttingDown(); }
-  std::uint64_t HandoffEpoch() override { return parts_.handoff.HandoffEpoch(); }
-  std::uint64_t SupersedeEpoch() override { return parts_.handoff.SupersedeEpoch(); }
-  void StartUserInputWatch(std::uint64_t session_id, const base::Context& ctx,
-                           base::Duration timeout, bool after_own_input) override {
-    parts_.handoff.StartUserInputWatch(session_id, ctx, timeout, after_own_input);
+  void StartUserInputWatch(std::uint64_t session_id, const TextTarget& target,
+                           const base::Context& ctx, base::Duration timeout,
+                           bool after_own_input) override {
+    parts_.handoff.StartUserInputWatch(session_id, target, ctx, timeout, after_own_input);
   }
   base::Error ReplaceTextAtTarget(std::string_view old_text, std::string_view new_text,
                                   const TextTarget& target,

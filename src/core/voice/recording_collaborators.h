@@ -108,10 +108,12 @@ class DictationOutput {
   // The gate of a writer whose text becomes its own to write now: a dictation recognised in
   // one piece notes it at the key's release, a spoken command at the press.
   virtual text::WriteGate WriteGateFromNow() = 0;
-  // Watches the user's own input into the application in front from now on, for a writer
-  // whose text is not written yet (a key other than Escape or a click hands it off); the watch
-  // ends when the last copy of the returned handle goes, or after its bound.
-  virtual text::InputWatchHandle WatchUserInput(std::uint64_t session) = 0;
+  // Watches the user's own input into the press's target from now on, wherever the user is
+  // now, for a writer whose text is not written yet (a key other than Escape or a click into
+  // the target's window hands it off); the watch ends when the last copy of the returned handle
+  // goes, or after its bound. None without a target (nothing is typed then).
+  virtual text::InputWatchHandle WatchUserInput(std::uint64_t session,
+                                                const std::optional<TextTarget>& target) = 0;
   // Types a delta into `target` itself under the dictation write lease, through `gate` before
   // every run (failure card included); nothing when it is not in front any more, or is none
   // ("dictation frozen target changed"), or when the gate refuses (its error, no card).

@@ -400,7 +400,7 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   const TraceTime now = TraceTime::Now(clock_);
   const std::uint64_t session = ++last_session_id_;
   // Filled in below without letting go of the lock: nobody sees it half made.
-  ActiveRecording& r = active_.emplace();
+  ActiveRecording& r = active_.emplace(with_.dictation.WriteGateFromNow());
   r.session = session;
   r.mode = mode;
   r.continuous = timing.continuous;
@@ -493,7 +493,6 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   if (mode == VoiceRecordingMode::kAgent) {
     // A spoken command that types puts its text where the user was when the key went down.
     r.press_target = with_.agent.CaptureCommandTarget();
-    r.press_gate = with_.dictation.WriteGateFromNow();
   }
   if (mode == VoiceRecordingMode::kVoiceTranslation) {
     r.delivery = with_.translation.BeginDelivery();
@@ -708,19 +707,19 @@ void VoiceRecording::WaitIdle() { workers_.Join(); }
 
 void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uint64_t session) {
   if (released_at == base::SteadyTime{}) released_at = clock_.Now();
-  Finalize f;
+  std::optional<Finalize> taken;
   bool with_pcm;
   base::SteadyTime started;
   {
     base::MutexLock lock(mu_);
     if (!active_ || (session != 0 && session != active_->session)) return;
+    Finalize& f = taken.emplace(active_->press_gate);
     f.mode = active_->mode;
     f.session = active_->session;
     started = active_->started_at;
     f.owner = active_->owner;
     f.delivery = active_->delivery;
     f.press_target = active_->press_target;
-    f.gate = active_->press_gate;
     with_pcm = active_->with_pcm_device;
     f.stream = active_->stream;
     f.trace = active_->trace;
@@ -745,6 +744,7 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
     EndActiveRecordingLocked();
     stop_in_flight_session_ = with_pcm ? f.session : 0;
   }
+  Finalize& f = *taken;
   with_.cards.DismissActive();
   log::Info("录音停止", "session", f.session, "mode", ModeLabel(f.mode), "durationMs",
             std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - started).count(),

@@ -186,14 +186,16 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
 
   // What the stop hands to the finaliser.
   struct Finalize {
+    explicit Finalize(text::WriteGate press_gate) : gate(std::move(press_gate)) {}
+
     VoiceRecordingMode mode = VoiceRecordingMode::kAgent;
     std::uint64_t session = 0;
     std::string owner;
     VoiceTranslationDeliveryContext delivery;
     std::optional<TextTarget> press_target;
     // The gate of what the recording types after the release: an agent recording's from its
-    // press, a dictation's noted at its release.
-    std::optional<text::WriteGate> gate;
+    // press, a dictation's noted again at its release.
+    text::WriteGate gate;
     // The watch of the user's input while a text recognised in one piece is not written yet.
     text::InputWatchHandle input_watch;
     std::shared_ptr<DictationStreamSession> stream;
@@ -234,13 +236,12 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   bool StartChecksLocked(VoiceRecordingMode mode, const std::string& label) KORVALUNE_REQUIRES(mu_);
   void ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode mode, std::string owner,
                              VoiceTranslationDeliveryContext delivery,
-                             std::optional<TextTarget> press_target,
-                             std::optional<text::WriteGate> gate, VoiceInputLatencyTrace trace);
+                             std::optional<TextTarget> press_target, text::WriteGate gate,
+                             VoiceInputLatencyTrace trace);
   // A spoken task: a local command (typing into press_target through gate), else the agent,
   // after the confirmation card when the preview is on.
   void RouteAgentText(const std::string& text, const std::string& owner,
-                      const std::optional<TextTarget>& press_target,
-                      const std::optional<text::WriteGate>& gate);
+                      const std::optional<TextTarget>& press_target, const text::WriteGate& gate);
   // Ends the wait for `session`'s stop; a wait for a newer stop stays.
   void ClearVoiceStopInFlight(std::uint64_t session);
   // Clears the pending transcript only while it is still `text` of `owner`.

@@ -130,7 +130,7 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
     // What is typed from now on is this dictation's own: a newer recording or the user's input
     // in the target takes it over.
     f.gate = with_.dictation.WriteGateFromNow();
-    if (!f.stream) f.input_watch = with_.dictation.WatchUserInput(f.session);
+    if (!f.stream) f.input_watch = with_.dictation.WatchUserInput(f.session, f.press_target);
     if (f.stream) {
       before = f.stream->FullPCMByteCount();
       f.stream->Writes().NoteHandoffBaseline();
@@ -232,10 +232,12 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
       log::Info("语音输入流式未产生文本，等待设备停止后回退整段转写", "session", f.session);
     }
     // The stream's own watch ends with it; the whole recording's text is not written yet.
-    f.input_watch = with_.dictation.WatchUserInput(f.session);
+    f.input_watch = with_.dictation.WatchUserInput(f.session, f.press_target);
   }
   if (f.mode == VoiceRecordingMode::kVoiceTranslation) {
-    f.delivery.input_watch = with_.dictation.WatchUserInput(f.session);
+    // Into the target the translation is for: none when it could not be captured.
+    f.delivery.input_watch = with_.dictation.WatchUserInput(
+        f.session, f.delivery.capture_err ? std::nullopt : std::optional(f.delivery.target));
   }
 
   device::CapturedPCM& got = wait_device();
@@ -265,8 +267,7 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
                                            std::string owner,
                                            VoiceTranslationDeliveryContext delivery,
                                            std::optional<TextTarget> press_target,
-                                           std::optional<text::WriteGate> gate,
-                                           VoiceInputLatencyTrace trace) {
+                                           text::WriteGate gate, VoiceInputLatencyTrace trace) {
   const bool completed = log::RunGuarded("processVoice", [&] {
     const base::SteadyTime begun = clock_.Now();
     if (mode == VoiceRecordingMode::kVoiceTranslation && base::TrimSpace(owner).empty()) {
@@ -343,11 +344,9 @@ void VoiceRecording::ProcessVoiceWithTrace(std::string wav, VoiceRecordingMode m
     switch (mode) {
       case VoiceRecordingMode::kDictation: {
         const TraceTime input_start = TraceTime::Now(clock_);
-        // The gate noted at the release; without one nothing is typed (the clipboard takes it).
-        const text::WriteGate refusing = with_.dictation.WriteGateFromNow();
+        // Through the gate noted at the release.
         DictationFallbackReason reason = DictationFallbackReason::kNone;
-        const BatchInsert outcome = InsertDictationText(text, gate ? press_target : std::nullopt,
-                                                        gate ? *gate : refusing, &reason);
+        const BatchInsert outcome = InsertDictationText(text, press_target, gate, &reason);
         const bool inserted = outcome == BatchInsert::kTyped;
         trace.RecordTextInput(0, input_start, TraceTime::Now(clock_), inserted, inserted);
         VoiceInputTraceResult result;
@@ -416,10 +415,8 @@ VoiceRecording::BatchInsert VoiceRecording::InsertDictationText(
 
 void VoiceRecording::RouteAgentText(const std::string& text, const std::string& owner,
                                     const std::optional<TextTarget>& press_target,
-                                    const std::optional<text::WriteGate>& gate) {
-  // A recording always has its press's gate; a command without one types nothing.
-  if (with_.agent.TryLocalCommand(text, gate ? press_target : std::nullopt,
-                                  gate ? *gate : with_.dictation.WriteGateFromNow())) {
+                                    const text::WriteGate& gate) {
+  if (with_.agent.TryLocalCommand(text, press_target, gate)) {
     return;
   }
   if (!with_.settings.TranscriptionPreview()) {

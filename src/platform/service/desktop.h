@@ -50,6 +50,11 @@ struct KeyTarget {
   std::int32_t pid = 0;
   std::uint64_t window = 0;
   std::uint64_t element = 0;
+  // The writer's last word on a post (its gate), asked in the input's own order: once every
+  // input the desktop took before the keys has reached the input taps, and with nothing taken
+  // between its answer and the keys. False refuses the post. It must not block: on X11 it runs on
+  // the connection's thread, under a server grab. Empty: the keys may go.
+  std::function<bool()> still_wanted;
 };
 
 // A process's focused text field. element 0 means the process has no focused element.

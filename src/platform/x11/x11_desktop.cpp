@@ -668,6 +668,15 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
       X11Connection::ClearError();
       {
         ServerGrab grab(d);
+        if (target.still_wanted) {
+          // The user's input the server took before the grab reaches the taps first (its raw
+          // events come before the round trip's reply): a key or click the user got in before
+          // these keys is seen by the writer's gate, and nothing can come between its answer and
+          // the keys.
+          XSync(d, False);
+          conn_.DispatchQueued(GenericEvent);
+          if (!target.still_wanted()) return Posted::kRefused;
+        }
         if (target.pid != 0 && !TargetInFrontOnThread(d, target)) return Posted::kRefused;
         for (unsigned char kc : *part) SendKey(d, kc, flags);
       }

@@ -515,7 +515,7 @@ TEST_F(AppTest, TheTextChannelSharesTheWriteLeaseAndServesTheTargetStatus) {
   EXPECT_EQ(s.details["voiceTarget"]["protectionLevel"], "element");
 
   // The hand-off waits on the App's own write lease.
-  const text::WriteGate gate = app->Handoff().GateFromNow();
+  const text::WriteGate gate(app->Handoff().Lease(), app->Handoff());
   auto write = app->AcquireDictationWrite();
   ASSERT_TRUE(write.has_value());
   auto handoff = std::async(std::launch::async, [&] { app->HandOffDictationInput(); });

@@ -420,12 +420,6 @@ std::string TestDictationHost::fallback_applied_text() const {
   return fallback_applied_;
 }
 
-base::Result<std::function<void()>> TestDictationHost::AcquireWriteLease() {
-  base::Result<core::DictationWriteLease::Release> r = lease_.Acquire();
-  if (!r) return std::unexpected(r.error());
-  return std::function<void()>(std::move(*r));
-}
-
 base::Result<core::TextTarget> TestDictationHost::CaptureCursorTarget() {
   return FakeTarget(desktop_.Frontmost());
 }

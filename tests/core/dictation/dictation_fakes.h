@@ -15,7 +15,6 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "core/dictation/engine_host.h"
-#include "core/dictation/handoff_epoch.h"
 #include "core/text/dictation_write_lease.h"
 #include "support/word_coded_speech.h"
 
@@ -225,8 +224,9 @@ class TestDictationHost final : public core::DictationEngineHost {
   std::string fallback_applied_text() const;
 
   std::shared_ptr<stt::STT> SpeechClient() override { return stt_; }
-  base::Result<std::function<void()>> AcquireWriteLease() override;
-  base::Error CheckWriteAllowed() override { return lease_.CheckAllowed(); }
+  core::text::WriteGate WriteGateFromNow() override {
+    return core::text::WriteGate(lease_, counters_);
+  }
   base::Result<core::TextTarget> CaptureCursorTarget() override;
   bool CursorTargetInFront(const core::TextTarget& target) override {
     return static_cast<bool>(TargetPid(target));
@@ -236,10 +236,9 @@ class TestDictationHost final : public core::DictationEngineHost {
   base::Result<std::shared_ptr<core::DictationTextSink>> NewFallbackTextSink(
       std::string_view applied_text) override;
   bool ShuttingDown() override { return lease_.ShuttingDown(); }
-  std::uint64_t HandoffEpoch() override { return epoch_.Current(); }
-  std::uint64_t SupersedeEpoch() override { return epoch_.Superseded(); }
   // No watch: the tests hand off with BumpHandoffEpoch. Counts the watches asked for.
-  void StartUserInputWatch(std::uint64_t, const base::Context&, base::Duration, bool) override {
+  void StartUserInputWatch(std::uint64_t, const core::TextTarget&, const base::Context&,
+                           base::Duration, bool) override {
     watches_.fetch_add(1);
   }
   int watches() const { return watches_.load(); }
@@ -252,9 +251,9 @@ class TestDictationHost final : public core::DictationEngineHost {
   void ShowRecognitionFailure(const base::Error& err) override;
 
   // The user (or a new recording) takes over.
-  void BumpHandoffEpoch() { epoch_.HandOff(lease_, base::RealClock(), std::chrono::seconds(1)); }
+  void BumpHandoffEpoch() { counters_.HandOff(lease_, false); }
   // A new recording starts.
-  void Supersede() { epoch_.Supersede(lease_, base::RealClock(), std::chrono::seconds(1)); }
+  void Supersede() { counters_.HandOff(lease_, true); }
   // Runs once, as the next typing at the cursor asks for the lease (before it has it): the
   // moment a hand-off can slip between the engine's decision to write and the write.
   void BeforeNextCursorLease(std::function<void()> fn);
@@ -262,7 +261,24 @@ class TestDictationHost final : public core::DictationEngineHost {
   std::vector<std::string> FailureCards() const;
 
  private:
-  core::DictationHandoffEpoch epoch_;
+  // The hand-off counters as the App keeps them.
+  class Counters final : public core::text::HandoffCounters {
+   public:
+    std::uint64_t HandoffEpoch() const override { return epoch_.load(); }
+    std::uint64_t SupersedeEpoch() const override { return superseded_.load(); }
+    // Moves the counters, then waits for the writes in flight (each stops at its next post).
+    void HandOff(core::DictationWriteLease& lease, bool new_recording) {
+      if (new_recording) superseded_.fetch_add(1);
+      epoch_.fetch_add(1);
+      (void)lease.LockExclusive(base::RealClock(), std::chrono::seconds(1));
+      lease.UnlockExclusive();
+    }
+
+   private:
+    std::atomic<std::uint64_t> epoch_{1};
+    std::atomic<std::uint64_t> superseded_{0};
+  };
+  Counters counters_;
   FakeTextDesktop& desktop_;
   const std::shared_ptr<stt::STT> stt_;
   core::DictationWriteLease lease_;

@@ -46,9 +46,10 @@ class TestHandoff final : public DictationHandoffSignals {
       : handoff_(handoff), watch_(watch) {}
   std::uint64_t HandoffEpoch() const override { return handoff_.Epoch(); }
   std::uint64_t SupersedeEpoch() const override { return watch_ ? handoff_.SupersedeEpoch() : 0; }
-  void StartUserInputWatch(std::uint64_t session, const base::Context& ctx, base::Duration timeout,
+  void StartUserInputWatch(std::uint64_t session, const TextTarget& target,
+                           const base::Context& ctx, base::Duration timeout,
                            bool after_own_input) override {
-    if (watch_) handoff_.StartPostReleaseWatch(session, ctx, {}, timeout, after_own_input);
+    if (watch_) handoff_.StartPostReleaseWatch(session, target, ctx, timeout, after_own_input);
   }
 
  private:

@@ -22,13 +22,17 @@ using core::text::WriteGate;
 
 class HandoffTest : public TextChannelTest {
  protected:
-  // Runs the platform watch on a worker; `act` runs once its tap is in place. The watch is
-  // cancelled after `act` unless it already ended.
-  DictationUserInputWatchResult Watch(const std::function<void()>& act) {
+  // Runs the platform watch of `target` (the application in front by default) on a worker;
+  // `act` runs once its tap is in place. The watch is cancelled after `act` unless it already
+  // ended.
+  DictationUserInputWatchResult Watch(const std::function<void()>& act,
+                                      std::optional<core::text::TextTarget> target = {}) {
+    if (!target) target = Front();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::future<DictationUserInputWatchResult> watch = std::async(std::launch::async, [this, ctx] {
-      return core::text::WatchPlatformDictationUserInput(*desktop_, ctx, kWaitBound);
-    });
+    std::future<DictationUserInputWatchResult> watch =
+        std::async(std::launch::async, [this, ctx, target = *target] {
+          return core::text::WatchPlatformDictationUserInput(*desktop_, target, ctx, kWaitBound);
+        });
     EXPECT_TRUE(WaitUntil([&] { return desktop_->InputTaps() == 1; }, "the watch's tap"));
     act();
     cancel();
@@ -112,13 +116,72 @@ TEST_F(HandoffTest, OnlyInputIntoTheTargetsOwnWindowCounts) {
   }
 }
 
-TEST_F(HandoffTest, WatchIsUnavailableWithoutATapOrAFrontmostApplication) {
+// The watch belongs to the target, not to the window in front when it begins: begun while the
+// user is in another window (of the same application or another), it counts the user's keys and
+// clicks once they are back in the target, every time they come back.
+TEST_F(HandoffTest, TheWatchFollowsTheTargetWhereverTheUserWasWhenItBegan) {
+  desktop_.AddApp(kBrowser, "com.example.browser");
+  desktop_.AddApp(kEditor, "com.example.editor");
+  constexpr std::uint64_t kA = 0x401, kB = 0x402;
+  desktop_->SetFrontmost(kEditor, kA);
+  const core::text::TextTarget target = Front();
+  ASSERT_EQ(target.window, kA);
+  struct Case {
+    const char* name;
+    std::function<void()> away;  // where the user is when the watch begins
+    std::function<void()> act;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"begun in window B, keys once back in A",
+       [&] { desktop_->SetFrontmost(kEditor, kB); },
+       [&] {
+         desktop_->UserType("b");  // into B: not counted
+         desktop_->SetFrontmost(kEditor, kA);
+         desktop_->UserType("a");
+       },
+       "key"},
+      {"begun in another application, a click back into A",
+       [&] { desktop_->SetFrontmost(kBrowser, 0x501); },
+       [&] {
+         desktop_->UserType("elsewhere");
+         desktop_->UserMouseDown(false, kA);
+       },
+       "mouse"},
+      {"away and back twice, keys the second time",
+       [] {},
+       [&] {
+         desktop_->SetFrontmost(kEditor, kB);
+         desktop_->SetFrontmost(kEditor, kA);
+         desktop_->SetFrontmost(kBrowser, 0x501);
+         desktop_->UserType("x");
+         desktop_->SetFrontmost(kEditor, kA);
+         desktop_->UserKeyDown(platform::kKeyCodeDelete);
+       },
+       "key"},
+      {"begun in window B, the user stays there",
+       [&] { desktop_->SetFrontmost(kEditor, kB); },
+       [&] {
+         desktop_->UserType("b");
+         desktop_->UserMouseDown(false, kB);
+       },
+       "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_->SetFrontmost(kEditor, kA);
+    c.away();
+    EXPECT_EQ(Watch(c.act, target).status, c.status);
+  }
+}
+
+TEST_F(HandoffTest, WatchIsUnavailableWithoutATapOrATarget) {
   const base::Context bg = base::Context::Background();
-  EXPECT_EQ(core::text::WatchPlatformDictationUserInput(*desktop_, bg, kWaitBound).status,
+  EXPECT_EQ(core::text::WatchPlatformDictationUserInput(*desktop_, {}, bg, kWaitBound).status,
             "unavailable");
   desktop_.AddApp(kEditor, "com.example.editor");
   desktop_->RefuseTaps(true);
-  EXPECT_EQ(core::text::WatchPlatformDictationUserInput(*desktop_, bg, kWaitBound).status,
+  EXPECT_EQ(core::text::WatchPlatformDictationUserInput(*desktop_, Front(), bg, kWaitBound).status,
             "unavailable");
 }
 
@@ -126,7 +189,7 @@ TEST_F(HandoffTest, WatchIsUnavailableWithoutATapOrAFrontmostApplication) {
 // the hand-off returns once that write has given its lease back.
 TEST_F(HandoffTest, HandOffMovesAtOnceAndWaitsForTheWriteInFlight) {
   DictationHandoff handoff(lease_, *desktop_);
-  const WriteGate gate = handoff.GateFromNow();
+  const WriteGate gate(lease_, handoff);
   base::Result<core::DictationWriteLease::Release> write = gate.Acquire();
   ASSERT_TRUE(write);
   std::future<void> user = std::async(std::launch::async, [&] { handoff.HandOffDictationInput(); });
@@ -198,8 +261,8 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
     desktop_->SetFieldHidden(kEditor, c.terminal);
     const std::size_t logged = desktop_->Log().size();
     DictationHandoff handoff(lease_, *desktop_);
-    const WriteGate gate = handoff.GateFromNow();  // released
-    handoff.StartPostReleaseWatch(7, base::Context::Background(), nullptr, kWaitBound);
+    const WriteGate gate(lease_, handoff);  // released
+    handoff.StartPostReleaseWatch(7, Front(), base::Context::Background(), kWaitBound);
     ASSERT_TRUE(WaitUntil([&] { return desktop_->InputTaps() == 1; }, "the watch's tap"));
     // The pause after each post: the user's key comes in the first one.
     bool typed = false;
@@ -238,11 +301,11 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
 
 TEST_F(HandoffTest, OnlyDictationsReleasedBeforeTheHandOffAreHandedOff) {
   DictationHandoff handoff(lease_, *desktop_);
-  const WriteGate released = handoff.GateFromNow();
+  const WriteGate released(lease_, handoff);
   handoff.HandOffDictationInput();  // the Return/send action
   EXPECT_TRUE(released.HandedOff());
   EXPECT_FALSE(released.Superseded());
-  const WriteGate later = handoff.GateFromNow();  // released after the hand-off
+  const WriteGate later(lease_, handoff);  // released after the hand-off
   EXPECT_FALSE(later.HandedOff());
   base::Result<core::DictationWriteLease::Release> write = later.Acquire();
   ASSERT_TRUE(write);
@@ -252,55 +315,48 @@ TEST_F(HandoffTest, OnlyDictationsReleasedBeforeTheHandOffAreHandedOff) {
   EXPECT_TRUE(released.Acquire().error().SameAs(core::ErrDictationTextSessionExpired()));
 }
 
-TEST_F(HandoffTest, PostReleaseWatchHandsOffAndLogs) {
+// Every counted input hands off at once, a click as a key, and is logged: a writer starts its
+// watch only once its text stands in the target (or is about to be written), so a click seen
+// then may have moved the caret anywhere. A watch that cannot listen warns; nothing is handed
+// off.
+TEST_F(HandoffTest, PostReleaseWatchHandsOffAtOnceAndLogs) {
   desktop_.AddApp(kEditor, "com.example.editor");
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* input;
+  };
+  const Case cases[] = {
+      {"a key", [&] { desktop_->UserKeyDown(platform::kKeyCodeDelete); }, "input=key"},
+      {"a click", [&] { desktop_->UserMouseDown(); }, "input=mouse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    {
+      DictationHandoff handoff(lease_, *desktop_);
+      const WriteGate gate(lease_, handoff);
+      handoff.StartPostReleaseWatch(7, Front(), base::Context::Background(), kWaitBound);
+      ASSERT_TRUE(WaitUntil([&] { return desktop_->InputTaps() == 1; }, "the watch's tap"));
+      c.act();
+      // Moved by the tap itself, before the watch's worker runs.
+      EXPECT_TRUE(gate.HandedOff());
+      EXPECT_TRUE(gate.Check().SameAs(core::text::ErrDictationInputHandedOff()));
+      EXPECT_EQ(handoff.Epoch(), 1u);
+    }
+    EXPECT_TRUE(log.Contains("语音输入松键后检测到用户输入，已交接")) << log.Text();
+    EXPECT_TRUE(log.Contains(c.input)) << log.Text();
+  }
+
   LogCapture log;
+  desktop_->RefuseTaps(true);
   {
     DictationHandoff handoff(lease_, *desktop_);
-    const WriteGate gate = handoff.GateFromNow();
-    handoff.StartPostReleaseWatch(7, base::Context::Background(), nullptr, kWaitBound);
-    ASSERT_TRUE(WaitUntil([&] { return desktop_->InputTaps() == 1; }, "the watch's tap"));
-    desktop_->UserKeyDown(platform::kKeyCodeDelete);
-    ASSERT_TRUE(WaitUntil([&] { return gate.HandedOff(); }, "the hand-off"));
+    handoff.StartPostReleaseWatch(8, Front(), base::Context::Background(), kWaitBound);
+    EXPECT_EQ(handoff.Epoch(), 0u);
   }
-  EXPECT_TRUE(log.Contains("语音输入松键后检测到用户输入，已交接")) << log.Text();
-  EXPECT_TRUE(log.Contains("input=key")) << log.Text();
-
-  // A watch that cannot listen warns; nothing is handed off.
-  DictationHandoff handoff(lease_, *desktop_);
-  handoff.WatchUserInputAfterRelease(
-      8, base::Context::Background(),
-      [](const base::Context&, base::Duration, const core::text::DictationUserInputSeen&) {
-        return DictationUserInputWatchResult{"unavailable", 0};
-      },
-      kWaitBound);
   EXPECT_TRUE(log.Contains("语音输入松键后用户输入监听不可用，仅鼠标回车/发送可交接"))
       << log.Text();
-  EXPECT_EQ(handoff.Epoch(), 0u);
-}
-
-// Every counted input hands off at once, a click as a key: a writer starts its watch only once
-// its text stands in the target (or is about to be written), so a click seen then may have
-// moved the caret anywhere.
-TEST_F(HandoffTest, AClickOrAKeyHandsOffAtOnce) {
-  for (const char* seen : {"mouse", "key"}) {
-    SCOPED_TRACE(seen);
-    DictationHandoff handoff(lease_, *desktop_);
-    const WriteGate gate = handoff.GateFromNow();
-    int calls = 0;
-    handoff.WatchUserInputAfterRelease(
-        9, base::Context::Background(),
-        [&](const base::Context&, base::Duration, const core::text::DictationUserInputSeen& tell) {
-          ++calls;
-          tell(seen);
-          return DictationUserInputWatchResult{seen, 0};
-        },
-        kWaitBound);
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(handoff.Epoch(), 1u);  // moved once, by the tap's report
-    EXPECT_TRUE(gate.HandedOff());
-    EXPECT_TRUE(gate.Check().SameAs(core::text::ErrDictationInputHandedOff()));
-  }
 }
 
 TEST(HandoffReason, GiveUpNoteJoinsAnExistingReason) {

@@ -44,10 +44,10 @@ TEST_F(TypingTest, TextIsPostedInRunsOf32CodePointsWithAPauseAfterEach) {
 
 TEST_F(TypingTest, GuardRunsBeforeEveryRunAndStopsTheRest) {
   desktop_.AddApp(kEditor, "com.example.editor");
-  int calls = 0;
   const base::Error stop("stop");
-  // Called once up front and once before each run: the third call is before the second run.
-  const DictationWriteGuard guard = [&] { return ++calls == 3 ? stop : base::Error(); };
+  // Asked up front and before each run (and in the post itself): it refuses once the first run
+  // stands.
+  const DictationWriteGuard guard = [&] { return Field(kEditor).empty() ? base::Error() : stop; };
   base::Error err = typing_.InsertTextAtPinnedTargetGuarded(Repeat("a", 33), Front(), guard);
   EXPECT_TRUE(err.SameAs(stop));
   EXPECT_EQ(Field(kEditor), Repeat("a", 32));

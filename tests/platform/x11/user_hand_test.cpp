@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -205,6 +206,38 @@ TEST_F(X11UserHandTest, TheProgramsOwnKeysStayItsOwn) {
     EXPECT_EQ(e.source_pid, 0);
     EXPECT_EQ(e.key_code, platform::kKeyCodeDelete);
   }
+}
+
+// A writer's last word on a post is asked in the server's order: the user's key that the server
+// took before the post has reached the input taps by then, so a gate the tap closes
+// refuses the post, however soon after the user's input it comes; nothing of the program's
+// lands after the user's input.
+TEST_F(X11UserHandTest, TheUsersInputTakenBeforeAPostRefusesIt) {
+  ASSERT_TRUE(app_->Set("A", "ab"));
+  ASSERT_TRUE(app_->ClickAt(*hand_, "A", 2));
+  ASSERT_TRUE(test::WaitUntil([&] { return app_->Caret("A") == 2; }, "the caret at the end"));
+  std::atomic<int> user{0};
+  const std::optional<int> tap = desktop_->AddInputTap([&](const InputEvent& e) {
+    if (e.source_pid == 0) user.fetch_add(1);
+  });
+  ASSERT_TRUE(tap.has_value());
+  platform::KeyTarget target(app_->Pid(), app_->Window("A"));
+  int seen = 0;
+  target.still_wanted = [&] { return user.load() == seen; };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    seen = user.load();
+    // Keys that type nothing: the text and its caret stay.
+    ASSERT_TRUE(hand_->Press(round % 2 == 0 ? "Escape" : "Shift_L"));
+    EXPECT_FALSE(desktop_->PostUnicode(target, u"x"));
+    EXPECT_FALSE(desktop_->PostKey(target, platform::kKeyCodeDelete));
+  }
+  seen = user.load();
+  ASSERT_TRUE(desktop_->PostUnicode(target, u"y")) << "a post with no input before it";
+  EXPECT_TRUE(test::WaitUntil([&] { return app_->Text("A") == "aby"; }, "only the last post typed",
+                              [&] { return app_->Text("A"); }));
+  desktop_->RemoveInputTap(*tap);
+  conn_->Run([](Display*) { return 0; });  // a call of the tap under way has ended
 }
 
 }  // namespace

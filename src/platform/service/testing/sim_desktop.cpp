@@ -228,6 +228,8 @@ void SimDesktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds boun
 bool SimDesktop::PostUnicode(KeyTarget target, std::u16string_view units) {
   const std::int32_t pid = target.pid;
   base::MutexLock order(input_mu_);
+  // Every input before this one has reached the taps: the writer's gate answers for now.
+  if (target.still_wanted && !target.still_wanted()) return false;
   {
     base::MutexLock lock(mu_);
     if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
@@ -244,6 +246,8 @@ bool SimDesktop::PostUnicode(KeyTarget target, std::u16string_view units) {
 bool SimDesktop::PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) {
   const std::int32_t pid = target.pid;
   base::MutexLock order(input_mu_);
+  // Every input before this one has reached the taps: the writer's gate answers for now.
+  if (target.still_wanted && !target.still_wanted()) return false;
   {
     base::MutexLock lock(mu_);
     if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
