@@ -324,55 +324,75 @@ TEST_P(X11GateClickWhileHeld, AClickInThePressFieldNeverCutsTheUsersText) {
 
 class X11GateAwayAndBack : public GateWorld {};
 
-// Before the first text the user clicks window B (the program's first write comes while B is in
-// front and waits), then clicks back at the end of A's field; once the words show there they
-// type "xyz" while still holding the key. Nothing of the program's lands after their first key:
-// the typed part stays, the final text goes once to the clipboard (user_input_while_held), and
-// B's draft stays.
+// Before the first text the user goes away, to window B of the same program or to another
+// application, and types there (the program's first write comes while they are away and waits;
+// keys into another window do not end the dictation); then they click back at the end of A's
+// field, and once the words show there they type "xyz" while still holding the key. Nothing of
+// the program's lands after their first key: the typed part stays, the final text goes once to
+// the clipboard (user_input_while_held), and every other window keeps what the user typed.
 TEST_P(X11GateAwayAndBack, TheUsersKeysAfterLeavingAndComingBackEndTheTyping) {
   StartWithHand(/*second_entry=*/false);
   if (HasFatalFailure()) return;
+  TwoWindows::Options other_options;
+  if (!Readable()) other_options.env = {"NO_AT_BRIDGE=1"};
+  TwoWindows other(*world_->X11(), *world_->X11Desktop(), other_options);
+  if (HasFatalFailure()) return;
+  constexpr std::string_view kAway = "qq";
   constexpr std::string_view kTyped = "xyz";
   const auto whole = static_cast<std::int64_t>(world_->Speech().pcm().size());
-  ASSERT_TRUE(Reset());
-  const std::size_t log_from = world_->Logs().Lines().size();
-  const std::size_t copied_from = world_->Copied().size();
-  auto a = std::make_shared<Answers>();
-  a->hold = true;
-  Script(*world_, a, Moment::kBeforeFirstText);
-  LetGoAtEnd go_at_end{a->go};
+  for (const bool same_program : {true, false}) {
+    SCOPED_TRACE(same_program ? "away in window B" : "away in another application");
+    TwoWindows& away = same_program ? *app_ : other;
+    ASSERT_TRUE(away.Set("B", std::string(kBDraft)));
+    ASSERT_TRUE(Reset());
+    const std::size_t log_from = world_->Logs().Lines().size();
+    const std::size_t copied_from = world_->Copied().size();
+    auto a = std::make_shared<Answers>();
+    a->hold = true;
+    Script(*world_, a, Moment::kBeforeFirstText);
+    LetGoAtEnd go_at_end{a->go};
 
-  ASSERT_TRUE(world_->Dictate([&] {
-    ASSERT_TRUE(WaitFor(a->asked, "the first answer asked for"));
-    ASSERT_TRUE(app_->ClickAt(*hand_, "B", 0));
-    a->hold = false;
-    a->go.Set();
-    // The first words wait for A while B is in front.
-    world_->WaitStreamed(whole / 3);
-    EXPECT_EQ(app_->Text("B"), kBDraft);
-    ASSERT_TRUE(app_->ClickAt(*hand_, "A", static_cast<int>(base::RuneCount(kABefore))));
-    std::string seen;
-    ASSERT_TRUE(WaitUntil([&] { return (seen = app_->Text("A")) != kABefore; },
-                          "the first words in A", [&] { return seen; }));
-    ASSERT_TRUE(hand_->Type(kTyped));
-    ASSERT_TRUE(WaitHandedOff(log_from));
-    world_->WaitStreamed(whole);
-    a->released = true;
-  }));
-  ++session_;
+    ASSERT_TRUE(world_->Dictate([&] {
+      ASSERT_TRUE(WaitFor(a->asked, "the first answer asked for"));
+      ASSERT_TRUE(away.ClickAt(*hand_, "B", static_cast<int>(base::RuneCount(kBDraft))));
+      a->hold = false;
+      a->go.Set();
+      // The first words wait for A while the user types elsewhere.
+      ASSERT_TRUE(hand_->Type(kAway));
+      std::string seen;
+      ASSERT_TRUE(WaitUntil(
+          [&] { return (seen = away.Text("B")) == std::string(kBDraft) + std::string(kAway); },
+          "the user's keys in the window they went to", [&] { return seen; }));
+      world_->WaitStreamed(whole / 3);
+      EXPECT_EQ(app_->Text("A"), kABefore) << "typed while A was away";
+      ASSERT_TRUE(app_->ClickAt(*hand_, "A", static_cast<int>(base::RuneCount(kABefore))));
+      ASSERT_TRUE(WaitUntil([&] { return (seen = app_->Text("A")) != kABefore; },
+                            "the first words in A once it is back", [&] { return seen; }));
+      ASSERT_TRUE(hand_->Type(kTyped));
+      ASSERT_TRUE(WaitHandedOff(log_from));
+      world_->WaitStreamed(whole);
+      a->released = true;
+    }));
+    ++session_;
 
-  const std::string summary = SessionSummary(*world_, session_);
-  const auto copies = [&] { return FinalCopies(copied_from, summary).size(); };
-  WaitUntilWithin(kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
-  const std::string a_text = app_->Texts().at("A");
-  // The user's letters whole and last: the program typed nothing among or after them.
-  EXPECT_TRUE(a_text.starts_with(kABefore) && a_text.ends_with(kTyped) &&
-              a_text.size() > kABefore.size() + kTyped.size())
-      << a_text;
-  EXPECT_EQ(copies(), 1u) << summary;
-  EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
-  EXPECT_NE(summary.find("fallbackReason=user_input_while_held "), std::string::npos) << summary;
-  EXPECT_EQ(app_->Texts().at("B"), kBDraft);
+    const std::string summary = SessionSummary(*world_, session_);
+    const auto copies = [&] { return FinalCopies(copied_from, summary).size(); };
+    WaitUntilWithin(
+        kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
+    const std::string a_text = app_->Texts().at("A");
+    // The user's letters whole and last: the program typed nothing among or after them.
+    EXPECT_TRUE(a_text.starts_with(kABefore) && a_text.ends_with(kTyped) &&
+                a_text.size() > kABefore.size() + kTyped.size())
+        << a_text;
+    EXPECT_EQ(copies(), 1u) << summary;
+    EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("fallbackReason=user_input_while_held "), std::string::npos)
+        << summary;
+    EXPECT_EQ(away.Texts().at("B"), std::string(kBDraft) + std::string(kAway));
+    if (!same_program) {
+      EXPECT_EQ(app_->Texts().at("B"), kBDraft);
+    }
+  }
   EXPECT_EQ(world_->QuitThroughAPI(), 0);
 }
 

@@ -33,13 +33,13 @@ base::Error InsertVoiceTranslationTextAtTarget(TextInput& typing, const TextTarg
 
 VoiceTranslationDelivery::VoiceTranslationDelivery(TextInput& typing, DictationWriteAccess& writes,
                                                    const HandoffCounters& handoff)
-    : typing_(typing), writes_(writes), handoff_(handoff) {}
+    : typing_(typing), writes_(writes), handoff_(handoff), gate_(writes, handoff) {}
 
 VoiceTranslationDeliveryContext VoiceTranslationDelivery::BeginVoiceTranslationDelivery() {
   base::MutexLock lock(mu_);
   VoiceTranslationDeliveryContext ctx;
   ctx.generation = ++generation_;
-  ctx.gate.emplace(writes_, handoff_);
+  gate_ = WriteGate(writes_, handoff_);
   base::Result<TextTarget> target = CaptureVoiceTranslationTargetHook(typing_.Desktop());
   if (target && !target->Valid()) {
     ctx.target = *target;
@@ -55,8 +55,14 @@ VoiceTranslationDeliveryContext VoiceTranslationDelivery::BeginVoiceTranslationD
 
 base::Error VoiceTranslationDelivery::InsertVoiceTranslationForDelivery(
     const VoiceTranslationDeliveryContext& delivery, std::string_view text) {
-  if (!delivery.gate) return ErrVoiceTranslationSuperseded();
-  base::Result<std::function<void()>> release = delivery.gate->Acquire();
+  if (delivery.generation == 0) return ErrVoiceTranslationSuperseded();
+  // The gate of the newest delivery, read before its lease is taken (the lease comes before mu_);
+  // a newer delivery begun meanwhile is refused below.
+  const WriteGate gate = [&] {
+    base::MutexLock lock(mu_);
+    return gate_;
+  }();
+  base::Result<std::function<void()>> release = gate.Acquire();
   if (!release) return release.error();
   struct Releaser {
     std::function<void()>& fn;
@@ -77,7 +83,7 @@ base::Error VoiceTranslationDelivery::InsertVoiceTranslationForDelivery(
   if (base::Error err = ValidateTextTarget(typing_.Desktop(), delivery.target)) {
     return base::Errorf("%w: %v", ErrVoiceTranslationTargetChanged(), err);
   }
-  return InsertVoiceTranslationTextAtTarget(typing_, delivery.target, *delivery.gate, text);
+  return InsertVoiceTranslationTextAtTarget(typing_, delivery.target, gate, text);
 }
 
 // ---- Selected text ---------------------------------------------------------------------------

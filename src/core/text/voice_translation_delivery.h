@@ -37,9 +37,6 @@ struct VoiceTranslationDeliveryContext {
   std::uint64_t generation = 0;  // 0: none
   TextTarget target;
   base::Error capture_err;
-  // Noted when the recording starts: the translation types nothing once the user took over
-  // the target or a newer recording began. None: nothing is typed.
-  std::optional<WriteGate> gate;
   // The watch of the user's input from the release until the translation is delivered.
   InputWatchHandle input_watch;
 };
@@ -81,6 +78,10 @@ class VoiceTranslationDelivery {
   // Taken after the write lease; held while the translation is typed.
   base::Mutex mu_{base::LockRank::kTranslationDelivery, "VoiceTranslationDelivery::mu_"};
   std::uint64_t generation_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  // The newest delivery's gate, noted when its recording started: the translation types nothing
+  // once the user took over the target or a newer recording began. Only the newest delivery
+  // types at all.
+  WriteGate gate_ KORVALUNE_GUARDED_BY(mu_);
 };
 
 // ---- Selected text ----------------------------------------------------------------------
