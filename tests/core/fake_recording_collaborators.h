@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,11 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   // The watches of the user's input asked for, and how many still run.
   int input_watches() const { return input_watches_->load(); }
   int input_watches_running() const { return *running_watches_; }
+  // The process of the target the last watch was given; 0 for none.
+  int watched_pid() const {
+    std::lock_guard lock(*watched_mu_);
+    return *watched_pid_;
+  }
   std::function<std::optional<core::TextTarget>()> capture_press_target;
   std::function<void(std::string_view text)> show_copy_fallback;
   std::function<void(std::uint64_t session, core::VoiceRecordingMode mode, bool with_pcm_device,
@@ -185,8 +191,12 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   core::text::WriteGate WriteGateFromNow() override {
     return core::text::WriteGate(*gate_lease_, *counters_);
   }
-  core::text::InputWatchHandle WatchUserInput(std::uint64_t,
-                                              const std::optional<core::TextTarget>&) override {
+  core::text::InputWatchHandle WatchUserInput(
+      std::uint64_t, const std::optional<core::TextTarget>& target) override {
+    {
+      std::lock_guard lock(*watched_mu_);
+      *watched_pid_ = target ? static_cast<int>(target->process_id) : 0;
+    }
     input_watches_->fetch_add(1);
     ++*running_watches_;
     return core::text::InputWatchUntilReleased([running = running_watches_] { --*running; });
@@ -259,6 +269,8 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
   std::shared_ptr<std::atomic<int>> input_watches_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> running_watches_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::mutex> watched_mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<int> watched_pid_ = std::make_shared<int>(0);
   SleepHookClock sleep_clock_;
   std::shared_ptr<FakeCards> no_cards_ =
       std::make_shared<FakeCards>(FakeCards::Blocking::kCloseAtOnce);

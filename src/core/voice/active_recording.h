@@ -41,6 +41,9 @@ struct ActiveRecording {
   // The gate noted at the press: an agent recording's spoken text command types nothing once
   // the user took over or a newer recording began. A dictation notes its own at the release.
   text::WriteGate press_gate;
+  // An agent recording's watch of the user's input into the press's target, from the press until
+  // its spoken text command (if any) is written.
+  text::InputWatchHandle input_watch;
   VoiceInputLatencyTrace trace;
 
   // The recording card, and whether it waits for the first audio or has been shown.

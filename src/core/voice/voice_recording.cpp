@@ -493,6 +493,7 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
   if (mode == VoiceRecordingMode::kAgent) {
     // A spoken command that types puts its text where the user was when the key went down.
     r.press_target = with_.agent.CaptureCommandTarget();
+    r.input_watch = with_.dictation.WatchUserInput(session, r.press_target);
   }
   if (mode == VoiceRecordingMode::kVoiceTranslation) {
     r.delivery = with_.translation.BeginDelivery();
@@ -720,6 +721,7 @@ void VoiceRecording::StopVoiceRecordingAt(base::SteadyTime released_at, std::uin
     f.owner = active_->owner;
     f.delivery = active_->delivery;
     f.press_target = active_->press_target;
+    f.input_watch = active_->input_watch;
     with_pcm = active_->with_pcm_device;
     f.stream = active_->stream;
     f.trace = active_->trace;

@@ -196,7 +196,8 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
     // The gate of what the recording types after the release: an agent recording's from its
     // press, a dictation's noted again at its release.
     text::WriteGate gate;
-    // The watch of the user's input while a text recognised in one piece is not written yet.
+    // The watch of the user's input into the press's target while a text is not written yet:
+    // an agent recording's from its press, a dictation recognised in one piece from its release.
     text::InputWatchHandle input_watch;
     std::shared_ptr<DictationStreamSession> stream;
     VoiceInputLatencyTrace trace;

@@ -941,6 +941,46 @@ TEST_F(VoiceRecordingTest, TheRecognisedTextTakesTheRouteOfItsMode) {
   }
 }
 
+// A spoken task's text command types into the target of the AI key's press through the gate
+// noted then, and the user's input into that target is watched from the press until the
+// command has run: the user's key there meanwhile refuses the command's typing.
+TEST_F(VoiceRecordingTest, ASpokenCommandsTargetIsWatchedFromThePress) {
+  for (const bool user_types : {false, true}) {
+    SCOPED_TRACE(user_types ? "the user types into the target meanwhile" : "nothing moves");
+    test::FakeRecordingCollaborators env = env_;
+    core::text::TextTarget pressed;
+    pressed.platform = "darwin";
+    pressed.process_id = 4242;
+    pressed.process_creation_time = 1;
+    env.capture_command_target = [&] { return std::optional(pressed); };
+    std::optional<bool> refused;
+    env.try_local_command = [&](std::string_view, const std::optional<core::TextTarget>& target,
+                                const core::text::WriteGate& gate) {
+      EXPECT_EQ(target, std::optional(pressed));
+      refused = gate.HandedOff();
+      return true;
+    };
+    fake_.SetFaults([&](const test::RecognitionRequest&) {
+      EXPECT_EQ(env.input_watches_running(), 1);
+      EXPECT_EQ(env.watched_pid(), 4242);
+      if (user_types) env.HandOff(false);
+      return test::RecognitionFault{};
+    });
+    auto capture = std::make_shared<FakeCapture>();
+    capture->SetPCM(speech_.pcm());
+    UseCapture(capture);
+    {
+      VoiceRecording rec(env.All(), env.Options());
+      ASSERT_TRUE(rec.StartVoiceRecordingWithTiming(Mode::kAgent, {}));
+      rec.StopVoiceRecordingAt({});
+      rec.WaitIdle();
+    }
+    fake_.SetFaults({});
+    EXPECT_EQ(refused, std::optional(user_types));
+    EXPECT_EQ(env.input_watches_running(), 0) << "the watch outlived the command";
+  }
+}
+
 // A dictation recognised in one piece is written through the gate noted at its release, and its
 // input is watched until then: taken over meanwhile (the user's own key or click in the target,
 // a newer recording whose text it would land in), its text goes once to the clipboard, with the
