@@ -148,15 +148,19 @@ class X11Desktop final : public Desktop {
   struct Mapped {
     std::vector<unsigned char> keycodes;
     std::optional<Clock::time_point> wait;
-    unsigned long ping = 0;  // the window to ping rather than wait for the settling time
+    // The window to ping rather than wait for the settling time; with `remapped`, the one to
+    // ping before the keys.
+    unsigned long ping = 0;
     bool no_spares = false;
+    bool remapped = false;  // the map changed for these keycodes
   };
   // server_keys: a symbol the server's map has keeps its own keycode (keys such as Backspace);
   // otherwise every symbol goes on a spare, which types it whatever the modifiers.
   Mapped MapKeys(Display* d, const std::vector<unsigned long>& syms, std::size_t from,
                  bool server_keys);
   // Keycodes for a prefix of syms[from..], waiting off the connection's thread where a spare
-  // must be read first; nothing when the server has no spare keycodes.
+  // must be read first, and, after a change of the map, until the window in front has taken
+  // it in (its answer to a ping); nothing when the server has no spare keycodes.
   std::optional<std::vector<unsigned char>> MapPart(const std::vector<unsigned long>& syms,
                                                     std::size_t from, bool server_keys);
   // Posts syms (each pressed with flags held) to the target: every part mapped first, then
@@ -183,7 +187,13 @@ class X11Desktop final : public Desktop {
   void RestoreIdleSpares(Display* d);
   // Runs RestoreIdleSpares on the connection after kRestoreAfter, while the desktop lasts.
   void ScheduleRestore();
-  void SetMapping(Display* d, unsigned char keycode, unsigned long keysym);
+  // Gives the keycodes their symbols (0: none) in one request, so that every client is sent one
+  // change of the map (one per keycode without the keyboard extension).
+  struct KeyChange {
+    unsigned char keycode = 0;
+    unsigned long keysym = 0;
+  };
+  void SetMappings(Display* d, const std::vector<KeyChange>& changes);
   // Presses and releases keycode with the modifiers of flags held.
   bool SendKey(Display* d, unsigned char keycode, std::uint64_t flags);
 
@@ -196,6 +206,7 @@ class X11Desktop final : public Desktop {
 
   X11Connection& conn_;
   bool has_xtest_ = false;
+  bool has_xkb_ = false;
   int xi_opcode_ = -1;
   int own_xtest_keyboard_ = -1;
   int own_xtest_pointer_ = -1;
