@@ -4,16 +4,27 @@
 // - The frontmost application: the window manager's _NET_ACTIVE_WINDOW and that window's
 //   _NET_WM_PID, with the start time from /proc; a window of another host has no pid here.
 // - Typing: XTEST key events. A code point gets a spare keycode (one with no symbol in the
-//   server's map) remapped to its keysym; the spares rotate, and a spare is remapped again only
-//   once its target has read the key it last sent, since the target looks the key up in the
-//   map of the moment it reads it: a target that answers _NET_WM_PING has read every earlier
-//   key when it answers; for another (or one that left a ping unanswered for 1 s), 200 ms after
-//   that spare's last key. Spares idle for a while go back to no symbol. Keys (Backspace,
-//   Return, Escape, arrows, letters with modifiers) use the keycodes of the server's map. Every
-//   keycode a run needs is mapped first; the run is then posted under a server grab taken just
-//   before the check that the target process's window is active and holds the input focus, so
-//   no focus change can come between the check and the keys. Waits (a ping's answer, a
-//   settling time) happen off the connection's thread.
+//   server's map) remapped to its keysym; the spares rotate, the one idle longest first. The
+//   keycodes a run (or the part of it that fits the spares) needs are remapped together, in one
+//   request of the keyboard extension (one change of the map sent to every client, which a
+//   window manager answers by reading its key bindings again: one per part, not one per
+//   character). The map must hold still around each key, since an application looks the key
+//   up in the map it holds when it reads the key, and some (Chromium and the applications
+//   built on it) read their keys on one connection and hold the map on another, fetched again
+//   when they handle a change: a key read before the change it came after types an earlier
+//   character, a change made before the key was read types a later one. So a run's keys go out
+//   only once the window in front has taken the change in (it answers a _NET_WM_PING sent after
+//   the change: its main loop has passed the change; one that answers no pings reads its keys
+//   and the change on one connection, in order), and a spare is remapped again only once its
+//   target has read the key it last sent: a target that answers _NET_WM_PING has read every
+//   earlier key when it answers; for another (or one that left a ping unanswered for 1 s),
+//   200 ms after that spare's last key and its process back in a wait for input. Spares idle
+//   for a while go back to no symbol, together. Keys (Backspace, Return, Escape, arrows,
+//   letters with modifiers) use the keycodes of the server's map. Every keycode a run needs is
+//   mapped first; the run is then posted under a server grab taken just before the check that
+//   the target process's window is active and holds the input focus, so no focus change can
+//   come between the check and the keys. Waits (a ping's answer, a settling time) happen off
+//   the connection's thread.
 // - The focused text field: through the accessibility bus (platform/dbus/atspi.h), the object of
 //   the process that has the focus, when it is editable text: its value, selection and an id;
 //   the selection is set there too. Without the accessibility bus no process has a field.
