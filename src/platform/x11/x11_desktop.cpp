@@ -466,43 +466,48 @@ void X11Desktop::SetMappings(Display* d, const std::vector<KeyChange>& changes) 
       [](const KeyChange& a, const KeyChange& b) { return a.keycode < b.keycode; });
   // Read and written under one grab: no other client's change in between is undone.
   ServerGrab grab(d);
-  XkbDescPtr xkb =
-      has_xkb_ ? XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd) : nullptr;
-  if (xkb == nullptr || xkb->map == nullptr) {
-    if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
-    // Without the keyboard extension: a request (and a change sent to every client) each.
-    for (const KeyChange& c : changes) {
-      std::vector<KeySym> syms(static_cast<std::size_t>(keysyms_per_keycode_),
-                               static_cast<KeySym>(c.keysym));
-      XChangeKeyboardMapping(d, c.keycode, keysyms_per_keycode_, syms.data(), 1);
+  if (has_xkb_) {
+    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (xkb != nullptr && xkb->map != nullptr) {
+      // One request for the keycodes from the lowest to the highest changed: every client is
+      // sent one change of the map. The keys between are sent back as the server holds them
+      // (their types and groups as they are: the request carries the keyboard extension's own
+      // map, not the core protocol's, which the server would convert back by guessing).
+      for (const KeyChange& c : changes) {
+        XkbSymMapRec& map = xkb->map->key_sym_map[c.keycode];
+        if (c.keysym == 0) {
+          XkbResizeKeySyms(xkb, c.keycode, 0);
+          map.group_info = XkbSetNumGroups(map.group_info, 0);
+          map.width = 0;
+          continue;
+        }
+        KeySym* sym = XkbResizeKeySyms(xkb, c.keycode, 1);
+        if (sym == nullptr) continue;
+        sym[0] = static_cast<KeySym>(c.keysym);
+        map.kt_index[0] = XkbOneLevelIndex;
+        map.group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
+        map.width = 1;
+      }
+      XkbMapChangesRec change{};
+      change.changed = XkbKeySymsMask;
+      change.first_key_sym = lo->keycode;
+      change.num_key_syms = static_cast<unsigned char>(hi->keycode - lo->keycode + 1);
+      X11Connection::ClearError();
+      const bool sent = XkbChangeMap(d, xkb, &change) == True;
+      XkbFreeKeyboard(xkb, 0, True);
+      XSync(d, False);
+      if (sent && X11Connection::LastError() == 0) return;
+    } else if (xkb != nullptr) {
+      XkbFreeKeyboard(xkb, 0, True);
     }
-    return;
   }
-  // One request for the keycodes from the lowest to the highest changed: every client is sent
-  // one change of the map. The keys between are sent back as the server holds them (their
-  // types and groups as they are: the request carries the keyboard extension's own map, not
-  // the core protocol's, which the server would convert back by guessing).
+  // Without the keyboard extension (or where the server refused its request): a request (and a
+  // change sent to every client) per keycode.
   for (const KeyChange& c : changes) {
-    XkbSymMapRec& map = xkb->map->key_sym_map[c.keycode];
-    if (c.keysym == 0) {
-      XkbResizeKeySyms(xkb, c.keycode, 0);
-      map.group_info = XkbSetNumGroups(map.group_info, 0);
-      map.width = 0;
-      continue;
-    }
-    KeySym* sym = XkbResizeKeySyms(xkb, c.keycode, 1);
-    if (sym == nullptr) continue;
-    sym[0] = static_cast<KeySym>(c.keysym);
-    map.kt_index[0] = XkbOneLevelIndex;
-    map.group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
-    map.width = 1;
+    std::vector<KeySym> syms(static_cast<std::size_t>(keysyms_per_keycode_),
+                             static_cast<KeySym>(c.keysym));
+    XChangeKeyboardMapping(d, c.keycode, keysyms_per_keycode_, syms.data(), 1);
   }
-  XkbMapChangesRec change{};
-  change.changed = XkbKeySymsMask;
-  change.first_key_sym = lo->keycode;
-  change.num_key_syms = static_cast<unsigned char>(hi->keycode - lo->keycode + 1);
-  XkbChangeMap(d, xkb, &change);
-  XkbFreeKeyboard(xkb, 0, True);
 }
 
 unsigned long X11Desktop::PingableActiveWindow(Display* d) {
