@@ -6,9 +6,9 @@
 // - Typing: XTEST key events. A code point gets a spare keycode (one with no symbol in the
 //   server's map) remapped to its keysym; the spares rotate, the one idle longest first. The
 //   keycodes a run (or the part of it that fits the spares) needs are remapped together, in one
-//   request of the keyboard extension (one change of the map sent to every client, which a
-//   window manager answers by reading its key bindings again: one per part, not one per
-//   character). The map must hold still around each key, since an application looks the key
+//   request of the keyboard extension: one change of the map sent to every client per part,
+//   not one per character (a window manager reloads its keyboard set-up on each; openbox
+//   takes about 0.1 s). The map must hold still around each key, since an application looks the key
 //   up in the map it holds when it reads the key, and some (Chromium and the applications
 //   built on it) read their keys on one connection and hold the map on another, fetched again
 //   when they handle a change: a key read before the change it came after types an earlier
