@@ -89,6 +89,22 @@ constexpr Modifier kModifiers[] = {
     {kFlagCommand, XK_Super_L},
 };
 
+// The server grabbed for the life of the object: no other client's request (a window manager
+// moving the focus among them) runs in between.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* d) : d_(d) { XGrabServer(d_); }
+  ~ServerGrab() {
+    XUngrabServer(d_);
+    XFlush(d_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Display* d_;
+};
+
 }  // namespace
 
 unsigned long KeysymForKeyCode(std::uint16_t key_code) {
@@ -143,6 +159,9 @@ X11Desktop::X11Desktop(X11Connection& conn, std::optional<std::string> accessibi
   conn_.Run([this](Display* d) {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     has_xtest_ = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) == True;
+    int xkb_opcode = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    has_xkb_ =
+        XkbQueryExtension(d, &xkb_opcode, &event_base, &error_base, &xkb_major, &xkb_minor) == True;
     int min_kc = 0, max_kc = 0;
     XDisplayKeycodes(d, &min_kc, &max_kc);
     int per = 0;
@@ -298,9 +317,11 @@ X11Desktop::~X11Desktop() {
   // gone (the connection may outlive it).
   conn_.Run([this](Display* d) {
     life_.reset();
+    std::vector<KeyChange> restore;
     for (Spare& s : spares_) {
-      if (s.keysym != 0) SetMapping(d, s.keycode, 0);
+      if (s.keysym != 0) restore.push_back(KeyChange{s.keycode, 0});
     }
+    SetMappings(d, restore);
     XSync(d, False);
     return 0;
   });
@@ -438,10 +459,55 @@ bool X11Desktop::HoldsFocus(std::uint64_t element) const {
   return a11y && element != 0 && a11y->HoldsFocus(element, PatienceFor(KeyTarget()));
 }
 
-void X11Desktop::SetMapping(Display* d, unsigned char keycode, unsigned long keysym) {
-  std::vector<KeySym> syms(static_cast<std::size_t>(keysyms_per_keycode_),
-                           static_cast<KeySym>(keysym));
-  XChangeKeyboardMapping(d, keycode, keysyms_per_keycode_, syms.data(), 1);
+void X11Desktop::SetMappings(Display* d, const std::vector<KeyChange>& changes) {
+  if (changes.empty()) return;
+  const auto [lo, hi] = std::minmax_element(
+      changes.begin(), changes.end(),
+      [](const KeyChange& a, const KeyChange& b) { return a.keycode < b.keycode; });
+  // Read and written under one grab: no other client's change in between is undone.
+  ServerGrab grab(d);
+  if (has_xkb_) {
+    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (xkb != nullptr && xkb->map != nullptr) {
+      // One request for the keycodes from the lowest to the highest changed: every client is
+      // sent one change of the map. The keys between are sent back as the server holds them
+      // (their types and groups as they are: the request carries the keyboard extension's own
+      // map, not the core protocol's, which the server would convert back by guessing).
+      for (const KeyChange& c : changes) {
+        XkbSymMapRec& map = xkb->map->key_sym_map[c.keycode];
+        if (c.keysym == 0) {
+          XkbResizeKeySyms(xkb, c.keycode, 0);
+          map.group_info = XkbSetNumGroups(map.group_info, 0);
+          map.width = 0;
+          continue;
+        }
+        KeySym* sym = XkbResizeKeySyms(xkb, c.keycode, 1);
+        if (sym == nullptr) continue;
+        sym[0] = static_cast<KeySym>(c.keysym);
+        map.kt_index[0] = XkbOneLevelIndex;
+        map.group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
+        map.width = 1;
+      }
+      XkbMapChangesRec change{};
+      change.changed = XkbKeySymsMask;
+      change.first_key_sym = lo->keycode;
+      change.num_key_syms = static_cast<unsigned char>(hi->keycode - lo->keycode + 1);
+      X11Connection::ClearError();
+      const bool sent = XkbChangeMap(d, xkb, &change) == True;
+      XkbFreeKeyboard(xkb, 0, True);
+      XSync(d, False);
+      if (sent && X11Connection::LastError() == 0) return;
+    } else if (xkb != nullptr) {
+      XkbFreeKeyboard(xkb, 0, True);
+    }
+  }
+  // Without the keyboard extension (or where the server refused its request): a request (and a
+  // change sent to every client) per keycode.
+  for (const KeyChange& c : changes) {
+    std::vector<KeySym> syms(static_cast<std::size_t>(keysyms_per_keycode_),
+                             static_cast<KeySym>(c.keysym));
+    XChangeKeyboardMapping(d, c.keycode, keysyms_per_keycode_, syms.data(), 1);
+  }
 }
 
 unsigned long X11Desktop::PingableActiveWindow(Display* d) {
@@ -546,13 +612,16 @@ X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned lo
                                        std::size_t from, bool server_keys) {
   Mapped out;
   std::vector<bool> taken(spares_.size(), false);
+  // The spares this part gives another symbol (by index), sent together once the part is
+  // known (SetMappings), and the symbols they get.
+  std::vector<std::pair<std::size_t, unsigned long>> changes;
+  std::vector<bool> changing(spares_.size(), false);
   Clock::time_point synced;
   {
     base::MutexLock lock(ping_mu_);
     synced = synced_;
   }
   const Clock::time_point now = Clock::now();
-  bool remapped = false;
   for (std::size_t i = from; i < syms.size(); ++i) {
     const unsigned long keysym = syms[i];
     // A key of the server's own map (not one of the spares).
@@ -568,77 +637,89 @@ X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned lo
       out.no_spares = out.keycodes.empty();
       break;
     }
-    auto held = std::find_if(spares_.begin(), spares_.end(),
-                             [&](const Spare& s) { return s.keysym == keysym; });
-    if (held != spares_.end()) {
-      taken[static_cast<std::size_t>(held - spares_.begin())] = true;
-      held->last_sent = now;  // kept for this run
-      out.keycodes.push_back(held->keycode);
+    // A symbol this part has already given a spare.
+    auto given = std::find_if(changes.begin(), changes.end(),
+                              [&](const auto& c) { return c.second == keysym; });
+    if (given != changes.end()) {
+      out.keycodes.push_back(spares_[given->first].keycode);
+      continue;
+    }
+    // A spare holding the symbol already (and not about to be given another).
+    std::size_t held = 0;
+    while (held < spares_.size() && (spares_[held].keysym != keysym || changing[held])) ++held;
+    if (held != spares_.size()) {
+      taken[held] = true;
+      spares_[held].last_sent = now;  // kept for this run
+      out.keycodes.push_back(spares_[held].keycode);
       continue;
     }
     // The spare idle longest among those this run does not use yet.
-    Spare* oldest = nullptr;
+    std::size_t oldest = spares_.size();
     for (std::size_t k = 0; k < spares_.size(); ++k) {
       if (taken[k]) continue;
-      if (oldest == nullptr || spares_[k].last_sent < oldest->last_sent) oldest = &spares_[k];
+      if (oldest == spares_.size() || spares_[k].last_sent < spares_[oldest].last_sent) {
+        oldest = k;
+      }
     }
-    if (oldest == nullptr) break;  // every spare serves this run: the rest is the next part
+    if (oldest == spares_.size()) break;  // every spare serves this run: the rest is the next part
+    Spare& spare = spares_[oldest];
     // A spare whose last key the target may not have read yet is remapped only once it has:
     // a target that answers pings has read every earlier key when it answers; another, once
     // the settling time has passed and its process waits for input (MayHaveUnreadKeys).
-    if (oldest->keysym != 0 && oldest->last_sent > synced) {
+    if (spare.keysym != 0 && spare.last_sent > synced) {
       const unsigned long w = PingableActiveWindow(d);
-      if (w != 0 || now < oldest->last_sent + kSettle || WaitForReader(d, *oldest, now)) {
-        // The whole run waits: it goes out in one post once every keycode is mapped. (What is
-        // mapped stays: the next try finds those spares holding their symbols.)
+      if (w != 0 || now < spare.last_sent + kSettle || WaitForReader(d, spare, now)) {
+        // The whole run waits, and nothing is remapped meanwhile: it goes out in one post once
+        // every keycode is mapped, with one change of the map.
         out.keycodes.clear();
-        out.wait = std::max(oldest->last_sent + kSettle, now + kBusyPoll);
+        out.wait = std::max(spare.last_sent + kSettle, now + kBusyPoll);
         out.ping = w;
-        break;
+        return out;
       }
     }
-    SetMapping(d, oldest->keycode, keysym);
-    remapped = true;
-    oldest->keysym = keysym;
-    oldest->last_sent = now;
-    taken[static_cast<std::size_t>(oldest - spares_.data())] = true;
-    out.keycodes.push_back(oldest->keycode);
+    taken[oldest] = true;
+    changing[oldest] = true;
+    changes.emplace_back(oldest, keysym);
+    out.keycodes.push_back(spare.keycode);
   }
-  if (remapped) XSync(d, False);
+  if (!changes.empty()) {
+    std::vector<KeyChange> mapping;
+    for (const auto& [k, keysym] : changes) {
+      spares_[k].keysym = keysym;
+      spares_[k].last_sent = now;
+      mapping.push_back(KeyChange{spares_[k].keycode, keysym});
+    }
+    SetMappings(d, mapping);
+    XSync(d, False);
+    out.remapped = true;
+  }
   return out;
 }
 
 std::optional<std::vector<unsigned char>> X11Desktop::MapPart(
     const std::vector<unsigned long>& syms, std::size_t from, bool server_keys) {
   for (;;) {
-    Mapped m = conn_.Run([&](Display* d) { return MapKeys(d, syms, from, server_keys); });
+    Mapped m = conn_.Run([&](Display* d) {
+      Mapped out = MapKeys(d, syms, from, server_keys);
+      // A remap is read by the window in front that answers pings, as below.
+      if (out.remapped) out.ping = PingableActiveWindow(d);
+      return out;
+    });
     if (m.no_spares || !conn_.Alive()) return std::nullopt;
-    if (!m.keycodes.empty()) return std::move(m.keycodes);
+    if (!m.keycodes.empty()) {
+      // The part's keys go out only once the application has taken the new map in: some
+      // (Chromium and the applications built on it) read their keys on one connection and
+      // look them up in a map they keep on another, so a key may be read before the change
+      // that came first. Once a window answers a ping sent after the change, its main loop has
+      // passed the change.
+      if (m.remapped && m.ping != 0) PingAndWait(m.ping);
+      return std::move(m.keycodes);
+    }
     if (!m.wait) return std::nullopt;
     // The connection's thread is free while this waits.
     if (m.ping == 0 || !PingAndWait(m.ping)) std::this_thread::sleep_until(*m.wait);
   }
 }
-
-namespace {
-
-// The server grabbed for the life of the object: no other client's request (a window manager
-// moving the focus among them) runs in between.
-class ServerGrab {
- public:
-  explicit ServerGrab(Display* d) : d_(d) { XGrabServer(d_); }
-  ~ServerGrab() {
-    XUngrabServer(d_);
-    XFlush(d_);
-  }
-  ServerGrab(const ServerGrab&) = delete;
-  ServerGrab& operator=(const ServerGrab&) = delete;
-
- private:
-  Display* d_;
-};
-
-}  // namespace
 
 bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>& syms,
                              std::uint64_t flags, bool server_keys) {
@@ -767,17 +848,19 @@ void X11Desktop::RestoreIdleSpares(Display* d) {
   restore_scheduled_ = false;
   const Clock::time_point now = Clock::now();
   bool left = false;
+  std::vector<KeyChange> restore;  // in one change of the map
   for (Spare& s : spares_) {
     if (s.keysym == 0) continue;
     const auto idle = now - s.last_sent;
     if (idle >= kRestoreAfter &&
         (idle >= kUnreadRestoreBound || !MayHaveUnreadKeys(d, s.reader, s.last_sent))) {
-      SetMapping(d, s.keycode, 0);
+      restore.push_back(KeyChange{s.keycode, 0});
       s.keysym = 0;
     } else {
       left = true;
     }
   }
+  SetMappings(d, restore);
   XFlush(d);
   if (left) {
     restore_scheduled_ = true;

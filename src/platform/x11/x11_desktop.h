@@ -4,16 +4,27 @@
 // - The frontmost application: the window manager's _NET_ACTIVE_WINDOW and that window's
 //   _NET_WM_PID, with the start time from /proc; a window of another host has no pid here.
 // - Typing: XTEST key events. A code point gets a spare keycode (one with no symbol in the
-//   server's map) remapped to its keysym; the spares rotate, and a spare is remapped again only
-//   once its target has read the key it last sent, since the target looks the key up in the
-//   map of the moment it reads it: a target that answers _NET_WM_PING has read every earlier
-//   key when it answers; for another (or one that left a ping unanswered for 1 s), 200 ms after
-//   that spare's last key. Spares idle for a while go back to no symbol. Keys (Backspace,
-//   Return, Escape, arrows, letters with modifiers) use the keycodes of the server's map. Every
-//   keycode a run needs is mapped first; the run is then posted under a server grab taken just
-//   before the check that the target process's window is active and holds the input focus, so
-//   no focus change can come between the check and the keys. Waits (a ping's answer, a
-//   settling time) happen off the connection's thread.
+//   server's map) remapped to its keysym; the spares rotate, the one idle longest first. The
+//   keycodes a run (or the part of it that fits the spares) needs are remapped together, in one
+//   request of the keyboard extension: one change of the map sent to every client per part,
+//   not one per character (a window manager reloads its keyboard set-up on each; openbox
+//   takes about 0.1 s). The map must hold still around each key, since an application looks the key
+//   up in the map it holds when it reads the key, and some (Chromium and the applications
+//   built on it) read their keys on one connection and hold the map on another, fetched again
+//   when they handle a change: a key read before the change it came after types an earlier
+//   character, a change made before the key was read types a later one. So a run's keys go out
+//   only once the window in front has taken the change in (it answers a _NET_WM_PING sent after
+//   the change: its main loop has passed the change; one that answers no pings reads its keys
+//   and the change on one connection, in order), and a spare is remapped again only once its
+//   target has read the key it last sent: a target that answers _NET_WM_PING has read every
+//   earlier key when it answers; for another (or one that left a ping unanswered for 1 s),
+//   200 ms after that spare's last key and its process back in a wait for input. Spares idle
+//   for a while go back to no symbol, together. Keys (Backspace, Return, Escape, arrows,
+//   letters with modifiers) use the keycodes of the server's map. Every keycode a run needs is
+//   mapped first; the run is then posted under a server grab taken just before the check that
+//   the target process's window is active and holds the input focus, so no focus change can
+//   come between the check and the keys. Waits (a ping's answer, a settling time) happen off
+//   the connection's thread.
 // - The focused text field: through the accessibility bus (platform/dbus/atspi.h), the object of
 //   the process that has the focus, when it is editable text: its value, selection and an id;
 //   the selection is set there too. Without the accessibility bus no process has a field.
@@ -148,15 +159,19 @@ class X11Desktop final : public Desktop {
   struct Mapped {
     std::vector<unsigned char> keycodes;
     std::optional<Clock::time_point> wait;
-    unsigned long ping = 0;  // the window to ping rather than wait for the settling time
+    // The window to ping rather than wait for the settling time; with `remapped`, the one to
+    // ping before the keys.
+    unsigned long ping = 0;
     bool no_spares = false;
+    bool remapped = false;  // the map changed for these keycodes
   };
   // server_keys: a symbol the server's map has keeps its own keycode (keys such as Backspace);
   // otherwise every symbol goes on a spare, which types it whatever the modifiers.
   Mapped MapKeys(Display* d, const std::vector<unsigned long>& syms, std::size_t from,
                  bool server_keys);
   // Keycodes for a prefix of syms[from..], waiting off the connection's thread where a spare
-  // must be read first; nothing when the server has no spare keycodes.
+  // must be read first, and, after a change of the map, until the window in front has taken
+  // it in (its answer to a ping); nothing when the server has no spare keycodes.
   std::optional<std::vector<unsigned char>> MapPart(const std::vector<unsigned long>& syms,
                                                     std::size_t from, bool server_keys);
   // Posts syms (each pressed with flags held) to the target: every part mapped first, then
@@ -183,7 +198,13 @@ class X11Desktop final : public Desktop {
   void RestoreIdleSpares(Display* d);
   // Runs RestoreIdleSpares on the connection after kRestoreAfter, while the desktop lasts.
   void ScheduleRestore();
-  void SetMapping(Display* d, unsigned char keycode, unsigned long keysym);
+  // Gives the keycodes their symbols (0: none) in one request, so that every client is sent one
+  // change of the map (one per keycode without the keyboard extension).
+  struct KeyChange {
+    unsigned char keycode = 0;
+    unsigned long keysym = 0;
+  };
+  void SetMappings(Display* d, const std::vector<KeyChange>& changes);
   // Presses and releases keycode with the modifiers of flags held.
   bool SendKey(Display* d, unsigned char keycode, std::uint64_t flags);
 
@@ -196,6 +217,7 @@ class X11Desktop final : public Desktop {
 
   X11Connection& conn_;
   bool has_xtest_ = false;
+  bool has_xkb_ = false;
   int xi_opcode_ = -1;
   int own_xtest_keyboard_ = -1;
   int own_xtest_pointer_ = -1;

@@ -1,0 +1,111 @@
+#include "platform/x11/chromium_page.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "support/wait.h"
+
+namespace korvalune::test {
+namespace {
+
+// The page: the textarea takes the focus on load, and every input (and the load itself) is
+// reported in order; the test keeps the newest report by its number, whatever order the
+// requests arrive in.
+constexpr std::string_view kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>typing page</title></head>
+<body><textarea id="field" autofocus rows="10" cols="80"></textarea>
+<script>
+const field = document.getElementById('field');
+let n = 0;
+function report() {
+  fetch('/value', {method: 'POST', body: (++n) + '\n' + field.value});
+}
+field.addEventListener('input', report);
+window.addEventListener('load', () => { field.focus(); report(); });
+</script></body></html>
+)";
+
+}  // namespace
+
+ChromiumPage::ChromiumPage(X11Session& session, platform::X11Desktop& desktop,
+                           ChromiumPageOptions options)
+    : desktop_(desktop),
+      server_([this](const HttpTestRequest& r, HttpTestReply& reply) { OnRequest(r, reply); }) {
+  std::vector<std::string> argv = {"chromium",
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--disable-quic",
+                                   "--disable-gpu",
+                                   "--password-store=basic",
+                                   "--user-data-dir=" + (dir_.path() / "profile").string()};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  if (options.accessibility) argv.push_back("--force-renderer-accessibility");
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  argv.push_back(URL());
+  chromium_ = session.StartFront(desktop, std::move(argv));
+  if (chromium_ == nullptr) return;
+  ready_ = WaitUntilWithin(
+      kProgramStartBound,
+      [&] {
+        base::MutexLock lock(mu_);
+        return loaded_;
+      },
+      "Chromium's page to load");
+  // The page takes the focus on load: its report may come before the window has it.
+  ready_ = ready_ && session.WaitKeyboardTarget(desktop, chromium_->Pid(), "Chromium in front");
+}
+
+ChromiumPage::~ChromiumPage() {
+  if (chromium_) chromium_->Kill();
+}
+
+void ChromiumPage::OnRequest(const HttpTestRequest& request, HttpTestReply& reply) {
+  if (request.method == "GET" && (request.target == "/" || request.target.starts_with("/?"))) {
+    reply.Respond(200, kPage, {{"Content-Type", "text/html; charset=utf-8"}});
+    return;
+  }
+  if (request.method == "POST" && request.target == "/value") {
+    const std::size_t nl = request.body.find('\n');
+    std::uint64_t seq = 0;
+    if (nl != std::string::npos) {
+      std::from_chars(request.body.data(), request.body.data() + nl, seq);
+    }
+    if (seq != 0) {
+      base::MutexLock lock(mu_);
+      loaded_ = true;
+      if (seq > seq_) {
+        seq_ = seq;
+        value_ = request.body.substr(nl + 1);
+      }
+    }
+    reply.Respond(204, "");
+    return;
+  }
+  reply.Respond(404, "");
+}
+
+std::string ChromiumPage::Value() const {
+  base::MutexLock lock(mu_);
+  return value_;
+}
+
+bool ChromiumPage::WaitValue(std::string_view expected, std::string_view what) {
+  return WaitUntil([&] { return Value() == expected; }, what,
+                   [&] { return "\"" + Value() + "\""; });
+}
+
+bool ChromiumPage::Clear() {
+  if (!desktop_.PostKey(Pid(), /*a*/ 0, platform::kFlagControl) ||
+      !desktop_.PostKey(Pid(), platform::kKeyCodeDelete)) {
+    ADD_FAILURE() << "the keys that empty Chromium's textarea were not posted";
+    return false;
+  }
+  return WaitValue("", "Chromium's textarea emptied");
+}
+
+}  // namespace korvalune::test
