@@ -197,8 +197,11 @@ TEST_F(X11TypingTest, RefusesToTypeOnceAnotherWindowComesToTheFront) {
   const std::string text =
       "abcdefghijklmnopqrstuvwxyzABCDEF"
       "GHIJ";  // 32 + 4 code points
+  // The guard is asked on this thread before each run, and again by the post under the server
+  // grab on the connection's thread, where it must not block: the window starts from the former.
+  const std::thread::id typist = std::this_thread::get_id();
   base::Error err = typing_->PostUnicodeTextToTargetGuarded(text, *target, [&]() -> base::Error {
-    if (++runs == 2) second = StartEntry();
+    if (std::this_thread::get_id() == typist && ++runs == 2) second = StartEntry();
     return {};
   });
   EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextTargetChanged())) << err.Message();
