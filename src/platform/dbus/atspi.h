@@ -5,7 +5,9 @@
 // The focus is followed as the applications announce it: the client registers the focus and
 // focused-state events with the registry and keeps, for each application (its connection), the
 // object it named focused last, until it names another, says that one lost the focus, or leaves
-// the bus. A look for pid's focused object is then one state call on the object its application
+// the bus. An object's own FOCUSED state is not the last word: a browser leaves it set on the
+// field of a tab no longer shown, whose document it takes out of its tree, while its events
+// name the new tab's field (FocusOf tells both). A look for pid's focused object is then one state call on the object its application
 // named (still FOCUSED), whatever the size of its tree. Only when no event named one (the focus
 // moved before the client connected) is the tree walked: the registry's applications, the
 // application by its connection's pid, its active window (every window when none is marked
@@ -107,9 +109,14 @@ class AtspiClient {
   // The object of `element` (an Element() a Focused answer gave) while it holds the focus, its
   // value and selection read now; nothing when it is gone, has lost the focus or is unknown.
   std::optional<FocusedText> Text(std::uint64_t element, const AtspiPatience& patience = {});
-  // Whether the object of `element` holds the focus now (one call, no walk); false when it is
-  // gone, unknown, or the bus does not answer.
+  // Whether the object of `element` says it holds the focus now (one call, no walk); false when
+  // it is gone, unknown, or the bus does not answer.
   bool HoldsFocus(std::uint64_t element, const AtspiPatience& patience = {});
+  // What is known of the focus of `element`'s object (ElementFocus): its own answer, whether its
+  // application named another object focused in an event since the object was first found, and
+  // whether the object, in its application's tree then, has left it (asked only while nothing
+  // else already says the focus moved). Nothing when the object is unknown or no answer came.
+  std::optional<ElementFocus> FocusOf(std::uint64_t element, const AtspiPatience& patience = {});
   // Selects [location, location + length) (UTF-16 units) in the object of `element` while it
   // holds the focus (0: the focused text object of pid), or moves the caret to location when
   // length is 0. False when the focus is elsewhere, the object is not editable, the range is
