@@ -783,7 +783,7 @@ bool AtspiClient::HoldsFocus(std::uint64_t element, const AtspiPatience& patienc
 }
 
 std::optional<ElementFocus> AtspiClient::FocusOf(std::uint64_t element,
-                                                const AtspiPatience& patience) {
+                                                 const AtspiPatience& patience) {
   if (element == 0) return std::nullopt;
   auto query = [element](Query& q, State& s) -> std::optional<ElementFocus> {
     // The events that came in meanwhile first: the application may have said more since.

@@ -5,13 +5,14 @@
 // The focus is followed as the applications announce it: the client registers the focus and
 // focused-state events with the registry and keeps, for each application (its connection), the
 // object it named focused last, until it names another, says that one lost the focus, or leaves
-// the bus. An object's own FOCUSED state is not the last word: a browser leaves it set on the
-// field of a tab no longer shown, whose document it takes out of its tree, while its events
-// name the new tab's field (FocusOf tells both). A look for pid's focused object is then one state call on the object its application
+// the bus. A look for pid's focused object is then one state call on the object its application
 // named (still FOCUSED), whatever the size of its tree. Only when no event named one (the focus
 // moved before the client connected) is the tree walked: the registry's applications, the
 // application by its connection's pid, its active window (every window when none is marked
 // so), through the objects on screen, within a small bound; what it finds is kept as if named.
+// An object's own FOCUSED state is not the last word: a browser leaves it set on the field of a
+// tab no longer shown, whose document it takes out of its tree, while its events name the new
+// tab's field (FocusOf tells both).
 //
 // Offsets: AT-SPI counts characters (code points); the text layer counts UTF-16 units. The
 // conversions happen here: a field's value and selection come out in UTF-16 units, and a range

@@ -610,8 +610,7 @@ TEST_F(KeyboardSessionTest, WithoutAFieldTheWindowTitleTellsTheTabsApart) {
       EXPECT_EQ(desktop->FieldText(kBrowser), "> today the weather is fine");
       continue;
     }
-    EXPECT_EQ(core::text::ValidateTextTarget(*desktop, *pressed).Message(),
-              "window title differs");
+    EXPECT_EQ(core::text::ValidateTextTarget(*desktop, *pressed).Message(), "window title differs");
     base::Result<core::text::DictationCursorAppendMutation> m =
         s.Append("today", "today the weather", false, OpenGuard());
     ASSERT_FALSE(m);
