@@ -42,7 +42,7 @@ test_packages=(
   xvfb xauth openbox xterm
   # The applications the X11 dictation tests type into, and the accessibility library their
   # helper reads a text editor's documents with.
-  firefox-esr xfce4-terminal mousepad gir1.2-atspi-2.0
+  firefox-esr xfce4-terminal mousepad chromium gir1.2-atspi-2.0
 )
 
 packages=("${run_packages[@]}")

@@ -578,7 +578,14 @@ int OnFocusEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 0;
   }
   NoteFocus(s, sender, path, focused);
-  if (focused) {
+  // An object the application then says lost the focus is no longer its word on where the
+  // focus is (a window of it that went to the back and came forward again).
+  if (!focused) {
+    if (auto said = s.announced.find(sender);
+        said != s.announced.end() && said->second.path == path) {
+      s.announced.erase(said);
+    }
+  } else {
     if (!s.announced.contains(sender) && s.announced.size() >= kMaxApplications) {
       s.announced.erase(std::min_element(
           s.announced.begin(), s.announced.end(),

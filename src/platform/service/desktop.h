@@ -60,8 +60,8 @@ struct ElementFocus {
   // The object's own answer: it says it has the focus.
   bool says_focused = false;
   // Its application named another object focused in an event after the object was pinned (its
-  // focus first seen). An application that never named one leaves this false: then the
-  // object's own answer decides.
+  // focus first seen), and has not said since that this one lost it. An application that never
+  // named one leaves this false: then the object's own answer decides.
   bool other_announced_since = false;
   // The object, or the document it is in, was in its application's tree when pinned and is no
   // longer (a browser's tab that is no longer shown).
