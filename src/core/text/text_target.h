@@ -34,7 +34,7 @@ struct TextTarget {
   // Where no object is known (element 0): the window's title at the capture, which tells its
   // tabs apart; nothing where the desktop told none, or where the object is known (the title
   // then plays no part).
-  std::optional<std::string> title;
+  std::optional<std::string> title = std::nullopt;
 
   // What the target pins, for the logs: "field", "window and title" or "window".
   std::string_view Pinned() const;
