@@ -1,8 +1,11 @@
 // A whole dictation into the applications people dictate into (platform/x11/real_app.h):
-// Firefox (a textarea after 10,000 paragraphs), xfce4-terminal (a line reader in a tab) and
-// Mousepad (a text view), each one process with a second tab in the press window A and a second
+// Firefox (a textarea after 10,000 paragraphs), xfce4-terminal (a line reader in a tab),
+// Mousepad (a text view) and Chromium (a textarea; x11/chromium_app.h) with its accessibility
+// tree on and as installed (its pages off the accessibility bus: the program knows the window
+// and its title only), each one process with a second tab in the press window A and a second
 // window B. For each application, with batch windows and with the realtime service:
-// - nothing moves, and the text holds an emoji and a misheard word that a correction fixes;
+// - nothing moves, and the text holds an emoji and a misheard word that a correction fixes
+//   (and, in Chromium, an English word among the Chinese ones: every character compared);
 // - window B comes to the front before the first text, and A is back while the key is held;
 // - window B comes to the front while the text is typed, and A is not back;
 // - tab 2 of window A comes to the front between two runs of typing, and tab 1 is not back.
@@ -31,6 +34,7 @@
 #include "support/wait.h"
 #include "support/word_coded_speech.h"
 #include "support/x11_session.h"
+#include "x11/chromium_app.h"
 
 // Last: it brings Xlib through the two-window program's header.
 #include "x11/same_process_world.h"
@@ -39,7 +43,7 @@
 namespace korvalune::test::real_app_dictation {
 namespace {
 
-enum class App { kFirefox, kTerminal, kMousepad };
+enum class App { kFirefox, kTerminal, kMousepad, kChromiumTree, kChromium };
 enum class Move {
   kNothing,                 // nothing moves; an emoji, and a misheard word corrected
   kWindowBBeforeFirstText,  // the first answer held until B is in front; A back while held
@@ -55,9 +59,11 @@ struct Case {
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   const Case& c = info.param;
-  std::string name = c.app == App::kFirefox    ? "Firefox"
-                     : c.app == App::kTerminal ? "Terminal"
-                                               : "Mousepad";
+  std::string name = c.app == App::kFirefox        ? "Firefox"
+                     : c.app == App::kTerminal     ? "Terminal"
+                     : c.app == App::kMousepad     ? "Mousepad"
+                     : c.app == App::kChromiumTree ? "ChromiumTree"
+                                                   : "Chromium";
   name += c.realtime ? "Realtime" : "Windows";
   switch (c.move) {
     case Move::kNothing:
@@ -74,7 +80,8 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
-  for (App app : {App::kFirefox, App::kTerminal, App::kMousepad}) {
+  for (App app :
+       {App::kFirefox, App::kTerminal, App::kMousepad, App::kChromiumTree, App::kChromium}) {
     for (bool realtime : {false, true}) {
       for (Move move : {Move::kNothing, Move::kWindowBBeforeFirstText, Move::kWindowBWhileTyping,
                         Move::kTab2WhileTyping}) {
@@ -87,12 +94,15 @@ std::vector<Case> AllCases() {
 
 // The script: Chinese words with an emoji (a character outside the BMP) among them; "天气" and
 // "散步" are misheard while the key is held when a case asks for it.
-WordCodedSpeech EmojiSpeech() {
+// With `english`, an English word stands among them.
+WordCodedSpeech EmojiSpeech(bool english) {
   using std::chrono::milliseconds;
   WordCodedSpeech s(WordCodedSpeech::Language::kChinese);
   s.Pause(milliseconds(100));
-  for (const char* w : {"今天", "天气", "不错", "😀", "我们", "一起", "去", "公园", "散步", "然后",
-                        "吃", "晚饭", "好吗"}) {
+  std::vector<std::string> words = {"今天", "天气", "不错", "😀",  "我们", "一起", "去",
+                                    "公园", "散步", "然后", "吃", "晚饭", "好吗"};
+  if (english) words[5] = "用Linux";
+  for (const std::string& w : words) {
     const std::string word(w);
     s.Word(word, milliseconds(250), word == "天气" ? "天汽" : word == "散步" ? "散布" : "");
   }
@@ -160,7 +170,8 @@ class X11RealAppDictation : public ::testing::TestWithParam<Case> {
       o.cards = false;
       o.x11_desktop = true;
       o.realtime = c.realtime;
-      o.speech = EmojiSpeech();
+      const bool chromium = c.app == App::kChromiumTree || c.app == App::kChromium;
+      o.speech = EmojiSpeech(chromium);
       s->world = std::make_unique<E2EWorld>(std::move(o));
       ASSERT_NE(s->world->X11(), nullptr);
       ASSERT_TRUE(s->world->X11()->Ready()) << s->world->X11()->Error();
@@ -172,7 +183,9 @@ class X11RealAppDictation : public ::testing::TestWithParam<Case> {
       desktop.FollowFocus();
       s->peer = c.app == App::kFirefox    ? StartFirefox(session, desktop)
                 : c.app == App::kTerminal ? StartTerminal(session, desktop)
-                                          : StartMousepad(session, desktop);
+                : c.app == App::kMousepad
+                    ? StartMousepad(session, desktop)
+                    : StartChromium(session, desktop, c.app == App::kChromiumTree);
       ASSERT_NE(s->peer, nullptr);
       ASSERT_TRUE(s->peer->Reset());
       ASSERT_TRUE(s->world->Start());
@@ -267,13 +280,18 @@ TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
           // multi-process browser moves its accessible focus a moment after the tab itself, and
           // a run that goes out in that moment is asked about before the switch is known (see
           // the README on tabs).
+          // An application whose pages are off the bus is told by its window's title, which
+          // ShowTab waits for.
           platform::X11Desktop& desktop = *world.X11Desktop();
           const std::uint64_t before = desktop.FocusedElement(app.Pid());
           ASSERT_TRUE(app.ShowTab(2));
           std::uint64_t now = before;
-          ASSERT_TRUE(WaitUntil([&] { return (now = desktop.FocusedElement(app.Pid())) != before; },
-                                "tab 2's object focused on the accessibility bus",
-                                [&] { return std::to_string(now); }));
+          if (before != 0) {
+            ASSERT_TRUE(
+                WaitUntil([&] { return (now = desktop.FocusedElement(app.Pid())) != before; },
+                          "tab 2's object focused on the accessibility bus",
+                          [&] { return std::to_string(now); }));
+          }
         }
         a->go.Set();
         break;

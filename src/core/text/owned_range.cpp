@@ -149,7 +149,9 @@ int ValidateDictationFocus(const platform::Desktop& desktop, const DictationFocu
   std::optional<platform::DesktopProcess> front = desktop.Frontmost();
   if (!front || front->pid != record->pid) return 0;
   const std::uint64_t element = FocusedElement(desktop, record->pid);
-  if (record->protection == 3) return element == record->element ? 1 : 0;
+  if (record->protection == 3) {
+    return element == record->element && desktop.HoldsFocus(record->element) ? 1 : 0;
+  }
   return element == 0 ? 1 : 0;
 }
 

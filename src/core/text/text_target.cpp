@@ -5,6 +5,11 @@
 
 namespace korvalune::core::text {
 
+std::string_view TextTarget::Pinned() const {
+  if (element != 0) return "field";
+  return title ? "window and title" : "window";
+}
+
 bool TextTarget::Valid() const {
   if (platform == "darwin") return process_id != 0 && process_creation_time != 0;
   if (platform == "windows") {
@@ -74,6 +79,7 @@ base::Result<TextTarget> CaptureFront(const platform::Desktop& desktop) {
   t.process_id = static_cast<std::uint32_t>(front->pid);
   t.process_creation_time = front->start_time_us;
   t.window = static_cast<std::uintptr_t>(front->window);
+  if (front->window != 0) t.title = desktop.WindowTitle(front->window);
   return t;
 }
 
@@ -85,6 +91,8 @@ base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
   // The object is asked after the window: when another window came to the front meanwhile (the
   // user or the window manager switching at the press), the object may be the new window's, so
   // the front is looked at again and the pair taken again while it moves, a few times.
+  // Where no object is named, the window's title stands in for it (taken with the window, in
+  // the same look).
   constexpr int kLooks = 3;
   base::Result<TextTarget> t = CaptureFront(desktop);
   for (int look = 0; t; ++look) {
@@ -95,6 +103,7 @@ base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
     if (again && *again == *t) break;
     t = std::move(again);
   }
+  if (t && t->element != 0) t->title.reset();
   return t;
 }
 
@@ -102,9 +111,14 @@ base::Error ValidateTextTarget(const platform::Desktop& desktop, const TextTarge
   base::Result<TextTarget> current = CaptureFront(desktop);
   if (!current) return current.error();
   current->element = target.element;
+  std::optional<std::string> title = std::move(current->title);
+  current->title = target.title;
   if (*current == target) {
     if (target.element != 0 && !desktop.HoldsFocus(target.element)) {
       return base::Error("focused text object differs");
+    }
+    if (target.element == 0 && target.title && title != target.title) {
+      return base::Error("window title differs");
     }
     return {};
   }

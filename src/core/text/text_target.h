@@ -1,14 +1,18 @@
 // Where typed text goes: the identity of the process that receives it (process id and process
 // start time, so a relaunched application is a different target) and of its top-level window in
-// front (another window of the same application is another target), how it is captured from the
-// frontmost application and checked again, and the errors of the text channel, which callers
-// compare by identity (base::Is).
+// front (another window of the same application is another target), the object in it that has
+// the focus or, where none is known, the window's title (a browser's, an editor's or a
+// terminal's names the tab or document in front), how it is captured from the frontmost
+// application and checked again, and the errors of the text channel, which callers compare by
+// identity (base::Is).
 //
 // Threads: any; nothing here holds state.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/hook.h"
@@ -27,6 +31,13 @@ struct TextTarget {
   // The focused text object at the capture, where the accessibility bus named one (a
   // TextField's element); 0: the window is the finest target.
   std::uint64_t element = 0;
+  // Where no object is known (element 0): the window's title at the capture, which tells its
+  // tabs apart; nothing where the desktop told none, or where the object is known (the title
+  // then plays no part).
+  std::optional<std::string> title = std::nullopt;
+
+  // What the target pins, for the logs: "field", "window and title" or "window".
+  std::string_view Pinned() const;
 
   // Complete: "darwin" with a process id and a start time, or "windows" with a window, process
   // id, thread id and start time.
@@ -67,13 +78,15 @@ bool ErrorsIsTargetChanged(const base::Error& err);
 
 // ---- Capture and validation ------------------------------------------------------------------
 // The desktop's frontmost process as a target, with its window in front and its focused text
-// object; "frontmost macOS application identity is unavailable" when there is none (or its
-// start time is unknown).
+// object, else its window's title; "frontmost macOS application identity is unavailable" when
+// there is none (or its start time is unknown).
 [[nodiscard]] base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop);
 // Compares the front with the target: the capture's error unchanged, or "frontmost application
 // identity differs: pid=%d/%d created=%d/%d", followed by " window=%d/%d" when the windows
 // differ; with the same front, "focused text object differs" when the target's element no
-// longer holds the focus.
+// longer holds the focus (Desktop::HoldsFocus), "window title differs" when the target pins a
+// title its window no longer shows. Every check of a target before a write comes here (or, for
+// the keys themselves, to the same rules in the desktop's post).
 [[nodiscard]] base::Error ValidateTextTarget(const platform::Desktop& desktop,
                                              const TextTarget& target);
 

@@ -117,10 +117,11 @@ bool HasMultiCodePointCluster(std::string_view text) {
 
 namespace {
 // Where the keys for a target go: its process, only while its window is the one in front and,
-// where one was named, its text object holds the focus.
+// where one was named, its text object holds the focus, else while the window shows the title
+// it showed at the capture.
 platform::KeyTarget KeysFor(const TextTarget& target) {
   return {static_cast<std::int32_t>(target.process_id), static_cast<std::uint64_t>(target.window),
-          target.element};
+          target.element, target.element == 0 ? target.title : std::nullopt};
 }
 // The same, the writer's guard asked last, in the input's own order: a key or click the user got
 // in before the keys is seen by it, and nothing comes between its answer and the keys.

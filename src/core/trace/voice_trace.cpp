@@ -254,6 +254,7 @@ struct TraceFields {
   std::uint64_t session_id = 0;
   std::string source;
   std::string status;
+  std::string target_pinned;
   TraceTime button_pressed_at, long_press_triggered_at, session_started_at, recording_ready_at,
       first_audio_at, first_chunk_ready_at, first_text_at, card_requested_at, released_at,
       completed_at, target_capture_started_at, target_captured_at;
@@ -331,6 +332,7 @@ void WriteSummaryLine(const TraceFields& f, const VoiceInputTraceResult& r,
       "source", MetricToken(f.source, "unknown"),               //
       "inputOutcome", MetricToken(r.input_outcome, "unknown"),  //
       "fallbackReason", FallbackReasonWord(r),                  //
+      "targetPinned", f.target_pinned.empty() ? std::string("none") : f.target_pinned,
       "pressToLongPressMs", ElapsedMilliseconds(f.button_pressed_at, f.long_press_triggered_at),
       "longPressToRecordingReadyMs",
       ElapsedMilliseconds(f.long_press_triggered_at, f.recording_ready_at), "targetCaptureMs",
@@ -514,6 +516,12 @@ void VoiceInputLatencyTrace::RecordTargetCapture(TraceTime start, TraceTime end)
   base::MutexLock lock(state_->mu);
   SetOnce(state_->f.target_capture_started_at, start);
   SetOnce(state_->f.target_captured_at, end);
+}
+
+void VoiceInputLatencyTrace::RecordTargetPinned(std::string_view pinned) const {
+  if (!state_ || pinned.empty()) return;
+  base::MutexLock lock(state_->mu);
+  if (state_->f.target_pinned.empty()) state_->f.target_pinned = std::string(pinned);
 }
 
 void VoiceInputLatencyTrace::RecordTailAdded(std::int64_t bytes) const {

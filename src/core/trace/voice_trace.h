@@ -154,6 +154,9 @@ class VoiceInputLatencyTrace {
   void MarkReleased(TraceTime at) const;
   // The capture of the press's target, which runs once the microphone has started.
   void RecordTargetCapture(TraceTime start, TraceTime end) const;
+  // What the press's target pins ("field", "window and title", "window"; "none" without a
+  // target): the summary's "targetPinned". The first call wins.
+  void RecordTargetPinned(std::string_view pinned) const;
 
   // Counters; amounts that are zero or negative are ignored.
   void RecordTailAdded(std::int64_t bytes) const;

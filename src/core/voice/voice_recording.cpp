@@ -520,6 +520,14 @@ bool VoiceRecording::StartVoiceRecordingWithTiming(VoiceRecordingMode mode,
     r.press_target = with_.dictation.CapturePressTarget();
   }
   r.trace.RecordTargetCapture(capture_start, TraceTime::Now(clock_));
+  if (stream_dictation || mode == VoiceRecordingMode::kDictation) {
+    // What a switch of tab or window is told by from here on: the field, else the window and
+    // its title, else the window alone.
+    const std::string_view pinned = r.press_target ? r.press_target->Pinned() : "none";
+    log::Info("语音输入目标已固定", "session", session, "pinned", pinned, "pid",
+              r.press_target ? r.press_target->process_id : 0);
+    r.trace.RecordTargetPinned(pinned);
+  }
 
   if (relay && r.with_pcm_device) {
     r.stream = with_.dictation.NewStreamSession(session, sink, sink_err, r.trace);

@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
@@ -105,9 +106,18 @@ struct AtspiClient::State {
   };
   std::map<std::string, Named> focus;
   std::uint64_t focus_seq = 0;
+  // Each application's last event that named an object focused (never a walk's finding), in
+  // the same order as `focus`: what the application itself said last of where its focus is.
+  std::map<std::string, Named> announced;
   // Element() → the object, for the text objects found focused lately (at most kMaxElements,
-  // the oldest dropped first).
-  std::map<std::uint64_t, Ref> elements;
+  // the oldest dropped first), with the order of the focus news when it was first found, and
+  // whether its chain of parents reached its application then (nothing: not known).
+  struct Pinned {
+    Ref ref;
+    std::uint64_t seq = 0;
+    std::optional<bool> in_tree;
+  };
+  std::map<std::uint64_t, Pinned> elements;
   std::deque<std::uint64_t> element_order;
 };
 
@@ -210,6 +220,19 @@ class Query {
       return std::nullopt;
     }
     return role;
+  }
+
+  // The object's parent; a path of kNullPath (or none) when it has none.
+  std::optional<Ref> Parent(const Ref& of) {
+    Msg reply;
+    const char* bus = nullptr;
+    const char* path = nullptr;
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), dbus::kPropertiesInterface, "Get", "ss",
+              kAccessible, "Parent") ||
+        sd_bus_message_read(reply.m, "v", "(so)", &bus, &path) < 0) {
+      return std::nullopt;
+    }
+    return Ref{bus && *bus ? bus : of.bus, path ? path : ""};
   }
 
   std::optional<std::int32_t> Pid(const std::string& bus_name) {
@@ -318,6 +341,22 @@ void NoteFocus(AtspiClient::State& s, const std::string& app, const std::string&
                          [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; }));
   }
   s.focus[app] = AtspiClient::State::Named{path, ++s.focus_seq};
+}
+
+// Whether the object's chain of parents reaches its application's root: false once an object
+// on it has no parent (a page's document that left the application's tree, the object still
+// answering for itself); nothing when a call failed or the chain leads elsewhere.
+std::optional<bool> InApplicationTree(Query& q, const Ref& ref) {
+  Ref at = ref;
+  for (std::size_t depth = 0; depth < kMaxDepth; ++depth) {
+    if (at.path == kRootPath) return true;
+    std::optional<Ref> parent = q.Parent(at);
+    if (!parent) return std::nullopt;
+    if (parent->path.empty() || parent->path == kNullPath) return false;
+    if (parent->bus != ref.bus) return std::nullopt;
+    at = std::move(*parent);
+  }
+  return std::nullopt;
 }
 
 // The process of an application's connection (asked once, then kept).
@@ -539,6 +578,21 @@ int OnFocusEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 0;
   }
   NoteFocus(s, sender, path, focused);
+  // An object the application then says lost the focus is no longer its word on where the
+  // focus is (a window of it that went to the back and came forward again).
+  if (!focused) {
+    if (auto said = s.announced.find(sender);
+        said != s.announced.end() && said->second.path == path) {
+      s.announced.erase(said);
+    }
+  } else {
+    if (!s.announced.contains(sender) && s.announced.size() >= kMaxApplications) {
+      s.announced.erase(std::min_element(
+          s.announced.begin(), s.announced.end(),
+          [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; }));
+    }
+    s.announced[sender] = AtspiClient::State::Named{path, s.focus_seq};
+  }
   return 0;
 }
 
@@ -553,6 +607,7 @@ int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 0;
   }
   s.focus.erase(name);
+  s.announced.erase(name);
   s.pids.erase(name);
   return 0;
 }
@@ -667,25 +722,31 @@ bool AtspiClient::Answers() {
 
 namespace {
 
-// Keeps an object by its id, for calls that address it later; its id.
-std::uint64_t Remember(AtspiClient::State& s, const Ref& ref) {
+// Keeps an object by its id, for calls that address it later; its id. An object kept for the
+// first time notes where the focus news stand and whether it is in its application's tree.
+std::uint64_t Remember(Query& q, AtspiClient::State& s, const Ref& ref) {
   const std::uint64_t id = ElementOf(ref.bus, ref.path);
-  if (s.elements.insert_or_assign(id, ref).second) {
-    s.element_order.push_back(id);
-    if (s.element_order.size() > kMaxElements) {
-      s.elements.erase(s.element_order.front());
-      s.element_order.pop_front();
-    }
+  if (s.elements.contains(id)) return id;
+  AtspiClient::State::Pinned& pinned = s.elements[id];
+  pinned.ref = ref;
+  pinned.seq = s.focus_seq;
+  pinned.in_tree = InApplicationTree(q, ref);
+  s.element_order.push_back(id);
+  if (s.element_order.size() > kMaxElements) {
+    s.elements.erase(s.element_order.front());
+    s.element_order.pop_front();
   }
   return id;
 }
-void Remember(AtspiClient::State& s, const FocusedText& f) { Remember(s, Ref{f.bus_name, f.path}); }
+void Remember(Query& q, AtspiClient::State& s, const FocusedText& f) {
+  Remember(q, s, Ref{f.bus_name, f.path});
+}
 
-// The object of a remembered element while it holds the focus.
+// The object of a remembered element while it says it holds the focus.
 std::optional<Ref> FocusedElement(Query& q, AtspiClient::State& s, std::uint64_t element) {
   auto it = s.elements.find(element);
-  if (it == s.elements.end() || !IsFocused(q, it->second)) return std::nullopt;
-  return it->second;
+  if (it == s.elements.end() || !IsFocused(q, it->second.ref)) return std::nullopt;
+  return it->second.ref;
 }
 
 }  // namespace
@@ -695,7 +756,7 @@ std::uint64_t AtspiClient::FocusedObject(std::int32_t pid, const AtspiPatience& 
   auto query = [pid](Query& q, State& s) -> std::optional<std::uint64_t> {
     std::optional<Ref> ref = FindFocused(q, s, pid);
     if (!ref) return std::nullopt;
-    return Remember(s, *ref);
+    return Remember(q, s, *ref);
   };
   return Patiently<std::uint64_t>(query, patience).value_or(0);
 }
@@ -706,7 +767,7 @@ std::optional<FocusedText> AtspiClient::Focused(std::int32_t pid, const AtspiPat
     std::optional<Ref> ref = FindFocused(q, s, pid);
     if (!ref) return std::nullopt;
     std::optional<FocusedText> f = ReadText(q, *ref);
-    if (f) Remember(s, *f);
+    if (f) Remember(q, s, *f);
     return f;
   };
   return Patiently<FocusedText>(query, patience);
@@ -726,6 +787,31 @@ bool AtspiClient::HoldsFocus(std::uint64_t element, const AtspiPatience& patienc
   if (element == 0) return false;
   auto query = [element](Query& q, State& s) { return FocusedElement(q, s, element).has_value(); };
   return Patiently<bool>(query, patience).value_or(false);
+}
+
+std::optional<ElementFocus> AtspiClient::FocusOf(std::uint64_t element,
+                                                 const AtspiPatience& patience) {
+  if (element == 0) return std::nullopt;
+  auto query = [element](Query& q, State& s) -> std::optional<ElementFocus> {
+    // The events that came in meanwhile first: the application may have said more since.
+    q.Dispatch();
+    auto it = s.elements.find(element);
+    if (it == s.elements.end()) return std::nullopt;
+    const State::Pinned pinned = it->second;
+    ElementFocus out;
+    out.says_focused = IsFocused(q, pinned.ref);
+    if (q.TimedOut()) return std::nullopt;
+    if (auto said = s.announced.find(pinned.ref.bus); said != s.announced.end()) {
+      out.other_announced_since =
+          said->second.seq > pinned.seq && said->second.path != pinned.ref.path;
+    }
+    if (out.says_focused && !out.other_announced_since && pinned.in_tree.value_or(false)) {
+      out.left_tree = InApplicationTree(q, pinned.ref) == std::optional<bool>(false);
+      if (q.TimedOut()) return std::nullopt;
+    }
+    return out;
+  };
+  return Patiently<ElementFocus>(query, patience);
 }
 
 bool AtspiClient::FocusedIsPassword(std::int32_t pid, const AtspiPatience& patience) {

@@ -10,6 +10,9 @@
 // moved before the client connected) is the tree walked: the registry's applications, the
 // application by its connection's pid, its active window (every window when none is marked
 // so), through the objects on screen, within a small bound; what it finds is kept as if named.
+// An object's own FOCUSED state is not the last word: a browser leaves it set on the field of a
+// tab no longer shown, whose document it takes out of its tree, while its events name the new
+// tab's field (FocusOf tells both).
 //
 // Offsets: AT-SPI counts characters (code points); the text layer counts UTF-16 units. The
 // conversions happen here: a field's value and selection come out in UTF-16 units, and a range
@@ -107,9 +110,14 @@ class AtspiClient {
   // The object of `element` (an Element() a Focused answer gave) while it holds the focus, its
   // value and selection read now; nothing when it is gone, has lost the focus or is unknown.
   std::optional<FocusedText> Text(std::uint64_t element, const AtspiPatience& patience = {});
-  // Whether the object of `element` holds the focus now (one call, no walk); false when it is
-  // gone, unknown, or the bus does not answer.
+  // Whether the object of `element` says it holds the focus now (one call, no walk); false when
+  // it is gone, unknown, or the bus does not answer.
   bool HoldsFocus(std::uint64_t element, const AtspiPatience& patience = {});
+  // What is known of the focus of `element`'s object (ElementFocus): its own answer, whether its
+  // application named another object focused in an event since the object was first found, and
+  // whether the object, in its application's tree then, has left it (asked only while nothing
+  // else already says the focus moved). Nothing when the object is unknown or no answer came.
+  std::optional<ElementFocus> FocusOf(std::uint64_t element, const AtspiPatience& patience = {});
   // Selects [location, location + length) (UTF-16 units) in the object of `element` while it
   // holds the focus (0: the focused text object of pid), or moves the caret to location when
   // length is 0. False when the focus is elsewhere, the object is not editable, the range is

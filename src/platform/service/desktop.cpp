@@ -9,6 +9,14 @@ namespace korvalune::platform {
 
 Desktop::Desktop() : own_pid_(static_cast<std::int32_t>(getpid())) {}
 
+bool Desktop::HoldsFocus(std::uint64_t element) const {
+  if (element == 0) return false;
+  const std::optional<ElementFocus> f = FocusOf(element);
+  // An object's own FOCUSED state can outlive its focus (a browser's field in a tab no longer
+  // shown): where its application's events or its tree say the focus moved, it has.
+  return f && f->says_focused && !f->other_announced_since && !f->left_tree;
+}
+
 std::optional<std::uint64_t> ProcessStartTimeMicros(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -40,21 +40,37 @@ struct DesktopProcess {
 };
 
 // Where a key post goes: a process, the top-level window of it that must be in front when the
-// keys go out (0: any window of the process), and the text object that must hold the focus
-// then (a TextField's element; 0: whatever has it). A pid alone converts to one.
+// keys go out (0: any window of the process), the text object that must hold the focus then (a
+// TextField's element; 0: whatever has it), and the title that window must still show (where
+// no object is named, the title tells its tabs apart; nothing: any). A pid alone converts to
+// one.
 struct KeyTarget {
   KeyTarget() = default;
   KeyTarget(std::int32_t pid, std::uint64_t window = 0,  // NOLINT(google-explicit-constructor)
-            std::uint64_t element = 0)
-      : pid(pid), window(window), element(element) {}
+            std::uint64_t element = 0, std::optional<std::string> title = std::nullopt)
+      : pid(pid), window(window), element(element), title(std::move(title)) {}
   std::int32_t pid = 0;
   std::uint64_t window = 0;
   std::uint64_t element = 0;
+  std::optional<std::string> title;
   // The writer's last word on a post (its gate), asked in the input's own order: once every
   // input the desktop took before the keys has reached the input taps, and with nothing taken
   // between its answer and the keys. False refuses the post. It must not block: on X11 it runs on
   // the connection's thread, under a server grab. Empty: the keys may go.
   std::function<bool()> still_wanted;
+};
+
+// What the desktop knows of whether an object holds the focus (Desktop::HoldsFocus weighs it).
+struct ElementFocus {
+  // The object's own answer: it says it has the focus.
+  bool says_focused = false;
+  // Its application named another object focused in an event after the object was pinned (its
+  // focus first seen), and has not said since that this one lost it. An application that never
+  // named one leaves this false: then the object's own answer decides.
+  bool other_announced_since = false;
+  // The object, or the document it is in, was in its application's tree when pinned and is no
+  // longer (a browser's tab that is no longer shown).
+  bool left_tree = false;
 };
 
 // A process's focused text field. element 0 means the process has no focused element.
@@ -120,9 +136,17 @@ class Desktop {
     const std::optional<TextField> f = Field(pid);
     return f ? f->element : 0;
   }
-  // Whether the object `element` (a TextField's or a FocusedElement) holds the focus now; false
-  // when it is gone or the desktop cannot tell.
-  virtual bool HoldsFocus(std::uint64_t element) const = 0;
+  // What is known now of the focus of the object `element` (a TextField's or a
+  // FocusedElement); nothing when it is gone or the desktop cannot tell.
+  virtual std::optional<ElementFocus> FocusOf(std::uint64_t element) const = 0;
+  // Whether the object `element` holds the focus now: it says so, its application has named no
+  // other object focused since it was pinned, and it has not left its application's tree. The
+  // one rule every check of a pinned object goes through (the text layer's checks and the
+  // desktop's own before each post). False when it is gone or the desktop cannot tell.
+  bool HoldsFocus(std::uint64_t element) const;
+  // The title the top-level window `window` shows now (where the desktop tells one); nothing
+  // when the window is gone or the desktop does not tell.
+  virtual std::optional<std::string> WindowTitle(std::uint64_t) const { return std::nullopt; }
   // Whether pid's focused object is a password field (whose text is never read nor typed into);
   // false when that cannot be known.
   virtual bool FocusIsSecret(std::int32_t pid) const = 0;
@@ -132,9 +156,9 @@ class Desktop {
   // process running), which is waited for a few seconds whatever the bound.
   virtual void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) = 0;
   // One key-down/key-up pair carrying the units, to the target; false for pid 0, a process that
-  // does not run or is not in front (or whose window in front is not the target's, or whose
-  // focused object is not the target's element) where posts can only reach the front, or a
-  // post the system refused.
+  // does not run or is not in front (or whose window in front is not the target's, or shows
+  // another title than the target's, or whose focused object is not the target's element, as
+  // HoldsFocus weighs it) where posts can only reach the front, or a post the system refused.
   virtual bool PostUnicode(KeyTarget target, std::u16string_view units) = 0;
   // The most distinct characters one PostUnicode carries in one indivisible post (the check
   // that pid is in front and the keys go together); a run with more may be split and go out in
@@ -169,7 +193,7 @@ class UnavailableDesktop final : public Desktop {
   std::optional<DesktopProcess> Frontmost() const override { return std::nullopt; }
   std::optional<TextField> Field(KeyTarget) const override { return std::nullopt; }
   bool SetSelection(KeyTarget, std::size_t, std::size_t) override { return false; }
-  bool HoldsFocus(std::uint64_t) const override { return false; }
+  std::optional<ElementFocus> FocusOf(std::uint64_t) const override { return std::nullopt; }
   bool FocusIsSecret(std::int32_t) const override { return false; }
   void AwaitInputRead(KeyTarget, std::chrono::milliseconds) override {}
   bool PostUnicode(KeyTarget, std::u16string_view) override { return false; }

@@ -352,8 +352,27 @@ bool IsTarget(KeyTarget front, KeyTarget target) {
 }
 }  // namespace
 
+namespace {
+// The window's title: _NET_WM_NAME (UTF-8), else WM_NAME; nothing when the window is gone.
+std::optional<std::string> TitleOnThread(Display* d, X11Connection& conn, Window w) {
+  constexpr long kMaxTitle = 4096;
+  X11Connection::ClearError();
+  std::string title = X11PropertyText(d, w, conn.Atom("_NET_WM_NAME"), kMaxTitle);
+  if (title.empty()) title = X11PropertyText(d, w, XA_WM_NAME, kMaxTitle);
+  if (X11Connection::LastError() != 0) return std::nullopt;
+  return title;
+}
+}  // namespace
+
 bool X11Desktop::TargetInFrontOnThread(Display* d, KeyTarget target) const {
-  return IsTarget(ActiveOnThread(d, true), target);
+  const KeyTarget front = ActiveOnThread(d, true);
+  if (!IsTarget(front, target)) return false;
+  return !target.title || TitleOnThread(d, conn_, front.window) == target.title;
+}
+
+std::optional<std::string> X11Desktop::WindowTitle(std::uint64_t window) const {
+  if (window == 0) return std::nullopt;
+  return conn_.Run([&](Display* d) { return TitleOnThread(d, conn_, window); });
 }
 
 std::optional<DesktopProcess> X11Desktop::Process(std::int32_t pid) const {
@@ -453,10 +472,11 @@ std::uint64_t X11Desktop::FocusedElement(std::int32_t pid) const {
   return a11y && pid > 0 ? a11y->FocusedObject(pid, PatienceFor(pid)) : 0;
 }
 
-bool X11Desktop::HoldsFocus(std::uint64_t element) const {
+std::optional<ElementFocus> X11Desktop::FocusOf(std::uint64_t element) const {
   // The element's process is not known here: whatever window has the focus now is waited for.
   std::shared_ptr<AtspiClient> a11y = Accessibility();
-  return a11y && element != 0 && a11y->HoldsFocus(element, PatienceFor(KeyTarget()));
+  if (!a11y || element == 0) return std::nullopt;
+  return a11y->FocusOf(element, PatienceFor(KeyTarget()));
 }
 
 void X11Desktop::SetMappings(Display* d, const std::vector<KeyChange>& changes) {

@@ -29,7 +29,13 @@
 //   the process that has the focus, when it is editable text: its value, selection and an id;
 //   the selection is set there too. Without the accessibility bus no process has a field.
 //   The focused object itself, whatever its role (a terminal's text, a document, a read-only
-//   view), is a target's element too (FocusedElement), which HoldsFocus checks before each post.
+//   view), is a target's element too (FocusedElement), which HoldsFocus checks before each post:
+//   the object's own state, what its application's focus events said since (a browser leaves
+//   the field of a tab no longer shown FOCUSED, and names the new tab's field), and whether its
+//   document is still in its application's tree.
+// - The title: a window's _NET_WM_NAME, else WM_NAME. A target that names a title (where no
+//   focused object is known, it tells a window's tabs apart) is refused under the same server
+//   grab as the window check when its window shows another.
 // - A slow target: an application whose main loop is busy for a while answers neither the
 //   accessibility bus nor pings. While the window asked about is still the active one with the
 //   input focus and its process is not stopped, a query that timed out is made again and a
@@ -88,7 +94,8 @@ class X11Desktop final : public Desktop {
   bool SetSelection(KeyTarget target, std::size_t location, std::size_t length) override;
   std::uint64_t FocusedElement(std::int32_t pid) const override;
   void FollowFocus() const override { (void)Accessibility(); }
-  bool HoldsFocus(std::uint64_t element) const override;
+  std::optional<ElementFocus> FocusOf(std::uint64_t element) const override;
+  std::optional<std::string> WindowTitle(std::uint64_t window) const override;
   bool FocusIsSecret(std::int32_t pid) const override;
   void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) override;
   bool PostUnicode(KeyTarget target, std::u16string_view units) override;
@@ -117,8 +124,8 @@ class X11Desktop final : public Desktop {
   // is 0 is reported as none.
   KeyTarget ActiveOnThread(Display* d, bool focused = false) const;
   // Whether `target` is in front with the input focus inside its window: its pid is the active
-  // window's, and the window is the active one unless the target's is 0 (the connection's
-  // thread only).
+  // window's, the window is the active one unless the target's is 0, and it shows the target's
+  // title where the target names one (the connection's thread only).
   bool TargetInFrontOnThread(Display* d, KeyTarget target) const;
 
  private:

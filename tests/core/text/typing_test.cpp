@@ -526,6 +526,108 @@ TEST_F(KeyboardSessionTest, AnotherFieldOfTheTargetHoldsTheWriteBack) {
   EXPECT_EQ(Field(kEditor), "> today the weather is fine");
 }
 
+// A browser's tab switch that its field does not tell: the field of the tab no longer shown
+// still says it has the focus, while the application names the new tab's field focused, or
+// takes the old tab's document out of its tree. Either holds the text back as another field
+// does, and tab 2 takes nothing; the first tab shown again takes the text whole.
+TEST_F(KeyboardSessionTest, ATabSwitchTheFieldDoesNotTellHoldsTheWriteBack) {
+  const struct Case {
+    std::string name;
+    bool announced;  // the application names tab 2's field focused
+    bool left_tree;  // tab 1's document leaves the application's tree
+  } cases[] = {
+      {"the application names tab 2's field focused", true, false},
+      {"tab 1's document leaves the tree", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
+    desktop.AddApp(kBrowser, "com.example.browser", "> ");
+    // A followed application: it named its focus before the press.
+    desktop->AnnounceFocus(kBrowser, desktop->FocusedElement(kBrowser));
+    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
+    ASSERT_TRUE(s.Append("", "today", false, OpenGuard()));
+    const std::optional<platform::TextField> tab1 = desktop->Field(kBrowser);
+    ASSERT_TRUE(tab1.has_value());
+
+    desktop->KeepFocusedState(tab1->element, true);
+    const platform::TextField tab2 = AnotherField(*tab1, u"tab 2 draft");
+    desktop->SetField(kBrowser, tab2);
+    if (c.announced) desktop->AnnounceFocus(kBrowser, tab2.element);
+    desktop->SetLeftTree(tab1->element, c.left_tree);
+    base::Result<core::text::DictationCursorAppendMutation> m =
+        s.Append("today", "today the weather", false, OpenGuard());
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()))
+        << m.error().Message();
+    EXPECT_EQ(desktop->FieldText(kBrowser), "tab 2 draft");
+    EXPECT_THAT(desktop.PostsTo(kBrowser), ElementsAre("today"));
+
+    desktop->SetField(kBrowser, *tab1);
+    desktop->KeepFocusedState(tab1->element, false);
+    if (c.announced) desktop->AnnounceFocus(kBrowser, tab1->element);
+    desktop->SetLeftTree(tab1->element, false);
+    ASSERT_TRUE(s.Append("today", "today the weather", false, OpenGuard()));
+    ASSERT_FALSE(s.Commit("today the weather is fine", OpenGuard()).err);
+    EXPECT_EQ(desktop->FieldText(kBrowser), "> today the weather is fine");
+  }
+}
+
+// Where no field is known (a browser whose pages are not on the accessibility bus, a terminal),
+// the window's title tells its tabs apart: it is pinned at the press, and a title change
+// between two runs holds the text back as another window does; the title back takes the text
+// whole. Where the field is known, the title plays no part (a page may show what is typed in
+// its title).
+TEST_F(KeyboardSessionTest, WithoutAFieldTheWindowTitleTellsTheTabsApart) {
+  constexpr std::uint64_t kWindow = 0x1200007;
+  const struct Case {
+    std::string name;
+    bool field_known;
+  } cases[] = {{"no field known", false}, {"the field known", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
+    if (c.field_known) {
+      desktop.AddApp(kBrowser, "com.example.browser", "> ");
+    } else {
+      desktop.AddTerminal(kBrowser, "com.example.browser", "> ");
+    }
+    desktop->SetFrontmost(kBrowser, kWindow);
+    desktop->SetWindowTitle(kWindow, "Inbox - Browser");
+    const std::optional<core::text::TextTarget> pressed = core::text::TargetInFront(typing);
+    ASSERT_TRUE(pressed.has_value());
+    EXPECT_EQ(pressed->Pinned(), c.field_known ? "field" : "window and title");
+    ProcessTargetDictationTextSession s(typing, pressed);
+    ASSERT_TRUE(s.Append("", "today", false, OpenGuard()));
+
+    desktop->SetWindowTitle(kWindow, "Tab 2 - Browser");
+    if (c.field_known) {
+      EXPECT_FALSE(core::text::ValidateTextTarget(*desktop, *pressed));
+      ASSERT_TRUE(s.Append("today", "today the weather", false, OpenGuard()));
+      ASSERT_FALSE(s.Commit("today the weather is fine", OpenGuard()).err);
+      EXPECT_EQ(desktop->FieldText(kBrowser), "> today the weather is fine");
+      continue;
+    }
+    EXPECT_EQ(core::text::ValidateTextTarget(*desktop, *pressed).Message(), "window title differs");
+    base::Result<core::text::DictationCursorAppendMutation> m =
+        s.Append("today", "today the weather", false, OpenGuard());
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationTargetNotInFront()))
+        << m.error().Message();
+    EXPECT_THAT(desktop.PostsTo(kBrowser), ElementsAre("today"));
+    // The keys themselves are refused for another title, whatever checked before.
+    platform::KeyTarget keys(kBrowser, kWindow, 0, "Inbox - Browser");
+    EXPECT_FALSE(desktop->PostUnicode(keys, u"x"));
+
+    desktop->SetWindowTitle(kWindow, "Inbox - Browser");
+    ASSERT_TRUE(s.Append("today", "today the weather", false, OpenGuard()));
+    ASSERT_FALSE(s.Commit("today the weather is fine", OpenGuard()).err);
+    EXPECT_EQ(desktop->FieldText(kBrowser), "> today the weather is fine");
+  }
+}
+
 TEST_F(KeyboardSessionTest, MixedScriptDictationWithACorrectionEndsExact) {
   desktop_.AddApp(kEditor, "com.example.editor", "备注：");
   ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));

@@ -200,6 +200,8 @@ TEST(VoiceTrace, ScriptedDictationSummaryAndEvent) {
   trace.MarkRecordingReady(At(350), "pcm");
   trace.MarkRecordingReady(At(999), "  ");        // later mark: time kept, blank source ignored
   trace.RecordTargetCapture(At(350), At(362.5));  // after the microphone started
+  trace.RecordTargetPinned("window and title");  // no field known: the window and its title
+  trace.RecordTargetPinned("field");             // the first one stands
   trace.MarkFirstAudio(At(400));
   trace.MarkCardRequested(At(420));
   trace.MarkFirstAudio(At(430));
@@ -239,7 +241,8 @@ TEST(VoiceTrace, ScriptedDictationSummaryAndEvent) {
   EXPECT_EQ(
       lines[0],
       "INFO 语音输入会话汇总 session=7 status=success source=pcm inputOutcome=applied "
-      "fallbackReason=none pressToLongPressMs=300 longPressToRecordingReadyMs=50 "
+      "fallbackReason=none targetPinned=\"window and title\" pressToLongPressMs=300 "
+      "longPressToRecordingReadyMs=50 "
       "targetCaptureMs=12.5 recordingReadyToFirstAudioMs=50 recordingReadyToFirstChunkMs=1050 "
       "recordingStartToFirstTextMs=1930.25 pressToFirstTextMs=2240.25 "
       "recordingSessionMs=2690 tailDrainMs=300 releaseToFinalMs=1000 totalMs=4000 "

@@ -718,6 +718,110 @@ TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
   EXPECT_FALSE(client->Lost());
 }
 
+// A browser's tab switch: the field of the tab no longer shown still says FOCUSED, while the
+// application names the new tab's field focused, or takes the old tab's document out of its tree
+// (its parent gone). Either is news the client reports against the field pinned before; an
+// application that never named its focus leaves the field's own answer alone.
+TEST_F(AtspiPeerTest, AFieldThatStillSaysFocusedIsToldApartByItsApplication) {
+  enum class Switch { kAnnounced, kLeftTree, kNeverAnnounced };
+  for (const Switch how : {Switch::kAnnounced, Switch::kLeftTree, Switch::kNeverAnnounced}) {
+    SCOPED_TRACE(how == Switch::kAnnounced  ? "the new tab's field named"
+                 : how == Switch::kLeftTree ? "the old tab's document out of the tree"
+                                            : "nothing named ever");
+    auto peer = Peer("abc", 1);
+    ASSERT_TRUE(peer->Ok());
+    // Tab 1: /field in /doc1, tab 2: /field2 in /doc2, both in the application's tree and both
+    // saying FOCUSED.
+    auto detached = std::make_shared<std::atomic<bool>>(false);
+    auto parent = [](const char* path) {
+      return [path](sd_bus_message* c) {
+        return sd_bus_reply_method_return(c, "v", "(so)", "", path);
+      };
+    };
+    peer->Set("/app GetChildren", [](sd_bus_message* c) {
+      return Children(c, {"/doc1", "/doc2"});
+    });
+    for (const std::string doc : {"/doc1", "/doc2"}) {
+      peer->Set(doc + " GetState", [](sd_bus_message* c) { return States(c, kShowing); });
+      peer->Set(doc + " GetChildren", [doc](sd_bus_message* c) {
+        return Children(c, {doc == "/doc1" ? "/field" : "/field2"});
+      });
+    }
+    peer->Set("/field Get Parent", parent("/doc1"));
+    peer->Set("/field2 Get Parent", parent("/doc2"));
+    peer->Set("/doc2 Get Parent", parent(kRoot));
+    peer->Set("/doc1 Get Parent", [detached](sd_bus_message* c) {
+      return sd_bus_reply_method_return(c, "v", "(so)", "",
+                                        detached->load() ? "/org/a11y/atspi/null" : kRoot);
+    });
+    peer->Set("/field2 GetState", [](sd_bus_message* c) { return States(c, kFocusedEditable); });
+    peer->Set("/org/a11y/atspi/registry RegisterEvent",
+              [](sd_bus_message* c) { return sd_bus_reply_method_return(c, ""); });
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          const std::vector<std::string> calls = peer->Calls();
+          return std::count(calls.begin(), calls.end(), "/org/a11y/atspi/registry RegisterEvent") ==
+                 2;
+        },
+        "the focus events registered"));
+    if (how != Switch::kNeverAnnounced) peer->AnnounceFocus("/field");
+    // Named by the application (its events come from its own connection), or found by the walk
+    // where it names nothing.
+    platform::FocusedText named;
+    named.bus_name = peer->UniqueName();
+    named.path = "/field";
+    std::uint64_t field = 0;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          field = client->FocusedObject(pid_);
+          return how == Switch::kNeverAnnounced ? field != 0 : field == named.Element();
+        },
+        "tab 1's field focused"));
+    std::optional<platform::ElementFocus> now = client->FocusOf(field);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_TRUE(now->says_focused);
+    EXPECT_FALSE(now->other_announced_since);
+    EXPECT_FALSE(now->left_tree);
+
+    switch (how) {
+      case Switch::kAnnounced:
+        peer->AnnounceFocus("/field2");
+        break;
+      case Switch::kLeftTree:
+        detached->store(true);
+        break;
+      case Switch::kNeverAnnounced:
+        break;
+    }
+    const auto moved = [&] {
+      now = client->FocusOf(field);
+      return now && (now->other_announced_since || now->left_tree);
+    };
+    if (how == Switch::kNeverAnnounced) {
+      EXPECT_FALSE(moved());
+      EXPECT_TRUE(now && now->says_focused);
+      continue;
+    }
+    ASSERT_TRUE(test::WaitUntil(moved, "the switch known"));
+    EXPECT_TRUE(now->says_focused);
+    EXPECT_EQ(now->other_announced_since, how == Switch::kAnnounced);
+    EXPECT_EQ(now->left_tree, how == Switch::kLeftTree);
+    // The new tab's field, pinned after the news, holds it.
+    if (how == Switch::kAnnounced) {
+      platform::FocusedText f;
+      f.bus_name = peer->UniqueName();
+      f.path = "/field2";
+      ASSERT_EQ(client->FocusedObject(pid_), f.Element());
+      now = client->FocusOf(f.Element());
+      ASSERT_TRUE(now.has_value());
+      EXPECT_FALSE(now->other_announced_since || now->left_tree);
+    }
+  }
+}
+
 TEST_F(AtspiPeerTest, ABusThatGoesAwayIsLost) {
   auto peer = Peer("text", 0);
   ASSERT_TRUE(peer->Ok());

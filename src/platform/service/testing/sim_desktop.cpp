@@ -133,6 +133,7 @@ std::optional<TextField> SimDesktop::Field(KeyTarget target) const {
       OtherElementLocked(target)) {
     return std::nullopt;
   }
+  PinLocked(pid, it->second.element);
   return it->second;
 }
 
@@ -143,12 +144,83 @@ bool SimDesktop::OtherElementLocked(KeyTarget target) const {
          it->second.element != target.element;
 }
 
-bool SimDesktop::HoldsFocus(std::uint64_t element) const {
+void SimDesktop::PinLocked(std::int32_t pid, std::uint64_t element) const {
+  if (element != 0 && !pinned_.contains(element)) pinned_[element] = Pin{pid, news_seq_};
+}
+
+std::uint64_t SimDesktop::FocusedElement(std::int32_t pid) const {
   base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  auto it = fields_.find(pid);
+  if (it == fields_.end() || hidden_.contains(pid) || secret_.contains(pid)) return 0;
+  PinLocked(pid, it->second.element);
+  return it->second.element;
+}
+
+std::optional<ElementFocus> SimDesktop::FocusOf(std::uint64_t element) const {
+  base::MutexLock lock(mu_);
+  if (element == 0) return std::nullopt;
+  ElementFocus f;
+  f.says_focused = kept_focused_.contains(element);
   for (const auto& [pid, field] : fields_) {
-    if (field.element == element && element != 0 && !hidden_.contains(pid)) return true;
+    if (field.element == element && !hidden_.contains(pid)) f.says_focused = true;
   }
-  return false;
+  if (auto pin = pinned_.find(element); pin != pinned_.end()) {
+    auto said = announced_.find(pin->second.pid);
+    f.other_announced_since = said != announced_.end() && said->second.seq > pin->second.seq &&
+                              said->second.element != element;
+  }
+  f.left_tree = left_tree_.contains(element);
+  return f;
+}
+
+void SimDesktop::AnnounceFocus(std::int32_t pid, std::uint64_t element) {
+  base::MutexLock lock(mu_);
+  announced_[pid] = Announced{element, ++news_seq_};
+}
+
+void SimDesktop::KeepFocusedState(std::uint64_t element, bool keep) {
+  base::MutexLock lock(mu_);
+  if (keep) {
+    kept_focused_.insert(element);
+  } else {
+    kept_focused_.erase(element);
+  }
+}
+
+void SimDesktop::SetLeftTree(std::uint64_t element, bool left) {
+  base::MutexLock lock(mu_);
+  if (left) {
+    left_tree_.insert(element);
+  } else {
+    left_tree_.erase(element);
+  }
+}
+
+void SimDesktop::SetWindowTitle(std::uint64_t window, std::optional<std::string> title) {
+  base::MutexLock lock(mu_);
+  if (title) {
+    titles_[window] = std::move(*title);
+  } else {
+    titles_.erase(window);
+  }
+}
+
+std::optional<std::string> SimDesktop::WindowTitle(std::uint64_t window) const {
+  base::MutexLock lock(mu_);
+  auto it = titles_.find(window);
+  if (it == titles_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SimDesktop::MayPost(const KeyTarget& target) const {
+  if (target.element != 0 && !HoldsFocus(target.element)) return false;
+  if (!target.title) return true;
+  base::MutexLock lock(mu_);
+  const std::uint64_t window =
+      target.window != 0 ? target.window : (frontmost_ == target.pid ? front_window_ : 0);
+  auto it = titles_.find(window);
+  return it != titles_.end() && it->second == *target.title;
 }
 
 std::string SimDesktop::FieldText(std::int32_t pid) const {
@@ -228,13 +300,13 @@ void SimDesktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds boun
 bool SimDesktop::PostUnicode(KeyTarget target, std::u16string_view units) {
   const std::int32_t pid = target.pid;
   base::MutexLock order(input_mu_);
+  if (!MayPost(target)) return false;
   // Every input before this one has reached the taps: the writer's gate answers for now.
   if (target.still_wanted && !target.still_wanted()) return false;
   {
     base::MutexLock lock(mu_);
     if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
     ApplyDueLocked();
-    if (OtherElementLocked(target)) return false;
     LogLocked(DesktopEventKind::kUnicode, own_pid_, pid, std::u16string(units));
     pending_.push_back(PendingPost{clock_.Now() + apply_delay_, pid, false, std::u16string(units)});
     ApplyDueLocked();
@@ -246,13 +318,13 @@ bool SimDesktop::PostUnicode(KeyTarget target, std::u16string_view units) {
 bool SimDesktop::PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) {
   const std::int32_t pid = target.pid;
   base::MutexLock order(input_mu_);
+  if (!MayPost(target)) return false;
   // Every input before this one has reached the taps: the writer's gate answers for now.
   if (target.still_wanted && !target.still_wanted()) return false;
   {
     base::MutexLock lock(mu_);
     if (pid == 0 || reject_posts_ || !processes_.contains(pid)) return false;
     ApplyDueLocked();
-    if (OtherElementLocked(target)) return false;
     LogLocked(DesktopEventKind::kKey, own_pid_, pid, {}, key_code, flags);
     if (key_code == kKeyCodeDelete) {
       pending_.push_back(PendingPost{clock_.Now() + apply_delay_, pid, true, {}});

@@ -84,8 +84,24 @@ class SimDesktop final : public Desktop {
   // Sets the selection through Accessibility; false when the field is missing or not the
   // target's element, its selection not settable or the range outside the value.
   bool SetSelection(KeyTarget target, std::size_t location, std::size_t length) override;
-  // Whether a process's focused field, within Accessibility's reach, is that element.
-  bool HoldsFocus(std::uint64_t element) const override;
+  // The focused field's element (pinned: what the application says of its focus from now on is
+  // news for it).
+  std::uint64_t FocusedElement(std::int32_t pid) const override;
+  // The object says it has the focus while a process's focused field within Accessibility's
+  // reach is that element, or while it keeps its focused state (KeepFocusedState); what the
+  // application announced since it was pinned, and whether it left the tree, as set below.
+  std::optional<ElementFocus> FocusOf(std::uint64_t element) const override;
+  // pid's application names `element` focused in an event (as a browser does for the field of
+  // the tab it shows).
+  void AnnounceFocus(std::int32_t pid, std::uint64_t element);
+  // The object keeps saying it has the focus after its field is no longer pid's (a browser's
+  // field in a tab no longer shown), or stops.
+  void KeepFocusedState(std::uint64_t element, bool keep);
+  // The object's document leaves its application's tree (or is back in it).
+  void SetLeftTree(std::uint64_t element, bool left);
+  // The title of the top-level window (nothing: the desktop tells none, the default).
+  void SetWindowTitle(std::uint64_t window, std::optional<std::string> title);
+  std::optional<std::string> WindowTitle(std::uint64_t window) const override;
   // Puts pid's field out of Accessibility's reach (a terminal's line, say): Field answers
   // nothing for it while typing still edits it; FieldText still tells what it holds.
   void SetFieldHidden(std::int32_t pid, bool hidden);
@@ -99,8 +115,10 @@ class SimDesktop final : public Desktop {
 
   // ---- Synthetic keyboard events of this process ------------------------------------------
   // One key-down/key-up pair carrying the units, to the target's pid whether in front or not
-  // (its window is not looked at); false for pid 0, a process that does not run, a target
-  // element that is not the process's field, or while posts are rejected.
+  // (its window is not looked at), into its focused field; false for pid 0, a process that
+  // does not run, a target element that does not hold the focus (HoldsFocus), a target title
+  // that its window (the front window when it names none) does not show, or while posts are
+  // rejected.
   bool PostUnicode(KeyTarget target, std::u16string_view units) override;
   // One key-down/key-up pair of the key; Backspace edits the field, other keys only reach taps.
   bool PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) override;
@@ -185,6 +203,10 @@ class SimDesktop final : public Desktop {
   bool SetSelectionUnobserved(KeyTarget target, std::size_t location, std::size_t length);
   // Whether target names an element other than its process's field (reachable or not).
   bool OtherElementLocked(KeyTarget target) const KORVALUNE_REQUIRES(mu_);
+  // Whether a post to the target may go out: its element holds the focus (asked without the
+  // lock) and its window shows its title.
+  bool MayPost(const KeyTarget& target) const KORVALUNE_EXCLUDES(mu_);
+  void PinLocked(std::int32_t pid, std::uint64_t element) const KORVALUNE_REQUIRES(mu_);
   void Observe(std::string_view call) const;
 
   // The display server's one input queue: an input, this program's post or the user's, reaches
@@ -202,6 +224,23 @@ class SimDesktop final : public Desktop {
       KORVALUNE_GUARDED_BY(mu_);
   mutable std::map<std::int32_t, TextField> fields_ KORVALUNE_GUARDED_BY(mu_);
   std::set<std::int32_t> secret_ KORVALUNE_GUARDED_BY(mu_);
+  // The focus news: each pinned element's process and the order of the news when pinned, each
+  // process's last announced element, the elements that keep their focused state or left the
+  // tree, and the window titles.
+  struct Pin {
+    std::int32_t pid = 0;
+    std::uint64_t seq = 0;
+  };
+  struct Announced {
+    std::uint64_t element = 0;
+    std::uint64_t seq = 0;
+  };
+  mutable std::map<std::uint64_t, Pin> pinned_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::int32_t, Announced> announced_ KORVALUNE_GUARDED_BY(mu_);
+  std::uint64_t news_seq_ KORVALUNE_GUARDED_BY(mu_) = 0;
+  std::set<std::uint64_t> kept_focused_ KORVALUNE_GUARDED_BY(mu_);
+  std::set<std::uint64_t> left_tree_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::string> titles_ KORVALUNE_GUARDED_BY(mu_);
   std::set<std::int32_t> hidden_ KORVALUNE_GUARDED_BY(mu_);
   std::map<std::int32_t, std::string> selected_text_ KORVALUNE_GUARDED_BY(mu_);
   bool fail_selection_reads_ KORVALUNE_GUARDED_BY(mu_) = false;
