@@ -16,7 +16,6 @@
 #include "x11/chromium_app.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <initializer_list>
@@ -29,6 +28,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/process.h"
+#include "platform/x11/chromium_page.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -77,40 +77,6 @@ setInterval(report, 500);
 reset();
 </script></body></html>
 )";
-
-std::string PercentEncode(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const std::string hex(text.substr(i + 1, 2));
-    char* end = nullptr;
-    const long v = std::strtol(hex.c_str(), &end, 16);
-    if (end != hex.c_str() + 2) return std::nullopt;
-    out += static_cast<char>(v);
-    i += 2;
-  }
-  return out;
-}
 
 // The query of a request target as name → decoded value; nothing when a value does not decode.
 std::optional<std::map<std::string, std::string>> Query(std::string_view target) {
@@ -241,19 +207,8 @@ class ChromiumApp final : public KeyedDocsApp {
     return server_.URL("/page.html") + "#" + std::string(doc) + ":" + PercentEncode(FirstText(doc));
   }
   std::vector<std::string> Argv(std::vector<std::string> rest) const {
-    std::vector<std::string> argv = {"chromium",
-                                     "--user-data-dir=" + (dir_.path() / "profile").string(),
-                                     "--no-first-run",
-                                     "--no-default-browser-check",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-quic",
-                                     "--disable-gpu",
-                                     "--password-store=basic",
-                                     "--disable-features=Translate,MediaRouter"};
-    if (geteuid() == 0) argv.emplace_back("--no-sandbox");
-    if (tree_) argv.emplace_back("--force-renderer-accessibility");
+    std::vector<std::string> argv = ChromiumCommand((dir_.path() / "profile").string(), tree_);
+    argv.emplace_back("--disable-features=Translate,MediaRouter");
     argv.insert(argv.end(), rest.begin(), rest.end());
     return argv;
   }

@@ -29,11 +29,9 @@ window.addEventListener('load', () => { field.focus(); report(); });
 
 }  // namespace
 
-ChromiumPage::ChromiumPage(X11Session& session, platform::X11Desktop& desktop,
-                           ChromiumPageOptions options)
-    : desktop_(desktop),
-      server_([this](const HttpTestRequest& r, HttpTestReply& reply) { OnRequest(r, reply); }) {
+std::vector<std::string> ChromiumCommand(const std::string& profile, bool accessibility) {
   std::vector<std::string> argv = {"chromium",
+                                   "--user-data-dir=" + profile,
                                    "--no-first-run",
                                    "--no-default-browser-check",
                                    "--disable-background-networking",
@@ -41,10 +39,18 @@ ChromiumPage::ChromiumPage(X11Session& session, platform::X11Desktop& desktop,
                                    "--disable-sync",
                                    "--disable-quic",
                                    "--disable-gpu",
-                                   "--password-store=basic",
-                                   "--user-data-dir=" + (dir_.path() / "profile").string()};
-  if (geteuid() == 0) argv.push_back("--no-sandbox");
-  if (options.accessibility) argv.push_back("--force-renderer-accessibility");
+                                   "--password-store=basic"};
+  if (geteuid() == 0) argv.emplace_back("--no-sandbox");
+  if (accessibility) argv.emplace_back("--force-renderer-accessibility");
+  return argv;
+}
+
+ChromiumPage::ChromiumPage(X11Session& session, platform::X11Desktop& desktop,
+                           ChromiumPageOptions options)
+    : desktop_(desktop),
+      server_([this](const HttpTestRequest& r, HttpTestReply& reply) { OnRequest(r, reply); }) {
+  std::vector<std::string> argv =
+      ChromiumCommand((dir_.path() / "profile").string(), options.accessibility);
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   argv.push_back(URL());
   chromium_ = session.StartFront(desktop, std::move(argv));

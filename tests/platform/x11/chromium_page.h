@@ -25,6 +25,11 @@
 
 namespace korvalune::test {
 
+// Chromium's command line for a test: no first-run dialog, nothing fetched from the network
+// (which is closed), the profile in `profile`, no sandbox as root (which it needs then), and
+// the pages' fields on the accessibility bus when asked.
+std::vector<std::string> ChromiumCommand(const std::string& profile, bool accessibility);
+
 struct ChromiumPageOptions {
   bool accessibility = false;  // --force-renderer-accessibility: the pages' fields on the bus
   std::vector<std::string> extra_args;

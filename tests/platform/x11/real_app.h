@@ -41,6 +41,11 @@ inline constexpr std::string_view kOtherWindowDraft = "B draft text";
 
 std::string_view FirstText(std::string_view doc);
 
+// A page's text in a URL (RFC 3986 unreserved characters as they are, every other byte as %XX),
+// and back; nothing for a broken escape.
+std::string PercentEncode(std::string_view text);
+std::optional<std::string> PercentDecode(std::string_view text);
+
 class RealApp {
  public:
   virtual ~RealApp() = default;
