@@ -38,7 +38,7 @@ namespace {
 
 constexpr std::chrono::seconds kChromiumStartBound{45};
 
-constexpr const char* kPage = R"(<!doctype html>
+constexpr const char* kDocsPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>KV</title></head><body>
 <textarea id="field" rows="4" cols="80"></textarea>
 <script>
@@ -215,7 +215,7 @@ class ChromiumApp final : public KeyedDocsApp {
 
   void Serve(const HttpTestRequest& request, HttpTestReply& reply) {
     if (request.target.starts_with("/page.html")) {
-      reply.Respond(200, kPage,
+      reply.Respond(200, kDocsPage,
                     {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}});
       return;
     }

@@ -13,7 +13,7 @@ namespace {
 // The page: the textarea takes the focus on load, and every input (and the load itself) is
 // reported in order; the test keeps the newest report by its number, whatever order the
 // requests arrive in.
-constexpr std::string_view kPage = R"(<!doctype html>
+constexpr std::string_view kTypingPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>typing page</title></head>
 <body><textarea id="field" autofocus rows="10" cols="80"></textarea>
 <script>
@@ -72,7 +72,7 @@ ChromiumPage::~ChromiumPage() {
 
 void ChromiumPage::OnRequest(const HttpTestRequest& request, HttpTestReply& reply) {
   if (request.method == "GET" && (request.target == "/" || request.target.starts_with("/?"))) {
-    reply.Respond(200, kPage, {{"Content-Type", "text/html; charset=utf-8"}});
+    reply.Respond(200, kTypingPage, {{"Content-Type", "text/html; charset=utf-8"}});
     return;
   }
   if (request.method == "POST" && request.target == "/value") {
