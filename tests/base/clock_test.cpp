@@ -84,5 +84,15 @@ TEST(Clock, FakeClockRunsTimersInVirtualTime) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// A task that takes time moves the clock itself while an Advance is firing timers (a sequence's
+// task does it on its own thread): the Advance ends where the later of the two left the clock.
+TEST(Clock, FakeClockNeverGoesBackWhenATimerMovesItToo) {
+  test::FakeClock clock;
+  const auto start = clock.Now();
+  auto t = clock.AfterFunc(100ms, [&] { clock.Advance(40ms); });
+  clock.Advance(100ms);
+  EXPECT_EQ(clock.Now() - start, 140ms);
+}
+
 }  // namespace
 }  // namespace korvalune::base

@@ -78,7 +78,9 @@ void FakeClock::Advance(base::Duration d) {
     fn();
     lock.Lock();
   }
-  offset_ = target;
+  // A timer's task (or another thread) may have moved the clock past the target meanwhile:
+  // the clock never goes back.
+  offset_ = std::max(offset_, target);
 }
 
 std::optional<base::Duration> FakeClock::UntilNextTimer() const {
