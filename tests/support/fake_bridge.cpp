@@ -63,6 +63,7 @@ FakeBridge::FakeBridge(std::string token)
           ChatReply script = std::move(state->chat.front());
           state->chat.pop_front();
           lock.Unlock();
+          if (script.before) script.before();
           reply.StartChunked(script.status, {{"Content-Type", script.content_type}});
           for (const std::string& piece : script.pieces) {
             if (!piece.empty()) reply.Chunk(piece);

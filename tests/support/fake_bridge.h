@@ -4,6 +4,7 @@
 // (a wrong or missing one is answered 401) and records every request.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ struct ChatReply {
   bool hold_open = false;
   // After the pieces: drop the connection in the middle of the reply.
   bool cut_off = false;
+  // Runs on the server's thread before the reply starts: a test holds the reply there until it
+  // has acted.
+  std::function<void()> before;
 };
 
 class FakeBridge {

@@ -6,7 +6,8 @@
 // - A late text: a stream that yields no text falls back to recognising the whole recording,
 //   and that request is held while the user dictates again, types or clicks. The late text
 //   never lands among newer text: it goes once to the clipboard, the newer dictation's text and
-//   the user's keys stand whole.
+//   the user's keys stand whole. The same for a spoken translation whose answer comes once the
+//   user is back in the press window and has typed there.
 // - A click by the user inside the press field while the key is held: before the first text it
 //   only places the caret (the text goes there); once text is typed it hands the dictation over
 //   (the typed part stays, the final text goes once to the clipboard). The user's text is never
@@ -15,6 +16,7 @@
 //   release corrects a misheard word: the program waits for it and the corrected text stands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -232,6 +234,59 @@ TEST_P(X11GateLateText, ALateWholeRecordingTextNeverLandsAmongNewerText) {
     EXPECT_EQ(texts.at("B"), kBDraft);
     EXPECT_EQ(copies(), 1u) << summary;
   }
+  EXPECT_EQ(world_->QuitThroughAPI(), 0);
+}
+
+// A spoken translation released while the user is in window B: its answer is held while the
+// user goes back to A and types there (without the keys, the translation is typed into A). The translation is for A, and the user's keys there came
+// first: it goes once to the clipboard, never among or after their letters.
+TEST_P(X11GateLateText, ALateTranslationNeverLandsAfterTheUsersKeys) {
+  StartWithHand(/*second_entry=*/false);
+  if (HasFatalFailure()) return;
+  constexpr std::string_view kTyped = "hello world";
+  constexpr std::string_view kTranslation = "Good weather today";
+  ASSERT_TRUE(Reset());
+  const std::size_t copied_from = world_->Copied().size();
+  auto late = std::make_shared<LateRequest>();
+  ChatReply reply;
+  reply.content_type = "application/json";
+  reply.pieces = {R"({"choices":[{"message":{"content":")" + std::string(kTranslation) +
+                  R"("}}]})"};
+  reply.before = [late] {
+    late->asked.Set();
+    WaitFor(late->go, "the test to act before the translation is answered", kHoldBound);
+  };
+  world_->Bridge().QueueChatReply(std::move(reply));
+  LetGoAtEnd go_at_end{late->go};
+
+  const auto whole = static_cast<std::int64_t>(world_->Speech().pcm().size());
+  // The key goes up while the user is in B: the translation's watch begins there.
+  ASSERT_TRUE(world_->LongPress(device::Button::kM, [&] {
+    ASSERT_TRUE(app_->ClickAt(*hand_, "B", 0));
+    world_->WaitStreamed(whole);
+  }));
+  ASSERT_TRUE(WaitFor(late->asked, "the translation asked for", kFinalPassBound));
+  // Back by the window manager (as a switch of windows by keyboard would), not by a click,
+  // which would itself count: only the user's keys in A hand the text off.
+  ASSERT_TRUE(app_->Activate("A"));
+  ASSERT_TRUE(hand_->Type(kTyped));
+  std::string seen;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return (seen = app_->Text("A")) == std::string(kABefore) + std::string(kTyped); },
+      "the user's keys in A", [&] { return seen; }));
+  late->go.Set();
+
+  const auto copies = [&] {
+    const std::vector<std::string> copied = world_->Copied();
+    return std::count(copied.begin() + static_cast<std::ptrdiff_t>(copied_from), copied.end(),
+                      std::string(kTranslation));
+  };
+  WaitUntilWithin(
+      kFinalPassBound, [&] { return copies() >= 1; }, "the translation on the clipboard");
+  const std::map<std::string, std::string> texts = app_->Texts();
+  EXPECT_EQ(texts.at("A"), std::string(kABefore) + std::string(kTyped));
+  EXPECT_EQ(texts.at("B"), kBDraft);
+  EXPECT_EQ(copies(), 1);
   EXPECT_EQ(world_->QuitThroughAPI(), 0);
 }
 
