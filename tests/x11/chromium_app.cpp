@@ -38,6 +38,7 @@ namespace {
 
 constexpr std::chrono::seconds kChromiumStartBound{45};
 
+// Followed by KeyedPageKeys.
 constexpr const char* kDocsPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>KV</title></head><body>
 <textarea id="field" rows="4" cols="80"></textarea>
@@ -62,20 +63,6 @@ function reset() {
   resets++;
   report();
 }
-field.addEventListener('input', report);
-document.addEventListener('keydown', e => {
-  if (e.key !== 'F8') return;
-  e.preventDefault();
-  if (e.shiftKey) {
-    reset();
-  } else {
-    syncs++;
-    report();
-  }
-}, true);
-setInterval(report, 500);
-reset();
-</script></body></html>
 )";
 
 // The query of a request target as name → decoded value; nothing when a value does not decode.
@@ -215,7 +202,7 @@ class ChromiumApp final : public KeyedDocsApp {
 
   void Serve(const HttpTestRequest& request, HttpTestReply& reply) {
     if (request.target.starts_with("/page.html")) {
-      reply.Respond(200, kDocsPage,
+      reply.Respond(200, kDocsPage + KeyedPageKeys(500),
                     {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}});
       return;
     }

@@ -106,7 +106,7 @@ user_pref("accessibility.force_disabled", -1);
 )";
 
 // The page. The press document (tab 1) gets 10,000 paragraphs (each an accessible object) before
-// its textarea, the others none: they only have to keep their text.
+// its textarea, the others none: they only have to keep their text. Followed by KeyedPageKeys.
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>KV</title></head><body>
 <div id="filler"></div>
@@ -125,7 +125,7 @@ if (doc === 'A') {
 }
 const field = document.getElementById('field');
 let syncs = 0, resets = 0;
-function show() {
+function report() {
   const title = ['KV', doc, syncs, resets, encodeURIComponent(field.value), 'KV'].join('|');
   if (document.title !== title) document.title = title;
 }
@@ -134,22 +134,8 @@ function reset() {
   field.focus();
   field.setSelectionRange(first.length, first.length);
   resets++;
-  show();
+  report();
 }
-field.addEventListener('input', show);
-document.addEventListener('keydown', e => {
-  if (e.key !== 'F8') return;
-  e.preventDefault();
-  if (e.shiftKey) {
-    reset();
-  } else {
-    syncs++;
-    show();
-  }
-}, true);
-setInterval(show, 100);
-reset();
-</script></body></html>
 )";
 
 class FirefoxApp final : public KeyedDocsApp {
@@ -166,7 +152,7 @@ class FirefoxApp final : public KeyedDocsApp {
     const std::filesystem::path profile = dir_.path() / "profile";
     std::filesystem::create_directories(profile);
     std::ofstream(profile / "user.js") << kUserJs;
-    std::ofstream(dir_.path() / "page.html") << kPage;
+    std::ofstream(dir_.path() / "page.html") << kPage << KeyedPageKeys(100);
     auto a = session_.Start(
         {"firefox-esr", "--profile", profile.string(), Url(kPressDoc), Url(kTabDoc)}, false, Env());
     if (!a) {

@@ -130,6 +130,29 @@ class AppWindows {
   ::_XDisplay* display_ = nullptr;
 };
 
+// The script of a browser page that is such a document, after it has defined `field` (its
+// textarea), report() (tells the test the field's state) and reset() (the first text back):
+// F8 and Shift+F8 as KeyedDocsApp sends them, a report on every input and every `every` ms, and
+// the first reset.
+inline std::string KeyedPageKeys(int every_ms) {
+  return R"(field.addEventListener('input', report);
+document.addEventListener('keydown', e => {
+  if (e.key !== 'F8') return;
+  e.preventDefault();
+  if (e.shiftKey) {
+    reset();
+  } else {
+    syncs++;
+    report();
+  }
+}, true);
+setInterval(report, )" +
+         std::to_string(every_ms) + R"();
+reset();
+</script></body></html>
+)";
+}
+
 // An application whose documents answer two keys of the test's own: F8 (a sync: the document
 // counts it, so its state read after the count moved holds every key sent before) and Shift+F8
 // (a reset: the document takes its first text back, the caret at its end, and counts that).
