@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "core/text/dictation_write_lease.h"
@@ -357,6 +359,40 @@ TEST_F(HandoffTest, PostReleaseWatchHandsOffAtOnceAndLogs) {
   }
   EXPECT_TRUE(log.Contains("语音输入松键后用户输入监听不可用，仅鼠标回车/发送可交接"))
       << log.Text();
+}
+
+// Writers' watches ending together, each by its context from another thread (twice: a second
+// caller of the same cancel), while the user types into the target and the taps hand off: every
+// watch ends, no tap stays behind, and each watch moves the counter at most once.
+TEST_F(HandoffTest, WatchesEndingTogetherWhileTheUserTypesLeaveNothingBehind) {
+  desktop_.AddApp(kEditor, "com.example.editor");
+  constexpr int kWatches = 8;
+  std::optional<DictationHandoff> handoff(std::in_place, lease_, *desktop_);
+  std::vector<base::CancelFunc> cancels;
+  for (int i = 0; i < kWatches; ++i) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    handoff->StartPostReleaseWatch(static_cast<std::uint64_t>(i), Front(), ctx, kWaitBound);
+    cancels.push_back(cancel);
+  }
+  ASSERT_EQ(desktop_->InputTaps(), kWatches);
+  std::atomic<bool> stop{false};
+  std::thread user([&] {
+    while (!stop.load()) desktop_->UserType("a");
+  });
+  std::vector<std::thread> enders;
+  for (const base::CancelFunc& cancel : cancels) {
+    enders.emplace_back([&cancel] {
+      cancel();
+      cancel();
+    });
+  }
+  for (std::thread& t : enders) t.join();
+  stop.store(true);
+  user.join();
+  const std::uint64_t moved = handoff->Epoch();
+  handoff.reset();  // joins the watches
+  EXPECT_EQ(desktop_->InputTaps(), 0);
+  EXPECT_LE(moved, static_cast<std::uint64_t>(kWatches));
 }
 
 TEST(HandoffReason, GiveUpNoteJoinsAnExistingReason) {
