@@ -232,6 +232,18 @@ TEST_F(X11UserHandTest, TheUsersInputTakenBeforeAPostRefusesIt) {
     EXPECT_FALSE(desktop_->PostUnicode(target, u"x"));
     EXPECT_FALSE(desktop_->PostKey(target, platform::kKeyCodeDelete));
   }
+  // The user's key and the post in one task of the program's connection thread: the key's raw
+  // event is still unread on the connection when the post asks its gate, so only the post's own
+  // round trip under the grab brings it to the tap in time.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("on the connection's thread, round " + std::to_string(round));
+    seen = user.load();
+    const bool posted = conn_->Run([&](Display*) {
+      return hand_->Press(round % 2 == 0 ? "Escape" : "Shift_L") &&
+             desktop_->PostKey(target, platform::kKeyCodeDelete);
+    });
+    EXPECT_FALSE(posted);
+  }
   seen = user.load();
   ASSERT_TRUE(desktop_->PostUnicode(target, u"y")) << "a post with no input before it";
   EXPECT_TRUE(test::WaitUntil([&] { return app_->Text("A") == "aby"; }, "only the last post typed",
