@@ -6,7 +6,9 @@
 // window B. For each application, with batch windows and with the realtime service:
 // - nothing moves, and the text holds an emoji and a misheard word that a correction fixes
 //   (and, in Chromium, an English word among the Chinese ones: every character compared);
-// - window B comes to the front before the first text, and A is back while the key is held;
+// - window B comes to the front before the first text, and A is back while the key is held:
+//   the text follows it, and once the first words stand there the user types "xyz" (with the
+//   seat's own keyboard): nothing of the program's lands after the user's letters;
 // - window B comes to the front while the text is typed, and A is not back;
 // - tab 2 of window A comes to the front between two runs of typing, and tab 1 is not back.
 // In every case window B and tab 2 keep their drafts, and the final text stands once in A
@@ -31,6 +33,7 @@
 #include "e2e/e2e_world.h"
 #include "e2e/text_placement.h"
 #include "platform/x11/real_app.h"
+#include "support/user_hand.h"
 #include "support/wait.h"
 #include "support/word_coded_speech.h"
 #include "support/x11_session.h"
@@ -46,7 +49,8 @@ namespace {
 enum class App { kFirefox, kTerminal, kMousepad, kChromiumTree, kChromium };
 enum class Move {
   kNothing,                 // nothing moves; an emoji, and a misheard word corrected
-  kWindowBBeforeFirstText,  // the first answer held until B is in front; A back while held
+  kWindowBBeforeFirstText,  // the first answer held until B is in front; A back while held,
+                            // the user types there once the first words stand
   kWindowBWhileTyping,      // once the first words stand in A; A not back
   kTab2WhileTyping,         // once the first words stand in A, tab 2 in front; not back
 };
@@ -56,6 +60,11 @@ struct Case {
   bool realtime;
   Move move;
 };
+
+// What the user types into A once it is back, and what the watch logs when it takes it as the
+// hand-off.
+constexpr std::string_view kUserTyped = "xyz";
+constexpr std::string_view kHandedOff = "语音输入松键后检测到用户输入，已交接";
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   const Case& c = info.param;
@@ -138,12 +147,14 @@ struct Stage {
   bool realtime;
   std::unique_ptr<E2EWorld> world;
   std::unique_ptr<RealApp> peer;
+  std::unique_ptr<UserHand> hand;  // the user's, on the seat's own keyboard
   std::uint64_t sessions = 0;
 
   ~Stage() {
     if (world && world->Running()) {
       EXPECT_EQ(world->QuitThroughAPI(), 0);
     }
+    hand.reset();
     peer.reset();
     world.reset();
   }
@@ -188,6 +199,8 @@ class X11RealAppDictation : public ::testing::TestWithParam<Case> {
                     : StartChromium(session, desktop, c.app == App::kChromiumTree);
       ASSERT_NE(s->peer, nullptr);
       ASSERT_TRUE(s->peer->Reset());
+      s->hand = std::make_unique<UserHand>(session.DisplayName());
+      ASSERT_TRUE(s->hand->Ready()) << s->hand->Error();
       ASSERT_TRUE(s->world->Start());
       stage = std::move(s);
     }
@@ -255,6 +268,20 @@ TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
         a->go.Set();
         world.WaitStreamed(whole * 2 / 3);
         ASSERT_TRUE(app.ActivateA());
+        {
+          std::optional<std::string> seen;
+          ASSERT_TRUE(WaitUntil(
+              [&] {
+                seen = app.PressText();
+                return seen && *seen != kPressBefore;
+              },
+              "the first words in A once it is back",
+              [&] { return seen.value_or("(unreadable)"); }));
+        }
+        ASSERT_TRUE(stage_->hand->Type(kUserTyped));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return !LinesSince(world, log_from, kHandedOff).empty(); },
+            "the user's keys taken as the hand-off"));
         break;
       case Move::kWindowBWhileTyping:
       case Move::kTab2WhileTyping: {
@@ -347,10 +374,13 @@ TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
       break;
     }
     case Move::kWindowBBeforeFirstText:
-      // A back in front, the text follows it: a dictation may still end on the clipboard for
-      // another reason (a read-back on a machine so loaded that the field answered late), never
-      // because of the window.
-      EXPECT_EQ(summary.find("fallbackReason=target_changed"), std::string::npos);
+      // A back in front, the text followed it; the user's letters came last, whole, and the
+      // final text went to the clipboard.
+      EXPECT_TRUE(in_a.ends_with(kUserTyped) &&
+                  in_a.size() > kPressBefore.size() + kUserTyped.size())
+          << "A holds '" << in_a << "'";
+      EXPECT_FALSE(succeeded);
+      EXPECT_NE(summary.find("fallbackReason=user_input_while_held "), std::string::npos);
       break;
     case Move::kWindowBWhileTyping:
     case Move::kTab2WhileTyping:
