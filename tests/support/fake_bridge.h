@@ -31,7 +31,7 @@ struct ChatReply {
   bool cut_off = false;
   // Runs on the server's thread before the reply starts: a test holds the reply there until it
   // has acted.
-  std::function<void()> before;
+  std::function<void()> before = {};
 };
 
 class FakeBridge {
