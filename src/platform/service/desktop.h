@@ -181,6 +181,10 @@ class Desktop {
   virtual std::optional<int> AddInputTap(InputTapCallback callback) = 0;
   virtual void RemoveInputTap(int id) = 0;
 
+ protected:
+  // A desktop that stands for this program under another pid (a simulated one).
+  explicit Desktop(std::int32_t own_pid) : own_pid_(own_pid) {}
+
  private:
   const std::int32_t own_pid_;
 };

@@ -257,6 +257,12 @@ TEST_F(TypingTest, NothingIsTypedWhenTheTargetIsThisProcessOrUnknown) {
     EXPECT_NE(e.kind, platform::DesktopEventKind::kUnicode);
     EXPECT_NE(e.kind, platform::DesktopEventKind::kKey);
   }
+  // The program is the desktop's own pid: on the simulated desktop an application whose
+  // made-up pid is this test process's real one is an application like any other.
+  const auto real = static_cast<std::int32_t>(::getpid());
+  desktop_.AddApp(real, "com.example.notes");
+  EXPECT_FALSE(typing_.InsertTextAtPinnedTargetGuarded("x", Front(), OpenGuard()));
+  EXPECT_EQ(desktop_->FieldText(real), "x");
 }
 
 TEST_F(TypingTest, AFocusSwitchDuringTypingStopsBeforeTheNextRun) {

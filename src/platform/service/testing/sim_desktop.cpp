@@ -58,7 +58,11 @@ void DeleteForward(TextField& f) {
 
 }  // namespace
 
-SimDesktop::SimDesktop(base::Clock& clock) : clock_(clock) {
+// The simulated program's pid: above any the kernel hands out (PID_MAX_LIMIT is 2^22), so neither
+// a test's made-up application pid nor this test process's real one is ever taken for it.
+constexpr std::int32_t kSimOwnPid = (1 << 22) + 1;
+
+SimDesktop::SimDesktop(base::Clock& clock) : Desktop(kSimOwnPid), clock_(clock) {
   base::MutexLock lock(mu_);
   processes_[own_pid_] =
       DesktopProcess{own_pid_, ProcessStartTimeMicros(own_pid_).value_or(1), "com.korvalune.app"};
