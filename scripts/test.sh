@@ -7,9 +7,9 @@
 #
 # Stages that do not depend on each other run side by side in three lanes: plain, ASan/UBSan and
 # TSan. The checks that need no other build (the benchmarks' lock analysis, the fuzz targets)
-# follow the TSan suites, the shortest chain. Each stage's output goes to build-logs/<stage>.log
-# and is printed as one block when the stage ends, followed by "== <stage>: ok in <wall> s, cpu
-# <user+sys> s" (or FAILED). The sanitizer suites take turns (one runs at a time) and the builds
+# run beside the X11 suites, which leave most of the cores idle. Each stage's output goes to
+# build-logs/<stage>.log and is printed as one block when the stage ends, followed by "==
+# <stage>: ok in <wall> s, cpu <user+sys> s" (or FAILED). The sanitizer suites take turns (one runs at a time) and the builds
 # run at a low priority, so a build only takes the cores a suite leaves idle: many suites wait in
 # real time, and they keep the machine they would have alone. The plain suites, which mostly
 # wait, run as soon as their build is done. The sanitizer builds run at a higher priority than
@@ -116,8 +116,8 @@ plain_build() {
   build $after build -j "$jobs"
 }
 # The X11 suites drive real windows through a window manager whose focus hand-over waits for the
-# machine: they start once every build, check and sanitizer suite is done (x11_tests), never beside
-# a build, and share the machine only with the plain suites, which mostly wait.
+# machine: they start once every build and sanitizer suite is done (x11_tests), and share the
+# machine only with the plain suites, which mostly wait, and the checks, at the lowest priority.
 # The plain suites mostly wait (the end-to-end scenarios speak in real time: three shards of about
 # two minutes each; the stage keeps about a fifth of its cores busy): twice as many run at once as
 # there are cores, beside whatever else runs. The sanitizer suites use their cores.
@@ -204,7 +204,7 @@ fuzz() {
     mkdir -p "build-fuzz/corpus-$name"
     # The dictionary libFuzzer recommends at the end is left out of the log (pipefail keeps the
     # fuzzer's status).
-    ASAN_OPTIONS=$san_common nice -n $first "$f" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 \
+    ASAN_OPTIONS=$san_common nice -n $after "$f" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 \
       "build-fuzz/corpus-$name" \
       $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 |
       sed '/^###### Recommended dictionary/,/^###### End of recommended dictionary/d'
@@ -224,13 +224,13 @@ asan_lane() {
   stage asan-build asan_build
   stage asan-tests asan_tests
 }
-# The checks follow the TSan suites, the lane that ends first: they fill the cores the other
-# lanes leave instead of holding back the X11 stage at the end.
 tsan_lane() {
   stage tsan-build tsan_build
   stage tsan-tests tsan_tests
-  run_checks
 }
+# The checks (niced) start once every build the X11 stage waits for is done, and run beside it:
+# they fill the cores its entries leave idle (they mostly wait) instead of holding back the
+# plain build, which the X11 stage waits for.
 run_checks() {
   stage thread-safety bench_thread_safety
   if [ -d fuzz ]; then stage fuzz fuzz; fi
@@ -255,13 +255,15 @@ if [ "${KORVALUNE_CI_LANES:-4}" -ge 2 ]; then
   wait $tsan || status=1
   # The plain lane's build: done when it has said so, or when the lane has ended (failed).
   while [ ! -e "$logs/plain-build.done" ] && kill -0 $plain 2>/dev/null; do sleep 1; done
+  run_checks & checks=$!
   if [ "$status" -eq 0 ] && [ -e "$logs/plain-build.done" ]; then
     stage x11-tests x11_tests & x11=$!
     wait $x11 || status=1
   fi
+  wait $checks || status=1
   wait $plain || status=1
 else
-  for lane in "${lanes[@]}"; do
+  for lane in "${lanes[@]}" run_checks; do
     "$lane" &
     wait $! || status=1
     [ "$status" -eq 0 ] || break
