@@ -138,9 +138,12 @@ asan_build() {
   configure build-asan clang++-19 "${sanitizer_flags[@]}" "-DKORVALUNE_SANITIZE=address;undefined"
   build $first build-asan -j "$jobs"
 }
+# Half as many again as there are cores: their three end-to-end shards, the longest suites,
+# mostly wait for speech played in real time (at one per core they used three quarters of a core
+# each); the X11 stage waits for these suites.
 asan_tests() {
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite turn build-asan asan "$jobs" -LE x11
+    run_suite turn build-asan asan $((jobs * 3 / 2 > 0 ? jobs * 3 / 2 : 1)) -LE x11
 }
 # The X11 suites do not take turns with the sanitizer suites (none runs by then): they run beside
 # the plain suites, the plain build's entries, then the ASan/UBSan build's, each build's entries
