@@ -9,8 +9,9 @@
 # TSan. The checks that need no other build (the benchmarks' lock analysis, the fuzz targets)
 # run beside the X11 suites, which leave most of the cores idle. Each stage's output goes to
 # build-logs/<stage>.log and is printed as one block when the stage ends, followed by "==
-# <stage>: ok in <wall> s, cpu <user+sys> s" (or FAILED). The sanitizer suites take turns (one runs at a time) and the builds
-# run at a low priority, so a build only takes the cores a suite leaves idle: many suites wait in
+# <stage>: ok in <wall> s, cpu <user+sys> s" (or FAILED). The sanitizer suites take turns (one
+# runs at a time) and the builds run at a low priority, so a build only takes the cores a suite
+# leaves idle: many suites wait in
 # real time, and they keep the machine they would have alone. The plain suites, which mostly
 # wait, run as soon as their build is done. The sanitizer builds run at a higher priority than
 # the plain build and the checks: their suites are the longer chain, and the plain build fills

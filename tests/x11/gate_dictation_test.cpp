@@ -238,8 +238,9 @@ TEST_P(X11GateLateText, ALateWholeRecordingTextNeverLandsAmongNewerText) {
 }
 
 // A spoken translation released while the user is in window B: its answer is held while the
-// user goes back to A and types there (without the keys, the translation is typed into A). The translation is for A, and the user's keys there came
-// first: it goes once to the clipboard, never among or after their letters.
+// user goes back to A and types there (without the keys, the translation is typed into A). The
+// translation is for A, and the user's keys there came first: it goes once to the clipboard, never
+// among or after their letters.
 TEST_P(X11GateLateText, ALateTranslationNeverLandsAfterTheUsersKeys) {
   StartWithHand(/*second_entry=*/false);
   if (HasFatalFailure()) return;
@@ -441,8 +442,7 @@ TEST_P(X11GateAwayAndBack, TheUsersKeysAfterLeavingAndComingBackEndTheTyping) {
         << a_text;
     EXPECT_EQ(copies(), 1u) << summary;
     EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
-    EXPECT_NE(summary.find("fallbackReason=user_input_while_held "), std::string::npos)
-        << summary;
+    EXPECT_NE(summary.find("fallbackReason=user_input_while_held "), std::string::npos) << summary;
     EXPECT_EQ(away.Texts().at("B"), std::string(kBDraft) + std::string(kAway));
     if (!same_program) {
       EXPECT_EQ(app_->Texts().at("B"), kBDraft);

@@ -279,9 +279,8 @@ TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
               [&] { return seen.value_or("(unreadable)"); }));
         }
         ASSERT_TRUE(stage_->hand->Type(kUserTyped));
-        ASSERT_TRUE(WaitUntil(
-            [&] { return !LinesSince(world, log_from, kHandedOff).empty(); },
-            "the user's keys taken as the hand-off"));
+        ASSERT_TRUE(WaitUntil([&] { return !LinesSince(world, log_from, kHandedOff).empty(); },
+                              "the user's keys taken as the hand-off"));
         break;
       case Move::kWindowBWhileTyping:
       case Move::kTab2WhileTyping: {
@@ -369,8 +368,7 @@ TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
       // Nothing moved: the text, emoji and correction included, stands in A.
       std::string dictation_log;
       for (std::size_t i = log_from; i < lines.size(); ++i) dictation_log += lines[i] + "\n";
-      EXPECT_TRUE(succeeded) << "A holds '" << in_a << "'; the dictation's log:\n"
-                             << dictation_log;
+      EXPECT_TRUE(succeeded) << "A holds '" << in_a << "'; the dictation's log:\n" << dictation_log;
       break;
     }
     case Move::kWindowBBeforeFirstText:

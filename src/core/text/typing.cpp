@@ -151,9 +151,7 @@ base::Error TextInput::CheckBeforePost(const TextTarget& target, const Dictation
 
 base::Error TextInput::ValidateTypingTarget(const TextTarget& target) const {
   // This program is never a target, whoever captured it.
-  if (static_cast<std::int64_t>(target.process_id) == static_cast<std::int64_t>(desktop_.OwnPid())) {
-    return ErrDictationTextTargetChanged();
-  }
+  if (IsThisProgram(target)) return ErrDictationTextTargetChanged();
   if (ValidateTextTarget(desktop_, target)) return ErrDictationTextTargetChanged();
   return {};
 }
@@ -163,9 +161,7 @@ base::Result<TextTarget> TextInput::CaptureTypingTarget() const {
   if (!t || t->process_id == 0 || t->process_creation_time == 0) {
     return std::unexpected(ErrDictationTextTargetChanged());
   }
-  if (static_cast<std::int64_t>(t->process_id) == static_cast<std::int64_t>(desktop_.OwnPid())) {
-    return std::unexpected(ErrDictationTextTargetChanged());
-  }
+  if (IsThisProgram(*t)) return std::unexpected(ErrDictationTextTargetChanged());
   return t;
 }
 

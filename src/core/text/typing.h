@@ -123,6 +123,10 @@ class TextInput {
       const DictationWriteGuard& guard);
 
  private:
+  // Whether target names this program (the desktop's own pid).
+  bool IsThisProgram(const TextTarget& target) const {
+    return static_cast<std::int64_t>(target.process_id) == desktop_.OwnPid();
+  }
   base::Error CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard);
   base::Error CheckNotPasswordField(const TextTarget& target);
   base::Error ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,

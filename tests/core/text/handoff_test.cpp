@@ -135,8 +135,7 @@ TEST_F(HandoffTest, TheWatchFollowsTheTargetWhereverTheUserWasWhenItBegan) {
     std::string status;
   };
   const Case cases[] = {
-      {"begun in window B, keys once back in A",
-       [&] { desktop_->SetFrontmost(kEditor, kB); },
+      {"begun in window B, keys once back in A", [&] { desktop_->SetFrontmost(kEditor, kB); },
        [&] {
          desktop_->UserType("b");  // into B: not counted
          desktop_->SetFrontmost(kEditor, kA);
@@ -150,8 +149,7 @@ TEST_F(HandoffTest, TheWatchFollowsTheTargetWhereverTheUserWasWhenItBegan) {
          desktop_->UserMouseDown(false, kA);
        },
        "mouse"},
-      {"away and back twice, keys the second time",
-       [] {},
+      {"away and back twice, keys the second time", [] {},
        [&] {
          desktop_->SetFrontmost(kEditor, kB);
          desktop_->SetFrontmost(kEditor, kA);
@@ -161,8 +159,7 @@ TEST_F(HandoffTest, TheWatchFollowsTheTargetWhereverTheUserWasWhenItBegan) {
          desktop_->UserKeyDown(platform::kKeyCodeDelete);
        },
        "key"},
-      {"begun in window B, the user stays there",
-       [&] { desktop_->SetFrontmost(kEditor, kB); },
+      {"begun in window B, the user stays there", [&] { desktop_->SetFrontmost(kEditor, kB); },
        [&] {
          desktop_->UserType("b");
          desktop_->UserMouseDown(false, kB);

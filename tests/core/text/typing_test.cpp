@@ -200,9 +200,8 @@ TEST_F(TypingTest, AReplacementTypesOnlyOnceTheFieldReadsItsSelection) {
       }
       return {};
     });
-    const base::Error err =
-        typing.ReplaceTextAtPinnedTargetGuarded("my goal dust", "my gold dust", FrontOf(typing),
-                                                guard);
+    const base::Error err = typing.ReplaceTextAtPinnedTargetGuarded("my goal dust", "my gold dust",
+                                                                    FrontOf(typing), guard);
     desktop->SetSelectionDelay({});
     clock_.Advance(std::chrono::seconds(1));
     EXPECT_EQ(desktop->FieldText(kEditor), c.field);

@@ -64,8 +64,7 @@ constexpr std::int32_t kSimOwnPid = (1 << 22) + 1;
 
 SimDesktop::SimDesktop(base::Clock& clock) : Desktop(kSimOwnPid), clock_(clock) {
   base::MutexLock lock(mu_);
-  processes_[own_pid_] =
-      DesktopProcess{own_pid_, ProcessStartTimeMicros(own_pid_).value_or(1), "com.korvalune.app"};
+  processes_[own_pid_] = DesktopProcess{own_pid_, 1, "com.korvalune.app"};
 }
 
 void SimDesktop::AddProcess(DesktopProcess process) {
