@@ -122,17 +122,13 @@ TEST_P(DictationRealSpeech, ATimedOutCalibrationStillLeavesEveryWordHeardInTheFi
         std::make_shared<stt::OpenAICompatibleSTT>(s.endpoint, s.api_key, s.model, s.language));
     *logged = client;
     if (!realtime) return client;
-    // The realtime client over the test's batch client, with the companion's credentials. Its
-    // connection and writes get room enough that a loaded machine does not send the dictation
-    // to windows; the finish keeps its own bound.
-    stt::RealtimeLimits limits;
-    limits.connect = limits.handshake = limits.write = std::chrono::seconds(30);
+    // The realtime client over the test's batch client, with the companion's credentials.
     return std::make_shared<stt::RealtimeDictationSTT>(
         client,
         [resolver](const base::Context& ctx) {
           return core::MavlinRealtimeCredentials(ctx, resolver);
         },
-        limits);
+        RoomyRealtimeLimits());
   };
   E2EWorld world(std::move(o));
   world.Recogniser().SetFaults(

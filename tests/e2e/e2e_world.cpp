@@ -268,9 +268,11 @@ bool E2EWorld::Start() {
       auto batch =
           std::make_shared<stt::OpenAICompatibleSTT>(s.endpoint, s.api_key, s.model, s.language);
       return std::make_shared<stt::RealtimeDictationSTT>(
-          batch, [resolver](const base::Context& ctx) {
+          batch,
+          [resolver](const base::Context& ctx) {
             return core::MavlinRealtimeCredentials(ctx, resolver);
-          });
+          },
+          RoomyRealtimeLimits());
     };
   } else {
     o.build_stt = nullptr;  // the program's own, over the configured service

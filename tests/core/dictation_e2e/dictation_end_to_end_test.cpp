@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <sstream>
+#include <vector>
 
 #include "base/text.h"
 #include "core/dictation/stream_session.h"
@@ -71,10 +72,13 @@ class DictationEndToEndTest : public ::testing::Test {
     if (realtime != nullptr) {
       realtime_ = std::make_unique<FakeRealtimeRecognizer>(speech, *realtime);
       client = std::make_shared<stt::RealtimeDictationSTT>(
-          client, [url = realtime_->URL()](const base::Context&) {
+          client,
+          [url = realtime_->URL()](const base::Context&) {
             return base::Result<stt::RealtimeCredentials>(stt::RealtimeCredentials{
                 .access_token = "token", .device_id = "device", .stream_url = url});
-          });
+          },
+          // Room for a loaded machine; the finish keeps the product's bound.
+          stt::RealtimeLimits{.connect = 30s, .handshake = 30s, .write = 30s});
     }
     host_ = std::make_unique<test::TestDictationHost>(desktop_, client);
     trace_ = VoiceInputLatencyTrace::New(7, TraceTime::Now(base::RealClock()), {},
@@ -261,19 +265,24 @@ WordCodedSpeech ShortUtterance(bool loud_tail) {
 TEST_F(DictationEndToEndTest, AnUtteranceShorterThanAWindowIsTypedFromTheReleaseFlush) {
   struct Case {
     bool loud_tail;
+    base::Duration latency;  // of every recognition
     const char* source;
     const char* field;
   } cases[] = {
       // The release flush window covers exactly the calibration target and is reused.
-      {false, "calibrationSource=window_reuse", "今天天气不错我们。"},
+      {false, {}, "calibrationSource=window_reuse", "今天天气不错我们。"},
+      // A busy machine: the flush window's text comes after the close.
+      {false, 700ms, "calibrationSource=window_reuse", "今天天气不错我们。"},
       // Speech after the release makes the whole recording the target: a refreshed flight.
-      {true, "calibrationSource=refreshed_flight", "今天天气不错我们一起"},
+      {true, {}, "calibrationSource=refreshed_flight", "今天天气不错我们一起"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
+    SCOPED_TRACE(std::string(c.source) + " latency=" +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.latency).count()) + "ms");
     const WordCodedSpeech speech = ShortUtterance(c.loud_tail);
     desktop_.Reset();
     Start(speech, KeyboardSink());
+    batch_->SetFaults(FakeRecognizer::Latency(c.latency));
     Play(Total() - kTailBytes);
     EXPECT_TRUE(batch_->Requests().empty());
     EXPECT_EQ(desktop_.Field(kPid), "");  // nothing typed while held
@@ -290,14 +299,20 @@ TEST_F(DictationEndToEndTest, AnUtteranceShorterThanAWindowIsTypedFromTheRelease
     EXPECT_EQ(rel.result.final_text, c.field);
     EXPECT_EQ(rel.result.calibration_reused, !c.loud_tail);
     ExpectOnlyTargetTouched();
-    const std::vector<RecognitionRequest> q = batch_->Requests();
+    std::vector<RecognitionRequest> q = batch_->Requests();
     ASSERT_FALSE(q.empty());
     EXPECT_EQ(q[0].start, 0);  // the flush window from byte 0
     EXPECT_EQ(q[0].pcm_bytes, Total() - kTailBytes);
     // Past the flush window, only the calibration's own recognition of its target: the whole
     // recording after a loud tail. Before a silent tail the calibration reuses the flush
     // window's text, and asks for the same audio itself only when that answer is not back yet
-    // (a busy machine); its text is then left unused.
+    // (a busy machine); its text is then left unused. When the flush window's text is not
+    // typed yet at the close, the close also hears the tail as a last window of its own.
+    if (!c.loud_tail) {
+      std::erase_if(q, [&](const RecognitionRequest& r) {
+        return r.start == Total() - kTailBytes && r.pcm_bytes == kTailBytes;
+      });
+    }
     const std::int64_t target = c.loud_tail ? Total() : Total() - kTailBytes;
     EXPECT_LE(q.size(), 2u);
     if (c.loud_tail) {
