@@ -46,13 +46,13 @@
 #include "platform/system_pasteboard.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display.h"
-#include "stt/realtime_dictation.h"
 #include "support/fake_bridge.h"
 #include "support/fake_realtime_recognizer.h"
 #include "support/fake_recognizer.h"
 #include "support/fake_text_metrics.h"
 #include "support/log_capture.h"
 #include "support/raw_http_client.h"
+#include "support/roomy_realtime_limits.h"
 #include "support/scoped_desktop.h"
 #include "support/scoped_env.h"
 #include "support/word_coded_speech.h"
@@ -64,15 +64,6 @@ namespace korvalune::test {
 // BlueZ on a bus of the world's own), or the receiver.
 enum class MouseLink { kBluetooth, kBluez, kReceiver };
 std::string_view MouseLinkName(MouseLink link);
-
-// Limits for the realtime client of the world's tests: the connection and the writes get room
-// enough that a loaded machine (sanitizers, suites side by side) does not send the dictation to
-// windows; the finish keeps the product's own bound.
-inline stt::RealtimeLimits RoomyRealtimeLimits() {
-  stt::RealtimeLimits limits;
-  limits.connect = limits.handshake = limits.write = std::chrono::seconds(30);
-  return limits;
-}
 
 struct WorldOptions {
   MouseLink link = MouseLink::kBluetooth;

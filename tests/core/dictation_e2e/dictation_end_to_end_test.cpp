@@ -22,6 +22,7 @@
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/pcm_feeder.h"
+#include "support/roomy_realtime_limits.h"
 #include "support/wait.h"
 
 namespace korvalune::core {
@@ -77,8 +78,7 @@ class DictationEndToEndTest : public ::testing::Test {
             return base::Result<stt::RealtimeCredentials>(stt::RealtimeCredentials{
                 .access_token = "token", .device_id = "device", .stream_url = url});
           },
-          // Room for a loaded machine; the finish keeps the product's bound.
-          stt::RealtimeLimits{.connect = 30s, .handshake = 30s, .write = 30s});
+          test::RoomyRealtimeLimits());
     }
     host_ = std::make_unique<test::TestDictationHost>(desktop_, client);
     trace_ = VoiceInputLatencyTrace::New(7, TraceTime::Now(base::RealClock()), {},
@@ -265,7 +265,7 @@ WordCodedSpeech ShortUtterance(bool loud_tail) {
 TEST_F(DictationEndToEndTest, AnUtteranceShorterThanAWindowIsTypedFromTheReleaseFlush) {
   struct Case {
     bool loud_tail;
-    base::Duration latency;  // of every recognition
+    std::chrono::milliseconds latency;  // of every recognition
     const char* source;
     const char* field;
   } cases[] = {
@@ -277,8 +277,7 @@ TEST_F(DictationEndToEndTest, AnUtteranceShorterThanAWindowIsTypedFromTheRelease
       {true, {}, "calibrationSource=refreshed_flight", "今天天气不错我们一起"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.source) + " latency=" +
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.latency).count()) + "ms");
+    SCOPED_TRACE(std::string(c.source) + " latency=" + std::to_string(c.latency.count()) + "ms");
     const WordCodedSpeech speech = ShortUtterance(c.loud_tail);
     desktop_.Reset();
     Start(speech, KeyboardSink());
