@@ -294,14 +294,25 @@ Process::~Process() {
 bool Process::ReapLocked(bool block) {
   if (status_) return true;
   if (end_group_) {
-    // Seen exited but left unreaped: the group's id still names this group alone.
+    // Only an exit this probe saw is reaped, and only after the group was killed: until the
+    // leader is reaped its pid, the group's id, names this group alone. A leader that exits
+    // after the probe is left for the next call.
     siginfo_t info{};
     int rc;
     do {
       rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
                     WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0 && info.si_pid == pid_) ::kill(-pid_, SIGKILL);
+    if (rc != 0) {
+      // Someone else reaped it (ECHILD): its status is lost, but it is gone.
+      status_ = ExitStatus{};
+      return true;
+    }
+    if (info.si_pid != pid_) {
+      if (leader_probed_) leader_probed_();
+      return false;
+    }
+    ::kill(-pid_, SIGKILL);
   }
   for (;;) {
     int st = 0;

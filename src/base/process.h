@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,10 +130,16 @@ class Process {
   // Reaps the child when it exited.
   bool ReapLocked(bool block) KORVALUNE_REQUIRES(mu_);
 
+  // Tests reach leader_probed_ through it.
+  friend struct ProcessTestPeer;
+
   pid_t pid_ = -1;
   std::string path_;
   bool group_leader_ = false;
   bool end_group_ = false;
+  // Tests only: called under mu_ when the leader of a group ended with it was just seen running,
+  // the moment in which it may exit before that answer is acted on.
+  std::function<void()> leader_probed_;
   UniqueFd pidfd_;  // readable once the child exited; signals go through it
   UniqueFd stdin_, stdout_, stderr_;
   // Guards status_: the reap and its record happen under one lock, so Signal never addresses

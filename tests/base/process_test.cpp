@@ -8,12 +8,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace korvalune::base {
+
+// Reaches the moment in which a group's leader was just seen running.
+struct ProcessTestPeer {
+  static void OnLeaderProbed(Process& p, std::function<void()> f) {
+    p.leader_probed_ = std::move(f);
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,6 +264,52 @@ TEST(Process, AGroupEndedWithItsLeaderLeavesNoHelperBehind) {
       EXPECT_TRUE(Alive(helper));
       ::kill(helper, SIGKILL);
     }
+  }
+}
+
+// The leader exits just after a call saw it running and before that call acted on the answer:
+// whichever call it is, the exit is reaped only after the group was killed, so the helper ends,
+// and the leader's own status is kept.
+TEST(Process, ALeaderExitingJustAfterItWasSeenRunningStillEndsItsGroup) {
+  struct Case {
+    const char* name;
+    std::function<void(Process&)> call;
+  };
+  const Case cases[] = {
+      {"TryWait", [](Process& p) { p.TryWait(); }},
+      {"Wait", [](Process& p) { EXPECT_TRUE(p.Wait(Context::Background())); }},
+      {"Signal", [](Process& p) { EXPECT_FALSE(p.Signal(SIGTERM)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const fs::path pidfile = d.path() / "helper";
+    ProcessOptions opts =
+        Sh("trap '' TERM; sleep 100 & echo $! > " + pidfile.string() + "; read line; exit 3");
+    opts.stdin_mode = Stdio::kPipe;
+    opts.new_process_group = true;
+    opts.end_group_with_leader = true;
+    auto p = Process::Start(opts);
+    ASSERT_TRUE(p);
+    Process& proc = **p;
+    const pid_t helper = WaitForPidFile(pidfile);
+    ASSERT_GT(helper, 0);
+    const pid_t leader = proc.Pid();
+    UniqueFd in = proc.TakeStdin();
+    bool exited_there = false;
+    ProcessTestPeer::OnLeaderProbed(proc, [&] {
+      if (exited_there) return;
+      exited_there = true;
+      in.Reset();  // the leader's read ends, and so does the leader
+      test::WaitUntil([&] { return !Alive(leader); }, "the leader to exit");
+    });
+    c.call(proc);
+    EXPECT_TRUE(exited_there);
+    auto st = proc.Wait(Context::Background());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->String(), "exit status 3");
+    EXPECT_TRUE(test::WaitUntil([&] { return !Alive(helper); }, "the helper to end"));
+    if (Alive(helper)) ::kill(helper, SIGKILL);
   }
 }
 
