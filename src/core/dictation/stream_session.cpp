@@ -39,7 +39,8 @@ bool IsSessionExpired(const base::Error& err) {
 
 DictationFallbackReason ClassifyDictationFallbackReason(const base::Error& err,
                                                         DictationFallbackReason fallback) {
-  if (base::Is(err, text::ErrDictationTextOwnershipLost())) {
+  if (base::Is(err, text::ErrDictationTextOwnershipLost()) ||
+      base::Is(err, text::ErrDictationTextNotAsTyped())) {
     return DictationFallbackReason::kOwnershipLost;
   }
   if (base::Is(err, text::ErrDictationPasswordField())) {

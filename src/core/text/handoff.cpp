@@ -40,52 +40,71 @@ std::shared_ptr<PlatformWatch> ArmPlatformWatch(platform::Desktop& desktop,
   const auto pid = static_cast<std::int32_t>(target.process_id);
   if (pid <= 0) return nullptr;
   const std::int32_t own = desktop.OwnPid();
-  const auto target_window = static_cast<std::uint64_t>(target.window);
+  const platform::KeyTarget keys = target.Keys();
   auto state = std::make_shared<PlatformWatch>();
   state->desktop = &desktop;
   {
     base::MutexLock lock(state->mu);
     state->armed = !after_own_input;
   }
-  // The target's window (any of its process's where the target names none, or the desktop does
-  // not tell the window in front) is in front now.
-  const auto target_in_front = [&desktop, pid, target_window] {
-    std::optional<platform::DesktopProcess> now = desktop.Frontmost();
-    return now && now->pid == pid &&
-           (target_window == 0 || now->window == 0 || now->window == target_window);
-  };
-  std::optional<int> tap = desktop.AddInputTap([state, own, target_window, target_in_front,
-                                                seen](const platform::InputEvent& e) {
-    if (e.source_pid == own) {
-      base::MutexLock lock(state->mu);
-      ++state->ignored_self;
-      state->armed = true;
-      return;
-    }
-    {
-      // The desktop delivers input in the order the display server took it: the user's input
-      // before this program's first key (a click placing the caret) is not counted.
-      base::MutexLock lock(state->mu);
-      if (!state->armed) return;
-    }
-    // Keys go to the window in front; a click to the window under the pointer, which becomes
-    // the one in front (another window of the same application is another target).
-    int result = 0;
-    if (e.type == platform::InputEventType::kKeyDown) {
-      if (e.key_code == platform::kKeyCodeEscape || !target_in_front()) return;
-      result = 1;
+  // Whether the input went to the target (platform::JudgeTarget): a key to the window in front,
+  // a click to the window under the pointer (the one in front where the desktop does not tell).
+  // The target's object is judged by what its application's events said (a tap must not wait
+  // for an application), its title where it pins one.
+  const auto went_to_target = [&desktop, keys](std::uint64_t clicked) {
+    platform::TargetSight seen;
+    if (clicked != 0) {
+      // A window belongs to one process: the click's window names the target's or another.
+      seen.pid = clicked == keys.window ? keys.pid : -1;
+      seen.window = clicked;
     } else {
-      const bool told = target_window != 0 && e.window != 0;
-      if (told ? e.window != target_window : !target_in_front()) return;
-      result = 2;
+      std::optional<platform::DesktopProcess> now = desktop.Frontmost();
+      if (!now) return false;
+      seen.pid = now->pid;
+      seen.start_time_us = now->start_time_us;
+      // A desktop that does not tell the window in front leaves the process to decide.
+      seen.window = now->window != 0 ? now->window : keys.window;
     }
-    base::MutexLock lock(state->mu);
-    if (state->result != 0 || !state->open) return;
-    state->result = result;
-    // Told at once, on this thread: the hand-off must not wait for the watch's worker.
-    if (seen) seen(result == 1 ? "key" : "mouse");
-    state->cv.NotifyAll();
-  });
+    if (keys.element == 0 && keys.title) seen.title = desktop.WindowTitle(seen.window);
+    if (keys.element != 0) {
+      if (std::optional<platform::ElementFocus> known = desktop.KnownFocusOf(keys.element)) {
+        seen.field_asked = true;
+        seen.field = known;
+      }
+    }
+    return platform::JudgeTarget(keys, seen) == platform::TargetVerdict::kHolds;
+  };
+  std::optional<int> tap =
+      desktop.AddInputTap([state, own, keys, went_to_target, seen](const platform::InputEvent& e) {
+        if (e.source_pid == own) {
+          base::MutexLock lock(state->mu);
+          ++state->ignored_self;
+          state->armed = true;
+          return;
+        }
+        {
+          // The desktop delivers input in the order the display server took it: the user's input
+          // before this program's first key (a click placing the caret) is not counted.
+          base::MutexLock lock(state->mu);
+          if (!state->armed) return;
+        }
+        // Keys go to the window in front; a click to the window under the pointer, which becomes
+        // the one in front (another window of the same application is another target).
+        int result = 0;
+        if (e.type == platform::InputEventType::kKeyDown) {
+          if (e.key_code == platform::kKeyCodeEscape || !went_to_target(0)) return;
+          result = 1;
+        } else {
+          if (!went_to_target(keys.window != 0 ? e.window : 0)) return;
+          result = 2;
+        }
+        base::MutexLock lock(state->mu);
+        if (state->result != 0 || !state->open) return;
+        state->result = result;
+        // Told at once, on this thread: the hand-off must not wait for the watch's worker.
+        if (seen) seen(result == 1 ? "key" : "mouse");
+        state->cv.NotifyAll();
+      });
   if (!tap) return nullptr;
   state->tap = *tap;
   return state;

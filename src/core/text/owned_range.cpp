@@ -131,6 +131,8 @@ int CaptureDictationFocus(const platform::Desktop& desktop,
   diag.bundle = front->bundle_id.substr(0, 127);
   auto record = std::make_shared<DictationFocusRecord>();
   record->pid = front->pid;
+  record->start_time_us = front->start_time_us;
+  record->window = front->window;
   record->window_source = 1;
   record->element = FocusedElement(desktop, front->pid);
   record->protection = record->element != 0 ? 3 : 2;
@@ -146,13 +148,12 @@ int CaptureDictationFocus(const platform::Desktop& desktop,
 
 int ValidateDictationFocus(const platform::Desktop& desktop, const DictationFocusRecord* record) {
   if (record == nullptr) return 0;
-  std::optional<platform::DesktopProcess> front = desktop.Frontmost();
-  if (!front || front->pid != record->pid) return 0;
-  const std::uint64_t element = FocusedElement(desktop, record->pid);
-  if (record->protection == 3) {
-    return element == record->element && desktop.HoldsFocus(record->element) ? 1 : 0;
-  }
-  return element == 0 ? 1 : 0;
+  platform::KeyTarget keys(record->pid, record->window,
+                           record->protection == 3 ? record->element : 0);
+  keys.start_time_us = record->start_time_us;
+  if (desktop.CheckTarget(keys).verdict != platform::TargetVerdict::kHolds) return 0;
+  if (record->protection == 3) return 1;
+  return FocusedElement(desktop, record->pid) == 0 ? 1 : 0;
 }
 
 int DictationFocusIsBundle(const platform::Desktop& desktop, const DictationFocusRecord* record,
@@ -379,7 +380,10 @@ void OwnedTextRangeSession::CloseLocked() {
 
 base::Error OwnedTextRangeSession::ValidateTargetLocked() {
   if (!focus_.validate || focus_.validate()) return ErrDictationTextTargetChanged();
-  if (typing_.ValidateTypingTarget(target_)) return ErrDictationTextTargetChanged();
+  // The focus check above asked the range's object already where it is the target's.
+  const bool asked =
+      focus_.ptr && focus_.ptr->protection == 3 && focus_.ptr->element == target_.element;
+  if (typing_.ValidateTypingTarget(target_, !asked)) return ErrDictationTextTargetChanged();
   return {};
 }
 
@@ -450,7 +454,7 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
       return fail(LostLocked());
     }
     base::Error typed = text.empty() ? typing_.PostDeleteAtTargetGuarded(target_, guard)
-                                     : typing_.PostUnicodeTextToTargetGuarded(text, target_, guard);
+                                     : typing_.PostUnicodeTextReadByCaller(text, target_, guard);
     if (base::Is(typed, ErrDictationInputHandedOff())) {
       // Taken over (the user's key or click, a newer recording) after the range was selected:
       // the caret goes back where it stood, so the user's next key replaces nothing.

@@ -39,10 +39,12 @@ namespace korvalune::core::text {
 // The native focus record: the focused application, window and element of one moment.
 struct DictationFocusRecord {
   std::int32_t pid = 0;
-  std::uint64_t element = 0;  // 0: none
-  int protection = 0;         // 1 application, 2 window, 3 element
-  int window_source = 0;      // 0 none, 1 focused window, 2 window list
-  int app_source = 0;         // 1: only the pid is known
+  std::uint64_t start_time_us = 0;  // the process's; 0: not known
+  std::uint64_t window = 0;         // its top-level window in front; 0: not told
+  std::uint64_t element = 0;        // 0: none
+  int protection = 0;               // 1 application, 2 window, 3 element
+  int window_source = 0;            // 0 none, 1 focused window, 2 window list
+  int app_source = 0;               // 1: only the pid is known
 };
 
 struct DictationFocus {
@@ -57,7 +59,8 @@ struct DictationFocus {
 // The protection level 1..3 and a new record, or 0 and none.
 int CaptureDictationFocus(const platform::Desktop& desktop,
                           std::shared_ptr<DictationFocusRecord>* out);
-// 1 while the record is still the focus.
+// 1 while the record is still the focus: the target rule (platform::JudgeTarget) over its process,
+// window and element, and for a record without an element, still none focused.
 int ValidateDictationFocus(const platform::Desktop& desktop, const DictationFocusRecord* record);
 // 1 when the application with the record's pid has exactly that bundle identifier.
 int DictationFocusIsBundle(const platform::Desktop& desktop, const DictationFocusRecord* record,

@@ -5,6 +5,14 @@
 
 namespace korvalune::core::text {
 
+platform::KeyTarget TextTarget::Keys() const {
+  platform::KeyTarget keys(static_cast<std::int32_t>(process_id),
+                           static_cast<std::uint64_t>(window), element,
+                           element == 0 ? title : std::nullopt);
+  keys.start_time_us = process_creation_time;
+  return keys;
+}
+
 std::string_view TextTarget::Pinned() const {
   if (element != 0) return "field";
   return title ? "window and title" : "window";
@@ -33,6 +41,10 @@ const base::Error& ErrDictationTargetNotInFront() {
 }
 const base::Error& ErrDictationTextOwnershipLost() {
   static const base::Error e("dictation text ownership lost");
+  return e;
+}
+const base::Error& ErrDictationTextNotAsTyped() {
+  static const base::Error e("dictation text does not read as typed");
   return e;
 }
 const base::Error& ErrDictationInputHandedOff() {
@@ -107,31 +119,32 @@ base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
   return t;
 }
 
-base::Error ValidateTextTarget(const platform::Desktop& desktop, const TextTarget& target) {
-  base::Result<TextTarget> current = CaptureFront(desktop);
-  if (!current) return current.error();
-  current->element = target.element;
-  std::optional<std::string> title = std::move(current->title);
-  current->title = target.title;
-  if (*current == target) {
-    if (target.element != 0 && !desktop.HoldsFocus(target.element)) {
+base::Error ValidateTextTarget(const platform::Desktop& desktop, const TextTarget& target,
+                               bool ask_field) {
+  const platform::TargetCheck c = desktop.CheckTarget(target.Keys(), ask_field);
+  switch (c.verdict) {
+    case platform::TargetVerdict::kHolds:
+      return {};
+    case platform::TargetVerdict::kNothingInFront:
+      return base::Error("frontmost macOS application identity is unavailable");
+    case platform::TargetVerdict::kFieldLostFocus:
       return base::Error("focused text object differs");
-    }
-    if (target.element == 0 && target.title && title != target.title) {
+    case platform::TargetVerdict::kOtherTitle:
       return base::Error("window title differs");
-    }
-    return {};
+    case platform::TargetVerdict::kOtherProcess:
+    case platform::TargetVerdict::kOtherWindow:
+      break;
   }
-  if (current->window == target.window) {
+  if (c.seen.window == target.window) {
     return base::Errorf("frontmost application identity differs: pid=%d/%d created=%d/%d",
-                        current->process_id, target.process_id, current->process_creation_time,
+                        c.seen.pid, target.process_id, c.seen.start_time_us,
                         target.process_creation_time);
   }
   // Another top-level window in front (of the same application or not).
   return base::Errorf(
-      "frontmost application identity differs: pid=%d/%d created=%d/%d window=%d/%d",
-      current->process_id, target.process_id, current->process_creation_time,
-      target.process_creation_time, current->window, target.window);
+      "frontmost application identity differs: pid=%d/%d created=%d/%d window=%d/%d", c.seen.pid,
+      target.process_id, c.seen.start_time_us, target.process_creation_time, c.seen.window,
+      target.window);
 }
 
 }  // namespace korvalune::core::text

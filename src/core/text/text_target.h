@@ -36,6 +36,10 @@ struct TextTarget {
   // then plays no part).
   std::optional<std::string> title = std::nullopt;
 
+  // Where its keys may go, as the desktop checks it (platform::JudgeTarget): the process with its
+  // start time, the window, the object, and the title where no object is named.
+  platform::KeyTarget Keys() const;
+
   // What the target pins, for the logs: "field", "window and title" or "window".
   std::string_view Pinned() const;
 
@@ -50,8 +54,12 @@ const base::Error& ErrDictationTextTargetChanged();    // "dictation text target
 const base::Error& ErrDictationFrozenTargetChanged();  // "dictation frozen target changed"
 // The dictation's target is not in front while the key is held: the write waits (nothing is
 // typed elsewhere) and the text follows once the target is in front again.
-const base::Error& ErrDictationTargetNotInFront();  // "dictation target not in front"
-const base::Error& ErrDictationTextOwnershipLost();    // "dictation text ownership lost"
+const base::Error& ErrDictationTargetNotInFront();   // "dictation target not in front"
+const base::Error& ErrDictationTextOwnershipLost();  // "dictation text ownership lost"
+// "dictation text does not read as typed": the field, read back after this program's keys, does
+// not hold what they should have made of it (the application dropped, changed or reordered a
+// character, or did more or less than one Backspace asks); nothing more is typed there.
+const base::Error& ErrDictationTextNotAsTyped();
 // "dictation text session expired": the same value as the write lease's refusal.
 inline const base::Error& ErrDictationTextSessionExpired() {
   return core::ErrDictationTextSessionExpired();
@@ -81,13 +89,13 @@ bool ErrorsIsTargetChanged(const base::Error& err);
 // object, else its window's title; "frontmost macOS application identity is unavailable" when
 // there is none (or its start time is unknown).
 [[nodiscard]] base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop);
-// Compares the front with the target: the capture's error unchanged, or "frontmost application
-// identity differs: pid=%d/%d created=%d/%d", followed by " window=%d/%d" when the windows
-// differ; with the same front, "focused text object differs" when the target's element no
-// longer holds the focus (Desktop::HoldsFocus), "window title differs" when the target pins a
-// title its window no longer shows. Every check of a target before a write comes here (or, for
-// the keys themselves, to the same rules in the desktop's post).
+// Whether the target still holds (Desktop::CheckTarget, the one rule): "frontmost macOS
+// application identity is unavailable" with nothing in front, "frontmost application identity
+// differs: pid=%d/%d created=%d/%d", followed by " window=%d/%d" when the windows differ; with
+// the same front, "focused text object differs" when the target's element no longer holds the
+// focus (asked only with ask_field), "window title differs" when the target pins a title its
+// window no longer shows.
 [[nodiscard]] base::Error ValidateTextTarget(const platform::Desktop& desktop,
-                                             const TextTarget& target);
+                                             const TextTarget& target, bool ask_field = true);
 
 }  // namespace korvalune::core::text

@@ -115,17 +115,11 @@ bool HasMultiCodePointCluster(std::string_view text) {
 }
 
 namespace {
-// Where the keys for a target go: its process, only while its window is the one in front and,
-// where one was named, its text object holds the focus, else while the window shows the title
-// it showed at the capture.
-platform::KeyTarget KeysFor(const TextTarget& target) {
-  return {static_cast<std::int32_t>(target.process_id), static_cast<std::uint64_t>(target.window),
-          target.element, target.element == 0 ? target.title : std::nullopt};
-}
-// The same, the writer's guard asked last, in the input's own order: a key or click the user got
-// in before the keys is seen by it, and nothing comes between its answer and the keys.
+// Where the keys for a target go, the writer's guard asked last, in the input's own order: a key
+// or click the user got in before the keys is seen by it, and nothing comes between its answer
+// and the keys.
 platform::KeyTarget GatedKeysFor(const TextTarget& target, const DictationWriteGuard& guard) {
-  platform::KeyTarget keys = KeysFor(target);
+  platform::KeyTarget keys = target.Keys();
   keys.still_wanted = [&guard] { return !guard(); };
   return keys;
 }
@@ -135,24 +129,20 @@ bool TextInputPermissionReady() { return platform::AccessibilityTrusted() == 1; 
 
 void TextInput::Pause(base::Duration d) const { clock_.Sleep(d, base::Context::Background()); }
 
-// The checks before one post: the target, then the guard (the user's hand-off among them)
-// as the last thing before the event goes out, so an input seen up to then stops the post. A
-// guard's refusal wins over a changed target.
+// The checks before one post: the guard, then the target's process, window and title. The
+// target's object is asked by the post itself, once the target has read every input before the
+// keys (a click or Tab into another field), and the guard once more, last, in the input's own
+// order. A guard's refusal wins over a changed target.
 base::Error TextInput::CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard) {
-  const bool moved = static_cast<bool>(ValidateTypingTarget(target));
   if (base::Error err = guard()) return err;
-  // A window that came to the front while the guard ran is seen here, not by the post. The
-  // focused object is asked about again by the post itself, right before its keys go out.
-  TextTarget window = target;
-  window.element = 0;
-  if (moved || ValidateTypingTarget(window)) return ErrDictationTextTargetChanged();
+  if (ValidateTypingTarget(target, /*ask_field=*/false)) return ErrDictationTextTargetChanged();
   return {};
 }
 
-base::Error TextInput::ValidateTypingTarget(const TextTarget& target) const {
+base::Error TextInput::ValidateTypingTarget(const TextTarget& target, bool ask_field) const {
   // This program is never a target, whoever captured it.
   if (IsThisProgram(target)) return ErrDictationTextTargetChanged();
-  if (ValidateTextTarget(desktop_, target)) return ErrDictationTextTargetChanged();
+  if (ValidateTextTarget(desktop_, target, ask_field)) return ErrDictationTextTargetChanged();
   return {};
 }
 
@@ -173,6 +163,14 @@ base::Error TextInput::CheckNotPasswordField(const TextTarget& target) {
   return {};
 }
 
+base::Error TextInput::PostUnicodeTextReadByCaller(std::string_view text, const TextTarget& target,
+                                                   const DictationWriteGuard& guard) {
+  if (text.empty()) return {};
+  if (base::Error err = CheckNotPasswordField(target)) return err;
+  std::size_t posted = 0;
+  return PostRuns(text, target, guard, &posted, std::nullopt);
+}
+
 base::Error TextInput::PostUnicodeTextToTargetGuarded(std::string_view text,
                                                       const TextTarget& target,
                                                       const DictationWriteGuard& guard) {
@@ -184,10 +182,58 @@ base::Error TextInput::PostUnicodeTextCounting(std::string_view text, const Text
                                                const DictationWriteGuard& guard,
                                                std::size_t* posted_runes) {
   *posted_runes = 0;
-  const std::vector<std::string_view> runes = base::SplitRunes(text);
-  if (!runes.empty()) {
-    if (base::Error err = CheckNotPasswordField(target)) return err;
+  if (text.empty()) return {};
+  if (base::Error err = CheckNotPasswordField(target)) return err;
+  return PostRuns(text, target, guard, posted_runes, ReadSettledField(target));
+}
+
+std::optional<platform::TextField> TextInput::ReadSettledField(const TextTarget& target) {
+  // Read again once the target has read every key posted to it, where it has a field to read at
+  // all (a terminal has none: no wait for it).
+  if (!desktop_.Field(target.Keys())) return std::nullopt;
+  desktop_.AwaitInputRead(target.Keys(), kReadBackWait);
+  return desktop_.Field(target.Keys());
+}
+
+base::Error TextInput::ReadBackUntil(const TextTarget& target, const DictationWriteGuard& guard,
+                                     const std::function<bool(const platform::TextField&)>& done,
+                                     const base::Error& otherwise, platform::TextField* read) {
+  for (int i = 0;; ++i) {
+    std::optional<platform::TextField> now = desktop_.Field(target.Keys());
+    if (now && done(*now)) {
+      if (read != nullptr) *read = std::move(*now);
+      return {};
+    }
+    // The user's own input (a hand-off) explains a field that reads otherwise.
+    if (base::Error g = guard()) return g;
+    if (i == kReadBackRetries) return otherwise;
+    Pause(kReadBackPause);
   }
+}
+
+base::Error TextInput::ProveRun(const TextTarget& target, const DictationWriteGuard& guard,
+                                std::u16string_view units, platform::TextField* field) {
+  if (field->sel_location > field->value.size() ||
+      field->sel_length > field->value.size() - field->sel_location) {
+    return ErrDictationTextNotAsTyped();
+  }
+  std::u16string expected = field->value;
+  expected.replace(field->sel_location, field->sel_length, units);
+  const std::size_t caret = field->sel_location + units.size();
+  desktop_.AwaitInputRead(target.Keys(), kReadBackWait);
+  return ReadBackUntil(
+      target, guard,
+      [&](const platform::TextField& f) {
+        return f.value == expected && f.sel_location == caret && f.sel_length == 0;
+      },
+      ErrDictationTextNotAsTyped(), field);
+}
+
+base::Error TextInput::PostRuns(std::string_view text, const TextTarget& target,
+                                const DictationWriteGuard& guard, std::size_t* posted_runes,
+                                std::optional<platform::TextField> field) {
+  *posted_runes = 0;
+  const std::vector<std::string_view> runes = base::SplitRunes(text);
   // A run also ends where the desktop could not post it in one piece.
   const std::size_t max_distinct =
       std::max<std::size_t>(1, desktop_.MaxDistinctCharactersPerPost());
@@ -211,7 +257,13 @@ base::Error TextInput::PostUnicodeTextCounting(std::string_view text, const Text
       return base::Error("macOS 发送语音输入文本失败");
     }
     *posted_runes = end;
+    // Where the field can be read it is the proof of the run, before the next run or anything
+    // else goes out: a character the application dropped, changed or put elsewhere ends the
+    // typing here.
     Pause(kRunPause);
+    if (field) {
+      if (base::Error err = ProveRun(target, guard, units, &*field)) return err;
+    }
   }
   return {};
 }
@@ -251,26 +303,14 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
     if (base::Error g = guard()) return g;
     if (i == kReadBackRetries) return ErrDictationTextOwnershipLost();
     Pause(kReadBackPause);
-    std::optional<platform::TextField> again = desktop.Field(KeysFor(target));
+    std::optional<platform::TextField> again = desktop.Field(target.Keys());
     if (!again || !again->selection_settable) return ErrDictationTextOwnershipLost();
     field = std::move(*again);
   }
   const std::size_t caret = field.sel_location;
   const std::size_t from = caret - deleted.size();
-  // Reads the field until `done` holds of it, kReadBackRetries more reads kReadBackPause apart;
-  // the user's own input (a hand-off) explains a field that reads otherwise, so the writer's
-  // guard is looked at between reads.
-  const auto read_until = [&](const auto& done) -> base::Error {
-    for (int i = 0;; ++i) {
-      std::optional<platform::TextField> now = desktop.Field(KeysFor(target));
-      if (now && done(*now)) return {};
-      if (base::Error g = guard()) return g;
-      if (i == kReadBackRetries) return ErrDictationTextOwnershipLost();
-      Pause(kReadBackPause);
-    }
-  };
   if (base::Error err = CheckBeforePost(target, guard)) return err;
-  if (!desktop.SetSelection(KeysFor(target), from, deleted.size())) {
+  if (!desktop.SetSelection(target.Keys(), from, deleted.size())) {
     return ErrDictationTextOwnershipLost();
   }
   // The keys go once the field reads the selection: a multi-process browser applies it in its
@@ -284,30 +324,83 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
   // key replaces nothing, the selection standing or still to come; a caret or selection the user
   // moved stays theirs.
   const auto unselect = [&] {
-    std::optional<platform::TextField> now = desktop.Field(KeysFor(target));
+    std::optional<platform::TextField> now = desktop.Field(target.Keys());
     if (!now || now->value != field.value) return;
     if (selected(*now) || (now->sel_location == caret && now->sel_length == 0)) {
-      desktop.SetSelection(KeysFor(target), caret, 0);
+      desktop.SetSelection(target.Keys(), caret, 0);
     }
   };
-  if (base::Error err = read_until(selected)) {
+  if (base::Error err =
+          ReadBackUntil(target, guard, selected, ErrDictationTextOwnershipLost(), nullptr)) {
     unselect();
     return err;
   }
-  base::Error err = plan.insert_text.empty()
-                        ? PostDeleteAtTargetGuarded(target, guard)
-                        : PostUnicodeTextToTargetGuarded(plan.insert_text, target, guard);
-  if (err) {
+  if (!plan.insert_text.empty()) {
+    // Typed over the selection, each run proven by the field.
+    platform::TextField over = field;
+    over.sel_location = from;
+    over.sel_length = deleted.size();
+    std::size_t posted = 0;
+    base::Error err = PostRuns(plan.insert_text, target, guard, &posted, std::move(over));
+    if (err && posted == 0) unselect();
+    return err;
+  }
+  if (base::Error err = PostDeleteAtTargetGuarded(target, guard)) {
     unselect();
     return err;
   }
   std::u16string expected = field.value;
   expected.replace(from, deleted.size(), inserted);
   const std::size_t expected_caret = from + inserted.size();
-  desktop.AwaitInputRead(KeysFor(target), kReadBackWait);
-  return read_until([&](const platform::TextField& f) {
-    return f.value == expected && f.sel_location == expected_caret && f.sel_length == 0;
-  });
+  desktop.AwaitInputRead(target.Keys(), kReadBackWait);
+  return ReadBackUntil(
+      target, guard,
+      [&](const platform::TextField& f) {
+        return f.value == expected && f.sel_location == expected_caret && f.sel_length == 0;
+      },
+      ErrDictationTextNotAsTyped(), nullptr);
+}
+
+// The replacement in a field that can be read but not selected: one Backspace at a time, each
+// read back (editors differ in what one removes: a code point, a whole cluster), until exactly
+// what the dictation typed is gone, then the new text, each run proven. A Backspace that removed
+// nothing, or more than the dictation's own text, ends it (ErrDictationTextNotAsTyped).
+base::Error TextInput::ReplaceByBackspaces(const ReplacePlan& plan, const TextTarget& target,
+                                           const DictationWriteGuard& guard,
+                                           const platform::TextField& read) {
+  const std::u16string deleted = base::EncodeUTF16(plan.deleted_text);
+  const auto typed_before_caret = [&](const platform::TextField& f) {
+    const std::size_t at = f.sel_location;
+    return f.sel_length == 0 && at <= f.value.size() && at >= deleted.size() &&
+           f.value.compare(at - deleted.size(), deleted.size(), deleted) == 0;
+  };
+  platform::TextField field = read;
+  if (!typed_before_caret(field)) {
+    if (base::Error err = ReadBackUntil(target, guard, typed_before_caret,
+                                        ErrDictationTextOwnershipLost(), &field)) {
+      return err;
+    }
+  }
+  const std::size_t from = field.sel_location - deleted.size();
+  while (field.sel_location > from) {
+    const std::u16string before = field.value;
+    const std::size_t at = field.sel_location;
+    if (base::Error err = PostDeleteAtTargetGuarded(target, guard)) return err;
+    desktop_.AwaitInputRead(target.Keys(), kReadBackWait);
+    const auto one_deleted = [&](const platform::TextField& f) {
+      const std::size_t now = f.sel_location;
+      return f.sel_length == 0 && now < at && now >= from &&
+             f.value.size() == before.size() - (at - now) &&
+             f.value.compare(0, now, before, 0, now) == 0 &&
+             f.value.compare(now, std::u16string::npos, before, at, std::u16string::npos) == 0;
+    };
+    if (base::Error err =
+            ReadBackUntil(target, guard, one_deleted, ErrDictationTextNotAsTyped(), &field)) {
+      return err;
+    }
+  }
+  std::size_t posted = 0;
+  return PostRuns(plan.insert_text, target, guard, &posted, std::move(field));
 }
 
 base::Error TextInput::ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
@@ -318,11 +411,11 @@ base::Error TextInput::ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
     if (!plan.deleted_text.empty()) {
       // Read once the target has read every key posted to it: on a busy machine the text typed
       // last may not stand in the field yet.
-      desktop_.AwaitInputRead(KeysFor(target), kReadBackWait);
-      std::optional<platform::TextField> field = desktop_.Field(KeysFor(target));
+      std::optional<platform::TextField> field = ReadSettledField(target);
       if (field && field->selection_settable) {
         return ReplaceThroughSelection(plan, target, guard, *field);
       }
+      if (field) return ReplaceByBackspaces(plan, target, guard, *field);
       if (HasMultiCodePointCluster(plan.deleted_text)) return ErrDictationDeletionUnsafe();
     }
   }

@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -90,13 +91,22 @@ class TextInput {
   // (ErrDictationTextTargetChanged): the one capture of a target, taken when the work that types
   // begins, never at the moment of a write.
   [[nodiscard]] base::Result<TextTarget> CaptureTypingTarget() const;
-  // ErrDictationTextTargetChanged unless target is still the frontmost process (every part of
-  // it) and is not this program.
-  [[nodiscard]] base::Error ValidateTypingTarget(const TextTarget& target) const;
+  // ErrDictationTextTargetChanged unless target still holds (ValidateTextTarget: every part of
+  // it, its object's focus only with ask_field) and is not this program.
+  [[nodiscard]] base::Error ValidateTypingTarget(const TextTarget& target,
+                                                 bool ask_field = true) const;
 
+  // Types text at the target's cursor in runs; where its field can be read, each run is proven
+  // by reading it back before anything else goes out (ErrDictationTextNotAsTyped when the field
+  // does not show it as typed: nothing more is typed).
   [[nodiscard]] base::Error PostUnicodeTextToTargetGuarded(std::string_view text,
                                                            const TextTarget& target,
                                                            const DictationWriteGuard& guard);
+  // As PostUnicodeTextToTargetGuarded, for a caller that reads the field back itself (the owned
+  // range): no read between the runs.
+  [[nodiscard]] base::Error PostUnicodeTextReadByCaller(std::string_view text,
+                                                        const TextTarget& target,
+                                                        const DictationWriteGuard& guard);
   // As PostUnicodeTextToTargetGuarded, counting the code points that went out (whole runs:
   // a run is posted whole or not at all).
   [[nodiscard]] base::Error PostUnicodeTextCounting(std::string_view text, const TextTarget& target,
@@ -132,6 +142,26 @@ class TextInput {
   base::Error ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,
                                       const DictationWriteGuard& guard,
                                       const platform::TextField& field);
+  base::Error ReplaceByBackspaces(const ReplacePlan& plan, const TextTarget& target,
+                                  const DictationWriteGuard& guard,
+                                  const platform::TextField& field);
+  // Types text in runs; where `field` (the target's field as it reads before the text) is given,
+  // each run is proven by reading the field back before anything else goes out.
+  base::Error PostRuns(std::string_view text, const TextTarget& target,
+                       const DictationWriteGuard& guard, std::size_t* posted_runes,
+                       std::optional<platform::TextField> field);
+  // The field as it reads once the target has read every key posted to it; nothing where the
+  // target has no field to read.
+  std::optional<platform::TextField> ReadSettledField(const TextTarget& target);
+  // The run `units` typed over field's selection must read back so, caret after it; *field then
+  // holds the read. ErrDictationTextNotAsTyped when it never does.
+  base::Error ProveRun(const TextTarget& target, const DictationWriteGuard& guard,
+                       std::u16string_view units, platform::TextField* field);
+  // Reads the field until `done` holds of it (then *read, when given, holds it), a few more
+  // reads apart; the guard's refusal, else `otherwise`, when it never does.
+  base::Error ReadBackUntil(const TextTarget& target, const DictationWriteGuard& guard,
+                            const std::function<bool(const platform::TextField&)>& done,
+                            const base::Error& otherwise, platform::TextField* read);
 
   platform::Desktop& desktop_;
   base::Clock& clock_;

@@ -183,15 +183,7 @@ base::Error DictationRuntime::InsertDictationTextDelta(std::string_view text,
   return InsertDelta(text, *target, gate.Guard());
 }
 
-text::DictationWriteGuard DictationRuntime::GuardWith(const DictationWriteGuard& gate) {
-  return [this, gate]() -> base::Error {
-    if (base::Error err = gate()) return err;
-    return parts_.writes.CheckAllowed();
-  };
-}
-
-DictationRuntime::WriteOutcome DictationRuntime::WriteUnderLease(const TextTarget& target,
-                                                                 const DictationWriteGuard& gate,
+DictationRuntime::WriteOutcome DictationRuntime::WriteUnderLease(const DictationWriteGuard& gate,
                                                                  const Write& write) {
   base::Result<DictationWriteAccess::Release> lease = parts_.writes.Acquire();
   if (!lease) return {lease.error(), true};
@@ -199,18 +191,17 @@ DictationRuntime::WriteOutcome DictationRuntime::WriteUnderLease(const TextTarge
     (*lease)();
     return {std::move(err), true};
   }
-  // The press's target itself: checked, then typed to (every run checks it again). Typing never
-  // goes to a capture of the front taken now.
-  base::Error err = parts_.text.ValidateTypingTarget(target)
-                        ? text::ErrDictationFrozenTargetChanged()
-                        : write(GuardWith(gate));
+  // The press's target itself, which every run checks (a target gone is the frozen target's
+  // change); typing never goes to a capture of the front taken now. The gate is the writer's
+  // own, which the lease's shutdown is part of.
+  base::Error err = write(gate);
   (*lease)();
   return {std::move(err)};
 }
 
 base::Error DictationRuntime::InsertDelta(std::string_view text, const TextTarget& target,
                                           const DictationWriteGuard& gate) {
-  auto [err, refused] = WriteUnderLease(target, gate, [&](const text::DictationWriteGuard& guard) {
+  auto [err, refused] = WriteUnderLease(gate, [&](const text::DictationWriteGuard& guard) {
     return parts_.text.InsertTextAtPinnedTargetGuarded(text, target, guard);
   });
   if (refused) return err;
@@ -234,7 +225,7 @@ base::Error DictationRuntime::InsertDelta(std::string_view text, const TextTarge
 
 base::Error DictationRuntime::Replace(std::string_view old_text, std::string_view new_text,
                                       const TextTarget& target, const DictationWriteGuard& gate) {
-  return WriteUnderLease(target, gate,
+  return WriteUnderLease(gate,
                          [&](const text::DictationWriteGuard& guard) {
                            return parts_.text.ReplaceTextAtPinnedTargetGuarded(old_text, new_text,
                                                                                target, guard);

@@ -247,16 +247,14 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
                           const DictationWriteGuard& gate);
   base::Error Replace(std::string_view old_text, std::string_view new_text,
                       const TextTarget& target, const DictationWriteGuard& gate);
-  text::DictationWriteGuard GuardWith(const DictationWriteGuard& gate);
-  // The steps both writes share: the lease, the gate and the check that target is in front
-  // (ErrDictationFrozenTargetChanged when it is not); write then types to target itself.
+  // The steps both writes share: the lease and the gate; write then types to its target itself,
+  // which every run checks (ErrDictationFrozenTargetChanged when it no longer holds).
   using Write = std::function<base::Error(const text::DictationWriteGuard& guard)>;
   struct WriteOutcome {
     base::Error err;
     bool refused = false;  // by the lease or the gate, before anything was tried
   };
-  WriteOutcome WriteUnderLease(const TextTarget& target, const DictationWriteGuard& gate,
-                               const Write& write);
+  WriteOutcome WriteUnderLease(const DictationWriteGuard& gate, const Write& write);
 
   const DictationRuntimeParts parts_;
   const DictationRuntimeSettings settings_;

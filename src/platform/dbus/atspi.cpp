@@ -119,9 +119,26 @@ struct AtspiClient::State {
   };
   std::map<std::uint64_t, Pinned> elements;
   std::deque<std::uint64_t> element_order;
+  // For each kept element, whether its application named another object focused in an event
+  // since it was first found (as FocusOf weighs it), mirrored after each change for readers off
+  // the bus thread that must not wait for it (an input tap).
+  base::Mutex mirror_mu;
+  std::map<std::uint64_t, bool> moved_on KORVALUNE_GUARDED_BY(mirror_mu);
 };
 
 namespace {
+
+// Mirrors what the events say of each kept element (the bus thread).
+void MirrorAnnounced(AtspiClient::State& s) {
+  std::map<std::uint64_t, bool> moved;
+  for (const auto& [id, pinned] : s.elements) {
+    auto said = s.announced.find(pinned.ref.bus);
+    moved[id] = said != s.announced.end() && said->second.seq > pinned.seq &&
+                said->second.path != pinned.ref.path;
+  }
+  base::MutexLock lock(s.mirror_mu);
+  s.moved_on = std::move(moved);
+}
 
 // One query on the bus thread: its calls share the deadline set when the caller asked.
 class Query {
@@ -462,7 +479,10 @@ std::optional<FocusedText> ReadText(Query& q, const Ref& ref) {
   const bool editable = Has(*st, kStateEditable) && ifaces->count(kEditableText) > 0;
   for (int i = 0; i < kReads; ++i) {
     bool missed = false;
-    if (std::optional<FocusedText> f = ReadTextOnce(q, ref, editable, &missed)) return f;
+    if (std::optional<FocusedText> f = ReadTextOnce(q, ref, editable, &missed)) {
+      f->editable_state = Has(*st, kStateEditable);
+      return f;
+    }
     if (!missed) break;
   }
   return std::nullopt;
@@ -593,6 +613,7 @@ int OnFocusEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
     }
     s.announced[sender] = AtspiClient::State::Named{path, s.focus_seq};
   }
+  MirrorAnnounced(s);
   return 0;
 }
 
@@ -609,6 +630,7 @@ int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   s.focus.erase(name);
   s.announced.erase(name);
   s.pids.erase(name);
+  MirrorAnnounced(s);
   return 0;
 }
 
@@ -736,6 +758,7 @@ std::uint64_t Remember(Query& q, AtspiClient::State& s, const Ref& ref) {
     s.elements.erase(s.element_order.front());
     s.element_order.pop_front();
   }
+  MirrorAnnounced(s);
   return id;
 }
 void Remember(Query& q, AtspiClient::State& s, const FocusedText& f) {
@@ -812,6 +835,17 @@ std::optional<ElementFocus> AtspiClient::FocusOf(std::uint64_t element,
     return out;
   };
   return Patiently<ElementFocus>(query, patience);
+}
+
+std::optional<ElementFocus> AtspiClient::AnnouncedFocusOf(std::uint64_t element) const {
+  base::MutexLock lock(state_->mirror_mu);
+  auto it = state_->moved_on.find(element);
+  if (it == state_->moved_on.end()) return std::nullopt;
+  // The object's own answer is not asked: taken as still saying so.
+  ElementFocus known;
+  known.says_focused = true;
+  known.other_announced_since = it->second;
+  return known;
 }
 
 bool AtspiClient::FocusedIsPassword(std::int32_t pid, const AtspiPatience& patience) {

@@ -72,6 +72,9 @@ struct FocusedText {
   std::string bus_name;  // the application's connection on the accessibility bus
   std::string path;      // the object
   bool editable = false;  // EDITABLE state and the EditableText interface
+  // The EDITABLE state, whatever the interfaces: text the user types into (an editor's view
+  // may offer no EditableText, and is still read back).
+  bool editable_state = false;
   std::u16string value;
   std::size_t sel_location = 0;  // UTF-16 units; the caret when nothing is selected
   std::size_t sel_length = 0;
@@ -118,6 +121,10 @@ class AtspiClient {
   // whether the object, in its application's tree then, has left it (asked only while nothing
   // else already says the focus moved). Nothing when the object is unknown or no answer came.
   std::optional<ElementFocus> FocusOf(std::uint64_t element, const AtspiPatience& patience = {});
+  // What the events alone say of `element`'s focus (whether its application named another
+  // object focused since), without a call or a wait for the bus thread: for callers that must
+  // not block. The object's own state is not asked (taken as focused). Nothing when unknown.
+  std::optional<ElementFocus> AnnouncedFocusOf(std::uint64_t element) const;
   // Selects [location, location + length) (UTF-16 units) in the object of `element` while it
   // holds the focus (0: the focused text object of pid), or moves the caret to location when
   // length is 0. False when the focus is elsewhere, the object is not editable, the range is

@@ -9,12 +9,53 @@ namespace korvalune::platform {
 
 Desktop::Desktop() : own_pid_(static_cast<std::int32_t>(getpid())) {}
 
+bool FocusHolds(const ElementFocus& focus) {
+  return focus.says_focused && !focus.other_announced_since && !focus.left_tree;
+}
+
+TargetVerdict JudgeTarget(const KeyTarget& target, const TargetSight& seen) {
+  if (seen.pid <= 0) return TargetVerdict::kNothingInFront;
+  if (seen.pid != target.pid || (target.start_time_us != 0 && seen.start_time_us != 0 &&
+                                 seen.start_time_us != target.start_time_us)) {
+    return TargetVerdict::kOtherProcess;
+  }
+  if (target.window != 0 && seen.window != target.window) return TargetVerdict::kOtherWindow;
+  if (target.element != 0) {
+    // Where an object is named the title plays no part.
+    if (seen.field_asked && !(seen.field && FocusHolds(*seen.field))) {
+      return TargetVerdict::kFieldLostFocus;
+    }
+    return TargetVerdict::kHolds;
+  }
+  if (target.title && seen.title != target.title) return TargetVerdict::kOtherTitle;
+  return TargetVerdict::kHolds;
+}
+
 bool Desktop::HoldsFocus(std::uint64_t element) const {
   if (element == 0) return false;
   const std::optional<ElementFocus> f = FocusOf(element);
-  // An object's own FOCUSED state can outlive its focus (a browser's field in a tab no longer
-  // shown): where its application's events or its tree say the focus moved, it has.
-  return f && f->says_focused && !f->other_announced_since && !f->left_tree;
+  return f && FocusHolds(*f);
+}
+
+TargetCheck Desktop::CheckTarget(const KeyTarget& target, bool ask_field) const {
+  TargetCheck c;
+  const std::optional<DesktopProcess> front = Frontmost();
+  if (!front || front->pid <= 0 || front->start_time_us == 0) return c;
+  c.seen.pid = front->pid;
+  c.seen.start_time_us = front->start_time_us;
+  c.seen.window = front->window;
+  if (target.element == 0 && target.title && front->window != 0) {
+    c.seen.title = WindowTitle(front->window);
+  }
+  c.verdict = JudgeTarget(target, c.seen);
+  // The object is asked last, and only where the rest holds: it is the one look that waits for
+  // the application.
+  if (c.verdict == TargetVerdict::kHolds && ask_field && target.element != 0) {
+    c.seen.field_asked = true;
+    c.seen.field = FocusOf(target.element);
+    c.verdict = JudgeTarget(target, c.seen);
+  }
+  return c;
 }
 
 std::optional<std::uint64_t> ProcessStartTimeMicros(std::int32_t pid) {

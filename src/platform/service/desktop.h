@@ -39,11 +39,12 @@ struct DesktopProcess {
   std::uint64_t window = 0;
 };
 
-// Where a key post goes: a process, the top-level window of it that must be in front when the
-// keys go out (0: any window of the process), the text object that must hold the focus then (a
-// TextField's element; 0: whatever has it), and the title that window must still show (where
-// no object is named, the title tells its tabs apart; nothing: any). A pid alone converts to
-// one.
+// A press's target, where its keys may go: a process (its start time tells a relaunched one
+// apart; 0: not checked), the top-level window of it that must be in front when the keys go out
+// (0: any window of the process), the text object that must hold the focus then (a TextField's
+// element; 0: whatever has it), and the title that window must still show (where no object is
+// named, the title tells its tabs apart; nothing: any). Whether it still holds is one rule,
+// JudgeTarget, whoever asks. A pid alone converts to one.
 struct KeyTarget {
   KeyTarget() = default;
   KeyTarget(std::int32_t pid, std::uint64_t window = 0,  // NOLINT(google-explicit-constructor)
@@ -53,6 +54,7 @@ struct KeyTarget {
   std::uint64_t window = 0;
   std::uint64_t element = 0;
   std::optional<std::string> title;
+  std::uint64_t start_time_us = 0;
   // The writer's last word on a post (its gate), asked in the input's own order: once every
   // input the desktop took before the keys has reached the input taps, and with nothing taken
   // between its answer and the keys. False refuses the post. It must not block: on X11 it runs on
@@ -73,12 +75,52 @@ struct ElementFocus {
   bool left_tree = false;
 };
 
+// Whether what is known of an object's focus says it holds it: it says so, and neither its
+// application's events nor its tree say the focus moved (an object's own FOCUSED state can
+// outlive its focus: a browser's field in a tab no longer shown).
+bool FocusHolds(const ElementFocus& focus);
+
+// What was seen, at one moment, of the place a target must hold: the window in front (or the one
+// a click went to) with its process, that window's title where the target pins one, and what is
+// known of the focus of the target's object where it was asked.
+struct TargetSight {
+  std::int32_t pid = 0;             // 0: nothing in front
+  std::uint64_t start_time_us = 0;  // 0: not known
+  std::uint64_t window = 0;
+  std::optional<std::string> title;  // asked only where the target pins a title
+  bool field_asked = false;          // the target's object was asked about (field tells the answer)
+  std::optional<ElementFocus> field;  // nothing: no answer
+};
+
+enum class TargetVerdict {
+  kHolds,
+  kNothingInFront,
+  kOtherProcess,    // another process, or the same pid started again
+  kOtherWindow,     // another top-level window of the target's process
+  kOtherTitle,      // the window shows another title (another tab or document)
+  kFieldLostFocus,  // the target's object no longer holds the focus
+};
+
+// The one rule of whether a press's target still holds, over what was seen: its process (and
+// start time, where both are known), its window where it names one, and then its object's focus
+// (FocusHolds) where it names an object and the sight asked it, else its title where it pins
+// one. Every check of a target comes here: the text layer's before each write, the input watch
+// for each key and click, the owned range, and the desktop's own under the grab it posts in.
+TargetVerdict JudgeTarget(const KeyTarget& target, const TargetSight& seen);
+
+struct TargetCheck {
+  TargetVerdict verdict = TargetVerdict::kNothingInFront;
+  TargetSight seen;
+};
+
 // A process's focused text field. element 0 means the process has no focused element.
 struct TextField {
   std::u16string value;
   std::size_t sel_location = 0;  // UTF-16 units
   std::size_t sel_length = 0;
   std::uint64_t element = 1;
+  // Whether the selection can be set (SetSelection); a field whose text can only be read (an
+  // editor's view without the editable-text interface) says false.
   bool selection_settable = true;
   friend bool operator==(const TextField&, const TextField&) = default;
 };
@@ -144,6 +186,15 @@ class Desktop {
   // one rule every check of a pinned object goes through (the text layer's checks and the
   // desktop's own before each post). False when it is gone or the desktop cannot tell.
   bool HoldsFocus(std::uint64_t element) const;
+  // What the desktop already knows of the focus of `element` without asking its application (the
+  // focus events it announced); it never blocks, so an input tap may ask it. Nothing when
+  // nothing is known. By default nothing.
+  virtual std::optional<ElementFocus> KnownFocusOf(std::uint64_t) const { return std::nullopt; }
+  // Whether `target` still holds now (JudgeTarget): the application in front with its start
+  // time and window, the window's title where the target pins one, and, with ask_field, its
+  // object's focus (FocusOf) where it names one and the rest holds. An application in front
+  // whose start time cannot be read counts as nothing in front.
+  TargetCheck CheckTarget(const KeyTarget& target, bool ask_field = true) const;
   // The title the top-level window `window` shows now (where the desktop tells one); nothing
   // when the window is gone or the desktop does not tell.
   virtual std::optional<std::string> WindowTitle(std::uint64_t) const { return std::nullopt; }

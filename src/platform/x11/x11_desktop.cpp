@@ -365,9 +365,16 @@ std::optional<std::string> TitleOnThread(Display* d, X11Connection& conn, Window
 }  // namespace
 
 bool X11Desktop::TargetInFrontOnThread(Display* d, KeyTarget target) const {
+  // The target rule over what the server shows now; the object's focus was asked before (the
+  // application answers on the accessibility bus, and may need the server to do so).
   const KeyTarget front = ActiveOnThread(d, true);
-  if (!IsTarget(front, target)) return false;
-  return !target.title || TitleOnThread(d, conn_, front.window) == target.title;
+  if (front.pid != target.pid) return false;
+  TargetSight seen;
+  seen.pid = front.pid;
+  seen.window = front.window;
+  if (target.start_time_us != 0) seen.start_time_us = ProcessStartTimeMicros(front.pid).value_or(0);
+  if (target.element == 0 && target.title) seen.title = TitleOnThread(d, conn_, front.window);
+  return JudgeTarget(target, seen) == TargetVerdict::kHolds;
 }
 
 std::optional<std::string> X11Desktop::WindowTitle(std::uint64_t window) const {
@@ -451,13 +458,14 @@ std::optional<TextField> X11Desktop::Field(KeyTarget target) const {
   const AtspiPatience patience = PatienceFor(target);
   std::optional<FocusedText> f = target.element != 0 ? a11y->Text(target.element, patience)
                                                      : a11y->Focused(target.pid, patience);
-  if (!f || !f->editable) return std::nullopt;
+  // Text the user types into, read back whether or not its selection can be set.
+  if (!f || !(f->editable || f->editable_state)) return std::nullopt;
   TextField field;
   field.value = std::move(f->value);
   field.sel_location = f->sel_location;
   field.sel_length = f->sel_length;
   field.element = f->Element();
-  field.selection_settable = true;
+  field.selection_settable = f->editable;
   return field;
 }
 
@@ -470,6 +478,16 @@ bool X11Desktop::SetSelection(KeyTarget target, std::size_t location, std::size_
 std::uint64_t X11Desktop::FocusedElement(std::int32_t pid) const {
   std::shared_ptr<AtspiClient> a11y = Accessibility();
   return a11y && pid > 0 ? a11y->FocusedObject(pid, PatienceFor(pid)) : 0;
+}
+
+std::optional<ElementFocus> X11Desktop::KnownFocusOf(std::uint64_t element) const {
+  std::shared_ptr<AtspiClient> a11y;
+  {
+    base::MutexLock lock(atspi_mu_);
+    a11y = atspi_;
+  }
+  if (!a11y || element == 0) return std::nullopt;
+  return a11y->AnnouncedFocusOf(element);
 }
 
 std::optional<ElementFocus> X11Desktop::FocusOf(std::uint64_t element) const {

@@ -95,6 +95,8 @@ class X11Desktop final : public Desktop {
   std::uint64_t FocusedElement(std::int32_t pid) const override;
   void FollowFocus() const override { (void)Accessibility(); }
   std::optional<ElementFocus> FocusOf(std::uint64_t element) const override;
+  // What the accessibility bus's events said of it, where the client is connected already.
+  std::optional<ElementFocus> KnownFocusOf(std::uint64_t element) const override;
   std::optional<std::string> WindowTitle(std::uint64_t window) const override;
   bool FocusIsSecret(std::int32_t pid) const override;
   void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) override;

@@ -118,6 +118,58 @@ TEST_F(HandoffTest, OnlyInputIntoTheTargetsOwnWindowCounts) {
   }
 }
 
+// The target is its tab too: where a field is pinned, input while its application names another
+// object focused (another tab's field) is not input into the target; where no field is known, the
+// window's title tells the tabs apart. Back in the target's tab the user's input counts again.
+TEST_F(HandoffTest, InputInAnotherTabOfTheTargetWindowDoesNotCount) {
+  constexpr std::uint64_t kA = 0x401;
+  struct Case {
+    const char* name;
+    bool field_known;
+    std::function<void(bool target_tab)> show;  // shows the target's tab, or another one
+  };
+  const platform::TextField tab2 = [&] {
+    platform::TextField f;
+    f.element = static_cast<std::uint64_t>(kEditor) * 10 + 1;
+    return f;
+  }();
+  const Case cases[] = {
+      {"a field is pinned", true,
+       [&](bool target_tab) {
+         desktop_->AnnounceFocus(kEditor, target_tab ? static_cast<std::uint64_t>(kEditor) * 10
+                                                     : tab2.element);
+       }},
+      {"the window's title is pinned", false,
+       [&](bool target_tab) { desktop_->SetWindowTitle(kA, target_tab ? "doc 1" : "doc 2"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.AddApp(kEditor, "com.example.editor");
+    desktop_->SetFrontmost(kEditor, kA);
+    desktop_->SetWindowTitle(kA, "doc 1");
+    desktop_->SetFieldHidden(kEditor, !c.field_known);
+    const core::text::TextTarget target = Front();
+    ASSERT_EQ(target.Pinned(), c.field_known ? "field" : "window and title");
+    EXPECT_EQ(Watch(
+                  [&] {
+                    c.show(false);
+                    desktop_->UserType("x");
+                    desktop_->UserMouseDown(false, kA);
+                  },
+                  target)
+                  .status,
+              "none");
+    EXPECT_EQ(Watch(
+                  [&] {
+                    c.show(true);
+                    desktop_->UserType("y");
+                  },
+                  target)
+                  .status,
+              "key");
+  }
+}
+
 // The watch belongs to the target, not to the window in front when it begins: begun while the
 // user is in another window (of the same application or another), it counts the user's keys and
 // clicks once they are back in the target, every time they come back.

@@ -124,6 +124,45 @@ TEST_F(TypingTest, ReplaceDeletesOnlyWhatFollowsTheCommonPrefix) {
   }
 }
 
+// A field that can be read but not selected (an editor without the editable-text interface):
+// one Backspace at a time, each read back, so a cluster of several code points is deleted exactly,
+// however many Backspaces it takes, and nothing before the dictation's text is touched.
+TEST_F(TypingTest, AFieldReadButNotSelectedIsCorrectedKeyByKeyAndReadBack) {
+  for (const ReplaceCase& c : kReplaceCases) {
+    SCOPED_TRACE(c.old_text + " -> " + c.new_text);
+    ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
+    AddField(desktop, c.old_text, /*terminal=*/false);
+    platform::TextField f = *desktop->Field(kEditor);
+    f.selection_settable = false;
+    desktop->SetField(kEditor, f);
+    const core::text::ReplacePlan plan = core::text::PlanReplacement(c.old_text, c.new_text);
+    ASSERT_FALSE(typing.ReplaceTextAtPinnedTargetGuarded(c.old_text, c.new_text, FrontOf(typing),
+                                                         OpenGuard()));
+    EXPECT_EQ(desktop->FieldText(kEditor), "user: " + c.new_text + " :end");
+    std::vector<std::string> posts(static_cast<std::size_t>(plan.delete_runes), "<BS>");
+    if (!plan.insert_text.empty()) posts.push_back(plan.insert_text);
+    EXPECT_EQ(desktop.PostsTo(kEditor), posts);
+  }
+}
+
+// Where the field can be read, each run is proven by it before anything else goes out: a
+// character the application drops ends the typing there, with nothing typed after it and no
+// Backspace that would count the missing character.
+TEST_F(TypingTest, ACharacterTheFieldDropsEndsTheTypingThere) {
+  desktop_.AddApp(kEditor, "com.example.editor", "abc");
+  desktop_->DropTypedCharacters(kEditor, "👍");
+  const std::string first_run = "今天我们用Linux测试👍" + Repeat("很", 19);  // 32 code points
+  base::Error err = typing_.InsertTextAtPinnedTargetGuarded(first_run + "好", Front(), OpenGuard());
+  EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextNotAsTyped())) << err.Message();
+  EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre(first_run));
+  // A correction of the text that does not stand as typed deletes nothing.
+  err = typing_.ReplaceTextAtPinnedTargetGuarded("天气好", "天气不错", Front(), OpenGuard());
+  EXPECT_TRUE(err);
+  EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre(first_run));
+  EXPECT_EQ(Field(kEditor), "abc今天我们用Linux测试" + Repeat("很", 19));
+}
+
 TEST_F(TypingTest, AFieldThatDoesNotHoldWhatWasTypedLosesNothing) {
   struct Case {
     const char* name;
@@ -147,7 +186,11 @@ TEST_F(TypingTest, AFieldThatDoesNotHoldWhatWasTypedLosesNothing) {
     desktop->SetApplyDelay(c.apply_delay);
     const base::Error err =
         typing.ReplaceTextAtPinnedTargetGuarded("go 🇯🇵", "go 🇰🇷", FrontOf(typing), OpenGuard());
-    EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextOwnershipLost())) << err.Message();
+    // Nothing typed: the range is not ours; keys typed that never show: not as typed.
+    EXPECT_TRUE(base::Is(err, c.apply_delay == base::Duration{}
+                                  ? core::text::ErrDictationTextOwnershipLost()
+                                  : core::text::ErrDictationTextNotAsTyped()))
+        << err.Message();
     if (c.apply_delay == base::Duration{}) {
       EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
       EXPECT_EQ(desktop->FieldText(kEditor), c.field);

@@ -217,13 +217,24 @@ std::optional<std::string> SimDesktop::WindowTitle(std::uint64_t window) const {
 }
 
 bool SimDesktop::MayPost(const KeyTarget& target) const {
+  // The object's focus first, asked without the lock (as a desktop asks it before it takes the
+  // input queue), then the rest of the target rule over the front as the queue has it.
   if (target.element != 0 && !HoldsFocus(target.element)) return false;
-  if (!target.title) return true;
   base::MutexLock lock(mu_);
-  const std::uint64_t window =
-      target.window != 0 ? target.window : (frontmost_ == target.pid ? front_window_ : 0);
-  auto it = titles_.find(window);
-  return it != titles_.end() && it->second == *target.title;
+  ApplyDueLocked();
+  TargetSight seen;
+  seen.pid = frontmost_;
+  // A front that tells no window leaves the process to decide.
+  seen.window = front_window_ != 0 ? front_window_ : target.window;
+  if (auto p = processes_.find(frontmost_); p != processes_.end()) {
+    seen.start_time_us = p->second.start_time_us;
+  }
+  if (target.element == 0 && target.title) {
+    // The title of the target's window, else of the one in front.
+    const std::uint64_t window = target.window != 0 ? target.window : front_window_;
+    if (auto it = titles_.find(window); it != titles_.end()) seen.title = it->second;
+  }
+  return JudgeTarget(target, seen) == TargetVerdict::kHolds;
 }
 
 std::string SimDesktop::FieldText(std::int32_t pid) const {
@@ -271,6 +282,13 @@ bool SimDesktop::SetSelectionUnobserved(KeyTarget target, std::size_t location,
   log_.back().sel_location = location;
   log_.back().sel_length = length;
   return true;
+}
+
+void SimDesktop::DropTypedCharacters(std::int32_t pid, std::string_view characters) {
+  base::MutexLock lock(mu_);
+  std::set<std::u16string>& dropped = dropped_[pid];
+  dropped.clear();
+  for (std::string_view r : base::SplitRunes(characters)) dropped.insert(base::EncodeUTF16(r));
 }
 
 void SimDesktop::SetSecretField(std::int32_t pid, bool secret) {
@@ -515,6 +533,14 @@ void SimDesktop::ApplyDueLocked() const {
     if (f == fields_.end()) continue;
     if (p.backspace) {
       DeleteBackward(f->second);
+    } else if (auto d = dropped_.find(p.pid); d != dropped_.end() && !d->second.empty()) {
+      std::u16string kept;
+      const std::string typed = base::DecodeUTF16(p.units);
+      for (std::string_view r : base::SplitRunes(typed)) {
+        std::u16string units = base::EncodeUTF16(r);
+        if (!d->second.contains(units)) kept += units;
+      }
+      TypeInto(f->second, kept);
     } else {
       TypeInto(f->second, p.units);
     }

@@ -91,6 +91,10 @@ class SimDesktop final : public Desktop {
   // reach is that element, or while it keeps its focused state (KeepFocusedState); what the
   // application announced since it was pinned, and whether it left the tree, as set below.
   std::optional<ElementFocus> FocusOf(std::uint64_t element) const override;
+  // The same: nothing here waits for an application.
+  std::optional<ElementFocus> KnownFocusOf(std::uint64_t element) const override {
+    return FocusOf(element);
+  }
   // pid's application names `element` focused in an event (as a browser does for the field of
   // the tab it shows).
   void AnnounceFocus(std::int32_t pid, std::uint64_t element);
@@ -105,6 +109,9 @@ class SimDesktop final : public Desktop {
   // Puts pid's field out of Accessibility's reach (a terminal's line, say): Field answers
   // nothing for it while typing still edits it; FieldText still tells what it holds.
   void SetFieldHidden(std::int32_t pid, bool hidden);
+  // Typing into pid's field leaves these characters out (an editor that drops a key it has no
+  // use for, as one does an emoji); empty: none.
+  void DropTypedCharacters(std::int32_t pid, std::string_view characters);
   // Marks pid's focused field as a password field (or not).
   void SetSecretField(std::int32_t pid, bool secret);
   bool FocusIsSecret(std::int32_t pid) const override;
@@ -114,11 +121,11 @@ class SimDesktop final : public Desktop {
   void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) override;
 
   // ---- Synthetic keyboard events of this process ------------------------------------------
-  // One key-down/key-up pair carrying the units, to the target's pid whether in front or not
-  // (its window is not looked at), into its focused field; false for pid 0, a process that
-  // does not run, a target element that does not hold the focus (HoldsFocus), a target title
-  // that its window (the front window when it names none) does not show, or while posts are
-  // rejected.
+  // One key-down/key-up pair carrying the units, to the target's pid, into its focused field,
+  // while the target holds as the X11 desktop's post checks it under its grab (JudgeTarget: its
+  // process in front, its window where the front tells one, its element's focus (HoldsFocus) or
+  // else the title its window (the front window when it names none) shows); false for pid 0, a
+  // process that does not run, a target that does not hold, or while posts are rejected.
   bool PostUnicode(KeyTarget target, std::u16string_view units) override;
   // One key-down/key-up pair of the key; Backspace edits the field, other keys only reach taps.
   bool PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) override;
@@ -203,8 +210,8 @@ class SimDesktop final : public Desktop {
   bool SetSelectionUnobserved(KeyTarget target, std::size_t location, std::size_t length);
   // Whether target names an element other than its process's field (reachable or not).
   bool OtherElementLocked(KeyTarget target) const KORVALUNE_REQUIRES(mu_);
-  // Whether a post to the target may go out: its element holds the focus (asked without the
-  // lock) and its window shows its title.
+  // Whether a post to the target may go out: the target rule over the front (its element's focus
+  // asked without the lock).
   bool MayPost(const KeyTarget& target) const KORVALUNE_EXCLUDES(mu_);
   void PinLocked(std::int32_t pid, std::uint64_t element) const KORVALUNE_REQUIRES(mu_);
   void Observe(std::string_view call) const;
@@ -224,6 +231,7 @@ class SimDesktop final : public Desktop {
       KORVALUNE_GUARDED_BY(mu_);
   mutable std::map<std::int32_t, TextField> fields_ KORVALUNE_GUARDED_BY(mu_);
   std::set<std::int32_t> secret_ KORVALUNE_GUARDED_BY(mu_);
+  std::map<std::int32_t, std::set<std::u16string>> dropped_ KORVALUNE_GUARDED_BY(mu_);
   // The focus news: each pinned element's process and the order of the news when pinned, each
   // process's last announced element, the elements that keep their focused state or left the
   // tree, and the window titles.
