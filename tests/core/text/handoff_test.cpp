@@ -136,8 +136,8 @@ TEST_F(HandoffTest, InputInAnotherTabOfTheTargetWindowDoesNotCount) {
   const Case cases[] = {
       {"a field is pinned", true,
        [&](bool target_tab) {
-         desktop_->AnnounceFocus(kEditor, target_tab ? static_cast<std::uint64_t>(kEditor) * 10
-                                                     : tab2.element);
+         desktop_->AnnounceFocus(
+             kEditor, target_tab ? static_cast<std::uint64_t>(kEditor) * 10 : tab2.element);
        }},
       {"the window's title is pinned", false,
        [&](bool target_tab) { desktop_->SetWindowTitle(kA, target_tab ? "doc 1" : "doc 2"); }},
