@@ -23,9 +23,9 @@
 //   Every change and every remap asks again: what a window did with an earlier ping is not
 //   remembered. The answer goes to the root window in one of two forms, both heard: GTK,
 //   Chromium and Firefox send it to the clients that select SubstructureNotify there, Qt to
-//   those that select StructureNotify. Spares idle
-//   for a while go back to no symbol, together. Keys (Backspace, Return, Escape, arrows,
-//   letters with modifiers) use the keycodes of the server's map. Every keycode a run needs is
+//   those that select StructureNotify. Spares idle for a while go back to no symbol,
+//   together. Keys (Backspace, Return, Escape, arrows, letters with modifiers) use the keycodes
+//   of the server's map. Every keycode a run needs is
 //   mapped first; the run is then posted under a server grab taken just before the check that
 //   the target process's window is active and holds the input focus, so no focus change can
 //   come between the check and the keys. Waits (a ping's answer, a settling time) happen off
