@@ -26,10 +26,9 @@ using Clock = std::chrono::steady_clock;
 // How long a spare keycode keeps its symbol after its last key: the target reads the key with
 // the map of the moment it reads it, so the map holds still until it surely has.
 constexpr auto kSettle = std::chrono::milliseconds(200);
-// The longest wait for a target's answer to a ping; a window that lets it pass is not pinged
-// again until typing to it has paused for kForgetUnanswered.
+// The wait for a window's answer to a ping before the settling time and its process decide
+// (longer, up to kAtspiPatience, where the wait is for a busy window in front).
 constexpr auto kPingWait = std::chrono::milliseconds(1000);
-constexpr auto kForgetUnanswered = std::chrono::seconds(30);
 // Spares idle this long go back to no symbol.
 constexpr auto kRestoreAfter = std::chrono::seconds(2);
 // A target that does not answer pings has read its keys once it waits for input again after
@@ -37,6 +36,13 @@ constexpr auto kRestoreAfter = std::chrono::seconds(2);
 // long before a spare it may still read is remapped, and this long before one is restored.
 constexpr auto kUnreadRemapBound = std::chrono::seconds(5);
 constexpr auto kUnreadRestoreBound = std::chrono::seconds(30);
+// A process that let kUnreadRemapBound pass is given the settling time alone until typing to
+// it has paused this long.
+constexpr auto kForgetUnread = std::chrono::seconds(30);
+// The events on the root window that carry the answers to pings: GTK, Chromium and Firefox
+// send theirs to SubstructureNotify (with SubstructureRedirect, the window manager's), Qt to
+// StructureNotify (with SubstructureRedirect).
+constexpr long kPingAnswerMask = SubstructureNotifyMask | StructureNotifyMask;
 // How often a busy target's state is looked at again, and how long it must have slept without
 // waking to count as having read everything.
 constexpr auto kBusyPoll = std::chrono::milliseconds(20);
@@ -232,9 +238,14 @@ void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
   XEvent e = reinterpret_cast<const XEvent&>(ev);
   if (e.type == ClientMessage && e.xclient.message_type == wm_protocols_ &&
       static_cast<unsigned long>(e.xclient.data.l[0]) == net_wm_ping_) {
+    // An answer of one of this program's pings: its stamp, from the window pinged.
     base::MutexLock lock(ping_mu_);
-    answered_stamp_ = std::max(answered_stamp_, e.xclient.data.l[1]);
-    ping_cv_.NotifyAll();
+    auto it = pings_.find(e.xclient.data.l[1]);
+    if (it != pings_.end() &&
+        static_cast<unsigned long>(e.xclient.data.l[2]) == it->second.window) {
+      it->second.answered = true;
+      ping_cv_.NotifyAll();
+    }
     return;
   }
   if (e.type != GenericEvent || e.xcookie.extension != xi_opcode_) return;
@@ -553,16 +564,6 @@ unsigned long X11Desktop::PingableActiveWindow(Display* d) {
       Property32(d, DefaultRootWindow(d), conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
   if (active.empty() || active[0] == None) return 0;
   const Window w = active[0];
-  {
-    base::MutexLock lock(ping_mu_);
-    if (unanswered_ == w) {
-      if (Clock::now() - unanswered_used_ < kForgetUnanswered) {
-        unanswered_used_ = Clock::now();
-        return 0;
-      }
-      unanswered_ = 0;
-    }
-  }
   ::Atom* list = nullptr;
   int n = 0;
   bool pings = false;
@@ -574,22 +575,27 @@ unsigned long X11Desktop::PingableActiveWindow(Display* d) {
   return pings && X11Connection::LastError() == 0 ? w : 0;
 }
 
-bool X11Desktop::PingAndWait(unsigned long w) {
+bool X11Desktop::PingAndWait(unsigned long w, PingPatience patience) {
   const Clock::time_point asked = Clock::now();
   const Clock::time_point end = asked + kAtspiPatience;
   long stamp = 0;
   {
     base::MutexLock lock(ping_mu_);
-    stamp = ++ping_stamp_;
-    ++pings_in_flight_;
+    // Positive on the wire's 32 bits, whatever long the answer is read back into.
+    ping_stamp_ = ping_stamp_ >= 0x7FFFFFFF ? 0x4B560000 : ping_stamp_ + 1;
+    stamp = ping_stamp_;
+    pings_[stamp] = PendingPing{w, false};
   }
   conn_.Run([&](Display* d) {
-    // The answer goes to the root window, to the clients that watch its children; the root's
-    // other events this connection selected stay selected.
+    // The answer goes to the root window, to the clients that select one of the events it is
+    // sent with (kPingAnswerMask); the root's other events this connection selected stay
+    // selected, and so do these where it had selected them already.
     const Window root = DefaultRootWindow(d);
     XWindowAttributes attrs{};
-    if (XGetWindowAttributes(d, root, &attrs) != 0) {
-      XSelectInput(d, root, attrs.your_event_mask | SubstructureNotifyMask);
+    if (!root_selected_ && XGetWindowAttributes(d, root, &attrs) != 0) {
+      root_selected_ = true;
+      root_mask_added_ = kPingAnswerMask & ~attrs.your_event_mask;
+      if (root_mask_added_ != 0) XSelectInput(d, root, attrs.your_event_mask | root_mask_added_);
     }
     XEvent e{};
     e.xclient.type = ClientMessage;
@@ -606,13 +612,15 @@ bool X11Desktop::PingAndWait(unsigned long w) {
   });
   auto wait_until = [&](Clock::time_point t) {
     base::MutexLock lock(ping_mu_);
-    return ping_cv_.WaitUntil(
-        ping_mu_, t, [&]() KORVALUNE_REQUIRES(ping_mu_) { return answered_stamp_ >= stamp; });
+    return ping_cv_.WaitUntil(ping_mu_, t, [&]() KORVALUNE_REQUIRES(ping_mu_) {
+      const auto it = pings_.find(stamp);
+      return it != pings_.end() && it->second.answered;
+    });
   };
   bool answered = wait_until(asked + kPingWait);
   // A window still in front with the focus whose process runs is busy, not deaf: its answer is
   // waited for in steps, each after a look that it is still so.
-  if (!answered) {
+  if (!answered && patience == PingPatience::kWhileBusy) {
     const KeyTarget front = conn_.Run([this](Display* d) { return ActiveOnThread(d, true); });
     bool busy = front.window == w && StillInFront(front);
     while (busy && !answered && Clock::now() < end) {
@@ -622,32 +630,44 @@ bool X11Desktop::PingAndWait(unsigned long w) {
   }
   {
     base::MutexLock lock(ping_mu_);
-    if (answered) {
-      synced_ = std::max(synced_, asked);
-    } else {
-      unanswered_ = w;
-      unanswered_used_ = Clock::now();
+    if (answered && (synced_window_ != w || synced_ < asked)) {
+      synced_window_ = w;
+      synced_ = asked;
     }
-    --pings_in_flight_;
+    pings_.erase(stamp);
   }
   conn_.Run([this](Display* d) {
     {
       base::MutexLock lock(ping_mu_);
-      if (pings_in_flight_ > 0) return 0;
+      if (!pings_.empty() || !root_selected_) return 0;
     }
     const Window root = DefaultRootWindow(d);
     XWindowAttributes attrs{};
-    if (XGetWindowAttributes(d, root, &attrs) != 0) {
-      XSelectInput(d, root, attrs.your_event_mask & ~SubstructureNotifyMask);
+    if (root_mask_added_ != 0 && XGetWindowAttributes(d, root, &attrs) != 0) {
+      XSelectInput(d, root, attrs.your_event_mask & ~root_mask_added_);
     }
+    root_selected_ = false;
+    root_mask_added_ = 0;
     XFlush(d);
     return 0;
   });
   return answered;
 }
 
+void X11Desktop::AwaitChangeTaken(const Mapped& m) {
+  if (m.ping != 0 && PingAndWait(m.ping, PingPatience::kPingWait)) return;
+  // No answer to wait for (or none came in time): the change is taken in once the settling
+  // time has passed and the process is back in a wait for input, as for a key.
+  std::this_thread::sleep_until(m.changed + kSettle);
+  while (conn_.Alive() && conn_.Run([&](Display* d) {
+    return WaitForReader(d, m.front_pid, m.changed, Clock::now());
+  })) {
+    std::this_thread::sleep_for(kBusyPoll);
+  }
+}
+
 X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned long>& syms,
-                                       std::size_t from, bool server_keys) {
+                                       std::size_t from, bool server_keys, unsigned long missed) {
   Mapped out;
   std::vector<bool> taken(spares_.size(), false);
   // The spares this part gives another symbol (by index), sent together once the part is
@@ -655,9 +675,11 @@ X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned lo
   std::vector<std::pair<std::size_t, unsigned long>> changes;
   std::vector<bool> changing(spares_.size(), false);
   Clock::time_point synced;
+  unsigned long synced_window = 0;
   {
     base::MutexLock lock(ping_mu_);
     synced = synced_;
+    synced_window = synced_window_;
   }
   const Clock::time_point now = Clock::now();
   for (std::size_t i = from; i < syms.size(); ++i) {
@@ -702,11 +724,15 @@ X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned lo
     if (oldest == spares_.size()) break;  // every spare serves this run: the rest is the next part
     Spare& spare = spares_[oldest];
     // A spare whose last key the target may not have read yet is remapped only once it has:
-    // a target that answers pings has read every earlier key when it answers; another, once
-    // the settling time has passed and its process waits for input (MayHaveUnreadKeys).
-    if (spare.keysym != 0 && spare.last_sent > synced) {
-      const unsigned long w = PingableActiveWindow(d);
-      if (w != 0 || now < spare.last_sent + kSettle || WaitForReader(d, spare, now)) {
+    // a window that answers pings has read every earlier key when it answers (asked only
+    // where that key went to the window in front, and not again by this mapping once it left
+    // one unanswered); another, once the settling time has passed and its process waits for
+    // input (MayHaveUnreadKeys).
+    if (spare.keysym != 0 && (spare.window != synced_window || spare.last_sent > synced)) {
+      unsigned long w = PingableActiveWindow(d);
+      if (w != spare.window || w == missed) w = 0;
+      if (w != 0 || now < spare.last_sent + kSettle ||
+          WaitForReader(d, spare.reader, spare.last_sent, now)) {
         // The whole run waits, and nothing is remapped meanwhile: it goes out in one post once
         // every keycode is mapped, with one change of the map.
         out.keycodes.clear();
@@ -730,17 +756,22 @@ X11Desktop::Mapped X11Desktop::MapKeys(Display* d, const std::vector<unsigned lo
     SetMappings(d, mapping);
     XSync(d, False);
     out.remapped = true;
+    out.changed = Clock::now();
   }
   return out;
 }
 
 std::optional<std::vector<unsigned char>> X11Desktop::MapPart(
     const std::vector<unsigned long>& syms, std::size_t from, bool server_keys) {
+  unsigned long missed = 0;  // a window that left a ping of this mapping unanswered
   for (;;) {
     Mapped m = conn_.Run([&](Display* d) {
-      Mapped out = MapKeys(d, syms, from, server_keys);
-      // A remap is read by the window in front that answers pings, as below.
-      if (out.remapped) out.ping = PingableActiveWindow(d);
+      Mapped out = MapKeys(d, syms, from, server_keys, missed);
+      // A remap is taken in by the window in front, as below.
+      if (out.remapped) {
+        out.ping = PingableActiveWindow(d);
+        out.front_pid = ActivePidOnThread(d);
+      }
       return out;
     });
     if (m.no_spares || !conn_.Alive()) return std::nullopt;
@@ -749,13 +780,17 @@ std::optional<std::vector<unsigned char>> X11Desktop::MapPart(
       // (Chromium and the applications built on it) read their keys on one connection and
       // look them up in a map they keep on another, so a key may be read before the change
       // that came first. Once a window answers a ping sent after the change, its main loop has
-      // passed the change.
-      if (m.remapped && m.ping != 0) PingAndWait(m.ping);
+      // passed the change. Every change waits so, whatever the window did with earlier pings.
+      if (m.remapped) AwaitChangeTaken(m);
       return std::move(m.keycodes);
     }
     if (!m.wait) return std::nullopt;
     // The connection's thread is free while this waits.
-    if (m.ping == 0 || !PingAndWait(m.ping)) std::this_thread::sleep_until(*m.wait);
+    if (m.ping != 0) {
+      if (!PingAndWait(m.ping, PingPatience::kWhileBusy)) missed = m.ping;
+    } else {
+      std::this_thread::sleep_until(*m.wait);
+    }
   }
 }
 
@@ -774,7 +809,7 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
       const unsigned long w = conn_.Run([&](Display* d) {
         return IsTarget(ActiveOnThread(d), target) ? PingableActiveWindow(d) : 0;
       });
-      if (w != 0) PingAndWait(w);
+      if (w != 0) PingAndWait(w, PingPatience::kWhileBusy);
       if (!HoldsFocus(target.element)) return false;
     }
     const Posted posted = conn_.Run([&](Display* d) {
@@ -785,6 +820,7 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
         }
       }
       X11Connection::ClearError();
+      unsigned long front = 0;  // the window the keys go to
       {
         ServerGrab grab(d);
         if (target.still_wanted) {
@@ -797,6 +833,7 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
           if (!target.still_wanted()) return Posted::kRefused;
         }
         if (target.pid != 0 && !TargetInFrontOnThread(d, target)) return Posted::kRefused;
+        if (target.pid != 0) front = target.window != 0 ? target.window : ActiveOnThread(d).window;
         for (unsigned char kc : *part) SendKey(d, kc, flags);
       }
       XSync(d, False);
@@ -806,6 +843,7 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
         if (std::find(part->begin(), part->end(), s.keycode) != part->end()) {
           s.last_sent = now;
           s.reader = target.pid;
+          s.window = front;
         }
       }
       if (!restore_scheduled_) {
@@ -833,7 +871,7 @@ void X11Desktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds boun
   });
   // A busy target is waited for past the bound (PingAndWait): what it has not read yet is what
   // the caller is about to read back.
-  if (f.window != 0 && PingAndWait(f.window)) return;
+  if (f.window != 0 && PingAndWait(f.window, PingPatience::kWhileBusy)) return;
   std::this_thread::sleep_until(std::min(deadline, f.last_key + kSettle));
   while (Clock::now() < deadline &&
          conn_.Run([&](Display* d) { return MayHaveUnreadKeys(d, target.pid, f.last_key); })) {
@@ -841,13 +879,14 @@ void X11Desktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds boun
   }
 }
 
-bool X11Desktop::WaitForReader(Display* d, const Spare& spare, Clock::time_point now) {
-  if (probe_.pid == spare.reader && now - probe_.gave_up < kForgetUnanswered) {
+bool X11Desktop::WaitForReader(Display* d, std::int32_t pid, Clock::time_point sent,
+                               Clock::time_point now) {
+  if (probe_.pid == pid && now - probe_.gave_up < kForgetUnread) {
     probe_.gave_up = now;
     return false;
   }
-  if (!MayHaveUnreadKeys(d, spare.reader, spare.last_sent)) return false;
-  if (now < spare.last_sent + kUnreadRemapBound) return true;
+  if (!MayHaveUnreadKeys(d, pid, sent)) return false;
+  if (now < sent + kUnreadRemapBound) return true;
   // It let the bound pass: not waited for again until typing to it has paused.
   probe_.gave_up = now;
   return false;
@@ -966,6 +1005,7 @@ bool X11Desktop::PostSystemKeyEvent(std::uint16_t key_code, bool down, std::uint
       if (s.keycode == kc->front()) {
         s.last_sent = last_key_;
         s.reader = 0;
+        s.window = 0;
       }
     }
     return X11Connection::LastError() == 0;

@@ -12,15 +12,20 @@
 //   up in the map it holds when it reads the key, and some (Chromium and the applications
 //   built on it) read their keys on one connection and hold the map on another, fetched again
 //   when they handle a change: a key read before the change it came after types an earlier
-//   character, a change made before the key was read types a later one. So a run's keys go out
-//   only once the window in front has taken the change in (it answers a _NET_WM_PING sent after
-//   the change: its main loop has passed the change; one that answers no pings reads its keys
-//   and the change on one connection, in order), and a spare is remapped again only once its
-//   target has read the key it last sent: a target that answers _NET_WM_PING has read every
-//   earlier key when it answers; for another (or one that left a ping unanswered for 1 s),
-//   200 ms after that spare's last key and its process back in a wait for input. Spares idle
-//   for a while go back to no symbol, together. Keys (Backspace, Return, Escape, arrows,
-//   letters with modifiers) use the keycodes of the server's map. Every keycode a run needs is
+//   character, a change made before the key was read types a later one. So after every change
+//   a run's keys go out only once the window in front has taken the change in: it answers a
+//   _NET_WM_PING sent after the change (its main loop has passed the change), or, where it
+//   offers no pings or leaves the ping unanswered for 1 s, 200 ms after the change and its
+//   process back in a wait for input (at most 5 s after the change). A spare is remapped again
+//   only once its target has read the key it last sent: a window that answers _NET_WM_PING has
+//   read every earlier key when it answers; for another (or one that left this ping
+//   unanswered), 200 ms after that spare's last key and its process back in a wait for input.
+//   Every change and every remap asks again: what a window did with an earlier ping is not
+//   remembered. The answer goes to the root window in one of two forms, both heard: GTK,
+//   Chromium and Firefox send it to the clients that select SubstructureNotify there, Qt to
+//   those that select StructureNotify. Spares idle for a while go back to no symbol,
+//   together. Keys (Backspace, Return, Escape, arrows, letters with modifiers) use the keycodes
+//   of the server's map. Every keycode a run needs is
 //   mapped first; the run is then posted under a server grab taken just before the check that
 //   the target process's window is active and holds the input focus, so no focus change can
 //   come between the check and the keys. Waits (a ping's answer, a settling time) happen off
@@ -137,18 +142,19 @@ class X11Desktop final : public Desktop {
     unsigned char keycode = 0;
     unsigned long keysym = 0;  // 0: no symbol
     Clock::time_point last_sent{};
-    std::int32_t reader = 0;  // the process its last key went to, 0 for any
+    std::int32_t reader = 0;   // the process its last key went to, 0 for any
+    unsigned long window = 0;  // the window in front when its last key went out, 0 for any
   };
   // Whether the process may not have read a key sent to it at `sent` (the connection's thread):
   // true until it has slept in a wait for input, without waking, for a while (kQuiet) since;
   // false for a process that cannot be looked at (pid 0, gone, on another host). A process
   // that answers no pings is known to have read its keys no other way.
   bool MayHaveUnreadKeys(Display* d, std::int32_t pid, Clock::time_point sent);
-  // Whether remapping `spare` waits for its reader (MayHaveUnreadKeys), at most
-  // kUnreadRemapBound after its last key; a reader that let that pass is not waited for again
-  // until typing to it has paused for kForgetUnanswered, as a window that left a ping
-  // unanswered (the connection's thread).
-  bool WaitForReader(Display* d, const Spare& spare, Clock::time_point now);
+  // Whether what went to process pid at `sent` (a spare's last key, a change of the map) is
+  // waited for (MayHaveUnreadKeys), at most kUnreadRemapBound after `sent`; a process that let
+  // that pass is not waited for again until typing to it has paused for kForgetUnread (the
+  // connection's thread).
+  bool WaitForReader(Display* d, std::int32_t pid, Clock::time_point sent, Clock::time_point now);
   // The look at a target's process under way: it has not woken since `since` while its context
   // switches stay the same; it has read every key sent before `read_through` (the connection's
   // thread only).
@@ -169,18 +175,22 @@ class X11Desktop final : public Desktop {
     std::vector<unsigned char> keycodes;
     std::optional<Clock::time_point> wait;
     // The window to ping rather than wait for the settling time; with `remapped`, the one to
-    // ping before the keys.
+    // ping before the keys (0: it offers no pings).
     unsigned long ping = 0;
     bool no_spares = false;
     bool remapped = false;  // the map changed for these keycodes
+    // With `remapped`: when the map changed, and the process of the window in front then.
+    Clock::time_point changed{};
+    std::int32_t front_pid = 0;
   };
   // server_keys: a symbol the server's map has keeps its own keycode (keys such as Backspace);
-  // otherwise every symbol goes on a spare, which types it whatever the modifiers.
+  // otherwise every symbol goes on a spare, which types it whatever the modifiers. missed: a
+  // window that left a ping of this mapping unanswered, not pinged again by it.
   Mapped MapKeys(Display* d, const std::vector<unsigned long>& syms, std::size_t from,
-                 bool server_keys);
+                 bool server_keys, unsigned long missed);
   // Keycodes for a prefix of syms[from..], waiting off the connection's thread where a spare
   // must be read first, and, after a change of the map, until the window in front has taken
-  // it in (its answer to a ping); nothing when the server has no spare keycodes.
+  // it in (AwaitChangeTaken); nothing when the server has no spare keycodes.
   std::optional<std::vector<unsigned char>> MapPart(const std::vector<unsigned long>& syms,
                                                     std::size_t from, bool server_keys);
   // Posts syms (each pressed with flags held) to the target: every part mapped first, then
@@ -188,14 +198,21 @@ class X11Desktop final : public Desktop {
   // (TargetInFrontOnThread; pid 0: no check). False when a check or a post fails.
   bool PostKeysyms(KeyTarget target, const std::vector<unsigned long>& syms, std::uint64_t flags,
                    bool server_keys);
-  // The active window, when it answers _NET_WM_PING and has not left a ping unanswered lately
-  // (the connection's thread).
+  // The active window, when it offers _NET_WM_PING (the connection's thread).
   unsigned long PingableActiveWindow(Display* d);
+  // How long PingAndWait waits: kPingWait, or, with kWhileBusy, while w stays the active
+  // window with the focus and its process is not stopped (it is busy, not deaf), up to
+  // kAtspiPatience.
+  enum class PingPatience { kPingWait, kWhileBusy };
   // Pings w and waits (off the connection's thread) for its answer; once it answers, it has
-  // read every key sent before. The wait is kPingWait, and, while w stays the active window with
-  // the focus and its process is not stopped (it is busy, not deaf), up to kAtspiPatience. A
-  // window that lets that pass is not pinged again while typing goes on.
-  bool PingAndWait(unsigned long w);
+  // read every key sent before. Whether it answered in time: nothing is remembered of it, the
+  // next ping is sent and waited for alike.
+  bool PingAndWait(unsigned long w, PingPatience patience);
+  // After the change of the map `m` made (off the connection's thread): until the window then
+  // in front has answered a ping sent after it, or, where it offers none or leaves it
+  // unanswered for kPingWait, until kSettle after the change and its process back in a wait for
+  // input (WaitForReader: at most kUnreadRemapBound after the change).
+  void AwaitChangeTaken(const Mapped& m);
   // Whether `front` (an ActiveOnThread with the focus) is still the active window with the input
   // focus and its process runs (not stopped, not gone): an application to wait for (any thread
   // but the connection's).
@@ -243,16 +260,25 @@ class X11Desktop final : public Desktop {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   Clock::time_point last_key_{};  // the connection's thread only
   unsigned long wm_protocols_ = 0, net_wm_ping_ = 0;
-  // The pings in flight and what their answers proved.
+  // The pings in flight, by the stamp each carries (data.l[1]), and what their answers proved.
+  // An answer counts only with the stamp and the window (data.l[2]) of a ping in flight: the
+  // window manager's pings are answered to the root window too, and its own ids are small
+  // numbers (openbox counts from 1), so this program's stamps start far from them.
+  struct PendingPing {
+    unsigned long window = 0;
+    bool answered = false;
+  };
   base::Mutex ping_mu_;  // a leaf lock
   base::CondVar ping_cv_;
-  Clock::time_point synced_ KORVALUNE_GUARDED_BY(ping_mu_){};  // keys sent before were read
-  long ping_stamp_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
-  long answered_stamp_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
-  int pings_in_flight_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
-  // A window that left a ping unanswered, and when typing last went to it.
-  unsigned long unanswered_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
-  Clock::time_point unanswered_used_ KORVALUNE_GUARDED_BY(ping_mu_){};
+  std::map<long, PendingPing> pings_ KORVALUNE_GUARDED_BY(ping_mu_);
+  long ping_stamp_ KORVALUNE_GUARDED_BY(ping_mu_) = 0x4B560000;
+  // Keys sent to synced_window_ before synced_ were read (it answered a ping asked then).
+  unsigned long synced_window_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
+  Clock::time_point synced_ KORVALUNE_GUARDED_BY(ping_mu_){};
+  // Whether the root window's events that carry the answers are selected, and those of them
+  // this connection had not selected already (the connection's thread).
+  bool root_selected_ = false;
+  long root_mask_added_ = 0;
   std::string host_;
   std::unique_ptr<X11Pasteboard> primary_;
 

@@ -355,10 +355,10 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
 }
 
 // A window that says it answers _NET_WM_PING and never does (a GTK program stopped with
-// SIGSTOP): after its first unanswered ping it is typed into as a window without pings is, and
-// once its process has also let the wait for it to read its keys pass, spares are remapped
-// after the settling time; the connection's thread stays free for others meanwhile. The window
-// without pings is xterm's.
+// SIGSTOP): each change of the map and each remap pings it again and lets 1 s pass, then it is
+// typed into as a window without pings is, and once its process has also let the wait for it to
+// read its keys pass, spares are remapped after the settling time; the connection's thread
+// stays free for others meanwhile. The window without pings is xterm's.
 TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerCharacter) {
   // 100 distinct characters: more than the spare keycodes, so spares are remapped.
   std::string text;
@@ -409,9 +409,12 @@ TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerChara
   ASSERT_EQ(::kill(stopped->Pid(), SIGSTOP), 0);
   const auto never_answered = type_into(*stopped);
   ::kill(stopped->Pid(), SIGCONT);
-  // One unanswered ping (1 s) and one wait for the stopped process (5 s) more, with room for a
-  // busy machine; never a wait per character or per spare.
-  EXPECT_LT(never_answered, without_ping + std::chrono::milliseconds(8500))
+  // One wait for the stopped process (5 s) more, and per run of keys two unanswered pings (1 s
+  // each: one before a spare is remapped, one after the change of the map), with room for a busy
+  // machine; never a wait per character or per spare.
+  const std::size_t per_run = std::min<std::size_t>(32, desktop_->MaxDistinctCharactersPerPost());
+  const auto runs = static_cast<int>((base::RuneCount(text) + 1 + per_run - 1) / per_run);
+  EXPECT_LT(never_answered, without_ping + std::chrono::milliseconds(5000 + 2000 * runs + 3500))
       << std::chrono::duration_cast<std::chrono::milliseconds>(never_answered).count() << " ms vs "
       << std::chrono::duration_cast<std::chrono::milliseconds>(without_ping).count() << " ms";
 }

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "core/text/text_target.h"
@@ -182,6 +186,102 @@ TEST_F(X11TypingTest, ATerminalReadingItsKeysLateGetsEveryCharacter) {
   const std::filesystem::path line = dir.path() / "0";
   ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(line); }, "the line"));
   EXPECT_EQ(test::ReadAll(line), text);
+}
+
+// After every change of the keyboard map the keys wait for the window's answer to a ping sent
+// after the change, whichever way its toolkit sends the answer to the root window, and a window
+// that once left a ping unanswered is pinged and waited for again at the next change. The
+// window (tests/x11/helper/ping_window.cpp) holds each answer a while and logs what it reads:
+// a key read between a ping and its answer went out without waiting.
+TEST_F(X11TypingTest, KeysAfterEveryChangeOfTheMapWaitForTheWindowsAnswer) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int unanswered;  // pings right after a change the window leaves unanswered, the first ones
+  } cases[] = {
+      {"Qt's answer", {"--answer=qt"}, 0},
+      {"GTK's answer", {"--answer=gtk"}, 0},
+      {"Qt's answer, the first ping left unanswered", {"--answer=qt", "--skip=1"}, 1},
+  };
+  // Runs of distinct characters, more than there are spares: a change of the map before each
+  // run, some spares remapped.
+  std::string text;
+  for (char32_t i = 0; i < 80; ++i) base::AppendRune(text, 0x4E00 + 3 * i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::filesystem::path log = dir.path() / "log";
+    std::vector<std::string> argv = {KORVALUNE_PING_WINDOW_EXE, "--log=" + log.string(),
+                                     "--hold-ms=150"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::unique_ptr<base::Process> window = StartFront(argv, false, {}, /*ping=*/false);
+    ASSERT_NE(window, nullptr);
+    // A first key from this program's keyboard device: the server hands the device's map to the
+    // clients then (a change of the map of its own, before that key).
+    ASSERT_TRUE(desktop_->PostKey(window->Pid(), platform::kKeyCodeEscape));
+    ASSERT_FALSE(typing_->InsertTextAtCursor(text));
+    // The lines from the first key on, and every typed key (a Unicode keysym).
+    std::vector<std::string> lines;
+    std::string keys;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          lines.clear();
+          keys.clear();
+          std::istringstream in(test::ReadAll(log));
+          bool typing = false;
+          for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("key ")) {
+              const unsigned long sym = std::stoul(line.substr(4), nullptr, 16);
+              // Not the first key.
+              if (sym >= 0x01000000) base::AppendRune(keys, static_cast<char32_t>(sym & 0xFFFFFF));
+            }
+            typing = typing || line.starts_with("key ");
+            if (typing) lines.push_back(line);
+          }
+          return keys.size() >= text.size();
+        },
+        "every key read by the window", [&] { return keys; }));
+    EXPECT_EQ(keys, text);
+    std::string read;  // what the window read, for the report of a failure
+    for (const std::string& line : lines) read += line + "; ";
+    SCOPED_TRACE("the window read: " + read);
+    // Each change of the map that keys follow (a change sends the window a notice or two): a
+    // ping read after it, and its answer sent before the first key (or, for a ping the window
+    // leaves unanswered, the key after the fallback).
+    int changes = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!lines[i].starts_with("map") || (i > 0 && lines[i - 1].starts_with("map"))) continue;
+      std::size_t after = i;  // the first line after the change's notices
+      while (after < lines.size() && lines[after].starts_with("map")) ++after;
+      std::size_t next = after;  // the first key after the change
+      while (next < lines.size() && !lines[next].starts_with("key ") &&
+             !lines[next].starts_with("map")) {
+        ++next;
+      }
+      // No keys after this change, or another change before them.
+      if (next == lines.size() || lines[next].starts_with("map")) continue;
+      ++changes;
+      SCOPED_TRACE("the change before " + lines[next]);
+      std::optional<std::string> pinged;  // the last ping read since the change
+      bool waited = false;                // its answer sent (or left out) before the key
+      for (std::size_t k = after; k < next; ++k) {
+        if (lines[k].starts_with("ping ")) {
+          pinged = lines[k].substr(5);
+          waited = false;
+        }
+        if (pinged && lines[k] == "answer " + *pinged) waited = true;
+        if (pinged && lines[k] == "unanswered " + *pinged) waited = true;
+      }
+      EXPECT_TRUE(pinged) << "no ping after the change";
+      EXPECT_TRUE(waited) << "a key read before the answer to the ping";
+    }
+    EXPECT_GE(changes, 3);
+    // The window left the ping after a change unanswered (its keys went out after the fallback):
+    // it is pinged and waited for all the same at every change after it.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("unanswered "); }),
+              c.unanswered);
+  }
 }
 
 TEST_F(X11TypingTest, RefusesToTypeOnceAnotherWindowComesToTheFront) {
