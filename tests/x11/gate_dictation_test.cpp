@@ -25,10 +25,14 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/sync.h"
+#include "base/text.h"
 #include "e2e/text_placement.h"
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_pasteboard.h"
 #include "support/user_hand.h"
 #include "support/wait.h"
 
@@ -296,16 +300,28 @@ class X11GateClickWhileHeld : public GateWorld {};
 // The user clicks inside the press field, into their own text, while the key is held: before
 // the first text (the click places the caret and the text goes there), after the first words,
 // or after a misheard word (either hands the dictation over: what is typed stays, the final text
-// goes once to the clipboard). The user's text is never cut and no Backspace reaches it.
+// goes once to the clipboard). The user's text is never cut and no Backspace reaches it. The
+// same for X11's paste, a middle click at the end of the field after the first words or the
+// misheard word (PRIMARY held by another client): the paste stands whole, and nothing of the
+// program's is typed or deleted after it.
 TEST_P(X11GateClickWhileHeld, AClickInThePressFieldNeverCutsTheUsersText) {
   StartWithHand(/*second_entry=*/false);
   if (HasFatalFailure()) return;
   const std::string prior = "draft: ";
   constexpr int kAt = 3;  // "dra|ft: "
+  constexpr std::string_view kPaste = "PASTE";
+  std::unique_ptr<platform::X11Connection> other =
+      platform::X11Connection::Open(world_->X11()->DisplayName().c_str());
+  ASSERT_NE(other, nullptr);
+  platform::X11Pasteboard primary(*other, "PRIMARY");
   const auto whole = static_cast<std::int64_t>(world_->Speech().pcm().size());
-  for (const Moment moment :
-       {Moment::kBeforeFirstText, Moment::kWhileTyping, Moment::kAfterMisheard}) {
-    SCOPED_TRACE(MomentName(moment));
+  const std::pair<Moment, bool> cases[] = {{Moment::kBeforeFirstText, false},
+                                           {Moment::kWhileTyping, false},
+                                           {Moment::kAfterMisheard, false},
+                                           {Moment::kWhileTyping, true},
+                                           {Moment::kAfterMisheard, true}};
+  for (const auto& [moment, paste] : cases) {
+    SCOPED_TRACE(std::string(MomentName(moment)) + (paste ? ", a paste" : ", a click"));
     ASSERT_TRUE(Reset());
     ASSERT_TRUE(app_->Set("A", prior));
     const std::size_t log_from = world_->Logs().Lines().size();
@@ -315,6 +331,7 @@ TEST_P(X11GateClickWhileHeld, AClickInThePressFieldNeverCutsTheUsersText) {
     a->hold = moment == Moment::kBeforeFirstText;
     Script(*world_, a, moment);
     LetGoAtEnd go_at_end{a->go};
+    std::string pasted;  // A's text once the paste showed
 
     ASSERT_TRUE(world_->Dictate([&] {
       if (moment == Moment::kBeforeFirstText) {
@@ -335,7 +352,17 @@ TEST_P(X11GateClickWhileHeld, AClickInThePressFieldNeverCutsTheUsersText) {
             },
             "the first words in A", [&] { return seen; }));
         a->hold = true;
-        ASSERT_TRUE(app_->ClickAt(*hand_, "A", kAt));
+        if (paste) {
+          // PRIMARY is set again each time: a selection the program made in a readable field
+          // took it over.
+          ASSERT_TRUE(primary.SetString(kPaste));
+          ASSERT_TRUE(
+              app_->ClickAt(*hand_, "A", static_cast<int>(base::RuneCount(seen)), /*button=*/2));
+          ASSERT_TRUE(WaitUntil([&] { return (pasted = app_->Text("A")).contains(kPaste); },
+                                "the paste in A", [&] { return pasted; }));
+        } else {
+          ASSERT_TRUE(app_->ClickAt(*hand_, "A", kAt));
+        }
         ASSERT_TRUE(WaitHandedOff(log_from));
       }
       a->go.Set();
@@ -367,6 +394,12 @@ TEST_P(X11GateClickWhileHeld, AClickInThePressFieldNeverCutsTheUsersText) {
     // click, never its final text.
     EXPECT_TRUE(a_text.starts_with(prior)) << a_text;
     EXPECT_GT(a_text.size(), prior.size()) << "the typed part is gone: " << a_text;
+    if (paste) {
+      // Nothing typed or deleted since the paste showed: it stands whole, after the typed part.
+      EXPECT_EQ(a_text, pasted);
+      EXPECT_EQ(Occurrences(a_text, kPaste), 1u) << a_text;
+      EXPECT_GT(a_text.find(kPaste), prior.size()) << a_text;
+    }
     for (const std::string& copy : FinalCopies(copied_from, summary)) {
       EXPECT_EQ(Occurrences(a_text, copy), 0u) << a_text;
     }

@@ -10,8 +10,9 @@
 // hand-off under the lease first), and each later write is refused by its WriteGate
 // with ErrDictationInputHandedOff. The post-release watch listens to the user's input in the
 // target application for 15 s through a listen-only tap and hands off on a key other than Escape
-// or a mouse-down; the tap itself advances the counter as it sees that input, so the user's key
-// is known before this program's next post.
+// or a mouse-down (the left, right or middle button: on X11 the middle one pastes; the wheel is
+// not input); the tap itself advances the counter as it sees that input, so the user's key is
+// known before this program's next post.
 //
 // Threads: HandOffDictationInput from any thread; a gate is used by one dictation's writers;
 // the watch runs on a worker the DictationHandoff owns and joins.

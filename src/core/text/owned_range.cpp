@@ -457,9 +457,16 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
                                      : typing_.PostUnicodeTextReadByCaller(text, target_, guard);
     if (base::Is(typed, ErrDictationInputHandedOff())) {
       // Taken over (the user's key or click, a newer recording) after the range was selected:
-      // the caret goes back where it stood, so the user's next key replaces nothing.
-      SetOwnedTextSelection(typing_.Desktop(), focus_, current->location, current->length)
-          .IgnoreError();
+      // the caret goes back where it stood, so the user's next key replaces nothing, where the
+      // field still reads as this writer left it (the range selected, or the selection still to
+      // come); a caret or selection the user moved stays theirs.
+      base::Result<OwnedTextState> now = ReadStateLocked();
+      if (now && now->value == current->value &&
+          ((now->location == range_location_ && now->length == range_length_) ||
+           (now->location == current->location && now->length == current->length))) {
+        SetOwnedTextSelection(typing_.Desktop(), focus_, current->location, current->length)
+            .IgnoreError();
+      }
       return fail(typed);
     }
     if (typed) {

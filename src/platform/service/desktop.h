@@ -125,7 +125,9 @@ struct TextField {
   friend bool operator==(const TextField&, const TextField&) = default;
 };
 
-enum class InputEventType { kKeyDown, kLeftMouseDown, kRightMouseDown };
+// A key-down, or the press of a mouse's left, right or middle button (the middle one pastes the
+// user's selected text on X11). The wheel and a mouse's extra buttons are not reported.
+enum class InputEventType { kKeyDown, kLeftMouseDown, kRightMouseDown, kMiddleMouseDown };
 
 // One event as a listen-only tap sees it. source_pid is the posting process (0 for hardware).
 struct InputEvent {

@@ -266,10 +266,14 @@ void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
     } else {
       held_flags_ &= ~flag;
     }
-  } else if (e.xcookie.evtype == XI_RawButtonPress && (raw->detail == 1 || raw->detail == 3)) {
-    out = InputEvent{
-        raw->detail == 1 ? InputEventType::kLeftMouseDown : InputEventType::kRightMouseDown, 0, 0,
-        own ? OwnPid() : 0};
+  } else if (e.xcookie.evtype == XI_RawButtonPress && raw->detail >= 1 && raw->detail <= 3) {
+    // Buttons 1 to 3 click: left, middle (which pastes the PRIMARY selection where it is
+    // pressed) and right. 4 to 7 are the wheel, 8 and up a mouse's extra buttons (back,
+    // forward): they act on no text.
+    constexpr InputEventType kClicks[] = {InputEventType::kLeftMouseDown,
+                                          InputEventType::kMiddleMouseDown,
+                                          InputEventType::kRightMouseDown};
+    out = InputEvent{kClicks[raw->detail - 1], 0, 0, own ? OwnPid() : 0};
     // The raw event comes before the window manager acts on the click: the window under the
     // pointer is the one clicked, whichever is active yet.
     if (!own) out->window = ClientWindowUnderPointer(d);

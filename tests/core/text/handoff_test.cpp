@@ -110,6 +110,10 @@ TEST_F(HandoffTest, OnlyInputIntoTheTargetsOwnWindowCounts) {
        "none"},
       {"a click in the target window", [&] { desktop_->UserMouseDown(false, kA); }, "mouse"},
       {"a click whose window is not told", [&] { desktop_->UserMouseDown(); }, "mouse"},
+      {"a paste (middle click) in the application's other window",
+       [&] { desktop_->UserMiddleClick("PASTE", kB); }, "none"},
+      {"a paste (middle click) in the target window",
+       [&] { desktop_->UserMiddleClick("PASTE", kA); }, "mouse"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,10 +260,11 @@ TEST_F(HandoffTest, HandOffMovesAtOnceAndWaitsForTheWriteInFlight) {
   EXPECT_EQ(lease_.Holders(), 0);  // the refused write gave its lease back
 }
 
-// The user's key lands between two posts of this program, while the post-release watch runs:
-// its tap hands off as it sees the key, so the next post is refused and nothing this program
-// types lands after the key. The two posts belong to one write (a text longer than one run, a
-// correction's Backspaces) or to two writes.
+// The user's key, or their paste (X11's middle click), lands between two posts of this program,
+// while the post-release watch runs: its tap hands off as it sees the key or the click, so the
+// next post is refused and nothing this program types or deletes lands after the user's text.
+// The two posts belong to one write (a text longer than one run, a correction's Backspaces) or
+// to two writes.
 TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
   using core::text::DictationWriteGuard;
   struct Case {
@@ -306,8 +311,11 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
         }},
        "> 你好!"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case twice: the user's key, then their paste.
+  for (std::size_t i = 0; i < 2 * std::size(cases); ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    const bool paste = i >= std::size(cases);
+    SCOPED_TRACE(std::string(c.name) + (paste ? ", a paste" : ", a key"));
     desktop_.AddApp(kEditor, "com.example.editor", c.field);
     desktop_->SetFieldHidden(kEditor, c.terminal);
     const std::size_t logged = desktop_->Log().size();
@@ -319,7 +327,12 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
     bool typed = false;
     pauses_.sleep = [&](base::Duration d) {
       env_.AdvanceClock(d);
-      if (!std::exchange(typed, true)) desktop_->UserType("!");
+      if (std::exchange(typed, true)) return;
+      if (paste) {
+        desktop_->UserMiddleClick("!");  // at the caret, after what was typed
+      } else {
+        desktop_->UserType("!");
+      }
     };
     // What a dictation's writer checks before each post.
     const DictationWriteGuard guard = gate.Guard();
@@ -342,7 +355,7 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
       const platform::DesktopEvent& e = log[i];
       user_typed |= e.kind == platform::DesktopEventKind::kUserText;
       if (user_typed && e.poster_pid == desktop_->OwnPid()) {
-        ADD_FAILURE() << "posted after the user's key: "
+        ADD_FAILURE() << "posted after the user's input: "
                       << (e.kind == platform::DesktopEventKind::kKey ? "a key"
                                                                      : base::DecodeUTF16(e.units));
       }
@@ -380,6 +393,7 @@ TEST_F(HandoffTest, PostReleaseWatchHandsOffAtOnceAndLogs) {
   const Case cases[] = {
       {"a key", [&] { desktop_->UserKeyDown(platform::kKeyCodeDelete); }, "input=key"},
       {"a click", [&] { desktop_->UserMouseDown(); }, "input=mouse"},
+      {"a paste (middle click)", [&] { desktop_->UserMiddleClick("x"); }, "input=mouse"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 
 #include "base/timefmt.h"
@@ -66,24 +67,44 @@ TEST_F(OwnedRangeTest, WritesReplaceTheOwnedSelectionAndConfirmTheCaret) {
 
 // A write whose gate refuses (the user took over, a newer recording) selects nothing and types
 // nothing, whether the refusal comes before the range is selected or between the selection and
-// the keys: the user's next key never replaces the range, and the channel is closed.
+// the keys: the user's next key never replaces the range, and the channel is closed. A caret or
+// selection the user moved by the time of the refusal (their click is what handed it off) stays
+// theirs: only the writer's own selection of the range is undone.
 TEST_F(OwnedRangeTest, ARefusedGateSelectsAndTypesNothing) {
-  for (const int refuse_at : {1, 2}) {  // the gate's first look, or its second (before the keys)
-    SCOPED_TRACE(refuse_at == 1 ? "refused before the selection" : "refused before the keys");
+  using Range = std::pair<std::size_t, std::size_t>;
+  struct Case {
+    const char* name;
+    int refuse_at;              // the gate's first look, or its second (once the range is selected)
+    std::optional<Range> user;  // where the user's click put the selection as it refused
+    Range want;
+  };
+  const Case cases[] = {
+      {"refused before the selection", 1, std::nullopt, {11, 0}},
+      {"refused before the keys", 2, std::nullopt, {11, 0}},
+      {"refused before the selection, the user's caret at the start", 1, Range{0, 0}, {0, 0}},
+      {"the user's click put the caret at the start", 2, Range{0, 0}, {0, 0}},
+      {"the user's click put the caret where the writer's was", 2, Range{11, 0}, {11, 0}},
+      {"the user selected a word", 2, Range{0, 5}, {0, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::shared_ptr<DictationTextSink> s = Open("Hello world!", {6, 5});
     ASSERT_TRUE(s);
     ASSERT_FALSE(s->Begin("there", OpenGuard()).err);
     const std::size_t posts = UnicodePosts();
     int looks = 0;
     const core::text::DictationWriteGuard taken_over = [&]() -> base::Error {
-      if (++looks >= refuse_at) return core::text::ErrDictationInputHandedOff();
-      return {};
+      if (++looks < c.refuse_at) return {};
+      if (c.user && looks == c.refuse_at) {
+        EXPECT_TRUE(desktop_->SetSelection(kWorkspace, c.user->first, c.user->second));
+      }
+      return core::text::ErrDictationInputHandedOff();
     };
     const core::text::DictationTextMutation r = s->Update("the world", taken_over);
     EXPECT_TRUE(base::Is(r.err, core::text::ErrDictationInputHandedOff())) << r.err.Message();
     EXPECT_EQ(r.result.outcome, DictationTextMutationOutcome::kNotApplied);
     EXPECT_EQ(Field(kWorkspace), "Hello there!");
-    EXPECT_EQ(Selection(kWorkspace), (std::pair<std::size_t, std::size_t>{11, 0}));
+    EXPECT_EQ(Selection(kWorkspace), c.want);
     EXPECT_EQ(UnicodePosts(), posts);
     EXPECT_TRUE(
         base::Is(s->Update("x", OpenGuard()).err, core::text::ErrDictationTextSessionExpired()));

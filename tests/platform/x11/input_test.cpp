@@ -165,6 +165,19 @@ TEST_F(X11InputTest, TheUsersInputIsSeenAndTheProgramsOwnIsItsOwn) {
   user.Click(1);
   EXPECT_TRUE(test::WaitUntil(
       [&] { return Seen(platform::InputEventType::kLeftMouseDown, 0, 0, 0); }, "the click"));
+  // The wheel (buttons 4 to 7) and a mouse's extra buttons (8 and up) are no clicks; the middle
+  // button (X11's paste) is one. It comes last: once it is seen, so are the others.
+  for (const unsigned int button : {4u, 5u, 6u, 7u, 8u, 9u, 10u, 2u}) user.Click(button);
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return Seen(platform::InputEventType::kMiddleMouseDown, 0, 0, 0); },
+                      "the middle click"));
+  std::vector<platform::InputEventType> clicks;
+  for (const platform::InputEvent& e : Events()) {
+    if (e.type != platform::InputEventType::kKeyDown) clicks.push_back(e.type);
+  }
+  EXPECT_EQ(clicks,
+            (std::vector<platform::InputEventType>{platform::InputEventType::kLeftMouseDown,
+                                                   platform::InputEventType::kMiddleMouseDown}));
 
   // Nothing the program posted was taken for the user's, nothing of the user's for its own.
   for (const platform::InputEvent& e : Events()) {

@@ -283,11 +283,12 @@ class TwoWindows {
     p.window = window;
     return p;
   }
-  // The user clicks inside the entry before character `index`, then waits until the window
-  // manager has brought its window to the front with the keyboard, so keys typed next go there.
-  bool ClickAt(UserHand& hand, const std::string& entry, int index) {
+  // The user clicks inside the entry before character `index` (with the middle button, 2, GTK
+  // pastes the PRIMARY selection there), then waits until the window manager has brought its
+  // window to the front with the keyboard, so keys typed next go there.
+  bool ClickAt(UserHand& hand, const std::string& entry, int index, unsigned int button = 1) {
     const std::optional<Point> p = PointAt(entry, index);
-    if (!p || !hand.Click(p->window, p->x, p->y)) return false;
+    if (!p || !hand.Click(p->window, p->x, p->y, button)) return false;
     return WaitUntil(
         [&] {
           std::optional<platform::DesktopProcess> f = desktop_.Frontmost();

@@ -18,6 +18,8 @@
 #include "platform/x11/two_windows.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_desktop_fixture.h"
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_pasteboard.h"
 #include "support/wait.h"
 
 namespace korvalune {
@@ -122,6 +124,30 @@ TEST_F(X11UserHandTest, AClickFocusesTheWindowPutsTheCaretAtTheCharacterAndIsThe
       }
     }
   }
+}
+
+// The middle button clicks as the left one does, and X11 pastes the PRIMARY selection (another
+// client's here): the tap reports it as the user's, in the window clicked (behind the one in
+// front), and the paste lands at the end of the text, where it was pressed. (GTK pastes where
+// the button went down only while it is still held as the text arrives; after a click as quick
+// as the hand's, at the caret: the end here too.)
+TEST_F(X11UserHandTest, AMiddleClickIsTheUsersAndPastes) {
+  ASSERT_TRUE(app_->Set("A", "hello"));
+  std::unique_ptr<platform::X11Connection> other =
+      platform::X11Connection::Open(session_.DisplayName().c_str());
+  ASSERT_NE(other, nullptr);
+  platform::X11Pasteboard primary(*other, "PRIMARY");
+  ASSERT_TRUE(primary.SetString("PASTE"));
+  TakeEvents();
+  ASSERT_TRUE(app_->ClickAt(*hand_, "A", 5, /*button=*/2));
+  EXPECT_TRUE(test::WaitUntil([&] { return app_->Text("A") == "helloPASTE"; },
+                              "the paste at the end, where the middle button was pressed",
+                              [&] { return app_->Text("A"); }));
+  std::vector<InputEvent> seen;
+  ASSERT_TRUE(WaitForEvents(seen, InputEventType::kMiddleMouseDown, 1, "the tap's middle click"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].source_pid, 0) << "taken for the program's own";
+  EXPECT_EQ(seen[0].window, app_->Window("A"));
 }
 
 // Keys of the user go to the entry with GTK's focus in the window clicked, at its caret; the tap

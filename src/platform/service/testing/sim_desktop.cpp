@@ -458,6 +458,24 @@ void SimDesktop::UserMouseDown(bool right, std::uint64_t window) {
   LogLocked(DesktopEventKind::kUserMouse, 0, frontmost_);
 }
 
+void SimDesktop::UserMiddleClick(std::string_view paste, std::uint64_t window) {
+  base::MutexLock order(input_mu_);
+  Deliver(InputEvent{InputEventType::kMiddleMouseDown, 0, 0, 0, window});
+  base::MutexLock lock(mu_);
+  ApplyDueLocked();
+  LogLocked(DesktopEventKind::kUserMouse, 0, frontmost_);
+  if (paste.empty() || (window != 0 && front_window_ != 0 && window != front_window_)) return;
+  const std::u16string units = base::EncodeUTF16(paste);
+  LogLocked(DesktopEventKind::kUserText, 0, frontmost_, units);
+  if (auto f = fields_.find(frontmost_); f != fields_.end()) {
+    TextField& field = f->second;
+    const std::size_t at = std::min(field.sel_location + field.sel_length, field.value.size());
+    field.value.insert(at, units);
+    field.sel_location = at + units.size();
+    field.sel_length = 0;
+  }
+}
+
 void SimDesktop::UserType(std::string_view text) {
   for (std::string_view rune : base::SplitRunes(text)) {
     const std::u16string units = base::EncodeUTF16(rune);

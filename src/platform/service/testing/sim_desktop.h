@@ -34,7 +34,7 @@ enum class DesktopEventKind {
   kUnicode,        // a synthetic Unicode run posted to pid
   kKey,            // a synthetic key posted to pid
   kUserKey,        // the user pressed a key in the frontmost process
-  kUserMouse,      // the user clicked
+  kUserMouse,      // the user clicked (a middle click's paste follows as kUserText)
   kUserText,       // the user typed text into the frontmost field
   kFocus,          // pid became frontmost
   kSelect,         // the selection of pid's field was set through Accessibility
@@ -159,6 +159,11 @@ class SimDesktop final : public Desktop {
   void UserKeyDown(std::uint16_t key_code, std::uint64_t flags = 0);
   // A click; `window` the top-level window under the pointer (0: not told).
   void UserMouseDown(bool right = false, std::uint64_t window = 0);
+  // The X11 paste gesture: a middle-button click (`window` as UserMouseDown's), then `paste`
+  // (the text the user selected last) goes into the frontmost field at its caret (the end of
+  // its selection, whose text stays), the caret after it; nothing is pasted where the click's
+  // window is told and is not the one in front.
+  void UserMiddleClick(std::string_view paste, std::uint64_t window = 0);
   // Types the text (one key-down per code point) over the frontmost field's selection.
   void UserType(std::string_view text);
   // Holds a key down or lets it go: only the key state changes (no event reaches a field or
