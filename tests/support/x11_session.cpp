@@ -258,7 +258,9 @@ bool X11Session::WaitActiveWindowResponsive() {
   ::Display* d = XOpenDisplay(display_.c_str());
   if (d == nullptr) return false;
   const Window root = DefaultRootWindow(d);
-  XSelectInput(d, root, SubstructureNotifyMask);
+  // The answer to a ping goes to the root window with the mask of the application's choice: GTK
+  // names SubstructureNotify, Qt StructureNotify (with SubstructureRedirect).
+  XSelectInput(d, root, SubstructureNotifyMask | StructureNotifyMask);
   const ::Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   const ::Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
   const ::Atom ping = XInternAtom(d, "_NET_WM_PING", False);

@@ -472,6 +472,8 @@ void X11RealAppDictation::Rounds() {
   for (const Round& round : kRounds) {
     SCOPED_TRACE("the round after '" + before + "'");
     if (!round.user_typed.empty()) {
+      // Where the documents were read last, A's first tab in front again.
+      ASSERT_TRUE(app.ActivateA() && app.ShowTab(1));
       ASSERT_TRUE(stage_->hand->Type(round.user_typed));
       before += round.user_typed;
       std::optional<std::string> seen;

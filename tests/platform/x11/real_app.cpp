@@ -472,15 +472,16 @@ def text(o):
         return '\n'.join(Atspi.Text.get_text(p, 0, -1) for p in paragraphs(o))
     return Atspi.Text.get_text(o, 0, -1)
 def reset(o, first):
-    if text(o) == first:
-        return True
     if how == 'writer':
         ps = paragraphs(o)
         if len(ps) != 1:
             return False
         o = ps[0]
-    if not Atspi.EditableText.set_text_contents(o, first):
+    if Atspi.Text.get_text(o, 0, -1) != first and \
+            not ('EditableText' in o.get_interfaces() and
+                 Atspi.EditableText.set_text_contents(o, first)):
         return False
+    # The caret at the end, also where the text was right (an editor opens a file at its start).
     return Atspi.Text.set_caret_offset(o, len(first))
 docs, deadline = {}, time.monotonic() + 30
 while len(docs) < len(wanted) and time.monotonic() < deadline:
@@ -588,13 +589,16 @@ bool AccessibleDocsApp::Reset() {
       ADD_FAILURE() << "the documents were not reset: " << answer;
       return false;
     }
-    // Objects that cannot be written: each document selected whole and typed over.
+    // Objects that cannot be written: each document selected whole, deleted and typed again.
     std::string_view rest = std::string_view(answer).substr(std::string_view("not reset ").size());
     while (!rest.empty()) {
       const std::size_t space = rest.find(' ');
       const std::string doc(rest.substr(0, space));
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-      if (!ShowDoc(doc) || !windows_.Keys({"Control_L", "a"}) || !windows_.Type(FirstText(doc))) {
+      // Deleted before the typing: an editor may enclose a selection in a bracket typed over
+      // it (KWrite does with ">").
+      if (!ShowDoc(doc) || !windows_.Keys({"Control_L", "a"}) || !windows_.Keys({"Delete"}) ||
+          !windows_.Type(FirstText(doc))) {
         return false;
       }
       std::optional<std::map<std::string, std::string>> texts;
@@ -618,7 +622,23 @@ std::optional<std::map<std::string, std::string>> AccessibleDocsApp::Texts() {
   desktop_.AwaitInputRead(pid_, std::chrono::seconds(2));
   // Its answer to a ping comes once it has handled every key before it.
   if (!session_.WaitActiveWindowResponsive()) return std::nullopt;
-  return Read();
+  std::optional<std::map<std::string, std::string>> last = Read();
+  if (settle_.count() == 0 || !last) return last;
+  auto since = std::chrono::steady_clock::now();
+  const bool settled = WaitUntil(
+      [&] {
+        std::optional<std::map<std::string, std::string>> now = Read();
+        if (now != last) {
+          last = std::move(now);
+          since = std::chrono::steady_clock::now();
+        }
+        if (std::chrono::steady_clock::now() - since >= settle_) return true;
+        usleep(20000);
+        return false;
+      },
+      "the documents to stay the same",
+      [&] { return last ? (*last)[std::string(kPressDoc)] : std::string("(unreadable)"); });
+  return settled ? last : std::nullopt;
 }
 
 std::optional<std::string> AccessibleDocsApp::PressText() {

@@ -233,7 +233,7 @@ class KeyedDocsApp : public RealApp {
 //   text    one line of JSON, each document's text by name
 //   reset   sets each document whose text differs back to its first one, caret at the end;
 //           "reset", or "not reset" and the documents whose objects cannot be written (no
-//           EditableText), which are then put back by keys: selected whole and typed over
+//           EditableText), which are then put back by keys: selected whole, deleted and typed
 // Nothing is saved: no dialog can come up. Window A's title names the document in front there.
 class AccessibleDocsApp : public RealApp {
  public:
@@ -280,6 +280,9 @@ class AccessibleDocsApp : public RealApp {
   std::uint64_t a_ = 0, b_ = 0;
   bool tabs_ = true;  // window A holds T2 as its second tab
   TabKeys tab_keys_;
+  // For an application that may still apply keys it has read after it answered a ping
+  // (Writer): the documents are read once they have stayed the same this long.
+  std::chrono::milliseconds settle_{0};
 
  private:
   std::string Ask(const std::string& command);

@@ -173,8 +173,19 @@ class QTerminalApp final : public KeyedDocsApp {
     for (std::string_view doc : {kPressDoc, kTabDoc, kOtherWindowDoc}) {
       std::filesystem::create_directory(Folder(doc));
     }
-    auto t = session_.Start({"qterminal", "--workdir", Folder(kPressDoc)}, false,
-                            {"SHELL=" + shell.string()});
+    // The session's environment with the shell replaced (a name given twice reads as its
+    // first).
+    base::ProcessOptions o;
+    o.argv = {"qterminal", "--workdir", Folder(kPressDoc)};
+    std::vector<std::string> env;
+    for (std::string& e : session_.Env()) {
+      if (!e.starts_with("SHELL=")) env.push_back(std::move(e));
+    }
+    env.push_back("SHELL=" + shell.string());
+    o.env = std::move(env);
+    o.stdout_mode = base::Stdio::kNull;
+    o.new_process_group = true;
+    auto t = base::Process::Start(std::move(o));
     if (!t) {
       ADD_FAILURE() << "qterminal: " << t.error().Message();
       return false;

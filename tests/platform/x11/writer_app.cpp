@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ class WriterApp final : public AccessibleDocsApp {
   WriterApp(X11Session& session, platform::X11Desktop& desktop)
       : AccessibleDocsApp(session, desktop) {
     tabs_ = false;
+    // It may still apply keys it has read after it has answered a ping.
+    settle_ = std::chrono::milliseconds(500);
   }
   ~WriterApp() override {
     // The office itself, then its launcher's process group (the launcher waits for it).
