@@ -40,9 +40,12 @@ test_packages=(
   python3-gi gir1.2-dbusmenu-glib-0.4 gir1.2-gtk-3.0
   dbus-daemon dbus-x11 libatspi2.0-dev
   xvfb xauth openbox xterm
-  # The applications the X11 dictation tests type into, and the accessibility library their
-  # helper reads a text editor's documents with.
+  # The applications the X11 dictation tests type into, the accessibility library their
+  # helper reads a text editor's documents with, and gdbus, which asks QTerminal for its
+  # second tab and window.
   firefox-esr chromium xfce4-terminal mousepad gir1.2-atspi-2.0
+  featherpad qterminal kwrite gnome-text-editor libreoffice-writer libreoffice-gtk3
+  libglib2.0-bin
 )
 
 packages=("${run_packages[@]}")

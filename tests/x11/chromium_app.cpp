@@ -98,29 +98,9 @@ class ChromiumApp final : public KeyedDocsApp {
 
   bool Start() {
     if (!windows_.Ready()) return false;
-    // As on a desktop where the program runs: the session's accessibility is on (the program
-    // turns org.a11y.Status.IsEnabled on when it finds it off), which Chromium reads at its start
-    // to join the accessibility bus.
-    {
-      base::ProcessOptions o;
-      o.argv = {"dbus-send",
-                "--session",
-                "--print-reply",
-                "--dest=org.a11y.Bus",
-                "/org/a11y/bus",
-                "org.freedesktop.DBus.Properties.Set",
-                "string:org.a11y.Status",
-                "string:IsEnabled",
-                "variant:boolean:true"};
-      o.env = session_.Env();
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kChromiumStartBound);
-      base::Result<base::RunOutput> r = base::Run(ctx, std::move(o));
-      if (!r || r->status.code != 0) {
-        ADD_FAILURE() << "org.a11y.Status.IsEnabled not set: "
-                      << (r ? r->err : r.error().Message());
-        return false;
-      }
-    }
+    // As on a desktop where the program runs: the session's accessibility is on, which
+    // Chromium reads at its start to join the accessibility bus.
+    if (!TurnAccessibilityOn(session_)) return false;
     auto a = session_.Start(Argv({Url(kPressDoc), Url(kTabDoc)}), false);
     if (!a) {
       ADD_FAILURE() << "chromium: " << a.error().Message();

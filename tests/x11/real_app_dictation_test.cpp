@@ -1,18 +1,28 @@
 // A whole dictation into the applications people dictate into (platform/x11/real_app.h):
-// Firefox (a textarea after 10,000 paragraphs), xfce4-terminal (a line reader in a tab),
-// Mousepad (a text view) and Chromium (a textarea; x11/chromium_app.h) with its accessibility
-// tree on and as installed (its pages off the accessibility bus: the program knows the window
-// and its title only), each one process with a second tab in the press window A and a second
-// window B. For each application, with batch windows and with the realtime service:
+// Firefox (a textarea after 10,000 paragraphs), xfce4-terminal and QTerminal (a line reader in a
+// tab), Mousepad (GTK 3), FeatherPad (Qt 5), KWrite (KDE) and GNOME Text Editor (GTK 4) (a text
+// view), LibreOffice Writer with its GTK 3 plugin (a paragraph; a document is a window, so no
+// tabs) and Chromium (a textarea; x11/chromium_app.h) with its accessibility tree on and as
+// installed (its pages off the accessibility bus: the program knows the window and its title
+// only), each one process with a second tab in the press window A and a second window B. For
+// each application, with batch windows and with the realtime service:
 // - nothing moves, and the text holds an emoji and a misheard word that a correction fixes
-//   (and, in Chromium, an English word among the Chinese ones: every character compared);
+//   (and, in Chromium and the applications added with it, an English word among the Chinese
+//   ones: every character compared). In the editors and QTerminal over several dictations into
+//   the same field: the first with its first word misheard too, the next ones after text the
+//   user typed, one of them with only its first word misheard (the correction then starts right
+//   after the user's text), one heard right; A's text is compared whole after each;
 // - window B comes to the front before the first text, and A is back while the key is held:
 //   the text follows it, and once the first words stand there the user types "xyz" (with the
 //   seat's own keyboard): nothing of the program's lands after the user's letters;
 // - window B comes to the front while the text is typed, and A is not back;
 // - tab 2 of window A comes to the front between two runs of typing, and tab 1 is not back.
-// In every case window B and tab 2 keep their drafts, and the final text stands once in A
-// (status=success) or once on the clipboard (status=copy_fallback), success only with it in A.
+// In every case window B and tab 2 keep their drafts, what A held before is never cut, and the
+// final text stands once in A (status=success) or once on the clipboard (status=copy_fallback),
+// success only with it in A. Writer's paragraph is pinned as the field (targetPinned=field).
+// The first dictation of each application and mode logs how long its first text took after the
+// press (the summary's pressToFirstTextMs) and records it as the test's property
+// "pressToFirstTextMs", to be compared across applications (timing is not asserted here).
 //
 // Each moment is reached by holding the recognisers' answers until the test has acted. One
 // application and one program per application and mode serve all its cases (Firefox starts
@@ -21,11 +31,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/sync.h"
@@ -46,7 +58,83 @@
 namespace korvalune::test::real_app_dictation {
 namespace {
 
-enum class App { kFirefox, kTerminal, kMousepad, kChromiumTree, kChromium };
+enum class App {
+  kFirefox,
+  kTerminal,
+  kMousepad,
+  kChromiumTree,
+  kChromium,
+  kQTerminal,
+  kFeatherPad,
+  kKWrite,
+  kGnomeTextEditor,
+  kWriter,
+};
+constexpr App kApps[] = {
+    App::kFirefox,   App::kTerminal,   App::kMousepad, App::kChromiumTree,    App::kChromium,
+    App::kQTerminal, App::kFeatherPad, App::kKWrite,   App::kGnomeTextEditor, App::kWriter};
+
+// What the table knows of each application.
+struct Traits {
+  std::string_view name;
+  bool tabs = true;         // window A holds tab 2
+  bool english = false;     // an English word among the Chinese ones
+  bool rounds = false;      // nothing moves over several dictations (kRounds)
+  std::string_view pinned;  // the summary's targetPinned at every press, where it is known
+};
+
+Traits TraitsOf(App app) {
+  switch (app) {
+    case App::kFirefox:
+      return {"Firefox", true, false, false, ""};
+    case App::kTerminal:
+      return {"Terminal", true, false, false, ""};
+    case App::kMousepad:
+      return {"Mousepad", true, false, false, ""};
+    case App::kChromiumTree:
+      return {"ChromiumTree", true, true, false, ""};
+    case App::kChromium:
+      return {"Chromium", true, true, false, ""};
+    case App::kQTerminal:
+      return {"QTerminal", true, true, true, ""};
+    case App::kFeatherPad:
+      return {"FeatherPad", true, true, true, ""};
+    case App::kKWrite:
+      return {"KWrite", true, true, true, ""};
+    case App::kGnomeTextEditor:
+      return {"GnomeTextEditor", true, true, true, ""};
+    case App::kWriter:
+      return {"Writer", false, true, true, "field"};
+  }
+  return {};
+}
+
+std::unique_ptr<RealApp> StartApp(App app, X11Session& session, platform::X11Desktop& desktop) {
+  switch (app) {
+    case App::kFirefox:
+      return StartFirefox(session, desktop);
+    case App::kTerminal:
+      return StartTerminal(session, desktop);
+    case App::kMousepad:
+      return StartMousepad(session, desktop);
+    case App::kChromiumTree:
+      return StartChromium(session, desktop, true);
+    case App::kChromium:
+      return StartChromium(session, desktop, false);
+    case App::kQTerminal:
+      return StartQTerminal(session, desktop);
+    case App::kFeatherPad:
+      return StartFeatherPad(session, desktop);
+    case App::kKWrite:
+      return StartKWrite(session, desktop);
+    case App::kGnomeTextEditor:
+      return StartGnomeTextEditor(session, desktop);
+    case App::kWriter:
+      return StartWriter(session, desktop);
+  }
+  return nullptr;
+}
+
 enum class Move {
   kNothing,                 // nothing moves; an emoji, and a misheard word corrected
   kWindowBBeforeFirstText,  // the first answer held until B is in front; A back while held,
@@ -68,11 +156,7 @@ constexpr std::string_view kHandedOff = "语音输入松键后检测到用户输
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   const Case& c = info.param;
-  std::string name = c.app == App::kFirefox        ? "Firefox"
-                     : c.app == App::kTerminal     ? "Terminal"
-                     : c.app == App::kMousepad     ? "Mousepad"
-                     : c.app == App::kChromiumTree ? "ChromiumTree"
-                                                   : "Chromium";
+  std::string name(TraitsOf(c.app).name);
   name += c.realtime ? "Realtime" : "Windows";
   switch (c.move) {
     case Move::kNothing:
@@ -89,11 +173,11 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
-  for (App app :
-       {App::kFirefox, App::kTerminal, App::kMousepad, App::kChromiumTree, App::kChromium}) {
+  for (App app : kApps) {
     for (bool realtime : {false, true}) {
       for (Move move : {Move::kNothing, Move::kWindowBBeforeFirstText, Move::kWindowBWhileTyping,
                         Move::kTab2WhileTyping}) {
+        if (move == Move::kTab2WhileTyping && !TraitsOf(app).tabs) continue;
         cases.push_back({app, realtime, move});
       }
     }
@@ -103,8 +187,9 @@ std::vector<Case> AllCases() {
 
 // The script: Chinese words with an emoji (a character outside the BMP) among them; "天气" and
 // "散步" are misheard while the key is held when a case asks for it.
-// With `english`, an English word stands among them.
-WordCodedSpeech EmojiSpeech(bool english) {
+// With `english`, an English word stands among them; with `first_misheard`, the first word
+// "今天" is misheard too ("金天": the text differs from its first character on).
+WordCodedSpeech EmojiSpeech(bool english, bool first_misheard) {
   using std::chrono::milliseconds;
   WordCodedSpeech s(WordCodedSpeech::Language::kChinese);
   s.Pause(milliseconds(100));
@@ -113,10 +198,73 @@ WordCodedSpeech EmojiSpeech(bool english) {
   if (english) words[5] = "用Linux";
   for (const std::string& w : words) {
     const std::string word(w);
-    s.Word(word, milliseconds(250), word == "天气" ? "天汽" : word == "散步" ? "散布" : "");
+    s.Word(word, milliseconds(250),
+           word == "天气"                     ? "天汽"
+           : word == "散步"                   ? "散布"
+           : word == "今天" && first_misheard ? "金天"
+                                              : "");
   }
   s.Pause(milliseconds(500));
   return s;
+}
+
+// What the recognisers mishear in a round of kRounds while the key is held; the final pass
+// hears right, so the release corrects it.
+enum class Mishearing {
+  kNone,
+  kWords,      // every word that has a misheard form
+  kFirstWord,  // the first word only
+};
+
+// One dictation of the nothing-moves case over several rounds: what the user types into A with
+// the seat's keyboard before the press, and what is misheard.
+struct Round {
+  std::string_view user_typed;
+  Mishearing mishearing;
+};
+constexpr Round kRounds[] = {
+    {"", Mishearing::kWords},
+    {"12 ", Mishearing::kFirstWord},
+    {"34 ", Mishearing::kNone},
+};
+
+// What a recogniser hears while the key is held: `heard` with the script's words misheard as
+// `m` says.
+std::string MisheardAs(const WordCodedSpeech& speech, std::string heard, Mishearing m) {
+  bool first = true;
+  for (const WordCodedSpeech::Segment& seg : speech.segments()) {
+    if (seg.word.empty()) continue;
+    const bool this_first = std::exchange(first, false);
+    if (seg.alternative.empty() || m == Mishearing::kNone) continue;
+    if (m == Mishearing::kFirstWord) {
+      if (this_first && heard.starts_with(seg.word))
+        heard.replace(0, seg.word.size(), seg.alternative);
+      break;
+    }
+    for (std::size_t at; (at = heard.find(seg.word)) != std::string::npos;) {
+      heard.replace(at, seg.word.size(), seg.alternative);
+    }
+  }
+  return heard;
+}
+
+// Installs both recognisers' answers for a round: misheard as `m` until `released` is set.
+void ScriptRound(E2EWorld& world, Mishearing m,
+                 const std::shared_ptr<std::atomic<bool>>& released) {
+  world.Recogniser().SetFaults([m, released](const RecognitionRequest& r) {
+    RecognitionFault f;
+    const bool held = !released->load();
+    f.perturb = held && m == Mishearing::kWords;
+    f.mishear_first = held && m == Mishearing::kFirstWord && r.start == 0 ? 1 : 0;
+    return f;
+  });
+  if (world.Realtime() == nullptr) return;
+  RealtimeFaults f;
+  const WordCodedSpeech* speech = &world.Speech();
+  f.revise = [m, speech](int partial, const std::string& heard) {
+    return partial < 0 ? std::string() : MisheardAs(*speech, heard, m);
+  };
+  world.Realtime()->SetFaults(std::move(f));
 }
 
 // Waits until the press field's text has stayed the same for longer than a paced commit takes
@@ -181,8 +329,8 @@ class X11RealAppDictation : public ::testing::TestWithParam<Case> {
       o.cards = false;
       o.x11_desktop = true;
       o.realtime = c.realtime;
-      const bool chromium = c.app == App::kChromiumTree || c.app == App::kChromium;
-      o.speech = EmojiSpeech(chromium);
+      const Traits traits = TraitsOf(c.app);
+      o.speech = EmojiSpeech(traits.english, traits.rounds);
       s->world = std::make_unique<E2EWorld>(std::move(o));
       ASSERT_NE(s->world->X11(), nullptr);
       ASSERT_TRUE(s->world->X11()->Ready()) << s->world->X11()->Error();
@@ -192,11 +340,7 @@ class X11RealAppDictation : public ::testing::TestWithParam<Case> {
       // As on a desktop where the program started with the session: it follows the focus
       // before the application comes up (the program's own start does so too, on a worker).
       desktop.FollowFocus();
-      s->peer = c.app == App::kFirefox    ? StartFirefox(session, desktop)
-                : c.app == App::kTerminal ? StartTerminal(session, desktop)
-                : c.app == App::kMousepad
-                    ? StartMousepad(session, desktop)
-                    : StartChromium(session, desktop, c.app == App::kChromiumTree);
+      s->peer = StartApp(c.app, session, desktop);
       ASSERT_NE(s->peer, nullptr);
       ASSERT_TRUE(s->peer->Reset());
       s->hand = std::make_unique<UserHand>(session.DisplayName());
@@ -232,11 +376,152 @@ class X11RealAppDictation : public ::testing::TestWithParam<Case> {
     return out;
   }
 
+  // What one dictation left, judged as every case judges it: window B and tab 2 keep their
+  // drafts, what A held at the press (`before`) is never cut, and the final text stands once in
+  // A (status=success) or once on the clipboard (status=copy_fallback), success only with it in
+  // A. Logs the first text's latency of the stage's first dictation. Nothing (a failed
+  // expectation) when the documents could not be read.
+  struct Outcome {
+    std::string in_a;
+    std::string summary;
+    bool succeeded = false;
+    std::string log;  // the dictation's lines
+  };
+  std::optional<Outcome> Judge(std::uint64_t session, std::size_t log_from, std::size_t copied_from,
+                               std::string_view before) {
+    Outcome o;
+    o.summary = SessionSummary(World(), session);
+    // The capture at the press: "...建立: level=<what it protects> source=...".
+    const std::vector<std::string> lines = World().Logs().Lines();
+    std::string captured = "(no capture logged)";
+    for (std::size_t i = log_from; i < lines.size(); ++i) {
+      o.log += lines[i] + "\n";
+      if (captured.front() == '(' && lines[i].find("建立: level=") != std::string::npos) {
+        captured = lines[i];
+      }
+    }
+    SCOPED_TRACE(o.summary + "\n" + captured);
+    if (session == 1 && GetParam().move == Move::kNothing) LogFirstTextLatency(o.summary);
+    const Traits traits = TraitsOf(GetParam().app);
+    if (!traits.pinned.empty()) {
+      EXPECT_NE(o.summary.find(" targetPinned=" + std::string(traits.pinned) + " "),
+                std::string::npos);
+    }
+    const std::optional<std::map<std::string, std::string>> texts = Peer().Texts();
+    if (!texts || !texts->contains(std::string(kPressDoc))) {
+      ADD_FAILURE() << "the documents could not be read";
+      return std::nullopt;
+    }
+    o.in_a = texts->at(std::string(kPressDoc));
+    EXPECT_EQ(texts->at(std::string(kOtherWindowDoc)), kOtherWindowDraft);
+    if (traits.tabs) {
+      EXPECT_EQ(texts->at(std::string(kTabDoc)), kTabDraft);
+    }
+    EXPECT_TRUE(o.in_a.starts_with(before))
+        << "A held '" << before << "' and holds '" << o.in_a << "'";
+
+    o.succeeded = o.summary.find("status=success ") != std::string::npos;
+    const auto copies = [&] { return FinalCopies(copied_from, o.summary).size(); };
+    if (o.succeeded) {
+      EXPECT_TRUE(o.in_a.starts_with(before) &&
+                  IsFinal(std::string_view(o.in_a).substr(before.size()), o.summary))
+          << "A holds '" << o.in_a << "'";
+      EXPECT_EQ(copies(), 0u);
+    } else {
+      // The copy fallback writes the clipboard on a worker of its own, around the summary.
+      WaitUntilWithin(
+          kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
+      for (const std::string& copy : FinalCopies(copied_from, o.summary)) {
+        EXPECT_EQ(Occurrences(o.in_a, copy), 0u) << "A holds '" << o.in_a << "'";
+      }
+      EXPECT_EQ(copies(), 1u);
+      EXPECT_NE(o.summary.find("status=copy_fallback "), std::string::npos);
+    }
+    return o;
+  }
+
+  // The first text's latency after the press of the stage's first dictation, as the summary
+  // gives it: logged, and recorded as the test's property.
+  void LogFirstTextLatency(const std::string& summary) {
+    constexpr std::string_view kField = " pressToFirstTextMs=";
+    const std::size_t at = summary.find(kField);
+    const std::string ms =
+        at == std::string::npos
+            ? std::string("(none)")
+            : summary.substr(at + kField.size(),
+                             summary.find(' ', at + kField.size()) - at - kField.size());
+    RecordProperty("pressToFirstTextMs", ms);
+    std::cout << "[ latency  ] " << TraitsOf(GetParam().app).name
+              << (GetParam().realtime ? " realtime" : " windows")
+              << ": the first dictation's first text " << ms << " ms after the press\n";
+  }
+
+  // The nothing-moves case over kRounds: one dictation after another into A, each judged, A's
+  // text compared whole after each.
+  void Rounds();
+
   Stage* stage_ = nullptr;
 };
 
+void X11RealAppDictation::Rounds() {
+  RealApp& app = Peer();
+  E2EWorld& world = World();
+  ASSERT_TRUE(app.Reset());
+  const auto whole = static_cast<std::int64_t>(world.Speech().pcm().size());
+  std::string before(kPressBefore);
+  for (const Round& round : kRounds) {
+    SCOPED_TRACE("the round after '" + before + "'");
+    if (!round.user_typed.empty()) {
+      // Where the documents were read last, A's first tab in front again.
+      ASSERT_TRUE(app.ActivateA() && app.ShowTab(1));
+      ASSERT_TRUE(stage_->hand->Type(round.user_typed));
+      before += round.user_typed;
+      std::optional<std::string> seen;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            seen = app.PressText();
+            return seen == before;
+          },
+          "the user's text in A", [&] { return seen.value_or("(unreadable)"); }));
+    }
+    const std::size_t log_from = world.Logs().Lines().size();
+    const std::size_t copied_from = world.Copied().size();
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    ScriptRound(world, round.mishearing, released);
+    ASSERT_TRUE(world.Dictate([&] {
+      if (round.mishearing != Mishearing::kNone) {
+        // The misheard word stands in A, after what was there, before the release corrects it.
+        const std::string_view misheard =
+            round.mishearing == Mishearing::kFirstWord ? "金天" : "天汽";
+        std::optional<std::string> seen;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+              seen = app.PressText();
+              return seen && seen->find(misheard, before.size()) != std::string::npos;
+            },
+            "the misheard word in A", [&] { return seen.value_or("(unreadable)"); }));
+      }
+      world.WaitStreamed(whole);
+      released->store(true);
+    }));
+    const std::optional<Outcome> o = Judge(++stage_->sessions, log_from, copied_from, before);
+    ASSERT_TRUE(o.has_value());
+    // Nothing moved: the text, emoji and corrections included, stands in A.
+    EXPECT_TRUE(o->succeeded) << "A holds '" << o->in_a << "'; the dictation's log:\n" << o->log;
+    EXPECT_TRUE(o->in_a.starts_with(before) &&
+                IsFinal(std::string_view(o->in_a).substr(before.size()), o->summary))
+        << "A holds '" << o->in_a << "', not '" << before + FinalText() << "'";
+    // The next round starts after whatever A holds now.
+    before = o->in_a;
+  }
+}
+
 TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
   const Case& c = GetParam();
+  if (c.move == Move::kNothing && TraitsOf(c.app).rounds) {
+    Rounds();
+    return;
+  }
   RealApp& app = Peer();
   E2EWorld& world = World();
   ASSERT_TRUE(app.Reset());
@@ -326,49 +611,16 @@ TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
     world.WaitStreamed(whole);
     a->released = true;
   }));
-  const std::uint64_t session = ++stage_->sessions;
-
-  const std::string summary = SessionSummary(world, session);
-  // The capture at the press: "...建立: level=<what it protects> source=...".
-  const std::vector<std::string> lines = world.Logs().Lines();
-  std::string captured = "(no capture logged)";
-  for (std::size_t i = log_from; i < lines.size(); ++i) {
-    if (lines[i].find("建立: level=") != std::string::npos) {
-      captured = lines[i];
-      break;
-    }
-  }
-  SCOPED_TRACE(summary + "\n" + captured);
-  const std::optional<std::map<std::string, std::string>> texts = app.Texts();
-  ASSERT_TRUE(texts.has_value());
-  const std::string in_a = texts->at(std::string(kPressDoc));
-  EXPECT_EQ(texts->at(std::string(kOtherWindowDoc)), kOtherWindowDraft);
-  EXPECT_EQ(texts->at(std::string(kTabDoc)), kTabDraft);
-  EXPECT_TRUE(in_a.starts_with(kPressBefore)) << in_a;
-
-  const bool succeeded = summary.find("status=success ") != std::string::npos;
-  const auto copies = [&] { return FinalCopies(copied_from, summary).size(); };
-  if (succeeded) {
-    EXPECT_TRUE(in_a.starts_with(kPressBefore) &&
-                IsFinal(std::string_view(in_a).substr(kPressBefore.size()), summary))
-        << "A holds '" << in_a << "'";
-    EXPECT_EQ(copies(), 0u);
-  } else {
-    // The copy fallback writes the clipboard on a worker of its own, around the summary.
-    WaitUntilWithin(
-        kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
-    for (const std::string& copy : FinalCopies(copied_from, summary)) {
-      EXPECT_EQ(Occurrences(in_a, copy), 0u) << "A holds '" << in_a << "'";
-    }
-    EXPECT_EQ(copies(), 1u);
-    EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos);
-  }
+  const std::optional<Outcome> o = Judge(++stage_->sessions, log_from, copied_from, kPressBefore);
+  ASSERT_TRUE(o.has_value());
+  const std::string& in_a = o->in_a;
+  const std::string& summary = o->summary;
+  const bool succeeded = o->succeeded;
+  SCOPED_TRACE(summary);
   switch (c.move) {
     case Move::kNothing: {
       // Nothing moved: the text, emoji and correction included, stands in A.
-      std::string dictation_log;
-      for (std::size_t i = log_from; i < lines.size(); ++i) dictation_log += lines[i] + "\n";
-      EXPECT_TRUE(succeeded) << "A holds '" << in_a << "'; the dictation's log:\n" << dictation_log;
+      EXPECT_TRUE(succeeded) << "A holds '" << in_a << "'; the dictation's log:\n" << o->log;
       break;
     }
     case Move::kWindowBBeforeFirstText:

@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "support/wait.h"
 
 // Last: Xlib's macros clash with names above.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace korvalune::test {
 
@@ -204,6 +208,54 @@ bool ActivateAsPager(X11Session& session, platform::X11Desktop& desktop, Display
   return false;
 }
 
+bool TurnAccessibilityOn(X11Session& session) {
+  base::ProcessOptions o;
+  o.argv = {"dbus-send",
+            "--session",
+            "--print-reply",
+            "--dest=org.a11y.Bus",
+            "/org/a11y/bus",
+            "org.freedesktop.DBus.Properties.Set",
+            "string:org.a11y.Status",
+            "string:IsEnabled",
+            "variant:boolean:true"};
+  o.env = session.Env();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWaitBound);
+  base::Result<base::RunOutput> r = base::Run(ctx, std::move(o));
+  if (!r || r->status.code != 0) {
+    ADD_FAILURE() << "org.a11y.Status.IsEnabled not set: " << (r ? r->err : r.error().Message());
+    return false;
+  }
+  return true;
+}
+
+std::pair<std::uint64_t, std::int32_t> AppWindows::WaitAnyWindow(
+    const std::function<bool(const std::string&)>& match, std::string_view what,
+    std::chrono::seconds bound) {
+  std::pair<std::uint64_t, std::int32_t> found{0, 0};
+  std::string seen;
+  if (display_ == nullptr) return found;
+  WaitUntilWithin(
+      bound,
+      [&] {
+        seen.clear();
+        for (const unsigned long w :
+             Longs(display_, DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
+          const std::string title = Title(w);
+          seen += "'" + title + "' ";
+          const std::vector<unsigned long> p = Longs(display_, w, "_NET_WM_PID");
+          if (p.size() == 1 && match(title)) {
+            found = {w, static_cast<std::int32_t>(p[0])};
+            return true;
+          }
+        }
+        usleep(20000);
+        return false;
+      },
+      what, [&] { return "windows: " + seen; });
+  return found;
+}
+
 bool AppWindows::Activate(std::uint64_t window, std::int32_t pid, std::string_view what) {
   if (display_ == nullptr) return false;
   return ActivateAsPager(session_, desktop_, display_, window, pid, what);
@@ -224,6 +276,28 @@ bool AppWindows::Keys(std::initializer_list<std::string_view> keysyms) {
   for (KeyCode c : codes) XTestFakeKeyEvent(display_, c, True, CurrentTime);
   for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
     XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+  }
+  XSync(display_, False);
+  return true;
+}
+
+bool AppWindows::Type(std::string_view ascii) {
+  if (display_ == nullptr) return false;
+  const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+  for (const char c : ascii) {
+    // Printable ASCII's keysyms are its code points.
+    const auto sym = static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = c >= 0x20 && c < 0x7f ? XKeysymToKeycode(display_, sym) : 0;
+    if (code == 0) {
+      ADD_FAILURE() << "no key for '" << c << "'";
+      return false;
+    }
+    // The keyboard map's second level of the key is its shifted one.
+    const bool shifted = XkbKeycodeToKeysym(display_, code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
   }
   XSync(display_, False);
   return true;
@@ -266,10 +340,9 @@ std::optional<KeyedDocsApp::DocState> KeyedDocsApp::PressUntil(
 }
 
 std::optional<KeyedDocsApp::DocState> KeyedDocsApp::Sync(std::string_view doc) {
-  return PressUntil(doc, {"F8"}, "counting a sync",
-                    [](const DocState& before, const DocState& now) {
-                      return now.syncs > before.syncs;
-                    });
+  return PressUntil(
+      doc, {"F8"}, "counting a sync",
+      [](const DocState& before, const DocState& now) { return now.syncs > before.syncs; });
 }
 
 bool KeyedDocsApp::ResetDoc(std::string_view doc) {
@@ -339,6 +412,239 @@ std::optional<std::string> KeyedDocsApp::PressText() {
   std::optional<DocState> s = State(kPressDoc);
   if (!s) return std::nullopt;
   return s->text;
+}
+
+namespace {
+
+// The accessible documents' helper (AccessibleDocsApp): python3 -c <this> <pid> <how> <docs>,
+// how "first", "name" or "writer", docs {name: [key, first text]}.
+constexpr const char* kAccessibleDocsReader = R"(
+import json, sys, time, gi
+gi.require_version('Atspi', '2.0')
+from gi.repository import Atspi, GLib
+pid, how, wanted = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])  # doc -> [key, first]
+def editable(o):
+    return o.get_state_set().contains(Atspi.StateType.EDITABLE)
+def matches(o, doc, docs):
+    key, first = wanted[doc]
+    role = o.get_role()
+    if how == 'writer':
+        return role == Atspi.Role.DOCUMENT_TEXT
+    return role == Atspi.Role.TEXT and editable(o) and \
+        o.get_state_set().contains(Atspi.StateType.MULTI_LINE) and \
+        ((how == 'name' and o.get_name() == key) or
+         (how == 'first' and o not in docs.values() and Atspi.Text.get_text(o, 0, -1) == first))
+def walk(o, depth, docs, only):
+    # Depth first, until every document wanted under `o` is found.
+    for doc in only:
+        if doc not in docs and matches(o, doc, docs):
+            docs[doc] = o
+            return
+    if depth < 40:
+        for k in range(o.get_child_count()):
+            if all(doc in docs for doc in only):
+                return
+            child = o.get_child_at_index(k)
+            if child is not None:
+                walk(child, depth + 1, docs, only)
+def find(docs):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_process_id() != pid:
+            continue
+        app.clear_cache()
+        if how != 'writer':
+            walk(app, 0, docs, list(wanted))
+            continue
+        # Writer: each document's text under its own window, by the window's title.
+        for k in range(app.get_child_count()):
+            frame = app.get_child_at_index(k)
+            for doc, (key, _) in wanted.items():
+                if frame is not None and doc not in docs and frame.get_name() == key:
+                    walk(frame, 0, docs, [doc])
+def paragraphs(d):
+    d.clear_cache()
+    return [p for p in (d.get_child_at_index(k) for k in range(d.get_child_count()))
+            if p is not None and p.get_role() == Atspi.Role.PARAGRAPH]
+def text(o):
+    if how == 'writer':
+        return '\n'.join(Atspi.Text.get_text(p, 0, -1) for p in paragraphs(o))
+    return Atspi.Text.get_text(o, 0, -1)
+def reset(o, first):
+    if how == 'writer':
+        ps = paragraphs(o)
+        if len(ps) != 1:
+            return False
+        o = ps[0]
+    if Atspi.Text.get_text(o, 0, -1) != first and \
+            not ('EditableText' in o.get_interfaces() and
+                 Atspi.EditableText.set_text_contents(o, first)):
+        return False
+    # The caret at the end, also where the text was right (an editor opens a file at its start).
+    return Atspi.Text.set_caret_offset(o, len(first))
+docs, deadline = {}, time.monotonic() + 30
+while len(docs) < len(wanted) and time.monotonic() < deadline:
+    find(docs)
+    if len(docs) < len(wanted):
+        time.sleep(0.1)
+print('ready' if len(docs) == len(wanted) else 'missing ' + ' '.join(sorted(set(wanted) - set(docs))), flush=True)
+for line in sys.stdin:
+    command = line.strip()
+    try:
+        if command == 'text':
+            print(json.dumps({d: text(o) for d, o in docs.items()}), flush=True)
+        elif command == 'reset':
+            failed = [d for d, o in docs.items() if not reset(o, wanted[d][1])]
+            print('reset' if not failed else 'not reset ' + ' '.join(failed), flush=True)
+        else:
+            print('unknown command ' + command, flush=True)
+    except GLib.Error as e:
+        print('error ' + str(e).replace('\n', ' '), flush=True)
+)";
+
+}  // namespace
+
+AccessibleDocsApp::~AccessibleDocsApp() {
+  in_.Reset();
+  if (reader_) reader_->Kill();
+}
+
+bool AccessibleDocsApp::StartReader(Find find, const std::map<std::string, std::string>& keys) {
+  nlohmann::json docs;
+  for (const auto& [doc, key] : keys) docs[doc] = {key, std::string(FirstText(doc))};
+  base::ProcessOptions h;
+  h.argv = {"/usr/bin/python3",
+            "-c",
+            kAccessibleDocsReader,
+            std::to_string(pid_),
+            find == Find::kByFirstText ? "first"
+            : find == Find::kByName    ? "name"
+                                       : "writer",
+            docs.dump()};
+  h.env = session_.Env();
+  h.stdin_mode = base::Stdio::kPipe;
+  h.stdout_mode = base::Stdio::kPipe;
+  h.new_process_group = true;
+  auto helper = base::Process::Start(std::move(h));
+  if (!helper) {
+    ADD_FAILURE() << "the document reader: " << helper.error().Message();
+    return false;
+  }
+  reader_ = std::move(*helper);
+  in_ = reader_->TakeStdin();
+  out_ = reader_->TakeStdout();
+  // It looks for the documents for up to 30 s.
+  std::optional<std::string> ready;
+  for (int i = 0; i < 4 && !ready; ++i) ready = ReadLineBounded(out_.Get());
+  if (ready != "ready") {
+    ADD_FAILURE() << "the document reader found: " << ready.value_or("(no answer)");
+    return false;
+  }
+  return true;
+}
+
+std::string AccessibleDocsApp::Ask(const std::string& command) {
+  const std::string line = command + "\n";
+  if (!base::WriteAll(in_.Get(), line).ok()) return {};
+  return ReadLineBounded(out_.Get()).value_or("");
+}
+
+std::optional<std::map<std::string, std::string>> AccessibleDocsApp::Read() {
+  const std::string answer = Ask("text");
+  nlohmann::json j = nlohmann::json::parse(answer, nullptr, false);
+  if (!j.is_object()) {
+    ADD_FAILURE() << "the document reader answered: " << answer;
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> texts;
+  for (auto& [doc, text] : j.items()) {
+    if (!text.is_string()) return std::nullopt;
+    texts[doc] = text.get<std::string>();
+  }
+  return texts;
+}
+
+bool AccessibleDocsApp::ShowTab(int tab) {
+  if (!tabs_) return tab == 1;
+  const std::string_view want = tab == 1 ? kPressDoc : kTabDoc;
+  if (Shows(windows_.Title(a_), want)) return true;
+  if (!windows_.Keys({tab_keys_.modifier, tab == 1 ? tab_keys_.previous : tab_keys_.next})) {
+    return false;
+  }
+  return windows_.WaitTitle(
+      a_, [&](const std::string& t) { return Shows(t, want); },
+      "tab " + std::string(want) + " in front of window A");
+}
+
+bool AccessibleDocsApp::ShowDoc(std::string_view doc) {
+  if (doc == kOtherWindowDoc) return ActivateB();
+  return ActivateA() && ShowTab(doc == kPressDoc ? 1 : 2);
+}
+
+bool AccessibleDocsApp::Reset() {
+  const std::string answer = Ask("reset");
+  if (answer != "reset") {
+    if (!answer.starts_with("not reset ")) {
+      ADD_FAILURE() << "the documents were not reset: " << answer;
+      return false;
+    }
+    // Objects that cannot be written: each document selected whole, deleted and typed again.
+    std::string_view rest = std::string_view(answer).substr(std::string_view("not reset ").size());
+    while (!rest.empty()) {
+      const std::size_t space = rest.find(' ');
+      const std::string doc(rest.substr(0, space));
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+      // Deleted before the typing: an editor may enclose a selection in a bracket typed over
+      // it (KWrite does with ">").
+      if (!ShowDoc(doc) || !windows_.Keys({"Control_L", "a"}) || !windows_.Keys({"Delete"}) ||
+          !windows_.Type(FirstText(doc))) {
+        return false;
+      }
+      std::optional<std::map<std::string, std::string>> texts;
+      if (!WaitUntil(
+              [&] {
+                texts = Read();
+                if (texts && (*texts)[doc] == FirstText(doc)) return true;
+                usleep(5000);
+                return false;
+              },
+              "document " + doc + " back to its first text by keys",
+              [&] { return texts ? (*texts)[doc] : std::string("(unreadable)"); })) {
+        return false;
+      }
+    }
+  }
+  return ActivateA() && ShowTab(1);
+}
+
+std::optional<std::map<std::string, std::string>> AccessibleDocsApp::Texts() {
+  desktop_.AwaitInputRead(pid_, std::chrono::seconds(2));
+  // Its answer to a ping comes once it has handled every key before it.
+  if (!session_.WaitActiveWindowResponsive()) return std::nullopt;
+  std::optional<std::map<std::string, std::string>> last = Read();
+  if (settle_.count() == 0 || !last) return last;
+  auto since = std::chrono::steady_clock::now();
+  const bool settled = WaitUntil(
+      [&] {
+        std::optional<std::map<std::string, std::string>> now = Read();
+        if (now != last) {
+          last = std::move(now);
+          since = std::chrono::steady_clock::now();
+        }
+        if (std::chrono::steady_clock::now() - since >= settle_) return true;
+        usleep(20000);
+        return false;
+      },
+      "the documents to stay the same",
+      [&] { return last ? (*last)[std::string(kPressDoc)] : std::string("(unreadable)"); });
+  return settled ? last : std::nullopt;
+}
+
+std::optional<std::string> AccessibleDocsApp::PressText() {
+  std::optional<std::map<std::string, std::string>> texts = Read();
+  if (!texts) return std::nullopt;
+  return (*texts)[std::string(kPressDoc)];
 }
 
 }  // namespace korvalune::test

@@ -4,10 +4,11 @@
 // another field of the same window; window B ("B") is another window of the same process. Each
 // document starts with a text of its own, which the test reads back and puts back between cases.
 //
-// Tabs switch by the application's own key (Ctrl+Page Down / Ctrl+Page Up), pressed through the
-// server's XTEST keyboard as the program's own keys are, so the program does not take the switch
-// for the user's hand (a user's key would hand the dictation over before the switch could show
-// anything). Windows come to the front as a pager asks the window manager.
+// Tabs switch by the application's own key (Ctrl+Page Down / Ctrl+Page Up; FeatherPad's
+// Alt+Right / Alt+Left), pressed through the server's XTEST keyboard as the program's own keys are,
+// so the program does not take the switch for the user's hand (a user's key would hand the
+// dictation over before the switch could show anything). Windows come to the front as a pager asks
+// the window manager.
 //
 // Threads: the test's.
 #pragma once
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process.h"
 #include "platform/x11/x11_desktop.h"
 #include "support/x11_session.h"
 
@@ -50,7 +52,7 @@ class RealApp {
  public:
   virtual ~RealApp() = default;
 
-  // "Firefox", "Terminal", "Mousepad": for test names.
+  // "Firefox", "Terminal", "Mousepad", ...: for test names.
   virtual std::string_view Name() const = 0;
   virtual std::int32_t Pid() const = 0;
 
@@ -68,7 +70,9 @@ class RealApp {
   // Window A or B in front with the keyboard (a failed expectation when it did not come).
   virtual bool ActivateA() = 0;
   virtual bool ActivateB() = 0;
-  // Tab 1 or 2 of window A in front (window A must be in front with the keyboard).
+  // Tab 1 or 2 of window A in front (window A must be in front with the keyboard). An
+  // application without tabs (LibreOffice Writer: a document is a window) has tab 1 only and
+  // no document T2.
   virtual bool ShowTab(int tab) = 0;
 };
 
@@ -77,6 +81,16 @@ class RealApp {
 std::unique_ptr<RealApp> StartFirefox(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartTerminal(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartMousepad(X11Session& session, platform::X11Desktop& desktop);
+std::unique_ptr<RealApp> StartQTerminal(X11Session& session, platform::X11Desktop& desktop);
+std::unique_ptr<RealApp> StartFeatherPad(X11Session& session, platform::X11Desktop& desktop);
+std::unique_ptr<RealApp> StartKWrite(X11Session& session, platform::X11Desktop& desktop);
+std::unique_ptr<RealApp> StartGnomeTextEditor(X11Session& session, platform::X11Desktop& desktop);
+std::unique_ptr<RealApp> StartWriter(X11Session& session, platform::X11Desktop& desktop);
+
+// Turns the session's accessibility on (org.a11y.Status.IsEnabled), as the program does at its
+// start when it finds it off: Qt and Chromium read it when they start and join the
+// accessibility bus only when it is on. False (a failed expectation) when the bus refused.
+bool TurnAccessibilityOn(X11Session& session);
 
 // The top-level windows of one process on a private session, by their titles, and the keys the
 // test presses into them. Used by the applications above.
@@ -121,6 +135,15 @@ class AppWindows {
   // Presses the keys named (keysym names, "Control_L", "Next") in order and releases them in
   // the reverse order, through the server's XTEST keyboard.
   bool Keys(std::initializer_list<std::string_view> keysyms);
+  // Types printable ASCII through the same keyboard, each character by the key the keyboard
+  // map has for it (with Shift where the map puts it on the second level).
+  bool Type(std::string_view ascii);
+  // The first managed window of any process whose title `match` holds, with its process (a
+  // program started through a launcher that is not the process of its windows); {0, 0} (a
+  // failed expectation) after `bound`.
+  std::pair<std::uint64_t, std::int32_t> WaitAnyWindow(
+      const std::function<bool(const std::string&)>& match, std::string_view what,
+      std::chrono::seconds bound);
   // What is in front, for the waits' reports.
   std::string Front() const;
 
@@ -202,6 +225,71 @@ class KeyedDocsApp : public RealApp {
       const std::function<bool(const DocState& before, const DocState& now)>& done);
   // What the documents held when last read; a document missing here is reset.
   std::map<std::string, std::string> known_;
+};
+
+// An application whose documents are text objects on the accessibility bus (an editor's text
+// view, Writer's document), read and put back there by a helper of ours (python3 with libatspi)
+// that finds each document's object once and then answers on stdin:
+//   text    one line of JSON, each document's text by name
+//   reset   sets each document whose text differs back to its first one, caret at the end;
+//           "reset", or "not reset" and the documents whose objects cannot be written (no
+//           EditableText), which are then put back by keys: selected whole, deleted and typed
+// Nothing is saved: no dialog can come up. Window A's title names the document in front there.
+class AccessibleDocsApp : public RealApp {
+ public:
+  ~AccessibleDocsApp() override;
+
+  std::int32_t Pid() const override { return pid_; }
+  bool Reset() override;
+  std::optional<std::map<std::string, std::string>> Texts() override;
+  std::optional<std::string> PressText() override;
+  bool ActivateA() override { return windows_.Activate(a_, pid_, "window A"); }
+  bool ActivateB() override { return windows_.Activate(b_, pid_, "window B"); }
+  bool ShowTab(int tab) override;
+
+ protected:
+  // How the helper finds each document's object.
+  enum class Find {
+    kByFirstText,  // the editable multi-line text object that holds the document's first text
+    kByName,       // the editable multi-line text object named by the document's key
+    kWriter,       // the document text under the window titled by the key; its paragraphs'
+                   // texts, joined by line breaks, are its text
+  };
+  // The tab keys: the modifier held with the next and previous tab's key.
+  struct TabKeys {
+    std::string_view modifier = "Control_L";
+    std::string_view next = "Next";
+    std::string_view previous = "Prior";
+  };
+
+  AccessibleDocsApp(X11Session& session, platform::X11Desktop& desktop)
+      : session_(session), desktop_(desktop), windows_(session, desktop) {}
+
+  // Starts the helper on pid_'s documents (name -> key, as `find` reads it) and waits until it
+  // has found them all. False (a failed expectation) when it did not.
+  bool StartReader(Find find, const std::map<std::string, std::string>& keys);
+  // Whether a window's title names `doc` as the one it shows.
+  virtual bool Shows(const std::string& title, std::string_view doc) const = 0;
+  // Brings `doc`'s window (and tab) to the front with the keyboard.
+  bool ShowDoc(std::string_view doc);
+
+  X11Session& session_;
+  platform::X11Desktop& desktop_;
+  AppWindows windows_;
+  std::int32_t pid_ = 0;
+  std::uint64_t a_ = 0, b_ = 0;
+  bool tabs_ = true;  // window A holds T2 as its second tab
+  TabKeys tab_keys_;
+  // For an application that may still apply keys it has read after it answered a ping
+  // (Writer): the documents are read once they have stayed the same this long.
+  std::chrono::milliseconds settle_{0};
+
+ private:
+  std::string Ask(const std::string& command);
+  std::optional<std::map<std::string, std::string>> Read();
+
+  std::unique_ptr<base::Process> reader_;
+  base::UniqueFd in_, out_;
 };
 
 }  // namespace korvalune::test
