@@ -48,10 +48,12 @@ std::shared_ptr<PlatformWatch> ArmPlatformWatch(platform::Desktop& desktop,
     state->armed = !after_own_input;
   }
   // Whether the input went to the target (platform::JudgeTarget): a key to the window in front,
-  // a click to the window under the pointer (the one in front where the desktop does not tell).
-  // The target's object is judged by what its application's events said (a tap must not wait
-  // for an application), its title where it pins one.
-  const auto went_to_target = [&desktop, keys](std::uint64_t clicked) {
+  // its title where the target pins one, and its object where the target names one, as its
+  // application's events told it (a tap must not wait for an application); a click to the window
+  // under the pointer (the one in front where the desktop does not tell) with its title: where
+  // in the window it lands, and whether it moves the focus there, is not known yet, and a click
+  // into the target's window is the user's hand on the target.
+  const auto went_to_target = [&desktop, keys](std::uint64_t clicked, bool key) {
     platform::TargetSight seen;
     if (clicked != 0) {
       // A window belongs to one process: the click's window names the target's or another.
@@ -66,7 +68,7 @@ std::shared_ptr<PlatformWatch> ArmPlatformWatch(platform::Desktop& desktop,
       seen.window = now->window != 0 ? now->window : keys.window;
     }
     if (keys.element == 0 && keys.title) seen.title = desktop.WindowTitle(seen.window);
-    if (keys.element != 0) {
+    if (key && keys.element != 0) {
       if (std::optional<platform::ElementFocus> known = desktop.KnownFocusOf(keys.element)) {
         seen.field_asked = true;
         seen.field = known;
@@ -92,10 +94,10 @@ std::shared_ptr<PlatformWatch> ArmPlatformWatch(platform::Desktop& desktop,
         // the one in front (another window of the same application is another target).
         int result = 0;
         if (e.type == platform::InputEventType::kKeyDown) {
-          if (e.key_code == platform::kKeyCodeEscape || !went_to_target(0)) return;
+          if (e.key_code == platform::kKeyCodeEscape || !went_to_target(0, true)) return;
           result = 1;
         } else {
-          if (!went_to_target(keys.window != 0 ? e.window : 0)) return;
+          if (!went_to_target(keys.window != 0 ? e.window : 0, false)) return;
           result = 2;
         }
         base::MutexLock lock(state->mu);

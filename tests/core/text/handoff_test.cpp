@@ -122,9 +122,10 @@ TEST_F(HandoffTest, OnlyInputIntoTheTargetsOwnWindowCounts) {
   }
 }
 
-// The target is its tab too: where a field is pinned, input while its application names another
+// The target is its tab too: where a field is pinned, a key while its application names another
 // object focused (another tab's field) is not input into the target; where no field is known, the
-// window's title tells the tabs apart. Back in the target's tab the user's input counts again.
+// window's title tells the tabs apart, for keys and clicks. Back in the target's tab the user's
+// input counts again.
 TEST_F(HandoffTest, InputInAnotherTabOfTheTargetWindowDoesNotCount) {
   constexpr std::uint64_t kA = 0x401;
   struct Case {
@@ -158,7 +159,9 @@ TEST_F(HandoffTest, InputInAnotherTabOfTheTargetWindowDoesNotCount) {
                   [&] {
                     c.show(false);
                     desktop_->UserType("x");
-                    desktop_->UserMouseDown(false, kA);
+                    // A click is judged by its window (and the title it shows): where it lands
+                    // in the window is not known when it comes.
+                    if (!c.field_known) desktop_->UserMouseDown(false, kA);
                   },
                   target)
                   .status,
