@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures .ci/run the way CI meets it: a fresh clone of a commit, pinned to two cores
-# (taskset; nproc follows it), without the compiler cache (CCACHE_DISABLE=1). Prints the wall
+# (taskset; nproc follows it), with a compiler cache of its own that starts empty, as on CI's
+# fresh machine (.ci/run decides whether the builds use it). Prints the wall
 # and CPU (user + sys) time of every stage, the dependency installs and the Codex CLI install
 # included, and the tests each stage ran.
 #
@@ -37,12 +38,13 @@ pin=()
 [ "$cores" = all ] || pin=(taskset -c "$cores")
 echo "ci-time: $(git -C "$work/src" log -1 --format='%h %s' "$commit")"
 echo "ci-time: fresh clone in $work/src, cores: $cores ($("${pin[@]}" nproc) for nproc)," \
-     "CCACHE_DISABLE=1, load before start: $(cut -d' ' -f1-3 /proc/loadavg)"
+     "empty compiler cache, load before start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 status=0
 (
   cd "$work/src"
-  export CCACHE_DISABLE=1 KORVALUNE_TEST_REPORTS="$work/reports"
+  unset CCACHE_DISABLE
+  export CCACHE_DIR="$work/ccache" KORVALUNE_TEST_REPORTS="$work/reports"
   exec "${pin[@]}" .ci/run
 ) >"$work/run.log" 2>&1 || status=$?
 
