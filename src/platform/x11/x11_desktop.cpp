@@ -861,7 +861,9 @@ bool X11Desktop::MayHaveUnreadKeys(Display* d, std::int32_t pid, Clock::time_poi
 
 bool X11Desktop::FocusIsSecret(std::int32_t pid) const {
   std::shared_ptr<AtspiClient> a11y = Accessibility();
-  return a11y && pid > 0 && a11y->FocusedIsPassword(pid, PatienceFor(pid));
+  // A focus that cannot be told is taken for a password field: nothing is typed where it may be.
+  return a11y && pid > 0 &&
+         a11y->FocusedSecrecy(pid, PatienceFor(pid)) != AtspiClient::Secrecy::kNotSecret;
 }
 
 void X11Desktop::RestoreIdleSpares(Display* d) {
