@@ -49,8 +49,8 @@ constexpr const char* kObjectEvents = "org.a11y.atspi.Event.Object";
 // Bounds of a walk through an application's tree (the fallback when no event named the focused
 // object: the focus is near the top of the active window, or the walk is not worth its time),
 // and of what a reply may list.
-constexpr std::size_t kMaxNodes = 300;
-constexpr auto kWalkTime = std::chrono::milliseconds(200);
+constexpr std::size_t kMaxNodes = 1000;
+constexpr auto kWalkTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kMaxThoroughNodes = 5000;
 constexpr auto kThoroughWalkTime = std::chrono::milliseconds(1500);
 // How long a Collection call for the focused objects is waited for.
@@ -137,6 +137,9 @@ class Query {
  public:
   Query(sd_bus* bus, std::atomic<bool>* lost, Clock::time_point deadline)
       : bus_(bus), lost_(lost), deadline_(deadline) {}
+  ~Query() { sd_bus_slot_unref(pending_slot_); }  // an answer still out is no longer asked
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
 
   // A method call; true with the reply at its first argument, false on an error, a time-out
   // or a spent deadline. After a time-out no further call is made: an application that left one
@@ -363,20 +366,57 @@ class Query {
            sd_bus_message_read(reply.m, "b", &ok) > 0 && ok != 0;
   }
 
-  // A call whose reply is one boolean, waited for kAtspiSelectionWait: true or false as
-  // answered (false for an error), nothing when it went unanswered that long.
+  // A call whose reply is one boolean, its answer waited for kAtspiSelectionWait: true or false
+  // as answered (false for an error), nothing when none came by then. An answer that comes
+  // later is kept for LateAnswer.
   template <class... Args>
   std::optional<bool> SelectionCall(const Ref& of, const char* member, const char* types,
                                     Args... args) {
-    Msg reply;
-    bool unanswered = false;
-    int ok = 0;
-    if (CallWithin(kAtspiSelectionWait, &unanswered, &reply, of.bus.c_str(), of.path.c_str(), kText,
-                   member, types, args...)) {
-      return sd_bus_message_read(reply.m, "b", &ok) > 0 && ok != 0;
+    if (timed_out_ || lost_->load()) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline_) {
+      timed_out_ = true;
+      return false;
     }
-    if (unanswered) return std::nullopt;
-    return false;
+    Msg call;
+    int r = sd_bus_message_new_method_call(bus_, &call.m, of.bus.c_str(), of.path.c_str(), kText,
+                                           member);
+    if (r >= 0) r = sd_bus_message_append(call.m, types, args...);
+    if (r < 0) return false;
+    pending_slot_ =
+        sd_bus_slot_unref(pending_slot_);  // an earlier call's answer is no longer asked
+    pending_ = std::make_unique<PendingAnswer>();
+    const auto bound = std::min<Clock::duration>(deadline_ - now, kAtspiCallTimeout);
+    r = sd_bus_call_async(
+        bus_, &pending_slot_, call.m, &Query::OnPendingAnswer, pending_.get(),
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(bound).count()));
+    if (r < 0) return false;
+    const Clock::time_point until = std::min(deadline_, now + kAtspiSelectionWait);
+    while (!pending_->came) {
+      r = sd_bus_process(bus_, nullptr);
+      if (r < 0) {
+        lost_->store(true);
+        return false;
+      }
+      if (r > 0) continue;
+      const Clock::time_point at = Clock::now();
+      if (at >= until) break;
+      sd_bus_wait(bus_,
+                  static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(until - at).count()));
+    }
+    if (pending_->came) return pending_->yes;
+    if (Clock::now() >= deadline_) timed_out_ = true;
+    return std::nullopt;
+  }
+
+  // The answer to the last SelectionCall that came after its wait, looked for once the calls
+  // made since are answered (an application answers in order); nothing when none came.
+  std::optional<bool> LateAnswer() {
+    Dispatch();
+    if (pending_ && pending_->came) return pending_->yes;
+    return std::nullopt;
   }
 
   // Whether a call got no answer in time (or the deadline passed): what the query found then
@@ -397,10 +437,31 @@ class Query {
   }
 
  private:
+  // What came back for the last SelectionCall.
+  struct PendingAnswer {
+    bool came = false;
+    bool yes = false;
+  };
+  static int OnPendingAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* answer = static_cast<PendingAnswer*>(userdata);
+    // No answer in the call's bound reads as one made up by the library: still none.
+    if (sd_bus_message_is_method_error(m, SD_BUS_ERROR_NO_REPLY) > 0 ||
+        sd_bus_message_is_method_error(m, SD_BUS_ERROR_TIMEOUT) > 0) {
+      return 0;
+    }
+    int ok = 0;
+    answer->came = true;
+    answer->yes = sd_bus_message_is_method_error(m, nullptr) <= 0 &&
+                  sd_bus_message_read(m, "b", &ok) > 0 && ok != 0;
+    return 0;
+  }
+
   sd_bus* bus_;
   std::atomic<bool>* lost_;
   Clock::time_point deadline_;
   bool timed_out_ = false;
+  std::unique_ptr<PendingAnswer> pending_;
+  sd_bus_slot* pending_slot_ = nullptr;  // unref'd by the destructor, before pending_ goes
 };
 
 bool IsFocused(Query& q, const Ref& ref) {
@@ -490,16 +551,17 @@ struct FocusSearch {
 // than one (Qt of the containers and buttons whose focus goes to the focused widget, LibreOffice
 // of the window's panel around the focused paragraph, a browser of the field of a tab no longer
 // shown). The first with text that is SHOWING, else the first with text (GTK 4 leaves SHOWING
-// off), else the first that takes the focus, else the first.
+// off), else the first that takes the focus, else the first. A walk, which goes only through
+// objects shown or visible, takes the first with text.
 class FocusPicker {
  public:
-  // Looks at an object in state `states`; true when it is the one (text, SHOWING): no other
-  // need be looked at.
+  explicit FocusPicker(bool any_text) : any_text_(any_text) {}
+  // Looks at an object in state `states`; true when it is the one: no other need be looked at.
   bool Offer(Query& q, const Ref& ref, std::uint32_t states) {
     if (!Has(states, kStateFocused) || Has(states, kStateDefunct)) return false;
     std::optional<std::set<std::string>> ifaces = q.Interfaces(ref);
     if (ifaces && ifaces->count(kText)) {
-      if (Has(states, kStateShowing)) {
+      if (any_text_ || Has(states, kStateShowing)) {
         shown_text_ = ref;
         return true;
       }
@@ -519,6 +581,7 @@ class FocusPicker {
   }
 
  private:
+  const bool any_text_;
   std::optional<Ref> shown_text_, text_, first_, focusable_;
 };
 
@@ -542,7 +605,7 @@ std::optional<FocusSearch> MatchFocused(Query& q, AtspiClient::State& s, const R
   std::optional<std::vector<Ref>> matches = q.FocusedMatches(app, &unanswered);
   if (unanswered) s.collection[app.bus] = false;
   if (!matches) return std::nullopt;
-  FocusPicker picker;
+  FocusPicker picker(/*any_text=*/false);
   for (const Ref& ref : *matches) {
     if (ref.bus != app.bus) continue;
     std::optional<std::uint32_t> st = q.States(ref);
@@ -578,7 +641,7 @@ FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
     if (it->bus == app.bus) stack.emplace_back(*it, 1);
   }
   std::set<Ref> seen{app};
-  FocusPicker picker;
+  FocusPicker picker(/*any_text=*/true);
   while (!stack.empty()) {
     if (seen.size() >= bounds.nodes || Clock::now() >= until || q.TimedOut()) {
       return picker.Result(false);
@@ -1046,13 +1109,13 @@ AtspiClient::Secrecy AtspiClient::FocusedSecrecy(std::int32_t pid, const AtspiPa
       found = SearchFocused(q, s, pid, kThoroughWalk);
     }
     if (q.TimedOut()) return std::nullopt;
-    if (!found.ref) return found.complete ? Secrecy::kNotSecret : Secrecy::kUnknown;
-    if (!found.text && !found.complete) return Secrecy::kUnknown;
+    if (!found.ref) return found.complete ? Secrecy::kNotSecret : Secrecy::kCannotTell;
+    if (!found.text && !found.complete) return Secrecy::kCannotTell;
     std::optional<std::uint32_t> role = q.Role(*found.ref);
-    if (!role) return q.TimedOut() ? std::nullopt : std::optional(Secrecy::kUnknown);
+    if (!role) return q.TimedOut() ? std::nullopt : std::optional(Secrecy::kCannotTell);
     return *role == kRolePasswordText ? Secrecy::kSecret : Secrecy::kNotSecret;
   };
-  return Patiently<Secrecy>(query, patience).value_or(Secrecy::kUnknown);
+  return Patiently<Secrecy>(query, patience).value_or(Secrecy::kUnanswered);
 }
 
 bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::size_t location,
@@ -1076,28 +1139,34 @@ bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::siz
       return q.CallBool(*ref, kText, "SetCaretOffset", "i", s32);
     }
     const Query::Selected wanted{s32, e32};
-    // The object read back: whether it holds the selection asked for; nothing when it did not
-    // answer (the query has timed out).
-    auto holds_it = [&]() -> std::optional<bool> {
+    // Where no answer came in the short wait, the object read back says whether it holds the
+    // selection asked for, and an answer that came meanwhile counts too (a browser says yes and
+    // applies it in its page a moment later). Nothing when the read-back went unanswered (the
+    // query has timed out).
+    auto decided = [&](std::optional<bool> answer) -> std::optional<bool> {
+      if (answer) return answer;
       std::optional<std::optional<Query::Selected>> now = q.CurrentSelection(*ref);
       if (!now) return std::nullopt;
+      if (q.LateAnswer() == true) return true;
       return *now == wanted;
     };
     if (*n > 0) {
-      const std::optional<bool> answer = q.SelectionCall(*ref, "SetSelection", "iii", 0, s32, e32);
-      if (answer == false || q.TimedOut()) return false;
+      const std::optional<bool> answer =
+          decided(q.SelectionCall(*ref, "SetSelection", "iii", 0, s32, e32));
+      if (!answer || q.TimedOut()) return false;
+      if (*answer == false) {
+        // Refused, or unanswered and not taken.
+        return false;
+      }
+      // A yes may still be a selection dropped to its end (GTK 4): the object says.
       std::optional<std::optional<Query::Selected>> now = q.CurrentSelection(*ref);
       if (!now) return false;
-      if (*now == wanted) return true;
-      // A yes with the old selection still there: a multi-process browser applies it in its page
-      // a moment later.
-      if (now->has_value()) return answer == true;
-      // The selection gone: GTK 4 answers yes and drops it to its end. Made again below.
+      if (*now == wanted || now->has_value()) return true;
+      // Nothing selected any more: made again below, as where nothing was selected.
     }
-    const std::optional<bool> answer = q.SelectionCall(*ref, "AddSelection", "ii", s32, e32);
-    if (answer || q.TimedOut()) return answer.value_or(false);
-    // Unanswered (GTK 4 never answers it): the object says whether it took it.
-    return holds_it().value_or(false);
+    const std::optional<bool> answer =
+        decided(q.SelectionCall(*ref, "AddSelection", "ii", s32, e32));
+    return answer.value_or(false);
   };
   return Patiently<bool>(query, patience).value_or(false);
 }

@@ -129,10 +129,11 @@ class AtspiClient {
   // field never counts); its value and selection read now.
   std::optional<FocusedText> Focused(std::int32_t pid, const AtspiPatience& patience = {});
   // Whether pid's focused object is a password field (role password text): kNotSecret when it is
-  // not, or pid has no accessible objects, or none has the focus; kUnknown when the search could
-  // not tell (an application that left it unanswered, or a walk that ran out of its bound before
-  // it saw the whole tree, a larger one made before giving up).
-  enum class Secrecy { kNotSecret, kSecret, kUnknown };
+  // not, or pid has no accessible objects, or none has the focus; kCannotTell when the search
+  // saw only part of the tree (a walk that ran out of its bound before it found a text object,
+  // a larger one made before giving up); kUnanswered when the application left it unanswered
+  // for the patience (a busy or stopped process).
+  enum class Secrecy { kNotSecret, kSecret, kCannotTell, kUnanswered };
   Secrecy FocusedSecrecy(std::int32_t pid, const AtspiPatience& patience = {});
   // The object of `element` (an Element() a Focused answer gave) while it holds the focus, its
   // value and selection read now; nothing when it is gone, has lost the focus or is unknown.

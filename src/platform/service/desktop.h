@@ -148,9 +148,9 @@ class Desktop {
   // when the window is gone or the desktop does not tell.
   virtual std::optional<std::string> WindowTitle(std::uint64_t) const { return std::nullopt; }
   // Whether pid's focused object is a password field (whose text is never read nor typed into),
-  // or may be one: true as well where the desktop reads the focus but could not tell this time
-  // (an application that did not answer, a search that ran out of its bound); false where the
-  // process has no focused object the desktop can see (no accessible tree, nothing focused).
+  // or may be one: true as well where the desktop's search for the focused object ran out of its
+  // bound before it could tell; false where the process has no focused object the desktop can
+  // see (no accessible tree, nothing focused) or does not answer.
   virtual bool FocusIsSecret(std::int32_t pid) const = 0;
   // Returns once the target has read every key posted to it so far (it answered a ping), or
   // once the settling time after the last key has passed where it cannot be asked; at most

@@ -1009,6 +1009,27 @@ TEST_F(AtspiPeerTest, ASelectionTheApplicationLeavesUnansweredIsReadBack) {
   }
 }
 
+// A browser answers yes and applies the selection in its page a moment later: its yes, come
+// after the short wait but before the read-back's answer, counts though the read-back shows no
+// selection yet.
+TEST_F(AtspiPeerTest, AYesThatComesLateCounts) {
+  auto peer = Peer("abcdef", 0);
+  ASSERT_TRUE(peer->Ok());
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  std::optional<platform::FocusedText> f = client->Focused(pid_);
+  ASSERT_TRUE(f.has_value());
+  peer->StallOnce("/field AddSelection",
+                  2 * static_cast<int>(platform::kAtspiSelectionWait.count()));
+  EXPECT_TRUE(client->SetSelection(pid_, f->Element(), 1, 2));
+  // The answer came after the wait: the object was read back after the call.
+  const std::vector<std::string> calls = peer->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "/field AddSelection 1 3");
+  EXPECT_EQ(calls.back(), "/field GetNSelections");
+}
+
 // An application that gives its objects the states below, as toolkits do: one that says SHOWING
 // of its windows alone (GTK 4), one whose document manages its descendants (LibreOffice), one
 // that says FOCUSED of the containers around the focused widget (Qt). Whatever reaches the
@@ -1190,8 +1211,8 @@ TEST_F(AtspiPeerTest, CollectionFindsTheFocusInOneCall) {
 }
 
 // Whether the focus is on a password field, in an application that never named its focus: told
-// however large its tree (a walk cut short is made again, thoroughly), and "unknown" where it
-// cannot be told, never "not secret".
+// however large its tree (a walk cut short is made again, thoroughly), and "cannot tell" (or
+// "unanswered") where it cannot be told, never "not secret".
 TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
   using Secrecy = platform::AtspiClient::Secrecy;
   struct Case {
@@ -1208,8 +1229,8 @@ TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
       {"a password field behind 1,000 objects", 40, 1000, false, false, false, 0, Secrecy::kSecret},
       {"a text field behind 1,000 objects", 61, 1000, false, false, false, 0, Secrecy::kNotSecret},
       {"a password field found by Collection", 40, 1000, true, false, false, 0, Secrecy::kSecret},
-      {"a tree without end", 40, 0, false, true, false, 0, Secrecy::kUnknown},
-      {"a registry that never answers", 40, 0, false, false, true, 0, Secrecy::kUnknown},
+      {"a tree without end", 40, 0, false, true, false, 0, Secrecy::kCannotTell},
+      {"a registry that never answers", 40, 0, false, false, true, 0, Secrecy::kUnanswered},
       {"another process, with nothing on the bus", 40, 0, false, false, false, 1,
        Secrecy::kNotSecret},
   };
