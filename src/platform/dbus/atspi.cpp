@@ -27,7 +27,9 @@ constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kApplication = "org.a11y.atspi.Application";
 
 // State bits (the first word of GetState's two).
 constexpr unsigned kStateActive = 1;
@@ -105,8 +107,9 @@ struct Msg {
 // What the bus thread keeps between queries (the bus thread only, except `lost`).
 struct AtspiClient::State {
   std::atomic<bool> lost{false};
-  std::map<std::string, std::int32_t> pids;  // connection → its process
-  std::map<std::string, bool> collection;    // connection → whether it offers Collection
+  std::map<std::string, std::int32_t> pids;     // connection → its process
+  std::map<std::string, bool> collection;       // connection → whether it offers Collection
+  std::map<std::string, std::string> toolkits;  // connection → its toolkit's name
   // Each application's (connection's) focused object as it last named it (or a walk found it),
   // with the order it came in; at most kMaxApplications, dropped when the application leaves.
   struct Named {
@@ -311,6 +314,17 @@ class Query {
     return std::string(text ? text : "");
   }
 
+  std::optional<std::string> StringProperty(const Ref& of, const char* iface, const char* name) {
+    Msg reply;
+    const char* v = nullptr;
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), dbus::kPropertiesInterface, "Get", "ss",
+              iface, name) ||
+        sd_bus_message_read(reply.m, "v", "s", &v) < 0) {
+      return std::nullopt;
+    }
+    return std::string(v ? v : "");
+  }
+
   std::optional<std::int32_t> IntProperty(const Ref& of, const char* iface, const char* name) {
     Msg reply;
     std::int32_t v = 0;
@@ -508,6 +522,17 @@ std::optional<std::int32_t> PidOf(Query& q, AtspiClient::State& s, const std::st
   std::optional<std::int32_t> p = q.Pid(app);
   if (p) s.pids.emplace(app, *p);
   return p;
+}
+
+// The name of the toolkit of an application's connection (asked once, then kept); empty when
+// it gives none.
+std::string ToolkitOf(Query& q, AtspiClient::State& s, const std::string& app) {
+  if (auto known = s.toolkits.find(app); known != s.toolkits.end()) return known->second;
+  std::optional<std::string> name =
+      q.StringProperty(Ref{app, kRootPath}, kApplication, "ToolkitName");
+  if (!name) return {};
+  if (s.toolkits.size() < kMaxApplications) s.toolkits.emplace(app, *name);
+  return *name;
 }
 
 // The object an application of pid named focused last, while it still says so; a kept object
@@ -720,7 +745,7 @@ std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable,
 // field, or answers with offsets outside its text. The text and the selection come from
 // separate calls, and a field being typed into may change between them: a read whose offsets
 // miss its text is made again, a few times.
-std::optional<FocusedText> ReadText(Query& q, const Ref& ref) {
+std::optional<FocusedText> ReadText(Query& q, AtspiClient::State& s, const Ref& ref) {
   constexpr int kReads = 3;
   std::optional<std::set<std::string>> ifaces = q.Interfaces(ref);
   if (!ifaces || !ifaces->count(kText)) return std::nullopt;
@@ -728,7 +753,12 @@ std::optional<FocusedText> ReadText(Query& q, const Ref& ref) {
   if (!role || *role == kRolePasswordText) return std::nullopt;
   std::optional<std::uint32_t> st = q.States(ref);
   if (!st) return std::nullopt;
-  const bool editable = Has(*st, kStateEditable);
+  // A field takes text: EDITABLE with EditableText; in Qt, EDITABLE alone (KWrite's view offers
+  // no EditableText, and its offsets and selection calls agree). Chromium's entries offer no
+  // EditableText either and are left alone: their AddSelection counts UTF-16 units while their
+  // text, count and selection read in code points.
+  bool editable = Has(*st, kStateEditable) && ifaces->count(kEditableText) > 0;
+  if (!editable && Has(*st, kStateEditable) && ToolkitOf(q, s, ref.bus) == "Qt") editable = true;
   for (int i = 0; i < kReads; ++i) {
     bool missed = false;
     if (std::optional<FocusedText> f = ReadTextOnce(q, ref, editable, &missed)) return f;
@@ -893,6 +923,7 @@ int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   s.announced.erase(name);
   s.pids.erase(name);
   s.collection.erase(name);
+  s.toolkits.erase(name);
   return 0;
 }
 
@@ -1051,7 +1082,7 @@ std::optional<FocusedText> AtspiClient::Focused(std::int32_t pid, const AtspiPat
   auto query = [pid](Query& q, State& s) -> std::optional<FocusedText> {
     std::optional<Ref> ref = FindFocused(q, s, pid);
     if (!ref) return std::nullopt;
-    std::optional<FocusedText> f = ReadText(q, *ref);
+    std::optional<FocusedText> f = ReadText(q, s, *ref);
     if (f) Remember(q, s, *f);
     return f;
   };
@@ -1063,7 +1094,7 @@ std::optional<FocusedText> AtspiClient::Text(std::uint64_t element, const AtspiP
   auto query = [element](Query& q, State& s) -> std::optional<FocusedText> {
     std::optional<Ref> ref = FocusedElement(q, s, element);
     if (!ref) return std::nullopt;
-    return ReadText(q, *ref);
+    return ReadText(q, s, *ref);
   };
   return Patiently<FocusedText>(query, patience);
 }
@@ -1124,7 +1155,7 @@ bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::siz
   auto query = [=](Query& q, State& s) -> std::optional<bool> {
     std::optional<Ref> ref = element != 0 ? FocusedElement(q, s, element) : FindFocused(q, s, pid);
     if (!ref) return false;
-    std::optional<FocusedText> f = ReadText(q, *ref);
+    std::optional<FocusedText> f = ReadText(q, s, *ref);
     if (!f || !f->editable) return false;
     const AccessibleText field{std::move(f->value), std::move(f->added), f->unit};
     std::optional<std::int64_t> start = ReportedOffsetOf(field, location);
@@ -1176,7 +1207,7 @@ std::optional<std::string> AtspiClient::SelectedText(std::int32_t pid) {
   return OnBus<std::string>([pid](Query& q, State& s) -> std::optional<std::string> {
     std::optional<Ref> ref = FindFocused(q, s, pid);
     if (!ref) return std::nullopt;
-    std::optional<FocusedText> f = ReadText(q, *ref);
+    std::optional<FocusedText> f = ReadText(q, s, *ref);
     if (!f) return std::nullopt;
     if (f->sel_length == 0) return std::string();
     const std::u16string sel = f->value.substr(f->sel_location, f->sel_length);

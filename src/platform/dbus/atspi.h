@@ -91,8 +91,9 @@ std::optional<std::string> FindAccessibilityBusAddress();
 struct FocusedText {
   std::string bus_name;  // the application's connection on the accessibility bus
   std::string path;      // the object
-  // EDITABLE state (with Text): a field to type into. EditableText is not asked for: KWrite's
-  // view offers Text alone, and its text is set by typing anyway.
+  // A field to type into: EDITABLE state with Text and EditableText, or in a Qt application
+  // EDITABLE with Text alone (KWrite's view offers no EditableText; Chromium's entries do not
+  // either, and their selection calls count otherwise than their text, so they are no field).
   bool editable = false;
   std::u16string value;
   std::size_t sel_location = 0;  // UTF-16 units; the caret when nothing is selected

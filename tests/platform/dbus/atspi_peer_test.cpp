@@ -1009,6 +1009,38 @@ TEST_F(AtspiPeerTest, ASelectionTheApplicationLeavesUnansweredIsReadBack) {
   }
 }
 
+// An EDITABLE text object without EditableText: a field in Qt (KWrite's view, whose offsets and
+// selection calls agree), none elsewhere (Chromium's entries, whose AddSelection counts
+// otherwise than their text).
+TEST_F(AtspiPeerTest, AnEditableTextWithoutEditableTextIsAFieldInQtAlone) {
+  const struct {
+    const char* toolkit;  // nullptr: the application gives none
+    bool field;
+  } cases[] = {{"Qt", true}, {"Chromium", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toolkit ? c.toolkit : "no toolkit");
+    auto peer = Peer("abc", 1);
+    ASSERT_TRUE(peer->Ok());
+    peer->Set("/field GetInterfaces", [](sd_bus_message* m) {
+      return Strings(m, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Text"});
+    });
+    if (c.toolkit) {
+      const std::string toolkit = c.toolkit;
+      peer->Set(std::string(kRoot) + " Get ToolkitName", [toolkit](sd_bus_message* m) {
+        return sd_bus_reply_method_return(m, "v", "s", toolkit.c_str());
+      });
+    }
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    std::optional<platform::FocusedText> f = client->Focused(pid_);
+    ASSERT_TRUE(f.has_value());  // readable either way
+    EXPECT_EQ(f->value, u"abc");
+    EXPECT_EQ(f->editable, c.field);
+    EXPECT_EQ(client->SetSelection(pid_, f->Element(), 0, 2), c.field);
+  }
+}
+
 // A browser answers yes and applies the selection in its page a moment later: its yes, come
 // after the short wait but before the read-back's answer, counts though the read-back shows no
 // selection yet.
