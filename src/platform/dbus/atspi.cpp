@@ -28,13 +28,17 @@ constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kApplication = "org.a11y.atspi.Application";
 
 // State bits (the first word of GetState's two).
 constexpr unsigned kStateActive = 1;
 constexpr unsigned kStateDefunct = 6;
 constexpr unsigned kStateEditable = 7;
+constexpr unsigned kStateFocusable = 11;
 constexpr unsigned kStateFocused = 12;
 constexpr unsigned kStateShowing = 25;
+constexpr unsigned kStateVisible = 30;
 constexpr unsigned kStateManagesDescendants = 31;
 constexpr std::uint32_t kRolePasswordText = 40;
 
@@ -47,8 +51,14 @@ constexpr const char* kObjectEvents = "org.a11y.atspi.Event.Object";
 // Bounds of a walk through an application's tree (the fallback when no event named the focused
 // object: the focus is near the top of the active window, or the walk is not worth its time),
 // and of what a reply may list.
-constexpr std::size_t kMaxNodes = 300;
-constexpr auto kWalkTime = std::chrono::milliseconds(200);
+constexpr std::size_t kMaxNodes = 1000;
+constexpr auto kWalkTime = std::chrono::milliseconds(1000);
+constexpr std::size_t kMaxThoroughNodes = 5000;
+constexpr auto kThoroughWalkTime = std::chrono::milliseconds(1500);
+// How long a Collection call for the focused objects is waited for.
+constexpr auto kCollectionWait = std::chrono::milliseconds(500);
+// An object that manages its descendants is walked into while it has at most this many children.
+constexpr std::size_t kMaxManagedChildren = 256;
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxChildren = 10000;
 constexpr std::size_t kMaxWindows = 256;
@@ -97,7 +107,9 @@ struct Msg {
 // What the bus thread keeps between queries (the bus thread only, except `lost`).
 struct AtspiClient::State {
   std::atomic<bool> lost{false};
-  std::map<std::string, std::int32_t> pids;        // connection → its process
+  std::map<std::string, std::int32_t> pids;     // connection → its process
+  std::map<std::string, bool> collection;       // connection → whether it offers Collection
+  std::map<std::string, std::string> toolkits;  // connection → its toolkit's name
   // Each application's (connection's) focused object as it last named it (or a walk found it),
   // with the order it came in; at most kMaxApplications, dropped when the application leaves.
   struct Named {
@@ -145,6 +157,9 @@ class Query {
  public:
   Query(sd_bus* bus, std::atomic<bool>* lost, Clock::time_point deadline)
       : bus_(bus), lost_(lost), deadline_(deadline) {}
+  ~Query() { sd_bus_slot_unref(pending_slot_); }  // an answer still out is no longer asked
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
 
   // A method call; true with the reply at its first argument, false on an error, a time-out
   // or a spent deadline. After a time-out no further call is made: an application that left one
@@ -152,24 +167,41 @@ class Query {
   template <class... Args>
   bool Call(Msg* reply, const char* dest, const char* path, const char* iface, const char* member,
             const char* types = nullptr, Args... args) {
+    return CallWithin(kAtspiCallTimeout, nullptr, reply, dest, path, iface, member, types, args...);
+  }
+
+  // Call, waiting at most `bound`. A call left unanswered for `bound` (before the deadline) sets
+  // *unanswered, where given, in place of the query's time-out: what the application did is
+  // then read back.
+  template <class... Args>
+  bool CallWithin(Clock::duration bound, bool* unanswered, Msg* reply, const char* dest,
+                  const char* path, const char* iface, const char* member, const char* types,
+                  Args... args) {
     if (timed_out_ || lost_->load()) return false;
     const auto left = deadline_ - Clock::now();
     if (left <= Clock::duration::zero()) {
       timed_out_ = true;
       return false;
     }
-    const auto wait = std::min<Clock::duration>(left, kAtspiCallTimeout);
+    const bool own_bound = unanswered != nullptr && bound < left;
+    const auto wait = std::min<Clock::duration>(left, bound);
     Msg call;
     int r = sd_bus_message_new_method_call(bus_, &call.m, dest, path, iface, member);
     if (r >= 0 && types != nullptr) r = sd_bus_message_append(call.m, types, args...);
     if (r < 0) return false;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    r = sd_bus_call(
-        bus_, call.m,
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()),
-        &error, &reply->m);
+    r = sd_bus_call(bus_, call.m,
+                    static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(wait).count()),
+                    &error, &reply->m);
     sd_bus_error_free(&error);
-    if (r == -ETIMEDOUT) timed_out_ = true;
+    if (r == -ETIMEDOUT) {
+      if (own_bound) {
+        *unanswered = true;
+      } else {
+        timed_out_ = true;
+      }
+    }
     if (r < 0) {
       if (r == -ENOTCONN || r == -ECONNRESET || r == -EPIPE || sd_bus_is_open(bus_) <= 0) {
         lost_->store(true);
@@ -184,6 +216,32 @@ class Query {
     if (!Call(&reply, of.bus.c_str(), of.path.c_str(), kAccessible, "GetChildren")) {
       return std::nullopt;
     }
+    return Refs(reply, of);
+  }
+
+  // The objects in state FOCUSED under `app` (its root), by one Collection.GetMatches call, in
+  // the order of the tree; nothing when the call failed, with *unanswered set when the
+  // application left it unanswered for kCollectionWait.
+  std::optional<std::vector<Ref>> FocusedMatches(const Ref& app, bool* unanswered) {
+    // The match rule: every state of the set (FOCUSED), and any attributes, roles and
+    // interfaces (empty sets, matched as "all"); no inversion. Then the order of the tree, at
+    // most kMaxMatches, and the children of a match searched too (a focused window's panel holds
+    // the focused paragraph).
+    constexpr std::int32_t kMatchAll = 1;
+    constexpr std::uint32_t kSortCanonical = 1;
+    constexpr std::int32_t kMaxMatches = 32;
+    Msg reply;
+    if (!CallWithin(kCollectionWait, unanswered, &reply, app.bus.c_str(), app.path.c_str(),
+                    kCollection, "GetMatches", "(aiia{ss}iaiiasib)uib", 2U,
+                    std::int32_t{1} << kStateFocused, std::int32_t{0}, kMatchAll, 0U, kMatchAll, 0U,
+                    kMatchAll, 0U, kMatchAll, 0, kSortCanonical, kMaxMatches, 1)) {
+      return std::nullopt;
+    }
+    return Refs(reply, app);
+  }
+
+  // A reply's list of objects (a(so)); an empty connection name is `of`'s own.
+  static std::optional<std::vector<Ref>> Refs(Msg& reply, const Ref& of) {
     if (sd_bus_message_enter_container(reply.m, 'a', "(so)") < 0) return std::nullopt;
     std::vector<Ref> out;
     for (;;) {
@@ -273,15 +331,40 @@ class Query {
     return std::string(text ? text : "");
   }
 
+  std::optional<std::string> StringProperty(const Ref& of, const char* iface, const char* name) {
+    Msg reply;
+    const char* v = nullptr;
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), dbus::kPropertiesInterface, "Get", "ss",
+              iface, name) ||
+        sd_bus_message_read(reply.m, "v", "s", &v) < 0) {
+      return std::nullopt;
+    }
+    return std::string(v ? v : "");
+  }
+
   std::optional<std::int32_t> IntProperty(const Ref& of, const char* iface, const char* name) {
     Msg reply;
     std::int32_t v = 0;
-    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), dbus::kPropertiesInterface, "Get",
-              "ss", iface, name) ||
+    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), dbus::kPropertiesInterface, "Get", "ss",
+              iface, name) ||
         sd_bus_message_read(reply.m, "v", "i", &v) < 0) {
       return std::nullopt;
     }
     return v;
+  }
+
+  // The selection (its two ends in the application's offsets, ordered), or nothing selected.
+  struct Selected {
+    std::int32_t start = 0, end = 0;
+    bool operator==(const Selected&) const = default;
+  };
+  std::optional<std::optional<Selected>> CurrentSelection(const Ref& of) {
+    std::optional<std::int32_t> n = NSelections(of);
+    if (!n) return std::nullopt;
+    if (*n <= 0) return std::optional<Selected>();
+    std::optional<std::pair<std::int32_t, std::int32_t>> sel = Selection(of);
+    if (!sel) return std::nullopt;
+    return Selected{std::min(sel->first, sel->second), std::max(sel->first, sel->second)};
   }
 
   std::optional<std::int32_t> NSelections(const Ref& of) {
@@ -314,6 +397,59 @@ class Query {
            sd_bus_message_read(reply.m, "b", &ok) > 0 && ok != 0;
   }
 
+  // A call whose reply is one boolean, its answer waited for kAtspiSelectionWait: true or false
+  // as answered (false for an error), nothing when none came by then. An answer that comes
+  // later is kept for LateAnswer.
+  template <class... Args>
+  std::optional<bool> SelectionCall(const Ref& of, const char* member, const char* types,
+                                    Args... args) {
+    if (timed_out_ || lost_->load()) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline_) {
+      timed_out_ = true;
+      return false;
+    }
+    Msg call;
+    int r = sd_bus_message_new_method_call(bus_, &call.m, of.bus.c_str(), of.path.c_str(), kText,
+                                           member);
+    if (r >= 0) r = sd_bus_message_append(call.m, types, args...);
+    if (r < 0) return false;
+    pending_slot_ =
+        sd_bus_slot_unref(pending_slot_);  // an earlier call's answer is no longer asked
+    pending_ = std::make_unique<PendingAnswer>();
+    const auto bound = std::min<Clock::duration>(deadline_ - now, kAtspiCallTimeout);
+    r = sd_bus_call_async(
+        bus_, &pending_slot_, call.m, &Query::OnPendingAnswer, pending_.get(),
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(bound).count()));
+    if (r < 0) return false;
+    const Clock::time_point until = std::min(deadline_, now + kAtspiSelectionWait);
+    while (!pending_->came) {
+      r = sd_bus_process(bus_, nullptr);
+      if (r < 0) {
+        lost_->store(true);
+        return false;
+      }
+      if (r > 0) continue;
+      const Clock::time_point at = Clock::now();
+      if (at >= until) break;
+      sd_bus_wait(bus_,
+                  static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(until - at).count()));
+    }
+    if (pending_->came) return pending_->yes;
+    if (Clock::now() >= deadline_) timed_out_ = true;
+    return std::nullopt;
+  }
+
+  // The answer to the last SelectionCall that came after its wait, looked for once the calls
+  // made since are answered (an application answers in order); nothing when none came.
+  std::optional<bool> LateAnswer() {
+    Dispatch();
+    if (pending_ && pending_->came) return pending_->yes;
+    return std::nullopt;
+  }
+
   // Whether a call got no answer in time (or the deadline passed): what the query found then
   // says nothing about the application.
   bool TimedOut() const { return timed_out_; }
@@ -332,10 +468,31 @@ class Query {
   }
 
  private:
+  // What came back for the last SelectionCall.
+  struct PendingAnswer {
+    bool came = false;
+    bool yes = false;
+  };
+  static int OnPendingAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* answer = static_cast<PendingAnswer*>(userdata);
+    // No answer in the call's bound reads as one made up by the library: still none.
+    if (sd_bus_message_is_method_error(m, SD_BUS_ERROR_NO_REPLY) > 0 ||
+        sd_bus_message_is_method_error(m, SD_BUS_ERROR_TIMEOUT) > 0) {
+      return 0;
+    }
+    int ok = 0;
+    answer->came = true;
+    answer->yes = sd_bus_message_is_method_error(m, nullptr) <= 0 &&
+                  sd_bus_message_read(m, "b", &ok) > 0 && ok != 0;
+    return 0;
+  }
+
   sd_bus* bus_;
   std::atomic<bool>* lost_;
   Clock::time_point deadline_;
   bool timed_out_ = false;
+  std::unique_ptr<PendingAnswer> pending_;
+  sd_bus_slot* pending_slot_ = nullptr;  // unref'd by the destructor, before pending_ goes
 };
 
 bool IsFocused(Query& q, const Ref& ref) {
@@ -384,6 +541,17 @@ std::optional<std::int32_t> PidOf(Query& q, AtspiClient::State& s, const std::st
   return p;
 }
 
+// The name of the toolkit of an application's connection (asked once, then kept); empty when
+// it gives none.
+std::string ToolkitOf(Query& q, AtspiClient::State& s, const std::string& app) {
+  if (auto known = s.toolkits.find(app); known != s.toolkits.end()) return known->second;
+  std::optional<std::string> name =
+      q.StringProperty(Ref{app, kRootPath}, kApplication, "ToolkitName");
+  if (!name) return {};
+  if (s.toolkits.size() < kMaxApplications) s.toolkits.emplace(app, *name);
+  return *name;
+}
+
 // The object an application of pid named focused last, while it still says so; a kept object
 // that says otherwise is forgotten. Nothing as well when a call went unanswered (q.TimedOut()).
 std::optional<Ref> NamedFocus(Query& q, AtspiClient::State& s, std::int32_t pid) {
@@ -400,64 +568,190 @@ std::optional<Ref> NamedFocus(Query& q, AtspiClient::State& s, std::int32_t pid)
   return std::nullopt;
 }
 
-// pid's focused object found by a walk from its active window, through the objects on screen,
-// within kMaxNodes objects and kWalkTime.
-std::optional<Ref> WalkForFocus(Query& q, AtspiClient::State& s, std::int32_t pid) {
-  const Clock::time_point until = Clock::now() + kWalkTime;
-  std::optional<std::vector<Ref>> apps = q.Children(Ref{kRegistry, kRootPath});
-  if (!apps) return std::nullopt;
-  for (const Ref& app : *apps) {
-    std::optional<std::int32_t> p = PidOf(q, s, app.bus);
-    if (!p || *p != pid) continue;
-    // The focus is in the active window: only that one is walked when the application marks
-    // one so (a large application's other windows would cost the walk its time).
-    std::optional<std::vector<Ref>> windows = q.Children(app);
-    if (!windows) continue;
-    std::vector<Ref> active;
-    for (std::size_t i = 0; i < windows->size() && i < kMaxWindows; ++i) {
-      std::optional<std::uint32_t> st = q.States((*windows)[i]);
-      if (st && Has(*st, kStateActive)) active.push_back((*windows)[i]);
-    }
-    const std::vector<Ref>& tops = active.empty() ? *windows : active;
-    // Depth first, in the order of the children, through the objects on screen.
-    std::vector<std::pair<Ref, std::size_t>> stack;
-    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
-      if (it->bus == app.bus) stack.emplace_back(*it, 1);
-    }
-    std::set<Ref> seen{app};
-    while (!stack.empty() && seen.size() < kMaxNodes && Clock::now() < until) {
-      auto [node, depth] = std::move(stack.back());
-      stack.pop_back();
-      if (!seen.insert(node).second) continue;
-      std::optional<std::uint32_t> st = q.States(node);
-      if (!st) continue;
-      if (Has(*st, kStateFocused) && !Has(*st, kStateDefunct)) return node;
-      if (!Has(*st, kStateShowing)) continue;
-      if (Has(*st, kStateManagesDescendants) || depth + 1 > kMaxDepth) continue;
-      std::optional<std::vector<Ref>> children = q.Children(node);
-      if (!children) continue;
-      for (auto it = children->rbegin(); it != children->rend(); ++it) {
-        // Objects of other connections (embedded processes) are not followed.
-        if (it->bus == node.bus && !seen.count(*it)) stack.emplace_back(*it, depth + 1);
+// How far a walk goes: the objects it looks at and its time.
+struct WalkBounds {
+  std::size_t nodes;
+  Clock::duration time;
+};
+// A look made at a press: the focus is near the top of the active window, or the walk is not
+// worth its time.
+constexpr WalkBounds kWalk{kMaxNodes, kWalkTime};
+// A look that must not give up early (whether the focus is on a password field).
+constexpr WalkBounds kThoroughWalk{kMaxThoroughNodes, kThoroughWalkTime};
+
+// What a search for the focused object found: the object (nothing: none says FOCUSED), whether
+// it offers text, and whether the search saw all it had to (false: a walk that ran out of its
+// bound, an application that left a call unanswered or a registry that did not list the
+// applications).
+struct FocusSearch {
+  std::optional<Ref> ref;
+  bool text = false;
+  bool complete = true;
+};
+
+// Picks the focused object among those in state FOCUSED: an application may say it of more
+// than one (Qt of the containers and buttons whose focus goes to the focused widget, LibreOffice
+// of the window's panel around the focused paragraph, a browser of the field of a tab no longer
+// shown). The first with text that is SHOWING, else the first with text (GTK 4 leaves SHOWING
+// off), else the first that takes the focus, else the first. A walk, which goes only through
+// objects shown or visible, takes the first with text.
+class FocusPicker {
+ public:
+  explicit FocusPicker(bool any_text) : any_text_(any_text) {}
+  // Looks at an object in state `states`; true when it is the one: no other need be looked at.
+  bool Offer(Query& q, const Ref& ref, std::uint32_t states) {
+    if (!Has(states, kStateFocused) || Has(states, kStateDefunct)) return false;
+    std::optional<std::set<std::string>> ifaces = q.Interfaces(ref);
+    if (ifaces && ifaces->count(kText)) {
+      if (any_text_ || Has(states, kStateShowing)) {
+        shown_text_ = ref;
+        return true;
       }
+      if (!text_) text_ = ref;
+      return false;
+    }
+    if (!first_) first_ = ref;
+    if (!focusable_ && Has(states, kStateFocusable)) focusable_ = ref;
+    return false;
+  }
+  FocusSearch Result(bool complete) const {
+    FocusSearch out;
+    out.ref = shown_text_ ? shown_text_ : text_ ? text_ : focusable_ ? focusable_ : first_;
+    out.text = shown_text_ || text_;
+    out.complete = complete;
+    return out;
+  }
+
+ private:
+  const bool any_text_;
+  std::optional<Ref> shown_text_, text_, first_, focusable_;
+};
+
+// Whether an application's root offers Collection (asked once, then kept).
+bool OffersCollection(Query& q, AtspiClient::State& s, const Ref& app) {
+  if (auto known = s.collection.find(app.bus); known != s.collection.end()) return known->second;
+  std::optional<std::set<std::string>> ifaces = q.Interfaces(app);
+  if (!ifaces) return false;
+  const bool offers = ifaces->count(kCollection) > 0;
+  if (s.collection.size() < kMaxApplications) s.collection.emplace(app.bus, offers);
+  return offers;
+}
+
+// The focused object of one application by the objects its Collection matches in state
+// FOCUSED; nothing when the call failed (the walk is made instead). The application goes through
+// its whole tree for the call, every child of an object that manages its descendants included
+// (a spreadsheet's cells, up to 65,536 of each object in GTK's bridge): one that leaves the call
+// unanswered for kCollectionWait is not asked by Collection again.
+std::optional<FocusSearch> MatchFocused(Query& q, AtspiClient::State& s, const Ref& app) {
+  bool unanswered = false;
+  std::optional<std::vector<Ref>> matches = q.FocusedMatches(app, &unanswered);
+  if (unanswered) s.collection[app.bus] = false;
+  if (!matches) return std::nullopt;
+  FocusPicker picker(/*any_text=*/false);
+  for (const Ref& ref : *matches) {
+    if (ref.bus != app.bus) continue;
+    std::optional<std::uint32_t> st = q.States(ref);
+    if (st && picker.Offer(q, ref, *st)) break;
+    if (q.TimedOut()) break;
+  }
+  return picker.Result(!q.TimedOut());
+}
+
+// The focused object of one application found by a walk from its active window (every window
+// when none is marked so), depth first in the order of the children, through the objects shown
+// or visible (GTK 4 says SHOWING of its windows alone) and into an object that manages its
+// descendants while it has at most kMaxManagedChildren (LibreOffice's document and its
+// paragraphs; not a spreadsheet's cells), within `bounds`.
+FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
+  const Clock::time_point until = Clock::now() + bounds.time;
+  FocusSearch none;
+  // The focus is in the active window: only that one is walked when the application marks
+  // one so (a large application's other windows would cost the walk its time).
+  std::optional<std::vector<Ref>> windows = q.Children(app);
+  if (!windows) {
+    none.complete = !q.TimedOut();
+    return none;
+  }
+  std::vector<Ref> active;
+  for (std::size_t i = 0; i < windows->size() && i < kMaxWindows; ++i) {
+    std::optional<std::uint32_t> st = q.States((*windows)[i]);
+    if (st && Has(*st, kStateActive)) active.push_back((*windows)[i]);
+  }
+  const std::vector<Ref>& tops = active.empty() ? *windows : active;
+  std::vector<std::pair<Ref, std::size_t>> stack;
+  for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+    if (it->bus == app.bus) stack.emplace_back(*it, 1);
+  }
+  std::set<Ref> seen{app};
+  FocusPicker picker(/*any_text=*/true);
+  while (!stack.empty()) {
+    if (seen.size() >= bounds.nodes || Clock::now() >= until || q.TimedOut()) {
+      return picker.Result(false);
+    }
+    auto [node, depth] = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(node).second) continue;
+    std::optional<std::uint32_t> st = q.States(node);
+    if (!st) continue;
+    if (picker.Offer(q, node, *st)) return picker.Result(true);
+    if (!Has(*st, kStateShowing) && !Has(*st, kStateVisible)) continue;
+    if (depth + 1 > kMaxDepth) continue;
+    if (Has(*st, kStateManagesDescendants)) {
+      std::optional<std::int32_t> n = q.IntProperty(node, kAccessible, "ChildCount");
+      if (!n || *n < 0 || static_cast<std::size_t>(*n) > kMaxManagedChildren) continue;
+    }
+    std::optional<std::vector<Ref>> children = q.Children(node);
+    if (!children) continue;
+    for (auto it = children->rbegin(); it != children->rend(); ++it) {
+      // Objects of other connections (embedded processes) are not followed.
+      if (it->bus == node.bus && !seen.count(*it)) stack.emplace_back(*it, depth + 1);
     }
   }
-  return std::nullopt;
+  return picker.Result(!q.TimedOut());
 }
 
 // The focused object among pid's, when one of them has the focus: the one its application named
 // (looked at again once the events that came in meanwhile are read, when it no longer has the
-// focus), else the one a walk finds, kept as if named.
-std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid) {
+// focus), else the one its Collection matches or a walk finds within `bounds`, kept as if named
+// when it offers text or the search was complete (a container a cut-short walk met first is
+// not: the next look searches again).
+FocusSearch SearchFocused(Query& q, AtspiClient::State& s, std::int32_t pid,
+                          const WalkBounds& bounds) {
+  FocusSearch out;
   q.Dispatch();
   for (int look = 0; look < 2; ++look) {
-    if (std::optional<Ref> ref = NamedFocus(q, s, pid)) return ref;
+    if (std::optional<Ref> ref = NamedFocus(q, s, pid)) {
+      out.ref = std::move(ref);
+      return out;
+    }
     if (q.TimedOut() || !q.Dispatch()) break;
   }
-  if (q.TimedOut()) return std::nullopt;
-  std::optional<Ref> found = WalkForFocus(q, s, pid);
-  if (found) NoteFocus(s, found->bus, found->path, true);
-  return found;
+  std::optional<std::vector<Ref>> apps;
+  if (!q.TimedOut()) apps = q.Children(Ref{kRegistry, kRootPath});
+  if (!apps) {
+    out.complete = false;
+    return out;
+  }
+  for (const Ref& app : *apps) {
+    std::optional<std::int32_t> p = PidOf(q, s, app.bus);
+    if (q.TimedOut()) break;
+    if (!p || *p != pid) continue;
+    std::optional<FocusSearch> found;
+    if (OffersCollection(q, s, app)) found = MatchFocused(q, s, app);
+    if (!found && !q.TimedOut()) found = WalkForFocus(q, app, bounds);
+    if (!found) break;
+    if (found->ref) {
+      if (found->text || found->complete) NoteFocus(s, found->ref->bus, found->ref->path, true);
+      return *found;
+    }
+    out.complete = out.complete && found->complete;
+  }
+  if (q.TimedOut()) out.complete = false;
+  return out;
+}
+
+std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid) {
+  return SearchFocused(q, s, pid, kWalk).ref;
 }
 
 // The text and selection, read once; nothing when a call fails or the offsets fall outside the
@@ -468,7 +762,7 @@ std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable,
 // field, or answers with offsets outside its text. The text and the selection come from
 // separate calls, and a field being typed into may change between them: a read whose offsets
 // miss its text is made again, a few times.
-std::optional<FocusedText> ReadText(Query& q, const Ref& ref) {
+std::optional<FocusedText> ReadText(Query& q, AtspiClient::State& s, const Ref& ref) {
   constexpr int kReads = 3;
   std::optional<std::set<std::string>> ifaces = q.Interfaces(ref);
   if (!ifaces || !ifaces->count(kText)) return std::nullopt;
@@ -476,7 +770,12 @@ std::optional<FocusedText> ReadText(Query& q, const Ref& ref) {
   if (!role || *role == kRolePasswordText) return std::nullopt;
   std::optional<std::uint32_t> st = q.States(ref);
   if (!st) return std::nullopt;
-  const bool editable = Has(*st, kStateEditable) && ifaces->count(kEditableText) > 0;
+  // A field takes text: EDITABLE with EditableText; in Qt, EDITABLE alone (KWrite's view offers
+  // no EditableText, and its offsets and selection calls agree). Chromium's entries offer no
+  // EditableText either and are left alone: their AddSelection counts UTF-16 units while their
+  // text, count and selection read in code points.
+  bool editable = Has(*st, kStateEditable) && ifaces->count(kEditableText) > 0;
+  if (!editable && Has(*st, kStateEditable) && ToolkitOf(q, s, ref.bus) == "Qt") editable = true;
   for (int i = 0; i < kReads; ++i) {
     bool missed = false;
     if (std::optional<FocusedText> f = ReadTextOnce(q, ref, editable, &missed)) {
@@ -491,6 +790,23 @@ std::optional<FocusedText> ReadText(Query& q, const Ref& ref) {
 std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable, bool* missed) {
   std::optional<std::string> text = q.Text(ref, 0, -1);
   if (!text) return std::nullopt;
+  // The unit of the application's offsets, where it matters: a text with a character outside
+  // the BMP (a four-byte sequence) counts differently in the two. An application that gives no
+  // count is taken to count code points, as AT-SPI says.
+  OffsetUnit unit = OffsetUnit::kCodePoints;
+  if (std::any_of(text->begin(), text->end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0xF0; })) {
+    if (std::optional<std::int32_t> count = q.IntProperty(ref, kText, "CharacterCount")) {
+      std::optional<OffsetUnit> counted = UnitOfCount(*text, *count);
+      if (!counted) {
+        *missed = true;  // the text changed between the two reads
+        return std::nullopt;
+      }
+      unit = *counted;
+    } else if (q.TimedOut()) {
+      return std::nullopt;
+    }
+  }
   std::optional<std::int32_t> n = q.NSelections(ref);
   if (!n) return std::nullopt;
   std::int64_t start = 0, end = 0;
@@ -504,7 +820,7 @@ std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable,
     if (!caret) return std::nullopt;
     start = end = *caret;
   }
-  AccessibleText field = FieldTextOf(*text);
+  AccessibleText field = FieldTextOf(*text, unit);
   std::optional<std::size_t> from = FieldOffsetOf(field, start);
   std::optional<std::size_t> to = FieldOffsetOf(field, end);
   if (!from || !to) {
@@ -517,6 +833,7 @@ std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable,
   f.editable = editable;
   f.value = std::move(field.value);
   f.added = std::move(field.added);
+  f.unit = unit;
   f.sel_location = *from;
   f.sel_length = *to - *from;
   return f;
@@ -536,15 +853,13 @@ std::optional<std::string> FindAccessibilityBusAddress() {
   // One bound for the whole lookup rather than one per call: the bus may start the launcher
   // for the first call, which on a busy login takes longer than an answer should.
   const Clock::time_point deadline = Clock::now() + kAtspiQueryTimeout;
-  auto call = [&](sd_bus_message** reply, const char* iface, const char* member,
-                  auto&&... append) {
+  auto call = [&](sd_bus_message** reply, const char* iface, const char* member, auto&&... append) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return false;
     const auto timeout = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(left).count());
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &m, "org.a11y.Bus", "/org/a11y/bus", iface,
-                                           member);
+    int r = sd_bus_message_new_method_call(bus, &m, "org.a11y.Bus", "/org/a11y/bus", iface, member);
     if constexpr (sizeof...(append) > 0) {
       if (r >= 0) r = sd_bus_message_append(m, append...);
     }
@@ -557,14 +872,12 @@ std::optional<std::string> FindAccessibilityBusAddress() {
   // Toolkits that read IsEnabled build their trees only when it is set.
   sd_bus_message* reply = nullptr;
   int enabled = 1;
-  if (call(&reply, dbus::kPropertiesInterface, "Get", "ss", "org.a11y.Status",
-           "IsEnabled")) {
+  if (call(&reply, dbus::kPropertiesInterface, "Get", "ss", "org.a11y.Status", "IsEnabled")) {
     if (sd_bus_message_read(reply, "v", "b", &enabled) < 0) enabled = 1;
   }
   reply = sd_bus_message_unref(reply);
   if (!enabled) {
-    call(&reply, dbus::kPropertiesInterface, "Set", "ssv", "org.a11y.Status",
-         "IsEnabled", "b", 1);
+    call(&reply, dbus::kPropertiesInterface, "Set", "ssv", "org.a11y.Status", "IsEnabled", "b", 1);
     reply = sd_bus_message_unref(reply);
   }
   if (!address && call(&reply, "org.a11y.Bus", "GetAddress")) {
@@ -630,6 +943,8 @@ int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   s.focus.erase(name);
   s.announced.erase(name);
   s.pids.erase(name);
+  s.collection.erase(name);
+  s.toolkits.erase(name);
   MirrorAnnounced(s);
   return 0;
 }
@@ -739,7 +1054,8 @@ bool AtspiClient::Lost() const { return state_->lost.load(); }
 bool AtspiClient::Answers() {
   return OnBus<bool>([](Query& q, State&) {
            return q.Children(Ref{kRegistry, kRootPath}).has_value();
-         }).value_or(false);
+         })
+      .value_or(false);
 }
 
 namespace {
@@ -789,7 +1105,7 @@ std::optional<FocusedText> AtspiClient::Focused(std::int32_t pid, const AtspiPat
   auto query = [pid](Query& q, State& s) -> std::optional<FocusedText> {
     std::optional<Ref> ref = FindFocused(q, s, pid);
     if (!ref) return std::nullopt;
-    std::optional<FocusedText> f = ReadText(q, *ref);
+    std::optional<FocusedText> f = ReadText(q, s, *ref);
     if (f) Remember(q, s, *f);
     return f;
   };
@@ -801,7 +1117,7 @@ std::optional<FocusedText> AtspiClient::Text(std::uint64_t element, const AtspiP
   auto query = [element](Query& q, State& s) -> std::optional<FocusedText> {
     std::optional<Ref> ref = FocusedElement(q, s, element);
     if (!ref) return std::nullopt;
-    return ReadText(q, *ref);
+    return ReadText(q, s, *ref);
   };
   return Patiently<FocusedText>(query, patience);
 }
@@ -848,26 +1164,34 @@ std::optional<ElementFocus> AtspiClient::AnnouncedFocusOf(std::uint64_t element)
   return known;
 }
 
-bool AtspiClient::FocusedIsPassword(std::int32_t pid, const AtspiPatience& patience) {
-  if (pid <= 0) return false;
-  auto query = [pid](Query& q, State& s) {
-    std::optional<Ref> ref = FindFocused(q, s, pid);
-    if (!ref) return false;
-    std::optional<std::uint32_t> role = q.Role(*ref);
-    return role && *role == kRolePasswordText;
+AtspiClient::Secrecy AtspiClient::FocusedSecrecy(std::int32_t pid, const AtspiPatience& patience) {
+  if (pid <= 0) return Secrecy::kNotSecret;
+  auto query = [pid](Query& q, State& s) -> std::optional<Secrecy> {
+    FocusSearch found = SearchFocused(q, s, pid, kWalk);
+    // A walk cut short may have stopped before the field (or at a container around it): a
+    // thorough one settles it.
+    if (!found.text && !found.complete && !q.TimedOut()) {
+      found = SearchFocused(q, s, pid, kThoroughWalk);
+    }
+    if (q.TimedOut()) return std::nullopt;
+    if (!found.ref) return found.complete ? Secrecy::kNotSecret : Secrecy::kCannotTell;
+    if (!found.text && !found.complete) return Secrecy::kCannotTell;
+    std::optional<std::uint32_t> role = q.Role(*found.ref);
+    if (!role) return q.TimedOut() ? std::nullopt : std::optional(Secrecy::kCannotTell);
+    return *role == kRolePasswordText ? Secrecy::kSecret : Secrecy::kNotSecret;
   };
-  return Patiently<bool>(query, patience).value_or(false);
+  return Patiently<Secrecy>(query, patience).value_or(Secrecy::kUnanswered);
 }
 
 bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::size_t location,
                                std::size_t length, const AtspiPatience& patience) {
   if (pid <= 0) return false;
-  auto query = [=](Query& q, State& s) {
+  auto query = [=](Query& q, State& s) -> std::optional<bool> {
     std::optional<Ref> ref = element != 0 ? FocusedElement(q, s, element) : FindFocused(q, s, pid);
     if (!ref) return false;
-    std::optional<FocusedText> f = ReadText(q, *ref);
+    std::optional<FocusedText> f = ReadText(q, s, *ref);
     if (!f || !f->editable) return false;
-    const AccessibleText field{std::move(f->value), std::move(f->added)};
+    const AccessibleText field{std::move(f->value), std::move(f->added), f->unit};
     std::optional<std::int64_t> start = ReportedOffsetOf(field, location);
     std::optional<std::int64_t> end = ReportedOffsetOf(field, location + length);
     if (!start || !end || *end > INT32_MAX) return false;
@@ -879,8 +1203,35 @@ bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::siz
       if (*n > 0) q.CallBool(*ref, kText, "RemoveSelection", "i", 0);
       return q.CallBool(*ref, kText, "SetCaretOffset", "i", s32);
     }
-    if (*n > 0) return q.CallBool(*ref, kText, "SetSelection", "iii", 0, s32, e32);
-    return q.CallBool(*ref, kText, "AddSelection", "ii", s32, e32);
+    const Query::Selected wanted{s32, e32};
+    // Where no answer came in the short wait, the object read back says whether it holds the
+    // selection asked for, and an answer that came meanwhile counts too (a browser says yes and
+    // applies it in its page a moment later). Nothing when the read-back went unanswered (the
+    // query has timed out).
+    auto decided = [&](std::optional<bool> answer) -> std::optional<bool> {
+      if (answer) return answer;
+      std::optional<std::optional<Query::Selected>> now = q.CurrentSelection(*ref);
+      if (!now) return std::nullopt;
+      if (q.LateAnswer() == true) return true;
+      return *now == wanted;
+    };
+    if (*n > 0) {
+      const std::optional<bool> answer =
+          decided(q.SelectionCall(*ref, "SetSelection", "iii", 0, s32, e32));
+      if (!answer || q.TimedOut()) return false;
+      if (*answer == false) {
+        // Refused, or unanswered and not taken.
+        return false;
+      }
+      // A yes may still be a selection dropped to its end (GTK 4): the object says.
+      std::optional<std::optional<Query::Selected>> now = q.CurrentSelection(*ref);
+      if (!now) return false;
+      if (*now == wanted || now->has_value()) return true;
+      // Nothing selected any more: made again below, as where nothing was selected.
+    }
+    const std::optional<bool> answer =
+        decided(q.SelectionCall(*ref, "AddSelection", "ii", s32, e32));
+    return answer.value_or(false);
   };
   return Patiently<bool>(query, patience).value_or(false);
 }
@@ -890,7 +1241,7 @@ std::optional<std::string> AtspiClient::SelectedText(std::int32_t pid) {
   return OnBus<std::string>([pid](Query& q, State& s) -> std::optional<std::string> {
     std::optional<Ref> ref = FindFocused(q, s, pid);
     if (!ref) return std::nullopt;
-    std::optional<FocusedText> f = ReadText(q, *ref);
+    std::optional<FocusedText> f = ReadText(q, s, *ref);
     if (!f) return std::nullopt;
     if (f->sel_length == 0) return std::string();
     const std::u16string sel = f->value.substr(f->sel_location, f->sel_length);

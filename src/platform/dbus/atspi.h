@@ -7,19 +7,36 @@
 // object it named focused last, until it names another, says that one lost the focus, or leaves
 // the bus. A look for pid's focused object is then one state call on the object its application
 // named (still FOCUSED), whatever the size of its tree. Only when no event named one (the focus
-// moved before the client connected) is the tree walked: the registry's applications, the
-// application by its connection's pid, its active window (every window when none is marked
-// so), through the objects on screen, within a small bound; what it finds is kept as if named.
+// moved before the client connected) is it searched for: with one Collection.GetMatches call
+// for the objects in state FOCUSED where the application offers Collection (GTK 3 and every
+// toolkit on its accessibility bridge: the browsers, LibreOffice), through objects that manage
+// their descendants and however large the tree; else (Qt, GTK 4) by a walk from its active
+// window (every window when none is marked so) through the objects shown or visible (GTK 4
+// sets SHOWING on its windows alone), into an object that manages its descendants only while it
+// has few children, within a bound. What it finds is kept as if named. An application may say
+// FOCUSED of more than one object (Qt of the containers and buttons whose focus goes to the
+// focused widget, LibreOffice of the window's panel, a browser of a field in a tab no longer
+// shown): the one with text is the focused one (a SHOWING one first), else one that takes the
+// focus, else the first. An application whose Collection leaves the call unanswered for a while
+// (it goes through every child of a huge table for it) is walked from then on.
 // An object's own FOCUSED state is not the last word: a browser leaves it set on the field of a
 // tab no longer shown, whose document it takes out of its tree, while its events name the new
 // tab's field (FocusOf tells both).
 //
-// Offsets: AT-SPI counts characters (code points); the text layer counts UTF-16 units. The
+// Offsets: AT-SPI counts characters in the application's own unit: code points (GTK, the
+// browsers) or UTF-16 units (Qt, LibreOffice, whatever toolkit name it gives), which the
+// character count against the text's code points tells, for each read of a text with characters
+// outside the BMP (platform/dbus/accessible_text.h); the text layer counts UTF-16 units. The
 // conversions happen here: a field's value and selection come out in UTF-16 units, and a range
 // in units that splits a surrogate pair or runs past the text is refused. What an application
 // adds to the text it reports (a U+FEFF after each character outside the BMP) is not the
-// field's: the value leaves it out and offsets step over it (platform/dbus/accessible_text.h).
+// field's: the value leaves it out and offsets step over it.
 //
+// A selection is set with SetSelection where the object has one and AddSelection where it has
+// none, and the object read back decides where the application's answer does not: GTK 4 takes
+// AddSelection but never answers it, and answers SetSelection yes while it drops the selection
+// to its end (AddSelection then makes it). A selection call is waited for kAtspiSelectionWait.
+
 // Every reply is checked: a peer that answers with other types, offsets outside its text, a
 // tree with cycles or no end, or not at all gives "no focused text", never a crash or a hang
 // (each call waits at most kCallTimeout; a caller at most kQueryTimeout from its request, the
@@ -45,6 +62,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/dbus/accessible_text.h"
 #include "platform/dbus/dbus.h"
 #include "platform/service/desktop.h"
 
@@ -55,6 +73,8 @@ inline constexpr auto kAtspiQueryTimeout = std::chrono::milliseconds(3000);
 // How long a query that timed out is made again while its patience holds: a busy application is
 // ridden out for this long (an attempt started before it ends still runs to its own bound).
 inline constexpr auto kAtspiPatience = std::chrono::milliseconds(5000);
+// How long a call that sets a selection is waited for before the object read back decides.
+inline constexpr auto kAtspiSelectionWait = std::chrono::milliseconds(250);
 
 // Whether an application that left a query unanswered is still the one to wait for (its window
 // still the active one with the input focus, its process running). Called on the caller's
@@ -71,15 +91,20 @@ std::optional<std::string> FindAccessibilityBusAddress();
 struct FocusedText {
   std::string bus_name;  // the application's connection on the accessibility bus
   std::string path;      // the object
-  bool editable = false;  // EDITABLE state and the EditableText interface
-  // The EDITABLE state, whatever the interfaces: text the user types into (an editor's view
-  // may offer no EditableText, and is still read back).
+  // A field to type into: EDITABLE state with Text and EditableText, or in a Qt application
+  // EDITABLE with Text alone (KWrite's view offers no EditableText; Chromium's entries do not
+  // either, and their selection calls count otherwise than their text, so they are no field).
+  bool editable = false;
+  // The EDITABLE state, whatever the interfaces: text the user types into (an editor's view or a
+  // browser's entry may offer no EditableText, and is still read back).
   bool editable_state = false;
   std::u16string value;
   std::size_t sel_location = 0;  // UTF-16 units; the caret when nothing is selected
   std::size_t sel_length = 0;
   // Where the application's text holds characters the value does not (AccessibleText::added).
   std::vector<std::size_t> added;
+  // The unit of the application's offsets for this object.
+  OffsetUnit unit = OffsetUnit::kCodePoints;
   // A stable id of the object (never 0): the same object gives the same id.
   std::uint64_t Element() const;
 };
@@ -107,9 +132,13 @@ class AtspiClient {
   // The object with the focus among pid's accessible objects, when it offers text (a password
   // field never counts); its value and selection read now.
   std::optional<FocusedText> Focused(std::int32_t pid, const AtspiPatience& patience = {});
-  // Whether pid's focused object is a password field (role password text); false when no object
-  // has the focus or the answer cannot be had.
-  bool FocusedIsPassword(std::int32_t pid, const AtspiPatience& patience = {});
+  // Whether pid's focused object is a password field (role password text): kNotSecret when it is
+  // not, or pid has no accessible objects, or none has the focus; kCannotTell when the search
+  // saw only part of the tree (a walk that ran out of its bound before it found a text object,
+  // a larger one made before giving up); kUnanswered when the application left it unanswered
+  // for the patience (a busy or stopped process).
+  enum class Secrecy { kNotSecret, kSecret, kCannotTell, kUnanswered };
+  Secrecy FocusedSecrecy(std::int32_t pid, const AtspiPatience& patience = {});
   // The object of `element` (an Element() a Focused answer gave) while it holds the focus, its
   // value and selection read now; nothing when it is gone, has lost the focus or is unknown.
   std::optional<FocusedText> Text(std::uint64_t element, const AtspiPatience& patience = {});
@@ -136,7 +165,7 @@ class AtspiClient {
   // object with text has the focus.
   std::optional<std::string> SelectedText(std::int32_t pid);
 
- // What the bus thread keeps between queries (internal).
+  // What the bus thread keeps between queries (internal).
   struct State;
 
  private:

@@ -200,8 +200,10 @@ class Desktop {
   // The title the top-level window `window` shows now (where the desktop tells one); nothing
   // when the window is gone or the desktop does not tell.
   virtual std::optional<std::string> WindowTitle(std::uint64_t) const { return std::nullopt; }
-  // Whether pid's focused object is a password field (whose text is never read nor typed into);
-  // false when that cannot be known.
+  // Whether pid's focused object is a password field (whose text is never read nor typed into),
+  // or may be one: true as well where the desktop's search for the focused object ran out of its
+  // bound before it could tell; false where the process has no focused object the desktop can
+  // see (no accessible tree, nothing focused) or does not answer.
   virtual bool FocusIsSecret(std::int32_t pid) const = 0;
   // Returns once the target has read every key posted to it so far (it answered a ping), or
   // once the settling time after the last key has passed where it cannot be asked; at most

@@ -922,7 +922,12 @@ bool X11Desktop::MayHaveUnreadKeys(Display* d, std::int32_t pid, Clock::time_poi
 
 bool X11Desktop::FocusIsSecret(std::int32_t pid) const {
   std::shared_ptr<AtspiClient> a11y = Accessibility();
-  return a11y && pid > 0 && a11y->FocusedIsPassword(pid, PatienceFor(pid));
+  // A focus the search could not tell is taken for a password field: nothing is typed where it
+  // may be. An application that does not answer (busy, stopped) is typed into as before: its
+  // keys wait for it, as they do in a program without an accessible tree.
+  if (!a11y || pid <= 0) return false;
+  const AtspiClient::Secrecy secrecy = a11y->FocusedSecrecy(pid, PatienceFor(pid));
+  return secrecy == AtspiClient::Secrecy::kSecret || secrecy == AtspiClient::Secrecy::kCannotTell;
 }
 
 void X11Desktop::RestoreIdleSpares(Display* d) {

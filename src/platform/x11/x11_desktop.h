@@ -37,7 +37,9 @@
 //   view), is a target's element too (FocusedElement), which HoldsFocus checks before each post:
 //   the object's own state, what its application's focus events said since (a browser leaves
 //   the field of a tab no longer shown FOCUSED, and names the new tab's field), and whether its
-//   document is still in its application's tree.
+//   document is still in its application's tree. A password field is never read; a focus the
+//   search could not tell (it ran out of its bound) counts as one for FocusIsSecret, so nothing
+//   is typed where it may be (an application that does not answer is typed into: its keys wait).
 // - The title: a window's _NET_WM_NAME, else WM_NAME. A target that names a title (where no
 //   focused object is known, it tells a window's tabs apart) is refused under the same server
 //   grab as the window check when its window shows another.

@@ -1,6 +1,7 @@
 // The field's text of what an application reports on the accessibility bus: a U+FEFF that an
 // application adds after each character outside the BMP is not the field's, and offsets cross
-// between the two texts at every boundary, both ways.
+// between the two texts at every boundary, both ways; an application that counts UTF-16 units
+// (told by its character count) gives the field's offsets.
 #include "platform/dbus/accessible_text.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@ namespace {
 using platform::AccessibleText;
 using platform::FieldOffsetOf;
 using platform::FieldTextOf;
+using platform::OffsetUnit;
 using platform::ReportedOffsetOf;
+using platform::UnitOfCount;
 
 constexpr int kNone = -1;
 
@@ -110,6 +113,52 @@ TEST(AccessibleTextTest, DropsTheAdditionAfterAWideCharacterAndMapsOffsetsBothWa
   }
 }
 
+// Qt and LibreOffice count UTF-16 units: the character count of "ab👍cd天汽x" is 9, and 5..7 is
+// "d天". Their offsets are the field's, except that a range never ends inside a surrogate pair;
+// the text is theirs as reported, a U+FEFF after a wide character included.
+TEST(AccessibleTextTest, AnApplicationThatCountsUtf16UnitsGivesTheFieldsOffsets) {
+  struct Case {
+    const char* name;
+    std::string reported;
+    std::int64_t count;              // the application's character count
+    std::optional<OffsetUnit> unit;  // what the count tells
+  };
+  const Case cases[] = {
+      {"Qt's count", "ab👍cd天汽x", 9, OffsetUnit::kUtf16Units},
+      {"GTK's count", "ab👍cd天汽x", 8, OffsetUnit::kCodePoints},
+      {"a flag, two regional indicators", "🇫🇷", 4, OffsetUnit::kUtf16Units},
+      {"a flag counted in code points", "🇫🇷", 2, OffsetUnit::kCodePoints},
+      {"a browser's additions count as code points", "a😀\uFEFF", 3, OffsetUnit::kCodePoints},
+      {"the BMP alone counts the same", "天汽", 2, OffsetUnit::kCodePoints},
+      {"empty", "", 0, OffsetUnit::kCodePoints},
+      {"a count of neither (the text changed)", "ab👍", 5, std::nullopt},
+      {"a negative count", "ab👍", -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UnitOfCount(c.reported, c.count), c.unit);
+  }
+
+  const AccessibleText text = FieldTextOf("ab👍cd天汽x", OffsetUnit::kUtf16Units);
+  EXPECT_EQ(text.value, u"ab👍cd天汽x");
+  EXPECT_TRUE(text.added.empty());
+  for (std::int64_t r = 0; r <= 9; ++r) EXPECT_EQ(FieldOffsetOf(text, r), r);
+  EXPECT_FALSE(FieldOffsetOf(text, 10).has_value());
+  EXPECT_FALSE(FieldOffsetOf(text, -1).has_value());
+  const std::vector<int> to_reported = {0, 1, 2, kNone, 4, 5, 6, 7, 8, 9, kNone};
+  for (std::size_t f = 0; f < to_reported.size(); ++f) {
+    SCOPED_TRACE("field offset " + std::to_string(f));
+    const std::optional<std::int64_t> r = ReportedOffsetOf(text, f);
+    if (to_reported[f] == kNone) {
+      EXPECT_FALSE(r.has_value());
+    } else {
+      EXPECT_EQ(r, to_reported[f]);
+    }
+  }
+  // A U+FEFF after a wide character is the field's in an application that counts units.
+  EXPECT_EQ(FieldTextOf("😀\uFEFF", OffsetUnit::kUtf16Units).value, u"😀\uFEFF");
+}
+
 // A text put together by hand (the public struct) with additions out of order, inside a
 // surrogate pair or past the end, and lone surrogates: every offset gives an answer or nothing.
 TEST(AccessibleTextTest, MalformedTextsNeverCrash) {
@@ -118,6 +167,8 @@ TEST(AccessibleTextTest, MalformedTextsNeverCrash) {
       {std::u16string(u"\xD83D") + u"a" + u"\xDE00", {1, 2, 3}},
       {u"😀", {1, 2, 2}},
       {u"", {0, 0}},
+      {u"😀", {1, 2, 2}, OffsetUnit::kUtf16Units},
+      {std::u16string(u"\xDE00") + u"\xD83D", {}, OffsetUnit::kUtf16Units},
   };
   for (const AccessibleText& text : texts) {
     for (std::int64_t r = -2; r < 10; ++r) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,8 +82,8 @@ class FakePeer {
     answers_["/field GetState"] = [](sd_bus_message* c) { return States(c, kFocusedEditable); };
     answers_["/field GetChildren"] = [](sd_bus_message* c) { return Children(c, {}); };
     answers_["/field GetInterfaces"] = [](sd_bus_message* c) {
-      return Strings(c, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Text",
-                         "org.a11y.atspi.EditableText"});
+      return Strings(
+          c, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Text", "org.a11y.atspi.EditableText"});
     };
     answers_["/field GetRole"] = [](sd_bus_message* c) {
       return sd_bus_reply_method_return(c, "u", 79U);
@@ -259,12 +260,12 @@ TEST_F(AtspiPeerTest, OffsetsCrossBetweenCodePointsAndUtf16Units) {
     std::string call;  // what the peer receives
   };
   const Case cases[] = {
-      {1, 2, true, "/field AddSelection 1 2"},   // the emoji
-      {3, 2, true, "/field AddSelection 2 4"},   // e and its combining mark
-      {6, 0, true, "/field SetCaretOffset 5"},   // the end
-      {2, 0, false, ""},                         // inside the emoji
-      {0, 2, false, ""},                         // ends inside the emoji
-      {7, 0, false, ""},                         // past the end
+      {1, 2, true, "/field AddSelection 1 2"},  // the emoji
+      {3, 2, true, "/field AddSelection 2 4"},  // e and its combining mark
+      {6, 0, true, "/field SetCaretOffset 5"},  // the end
+      {2, 0, false, ""},                        // inside the emoji
+      {0, 2, false, ""},                        // ends inside the emoji
+      {7, 0, false, ""},                        // past the end
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
@@ -404,29 +405,55 @@ TEST_F(AtspiPeerTest, HostileAnswersGiveNoFieldAndNeverHang) {
     return Children(c, {path + "/a", path + "/b"});
   };
   const Case cases[] = {
-      {"the registry lists applications as a string", {{std::string(kRoot) + " GetChildren", reply_string}}},
+      {"the registry lists applications as a string",
+       {{std::string(kRoot) + " GetChildren", reply_string}}},
       {"the registry answers with an error",
        {{std::string(kRoot) + " GetChildren",
          [](sd_bus_message* c) { return sd_bus_reply_method_errorf(c, "x.Failed", "no"); }}}},
-      {"states as strings", {{"/field GetState", [](sd_bus_message* c) { return Strings(c, {"focused"}); }}}},
-      {"no states at all", {{"/field GetState", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "au", 0); }}}},
-      {"the caret past the text", {{"/field Get CaretOffset", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "v", "i", 99); }}}},
-      {"a negative caret", {{"/field Get CaretOffset", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "v", "i", -7); }}}},
-      {"the caret as a string", {{"/field Get CaretOffset", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "v", "s", "2"); }}}},
+      {"states as strings",
+       {{"/field GetState", [](sd_bus_message* c) { return Strings(c, {"focused"}); }}}},
+      {"no states at all",
+       {{"/field GetState",
+         [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "au", 0); }}}},
+      {"the caret past the text",
+       {{"/field Get CaretOffset",
+         [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "v", "i", 99); }}}},
+      {"a negative caret",
+       {{"/field Get CaretOffset",
+         [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "v", "i", -7); }}}},
+      {"the caret as a string",
+       {{"/field Get CaretOffset",
+         [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "v", "s", "2"); }}}},
       {"a selection outside the text",
-       {{"/field GetNSelections", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 1); }},
-        {"/field GetSelection", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "ii", 1, 1 << 30); }}}},
+       {{"/field GetNSelections",
+         [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 1); }},
+        {"/field GetSelection",
+         [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "ii", 1, 1 << 30); }}}},
       {"a selection of one number",
-       {{"/field GetNSelections", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 1); }},
-        {"/field GetSelection", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 1); }}}},
-      {"the text as a number", {{"/field GetText", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 42); }}}},
+       {{"/field GetNSelections",
+         [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 1); }},
+        {"/field GetSelection",
+         [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 1); }}}},
+      {"the text as a number",
+       {{"/field GetText",
+         [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "i", 42); }}}},
       {"the text never answered", {{"/field GetText", [](sd_bus_message*) { return -1; }}}},
-      {"a password field", {{"/field GetRole", [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "u", 40U); }}}},
-      {"no text interface", {{"/field GetInterfaces", [](sd_bus_message* c) { return Strings(c, {"org.a11y.atspi.Accessible"}); }}}},
+      {"a password field",
+       {{"/field GetRole",
+         [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "u", 40U); }}}},
+      {"no text interface",
+       {{"/field GetInterfaces",
+         [](sd_bus_message* c) { return Strings(c, {"org.a11y.atspi.Accessible"}); }}}},
       {"a cycle without focus",
-       {{"/app GetChildren", [](sd_bus_message* c) { return Children(c, {"/app", "/loop"}); }},
+       {{"/app GetChildren",
+         [](sd_bus_message* c) {
+           return Children(c, {"/app", "/loop"});
+         }},
         {"/loop GetState", [](sd_bus_message* c) { return States(c, kShowing); }},
-        {"/loop GetChildren", [](sd_bus_message* c) { return Children(c, {"/app", "/loop"}); }}}},
+        {"/loop GetChildren",
+         [](sd_bus_message* c) {
+           return Children(c, {"/app", "/loop"});
+         }}}},
       {"an endless tree without focus",
        {{"/app GetChildren", [](sd_bus_message* c) { return Children(c, {"/app/d"}); }}}},
   };
@@ -513,10 +540,12 @@ TEST_F(AtspiPeerTest, AQueryTheApplicationAnswersLateIsMadeAgainWhilePatient) {
        [pid](platform::AtspiClient& c, std::uint64_t e, const platform::AtspiPatience& p) {
          return c.SetSelection(pid, e, 1, 2, p);
        }},
-      {"FocusedIsPassword", "/field GetRole",
+      {"FocusedSecrecy", "/field GetRole",
        [pid](platform::AtspiClient& c, std::uint64_t, const platform::AtspiPatience& p) {
          // The field is a password field here: a time-out must not read as "it is not".
-         return c.FocusedIsPassword(pid, p);
+         const platform::AtspiClient::Secrecy secrecy = c.FocusedSecrecy(pid, p);
+         EXPECT_NE(secrecy, platform::AtspiClient::Secrecy::kNotSecret);
+         return secrecy == platform::AtspiClient::Secrecy::kSecret;
        }},
   };
   enum class Patient { kHolds, kNone, kWindowChanged };
@@ -527,7 +556,7 @@ TEST_F(AtspiPeerTest, AQueryTheApplicationAnswersLateIsMadeAgainWhilePatient) {
                                                                       : ", window changed"));
       auto peer = Peer("abc", 2);
       ASSERT_TRUE(peer->Ok());
-      if (std::string(q.name) == "FocusedIsPassword") {
+      if (std::string(q.name) == "FocusedSecrecy") {
         peer->Set("/field GetRole",
                   [](sd_bus_message* c) { return sd_bus_reply_method_return(c, "u", 40U); });
       }
@@ -537,7 +566,7 @@ TEST_F(AtspiPeerTest, AQueryTheApplicationAnswersLateIsMadeAgainWhilePatient) {
       // The element, found before the application gets busy (a password field gives none: the
       // query under test needs none).
       std::uint64_t element = 0;
-      if (std::string(q.name) != "FocusedIsPassword") {
+      if (std::string(q.name) != "FocusedSecrecy") {
         std::optional<platform::FocusedText> f = client->Focused(pid_);
         ASSERT_TRUE(f.has_value());
         element = f->Element();
@@ -655,9 +684,9 @@ TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
   };
   const struct Step {
     const char* what;
-    Holder holder;                   // what answers FOCUSED from now on
-    std::function<void()> announce;  // what the application says
-    const char* found;               // the focused object then, "" for none
+    Holder holder;                                  // what answers FOCUSED from now on
+    std::function<void()> announce;                 // what the application says
+    const char* found;                              // the focused object then, "" for none
     std::chrono::seconds bound = test::kWaitBound;  // for the client to see it
   } steps[] = {
       {"the field named", kField, [&] { peer->AnnounceFocus("/field"); }, "/field"},
@@ -818,6 +847,472 @@ TEST_F(AtspiPeerTest, AFieldThatStillSaysFocusedIsToldApartByItsApplication) {
       now = client->FocusOf(f.Element());
       ASSERT_TRUE(now.has_value());
       EXPECT_FALSE(now->other_announced_since || now->left_tree);
+    }
+  }
+}
+
+// The selection calls the peer received since `before`, as "<path> <member> <args>".
+std::vector<std::string> SelectionCalls(const FakePeer& peer, std::size_t before) {
+  std::vector<std::string> calls = peer.Calls();
+  std::vector<std::string> out;
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    if (calls[i].find("Selection ") != std::string::npos ||
+        calls[i].find("SetCaretOffset") != std::string::npos) {
+      out.push_back(calls[i]);
+    }
+  }
+  return out;
+}
+
+// Qt and LibreOffice count UTF-16 units where GTK counts code points; the character count of the
+// text tells which. "ab👍cd天汽x" holds 8 code points in 9 units: the caret right after the
+// emoji is 4 in units (3 in code points), and "d天" is 5..7 in units (4..6 in code points).
+TEST_F(AtspiPeerTest, OffsetsAreInTheUnitTheApplicationCountsIn) {
+  const std::string text = "ab👍cd天汽x";
+  struct Case {
+    const char* name;
+    std::optional<std::int32_t> count;  // CharacterCount; nothing: not answered (an error)
+    std::int32_t caret;                 // the caret after the emoji, in the application's unit
+    std::vector<std::string> calls;     // for "d天", the end, and the emoji
+  };
+  const Case cases[] = {
+      {"counts UTF-16 units (Qt)",
+       9,
+       4,
+       {"/field AddSelection 5 7", "/field SetCaretOffset 9", "/field AddSelection 2 4"}},
+      {"counts code points (GTK)",
+       8,
+       3,
+       {"/field AddSelection 4 6", "/field SetCaretOffset 8", "/field AddSelection 2 3"}},
+      {"gives no count: code points, as AT-SPI says",
+       std::nullopt,
+       3,
+       {"/field AddSelection 4 6", "/field SetCaretOffset 8", "/field AddSelection 2 3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = Peer(text, c.caret);
+    ASSERT_TRUE(peer->Ok());
+    if (c.count) {
+      const std::int32_t count = *c.count;
+      peer->Set("/field Get CharacterCount", [count](sd_bus_message* m) {
+        return sd_bus_reply_method_return(m, "v", "i", count);
+      });
+    }
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    std::optional<platform::FocusedText> f = client->Focused(pid_);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->value, u"ab👍cd天汽x");
+    EXPECT_EQ(f->sel_location, 4u);
+    const std::size_t before = peer->Calls().size();
+    EXPECT_TRUE(client->SetSelection(pid_, f->Element(), 5, 2));  // d天
+    EXPECT_TRUE(client->SetSelection(pid_, f->Element(), 9, 0));  // the end
+    EXPECT_TRUE(client->SetSelection(pid_, f->Element(), 2, 2));  // the emoji
+    // A range that splits the emoji is refused in either unit.
+    EXPECT_FALSE(client->SetSelection(pid_, f->Element(), 3, 0));
+    EXPECT_FALSE(client->SetSelection(pid_, f->Element(), 0, 3));
+    EXPECT_EQ(SelectionCalls(*peer, before), c.calls);
+  }
+
+  // A count of neither (the text changed between the reads, every time): no field.
+  auto peer = Peer(text, 0);
+  ASSERT_TRUE(peer->Ok());
+  peer->Set("/field Get CharacterCount",
+            [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "v", "i", 12); });
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->Focused(pid_).has_value());
+}
+
+// GTK 4 applies AddSelection but never answers it, and answers SetSelection (made while a
+// selection is there) yes while it drops the selection to its end. The selection is made all
+// the same, its call waited for only briefly, and the object read back decides; an application
+// that takes nothing gets a no.
+TEST_F(AtspiPeerTest, ASelectionTheApplicationLeavesUnansweredIsReadBack) {
+  struct Selection {
+    std::mutex mu;
+    bool any = false;
+    std::int32_t start = 0, end = 0;
+  };
+  for (const bool takes_it : {true, false}) {
+    SCOPED_TRACE(takes_it ? "an application that takes it" : "an application that takes nothing");
+    auto sel = std::make_shared<Selection>();
+    auto peer = Peer("abcdef", 0);
+    ASSERT_TRUE(peer->Ok());
+    peer->Set("/field GetNSelections", [sel](sd_bus_message* c) {
+      std::lock_guard lock(sel->mu);
+      return sd_bus_reply_method_return(c, "i", sel->any ? 1 : 0);
+    });
+    peer->Set("/field GetSelection", [sel](sd_bus_message* c) {
+      std::lock_guard lock(sel->mu);
+      if (!sel->any)
+        return sd_bus_reply_method_errorf(c, "org.freedesktop.DBus.Error.InvalidArgs", "none");
+      return sd_bus_reply_method_return(c, "ii", sel->start, sel->end);
+    });
+    peer->Set("/field AddSelection", [sel, takes_it](sd_bus_message* c) {
+      std::int32_t start = 0, end = 0;
+      std::lock_guard lock(sel->mu);
+      if (takes_it && !sel->any && sd_bus_message_read(c, "ii", &start, &end) >= 0) {
+        sel->any = true;
+        sel->start = start;
+        sel->end = end;
+      }
+      return -1;  // never answered
+    });
+    peer->Set("/field SetSelection", [sel](sd_bus_message* c) {
+      std::lock_guard lock(sel->mu);
+      sel->any = false;  // dropped to its end
+      return sd_bus_reply_method_return(c, "b", 1);
+    });
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    std::optional<platform::FocusedText> f = client->Focused(pid_);
+    ASSERT_TRUE(f.has_value());
+
+    const struct {
+      std::size_t location, length;
+      std::vector<std::string> calls;
+    } steps[] = {
+        {1, 2, {"/field AddSelection 1 3"}},
+        // Over a selection: SetSelection drops it, AddSelection makes it.
+        {3, 2, {"/field SetSelection 0 3 5", "/field AddSelection 3 5"}},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.location);
+      const std::size_t before = peer->Calls().size();
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(client->SetSelection(pid_, f->Element(), step.location, step.length), takes_it);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, platform::kAtspiCallTimeout)
+          << "the unanswered call held the caller for a whole call's bound";
+      if (!takes_it) {
+        EXPECT_EQ(SelectionCalls(*peer, before),
+                  std::vector<std::string>{"/field AddSelection " + std::to_string(step.location) +
+                                           " " + std::to_string(step.location + step.length)});
+        break;
+      }
+      std::vector<std::string> calls = SelectionCalls(*peer, before);
+      // The read-back's GetSelection is among them.
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back(), "/field GetSelection 0");
+      calls.erase(std::remove(calls.begin(), calls.end(), "/field GetSelection 0"), calls.end());
+      EXPECT_EQ(calls, step.calls);
+      std::optional<platform::FocusedText> now = client->Text(f->Element());
+      ASSERT_TRUE(now.has_value());
+      EXPECT_EQ(now->sel_location, step.location);
+      EXPECT_EQ(now->sel_length, step.length);
+    }
+    EXPECT_FALSE(client->Lost());
+  }
+}
+
+// An EDITABLE text object without EditableText: a field in Qt (KWrite's view, whose offsets and
+// selection calls agree), none elsewhere (Chromium's entries, whose AddSelection counts
+// otherwise than their text).
+TEST_F(AtspiPeerTest, AnEditableTextWithoutEditableTextIsAFieldInQtAlone) {
+  const struct {
+    const char* toolkit;  // nullptr: the application gives none
+    bool field;
+  } cases[] = {{"Qt", true}, {"Chromium", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toolkit ? c.toolkit : "no toolkit");
+    auto peer = Peer("abc", 1);
+    ASSERT_TRUE(peer->Ok());
+    peer->Set("/field GetInterfaces", [](sd_bus_message* m) {
+      return Strings(m, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Text"});
+    });
+    if (c.toolkit) {
+      const std::string toolkit = c.toolkit;
+      peer->Set(std::string(kRoot) + " Get ToolkitName", [toolkit](sd_bus_message* m) {
+        return sd_bus_reply_method_return(m, "v", "s", toolkit.c_str());
+      });
+    }
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    std::optional<platform::FocusedText> f = client->Focused(pid_);
+    ASSERT_TRUE(f.has_value());  // readable either way
+    EXPECT_EQ(f->value, u"abc");
+    EXPECT_EQ(f->editable, c.field);
+    EXPECT_EQ(client->SetSelection(pid_, f->Element(), 0, 2), c.field);
+  }
+}
+
+// A browser answers yes and applies the selection in its page a moment later: its yes, come
+// after the short wait but before the read-back's answer, counts though the read-back shows no
+// selection yet.
+TEST_F(AtspiPeerTest, AYesThatComesLateCounts) {
+  auto peer = Peer("abcdef", 0);
+  ASSERT_TRUE(peer->Ok());
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  std::optional<platform::FocusedText> f = client->Focused(pid_);
+  ASSERT_TRUE(f.has_value());
+  peer->StallOnce("/field AddSelection",
+                  2 * static_cast<int>(platform::kAtspiSelectionWait.count()));
+  EXPECT_TRUE(client->SetSelection(pid_, f->Element(), 1, 2));
+  // The answer came after the wait: the object was read back after the call.
+  const std::vector<std::string> calls = peer->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "/field AddSelection 1 3");
+  EXPECT_EQ(calls.back(), "/field GetNSelections");
+}
+
+// An application that gives its objects the states below, as toolkits do: one that says SHOWING
+// of its windows alone (GTK 4), one whose document manages its descendants (LibreOffice), one
+// that says FOCUSED of the containers around the focused widget (Qt). Whatever reaches the
+// registry first, the focused field is found by the walk, its text read.
+TEST_F(AtspiPeerTest, TheFocusedFieldIsFoundInEveryToolkitsTree) {
+  constexpr std::uint32_t kActive = 1U << 1;
+  constexpr std::uint32_t kEditable = 1U << 7;
+  constexpr std::uint32_t kFocusable = 1U << 11;
+  constexpr std::uint32_t kFocused = 1U << 12;
+  constexpr std::uint32_t kVisible = 1U << 30;
+  constexpr std::uint32_t kManages = 1U << 31;
+  struct Node {
+    std::string path;
+    std::uint32_t states;
+    std::vector<std::string> children;
+    bool text = false;
+    std::int32_t child_count = -1;  // ChildCount, where given
+  };
+  struct Case {
+    const char* name;
+    std::vector<Node> tree;          // under /app; the focused field is /field
+    std::vector<std::string> never;  // calls the walk must not make
+  };
+  const Case cases[] = {
+      {"SHOWING on the window alone (GTK 4)",
+       {{"/app", kShowing, {"/w"}},
+        {"/w", kShowing, {"/box"}},
+        {"/box", kVisible, {"/field"}},
+        {"/field", kFocused | kEditable | kFocusable | kVisible, {}, true}},
+       {}},
+      {"a document that manages its descendants, in a focused panel (LibreOffice)",
+       {{"/app", kShowing, {"/w"}},
+        {"/w", kShowing | kActive, {"/panel"}},
+        {"/panel", kShowing | kFocused, {"/doc"}},
+        {"/doc", kShowing | kEditable | kManages, {"/p1", "/field"}, false, 2},
+        {"/p1", kShowing | kEditable | kFocusable, {}, true},
+        {"/field", kShowing | kEditable | kFocusable | kFocused, {}, true}},
+       {}},
+      {"containers and buttons that say FOCUSED (Qt)",
+       {{"/app", kShowing, {"/w"}},
+        {"/w", kShowing | kActive, {"/filler", "/button"}},
+        {"/filler", kShowing | kFocused, {"/tab", "/view"}},
+        {"/tab", kFocused | kFocusable, {}},
+        {"/view", kShowing | kFocused | kFocusable, {"/field"}},
+        {"/field", kShowing | kFocused | kEditable | kFocusable, {}, true},
+        {"/button", kShowing | kFocused | kFocusable, {}}},
+       {}},
+      {"a table of a million cells is not walked into",
+       {{"/app", kShowing, {"/w"}},
+        {"/w", kShowing | kActive, {"/table", "/field"}},
+        {"/table", kShowing | kManages, {"/cell"}, false, 1000000},
+        {"/field", kShowing | kFocused | kEditable, {}, true}},
+       {"/table GetChildren"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = Peer("abc", 1);
+    ASSERT_TRUE(peer->Ok());
+    for (const Node& n : c.tree) {
+      const std::uint32_t states = n.states;
+      const std::vector<std::string> children = n.children;
+      peer->Set(n.path + " GetState", [states](sd_bus_message* m) { return States(m, states); });
+      peer->Set(n.path + " GetChildren",
+                [children](sd_bus_message* m) { return Children(m, children); });
+      if (n.path == "/field") continue;  // the peer's own field answers the rest
+      if (n.text) {
+        peer->Set(n.path + " GetInterfaces", [](sd_bus_message* m) {
+          return Strings(m, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Text"});
+        });
+      } else {
+        peer->Set(n.path + " GetInterfaces",
+                  [](sd_bus_message* m) { return Strings(m, {"org.a11y.atspi.Accessible"}); });
+      }
+      if (n.child_count >= 0) {
+        const std::int32_t count = n.child_count;
+        peer->Set(n.path + " Get ChildCount", [count](sd_bus_message* m) {
+          return sd_bus_reply_method_return(m, "v", "i", count);
+        });
+      }
+    }
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    std::optional<platform::FocusedText> f = client->Focused(pid_);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->path, "/field");
+    EXPECT_EQ(f->value, u"abc");
+    EXPECT_TRUE(f->editable);
+    for (const std::string& call : peer->Calls()) {
+      for (const std::string& never : c.never) EXPECT_NE(call, never);
+    }
+  }
+}
+
+// Answers GetMatches with `matches` when the rule asks for the objects in state FOCUSED (and
+// nothing else), with an error otherwise.
+Answer FocusedMatches(std::vector<std::string> matches) {
+  return [matches](sd_bus_message* c) {
+    if (std::string(sd_bus_message_get_signature(c, 1)) != "(aiia{ss}iaiiasib)uib" ||
+        sd_bus_message_enter_container(c, 'r', "aiia{ss}iaiiasib") < 0) {
+      return sd_bus_reply_method_errorf(c, "org.freedesktop.DBus.Error.InvalidArgs", "signature");
+    }
+    const void* states = nullptr;
+    std::size_t size = 0;
+    std::int32_t match = 0;
+    std::uint32_t first = 0;
+    if (sd_bus_message_read_array(c, 'i', &states, &size) < 0 || size < 4 ||
+        sd_bus_message_read(c, "i", &match) < 0) {
+      return sd_bus_reply_method_errorf(c, "org.freedesktop.DBus.Error.InvalidArgs", "states");
+    }
+    std::memcpy(&first, states, sizeof first);
+    if (first != 1U << 12 || match != 1) {
+      return sd_bus_reply_method_errorf(c, "org.freedesktop.DBus.Error.InvalidArgs", "rule");
+    }
+    return Children(c, matches);
+  };
+}
+
+// An application that offers Collection: one GetMatches call finds its focused field, however
+// large its tree (10,000 objects on screen before it here, not one of them looked at); one whose
+// Collection fails, or leaves the call unanswered (an application going through a huge table),
+// is walked.
+TEST_F(AtspiPeerTest, CollectionFindsTheFocusInOneCall) {
+  enum class Matches { kAnswered, kFailed, kUnanswered };
+  for (const Matches how : {Matches::kAnswered, Matches::kFailed, Matches::kUnanswered}) {
+    const bool fails = how != Matches::kAnswered;
+    SCOPED_TRACE(how == Matches::kAnswered ? "GetMatches answers"
+                 : how == Matches::kFailed ? "GetMatches fails"
+                                           : "GetMatches unanswered");
+    auto peer = Peer("abc", 1);
+    ASSERT_TRUE(peer->Ok());
+    std::vector<std::string> crowd;
+    for (int i = 0; i < 10000; ++i) {
+      crowd.push_back("/c" + std::to_string(i));
+      peer->Set(crowd.back() + " GetState", [](sd_bus_message* c) { return States(c, kShowing); });
+    }
+    if (!fails) crowd.push_back("/field");
+    peer->Set("/app GetChildren", [crowd](sd_bus_message* c) { return Children(c, crowd); });
+    peer->Set("/app GetInterfaces", [](sd_bus_message* c) {
+      return Strings(c, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Collection"});
+    });
+    // The window's panel says FOCUSED too, and comes first; so does the field of a tab no
+    // longer shown.
+    peer->Set("/panel GetState",
+              [](sd_bus_message* c) { return States(c, kShowing | (1U << 12)); });
+    peer->Set("/panel GetInterfaces",
+              [](sd_bus_message* c) { return Strings(c, {"org.a11y.atspi.Accessible"}); });
+    peer->Set("/hidden GetState",
+              [](sd_bus_message* c) { return States(c, kFocusedEditable & ~kShowing); });
+    peer->Set("/hidden GetInterfaces", [](sd_bus_message* c) {
+      return Strings(c, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Text"});
+    });
+    if (fails) {
+      peer->Set("/app GetChildren", [](sd_bus_message* c) { return Children(c, {"/field"}); });
+      peer->Set("/app GetMatches", [how](sd_bus_message* c) {
+        if (how == Matches::kUnanswered) return -1;
+        return sd_bus_reply_method_errorf(c, "org.freedesktop.DBus.Error.Failed", "no");
+      });
+    } else {
+      peer->Set("/app GetMatches", FocusedMatches({"/panel", "/hidden", "/field"}));
+    }
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    std::optional<platform::FocusedText> f = client->Focused(pid_);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->path, "/field");
+    const std::vector<std::string> calls = peer->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "/app GetMatches"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "/c0 GetState"), 0);
+    // Kept as if named: the next look is one state call.
+    const std::size_t before = calls.size();
+    EXPECT_EQ(client->FocusedObject(pid_), f->Element());
+    const std::vector<std::string> after = peer->Calls();
+    EXPECT_EQ(
+        std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+        std::vector<std::string>{"/field GetState"});
+  }
+}
+
+// Whether the focus is on a password field, in an application that never named its focus: told
+// however large its tree (a walk cut short is made again, thoroughly), and "cannot tell" (or
+// "unanswered") where it cannot be told, never "not secret".
+TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
+  using Secrecy = platform::AtspiClient::Secrecy;
+  struct Case {
+    const char* name;
+    std::uint32_t role;  // the focused field's
+    int crowd;           // objects on screen before it
+    bool collection;     // the application offers Collection
+    bool endless;        // the tree never ends, the field out of reach
+    bool silent;         // the registry never answers
+    std::int32_t pid_offset = 0;
+    Secrecy want;
+  };
+  const Case cases[] = {
+      {"a password field behind 1,000 objects", 40, 1000, false, false, false, 0, Secrecy::kSecret},
+      {"a text field behind 1,000 objects", 61, 1000, false, false, false, 0, Secrecy::kNotSecret},
+      {"a password field found by Collection", 40, 1000, true, false, false, 0, Secrecy::kSecret},
+      {"a tree without end", 40, 0, false, true, false, 0, Secrecy::kCannotTell},
+      {"a registry that never answers", 40, 0, false, false, true, 0, Secrecy::kUnanswered},
+      {"another process, with nothing on the bus", 40, 0, false, false, false, 1,
+       Secrecy::kNotSecret},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = Peer("hunter2", 0);
+    ASSERT_TRUE(peer->Ok());
+    const std::uint32_t role = c.role;
+    peer->Set("/field GetRole",
+              [role](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", role); });
+    std::vector<std::string> top;
+    for (int i = 0; i < c.crowd; ++i) {
+      top.push_back("/c" + std::to_string(i));
+      peer->Set(top.back() + " GetState", [](sd_bus_message* m) { return States(m, kShowing); });
+    }
+    if (c.endless) {
+      // A full binary tree on screen, 8,191 objects: more than any walk looks at.
+      top.push_back("/d");
+      std::vector<std::string> level{"/d"};
+      for (int depth = 0; depth < 13; ++depth) {
+        std::vector<std::string> next;
+        for (const std::string& p : level) {
+          peer->Set(p + " GetState", [](sd_bus_message* m) { return States(m, kShowing); });
+          if (depth == 12) continue;
+          const std::vector<std::string> children{p + "/a", p + "/b"};
+          peer->Set(p + " GetChildren",
+                    [children](sd_bus_message* m) { return Children(m, children); });
+          next.insert(next.end(), children.begin(), children.end());
+        }
+        level = std::move(next);
+      }
+    }
+    top.push_back("/field");
+    peer->Set("/app GetChildren", [top](sd_bus_message* m) { return Children(m, top); });
+    if (c.collection) {
+      peer->Set("/app GetInterfaces", [](sd_bus_message* m) {
+        return Strings(m, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Collection"});
+      });
+      peer->Set("/app GetMatches", FocusedMatches({"/field"}));
+    }
+    if (c.silent) {
+      peer->Set(std::string(kRoot) + " GetChildren", [](sd_bus_message*) { return -1; });
+    }
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->FocusedSecrecy(pid_ + c.pid_offset), c.want);
+    // Nothing of a password field is read.
+    if (c.role == 40) {
+      EXPECT_FALSE(client->Focused(pid_ + c.pid_offset).has_value());
     }
   }
 }

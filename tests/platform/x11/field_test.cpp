@@ -1,12 +1,18 @@
 // The focused text field through the accessibility bus, against a real GTK program of a
-// private X11 session (zenity's entry): reading the field (Chinese, emoji, combining marks: AT-SPI
+// private X11 session (zenity's entry): reading the field (Chinese, emoji, combining marks: GTK
 // counts code points, the text layer UTF-16 units), setting its selection and typing over it, the
 // owned range of the text layer, the focus leaving the field under a capture, the selected text,
-// and a session without an accessibility bus.
+// and a session without an accessibility bus; and an editor of each toolkit (GTK 4, Qt, GTK 3),
+// each counting in its own units and found by the search.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -123,6 +129,98 @@ TEST_F(X11FieldTest, ReadsSelectsAndTypesOverTheFocusedFieldInUtf16Units) {
     EXPECT_EQ(f->sel_length, 0u);
     EXPECT_EQ(Answer(*zenity), expected);
     zenity->Kill();
+  }
+}
+
+// An editor of each toolkit holding "ab👍cd天汽x" (8 code points in 9 UTF-16 units): GTK 4
+// counts code points, sets SHOWING on its window alone and never answers AddSelection; Qt counts
+// UTF-16 units and says FOCUSED of the containers around its text view; GTK 3 offers Collection.
+// A client that connects after the editor came up (no event names its focus) finds the field by
+// its search; through the desktop "d天" is selected and typed over, and the field reads back
+// exactly.
+TEST_F(X11FieldTest, EachToolkitsEditorIsFoundSelectedAndTypedOverInItsOwnUnits) {
+  const std::string text = "ab👍cd天汽x";
+  const std::filesystem::path file = session_.Home() / "units.txt";
+  std::ofstream(file) << text;
+  struct Editor {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    // Qt 5.15 puts its tree on the registry on some starts only (its accessibility connection
+    // races its start-up): an editor that never shows its field is started again.
+    int starts;
+  };
+  const Editor editors[] = {
+      {"GTK 4", {"gnome-text-editor", "--standalone", file.string()}, {}, 1},
+      {"Qt", {"featherpad", "--standalone", file.string()}, {}, 4},
+      {"GTK 3, with Collection", {"mousepad", file.string()}, {}, 1},
+  };
+  for (const Editor& e : editors) {
+    SCOPED_TRACE(e.name);
+    std::unique_ptr<base::Process> editor;
+    for (int start = 0; start < e.starts && !editor; ++start) {
+      std::unique_ptr<base::Process> p =
+          session_.StartFront(*desktop_, e.argv, false, e.env, /*ping=*/false);
+      ASSERT_NE(p, nullptr);
+      const std::int32_t pid = p->Pid();
+      auto shows_field = [&] {
+        std::optional<platform::TextField> f = desktop_->Field(pid);
+        return f && f->value == base::EncodeUTF16(text);
+      };
+      if (start + 1 == e.starts) {
+        if (test::WaitUntilWithin(test::kProgramStartBound, shows_field,
+                                  "the editor's field through the accessibility bus")) {
+          editor = std::move(p);
+        }
+        break;
+      }
+      // An earlier start that does not show it is no failure: the editor is started again.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+      while (!shows_field() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (shows_field()) {
+        editor = std::move(p);
+      } else {
+        p->Kill();
+      }
+    }
+    ASSERT_NE(editor, nullptr);
+    const std::int32_t pid = editor->Pid();
+
+    // Found by a search, with nothing announced to this client.
+    std::optional<std::string> address = platform::FindAccessibilityBusAddress();
+    ASSERT_TRUE(address.has_value());
+    std::unique_ptr<platform::AtspiClient> fresh = platform::AtspiClient::Connect(*address);
+    ASSERT_NE(fresh, nullptr);
+    // A walk stops at its time bound: on a loaded machine a look may run out before the field.
+    std::optional<platform::FocusedText> found;
+    EXPECT_TRUE(test::WaitUntil([&] { return (found = fresh->Focused(pid)).has_value(); },
+                                "the field found by the search"));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->value, base::EncodeUTF16(text));
+    EXPECT_TRUE(found->editable);
+    EXPECT_EQ(fresh->FocusedSecrecy(pid), platform::AtspiClient::Secrecy::kNotSecret);
+    EXPECT_FALSE(desktop_->FocusIsSecret(pid));
+
+    // "d天" is 5..7 in UTF-16 units; a caret inside the emoji is refused.
+    EXPECT_FALSE(desktop_->SetSelection(pid, 3, 0));
+    ASSERT_TRUE(desktop_->SetSelection(pid, 5, 2));
+    std::optional<platform::TextField> f = desktop_->Field(pid);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->sel_location, 5u);
+    EXPECT_EQ(f->sel_length, 2u);
+    ASSERT_TRUE(desktop_->PostUnicode(pid, u"D"));
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          f = desktop_->Field(pid);
+          return f && f->value == u"ab👍cD汽x";
+        },
+        "the selection typed over"));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->sel_location, 6u);
+    EXPECT_EQ(f->sel_length, 0u);
+    editor->Kill();
   }
 }
 
