@@ -73,10 +73,10 @@ class DictationEngineHost {
   // The runtime is shutting down: no final write, no card.
   virtual bool ShuttingDown() = 0;
   // From just before the dictation's first write: watches the user's own input into `target`
-  // (text::WatchPlatformDictationUserInput) until ctx ends or `timeout`; a key other than Escape
-  // or a click there hands off (once text stands typed, a click may have moved the caret). With
-  // after_own_input (a watch armed before the first key) only the input after this program's own
-  // first key counts. The watch is in place when this returns.
+  // (text::DictationHandoff::StartPostReleaseWatch) until ctx ends or `timeout`; a key other than
+  // Escape or a click there hands off (once text stands typed, a click may have moved the caret).
+  // With after_own_input (a watch armed before the first key) only the input after this program's
+  // own first key counts. The watch is in place when this returns.
   virtual void StartUserInputWatch(std::uint64_t session_id, const TextTarget& target,
                                    const base::Context& ctx, base::Duration timeout,
                                    bool after_own_input) = 0;

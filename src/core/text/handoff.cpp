@@ -1,7 +1,9 @@
 #include "core/text/handoff.h"
 
+#include <functional>
+#include <string_view>
+
 #include "base/sync.h"
-#include "base/text.h"
 #include "log/vlog.h"
 #include "platform/system_desktop.h"
 
@@ -14,6 +16,10 @@ constexpr auto kHandoffWaitLimit = std::chrono::hours(1);
 }  // namespace
 
 namespace {
+
+// Told of the first counted input ("key" or "mouse") on the thread that delivered it, before
+// the watch ends: it must not block (on X11 that thread also carries this program's posts).
+using DictationUserInputSeen = std::function<void(std::string_view status)>;
 
 // A watch of the platform's input taps: its tap is in place from ArmPlatformWatch on, and what
 // it counted is kept until WaitPlatformWatch takes the tap away.
@@ -147,22 +153,8 @@ DictationUserInputWatchResult WaitPlatformWatch(PlatformWatch& state, const base
 
 }  // namespace
 
-DictationUserInputWatchResult WatchPlatformDictationUserInput(
-    platform::Desktop& desktop, const TextTarget& target, const base::Context& ctx,
-    base::Duration timeout, const DictationUserInputSeen& seen, bool after_own_input) {
-  std::shared_ptr<PlatformWatch> watch = ArmPlatformWatch(desktop, target, seen, after_own_input);
-  if (!watch) return {"unavailable", 0};
-  return WaitPlatformWatch(*watch, ctx, timeout);
-}
-
 InputWatchHandle InputWatchUntilReleased(base::CancelFunc cancel) {
   return InputWatchHandle(nullptr, [cancel = std::move(cancel)](void*) { cancel(); });
-}
-
-std::string HandedOffCalibrationReason(std::string_view old_reason) {
-  constexpr std::string_view kNote = "松键后用户已发送，放弃收尾改写";
-  if (base::TrimSpace(old_reason).empty()) return std::string(kNote);
-  return std::string(old_reason) + "；" + std::string(kNote);
 }
 
 DictationHandoff::DictationHandoff(DictationWriteLease& lease, platform::Desktop& desktop,

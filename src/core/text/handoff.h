@@ -20,10 +20,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/blocking_pool.h"
 #include "base/clock.h"
@@ -36,36 +34,16 @@
 
 namespace korvalune::core::text {
 
+// How a post-release watch ended (DictationHandoff::StartPostReleaseWatch).
 struct DictationUserInputWatchResult {
   std::string status;  // "key", "mouse", "none" or "unavailable"
   int ignored_self = 0;
 };
 
-// Told of the first counted input ("key" or "mouse") on the thread that delivered it, before
-// the watch returns: it must not block (on X11 that thread also carries this program's posts).
-using DictationUserInputSeen = std::function<void(std::string_view status)>;
-
-// Watches the user's input into the target until the first counted event, the time-out or the
-// end of ctx; `seen` (when set) hears of that event from the tap, and never after the watch has
-// returned. What counts is a key other than Escape while the target's window is in front, and a
-// click into that window (the target's process in front, where the click's window is not told),
-// from the moment the watch begins, whichever window is in front then, and every time the user
-// leaves the target and comes back. Input into any other window, of the target's application or
-// another, is not counted; events this process posted are counted in ignored_self only.
-// With after_own_input, the user's input counts only once this program's own first input has
-// come (a writer that arms the watch before its first key: a click placing the caret before the
-// text shows is no hand-off). "unavailable" without a target process or without taps.
-DictationUserInputWatchResult WatchPlatformDictationUserInput(
-    platform::Desktop& desktop, const TextTarget& target, const base::Context& ctx,
-    base::Duration timeout, const DictationUserInputSeen& seen = {}, bool after_own_input = false);
-
 // A running watch of the user's input: it ends when the last copy goes (or at its own bound).
 using InputWatchHandle = std::shared_ptr<void>;
 // The handle that ends the watch `cancel` ends.
 InputWatchHandle InputWatchUntilReleased(base::CancelFunc cancel);
-
-// The calibration reason of a final pass that gave up because the user took over.
-std::string HandedOffCalibrationReason(std::string_view old_reason);
 
 // The hand-off counters a gate compares with its baseline. Any thread; takes no lock.
 class HandoffCounters {
@@ -100,16 +78,21 @@ class DictationHandoff final : public HandoffCounters {
   std::uint64_t SupersedeEpoch() const override {
     return superseded_.load(std::memory_order_acquire);
   }
-  DictationWriteLease& Lease() { return lease_; }
 
-  // Runs the watch of a writer's user input into `target` (WatchPlatformDictationUserInput) on
-  // a worker for `timeout` or until ctx ends; a counted input (a key other than Escape, a click)
-  // hands off, the counter moving as the watch's tap sees it. A writer starts it once its text
-  // stands in the target or is about to be written, so a click before that (the user placing the
-  // caret while the key is held) is never seen. The tap is in place when this returns; with
-  // after_own_input it counts only what comes after this program's own first input.
-  void StartPostReleaseWatch(std::uint64_t session_id, const TextTarget& target,
-                             base::Context ctx,
+  // Watches the user's input into `target` through a listen-only tap, on a worker, for
+  // `timeout` or until ctx ends; the first counted input hands off, the counter moving as the
+  // tap sees it, and the watch's end is logged (the input and how many of this program's own
+  // events it ignored). What counts is a key other than Escape while the target's window is in
+  // front, and a click into that window (the target's process in front, where the click's window
+  // is not told), from the moment the watch begins, whichever window is in front then, and every
+  // time the user leaves the target and comes back. Input into any other window, of the target's
+  // application or another, is not counted; events this process posted are only counted as
+  // ignored. A writer starts it once its text stands in the target or is about to be written, so
+  // a click before that (the user placing the caret while the key is held) is never seen. The
+  // tap is in place when this returns; with after_own_input it counts only what comes after this
+  // program's own first input (a writer that arms the watch before its first key). Without a
+  // target process or without taps the watch is unavailable (a warning; nothing hands off).
+  void StartPostReleaseWatch(std::uint64_t session_id, const TextTarget& target, base::Context ctx,
                              base::Duration timeout = std::chrono::seconds(15),
                              bool after_own_input = false);
 

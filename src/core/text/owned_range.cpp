@@ -251,8 +251,6 @@ base::Result<DictationFocus> CaptureDictationFocusSnapshot(const platform::Deskt
   return focus;
 }
 
-std::string DictationOwnWorkspaceBundleID() { return WorkspaceBundleIDsSnapshot().OwnOrFallback(); }
-
 void SetWorkspaceBundleIDs(WorkspaceBundleIDs ids) {
   WorkspaceRecord& w = Workspace();
   base::MutexLock lock(w.mu);

@@ -78,7 +78,6 @@ int SetDictationTextSelection(platform::Desktop& desktop, const DictationFocusRe
 // must outlive the focus.
 [[nodiscard]] base::Result<DictationFocus> CaptureDictationFocusSnapshot(
     const platform::Desktop& desktop);
-std::string DictationOwnWorkspaceBundleID();
 bool DictationFocusIsOwnWorkspace(const platform::Desktop& desktop,
                                   const DictationFocusRecord* record);
 void SetWorkspaceBundleIDs(WorkspaceBundleIDs ids);

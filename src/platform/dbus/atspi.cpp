@@ -1122,12 +1122,6 @@ std::optional<FocusedText> AtspiClient::Text(std::uint64_t element, const AtspiP
   return Patiently<FocusedText>(query, patience);
 }
 
-bool AtspiClient::HoldsFocus(std::uint64_t element, const AtspiPatience& patience) {
-  if (element == 0) return false;
-  auto query = [element](Query& q, State& s) { return FocusedElement(q, s, element).has_value(); };
-  return Patiently<bool>(query, patience).value_or(false);
-}
-
 std::optional<ElementFocus> AtspiClient::FocusOf(std::uint64_t element,
                                                  const AtspiPatience& patience) {
   if (element == 0) return std::nullopt;

@@ -126,7 +126,7 @@ class AtspiClient {
 
   // The object with the focus among pid's accessible objects, whatever its role (an editable
   // field, a terminal's text, a document, a read-only view, a button): its id, as
-  // FocusedText::Element gives it, which Text and HoldsFocus then address; 0 when pid names no
+  // FocusedText::Element gives it, which Text and FocusOf then address; 0 when pid names no
   // focused object or no answer came.
   std::uint64_t FocusedObject(std::int32_t pid, const AtspiPatience& patience = {});
   // The object with the focus among pid's accessible objects, when it offers text (a password
@@ -142,9 +142,6 @@ class AtspiClient {
   // The object of `element` (an Element() a Focused answer gave) while it holds the focus, its
   // value and selection read now; nothing when it is gone, has lost the focus or is unknown.
   std::optional<FocusedText> Text(std::uint64_t element, const AtspiPatience& patience = {});
-  // Whether the object of `element` says it holds the focus now (one call, no walk); false when
-  // it is gone, unknown, or the bus does not answer.
-  bool HoldsFocus(std::uint64_t element, const AtspiPatience& patience = {});
   // What is known of the focus of `element`'s object (ElementFocus): its own answer, whether its
   // application named another object focused in an event since the object was first found, and
   // whether the object, in its application's tree then, has left it (asked only while nothing

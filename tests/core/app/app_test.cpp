@@ -515,14 +515,14 @@ TEST_F(AppTest, TheTextChannelSharesTheWriteLeaseAndServesTheTargetStatus) {
   EXPECT_EQ(s.details["voiceTarget"]["protectionLevel"], "element");
 
   // The hand-off waits on the App's own write lease.
-  const text::WriteGate gate(app->Handoff().Lease(), app->Handoff());
+  const std::uint64_t handed_off = app->Handoff().Epoch();
   auto write = app->AcquireDictationWrite();
   ASSERT_TRUE(write.has_value());
   auto handoff = std::async(std::launch::async, [&] { app->HandOffDictationInput(); });
   EXPECT_EQ(handoff.wait_for(50ms), std::future_status::timeout);
   (*write)();
   ASSERT_EQ(handoff.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(gate.HandedOff());
+  EXPECT_EQ(app->Handoff().Epoch(), handed_off + 1);
 
   // A translation arriving after shutdown began is refused with the lease's error.
   const text::VoiceTranslationDeliveryContext ctx =

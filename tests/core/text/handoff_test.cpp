@@ -5,11 +5,14 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "core/text/dictation_write_lease.h"
+#include "log/vlog.h"
 #include "support/log_capture.h"
 #include "support/open_guard.h"
 #include "support/wait.h"
@@ -19,29 +22,76 @@ namespace korvalune::test {
 namespace {
 
 using core::text::DictationHandoff;
-using core::text::DictationUserInputWatchResult;
 using core::text::WriteGate;
+
+// Lets debug lines through for its life.
+class DebugLevel {
+ public:
+  DebugLevel() : saved_(log::CurrentLevel()) { log::SetLevel(log::Level::kDebug); }
+  ~DebugLevel() { log::SetLevel(saved_); }
+  DebugLevel(const DebugLevel&) = delete;
+  DebugLevel& operator=(const DebugLevel&) = delete;
+
+ private:
+  log::Level saved_;
+};
+
+// The value of `key` in a log line ("" when the line has none).
+std::string ValueOf(std::string_view line, std::string_view key) {
+  const std::string at = " " + std::string(key) + "=";
+  const std::size_t from = line.find(at);
+  if (from == std::string_view::npos) return {};
+  const std::size_t begin = from + at.size();
+  return std::string(line.substr(begin, line.find_first_of(" \n", begin) - begin));
+}
+
+// How a post-release watch ended, as its end's log line tells.
+struct WatchEnd {
+  std::string status;    // "key", "mouse", "none" or "unavailable"
+  int ignored_self = 0;  // this program's own events the watch saw and let pass
+};
+
+WatchEnd EndOf(const LogCapture& log) {
+  std::vector<WatchEnd> ends;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("语音输入松键后检测到用户输入，已交接") != std::string::npos ||
+        line.find("语音输入松键后未检测到用户输入") != std::string::npos) {
+      ends.push_back({ValueOf(line, "input"), std::stoi(ValueOf(line, "ignoredSelfEvents"))});
+    } else if (line.find("语音输入松键后用户输入监听不可用") != std::string::npos) {
+      ends.push_back({"unavailable", 0});
+    }
+  }
+  EXPECT_EQ(ends.size(), 1u) << "one end of the watch logged:\n" << log.Text();
+  return ends.empty() ? WatchEnd{"(no end logged)"} : ends.front();
+}
 
 class HandoffTest : public TextChannelTest {
  protected:
-  // Runs the platform watch of `target` (the application in front by default) on a worker;
-  // `act` runs once its tap is in place. The watch is cancelled after `act` unless it already
-  // ended.
-  DictationUserInputWatchResult Watch(const std::function<void()>& act,
-                                      std::optional<core::text::TextTarget> target = {}) {
+  // Runs the post-release watch of `target` (the application in front by default) while `act`
+  // runs, then ends it, and tells how it ended. Only a counted input ("key", "mouse") hands
+  // off, once, as the watch's tap sees it; the tap is in place as the watch starts (none when
+  // it is unavailable) and gone once it ended.
+  WatchEnd Watch(const std::function<void()>& act,
+                 std::optional<core::text::TextTarget> target = {}) {
     if (!target) target = Front();
+    const DebugLevel debug;  // a watch that saw no input ends with a debug line
+    LogCapture log;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::future<DictationUserInputWatchResult> watch =
-        std::async(std::launch::async, [this, ctx, target = *target] {
-          return core::text::WatchPlatformDictationUserInput(*desktop_, target, ctx, kWaitBound);
-        });
-    EXPECT_TRUE(WaitUntil([&] { return desktop_->InputTaps() == 1; }, "the watch's tap"));
-    act();
-    cancel();
-    EXPECT_TRUE(WaitFor(watch, "the watch"));
-    DictationUserInputWatchResult r = watch.get();
-    EXPECT_EQ(desktop_->InputTaps(), 0);  // the tap is gone with the watch
-    return r;
+    int taps = 0;
+    std::uint64_t moved = 0;
+    {
+      DictationHandoff handoff(lease_, *desktop_);
+      handoff.StartPostReleaseWatch(7, *target, ctx, kWaitBound);
+      taps = desktop_->InputTaps();
+      act();
+      moved = handoff.Epoch();
+      cancel();
+    }  // joins the watch, which logs its end
+    EXPECT_EQ(desktop_->InputTaps(), 0);
+    const WatchEnd end = EndOf(log);
+    EXPECT_EQ(taps, end.status == "unavailable" ? 0 : 1);
+    EXPECT_EQ(moved, end.status == "key" || end.status == "mouse" ? 1u : 0u);
+    return end;
   }
 
   core::DictationWriteLease lease_;
@@ -82,7 +132,7 @@ TEST_F(HandoffTest, WatchCountsOnlyTheUsersInputInTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const DictationUserInputWatchResult r = Watch(c.act);
+    const WatchEnd r = Watch(c.act);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.ignored_self, c.ignored_self);
   }
@@ -234,13 +284,10 @@ TEST_F(HandoffTest, TheWatchFollowsTheTargetWhereverTheUserWasWhenItBegan) {
 }
 
 TEST_F(HandoffTest, WatchIsUnavailableWithoutATapOrATarget) {
-  const base::Context bg = base::Context::Background();
-  EXPECT_EQ(core::text::WatchPlatformDictationUserInput(*desktop_, {}, bg, kWaitBound).status,
-            "unavailable");
+  EXPECT_EQ(Watch([] {}, core::text::TextTarget{}).status, "unavailable");
   desktop_.AddApp(kEditor, "com.example.editor");
   desktop_->RefuseTaps(true);
-  EXPECT_EQ(core::text::WatchPlatformDictationUserInput(*desktop_, Front(), bg, kWaitBound).status,
-            "unavailable");
+  EXPECT_EQ(Watch([&] { desktop_->UserType("a"); }).status, "unavailable");
 }
 
 // The counter moves as the hand-off begins (a write in flight is refused at its next post);
@@ -459,12 +506,6 @@ TEST_F(HandoffTest, WatchesEndingTogetherWhileTheUserTypesLeaveNothingBehind) {
   handoff.reset();  // joins the watches
   EXPECT_EQ(desktop_->InputTaps(), 0);
   EXPECT_LE(moved, static_cast<std::uint64_t>(kWatches));
-}
-
-TEST(HandoffReason, GiveUpNoteJoinsAnExistingReason) {
-  EXPECT_EQ(core::text::HandedOffCalibrationReason(" "), "松键后用户已发送，放弃收尾改写");
-  EXPECT_EQ(core::text::HandedOffCalibrationReason("校准超时"),
-            "校准超时；松键后用户已发送，放弃收尾改写");
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ TEST_F(OwnedRangeTest, WorkspaceIdentifiersFallBackWhenBlank) {
   desktop_.AddApp(kWorkspace, "com.korvalune.mavlin", "x");
   EXPECT_FALSE(core::text::TryNewOwnedTextRangeSession(typing_));
   core::text::SetWorkspaceBundleIDs({.own = "  ", .host = " "});
-  EXPECT_EQ(core::text::DictationOwnWorkspaceBundleID(), "com.korvalune.mavlin");
+  EXPECT_EQ(core::text::WorkspaceBundleIDsSnapshot().OwnOrFallback(), "com.korvalune.mavlin");
   EXPECT_TRUE(core::text::TryNewOwnedTextRangeSession(typing_));
   // A blank host identifier is never matched, not even by an application without one.
   desktop_.AddApp(kEditor, "", "x");

@@ -522,9 +522,10 @@ TEST_F(AtspiPeerTest, AQueryTheApplicationAnswersLateIsMadeAgainWhilePatient) {
     std::string stalled;  // the call the peer sits on
     Query query;          // true for the real answer
   } queries[] = {
-      {"HoldsFocus", "/field GetState",
+      {"FocusOf", "/field GetState",
        [](platform::AtspiClient& c, std::uint64_t e, const platform::AtspiPatience& p) {
-         return c.HoldsFocus(e, p);
+         std::optional<platform::ElementFocus> focus = c.FocusOf(e, p);
+         return focus && focus->says_focused;
        }},
       {"Text", "/field GetText",
        [](platform::AtspiClient& c, std::uint64_t e, const platform::AtspiPatience& p) {
@@ -617,7 +618,9 @@ TEST_F(AtspiPeerTest, OnlyATimeOutIsMadeAgainAndNeverPastTheBound) {
   // Another object has the focus now: one call, no patience asked.
   state->store(false);
   const auto before = state_calls();
-  EXPECT_FALSE(client->HoldsFocus(f->Element(), patient));
+  std::optional<platform::ElementFocus> focus = client->FocusOf(f->Element(), patient);
+  ASSERT_TRUE(focus.has_value());
+  EXPECT_FALSE(focus->says_focused);
   EXPECT_FALSE(client->Text(f->Element(), patient).has_value());
   EXPECT_FALSE(client->SetSelection(pid_, f->Element(), 0, 1, patient));
   EXPECT_EQ(state_calls() - before, 3);
@@ -626,7 +629,7 @@ TEST_F(AtspiPeerTest, OnlyATimeOutIsMadeAgainAndNeverPastTheBound) {
   // Never an answer: asked again and again, until the bound has passed, then nothing.
   silent->store(true);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client->HoldsFocus(f->Element(), patient));
+  EXPECT_FALSE(client->FocusOf(f->Element(), patient).has_value());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, platform::kAtspiPatience);
   EXPECT_LT(took, platform::kAtspiPatience + platform::kAtspiQueryTimeout + std::chrono::seconds(2))
@@ -733,7 +736,9 @@ TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
     EXPECT_EQ(
         std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
         std::vector<std::string>{std::string(step.found) + " GetState"});
-    EXPECT_TRUE(client->HoldsFocus(want));
+    std::optional<platform::ElementFocus> focus = client->FocusOf(want);
+    ASSERT_TRUE(focus.has_value());
+    EXPECT_TRUE(platform::FocusHolds(*focus));
   }
   // The field, named and focused again, reads as a field; the view never does.
   holder->store(kField);
@@ -743,7 +748,9 @@ TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
       test::WaitUntil([&] { return (f = client->Focused(pid_)).has_value(); }, "the field's text"));
   EXPECT_EQ(f->value, u"abc");
   EXPECT_EQ(f->Element(), element("/field"));
-  EXPECT_FALSE(client->HoldsFocus(element("/view")));
+  std::optional<platform::ElementFocus> view = client->FocusOf(element("/view"));
+  ASSERT_TRUE(view.has_value());
+  EXPECT_FALSE(view->says_focused);
   EXPECT_FALSE(client->Lost());
 }
 
