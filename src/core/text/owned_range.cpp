@@ -102,8 +102,21 @@ std::uint64_t FocusedElement(const platform::Desktop& desktop, std::int32_t pid)
 
 // ---- Native functions -------------------------------------------------------------------------
 
-int CaptureDictationFocus(const platform::Desktop& desktop,
-                          std::shared_ptr<DictationFocusRecord>* out) {
+namespace {
+
+// One look at the front: its process, window and focused object.
+struct FrontLook {
+  std::int32_t pid = 0;
+  std::uint64_t start_time_us = 0;
+  std::uint64_t window = 0;
+  std::string bundle_id;
+  std::uint64_t element = 0;
+};
+
+// The record of the look `look` takes (asked only with trust), with the capture's diagnostics;
+// its protection level, or 0 and none.
+int RecordFocus(const std::function<std::optional<FrontLook>()>& look,
+                std::shared_ptr<DictationFocusRecord>* out) {
   if (out == nullptr) return 0;
   out->reset();
   InstallCaptureDiag();
@@ -120,7 +133,7 @@ int CaptureDictationFocus(const platform::Desktop& desktop,
     finish(1, -25211);  // API disabled: nothing can be asked without trust
     return 0;
   }
-  std::optional<platform::DesktopProcess> front = desktop.Frontmost();
+  const std::optional<FrontLook> front = look();
   if (!front || front->pid <= 0) {
     diag.app_query_err = kAXNoValue;
     finish(4, kAXNoValue);
@@ -134,7 +147,7 @@ int CaptureDictationFocus(const platform::Desktop& desktop,
   record->start_time_us = front->start_time_us;
   record->window = front->window;
   record->window_source = 1;
-  record->element = FocusedElement(desktop, front->pid);
+  record->element = front->element;
   record->protection = record->element != 0 ? 3 : 2;
   diag.windows_count = 1;
   diag.window_source = 1;
@@ -144,6 +157,30 @@ int CaptureDictationFocus(const platform::Desktop& desktop,
   finish(0, diag.focus_err);
   *out = std::move(record);
   return (*out)->protection;
+}
+
+// Whether an application identifier is one of the companion's workspace.
+bool IsWorkspaceBundle(std::string_view bundle_id) {
+  const WorkspaceBundleIDs ids = WorkspaceBundleIDsSnapshot();
+  if (bundle_id == ids.OwnOrFallback()) return true;
+  const std::string_view host = base::TrimSpace(ids.host);
+  return !host.empty() && bundle_id == host;
+}
+
+}  // namespace
+
+int CaptureDictationFocus(const platform::Desktop& desktop,
+                          std::shared_ptr<DictationFocusRecord>* out) {
+  return RecordFocus(
+      [&desktop]() -> std::optional<FrontLook> {
+        std::optional<platform::DesktopProcess> front = desktop.Frontmost();
+        if (!front || front->pid <= 0) return std::nullopt;
+        FrontLook look{front->pid, front->start_time_us, front->window,
+                       std::move(front->bundle_id)};
+        look.element = FocusedElement(desktop, front->pid);
+        return look;
+      },
+      out);
 }
 
 int ValidateDictationFocus(const platform::Desktop& desktop, const DictationFocusRecord* record) {
@@ -203,9 +240,11 @@ int SetDictationTextSelection(platform::Desktop& desktop, const DictationFocusRe
 
 // ---- Operations ---------------------------------------------------------------------------
 
-base::Result<DictationFocus> CaptureDictationFocusSnapshot(const platform::Desktop& desktop) {
-  std::shared_ptr<DictationFocusRecord> record;
-  const int level = CaptureDictationFocus(desktop, &record);
+namespace {
+
+// The focus of a capture that found protection `level` and `record`.
+base::Result<DictationFocus> FocusSnapshot(const platform::Desktop& desktop, int level,
+                                           std::shared_ptr<DictationFocusRecord> record) {
   if (level == 0 || !record) {
     NoteDictationTargetStatus("unavailable", "unavailable", "capture_failed");
     return std::unexpected(ErrDictationTargetUnavailable());
@@ -251,6 +290,28 @@ base::Result<DictationFocus> CaptureDictationFocusSnapshot(const platform::Deskt
   return focus;
 }
 
+}  // namespace
+
+base::Result<DictationFocus> CaptureDictationFocusSnapshot(const platform::Desktop& desktop) {
+  std::shared_ptr<DictationFocusRecord> record;
+  const int level = CaptureDictationFocus(desktop, &record);
+  return FocusSnapshot(desktop, level, std::move(record));
+}
+
+base::Result<DictationFocus> CaptureDictationFocusSnapshot(const platform::Desktop& desktop,
+                                                           const PressCapture& pressed) {
+  std::shared_ptr<DictationFocusRecord> record;
+  const int level = RecordFocus(
+      [&pressed] {
+        const TextTarget& t = pressed.target;
+        return std::optional<FrontLook>(
+            FrontLook{static_cast<std::int32_t>(t.process_id), t.process_creation_time,
+                      static_cast<std::uint64_t>(t.window), pressed.bundle_id, t.element});
+      },
+      &record);
+  return FocusSnapshot(desktop, level, std::move(record));
+}
+
 void SetWorkspaceBundleIDs(WorkspaceBundleIDs ids) {
   WorkspaceRecord& w = Workspace();
   base::MutexLock lock(w.mu);
@@ -265,11 +326,9 @@ WorkspaceBundleIDs WorkspaceBundleIDsSnapshot() {
 
 bool DictationFocusIsOwnWorkspace(const platform::Desktop& desktop,
                                   const DictationFocusRecord* record) {
-  if (record == nullptr) return false;
-  const WorkspaceBundleIDs ids = WorkspaceBundleIDsSnapshot();
-  if (DictationFocusIsBundle(desktop, record, ids.OwnOrFallback()) == 1) return true;
-  const std::string_view host = base::TrimSpace(ids.host);
-  return !host.empty() && DictationFocusIsBundle(desktop, record, host) == 1;
+  if (record == nullptr || record->pid <= 0) return false;
+  const std::optional<platform::DesktopProcess> p = desktop.Process(record->pid);
+  return p && IsWorkspaceBundle(p->bundle_id);
 }
 
 bool ValidOwnedTextState(std::string_view value, std::int64_t location, std::int64_t length) {
@@ -308,9 +367,15 @@ base::Error SetOwnedTextSelection(platform::Desktop& desktop, const DictationFoc
   return {};
 }
 
-std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession(TextInput& typing) {
+namespace {
+
+// The owned range of the focused field, where the press's capture is `pressed` (the front is not
+// looked at again), or, without one, of a capture of its own.
+std::shared_ptr<DictationTextSink> OpenOwnedRange(TextInput& typing, const PressCapture* pressed) {
   platform::Desktop& desktop = typing.Desktop();
-  base::Result<DictationFocus> focus = CaptureDictationFocusSnapshot(desktop);
+  base::Result<DictationFocus> focus = pressed != nullptr
+                                           ? CaptureDictationFocusSnapshot(desktop, *pressed)
+                                           : CaptureDictationFocusSnapshot(desktop);
   if (!focus) {
     RecordRejection(
         "capture_unavailable",
@@ -331,8 +396,12 @@ std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession(TextInput& typing
                       win_source, AccessibilityErrorLabel(DictationCaptureAXError())));
     return nullptr;
   }
-  base::Result<TextTarget> target = typing.CaptureTypingTarget();
-  if (!target || !focus->ptr || !DictationFocusIsOwnWorkspace(desktop, focus->ptr.get()) ||
+  base::Result<TextTarget> target =
+      pressed != nullptr ? base::Result<TextTarget>(pressed->target) : typing.CaptureTypingTarget();
+  const bool own_workspace =
+      focus->ptr && (pressed != nullptr ? IsWorkspaceBundle(pressed->bundle_id)
+                                        : DictationFocusIsOwnWorkspace(desktop, focus->ptr.get()));
+  if (!target || !own_workspace ||
       static_cast<std::int64_t>(target->process_id) != focus->ptr->pid) {
     const bool pid_match =
         target && focus->ptr && static_cast<std::int64_t>(target->process_id) == focus->ptr->pid;
@@ -351,6 +420,17 @@ std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession(TextInput& typing
   NoteDictationTargetStatus(focus->protection, focus->source, "range_owned");
   return std::make_shared<OwnedTextRangeSession>(typing, std::move(*focus), *target,
                                                  std::move(*state));
+}
+
+}  // namespace
+
+std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession(TextInput& typing) {
+  return OpenOwnedRange(typing, nullptr);
+}
+
+std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession(TextInput& typing,
+                                                               const PressCapture& pressed) {
+  return OpenOwnedRange(typing, &pressed);
 }
 
 // ---- The session ----------------------------------------------------------------------------

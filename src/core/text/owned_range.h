@@ -74,10 +74,21 @@ int SetDictationTextSelection(platform::Desktop& desktop, const DictationFocusRe
                               std::int64_t location, std::int64_t length);
 
 // ---- Operations -------------------------------------------------------------------------
+// What a press captured of the front, once (TextInput::CaptureTypingTarget): the target, and the
+// identifier of its application, which the channels it opens share.
+struct PressCapture {
+  TextTarget target;
+  std::string bundle_id;
+};
+
 // The focus of the desktop's frontmost process; its validate checks against that desktop, which
 // must outlive the focus.
 [[nodiscard]] base::Result<DictationFocus> CaptureDictationFocusSnapshot(
     const platform::Desktop& desktop);
+// The same, of what the press captured: its process, window and focused object, not looked at
+// again.
+[[nodiscard]] base::Result<DictationFocus> CaptureDictationFocusSnapshot(
+    const platform::Desktop& desktop, const PressCapture& pressed);
 bool DictationFocusIsOwnWorkspace(const platform::Desktop& desktop,
                                   const DictationFocusRecord* record);
 void SetWorkspaceBundleIDs(WorkspaceBundleIDs ids);
@@ -104,6 +115,10 @@ bool ValidOwnedTextState(std::string_view value, std::int64_t location, std::int
 // The owned range of the focused field of typing's desktop when that field allows it, else none
 // (and the reason recorded). typing must outlive the session.
 std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession(TextInput& typing);
+// The same, in the field the press captured (its target is the session's): the front is not
+// captured again.
+std::shared_ptr<DictationTextSink> TryNewOwnedTextRangeSession(TextInput& typing,
+                                                               const PressCapture& pressed);
 
 // ---- The owned-range session -------------------------------------------------------------
 class OwnedTextRangeSession final : public DictationTextSink {

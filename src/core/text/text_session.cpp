@@ -209,9 +209,20 @@ std::optional<TextTarget> TargetInFront(const TextInput& typing) {
 base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession(
     TextInput& typing) {
   ClearLastOwnedRangeRejection();
-  // The process in front at the press is the dictation's one target, whichever channel writes.
-  std::optional<TextTarget> pressed = TargetInFront(typing);
-  if (std::shared_ptr<DictationTextSink> owned = TryNewOwnedTextRangeSession(typing)) {
+  // The process in front at the press is the dictation's one target, whichever channel writes:
+  // captured once, and the owned range's field is its focused object. With nothing in front that
+  // may be typed into, the owned range looks for itself (its refusal gives its own reason).
+  std::string bundle_id;
+  base::Result<TextTarget> front = typing.CaptureTypingTarget(&bundle_id);
+  std::optional<TextTarget> pressed;
+  std::shared_ptr<DictationTextSink> owned;
+  if (front) {
+    pressed = *front;
+    owned = TryNewOwnedTextRangeSession(typing, PressCapture{*std::move(front), bundle_id});
+  } else {
+    owned = TryNewOwnedTextRangeSession(typing);
+  }
+  if (owned) {
     LogDictationChannelDecision(true, "", "", WorkspaceBundleIDsSnapshot());
     return owned;
   }

@@ -80,8 +80,8 @@ bool ErrorsIsTargetChanged(const base::Error& err) {
 
 namespace {
 
-// The front as a target, without its focused object.
-base::Result<TextTarget> CaptureFront(const platform::Desktop& desktop) {
+// The front as a target, without its focused object; *bundle_id: its application's identifier.
+base::Result<TextTarget> CaptureFront(const platform::Desktop& desktop, std::string* bundle_id) {
   std::optional<platform::DesktopProcess> front = desktop.Frontmost();
   if (!front || front->pid <= 0 || front->start_time_us == 0) {
     return std::unexpected(base::Error("frontmost macOS application identity is unavailable"));
@@ -92,12 +92,14 @@ base::Result<TextTarget> CaptureFront(const platform::Desktop& desktop) {
   t.process_creation_time = front->start_time_us;
   t.window = static_cast<std::uintptr_t>(front->window);
   if (front->window != 0) t.title = desktop.WindowTitle(front->window);
+  *bundle_id = std::move(front->bundle_id);
   return t;
 }
 
 }  // namespace
 
-base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
+base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop,
+                                           std::string* bundle_id) {
   // The focused object whatever its role (a field, a terminal's text, a document): each tab of a
   // window is its own target. The window alone only where the application names none.
   // The object is asked after the window: when another window came to the front meanwhile (the
@@ -106,16 +108,20 @@ base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop) {
   // Where no object is named, the window's title stands in for it (taken with the window, in
   // the same look).
   constexpr int kLooks = 3;
-  base::Result<TextTarget> t = CaptureFront(desktop);
+  std::string bundle;
+  base::Result<TextTarget> t = CaptureFront(desktop, &bundle);
   for (int look = 0; t; ++look) {
     t->element = desktop.FocusedElement(static_cast<std::int32_t>(t->process_id));
     if (look + 1 == kLooks) break;
-    base::Result<TextTarget> again = CaptureFront(desktop);
+    std::string again_bundle;
+    base::Result<TextTarget> again = CaptureFront(desktop, &again_bundle);
     if (again) again->element = t->element;
     if (again && *again == *t) break;
     t = std::move(again);
+    bundle = std::move(again_bundle);
   }
   if (t && t->element != 0) t->title.reset();
+  if (t && bundle_id != nullptr) *bundle_id = std::move(bundle);
   return t;
 }
 

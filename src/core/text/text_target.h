@@ -87,8 +87,10 @@ bool ErrorsIsTargetChanged(const base::Error& err);
 // ---- Capture and validation ------------------------------------------------------------------
 // The desktop's frontmost process as a target, with its window in front and its focused text
 // object, else its window's title; "frontmost macOS application identity is unavailable" when
-// there is none (or its start time is unknown).
-[[nodiscard]] base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop);
+// there is none (or its start time is unknown). With bundle_id, the identifier of the captured
+// process's application goes there too (as the desktop's Frontmost told it, in the look kept).
+[[nodiscard]] base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop,
+                                                         std::string* bundle_id = nullptr);
 // Whether the target still holds (Desktop::CheckTarget, the one rule): "frontmost macOS
 // application identity is unavailable" with nothing in front, "frontmost application identity
 // differs: pid=%d/%d created=%d/%d", followed by " window=%d/%d" when the windows differ; with

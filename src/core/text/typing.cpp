@@ -146,8 +146,8 @@ base::Error TextInput::ValidateTypingTarget(const TextTarget& target, bool ask_f
   return {};
 }
 
-base::Result<TextTarget> TextInput::CaptureTypingTarget() const {
-  base::Result<TextTarget> t = CaptureTextTarget(desktop_);
+base::Result<TextTarget> TextInput::CaptureTypingTarget(std::string* bundle_id) const {
+  base::Result<TextTarget> t = CaptureTextTarget(desktop_, bundle_id);
   if (!t || t->process_id == 0 || t->process_creation_time == 0) {
     return std::unexpected(ErrDictationTextTargetChanged());
   }

@@ -89,8 +89,10 @@ class TextInput {
 
   // The frontmost process, unless it cannot be identified or is this program
   // (ErrDictationTextTargetChanged): the one capture of a target, taken when the work that types
-  // begins, never at the moment of a write.
-  [[nodiscard]] base::Result<TextTarget> CaptureTypingTarget() const;
+  // begins, never at the moment of a write. With bundle_id, its application's identifier too
+  // (CaptureTextTarget).
+  [[nodiscard]] base::Result<TextTarget> CaptureTypingTarget(
+      std::string* bundle_id = nullptr) const;
   // ErrDictationTextTargetChanged unless target still holds (ValidateTextTarget: every part of
   // it, its object's focus only with ask_field) and is not this program.
   [[nodiscard]] base::Error ValidateTypingTarget(const TextTarget& target,

@@ -101,6 +101,6 @@ base::Result<std::string> ReadSelectedText(TextInput& typing) {
 }
 
 base::Hook<base::Result<TextTarget>(const platform::Desktop&)> CaptureVoiceTranslationTargetHook{
-    CaptureTextTarget};
+    [](const platform::Desktop& desktop) { return CaptureTextTarget(desktop); }};
 
 }  // namespace korvalune::core::text

@@ -131,6 +131,9 @@ struct AtspiClient::State {
   };
   std::map<std::uint64_t, Pinned> elements;
   std::deque<std::uint64_t> element_order;
+  // Elements kept by the query running now whose chain of parents is still to be walked: once
+  // its caller has the answer, before the next query (WalkNewlyPinned).
+  std::vector<std::uint64_t> unwalked;
   // For each kept element, whether its application named another object focused in an event
   // since it was first found (as FocusOf weighs it), mirrored after each change for readers off
   // the bus thread that must not wait for it (an input tap).
@@ -989,6 +992,19 @@ void FollowFocus(sd_bus* bus, const std::shared_ptr<AtspiClient::State>& state) 
   }
 }
 
+// Whether each element the last query kept is in its application's tree, asked after its
+// caller has the answer (a press's capture does not wait for the walk up a page's tree) and
+// before any other query runs on this thread, so every later look at the element knows it.
+void WalkNewlyPinned(sd_bus* bus, AtspiClient::State& s) {
+  if (s.unwalked.empty()) return;
+  Query q(bus, &s.lost, Clock::now() + kAtspiQueryTimeout);
+  for (const std::uint64_t id : std::exchange(s.unwalked, {})) {
+    if (auto it = s.elements.find(id); it != s.elements.end()) {
+      it->second.in_tree = InApplicationTree(q, it->second.ref);
+    }
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<AtspiClient> AtspiClient::Connect(const std::string& address) {
@@ -1018,6 +1034,7 @@ std::optional<T> AtspiClient::OnBus(F fn, bool* timed_out) {
     Query q(bus, &state->lost, deadline);
     std::optional<T> answer = fn(q, *state);
     done->set_value(Outcome(std::move(answer), q.TimedOut()));
+    WalkNewlyPinned(bus, *state);
   });
   // The query stops its calls at the deadline; the margin covers handing the result back.
   constexpr auto kMargin = std::chrono::milliseconds(100);
@@ -1061,14 +1078,15 @@ bool AtspiClient::Answers() {
 namespace {
 
 // Keeps an object by its id, for calls that address it later; its id. An object kept for the
-// first time notes where the focus news stand and whether it is in its application's tree.
-std::uint64_t Remember(Query& q, AtspiClient::State& s, const Ref& ref) {
+// first time notes where the focus news stand, and whether it is in its application's tree is
+// asked once the query has answered (WalkNewlyPinned).
+std::uint64_t Remember(Query&, AtspiClient::State& s, const Ref& ref) {
   const std::uint64_t id = ElementOf(ref.bus, ref.path);
   if (s.elements.contains(id)) return id;
   AtspiClient::State::Pinned& pinned = s.elements[id];
   pinned.ref = ref;
   pinned.seq = s.focus_seq;
-  pinned.in_tree = InApplicationTree(q, ref);
+  s.unwalked.push_back(id);
   s.element_order.push_back(id);
   if (s.element_order.size() > kMaxElements) {
     s.elements.erase(s.element_order.front());

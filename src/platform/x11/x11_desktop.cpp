@@ -414,11 +414,24 @@ std::int32_t X11Desktop::KeyboardTargetPid() const {
 }
 
 std::optional<DesktopProcess> X11Desktop::Frontmost() const {
-  const KeyTarget front = conn_.Run([this](Display* d) { return ActiveOnThread(d); });
-  if (front.pid <= 0) return std::nullopt;
-  std::optional<DesktopProcess> process = Process(front.pid);
-  if (process) process->window = front.window;
-  return process;
+  // The window in front and its application's identity in one visit to the connection's thread.
+  struct Seen {
+    KeyTarget front;
+    std::string id;
+  };
+  Seen seen = conn_.Run([this](Display* d) {
+    Seen s;
+    s.front = ActiveOnThread(d);
+    if (s.front.pid > 0) {
+      s.id = X11ApplicationIdentity(d, conn_, s.front.pid, s.front.window);
+    }
+    return s;
+  });
+  if (seen.front.pid <= 0) return std::nullopt;
+  const std::optional<std::uint64_t> start = ProcessStartTimeMicros(seen.front.pid);
+  if (!start) return std::nullopt;
+  if (seen.id.empty()) seen.id = ExecutableBaseName(seen.front.pid);  // the server is gone
+  return DesktopProcess{seen.front.pid, *start, std::move(seen.id), seen.front.window};
 }
 
 std::shared_ptr<AtspiClient> X11Desktop::Accessibility() const {

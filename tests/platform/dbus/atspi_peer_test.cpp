@@ -729,6 +729,10 @@ TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
         step.bound, [&] { return (got = client->FocusedObject(pid_)) == want; },
         std::string("the focus on ") + step.found, [&] { return std::to_string(got); }));
     if (!*step.found) continue;
+    // The walk up a newly found object's parents follows the answer that found it, before the
+    // next query: done once another has answered.
+    const std::optional<platform::ElementFocus> focus = client->FocusOf(want);
+    EXPECT_TRUE(focus && focus->says_focused);
     // Known at once: one state call on the object, no walk.
     const std::size_t before = peer->Calls().size();
     EXPECT_EQ(client->FocusedObject(pid_), want);
