@@ -522,12 +522,12 @@ TEST_P(X11GateAwayAndBack, KeysElsewhereLeaveTheTextWaitingAndKeysBackInTheTarge
       std::string seen;
       ASSERT_TRUE(WaitUntil([&] { return (seen = other.Text("P2")) == kAway; },
                             "the user's keys in P2", [&] { return seen; }));
-      world_->WaitStreamed(whole / 3);
+      // The whole speech is heard while P2 is shown: every text the program had was due there.
+      world_->WaitStreamed(whole);
       EXPECT_EQ(other.Text("P1"), kABefore) << "typed while P1's tab was hidden";
       ASSERT_TRUE(switch_tab(0));
       ASSERT_TRUE(WaitUntil([&] { return (seen = other.Text("P1")) != kABefore; },
                             "the first words in P1 once its tab is back", [&] { return seen; }));
-      world_->WaitStreamed(whole);
       a->released = true;
     }));
     ++session_;
