@@ -419,12 +419,13 @@ class X11GateAwayAndBack : public GateWorld {};
 // field, and once the words show there they type "xyz" while still holding the key. Nothing of
 // the program's lands after their first key: the typed part stays, the final text goes once to
 // the clipboard (user_input_while_held), and every other window keeps what the user typed.
-// The same for another tab of the press window: the press in page P1 of the other application's
+// Then another tab of the press window: the press in page P1 of the other application's
 // notebook, and before the first text the user's hand switches to page P2 (Ctrl+Alt+Page_Down,
 // as the text view takes Ctrl+Page_Down), types there, and switches back while the key is
-// held, typing nothing in P1. Their keys in P2 are not input into P1, and the text waits for
-// P1's tab: it follows once the tab is back, whole after P1's text, and P2 holds only the
-// user's letters. Unreadable, the window's title ("P1 - notes") tells the tabs apart.
+// held, typing nothing in P1 (the switch keys, pressed before the program's first key, are
+// not counted). The text waits for P1's tab while the whole speech is heard: it follows once the
+// tab is back, whole after P1's text, and P2 holds only the user's letters. Unreadable, the
+// window's title ("P1 - notes") tells the tabs apart.
 TEST_P(X11GateAwayAndBack, KeysElsewhereLeaveTheTextWaitingAndKeysBackInTheTargetEndIt) {
   StartWithHand(/*second_entry=*/false);
   if (HasFatalFailure()) return;
