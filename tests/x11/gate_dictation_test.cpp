@@ -419,10 +419,19 @@ class X11GateAwayAndBack : public GateWorld {};
 // field, and once the words show there they type "xyz" while still holding the key. Nothing of
 // the program's lands after their first key: the typed part stays, the final text goes once to
 // the clipboard (user_input_while_held), and every other window keeps what the user typed.
-TEST_P(X11GateAwayAndBack, TheUsersKeysAfterLeavingAndComingBackEndTheTyping) {
+// Then another tab of the press window: the press in page P1 of the other application's
+// notebook, and before the first text the user's hand switches to page P2 (Ctrl+Alt+Page_Down,
+// as the text view takes Ctrl+Page_Down), types there, and switches back while the key is
+// held, typing nothing in P1 (the switch keys, pressed before the program's first key, are
+// not counted). The text waits for P1's tab while the whole speech is heard: it follows once the
+// tab is back, whole after P1's text, and P2 holds only the user's letters. Unreadable, the
+// window's title ("P1 - notes") tells the tabs apart.
+TEST_P(X11GateAwayAndBack, KeysElsewhereLeaveTheTextWaitingAndKeysBackInTheTargetEndIt) {
   StartWithHand(/*second_entry=*/false);
   if (HasFatalFailure()) return;
   TwoWindows::Options other_options;
+  other_options.notebook = true;
+  other_options.page_titles = true;
   if (!Readable()) other_options.env = {"NO_AT_BRIDGE=1"};
   TwoWindows other(*world_->X11(), *world_->X11Desktop(), other_options);
   if (HasFatalFailure()) return;
@@ -480,6 +489,59 @@ TEST_P(X11GateAwayAndBack, TheUsersKeysAfterLeavingAndComingBackEndTheTyping) {
     if (!same_program) {
       EXPECT_EQ(app_->Texts().at("B"), kBDraft);
     }
+  }
+
+  {
+    SCOPED_TRACE("away in another tab of the press window");
+    // The user's hand switches the notebook's page (0 or 1) and waits for the page's view to
+    // hold the focus in window A (B's entry holds it in B).
+    const auto switch_tab = [&](int page) {
+      const std::string view = page == 0 ? " P1 " : " P2 ";
+      std::string focused;
+      return hand_->Press(page == 0 ? "Page_Up" : "Page_Down", {"Control_L", "Alt_L"}) &&
+             WaitUntil([&] { return (" " + (focused = other.Focused()) + " ").contains(view); },
+                       "the page's view focused after the user's tab switch",
+                       [&] { return focused; });
+    };
+    ASSERT_TRUE(Reset());
+    ASSERT_TRUE(other.Set("P1", std::string(kABefore)));
+    ASSERT_TRUE(other.Set("P2", ""));
+    ASSERT_TRUE(other.Page(0));
+    ASSERT_TRUE(other.Activate("A"));
+    const std::size_t copied_from = world_->Copied().size();
+    auto a = std::make_shared<Answers>();
+    a->hold = true;
+    Script(*world_, a, Moment::kBeforeFirstText);
+    LetGoAtEnd go_at_end{a->go};
+
+    ASSERT_TRUE(world_->Dictate([&] {
+      ASSERT_TRUE(WaitFor(a->asked, "the first answer asked for"));
+      ASSERT_TRUE(switch_tab(1));
+      a->hold = false;
+      a->go.Set();
+      ASSERT_TRUE(hand_->Type(kAway));
+      std::string seen;
+      ASSERT_TRUE(WaitUntil([&] { return (seen = other.Text("P2")) == kAway; },
+                            "the user's keys in P2", [&] { return seen; }));
+      // The whole speech is heard while P2 is shown: every text the program had was due there.
+      world_->WaitStreamed(whole);
+      EXPECT_EQ(other.Text("P1"), kABefore) << "typed while P1's tab was hidden";
+      ASSERT_TRUE(switch_tab(0));
+      ASSERT_TRUE(WaitUntil([&] { return (seen = other.Text("P1")) != kABefore; },
+                            "the first words in P1 once its tab is back", [&] { return seen; }));
+      a->released = true;
+    }));
+    ++session_;
+
+    const std::string summary = SessionSummary(*world_, session_);
+    const std::map<std::string, std::string> texts = other.Texts();
+    EXPECT_NE(summary.find("status=success "), std::string::npos) << summary;
+    EXPECT_TRUE(texts.at("P1").starts_with(kABefore) &&
+                IsFinal(std::string_view(texts.at("P1")).substr(kABefore.size()), summary))
+        << texts.at("P1") << " | " << summary;
+    EXPECT_EQ(texts.at("P2"), kAway);
+    EXPECT_EQ(world_->Copied().size(), copied_from) << summary;
+    EXPECT_EQ(app_->Texts().at("A"), kABefore);
   }
   EXPECT_EQ(world_->QuitThroughAPI(), 0);
 }

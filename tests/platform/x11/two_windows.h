@@ -2,7 +2,9 @@
 // private X11 session: the peer of the tests where another window of the same process comes to
 // the front. Window A may hold a second entry, "A2", below its first; or, in place of its entry,
 // a notebook whose two pages each hold a text view, "P1" (read-only with --read-only-page) and
-// "P2"; or a crowd of labels (--crowd N) before its entry.
+// "P2", the window titled by the page shown with --page-titles ("P1 - notes", as editors and
+// terminals name the document or tab in their title); or a crowd of labels (--crowd N) before its
+// entry.
 //
 // The program prints "A <xid>" and "B <xid>" once both are shown. On stdin:
 //   text               prints "<entry>=<text>" for each entry left, in name order
@@ -69,6 +71,10 @@ for name in ('A', 'B'):
             entries[page] = view
             notebook.append_page(view, Gtk.Label(label=page))
         window.add(notebook)
+        if '--page-titles' in sys.argv:
+            window.set_title('P1 - notes')
+            notebook.connect('switch-page', lambda nb, child, n, w=window:
+                             w.set_title(nb.get_tab_label_text(child) + ' - notes'))
     elif name == 'A' and option('--crowd'):
         box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
         scrolled = Gtk.ScrolledWindow()
@@ -176,6 +182,8 @@ class TwoWindows {
     // read-only with read_only_page.
     bool notebook = false;
     bool read_only_page = false;
+    // With the notebook: window A's title names the page shown ("P1 - notes", "P2 - notes").
+    bool page_titles = false;
     int crowd = 0;  // labels in window A before its entry
   };
 
@@ -323,6 +331,7 @@ class TwoWindows {
     if (options.second_entry) o.argv.push_back("--second-entry");
     if (options.notebook) o.argv.push_back("--notebook");
     if (options.read_only_page) o.argv.push_back("--read-only-page");
+    if (options.page_titles) o.argv.push_back("--page-titles");
     if (options.crowd > 0) {
       o.argv.push_back("--crowd");
       o.argv.push_back(std::to_string(options.crowd));
