@@ -731,8 +731,8 @@ TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
     if (!*step.found) continue;
     // The walk up a newly found object's parents follows the answer that found it, before the
     // next query: done once another has answered.
-    const std::optional<platform::ElementFocus> focus = client->FocusOf(want);
-    EXPECT_TRUE(focus && focus->says_focused);
+    const std::optional<platform::ElementFocus> known = client->FocusOf(want);
+    EXPECT_TRUE(known && known->says_focused);
     // Known at once: one state call on the object, no walk.
     const std::size_t before = peer->Calls().size();
     EXPECT_EQ(client->FocusedObject(pid_), want);
