@@ -1243,8 +1243,10 @@ TEST_F(AtspiPeerTest, CollectionFindsTheFocusInOneCall) {
     const std::vector<std::string> calls = peer->Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "/app GetMatches"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "/c0 GetState"), 0);
-    // Kept as if named: the next look is one state call.
-    const std::size_t before = calls.size();
+    // Kept as if named: the next look is one state call (once the walk up the found object's
+    // parents, which follows the answer that found it, is done: after another query).
+    EXPECT_TRUE(client->FocusOf(f->Element()).has_value());
+    const std::size_t before = peer->Calls().size();
     EXPECT_EQ(client->FocusedObject(pid_), f->Element());
     const std::vector<std::string> after = peer->Calls();
     EXPECT_EQ(
