@@ -25,9 +25,6 @@ class FeatherPadApp final : public AccessibleDocsApp {
       : AccessibleDocsApp(session, desktop) {
     tab_keys_ = {"Alt_L", "Right", "Left"};
   }
-  ~FeatherPadApp() override {
-    if (featherpad_) featherpad_->Kill();
-  }
 
   std::string_view Name() const override { return "FeatherPad"; }
 
@@ -36,32 +33,10 @@ class FeatherPadApp final : public AccessibleDocsApp {
     for (std::string_view doc : {kPressDoc, kTabDoc, kOtherWindowDoc}) {
       std::ofstream(Path(doc)) << FirstText(doc);
     }
-    auto f = session_.Start({"featherpad", Path(kPressDoc), Path(kTabDoc)});
-    if (!f) {
-      ADD_FAILURE() << "featherpad: " << f.error().Message();
-      return false;
-    }
-    featherpad_ = std::move(*f);
-    pid_ = featherpad_->Pid();
-    a_ = windows_.WaitWindow(
-        pid_, [&](const std::string& t) { return Shows(t, kPressDoc) || Shows(t, kTabDoc); },
-        "FeatherPad's window of two documents", kProgramStartBound);
-    if (a_ == 0) return false;
     // The second window: a second start hands its file to the running process and ends.
-    base::ProcessOptions o;
-    o.argv = {"featherpad", "--win", Path(kOtherWindowDoc)};
-    o.env = session_.Env();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProgramStartBound);
-    base::Result<base::RunOutput> r = base::Run(ctx, std::move(o));
-    if (!r || r->status.code != 0) {
-      ADD_FAILURE() << "featherpad --win: "
-                    << (r ? r->status.String() + " " + r->err : r.error().Message());
+    if (!StartTwoWindows({"featherpad", Path(kPressDoc), Path(kTabDoc)},
+                         {"featherpad", "--win", Path(kOtherWindowDoc)}))
       return false;
-    }
-    b_ = windows_.WaitWindow(
-        pid_, [&](const std::string& t) { return Shows(t, kOtherWindowDoc); },
-        "FeatherPad's second window", kProgramStartBound);
-    if (b_ == 0) return false;
     return StartReader(Find::kByFirstText, {{std::string(kPressDoc), ""},
                                             {std::string(kTabDoc), ""},
                                             {std::string(kOtherWindowDoc), ""}});
@@ -79,7 +54,6 @@ class FeatherPadApp final : public AccessibleDocsApp {
   std::string Path(std::string_view doc) const { return (dir_.path() / File(doc)).string(); }
 
   TempDir dir_{"korvalune-featherpad"};
-  std::unique_ptr<base::Process> featherpad_;
 };
 
 }  // namespace

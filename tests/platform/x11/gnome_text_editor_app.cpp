@@ -23,9 +23,6 @@ class GnomeTextEditorApp final : public AccessibleDocsApp {
  public:
   GnomeTextEditorApp(X11Session& session, platform::X11Desktop& desktop)
       : AccessibleDocsApp(session, desktop) {}
-  ~GnomeTextEditorApp() override {
-    if (editor_) editor_->Kill();
-  }
 
   std::string_view Name() const override { return "GnomeTextEditor"; }
 
@@ -34,33 +31,10 @@ class GnomeTextEditorApp final : public AccessibleDocsApp {
     for (std::string_view doc : {kPressDoc, kTabDoc, kOtherWindowDoc}) {
       std::ofstream(Path(doc)) << FirstText(doc);
     }
-    auto e =
-        session_.Start({"gnome-text-editor", "--ignore-session", Path(kPressDoc), Path(kTabDoc)});
-    if (!e) {
-      ADD_FAILURE() << "gnome-text-editor: " << e.error().Message();
+    // The second window: a second start hands its file to the running process and ends.
+    if (!StartTwoWindows({"gnome-text-editor", "--ignore-session", Path(kPressDoc), Path(kTabDoc)},
+                         {"gnome-text-editor", "--new-window", Path(kOtherWindowDoc)}))
       return false;
-    }
-    editor_ = std::move(*e);
-    pid_ = editor_->Pid();
-    a_ = windows_.WaitWindow(
-        pid_, [&](const std::string& t) { return Shows(t, kPressDoc) || Shows(t, kTabDoc); },
-        "Text Editor's window of two documents", kProgramStartBound);
-    if (a_ == 0) return false;
-    // The second window: a second start hands its file to the running application and ends.
-    base::ProcessOptions o;
-    o.argv = {"gnome-text-editor", "--new-window", Path(kOtherWindowDoc)};
-    o.env = session_.Env();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProgramStartBound);
-    base::Result<base::RunOutput> r = base::Run(ctx, std::move(o));
-    if (!r || r->status.code != 0) {
-      ADD_FAILURE() << "gnome-text-editor --new-window: "
-                    << (r ? r->status.String() + " " + r->err : r.error().Message());
-      return false;
-    }
-    b_ = windows_.WaitWindow(
-        pid_, [&](const std::string& t) { return Shows(t, kOtherWindowDoc); },
-        "Text Editor's second window", kProgramStartBound);
-    if (b_ == 0) return false;
     return StartReader(Find::kByFirstText, {{std::string(kPressDoc), ""},
                                             {std::string(kTabDoc), ""},
                                             {std::string(kOtherWindowDoc), ""}});
@@ -79,7 +53,6 @@ class GnomeTextEditorApp final : public AccessibleDocsApp {
   std::string Path(std::string_view doc) const { return (dir_.path() / File(doc)).string(); }
 
   TempDir dir_{"korvalune-text-editor"};
-  std::unique_ptr<base::Process> editor_;
 };
 
 }  // namespace

@@ -508,6 +508,38 @@ for line in sys.stdin:
 AccessibleDocsApp::~AccessibleDocsApp() {
   in_.Reset();
   if (reader_) reader_->Kill();
+  if (app_) app_->Kill();
+}
+
+bool AccessibleDocsApp::StartTwoWindows(std::vector<std::string> first,
+                                        std::vector<std::string> second) {
+  const std::string name(Name());
+  auto started = session_.Start(first);
+  if (!started) {
+    ADD_FAILURE() << first.front() << ": " << started.error().Message();
+    return false;
+  }
+  app_ = std::move(*started);
+  pid_ = app_->Pid();
+  a_ = windows_.WaitWindow(
+      pid_, [&](const std::string& t) { return Shows(t, kPressDoc) || Shows(t, kTabDoc); },
+      name + "'s window of two documents", kProgramStartBound);
+  if (a_ == 0) return false;
+  base::ProcessOptions o;
+  o.argv = std::move(second);
+  o.env = session_.Env();
+  const std::string command = o.argv.front() + " " + o.argv[1];
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProgramStartBound);
+  base::Result<base::RunOutput> r = base::Run(ctx, std::move(o));
+  if (!r || r->status.code != 0) {
+    ADD_FAILURE() << command << ": "
+                  << (r ? r->status.String() + " " + r->err : r.error().Message());
+    return false;
+  }
+  b_ = windows_.WaitWindow(
+      pid_, [&](const std::string& t) { return Shows(t, kOtherWindowDoc); },
+      name + "'s second window", kProgramStartBound);
+  return b_ != 0;
 }
 
 bool AccessibleDocsApp::StartReader(Find find, const std::map<std::string, std::string>& keys) {

@@ -268,6 +268,10 @@ class AccessibleDocsApp : public RealApp {
   // Starts the helper on pid_'s documents (name -> key, as `find` reads it) and waits until it
   // has found them all. False (a failed expectation) when it did not.
   bool StartReader(Find find, const std::map<std::string, std::string>& keys);
+  // Starts `first` (the application on window A's documents) and waits for window A, then runs
+  // `second` (a second start that hands window B's document to the running process and ends) and
+  // waits for window B. False (a failed expectation) when a step fails.
+  bool StartTwoWindows(std::vector<std::string> first, std::vector<std::string> second);
   // Whether a window's title names `doc` as the one it shows.
   virtual bool Shows(const std::string& title, std::string_view doc) const = 0;
   // Brings `doc`'s window (and tab) to the front with the keyboard.
@@ -283,6 +287,7 @@ class AccessibleDocsApp : public RealApp {
   // For an application that may still apply keys it has read after it answered a ping
   // (Writer): the documents are read once they have stayed the same this long.
   std::chrono::milliseconds settle_{0};
+  std::unique_ptr<base::Process> app_;  // as StartTwoWindows started it
 
  private:
   std::string Ask(const std::string& command);
