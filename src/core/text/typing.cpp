@@ -125,6 +125,15 @@ platform::KeyTarget GatedKeysFor(const TextTarget& target, const DictationWriteG
 }
 }  // namespace
 
+namespace {
+// Whether `typed` stands right before the field's caret, nothing selected.
+bool TypedBeforeCaret(const platform::TextField& f, const std::u16string& typed) {
+  const std::size_t at = f.sel_location;
+  return f.sel_length == 0 && at <= f.value.size() && at >= typed.size() &&
+         f.value.compare(at - typed.size(), typed.size(), typed) == 0;
+}
+}  // namespace
+
 bool TextInputPermissionReady() { return platform::AccessibilityTrusted() == 1; }
 
 void TextInput::Pause(base::Duration d) const { clock_.Sleep(d, base::Context::Background()); }
@@ -294,9 +303,7 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
   // What was typed must stand right before the caret; a field whose accessible text has not
   // caught up with the keys yet is read again.
   const auto typed_before_caret = [&](const platform::TextField& f) {
-    const std::size_t at = f.sel_location;
-    return f.sel_length == 0 && at <= f.value.size() && at >= deleted.size() &&
-           f.value.compare(at - deleted.size(), deleted.size(), deleted) == 0;
+    return TypedBeforeCaret(f, deleted);
   };
   platform::TextField field = read;
   for (int i = 0; !typed_before_caret(field); ++i) {
@@ -370,9 +377,7 @@ base::Error TextInput::ReplaceByBackspaces(const ReplacePlan& plan, const TextTa
                                            const platform::TextField& read) {
   const std::u16string deleted = base::EncodeUTF16(plan.deleted_text);
   const auto typed_before_caret = [&](const platform::TextField& f) {
-    const std::size_t at = f.sel_location;
-    return f.sel_length == 0 && at <= f.value.size() && at >= deleted.size() &&
-           f.value.compare(at - deleted.size(), deleted.size(), deleted) == 0;
+    return TypedBeforeCaret(f, deleted);
   };
   platform::TextField field = read;
   if (!typed_before_caret(field)) {
