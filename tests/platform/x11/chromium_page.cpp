@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "support/wait.h"
 
@@ -64,6 +66,26 @@ ChromiumPage::ChromiumPage(X11Session& session, platform::X11Desktop& desktop,
       "Chromium's page to load");
   // The page takes the focus on load: its report may come before the window has it.
   ready_ = ready_ && session.WaitKeyboardTarget(desktop, chromium_->Pid(), "Chromium in front");
+  ready_ = ready_ && TakesKeys();
+}
+
+bool ChromiumPage::TakesKeys() {
+  // The window has the server's focus before Chromium has handed it to the page: a key then
+  // reaches no field. A key of the server's own map is posted until the page reports it, and
+  // the textarea is emptied again.
+  const auto end = std::chrono::steady_clock::now() + kProgramStartBound;
+  WaitNote note("Chromium's textarea to take a key");
+  while (std::chrono::steady_clock::now() < end) {
+    if (!desktop_.PostKey(Pid(), /*a*/ 0)) break;
+    const auto tried = std::chrono::steady_clock::now();
+    while (Value().empty() && std::chrono::steady_clock::now() < tried + std::chrono::seconds(1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!Value().empty()) return Clear();
+  }
+  ADD_FAILURE() << "Chromium's textarea took no key within " << kProgramStartBound.count()
+                << " s";
+  return false;
 }
 
 ChromiumPage::~ChromiumPage() {

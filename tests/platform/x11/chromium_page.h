@@ -40,6 +40,7 @@ class ChromiumPage {
   // Starts Chromium on `session` and waits until its window is in front with the keyboard (as
   // `desktop` sees it) and the page has loaded with its textarea focused; Ready() says whether
   // it did (with a failed expectation when not).
+  // Ready means a key typed then reaches the textarea, which is empty.
   ChromiumPage(X11Session& session, platform::X11Desktop& desktop,
                ChromiumPageOptions options = {});
   ~ChromiumPage();
@@ -62,6 +63,8 @@ class ChromiumPage {
 
  private:
   void OnRequest(const HttpTestRequest& request, HttpTestReply& reply);
+  // Whether the textarea takes a key, posted until it does (within the program start's bound).
+  bool TakesKeys();
 
   platform::X11Desktop& desktop_;
   TempDir dir_{"korvalune-chromium"};
