@@ -81,6 +81,10 @@ struct Traits {
   bool english = false;     // an English word among the Chinese ones
   bool rounds = false;      // nothing moves over several dictations (kRounds)
   std::string_view pinned;  // the summary's targetPinned at every press, where it is known
+  // The application drops a character outside the Basic Multilingual Plane typed as a key (KWrite:
+  // a 😀 typed by hand is not in the file either): the dictation's emoji never stands in A, and
+  // the typing ends there, the final text on the clipboard.
+  bool drops_emoji_keys = false;
 };
 
 Traits TraitsOf(App app) {
@@ -100,7 +104,7 @@ Traits TraitsOf(App app) {
     case App::kFeatherPad:
       return {"FeatherPad", true, true, true, ""};
     case App::kKWrite:
-      return {"KWrite", true, true, true, ""};
+      return {"KWrite", true, true, true, "", true};
     case App::kGnomeTextEditor:
       return {"GnomeTextEditor", true, true, true, ""};
     case App::kWriter:
@@ -456,6 +460,26 @@ class X11RealAppDictation : public ::testing::TestWithParam<Case> {
               << ": the first dictation's first text " << ms << " ms after the press\n";
   }
 
+  // Nothing moved: the text, emoji and corrections included, stands in A after `before`; in an
+  // application that drops the emoji's key, the typing ended where the field stopped reading as
+  // typed, and the final text is on the clipboard (Judge) with nothing typed after the drop.
+  void ExpectNothingMovedHolds(const Outcome& o, std::string_view before) {
+    const std::string_view added =
+        o.in_a.starts_with(before) ? std::string_view(o.in_a).substr(before.size()) : "";
+    if (TraitsOf(GetParam().app).drops_emoji_keys) {
+      EXPECT_FALSE(o.succeeded) << "A holds '" << o.in_a << "'";
+      EXPECT_NE(o.summary.find(" fallbackReason=ownership_lost "), std::string::npos);
+      const std::string final_text = FinalText();
+      const std::string up_to_emoji = final_text.substr(0, final_text.find("😀"));
+      EXPECT_LE(base::RuneCount(added), base::RuneCount(up_to_emoji))
+          << "A holds '" << o.in_a << "': typed on after the dropped emoji";
+      return;
+    }
+    EXPECT_TRUE(o.succeeded) << "A holds '" << o.in_a << "'; the dictation's log:\n" << o.log;
+    EXPECT_TRUE(o.in_a.starts_with(before) && IsFinal(added, o.summary))
+        << "A holds '" << o.in_a << "', not '" << std::string(before) + FinalText() << "'";
+  }
+
   // The nothing-moves case over kRounds: one dictation after another into A, each judged, A's
   // text compared whole after each.
   void Rounds();
@@ -506,11 +530,7 @@ void X11RealAppDictation::Rounds() {
     }));
     const std::optional<Outcome> o = Judge(++stage_->sessions, log_from, copied_from, before);
     ASSERT_TRUE(o.has_value());
-    // Nothing moved: the text, emoji and corrections included, stands in A.
-    EXPECT_TRUE(o->succeeded) << "A holds '" << o->in_a << "'; the dictation's log:\n" << o->log;
-    EXPECT_TRUE(o->in_a.starts_with(before) &&
-                IsFinal(std::string_view(o->in_a).substr(before.size()), o->summary))
-        << "A holds '" << o->in_a << "', not '" << before + FinalText() << "'";
+    ExpectNothingMovedHolds(*o, before);
     // The next round starts after whatever A holds now.
     before = o->in_a;
   }
@@ -618,11 +638,9 @@ TEST_P(X11RealAppDictation, TheTextGoesOnlyToThePressField) {
   const bool succeeded = o->succeeded;
   SCOPED_TRACE(summary);
   switch (c.move) {
-    case Move::kNothing: {
-      // Nothing moved: the text, emoji and correction included, stands in A.
-      EXPECT_TRUE(succeeded) << "A holds '" << in_a << "'; the dictation's log:\n" << o->log;
+    case Move::kNothing:
+      ExpectNothingMovedHolds(*o, kPressBefore);
       break;
-    }
     case Move::kWindowBBeforeFirstText:
       // A back in front, the text followed it; the user's letters came last, whole, and the
       // final text went to the clipboard.

@@ -74,6 +74,7 @@ struct Ref {
   friend bool operator<(const Ref& a, const Ref& b) {
     return std::tie(a.bus, a.path) < std::tie(b.bus, b.path);
   }
+  friend bool operator==(const Ref&, const Ref&) = default;
 };
 
 bool Has(std::uint32_t states, unsigned bit) { return (states >> bit) & 1U; }
@@ -122,12 +123,14 @@ struct AtspiClient::State {
   // the same order as `focus`: what the application itself said last of where its focus is.
   std::map<std::string, Named> announced;
   // Element() → the object, for the text objects found focused lately (at most kMaxElements,
-  // the oldest dropped first), with the order of the focus news when it was first found, and
-  // whether its chain of parents reached its application then (nothing: not known).
+  // the oldest dropped first), with the order of the focus news when it was first found (or of
+  // the news FocusOf last found not to move its focus), and whether its chain of parents
+  // reached its application then (nothing: not known).
   struct Pinned {
     Ref ref;
     std::uint64_t seq = 0;
     std::optional<bool> in_tree;
+    std::optional<Ref> window;  // the window it was in then
   };
   std::map<std::uint64_t, Pinned> elements;
   std::deque<std::uint64_t> element_order;
@@ -520,20 +523,50 @@ void NoteFocus(AtspiClient::State& s, const std::string& app, const std::string&
   s.focus[app] = AtspiClient::State::Named{path, ++s.focus_seq};
 }
 
-// Whether the object's chain of parents reaches its application's root: false once an object
-// on it has no parent (a page's document that left the application's tree, the object still
-// answering for itself); nothing when a call failed or the chain leads elsewhere.
-std::optional<bool> InApplicationTree(Query& q, const Ref& ref) {
+// Where an object's chain of parents leads: whether it reaches its application's root (false
+// once an object on it has no parent: a page's document that left the application's tree, the
+// object still answering for itself; nothing when a call failed or the chain leads elsewhere),
+// and the window it is in (the root's child on the chain) when it does.
+struct Chain {
+  std::optional<bool> in_tree;
+  std::optional<Ref> window;
+};
+Chain WalkUp(Query& q, const Ref& ref) {
   Ref at = ref;
   for (std::size_t depth = 0; depth < kMaxDepth; ++depth) {
-    if (at.path == kRootPath) return true;
+    if (at.path == kRootPath) return Chain{true, std::nullopt};
     std::optional<Ref> parent = q.Parent(at);
-    if (!parent) return std::nullopt;
-    if (parent->path.empty() || parent->path == kNullPath) return false;
-    if (parent->bus != ref.bus) return std::nullopt;
+    if (!parent) return {};
+    if (parent->path.empty() || parent->path == kNullPath) return Chain{false, std::nullopt};
+    if (parent->bus != ref.bus) return {};
+    if (parent->path == kRootPath) return Chain{true, std::move(at)};
     at = std::move(*parent);
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<bool> InApplicationTree(Query& q, const Ref& ref) { return WalkUp(q, ref).in_tree; }
+
+// Whether `named`, an object its application named focused after another was pinned, still
+// stands for where the application's keys go: it says it has the focus, is still in the
+// application's tree, and is not in another window of the application that is without the
+// keyboard while `window`, the pinned object's, has it (ACTIVE). An editor's list of
+// suggestions names its entry focused beside the view that keeps the keys, and, once closed,
+// its entry is gone without a word that the view has the focus again. Nothing when a call went
+// unanswered.
+std::optional<bool> StillNamedFocused(Query& q, const Ref& named,
+                                      const std::optional<Ref>& window) {
+  const std::optional<std::uint32_t> st = q.States(named);
+  if (!st) return q.TimedOut() ? std::nullopt : std::optional(false);  // gone
+  if (!Has(*st, kStateFocused) || Has(*st, kStateDefunct)) return false;
+  const Chain chain = WalkUp(q, named);
+  if (q.TimedOut()) return std::nullopt;
+  if (chain.in_tree == false) return false;
+  if (!window || !chain.window || *chain.window == *window) return true;
+  const std::optional<std::uint32_t> theirs = q.States(*chain.window);
+  const std::optional<std::uint32_t> ours = q.States(*window);
+  if (q.TimedOut()) return std::nullopt;
+  return !(theirs && ours && !Has(*theirs, kStateActive) && Has(*ours, kStateActive));
 }
 
 // The process of an application's connection (asked once, then kept).
@@ -1000,7 +1033,9 @@ void WalkNewlyPinned(sd_bus* bus, AtspiClient::State& s) {
   Query q(bus, &s.lost, Clock::now() + kAtspiQueryTimeout);
   for (const std::uint64_t id : std::exchange(s.unwalked, {})) {
     if (auto it = s.elements.find(id); it != s.elements.end()) {
-      it->second.in_tree = InApplicationTree(q, it->second.ref);
+      Chain chain = WalkUp(q, it->second.ref);
+      it->second.in_tree = chain.in_tree;
+      it->second.window = std::move(chain.window);
     }
   }
 }
@@ -1155,6 +1190,20 @@ std::optional<ElementFocus> AtspiClient::FocusOf(std::uint64_t element,
     if (auto said = s.announced.find(pinned.ref.bus); said != s.announced.end()) {
       out.other_announced_since =
           said->second.seq > pinned.seq && said->second.path != pinned.ref.path;
+      if (out.other_announced_since && out.says_focused) {
+        const std::optional<bool> still =
+            StillNamedFocused(q, Ref{pinned.ref.bus, said->second.path}, pinned.window);
+        if (!still) return std::nullopt;
+        out.other_announced_since = *still;
+        if (!*still) {
+          // The news up to this one are weighed: the readers of the mirror (an input tap) no
+          // longer take the focus for moved either, until the application names another.
+          if (auto kept = s.elements.find(element); kept != s.elements.end()) {
+            kept->second.seq = said->second.seq;
+          }
+          MirrorAnnounced(s);
+        }
+      }
     }
     if (out.says_focused && !out.other_announced_since && pinned.in_tree.value_or(false)) {
       out.left_tree = InApplicationTree(q, pinned.ref) == std::optional<bool>(false);

@@ -68,7 +68,11 @@ struct ElementFocus {
   bool says_focused = false;
   // Its application named another object focused in an event after the object was pinned (its
   // focus first seen), and has not said since that this one lost it. An application that never
-  // named one leaves this false: then the object's own answer decides.
+  // named one leaves this false: then the object's own answer decides. While the object
+  // still says it has the focus, the other counts only while it says so too, is in the
+  // application's tree and is not in another window of it that is without the keyboard while
+  // the object's own has it (an editor's list of suggestions beside its view, closed later
+  // without a word that the view has the focus again).
   bool other_announced_since = false;
   // The object, or the document it is in, was in its application's tree when pinned and is no
   // longer (a browser's tab that is no longer shown).

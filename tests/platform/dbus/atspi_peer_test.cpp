@@ -862,6 +862,92 @@ TEST_F(AtspiPeerTest, AFieldThatStillSaysFocusedIsToldApartByItsApplication) {
   }
 }
 
+// An editor shows a list of suggestions beside its view as a window of its own, which names its
+// entry focused while the keys still go to the view, and, once closed, never says that the view
+// has the focus again. The application's word counts only while the object it named says it is
+// focused, is in the tree, and is not in a window without the keyboard while the view's has it.
+TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
+  constexpr std::uint32_t kActive = 1U << 1;
+  constexpr std::uint32_t kFocused = 1U << 12;
+  struct Case {
+    const char* what;
+    const char* entry_window;    // the window the named entry is in
+    std::uint32_t list_states;   // the list's window's
+    std::uint32_t entry_states;  // 0: the entry is gone (its calls fail)
+    bool entry_in_tree;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"a list beside the view", "/list", kShowing, kFocused, true, false},
+      {"a list that takes the keys", "/list", kShowing | kActive, kFocused, true, true},
+      {"the list closed, its entry gone", "/list", kShowing, 0, true, false},
+      {"the list's entry no longer focused", "/list", kShowing, kShowing, true, false},
+      {"the list's entry out of the tree", "/list", kShowing, kFocused, false, false},
+      {"another field of the view's window", "/win", kShowing, kFocused | kShowing, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = Peer("abc", 1);
+    ASSERT_TRUE(peer->Ok());
+    auto parent = [](const std::string& path) {
+      return [path](sd_bus_message* m) {
+        return sd_bus_reply_method_return(m, "v", "(so)", "", path.c_str());
+      };
+    };
+    peer->Set(std::string(kRoot) + " GetChildren",
+              [](sd_bus_message* m) { return Children(m, {"/win", "/list"}); });
+    peer->Set("/win GetState", [](sd_bus_message* m) { return States(m, kShowing | kActive); });
+    peer->Set("/win GetChildren", [](sd_bus_message* m) { return Children(m, {"/field"}); });
+    peer->Set("/win Get Parent", parent(kRoot));
+    peer->Set("/field Get Parent", parent("/win"));
+    peer->Set("/list GetState", [&c](sd_bus_message* m) { return States(m, c.list_states); });
+    peer->Set("/list Get Parent", parent(kRoot));
+    if (c.entry_states != 0) {
+      peer->Set("/entry GetState", [&c](sd_bus_message* m) { return States(m, c.entry_states); });
+      peer->Set("/entry Get Parent",
+                parent(c.entry_in_tree ? c.entry_window : "/org/a11y/atspi/null"));
+    }
+    peer->Set("/org/a11y/atspi/registry RegisterEvent",
+              [](sd_bus_message* m) { return sd_bus_reply_method_return(m, ""); });
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          const std::vector<std::string> calls = peer->Calls();
+          return std::count(calls.begin(), calls.end(), "/org/a11y/atspi/registry RegisterEvent") ==
+                 2;
+        },
+        "the focus events registered"));
+    peer->AnnounceFocus("/field");
+    platform::FocusedText named;
+    named.bus_name = peer->UniqueName();
+    named.path = "/field";
+    const std::uint64_t field = named.Element();
+    ASSERT_TRUE(test::WaitUntil([&] { return client->FocusedObject(pid_) == field; },
+                                "the view's field focused"));
+    // The field's window is known once the walk up from it is done: the next query waits for it.
+    ASSERT_TRUE(client->FocusOf(field).has_value());
+
+    peer->AnnounceFocus("/entry");
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          const std::optional<platform::ElementFocus> e = client->AnnouncedFocusOf(field);
+          return e && e->other_announced_since;
+        },
+        "the entry's focus event read"));
+    const std::optional<platform::ElementFocus> now = client->FocusOf(field);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_TRUE(now->says_focused);
+    EXPECT_EQ(now->other_announced_since, c.moved);
+    EXPECT_EQ(platform::FocusHolds(*now), !c.moved);
+    // What the events say, for readers that must not wait, agrees once the news are weighed.
+    const std::optional<platform::ElementFocus> known = client->AnnouncedFocusOf(field);
+    ASSERT_TRUE(known.has_value());
+    EXPECT_EQ(known->other_announced_since, c.moved);
+  }
+}
+
 // The selection calls the peer received since `before`, as "<path> <member> <args>".
 std::vector<std::string> SelectionCalls(const FakePeer& peer, std::size_t before) {
   std::vector<std::string> calls = peer.Calls();
