@@ -238,9 +238,67 @@ base::Error TextInput::ProveRun(const TextTarget& target, const DictationWriteGu
       ErrDictationTextNotAsTyped(), field);
 }
 
+namespace {
+
+// Whether `now` reads as `before` with the run `units` typed over its selection, the run's
+// characters in another order, and the caret after them.
+bool ReadsAsRunReordered(const platform::TextField& before, const platform::TextField& now,
+                         std::u16string_view units) {
+  const std::size_t start = before.sel_location;
+  if (start > before.value.size() || before.sel_length > before.value.size() - start) {
+    return false;
+  }
+  std::u16string expected = before.value;
+  expected.replace(start, before.sel_length, units);
+  const std::size_t end = start + units.size();
+  if (now.value.size() != expected.size() || now.sel_location != end || now.sel_length != 0 ||
+      now.value.compare(0, start, expected, 0, start) != 0 ||
+      now.value.compare(end, std::u16string::npos, expected, end, std::u16string::npos) != 0) {
+    return false;
+  }
+  const auto sorted = [](std::u16string_view u) {
+    const std::string text = base::DecodeUTF16(u);
+    std::vector<std::string_view> runes = base::SplitRunes(text);
+    std::vector<std::string> out(runes.begin(), runes.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  return sorted(std::u16string_view(now.value).substr(start, units.size())) == sorted(units);
+}
+
+}  // namespace
+
+base::Error TextInput::RetypeReorderedRun(const TextTarget& target,
+                                          const DictationWriteGuard& guard,
+                                          std::u16string_view units,
+                                          const platform::TextField& before,
+                                          platform::TextField* field) {
+  std::optional<platform::TextField> now = desktop_.Field(target.Keys());
+  if (!now || !ReadsAsRunReordered(before, *now, units)) return ErrDictationTextNotAsTyped();
+  const std::size_t start = before.sel_location;
+  ReplacePlan plan;
+  plan.deleted_text = base::DecodeUTF16(std::u16string_view(now->value).substr(start, units.size()));
+  plan.delete_runes = static_cast<int>(base::RuneCount(plan.deleted_text));
+  plan.insert_text = base::DecodeUTF16(units);
+  if (base::Error err = now->selection_settable
+                            ? ReplaceThroughSelection(plan, target, guard, *now, true)
+                            : ReplaceByBackspaces(plan, target, guard, *now, true)) {
+    return err;
+  }
+  std::u16string expected = before.value;
+  expected.replace(start, before.sel_length, units);
+  const std::size_t caret = start + units.size();
+  return ReadBackUntil(
+      target, guard,
+      [&](const platform::TextField& f) {
+        return f.value == expected && f.sel_location == caret && f.sel_length == 0;
+      },
+      ErrDictationTextNotAsTyped(), field);
+}
+
 base::Error TextInput::PostRuns(std::string_view text, const TextTarget& target,
                                 const DictationWriteGuard& guard, std::size_t* posted_runes,
-                                std::optional<platform::TextField> field) {
+                                std::optional<platform::TextField> field, bool one_at_a_time) {
   *posted_runes = 0;
   const std::vector<std::string_view> runes = base::SplitRunes(text);
   // A run also ends where the desktop could not post it in one piece.
@@ -248,7 +306,8 @@ base::Error TextInput::PostRuns(std::string_view text, const TextTarget& target,
       std::max<std::size_t>(1, desktop_.MaxDistinctCharactersPerPost());
   for (std::size_t start = 0, end = 0; start < runes.size(); start = end) {
     std::set<std::string_view> distinct;
-    for (end = start; end < runes.size() && end - start < kRunRunes; ++end) {
+    const std::size_t run_runes = one_at_a_time ? 1 : kRunRunes;
+    for (end = start; end < runes.size() && end - start < run_runes; ++end) {
       if (!distinct.contains(runes[end]) && distinct.size() == max_distinct) break;
       distinct.insert(runes[end]);
     }
@@ -271,7 +330,14 @@ base::Error TextInput::PostRuns(std::string_view text, const TextTarget& target,
     // typing here.
     Pause(kRunPause);
     if (field) {
-      if (base::Error err = ProveRun(target, guard, units, &*field)) return err;
+      const platform::TextField before = *field;
+      base::Error err = ProveRun(target, guard, units, &*field);
+      // An application may put a fast burst of keys in another order (LibreOffice, right after
+      // a change of the keyboard map): the run is typed again a character at a time.
+      if (err && !one_at_a_time && units.size() > 1 && base::Is(err, ErrDictationTextNotAsTyped())) {
+        err = RetypeReorderedRun(target, guard, units, before, &*field);
+      }
+      if (err) return err;
     }
   }
   return {};
@@ -296,7 +362,8 @@ base::Error TextInput::PostDeleteAtTargetGuarded(const TextTarget& target,
 // deleted that the dictation did not type.
 base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,
                                                const DictationWriteGuard& guard,
-                                               const platform::TextField& read) {
+                                               const platform::TextField& read,
+                                               bool one_at_a_time) {
   platform::Desktop& desktop = desktop_;
   const std::u16string deleted = base::EncodeUTF16(plan.deleted_text);
   const std::u16string inserted = base::EncodeUTF16(plan.insert_text);
@@ -348,7 +415,8 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
     over.sel_location = from;
     over.sel_length = deleted.size();
     std::size_t posted = 0;
-    base::Error err = PostRuns(plan.insert_text, target, guard, &posted, std::move(over));
+    base::Error err =
+        PostRuns(plan.insert_text, target, guard, &posted, std::move(over), one_at_a_time);
     if (err && posted == 0) unselect();
     return err;
   }
@@ -374,7 +442,7 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
 // nothing, or more than the dictation's own text, ends it (ErrDictationTextNotAsTyped).
 base::Error TextInput::ReplaceByBackspaces(const ReplacePlan& plan, const TextTarget& target,
                                            const DictationWriteGuard& guard,
-                                           const platform::TextField& read) {
+                                           const platform::TextField& read, bool one_at_a_time) {
   const std::u16string deleted = base::EncodeUTF16(plan.deleted_text);
   const auto typed_before_caret = [&](const platform::TextField& f) {
     return TypedBeforeCaret(f, deleted);
@@ -405,7 +473,7 @@ base::Error TextInput::ReplaceByBackspaces(const ReplacePlan& plan, const TextTa
     }
   }
   std::size_t posted = 0;
-  return PostRuns(plan.insert_text, target, guard, &posted, std::move(field));
+  return PostRuns(plan.insert_text, target, guard, &posted, std::move(field), one_at_a_time);
 }
 
 base::Error TextInput::ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,

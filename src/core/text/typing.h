@@ -141,17 +141,27 @@ class TextInput {
   }
   base::Error CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard);
   base::Error CheckNotPasswordField(const TextTarget& target);
+  // The replacements in a field that can be read; the new text is typed as PostRuns types it
+  // (`one_at_a_time`: a character per run).
   base::Error ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,
                                       const DictationWriteGuard& guard,
-                                      const platform::TextField& field);
+                                      const platform::TextField& field, bool one_at_a_time = false);
   base::Error ReplaceByBackspaces(const ReplacePlan& plan, const TextTarget& target,
                                   const DictationWriteGuard& guard,
-                                  const platform::TextField& field);
-  // Types text in runs; where `field` (the target's field as it reads before the text) is given,
-  // each run is proven by reading the field back before anything else goes out.
+                                  const platform::TextField& field, bool one_at_a_time = false);
+  // Types text in runs (`one_at_a_time`: a character per run); where `field` (the target's field
+  // as it reads before the text) is given, each run is proven by reading the field back before
+  // anything else goes out, and a run the application put in another order is typed again.
   base::Error PostRuns(std::string_view text, const TextTarget& target,
                        const DictationWriteGuard& guard, std::size_t* posted_runes,
-                       std::optional<platform::TextField> field);
+                       std::optional<platform::TextField> field, bool one_at_a_time = false);
+  // After a run `units` typed over `before`'s selection failed its proof: where the field reads
+  // exactly the run's characters in another order in the run's place, caret after them, and
+  // nothing else changed, they are replaced by the run typed a character at a time; *field then
+  // holds the read. ErrDictationTextNotAsTyped otherwise.
+  base::Error RetypeReorderedRun(const TextTarget& target, const DictationWriteGuard& guard,
+                                 std::u16string_view units, const platform::TextField& before,
+                                 platform::TextField* field);
   // The field as it reads once the target has read every key posted to it; nothing where the
   // target has no field to read.
   std::optional<platform::TextField> ReadSettledField(const TextTarget& target);

@@ -163,6 +163,55 @@ TEST_F(TypingTest, ACharacterTheFieldDropsEndsTheTypingThere) {
   EXPECT_EQ(Field(kEditor), "abc今天我们用Linux测试" + Repeat("很", 19));
 }
 
+// An application that puts a fast burst of keys in another order (LibreOffice, right after a
+// change of the keyboard map): where the field shows exactly the run's characters in another
+// order in the run's place, they are replaced by the run typed a character at a time, each
+// proven; anything else (a character missing as well) ends the typing with nothing deleted.
+TEST_F(TypingTest, ARunTheFieldPutsInAnotherOrderIsTypedAgainACharacterAtATime) {
+  struct Case {
+    const char* name;
+    bool selectable;
+    const char* dropped;
+    std::vector<std::string> posts;  // after the first run
+    std::string field;
+  };
+  const std::string run = "不错😀我们";
+  const Case cases[] = {
+      {"selected and typed over", true, "", {"不", "错", "😀", "我", "们"}, "abc不错😀我们好"},
+      {"removed by Backspaces",
+       false,
+       "",
+       {"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "不", "错", "😀", "我", "们"},
+       "abc不错😀我们好"},
+      {"a character missing too", true, "😀", {}, "abc们不错我"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
+    desktop.AddApp(kEditor, "com.example.editor", "abc");
+    platform::TextField f = *desktop->Field(kEditor);
+    f.selection_settable = c.selectable;
+    desktop->SetField(kEditor, f);
+    desktop->DropTypedCharacters(kEditor, c.dropped);
+    desktop->ReorderTypedRuns(kEditor, 1);
+    // The run, then a run of its own that the application keeps in order.
+    base::Error err = typing.InsertTextAtPinnedTargetGuarded(run, FrontOf(typing), OpenGuard());
+    if (err) {
+      EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextNotAsTyped())) << err.Message();
+    } else {
+      err = typing.InsertTextAtPinnedTargetGuarded("好", FrontOf(typing), OpenGuard());
+      EXPECT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(static_cast<bool>(err), c.posts.empty());
+    std::vector<std::string> posts = {run};
+    posts.insert(posts.end(), c.posts.begin(), c.posts.end());
+    if (!c.posts.empty()) posts.push_back("好");
+    EXPECT_EQ(desktop.PostsTo(kEditor), posts);
+    EXPECT_EQ(desktop->FieldText(kEditor), c.field);
+  }
+}
+
 TEST_F(TypingTest, AFieldThatDoesNotHoldWhatWasTypedLosesNothing) {
   struct Case {
     const char* name;

@@ -291,6 +291,11 @@ void SimDesktop::DropTypedCharacters(std::int32_t pid, std::string_view characte
   for (std::string_view r : base::SplitRunes(characters)) dropped.insert(base::EncodeUTF16(r));
 }
 
+void SimDesktop::ReorderTypedRuns(std::int32_t pid, int posts) {
+  base::MutexLock lock(mu_);
+  reordered_[pid] = posts;
+}
+
 void SimDesktop::SetSecretField(std::int32_t pid, bool secret) {
   base::MutexLock lock(mu_);
   if (secret) {
@@ -551,17 +556,21 @@ void SimDesktop::ApplyDueLocked() const {
     if (f == fields_.end()) continue;
     if (p.backspace) {
       DeleteBackward(f->second);
-    } else if (auto d = dropped_.find(p.pid); d != dropped_.end() && !d->second.empty()) {
-      std::u16string kept;
-      const std::string typed = base::DecodeUTF16(p.units);
-      for (std::string_view r : base::SplitRunes(typed)) {
-        std::u16string units = base::EncodeUTF16(r);
-        if (!d->second.contains(units)) kept += units;
-      }
-      TypeInto(f->second, kept);
-    } else {
-      TypeInto(f->second, p.units);
+      continue;
     }
+    const std::string typed = base::DecodeUTF16(p.units);
+    std::vector<std::string_view> runes = base::SplitRunes(typed);
+    if (auto r = reordered_.find(p.pid); r != reordered_.end() && r->second > 0 && runes.size() > 1) {
+      --r->second;
+      std::rotate(runes.begin(), runes.end() - 1, runes.end());
+    }
+    const auto d = dropped_.find(p.pid);
+    std::u16string kept;
+    for (std::string_view r : runes) {
+      std::u16string units = base::EncodeUTF16(r);
+      if (d == dropped_.end() || !d->second.contains(units)) kept += units;
+    }
+    TypeInto(f->second, kept);
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(applied));
   select_until(now);

@@ -112,6 +112,9 @@ class SimDesktop final : public Desktop {
   // Typing into pid's field leaves these characters out (an editor that drops a key it has no
   // use for, as one does an emoji); empty: none.
   void DropTypedCharacters(std::int32_t pid, std::string_view characters);
+  // The next `posts` posts of more than one character into pid's field put their last character
+  // first (an editor that reorders a fast burst of keys).
+  void ReorderTypedRuns(std::int32_t pid, int posts);
   // Marks pid's focused field as a password field (or not).
   void SetSecretField(std::int32_t pid, bool secret);
   bool FocusIsSecret(std::int32_t pid) const override;
@@ -237,6 +240,7 @@ class SimDesktop final : public Desktop {
   mutable std::map<std::int32_t, TextField> fields_ KORVALUNE_GUARDED_BY(mu_);
   std::set<std::int32_t> secret_ KORVALUNE_GUARDED_BY(mu_);
   std::map<std::int32_t, std::set<std::u16string>> dropped_ KORVALUNE_GUARDED_BY(mu_);
+  mutable std::map<std::int32_t, int> reordered_ KORVALUNE_GUARDED_BY(mu_);
   // The focus news: each pinned element's process and the order of the news when pinned, each
   // process's last announced element, the elements that keep their focused state or left the
   // tree, and the window titles.
