@@ -17,6 +17,7 @@
 #include "support/wait.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with C++ names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace korvalune::test {
@@ -339,9 +340,15 @@ bool X11Session::WaitKeyboardTarget(platform::X11Desktop& desktop, std::int32_t 
       kProgramStartBound,
       [&] {
         if (desktop.KeyboardTargetPid() == pid) return true;
-        // Active without the focus: ask for it now and then, as the user would click.
+        // Not active, or active without the focus: ask now and then, as the user would click.
         std::optional<platform::DesktopProcess> f = desktop.Frontmost();
-        if (f && f->pid == pid && ++asks % 200 == 0) FocusActiveWindow();
+        if (++asks % 200 == 0) {
+          if (f && f->pid == pid) {
+            FocusActiveWindow();
+          } else {
+            ActivateWindowOf(pid);
+          }
+        }
         return false;
       },
       what,
@@ -380,6 +387,32 @@ void X11Session::FocusActiveWindow() {
     XSync(d, False);
   }
   if (data != nullptr) XFree(data);
+  XCloseDisplay(d);
+}
+
+void X11Session::ActivateWindowOf(std::int32_t pid) {
+  ::Display* d = XOpenDisplay(display_.c_str());
+  if (d == nullptr) return;
+  const Window root = DefaultRootWindow(d);
+  const ::Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  const std::vector<unsigned long> clients =
+      platform::X11Property32(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW, 1024);
+  const ::Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  for (const unsigned long w : clients) {
+    const std::vector<unsigned long> p =
+        platform::X11Property32(d, static_cast<Window>(w), wm_pid, XA_CARDINAL, 1);
+    if (p.size() != 1 || static_cast<std::int32_t>(p[0]) != pid) continue;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = static_cast<Window>(w);
+    e.xclient.message_type = active;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: the user's own request
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    break;
+  }
+  XSync(d, False);
   XCloseDisplay(d);
 }
 

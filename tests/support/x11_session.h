@@ -68,8 +68,8 @@ class X11Session {
   bool WaitActiveWindowResponsive();
 
   // Waits until pid's window is the active one and holds the keyboard as `desktop` sees it,
-  // asking the window manager now and then to give it the focus (a window that comes to the
-  // front while keys go elsewhere may not get it by itself). False (a failed expectation) on
+  // asking the window manager now and then to activate it or give it the focus (a window that
+  // comes up while keys go elsewhere, or on a loaded machine, may get neither by itself). False (a failed expectation) on
   // giving up.
   bool WaitKeyboardTarget(platform::X11Desktop& desktop, std::int32_t pid,
                           std::string_view what = "the program's window in front");
@@ -82,6 +82,9 @@ class X11Session {
   // window manager may leave the focus where it was when a window comes up while keys were
   // being typed elsewhere).
   void FocusActiveWindow();
+  // Asks the window manager to activate pid's top-level window (one it manages), as a click on
+  // it would: on a loaded machine a new window may come up without being made active.
+  void ActivateWindowOf(std::int32_t pid);
 
   // Sets the session's variables in this process's environment for the object's life, so
   // that what the test builds itself (an X connection by DISPLAY, the accessibility client)
