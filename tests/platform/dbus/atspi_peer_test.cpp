@@ -232,6 +232,21 @@ class AtspiPeerTest : public ::testing::Test {
   std::unique_ptr<FakePeer> Peer(const std::string& text, std::int32_t caret) {
     return std::make_unique<FakePeer>(bus_->Address(), text, caret);
   }
+  // Starts `peer` answering the registry's RegisterEvent, and connects a client once it has
+  // registered the focus events it follows; nothing (a failed expectation) when it did not.
+  std::unique_ptr<platform::AtspiClient> ConnectFollowingFocus(FakePeer& peer) {
+    peer.Set("/org/a11y/atspi/registry RegisterEvent",
+             [](sd_bus_message* c) { return sd_bus_reply_method_return(c, ""); });
+    peer.Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    EXPECT_NE(client, nullptr);
+    const auto registered = [&] {
+      const std::vector<std::string> calls = peer.Calls();
+      return std::count(calls.begin(), calls.end(), "/org/a11y/atspi/registry RegisterEvent") == 2;
+    };
+    if (!client || !test::WaitUntil(registered, "the focus events registered")) return nullptr;
+    return client;
+  }
   std::unique_ptr<platform::PrivateBus> bus_;
   const std::int32_t pid_ = static_cast<std::int32_t>(::getpid());
 };
@@ -795,18 +810,8 @@ TEST_F(AtspiPeerTest, AFieldThatStillSaysFocusedIsToldApartByItsApplication) {
                                         detached->load() ? "/org/a11y/atspi/null" : kRoot);
     });
     peer->Set("/field2 GetState", [](sd_bus_message* c) { return States(c, kFocusedEditable); });
-    peer->Set("/org/a11y/atspi/registry RegisterEvent",
-              [](sd_bus_message* c) { return sd_bus_reply_method_return(c, ""); });
-    peer->Start();
-    auto client = platform::AtspiClient::Connect(bus_->Address());
+    auto client = ConnectFollowingFocus(*peer);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-          const std::vector<std::string> calls = peer->Calls();
-          return std::count(calls.begin(), calls.end(), "/org/a11y/atspi/registry RegisterEvent") ==
-                 2;
-        },
-        "the focus events registered"));
     if (how != Switch::kNeverAnnounced) peer->AnnounceFocus("/field");
     // Named by the application (its events come from its own connection), or found by the walk
     // where it names nothing.
@@ -907,18 +912,8 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
       peer->Set("/entry Get Parent",
                 parent(c.entry_in_tree ? c.entry_window : "/org/a11y/atspi/null"));
     }
-    peer->Set("/org/a11y/atspi/registry RegisterEvent",
-              [](sd_bus_message* m) { return sd_bus_reply_method_return(m, ""); });
-    peer->Start();
-    auto client = platform::AtspiClient::Connect(bus_->Address());
+    auto client = ConnectFollowingFocus(*peer);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-          const std::vector<std::string> calls = peer->Calls();
-          return std::count(calls.begin(), calls.end(), "/org/a11y/atspi/registry RegisterEvent") ==
-                 2;
-        },
-        "the focus events registered"));
     peer->AnnounceFocus("/field");
     platform::FocusedText named;
     named.bus_name = peer->UniqueName();
