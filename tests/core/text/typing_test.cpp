@@ -166,7 +166,8 @@ TEST_F(TypingTest, ACharacterTheFieldDropsEndsTheTypingThere) {
 // An application that puts a fast burst of keys in another order (LibreOffice, right after a
 // change of the keyboard map): where the field shows exactly the run's characters in another
 // order in the run's place, they are replaced by the run typed a character at a time, each
-// proven; anything else (a character missing as well) ends the typing with nothing deleted.
+// proven; anything else (a character missing as well, the user's own input) ends the typing with
+// nothing deleted.
 TEST_F(TypingTest, ARunTheFieldPutsInAnotherOrderIsTypedAgainACharacterAtATime) {
   struct Case {
     const char* name;
@@ -174,8 +175,10 @@ TEST_F(TypingTest, ARunTheFieldPutsInAnotherOrderIsTypedAgainACharacterAtATime) 
     const char* dropped;
     std::vector<std::string> posts;  // after the first run
     std::string field;
+    bool handed_off = false;  // the user's input comes as the run lands
   };
   const std::string run = "不错😀我们";
+  const base::Error stop("stop");
   const Case cases[] = {
       {"selected and typed over", true, "", {"不", "错", "😀", "我", "们"}, "abc不错😀我们好"},
       {"removed by Backspaces",
@@ -184,6 +187,7 @@ TEST_F(TypingTest, ARunTheFieldPutsInAnotherOrderIsTypedAgainACharacterAtATime) 
        {"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "不", "错", "😀", "我", "们"},
        "abc不错😀我们好"},
       {"a character missing too", true, "😀", {}, "abc们不错我"},
+      {"the user's hand-off as the run lands", true, "", {}, "abc们不错😀我", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,8 +200,14 @@ TEST_F(TypingTest, ARunTheFieldPutsInAnotherOrderIsTypedAgainACharacterAtATime) 
     desktop->DropTypedCharacters(kEditor, c.dropped);
     desktop->ReorderTypedRuns(kEditor, 1);
     // The run, then a run of its own that the application keeps in order.
-    base::Error err = typing.InsertTextAtPinnedTargetGuarded(run, FrontOf(typing), OpenGuard());
-    if (err) {
+    const DictationWriteGuard guard = [&]() -> base::Error {
+      if (c.handed_off && desktop->FieldText(kEditor) != "abc") return stop;
+      return {};
+    };
+    base::Error err = typing.InsertTextAtPinnedTargetGuarded(run, FrontOf(typing), guard);
+    if (c.handed_off) {
+      EXPECT_TRUE(err.SameAs(stop)) << err.Message();
+    } else if (err) {
       EXPECT_TRUE(base::Is(err, core::text::ErrDictationTextNotAsTyped())) << err.Message();
     } else {
       err = typing.InsertTextAtPinnedTargetGuarded("好", FrontOf(typing), OpenGuard());

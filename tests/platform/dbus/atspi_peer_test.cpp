@@ -881,6 +881,7 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
     std::uint32_t entry_states;  // 0: the entry is gone (its calls fail)
     bool entry_in_tree;
     bool moved;
+    bool silent = false;  // the entry's application leaves its state unanswered
   };
   const Case cases[] = {
       {"a list beside the view", "/list", kShowing, kFocused, true, false},
@@ -889,6 +890,7 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
       {"the list's entry no longer focused", "/list", kShowing, kShowing, true, false},
       {"the list's entry out of the tree", "/list", kShowing, kFocused, false, false},
       {"another field of the view's window", "/win", kShowing, kFocused | kShowing, true, true},
+      {"the entry never answers", "/list", kShowing, kFocused, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -907,7 +909,9 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
     peer->Set("/field Get Parent", parent("/win"));
     peer->Set("/list GetState", [&c](sd_bus_message* m) { return States(m, c.list_states); });
     peer->Set("/list Get Parent", parent(kRoot));
-    if (c.entry_states != 0) {
+    if (c.silent) {
+      peer->Set("/entry GetState", [](sd_bus_message*) { return -1; });
+    } else if (c.entry_states != 0) {
       peer->Set("/entry GetState", [&c](sd_bus_message* m) { return States(m, c.entry_states); });
       peer->Set("/entry Get Parent",
                 parent(c.entry_in_tree ? c.entry_window : "/org/a11y/atspi/null"));
@@ -932,6 +936,15 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
         },
         "the entry's focus event read"));
     const std::optional<platform::ElementFocus> now = client->FocusOf(field);
+    if (c.silent) {
+      // No answer is no word either way: nothing, within the query's bound, and the events'
+      // word still stands for readers that must not wait.
+      EXPECT_FALSE(now.has_value());
+      const std::optional<platform::ElementFocus> known = client->AnnouncedFocusOf(field);
+      ASSERT_TRUE(known.has_value());
+      EXPECT_TRUE(known->other_announced_since);
+      continue;
+    }
     ASSERT_TRUE(now.has_value());
     EXPECT_TRUE(now->says_focused);
     EXPECT_EQ(now->other_announced_since, c.moved);
