@@ -69,8 +69,8 @@ class X11Session {
 
   // Waits until pid's window is the active one and holds the keyboard as `desktop` sees it,
   // asking the window manager now and then to activate it or give it the focus (a window that
-  // comes up while keys go elsewhere, or on a loaded machine, may get neither by itself). False (a failed expectation) on
-  // giving up.
+  // comes up while keys go elsewhere, or on a loaded machine, may get neither by itself). False (a
+  // failed expectation) on giving up.
   bool WaitKeyboardTarget(platform::X11Desktop& desktop, std::int32_t pid,
                           std::string_view what = "the program's window in front");
 

@@ -277,7 +277,8 @@ base::Error TextInput::RetypeReorderedRun(const TextTarget& target,
   if (!now || !ReadsAsRunReordered(before, *now, units)) return ErrDictationTextNotAsTyped();
   const std::size_t start = before.sel_location;
   ReplacePlan plan;
-  plan.deleted_text = base::DecodeUTF16(std::u16string_view(now->value).substr(start, units.size()));
+  plan.deleted_text =
+      base::DecodeUTF16(std::u16string_view(now->value).substr(start, units.size()));
   plan.delete_runes = static_cast<int>(base::RuneCount(plan.deleted_text));
   plan.insert_text = base::DecodeUTF16(units);
   if (base::Error err = now->selection_settable
@@ -334,7 +335,8 @@ base::Error TextInput::PostRuns(std::string_view text, const TextTarget& target,
       base::Error err = ProveRun(target, guard, units, &*field);
       // An application may put a fast burst of keys in another order (LibreOffice, right after
       // a change of the keyboard map): the run is typed again a character at a time.
-      if (err && !one_at_a_time && units.size() > 1 && base::Is(err, ErrDictationTextNotAsTyped())) {
+      if (err && !one_at_a_time && units.size() > 1 &&
+          base::Is(err, ErrDictationTextNotAsTyped())) {
         err = RetypeReorderedRun(target, guard, units, before, &*field);
       }
       if (err) return err;

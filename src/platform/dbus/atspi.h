@@ -149,7 +149,8 @@ class AtspiClient {
   std::optional<ElementFocus> FocusOf(std::uint64_t element, const AtspiPatience& patience = {});
   // What the events alone say of `element`'s focus (whether its application named another
   // object focused since, less what FocusOf last found not to move it), without a call or a
-  // wait for the bus thread: for callers that must not block. The object's own state is not asked (taken as focused). Nothing when unknown.
+  // wait for the bus thread: for callers that must not block. The object's own state is not asked
+  // (taken as focused). Nothing when unknown.
   std::optional<ElementFocus> AnnouncedFocusOf(std::uint64_t element) const;
   // Selects [location, location + length) (UTF-16 units) in the object of `element` while it
   // holds the focus (0: the focused text object of pid), or moves the caret to location when

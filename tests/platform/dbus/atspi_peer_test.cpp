@@ -901,8 +901,9 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
         return sd_bus_reply_method_return(m, "v", "(so)", "", path.c_str());
       };
     };
-    peer->Set(std::string(kRoot) + " GetChildren",
-              [](sd_bus_message* m) { return Children(m, {"/win", "/list"}); });
+    peer->Set(std::string(kRoot) + " GetChildren", [](sd_bus_message* m) {
+      return Children(m, {"/win", "/list"});
+    });
     peer->Set("/win GetState", [](sd_bus_message* m) { return States(m, kShowing | kActive); });
     peer->Set("/win GetChildren", [](sd_bus_message* m) { return Children(m, {"/field"}); });
     peer->Set("/win Get Parent", parent(kRoot));

@@ -83,8 +83,7 @@ bool ChromiumPage::TakesKeys() {
     }
     if (!Value().empty()) return Clear();
   }
-  ADD_FAILURE() << "Chromium's textarea took no key within " << kProgramStartBound.count()
-                << " s";
+  ADD_FAILURE() << "Chromium's textarea took no key within " << kProgramStartBound.count() << " s";
   return false;
 }
 

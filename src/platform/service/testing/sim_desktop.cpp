@@ -560,7 +560,8 @@ void SimDesktop::ApplyDueLocked() const {
     }
     const std::string typed = base::DecodeUTF16(p.units);
     std::vector<std::string_view> runes = base::SplitRunes(typed);
-    if (auto r = reordered_.find(p.pid); r != reordered_.end() && r->second > 0 && runes.size() > 1) {
+    if (auto r = reordered_.find(p.pid);
+        r != reordered_.end() && r->second > 0 && runes.size() > 1) {
       --r->second;
       std::rotate(runes.begin(), runes.end() - 1, runes.end());
     }
