@@ -286,15 +286,9 @@ base::Error TextInput::RetypeReorderedRun(const TextTarget& target,
                             : ReplaceByBackspaces(plan, target, guard, *now, true)) {
     return err;
   }
-  std::u16string expected = before.value;
-  expected.replace(start, before.sel_length, units);
-  const std::size_t caret = start + units.size();
-  return ReadBackUntil(
-      target, guard,
-      [&](const platform::TextField& f) {
-        return f.value == expected && f.sel_location == caret && f.sel_length == 0;
-      },
-      ErrDictationTextNotAsTyped(), field);
+  // The field now reads as the run's own proof asks.
+  *field = before;
+  return ProveRun(target, guard, units, field);
 }
 
 base::Error TextInput::PostRuns(std::string_view text, const TextTarget& target,
