@@ -30,6 +30,20 @@ int PidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+// Children are reaped by Wait, which needs their exit to wait for it: where this process ignores
+// SIGCHLD or asked not to keep exited children (an inherited SIG_IGN survives exec), the kernel
+// reaps them at once, their statuses are lost and a group's leader vanishes before its group can
+// be ended. SIGCHLD's default disposition also discards the signal, without that reaping.
+void KeepExitedChildrenForWait() {
+  struct sigaction old {};
+  if (::sigaction(SIGCHLD, nullptr, &old) != 0) return;
+  if (old.sa_handler != SIG_IGN && (old.sa_flags & SA_NOCLDWAIT) == 0) return;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -194,6 +208,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   auto path = LookPath(opts.argv[0], search_path);
   if (!path) return std::unexpected(path.error());
 
+  KeepExitedChildrenForWait();
   std::unique_ptr<Process> proc(new Process());
   proc->path_ = *path;
   proc->group_leader_ = opts.new_process_group;
@@ -304,7 +319,9 @@ bool Process::ReapLocked(bool block) {
                     WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      // Someone else reaped it (ECHILD): its status is lost, but it is gone.
+      // Someone else reaped it (ECHILD): its status is lost, but it is gone. Whatever is left
+      // of its group still holds the group's id, so the id names this group alone.
+      ::kill(-pid_, SIGKILL);
       status_ = ExitStatus{};
       return true;
     }

@@ -96,7 +96,9 @@ std::vector<std::string> CurrentEnv();
 
 class Process {
  public:
-  // Starts the child. Fails when the program is not found or cannot be run.
+  // Starts the child. Fails when the program is not found or cannot be run. Where this process
+  // ignores SIGCHLD (an inherited SIG_IGN, or SA_NOCLDWAIT), SIGCHLD goes back to its default
+  // first: the kernel would otherwise reap children before Wait sees their exit.
   static Result<std::unique_ptr<Process>> Start(ProcessOptions opts);
 
   Process(const Process&) = delete;

@@ -267,6 +267,41 @@ TEST(Process, AGroupEndedWithItsLeaderLeavesNoHelperBehind) {
   }
 }
 
+// A parent that ignores SIGCHLD (inherited from whoever started it) would have the kernel reap the
+// leader at its exit: its group is still ended with it, and its status kept.
+TEST(Process, AGroupEndsWithItsLeaderWhenSigchldWasIgnored) {
+  struct Case {
+    const char* name;
+    void (*handler)(int);
+    int flags;
+  };
+  const Case cases[] = {{"SIG_IGN", SIG_IGN, 0}, {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = c.handler;
+    ignore.sa_flags = c.flags;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    TempDir d;
+    const fs::path pidfile = d.path() / "helper";
+    ProcessOptions opts =
+        Sh("trap '' TERM; sleep 100 & echo $! > " + pidfile.string() + "; exit 4");
+    opts.new_process_group = true;
+    opts.end_group_with_leader = true;
+    auto p = Process::Start(opts);
+    ASSERT_TRUE(p);
+    const pid_t helper = WaitForPidFile(pidfile);
+    ASSERT_GT(helper, 0);
+    auto st = (*p)->Wait(Context::Background());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->String(), "exit status 4");
+    EXPECT_TRUE(test::WaitUntil([&] { return !Alive(helper); }, "the helper to end"));
+    if (Alive(helper)) ::kill(helper, SIGKILL);
+    ::sigaction(SIGCHLD, &old, nullptr);
+  }
+}
+
 // The leader exits just after a call saw it running and before that call acted on the answer:
 // whichever call it is, the exit is reaped only after the group was killed, so the helper ends,
 // and the leader's own status is kept.
