@@ -278,7 +278,8 @@ TEST(Process, AGroupEndsWithItsLeaderWhenSigchldWasIgnored) {
   const Case cases[] = {{"SIG_IGN", SIG_IGN, 0}, {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = c.handler;
     ignore.sa_flags = c.flags;
     sigemptyset(&ignore.sa_mask);
