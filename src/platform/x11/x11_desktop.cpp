@@ -239,13 +239,20 @@ void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
   if (e.type == ClientMessage && e.xclient.message_type == wm_protocols_ &&
       static_cast<unsigned long>(e.xclient.data.l[0]) == net_wm_ping_) {
     // An answer of one of this program's pings: its stamp, from the window pinged.
-    base::MutexLock lock(ping_mu_);
-    auto it = pings_.find(e.xclient.data.l[1]);
-    if (it != pings_.end() &&
-        static_cast<unsigned long>(e.xclient.data.l[2]) == it->second.window) {
-      it->second.answered = true;
-      ping_cv_.NotifyAll();
+    bool late = false;
+    {
+      base::MutexLock lock(ping_mu_);
+      auto it = pings_.find(e.xclient.data.l[1]);
+      if (it != pings_.end() &&
+          static_cast<unsigned long>(e.xclient.data.l[2]) == it->second.window) {
+        it->second.answered = true;
+        ping_cv_.NotifyAll();
+        // The answer to a ping nobody waits for any more: the window answers again.
+        late = owed_.window != 0 && owed_.stamp == it->first;
+        if (late) ForgetOwedLocked();
+      }
     }
+    if (late) ReleaseRootEvents(d);
     return;
   }
   if (e.type != GenericEvent || e.xcookie.extension != xi_opcode_) return;
@@ -581,6 +588,19 @@ unsigned long X11Desktop::PingableActiveWindow(Display* d) {
       Property32(d, DefaultRootWindow(d), conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
   if (active.empty() || active[0] == None) return 0;
   const Window w = active[0];
+  {
+    // A window that still owes the answer to a ping is typed to as one without pings, until it
+    // answers or typing to it pauses.
+    base::MutexLock lock(ping_mu_);
+    if (owed_.window == w) {
+      const Clock::time_point now = Clock::now();
+      if (now - owed_.last < kForgetUnread) {
+        owed_.last = now;
+        return 0;
+      }
+      ForgetOwedLocked();
+    }
+  }
   ::Atom* list = nullptr;
   int n = 0;
   bool pings = false;
@@ -598,6 +618,7 @@ bool X11Desktop::PingAndWait(unsigned long w, PingPatience patience) {
   long stamp = 0;
   {
     base::MutexLock lock(ping_mu_);
+    if (owed_.window != 0 && asked - owed_.last >= kForgetUnread) ForgetOwedLocked();
     // Positive on the wire's 32 bits, whatever long the answer is read back into.
     ping_stamp_ = ping_stamp_ >= 0x7FFFFFFF ? 0x4B560000 : ping_stamp_ + 1;
     stamp = ping_stamp_;
@@ -651,24 +672,43 @@ bool X11Desktop::PingAndWait(unsigned long w, PingPatience patience) {
       synced_window_ = w;
       synced_ = asked;
     }
-    pings_.erase(stamp);
+    if (answered) {
+      pings_.erase(stamp);
+      if (owed_.window == w) ForgetOwedLocked();  // it answers again
+    } else {
+      // Its answer, should it ever come, is still heard; until then the window is not pinged
+      // again (PingableActiveWindow), so a window that never answers costs one wait, not one per
+      // change of the map.
+      ForgetOwedLocked();
+      owed_ = OwedPing{w, stamp, Clock::now()};
+    }
   }
   conn_.Run([this](Display* d) {
-    {
-      base::MutexLock lock(ping_mu_);
-      if (!pings_.empty() || !root_selected_) return 0;
-    }
-    const Window root = DefaultRootWindow(d);
-    XWindowAttributes attrs{};
-    if (root_mask_added_ != 0 && XGetWindowAttributes(d, root, &attrs) != 0) {
-      XSelectInput(d, root, attrs.your_event_mask & ~root_mask_added_);
-    }
-    root_selected_ = false;
-    root_mask_added_ = 0;
-    XFlush(d);
+    ReleaseRootEvents(d);
     return 0;
   });
   return answered;
+}
+
+void X11Desktop::ForgetOwedLocked() {
+  if (owed_.window == 0) return;
+  pings_.erase(owed_.stamp);
+  owed_ = OwedPing{};
+}
+
+void X11Desktop::ReleaseRootEvents(Display* d) {
+  {
+    base::MutexLock lock(ping_mu_);
+    if (!pings_.empty() || !root_selected_) return;
+  }
+  const Window root = DefaultRootWindow(d);
+  XWindowAttributes attrs{};
+  if (root_mask_added_ != 0 && XGetWindowAttributes(d, root, &attrs) != 0) {
+    XSelectInput(d, root, attrs.your_event_mask & ~root_mask_added_);
+  }
+  root_selected_ = false;
+  root_mask_added_ = 0;
+  XFlush(d);
 }
 
 void X11Desktop::AwaitChangeTaken(const Mapped& m) {

@@ -20,8 +20,9 @@
 //   only once its target has read the key it last sent: a window that answers _NET_WM_PING has
 //   read every earlier key when it answers; for another (or one that left this ping
 //   unanswered), 200 ms after that spare's last key and its process back in a wait for input.
-//   Every change and every remap asks again: what a window did with an earlier ping is not
-//   remembered. The answer goes to the root window in one of two forms, both heard: GTK,
+//   Every change and every remap asks again, except a window that left an earlier ping
+//   unanswered: it is typed to as a window without pings until that answer comes or typing to
+//   it pauses for 30 s, so a hung program costs one wait, not one per change. The answer goes to the root window in one of two forms, both heard: GTK,
 //   Chromium and Firefox send it to the clients that select SubstructureNotify there, Qt to
 //   those that select StructureNotify. Spares idle for a while go back to no symbol,
 //   together. Keys (Backspace, Return, Escape, arrows, letters with modifiers) use the keycodes
@@ -200,15 +201,17 @@ class X11Desktop final : public Desktop {
   // (TargetInFrontOnThread; pid 0: no check). False when a check or a post fails.
   bool PostKeysyms(KeyTarget target, const std::vector<unsigned long>& syms, std::uint64_t flags,
                    bool server_keys);
-  // The active window, when it offers _NET_WM_PING (the connection's thread).
+  // The active window, when it offers _NET_WM_PING and owes no answer to an earlier ping (one
+  // that does is not pinged again until it answers, or typing to it has paused for
+  // kForgetUnread) (the connection's thread).
   unsigned long PingableActiveWindow(Display* d);
   // How long PingAndWait waits: kPingWait, or, with kWhileBusy, while w stays the active
   // window with the focus and its process is not stopped (it is busy, not deaf), up to
   // kAtspiPatience.
   enum class PingPatience { kPingWait, kWhileBusy };
   // Pings w and waits (off the connection's thread) for its answer; once it answers, it has
-  // read every key sent before. Whether it answered in time: nothing is remembered of it, the
-  // next ping is sent and waited for alike.
+  // read every key sent before. Whether it answered in time: one that did not owes the answer
+  // (owed_) and is typed to as a window without pings meanwhile.
   bool PingAndWait(unsigned long w, PingPatience patience);
   // After the change of the map `m` made (off the connection's thread): until the window then
   // in front has answered a ping sent after it, or, where it offers none or leaves it
@@ -274,6 +277,18 @@ class X11Desktop final : public Desktop {
   base::CondVar ping_cv_;
   std::map<long, PendingPing> pings_ KORVALUNE_GUARDED_BY(ping_mu_);
   long ping_stamp_ KORVALUNE_GUARDED_BY(ping_mu_) = 0x4B560000;
+  // The window that left this program's last ping to it unanswered, that ping's stamp (kept in
+  // pings_, so a late answer is still heard and ends the debt) and when typing last went to it.
+  struct OwedPing {
+    unsigned long window = 0;
+    long stamp = 0;
+    Clock::time_point last{};
+  };
+  OwedPing owed_ KORVALUNE_GUARDED_BY(ping_mu_);
+  void ForgetOwedLocked() KORVALUNE_REQUIRES(ping_mu_);
+  // Stops selecting the root window's events that carry the answers once no ping is pending
+  // (the connection's thread).
+  void ReleaseRootEvents(Display* d) KORVALUNE_EXCLUDES(ping_mu_);
   // Keys sent to synced_window_ before synced_ were read (it answered a ping asked then).
   unsigned long synced_window_ KORVALUNE_GUARDED_BY(ping_mu_) = 0;
   Clock::time_point synced_ KORVALUNE_GUARDED_BY(ping_mu_){};

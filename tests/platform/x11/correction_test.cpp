@@ -355,14 +355,15 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
 }
 
 // A window that says it answers _NET_WM_PING and never does (a GTK program stopped with
-// SIGSTOP): each change of the map and each remap pings it again and lets 1 s pass, then it is
-// typed into as a window without pings is, and once its process has also let the wait for it to
-// read its keys pass, spares are remapped after the settling time; the connection's thread
-// stays free for others meanwhile. The window without pings is xterm's.
+// SIGSTOP): the first ping it leaves unanswered costs 1 s, and from then on it is typed into as a
+// window without pings is, and once its process has also let the wait for it to read its keys
+// pass, spares are remapped after the settling time; the connection's thread stays free for
+// others meanwhile. The window without pings is xterm's.
 TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerCharacter) {
-  // 100 distinct characters: more than the spare keycodes, so spares are remapped.
+  // 96 distinct characters: more than the spare keycodes, so spares are remapped, and three
+  // changes of the map or more.
   std::string text;
-  for (char32_t cp = 0x4E00; cp < 0x4E00 + 100; ++cp) base::AppendRune(text, cp);
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 96; ++cp) base::AppendRune(text, cp);
 
   test::TempDir dir;
   std::unique_ptr<base::Process> xterm =
@@ -409,14 +410,13 @@ TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerChara
   ASSERT_EQ(::kill(stopped->Pid(), SIGSTOP), 0);
   const auto never_answered = type_into(*stopped);
   ::kill(stopped->Pid(), SIGCONT);
-  // One wait for the stopped process (5 s) more, and per run of keys two unanswered pings (1 s
-  // each: one before a spare is remapped, one after the change of the map), with room for a busy
-  // machine; never a wait per character or per spare.
-  const std::size_t per_run = std::min<std::size_t>(32, desktop_->MaxDistinctCharactersPerPost());
-  const auto runs = static_cast<int>((base::RuneCount(text) + 1 + per_run - 1) / per_run);
-  EXPECT_LT(never_answered, without_ping + std::chrono::milliseconds(5000 + 2000 * runs + 3500))
+  // One unanswered ping (1 s) and one wait for the stopped process to read its keys (5 s) more,
+  // and the accessibility bus's three questions before the keys (1 s each, unanswered), with room
+  // for a busy machine; never a wait per change of the map, per spare or per character.
+  EXPECT_LT(never_answered, without_ping + std::chrono::milliseconds(5000 + 1000 + 3000 + 3500))
       << std::chrono::duration_cast<std::chrono::milliseconds>(never_answered).count() << " ms vs "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(without_ping).count() << " ms";
+      << std::chrono::duration_cast<std::chrono::milliseconds>(without_ping).count()
+      << " ms without pings";
 }
 
 }  // namespace
