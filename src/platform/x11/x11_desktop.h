@@ -22,11 +22,11 @@
 //   unanswered), 200 ms after that spare's last key and its process back in a wait for input.
 //   Every change and every remap asks again, except a window that left an earlier ping
 //   unanswered: it is typed to as a window without pings until that answer comes or typing to
-//   it pauses for 30 s, so a hung program costs one wait, not one per change. The answer goes to the root window in one of two forms, both heard: GTK,
-//   Chromium and Firefox send it to the clients that select SubstructureNotify there, Qt to
-//   those that select StructureNotify. Spares idle for a while go back to no symbol,
-//   together. Keys (Backspace, Return, Escape, arrows, letters with modifiers) use the keycodes
-//   of the server's map. Every keycode a run needs is
+//   it pauses for 30 s, so a hung program costs one wait, not one per change. The answer goes to
+//   the root window in one of two forms, both heard: GTK, Chromium and Firefox send it to the
+//   clients that select SubstructureNotify there, Qt to those that select StructureNotify. Spares
+//   idle for a while go back to no symbol, together. Keys (Backspace, Return, Escape, arrows,
+//   letters with modifiers) use the keycodes of the server's map. Every keycode a run needs is
 //   mapped first; the run is then posted under a server grab taken just before the check that
 //   the target process's window is active and holds the input focus, so no focus change can
 //   come between the check and the keys. Waits (a ping's answer, a settling time) happen off
