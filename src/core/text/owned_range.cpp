@@ -14,6 +14,9 @@ namespace {
 constexpr int kAXNoValue = -25212;
 constexpr int kConfirmReads = 20;
 constexpr auto kConfirmPause = std::chrono::milliseconds(5);
+// No confirming read is begun once this has passed since the first: a field that stops
+// answering makes each read wait out the accessibility bus's bound.
+constexpr auto kConfirmBound = std::chrono::seconds(5);
 
 // The latest capture's diagnostics; the latest capture wins.
 struct CaptureState {
@@ -478,10 +481,12 @@ bool OwnedTextRangeSession::StateMatchesLocked() {
 
 bool OwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& value,
                                                        std::int64_t caret) {
+  const base::SteadyTime until = typing_.Clock().Now() + kConfirmBound;
   for (int i = 0; i < kConfirmReads; ++i) {
     base::Result<OwnedTextState> s = ReadStateLocked();
     if (s && s->value == value && s->location == caret && s->length == 0) return true;
-    if (i + 1 < kConfirmReads) typing_.Pause(kConfirmPause);
+    if (i + 1 == kConfirmReads || typing_.Clock().Now() >= until) break;
+    typing_.Pause(kConfirmPause);
   }
   return false;
 }

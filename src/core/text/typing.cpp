@@ -22,10 +22,13 @@ constexpr auto kDeletePause = std::chrono::milliseconds(2);
 // The reads of a replacement: after the target has read its keys (at most kReadBackWait), and
 // after it more reads for a toolkit that updates its accessible text a moment later (a
 // multi-process browser's accessible text follows its page's by an IPC round trip, longer on a
-// busy machine): kReadBackRetries reads kReadBackPause apart, each a look at the writer's guard.
+// busy machine): kReadBackRetries reads kReadBackPause apart, each a look at the writer's guard,
+// and none begun once kReadBackBound has passed since the first (a field that stops answering
+// makes each read wait out the accessibility bus's bound).
 constexpr auto kReadBackWait = std::chrono::milliseconds(1000);
 constexpr int kReadBackRetries = 40;
 constexpr auto kReadBackPause = std::chrono::milliseconds(25);
+constexpr auto kReadBackBound = std::chrono::seconds(5);
 
 std::string NotPermitted(std::string_view format) {
   const std::string prefix =
@@ -207,6 +210,7 @@ std::optional<platform::TextField> TextInput::ReadSettledField(const TextTarget&
 base::Error TextInput::ReadBackUntil(const TextTarget& target, const DictationWriteGuard& guard,
                                      const std::function<bool(const platform::TextField&)>& done,
                                      const base::Error& otherwise, platform::TextField* read) {
+  const base::SteadyTime until = clock_.Now() + kReadBackBound;
   for (int i = 0;; ++i) {
     std::optional<platform::TextField> now = desktop_.Field(target.Keys());
     if (now && done(*now)) {
@@ -215,7 +219,7 @@ base::Error TextInput::ReadBackUntil(const TextTarget& target, const DictationWr
     }
     // The user's own input (a hand-off) explains a field that reads otherwise.
     if (base::Error g = guard()) return g;
-    if (i == kReadBackRetries) return otherwise;
+    if (i == kReadBackRetries || clock_.Now() >= until) return otherwise;
     Pause(kReadBackPause);
   }
 }
@@ -369,9 +373,10 @@ base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const Te
     return TypedBeforeCaret(f, deleted);
   };
   platform::TextField field = read;
+  const base::SteadyTime until = clock_.Now() + kReadBackBound;
   for (int i = 0; !typed_before_caret(field); ++i) {
     if (base::Error g = guard()) return g;
-    if (i == kReadBackRetries) return ErrDictationTextOwnershipLost();
+    if (i == kReadBackRetries || clock_.Now() >= until) return ErrDictationTextOwnershipLost();
     Pause(kReadBackPause);
     std::optional<platform::TextField> again = desktop.Field(target.Keys());
     if (!again || !again->selection_settable) return ErrDictationTextOwnershipLost();

@@ -288,6 +288,26 @@ TEST_F(OwnedRangeTest, AFieldMustShowTheTextWithin20ConfirmationReads) {
   }
 }
 
+// A field that stops answering once the keys went out, each read waiting out the accessibility
+// bus's bound (5 s here): the confirmation ends within its bound, not after twenty such reads.
+TEST_F(OwnedRangeTest, AFieldThatStopsAnsweringEndsTheConfirmationWithinItsBound) {
+  std::shared_ptr<DictationTextSink> s = Open("", {0, 0});
+  ASSERT_TRUE(s);
+  bool stalled = false;
+  desktop_->SetCallObserver([&](std::string_view call) {
+    if (call == "PostUnicode") stalled = true;
+    if (call == "Field" && stalled) env_.AdvanceClock(std::chrono::seconds(5));
+  });
+  desktop_->SetApplyDelay(std::chrono::hours(1));  // the post never shows
+  const base::SteadyTime start = clock_.Now();
+  const core::text::DictationTextMutation r = s->Begin("late", OpenGuard());
+  desktop_->SetCallObserver(nullptr);
+  desktop_->SetApplyDelay({});
+  EXPECT_TRUE(stalled);
+  EXPECT_TRUE(r.err) << "a field that never showed the text is no success";
+  EXPECT_LT(clock_.Now() - start, std::chrono::seconds(15));
+}
+
 TEST_F(OwnedRangeTest, FreezeProvesTheOwnershipAndChangesNothing) {
   std::shared_ptr<DictationTextSink> s = Open("ab", {2, 0});
   ASSERT_TRUE(s);

@@ -271,6 +271,45 @@ TEST_F(TypingTest, AReplacementRightAfterTheTypingWaitsForTheTargetToReadItsKeys
   EXPECT_EQ(desktop_->FieldText(kEditor), "user: my gold dust");
 }
 
+// A field that stops answering while the writer reads it back (after a run's keys, after the
+// selection of a correction): each read waits out the accessibility bus's bound (5 s here) and
+// answers nothing. The writer ends within the read-back's bound and reports it, never after a
+// read per retry (minutes).
+TEST_F(TypingTest, AFieldThatStopsAnsweringEndsTheWriterWithinItsBound) {
+  struct Case {
+    const char* name;
+    const char* stalls_after;  // the desktop call after which the field stops answering
+  };
+  for (const Case c : {Case{"a run's proof", "PostUnicode"}, Case{"a correction", "SetSelection"}}) {
+    SCOPED_TRACE(c.name);
+    ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
+    desktop.AddApp(kEditor, "com.example.editor", "user: ");
+    const core::text::TextTarget target = FrontOf(typing);
+    const bool correction = std::string_view(c.stalls_after) == "SetSelection";
+    if (correction) {
+      ASSERT_FALSE(typing.InsertTextAtPinnedTargetGuarded("my goal dust", target, OpenGuard()));
+    }
+    bool stalled = false;
+    desktop->SetCallObserver([&](std::string_view call) {
+      if (call == c.stalls_after && !stalled) {
+        stalled = true;
+        desktop->SetFieldHidden(kEditor, true);
+      }
+      if (call == "Field" && stalled) env_.AdvanceClock(std::chrono::seconds(5));
+    });
+    const base::SteadyTime start = clock_.Now();
+    const base::Error err =
+        correction ? typing.ReplaceTextAtPinnedTargetGuarded("my goal dust", "my gold dust",
+                                                             target, OpenGuard())
+                   : typing.InsertTextAtPinnedTargetGuarded("今天天气不错", target, OpenGuard());
+    desktop->SetCallObserver(nullptr);
+    EXPECT_TRUE(stalled);
+    EXPECT_TRUE(err) << "a field that stopped answering is no success";
+    EXPECT_LT(clock_.Now() - start, std::chrono::seconds(15));
+  }
+}
+
 // A field that applies a selection a moment after the call (a browser, in its page's process):
 // the keys go only once the field reads the selection, else they would be typed at the old caret
 // and the late selection typed over by the next ones. A selection that never shows, or a writer

@@ -128,6 +128,12 @@ void SimDesktop::RemoveField(std::int32_t pid) {
 }
 
 std::optional<TextField> SimDesktop::Field(KeyTarget target) const {
+  std::optional<TextField> field = FieldUnobserved(target);
+  Observe("Field");
+  return field;
+}
+
+std::optional<TextField> SimDesktop::FieldUnobserved(KeyTarget target) const {
   const std::int32_t pid = target.pid;
   base::MutexLock lock(mu_);
   ApplyDueLocked();
@@ -324,6 +330,12 @@ void SimDesktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds boun
 }
 
 bool SimDesktop::PostUnicode(KeyTarget target, std::u16string_view units) {
+  const bool posted = PostUnicodeUnobserved(target, units);
+  Observe("PostUnicode");
+  return posted;
+}
+
+bool SimDesktop::PostUnicodeUnobserved(KeyTarget target, std::u16string_view units) {
   const std::int32_t pid = target.pid;
   base::MutexLock order(input_mu_);
   if (!MayPost(target)) return false;

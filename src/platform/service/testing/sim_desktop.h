@@ -184,8 +184,8 @@ class SimDesktop final : public Desktop {
   int InputTaps() const;
 
   // ---- Acting at an exact step --------------------------------------------------------------
-  // Runs after every later call of Frontmost, SetSelection and KeyState (once the call has its
-  // answer), with the call's name, on the calling thread and without the desktop's lock (so it
+  // Runs after every later call of Frontmost, Field, SetSelection, PostUnicode and KeyState (once
+  // the call has its answer), with the call's name, on the calling thread and without the desktop's lock (so it
   // may change the desktop), until replaced; an empty function ends it. A call the observer
   // makes itself is observed too.
   void SetCallObserver(std::function<void(std::string_view call)> observer);
@@ -216,6 +216,8 @@ class SimDesktop final : public Desktop {
   const std::int32_t own_pid_ = OwnPid();
 
   bool SetSelectionUnobserved(KeyTarget target, std::size_t location, std::size_t length);
+  std::optional<TextField> FieldUnobserved(KeyTarget target) const;
+  bool PostUnicodeUnobserved(KeyTarget target, std::u16string_view units);
   // Whether target names an element other than its process's field (reachable or not).
   bool OtherElementLocked(KeyTarget target) const KORVALUNE_REQUIRES(mu_);
   // Whether a post to the target may go out: the target rule over the front (its element's focus
