@@ -280,7 +280,8 @@ TEST_F(TypingTest, AFieldThatStopsAnsweringEndsTheWriterWithinItsBound) {
     const char* name;
     const char* stalls_after;  // the desktop call after which the field stops answering
   };
-  for (const Case c : {Case{"a run's proof", "PostUnicode"}, Case{"a correction", "SetSelection"}}) {
+  for (const Case c :
+       {Case{"a run's proof", "PostUnicode"}, Case{"a correction", "SetSelection"}}) {
     SCOPED_TRACE(c.name);
     ScopedDesktop desktop(clock_);
     core::text::TextInput typing(*desktop, pauses_);
@@ -300,8 +301,8 @@ TEST_F(TypingTest, AFieldThatStopsAnsweringEndsTheWriterWithinItsBound) {
     });
     const base::SteadyTime start = clock_.Now();
     const base::Error err =
-        correction ? typing.ReplaceTextAtPinnedTargetGuarded("my goal dust", "my gold dust",
-                                                             target, OpenGuard())
+        correction ? typing.ReplaceTextAtPinnedTargetGuarded("my goal dust", "my gold dust", target,
+                                                             OpenGuard())
                    : typing.InsertTextAtPinnedTargetGuarded("今天天气不错", target, OpenGuard());
     desktop->SetCallObserver(nullptr);
     EXPECT_TRUE(stalled);
