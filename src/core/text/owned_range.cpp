@@ -532,24 +532,33 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
   if (*next != current->value) {
     // Nothing is selected for a writer that may not write: the user's next key would replace it.
     if (base::Error err = guard()) return fail(err);
+    // A writer that stops once the range was asked for takes the selection back, so the user's
+    // next key replaces nothing: the caret goes back where it stood where the field still reads
+    // as this writer left it (the range selected, or the selection still to come), else where
+    // the field shows the user's own caret or selection now. Asked after the range, this is
+    // applied after it, however late an application applies the range (even after answering
+    // that it would not).
+    auto take_back = [&]() KORVALUNE_REQUIRES(mu_) {
+      base::Result<OwnedTextState> now = ReadStateLocked();
+      if (!now) return;
+      const bool as_left =
+          now->value == current->value &&
+          ((now->location == range_location_ && now->length == range_length_) ||
+           (now->location == current->location && now->length == current->length));
+      SetOwnedTextSelection(typing_.Desktop(), focus_, as_left ? current->location : now->location,
+                            as_left ? current->length : now->length)
+          .IgnoreError();
+    };
     if (base::Error err =
             SetOwnedTextSelection(typing_.Desktop(), focus_, range_location_, range_length_)) {
+      take_back();
       return fail(LostLocked());
     }
     base::Error typed = text.empty() ? typing_.PostDeleteAtTargetGuarded(target_, guard)
                                      : typing_.PostUnicodeTextReadByCaller(text, target_, guard);
     if (base::Is(typed, ErrDictationInputHandedOff())) {
-      // Taken over (the user's key or click, a newer recording) after the range was selected:
-      // the caret goes back where it stood, so the user's next key replaces nothing, where the
-      // field still reads as this writer left it (the range selected, or the selection still to
-      // come); a caret or selection the user moved stays theirs.
-      base::Result<OwnedTextState> now = ReadStateLocked();
-      if (now && now->value == current->value &&
-          ((now->location == range_location_ && now->length == range_length_) ||
-           (now->location == current->location && now->length == current->length))) {
-        SetOwnedTextSelection(typing_.Desktop(), focus_, current->location, current->length)
-            .IgnoreError();
-      }
+      // Taken over (the user's key or click, a newer recording) after the range was asked for.
+      take_back();
       return fail(typed);
     }
     if (typed) {
@@ -568,6 +577,8 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
       return fail(typed);
     }
     if (!WaitForExpectedStateLocked(*next, range_location_ + new_length)) {
+      // The keys did not land over the range (a selection the application applies later, say).
+      take_back();
       return fail(LostLocked());
     }
   }

@@ -285,11 +285,7 @@ base::Error TextInput::RetypeReorderedRun(const TextTarget& target,
       base::DecodeUTF16(std::u16string_view(now->value).substr(start, units.size()));
   plan.delete_runes = static_cast<int>(base::RuneCount(plan.deleted_text));
   plan.insert_text = base::DecodeUTF16(units);
-  if (base::Error err = now->selection_settable
-                            ? ReplaceThroughSelection(plan, target, guard, *now, true)
-                            : ReplaceByBackspaces(plan, target, guard, *now, true)) {
-    return err;
-  }
+  if (base::Error err = ReplaceByBackspaces(plan, target, guard, *now, true)) return err;
   // The field now reads as the run's own proof asks.
   *field = before;
   return ProveRun(target, guard, units, field);
@@ -356,91 +352,13 @@ base::Error TextInput::PostDeleteAtTargetGuarded(const TextTarget& target,
   return {};
 }
 
-// The replacement through the field's own selection: the part to delete must stand right before
-// the caret as it was typed; it is selected, typed over (or removed by one Backspace), and the
-// field must then read as expected. Anything else is ErrDictationTextOwnershipLost, with nothing
-// deleted that the dictation did not type.
-base::Error TextInput::ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,
-                                               const DictationWriteGuard& guard,
-                                               const platform::TextField& read,
-                                               bool one_at_a_time) {
-  platform::Desktop& desktop = desktop_;
-  const std::u16string deleted = base::EncodeUTF16(plan.deleted_text);
-  const std::u16string inserted = base::EncodeUTF16(plan.insert_text);
-  // What was typed must stand right before the caret; a field whose accessible text has not
-  // caught up with the keys yet is read again.
-  const auto typed_before_caret = [&](const platform::TextField& f) {
-    return TypedBeforeCaret(f, deleted);
-  };
-  platform::TextField field = read;
-  const base::SteadyTime until = clock_.Now() + kReadBackBound;
-  for (int i = 0; !typed_before_caret(field); ++i) {
-    if (base::Error g = guard()) return g;
-    if (i == kReadBackRetries || clock_.Now() >= until) return ErrDictationTextOwnershipLost();
-    Pause(kReadBackPause);
-    std::optional<platform::TextField> again = desktop.Field(target.Keys());
-    if (!again || !again->selection_settable) return ErrDictationTextOwnershipLost();
-    field = std::move(*again);
-  }
-  const std::size_t caret = field.sel_location;
-  const std::size_t from = caret - deleted.size();
-  if (base::Error err = CheckBeforePost(target, guard)) return err;
-  if (!desktop.SetSelection(target.Keys(), from, deleted.size())) {
-    return ErrDictationTextOwnershipLost();
-  }
-  // The keys go once the field reads the selection: a multi-process browser applies it in its
-  // page a moment after the call returns, and keys sent meanwhile would reach the page first,
-  // typed at the old caret, and the late selection would then be typed over by the keys after
-  // them.
-  const auto selected = [&](const platform::TextField& f) {
-    return f.value == field.value && f.sel_location == from && f.sel_length == deleted.size();
-  };
-  // A writer that stops before its keys puts the caret back where it stood, so the user's next
-  // key replaces nothing, the selection standing or still to come; a caret or selection the user
-  // moved stays theirs.
-  const auto unselect = [&] {
-    std::optional<platform::TextField> now = desktop.Field(target.Keys());
-    if (!now || now->value != field.value) return;
-    if (selected(*now) || (now->sel_location == caret && now->sel_length == 0)) {
-      desktop.SetSelection(target.Keys(), caret, 0);
-    }
-  };
-  if (base::Error err =
-          ReadBackUntil(target, guard, selected, ErrDictationTextOwnershipLost(), nullptr)) {
-    unselect();
-    return err;
-  }
-  if (!plan.insert_text.empty()) {
-    // Typed over the selection, each run proven by the field.
-    platform::TextField over = field;
-    over.sel_location = from;
-    over.sel_length = deleted.size();
-    std::size_t posted = 0;
-    base::Error err =
-        PostRuns(plan.insert_text, target, guard, &posted, std::move(over), one_at_a_time);
-    if (err && posted == 0) unselect();
-    return err;
-  }
-  if (base::Error err = PostDeleteAtTargetGuarded(target, guard)) {
-    unselect();
-    return err;
-  }
-  std::u16string expected = field.value;
-  expected.replace(from, deleted.size(), inserted);
-  const std::size_t expected_caret = from + inserted.size();
-  desktop.AwaitInputRead(target.Keys(), kReadBackWait);
-  return ReadBackUntil(
-      target, guard,
-      [&](const platform::TextField& f) {
-        return f.value == expected && f.sel_location == expected_caret && f.sel_length == 0;
-      },
-      ErrDictationTextNotAsTyped(), nullptr);
-}
-
-// The replacement in a field that can be read but not selected: one Backspace at a time, each
-// read back (editors differ in what one removes: a code point, a whole cluster), until exactly
-// what the dictation typed is gone, then the new text, each run proven. A Backspace that removed
-// nothing, or more than the dictation's own text, ends it (ErrDictationTextNotAsTyped).
+// The replacement in a field that can be read: one Backspace at a time, each read back (editors
+// differ in what one removes: a code point, a whole cluster), until exactly what the dictation
+// typed is gone, then the new text, each run proven. A Backspace that removed nothing, or more
+// than the dictation's own text, ends it (ErrDictationTextNotAsTyped). No selection is set: an
+// application may apply one late (after the call answered, or even after it answered false),
+// when the user's next key would replace it; a Backspace goes out under the writer's gate like
+// every key and deletes only what the field shows before the caret.
 base::Error TextInput::ReplaceByBackspaces(const ReplacePlan& plan, const TextTarget& target,
                                            const DictationWriteGuard& guard,
                                            const platform::TextField& read, bool one_at_a_time) {
@@ -486,9 +404,6 @@ base::Error TextInput::ApplyReplaceTextAtTargetPlan(const ReplacePlan& plan,
       // Read once the target has read every key posted to it: on a busy machine the text typed
       // last may not stand in the field yet.
       std::optional<platform::TextField> field = ReadSettledField(target);
-      if (field && field->selection_settable) {
-        return ReplaceThroughSelection(plan, target, guard, *field);
-      }
       if (field) return ReplaceByBackspaces(plan, target, guard, *field);
       if (HasMultiCodePointCluster(plan.deleted_text)) return ErrDictationDeletionUnsafe();
     }

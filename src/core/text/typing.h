@@ -62,8 +62,8 @@ struct ReplacePlan {
 // Editors differ in what one Backspace removes (a whole cluster, one code point, a character
 // with the marks after it), so a plan never deletes blind across a cluster of several code
 // points: where the focused field can be read, the part to delete is read first and must be
-// what was typed, then selected and typed over (one Backspace when nothing is typed), and the
-// field read back; where it cannot, one Backspace per code point, refused
+// what was typed, then deleted one Backspace at a time, each read back, and the new text typed
+// and proven; where it cannot, one Backspace per code point, refused
 // (ErrDictationDeletionUnsafe) when the part holds a cluster of several code points.
 ReplacePlan PlanReplacement(std::string_view old, std::string_view new_text);
 
@@ -141,11 +141,8 @@ class TextInput {
   }
   base::Error CheckBeforePost(const TextTarget& target, const DictationWriteGuard& guard);
   base::Error CheckNotPasswordField(const TextTarget& target);
-  // The replacements in a field that can be read; the new text is typed as PostRuns types it
+  // The replacement in a field that can be read; the new text is typed as PostRuns types it
   // (`one_at_a_time`: a character per run).
-  base::Error ReplaceThroughSelection(const ReplacePlan& plan, const TextTarget& target,
-                                      const DictationWriteGuard& guard,
-                                      const platform::TextField& field, bool one_at_a_time = false);
   base::Error ReplaceByBackspaces(const ReplacePlan& plan, const TextTarget& target,
                                   const DictationWriteGuard& guard,
                                   const platform::TextField& field, bool one_at_a_time = false);

@@ -120,7 +120,7 @@ TEST_F(HandoffTest, WatchCountsOnlyTheUsersInputInTheTarget) {
          ASSERT_FALSE(
              typing_.ReplaceTextAtPinnedTargetGuarded("tail", "tale", Front(), OpenGuard()));
        },
-       "none", 2},  // "tail", then "le" typed over "il" selected
+       "none", 4},  // "tail", two Backspaces, then "le"
       {"typing in another application",
        [&] {
          desktop_->SetFrontmost(kBrowser);
@@ -342,14 +342,14 @@ TEST_F(HandoffTest, TheUsersKeyBetweenTwoPostsStopsTheNextOne) {
                                                          g);
        }},
        "> 今天天汽不!"},  // one Backspace of three went out
-      {"a correction typed over its selection",
+      {"a correction in a field that can be read",
        false,
        "> 今天天汽不错",
        {[&](const DictationWriteGuard& g) {
          return typing_.ReplaceTextAtPinnedTargetGuarded("今天天汽不错", "今天天气不错", Front(),
                                                          g);
        }},
-       "> 今天天气不错!"},  // the user's key came after the one run
+       "> 今天天汽不!"},  // one Backspace of three went out, read back
       {"two writes",
        false,
        "> ",

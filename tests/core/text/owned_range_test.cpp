@@ -111,6 +111,55 @@ TEST_F(OwnedRangeTest, ARefusedGateSelectsAndTypesNothing) {
   }
 }
 
+// An application may apply the range's selection late, even after answering that it would not:
+// a writer that stops then (the user's key as the range is asked for, a false answer) takes it
+// back, so the user's next key replaces nothing, whenever the application applies the range.
+TEST_F(OwnedRangeTest, ALateSelectionNeverStandsUnderTheUsersKey) {
+  struct Case {
+    const char* name;
+    bool answers_false;
+    bool user_types;  // the user's "!" as the range is asked for
+  };
+  const Case cases[] = {
+      {"the user's key, the range applied late", false, true},
+      {"a false answer, the range applied late", true, false},
+      {"a false answer and the user's key", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<DictationTextSink> s = Open("Hello world!", {6, 5});
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Begin("there", OpenGuard()).err);
+    desktop_->SetSelectionDelay(std::chrono::milliseconds(200));
+    desktop_->AnswerSelectionsFalse(c.answers_false);
+    bool asked = false;
+    desktop_->SetCallObserver([&](std::string_view call) {
+      if (call == "SetSelection" && !std::exchange(asked, true) && c.user_types) {
+        desktop_->UserType("!");
+      }
+    });
+    const core::text::DictationWriteGuard guard = [&]() -> base::Error {
+      if (asked && c.user_types) return core::text::ErrDictationInputHandedOff();
+      return {};
+    };
+    const core::text::DictationTextMutation r = s->Update("the world", guard);
+    desktop_->SetCallObserver(nullptr);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(r.err) << "no success";
+    // Whatever the application still had to apply, then the user's next key.
+    env_.AdvanceClock(std::chrono::seconds(1));
+    const std::string left = Field(kWorkspace);
+    EXPECT_EQ(Selection(kWorkspace).second, 0u) << left;
+    const std::size_t caret = Selection(kWorkspace).first;
+    desktop_->UserType("?");
+    std::u16string want = base::EncodeUTF16(left);
+    want.insert(std::min(caret, want.size()), u"?");
+    EXPECT_EQ(Field(kWorkspace), base::DecodeUTF16(want)) << "the user's key replaced a selection";
+    desktop_->SetSelectionDelay({});
+    desktop_->AnswerSelectionsFalse(false);
+  }
+}
+
 TEST_F(OwnedRangeTest, IdenticalContentTypesNothingAndEmptyTextIsOneBackspace) {
   std::shared_ptr<DictationTextSink> s = Open("say hi now", {4, 2});
   ASSERT_TRUE(s);

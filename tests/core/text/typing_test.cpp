@@ -67,32 +67,40 @@ TEST_F(TypingTest, EmptyTextCallsOnlyTheGuard) {
 }
 
 // Every replacement (at a target, the keyboard channel's commit and its tail rewrite) deletes only
-// what follows the common prefix, cut back to a grapheme cluster. In a field that can be read, that
-// part is selected and typed over (one Backspace when nothing is typed); in one that cannot (a
-// terminal), one Backspace per code point, and never across a cluster of several code points, which
-// editors delete differently (refused: nothing sent).
+// what follows the common prefix, cut back to a grapheme cluster. In a field that can be read, one
+// Backspace at a time, each read back, so a cluster of several code points is deleted exactly,
+// however many Backspaces it takes (here one per code point), then the new text; in one that
+// cannot (a terminal), one Backspace per code point, and never across a cluster of several code
+// points, which editors delete differently (refused: nothing sent).
 const struct ReplaceCase {
   std::string old_text, new_text;
-  std::vector<std::string> readable;              // the posts into a readable field
   std::optional<std::vector<std::string>> blind;  // into a terminal; none: refused
 } kReplaceCases[] = {
-    {"abc", "abc", {}, {{}}},
-    {"abc", "abd", {"d"}, {{"<BS>", "d"}}},
-    {"abc", "ab", {"<BS>"}, {{"<BS>"}}},
-    {"a😀", "", {"<BS>"}, {{"<BS>", "<BS>"}}},
-    {"你好😀", "你好吗", {"吗"}, {{"<BS>", "吗"}}},
+    {"abc", "abc", {{}}},
+    {"abc", "abd", {{"<BS>", "d"}}},
+    {"abc", "ab", {{"<BS>"}}},
+    {"a😀", "", {{"<BS>", "<BS>"}}},
+    {"你好😀", "你好吗", {{"<BS>", "吗"}}},
     // e + combining acute becomes e + combining grave: the shared "e" is half a cluster.
-    {"cafe\u0301 ok", "cafe\u0300 ok", {"e\u0300 ok"}, std::nullopt},
+    {"cafe\u0301 ok", "cafe\u0300 ok", std::nullopt},
     // A family emoji loses its last member: the sequence is one cluster, retyped whole.
-    {"hi 👩\u200D👧\u200D👦", "hi 👩\u200D👧", {"👩\u200D👧"}, std::nullopt},
-    {"go 🇯🇵", "go 🇰🇷", {"🇰🇷"}, std::nullopt},
-    {"नमस्ते", "नमस्कार", {"स्कार"}, std::nullopt},  // a conjunct is one cluster
+    {"hi 👩\u200D👧\u200D👦", "hi 👩\u200D👧", std::nullopt},
+    {"go 🇯🇵", "go 🇰🇷", std::nullopt},
+    {"नमस्ते", "नमस्कार", std::nullopt},  // a conjunct is one cluster
     {"my goal dust off it",
      "my gold dust off it",
-     {"ld dust off it"},
      {{"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "<BS>",
        "<BS>", "<BS>", "<BS>", "ld dust off it"}}},
 };
+
+// The posts of a replacement in a field that can be read: a Backspace per code point deleted (one
+// each in the simulated field), each read back, then the new text.
+std::vector<std::string> ReadablePosts(const ReplaceCase& c) {
+  const core::text::ReplacePlan plan = core::text::PlanReplacement(c.old_text, c.new_text);
+  std::vector<std::string> posts(static_cast<std::size_t>(plan.delete_runes), "<BS>");
+  if (!plan.insert_text.empty()) posts.push_back(plan.insert_text);
+  return posts;
+}
 
 // The field holds "user: " before and " :end" after what was typed, the caret after it.
 void AddField(ScopedDesktop& desktop, std::string_view typed, bool terminal) {
@@ -103,12 +111,25 @@ void AddField(ScopedDesktop& desktop, std::string_view typed, bool terminal) {
 }
 
 TEST_F(TypingTest, ReplaceDeletesOnlyWhatFollowsTheCommonPrefix) {
-  for (const bool terminal : {false, true}) {
+  enum class Kind { kSelectable, kReadOnlyKeys, kTerminal };
+  const std::pair<Kind, const char*> kinds[] = {
+      {Kind::kSelectable, "field: "},
+      // An editor without the editable-text interface is corrected no differently.
+      {Kind::kReadOnlyKeys, "field that cannot be selected: "},
+      {Kind::kTerminal, "terminal: "},
+  };
+  for (const auto& [kind, label] : kinds) {
     for (const ReplaceCase& c : kReplaceCases) {
-      SCOPED_TRACE((terminal ? "terminal: " : "field: ") + c.old_text + " -> " + c.new_text);
+      SCOPED_TRACE(label + c.old_text + " -> " + c.new_text);
+      const bool terminal = kind == Kind::kTerminal;
       ScopedDesktop desktop(clock_);
       core::text::TextInput typing(*desktop, pauses_);
       AddField(desktop, c.old_text, terminal);
+      if (kind == Kind::kReadOnlyKeys) {
+        platform::TextField f = *desktop->Field(kEditor);
+        f.selection_settable = false;
+        desktop->SetField(kEditor, f);
+      }
       const base::Error err = typing.ReplaceTextAtPinnedTargetGuarded(c.old_text, c.new_text,
                                                                       FrontOf(typing), OpenGuard());
       if (terminal && !c.blind) {
@@ -118,31 +139,14 @@ TEST_F(TypingTest, ReplaceDeletesOnlyWhatFollowsTheCommonPrefix) {
         continue;
       }
       ASSERT_FALSE(err) << err.Message();
-      EXPECT_EQ(desktop.PostsTo(kEditor), terminal ? *c.blind : c.readable);
+      EXPECT_EQ(desktop.PostsTo(kEditor), terminal ? *c.blind : ReadablePosts(c));
       EXPECT_EQ(desktop->FieldText(kEditor), "user: " + c.new_text + " :end");
+      // Nothing of the program's stays selected.
+      EXPECT_EQ(desktop->Field(kEditor).value_or(platform::TextField{}).sel_length, 0u);
+      for (const platform::DesktopEvent& e : desktop->Log()) {
+        EXPECT_NE(e.kind, platform::DesktopEventKind::kSelect) << "a selection was set";
+      }
     }
-  }
-}
-
-// A field that can be read but not selected (an editor without the editable-text interface):
-// one Backspace at a time, each read back, so a cluster of several code points is deleted exactly,
-// however many Backspaces it takes, and nothing before the dictation's text is touched.
-TEST_F(TypingTest, AFieldReadButNotSelectedIsCorrectedKeyByKeyAndReadBack) {
-  for (const ReplaceCase& c : kReplaceCases) {
-    SCOPED_TRACE(c.old_text + " -> " + c.new_text);
-    ScopedDesktop desktop(clock_);
-    core::text::TextInput typing(*desktop, pauses_);
-    AddField(desktop, c.old_text, /*terminal=*/false);
-    platform::TextField f = *desktop->Field(kEditor);
-    f.selection_settable = false;
-    desktop->SetField(kEditor, f);
-    const core::text::ReplacePlan plan = core::text::PlanReplacement(c.old_text, c.new_text);
-    ASSERT_FALSE(typing.ReplaceTextAtPinnedTargetGuarded(c.old_text, c.new_text, FrontOf(typing),
-                                                         OpenGuard()));
-    EXPECT_EQ(desktop->FieldText(kEditor), "user: " + c.new_text + " :end");
-    std::vector<std::string> posts(static_cast<std::size_t>(plan.delete_runes), "<BS>");
-    if (!plan.insert_text.empty()) posts.push_back(plan.insert_text);
-    EXPECT_EQ(desktop.PostsTo(kEditor), posts);
   }
 }
 
@@ -180,8 +184,12 @@ TEST_F(TypingTest, ARunTheFieldPutsInAnotherOrderIsTypedAgainACharacterAtATime) 
   const std::string run = "不错😀我们";
   const base::Error stop("stop");
   const Case cases[] = {
-      {"selected and typed over", true, "", {"不", "错", "😀", "我", "们"}, "abc不错😀我们好"},
       {"removed by Backspaces",
+       true,
+       "",
+       {"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "不", "错", "😀", "我", "们"},
+       "abc不错😀我们好"},
+      {"removed by Backspaces, a field that cannot be selected",
        false,
        "",
        {"<BS>", "<BS>", "<BS>", "<BS>", "<BS>", "不", "错", "😀", "我", "们"},
@@ -271,8 +279,8 @@ TEST_F(TypingTest, AReplacementRightAfterTheTypingWaitsForTheTargetToReadItsKeys
   EXPECT_EQ(desktop_->FieldText(kEditor), "user: my gold dust");
 }
 
-// A field that stops answering while the writer reads it back (after a run's keys, after the
-// selection of a correction): each read waits out the accessibility bus's bound (5 s here) and
+// A field that stops answering while the writer reads it back (after a run's keys, after a
+// correction's Backspace): each read waits out the accessibility bus's bound (5 s here) and
 // answers nothing. The writer ends within the read-back's bound and reports it, never after a
 // read per retry (minutes).
 TEST_F(TypingTest, AFieldThatStopsAnsweringEndsTheWriterWithinItsBound) {
@@ -281,13 +289,13 @@ TEST_F(TypingTest, AFieldThatStopsAnsweringEndsTheWriterWithinItsBound) {
     const char* stalls_after;  // the desktop call after which the field stops answering
   };
   for (const Case c :
-       {Case{"a run's proof", "PostUnicode"}, Case{"a correction", "SetSelection"}}) {
+       {Case{"a run's proof", "PostUnicode"}, Case{"a correction", "PostKey"}}) {
     SCOPED_TRACE(c.name);
     ScopedDesktop desktop(clock_);
     core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kEditor, "com.example.editor", "user: ");
     const core::text::TextTarget target = FrontOf(typing);
-    const bool correction = std::string_view(c.stalls_after) == "SetSelection";
+    const bool correction = std::string_view(c.stalls_after) == "PostKey";
     if (correction) {
       ASSERT_FALSE(typing.InsertTextAtPinnedTargetGuarded("my goal dust", target, OpenGuard()));
     }
@@ -311,21 +319,20 @@ TEST_F(TypingTest, AFieldThatStopsAnsweringEndsTheWriterWithinItsBound) {
   }
 }
 
-// A field that applies a selection a moment after the call (a browser, in its page's process):
-// the keys go only once the field reads the selection, else they would be typed at the old caret
-// and the late selection typed over by the next ones. A selection that never shows, or a writer
-// taken over meanwhile, types nothing and leaves the caret where it stood.
-TEST_F(TypingTest, AReplacementTypesOnlyOnceTheFieldReadsItsSelection) {
+// An application may apply a selection late: after the call answered (a browser, in its page's
+// process; GTK 4), or even after the call answered false (a busy one). No correction relies on
+// one: the user's key in the middle of a correction stops it, and the user's next key replaces
+// nothing, whenever the application applies what it was asked.
+TEST_F(TypingTest, NoSelectionOfTheProgramsStandsUnderTheUsersKey) {
   struct Case {
     const char* name;
     base::Duration selection_delay;
-    int refuse_from_call;  // the guard's first refusing call (0: never)
-    const char* field;
+    bool answers_false;
   };
   const Case cases[] = {
-      {"the selection shows late", std::chrono::milliseconds(200), 0, "user: my gold dust"},
-      {"the selection never shows", std::chrono::hours(1), 0, "user: my goal dust"},
-      {"taken over while waiting", std::chrono::milliseconds(200), 2, "user: my goal dust"},
+      {"selections applied late", std::chrono::milliseconds(200), false},
+      {"selections answered false and applied late", std::chrono::milliseconds(200), true},
+      {"selections answered false and applied at once", {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,28 +342,30 @@ TEST_F(TypingTest, AReplacementTypesOnlyOnceTheFieldReadsItsSelection) {
     desktop.AddApp(kEditor, "com.example.editor", before,
                    std::pair{base::UTF16Length(before), std::size_t{0}});
     desktop->SetSelectionDelay(c.selection_delay);
-    int calls = 0;
-    const DictationWriteGuard guard([&]() -> base::Error {
-      if (c.refuse_from_call != 0 && ++calls >= c.refuse_from_call) {
-        return core::text::ErrDictationInputHandedOff();
+    desktop->AnswerSelectionsFalse(c.answers_false);
+    // The user types "!" as the correction's first act reaches the application.
+    bool user_typed = false;
+    desktop->SetCallObserver([&](std::string_view call) {
+      if ((call == "SetSelection" || call == "PostKey") && !std::exchange(user_typed, true)) {
+        desktop->UserType("!");
       }
-      return {};
+    });
+    const DictationWriteGuard guard([&]() -> base::Error {
+      return user_typed ? core::text::ErrDictationInputHandedOff() : base::Error();
     });
     const base::Error err = typing.ReplaceTextAtPinnedTargetGuarded("my goal dust", "my gold dust",
                                                                     FrontOf(typing), guard);
-    desktop->SetSelectionDelay({});
+    desktop->SetCallObserver(nullptr);
+    EXPECT_TRUE(user_typed);
+    EXPECT_TRUE(base::Is(err, core::text::ErrDictationInputHandedOff())) << err.Message();
+    // Whatever the application still had to apply, then the user's next key.
     clock_.Advance(std::chrono::seconds(1));
-    EXPECT_EQ(desktop->FieldText(kEditor), c.field);
-    const std::optional<platform::TextField> f = desktop->Field(kEditor);
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->sel_location, base::UTF16Length(c.field));
-    EXPECT_EQ(f->sel_length, 0u);
-    if (c.field == before) {
-      EXPECT_TRUE(err) << "nothing typed, no success";
-      EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
-    } else {
-      EXPECT_FALSE(err) << err.Message();
-    }
+    const std::string left = desktop->FieldText(kEditor);
+    EXPECT_TRUE(left.ends_with("!")) << left;
+    desktop->UserType("?");
+    EXPECT_EQ(desktop->FieldText(kEditor), left + "?") << "the user's key replaced a selection";
+    desktop->SetSelectionDelay({});
+    desktop->AnswerSelectionsFalse(false);
   }
 }
 
@@ -457,7 +466,7 @@ TEST_F(TypingTest, PinnedTargetTakesNothingWhenAnotherProcessIsInFront) {
   // The common prefix "w" stays: "rld" is deleted and "orld" typed.
   ASSERT_FALSE(typing_.ReplaceTextAtPinnedTargetGuarded("wrld", "world", *pinned, OpenGuard()));
   EXPECT_EQ(Field(kEditor), "hello world");
-  EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("orld"));  // typed over "rld" selected
+  EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("<BS>", "<BS>", "<BS>", "orld"));
 
   desktop_.AddApp(kBrowser, "com.example.browser", "keep");
   EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("!", *pinned, OpenGuard()),
@@ -596,7 +605,7 @@ TEST_F(KeyboardSessionTest, CommitRetypesOnlyWhatFollowsTheCommonPrefix) {
     ASSERT_FALSE(done.err) << done.err.Message();
     std::vector<std::string> posts = desktop.PostsTo(kEditor);
     if (!c.old_text.empty()) posts.erase(posts.begin());  // the first write
-    EXPECT_EQ(posts, c.readable);
+    EXPECT_EQ(posts, ReadablePosts(c));
     EXPECT_EQ(desktop->FieldText(kEditor), c.new_text);
   }
 }
@@ -815,7 +824,7 @@ TEST_F(KeyboardSessionTest, RewriteTailKeepsTheCommonPrefix) {
     ASSERT_FALSE(s.RewriteTail(c.old_text, c.new_text, OpenGuard()));
     std::vector<std::string> posts = desktop.PostsTo(kEditor);
     posts.erase(posts.begin());  // the first write
-    EXPECT_EQ(posts, c.readable);
+    EXPECT_EQ(posts, ReadablePosts(c));
     EXPECT_EQ(desktop->FieldText(kEditor), c.new_text);
     EXPECT_EQ(s.Text(), c.new_text);
   }

@@ -287,7 +287,7 @@ bool SimDesktop::SetSelectionUnobserved(KeyTarget target, std::size_t location,
   LogLocked(DesktopEventKind::kSelect, own_pid_, pid);
   log_.back().sel_location = location;
   log_.back().sel_length = length;
-  return true;
+  return !selections_answer_false_;
 }
 
 void SimDesktop::DropTypedCharacters(std::int32_t pid, std::string_view characters) {
@@ -354,6 +354,13 @@ bool SimDesktop::PostUnicodeUnobserved(KeyTarget target, std::u16string_view uni
 }
 
 bool SimDesktop::PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) {
+  const bool posted = PostKeyUnobserved(target, key_code, flags);
+  Observe("PostKey");
+  return posted;
+}
+
+bool SimDesktop::PostKeyUnobserved(KeyTarget target, std::uint16_t key_code,
+                                   std::uint64_t flags) {
   const std::int32_t pid = target.pid;
   base::MutexLock order(input_mu_);
   if (!MayPost(target)) return false;
@@ -432,6 +439,11 @@ void SimDesktop::SetApplyDelay(base::Duration delay) {
 void SimDesktop::SetSelectionDelay(base::Duration delay) {
   base::MutexLock lock(mu_);
   selection_delay_ = delay;
+}
+
+void SimDesktop::AnswerSelectionsFalse(bool answer_false) {
+  base::MutexLock lock(mu_);
+  selections_answer_false_ = answer_false;
 }
 
 void SimDesktop::SetKeyState(std::uint16_t key_code, bool down) {

@@ -156,6 +156,9 @@ class SimDesktop final : public Desktop {
   // the posts' delay: keys posted meanwhile reach the field first, as in a browser that applies
   // a selection in its page's process.
   void SetSelectionDelay(base::Duration delay);
+  // A selection call answers false and is applied all the same (a busy application that gives up
+  // on answering in time), or answers as it should again.
+  void AnswerSelectionsFalse(bool answer_false);
 
   // ---- The user's own input, in the frontmost process --------------------------------------
   // A key-down; Delete and Forward Delete edit the frontmost field.
@@ -184,8 +187,8 @@ class SimDesktop final : public Desktop {
   int InputTaps() const;
 
   // ---- Acting at an exact step --------------------------------------------------------------
-  // Runs after every later call of Frontmost, Field, SetSelection, PostUnicode and KeyState (once
-  // the call has its answer), with the call's name, on the calling thread and without the desktop's
+  // Runs after every later call of Frontmost, Field, SetSelection, PostUnicode, PostKey and
+  // KeyState (once the call has its answer), with the call's name, on the calling thread and without the desktop's
   // lock (so it may change the desktop), until replaced; an empty function ends it. A call the
   // observer makes itself is observed too.
   void SetCallObserver(std::function<void(std::string_view call)> observer);
@@ -218,6 +221,7 @@ class SimDesktop final : public Desktop {
   bool SetSelectionUnobserved(KeyTarget target, std::size_t location, std::size_t length);
   std::optional<TextField> FieldUnobserved(KeyTarget target) const;
   bool PostUnicodeUnobserved(KeyTarget target, std::u16string_view units);
+  bool PostKeyUnobserved(KeyTarget target, std::uint16_t key_code, std::uint64_t flags);
   // Whether target names an element other than its process's field (reachable or not).
   bool OtherElementLocked(KeyTarget target) const KORVALUNE_REQUIRES(mu_);
   // Whether a post to the target may go out: the target rule over the front (its element's focus
@@ -269,6 +273,7 @@ class SimDesktop final : public Desktop {
   base::Duration apply_delay_ KORVALUNE_GUARDED_BY(mu_){0};
   mutable std::vector<PendingSelection> pending_selections_ KORVALUNE_GUARDED_BY(mu_);
   base::Duration selection_delay_ KORVALUNE_GUARDED_BY(mu_){0};
+  bool selections_answer_false_ KORVALUNE_GUARDED_BY(mu_) = false;
   std::set<std::uint16_t> keys_down_ KORVALUNE_GUARDED_BY(mu_);
   int next_tap_ KORVALUNE_GUARDED_BY(mu_) = 1;
   std::map<int, std::shared_ptr<const InputTapCallback>> taps_ KORVALUNE_GUARDED_BY(mu_);
