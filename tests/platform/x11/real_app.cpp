@@ -422,6 +422,9 @@ constexpr const char* kAccessibleDocsReader = R"(
 import json, sys, time, gi
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi, GLib
+# An application on a busy machine may take seconds to answer: the library's own bound for a call
+# (under a second) would turn a slow answer into a failed read or reset.
+Atspi.set_timeout(15000, 30000)
 pid, how, wanted = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])  # doc -> [key, first]
 def editable(o):
     return o.get_state_set().contains(Atspi.StateType.EDITABLE)
