@@ -933,14 +933,21 @@ bool X11Desktop::MayHaveUnreadKeys(Display* d, std::int32_t pid, Clock::time_poi
   return sent >= probe_.read_through;
 }
 
-bool X11Desktop::FocusIsSecret(std::int32_t pid) const {
+FieldSecrecy X11Desktop::FocusSecrecy(const KeyTarget& target) const {
   std::shared_ptr<AtspiClient> a11y = Accessibility();
-  // A focus the search could not tell is taken for a password field: nothing is typed where it
-  // may be. An application that does not answer (busy, stopped) is typed into as before: its
-  // keys wait for it, as they do in a program without an accessible tree.
-  if (!a11y || pid <= 0) return false;
-  const AtspiClient::Secrecy secrecy = a11y->FocusedSecrecy(pid, PatienceFor(pid));
-  return secrecy == AtspiClient::Secrecy::kSecret || secrecy == AtspiClient::Secrecy::kCannotTell;
+  // An application that does not answer (busy, stopped) is typed into as before: its keys wait
+  // for it, as they do in a program without an accessible tree.
+  if (!a11y || target.pid <= 0) return FieldSecrecy::kNotSecret;
+  switch (a11y->FocusedSecrecy(target.pid, PatienceFor(target))) {
+    case AtspiClient::Secrecy::kSecret:
+      return FieldSecrecy::kSecret;
+    case AtspiClient::Secrecy::kCannotTell:
+      return FieldSecrecy::kCannotTell;
+    case AtspiClient::Secrecy::kNotSecret:
+    case AtspiClient::Secrecy::kUnanswered:
+      break;
+  }
+  return FieldSecrecy::kNotSecret;
 }
 
 void X11Desktop::RestoreIdleSpares(Display* d) {

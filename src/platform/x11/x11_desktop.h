@@ -38,8 +38,9 @@
 //   the object's own state, what its application's focus events said since (a browser leaves
 //   the field of a tab no longer shown FOCUSED, and names the new tab's field), and whether its
 //   document is still in its application's tree. A password field is never read; a focus the
-//   search could not tell (it ran out of its bound) counts as one for FocusIsSecret, so nothing
-//   is typed where it may be (an application that does not answer is typed into: its keys wait).
+//   search could not tell (it ran out of its bound, or passed a container it does not enter) is
+//   told apart for FocusSecrecy, so nothing is typed where it may be (an application that does
+//   not answer is typed into: its keys wait).
 // - The title: a window's _NET_WM_NAME, else WM_NAME. A target that names a title (where no
 //   focused object is known, it tells a window's tabs apart) is refused under the same server
 //   grab as the window check when its window shows another.
@@ -105,7 +106,7 @@ class X11Desktop final : public Desktop {
   // What the accessibility bus's events said of it, where the client is connected already.
   std::optional<ElementFocus> KnownFocusOf(std::uint64_t element) const override;
   std::optional<std::string> WindowTitle(std::uint64_t window) const override;
-  bool FocusIsSecret(std::int32_t pid) const override;
+  FieldSecrecy FocusSecrecy(const KeyTarget& target) const override;
   void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) override;
   bool PostUnicode(KeyTarget target, std::u16string_view units) override;
   // The spare keycodes: each distinct character of a post needs one.
