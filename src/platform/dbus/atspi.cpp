@@ -697,7 +697,8 @@ std::optional<FocusSearch> MatchFocused(Query& q, AtspiClient::State& s, const R
 // when none is marked so), depth first in the order of the children, through the objects shown
 // or visible (GTK 4 says SHOWING of its windows alone) and into an object that manages its
 // descendants while it has at most kMaxManagedChildren (LibreOffice's document and its
-// paragraphs; not a spreadsheet's cells), within `bounds`.
+// paragraphs; not a spreadsheet's cells), within `bounds`. A walk that passed such an object
+// without entering it is not complete: the focus may be inside.
 FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
   const Clock::time_point until = Clock::now() + bounds.time;
   FocusSearch none;
@@ -720,6 +721,7 @@ FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
   }
   std::set<Ref> seen{app};
   FocusPicker picker(/*any_text=*/true);
+  bool passed_by = false;  // an object that manages its descendants was not entered
   while (!stack.empty()) {
     if (seen.size() >= bounds.nodes || Clock::now() >= until || q.TimedOut()) {
       return picker.Result(false);
@@ -734,7 +736,10 @@ FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
     if (depth + 1 > kMaxDepth) continue;
     if (Has(*st, kStateManagesDescendants)) {
       std::optional<std::int32_t> n = q.IntProperty(node, kAccessible, "ChildCount");
-      if (!n || *n < 0 || static_cast<std::size_t>(*n) > kMaxManagedChildren) continue;
+      if (!n || *n < 0 || static_cast<std::size_t>(*n) > kMaxManagedChildren) {
+        passed_by = true;
+        continue;
+      }
     }
     std::optional<std::vector<Ref>> children = q.Children(node);
     if (!children) continue;
@@ -743,7 +748,7 @@ FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
       if (it->bus == node.bus && !seen.count(*it)) stack.emplace_back(*it, depth + 1);
     }
   }
-  return picker.Result(!q.TimedOut());
+  return picker.Result(!q.TimedOut() && !passed_by);
 }
 
 // The focused object among pid's, when one of them has the focus: the one its application named
@@ -1225,9 +1230,17 @@ std::optional<ElementFocus> AtspiClient::AnnouncedFocusOf(std::uint64_t element)
   return known;
 }
 
-AtspiClient::Secrecy AtspiClient::FocusedSecrecy(std::int32_t pid, const AtspiPatience& patience) {
+AtspiClient::Secrecy AtspiClient::FocusedSecrecy(std::int32_t pid, std::uint64_t element,
+                                                 const AtspiPatience& patience) {
   if (pid <= 0) return Secrecy::kNotSecret;
-  auto query = [pid](Query& q, State& s) -> std::optional<Secrecy> {
+  auto query = [pid, element](Query& q, State& s) -> std::optional<Secrecy> {
+    // A pinned object's own role decides, whatever its application named focused since (a list
+    // of suggestions beside a password field names its entry while the keys go to the field).
+    if (auto pinned = s.elements.find(element); element != 0 && pinned != s.elements.end()) {
+      const std::optional<std::uint32_t> role = q.Role(pinned->second.ref);
+      if (!role) return q.TimedOut() ? std::nullopt : std::optional(Secrecy::kCannotTell);
+      return *role == kRolePasswordText ? Secrecy::kSecret : Secrecy::kNotSecret;
+    }
     FocusSearch found = SearchFocused(q, s, pid, kWalk);
     // A walk cut short may have stopped before the field (or at a container around it): a
     // thorough one settles it.

@@ -132,13 +132,17 @@ class AtspiClient {
   // The object with the focus among pid's accessible objects, when it offers text (a password
   // field never counts); its value and selection read now.
   std::optional<FocusedText> Focused(std::int32_t pid, const AtspiPatience& patience = {});
-  // Whether pid's focused object is a password field (role password text): kNotSecret when it is
-  // not, or pid has no accessible objects, or none has the focus; kCannotTell when the search
-  // saw only part of the tree (a walk that ran out of its bound before it found a text object,
-  // a larger one made before giving up); kUnanswered when the application left it unanswered
-  // for the patience (a busy or stopped process).
+  // Whether the object of `element` (an id a look for the focus gave), else pid's focused object,
+  // is a password field (role password text): the element's own role, whatever its application
+  // named focused since. kNotSecret when it is not, or pid has no accessible objects, or none
+  // has the focus; kCannotTell when the search saw only part of the tree (a walk that ran out of
+  // its bound before it found a text object, a larger one made before giving up, or one that
+  // passed an object managing more descendants than it enters) or the element no longer
+  // answers; kUnanswered when the application left it unanswered for the patience (a busy or
+  // stopped process).
   enum class Secrecy { kNotSecret, kSecret, kCannotTell, kUnanswered };
-  Secrecy FocusedSecrecy(std::int32_t pid, const AtspiPatience& patience = {});
+  Secrecy FocusedSecrecy(std::int32_t pid, std::uint64_t element = 0,
+                         const AtspiPatience& patience = {});
   // The object of `element` (an Element() a Focused answer gave) while it holds the focus, its
   // value and selection read now; nothing when it is gone, has lost the focus or is unknown.
   std::optional<FocusedText> Text(std::uint64_t element, const AtspiPatience& patience = {});

@@ -938,7 +938,7 @@ FieldSecrecy X11Desktop::FocusSecrecy(const KeyTarget& target) const {
   // An application that does not answer (busy, stopped) is typed into as before: its keys wait
   // for it, as they do in a program without an accessible tree.
   if (!a11y || target.pid <= 0) return FieldSecrecy::kNotSecret;
-  switch (a11y->FocusedSecrecy(target.pid, PatienceFor(target))) {
+  switch (a11y->FocusedSecrecy(target.pid, target.element, PatienceFor(target))) {
     case AtspiClient::Secrecy::kSecret:
       return FieldSecrecy::kSecret;
     case AtspiClient::Secrecy::kCannotTell:

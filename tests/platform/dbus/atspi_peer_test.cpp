@@ -559,7 +559,7 @@ TEST_F(AtspiPeerTest, AQueryTheApplicationAnswersLateIsMadeAgainWhilePatient) {
       {"FocusedSecrecy", "/field GetRole",
        [pid](platform::AtspiClient& c, std::uint64_t, const platform::AtspiPatience& p) {
          // The field is a password field here: a time-out must not read as "it is not".
-         const platform::AtspiClient::Secrecy secrecy = c.FocusedSecrecy(pid, p);
+         const platform::AtspiClient::Secrecy secrecy = c.FocusedSecrecy(pid, 0, p);
          EXPECT_NE(secrecy, platform::AtspiClient::Secrecy::kNotSecret);
          return secrecy == platform::AtspiClient::Secrecy::kSecret;
        }},
@@ -1422,6 +1422,95 @@ TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
     if (c.role == 40) {
       EXPECT_FALSE(client->Focused(pid_ + c.pid_offset).has_value());
     }
+  }
+}
+
+// A password field with a list of suggestions beside it in a window of its own (a browser's
+// saved logins, an editor's completions), whose entry the application named focused after the
+// field while the keys still go to the field: the pinned field's own role decides.
+TEST_F(AtspiPeerTest, APinnedPasswordFieldIsSecretWhateverTheApplicationNamedSince) {
+  constexpr std::uint32_t kActive = 1U << 1;
+  constexpr std::uint32_t kFocused = 1U << 12;
+  constexpr std::uint32_t kListItem = 56;
+  auto peer = Peer("hunter2", 0);
+  ASSERT_TRUE(peer->Ok());
+  auto parent = [](const std::string& path) {
+    return [path](sd_bus_message* m) {
+      return sd_bus_reply_method_return(m, "v", "(so)", "", path.c_str());
+    };
+  };
+  peer->Set(std::string(kRoot) + " GetChildren", [](sd_bus_message* m) {
+    return Children(m, {"/win", "/list"});
+  });
+  peer->Set("/win GetState", [](sd_bus_message* m) { return States(m, kShowing | kActive); });
+  peer->Set("/win GetChildren", [](sd_bus_message* m) { return Children(m, {"/field"}); });
+  peer->Set("/win Get Parent", parent(kRoot));
+  peer->Set("/field Get Parent", parent("/win"));
+  peer->Set("/field GetRole",
+            [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", 40U); });
+  peer->Set("/list GetState", [](sd_bus_message* m) { return States(m, kShowing); });
+  peer->Set("/list Get Parent", parent(kRoot));
+  peer->Set("/entry GetState", [](sd_bus_message* m) { return States(m, kShowing | kFocused); });
+  peer->Set("/entry Get Parent", parent("/list"));
+  peer->Set("/entry GetRole",
+            [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", kListItem); });
+  auto client = ConnectFollowingFocus(*peer);
+  ASSERT_NE(client, nullptr);
+  peer->AnnounceFocus("/field");
+  platform::FocusedText named;
+  named.bus_name = peer->UniqueName();
+  named.path = "/field";
+  const std::uint64_t field = named.Element();
+  ASSERT_TRUE(test::WaitUntil([&] { return client->FocusedObject(pid_) == field; },
+                              "the password field focused"));
+  EXPECT_EQ(client->FocusedSecrecy(pid_, field), platform::AtspiClient::Secrecy::kSecret);
+
+  peer->AnnounceFocus("/entry");
+  named.path = "/entry";
+  ASSERT_TRUE(test::WaitUntil([&] { return client->FocusedObject(pid_) == named.Element(); },
+                              "the list's entry named"));
+  EXPECT_EQ(client->FocusedSecrecy(pid_, field), platform::AtspiClient::Secrecy::kSecret);
+  // The process's focus, where no field is pinned, is the entry the application named.
+  EXPECT_EQ(client->FocusedSecrecy(pid_), platform::AtspiClient::Secrecy::kNotSecret);
+}
+
+// A password field inside an object that manages its descendants, in an application that never
+// named its focus and offers no Collection: the walk enters such an object only while it has
+// few children; where it did not, the answer is "cannot tell", never "not secret".
+TEST_F(AtspiPeerTest, APasswordFieldInAContainerTheWalkDoesNotEnterIsNeverNotSecret) {
+  using Secrecy = platform::AtspiClient::Secrecy;
+  constexpr std::uint32_t kActive = 1U << 1;
+  constexpr std::uint32_t kManages = 1U << 31;
+  const struct {
+    int children;  // the container's, the field last
+    Secrecy want;
+  } cases[] = {{256, Secrecy::kSecret}, {300, Secrecy::kCannotTell}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.children) + " children");
+    auto peer = Peer("hunter2", 0);
+    ASSERT_TRUE(peer->Ok());
+    peer->Set("/app GetChildren", [](sd_bus_message* m) { return Children(m, {"/w"}); });
+    peer->Set("/w GetState", [](sd_bus_message* m) { return States(m, kShowing | kActive); });
+    peer->Set("/w GetChildren", [](sd_bus_message* m) { return Children(m, {"/box"}); });
+    std::vector<std::string> items;
+    for (int i = 0; i + 1 < c.children; ++i) {
+      items.push_back("/i" + std::to_string(i));
+      peer->Set(items.back() + " GetState", [](sd_bus_message* m) { return States(m, kShowing); });
+    }
+    items.push_back("/field");
+    peer->Set("/box GetState", [](sd_bus_message* m) { return States(m, kShowing | kManages); });
+    peer->Set("/box GetChildren", [items](sd_bus_message* m) { return Children(m, items); });
+    const std::int32_t count = c.children;
+    peer->Set("/box Get ChildCount", [count](sd_bus_message* m) {
+      return sd_bus_reply_method_return(m, "v", "i", count);
+    });
+    peer->Set("/field GetRole",
+              [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", 40U); });
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->FocusedSecrecy(pid_), c.want);
+    EXPECT_FALSE(client->Focused(pid_).has_value());
   }
 }
 
