@@ -120,8 +120,22 @@ struct AtspiClient::State {
   std::map<std::string, Named> focus;
   std::uint64_t focus_seq = 0;
   // Each application's last event that named an object focused (never a walk's finding), in
-  // the same order as `focus`: what the application itself said last of where its focus is.
-  std::map<std::string, Named> announced;
+  // the same order as `focus`: what the application itself said last of where its focus is,
+  // and what the bus thread learned of that object as the news came (WeighNews): its role, and
+  // whether its chain of parents reached its application then and the window it is in.
+  struct News {
+    std::string path;
+    std::uint64_t seq = 0;
+    bool weighed = false;
+    std::optional<std::uint32_t> role;
+    std::optional<bool> in_tree;
+    std::optional<Ref> window;
+  };
+  std::map<std::string, News> announced;
+  // The connection whose thread this state lives on (set before any event can come): the news
+  // are weighed in a task posted to it, once the events that came with them are read.
+  dbus::Connection* conn = nullptr;
+  bool weigh_posted = false;
   // Element() → the object, for the text objects found focused lately (at most kMaxElements,
   // the oldest dropped first), with the order of the focus news when it was first found (or of
   // the news FocusOf last found not to move its focus), and whether its chain of parents
@@ -131,6 +145,7 @@ struct AtspiClient::State {
     std::uint64_t seq = 0;
     std::optional<bool> in_tree;
     std::optional<Ref> window;  // the window it was in then
+    std::optional<std::uint32_t> role;  // its role then, for when it no longer answers
   };
   std::map<std::uint64_t, Pinned> elements;
   std::deque<std::uint64_t> element_order;
@@ -547,20 +562,34 @@ Chain WalkUp(Query& q, const Ref& ref) {
 
 std::optional<bool> InApplicationTree(Query& q, const Ref& ref) { return WalkUp(q, ref).in_tree; }
 
-// Whether `named`, an object its application named focused after another was pinned, still
-// stands for where the application's keys go: it says it has the focus, is still in the
+// A look at an object its application named focused: its states (nothing: gone, or no answer)
+// and, where it says it is focused, where its chain of parents leads.
+struct NamedLook {
+  std::optional<std::uint32_t> states;
+  Chain chain;
+};
+NamedLook LookAtNamed(Query& q, const Ref& named) {
+  NamedLook look;
+  look.states = q.States(named);
+  if (look.states && Has(*look.states, kStateFocused) && !Has(*look.states, kStateDefunct)) {
+    look.chain = WalkUp(q, named);
+  }
+  return look;
+}
+
+// Whether the object `look` saw, named focused by its application after another was pinned,
+// still stands for where the application's keys go: it says it has the focus, is still in the
 // application's tree, and is not in another window of the application that is without the
 // keyboard while `window`, the pinned object's, has it (ACTIVE). An editor's list of
 // suggestions names its entry focused beside the view that keeps the keys, and, once closed,
 // its entry is gone without a word that the view has the focus again. Nothing when a call went
 // unanswered.
-std::optional<bool> StillNamedFocused(Query& q, const Ref& named,
+std::optional<bool> StillNamedFocused(Query& q, const NamedLook& look,
                                       const std::optional<Ref>& window) {
-  const std::optional<std::uint32_t> st = q.States(named);
-  if (!st) return q.TimedOut() ? std::nullopt : std::optional(false);  // gone
-  if (!Has(*st, kStateFocused) || Has(*st, kStateDefunct)) return false;
-  const Chain chain = WalkUp(q, named);
   if (q.TimedOut()) return std::nullopt;
+  if (!look.states) return false;  // gone
+  if (!Has(*look.states, kStateFocused) || Has(*look.states, kStateDefunct)) return false;
+  const Chain& chain = look.chain;
   if (chain.in_tree == false) return false;
   if (!window || !chain.window || *chain.window == *window) return true;
   const std::optional<std::uint32_t> theirs = q.States(*chain.window);
@@ -932,9 +961,15 @@ std::optional<std::string> FindAccessibilityBusAddress() {
 
 namespace {
 
+void WeighNews(sd_bus* bus, AtspiClient::State& s);
+
 // An application's event that names an object focused or no longer focused (the bus thread).
+// An object named is weighed once the events that came with it are read (WeighNews), and the
+// mirror follows then; a loss is mirrored at once.
 int OnFocusEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  AtspiClient::State& s = **static_cast<std::shared_ptr<AtspiClient::State>*>(userdata);
+  const std::shared_ptr<AtspiClient::State>& held =
+      *static_cast<std::shared_ptr<AtspiClient::State>*>(userdata);
+  AtspiClient::State& s = *held;
   const char* sender = sd_bus_message_get_sender(m);
   const char* path = sd_bus_message_get_path(m);
   // Only an application's own connection names its objects.
@@ -965,7 +1000,15 @@ int OnFocusEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
           s.announced.begin(), s.announced.end(),
           [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; }));
     }
-    s.announced[sender] = AtspiClient::State::Named{path, s.focus_seq};
+    AtspiClient::State::News news;
+    news.path = path;
+    news.seq = s.focus_seq;
+    s.announced[sender] = std::move(news);
+    if (!s.weigh_posted && s.conn != nullptr) {
+      s.weigh_posted = true;
+      s.conn->Post([held](sd_bus* bus) { WeighNews(bus, *held); });
+    }
+    return 0;
   }
   MirrorAnnounced(s);
   return 0;
@@ -1030,18 +1073,61 @@ void FollowFocus(sd_bus* bus, const std::shared_ptr<AtspiClient::State>& state) 
   }
 }
 
-// Whether each element the last query kept is in its application's tree, asked after its
-// caller has the answer (a press's capture does not wait for the walk up a page's tree) and
-// before any other query runs on this thread, so every later look at the element knows it.
+// What the bus thread learns of each object an application names focused, as the news come
+// rather than at a check that may find the application busy: its role (whether it is a password
+// field) and the window it is in; and, for each object pinned before in that application that
+// still says it has the focus, whether the one named now takes the keys from it
+// (StillNamedFocused). News found not to move a pinned object's focus are weighed for it (as
+// FocusOf weighs them), and the mirror that readers off this thread read (an input tap) says so
+// from then on: a key of the user's into a field whose editor named its list of completions
+// counts at once. Only each application's last news are weighed, once the events that came
+// with them are read; news left unanswered stand as they are, for FocusOf to weigh.
+void WeighNews(sd_bus* bus, AtspiClient::State& s) {
+  Query q(bus, &s.lost, Clock::now() + kAtspiQueryTimeout);
+  q.Dispatch();
+  s.weigh_posted = false;  // news read from here on are weighed by a task of their own
+  for (auto& [app, news] : s.announced) {
+    if (news.weighed) continue;
+    news.weighed = true;
+    const Ref named{app, news.path};
+    news.role = q.Role(named);
+    const NamedLook look = LookAtNamed(q, named);
+    news.in_tree = look.chain.in_tree;
+    news.window = look.chain.window;
+    for (auto& [id, pinned] : s.elements) {
+      if (q.TimedOut()) break;
+      if (pinned.ref.bus != app || pinned.seq >= news.seq || pinned.ref.path == news.path) continue;
+      if (!IsFocused(q, pinned.ref)) continue;  // its own answer says the focus moved
+      if (StillNamedFocused(q, look, pinned.window) == false) pinned.seq = news.seq;
+    }
+    if (q.TimedOut()) break;
+  }
+  MirrorAnnounced(s);
+}
+
+// Whether each element the last query kept is in its application's tree, and its role, asked
+// after its caller has the answer (a press's capture does not wait for the walk up a page's
+// tree) and before any other query runs on this thread, so every later look at the element
+// knows it. An element its application named is known from its news where they were weighed.
 void WalkNewlyPinned(sd_bus* bus, AtspiClient::State& s) {
   if (s.unwalked.empty()) return;
   Query q(bus, &s.lost, Clock::now() + kAtspiQueryTimeout);
   for (const std::uint64_t id : std::exchange(s.unwalked, {})) {
-    if (auto it = s.elements.find(id); it != s.elements.end()) {
-      Chain chain = WalkUp(q, it->second.ref);
-      it->second.in_tree = chain.in_tree;
-      it->second.window = std::move(chain.window);
+    auto it = s.elements.find(id);
+    if (it == s.elements.end()) continue;
+    AtspiClient::State::Pinned& pinned = it->second;
+    auto said = s.announced.find(pinned.ref.bus);
+    if (said != s.announced.end() && said->second.weighed && said->second.path == pinned.ref.path &&
+        said->second.in_tree) {
+      pinned.in_tree = said->second.in_tree;
+      pinned.window = said->second.window;
+      pinned.role = said->second.role;
+      continue;
     }
+    Chain chain = WalkUp(q, pinned.ref);
+    pinned.in_tree = chain.in_tree;
+    pinned.window = std::move(chain.window);
+    pinned.role = q.Role(pinned.ref);
   }
 }
 
@@ -1052,6 +1138,7 @@ std::unique_ptr<AtspiClient> AtspiClient::Connect(const std::string& address) {
       dbus::Connection::OpenAddress(address, "atspi");
   if (!conn) return nullptr;
   auto state = std::make_shared<State>();
+  state->conn = conn->get();
   (*conn)->Post([state](sd_bus* bus) { FollowFocus(bus, state); });
   return std::unique_ptr<AtspiClient>(new AtspiClient(std::move(*conn), std::move(state)));
 }
@@ -1139,6 +1226,19 @@ void Remember(Query& q, AtspiClient::State& s, const FocusedText& f) {
   Remember(q, s, Ref{f.bus_name, f.path});
 }
 
+// The role the bus thread learned of an object before (as its application named it, or when it
+// was pinned), for when it does not answer now; nothing when none was learned.
+std::optional<std::uint32_t> KnownRole(const AtspiClient::State& s, const Ref& ref) {
+  if (auto said = s.announced.find(ref.bus);
+      said != s.announced.end() && said->second.path == ref.path && said->second.role) {
+    return said->second.role;
+  }
+  if (auto pinned = s.elements.find(ElementOf(ref.bus, ref.path)); pinned != s.elements.end()) {
+    return pinned->second.role;
+  }
+  return std::nullopt;
+}
+
 // The object of a remembered element while it says it holds the focus.
 std::optional<Ref> FocusedElement(Query& q, AtspiClient::State& s, std::uint64_t element) {
   auto it = s.elements.find(element);
@@ -1196,8 +1296,8 @@ std::optional<ElementFocus> AtspiClient::FocusOf(std::uint64_t element,
       out.other_announced_since =
           said->second.seq > pinned.seq && said->second.path != pinned.ref.path;
       if (out.other_announced_since && out.says_focused) {
-        const std::optional<bool> still =
-            StillNamedFocused(q, Ref{pinned.ref.bus, said->second.path}, pinned.window);
+        const std::optional<bool> still = StillNamedFocused(
+            q, LookAtNamed(q, Ref{pinned.ref.bus, said->second.path}), pinned.window);
         if (!still) return std::nullopt;
         out.other_announced_since = *still;
         if (!*still) {
@@ -1237,7 +1337,9 @@ AtspiClient::Secrecy AtspiClient::FocusedSecrecy(std::int32_t pid, std::uint64_t
     // A pinned object's own role decides, whatever its application named focused since (a list
     // of suggestions beside a password field names its entry while the keys go to the field).
     if (auto pinned = s.elements.find(element); element != 0 && pinned != s.elements.end()) {
-      const std::optional<std::uint32_t> role = q.Role(pinned->second.ref);
+      std::optional<std::uint32_t> role = q.Role(pinned->second.ref);
+      // No answer now (a busy application, an object gone): its role when it was pinned.
+      if (!role) role = pinned->second.role;
       if (!role) return q.TimedOut() ? std::nullopt : std::optional(Secrecy::kCannotTell);
       return *role == kRolePasswordText ? Secrecy::kSecret : Secrecy::kNotSecret;
     }
@@ -1251,6 +1353,7 @@ AtspiClient::Secrecy AtspiClient::FocusedSecrecy(std::int32_t pid, std::uint64_t
     if (!found.ref) return found.complete ? Secrecy::kNotSecret : Secrecy::kCannotTell;
     if (!found.text && !found.complete) return Secrecy::kCannotTell;
     std::optional<std::uint32_t> role = q.Role(*found.ref);
+    if (!role) role = KnownRole(s, *found.ref);
     if (!role) return q.TimedOut() ? std::nullopt : std::optional(Secrecy::kCannotTell);
     return *role == kRolePasswordText ? Secrecy::kSecret : Secrecy::kNotSecret;
   };

@@ -5,8 +5,9 @@
 // The focus is followed as the applications announce it: the client registers the focus and
 // focused-state events with the registry and keeps, for each application (its connection), the
 // object it named focused last, until it names another, says that one lost the focus, or leaves
-// the bus. A look for pid's focused object is then one state call on the object its application
-// named (still FOCUSED), whatever the size of its tree. Only when no event named one (the focus
+// the bus; the bus thread asks that object's role and window as the news come, and weighs them
+// against the objects pinned before. A look for pid's focused object is then one state call on
+// the object its application named (still FOCUSED), whatever the size of its tree. Only when no event named one (the focus
 // moved before the client connected) is it searched for: with one Collection.GetMatches call
 // for the objects in state FOCUSED where the application offers Collection (GTK 3 and every
 // toolkit on its accessibility bridge: the browsers, LibreOffice), through objects that manage
@@ -151,10 +152,11 @@ class AtspiClient {
   // whether the object, in its application's tree then, has left it (asked only while nothing
   // else already says the focus moved). Nothing when the object is unknown or no answer came.
   std::optional<ElementFocus> FocusOf(std::uint64_t element, const AtspiPatience& patience = {});
-  // What the events alone say of `element`'s focus (whether its application named another
-  // object focused since, less what FocusOf last found not to move it), without a call or a
-  // wait for the bus thread: for callers that must not block. The object's own state is not asked
-  // (taken as focused). Nothing when unknown.
+  // What the events say of `element`'s focus (whether its application named another object
+  // focused since, less the news found not to move it: weighed on the bus thread as they came,
+  // or by FocusOf where that went unanswered), without a call or a wait for the bus thread: for
+  // callers that must not block. The object's own state is not asked (taken as focused).
+  // Nothing when unknown.
   std::optional<ElementFocus> AnnouncedFocusOf(std::uint64_t element) const;
   // Selects [location, location + length) (UTF-16 units) in the object of `element` while it
   // holds the focus (0: the focused text object of pid), or moves the caret to location when

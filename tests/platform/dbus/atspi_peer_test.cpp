@@ -870,7 +870,8 @@ TEST_F(AtspiPeerTest, AFieldThatStillSaysFocusedIsToldApartByItsApplication) {
 // An editor shows a list of suggestions beside its view as a window of its own, which names its
 // entry focused while the keys still go to the view, and, once closed, never says that the view
 // has the focus again. The application's word counts only while the object it named says it is
-// focused, is in the tree, and is not in a window without the keyboard while the view's has it.
+// focused, is in the tree, and is not in a window without the keyboard while the view's has it;
+// what the events say for readers that must not wait is weighed so as the news come.
 TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
   constexpr std::uint32_t kActive = 1U << 1;
   constexpr std::uint32_t kFocused = 1U << 12;
@@ -930,12 +931,21 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
     ASSERT_TRUE(client->FocusOf(field).has_value());
 
     peer->AnnounceFocus("/entry");
+    // The news are weighed on the client's bus thread as they come (its first question is the
+    // entry's role); a query made once that has begun runs after it.
     ASSERT_TRUE(test::WaitUntil(
         [&] {
-          const std::optional<platform::ElementFocus> e = client->AnnouncedFocusOf(field);
-          return e && e->other_announced_since;
+          const std::vector<std::string> calls = peer->Calls();
+          return std::find(calls.begin(), calls.end(), "/entry GetRole") != calls.end();
         },
-        "the entry's focus event read"));
+        "the entry's news weighed"));
+    EXPECT_TRUE(client->Answers());
+    // What readers that must not wait (an input tap) see agrees with FocusOf already, with no
+    // FocusOf in between: a key the user types into the view while the list is up counts.
+    const std::optional<platform::ElementFocus> heard = client->AnnouncedFocusOf(field);
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_EQ(heard->other_announced_since, c.moved);
+
     const std::optional<platform::ElementFocus> now = client->FocusOf(field);
     if (c.silent) {
       // No answer is no word either way: nothing, within the query's bound, and the events'
