@@ -206,6 +206,9 @@ X11Desktop::X11Desktop(X11Connection& conn, std::optional<std::string> accessibi
   });
   handler_ = conn_.AddHandler([this](Display* d, const _XEvent& e) { OnEvent(d, e); });
   primary_ = std::make_unique<X11Pasteboard>(conn_, "PRIMARY");
+  // The focus news are followed from now on: a field focused before the first look at it is
+  // then known without a walk of its application's tree.
+  connecting_ = base::NamedThread("a11y-connect", [this] { (void)Accessibility(); });
 }
 
 int X11Desktop::OwnXTestDevice(Display* d) {
@@ -327,6 +330,7 @@ std::uint64_t X11Desktop::ClientWindowUnderPointer(Display* d) const {
 }
 
 X11Desktop::~X11Desktop() {
+  connecting_.Join();
   conn_.RemoveHandler(handler_);
   // Spares still holding a symbol go back to none; a restore still scheduled finds the desktop
   // gone (the connection may outlive it).

@@ -74,6 +74,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "platform/dbus/atspi.h"
 #include "platform/service/desktop.h"
 #include "platform/x11/x11_display.h"
@@ -285,8 +286,10 @@ class X11Desktop final : public Desktop {
   std::string host_;
   std::unique_ptr<X11Pasteboard> primary_;
 
-  // The accessibility client, connected at first use and again (at most every few seconds)
-  // after its bus was lost or could not be reached.
+  // The accessibility client, connected when the desktop starts (on a thread of its own, so the
+  // start does not wait for the bus) and again at a use (at most every few seconds) after its
+  // bus was lost or could not be reached: it follows the focus news from the start, so the
+  // focus an application moves before the first press is known at that press.
   std::shared_ptr<AtspiClient> Accessibility() const;
   const std::optional<std::string> accessibility_bus_;
   mutable base::Mutex atspi_connect_mu_;  // held while connecting, before atspi_mu_
@@ -294,6 +297,8 @@ class X11Desktop final : public Desktop {
   mutable std::shared_ptr<AtspiClient> atspi_ KORVALUNE_GUARDED_BY(atspi_mu_);
   mutable std::optional<std::chrono::steady_clock::time_point> atspi_tried_
       KORVALUNE_GUARDED_BY(atspi_mu_);
+  // Connects the accessibility client at the start; joined first by the destructor.
+  base::NamedThread connecting_;
 };
 
 // The X keysym that a virtual key code of the text layer stands for; 0 for an unknown key.

@@ -169,6 +169,9 @@ class FakePeer {
     stall_key_ = key;
     stall_ms_ = ms;
   }
+  // Every call from now on is answered only after `ms`, the peer's loop blocked meanwhile (an
+  // application on a busy machine: it answers, slowly).
+  void SlowEveryCall(int ms) { every_call_ms_ = ms; }
   // Every call received, as "<path> <member> <int args...>".
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
@@ -200,6 +203,7 @@ class FakePeer {
       self->calls_.push_back(record);
       if (self->stall_ms_ > 0 && key == self->stall_key_) std::swap(stall_ms, self->stall_ms_);
     }
+    stall_ms += self->every_call_ms_.load();
     if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
     auto it = self->answers_.find(key);
     if (it == self->answers_.end()) {
@@ -219,6 +223,7 @@ class FakePeer {
   std::vector<std::string> calls_;
   std::string stall_key_;
   int stall_ms_ = 0;
+  std::atomic<int> every_call_ms_{0};
   std::vector<std::function<void(sd_bus*)>> tasks_;
 };
 
@@ -1522,6 +1527,51 @@ TEST_F(AtspiPeerTest, APasswordFieldInAContainerTheWalkDoesNotEnterIsNeverNotSec
     EXPECT_EQ(client->FocusedSecrecy(pid_), c.want);
     EXPECT_FALSE(client->Focused(pid_).has_value());
   }
+}
+
+// The X11 desktop follows the focus news from its start, before anything asks it about the
+// focus: an application that names its password field focused then, with 10,000 objects on
+// screen before the field and every call answered slowly (more than any walk of them takes), is
+// told secret from the news, its field found without a walk.
+TEST_F(AtspiPeerTest, TheDesktopFollowsTheFocusFromItsStart) {
+  auto peer = Peer("hunter2", 0);
+  ASSERT_TRUE(peer->Ok());
+  std::vector<std::string> crowd;
+  for (int i = 0; i < 10000; ++i) {
+    crowd.push_back("/c" + std::to_string(i));
+    peer->Set(crowd.back() + " GetState", [](sd_bus_message* m) { return States(m, kShowing); });
+  }
+  crowd.push_back("/field");
+  peer->Set("/app GetChildren", [crowd](sd_bus_message* m) { return Children(m, crowd); });
+  peer->Set("/field GetRole",
+            [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", 40U); });
+  peer->Set("/org/a11y/atspi/registry RegisterEvent",
+            [](sd_bus_message* c) { return sd_bus_reply_method_return(c, ""); });
+  peer->SlowEveryCall(5);
+  peer->Start();
+  test::X11Session session;
+  ASSERT_TRUE(session.Ready()) << session.Error();
+  auto conn = platform::X11Connection::Open(session.DisplayName().c_str());
+  ASSERT_NE(conn, nullptr);
+  platform::X11Desktop desktop(*conn, bus_->Address());
+  auto count = [&](const std::string& call) {
+    const std::vector<std::string> calls = peer->Calls();
+    return std::count(calls.begin(), calls.end(), call);
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return count("/org/a11y/atspi/registry RegisterEvent") == 2; },
+                              "the focus events registered by the desktop's start"));
+  peer->AnnounceFocus("/field");
+  ASSERT_TRUE(test::WaitUntil([&] { return count("/field GetRole") > 0; }, "the news weighed"));
+
+  EXPECT_EQ(desktop.FocusSecrecy(platform::KeyTarget(pid_)), platform::FieldSecrecy::kSecret);
+  platform::FocusedText named;
+  named.bus_name = peer->UniqueName();
+  named.path = "/field";
+  const std::uint64_t field = desktop.FocusedElement(pid_);
+  EXPECT_EQ(field, named.Element());
+  EXPECT_EQ(desktop.FocusSecrecy(platform::KeyTarget(pid_, 0, field)),
+            platform::FieldSecrecy::kSecret);
+  EXPECT_EQ(count("/c0 GetState"), 0) << "the tree was walked";
 }
 
 TEST_F(AtspiPeerTest, ABusThatGoesAwayIsLost) {
