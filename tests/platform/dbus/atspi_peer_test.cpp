@@ -1366,8 +1366,10 @@ TEST_F(AtspiPeerTest, CollectionFindsTheFocusInOneCall) {
 }
 
 // Whether the focus is on a password field, in an application that never named its focus: told
-// however large its tree (a walk cut short is made again, thoroughly), and "cannot tell" (or
-// "unanswered") where it cannot be told, never "not secret".
+// however large its tree (walked thoroughly), and "cannot tell" where it cannot be told, never
+// "not secret": a walk too long for its bound, an application so slow to answer (though within a
+// call's bound) that the walk outlasts the query; "unanswered" only where a call went
+// unanswered.
 TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
   using Secrecy = platform::AtspiClient::Secrecy;
   struct Case {
@@ -1379,6 +1381,7 @@ TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
     bool silent;         // the registry never answers
     std::int32_t pid_offset = 0;
     Secrecy want;
+    int slow_ms = 0;  // every call answered this late
   };
   const Case cases[] = {
       {"a password field behind 1,000 objects", 40, 1000, false, false, false, 0, Secrecy::kSecret},
@@ -1388,6 +1391,8 @@ TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
       {"a registry that never answers", 40, 0, false, false, true, 0, Secrecy::kUnanswered},
       {"another process, with nothing on the bus", 40, 0, false, false, false, 1,
        Secrecy::kNotSecret},
+      {"a password field behind objects each answered slowly", 40, 20, false, false, false, 0,
+       Secrecy::kCannotTell, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1432,7 +1437,9 @@ TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
     peer->Start();
     auto client = platform::AtspiClient::Connect(bus_->Address());
     ASSERT_NE(client, nullptr);
+    peer->SlowEveryCall(c.slow_ms);
     EXPECT_EQ(client->FocusedSecrecy(pid_ + c.pid_offset), c.want);
+    peer->SlowEveryCall(0);
     // Nothing of a password field is read.
     if (c.role == 40) {
       EXPECT_FALSE(client->Focused(pid_ + c.pid_offset).has_value());
@@ -1489,6 +1496,30 @@ TEST_F(AtspiPeerTest, APinnedPasswordFieldIsSecretWhateverTheApplicationNamedSin
   EXPECT_EQ(client->FocusedSecrecy(pid_), platform::AtspiClient::Secrecy::kNotSecret);
 }
 
+// A pinned object that never tells its role: "cannot tell" while it holds the focus; once it is
+// gone it takes no keys, and its target's check, not its secrecy, refuses the typing.
+TEST_F(AtspiPeerTest, APinnedObjectWithoutARoleCannotBeToldUntilItIsGone) {
+  auto peer = Peer("hunter2", 0);
+  ASSERT_TRUE(peer->Ok());
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  peer->Set("/field GetRole", [](sd_bus_message* m) {
+    return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.Failed", "no role");
+  });
+  peer->Set("/field GetState", [gone](sd_bus_message* m) {
+    if (gone->load()) {
+      return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownObject", "gone");
+    }
+    return States(m, kFocusedEditable);
+  });
+  auto client = ConnectFollowingFocus(*peer);
+  ASSERT_NE(client, nullptr);
+  const std::uint64_t field = client->FocusedObject(pid_);
+  ASSERT_NE(field, 0u);
+  EXPECT_EQ(client->FocusedSecrecy(pid_, field), platform::AtspiClient::Secrecy::kCannotTell);
+  gone->store(true);
+  EXPECT_EQ(client->FocusedSecrecy(pid_, field), platform::AtspiClient::Secrecy::kNotSecret);
+}
+
 // A password field inside an object that manages its descendants, in an application that never
 // named its focus and offers no Collection: the walk enters such an object only while it has
 // few children; where it did not, the answer is "cannot tell", never "not secret".
@@ -1526,6 +1557,32 @@ TEST_F(AtspiPeerTest, APasswordFieldInAContainerTheWalkDoesNotEnterIsNeverNotSec
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->FocusedSecrecy(pid_), c.want);
     EXPECT_FALSE(client->Focused(pid_).has_value());
+  }
+}
+
+// An application that named its password field focused, busy when the check comes (its loop
+// blocked past a call's bound on the question asked): the field is told secret from its
+// application's word and what was learned as the news came, never taken for "no answer" (which
+// is typed into).
+TEST_F(AtspiPeerTest, ANamedPasswordFieldIsToldWhileItsApplicationIsBusy) {
+  for (const char* stalled : {"/field GetState", "/field GetRole"}) {
+    SCOPED_TRACE(stalled);
+    auto peer = Peer("hunter2", 0);
+    ASSERT_TRUE(peer->Ok());
+    peer->Set("/field GetRole",
+              [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", 40U); });
+    auto client = ConnectFollowingFocus(*peer);
+    ASSERT_NE(client, nullptr);
+    peer->AnnounceFocus("/field");
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          const std::vector<std::string> calls = peer->Calls();
+          return std::find(calls.begin(), calls.end(), "/field GetRole") != calls.end();
+        },
+        "the news weighed"));
+    EXPECT_TRUE(client->Answers());
+    peer->StallOnce(stalled, 1500);
+    EXPECT_EQ(client->FocusedSecrecy(pid_), platform::AtspiClient::Secrecy::kSecret);
   }
 }
 
