@@ -209,8 +209,12 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
     return insert_dictation_text_delta(text);
   }
   std::function<void()> show_password_field_refusal;
+  std::function<void(std::string_view)> show_password_field_unknown_copy;
   void ShowCopyFallback(std::string_view text) override {
     if (show_copy_fallback) show_copy_fallback(text);
+  }
+  void ShowPasswordFieldUnknownCopy(std::string_view text) override {
+    if (show_password_field_unknown_copy) show_password_field_unknown_copy(text);
   }
   void ShowPasswordFieldRefusal() override {
     if (show_password_field_refusal) show_password_field_refusal();

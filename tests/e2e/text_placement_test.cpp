@@ -380,6 +380,27 @@ TEST_P(PasswordField, NothingIsTypedOrCopiedAndACardSaysWhy) {
   EXPECT_EQ(world.QuitThroughAPI(), 0);
 }
 
+// Whether the focused field is a password field cannot be told (the desktop's search for the
+// focused object saw only part of the application's tree): nothing is typed there, and the final
+// text goes once to the clipboard with a card that says why, rather than being lost.
+TEST_P(PasswordField, OneThatCannotBeToldGetsNothingTypedAndTheTextCopiedOnce) {
+  const Road road = GetParam();
+  E2EWorld world(OnRoad(road));
+  world.Desktop().AddApp(kEditor, "com.example.login");
+  world.Desktop()->SetSecrecyUnknown(kEditor, true);
+  ASSERT_TRUE(world.Start());
+  ASSERT_TRUE(world.Dictate());
+  const std::string summary = SessionSummary(world, 1);
+  EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("fallbackReason=password_field_unknown "), std::string::npos) << summary;
+  const std::string final_text = HeardFinalText(world, road.link, 1);
+  EXPECT_TRUE(world.WaitCard({"无法确认是否为密码框", "完整文字已复制到剪贴板"}));
+  EXPECT_TRUE(world.Desktop().PostsTo(kEditor).empty());
+  EXPECT_EQ(world.Desktop()->FieldText(kEditor), "");
+  EXPECT_EQ(world.Copied(), std::vector<std::string>{final_text});
+  EXPECT_EQ(world.QuitThroughAPI(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, PasswordField, kAllRoads, RoadTestName);
 
 // ---- The user types while the key is held ----

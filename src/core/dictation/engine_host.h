@@ -88,6 +88,10 @@ class DictationEngineHost {
                                           const DictationWriteGuard& gate) = 0;
   // Copies the text to the clipboard and tells the user so (the copy fallback).
   virtual void ShowCopyFallback(std::string_view text) = 0;
+  // The copy fallback of a dictation that typed nothing because the desktop could not tell
+  // whether the focused field is a password field: the text on the clipboard, and a card that
+  // says why.
+  virtual void ShowPasswordFieldUnknownCopy(std::string_view text) = 0;
   // Tells the user that nothing was typed because the focused field is a password field; the
   // text is neither shown nor copied.
   virtual void ShowPasswordFieldRefusal() = 0;

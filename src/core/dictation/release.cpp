@@ -421,7 +421,11 @@ void DictationRelease::BackgroundFinalize() {
       s_.trace_.Complete(TraceTime::Now(s_.clock_), "failed", DictationTraceResult(r));
       return;
     }
-    if (!s_.host_.ShuttingDown()) s_.host_.ShowCopyFallback(r.final_text);
+    if (r.fallback_reason == DictationFallbackReason::kPasswordFieldUnknown) {
+      if (!s_.host_.ShuttingDown()) s_.host_.ShowPasswordFieldUnknownCopy(r.final_text);
+    } else if (!s_.host_.ShuttingDown()) {
+      s_.host_.ShowCopyFallback(r.final_text);
+    }
     s_.trace_.Complete(TraceTime::Now(s_.clock_), "copy_fallback", DictationTraceResult(r));
     return;
   }

@@ -46,6 +46,9 @@ DictationFallbackReason ClassifyDictationFallbackReason(const base::Error& err,
   if (base::Is(err, text::ErrDictationPasswordField())) {
     return DictationFallbackReason::kPasswordField;
   }
+  if (base::Is(err, text::ErrDictationPasswordFieldUnknown())) {
+    return DictationFallbackReason::kPasswordFieldUnknown;
+  }
   if (text::ErrorsIsTargetChanged(err)) return DictationFallbackReason::kTargetChanged;
   if (IsSessionExpired(err)) return DictationFallbackReason::kSessionExpired;
   if (base::Is(err, text::ErrDictationTextTooLong())) return DictationFallbackReason::kTextTooLong;

@@ -59,6 +59,10 @@ const base::Error& ErrDictationPasswordField() {
   static const base::Error e("dictation does not type into password fields");
   return e;
 }
+const base::Error& ErrDictationPasswordFieldUnknown() {
+  static const base::Error e("dictation cannot tell whether the focused field is a password field");
+  return e;
+}
 const base::Error& ErrDictationDeletionUnsafe() {
   static const base::Error e("dictation text cannot be deleted key by key");
   return e;

@@ -72,6 +72,10 @@ const base::Error& ErrDictationTextTooLong();
 // "dictation does not type into password fields": the focused object is a password field;
 // nothing is typed, read or copied.
 const base::Error& ErrDictationPasswordField();
+// "dictation cannot tell whether the focused field is a password field": the desktop could not
+// tell (its search for the focused object saw only part of the tree); nothing is typed, and the
+// text goes to the clipboard.
+const base::Error& ErrDictationPasswordFieldUnknown();
 // "dictation text cannot be deleted key by key": a field that cannot be read back would lose
 // more than the dictation's own text to Backspaces (a character of several code points).
 const base::Error& ErrDictationDeletionUnsafe();

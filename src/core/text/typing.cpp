@@ -168,9 +168,16 @@ base::Result<TextTarget> TextInput::CaptureTypingTarget(std::string* bundle_id) 
 }
 
 // Nothing is typed into a password field: the words would go where the user cannot see them.
+// Nor where the desktop cannot tell whether the target's field is one: the caller keeps the
+// text (the copy fallback) rather than lose it or type it there.
 base::Error TextInput::CheckNotPasswordField(const TextTarget& target) {
-  if (desktop_.FocusIsSecret(static_cast<std::int32_t>(target.process_id))) {
-    return ErrDictationPasswordField();
+  switch (desktop_.FocusSecrecy(target.Keys())) {
+    case platform::FieldSecrecy::kSecret:
+      return ErrDictationPasswordField();
+    case platform::FieldSecrecy::kCannotTell:
+      return ErrDictationPasswordFieldUnknown();
+    case platform::FieldSecrecy::kNotSecret:
+      break;
   }
   return {};
 }

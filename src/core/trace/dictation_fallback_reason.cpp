@@ -8,7 +8,7 @@ namespace {
 
 using R = DictationFallbackReason;
 
-constexpr WordTable<R, 16> kWords{{
+constexpr WordTable<R, 17> kWords{{
     {R::kNone, "none"},
     {R::kUnknown, "unknown"},
     {R::kCommitFailed, "commit_failed"},
@@ -22,6 +22,7 @@ constexpr WordTable<R, 16> kWords{{
     {R::kSessionInitFailed, "session_init_failed"},
     {R::kTerminalTextChanged, "terminal_text_changed"},
     {R::kPasswordField, "password_field"},
+    {R::kPasswordFieldUnknown, "password_field_unknown"},
     {R::kUserInputWhileHeld, "user_input_while_held"},
     {R::kUserInput, "user_input"},
     {R::kNewRecording, "new_recording"},

@@ -24,6 +24,9 @@ enum class DictationFallbackReason : std::uint8_t {
   kSessionInitFailed,
   kTerminalTextChanged,
   kPasswordField,  // the focused field was a password field: nothing typed, nothing copied
+  // Whether the focused field was a password field could not be told: nothing typed, the text
+  // copied.
+  kPasswordFieldUnknown,
   // Taken over before the text was written whole: the user's own key or click in the target
   // while the key was held, the user's input after the release, a newer recording.
   kUserInputWhileHeld,
@@ -33,8 +36,8 @@ enum class DictationFallbackReason : std::uint8_t {
 
 // "none", "unknown", "commit_failed", "text_too_long", "ownership_lost", "stream_timeout",
 // "target_changed", "mutation_failed", "session_expired", "terminal_unproven",
-// "session_init_failed", "terminal_text_changed", "password_field", "user_input_while_held",
-// "user_input" or "new_recording".
+// "session_init_failed", "terminal_text_changed", "password_field", "password_field_unknown",
+// "user_input_while_held", "user_input" or "new_recording".
 std::string_view DictationFallbackReasonName(DictationFallbackReason reason);
 // The reason of one of those words; none for any other text.
 std::optional<DictationFallbackReason> ParseDictationFallbackReason(std::string_view word);

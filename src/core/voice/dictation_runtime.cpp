@@ -51,6 +51,14 @@ notification::CardOption DictationCopyToastOption(const product::CopySet& copy) 
                                                         : "完整文字已复制到剪贴板");
 }
 
+notification::CardOption PasswordFieldUnknownCopyToastOption(const product::CopySet& copy) {
+  return notification::ToastCardOption(
+      copy.IsEnglish()
+          ? "Could not tell whether this is a password field, so nothing was typed. Full text "
+            "copied to clipboard."
+          : "无法确认是否为密码框，未写入文字；完整文字已复制到剪贴板");
+}
+
 notification::CardOption DictationCopyFailureToastOption(const product::CopySet& copy) {
   return notification::ToastCardOption(copy.IsEnglish()
                                            ? "Not fully inserted. Please dictate again."
@@ -267,20 +275,32 @@ void DictationRuntime::ShowDictationCopyFallback(std::string_view text) {
   workers_.Post([this, text = std::string(text)] {
     // A crash is logged by the guard.
     (void)log::RunGuarded("语音输入复制兜底", [&] {
-      notification::CardOption toast = DictationCopyFallbackOption(text);
+      notification::CardOption toast =
+          DictationCopyFallbackOption(text, DictationCopyToastOption(CopyTexts()));
+      if (parts_.copy_fallback.CardsShown()) parts_.cards.ShowWithActions(toast);
+    });
+  });
+}
+
+void DictationRuntime::ShowPasswordFieldUnknownCopy(std::string_view text) {
+  if (parts_.writes.ShuttingDown() || base::TrimSpace(text).empty()) return;
+  log::Warn("语音输入无法确认目标是否为密码框，未写入文字，转复制兜底");
+  workers_.Post([this, text = std::string(text)] {
+    (void)log::RunGuarded("语音输入复制兜底", [&] {
+      notification::CardOption toast =
+          DictationCopyFallbackOption(text, PasswordFieldUnknownCopyToastOption(CopyTexts()));
       if (parts_.copy_fallback.CardsShown()) parts_.cards.ShowWithActions(toast);
     });
   });
 }
 
 notification::CardOption DictationRuntime::DictationCopyFallbackOption(
-    std::string_view text) const {
-  const product::CopySet copy = CopyTexts();
+    std::string_view text, const notification::CardOption& copied) const {
   if (base::Error err = parts_.copy_fallback.SetClipboardText(base::TrimSpace(text))) {
     log::Warn("完整文字写入剪贴板失败", "err", err);
-    return DictationCopyFailureToastOption(copy);
+    return DictationCopyFailureToastOption(CopyTexts());
   }
-  return DictationCopyToastOption(copy);
+  return copied;
 }
 
 void DictationRuntime::ShowRecognitionFailure(const base::Error& err) {

@@ -69,6 +69,9 @@ bool ShouldShowDictationFailureCard(const base::Error& err, std::string_view edi
 // The two toasts of the copy fallback.
 notification::CardOption DictationCopyToastOption(const product::CopySet& copy);
 notification::CardOption DictationCopyFailureToastOption(const product::CopySet& copy);
+// The copy card of a dictation that typed nothing because whether the field is a password field
+// could not be told.
+notification::CardOption PasswordFieldUnknownCopyToastOption(const product::CopySet& copy);
 
 // ---- The runtime ---------------------------------------------------------------------------
 
@@ -187,7 +190,9 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
   // Copies the trimmed text to the clipboard and, with a user interface, shows a toast saying
   // whether that worked; nothing once shutting down or for a blank text.
   void ShowDictationCopyFallback(std::string_view text);
-  notification::CardOption DictationCopyFallbackOption(std::string_view text) const;
+  // Puts the text on the clipboard; the card that says so (`copied`), or the failure card.
+  notification::CardOption DictationCopyFallbackOption(
+      std::string_view text, const notification::CardOption& copied) const;
   // The Accessibility guide for a missing-permission error: the recording is released, the
   // permission issue recorded and the guide opened on a worker.
   void ShowAccessibilityGuideForError(const base::Error& err);
@@ -226,6 +231,7 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
                                   const TextTarget& target,
                                   const DictationWriteGuard& gate) override;
   void ShowCopyFallback(std::string_view text) override { ShowDictationCopyFallback(text); }
+  void ShowPasswordFieldUnknownCopy(std::string_view text) override;
   void ShowPasswordFieldRefusal() override;
   // The no-speech card when the service heard nothing, else "Speech recognition was not
   // completed" with the reason.

@@ -122,6 +122,9 @@ class DictationOutput {
                                       const text::WriteGate& gate) = 0;
   // The copy fallback.
   virtual void ShowCopyFallback(std::string_view text) = 0;
+  // The copy fallback where whether the focused field is a password field could not be told
+  // (nothing typed): its card says so.
+  virtual void ShowPasswordFieldUnknownCopy(std::string_view text) = 0;
   // The card of a dictation refused by a password field (nothing typed, nothing copied).
   virtual void ShowPasswordFieldRefusal() = 0;
 };

@@ -210,7 +210,11 @@ void VoiceRecording::FinalizeStoppedPCMRecording(Finalize f, bool& answered) {
     if (r.copy_fallback && !base::TrimSpace(r.final_text).empty()) {
       wait_device();
       with_.cards.DismissActive();
-      with_.dictation.ShowCopyFallback(r.final_text);
+      if (r.fallback_reason == DictationFallbackReason::kPasswordFieldUnknown) {
+        with_.dictation.ShowPasswordFieldUnknownCopy(r.final_text);
+      } else {
+        with_.dictation.ShowCopyFallback(r.final_text);
+      }
       log::Warn("语音输入流式结果转复制兜底", "session", f.session, "finalChars",
                 base::RuneCount(r.final_text));
       f.trace.Complete(TraceTime::Now(clock_), "copy_fallback", DictationTraceResult(r));
@@ -398,6 +402,13 @@ VoiceRecording::BatchInsert VoiceRecording::InsertDictationText(
       log::Warn("语音输入整段结果已交接，转复制兜底", "by", DictationFallbackReasonName(*reason),
                 "chars", base::RuneCount(text));
       with_.dictation.ShowCopyFallback(text);
+      return BatchInsert::kCopied;
+    }
+    if (base::Is(err, text::ErrDictationPasswordFieldUnknown())) {
+      // Whether the field is a password field could not be told: nothing was typed, and the
+      // text is kept on the clipboard rather than lost.
+      *reason = DictationFallbackReason::kPasswordFieldUnknown;
+      with_.dictation.ShowPasswordFieldUnknownCopy(text);
       return BatchInsert::kCopied;
     }
     // The application of the start is not in front: the text goes to the clipboard, never

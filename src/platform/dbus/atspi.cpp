@@ -120,8 +120,22 @@ struct AtspiClient::State {
   std::map<std::string, Named> focus;
   std::uint64_t focus_seq = 0;
   // Each application's last event that named an object focused (never a walk's finding), in
-  // the same order as `focus`: what the application itself said last of where its focus is.
-  std::map<std::string, Named> announced;
+  // the same order as `focus`: what the application itself said last of where its focus is,
+  // and what the bus thread learned of that object as the news came (WeighNews): its role, and
+  // whether its chain of parents reached its application then and the window it is in.
+  struct News {
+    std::string path;
+    std::uint64_t seq = 0;
+    bool weighed = false;
+    std::optional<std::uint32_t> role;
+    std::optional<bool> in_tree;
+    std::optional<Ref> window;
+  };
+  std::map<std::string, News> announced;
+  // The connection whose thread this state lives on (set before any event can come): the news
+  // are weighed in a task posted to it, once the events that came with them are read.
+  dbus::Connection* conn = nullptr;
+  bool weigh_posted = false;
   // Element() → the object, for the text objects found focused lately (at most kMaxElements,
   // the oldest dropped first), with the order of the focus news when it was first found (or of
   // the news FocusOf last found not to move its focus), and whether its chain of parents
@@ -131,6 +145,7 @@ struct AtspiClient::State {
     std::uint64_t seq = 0;
     std::optional<bool> in_tree;
     std::optional<Ref> window;  // the window it was in then
+    std::optional<std::uint32_t> role;  // its role then, for when it no longer answers
   };
   std::map<std::uint64_t, Pinned> elements;
   std::deque<std::uint64_t> element_order;
@@ -186,7 +201,7 @@ class Query {
     if (timed_out_ || lost_->load()) return false;
     const auto left = deadline_ - Clock::now();
     if (left <= Clock::duration::zero()) {
-      timed_out_ = true;
+      timed_out_ = out_of_time_ = true;
       return false;
     }
     const bool own_bound = unanswered != nullptr && bound < left;
@@ -206,6 +221,7 @@ class Query {
         *unanswered = true;
       } else {
         timed_out_ = true;
+        out_of_time_ = out_of_time_ || left < bound;
       }
     }
     if (r < 0) {
@@ -219,10 +235,99 @@ class Query {
 
   std::optional<std::vector<Ref>> Children(const Ref& of) {
     Msg reply;
-    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), kAccessible, "GetChildren")) {
+    const std::optional<bool> ahead = AnswerAhead(Ahead::kChildren, of, &reply);
+    if (ahead == false ||
+        (!ahead && !Call(&reply, of.bus.c_str(), of.path.c_str(), kAccessible, "GetChildren"))) {
       return std::nullopt;
     }
     return Refs(reply, of);
+  }
+
+  // What a walk asks of each object it looks at, asked of many objects at once (AskAhead): one
+  // turn through the bus, the application and back for the lot, where each call alone takes a
+  // turn of its own; on a busy machine every turn waits for three processes to be given the
+  // processor, and a walk of a large tree spent its bound on those waits. The calls of the
+  // query that follow take the answers from here, for as long as the query lasts.
+  enum class Ahead { kStates, kChildren, kChildCount };
+  // Sends `what` to each of `refs` not asked yet, then waits for every answer, each within one
+  // call's bound of the one before (an application answers in order, so the calls wait as they
+  // would one after another): an answer missing then is a time-out, as a call's would be.
+  void AskAhead(Ahead what, const std::vector<Ref>& refs) {
+    if (refs.empty() || timed_out_ || lost_->load()) return;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline_) {
+      timed_out_ = out_of_time_ = true;
+      return;
+    }
+    const auto usec_until_deadline = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - now).count());
+    std::vector<const AheadCall*> sent;
+    for (const Ref& ref : refs) {
+      auto key = std::pair(what, ref);
+      if (ahead_.contains(key)) continue;
+      Msg call;
+      int r = 0;
+      if (what == Ahead::kChildCount) {
+        r = sd_bus_message_new_method_call(bus_, &call.m, ref.bus.c_str(), ref.path.c_str(),
+                                           dbus::kPropertiesInterface, "Get");
+        if (r >= 0) r = sd_bus_message_append(call.m, "ss", kAccessible, "ChildCount");
+      } else {
+        r = sd_bus_message_new_method_call(bus_, &call.m, ref.bus.c_str(), ref.path.c_str(),
+                                           kAccessible,
+                                           what == Ahead::kStates ? "GetState" : "GetChildren");
+      }
+      if (r < 0) continue;
+      auto pending = std::make_unique<AheadCall>();
+      if (sd_bus_call_async(bus_, &pending->slot, call.m, &Query::OnAheadAnswer, pending.get(),
+                            usec_until_deadline) < 0) {
+        continue;
+      }
+      sent.push_back(pending.get());
+      ahead_.emplace(std::move(key), std::move(pending));
+    }
+    const auto answered = [&] {
+      return static_cast<std::size_t>(
+          std::count_if(sent.begin(), sent.end(), [](const AheadCall* c) { return c->came; }));
+    };
+    std::size_t came = answered();
+    Clock::time_point until = std::min(deadline_, now + kAtspiCallTimeout);
+    while (came < sent.size()) {
+      const int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) {
+        lost_->store(true);
+        return;
+      }
+      const Clock::time_point at = Clock::now();
+      if (const std::size_t now_came = answered(); now_came > came) {
+        came = now_came;
+        until = std::min(deadline_, at + kAtspiCallTimeout);
+        continue;
+      }
+      if (at >= until) break;
+      if (r > 0) continue;
+      sd_bus_wait(bus_,
+                  static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(until - at).count()));
+    }
+    if (came < sent.size()) {
+      timed_out_ = true;
+      out_of_time_ = out_of_time_ || until >= deadline_;
+    }
+  }
+  // The states of `ref` as asked ahead; nothing when not asked, not answered or refused.
+  std::optional<std::uint32_t> StatesAhead(const Ref& ref) {
+    Msg reply;
+    if (AnswerAhead(Ahead::kStates, ref, &reply) != true) return std::nullopt;
+    return ReadStates(reply);
+  }
+  // The number of children of `ref` (ChildCount), as asked ahead where it was.
+  std::optional<std::int32_t> ChildCount(const Ref& of) {
+    Msg reply;
+    std::int32_t v = 0;
+    const std::optional<bool> ahead = AnswerAhead(Ahead::kChildCount, of, &reply);
+    if (!ahead) return IntProperty(of, kAccessible, "ChildCount");
+    if (!*ahead || sd_bus_message_read(reply.m, "v", "i", &v) < 0) return std::nullopt;
+    return v;
   }
 
   // The objects in state FOCUSED under `app` (its root), by one Collection.GetMatches call, in
@@ -265,9 +370,16 @@ class Query {
 
   std::optional<std::uint32_t> States(const Ref& of) {
     Msg reply;
-    if (!Call(&reply, of.bus.c_str(), of.path.c_str(), kAccessible, "GetState")) {
+    const std::optional<bool> ahead = AnswerAhead(Ahead::kStates, of, &reply);
+    if (ahead == false ||
+        (!ahead && !Call(&reply, of.bus.c_str(), of.path.c_str(), kAccessible, "GetState"))) {
       return std::nullopt;
     }
+    return ReadStates(reply);
+  }
+
+  // The first word of a GetState reply.
+  static std::optional<std::uint32_t> ReadStates(Msg& reply) {
     const void* data = nullptr;
     std::size_t size = 0;
     if (sd_bus_message_read_array(reply.m, 'u', &data, &size) < 0) return std::nullopt;
@@ -459,6 +571,10 @@ class Query {
   // Whether a call got no answer in time (or the deadline passed): what the query found then
   // says nothing about the application.
   bool TimedOut() const { return timed_out_; }
+  // Whether it was the query's deadline that ran out, not a call's own bound: the application
+  // answered every call it was asked in time, and the query was out of time for more (a long
+  // walk, a query that waited behind others).
+  bool OutOfTime() const { return out_of_time_; }
 
   // Handles what came in meanwhile (the events that arrived while the query waited for its
   // replies), up to kMaxDispatch messages; whether there was any.
@@ -474,6 +590,43 @@ class Query {
   }
 
  private:
+  // A call asked ahead and its answer (an error reply too), once it came.
+  struct AheadCall {
+    sd_bus_slot* slot = nullptr;
+    bool came = false;
+    sd_bus_message* reply = nullptr;
+    AheadCall() = default;
+    AheadCall(const AheadCall&) = delete;
+    AheadCall& operator=(const AheadCall&) = delete;
+    ~AheadCall() {
+      sd_bus_slot_unref(slot);  // an answer still out is no longer asked
+      sd_bus_message_unref(reply);
+    }
+  };
+  static int OnAheadAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* call = static_cast<AheadCall*>(userdata);
+    // No answer in the call's bound reads as one made up by the library: still none.
+    if (sd_bus_message_is_method_error(m, SD_BUS_ERROR_NO_REPLY) > 0 ||
+        sd_bus_message_is_method_error(m, SD_BUS_ERROR_TIMEOUT) > 0) {
+      return 0;
+    }
+    call->came = true;
+    call->reply = sd_bus_message_ref(m);
+    return 0;
+  }
+  // The answer to `what` of `ref` asked ahead: true when it came and is no error (*reply then
+  // holds it, at its first argument), false when it is an error, nothing when it was not asked
+  // or did not come (a call is made then, which fails at once where the query has timed out).
+  std::optional<bool> AnswerAhead(Ahead what, const Ref& ref, Msg* reply) {
+    auto it = ahead_.find(std::pair(what, ref));
+    if (it == ahead_.end() || !it->second->came) return std::nullopt;
+    sd_bus_message* m = it->second->reply;
+    if (sd_bus_message_is_method_error(m, nullptr) > 0) return false;
+    if (sd_bus_message_rewind(m, 1) < 0) return false;
+    reply->m = sd_bus_message_ref(m);
+    return true;
+  }
+
   // What came back for the last SelectionCall.
   struct PendingAnswer {
     bool came = false;
@@ -497,7 +650,9 @@ class Query {
   std::atomic<bool>* lost_;
   Clock::time_point deadline_;
   bool timed_out_ = false;
+  bool out_of_time_ = false;
   std::unique_ptr<PendingAnswer> pending_;
+  std::map<std::pair<Ahead, Ref>, std::unique_ptr<AheadCall>> ahead_;
   sd_bus_slot* pending_slot_ = nullptr;  // unref'd by the destructor, before pending_ goes
 };
 
@@ -547,20 +702,34 @@ Chain WalkUp(Query& q, const Ref& ref) {
 
 std::optional<bool> InApplicationTree(Query& q, const Ref& ref) { return WalkUp(q, ref).in_tree; }
 
-// Whether `named`, an object its application named focused after another was pinned, still
-// stands for where the application's keys go: it says it has the focus, is still in the
+// A look at an object its application named focused: its states (nothing: gone, or no answer)
+// and, where it says it is focused, where its chain of parents leads.
+struct NamedLook {
+  std::optional<std::uint32_t> states;
+  Chain chain;
+};
+NamedLook LookAtNamed(Query& q, const Ref& named) {
+  NamedLook look;
+  look.states = q.States(named);
+  if (look.states && Has(*look.states, kStateFocused) && !Has(*look.states, kStateDefunct)) {
+    look.chain = WalkUp(q, named);
+  }
+  return look;
+}
+
+// Whether the object `look` saw, named focused by its application after another was pinned,
+// still stands for where the application's keys go: it says it has the focus, is still in the
 // application's tree, and is not in another window of the application that is without the
 // keyboard while `window`, the pinned object's, has it (ACTIVE). An editor's list of
 // suggestions names its entry focused beside the view that keeps the keys, and, once closed,
 // its entry is gone without a word that the view has the focus again. Nothing when a call went
 // unanswered.
-std::optional<bool> StillNamedFocused(Query& q, const Ref& named,
+std::optional<bool> StillNamedFocused(Query& q, const NamedLook& look,
                                       const std::optional<Ref>& window) {
-  const std::optional<std::uint32_t> st = q.States(named);
-  if (!st) return q.TimedOut() ? std::nullopt : std::optional(false);  // gone
-  if (!Has(*st, kStateFocused) || Has(*st, kStateDefunct)) return false;
-  const Chain chain = WalkUp(q, named);
   if (q.TimedOut()) return std::nullopt;
+  if (!look.states) return false;  // gone
+  if (!Has(*look.states, kStateFocused) || Has(*look.states, kStateDefunct)) return false;
+  const Chain& chain = look.chain;
   if (chain.in_tree == false) return false;
   if (!window || !chain.window || *chain.window == *window) return true;
   const std::optional<std::uint32_t> theirs = q.States(*chain.window);
@@ -588,9 +757,17 @@ std::string ToolkitOf(Query& q, AtspiClient::State& s, const std::string& app) {
   return *name;
 }
 
+// What a look for the focus makes of an object its application named focused that leaves the
+// question whether it still is unanswered (a busy application): nothing (the look, timed out,
+// is made again where its caller is patient), or the object, at its application's word (for
+// what the news told of it: whether it is a password field).
+enum class Unconfirmed { kNothing, kAtItsWord };
+
 // The object an application of pid named focused last, while it still says so; a kept object
-// that says otherwise is forgotten. Nothing as well when a call went unanswered (q.TimedOut()).
-std::optional<Ref> NamedFocus(Query& q, AtspiClient::State& s, std::int32_t pid) {
+// that says otherwise is forgotten. One that leaves the question unanswered as `unconfirmed`
+// says (the query has timed out either way: q.TimedOut()).
+std::optional<Ref> NamedFocus(Query& q, AtspiClient::State& s, std::int32_t pid,
+                              Unconfirmed unconfirmed) {
   std::vector<Ref> named;
   for (const auto& [app, entry] : s.focus) named.push_back(Ref{app, entry.path});
   for (const Ref& ref : named) {
@@ -598,7 +775,10 @@ std::optional<Ref> NamedFocus(Query& q, AtspiClient::State& s, std::int32_t pid)
     if (q.TimedOut()) return std::nullopt;
     if (!p || *p != pid) continue;
     if (IsFocused(q, ref)) return ref;
-    if (q.TimedOut()) return std::nullopt;  // no answer: it may well still have the focus
+    if (q.TimedOut()) {
+      if (unconfirmed == Unconfirmed::kAtItsWord) return ref;
+      return std::nullopt;  // no answer: it may well still have the focus
+    }
     NoteFocus(s, ref.bus, ref.path, false);
   }
   return std::nullopt;
@@ -693,11 +873,50 @@ std::optional<FocusSearch> MatchFocused(Query& q, AtspiClient::State& s, const R
   return picker.Result(!q.TimedOut());
 }
 
+// Whether a walk goes into the children of an object in state `st` at `depth`: it is shown or
+// visible and not too deep (an object that manages its descendants needs its child count too).
+bool WalkEnters(std::uint32_t st, std::size_t depth) {
+  return (Has(st, kStateShowing) || Has(st, kStateVisible)) && depth + 1 <= kMaxDepth;
+}
+
+// Asks ahead, at once, what the walk will ask of the objects it takes next (from the top of its
+// stack, those not looked ahead at yet, at most kLookAhead and `budget`; added to *looked):
+// their states, then the child count of those that manage their descendants, then the
+// children of those it will enter.
+void LookAhead(Query& q, const std::vector<std::pair<Ref, std::size_t>>& stack,
+               const std::set<Ref>& seen, std::size_t budget, std::set<Ref>* looked) {
+  constexpr std::size_t kLookAhead = 64;
+  const std::size_t want = std::min(kLookAhead, budget);
+  std::vector<std::pair<Ref, std::size_t>> next;
+  std::size_t scanned = 0;
+  for (auto it = stack.rbegin(); it != stack.rend() && next.size() < want && scanned < 4 * want;
+       ++it, ++scanned) {
+    if (seen.contains(it->first)) continue;
+    if (looked->insert(it->first).second) next.push_back(*it);
+  }
+  std::vector<Ref> refs;
+  for (const auto& [ref, depth] : next) refs.push_back(ref);
+  q.AskAhead(Query::Ahead::kStates, refs);
+  std::vector<Ref> counted, entered;
+  for (const auto& [ref, depth] : next) {
+    const std::optional<std::uint32_t> st = q.StatesAhead(ref);
+    if (!st || !WalkEnters(*st, depth)) continue;
+    (Has(*st, kStateManagesDescendants) ? counted : entered).push_back(ref);
+  }
+  q.AskAhead(Query::Ahead::kChildCount, counted);
+  for (const Ref& ref : counted) {
+    const std::optional<std::int32_t> n = q.ChildCount(ref);
+    if (n && *n >= 0 && static_cast<std::size_t>(*n) <= kMaxManagedChildren) entered.push_back(ref);
+  }
+  q.AskAhead(Query::Ahead::kChildren, entered);
+}
+
 // The focused object of one application found by a walk from its active window (every window
 // when none is marked so), depth first in the order of the children, through the objects shown
 // or visible (GTK 4 says SHOWING of its windows alone) and into an object that manages its
 // descendants while it has at most kMaxManagedChildren (LibreOffice's document and its
-// paragraphs; not a spreadsheet's cells), within `bounds`.
+// paragraphs; not a spreadsheet's cells), within `bounds`. A walk that passed such an object
+// without entering it is not complete: the focus may be inside.
 FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
   const Clock::time_point until = Clock::now() + bounds.time;
   FocusSearch none;
@@ -709,6 +928,10 @@ FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
     return none;
   }
   std::vector<Ref> active;
+  q.AskAhead(
+      Query::Ahead::kStates,
+      std::vector<Ref>(windows->begin(), windows->begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                windows->size(), kMaxWindows))));
   for (std::size_t i = 0; i < windows->size() && i < kMaxWindows; ++i) {
     std::optional<std::uint32_t> st = q.States((*windows)[i]);
     if (st && Has(*st, kStateActive)) active.push_back((*windows)[i]);
@@ -719,10 +942,15 @@ FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
     if (it->bus == app.bus) stack.emplace_back(*it, 1);
   }
   std::set<Ref> seen{app};
+  std::set<Ref> looked;  // what was asked ahead
   FocusPicker picker(/*any_text=*/true);
+  bool passed_by = false;  // an object that manages its descendants was not entered
   while (!stack.empty()) {
     if (seen.size() >= bounds.nodes || Clock::now() >= until || q.TimedOut()) {
       return picker.Result(false);
+    }
+    if (!seen.contains(stack.back().first) && !looked.contains(stack.back().first)) {
+      LookAhead(q, stack, seen, bounds.nodes - seen.size(), &looked);
     }
     auto [node, depth] = std::move(stack.back());
     stack.pop_back();
@@ -730,11 +958,13 @@ FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
     std::optional<std::uint32_t> st = q.States(node);
     if (!st) continue;
     if (picker.Offer(q, node, *st)) return picker.Result(true);
-    if (!Has(*st, kStateShowing) && !Has(*st, kStateVisible)) continue;
-    if (depth + 1 > kMaxDepth) continue;
+    if (!WalkEnters(*st, depth)) continue;
     if (Has(*st, kStateManagesDescendants)) {
-      std::optional<std::int32_t> n = q.IntProperty(node, kAccessible, "ChildCount");
-      if (!n || *n < 0 || static_cast<std::size_t>(*n) > kMaxManagedChildren) continue;
+      std::optional<std::int32_t> n = q.ChildCount(node);
+      if (!n || *n < 0 || static_cast<std::size_t>(*n) > kMaxManagedChildren) {
+        passed_by = true;
+        continue;
+      }
     }
     std::optional<std::vector<Ref>> children = q.Children(node);
     if (!children) continue;
@@ -743,20 +973,22 @@ FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
       if (it->bus == node.bus && !seen.count(*it)) stack.emplace_back(*it, depth + 1);
     }
   }
-  return picker.Result(!q.TimedOut());
+  return picker.Result(!q.TimedOut() && !passed_by);
 }
 
 // The focused object among pid's, when one of them has the focus: the one its application named
 // (looked at again once the events that came in meanwhile are read, when it no longer has the
 // focus), else the one its Collection matches or a walk finds within `bounds`, kept as if named
 // when it offers text or the search was complete (a container a cut-short walk met first is
-// not: the next look searches again).
+// not: the next look searches again). A named object that leaves its focus unanswered counts as
+// `unconfirmed` says.
 FocusSearch SearchFocused(Query& q, AtspiClient::State& s, std::int32_t pid,
-                          const WalkBounds& bounds) {
+                          const WalkBounds& bounds,
+                          Unconfirmed unconfirmed = Unconfirmed::kNothing) {
   FocusSearch out;
   q.Dispatch();
   for (int look = 0; look < 2; ++look) {
-    if (std::optional<Ref> ref = NamedFocus(q, s, pid)) {
+    if (std::optional<Ref> ref = NamedFocus(q, s, pid, unconfirmed)) {
       out.ref = std::move(ref);
       return out;
     }
@@ -927,9 +1159,15 @@ std::optional<std::string> FindAccessibilityBusAddress() {
 
 namespace {
 
+void WeighNews(sd_bus* bus, AtspiClient::State& s);
+
 // An application's event that names an object focused or no longer focused (the bus thread).
+// An object named is weighed once the events that came with it are read (WeighNews), and the
+// mirror follows then; a loss is mirrored at once.
 int OnFocusEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  AtspiClient::State& s = **static_cast<std::shared_ptr<AtspiClient::State>*>(userdata);
+  const std::shared_ptr<AtspiClient::State>& held =
+      *static_cast<std::shared_ptr<AtspiClient::State>*>(userdata);
+  AtspiClient::State& s = *held;
   const char* sender = sd_bus_message_get_sender(m);
   const char* path = sd_bus_message_get_path(m);
   // Only an application's own connection names its objects.
@@ -960,7 +1198,15 @@ int OnFocusEvent(sd_bus_message* m, void* userdata, sd_bus_error*) {
           s.announced.begin(), s.announced.end(),
           [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; }));
     }
-    s.announced[sender] = AtspiClient::State::Named{path, s.focus_seq};
+    AtspiClient::State::News news;
+    news.path = path;
+    news.seq = s.focus_seq;
+    s.announced[sender] = std::move(news);
+    if (!s.weigh_posted && s.conn != nullptr) {
+      s.weigh_posted = true;
+      s.conn->Post([held](sd_bus* bus) { WeighNews(bus, *held); });
+    }
+    return 0;
   }
   MirrorAnnounced(s);
   return 0;
@@ -1025,18 +1271,61 @@ void FollowFocus(sd_bus* bus, const std::shared_ptr<AtspiClient::State>& state) 
   }
 }
 
-// Whether each element the last query kept is in its application's tree, asked after its
-// caller has the answer (a press's capture does not wait for the walk up a page's tree) and
-// before any other query runs on this thread, so every later look at the element knows it.
+// What the bus thread learns of each object an application names focused, as the news come
+// rather than at a check that may find the application busy: its role (whether it is a password
+// field) and the window it is in; and, for each object pinned before in that application that
+// still says it has the focus, whether the one named now takes the keys from it
+// (StillNamedFocused). News found not to move a pinned object's focus are weighed for it (as
+// FocusOf weighs them), and the mirror that readers off this thread read (an input tap) says so
+// from then on: a key of the user's into a field whose editor named its list of completions
+// counts at once. Only each application's last news are weighed, once the events that came
+// with them are read; news left unanswered stand as they are, for FocusOf to weigh.
+void WeighNews(sd_bus* bus, AtspiClient::State& s) {
+  Query q(bus, &s.lost, Clock::now() + kAtspiQueryTimeout);
+  q.Dispatch();
+  s.weigh_posted = false;  // news read from here on are weighed by a task of their own
+  for (auto& [app, news] : s.announced) {
+    if (news.weighed) continue;
+    news.weighed = true;
+    const Ref named{app, news.path};
+    news.role = q.Role(named);
+    const NamedLook look = LookAtNamed(q, named);
+    news.in_tree = look.chain.in_tree;
+    news.window = look.chain.window;
+    for (auto& [id, pinned] : s.elements) {
+      if (q.TimedOut()) break;
+      if (pinned.ref.bus != app || pinned.seq >= news.seq || pinned.ref.path == news.path) continue;
+      if (!IsFocused(q, pinned.ref)) continue;  // its own answer says the focus moved
+      if (StillNamedFocused(q, look, pinned.window) == false) pinned.seq = news.seq;
+    }
+    if (q.TimedOut()) break;
+  }
+  MirrorAnnounced(s);
+}
+
+// Whether each element the last query kept is in its application's tree, and its role, asked
+// after its caller has the answer (a press's capture does not wait for the walk up a page's
+// tree) and before any other query runs on this thread, so every later look at the element
+// knows it. An element its application named is known from its news where they were weighed.
 void WalkNewlyPinned(sd_bus* bus, AtspiClient::State& s) {
   if (s.unwalked.empty()) return;
   Query q(bus, &s.lost, Clock::now() + kAtspiQueryTimeout);
   for (const std::uint64_t id : std::exchange(s.unwalked, {})) {
-    if (auto it = s.elements.find(id); it != s.elements.end()) {
-      Chain chain = WalkUp(q, it->second.ref);
-      it->second.in_tree = chain.in_tree;
-      it->second.window = std::move(chain.window);
+    auto it = s.elements.find(id);
+    if (it == s.elements.end()) continue;
+    AtspiClient::State::Pinned& pinned = it->second;
+    auto said = s.announced.find(pinned.ref.bus);
+    if (said != s.announced.end() && said->second.weighed && said->second.path == pinned.ref.path &&
+        said->second.in_tree) {
+      pinned.in_tree = said->second.in_tree;
+      pinned.window = said->second.window;
+      pinned.role = said->second.role;
+      continue;
     }
+    Chain chain = WalkUp(q, pinned.ref);
+    pinned.in_tree = chain.in_tree;
+    pinned.window = std::move(chain.window);
+    pinned.role = q.Role(pinned.ref);
   }
 }
 
@@ -1047,6 +1336,7 @@ std::unique_ptr<AtspiClient> AtspiClient::Connect(const std::string& address) {
       dbus::Connection::OpenAddress(address, "atspi");
   if (!conn) return nullptr;
   auto state = std::make_shared<State>();
+  state->conn = conn->get();
   (*conn)->Post([state](sd_bus* bus) { FollowFocus(bus, state); });
   return std::unique_ptr<AtspiClient>(new AtspiClient(std::move(*conn), std::move(state)));
 }
@@ -1134,6 +1424,19 @@ void Remember(Query& q, AtspiClient::State& s, const FocusedText& f) {
   Remember(q, s, Ref{f.bus_name, f.path});
 }
 
+// The role the bus thread learned of an object before (as its application named it, or when it
+// was pinned), for when it does not answer now; nothing when none was learned.
+std::optional<std::uint32_t> KnownRole(const AtspiClient::State& s, const Ref& ref) {
+  if (auto said = s.announced.find(ref.bus);
+      said != s.announced.end() && said->second.path == ref.path && said->second.role) {
+    return said->second.role;
+  }
+  if (auto pinned = s.elements.find(ElementOf(ref.bus, ref.path)); pinned != s.elements.end()) {
+    return pinned->second.role;
+  }
+  return std::nullopt;
+}
+
 // The object of a remembered element while it says it holds the focus.
 std::optional<Ref> FocusedElement(Query& q, AtspiClient::State& s, std::uint64_t element) {
   auto it = s.elements.find(element);
@@ -1191,8 +1494,8 @@ std::optional<ElementFocus> AtspiClient::FocusOf(std::uint64_t element,
       out.other_announced_since =
           said->second.seq > pinned.seq && said->second.path != pinned.ref.path;
       if (out.other_announced_since && out.says_focused) {
-        const std::optional<bool> still =
-            StillNamedFocused(q, Ref{pinned.ref.bus, said->second.path}, pinned.window);
+        const std::optional<bool> still = StillNamedFocused(
+            q, LookAtNamed(q, Ref{pinned.ref.bus, said->second.path}), pinned.window);
         if (!still) return std::nullopt;
         out.other_announced_since = *still;
         if (!*still) {
@@ -1225,21 +1528,47 @@ std::optional<ElementFocus> AtspiClient::AnnouncedFocusOf(std::uint64_t element)
   return known;
 }
 
-AtspiClient::Secrecy AtspiClient::FocusedSecrecy(std::int32_t pid, const AtspiPatience& patience) {
+AtspiClient::Secrecy AtspiClient::FocusedSecrecy(std::int32_t pid, std::uint64_t element,
+                                                 const AtspiPatience& patience) {
   if (pid <= 0) return Secrecy::kNotSecret;
-  auto query = [pid](Query& q, State& s) -> std::optional<Secrecy> {
-    FocusSearch found = SearchFocused(q, s, pid, kWalk);
-    // A walk cut short may have stopped before the field (or at a container around it): a
-    // thorough one settles it.
-    if (!found.text && !found.complete && !q.TimedOut()) {
-      found = SearchFocused(q, s, pid, kThoroughWalk);
+  auto query = [pid, element](Query& q, State& s) -> std::optional<Secrecy> {
+    // Where it could not be told: a call the application left unanswered is no answer (made
+    // again while patient, else typed into: its keys wait for it); a query that ran out of its
+    // own time, every call answered, could not tell.
+    const auto untold = [&q]() -> std::optional<Secrecy> {
+      if (q.TimedOut() && !q.OutOfTime()) return std::nullopt;
+      return Secrecy::kCannotTell;
+    };
+    const auto of_role = [](std::uint32_t role) {
+      return role == kRolePasswordText ? Secrecy::kSecret : Secrecy::kNotSecret;
+    };
+    // A pinned object's own role decides, whatever its application named focused since (a list
+    // of suggestions beside a password field names its entry while the keys go to the field).
+    if (auto pinned = s.elements.find(element); element != 0 && pinned != s.elements.end()) {
+      std::optional<std::uint32_t> role = q.Role(pinned->second.ref);
+      // No answer now (a busy application, an object gone): its role when it was pinned.
+      if (!role) role = pinned->second.role;
+      if (role) return of_role(*role);
+      // An object gone, or no longer focused, takes no keys: the check of the target says so.
+      if (!q.TimedOut() && !IsFocused(q, pinned->second.ref) && !q.TimedOut()) {
+        return Secrecy::kNotSecret;
+      }
+      return untold();
     }
-    if (q.TimedOut()) return std::nullopt;
-    if (!found.ref) return found.complete ? Secrecy::kNotSecret : Secrecy::kCannotTell;
-    if (!found.text && !found.complete) return Secrecy::kCannotTell;
+    // Where no event named the focus, a walk must not give up early: a thorough one at once
+    // (a walk stops at the first text object it finds focused, so a field near the top costs
+    // the same, and a field further down is not walked to twice).
+    // A named object whose application is too busy to confirm it is taken at its word: what
+    // the news told of its role decides.
+    const FocusSearch found = SearchFocused(q, s, pid, kThoroughWalk, Unconfirmed::kAtItsWord);
+    if (!found.ref) {
+      if (q.TimedOut()) return untold();
+      return found.complete ? Secrecy::kNotSecret : Secrecy::kCannotTell;
+    }
+    if (!found.text && !found.complete) return untold();
     std::optional<std::uint32_t> role = q.Role(*found.ref);
-    if (!role) return q.TimedOut() ? std::nullopt : std::optional(Secrecy::kCannotTell);
-    return *role == kRolePasswordText ? Secrecy::kSecret : Secrecy::kNotSecret;
+    if (!role) role = KnownRole(s, *found.ref);
+    return role ? of_role(*role) : untold();
   };
   return Patiently<Secrecy>(query, patience).value_or(Secrecy::kUnanswered);
 }

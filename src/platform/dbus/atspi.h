@@ -5,23 +5,26 @@
 // The focus is followed as the applications announce it: the client registers the focus and
 // focused-state events with the registry and keeps, for each application (its connection), the
 // object it named focused last, until it names another, says that one lost the focus, or leaves
-// the bus. A look for pid's focused object is then one state call on the object its application
-// named (still FOCUSED), whatever the size of its tree. Only when no event named one (the focus
-// moved before the client connected) is it searched for: with one Collection.GetMatches call
-// for the objects in state FOCUSED where the application offers Collection (GTK 3 and every
-// toolkit on its accessibility bridge: the browsers, LibreOffice), through objects that manage
-// their descendants and however large the tree; else (Qt, GTK 4) by a walk from its active
-// window (every window when none is marked so) through the objects shown or visible (GTK 4
-// sets SHOWING on its windows alone), into an object that manages its descendants only while it
-// has few children, within a bound. What it finds is kept as if named. An application may say
-// FOCUSED of more than one object (Qt of the containers and buttons whose focus goes to the
-// focused widget, LibreOffice of the window's panel, a browser of a field in a tab no longer
-// shown): the one with text is the focused one (a SHOWING one first), else one that takes the
-// focus, else the first. An application whose Collection leaves the call unanswered for a while
-// (it goes through every child of a huge table for it) is walked from then on.
-// An object's own FOCUSED state is not the last word: a browser leaves it set on the field of a
-// tab no longer shown, whose document it takes out of its tree, while its events name the new
-// tab's field (FocusOf tells both).
+// the bus; the bus thread asks that object's role and window as the news come, and weighs them
+// against the objects pinned before. A look for pid's focused object is then one state call on
+// the object its application named (still FOCUSED), whatever the size of its tree. Only when no
+// event named one (the focus moved before the client connected) is it searched for: with one
+// Collection.GetMatches call for the objects in state FOCUSED where the application offers
+// Collection (GTK 3 and every toolkit on its accessibility bridge: the browsers, LibreOffice),
+// through objects that manage their descendants and however large the tree; else (Qt, GTK 4) by a
+// walk from its active window (every window when none is marked so) through the objects shown or
+// visible (GTK 4 sets SHOWING on its windows alone), into an object that manages its descendants
+// only while it has few children, within a bound. The walk asks what it needs of the objects it
+// takes next many at a time, so that a busy machine, where every call waits for three processes to
+// be given the processor, makes it slower rather than cut short. What it finds is kept as if named.
+// An application may say FOCUSED of more than one object (Qt of the containers and buttons whose
+// focus goes to the focused widget, LibreOffice of the window's panel, a browser of a field in a
+// tab no longer shown): the one with text is the focused one (a SHOWING one first), else one that
+// takes the focus, else the first. An application whose Collection leaves the call unanswered for a
+// while (it goes through every child of a huge table for it) is walked from then on. An object's
+// own FOCUSED state is not the last word: a browser leaves it set on the field of a tab no longer
+// shown, whose document it takes out of its tree, while its events name the new tab's field
+// (FocusOf tells both).
 //
 // Offsets: AT-SPI counts characters in the application's own unit: code points (GTK, the
 // browsers) or UTF-16 units (Qt, LibreOffice, whatever toolkit name it gives), which the
@@ -132,13 +135,19 @@ class AtspiClient {
   // The object with the focus among pid's accessible objects, when it offers text (a password
   // field never counts); its value and selection read now.
   std::optional<FocusedText> Focused(std::int32_t pid, const AtspiPatience& patience = {});
-  // Whether pid's focused object is a password field (role password text): kNotSecret when it is
-  // not, or pid has no accessible objects, or none has the focus; kCannotTell when the search
-  // saw only part of the tree (a walk that ran out of its bound before it found a text object,
-  // a larger one made before giving up); kUnanswered when the application left it unanswered
-  // for the patience (a busy or stopped process).
+  // Whether the object of `element` (an id a look for the focus gave), else pid's focused object,
+  // is a password field (role password text): the element's own role, whatever its application
+  // named focused since; where the application is too busy to answer, the role learned as it
+  // named the object or as it was pinned. kNotSecret when it is not, or pid has no accessible
+  // objects, or none has the focus, or the element is gone or no longer focused (it takes no
+  // keys); kCannotTell when the search saw only part of the tree (a thorough walk that ran out
+  // of its bound before it found a text object, or passed an object managing more descendants
+  // than it enters, or a query that ran out of its time with every call answered) or a focused
+  // element does not tell its role; kUnanswered when the application left a call unanswered for
+  // the patience (a busy or stopped process) and nothing was learned of the object before.
   enum class Secrecy { kNotSecret, kSecret, kCannotTell, kUnanswered };
-  Secrecy FocusedSecrecy(std::int32_t pid, const AtspiPatience& patience = {});
+  Secrecy FocusedSecrecy(std::int32_t pid, std::uint64_t element = 0,
+                         const AtspiPatience& patience = {});
   // The object of `element` (an Element() a Focused answer gave) while it holds the focus, its
   // value and selection read now; nothing when it is gone, has lost the focus or is unknown.
   std::optional<FocusedText> Text(std::uint64_t element, const AtspiPatience& patience = {});
@@ -147,10 +156,11 @@ class AtspiClient {
   // whether the object, in its application's tree then, has left it (asked only while nothing
   // else already says the focus moved). Nothing when the object is unknown or no answer came.
   std::optional<ElementFocus> FocusOf(std::uint64_t element, const AtspiPatience& patience = {});
-  // What the events alone say of `element`'s focus (whether its application named another
-  // object focused since, less what FocusOf last found not to move it), without a call or a
-  // wait for the bus thread: for callers that must not block. The object's own state is not asked
-  // (taken as focused). Nothing when unknown.
+  // What the events say of `element`'s focus (whether its application named another object
+  // focused since, less the news found not to move it: weighed on the bus thread as they came,
+  // or by FocusOf where that went unanswered), without a call or a wait for the bus thread: for
+  // callers that must not block. The object's own state is not asked (taken as focused).
+  // Nothing when unknown.
   std::optional<ElementFocus> AnnouncedFocusOf(std::uint64_t element) const;
   // Selects [location, location + length) (UTF-16 units) in the object of `element` while it
   // holds the focus (0: the focused text object of pid), or moves the caret to location when

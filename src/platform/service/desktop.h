@@ -117,6 +117,13 @@ struct TargetCheck {
   TargetSight seen;
 };
 
+// What the desktop can tell of whether a field is a password field.
+enum class FieldSecrecy {
+  kNotSecret,
+  kSecret,
+  kCannotTell,  // the search for the focused object saw only part of the application's tree
+};
+
 // A process's focused text field. element 0 means the process has no focused element.
 struct TextField {
   std::u16string value;
@@ -204,11 +211,13 @@ class Desktop {
   // The title the top-level window `window` shows now (where the desktop tells one); nothing
   // when the window is gone or the desktop does not tell.
   virtual std::optional<std::string> WindowTitle(std::uint64_t) const { return std::nullopt; }
-  // Whether pid's focused object is a password field (whose text is never read nor typed into),
-  // or may be one: true as well where the desktop's search for the focused object ran out of its
-  // bound before it could tell; false where the process has no focused object the desktop can
-  // see (no accessible tree, nothing focused) or does not answer.
-  virtual bool FocusIsSecret(std::int32_t pid) const = 0;
+  // Whether the target's field is a password field (whose text is never read nor typed into):
+  // the object the target names, where it names one, whatever object its application named
+  // focused since; else the focused object of the target's process. kCannotTell where the
+  // desktop's search for that object saw only part of the tree; kNotSecret where the process
+  // has no focused object the desktop can see (no accessible tree, nothing focused) or does not
+  // answer.
+  virtual FieldSecrecy FocusSecrecy(const KeyTarget& target) const = 0;
   // Returns once the target has read every key posted to it so far (it answered a ping), or
   // once the settling time after the last key has passed where it cannot be asked; at most
   // `bound`, except for a target that is busy (its window still in front with the focus, its
@@ -257,7 +266,7 @@ class UnavailableDesktop final : public Desktop {
   std::optional<TextField> Field(KeyTarget) const override { return std::nullopt; }
   bool SetSelection(KeyTarget, std::size_t, std::size_t) override { return false; }
   std::optional<ElementFocus> FocusOf(std::uint64_t) const override { return std::nullopt; }
-  bool FocusIsSecret(std::int32_t) const override { return false; }
+  FieldSecrecy FocusSecrecy(const KeyTarget&) const override { return FieldSecrecy::kNotSecret; }
   void AwaitInputRead(KeyTarget, std::chrono::milliseconds) override {}
   bool PostUnicode(KeyTarget, std::u16string_view) override { return false; }
   bool PostKey(KeyTarget, std::uint16_t, std::uint64_t) override { return false; }

@@ -206,6 +206,9 @@ X11Desktop::X11Desktop(X11Connection& conn, std::optional<std::string> accessibi
   });
   handler_ = conn_.AddHandler([this](Display* d, const _XEvent& e) { OnEvent(d, e); });
   primary_ = std::make_unique<X11Pasteboard>(conn_, "PRIMARY");
+  // The focus news are followed from now on: a field focused before the first look at it is
+  // then known without a walk of its application's tree.
+  connecting_ = base::NamedThread("a11y-connect", [this] { (void)Accessibility(); });
 }
 
 int X11Desktop::OwnXTestDevice(Display* d) {
@@ -334,6 +337,7 @@ std::uint64_t X11Desktop::ClientWindowUnderPointer(Display* d) const {
 }
 
 X11Desktop::~X11Desktop() {
+  connecting_.Join();
   conn_.RemoveHandler(handler_);
   // Spares still holding a symbol go back to none; a restore still scheduled finds the desktop
   // gone (the connection may outlive it).
@@ -973,14 +977,21 @@ bool X11Desktop::MayHaveUnreadKeys(Display* d, std::int32_t pid, Clock::time_poi
   return sent >= probe_.read_through;
 }
 
-bool X11Desktop::FocusIsSecret(std::int32_t pid) const {
+FieldSecrecy X11Desktop::FocusSecrecy(const KeyTarget& target) const {
   std::shared_ptr<AtspiClient> a11y = Accessibility();
-  // A focus the search could not tell is taken for a password field: nothing is typed where it
-  // may be. An application that does not answer (busy, stopped) is typed into as before: its
-  // keys wait for it, as they do in a program without an accessible tree.
-  if (!a11y || pid <= 0) return false;
-  const AtspiClient::Secrecy secrecy = a11y->FocusedSecrecy(pid, PatienceFor(pid));
-  return secrecy == AtspiClient::Secrecy::kSecret || secrecy == AtspiClient::Secrecy::kCannotTell;
+  // An application that does not answer (busy, stopped) is typed into as before: its keys wait
+  // for it, as they do in a program without an accessible tree.
+  if (!a11y || target.pid <= 0) return FieldSecrecy::kNotSecret;
+  switch (a11y->FocusedSecrecy(target.pid, target.element, PatienceFor(target))) {
+    case AtspiClient::Secrecy::kSecret:
+      return FieldSecrecy::kSecret;
+    case AtspiClient::Secrecy::kCannotTell:
+      return FieldSecrecy::kCannotTell;
+    case AtspiClient::Secrecy::kNotSecret:
+    case AtspiClient::Secrecy::kUnanswered:
+      break;
+  }
+  return FieldSecrecy::kNotSecret;
 }
 
 void X11Desktop::RestoreIdleSpares(Display* d) {

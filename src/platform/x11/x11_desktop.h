@@ -39,8 +39,9 @@
 //   the object's own state, what its application's focus events said since (a browser leaves
 //   the field of a tab no longer shown FOCUSED, and names the new tab's field), and whether its
 //   document is still in its application's tree. A password field is never read; a focus the
-//   search could not tell (it ran out of its bound) counts as one for FocusIsSecret, so nothing
-//   is typed where it may be (an application that does not answer is typed into: its keys wait).
+//   search could not tell (it ran out of its bound, or passed a container it does not enter) is
+//   told apart for FocusSecrecy, so nothing is typed where it may be (an application that does
+//   not answer is typed into: its keys wait).
 // - The title: a window's _NET_WM_NAME, else WM_NAME. A target that names a title (where no
 //   focused object is known, it tells a window's tabs apart) is refused under the same server
 //   grab as the window check when its window shows another.
@@ -74,6 +75,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "platform/dbus/atspi.h"
 #include "platform/service/desktop.h"
 #include "platform/x11/x11_display.h"
@@ -106,7 +108,7 @@ class X11Desktop final : public Desktop {
   // What the accessibility bus's events said of it, where the client is connected already.
   std::optional<ElementFocus> KnownFocusOf(std::uint64_t element) const override;
   std::optional<std::string> WindowTitle(std::uint64_t window) const override;
-  bool FocusIsSecret(std::int32_t pid) const override;
+  FieldSecrecy FocusSecrecy(const KeyTarget& target) const override;
   void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) override;
   bool PostUnicode(KeyTarget target, std::u16string_view units) override;
   // The spare keycodes: each distinct character of a post needs one.
@@ -299,8 +301,10 @@ class X11Desktop final : public Desktop {
   std::string host_;
   std::unique_ptr<X11Pasteboard> primary_;
 
-  // The accessibility client, connected at first use and again (at most every few seconds)
-  // after its bus was lost or could not be reached.
+  // The accessibility client, connected when the desktop starts (on a thread of its own, so the
+  // start does not wait for the bus) and again at a use (at most every few seconds) after its
+  // bus was lost or could not be reached: it follows the focus news from the start, so the
+  // focus an application moves before the first press is known at that press.
   std::shared_ptr<AtspiClient> Accessibility() const;
   const std::optional<std::string> accessibility_bus_;
   mutable base::Mutex atspi_connect_mu_;  // held while connecting, before atspi_mu_
@@ -308,6 +312,8 @@ class X11Desktop final : public Desktop {
   mutable std::shared_ptr<AtspiClient> atspi_ KORVALUNE_GUARDED_BY(atspi_mu_);
   mutable std::optional<std::chrono::steady_clock::time_point> atspi_tried_
       KORVALUNE_GUARDED_BY(atspi_mu_);
+  // Connects the accessibility client at the start; joined first by the destructor.
+  base::NamedThread connecting_;
 };
 
 // The X keysym that a virtual key code of the text layer stands for; 0 for an unknown key.

@@ -502,6 +502,11 @@ void TestDictationHost::ShowCopyFallback(std::string_view text) {
   copy_cards_.emplace_back(text);
 }
 
+void TestDictationHost::ShowPasswordFieldUnknownCopy(std::string_view text) {
+  base::MutexLock lock(mu_);
+  copy_cards_.push_back("password_field_unknown: " + std::string(text));
+}
+
 void TestDictationHost::ShowRecognitionFailure(const base::Error& err) {
   base::MutexLock lock(mu_);
   failure_cards_.push_back(err.Message());

@@ -246,6 +246,8 @@ class TestDictationHost final : public core::DictationEngineHost {
                                   const core::TextTarget& target,
                                   const core::DictationWriteGuard& gate) override;
   void ShowCopyFallback(std::string_view text) override;
+  // Recorded as a copy card, its reason before the text: "password_field_unknown: <text>".
+  void ShowPasswordFieldUnknownCopy(std::string_view text) override;
   void ShowPasswordFieldRefusal() override { ++password_refusals_; }
   int password_refusals() const { return password_refusals_.load(); }
   void ShowRecognitionFailure(const base::Error& err) override;

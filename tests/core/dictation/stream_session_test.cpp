@@ -615,6 +615,8 @@ TEST(DictationWords, OutcomesAndReasonsRoundTripThroughTheirWords) {
       {R::kTerminalUnproven, "terminal_unproven"},
       {R::kSessionInitFailed, "session_init_failed"},
       {R::kTerminalTextChanged, "terminal_text_changed"},
+      {R::kPasswordField, "password_field"},
+      {R::kPasswordFieldUnknown, "password_field_unknown"},
   };
   ExpectWordsRoundTrip(reasons, DictationFallbackReasonName, ParseDictationFallbackReason,
                        {"", "target changed", "Target_Changed", "made up"});
@@ -665,6 +667,11 @@ TEST(DictationWords, ChannelErrorsAreKnownByIdentityThroughWrapping) {
       {"this dictation's writes ended", ErrDictationWritesEnded(), R::kSessionExpired, true},
       {"too long", base::Errorf("begin: %w", text::ErrDictationTextTooLong()), R::kTextTooLong,
        false},
+      {"a password field", base::Errorf("append: %w", text::ErrDictationPasswordField()),
+       R::kPasswordField, false},
+      {"a field that cannot be told a password field or not",
+       base::Errorf("append: %w", text::ErrDictationPasswordFieldUnknown()),
+       R::kPasswordFieldUnknown, false},
       {"the text of a moved target, another value", base::Error("dictation text target changed"),
        R::kCommitFailed, false},
       {"the text of an expired session, another value",

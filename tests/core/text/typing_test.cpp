@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <utility>
 
 #include "base/process.h"
@@ -369,21 +370,39 @@ TEST_F(TypingTest, NoSelectionOfTheProgramsStandsUnderTheUsersKey) {
   }
 }
 
-TEST_F(TypingTest, NothingIsTypedIntoAPasswordField) {
-  desktop_.AddApp(kEditor, "com.example.login", "secret");
-  desktop_->SetSecretField(kEditor, true);
-  EXPECT_TRUE(base::Is(typing_.InsertTextAtPinnedTargetGuarded("hunter2", Front(), OpenGuard()),
-                       core::text::ErrDictationPasswordField()));
-  EXPECT_TRUE(
-      base::Is(typing_.ReplaceTextAtPinnedTargetGuarded("cret", "cure", Front(), OpenGuard()),
-               core::text::ErrDictationPasswordField()));
-  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
-  base::Result<core::text::DictationCursorAppendMutation> m =
-      s.Append("", "my pin", false, OpenGuard());
-  ASSERT_FALSE(m);
-  EXPECT_TRUE(base::Is(m.error(), core::text::ErrDictationPasswordField()));
-  EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
-  EXPECT_EQ(desktop_->FieldText(kEditor), "secret");
+// Nothing is typed into a password field, nor where the desktop cannot tell whether the field
+// is one; each says which, so that the caller keeps the text only in the second case.
+TEST_F(TypingTest, NothingIsTypedIntoAPasswordFieldOrOneThatCannotBeTold) {
+  const struct {
+    const char* name;
+    std::function<void(platform::SimDesktop&)> make;
+    const base::Error& want;
+  } cases[] = {
+      {"a password field", [](platform::SimDesktop& d) { d.SetSecretField(kEditor, true); },
+       core::text::ErrDictationPasswordField()},
+      {"a field the desktop cannot tell",
+       [](platform::SimDesktop& d) { d.SetSecrecyUnknown(kEditor, true); },
+       core::text::ErrDictationPasswordFieldUnknown()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDesktop desktop(clock_);
+    core::text::TextInput typing(*desktop, pauses_);
+    desktop.AddApp(kEditor, "com.example.login", "secret");
+    c.make(*desktop);
+    EXPECT_TRUE(base::Is(
+        typing.InsertTextAtPinnedTargetGuarded("hunter2", FrontOf(typing), OpenGuard()), c.want));
+    EXPECT_TRUE(base::Is(
+        typing.ReplaceTextAtPinnedTargetGuarded("cret", "cure", FrontOf(typing), OpenGuard()),
+        c.want));
+    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
+    base::Result<core::text::DictationCursorAppendMutation> m =
+        s.Append("", "my pin", false, OpenGuard());
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(base::Is(m.error(), c.want)) << m.error().Message();
+    EXPECT_THAT(desktop.PostsTo(kEditor), IsEmpty());
+    EXPECT_EQ(desktop->FieldText(kEditor), "secret");
+  }
 }
 
 // This program is never a target: with it in front, or nothing, there is nothing to capture,

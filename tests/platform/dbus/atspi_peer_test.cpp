@@ -169,6 +169,9 @@ class FakePeer {
     stall_key_ = key;
     stall_ms_ = ms;
   }
+  // Every call from now on is answered only after `ms`, the peer's loop blocked meanwhile (an
+  // application on a busy machine: it answers, slowly).
+  void SlowEveryCall(int ms) { every_call_ms_ = ms; }
   // Every call received, as "<path> <member> <int args...>".
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
@@ -200,6 +203,7 @@ class FakePeer {
       self->calls_.push_back(record);
       if (self->stall_ms_ > 0 && key == self->stall_key_) std::swap(stall_ms, self->stall_ms_);
     }
+    stall_ms += self->every_call_ms_.load();
     if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
     auto it = self->answers_.find(key);
     if (it == self->answers_.end()) {
@@ -219,6 +223,7 @@ class FakePeer {
   std::vector<std::string> calls_;
   std::string stall_key_;
   int stall_ms_ = 0;
+  std::atomic<int> every_call_ms_{0};
   std::vector<std::function<void(sd_bus*)>> tasks_;
 };
 
@@ -559,7 +564,7 @@ TEST_F(AtspiPeerTest, AQueryTheApplicationAnswersLateIsMadeAgainWhilePatient) {
       {"FocusedSecrecy", "/field GetRole",
        [pid](platform::AtspiClient& c, std::uint64_t, const platform::AtspiPatience& p) {
          // The field is a password field here: a time-out must not read as "it is not".
-         const platform::AtspiClient::Secrecy secrecy = c.FocusedSecrecy(pid, p);
+         const platform::AtspiClient::Secrecy secrecy = c.FocusedSecrecy(pid, 0, p);
          EXPECT_NE(secrecy, platform::AtspiClient::Secrecy::kNotSecret);
          return secrecy == platform::AtspiClient::Secrecy::kSecret;
        }},
@@ -870,7 +875,8 @@ TEST_F(AtspiPeerTest, AFieldThatStillSaysFocusedIsToldApartByItsApplication) {
 // An editor shows a list of suggestions beside its view as a window of its own, which names its
 // entry focused while the keys still go to the view, and, once closed, never says that the view
 // has the focus again. The application's word counts only while the object it named says it is
-// focused, is in the tree, and is not in a window without the keyboard while the view's has it.
+// focused, is in the tree, and is not in a window without the keyboard while the view's has it;
+// what the events say for readers that must not wait is weighed so as the news come.
 TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
   constexpr std::uint32_t kActive = 1U << 1;
   constexpr std::uint32_t kFocused = 1U << 12;
@@ -930,12 +936,21 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
     ASSERT_TRUE(client->FocusOf(field).has_value());
 
     peer->AnnounceFocus("/entry");
+    // The news are weighed on the client's bus thread as they come (its first question is the
+    // entry's role); a query made once that has begun runs after it.
     ASSERT_TRUE(test::WaitUntil(
         [&] {
-          const std::optional<platform::ElementFocus> e = client->AnnouncedFocusOf(field);
-          return e && e->other_announced_since;
+          const std::vector<std::string> calls = peer->Calls();
+          return std::find(calls.begin(), calls.end(), "/entry GetRole") != calls.end();
         },
-        "the entry's focus event read"));
+        "the entry's news weighed"));
+    EXPECT_TRUE(client->Answers());
+    // What readers that must not wait (an input tap) see agrees with FocusOf already, with no
+    // FocusOf in between: a key the user types into the view while the list is up counts.
+    const std::optional<platform::ElementFocus> heard = client->AnnouncedFocusOf(field);
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_EQ(heard->other_announced_since, c.moved);
+
     const std::optional<platform::ElementFocus> now = client->FocusOf(field);
     if (c.silent) {
       // No answer is no word either way: nothing, within the query's bound, and the events'
@@ -1351,8 +1366,10 @@ TEST_F(AtspiPeerTest, CollectionFindsTheFocusInOneCall) {
 }
 
 // Whether the focus is on a password field, in an application that never named its focus: told
-// however large its tree (a walk cut short is made again, thoroughly), and "cannot tell" (or
-// "unanswered") where it cannot be told, never "not secret".
+// however large its tree (walked thoroughly), and "cannot tell" where it cannot be told, never
+// "not secret": a walk too long for its bound, an application so slow to answer (though within a
+// call's bound) that the walk outlasts the query; "unanswered" only where a call went
+// unanswered.
 TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
   using Secrecy = platform::AtspiClient::Secrecy;
   struct Case {
@@ -1364,6 +1381,7 @@ TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
     bool silent;         // the registry never answers
     std::int32_t pid_offset = 0;
     Secrecy want;
+    int slow_ms = 0;  // every call answered this late
   };
   const Case cases[] = {
       {"a password field behind 1,000 objects", 40, 1000, false, false, false, 0, Secrecy::kSecret},
@@ -1373,6 +1391,8 @@ TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
       {"a registry that never answers", 40, 0, false, false, true, 0, Secrecy::kUnanswered},
       {"another process, with nothing on the bus", 40, 0, false, false, false, 1,
        Secrecy::kNotSecret},
+      {"a password field behind objects each answered slowly", 40, 20, false, false, false, 0,
+       Secrecy::kCannotTell, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1417,12 +1437,198 @@ TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
     peer->Start();
     auto client = platform::AtspiClient::Connect(bus_->Address());
     ASSERT_NE(client, nullptr);
+    peer->SlowEveryCall(c.slow_ms);
     EXPECT_EQ(client->FocusedSecrecy(pid_ + c.pid_offset), c.want);
+    peer->SlowEveryCall(0);
     // Nothing of a password field is read.
     if (c.role == 40) {
       EXPECT_FALSE(client->Focused(pid_ + c.pid_offset).has_value());
     }
   }
+}
+
+// A password field with a list of suggestions beside it in a window of its own (a browser's
+// saved logins, an editor's completions), whose entry the application named focused after the
+// field while the keys still go to the field: the pinned field's own role decides.
+TEST_F(AtspiPeerTest, APinnedPasswordFieldIsSecretWhateverTheApplicationNamedSince) {
+  constexpr std::uint32_t kActive = 1U << 1;
+  constexpr std::uint32_t kFocused = 1U << 12;
+  constexpr std::uint32_t kListItem = 56;
+  auto peer = Peer("hunter2", 0);
+  ASSERT_TRUE(peer->Ok());
+  auto parent = [](const std::string& path) {
+    return [path](sd_bus_message* m) {
+      return sd_bus_reply_method_return(m, "v", "(so)", "", path.c_str());
+    };
+  };
+  peer->Set(std::string(kRoot) + " GetChildren", [](sd_bus_message* m) {
+    return Children(m, {"/win", "/list"});
+  });
+  peer->Set("/win GetState", [](sd_bus_message* m) { return States(m, kShowing | kActive); });
+  peer->Set("/win GetChildren", [](sd_bus_message* m) { return Children(m, {"/field"}); });
+  peer->Set("/win Get Parent", parent(kRoot));
+  peer->Set("/field Get Parent", parent("/win"));
+  peer->Set("/field GetRole",
+            [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", 40U); });
+  peer->Set("/list GetState", [](sd_bus_message* m) { return States(m, kShowing); });
+  peer->Set("/list Get Parent", parent(kRoot));
+  peer->Set("/entry GetState", [](sd_bus_message* m) { return States(m, kShowing | kFocused); });
+  peer->Set("/entry Get Parent", parent("/list"));
+  peer->Set("/entry GetRole",
+            [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", kListItem); });
+  auto client = ConnectFollowingFocus(*peer);
+  ASSERT_NE(client, nullptr);
+  peer->AnnounceFocus("/field");
+  platform::FocusedText named;
+  named.bus_name = peer->UniqueName();
+  named.path = "/field";
+  const std::uint64_t field = named.Element();
+  ASSERT_TRUE(test::WaitUntil([&] { return client->FocusedObject(pid_) == field; },
+                              "the password field focused"));
+  EXPECT_EQ(client->FocusedSecrecy(pid_, field), platform::AtspiClient::Secrecy::kSecret);
+
+  peer->AnnounceFocus("/entry");
+  named.path = "/entry";
+  ASSERT_TRUE(test::WaitUntil([&] { return client->FocusedObject(pid_) == named.Element(); },
+                              "the list's entry named"));
+  EXPECT_EQ(client->FocusedSecrecy(pid_, field), platform::AtspiClient::Secrecy::kSecret);
+  // The process's focus, where no field is pinned, is the entry the application named.
+  EXPECT_EQ(client->FocusedSecrecy(pid_), platform::AtspiClient::Secrecy::kNotSecret);
+}
+
+// A pinned object that never tells its role: "cannot tell" while it holds the focus; once it is
+// gone it takes no keys, and its target's check, not its secrecy, refuses the typing.
+TEST_F(AtspiPeerTest, APinnedObjectWithoutARoleCannotBeToldUntilItIsGone) {
+  auto peer = Peer("hunter2", 0);
+  ASSERT_TRUE(peer->Ok());
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  peer->Set("/field GetRole", [](sd_bus_message* m) {
+    return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.Failed", "no role");
+  });
+  peer->Set("/field GetState", [gone](sd_bus_message* m) {
+    if (gone->load()) {
+      return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownObject", "gone");
+    }
+    return States(m, kFocusedEditable);
+  });
+  auto client = ConnectFollowingFocus(*peer);
+  ASSERT_NE(client, nullptr);
+  const std::uint64_t field = client->FocusedObject(pid_);
+  ASSERT_NE(field, 0u);
+  EXPECT_EQ(client->FocusedSecrecy(pid_, field), platform::AtspiClient::Secrecy::kCannotTell);
+  gone->store(true);
+  EXPECT_EQ(client->FocusedSecrecy(pid_, field), platform::AtspiClient::Secrecy::kNotSecret);
+}
+
+// A password field inside an object that manages its descendants, in an application that never
+// named its focus and offers no Collection: the walk enters such an object only while it has
+// few children; where it did not, the answer is "cannot tell", never "not secret".
+TEST_F(AtspiPeerTest, APasswordFieldInAContainerTheWalkDoesNotEnterIsNeverNotSecret) {
+  using Secrecy = platform::AtspiClient::Secrecy;
+  constexpr std::uint32_t kActive = 1U << 1;
+  constexpr std::uint32_t kManages = 1U << 31;
+  const struct {
+    int children;  // the container's, the field last
+    Secrecy want;
+  } cases[] = {{256, Secrecy::kSecret}, {300, Secrecy::kCannotTell}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.children) + " children");
+    auto peer = Peer("hunter2", 0);
+    ASSERT_TRUE(peer->Ok());
+    peer->Set("/app GetChildren", [](sd_bus_message* m) { return Children(m, {"/w"}); });
+    peer->Set("/w GetState", [](sd_bus_message* m) { return States(m, kShowing | kActive); });
+    peer->Set("/w GetChildren", [](sd_bus_message* m) { return Children(m, {"/box"}); });
+    std::vector<std::string> items;
+    for (int i = 0; i + 1 < c.children; ++i) {
+      items.push_back("/i" + std::to_string(i));
+      peer->Set(items.back() + " GetState", [](sd_bus_message* m) { return States(m, kShowing); });
+    }
+    items.push_back("/field");
+    peer->Set("/box GetState", [](sd_bus_message* m) { return States(m, kShowing | kManages); });
+    peer->Set("/box GetChildren", [items](sd_bus_message* m) { return Children(m, items); });
+    const std::int32_t count = c.children;
+    peer->Set("/box Get ChildCount", [count](sd_bus_message* m) {
+      return sd_bus_reply_method_return(m, "v", "i", count);
+    });
+    peer->Set("/field GetRole",
+              [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", 40U); });
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->FocusedSecrecy(pid_), c.want);
+    EXPECT_FALSE(client->Focused(pid_).has_value());
+  }
+}
+
+// An application that named its password field focused, busy when the check comes (its loop
+// blocked past a call's bound on the question asked): the field is told secret from its
+// application's word and what was learned as the news came, never taken for "no answer" (which
+// is typed into).
+TEST_F(AtspiPeerTest, ANamedPasswordFieldIsToldWhileItsApplicationIsBusy) {
+  for (const char* stalled : {"/field GetState", "/field GetRole"}) {
+    SCOPED_TRACE(stalled);
+    auto peer = Peer("hunter2", 0);
+    ASSERT_TRUE(peer->Ok());
+    peer->Set("/field GetRole",
+              [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", 40U); });
+    auto client = ConnectFollowingFocus(*peer);
+    ASSERT_NE(client, nullptr);
+    peer->AnnounceFocus("/field");
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          const std::vector<std::string> calls = peer->Calls();
+          return std::find(calls.begin(), calls.end(), "/field GetRole") != calls.end();
+        },
+        "the news weighed"));
+    EXPECT_TRUE(client->Answers());
+    peer->StallOnce(stalled, 1500);
+    EXPECT_EQ(client->FocusedSecrecy(pid_), platform::AtspiClient::Secrecy::kSecret);
+  }
+}
+
+// The X11 desktop follows the focus news from its start, before anything asks it about the
+// focus: an application that names its password field focused then, with 10,000 objects on
+// screen before the field and every call answered slowly (more than any walk of them takes), is
+// told secret from the news, its field found without a walk.
+TEST_F(AtspiPeerTest, TheDesktopFollowsTheFocusFromItsStart) {
+  auto peer = Peer("hunter2", 0);
+  ASSERT_TRUE(peer->Ok());
+  std::vector<std::string> crowd;
+  for (int i = 0; i < 10000; ++i) {
+    crowd.push_back("/c" + std::to_string(i));
+    peer->Set(crowd.back() + " GetState", [](sd_bus_message* m) { return States(m, kShowing); });
+  }
+  crowd.push_back("/field");
+  peer->Set("/app GetChildren", [crowd](sd_bus_message* m) { return Children(m, crowd); });
+  peer->Set("/field GetRole",
+            [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", 40U); });
+  peer->Set("/org/a11y/atspi/registry RegisterEvent",
+            [](sd_bus_message* c) { return sd_bus_reply_method_return(c, ""); });
+  peer->SlowEveryCall(5);
+  peer->Start();
+  test::X11Session session;
+  ASSERT_TRUE(session.Ready()) << session.Error();
+  auto conn = platform::X11Connection::Open(session.DisplayName().c_str());
+  ASSERT_NE(conn, nullptr);
+  platform::X11Desktop desktop(*conn, bus_->Address());
+  auto count = [&](const std::string& call) {
+    const std::vector<std::string> calls = peer->Calls();
+    return std::count(calls.begin(), calls.end(), call);
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return count("/org/a11y/atspi/registry RegisterEvent") == 2; },
+                              "the focus events registered by the desktop's start"));
+  peer->AnnounceFocus("/field");
+  ASSERT_TRUE(test::WaitUntil([&] { return count("/field GetRole") > 0; }, "the news weighed"));
+
+  EXPECT_EQ(desktop.FocusSecrecy(platform::KeyTarget(pid_)), platform::FieldSecrecy::kSecret);
+  platform::FocusedText named;
+  named.bus_name = peer->UniqueName();
+  named.path = "/field";
+  const std::uint64_t field = desktop.FocusedElement(pid_);
+  EXPECT_EQ(field, named.Element());
+  EXPECT_EQ(desktop.FocusSecrecy(platform::KeyTarget(pid_, 0, field)),
+            platform::FieldSecrecy::kSecret);
+  EXPECT_EQ(count("/c0 GetState"), 0) << "the tree was walked";
 }
 
 TEST_F(AtspiPeerTest, ABusThatGoesAwayIsLost) {

@@ -192,8 +192,9 @@ TEST_F(X11CorrectionTest, NothingIsTypedIntoAPasswordField) {
       test::kProgramStartBound, [&] { return desktop_->KeyboardTargetPid() == pid; },
       "the password dialog in front"));
   ASSERT_TRUE(session_.WaitActiveWindowResponsive());
-  ASSERT_TRUE(test::WaitUntil([&] { return desktop_->FocusIsSecret(pid); },
-                              "the password field seen through the accessibility bus"));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return desktop_->FocusSecrecy(pid) == platform::FieldSecrecy::kSecret; },
+      "the password field seen through the accessibility bus"));
   ProcessTargetDictationTextSession session(*typing_, core::text::TargetInFront(*typing_));
   base::Result<core::text::DictationCursorAppendMutation> m =
       session.Append("", "my secret words", false, test::OpenGuard());

@@ -201,7 +201,7 @@ TEST_F(X11FieldTest, EachToolkitsEditorIsFoundSelectedAndTypedOverInItsOwnUnits)
     EXPECT_EQ(found->value, base::EncodeUTF16(text));
     EXPECT_TRUE(found->editable);
     EXPECT_EQ(fresh->FocusedSecrecy(pid), platform::AtspiClient::Secrecy::kNotSecret);
-    EXPECT_FALSE(desktop_->FocusIsSecret(pid));
+    EXPECT_EQ(desktop_->FocusSecrecy(pid), platform::FieldSecrecy::kNotSecret);
 
     // "d天" is 5..7 in UTF-16 units; a caret inside the emoji is refused.
     EXPECT_FALSE(desktop_->SetSelection(pid, 3, 0));

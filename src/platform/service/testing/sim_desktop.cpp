@@ -311,9 +311,20 @@ void SimDesktop::SetSecretField(std::int32_t pid, bool secret) {
   }
 }
 
-bool SimDesktop::FocusIsSecret(std::int32_t pid) const {
+void SimDesktop::SetSecrecyUnknown(std::int32_t pid, bool unknown) {
   base::MutexLock lock(mu_);
-  return secret_.contains(pid);
+  if (unknown) {
+    secrecy_unknown_.insert(pid);
+  } else {
+    secrecy_unknown_.erase(pid);
+  }
+}
+
+FieldSecrecy SimDesktop::FocusSecrecy(const KeyTarget& target) const {
+  base::MutexLock lock(mu_);
+  if (secret_.contains(target.pid)) return FieldSecrecy::kSecret;
+  if (secrecy_unknown_.contains(target.pid)) return FieldSecrecy::kCannotTell;
+  return FieldSecrecy::kNotSecret;
 }
 
 void SimDesktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) {

@@ -117,7 +117,11 @@ class SimDesktop final : public Desktop {
   void ReorderTypedRuns(std::int32_t pid, int posts);
   // Marks pid's focused field as a password field (or not).
   void SetSecretField(std::int32_t pid, bool secret);
-  bool FocusIsSecret(std::int32_t pid) const override;
+  // Makes the desktop unable to tell whether pid's focused field is a password field (as where
+  // its search for the focused object saw only part of the tree), or able again.
+  void SetSecrecyUnknown(std::int32_t pid, bool unknown);
+  // kSecret for a password field, else kCannotTell where set so, else kNotSecret.
+  FieldSecrecy FocusSecrecy(const KeyTarget& target) const override;
   // The posts to the target's pid that fall due within `bound` (and every post before them)
   // are read at once, as the wait for the target to read its keys would show them; later ones
   // stay late. Without an apply delay posts are read at once anyway.
@@ -245,6 +249,7 @@ class SimDesktop final : public Desktop {
       KORVALUNE_GUARDED_BY(mu_);
   mutable std::map<std::int32_t, TextField> fields_ KORVALUNE_GUARDED_BY(mu_);
   std::set<std::int32_t> secret_ KORVALUNE_GUARDED_BY(mu_);
+  std::set<std::int32_t> secrecy_unknown_ KORVALUNE_GUARDED_BY(mu_);
   std::map<std::int32_t, std::set<std::u16string>> dropped_ KORVALUNE_GUARDED_BY(mu_);
   mutable std::map<std::int32_t, int> reordered_ KORVALUNE_GUARDED_BY(mu_);
   // The focus news: each pinned element's process and the order of the news when pinned, each
