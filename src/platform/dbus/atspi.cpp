@@ -1377,16 +1377,51 @@ std::optional<T> AtspiClient::OnBus(F fn, bool* timed_out) {
 }
 
 template <class T, class F>
-std::optional<T> AtspiClient::Patiently(const F& fn, const AtspiPatience& patience) {
+std::optional<T> AtspiClient::Patiently(const F& fn, const AtspiPatience& patience,
+                                        std::int32_t pid) {
   // An attempt that timed out took its call's time; one that came back sooner (queued behind a
   // query that spent the deadline) is not made again at once.
   constexpr auto kLeastBetween = std::chrono::milliseconds(50);
+  // A stalled process is asked again once it has not been asked about for this long.
+  constexpr auto kForgetStalled = std::chrono::seconds(30);
+  // Whether there is nothing to wait for: no patience, or one that no longer holds.
+  const auto hopeless = [&] { return !patience || !patience(); };
+  bool stalled = false;
+  if (pid > 0) {
+    base::MutexLock lock(stalled_mu_);
+    if (auto it = stalled_.find(pid); it != stalled_.end()) {
+      if (Clock::now() - it->second < kForgetStalled) {
+        stalled = true;
+      } else {
+        stalled_.erase(it);
+      }
+    }
+  }
+  if (stalled && hopeless()) {
+    base::MutexLock lock(stalled_mu_);
+    stalled_[pid] = Clock::now();
+    return std::nullopt;
+  }
   const Clock::time_point until = Clock::now() + kAtspiPatience;
   for (;;) {
     const Clock::time_point started = Clock::now();
     bool timed_out = false;
     std::optional<T> answer = OnBus<T>(F(fn), &timed_out);
-    if (!timed_out || !patience || Clock::now() >= until || !patience()) return answer;
+    if (!timed_out) {
+      if (pid > 0) {
+        base::MutexLock lock(stalled_mu_);
+        stalled_.erase(pid);
+      }
+      return answer;
+    }
+    if (hopeless()) {
+      if (pid > 0) {
+        base::MutexLock lock(stalled_mu_);
+        stalled_[pid] = Clock::now();
+      }
+      return answer;
+    }
+    if (Clock::now() >= until) return answer;
     std::this_thread::sleep_until(std::min(until, started + kLeastBetween));
   }
 }
@@ -1453,7 +1488,7 @@ std::uint64_t AtspiClient::FocusedObject(std::int32_t pid, const AtspiPatience& 
     if (!ref) return std::nullopt;
     return Remember(q, s, *ref);
   };
-  return Patiently<std::uint64_t>(query, patience).value_or(0);
+  return Patiently<std::uint64_t>(query, patience, pid).value_or(0);
 }
 
 std::optional<FocusedText> AtspiClient::Focused(std::int32_t pid, const AtspiPatience& patience) {
@@ -1465,17 +1500,18 @@ std::optional<FocusedText> AtspiClient::Focused(std::int32_t pid, const AtspiPat
     if (f) Remember(q, s, *f);
     return f;
   };
-  return Patiently<FocusedText>(query, patience);
+  return Patiently<FocusedText>(query, patience, pid);
 }
 
-std::optional<FocusedText> AtspiClient::Text(std::uint64_t element, const AtspiPatience& patience) {
+std::optional<FocusedText> AtspiClient::Text(std::uint64_t element, const AtspiPatience& patience,
+                                             std::int32_t pid) {
   if (element == 0) return std::nullopt;
   auto query = [element](Query& q, State& s) -> std::optional<FocusedText> {
     std::optional<Ref> ref = FocusedElement(q, s, element);
     if (!ref) return std::nullopt;
     return ReadText(q, s, *ref);
   };
-  return Patiently<FocusedText>(query, patience);
+  return Patiently<FocusedText>(query, patience, pid);
 }
 
 std::optional<ElementFocus> AtspiClient::FocusOf(std::uint64_t element,
@@ -1570,7 +1606,7 @@ AtspiClient::Secrecy AtspiClient::FocusedSecrecy(std::int32_t pid, std::uint64_t
     if (!role) role = KnownRole(s, *found.ref);
     return role ? of_role(*role) : untold();
   };
-  return Patiently<Secrecy>(query, patience).value_or(Secrecy::kUnanswered);
+  return Patiently<Secrecy>(query, patience, pid).value_or(Secrecy::kUnanswered);
 }
 
 bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::size_t location,
@@ -1623,7 +1659,7 @@ bool AtspiClient::SetSelection(std::int32_t pid, std::uint64_t element, std::siz
         decided(q.SelectionCall(*ref, "AddSelection", "ii", s32, e32));
     return answer.value_or(false);
   };
-  return Patiently<bool>(query, patience).value_or(false);
+  return Patiently<bool>(query, patience, pid).value_or(false);
 }
 
 std::optional<std::string> AtspiClient::SelectedText(std::int32_t pid) {

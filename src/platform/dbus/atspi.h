@@ -59,6 +59,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,7 +151,8 @@ class AtspiClient {
                          const AtspiPatience& patience = {});
   // The object of `element` (an Element() a Focused answer gave) while it holds the focus, its
   // value and selection read now; nothing when it is gone, has lost the focus or is unknown.
-  std::optional<FocusedText> Text(std::uint64_t element, const AtspiPatience& patience = {});
+  std::optional<FocusedText> Text(std::uint64_t element, const AtspiPatience& patience = {},
+                                  std::int32_t pid = 0);
   // What is known of the focus of `element`'s object (ElementFocus): its own answer, whether its
   // application named another object focused in an event since the object was first found, and
   // whether the object, in its application's tree then, has left it (asked only while nothing
@@ -182,12 +184,21 @@ class AtspiClient {
   // *timed_out, when given, tells whether a call of the query or the query itself timed out.
   template <class T, class F>
   std::optional<T> OnBus(F fn, bool* timed_out = nullptr);
-  // OnBus, made again after a time-out while `patience` holds, within kAtspiPatience.
+  // OnBus, made again after a time-out while `patience` holds, within kAtspiPatience. A query
+  // about process `pid` (0: not known) that timed out with nothing to wait for (no patience, or
+  // one that no longer holds: its window not in front, its process stopped) leaves pid stalled:
+  // its next queries with nothing to wait for answer nothing at once, until one of its queries
+  // is answered or it has not been asked about for 30 s, so a dictation pays the wait once, not
+  // once per question. A busy application still in front is waited for as before.
   template <class T, class F>
-  std::optional<T> Patiently(const F& fn, const AtspiPatience& patience);
+  std::optional<T> Patiently(const F& fn, const AtspiPatience& patience, std::int32_t pid = 0);
 
   std::unique_ptr<dbus::Connection> conn_;
   std::shared_ptr<State> state_;
+  base::Mutex stalled_mu_;  // a leaf lock
+  // Each stalled process and when a query last found it so.
+  std::map<std::int32_t, std::chrono::steady_clock::time_point> stalled_
+      KORVALUNE_GUARDED_BY(stalled_mu_);
 };
 
 }  // namespace korvalune::platform

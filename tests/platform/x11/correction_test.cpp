@@ -356,8 +356,8 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
 }
 
 // A window that says it answers _NET_WM_PING and never does (a GTK program stopped with
-// SIGSTOP): the first ping it leaves unanswered costs 1 s, and from then on it is typed into as a
-// window without pings is, and once its process has also let the wait for it to read its keys
+// SIGSTOP): the first question about it on the accessibility bus and the first ping it leaves
+// unanswered cost 1 s each, and from then on it is typed into as a window without pings is, and once its process has also let the wait for it to read its keys
 // pass, spares are remapped after the settling time; the connection's thread stays free for
 // others meanwhile. The window without pings is xterm's.
 TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerCharacter) {
@@ -411,10 +411,11 @@ TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerChara
   ASSERT_EQ(::kill(stopped->Pid(), SIGSTOP), 0);
   const auto never_answered = type_into(*stopped);
   ::kill(stopped->Pid(), SIGCONT);
-  // One unanswered ping (1 s) and one wait for the stopped process to read its keys (5 s) more,
-  // and the accessibility bus's three questions before the keys (1 s each, unanswered), with room
-  // for a busy machine; never a wait per change of the map, per spare or per character.
-  EXPECT_LT(never_answered, without_ping + std::chrono::milliseconds(5000 + 1000 + 3000 + 3500))
+  // One question on the accessibility bus left unanswered (1 s: the next ones about the stopped
+  // process are not waited for), one unanswered ping (1 s) and one wait for the stopped process
+  // to read its keys (5 s), with room for a busy machine; never a wait per question, per change
+  // of the map, per spare or per character.
+  EXPECT_LT(never_answered, std::chrono::seconds(10))
       << std::chrono::duration_cast<std::chrono::milliseconds>(never_answered).count() << " ms vs "
       << std::chrono::duration_cast<std::chrono::milliseconds>(without_ping).count()
       << " ms without pings";
