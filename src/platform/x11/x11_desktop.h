@@ -210,9 +210,9 @@ class X11Desktop final : public Desktop {
                    bool server_keys);
   // The look at the application before a post to a target that names an object or a title:
   // the input seen so far (input_seen_ once every event the server sent before has been handed
-  // on), then a ping to the target's window (where it is in front and offers pings), whose
-  // answer says the application has handled that input, then, where an object is named, its
-  // focus. The input seen before the ping; nothing when the object does not hold the focus.
+  // on), then a ping to the target's window (where it is in front, offers pings and its process
+  // is not stopped), whose answer says the application has handled that input, then, where an
+  // object is named, its focus. The input seen before the ping; nothing when the object does not hold the focus.
   std::optional<std::uint64_t> AskApplication(const KeyTarget& target);
   // The active window, when it offers _NET_WM_PING (the connection's thread).
   unsigned long PingableActiveWindow(Display* d);
