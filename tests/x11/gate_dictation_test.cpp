@@ -14,6 +14,8 @@
 //   cut.
 // - The application busy (its main loop blocked) while the dictation types and while the
 //   release corrects a misheard word: the program waits for it and the corrected text stands.
+// - Another program's keys switching the press window's tab while the words stream, handled
+//   late by a busy application: nothing of the dictation lands in the other tab.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -543,6 +545,68 @@ TEST_P(X11GateAwayAndBack, KeysElsewhereLeaveTheTextWaitingAndKeysBackInTheTarge
     EXPECT_EQ(world_->Copied().size(), copied_from) << summary;
     EXPECT_EQ(app_->Texts().at("A"), kABefore);
   }
+  EXPECT_EQ(world_->QuitThroughAPI(), 0);
+}
+
+// While the words stream into page P1 of the other application's notebook, another program's
+// keys (through XTEST, which the program cannot tell from its own: no input of the user's)
+// switch to page P2, and the application is busy when the first of them comes: for a while it
+// still shows P1, names P1's view focused and titles its window "P1 - notes", and only then
+// handles the switch. Nothing of the dictation lands in P2: what was typed before stays in P1,
+// the rest waits for P1's tab, which is not back at the release, and the final text goes once to
+// the clipboard.
+TEST_P(X11GateAwayAndBack, AnotherProgramsTabSwitchHandledLateGetsNoCharacter) {
+  // Longer than the program's wait for an unanswered change of the keyboard map, shorter than
+  // its patience with a busy application in front.
+  constexpr int kBusyMs = 3000;
+  StartWithHand(/*second_entry=*/false);
+  if (HasFatalFailure()) return;
+  TwoWindows::Options options;
+  options.notebook = true;
+  options.page_titles = true;
+  if (!Readable()) options.env = {"NO_AT_BRIDGE=1"};
+  TwoWindows other(*world_->X11(), *world_->X11Desktop(), options);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(other.Set("P1", std::string(kABefore)));
+  ASSERT_TRUE(other.Set("P2", ""));
+  ASSERT_TRUE(other.Page(0));
+  ASSERT_TRUE(other.Activate("A"));
+  const std::size_t copied_from = world_->Copied().size();
+  const auto whole = static_cast<std::int64_t>(world_->Speech().pcm().size());
+  auto a = std::make_shared<Answers>();
+  Script(*world_, a, Moment::kWhileTyping);
+  LetGoAtEnd go_at_end{a->go};
+
+  ASSERT_TRUE(world_->Dictate([&] {
+    std::string seen;
+    ASSERT_TRUE(WaitUntil([&] { return (seen = other.Text("P1")) != kABefore; },
+                          "the first words in P1", [&] { return seen; }));
+    a->hold = true;
+    ASSERT_TRUE(other.StallOnNextKey(kBusyMs));
+    ASSERT_TRUE(other.Keys({"Control_L", "Alt_L", "Page_Down"}));
+    // The words held meanwhile come while the application has yet to handle the switch.
+    a->go.Set();
+    ASSERT_TRUE(WaitUntil([&] { return (" " + (seen = other.Focused()) + " ").contains(" P2 "); },
+                          "P2's view focused after the other program's keys",
+                          [&] { return seen; }));
+    world_->WaitStreamed(whole);
+    a->released = true;
+  }));
+  ++session_;
+
+  const std::string summary = SessionSummary(*world_, session_);
+  const auto copies = [&] { return FinalCopies(copied_from, summary).size(); };
+  WaitUntilWithin(
+      kFinalPassBound, [&] { return copies() >= 1; }, "the final text on the clipboard");
+  const std::map<std::string, std::string> texts = other.Texts();
+  EXPECT_EQ(texts.at("P2"), "") << "typed into the tab another program switched to";
+  // P1's text, then the words typed before the switch: the final text begins with them.
+  const std::string& p1 = texts.at("P1");
+  EXPECT_TRUE(p1.starts_with(kABefore) && p1.size() > kABefore.size() &&
+              FinalText().starts_with(std::string_view(p1).substr(kABefore.size())))
+      << p1 << " | " << summary;
+  EXPECT_NE(summary.find("status=copy_fallback "), std::string::npos) << summary;
+  EXPECT_EQ(copies(), 1u) << summary;
   EXPECT_EQ(world_->QuitThroughAPI(), 0);
 }
 

@@ -261,6 +261,10 @@ void X11Desktop::OnEvent(Display* d, const _XEvent& ev) {
   if (e.type != GenericEvent || e.xcookie.extension != xi_opcode_) return;
   if (!XGetEventData(d, &e.xcookie)) return;
   const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+  if (e.xcookie.evtype == XI_RawKeyPress || e.xcookie.evtype == XI_RawKeyRelease ||
+      e.xcookie.evtype == XI_RawButtonPress) {
+    ++input_seen_;
+  }
   std::optional<InputEvent> out;
   const bool own = raw->sourceid == own_xtest_keyboard_ || raw->sourceid == own_xtest_pointer_;
   if (e.xcookie.evtype == XI_RawKeyPress || e.xcookie.evtype == XI_RawKeyRelease) {
@@ -855,23 +859,50 @@ std::optional<std::vector<unsigned char>> X11Desktop::MapPart(
   }
 }
 
+std::optional<std::uint64_t> X11Desktop::AskApplication(const KeyTarget& target) {
+  struct Look {
+    unsigned long ping = 0;
+    std::uint64_t input = 0;
+  };
+  const Look look = conn_.Run([&](Display* d) {
+    Look l;
+    l.ping = IsTarget(ActiveOnThread(d), target) ? PingableActiveWindow(d) : 0;
+    // Every input the server took before this round trip is counted, and reached the
+    // application before the ping sent after it.
+    XSync(d, False);
+    conn_.DispatchQueued(GenericEvent);
+    l.input = input_seen_;
+    return l;
+  });
+  // Once the window answers, its application has handled every input sent before (a click or
+  // a Tab into another field, a switch of tabs): what it says next tells where the keys land. A
+  // stopped process answers nothing until it runs again, and is not asked.
+  const std::optional<ProcessActivity> process = ProcessActivityOf(target.pid);
+  const bool stopped = process && (process->state == 'T' || process->state == 't');
+  if (look.ping != 0 && !stopped) PingAndWait(look.ping, PingPatience::kWhileBusy);
+  // The object's focus is asked before the server is grabbed: the application answers on the
+  // accessibility bus, and may need the X server to do so.
+  if (target.element != 0 && !HoldsFocus(target.element)) return std::nullopt;
+  return look.input;
+}
+
 bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>& syms,
                              std::uint64_t flags, bool server_keys) {
-  enum class Posted { kOk, kRefused, kRemapped };
+  enum class Posted { kOk, kRefused, kRemapped, kInputSince };
+  // Input that reaches the application after its answer (keys another program sends that
+  // switch its tab, a click) may move its focus before it reads these keys: the answer is
+  // asked again, a few times.
+  constexpr int kAsks = 8;
+  const bool asks_application = target.pid != 0 && (target.element != 0 || target.title);
+  int asks = 0;
   for (std::size_t from = 0; from < syms.size();) {
     std::optional<std::vector<unsigned char>> part = MapPart(syms, from, server_keys);
     if (!part) return false;
-    // The object the keys are for holds the focus (asked before the server is grabbed: the
-    // application answers on the accessibility bus, and may need the X server to do so). A
-    // window that answers pings is pinged first: once it answers it has handled every input
-    // event sent before (a click or a Tab into another field), so its answer tells where the
-    // keys will land.
-    if (target.element != 0) {
-      const unsigned long w = conn_.Run([&](Display* d) {
-        return IsTarget(ActiveOnThread(d), target) ? PingableActiveWindow(d) : 0;
-      });
-      if (w != 0) PingAndWait(w, PingPatience::kWhileBusy);
-      if (!HoldsFocus(target.element)) return false;
+    std::uint64_t input_before = 0;
+    if (asks_application) {
+      const std::optional<std::uint64_t> asked = AskApplication(target);
+      if (!asked) return false;
+      input_before = *asked;
     }
     const Posted posted = conn_.Run([&](Display* d) {
       // Another caller may have taken a spare since: map again.
@@ -884,15 +915,18 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
       unsigned long front = 0;  // the window the keys go to
       {
         ServerGrab grab(d);
-        if (target.still_wanted) {
-          // The user's input the server took before the grab reaches the taps first (its raw
-          // events come before the round trip's reply): a key or click the user got in before
-          // these keys is seen by the writer's gate, and nothing can come between its answer and
-          // the keys.
+        if (target.still_wanted || asks_application) {
+          // The input the server took before the grab reaches the taps first (its raw events
+          // come before the round trip's reply): a key or click the user got in before these
+          // keys is seen by the writer's gate, and nothing can come between its answer and the
+          // keys.
           XSync(d, False);
           conn_.DispatchQueued(GenericEvent);
-          if (!target.still_wanted()) return Posted::kRefused;
+          if (target.still_wanted && !target.still_wanted()) return Posted::kRefused;
         }
+        // The application's answer holds only for the input it had handled: none may have come
+        // since it was asked.
+        if (asks_application && input_seen_ != input_before) return Posted::kInputSince;
         if (target.pid != 0 && !TargetInFrontOnThread(d, target)) return Posted::kRefused;
         if (target.pid != 0) front = target.window != 0 ? target.window : ActiveOnThread(d).window;
         for (unsigned char kc : *part) SendKey(d, kc, flags);
@@ -915,6 +949,7 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
     });
     if (!conn_.Alive()) return false;
     if (posted == Posted::kRefused) return false;
+    if (posted == Posted::kInputSince && ++asks == kAsks) return false;
     if (posted == Posted::kOk) from += part->size();
   }
   return true;

@@ -29,8 +29,12 @@
 //   letters with modifiers) use the keycodes of the server's map. Every keycode a run needs is
 //   mapped first; the run is then posted under a server grab taken just before the check that
 //   the target process's window is active and holds the input focus, so no focus change can
-//   come between the check and the keys. Waits (a ping's answer, a settling time) happen off
-//   the connection's thread.
+//   come between the check and the keys. What only the application knows (which object has its
+//   focus, the title of the tab it shows) is asked once its window answered a ping (it has
+//   handled every input sent before), and the keys go only when no key or click reached the
+//   server between that ping and the grab: the application would handle such input (another
+//   program's keys switching its tab) after its answer and before these keys; it is asked
+//   again. Waits (a ping's answer, a settling time) happen off the connection's thread.
 // - The focused text field: through the accessibility bus (platform/dbus/atspi.h), the object of
 //   the process that has the focus, when it is editable text: its value, selection and an id;
 //   the selection is set there too. Without the accessibility bus no process has a field.
@@ -200,9 +204,19 @@ class X11Desktop final : public Desktop {
                                                     std::size_t from, bool server_keys);
   // Posts syms (each pressed with flags held) to the target: every part mapped first, then
   // posted under a server grab after the check that the target is in front and focused
-  // (TargetInFrontOnThread; pid 0: no check). False when a check or a post fails.
+  // (TargetInFrontOnThread; pid 0: no check). Where the target names what its application
+  // shows (an object with the focus, a title), that is asked once the application has handled
+  // every input before (AskApplication), and the part goes only when no input reached the
+  // server between that look and the grab; otherwise it is asked again. False when a check or
+  // a post fails.
   bool PostKeysyms(KeyTarget target, const std::vector<unsigned long>& syms, std::uint64_t flags,
                    bool server_keys);
+  // The look at the application before a post to a target that names an object or a title:
+  // the input seen so far (input_seen_ once every event the server sent before has been handed
+  // on), then a ping to the target's window (where it is in front, offers pings and its process
+  // is not stopped), whose answer says the application has handled that input, then, where an
+  // object is named, its focus. The input seen before the ping; nothing when the object does not hold the focus.
+  std::optional<std::uint64_t> AskApplication(const KeyTarget& target);
   // The active window, when it offers _NET_WM_PING and owes no answer to an earlier ping (one
   // that does is not pinged again until it answers, or typing to it has paused for
   // kForgetUnread) (the connection's thread).
@@ -255,6 +269,9 @@ class X11Desktop final : public Desktop {
   int own_xtest_keyboard_ = -1;
   int own_xtest_pointer_ = -1;
   std::uint64_t held_flags_ = 0;  // modifiers held, from the raw events (the connection's thread)
+  // The raw key presses and releases and button presses this connection has handed on, from
+  // every device, this program's own included (the connection's thread only).
+  std::uint64_t input_seen_ = 0;
   int handler_ = 0;
   mutable base::Mutex taps_mu_;  // a leaf lock: never held while a callback runs
   int next_tap_ KORVALUNE_GUARDED_BY(taps_mu_) = 1;

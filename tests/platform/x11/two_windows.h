@@ -13,6 +13,8 @@
 //   stall <ms>         the next change of an entry's text, caret or selection blocks the main
 //                      loop for ms, from inside the change's handler (as a busy application
 //                      does: no event and no accessibility call is answered meanwhile); "armed"
+//   stall-key <ms>     the next key pressed in window A blocks the main loop for ms before the
+//                      key is handled (the keys after it wait their turn); "armed"
 //   destroy <window>   destroys that window (and its entries); "destroyed"
 //   point <entry> <n>  where a click puts the caret before character n: "point <xid> <x> <y>",
 //                      the entry's top-level window and the point in it
@@ -29,10 +31,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/process.h"
@@ -44,6 +48,7 @@
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace korvalune::test {
 
@@ -109,6 +114,13 @@ def text_of(widget):
         buffer = widget.get_buffer()
         return buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)
     return widget.get_text()
+stall_key = [0]
+def stall_on_key(*args):
+    ms, stall_key[0] = stall_key[0], 0
+    if ms > 0:
+        GLib.usleep(ms * 1000)
+    return False
+windows['A'].connect('key-press-event', stall_on_key)
 for entry in entries.values():
     if isinstance(entry, Gtk.TextView):
         continue
@@ -148,6 +160,9 @@ def command(source, condition):
         print('focused', flush=True)
     elif words[0] == 'stall':
         stall[0] = int(words[1])
+        print('armed', flush=True)
+    elif words[0] == 'stall-key':
+        stall_key[0] = int(words[1])
         print('armed', flush=True)
     elif words[0] == 'destroy':
         for name in [n for n in entries if n.startswith(words[1])]:
@@ -272,6 +287,31 @@ class TwoWindows {
   // The next change of an entry's text, caret or selection blocks the program for `ms`.
   bool StallOnNextChange(int ms) {
     return Ask("stall " + std::to_string(ms), 1) == std::vector<std::string>{"armed"};
+  }
+  // The next key pressed in window A blocks the program for `ms` before it is handled.
+  bool StallOnNextKey(int ms) {
+    return Ask("stall-key " + std::to_string(ms), 1) == std::vector<std::string>{"armed"};
+  }
+  // Presses the keys named (keysym names: "Control_L", "Page_Down") in order and releases them
+  // in reverse, through XTEST on the test's own connection, as another program sends keys: the
+  // program under test cannot tell them from its own, so they are no input of the user's.
+  bool Keys(std::initializer_list<std::string_view> keysyms) {
+    std::vector<KeyCode> codes;
+    for (std::string_view name : keysyms) {
+      const KeySym sym = XStringToKeysym(std::string(name).c_str());
+      const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+      if (code == 0) {
+        ADD_FAILURE() << "no key for " << name;
+        return false;
+      }
+      codes.push_back(code);
+    }
+    for (KeyCode c : codes) XTestFakeKeyEvent(display_, c, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+      XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+    }
+    XSync(display_, False);
+    return true;
   }
   // Where a click puts the caret before character `index` of the entry's text: a top-level
   // window and a point relative to it.
