@@ -591,7 +591,7 @@ void X11Desktop::SetMappings(Display* d, const std::vector<KeyChange>& changes) 
   }
 }
 
-unsigned long X11Desktop::PingableActiveWindow(Display* d) {
+unsigned long X11Desktop::PingableActiveWindow(Display* d, bool even_owing) {
   std::vector<unsigned long> active =
       Property32(d, DefaultRootWindow(d), conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
   if (active.empty() || active[0] == None) return 0;
@@ -600,7 +600,7 @@ unsigned long X11Desktop::PingableActiveWindow(Display* d) {
     // A window that still owes the answer to a ping is typed to as one without pings, until it
     // answers or typing to it pauses.
     base::MutexLock lock(ping_mu_);
-    if (owed_.window == w) {
+    if (owed_.window == w && !even_owing) {
       const Clock::time_point now = Clock::now();
       if (now - owed_.last < kForgetUnread) {
         owed_.last = now;
@@ -866,7 +866,8 @@ std::optional<std::uint64_t> X11Desktop::AskApplication(const KeyTarget& target)
   };
   const Look look = conn_.Run([&](Display* d) {
     Look l;
-    l.ping = IsTarget(ActiveOnThread(d), target) ? PingableActiveWindow(d) : 0;
+    // Even a window that owes an earlier answer: where the keys land waits for this one.
+    l.ping = IsTarget(ActiveOnThread(d), target) ? PingableActiveWindow(d, true) : 0;
     // Every input the server took before this round trip is counted, and reached the
     // application before the ping sent after it.
     XSync(d, False);

@@ -219,8 +219,9 @@ class X11Desktop final : public Desktop {
   std::optional<std::uint64_t> AskApplication(const KeyTarget& target);
   // The active window, when it offers _NET_WM_PING and owes no answer to an earlier ping (one
   // that does is not pinged again until it answers, or typing to it has paused for
-  // kForgetUnread) (the connection's thread).
-  unsigned long PingableActiveWindow(Display* d);
+  // kForgetUnread), or, with even_owing, whether it owes one or not: a ping that decides where
+  // keys land, not when (the connection's thread).
+  unsigned long PingableActiveWindow(Display* d, bool even_owing = false);
   // How long PingAndWait waits: kPingWait, or, with kWhileBusy, while w stays the active
   // window with the focus and its process is not stopped (it is busy, not deaf), up to
   // kAtspiPatience.
