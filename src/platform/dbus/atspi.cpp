@@ -247,7 +247,7 @@ class Query {
   // turn through the bus, the application and back for the lot, where each call alone takes a
   // turn of its own; on a busy machine every turn waits for three processes to be given the
   // processor, and a walk of a large tree spent its bound on those waits. The calls of the
-  // query that follow take the answers from here, for as long as the query lasts.
+  // query that follow take the answers from here (each once: a large answer is not kept).
   enum class Ahead { kStates, kChildren, kChildCount };
   // Sends `what` to each of `refs` not asked yet, then waits for every answer, each within one
   // call's bound of the one before (an application answers in order, so the calls wait as they
@@ -314,10 +314,11 @@ class Query {
       out_of_time_ = out_of_time_ || until >= deadline_;
     }
   }
-  // The states of `ref` as asked ahead; nothing when not asked, not answered or refused.
+  // The states of `ref` as asked ahead, left for States to take; nothing when not asked, not
+  // answered or refused.
   std::optional<std::uint32_t> StatesAhead(const Ref& ref) {
     Msg reply;
-    if (AnswerAhead(Ahead::kStates, ref, &reply) != true) return std::nullopt;
+    if (AnswerAhead(Ahead::kStates, ref, &reply, Take::kLook) != true) return std::nullopt;
     return ReadStates(reply);
   }
   // The number of children of `ref` (ChildCount), as asked ahead where it was.
@@ -614,16 +615,21 @@ class Query {
     call->reply = sd_bus_message_ref(m);
     return 0;
   }
-  // The answer to `what` of `ref` asked ahead: true when it came and is no error (*reply then
-  // holds it, at its first argument), false when it is an error, nothing when it was not asked
-  // or did not come (a call is made then, which fails at once where the query has timed out).
-  std::optional<bool> AnswerAhead(Ahead what, const Ref& ref, Msg* reply) {
+  // The answer to `what` of `ref` asked ahead, taken (else only looked at, with kLook): true
+  // when it came and is no error (*reply then holds it, at its first argument), false when it
+  // is an error, nothing when it was not asked or did not come (a call is made then, which
+  // fails at once where the query has timed out).
+  enum class Take { kTake, kLook };
+  std::optional<bool> AnswerAhead(Ahead what, const Ref& ref, Msg* reply, Take take = Take::kTake) {
     auto it = ahead_.find(std::pair(what, ref));
     if (it == ahead_.end() || !it->second->came) return std::nullopt;
-    sd_bus_message* m = it->second->reply;
+    sd_bus_message* m = sd_bus_message_ref(it->second->reply);
+    if (take == Take::kTake) ahead_.erase(it);
+    Msg held;
+    held.m = m;
     if (sd_bus_message_is_method_error(m, nullptr) > 0) return false;
     if (sd_bus_message_rewind(m, 1) < 0) return false;
-    reply->m = sd_bus_message_ref(m);
+    reply->m = std::exchange(held.m, nullptr);
     return true;
   }
 
