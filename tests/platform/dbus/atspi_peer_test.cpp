@@ -227,6 +227,28 @@ class FakePeer {
   std::vector<std::function<void(sd_bus*)>> tasks_;
 };
 
+// Answers Parent with the object at `path`.
+Answer ParentIs(std::string path) {
+  return [path = std::move(path)](sd_bus_message* m) {
+    return sd_bus_reply_method_return(m, "v", "(so)", "", path.c_str());
+  };
+}
+
+// An application whose active window /win holds the view's /field, with a window /list beside it
+// in state `list_states` (an editor's list of suggestions, a browser's saved logins); the list's
+// entry, /entry, is the test's to script.
+void ScriptFieldBesideAList(FakePeer& peer, std::uint32_t list_states) {
+  constexpr std::uint32_t kActiveWindow = 1U << 1;
+  peer.Set(std::string(kRoot) + " GetChildren",
+           [](sd_bus_message* m) { return Children(m, {"/win", "/list"}); });
+  peer.Set("/win GetState", [](sd_bus_message* m) { return States(m, kShowing | kActiveWindow); });
+  peer.Set("/win GetChildren", [](sd_bus_message* m) { return Children(m, {"/field"}); });
+  peer.Set("/win Get Parent", ParentIs(kRoot));
+  peer.Set("/field Get Parent", ParentIs("/win"));
+  peer.Set("/list GetState", [list_states](sd_bus_message* m) { return States(m, list_states); });
+  peer.Set("/list Get Parent", ParentIs(kRoot));
+}
+
 class AtspiPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -902,26 +924,13 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
     SCOPED_TRACE(c.what);
     auto peer = Peer("abc", 1);
     ASSERT_TRUE(peer->Ok());
-    auto parent = [](const std::string& path) {
-      return [path](sd_bus_message* m) {
-        return sd_bus_reply_method_return(m, "v", "(so)", "", path.c_str());
-      };
-    };
-    peer->Set(std::string(kRoot) + " GetChildren", [](sd_bus_message* m) {
-      return Children(m, {"/win", "/list"});
-    });
-    peer->Set("/win GetState", [](sd_bus_message* m) { return States(m, kShowing | kActive); });
-    peer->Set("/win GetChildren", [](sd_bus_message* m) { return Children(m, {"/field"}); });
-    peer->Set("/win Get Parent", parent(kRoot));
-    peer->Set("/field Get Parent", parent("/win"));
-    peer->Set("/list GetState", [&c](sd_bus_message* m) { return States(m, c.list_states); });
-    peer->Set("/list Get Parent", parent(kRoot));
+    ScriptFieldBesideAList(*peer, c.list_states);
     if (c.silent) {
       peer->Set("/entry GetState", [](sd_bus_message*) { return -1; });
     } else if (c.entry_states != 0) {
       peer->Set("/entry GetState", [&c](sd_bus_message* m) { return States(m, c.entry_states); });
       peer->Set("/entry Get Parent",
-                parent(c.entry_in_tree ? c.entry_window : "/org/a11y/atspi/null"));
+                ParentIs(c.entry_in_tree ? c.entry_window : "/org/a11y/atspi/null"));
     }
     auto client = ConnectFollowingFocus(*peer);
     ASSERT_NE(client, nullptr);
@@ -1451,29 +1460,15 @@ TEST_F(AtspiPeerTest, APasswordFieldIsToldHoweverLargeTheTree) {
 // saved logins, an editor's completions), whose entry the application named focused after the
 // field while the keys still go to the field: the pinned field's own role decides.
 TEST_F(AtspiPeerTest, APinnedPasswordFieldIsSecretWhateverTheApplicationNamedSince) {
-  constexpr std::uint32_t kActive = 1U << 1;
   constexpr std::uint32_t kFocused = 1U << 12;
   constexpr std::uint32_t kListItem = 56;
   auto peer = Peer("hunter2", 0);
   ASSERT_TRUE(peer->Ok());
-  auto parent = [](const std::string& path) {
-    return [path](sd_bus_message* m) {
-      return sd_bus_reply_method_return(m, "v", "(so)", "", path.c_str());
-    };
-  };
-  peer->Set(std::string(kRoot) + " GetChildren", [](sd_bus_message* m) {
-    return Children(m, {"/win", "/list"});
-  });
-  peer->Set("/win GetState", [](sd_bus_message* m) { return States(m, kShowing | kActive); });
-  peer->Set("/win GetChildren", [](sd_bus_message* m) { return Children(m, {"/field"}); });
-  peer->Set("/win Get Parent", parent(kRoot));
-  peer->Set("/field Get Parent", parent("/win"));
+  ScriptFieldBesideAList(*peer, kShowing);
   peer->Set("/field GetRole",
             [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", 40U); });
-  peer->Set("/list GetState", [](sd_bus_message* m) { return States(m, kShowing); });
-  peer->Set("/list Get Parent", parent(kRoot));
   peer->Set("/entry GetState", [](sd_bus_message* m) { return States(m, kShowing | kFocused); });
-  peer->Set("/entry Get Parent", parent("/list"));
+  peer->Set("/entry Get Parent", ParentIs("/list"));
   peer->Set("/entry GetRole",
             [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", kListItem); });
   auto client = ConnectFollowingFocus(*peer);

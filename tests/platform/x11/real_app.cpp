@@ -262,22 +262,25 @@ bool AppWindows::Activate(std::uint64_t window, std::int32_t pid, std::string_vi
 }
 
 bool AppWindows::Keys(std::initializer_list<std::string_view> keysyms) {
-  if (display_ == nullptr) return false;
+  return display_ != nullptr && PressKeysThroughXTest(display_, keysyms);
+}
+
+bool PressKeysThroughXTest(Display* display, std::initializer_list<std::string_view> keysyms) {
   std::vector<KeyCode> codes;
   for (std::string_view name : keysyms) {
     const KeySym sym = XStringToKeysym(std::string(name).c_str());
-    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
     if (code == 0) {
       ADD_FAILURE() << "no key for " << name;
       return false;
     }
     codes.push_back(code);
   }
-  for (KeyCode c : codes) XTestFakeKeyEvent(display_, c, True, CurrentTime);
+  for (KeyCode c : codes) XTestFakeKeyEvent(display, c, True, CurrentTime);
   for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
-    XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+    XTestFakeKeyEvent(display, *it, False, CurrentTime);
   }
-  XSync(display_, False);
+  XSync(display, False);
   return true;
 }
 

@@ -102,6 +102,11 @@ bool TurnAccessibilityOn(X11Session& session);
 bool ActivateAsPager(X11Session& session, platform::X11Desktop& desktop, _XDisplay* display,
                      std::uint64_t window, std::int32_t pid, std::string_view what);
 
+// Presses the keys named (keysym names: "Control_L", "Page_Down") in order and releases them in
+// reverse, through the server's XTEST keyboard on `display`, as another program sends keys; false
+// (a failed expectation) for a name the keyboard map has no key for.
+bool PressKeysThroughXTest(_XDisplay* display, std::initializer_list<std::string_view> keysyms);
+
 // Whether the window manager has taken `window` on: it is in its list of clients
 // (_NET_CLIENT_LIST) and shown. A window manager gives a window it takes on the focus, so a
 // program's windows are waited for before a test brings one of them forward.

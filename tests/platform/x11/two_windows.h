@@ -48,7 +48,6 @@
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 namespace korvalune::test {
 
@@ -296,22 +295,7 @@ class TwoWindows {
   // in reverse, through XTEST on the test's own connection, as another program sends keys: the
   // program under test cannot tell them from its own, so they are no input of the user's.
   bool Keys(std::initializer_list<std::string_view> keysyms) {
-    std::vector<KeyCode> codes;
-    for (std::string_view name : keysyms) {
-      const KeySym sym = XStringToKeysym(std::string(name).c_str());
-      const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
-      if (code == 0) {
-        ADD_FAILURE() << "no key for " << name;
-        return false;
-      }
-      codes.push_back(code);
-    }
-    for (KeyCode c : codes) XTestFakeKeyEvent(display_, c, True, CurrentTime);
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
-      XTestFakeKeyEvent(display_, *it, False, CurrentTime);
-    }
-    XSync(display_, False);
-    return true;
+    return PressKeysThroughXTest(display_, keysyms);
   }
   // Where a click puts the caret before character `index` of the entry's text: a top-level
   // window and a point relative to it.
