@@ -189,12 +189,12 @@ TEST_F(X11TypingTest, ATerminalReadingItsKeysLateGetsEveryCharacter) {
 }
 
 // After every change of the keyboard map the keys wait for the window's answer to a ping sent
-// after the change, whichever way its toolkit sends the answer to the root window; a window that
-// left a ping unanswered still owes that answer and is typed to as a window without pings (the
-// settling time and its process back in a wait for input), its keys still read right, not
-// pinged and waited for again at every change. The window (tests/x11/helper/ping_window.cpp)
-// holds each answer a while and logs what it reads: a key read between a ping and its answer
-// went out without waiting.
+// after the change, whichever way its toolkit sends the answer to the root window, and a window
+// that once left a ping unanswered is pinged and waited for again at the next change: it owes
+// that answer, but the ping that decides where a tab's keys land goes to it all the same, and
+// its answer to that one ends the debt. The window (tests/x11/helper/ping_window.cpp) holds each
+// answer a while and logs what it reads: a key read between a ping and its answer went out
+// without waiting.
 TEST_F(X11TypingTest, KeysAfterEveryChangeOfTheMapWaitForTheWindowsAnswer) {
   const struct Case {
     const char* name;
@@ -251,7 +251,6 @@ TEST_F(X11TypingTest, KeysAfterEveryChangeOfTheMapWaitForTheWindowsAnswer) {
     // ping read after it, and its answer sent before the first key (or, for a ping the window
     // leaves unanswered, the key after the fallback).
     int changes = 0;
-    bool owed = false;  // a ping after an earlier change was left unanswered
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (!lines[i].starts_with("map") || (i > 0 && lines[i - 1].starts_with("map"))) continue;
       std::size_t after = i;  // the first line after the change's notices
@@ -267,26 +266,20 @@ TEST_F(X11TypingTest, KeysAfterEveryChangeOfTheMapWaitForTheWindowsAnswer) {
       SCOPED_TRACE("the change before " + lines[next]);
       std::optional<std::string> pinged;  // the last ping read since the change
       bool waited = false;                // its answer sent (or left out) before the key
-      bool unanswered = false;
       for (std::size_t k = after; k < next; ++k) {
         if (lines[k].starts_with("ping ")) {
           pinged = lines[k].substr(5);
           waited = false;
         }
         if (pinged && lines[k] == "answer " + *pinged) waited = true;
-        if (pinged && lines[k] == "unanswered " + *pinged) waited = unanswered = true;
+        if (pinged && lines[k] == "unanswered " + *pinged) waited = true;
       }
-      if (owed) {
-        EXPECT_FALSE(pinged) << "pinged again while it owes an answer";
-      } else {
-        EXPECT_TRUE(pinged) << "no ping after the change";
-        EXPECT_TRUE(waited) << "a key read before the answer to the ping";
-      }
-      owed = owed || unanswered;
+      EXPECT_TRUE(pinged) << "no ping after the change";
+      EXPECT_TRUE(waited) << "a key read before the answer to the ping";
     }
     EXPECT_GE(changes, 3);
-    // The pings after a change the window left unanswered (its keys went out after the fallback):
-    // one at most, however many changes came after it.
+    // The window left the ping after a change unanswered (its keys went out after the fallback):
+    // it is pinged and waited for all the same at every change after it.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("unanswered "); }),
               c.unanswered);
