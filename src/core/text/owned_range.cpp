@@ -541,10 +541,9 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
     auto take_back = [&]() KORVALUNE_REQUIRES(mu_) {
       base::Result<OwnedTextState> now = ReadStateLocked();
       if (!now) return;
-      const bool as_left =
-          now->value == current->value &&
-          ((now->location == range_location_ && now->length == range_length_) ||
-           (now->location == current->location && now->length == current->length));
+      const bool as_left = now->value == current->value &&
+                           ((now->location == range_location_ && now->length == range_length_) ||
+                            (now->location == current->location && now->length == current->length));
       SetOwnedTextSelection(typing_.Desktop(), focus_, as_left ? current->location : now->location,
                             as_left ? current->length : now->length)
           .IgnoreError();

@@ -499,8 +499,9 @@ std::optional<TextField> X11Desktop::Field(KeyTarget target) const {
   std::shared_ptr<AtspiClient> a11y = Accessibility();
   if (!a11y || target.pid <= 0) return std::nullopt;
   const AtspiPatience patience = PatienceFor(target);
-  std::optional<FocusedText> f = target.element != 0 ? a11y->Text(target.element, patience, target.pid)
-                                                     : a11y->Focused(target.pid, patience);
+  std::optional<FocusedText> f = target.element != 0
+                                     ? a11y->Text(target.element, patience, target.pid)
+                                     : a11y->Focused(target.pid, patience);
   // Text the user types into, read back whether or not its selection can be set.
   if (!f || !(f->editable || f->editable_state)) return std::nullopt;
   TextField field;

@@ -215,7 +215,8 @@ class X11Desktop final : public Desktop {
   // the input seen so far (input_seen_ once every event the server sent before has been handed
   // on), then a ping to the target's window (where it is in front, offers pings and its process
   // is not stopped), whose answer says the application has handled that input, then, where an
-  // object is named, its focus. The input seen before the ping; nothing when the object does not hold the focus.
+  // object is named, its focus. The input seen before the ping; nothing when the object does not
+  // hold the focus.
   std::optional<std::uint64_t> AskApplication(const KeyTarget& target);
   // The active window, when it offers _NET_WM_PING and owes no answer to an earlier ping (one
   // that does is not pinged again until it answers, or typing to it has paused for

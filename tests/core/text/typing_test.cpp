@@ -289,8 +289,7 @@ TEST_F(TypingTest, AFieldThatStopsAnsweringEndsTheWriterWithinItsBound) {
     const char* name;
     const char* stalls_after;  // the desktop call after which the field stops answering
   };
-  for (const Case c :
-       {Case{"a run's proof", "PostUnicode"}, Case{"a correction", "PostKey"}}) {
+  for (const Case c : {Case{"a run's proof", "PostUnicode"}, Case{"a correction", "PostKey"}}) {
     SCOPED_TRACE(c.name);
     ScopedDesktop desktop(clock_);
     core::text::TextInput typing(*desktop, pauses_);

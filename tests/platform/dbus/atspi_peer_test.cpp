@@ -239,8 +239,9 @@ Answer ParentIs(std::string path) {
 // entry, /entry, is the test's to script.
 void ScriptFieldBesideAList(FakePeer& peer, std::uint32_t list_states) {
   constexpr std::uint32_t kActiveWindow = 1U << 1;
-  peer.Set(std::string(kRoot) + " GetChildren",
-           [](sd_bus_message* m) { return Children(m, {"/win", "/list"}); });
+  peer.Set(std::string(kRoot) + " GetChildren", [](sd_bus_message* m) {
+    return Children(m, {"/win", "/list"});
+  });
   peer.Set("/win GetState", [](sd_bus_message* m) { return States(m, kShowing | kActiveWindow); });
   peer.Set("/win GetChildren", [](sd_bus_message* m) { return Children(m, {"/field"}); });
   peer.Set("/win Get Parent", ParentIs(kRoot));

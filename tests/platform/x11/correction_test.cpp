@@ -357,9 +357,10 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
 
 // A window that says it answers _NET_WM_PING and never does (a GTK program stopped with
 // SIGSTOP): the first question about it on the accessibility bus and the first ping it leaves
-// unanswered cost 1 s each, and from then on it is typed into as a window without pings is, and once its process has also let the wait for it to read its keys
-// pass, spares are remapped after the settling time; the connection's thread stays free for
-// others meanwhile. The window without pings is xterm's.
+// unanswered cost 1 s each, and from then on it is typed into as a window without pings is, and
+// once its process has also let the wait for it to read its keys pass, spares are remapped after
+// the settling time; the connection's thread stays free for others meanwhile. The window without
+// pings is xterm's.
 TEST_F(X11CorrectionTest, AWindowThatNeverAnswersPingsCostsOneWaitNotOnePerCharacter) {
   // 96 distinct characters: more than the spare keycodes, so spares are remapped, and three
   // changes of the map or more.

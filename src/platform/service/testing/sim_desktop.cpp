@@ -370,8 +370,7 @@ bool SimDesktop::PostKey(KeyTarget target, std::uint16_t key_code, std::uint64_t
   return posted;
 }
 
-bool SimDesktop::PostKeyUnobserved(KeyTarget target, std::uint16_t key_code,
-                                   std::uint64_t flags) {
+bool SimDesktop::PostKeyUnobserved(KeyTarget target, std::uint16_t key_code, std::uint64_t flags) {
   const std::int32_t pid = target.pid;
   base::MutexLock order(input_mu_);
   if (!MayPost(target)) return false;

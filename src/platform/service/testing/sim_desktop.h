@@ -192,9 +192,9 @@ class SimDesktop final : public Desktop {
 
   // ---- Acting at an exact step --------------------------------------------------------------
   // Runs after every later call of Frontmost, Field, SetSelection, PostUnicode, PostKey and
-  // KeyState (once the call has its answer), with the call's name, on the calling thread and without the desktop's
-  // lock (so it may change the desktop), until replaced; an empty function ends it. A call the
-  // observer makes itself is observed too.
+  // KeyState (once the call has its answer), with the call's name, on the calling thread and
+  // without the desktop's lock (so it may change the desktop), until replaced; an empty function
+  // ends it. A call the observer makes itself is observed too.
   void SetCallObserver(std::function<void(std::string_view call)> observer);
 
   std::vector<DesktopEvent> Log() const;
