@@ -257,6 +257,19 @@ class AtspiPeerTest : public ::testing::Test {
     ASSERT_TRUE(bus.has_value()) << bus.error().Message();
     bus_ = std::move(*bus);
   }
+  // Names `path` focused as the peer's application and waits until the client takes it for the
+  // process's focused object; its element, or 0 when it was not taken (`what` names the wait).
+  std::uint64_t NameFocused(FakePeer& peer, platform::AtspiClient& client, const std::string& path,
+                            const char* what) {
+    peer.AnnounceFocus(path);
+    platform::FocusedText named;
+    named.bus_name = peer.UniqueName();
+    named.path = path;
+    const std::uint64_t element = named.Element();
+    return test::WaitUntil([&] { return client.FocusedObject(pid_) == element; }, what) ? element
+                                                                                        : 0;
+  }
+
   std::unique_ptr<FakePeer> Peer(const std::string& text, std::int32_t caret) {
     return std::make_unique<FakePeer>(bus_->Address(), text, caret);
   }
@@ -935,13 +948,8 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
     }
     auto client = ConnectFollowingFocus(*peer);
     ASSERT_NE(client, nullptr);
-    peer->AnnounceFocus("/field");
-    platform::FocusedText named;
-    named.bus_name = peer->UniqueName();
-    named.path = "/field";
-    const std::uint64_t field = named.Element();
-    ASSERT_TRUE(test::WaitUntil([&] { return client->FocusedObject(pid_) == field; },
-                                "the view's field focused"));
+    const std::uint64_t field = NameFocused(*peer, *client, "/field", "the view's field focused");
+    ASSERT_NE(field, 0u);
     // The field's window is known once the walk up from it is done: the next query waits for it.
     ASSERT_TRUE(client->FocusOf(field).has_value());
 
@@ -1474,19 +1482,11 @@ TEST_F(AtspiPeerTest, APinnedPasswordFieldIsSecretWhateverTheApplicationNamedSin
             [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", kListItem); });
   auto client = ConnectFollowingFocus(*peer);
   ASSERT_NE(client, nullptr);
-  peer->AnnounceFocus("/field");
-  platform::FocusedText named;
-  named.bus_name = peer->UniqueName();
-  named.path = "/field";
-  const std::uint64_t field = named.Element();
-  ASSERT_TRUE(test::WaitUntil([&] { return client->FocusedObject(pid_) == field; },
-                              "the password field focused"));
+  const std::uint64_t field = NameFocused(*peer, *client, "/field", "the password field focused");
+  ASSERT_NE(field, 0u);
   EXPECT_EQ(client->FocusedSecrecy(pid_, field), platform::AtspiClient::Secrecy::kSecret);
 
-  peer->AnnounceFocus("/entry");
-  named.path = "/entry";
-  ASSERT_TRUE(test::WaitUntil([&] { return client->FocusedObject(pid_) == named.Element(); },
-                              "the list's entry named"));
+  ASSERT_NE(NameFocused(*peer, *client, "/entry", "the list's entry named"), 0u);
   EXPECT_EQ(client->FocusedSecrecy(pid_, field), platform::AtspiClient::Secrecy::kSecret);
   // The process's focus, where no field is pinned, is the entry the application named.
   EXPECT_EQ(client->FocusedSecrecy(pid_), platform::AtspiClient::Secrecy::kNotSecret);
