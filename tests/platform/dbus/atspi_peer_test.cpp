@@ -177,6 +177,11 @@ class FakePeer {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // How many times `call` ("<path> <member>") was made.
+  std::size_t CallsOf(const std::string& call) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+  }
 
  private:
   static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -724,10 +729,7 @@ TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
   peer->Start();
   auto client = platform::AtspiClient::Connect(bus_->Address());
   ASSERT_NE(client, nullptr);
-  auto count = [&](const std::string& call) {
-    std::vector<std::string> calls = peer->Calls();
-    return std::count(calls.begin(), calls.end(), call);
-  };
+  auto count = [&](const std::string& call) { return peer->CallsOf(call); };
   ASSERT_TRUE(test::WaitUntil([&] { return count("/org/a11y/atspi/registry RegisterEvent") == 2; },
                               "the focus events registered"));
   // Before any event the walk, bounded, finds nothing among the crowd.
@@ -956,12 +958,8 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
     peer->AnnounceFocus("/entry");
     // The news are weighed on the client's bus thread as they come (its first question is the
     // entry's role); a query made once that has begun runs after it.
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-          const std::vector<std::string> calls = peer->Calls();
-          return std::find(calls.begin(), calls.end(), "/entry GetRole") != calls.end();
-        },
-        "the entry's news weighed"));
+    ASSERT_TRUE(test::WaitUntil([&] { return peer->CallsOf("/entry GetRole") > 0; },
+                                "the entry's news weighed"));
     EXPECT_TRUE(client->Answers());
     // What readers that must not wait (an input tap) see agrees with FocusOf already, with no
     // FocusOf in between: a key the user types into the view while the list is up counts.
@@ -1570,12 +1568,8 @@ TEST_F(AtspiPeerTest, ANamedPasswordFieldIsToldWhileItsApplicationIsBusy) {
     auto client = ConnectFollowingFocus(*peer);
     ASSERT_NE(client, nullptr);
     peer->AnnounceFocus("/field");
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-          const std::vector<std::string> calls = peer->Calls();
-          return std::find(calls.begin(), calls.end(), "/field GetRole") != calls.end();
-        },
-        "the news weighed"));
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return peer->CallsOf("/field GetRole") > 0; }, "the news weighed"));
     EXPECT_TRUE(client->Answers());
     peer->StallOnce(stalled, 1500);
     EXPECT_EQ(client->FocusedSecrecy(pid_), platform::AtspiClient::Secrecy::kSecret);
@@ -1607,10 +1601,7 @@ TEST_F(AtspiPeerTest, TheDesktopFollowsTheFocusFromItsStart) {
   auto conn = platform::X11Connection::Open(session.DisplayName().c_str());
   ASSERT_NE(conn, nullptr);
   platform::X11Desktop desktop(*conn, bus_->Address());
-  auto count = [&](const std::string& call) {
-    const std::vector<std::string> calls = peer->Calls();
-    return std::count(calls.begin(), calls.end(), call);
-  };
+  auto count = [&](const std::string& call) { return peer->CallsOf(call); };
   ASSERT_TRUE(test::WaitUntil([&] { return count("/org/a11y/atspi/registry RegisterEvent") == 2; },
                               "the focus events registered by the desktop's start"));
   peer->AnnounceFocus("/field");
