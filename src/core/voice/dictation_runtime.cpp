@@ -269,26 +269,24 @@ void DictationRuntime::ShowPasswordFieldRefusal() {
 }
 
 void DictationRuntime::ShowDictationCopyFallback(std::string_view text) {
-  if (parts_.writes.ShuttingDown() || base::TrimSpace(text).empty()) return;
-  // The clipboard gets the text whether or not cards are shown: without the card layer (the
-  // embedded runtime) the WARN line and the summary's copy_fallback tell the companion.
-  workers_.Post([this, text = std::string(text)] {
-    // A crash is logged by the guard.
-    (void)log::RunGuarded("语音输入复制兜底", [&] {
-      notification::CardOption toast =
-          DictationCopyFallbackOption(text, DictationCopyToastOption(CopyTexts()));
-      if (parts_.copy_fallback.CardsShown()) parts_.cards.ShowWithActions(toast);
-    });
-  });
+  PostCopyFallback(text, DictationCopyToastOption);
 }
 
 void DictationRuntime::ShowPasswordFieldUnknownCopy(std::string_view text) {
   if (parts_.writes.ShuttingDown() || base::TrimSpace(text).empty()) return;
   log::Warn("语音输入无法确认目标是否为密码框，未写入文字，转复制兜底");
-  workers_.Post([this, text = std::string(text)] {
+  PostCopyFallback(text, PasswordFieldUnknownCopyToastOption);
+}
+
+void DictationRuntime::PostCopyFallback(
+    std::string_view text, notification::CardOption (*copied)(const product::CopySet&)) {
+  if (parts_.writes.ShuttingDown() || base::TrimSpace(text).empty()) return;
+  // The clipboard gets the text whether or not cards are shown: without the card layer (the
+  // embedded runtime) the WARN line and the summary's copy_fallback tell the companion.
+  workers_.Post([this, text = std::string(text), copied] {
+    // A crash is logged by the guard.
     (void)log::RunGuarded("语音输入复制兜底", [&] {
-      notification::CardOption toast =
-          DictationCopyFallbackOption(text, PasswordFieldUnknownCopyToastOption(CopyTexts()));
+      notification::CardOption toast = DictationCopyFallbackOption(text, copied(CopyTexts()));
       if (parts_.copy_fallback.CardsShown()) parts_.cards.ShowWithActions(toast);
     });
   });

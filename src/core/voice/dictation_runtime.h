@@ -190,6 +190,10 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
   // Copies the trimmed text to the clipboard and, with a user interface, shows a toast saying
   // whether that worked; nothing once shutting down or for a blank text.
   void ShowDictationCopyFallback(std::string_view text);
+  // Puts text on the clipboard off the caller's thread and shows the card that says so
+  // (`copied` gives its words), or the failure card when the clipboard refused it.
+  void PostCopyFallback(std::string_view text,
+                        notification::CardOption (*copied)(const product::CopySet&));
   // Puts the text on the clipboard; the card that says so (`copied`), or the failure card.
   notification::CardOption DictationCopyFallbackOption(
       std::string_view text, const notification::CardOption& copied) const;
