@@ -169,6 +169,8 @@ class FakeRecordingCollaborators final : public core::RecordingSettings,
   void CancelEditObservation() override {
     if (cancel_edit_observation) cancel_edit_observation();
   }
+  void NotePress() override {}
+  void ForgetPress() override {}
   base::Result<std::shared_ptr<core::DictationTextSink>> OpenTextChannel(
       std::uint64_t session) override {
     if (open_text_channel) return open_text_channel(session);

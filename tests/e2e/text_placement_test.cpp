@@ -162,6 +162,61 @@ INSTANTIATE_TEST_SUITE_P(Roads, FocusAwayAndBack,
                                                                                  : "Workspace");
                          });
 
+// ---- The user leaves between the press and the recording's start ----
+
+// The key goes down in the editor; before the recording has started (the long press's 500 ms,
+// or the receiver's click at its release) the user brings the chat to the front. Where the key
+// went down is the target: nothing reaches the chat, the text waits while the chat is in front,
+// and follows whole once the editor is back.
+class LeftAtThePress : public ::testing::TestWithParam<Road> {};
+
+TEST_P(LeftAtThePress, TheWindowTheKeyWentDownInIsTheTarget) {
+  const Road road = GetParam();
+  WorldOptions o = OnRoad(road);
+  o.cards = false;
+  E2EWorld world(std::move(o));
+  world.Desktop().AddApp(kChat, "com.example.chat", "chat draft");
+  world.Desktop().AddApp(kEditor, "com.example.editor", "> ");
+  ASSERT_TRUE(world.Start());
+  const auto noted = [&] {
+    const std::vector<std::string> lines = world.Logs().Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("按键时的前台窗口") != std::string::npos;
+    });
+  };
+  const bool receiver = road.link == MouseLink::kReceiver;
+  const auto recording = [&] {
+    return WaitUntil([&] { return world.App().Recording().Recording(); }, "the recording");
+  };
+
+  const auto before = noted();
+  if (receiver) world.Desktop()->SetKeyState(platform::kKeyCodeEscape, false);
+  world.Press(device::Button::kVoice);
+  ASSERT_TRUE(WaitUntil([&] { return noted() > before; }, "the front noted at the press"));
+  world.Desktop()->SetFrontmost(kChat);
+  if (receiver) world.Release(device::Button::kVoice);  // the click starts the dictation
+  ASSERT_TRUE(recording());
+  world.WaitStreamed(ScriptBytes(world) / 3);
+  EXPECT_EQ(world.Desktop()->FieldText(kEditor), "> ") << "typed while the chat was in front";
+  world.Desktop()->SetFrontmost(kEditor);
+  world.WaitStreamed(ScriptBytes(world));
+  if (receiver) {
+    world.Desktop()->SetKeyState(platform::kKeyCodeEscape, true);
+    ASSERT_TRUE(
+        WaitUntil([&] { return !world.App().Recording().Recording(); }, "the recording's end"));
+    world.Desktop()->SetKeyState(platform::kKeyCodeEscape, false);
+  } else {
+    world.Release(device::Button::kVoice);
+  }
+
+  const std::string final_text = HeardFinalText(world, road.link, 1, kEditor);
+  ExpectTextWhereItBelongs(world, kEditor, "> ", {{kChat, "chat draft"}}, {InField(1, final_text)});
+  EXPECT_EQ(world.Desktop()->FieldText(kEditor), "> " + final_text);
+  EXPECT_EQ(world.QuitThroughAPI(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, LeftAtThePress, kAllRoads, RoadTestName);
+
 // ---- The focus moves away at any moment of a dictation ----
 
 // When the focus leaves the editor in front at the press, and whether it comes back.

@@ -548,6 +548,39 @@ TEST_P(X11GateAwayAndBack, KeysElsewhereLeaveTheTextWaitingAndKeysBackInTheTarge
   EXPECT_EQ(world_->QuitThroughAPI(), 0);
 }
 
+// The key goes down in A's entry and, before the recording has started (within the long press's
+// 500 ms), the user clicks into B's entry of the same program; once a third is spoken they click
+// back at the end of A's entry. Window A, where the key went down, is the target: nothing lands in
+// B, and A ends with the whole text after its own.
+TEST_P(X11GateAwayAndBack,
+       AClickIntoAnotherWindowBeforeTheRecordingLeavesTheTargetWhereTheKeyWent) {
+  StartWithHand(/*second_entry=*/false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Reset());
+  const auto whole = static_cast<std::int64_t>(world_->Speech().pcm().size());
+  const std::size_t log_from = world_->Logs().Lines().size();
+  world_->Press(device::Button::kVoice);
+  ASSERT_TRUE(WaitUntil([&] { return !LinesSince(*world_, log_from, "按键时的前台窗口").empty(); },
+                        "the front noted at the press"));
+  ASSERT_TRUE(app_->ClickAt(*hand_, "B", static_cast<int>(base::RuneCount(kBDraft))));
+  ASSERT_TRUE(WaitUntil([&] { return world_->App().Recording().Recording(); }, "the recording"));
+  world_->WaitStreamed(whole / 3);
+  EXPECT_EQ(app_->Text("A"), kABefore) << "typed while B was in front";
+  ASSERT_TRUE(app_->ClickAt(*hand_, "A", static_cast<int>(base::RuneCount(kABefore))));
+  world_->WaitStreamed(whole);
+  world_->Release(device::Button::kVoice);
+  ++session_;
+
+  const std::string summary = SessionSummary(*world_, session_);
+  const std::string a_text = app_->Texts().at("A");
+  EXPECT_TRUE(a_text.starts_with(kABefore) &&
+              IsFinal(std::string_view(a_text).substr(kABefore.size()), summary))
+      << a_text << " | " << summary;
+  EXPECT_EQ(app_->Texts().at("B"), kBDraft);
+  EXPECT_NE(summary.find("status=success "), std::string::npos) << summary;
+  EXPECT_EQ(world_->QuitThroughAPI(), 0);
+}
+
 // While the words stream into page P1 of the other application's notebook, another program's
 // keys (through XTEST, which the program cannot tell from its own: no input of the user's)
 // switch to page P2, and the application is busy when the first of them comes: for a while it

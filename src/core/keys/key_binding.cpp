@@ -345,6 +345,8 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
   };
 
   key->OnPress([shared, rec, label, click_mode] {
+    // First: the window the user pressed in, before the long press and the recording's start.
+    shared->parts.recording.NotePress();
     const base::SteadyTime now = shared->Now();
     rec->TakeCarried();  // a new press: the held one is over
     rec->SetPressedAt(now);
@@ -363,6 +365,7 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
     } else {
       execute(action, "单击");
     }
+    shared->parts.recording.PressOver();
   });
   if (actions.double_click_action != "disabled") {
     key->OnDoubleClick(
@@ -375,6 +378,7 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
           } else {
             execute(action, "双击");
           }
+          shared->parts.recording.PressOver();
         });
   }
   key->OnLongPressStart([shared, rec, label, click_mode, long_mode] {
@@ -398,6 +402,7 @@ void KeyBinding::BindButtonActionsLocked(device::Button button,
     } else {
       execute(action, "长按");
     }
+    shared->parts.recording.PressOver();
   });
 }
 

@@ -63,6 +63,10 @@ using KeySettings = ConfigReader;
 class KeyRecording {
  public:
   virtual ~KeyRecording() = default;
+  // A key went down: what is in front now is where a recording this press starts types, however
+  // late its start captures its target. PressOver once the gesture has ended.
+  virtual void NotePress() = 0;
+  virtual void PressOver() = 0;
   // False when the start was refused.
   virtual bool StartRecording(VoiceRecordingMode mode, const RecordingTiming& timing) = 0;
   virtual void StopRecordingAt(std::uint64_t session, base::SteadyTime at) = 0;

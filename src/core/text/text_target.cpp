@@ -1,6 +1,7 @@
 #include "core/text/text_target.h"
 
 #include "base/format.h"
+#include "log/vlog.h"
 #include "platform/system_desktop.h"
 
 namespace korvalune::core::text {
@@ -100,10 +101,25 @@ base::Result<TextTarget> CaptureFront(const platform::Desktop& desktop, std::str
   return t;
 }
 
+// Whether both name the same top-level window of the same process (where the desktop tells
+// no window, the same process).
+bool SameWindow(const TextTarget& a, const TextTarget& b) {
+  return a.process_id == b.process_id && a.process_creation_time == b.process_creation_time &&
+         a.window == b.window;
+}
+
 }  // namespace
 
-base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop,
-                                           std::string* bundle_id) {
+base::Result<PressFront> CaptureFrontAtPress(const platform::Desktop& desktop) {
+  PressFront press;
+  base::Result<TextTarget> front = CaptureFront(desktop, &press.bundle_id);
+  if (!front) return std::unexpected(front.error());
+  press.target = *std::move(front);
+  return press;
+}
+
+base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop, std::string* bundle_id,
+                                           const PressFront* press) {
   // The focused object whatever its role (a field, a terminal's text, a document): each tab of a
   // window is its own target. The window alone only where the application names none.
   // The object is asked after the window: when another window came to the front meanwhile (the
@@ -123,6 +139,13 @@ base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop,
     if (again && *again == *t) break;
     t = std::move(again);
     bundle = std::move(again_bundle);
+  }
+  if (press != nullptr && !(t && SameWindow(*t, press->target))) {
+    log::Info("按键时的窗口已不在前台，目标仍是按键时的窗口", "pid", press->target.process_id,
+              "window", press->target.window, "front_pid", t ? t->process_id : 0, "front_window",
+              t ? t->window : 0);
+    if (bundle_id != nullptr) *bundle_id = press->bundle_id;
+    return press->target;
   }
   if (t && t->element != 0) t->title.reset();
   if (t && bundle_id != nullptr) *bundle_id = std::move(bundle);

@@ -89,12 +89,26 @@ const base::Error& ErrFocusedTextContextUnavailable();
 bool ErrorsIsTargetChanged(const base::Error& err);
 
 // ---- Capture and validation ------------------------------------------------------------------
+// The front as a key's press found it, looked at at once (its process, window and title; no
+// object is asked, so no application is waited for), with its application's identifier.
+struct PressFront {
+  TextTarget target;
+  std::string bundle_id;
+};
+[[nodiscard]] base::Result<PressFront> CaptureFrontAtPress(const platform::Desktop& desktop);
+
 // The desktop's frontmost process as a target, with its window in front and its focused text
 // object, else its window's title; "frontmost macOS application identity is unavailable" when
 // there is none (or its start time is unknown). With bundle_id, the identifier of the captured
 // process's application goes there too (as the desktop's Frontmost told it, in the look kept).
+//
+// With `press` (the front when the mouse's key went down, CaptureFrontAtPress), a front that is
+// no longer that window (the user clicked another while the recording started) does not become
+// the target: the press's window is, told by its title, with no object (the one focused now may
+// be in the other window).
 [[nodiscard]] base::Result<TextTarget> CaptureTextTarget(const platform::Desktop& desktop,
-                                                         std::string* bundle_id = nullptr);
+                                                         std::string* bundle_id = nullptr,
+                                                         const PressFront* press = nullptr);
 // Whether the target still holds (Desktop::CheckTarget, the one rule): "frontmost macOS
 // application identity is unavailable" with nothing in front, "frontmost application identity
 // differs: pid=%d/%d created=%d/%d", followed by " window=%d/%d" when the windows differ; with

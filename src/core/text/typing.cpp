@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "log/vlog.h"
 #include "platform/system_desktop.h"
 #include "product/identity.h"
 
@@ -158,8 +159,28 @@ base::Error TextInput::ValidateTypingTarget(const TextTarget& target, bool ask_f
   return {};
 }
 
+void TextInput::NotePress() {
+  base::Result<PressFront> front = CaptureFrontAtPress(desktop_);
+  log::Info("按键时的前台窗口", "pid", front ? front->target.process_id : 0, "window",
+            front ? front->target.window : 0);
+  base::MutexLock lock(press_mu_);
+  press_.reset();
+  if (front) press_ = *std::move(front);
+}
+
+void TextInput::ForgetPress() {
+  base::MutexLock lock(press_mu_);
+  press_.reset();
+}
+
+std::optional<PressFront> TextInput::NotedPress() const {
+  base::MutexLock lock(press_mu_);
+  return press_;
+}
+
 base::Result<TextTarget> TextInput::CaptureTypingTarget(std::string* bundle_id) const {
-  base::Result<TextTarget> t = CaptureTextTarget(desktop_, bundle_id);
+  const std::optional<PressFront> press = NotedPress();
+  base::Result<TextTarget> t = CaptureTextTarget(desktop_, bundle_id, press ? &*press : nullptr);
   if (!t || t->process_id == 0 || t->process_creation_time == 0) {
     return std::unexpected(ErrDictationTextTargetChanged());
   }

@@ -22,6 +22,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "core/shared/lock_order.h"
 #include "core/text/text_target.h"
 #include "platform/system_desktop.h"
 
@@ -73,7 +76,8 @@ ReplacePlan PlanReplacement(std::string_view old, std::string_view new_text);
 // and the clock must outlive it. The App builds one over the session's desktop; tests build one
 // over the simulated desktop.
 //
-// Threads: any; it holds no state of its own. Every operation blocks its caller for the pauses.
+// Threads: any; its one state is the press noted last, under its own lock. Every operation blocks
+// its caller for the pauses.
 class TextInput {
  public:
   explicit TextInput(platform::Desktop& desktop, base::Clock& clock = base::RealClock())
@@ -90,9 +94,18 @@ class TextInput {
   // The frontmost process, unless it cannot be identified or is this program
   // (ErrDictationTextTargetChanged): the one capture of a target, taken when the work that types
   // begins, never at the moment of a write. With bundle_id, its application's identifier too
-  // (CaptureTextTarget).
+  // (CaptureTextTarget). While a press is noted, the target is the press's window, whatever came
+  // to the front since.
   [[nodiscard]] base::Result<TextTarget> CaptureTypingTarget(
       std::string* bundle_id = nullptr) const;
+  // A key of the mouse went down: the front is looked at now (CaptureFrontAtPress), and the
+  // captures of the recording it starts keep to it, however late they come (the long press, the
+  // microphone's start, a loaded machine), until ForgetPress.
+  void NotePress();
+  // The press's recording has captured its target, or its gesture ended without one.
+  void ForgetPress();
+  // The press noted and not forgotten yet.
+  std::optional<PressFront> NotedPress() const;
   // ErrDictationTextTargetChanged unless target still holds (ValidateTextTarget: every part of
   // it, its object's focus only with ask_field) and is not this program.
   [[nodiscard]] base::Error ValidateTypingTarget(const TextTarget& target,
@@ -174,6 +187,8 @@ class TextInput {
 
   platform::Desktop& desktop_;
   base::Clock& clock_;
+  mutable base::Mutex press_mu_{base::LockRank::kLeaf, "TextInput::press_mu_"};
+  std::optional<PressFront> press_ KORVALUNE_GUARDED_BY(press_mu_);
 };
 
 // Whether this process may type into others (the Accessibility trust).

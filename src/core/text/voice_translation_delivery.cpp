@@ -40,7 +40,7 @@ VoiceTranslationDeliveryContext VoiceTranslationDelivery::BeginVoiceTranslationD
   VoiceTranslationDeliveryContext ctx;
   ctx.generation = ++generation_;
   gate_ = WriteGate(writes_, handoff_);
-  base::Result<TextTarget> target = CaptureVoiceTranslationTargetHook(typing_.Desktop());
+  base::Result<TextTarget> target = CaptureVoiceTranslationTargetHook(typing_);
   if (target && !target->Valid()) {
     ctx.target = *target;
     ctx.capture_err = base::Error("voice translation input target identity is incomplete");
@@ -100,7 +100,10 @@ base::Result<std::string> ReadSelectedText(TextInput& typing) {
   return std::move(*text);
 }
 
-base::Hook<base::Result<TextTarget>(const platform::Desktop&)> CaptureVoiceTranslationTargetHook{
-    [](const platform::Desktop& desktop) { return CaptureTextTarget(desktop); }};
+base::Hook<base::Result<TextTarget>(const TextInput&)> CaptureVoiceTranslationTargetHook{
+    [](const TextInput& typing) {
+      const std::optional<PressFront> press = typing.NotedPress();
+      return CaptureTextTarget(typing.Desktop(), nullptr, press ? &*press : nullptr);
+    }};
 
 }  // namespace korvalune::core::text

@@ -41,10 +41,9 @@ struct VoiceTranslationDeliveryContext {
   InputWatchHandle input_watch;
 };
 
-// The capture of a translation's target (CaptureTextTarget). A hook, not a collaborator: its
-// tests answer with an incomplete identity, which no desktop reports.
-extern base::Hook<base::Result<TextTarget>(const platform::Desktop&)>
-    CaptureVoiceTranslationTargetHook;
+// The capture of a translation's target (CaptureTextTarget, keeping to the press noted). A hook,
+// not a collaborator: its tests answer with an incomplete identity, which no desktop reports.
+extern base::Hook<base::Result<TextTarget>(const TextInput&)> CaptureVoiceTranslationTargetHook;
 
 // Validates again, then types the text into target itself (target and gate checked before
 // every run); a target that leaves the front, before or while it is typed, is the

@@ -118,6 +118,10 @@ void DictationRuntime::CancelEditObservation() {
   if (parts_.edits != nullptr) parts_.edits->CancelVoiceEditObservation();
 }
 
+void DictationRuntime::NotePress() { parts_.text.NotePress(); }
+
+void DictationRuntime::ForgetPress() { parts_.text.ForgetPress(); }
+
 base::Result<std::shared_ptr<DictationTextSink>> DictationRuntime::OpenTextChannel(
     std::uint64_t session) {
   DictationTextCapture capture = CaptureDictationTextSession(session);

@@ -205,6 +205,8 @@ class DictationRuntime final : public DictationEngineHost, public DictationOutpu
   // DictationOutput
   void HandOffEarlierDictations() override;
   void CancelEditObservation() override;
+  void NotePress() override;
+  void ForgetPress() override;
   base::Result<std::shared_ptr<DictationTextSink>> OpenTextChannel(std::uint64_t session) override;
   std::shared_ptr<DictationStreamSession> NewStreamSession(std::uint64_t session,
                                                            std::shared_ptr<DictationTextSink> sink,

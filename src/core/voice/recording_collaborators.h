@@ -92,6 +92,10 @@ class DictationOutput {
   virtual void HandOffEarlierDictations() = 0;
   // Called with the recording lock held.
   virtual void CancelEditObservation() = 0;
+  // A key of the mouse went down: the captures of the recording it starts keep to the window in
+  // front now (TextInput::NotePress) until ForgetPress. Called without the recording lock.
+  virtual void NotePress() = 0;
+  virtual void ForgetPress() = 0;
   // Opens the dictation text channel at the start (the target in front); the error when none.
   // Called with the recording lock held.
   virtual base::Result<std::shared_ptr<DictationTextSink>> OpenTextChannel(

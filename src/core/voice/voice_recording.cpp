@@ -154,8 +154,16 @@ VoiceRecording::~VoiceRecording() {
   workers_.Join();
 }
 
+void VoiceRecording::NotePress() { with_.dictation.NotePress(); }
+
+void VoiceRecording::PressOver() { with_.dictation.ForgetPress(); }
+
 bool VoiceRecording::StartRecording(VoiceRecordingMode mode, const RecordingTiming& timing) {
-  return StartVoiceRecordingWithTiming(mode, timing);
+  const bool started = StartVoiceRecordingWithTiming(mode, timing);
+  // One recording per press: a later one (started by the control API, say) captures the front
+  // it finds.
+  with_.dictation.ForgetPress();
+  return started;
 }
 
 void VoiceRecording::StopRecordingAt(std::uint64_t session, base::SteadyTime at) {

@@ -122,6 +122,8 @@ class VoiceRecording final : public KeyRecording, public DeviceSwitchRecording {
   VoiceRecording& operator=(const VoiceRecording&) = delete;
 
   // KeyRecording: the calls of the keys, each on the recording it names.
+  void NotePress() override;
+  void PressOver() override;
   bool StartRecording(VoiceRecordingMode mode, const RecordingTiming& timing) override;
   void StopRecordingAt(std::uint64_t session, base::SteadyTime at) override;
   void CancelRecording(std::uint64_t session) override;

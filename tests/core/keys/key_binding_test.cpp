@@ -67,6 +67,13 @@ struct KeyRig : KeyDevice,
   void SetNativeIsolation(Button b, bool on) override { isolation_.push_back({b, on}); }
   void ReadConfig(const std::function<void(const config::Config&)>& fn) override { fn(cfg_); }
   product::CopySet Copy() override { return product::Copy("en"); }
+  // In the calls only where a test asks (trace_presses_).
+  void NotePress() override {
+    if (trace_presses_) session_.Call("press noted@" + std::to_string(Ms(clock_.Now())));
+  }
+  void PressOver() override {
+    if (trace_presses_) session_.Call("press over@" + std::to_string(Ms(clock_.Now())));
+  }
   bool StartRecording(VoiceRecordingMode mode, const RecordingTiming& t) override {
     if (session_.on_start) session_.on_start();
     base::MutexLock lock(session_.mu);
@@ -136,6 +143,7 @@ struct KeyRig : KeyDevice,
   std::string profile_;
   FakeSession session_;
   std::vector<std::pair<Button, bool>> isolation_;
+  bool trace_presses_ = false;
   bool input_monitoring_granted_ = true;
   bool input_monitoring_report_is_new_ = false;
   int input_monitoring_reports_ = 0;
@@ -216,6 +224,51 @@ TEST_F(KeyBindingTest, GestureScriptsAgainstTheRecordingSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeyRig fresh;  // a fresh clock, machines and session per case
+    KeyBinding binding(fresh.machines_, fresh.Parts());
+    binding.BindButtonActions(Button::kVoice, {c.click, c.dbl, c.lng});
+    EXPECT_EQ(fresh.Play(Button::kVoice, c.script), c.want);
+  }
+}
+
+// The window in front is noted as the key goes down, before any recording the gesture starts
+// (a long press's comes 500 ms later), and let go once the gesture has ended, whatever it did.
+TEST_F(KeyBindingTest, ThePressIsNotedBeforeItsRecordingAndLetGoAtItsEnd) {
+  struct Case {
+    std::string name, click, dbl, lng;
+    std::vector<std::pair<int, char>> script;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a hold dictates",
+       "voice_input_toggle",
+       "disabled",
+       "voice_input",
+       {{0, 'P'}, {1200, 'R'}},
+       {"press noted@0", "preparing 1", "start 1 pressed@0 long@500", "stop 1@1200",
+        "press over@1200"}},
+      {"a click toggles",
+       "voice_input_toggle",
+       "disabled",
+       "voice_input",
+       {{0, 'P'}, {100, 'R'}},
+       {"press noted@0", "toggle", "press over@100"}},
+      {"a click records from press to release",
+       "voice_translate",
+       "disabled",
+       "disabled",
+       {{0, 'P'}, {200, 'R'}},
+       {"press noted@0", "start 2 pressed@0 long@-1", "stop 1@200", "press over@200"}},
+      {"a plain action",
+       "enter_send",
+       "disabled",
+       "show_desktop",
+       {{0, 'P'}, {700, 'R'}},
+       {"press noted@0", "action show_desktop 长按", "press over@700"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyRig fresh;
+    fresh.trace_presses_ = true;
     KeyBinding binding(fresh.machines_, fresh.Parts());
     binding.BindButtonActions(Button::kVoice, {c.click, c.dbl, c.lng});
     EXPECT_EQ(fresh.Play(Button::kVoice, c.script), c.want);

@@ -168,7 +168,7 @@ TEST_F(TranslationDeliveryTest, CaptureFailuresAndShutdown) {
   // A capture that answers with an incomplete identity counts as failed.
   {
     auto incomplete =
-        core::text::CaptureVoiceTranslationTargetHook.Replace([](const platform::Desktop&) {
+        core::text::CaptureVoiceTranslationTargetHook.Replace([](const core::text::TextInput&) {
           core::text::TextTarget t;
           t.platform = "darwin";
           return base::Result<core::text::TextTarget>(t);
