@@ -235,6 +235,54 @@ TEST_P(X11SameWindowFields, AnotherFieldOfThePressWindowGetsNothing) {
   EXPECT_EQ(world_->QuitThroughAPI(), 0);
 }
 
+// An application that marks its window's title when its text changes (an editor's " +" for a
+// modified document), without an accessible tree: only the window and its title are pinned. The
+// program's own first key changes the title, which is the application marking its text, not a
+// move: the dictation types whole, its misheard word corrected at the release, and says success.
+class X11MarkedTitle : public SameProcessWorld, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { MakeWorld(GetParam()); }
+};
+
+TEST_P(X11MarkedTitle, ATitleTheProgramsOwnKeysChangedKeepsTheTarget) {
+  TwoWindows::Options options;
+  options.mark_modified = true;
+  options.env = {"NO_AT_BRIDGE=1"};
+  StartApp(options);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Reset());
+  ASSERT_EQ(world_->X11Desktop()->WindowTitle(app_->Window("A")), "A.txt - notes");
+  const auto whole = static_cast<std::int64_t>(world_->Speech().pcm().size());
+  const std::size_t copied_from = world_->Copied().size();
+  auto a = std::make_shared<Answers>();
+  a->misheard = true;
+  Script(*world_, a, Moment::kAfterMisheard);
+  ASSERT_TRUE(world_->Dictate([&] {
+    std::string seen;
+    ASSERT_TRUE(
+        WaitUntil([&] { return (seen = app_->Text("A")).find("天汽") != std::string::npos; },
+                  "a misheard word in A", [&] { return seen; }));
+    world_->WaitStreamed(whole);
+    a->released = true;
+  }));
+  ++session_;
+  const std::string summary = SessionSummary(*world_, session_);
+  const std::map<std::string, std::string> texts = app_->Texts();
+  EXPECT_TRUE(texts.at("A").starts_with(kABefore) &&
+              IsFinal(std::string_view(texts.at("A")).substr(kABefore.size()), summary))
+      << texts.at("A") << " | " << summary;
+  EXPECT_EQ(texts.at("B"), kBDraft);
+  EXPECT_EQ(world_->X11Desktop()->WindowTitle(app_->Window("A")), "A.txt + - notes");
+  EXPECT_NE(summary.find("status=success "), std::string::npos) << summary;
+  EXPECT_EQ(world_->Copied().size(), copied_from) << summary;
+  EXPECT_EQ(world_->QuitThroughAPI(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, X11MarkedTitle, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Realtime" : "Windows";
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Modes, X11SameProcessWindows,
                          ::testing::Combine(::testing::Values(false, true),
                                             ::testing::Values(false, true)),

@@ -73,7 +73,9 @@ std::shared_ptr<PlatformWatch> ArmPlatformWatch(platform::Desktop& desktop,
       // A desktop that does not tell the window in front leaves the process to decide.
       seen.window = now->window != 0 ? now->window : keys.window;
     }
-    if (keys.element == 0 && keys.title) seen.title = desktop.WindowTitle(seen.window);
+    if (keys.element == 0 && keys.title) {
+      seen.title = desktop.TitleForTarget(seen.window, *keys.title);
+    }
     if (key && keys.element != 0) {
       if (std::optional<platform::ElementFocus> known = desktop.KnownFocusOf(keys.element)) {
         seen.field_asked = true;

@@ -45,7 +45,7 @@ TargetCheck Desktop::CheckTarget(const KeyTarget& target, bool ask_field) const 
   c.seen.start_time_us = front->start_time_us;
   c.seen.window = front->window;
   if (target.element == 0 && target.title && front->window != 0) {
-    c.seen.title = WindowTitle(front->window);
+    c.seen.title = TitleForTarget(front->window, *target.title);
   }
   c.verdict = JudgeTarget(target, c.seen);
   // The object is asked last, and only where the rest holds: it is the one look that waits for

@@ -211,6 +211,14 @@ class Desktop {
   // The title the top-level window `window` shows now (where the desktop tells one); nothing
   // when the window is gone or the desktop does not tell.
   virtual std::optional<std::string> WindowTitle(std::uint64_t) const { return std::nullopt; }
+  // The title of `window` as a target that pins the title `pinned` sees it: `pinned` where the
+  // window's title changed from it only after this program's own keys to that window, with no
+  // other input between (an editor marking its document modified in its title); else what
+  // WindowTitle tells, as by default.
+  virtual std::optional<std::string> TitleForTarget(std::uint64_t window,
+                                                    const std::string& /*pinned*/) const {
+    return WindowTitle(window);
+  }
   // Whether the target's field is a password field (whose text is never read nor typed into):
   // the object the target names, where it names one, whatever object its application named
   // focused since; else the focused object of the target's process. kCannotTell where the

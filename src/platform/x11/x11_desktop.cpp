@@ -394,7 +394,8 @@ std::optional<std::string> TitleOnThread(Display* d, X11Connection& conn, Window
 }
 }  // namespace
 
-bool X11Desktop::TargetInFrontOnThread(Display* d, KeyTarget target) const {
+bool X11Desktop::TargetInFrontOnThread(Display* d, KeyTarget target, bool counted,
+                                       std::optional<std::string>* shown) const {
   // The target rule over what the server shows now; the object's focus was asked before (the
   // application answers on the accessibility bus, and may need the server to do so).
   const KeyTarget front = ActiveOnThread(d, true);
@@ -403,13 +404,69 @@ bool X11Desktop::TargetInFrontOnThread(Display* d, KeyTarget target) const {
   seen.pid = front.pid;
   seen.window = front.window;
   if (target.start_time_us != 0) seen.start_time_us = ProcessStartTimeMicros(front.pid).value_or(0);
-  if (target.element == 0 && target.title) seen.title = TitleOnThread(d, conn_, front.window);
+  if (target.element == 0 && target.title) {
+    seen.title = TitleOnThread(d, conn_, front.window);
+    if (shown != nullptr) *shown = seen.title;
+    seen.title = TitleAsPinned(front.window, *target.title, std::move(seen.title), counted);
+  }
   return JudgeTarget(target, seen) == TargetVerdict::kHolds;
 }
 
 std::optional<std::string> X11Desktop::WindowTitle(std::uint64_t window) const {
   if (window == 0) return std::nullopt;
   return conn_.Run([&](Display* d) { return TitleOnThread(d, conn_, window); });
+}
+
+std::optional<std::string> X11Desktop::TitleForTarget(std::uint64_t window,
+                                                      const std::string& pinned) const {
+  if (window == 0) return std::nullopt;
+  // Off the connection's thread the input the server took so far is counted first; on it (an
+  // input tap) no new title is taken in, and the input being handed on is itself new input.
+  const bool counted = !conn_.OnThread();
+  return conn_.Run([&](Display* d) {
+    if (counted) {
+      XSync(d, False);
+      conn_.DispatchQueued(GenericEvent);
+    }
+    return TitleAsPinned(window, pinned, TitleOnThread(d, conn_, window), counted);
+  });
+}
+
+std::optional<std::string> X11Desktop::TitleAsPinned(unsigned long window,
+                                                     const std::string& pinned,
+                                                     std::optional<std::string> seen,
+                                                     bool counted) const {
+  // A title that changes on every key (a terminal naming what runs in it) is not followed far.
+  constexpr std::size_t kMaxTitles = 16;
+  if (!seen || *seen == pinned) return seen;
+  auto it = std::find_if(own_titles_.begin(), own_titles_.end(),
+                         [&](const OwnTitles& o) { return o.window == window; });
+  if (it == own_titles_.end()) return seen;
+  const auto holds = [&](const std::string& t) {
+    return std::find(it->titles.begin(), it->titles.end(), t) != it->titles.end();
+  };
+  if (!holds(pinned)) return seen;
+  if (holds(*seen)) return pinned;
+  if (!counted || input_seen_ != it->input_after || it->titles.size() == kMaxTitles) return seen;
+  it->titles.push_back(*seen);
+  return pinned;
+}
+
+void X11Desktop::NoteOwnKeys(unsigned long window, const std::string& title,
+                             std::uint64_t input_after) {
+  constexpr std::size_t kWindows = 8;
+  auto it = std::find_if(own_titles_.begin(), own_titles_.end(),
+                         [&](const OwnTitles& o) { return o.window == window; });
+  OwnTitles o;
+  if (it != own_titles_.end()) {
+    o = std::move(*it);
+    own_titles_.erase(it);
+  }
+  o.window = window;
+  if (std::find(o.titles.begin(), o.titles.end(), title) == o.titles.end()) o.titles = {title};
+  o.input_after = input_after;
+  own_titles_.insert(own_titles_.begin(), std::move(o));
+  if (own_titles_.size() > kWindows) own_titles_.pop_back();
 }
 
 std::optional<DesktopProcess> X11Desktop::Process(std::int32_t pid) const {
@@ -929,9 +986,18 @@ bool X11Desktop::PostKeysyms(KeyTarget target, const std::vector<unsigned long>&
         // The application's answer holds only for the input it had handled: none may have come
         // since it was asked.
         if (asks_application && input_seen_ != input_before) return Posted::kInputSince;
-        if (target.pid != 0 && !TargetInFrontOnThread(d, target)) return Posted::kRefused;
+        std::optional<std::string> shown;
+        if (target.pid != 0 && !TargetInFrontOnThread(d, target, asks_application, &shown)) {
+          return Posted::kRefused;
+        }
         if (target.pid != 0) front = target.window != 0 ? target.window : ActiveOnThread(d).window;
-        for (unsigned char kc : *part) SendKey(d, kc, flags);
+        int sent = 0;
+        for (unsigned char kc : *part) sent += SendKey(d, kc, flags);
+        // What the window shows once it has these keys may change with them (a document marked
+        // modified): counted from here, the input it then had is these keys alone.
+        if (asks_application && shown && front != 0) {
+          NoteOwnKeys(front, *shown, input_seen_ + static_cast<std::uint64_t>(sent));
+        }
       }
       XSync(d, False);
       const Clock::time_point now = Clock::now();
@@ -1062,7 +1128,7 @@ void X11Desktop::ScheduleRestore() {
               });
 }
 
-bool X11Desktop::SendKey(Display* d, unsigned char keycode, std::uint64_t flags) {
+int X11Desktop::SendKey(Display* d, unsigned char keycode, std::uint64_t flags) {
   std::vector<KeyCode> held;
   for (const Modifier& m : kModifiers) {
     if ((flags & m.flag) == 0) continue;
@@ -1076,7 +1142,7 @@ bool X11Desktop::SendKey(Display* d, unsigned char keycode, std::uint64_t flags)
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
     XTestFakeKeyEvent(d, *it, False, CurrentTime);
   }
-  return true;
+  return 2 + 2 * static_cast<int>(held.size());
 }
 
 bool X11Desktop::PostUnicode(KeyTarget target, std::u16string_view units) {

@@ -112,6 +112,8 @@ class X11Desktop final : public Desktop {
   // What the accessibility bus's events said of it, where the client is connected already.
   std::optional<ElementFocus> KnownFocusOf(std::uint64_t element) const override;
   std::optional<std::string> WindowTitle(std::uint64_t window) const override;
+  std::optional<std::string> TitleForTarget(std::uint64_t window,
+                                            const std::string& pinned) const override;
   FieldSecrecy FocusSecrecy(const KeyTarget& target) const override;
   void AwaitInputRead(KeyTarget target, std::chrono::milliseconds bound) override;
   bool PostUnicode(KeyTarget target, std::u16string_view units) override;
@@ -141,8 +143,10 @@ class X11Desktop final : public Desktop {
   KeyTarget ActiveOnThread(Display* d, bool focused = false) const;
   // Whether `target` is in front with the input focus inside its window: its pid is the active
   // window's, the window is the active one unless the target's is 0, and it shows the target's
-  // title where the target names one (the connection's thread only).
-  bool TargetInFrontOnThread(Display* d, KeyTarget target) const;
+  // title where the target names one (TitleAsPinned, with input_seen_ current when `counted`);
+  // *shown, when given, the title the window shows (the connection's thread only).
+  bool TargetInFrontOnThread(Display* d, KeyTarget target, bool counted = false,
+                             std::optional<std::string>* shown = nullptr) const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -255,7 +259,26 @@ class X11Desktop final : public Desktop {
   };
   void SetMappings(Display* d, const std::vector<KeyChange>& changes);
   // Presses and releases keycode with the modifiers of flags held.
-  bool SendKey(Display* d, unsigned char keycode, std::uint64_t flags);
+  // The number of key events sent (each makes one raw event).
+  int SendKey(Display* d, unsigned char keycode, std::uint64_t flags);
+
+  // The titles a window showed since this program's keys to it, where nothing else came between:
+  // titles[0] the one it showed at the keys, then what it became after them (an editor marking
+  // its document modified). A target that pins one of them is still there under another.
+  struct OwnTitles {
+    unsigned long window = 0;
+    std::vector<std::string> titles;
+    std::uint64_t input_after = 0;  // input_seen_ once the keys' own raw events are counted
+  };
+  // `seen` (the title `window` shows) as a target pinning `pinned` takes it: `pinned` where both
+  // are among the window's OwnTitles, or where `pinned` is and, with `counted` (input_seen_
+  // current: every event the server sent before handed on), no input has come since the keys,
+  // so the new title is taken in; else `seen` (the connection's thread).
+  std::optional<std::string> TitleAsPinned(unsigned long window, const std::string& pinned,
+                                           std::optional<std::string> seen, bool counted) const;
+  // The keys just posted to `window` while it showed `title`, their raw events counted up to
+  // input_after (the connection's thread).
+  void NoteOwnKeys(unsigned long window, const std::string& title, std::uint64_t input_after);
 
   // Hands a raw XInput2 event to the taps (the connection's thread).
   void OnEvent(Display* d, const _XEvent& e);
@@ -274,6 +297,8 @@ class X11Desktop final : public Desktop {
   // The raw key presses and releases and button presses this connection has handed on, from
   // every device, this program's own included (the connection's thread only).
   std::uint64_t input_seen_ = 0;
+  // The windows typed to last, most recent first (the connection's thread only).
+  mutable std::vector<OwnTitles> own_titles_;
   int handler_ = 0;
   mutable base::Mutex taps_mu_;  // a leaf lock: never held while a callback runs
   int next_tap_ KORVALUNE_GUARDED_BY(taps_mu_) = 1;

@@ -4,7 +4,7 @@
 // a notebook whose two pages each hold a text view, "P1" (read-only with --read-only-page) and
 // "P2", the window titled by the page shown with --page-titles ("P1 - notes", as editors and
 // terminals name the document or tab in their title); or a crowd of labels (--crowd N) before its
-// entry.
+// entry. With --mark-modified, A's title marks its entry's text changed ("A.txt + - notes").
 //
 // The program prints "A <xid>" and "B <xid>" once both are shown. On stdin:
 //   text               prints "<entry>=<text>" for each entry left, in name order
@@ -101,6 +101,15 @@ for name in ('A', 'B'):
         window.add(entry)
     window.show_all()
     windows[name] = window
+# As an editor marks its document modified: A's title gains " +" once its entry's text differs
+# from what was set last (saved), and loses it when text is set again.
+saved = {}
+def mark_modified(entry):
+    windows['A'].set_title('A.txt + - notes' if entry.get_text() != saved.get('A', '')
+                           else 'A.txt - notes')
+if '--mark-modified' in sys.argv:
+    windows['A'].set_title('A.txt - notes')
+    entries['A'].connect('changed', mark_modified)
 for name in ('A', 'B'):
     print(name, windows[name].get_window().get_xid(), flush=True)
 stall = [0]
@@ -141,6 +150,7 @@ def command(source, condition):
         print('set', flush=True)
     elif words[0] == 'set':
         entry = entries[words[1]]
+        saved[words[1]] = words[2] if len(words) > 2 else ''
         entry.set_text(words[2] if len(words) > 2 else '')
         entry.set_position(-1)
         print('set', flush=True)
@@ -198,6 +208,9 @@ class TwoWindows {
     bool read_only_page = false;
     // With the notebook: window A's title names the page shown ("P1 - notes", "P2 - notes").
     bool page_titles = false;
+    // Window A is titled "A.txt - notes", "A.txt + - notes" while its entry's text differs from
+    // what was set last (as an editor marks its document modified).
+    bool mark_modified = false;
     int crowd = 0;  // labels in window A before its entry
   };
 
@@ -356,6 +369,7 @@ class TwoWindows {
     if (options.notebook) o.argv.push_back("--notebook");
     if (options.read_only_page) o.argv.push_back("--read-only-page");
     if (options.page_titles) o.argv.push_back("--page-titles");
+    if (options.mark_modified) o.argv.push_back("--mark-modified");
     if (options.crowd > 0) {
       o.argv.push_back("--crowd");
       o.argv.push_back(std::to_string(options.crowd));
