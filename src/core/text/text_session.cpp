@@ -200,12 +200,6 @@ std::string ProcessTargetDictationTextSession::Text() const {
   return text_;
 }
 
-std::optional<TextTarget> TargetInFront(const TextInput& typing) {
-  base::Result<TextTarget> front = typing.CaptureTypingTarget();
-  if (!front) return std::nullopt;
-  return *std::move(front);
-}
-
 base::Result<std::shared_ptr<DictationTextSink>> NewPlatformDictationTextSession(
     TextInput& typing) {
   ClearLastOwnedRangeRejection();

@@ -82,10 +82,6 @@ class ProcessTargetDictationTextSession final : public DictationTextSink {
   bool closed_ KORVALUNE_GUARDED_BY(mu_) = false;
 };
 
-// The process in front now as a channel's target; none when it cannot be typed into (nothing
-// in front, or this program).
-std::optional<TextTarget> TargetInFront(const TextInput& typing);
-
 // ---- The channel choice ----------------------------------------------------------------------
 // The owned range when the focused field allows it, else the keyboard-event channel, both
 // typing through `typing` (which must outlive the channel); never fails. The decision is logged

@@ -228,9 +228,10 @@ base::Error TextInput::PostUnicodeTextCounting(std::string_view text, const Text
 }
 
 std::optional<platform::TextField> TextInput::ReadSettledField(const TextTarget& target) {
-  // Read again once the target has read every key posted to it, where it has a field to read at
-  // all (a terminal has none: no wait for it).
-  if (!desktop_.Field(target.Keys())) return std::nullopt;
+  // Read once the target has read every key posted to it. A target that pins an object is read
+  // once, after that wait; one that pins none is read first, so that where it has no field at all
+  // (a terminal) nothing is waited for.
+  if (target.element == 0 && !desktop_.Field(target.Keys())) return std::nullopt;
   desktop_.AwaitInputRead(target.Keys(), kReadBackWait);
   return desktop_.Field(target.Keys());
 }

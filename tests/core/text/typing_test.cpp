@@ -394,7 +394,7 @@ TEST_F(TypingTest, NothingIsTypedIntoAPasswordFieldOrOneThatCannotBeTold) {
     EXPECT_TRUE(base::Is(
         typing.ReplaceTextAtPinnedTargetGuarded("cret", "cure", FrontOf(typing), OpenGuard()),
         c.want));
-    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
+    ProcessTargetDictationTextSession s(typing, test::TargetInFront(typing));
     base::Result<core::text::DictationCursorAppendMutation> m =
         s.Append("", "my pin", false, OpenGuard());
     ASSERT_FALSE(m);
@@ -471,7 +471,7 @@ TEST_F(TypingTest, PlatformFailuresAndMissingTrustGiveTheirTexts) {
   EXPECT_THAT(typing, ::testing::EndsWith(" 控制电脑，才能把语音输入写入当前光标位置"));
   EXPECT_THAT(typing_.ReplaceTextAtPinnedTargetGuarded("ab", "c", Front(), OpenGuard()).Message(),
               ::testing::EndsWith("，才能替换语音输入文本"));
-  ProcessTargetDictationTextSession session(typing_, core::text::TargetInFront(typing_));
+  ProcessTargetDictationTextSession session(typing_, test::TargetInFront(typing_));
   EXPECT_THAT(session.RewriteTail("ab", "ac", OpenGuard()).Message(),
               ::testing::EndsWith("，才能改写语音输入文本"));
   EXPECT_EQ(Field(kEditor), "ab");
@@ -617,7 +617,7 @@ TEST_F(KeyboardSessionTest, CommitRetypesOnlyWhatFollowsTheCommonPrefix) {
     ScopedDesktop desktop(clock_);
     core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kEditor, "com.example.editor");
-    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
+    ProcessTargetDictationTextSession s(typing, test::TargetInFront(typing));
     ASSERT_TRUE(s.Append("", c.old_text, false, OpenGuard()) || c.old_text.empty());
     const core::text::DictationTextMutation done = s.Commit(c.new_text, OpenGuard());
     ASSERT_FALSE(done.err) << done.err.Message();
@@ -634,7 +634,7 @@ TEST_F(KeyboardSessionTest, CommitRetypesOnlyWhatFollowsTheCommonPrefix) {
 TEST_F(KeyboardSessionTest, AFocusLostJustBeforeTheKeysHoldsTheWriteBack) {
   desktop_.AddApp(kBrowser, "com.example.browser", "chat");
   desktop_.AddApp(kEditor, "com.example.editor", "> ");
-  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
+  ProcessTargetDictationTextSession s(typing_, test::TargetInFront(typing_));
   ASSERT_TRUE(s.Append("", "today", false, OpenGuard()));
   bool moved = false;
   const DictationWriteGuard away = [&]() -> base::Error {
@@ -662,7 +662,7 @@ TEST_F(KeyboardSessionTest, AnotherWindowOfTheTargetHoldsTheWriteBack) {
   constexpr std::uint64_t kWindowA = 0x1200007, kWindowB = 0x1400003;
   desktop_.AddApp(kEditor, "com.example.editor", "> ");
   desktop_->SetFrontmost(kEditor, kWindowA);
-  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
+  ProcessTargetDictationTextSession s(typing_, test::TargetInFront(typing_));
   ASSERT_TRUE(s.Append("", "today", false, OpenGuard()));
   desktop_->SetFrontmost(kEditor, kWindowB);
   base::Result<core::text::DictationCursorAppendMutation> m =
@@ -682,7 +682,7 @@ TEST_F(KeyboardSessionTest, AnotherWindowOfTheTargetHoldsTheWriteBack) {
 // another window does; the pinned field focused again takes it whole.
 TEST_F(KeyboardSessionTest, AnotherFieldOfTheTargetHoldsTheWriteBack) {
   desktop_.AddApp(kEditor, "com.example.editor", "> ");
-  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
+  ProcessTargetDictationTextSession s(typing_, test::TargetInFront(typing_));
   ASSERT_TRUE(s.Append("", "today", false, OpenGuard()));
   const std::optional<platform::TextField> mine = desktop_->Field(kEditor);
   ASSERT_TRUE(mine.has_value());
@@ -720,7 +720,7 @@ TEST_F(KeyboardSessionTest, ATabSwitchTheFieldDoesNotTellHoldsTheWriteBack) {
     desktop.AddApp(kBrowser, "com.example.browser", "> ");
     // A followed application: it named its focus before the press.
     desktop->AnnounceFocus(kBrowser, desktop->FocusedElement(kBrowser));
-    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
+    ProcessTargetDictationTextSession s(typing, test::TargetInFront(typing));
     ASSERT_TRUE(s.Append("", "today", false, OpenGuard()));
     const std::optional<platform::TextField> tab1 = desktop->Field(kBrowser);
     ASSERT_TRUE(tab1.has_value());
@@ -770,7 +770,7 @@ TEST_F(KeyboardSessionTest, WithoutAFieldTheWindowTitleTellsTheTabsApart) {
     }
     desktop->SetFrontmost(kBrowser, kWindow);
     desktop->SetWindowTitle(kWindow, "Inbox - Browser");
-    const std::optional<core::text::TextTarget> pressed = core::text::TargetInFront(typing);
+    const std::optional<core::text::TextTarget> pressed = test::TargetInFront(typing);
     ASSERT_TRUE(pressed.has_value());
     EXPECT_EQ(pressed->Pinned(), c.field_known ? "field" : "window and title");
     ProcessTargetDictationTextSession s(typing, pressed);
@@ -804,7 +804,7 @@ TEST_F(KeyboardSessionTest, WithoutAFieldTheWindowTitleTellsTheTabsApart) {
 
 TEST_F(KeyboardSessionTest, MixedScriptDictationWithACorrectionEndsExact) {
   desktop_.AddApp(kEditor, "com.example.editor", "备注：");
-  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
+  ProcessTargetDictationTextSession s(typing_, test::TargetInFront(typing_));
   base::Result<core::text::DictationCursorAppendMutation> m =
       s.Append("", "今天和 Alice 开会", false, OpenGuard());
   ASSERT_TRUE(m) << m.error().Message();
@@ -837,7 +837,7 @@ TEST_F(KeyboardSessionTest, RewriteTailKeepsTheCommonPrefix) {
     ScopedDesktop desktop(clock_);
     core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kEditor, "com.example.editor");
-    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
+    ProcessTargetDictationTextSession s(typing, test::TargetInFront(typing));
     ASSERT_TRUE(s.Append("", c.old_text, false, OpenGuard()));
     ASSERT_FALSE(s.RewriteTail(c.old_text, c.new_text, OpenGuard()));
     std::vector<std::string> posts = desktop.PostsTo(kEditor);
@@ -855,7 +855,7 @@ TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
     core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kBrowser, "com.example.browser", "url");
     desktop.AddApp(kEditor, "com.example.editor");
-    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
+    ProcessTargetDictationTextSession s(typing, test::TargetInFront(typing));
     ASSERT_TRUE(s.Append("", "hello wrld", false, OpenGuard()));
     if (frozen) {
       ASSERT_FALSE(s.Freeze());
@@ -881,7 +881,7 @@ TEST_F(KeyboardSessionTest, RewriteTailNeverDeletesInAnotherProcess) {
 TEST_F(KeyboardSessionTest, FreezeWithoutAWritePinsTheFrontmostProcess) {
   desktop_.AddApp(kBrowser, "com.example.browser");
   desktop_.AddApp(kEditor, "com.example.editor");
-  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
+  ProcessTargetDictationTextSession s(typing_, test::TargetInFront(typing_));
   ASSERT_FALSE(s.Freeze());
   desktop_->SetFrontmost(kBrowser);
   core::text::DictationTextMutation r = s.Commit("hello", OpenGuard());
@@ -900,7 +900,7 @@ TEST_F(KeyboardSessionTest, FreezeWithoutAWritePinsTheFrontmostProcess) {
 // types into no process that comes to the front later, and its freeze fails for good.
 TEST_F(KeyboardSessionTest, WithoutATargetAtThePressNothingIsTyped) {
   desktop_->SetFrontmost(desktop_->OwnPid());
-  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
+  ProcessTargetDictationTextSession s(typing_, test::TargetInFront(typing_));
   EXPECT_FALSE(s.WriteTarget());
   desktop_.AddApp(kEditor, "com.example.editor");
   base::Result<core::text::DictationCursorAppendMutation> m = s.Append("", "x", false, OpenGuard());
@@ -926,7 +926,7 @@ TEST_F(KeyboardSessionTest, EveryWriteGoesToTheProcessInFrontAtThePress) {
     core::text::TextInput typing(*desktop, pauses_);
     desktop.AddApp(kBrowser, "com.example.browser", "chat draft");
     desktop.AddApp(kEditor, "com.example.editor", "> ");
-    ProcessTargetDictationTextSession s(typing, core::text::TargetInFront(typing));
+    ProcessTargetDictationTextSession s(typing, test::TargetInFront(typing));
     std::string written;
     if (typed_before_the_move) {
       ASSERT_TRUE(s.Append("", "one", false, OpenGuard()));
@@ -961,7 +961,7 @@ TEST_F(KeyboardSessionTest, EveryWriteGoesToTheProcessInFrontAtThePress) {
 
 TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {
   desktop_.AddApp(kEditor, "com.example.editor");
-  ProcessTargetDictationTextSession s(typing_, core::text::TargetInFront(typing_));
+  ProcessTargetDictationTextSession s(typing_, test::TargetInFront(typing_));
   ASSERT_FALSE(s.Begin("", OpenGuard()).err);  // types nothing
   EXPECT_THAT(desktop_.PostsTo(kEditor), IsEmpty());
   ASSERT_FALSE(s.Update("same", OpenGuard()).err);
@@ -973,7 +973,7 @@ TEST_F(KeyboardSessionTest, CommitAndClosedSessions) {
                                                      core::VoiceInputOutcome::kApplied}));
   EXPECT_THAT(desktop_.PostsTo(kEditor), ElementsAre("same"));  // the commit sent nothing
 
-  ProcessTargetDictationTextSession abandoned(typing_, core::text::TargetInFront(typing_));
+  ProcessTargetDictationTextSession abandoned(typing_, test::TargetInFront(typing_));
   ASSERT_FALSE(abandoned.Abandon());
   for (const core::text::DictationTextMutation& m :
        {s.Update("x", OpenGuard()), abandoned.Update("x", OpenGuard()),

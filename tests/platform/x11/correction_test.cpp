@@ -154,7 +154,7 @@ TEST_F(X11CorrectionTest, ACorrectionNeverTouchesTheUsersText) {
         } else {
           ASSERT_FALSE(typing_->InsertTextAtCursor(kBefore));
         }
-        ProcessTargetDictationTextSession session(*typing_, core::text::TargetInFront(*typing_));
+        ProcessTargetDictationTextSession session(*typing_, test::TargetInFront(*typing_));
         ASSERT_TRUE(session.Append("", s.typed, false, test::OpenGuard()));
         base::Error err;
         if (at_release) {
@@ -195,7 +195,7 @@ TEST_F(X11CorrectionTest, NothingIsTypedIntoAPasswordField) {
   ASSERT_TRUE(test::WaitUntil(
       [&] { return desktop_->FocusSecrecy(pid) == platform::FieldSecrecy::kSecret; },
       "the password field seen through the accessibility bus"));
-  ProcessTargetDictationTextSession session(*typing_, core::text::TargetInFront(*typing_));
+  ProcessTargetDictationTextSession session(*typing_, test::TargetInFront(*typing_));
   base::Result<core::text::DictationCursorAppendMutation> m =
       session.Append("", "my secret words", false, test::OpenGuard());
   ASSERT_FALSE(m);
