@@ -4,8 +4,10 @@
 // view), LibreOffice Writer with its GTK 3 plugin (a paragraph; a document is a window, so no
 // tabs) and Chromium (a textarea; x11/chromium_app.h) with its accessibility tree on and as
 // installed (its pages off the accessibility bus: the program knows the window and its title
-// only), each one process with a second tab in the press window A and a second window B. For
-// each application, with batch windows and with the realtime service:
+// only), gVim (tab pages; its window and title only, the title marked once the buffer changed)
+// and kitty (a line reader in a tab, as the other terminals), each one process with a second tab
+// in the press window A and a second window B (gVim's window B: a second process). For each
+// application, with batch windows and with the realtime service:
 // - nothing moves, and the text holds an emoji and a misheard word that a correction fixes
 //   (and, in Chromium and the applications added with it, an English word among the Chinese
 //   ones: every character compared). In the editors and QTerminal over several dictations into
@@ -69,10 +71,13 @@ enum class App {
   kKWrite,
   kGnomeTextEditor,
   kWriter,
+  kGVim,
+  kKitty,
 };
-constexpr App kApps[] = {
-    App::kFirefox,   App::kTerminal,   App::kMousepad, App::kChromiumTree,    App::kChromium,
-    App::kQTerminal, App::kFeatherPad, App::kKWrite,   App::kGnomeTextEditor, App::kWriter};
+constexpr App kApps[] = {App::kFirefox,      App::kTerminal, App::kMousepad,
+                         App::kChromiumTree, App::kChromium, App::kQTerminal,
+                         App::kFeatherPad,   App::kKWrite,   App::kGnomeTextEditor,
+                         App::kWriter,       App::kGVim,     App::kKitty};
 
 // What the table knows of each application.
 struct Traits {
@@ -109,6 +114,10 @@ Traits TraitsOf(App app) {
       return {"GnomeTextEditor", true, true, true, ""};
     case App::kWriter:
       return {"Writer", false, true, true, "field"};
+    case App::kGVim:
+      return {"GVim", true, true, true, ""};
+    case App::kKitty:
+      return {"Kitty", true, true, true, ""};
   }
   return {};
 }
@@ -135,6 +144,10 @@ std::unique_ptr<RealApp> StartApp(App app, X11Session& session, platform::X11Des
       return StartGnomeTextEditor(session, desktop);
     case App::kWriter:
       return StartWriter(session, desktop);
+    case App::kGVim:
+      return StartGVim(session, desktop);
+    case App::kKitty:
+      return StartKitty(session, desktop);
   }
   return nullptr;
 }

@@ -23,7 +23,7 @@ class FeatherPadApp final : public AccessibleDocsApp {
  public:
   FeatherPadApp(X11Session& session, platform::X11Desktop& desktop)
       : AccessibleDocsApp(session, desktop) {
-    tab_keys_ = {"Alt_L", "Right", "Left"};
+    tab_keys_ = {{"Alt_L", "Right"}, {"Alt_L", "Left"}};
   }
 
   std::string_view Name() const override { return "FeatherPad"; }

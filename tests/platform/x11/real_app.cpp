@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 // Last: Xlib's macros clash with names above.
@@ -262,10 +264,18 @@ bool AppWindows::Activate(std::uint64_t window, std::int32_t pid, std::string_vi
 }
 
 bool AppWindows::Keys(std::initializer_list<std::string_view> keysyms) {
+  return Keys(std::span(keysyms.begin(), keysyms.size()));
+}
+
+bool AppWindows::Keys(std::span<const std::string_view> keysyms) {
   return display_ != nullptr && PressKeysThroughXTest(display_, keysyms);
 }
 
 bool PressKeysThroughXTest(Display* display, std::initializer_list<std::string_view> keysyms) {
+  return PressKeysThroughXTest(display, std::span(keysyms.begin(), keysyms.size()));
+}
+
+bool PressKeysThroughXTest(Display* display, std::span<const std::string_view> keysyms) {
   std::vector<KeyCode> codes;
   for (std::string_view name : keysyms) {
     const KeySym sym = XStringToKeysym(std::string(name).c_str());
@@ -357,10 +367,36 @@ bool KeyedDocsApp::ResetDoc(std::string_view doc) {
       .has_value();
 }
 
+std::optional<KeyedDocsApp::DocState> KeyedDocsApp::ReadStateFile(
+    const std::filesystem::path& path) {
+  const std::string file = ReadAll(path);
+  const std::size_t line = file.find('\n');
+  if (line == std::string::npos) return std::nullopt;
+  DocState s;
+  if (std::sscanf(file.c_str(), "%d %d", &s.syncs, &s.resets) != 2) return std::nullopt;
+  s.text = file.substr(line + 1);
+  return s;
+}
+
+bool KeyedDocsApp::WaitDocsReadable(std::string_view what) {
+  return WaitUntilWithin(
+      kProgramStartBound,
+      [&] {
+        for (std::string_view doc : {kPressDoc, kTabDoc, kOtherWindowDoc}) {
+          if (!State(doc)) {
+            usleep(10000);
+            return false;
+          }
+        }
+        return true;
+      },
+      what);
+}
+
 bool KeyedDocsApp::ShowTab(int tab) {
   const std::string want(tab == 1 ? kPressDoc : kTabDoc);
   if (TabInFront() == want) return true;
-  if (!windows_.Keys({"Control_L", tab == 1 ? "Prior" : "Next"})) return false;
+  if (!windows_.Keys(tab == 1 ? tab_keys_.previous : tab_keys_.next)) return false;
   return WaitUntil(
       [&] {
         if (TabInFront() == want) return true;
@@ -607,9 +643,7 @@ bool AccessibleDocsApp::ShowTab(int tab) {
   if (!tabs_) return tab == 1;
   const std::string_view want = tab == 1 ? kPressDoc : kTabDoc;
   if (Shows(windows_.Title(a_), want)) return true;
-  if (!windows_.Keys({tab_keys_.modifier, tab == 1 ? tab_keys_.previous : tab_keys_.next})) {
-    return false;
-  }
+  if (!windows_.Keys(tab == 1 ? tab_keys_.previous : tab_keys_.next)) return false;
   return windows_.WaitTitle(
       a_, [&](const std::string& t) { return Shows(t, want); },
       "tab " + std::string(want) + " in front of window A");

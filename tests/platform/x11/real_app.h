@@ -15,11 +15,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,8 @@ std::unique_ptr<RealApp> StartFeatherPad(X11Session& session, platform::X11Deskt
 std::unique_ptr<RealApp> StartKWrite(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartGnomeTextEditor(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartWriter(X11Session& session, platform::X11Desktop& desktop);
+std::unique_ptr<RealApp> StartGVim(X11Session& session, platform::X11Desktop& desktop);
+std::unique_ptr<RealApp> StartKitty(X11Session& session, platform::X11Desktop& desktop);
 
 // Turns the session's accessibility on (org.a11y.Status.IsEnabled), as the program does at its
 // start when it finds it off: Qt and Chromium read it when they start and join the
@@ -105,6 +109,7 @@ bool ActivateAsPager(X11Session& session, platform::X11Desktop& desktop, _XDispl
 // Presses the keys named (keysym names: "Control_L", "Page_Down") in order and releases them in
 // reverse, through the server's XTEST keyboard on `display`, as another program sends keys; false
 // (a failed expectation) for a name the keyboard map has no key for.
+bool PressKeysThroughXTest(_XDisplay* display, std::span<const std::string_view> keysyms);
 bool PressKeysThroughXTest(_XDisplay* display, std::initializer_list<std::string_view> keysyms);
 
 // Whether the window manager has taken `window` on: it is in its list of clients
@@ -140,6 +145,7 @@ class AppWindows {
   // Presses the keys named (keysym names, "Control_L", "Next") in order and releases them in
   // the reverse order, through the server's XTEST keyboard.
   bool Keys(std::initializer_list<std::string_view> keysyms);
+  bool Keys(std::span<const std::string_view> keysyms);
   // Types printable ASCII through the same keyboard, each character by the key the keyboard
   // map has for it (with Shift where the map puts it on the second level).
   bool Type(std::string_view ascii);
@@ -156,6 +162,13 @@ class AppWindows {
   X11Session& session_;
   platform::X11Desktop& desktop_;
   ::_XDisplay* display_ = nullptr;
+};
+
+// The keys that show the next and the previous tab of a window (keysym names, pressed in order
+// and released in reverse, as AppWindows::Keys does).
+struct TabKeys {
+  std::vector<std::string_view> next{"Control_L", "Next"};
+  std::vector<std::string_view> previous{"Control_L", "Prior"};
 };
 
 // The script of a browser page that is such a document, after it has defined `field` (its
@@ -184,8 +197,8 @@ reset();
 // An application whose documents answer two keys of the test's own: F8 (a sync: the document
 // counts it, so its state read after the count moved holds every key sent before) and Shift+F8
 // (a reset: the document takes its first text back, the caret at its end, and counts that).
-// Window A's title names the document in front there. Firefox's pages and the terminal's line
-// readers are such documents.
+// Window A's title names the document in front there. Firefox's pages, the terminals' line
+// readers and gVim's buffers are such documents.
 class KeyedDocsApp : public RealApp {
  public:
   struct DocState {
@@ -199,12 +212,22 @@ class KeyedDocsApp : public RealApp {
   std::optional<std::map<std::string, std::string>> Texts() override;
   std::optional<std::string> PressText() override;
   bool ActivateA() override { return windows_.Activate(a_, pid_, "window A"); }
-  bool ActivateB() override { return windows_.Activate(b_, pid_, "window B"); }
+  bool ActivateB() override {
+    return windows_.Activate(b_, b_pid_ != 0 ? b_pid_ : pid_, "window B");
+  }
   bool ShowTab(int tab) override;
+
+  // A document's state as a file of it reads: "<syncs> <resets>\n<text>" (written through a
+  // rename, so never half of it); nothing while the file is missing or malformed.
+  static std::optional<DocState> ReadStateFile(const std::filesystem::path& path);
 
  protected:
   KeyedDocsApp(X11Session& session, platform::X11Desktop& desktop)
       : session_(session), desktop_(desktop), windows_(session, desktop) {}
+
+  // Waits until every document's state reads (the programs behind them have started); false (a
+  // failed expectation naming `what`) after the program start's bound.
+  bool WaitDocsReadable(std::string_view what);
 
   // The document's state as it reads now; nothing when it cannot be read at this moment (a page
   // whose tab is not in front).
@@ -216,7 +239,9 @@ class KeyedDocsApp : public RealApp {
   platform::X11Desktop& desktop_;
   AppWindows windows_;
   std::int32_t pid_ = 0;
+  std::int32_t b_pid_ = 0;  // window B's process where it is another one than window A's
   std::uint64_t a_ = 0, b_ = 0;
+  TabKeys tab_keys_;
 
  private:
   // Sends F8 or Shift+F8 to the document in front (`doc`) and waits until it has counted it;
@@ -260,13 +285,6 @@ class AccessibleDocsApp : public RealApp {
     kWriter,       // the document text under the window titled by the key; its paragraphs'
                    // texts, joined by line breaks, are its text
   };
-  // The tab keys: the modifier held with the next and previous tab's key.
-  struct TabKeys {
-    std::string_view modifier = "Control_L";
-    std::string_view next = "Next";
-    std::string_view previous = "Prior";
-  };
-
   AccessibleDocsApp(X11Session& session, platform::X11Desktop& desktop)
       : session_(session), desktop_(desktop), windows_(session, desktop) {}
 

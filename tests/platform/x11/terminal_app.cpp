@@ -1,9 +1,9 @@
 // The terminals as peers of the dictation tests (real_app.h), each one process with window A of
 // two tabs and window B of one, each tab running a line reader of ours: xfce4-terminal (no
-// server of its own, so nothing else joins it) and QTerminal (Qt 5: its second tab and window
-// come from the running process over the session bus). A terminal has no editable field on the
-// accessibility bus, so the program types keys into it and counts its Backspaces in code points,
-// as the terminal's own line editing removes them.
+// server of its own, so nothing else joins it), QTerminal (Qt 5: its second tab and window
+// come from the running process over the session bus) and kitty (a session file). A terminal
+// has no editable field on the accessibility bus, so the program types keys into it and counts
+// its Backspaces in code points, as the terminal's own line editing removes them.
 //
 // The reader reads its terminal raw and keeps the line it was typed: a character is added, DEL
 // or BS removes the last code point, CR adds a line break, F8 ("ESC [19~") counts a sync and
@@ -79,96 +79,89 @@ while True:
     save()
 )";
 
-// The line reader's file and state, shared by the terminals.
-std::optional<KeyedDocsApp::DocState> ReadLineReader(const std::filesystem::path& file_path) {
-  const std::string file = ReadAll(file_path);
-  const std::size_t line = file.find('\n');
-  if (line == std::string::npos) return std::nullopt;
-  KeyedDocsApp::DocState s;
-  if (std::sscanf(file.c_str(), "%d %d", &s.syncs, &s.resets) != 2) return std::nullopt;
-  s.text = file.substr(line + 1);
-  return s;
-}
-
-class TerminalApp final : public KeyedDocsApp {
- public:
-  TerminalApp(X11Session& session, platform::X11Desktop& desktop)
-      : KeyedDocsApp(session, desktop) {}
-  ~TerminalApp() override {
+// A terminal of our line readers (kLineReader): each document's state in <dir>/<doc>.txt.
+class LineReaderTerminal : public KeyedDocsApp {
+ protected:
+  LineReaderTerminal(X11Session& session, platform::X11Desktop& desktop, std::string_view name)
+      : KeyedDocsApp(session, desktop), dir_("korvalune-" + std::string(name)) {
+    std::ofstream(dir_.path() / "reader.py") << kLineReader;
+  }
+  ~LineReaderTerminal() override {
     if (terminal_) terminal_->Kill();
   }
+
+  std::optional<DocState> State(std::string_view doc) override {
+    return ReadStateFile(dir_.path() / (std::string(doc) + ".txt"));
+  }
+  // The terminal shows the title of the tab in front as its window's.
+  std::string TabInFront() override { return windows_.Title(a_); }
+
+  // The command that runs the document's line reader; with `title`, the reader names its
+  // document as the terminal's title.
+  std::string Reader(std::string_view doc, bool title = false) const {
+    return "/usr/bin/python3 " + (dir_.path() / "reader.py").string() + " " + dir_.path().string() +
+           " " + std::string(doc) + (title ? " title" : "");
+  }
+  // Starts the terminal (`argv`, which opens both windows and all three readers) on the session
+  // and waits for them.
+  bool StartAll(std::vector<std::string> argv) {
+    const std::string command = argv.front();
+    auto t = session_.Start(std::move(argv));
+    if (!t) {
+      ADD_FAILURE() << command << ": " << t.error().Message();
+      return false;
+    }
+    terminal_ = std::move(*t);
+    pid_ = terminal_->Pid();
+    return WaitWindowsAndReaders();
+  }
+  // Waits for window A (of two tabs) and window B of pid_ by their titles, and for the three
+  // line readers.
+  bool WaitWindowsAndReaders() {
+    const std::string name(Name());
+    a_ = windows_.WaitWindow(
+        pid_, [](const std::string& t) { return t == kPressDoc || t == kTabDoc; },
+        name + "'s window of two tabs", kProgramStartBound);
+    b_ = windows_.WaitWindow(
+        pid_, [](const std::string& t) { return t == kOtherWindowDoc; }, name + "'s second window",
+        kProgramStartBound);
+    return a_ != 0 && b_ != 0 && WaitDocsReadable(name + "'s three line readers");
+  }
+
+  TempDir dir_;
+  std::unique_ptr<base::Process> terminal_;
+};
+
+class TerminalApp final : public LineReaderTerminal {
+ public:
+  TerminalApp(X11Session& session, platform::X11Desktop& desktop)
+      : LineReaderTerminal(session, desktop, "terminal") {}
 
   std::string_view Name() const override { return "Terminal"; }
 
   bool Start() {
     if (!windows_.Ready()) return false;
-    std::ofstream(dir_.path() / "reader.py") << kLineReader;
-    const auto reader = [&](std::string_view doc) {
-      return "/usr/bin/python3 " + (dir_.path() / "reader.py").string() + " " +
-             dir_.path().string() + " " + std::string(doc);
-    };
-    auto t =
-        session_.Start({"xfce4-terminal", "--disable-server", "--title", "A", "--command",
-                        reader(kPressDoc), "--tab", "--title", "T2", "--command", reader(kTabDoc),
-                        "--window", "--title", "B", "--command", reader(kOtherWindowDoc)});
-    if (!t) {
-      ADD_FAILURE() << "xfce4-terminal: " << t.error().Message();
-      return false;
-    }
-    terminal_ = std::move(*t);
-    pid_ = terminal_->Pid();
-    a_ = windows_.WaitWindow(
-        pid_, [](const std::string& t) { return t == kPressDoc || t == kTabDoc; },
-        "the terminal's window of two tabs", kProgramStartBound);
-    b_ = windows_.WaitWindow(
-        pid_, [](const std::string& t) { return t == kOtherWindowDoc; },
-        "the terminal's second window", kProgramStartBound);
-    if (a_ == 0 || b_ == 0) return false;
-    // Every reader has started.
-    return WaitUntilWithin(
-        kProgramStartBound,
-        [&] {
-          for (std::string_view doc : {kPressDoc, kTabDoc, kOtherWindowDoc}) {
-            if (!State(doc)) return false;
-          }
-          return true;
-        },
-        "the terminal's three line readers");
+    return StartAll({"xfce4-terminal", "--disable-server", "--title", "A", "--command",
+                     Reader(kPressDoc), "--tab", "--title", "T2", "--command", Reader(kTabDoc),
+                     "--window", "--title", "B", "--command", Reader(kOtherWindowDoc)});
   }
-
- protected:
-  std::optional<DocState> State(std::string_view doc) override {
-    return ReadLineReader(dir_.path() / (std::string(doc) + ".txt"));
-  }
-  // The terminal shows the title of the tab in front as its window's.
-  std::string TabInFront() override { return windows_.Title(a_); }
-
- private:
-  TempDir dir_{"korvalune-terminal"};
-  std::unique_ptr<base::Process> terminal_;
 };
 
 // QTerminal runs the shell its environment names in each new terminal, in the working
 // directory asked for: the shell here is a script that starts the line reader of the document
 // its directory names (<dir>/A, <dir>/T2, <dir>/B), which names itself as the terminal's title;
 // the window's title is its tab's in front.
-class QTerminalApp final : public KeyedDocsApp {
+class QTerminalApp final : public LineReaderTerminal {
  public:
   QTerminalApp(X11Session& session, platform::X11Desktop& desktop)
-      : KeyedDocsApp(session, desktop) {}
-  ~QTerminalApp() override {
-    if (terminal_) terminal_->Kill();
-  }
+      : LineReaderTerminal(session, desktop, "qterminal") {}
 
   std::string_view Name() const override { return "QTerminal"; }
 
   bool Start() {
     if (!windows_.Ready() || !TurnAccessibilityOn(session_)) return false;
-    std::ofstream(dir_.path() / "reader.py") << kLineReader;
     const std::filesystem::path shell = dir_.path() / "reader.sh";
-    std::ofstream(shell) << "#!/bin/sh\nexec /usr/bin/python3 "
-                         << (dir_.path() / "reader.py").string() << " " << dir_.path().string()
-                         << " \"$(basename \"$PWD\")\" title\n";
+    std::ofstream(shell) << "#!/bin/sh\nexec " << Reader("\"$(basename \"$PWD\")\"", true) << "\n";
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
     for (std::string_view doc : {kPressDoc, kTabDoc, kOtherWindowDoc}) {
       std::filesystem::create_directory(Folder(doc));
@@ -217,27 +210,8 @@ class QTerminalApp final : public KeyedDocsApp {
                "org.lxqt.QTerminal.Process.newWindow", Args(kOtherWindowDoc)})) {
       return false;
     }
-    b_ = windows_.WaitWindow(
-        pid_, [](const std::string& t) { return t == kOtherWindowDoc; },
-        "QTerminal's second window", kProgramStartBound);
-    if (b_ == 0) return false;
-    // Every reader has started.
-    return WaitUntilWithin(
-        kProgramStartBound,
-        [&] {
-          for (std::string_view doc : {kPressDoc, kTabDoc, kOtherWindowDoc}) {
-            if (!State(doc)) return false;
-          }
-          return true;
-        },
-        "QTerminal's three line readers");
+    return WaitWindowsAndReaders();
   }
-
- protected:
-  std::optional<DocState> State(std::string_view doc) override {
-    return ReadLineReader(dir_.path() / (std::string(doc) + ".txt"));
-  }
-  std::string TabInFront() override { return windows_.Title(a_); }
 
  private:
   std::string Folder(std::string_view doc) const { return (dir_.path() / doc).string(); }
@@ -260,12 +234,42 @@ class QTerminalApp final : public KeyedDocsApp {
     if (out != nullptr) *out = r->out;
     return true;
   }
+};
 
-  TempDir dir_{"korvalune-qterminal"};
-  std::unique_ptr<base::Process> terminal_;
+// kitty (drawn with OpenGL; on Xvfb Mesa's software renderer) opens its tabs and windows from
+// a session file: window A with tabs A and T2, a second OS window B of the same process, each
+// running a line reader that names its document as the terminal's title; the OS window's title
+// is its tab's in front. No configuration file is read: kitty's own shortcuts switch the tabs
+// (Ctrl+Shift+Right / Ctrl+Shift+Left).
+class KittyApp final : public LineReaderTerminal {
+ public:
+  KittyApp(X11Session& session, platform::X11Desktop& desktop)
+      : LineReaderTerminal(session, desktop, "kitty") {
+    tab_keys_ = {{"Control_L", "Shift_L", "Right"}, {"Control_L", "Shift_L", "Left"}};
+  }
+
+  std::string_view Name() const override { return "Kitty"; }
+
+  bool Start() {
+    if (!windows_.Ready()) return false;
+    const std::filesystem::path session = dir_.path() / "tabs.session";
+    std::ofstream(session) << "new_tab\nlaunch " << Reader(kPressDoc, true) << "\nnew_tab\nlaunch "
+                           << Reader(kTabDoc, true) << "\nnew_os_window\nlaunch "
+                           << Reader(kOtherWindowDoc, true) << "\n";
+    return StartAll({"kitty", "--config", "NONE", "-o", "linux_display_server=x11", "-o",
+                     "confirm_os_window_close=0", "-o", "enable_audio_bell=no", "-o",
+                     "update_check_interval=0", "-o", "shell_integration=disabled", "--session",
+                     session.string()});
+  }
 };
 
 }  // namespace
+
+std::unique_ptr<RealApp> StartKitty(X11Session& session, platform::X11Desktop& desktop) {
+  auto app = std::make_unique<KittyApp>(session, desktop);
+  if (!app->Start()) return nullptr;
+  return app;
+}
 
 std::unique_ptr<RealApp> StartTerminal(X11Session& session, platform::X11Desktop& desktop) {
   auto app = std::make_unique<TerminalApp>(session, desktop);
