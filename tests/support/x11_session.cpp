@@ -410,9 +410,33 @@ void X11Session::ActivateWindowOf(std::int32_t pid) {
     e.xclient.data.l[0] = 2;  // from a pager: the user's own request
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    break;
+    XSync(d, False);
+    XCloseDisplay(d);
+    return;
+  }
+  // None of pid's windows is managed: one mapped while the window manager was starting (after it
+  // announced itself, before it took in the windows already there) is left as it is. Mapped
+  // again, it is the window manager's to manage.
+  // A window may go away meanwhile: its errors are not this test's.
+  const XErrorHandler previous = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  Window unused = None, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, root, &unused, &unused, &children, &n) != 0 && children != nullptr) {
+    for (unsigned int i = 0; i < n; ++i) {
+      const std::vector<unsigned long> p =
+          platform::X11Property32(d, children[i], wm_pid, XA_CARDINAL, 1);
+      XWindowAttributes attrs{};
+      if (p.size() != 1 || static_cast<std::int32_t>(p[0]) != pid ||
+          XGetWindowAttributes(d, children[i], &attrs) == 0 || attrs.override_redirect) {
+        continue;
+      }
+      XUnmapWindow(d, children[i]);
+      XMapWindow(d, children[i]);
+    }
+    XFree(children);
   }
   XSync(d, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(d);
 }
 

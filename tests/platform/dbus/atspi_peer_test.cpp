@@ -4,6 +4,9 @@
 // endless trees, errors, silence). Whatever the peer answers, the client gives a field or
 // nothing, within its bounds, and offsets cross between code points and UTF-16 units exactly.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,11 +24,15 @@
 #include <vector>
 
 #include "base/text.h"
+#include "core/text/text_target.h"
+#include "core/text/typing.h"
 #include "platform/dbus/atspi.h"
 #include "platform/dbus/testing/private_bus.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display.h"
+#include "support/open_guard.h"
 #include "support/process_usage.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/x11_session.h"
 
@@ -172,6 +180,13 @@ class FakePeer {
   // Every call from now on is answered only after `ms`, the peer's loop blocked meanwhile (an
   // application on a busy machine: it answers, slowly).
   void SlowEveryCall(int ms) { every_call_ms_ = ms; }
+  // Each call from now on is also written to the file `path` as it comes in, a line
+  // "<path> <member>[ <property>] <int args...>\t<mark>" with `mark`'s answer then (before Start
+  // only): for a peer in a process of its own.
+  void LogCalls(std::string path, std::function<int()> mark) {
+    log_path_ = std::move(path);
+    mark_ = std::move(mark);
+  }
   // Every call received, as "<path> <member> <int args...>".
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
@@ -196,13 +211,18 @@ class FakePeer {
       if (sd_bus_message_read(m, "ss", &iface, &prop) >= 0) key += std::string(" ") + prop;
       sd_bus_message_rewind(m, 1);
     }
+    std::string args;
     for (;;) {
       std::int32_t v = 0;
       if (sd_bus_message_read_basic(m, 'i', &v) <= 0) break;
-      record += " " + std::to_string(v);
+      args += " " + std::to_string(v);
     }
+    record += args;
     sd_bus_message_rewind(m, 1);
     int stall_ms = 0;
+    if (!self->log_path_.empty()) {
+      std::ofstream(self->log_path_, std::ios::app) << key << args << '\t' << self->mark_() << '\n';
+    }
     {
       std::lock_guard lock(self->mu_);
       self->calls_.push_back(record);
@@ -226,6 +246,8 @@ class FakePeer {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::string log_path_;
+  std::function<int()> mark_;
   std::string stall_key_;
   int stall_ms_ = 0;
   std::atomic<int> every_call_ms_{0};
@@ -1616,6 +1638,130 @@ TEST_F(AtspiPeerTest, TheDesktopFollowsTheFocusFromItsStart) {
   EXPECT_EQ(desktop.FocusSecrecy(platform::KeyTarget(pid_, 0, field)),
             platform::FieldSecrecy::kSecret);
   EXPECT_EQ(count("/c0 GetState"), 0) << "the tree was walked";
+}
+
+// What a write asks the accessibility bus, counted on the peer: typed through the X11 desktop
+// into a window (the ping window, which names this process as its own) whose field the peer
+// shows as the keys it read, 40 characters in two runs. Before the first run's keys: whether
+// the field is a password field, the field read once the window has read every key before,
+// and the field's focus; after each run's keys the field read back once, and before the second
+// run's keys its focus once more. The focus is one GetState and one GetParent for each level of
+// the field below its application; a read is the field's GetState, then its interfaces, role,
+// states, text, selections and caret.
+std::string Utf8(std::u32string_view runes) {
+  std::string out;
+  for (const char32_t r : runes) base::AppendRune(out, r);
+  return out;
+}
+
+TEST_F(AtspiPeerTest, AWriteAsksTheBusWhatEachRunNeedsAndNoMore) {
+  test::TempDir dir("korvalune-runs");
+  const std::string keys_log = (dir.path() / "keys.log").string();
+  const std::string calls_log = (dir.path() / "calls.log").string();
+  // The text the window read, from its log's "key <keysym>" lines.
+  const auto typed = [keys_log]() -> std::u32string {
+    std::ifstream in(keys_log);
+    std::u32string text;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("key ")) continue;
+      const unsigned long keysym = std::stoul(line.substr(4), nullptr, 16);
+      if (keysym == 0xff08) {
+        if (!text.empty()) text.pop_back();
+      } else if ((keysym & 0xff000000UL) == 0x01000000UL) {
+        text.push_back(static_cast<char32_t>(keysym & 0xffffffUL));
+      } else if (keysym < 0x100) {
+        text.push_back(static_cast<char32_t>(keysym));
+      }
+    }
+    return text;
+  };
+  // The application on the bus, in a process of its own (a process is never its own target),
+  // forked before this one starts any thread of the test's: its field shows what the window read.
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, however it ends
+    FakePeer peer(bus_->Address(), "", 0);
+    peer.Set("/field GetText", [typed](sd_bus_message* c) {
+      const std::string text = Utf8(typed());
+      return sd_bus_reply_method_return(c, "s", text.c_str());
+    });
+    peer.Set("/field Get CaretOffset", [typed](sd_bus_message* c) {
+      return sd_bus_reply_method_return(c, "v", "i", static_cast<std::int32_t>(typed().size()));
+    });
+    peer.Set("/field Get Parent", ParentIs("/app"));
+    peer.Set("/app Get Parent", ParentIs(kRoot));
+    peer.Set("/org/a11y/atspi/registry RegisterEvent",
+             [](sd_bus_message* c) { return sd_bus_reply_method_return(c, ""); });
+    peer.LogCalls(calls_log, [typed] { return static_cast<int>(typed().size()); });
+    if (peer.Ok()) peer.Start();
+    for (;;) ::pause();  // until the test ends it
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{app};
+  // The calls logged so far, each with the characters the window had read as it came in.
+  const auto calls = [&] {
+    std::vector<std::pair<std::string, int>> out;
+    std::ifstream in(calls_log);
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t tab = line.find('\t');
+      if (tab != std::string::npos)
+        out.emplace_back(line.substr(0, tab), std::stoi(line.substr(tab + 1)));
+    }
+    return out;
+  };
+
+  test::X11Session session;
+  ASSERT_TRUE(session.Ready()) << session.Error();
+  auto conn = platform::X11Connection::Open(session.DisplayName().c_str());
+  ASSERT_NE(conn, nullptr);
+  platform::X11Desktop desktop(*conn, bus_->Address());
+  auto window = session.Start({KORVALUNE_PING_WINDOW_EXE, "--log=" + keys_log, "--answer=gtk",
+                               "--pid=" + std::to_string(app)});
+  ASSERT_TRUE(window.has_value()) << window.error().Message();
+  ASSERT_TRUE(session.WaitKeyboardTarget(desktop, app, "the ping window in front"));
+  ASSERT_TRUE(session.WaitActiveWindowResponsive());
+  core::text::TextInput typing(desktop);
+  base::Result<core::text::TextTarget> target = std::unexpected(base::Error("not yet"));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return (target = typing.CaptureTypingTarget()) && target->element != 0; },
+      "the application's field pinned"));
+
+  // What the bus thread asks of an object newly pinned (its chain of parents) is done before the
+  // next question: one asked here, so that none of it is counted with the write.
+  ASSERT_TRUE(desktop.FocusOf(target->element).has_value());
+  const std::size_t from = calls().size();
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "ab";
+  ASSERT_FALSE(typing.PostUnicodeTextToTargetGuarded(text, *target, test::OpenGuard()));
+  EXPECT_EQ(Utf8(typed()), text);
+
+  // The calls of the write, in order, by the characters the window had read as each came in.
+  std::map<int, std::vector<std::string>> by_keys;
+  const std::vector<std::pair<std::string, int>> all = calls();
+  for (std::size_t i = from; i < all.size(); ++i) by_keys[all[i].second].push_back(all[i].first);
+  const std::vector<std::string> focus = {"/field GetState", "/field Get Parent",
+                                          "/app Get Parent"};
+  const std::vector<std::string> read = {
+      "/field GetState",     "/field GetInterfaces",  "/field GetRole",        "/field GetState",
+      "/field GetText 0 -1", "/field GetNSelections", "/field Get CaretOffset"};
+  const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // Before the first run's keys: the role (a password field?), the field read, its focus.
+  EXPECT_EQ(by_keys[0], join({{"/field GetRole"}, read, focus}));
+  // After the first run (32 characters): its read-back, then the second run's focus.
+  EXPECT_EQ(by_keys[32], join({read, focus}));
+  // After the second: its read-back.
+  EXPECT_EQ(by_keys[40], read);
+  EXPECT_EQ(by_keys.size(), 3u);
 }
 
 TEST_F(AtspiPeerTest, ABusThatGoesAwayIsLost) {

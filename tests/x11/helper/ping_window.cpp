@@ -13,7 +13,8 @@
 //                           reads keys and changes on its one connection, in order)
 // Arguments: --log=PATH, --answer=qt|gtk (both to the root window: Qt's with StructureNotify,
 // GTK's with SubstructureNotify, each with SubstructureRedirect for the window manager),
-// --skip=N, --hold-ms=N.
+// --skip=N, --hold-ms=N, --pid=N (the process its window names in _NET_WM_PID, its own by
+// default: a test process that answers for it on the accessibility bus).
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -37,6 +38,7 @@ struct Options {
   bool qt = true;
   int skip = 0;
   int hold_ms = 0;
+  unsigned long pid = 0;
 };
 
 Options Parse(int argc, char** argv) {
@@ -47,6 +49,7 @@ Options Parse(int argc, char** argv) {
     if (a == "--answer=gtk") o.qt = false;
     if (a.starts_with("--skip=")) o.skip = std::atoi(argv[i] + 7);
     if (a.starts_with("--hold-ms=")) o.hold_ms = std::atoi(argv[i] + 10);
+    if (a.starts_with("--pid=")) o.pid = std::strtoul(argv[i] + 6, nullptr, 10);
   }
   return o;
 }
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
   const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
   Atom offered[] = {XInternAtom(d, "WM_DELETE_WINDOW", False), ping};
   XSetWMProtocols(d, w, offered, 2);
-  const unsigned long pid = static_cast<unsigned long>(getpid());
+  const unsigned long pid = o.pid != 0 ? o.pid : static_cast<unsigned long>(getpid());
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
   XStoreName(d, w, "ping window");
