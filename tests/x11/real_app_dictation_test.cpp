@@ -1,9 +1,10 @@
 // A whole dictation into the applications people dictate into (platform/x11/real_app.h):
 // Firefox (a textarea after 10,000 paragraphs), xfce4-terminal and QTerminal (a line reader in a
-// tab), Mousepad (GTK 3), FeatherPad (Qt 5), KWrite (KDE) and GNOME Text Editor (GTK 4) (a text
-// view), LibreOffice Writer with its GTK 3 plugin (a paragraph; a document is a window, so no
-// tabs) and Chromium (a textarea; x11/chromium_app.h) with its accessibility tree on and as
-// installed (its pages off the accessibility bus: the program knows the window and its title
+// tab), Mousepad (GTK 3), FeatherPad (Qt 5), KWrite and Kate (KDE: the same editor component;
+// Kate's window names its side panels' cells focused beside the view) and GNOME Text Editor
+// (GTK 4) (a text view), LibreOffice Writer with its GTK 3 plugin (a paragraph; a document is a
+// window, so no tabs) and Chromium (a textarea; x11/chromium_app.h) with its accessibility tree on
+// and as installed (its pages off the accessibility bus: the program knows the window and its title
 // only), gVim (tab pages; its window and title only, the title marked once the buffer changed)
 // and kitty (a line reader in a tab, as the other terminals), each one process with a second tab
 // in the press window A and a second window B (gVim's window B: a second process). For each
@@ -69,15 +70,17 @@ enum class App {
   kQTerminal,
   kFeatherPad,
   kKWrite,
+  kKate,
   kGnomeTextEditor,
   kWriter,
   kGVim,
   kKitty,
 };
-constexpr App kApps[] = {App::kFirefox,      App::kTerminal, App::kMousepad,
-                         App::kChromiumTree, App::kChromium, App::kQTerminal,
-                         App::kFeatherPad,   App::kKWrite,   App::kGnomeTextEditor,
-                         App::kWriter,       App::kGVim,     App::kKitty};
+constexpr App kApps[] = {App::kFirefox,         App::kTerminal, App::kMousepad,
+                         App::kChromiumTree,    App::kChromium, App::kQTerminal,
+                         App::kFeatherPad,      App::kKWrite,   App::kKate,
+                         App::kGnomeTextEditor, App::kWriter,   App::kGVim,
+                         App::kKitty};
 
 // What the table knows of each application.
 struct Traits {
@@ -86,9 +89,9 @@ struct Traits {
   bool english = false;     // an English word among the Chinese ones
   bool rounds = false;      // nothing moves over several dictations (kRounds)
   std::string_view pinned;  // the summary's targetPinned at every press, where it is known
-  // The application drops a character outside the Basic Multilingual Plane typed as a key (KWrite:
-  // a 😀 typed by hand is not in the file either): the dictation's emoji never stands in A, and
-  // the typing ends there, the final text on the clipboard.
+  // The application drops a character outside the Basic Multilingual Plane typed as a key (KWrite
+  // and Kate: a 😀 typed by hand is not in the file either): the dictation's emoji never stands in
+  // A, and the typing ends there, the final text on the clipboard.
   bool drops_emoji_keys = false;
 };
 
@@ -110,6 +113,8 @@ Traits TraitsOf(App app) {
       return {"FeatherPad", true, true, true, ""};
     case App::kKWrite:
       return {"KWrite", true, true, true, "", true};
+    case App::kKate:
+      return {"Kate", true, true, true, "", true};
     case App::kGnomeTextEditor:
       return {"GnomeTextEditor", true, true, true, ""};
     case App::kWriter:
@@ -140,6 +145,8 @@ std::unique_ptr<RealApp> StartApp(App app, X11Session& session, platform::X11Des
       return StartFeatherPad(session, desktop);
     case App::kKWrite:
       return StartKWrite(session, desktop);
+    case App::kKate:
+      return StartKate(session, desktop);
     case App::kGnomeTextEditor:
       return StartGnomeTextEditor(session, desktop);
     case App::kWriter:

@@ -2,6 +2,7 @@
 // Collection's match of the objects in state FOCUSED, else a walk through its tree; and whether
 // the focused object is a password field.
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -248,6 +249,39 @@ FocusSearch WalkForFocus(Query& q, const Ref& app, const WalkBounds& bounds) {
   return picker.Result(!q.TimedOut() && !passed_by);
 }
 
+// The field that takes the keys where pid's application named `named` focused, an item that
+// takes no typing: the object of the application that says FOCUSED and takes typing, found as
+// where nothing was named, when it is in the item's window (Kate names its side panel's cells
+// and, after an Alt chord, its menu bar's items focused, and leaves them FOCUSED, while its
+// view keeps the keys). Nothing where there is none (an item a user moved the focus to: the
+// view no longer says FOCUSED), or the item's window or the field's is not known.
+std::optional<Ref> FieldBesideItem(Query& q, AtspiClient::State& s, const Ref& named) {
+  // The role as the news told it, where they were weighed (or as it was when pinned): a look at
+  // a named field costs no more than its state.
+  std::optional<std::uint32_t> role = KnownRole(s, named);
+  if (!role && !RoleAsked(s, named)) role = q.Role(named);
+  if (!role || !ItemRole(*role)) return std::nullopt;
+  std::optional<std::set<std::string>> ifaces = q.Interfaces(named);
+  if (!ifaces || !TakesNoTyping(*role, *ifaces)) return std::nullopt;
+  const Ref app{named.bus, kRootPath};
+  std::optional<FocusSearch> found;
+  if (OffersCollection(q, s, app)) found = MatchFocused(q, s, app);
+  if (!found && !q.TimedOut()) found = WalkForFocus(q, app, kWalk);
+  if (!found || !found->text || !found->ref || *found->ref == named) return std::nullopt;
+  if (TakesTyping(q, *found->ref) != true) return std::nullopt;
+  // An item in the tree stands where the field is not in its window. One that left the tree, or
+  // whose chain of parents breaks off (a panel filled again: the cell named is going, yet
+  // answered FOCUSED), is in no window: the field found in the active window takes the keys.
+  const Chain theirs = WalkUp(q, named);
+  if (q.TimedOut()) return std::nullopt;
+  if (theirs.in_tree == true) {
+    if (!theirs.window) return std::nullopt;
+    const std::optional<Ref> ours = WalkUp(q, *found->ref).window;
+    if (!ours || *ours != *theirs.window) return std::nullopt;
+  }
+  return found->ref;
+}
+
 // The focused object among pid's, when one of them has the focus: the one its application named
 // (looked at again once the events that came in meanwhile are read, when it no longer has the
 // focus), else the one its Collection matches or a walk finds within `bounds`, kept as if named
@@ -261,6 +295,19 @@ FocusSearch SearchFocused(Query& q, AtspiClient::State& s, std::int32_t pid,
   q.Dispatch();
   for (int look = 0; look < 2; ++look) {
     if (std::optional<Ref> ref = NamedFocus(q, s, pid, unconfirmed)) {
+      // An item named where the keys go to a field beside it: the field, kept as if named.
+      if (std::optional<Ref> field = FieldBesideItem(q, s, *ref)) {
+        NoteFocus(s, field->bus, field->path, true);
+        out.ref = std::move(field);
+        out.text = true;
+        return out;
+      }
+      // Left unanswered, the item is not taken for where the keys go (a look made again where
+      // its caller is patient), unless it is taken at its application's word.
+      if (q.TimedOut() && unconfirmed == Unconfirmed::kNothing) {
+        out.complete = false;
+        return out;
+      }
       out.ref = std::move(ref);
       return out;
     }
@@ -291,6 +338,29 @@ FocusSearch SearchFocused(Query& q, AtspiClient::State& s, std::int32_t pid,
 }
 
 }  // namespace
+
+bool ItemRole(std::uint32_t role) {
+  constexpr std::uint32_t kItems[] = {kRoleCheckMenuItem, kRoleListItem,        kRoleMenuItem,
+                                      kRolePageTab,       kRoleRadioMenuItem,   kRoleTableCell,
+                                      kRoleTableRow,      kRoleTearoffMenuItem, kRoleTreeItem};
+  return std::find(std::begin(kItems), std::end(kItems), role) != std::end(kItems);
+}
+
+bool TakesNoTyping(std::uint32_t role, const std::set<std::string>& ifaces) {
+  return ItemRole(role) && !ifaces.contains(kText) && !ifaces.contains(kEditableText);
+}
+
+std::optional<bool> TakesTyping(Query& q, const Ref& ref) {
+  const std::optional<std::uint32_t> st = q.States(ref);
+  if (!st) return q.TimedOut() ? std::nullopt : std::optional<bool>(false);
+  if (!Has(*st, kStateFocused) || Has(*st, kStateDefunct) || !Has(*st, kStateEditable) ||
+      !Has(*st, kStateShowing)) {
+    return false;
+  }
+  const std::optional<std::set<std::string>> ifaces = q.Interfaces(ref);
+  if (!ifaces) return q.TimedOut() ? std::nullopt : std::optional<bool>(false);
+  return ifaces->contains(kText);
+}
 
 std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid) {
   return SearchFocused(q, s, pid, kWalk).ref;

@@ -3,6 +3,7 @@
 // objects kept by id (Element()) with what the news say of their focus since.
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "platform/dbus/atspi_internal.h"
@@ -50,16 +51,6 @@ void NoteFocus(AtspiClient::State& s, const std::string& app, const std::string&
   s.focus[app] = AtspiClient::State::Named{path, ++s.focus_seq};
 }
 
-namespace {
-
-// Where an object's chain of parents leads: whether it reaches its application's root (false
-// once an object on it has no parent: a page's document that left the application's tree, the
-// object still answering for itself; nothing when a call failed or the chain leads elsewhere),
-// and the window it is in (the root's child on the chain) when it does.
-struct Chain {
-  std::optional<bool> in_tree;
-  std::optional<Ref> window;
-};
 Chain WalkUp(Query& q, const Ref& ref) {
   Ref at = ref;
   for (std::size_t depth = 0; depth < kMaxDepth; ++depth) {
@@ -74,19 +65,27 @@ Chain WalkUp(Query& q, const Ref& ref) {
   return {};
 }
 
+namespace {
+
 std::optional<bool> InApplicationTree(Query& q, const Ref& ref) { return WalkUp(q, ref).in_tree; }
 
-// A look at an object its application named focused: its states (nothing: gone, or no answer)
-// and, where it says it is focused, where its chain of parents leads.
+// A look at an object its application named focused, of `role` where known: its states
+// (nothing: gone, or no answer) and, where it says it is focused, where its chain of parents
+// leads and whether it is an item that takes no typing (TakesNoTyping).
 struct NamedLook {
   std::optional<std::uint32_t> states;
   Chain chain;
+  bool item = false;
 };
-NamedLook LookAtNamed(Query& q, const Ref& named) {
+NamedLook LookAtNamed(Query& q, const Ref& named, std::optional<std::uint32_t> role) {
   NamedLook look;
   look.states = q.States(named);
   if (look.states && Has(*look.states, kStateFocused) && !Has(*look.states, kStateDefunct)) {
     look.chain = WalkUp(q, named);
+    if (role && ItemRole(*role)) {
+      const std::optional<std::set<std::string>> ifaces = q.Interfaces(named);
+      look.item = ifaces && TakesNoTyping(*role, *ifaces);
+    }
   }
   return look;
 }
@@ -96,16 +95,24 @@ NamedLook LookAtNamed(Query& q, const Ref& named) {
 // application's tree, and is not in another window of the application that is without the
 // keyboard while `window`, the pinned object's, has it (ACTIVE). An editor's list of
 // suggestions names its entry focused beside the view that keeps the keys, and, once closed,
-// its entry is gone without a word that the view has the focus again. Nothing when a call went
-// unanswered.
-std::optional<bool> StillNamedFocused(Query& q, const NamedLook& look,
+// its entry is gone without a word that the view has the focus again. An item that takes no
+// typing named in the pinned object's own window does not take the keys from it while it still
+// takes typing there (Kate's side panel's cells, named focused as its view keeps the keys).
+// Nothing when a call went unanswered.
+std::optional<bool> StillNamedFocused(Query& q, const NamedLook& look, const Ref& pinned,
                                       const std::optional<Ref>& window) {
   if (q.TimedOut()) return std::nullopt;
   if (!look.states) return false;  // gone
   if (!Has(*look.states, kStateFocused) || Has(*look.states, kStateDefunct)) return false;
   const Chain& chain = look.chain;
   if (chain.in_tree == false) return false;
-  if (!window || !chain.window || *chain.window == *window) return true;
+  if (!window || !chain.window) return true;
+  if (*chain.window == *window) {
+    if (!look.item) return true;
+    const std::optional<bool> typed_into = TakesTyping(q, pinned);
+    if (!typed_into) return std::nullopt;
+    return !*typed_into;
+  }
   const std::optional<std::uint32_t> theirs = q.States(*chain.window);
   const std::optional<std::uint32_t> ours = q.States(*window);
   if (q.TimedOut()) return std::nullopt;
@@ -246,14 +253,14 @@ void WeighNews(sd_bus* bus, AtspiClient::State& s) {
     news.weighed = true;
     const Ref named{app, news.path};
     news.role = q.Role(named);
-    const NamedLook look = LookAtNamed(q, named);
+    const NamedLook look = LookAtNamed(q, named, news.role);
     news.in_tree = look.chain.in_tree;
     news.window = look.chain.window;
     for (auto& [id, pinned] : s.elements) {
       if (q.TimedOut()) break;
       if (pinned.ref.bus != app || pinned.seq >= news.seq || pinned.ref.path == news.path) continue;
       if (!IsFocused(q, pinned.ref)) continue;  // its own answer says the focus moved
-      if (StillNamedFocused(q, look, pinned.window) == false) pinned.seq = news.seq;
+      if (StillNamedFocused(q, look, pinned.ref, pinned.window) == false) pinned.seq = news.seq;
     }
     if (q.TimedOut()) break;
   }
@@ -323,6 +330,16 @@ std::optional<std::uint32_t> KnownRole(const AtspiClient::State& s, const Ref& r
   return std::nullopt;
 }
 
+bool RoleAsked(const AtspiClient::State& s, const Ref& ref) {
+  if (auto said = s.announced.find(ref.bus);
+      said != s.announced.end() && said->second.path == ref.path && said->second.weighed) {
+    return true;
+  }
+  const std::uint64_t id = ElementOf(ref.bus, ref.path);
+  return s.elements.contains(id) &&
+         std::find(s.unwalked.begin(), s.unwalked.end(), id) == s.unwalked.end();
+}
+
 // The object of a remembered element while it says it holds the focus.
 std::optional<Ref> FocusedElement(Query& q, AtspiClient::State& s, std::uint64_t element) {
   auto it = s.elements.find(element);
@@ -343,8 +360,11 @@ std::optional<ElementFocus> FocusOfElement(Query& q, AtspiClient::State& s, std:
     out.other_announced_since =
         said->second.seq > pinned.seq && said->second.path != pinned.ref.path;
     if (out.other_announced_since && out.says_focused) {
-      const std::optional<bool> still = StillNamedFocused(
-          q, LookAtNamed(q, Ref{pinned.ref.bus, said->second.path}), pinned.window);
+      const Ref named{pinned.ref.bus, said->second.path};
+      std::optional<std::uint32_t> role = KnownRole(s, named);
+      if (!role && !q.TimedOut()) role = q.Role(named);
+      const std::optional<bool> still =
+          StillNamedFocused(q, LookAtNamed(q, named, role), pinned.ref, pinned.window);
       if (!still) return std::nullopt;
       out.other_announced_since = *still;
       if (!*still) {

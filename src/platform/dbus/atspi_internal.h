@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,17 @@ std::uint64_t ElementOf(std::string_view bus, std::string_view path);
 
 // The focus search (atspi_focus.cpp).
 std::optional<Ref> FindFocused(Query& q, AtspiClient::State& s, std::int32_t pid);
+// Whether `role` is an item's: a cell, row or item of a table, tree or list, an item of a menu,
+// or a tab.
+bool ItemRole(std::uint32_t role);
+// Whether an object of `role` that offers `ifaces` is an item that takes no typing: of an item's
+// role, offering no text. Qt names such
+// an object focused (a side panel's cell, a menu bar's item) and leaves it FOCUSED while the
+// keys go to the editor's view in the same window.
+bool TakesNoTyping(std::uint32_t role, const std::set<std::string>& ifaces);
+// Whether `ref` takes typing: it offers text and says it is FOCUSED, EDITABLE and SHOWING.
+// Nothing when a call went unanswered.
+std::optional<bool> TakesTyping(Query& q, const Ref& ref);
 // The query of AtspiClient::FocusedSecrecy.
 std::optional<AtspiClient::Secrecy> SecrecyOf(Query& q, AtspiClient::State& s, std::int32_t pid,
                                               std::uint64_t element);
@@ -103,9 +115,21 @@ void NoteFocus(AtspiClient::State& s, const std::string& app, const std::string&
                bool focused);
 void FollowFocus(sd_bus* bus, const std::shared_ptr<AtspiClient::State>& state);
 void WalkNewlyPinned(sd_bus* bus, AtspiClient::State& s);
+// Where an object's chain of parents leads: whether it reaches its application's root (false
+// once an object on it has no parent: a page's document that left the application's tree, the
+// object still answering for itself; nothing when a call failed or the chain leads elsewhere),
+// and the window it is in (the root's child on the chain) when it does.
+struct Chain {
+  std::optional<bool> in_tree;
+  std::optional<Ref> window;
+};
+Chain WalkUp(Query& q, const Ref& ref);
 std::uint64_t Remember(Query& q, AtspiClient::State& s, const Ref& ref);
 void Remember(Query& q, AtspiClient::State& s, const FocusedText& f);
 std::optional<std::uint32_t> KnownRole(const AtspiClient::State& s, const Ref& ref);
+// Whether the bus thread asked an object's role before (as its news were weighed, or once it was
+// pinned), whatever the answer.
+bool RoleAsked(const AtspiClient::State& s, const Ref& ref);
 std::optional<Ref> FocusedElement(Query& q, AtspiClient::State& s, std::uint64_t element);
 // The query of AtspiClient::FocusOf.
 std::optional<ElementFocus> FocusOfElement(Query& q, AtspiClient::State& s, std::uint64_t element);

@@ -43,7 +43,17 @@ inline constexpr unsigned kStateFocused = 12;
 inline constexpr unsigned kStateShowing = 25;
 inline constexpr unsigned kStateVisible = 30;
 inline constexpr unsigned kStateManagesDescendants = 31;
+// Roles.
+inline constexpr std::uint32_t kRoleCheckMenuItem = 8;
+inline constexpr std::uint32_t kRoleListItem = 32;
+inline constexpr std::uint32_t kRoleMenuItem = 35;
+inline constexpr std::uint32_t kRolePageTab = 37;
 inline constexpr std::uint32_t kRolePasswordText = 40;
+inline constexpr std::uint32_t kRoleRadioMenuItem = 45;
+inline constexpr std::uint32_t kRoleTableCell = 56;
+inline constexpr std::uint32_t kRoleTearoffMenuItem = 59;
+inline constexpr std::uint32_t kRoleTableRow = 90;
+inline constexpr std::uint32_t kRoleTreeItem = 91;
 
 struct Ref {
   std::string bus;

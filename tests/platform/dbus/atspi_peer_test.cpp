@@ -1010,6 +1010,105 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
   }
 }
 
+// Qt names an item focused that takes no typing (Kate's side panel's cell as a document comes
+// to the front, a menu bar's item after an Alt chord) and leaves it FOCUSED, while the editor's
+// view, FOCUSED too in the same window, keeps the keys: the view is the focus, its role deciding
+// whether it is secret, and the items the application names in that window afterwards do not
+// take the focus from it; so too beside an item that left the tree. An item is the focus as
+// named where no field of its window says it takes typing, where it is in another window, or
+// where it offers text itself.
+TEST_F(AtspiPeerTest, AnItemNamedBesideAFocusedViewLeavesTheViewTheFocus) {
+  constexpr std::uint32_t kFocused = 1U << 12;
+  constexpr std::uint32_t kEditable = 1U << 7;
+  constexpr std::uint32_t kTableCell = 56, kMenuItem = 35, kPushButton = 43;
+  constexpr std::uint32_t kEntry = 79, kPasswordText = 40;
+  using Secrecy = platform::AtspiClient::Secrecy;
+  struct Case {
+    const char* what;
+    std::uint32_t item_role;
+    const char* item_window;     // the window the named item is in
+    bool item_text = false;      // the item offers Text
+    std::uint32_t field_states;  // the view's
+    std::uint32_t field_role = kEntry;
+    bool view_is_focus = true;
+    Secrecy secrecy = Secrecy::kNotSecret;
+  };
+  const Case cases[] = {
+      {"a side panel's cell", kTableCell, "/win", false, kFocusedEditable},
+      {"a menu bar's item", kMenuItem, "/win", false, kFocusedEditable},
+      {"a cell beside a password field", kTableCell, "/win", false, kFocusedEditable, kPasswordText,
+       true, Secrecy::kSecret},
+      {"a cell, the view no longer focused", kTableCell, "/win", false, kShowing | kEditable,
+       kEntry, false},
+      {"a cell, the view read-only", kTableCell, "/win", false, kShowing | kFocused, kEntry, false},
+      // Kate fills its panel again: the cell it named is out of the tree, yet says FOCUSED.
+      {"a cell that left the tree", kTableCell, "/org/a11y/atspi/null", false, kFocusedEditable},
+      {"a cell of another window", kTableCell, "/list", false, kFocusedEditable, kEntry, false},
+      {"a cell that offers text (a spreadsheet's)", kTableCell, "/win", true, kFocusedEditable,
+       kEntry, false},
+      {"a button", kPushButton, "/win", false, kFocusedEditable, kEntry, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = Peer("abc", 1);
+    ASSERT_TRUE(peer->Ok());
+    ScriptFieldBesideAList(*peer, kShowing);
+    peer->Set("/field GetState", [&c](sd_bus_message* m) { return States(m, c.field_states); });
+    peer->Set("/field GetRole",
+              [&c](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", c.field_role); });
+    // Kate names a new cell each time its panel is filled again: /item, then /item2.
+    for (const std::string item : {"/item", "/item2"}) {
+      peer->Set(item + " GetState",
+                [](sd_bus_message* m) { return States(m, kShowing | kFocused | (1U << 11)); });
+      peer->Set(item + " Get Parent", ParentIs(c.item_window));
+      peer->Set(item + " GetRole", [&c](sd_bus_message* m) {
+        return sd_bus_reply_method_return(m, "u", c.item_role);
+      });
+      peer->Set(item + " GetInterfaces", [&c](sd_bus_message* m) {
+        if (c.item_text) return Strings(m, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Text"});
+        return Strings(
+            m, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Action", "org.a11y.atspi.Component"});
+      });
+    }
+    auto client = ConnectFollowingFocus(*peer);
+    ASSERT_NE(client, nullptr);
+    const auto element = [&](const char* path) {
+      platform::FocusedText f;
+      f.bus_name = peer->UniqueName();
+      f.path = path;
+      return f.Element();
+    };
+    const std::uint64_t want = element(c.view_is_focus ? "/field" : "/item");
+    peer->AnnounceFocus("/item");
+    std::uint64_t got = 0;
+    ASSERT_TRUE(test::WaitUntil([&] { return (got = client->FocusedObject(pid_)) == want; },
+                                c.view_is_focus ? "the view pinned" : "the item pinned",
+                                [&] { return std::to_string(got); }));
+    EXPECT_EQ(client->FocusedSecrecy(pid_), c.secrecy);
+    if (!c.view_is_focus) continue;
+    if (c.field_role != kPasswordText) {
+      std::optional<platform::FocusedText> f = client->Focused(pid_);
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->Element(), want);
+      EXPECT_EQ(f->value, u"abc");
+    }
+    // The panel filled again: its new cell named, weighed as the news come, takes nothing from
+    // the view, for readers that must not wait too.
+    ASSERT_TRUE(client->FocusOf(want).has_value());  // the view's window known
+    peer->AnnounceFocus("/item2");
+    ASSERT_TRUE(test::WaitUntil([&] { return peer->CallsOf("/item2 GetRole") > 0; },
+                                "the new cell's news weighed"));
+    EXPECT_TRUE(client->Answers());
+    const std::optional<platform::ElementFocus> heard = client->AnnouncedFocusOf(want);
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_FALSE(heard->other_announced_since);
+    const std::optional<platform::ElementFocus> now = client->FocusOf(want);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_TRUE(platform::FocusHolds(*now));
+    EXPECT_EQ(client->FocusedObject(pid_), want);
+  }
+}
+
 // The selection calls the peer received since `before`, as "<path> <member> <args>".
 std::vector<std::string> SelectionCalls(const FakePeer& peer, std::size_t before) {
   std::vector<std::string> calls = peer.Calls();

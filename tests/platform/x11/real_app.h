@@ -86,6 +86,7 @@ std::unique_ptr<RealApp> StartMousepad(X11Session& session, platform::X11Desktop
 std::unique_ptr<RealApp> StartQTerminal(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartFeatherPad(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartKWrite(X11Session& session, platform::X11Desktop& desktop);
+std::unique_ptr<RealApp> StartKate(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartGnomeTextEditor(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartWriter(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartGVim(X11Session& session, platform::X11Desktop& desktop);
