@@ -112,17 +112,7 @@ class KdeEditorApp final : public AccessibleDocsApp {
 
   bool Call(std::vector<std::string> argv) {
     const std::string what = argv[argv.size() - 2];
-    base::ProcessOptions o;
-    o.argv = std::move(argv);
-    o.env = session_.Env();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWaitBound);
-    base::Result<base::RunOutput> r = base::Run(ctx, std::move(o));
-    if (!r || r->status.code != 0) {
-      ADD_FAILURE() << what << ": "
-                    << (r ? r->status.String() + " " + r->err : r.error().Message());
-      return false;
-    }
-    return true;
+    return RunInSession(session_, std::move(argv), what);
   }
 
   const Shell shell_;

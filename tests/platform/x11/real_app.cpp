@@ -210,6 +210,22 @@ bool ActivateAsPager(X11Session& session, platform::X11Desktop& desktop, Display
   return false;
 }
 
+bool RunInSession(X11Session& session, std::vector<std::string> argv, std::string_view what,
+                  std::string* out) {
+  base::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.env = session.Env();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWaitBound);
+  base::Result<base::RunOutput> r = base::Run(ctx, std::move(o));
+  if (!r || r->status.code != 0) {
+    ADD_FAILURE() << what << ": "
+                  << (r ? r->status.String() + " " + r->err : r.error().Message());
+    return false;
+  }
+  if (out != nullptr) *out = r->out;
+  return true;
+}
+
 bool TurnAccessibilityOn(X11Session& session) {
   base::ProcessOptions o;
   o.argv = {"dbus-send",

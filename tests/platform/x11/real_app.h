@@ -97,6 +97,11 @@ std::unique_ptr<RealApp> StartKitty(X11Session& session, platform::X11Desktop& d
 // accessibility bus only when it is on. False (a failed expectation) when the bus refused.
 bool TurnAccessibilityOn(X11Session& session);
 
+// Runs a command in the session to its end (within the waits' bound): true when it exited 0,
+// else a failed expectation naming `what`; its output in *out when given.
+bool RunInSession(X11Session& session, std::vector<std::string> argv, std::string_view what,
+                  std::string* out = nullptr);
+
 // The top-level windows of one process on a private session, by their titles, and the keys the
 // test presses into them. Used by the applications above.
 // Asks the window manager through `display` to activate `window` (of pid), as a pager does,

@@ -221,18 +221,7 @@ class QTerminalApp final : public LineReaderTerminal {
   }
   bool Call(std::vector<std::string> argv, std::string* out = nullptr) {
     const std::string what = argv.back();
-    base::ProcessOptions o;
-    o.argv = std::move(argv);
-    o.env = session_.Env();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWaitBound);
-    base::Result<base::RunOutput> r = base::Run(ctx, std::move(o));
-    if (!r || r->status.code != 0) {
-      ADD_FAILURE() << what << ": "
-                    << (r ? r->status.String() + " " + r->err : r.error().Message());
-      return false;
-    }
-    if (out != nullptr) *out = r->out;
-    return true;
+    return RunInSession(session_, std::move(argv), what, out);
   }
 };
 
