@@ -415,8 +415,9 @@ void X11Session::ActivateWindowOf(std::int32_t pid) {
     return;
   }
   // None of pid's windows is managed: one mapped while the window manager was starting (after it
-  // announced itself, before it took in the windows already there) is left as it is. Mapped
-  // again, it is the window manager's to manage.
+  // announced itself, before it took in the windows already there) is left as it is, shown
+  // straight on the root window. Mapped again, it is the window manager's to manage. (A window
+  // the window manager is taking in is not shown until it is framed: it is left alone.)
   // A window may go away meanwhile: its errors are not this test's.
   const XErrorHandler previous = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   Window unused = None, *children = nullptr;
@@ -427,7 +428,8 @@ void X11Session::ActivateWindowOf(std::int32_t pid) {
           platform::X11Property32(d, children[i], wm_pid, XA_CARDINAL, 1);
       XWindowAttributes attrs{};
       if (p.size() != 1 || static_cast<std::int32_t>(p[0]) != pid ||
-          XGetWindowAttributes(d, children[i], &attrs) == 0 || attrs.override_redirect) {
+          XGetWindowAttributes(d, children[i], &attrs) == 0 || attrs.override_redirect ||
+          attrs.map_state != IsViewable) {
         continue;
       }
       XUnmapWindow(d, children[i]);
