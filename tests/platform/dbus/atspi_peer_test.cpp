@@ -261,6 +261,17 @@ Answer ParentIs(std::string path) {
   };
 }
 
+// n objects /c0... on screen (SHOWING) with nothing else to say: a crowd before what a case
+// looks for; their paths, in order.
+std::vector<std::string> Crowd(FakePeer& peer, int n) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) {
+    paths.push_back("/c" + std::to_string(i));
+    peer.Set(paths.back() + " GetState", [](sd_bus_message* c) { return States(c, kShowing); });
+  }
+  return paths;
+}
+
 // An application whose active window /win holds the view's /field, with a window /list beside it
 // in state `list_states` (an editor's list of suggestions, a browser's saved logins); the list's
 // entry, /entry, is the test's to script.
@@ -729,11 +740,7 @@ TEST_F(AtspiPeerTest, OnlyATimeOutIsMadeAgainAndNeverPastTheBound) {
 TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
   auto peer = Peer("abc", 1);
   ASSERT_TRUE(peer->Ok());
-  std::vector<std::string> crowd;
-  for (int i = 0; i < 10000; ++i) {
-    crowd.push_back("/c" + std::to_string(i));
-    peer->Set(crowd.back() + " GetState", [](sd_bus_message* c) { return States(c, kShowing); });
-  }
+  std::vector<std::string> crowd = Crowd(*peer, 10000);
   peer->Set("/app GetChildren", [crowd](sd_bus_message* c) { return Children(c, crowd); });
   enum Holder { kNone, kField, kView };
   auto holder = std::make_shared<std::atomic<int>>(kNone);
@@ -1451,11 +1458,7 @@ TEST_F(AtspiPeerTest, CollectionFindsTheFocusInOneCall) {
                                            : "GetMatches unanswered");
     auto peer = Peer("abc", 1);
     ASSERT_TRUE(peer->Ok());
-    std::vector<std::string> crowd;
-    for (int i = 0; i < 10000; ++i) {
-      crowd.push_back("/c" + std::to_string(i));
-      peer->Set(crowd.back() + " GetState", [](sd_bus_message* c) { return States(c, kShowing); });
-    }
+    std::vector<std::string> crowd = Crowd(*peer, 10000);
     if (!fails) crowd.push_back("/field");
     peer->Set("/app GetChildren", [crowd](sd_bus_message* c) { return Children(c, crowd); });
     peer->Set("/app GetInterfaces", [](sd_bus_message* c) {
@@ -1704,11 +1707,7 @@ TEST_F(AtspiPeerTest, ANamedPasswordFieldIsToldWhileItsApplicationIsBusy) {
 TEST_F(AtspiPeerTest, TheDesktopFollowsTheFocusFromItsStart) {
   auto peer = Peer("hunter2", 0);
   ASSERT_TRUE(peer->Ok());
-  std::vector<std::string> crowd;
-  for (int i = 0; i < 10000; ++i) {
-    crowd.push_back("/c" + std::to_string(i));
-    peer->Set(crowd.back() + " GetState", [](sd_bus_message* m) { return States(m, kShowing); });
-  }
+  std::vector<std::string> crowd = Crowd(*peer, 10000);
   crowd.push_back("/field");
   peer->Set("/app GetChildren", [crowd](sd_bus_message* m) { return Children(m, crowd); });
   peer->Set("/field GetRole",
