@@ -653,7 +653,10 @@ unsigned long X11Desktop::PingableActiveWindow(Display* d, bool even_owing) {
   std::vector<unsigned long> active =
       Property32(d, DefaultRootWindow(d), conn_.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
   if (active.empty() || active[0] == None) return 0;
-  const Window w = active[0];
+  return PingableWindow(d, active[0], even_owing);
+}
+
+unsigned long X11Desktop::PingableWindow(Display* d, unsigned long w, bool even_owing) {
   {
     // A window that still owes the answer to a ping is typed to as one without pings, until it
     // answers or typing to it pauses.
@@ -1030,8 +1033,19 @@ void X11Desktop::AwaitInputRead(KeyTarget target, std::chrono::milliseconds boun
     Clock::time_point last_key{};
   };
   const Front f = conn_.Run([&](Display* d) {
-    if (!IsTarget(ActiveOnThread(d), target)) return Front{0, last_key_};
-    return Front{PingableActiveWindow(d), last_key_};
+    if (IsTarget(ActiveOnThread(d), target)) return Front{PingableActiveWindow(d), last_key_};
+    // Out of the front, its process may stay busy with other things (redrawing as the focus
+    // comes and goes) and never look idle: its own window's answer says it has read the keys.
+    X11Connection::ClearError();
+    std::vector<unsigned long> pid =
+        target.window != 0 && target.pid > 0
+            ? Property32(d, target.window, conn_.Atom("_NET_WM_PID"), XA_CARDINAL)
+            : std::vector<unsigned long>{};
+    if (X11Connection::LastError() != 0 || pid.empty() ||
+        pid[0] != static_cast<unsigned long>(target.pid)) {
+      return Front{0, last_key_};
+    }
+    return Front{PingableWindow(d, target.window), last_key_};
   });
   // A busy target is waited for past the bound (PingAndWait): what it has not read yet is what
   // the caller is about to read back.

@@ -227,6 +227,8 @@ class X11Desktop final : public Desktop {
   // kForgetUnread), or, with even_owing, whether it owes one or not: a ping that decides where
   // keys land, not when (the connection's thread).
   unsigned long PingableActiveWindow(Display* d, bool even_owing = false);
+  // w, on the same terms.
+  unsigned long PingableWindow(Display* d, unsigned long w, bool even_owing = false);
   // How long PingAndWait waits: kPingWait, or, with kWhileBusy, while w stays the active
   // window with the focus and its process is not stopped (it is busy, not deaf), up to
   // kAtspiPatience.
