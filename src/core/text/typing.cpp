@@ -130,11 +130,20 @@ platform::KeyTarget GatedKeysFor(const TextTarget& target, const DictationWriteG
 }  // namespace
 
 namespace {
+// Whether two texts of a field read the same. An HTML editor (a mail composer's) shows a space at
+// the end of a line, or before another space, as a no-break space, and turns it back into a space
+// once something follows it: to a read-back the two are one character.
+bool ReadsSame(std::u16string_view a, std::u16string_view b) {
+  const auto shown = [](char16_t c) { return c == u'\u00A0' ? u' ' : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char16_t x, char16_t y) { return shown(x) == shown(y); });
+}
+
 // Whether `typed` stands right before the field's caret, nothing selected.
 bool TypedBeforeCaret(const platform::TextField& f, const std::u16string& typed) {
   const std::size_t at = f.sel_location;
   return f.sel_length == 0 && at <= f.value.size() && at >= typed.size() &&
-         f.value.compare(at - typed.size(), typed.size(), typed) == 0;
+         ReadsSame(std::u16string_view(f.value).substr(at - typed.size(), typed.size()), typed);
 }
 }  // namespace
 
@@ -271,7 +280,7 @@ base::Error TextInput::ProveRun(const TextTarget& target, const DictationWriteGu
   return ReadBackUntil(
       target, guard,
       [&](const platform::TextField& f) {
-        return f.value == expected && f.sel_location == caret && f.sel_length == 0;
+        return ReadsSame(f.value, expected) && f.sel_location == caret && f.sel_length == 0;
       },
       ErrDictationTextNotAsTyped(), field);
 }
@@ -289,13 +298,16 @@ bool ReadsAsRunReordered(const platform::TextField& before, const platform::Text
   std::u16string expected = before.value;
   expected.replace(start, before.sel_length, units);
   const std::size_t end = start + units.size();
+  const std::u16string_view shown(now.value);
   if (now.value.size() != expected.size() || now.sel_location != end || now.sel_length != 0 ||
-      now.value.compare(0, start, expected, 0, start) != 0 ||
-      now.value.compare(end, std::u16string::npos, expected, end, std::u16string::npos) != 0) {
+      !ReadsSame(shown.substr(0, start), std::u16string_view(expected).substr(0, start)) ||
+      !ReadsSame(shown.substr(end), std::u16string_view(expected).substr(end))) {
     return false;
   }
   const auto sorted = [](std::u16string_view u) {
-    const std::string text = base::DecodeUTF16(u);
+    std::u16string spaced(u);
+    std::replace(spaced.begin(), spaced.end(), u'\u00A0', u' ');  // as ReadsSame reads them
+    const std::string text = base::DecodeUTF16(spaced);
     std::vector<std::string_view> runes = base::SplitRunes(text);
     std::vector<std::string> out(runes.begin(), runes.end());
     std::sort(out.begin(), out.end());
@@ -417,8 +429,10 @@ base::Error TextInput::ReplaceByBackspaces(const ReplacePlan& plan, const TextTa
       const std::size_t now = f.sel_location;
       return f.sel_length == 0 && now < at && now >= from &&
              f.value.size() == before.size() - (at - now) &&
-             f.value.compare(0, now, before, 0, now) == 0 &&
-             f.value.compare(now, std::u16string::npos, before, at, std::u16string::npos) == 0;
+             ReadsSame(std::u16string_view(f.value).substr(0, now),
+                       std::u16string_view(before).substr(0, now)) &&
+             ReadsSame(std::u16string_view(f.value).substr(now),
+                       std::u16string_view(before).substr(at));
     };
     if (base::Error err =
             ReadBackUntil(target, guard, one_deleted, ErrDictationTextNotAsTyped(), &field)) {

@@ -168,6 +168,22 @@ TEST_F(TypingTest, ACharacterTheFieldDropsEndsTheTypingThere) {
   EXPECT_EQ(Field(kEditor), "abc今天我们用Linux测试" + Repeat("很", 19));
 }
 
+// An HTML editor (a mail composer's) keeps a space at the end of its text as a no-break space
+// and turns it back into a space once a character follows: the runs typed after the user's
+// "> ", a run that ends in a space, and a correction's Backspaces all read as typed.
+TEST_F(TypingTest, AFieldThatShowsItsLastSpaceAsANoBreakSpaceReadsAsTyped) {
+  desktop_.AddApp(kEditor, "com.example.editor", ">\u00A0");
+  desktop_->KeepSpacesAsHtmlEditors(kEditor);
+  const std::string first = Repeat("很", 31) + " ";  // a run of 32 ending in a space
+  base::Error err =
+      typing_.InsertTextAtPinnedTargetGuarded(first + "天气好 ", Front(), OpenGuard());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Field(kEditor), "> " + Repeat("很", 31) + " 天气好\u00A0");
+  err = typing_.ReplaceTextAtPinnedTargetGuarded("天气好 ", "天气不错", Front(), OpenGuard());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Field(kEditor), "> " + Repeat("很", 31) + " 天气不错");
+}
+
 // An application that puts a fast burst of keys in another order (LibreOffice, right after a
 // change of the keyboard map): where the field shows exactly the run's characters in another
 // order in the run's place, they are replaced by the run typed a character at a time, each

@@ -297,6 +297,11 @@ void SimDesktop::DropTypedCharacters(std::int32_t pid, std::string_view characte
   for (std::string_view r : base::SplitRunes(characters)) dropped.insert(base::EncodeUTF16(r));
 }
 
+void SimDesktop::KeepSpacesAsHtmlEditors(std::int32_t pid) {
+  base::MutexLock lock(mu_);
+  html_spaces_.insert(pid);
+}
+
 void SimDesktop::ReorderTypedRuns(std::int32_t pid, int posts) {
   base::MutexLock lock(mu_);
   reordered_[pid] = posts;
@@ -588,8 +593,18 @@ void SimDesktop::ApplyDueLocked() const {
     select_until(p.due);
     auto f = fields_.find(p.pid);
     if (f == fields_.end()) continue;
+    const auto html_spaces = [&](TextField& field) KORVALUNE_REQUIRES(mu_) {
+      if (!html_spaces_.contains(p.pid)) return;
+      std::u16string& v = field.value;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != u' ' && v[i] != u'\u00A0') continue;
+        const bool last = i + 1 == v.size() || v[i + 1] == u' ' || v[i + 1] == u'\u00A0';
+        v[i] = last ? u'\u00A0' : u' ';
+      }
+    };
     if (p.backspace) {
       DeleteBackward(f->second);
+      html_spaces(f->second);
       continue;
     }
     const std::string typed = base::DecodeUTF16(p.units);
@@ -606,6 +621,7 @@ void SimDesktop::ApplyDueLocked() const {
       if (d == dropped_.end() || !d->second.contains(units)) kept += units;
     }
     TypeInto(f->second, kept);
+    html_spaces(f->second);
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(applied));
   select_until(now);

@@ -115,6 +115,10 @@ class SimDesktop final : public Desktop {
   // The next `posts` posts of more than one character into pid's field put their last character
   // first (an editor that reorders a fast burst of keys).
   void ReorderTypedRuns(std::int32_t pid, int posts);
+  // pid's field keeps its spaces as an HTML editor does (a mail composer's): once typed into or
+  // edited, a space at the end of its text or before another space shows as a no-break space,
+  // and a no-break space followed by anything else as a space.
+  void KeepSpacesAsHtmlEditors(std::int32_t pid);
   // Marks pid's focused field as a password field (or not).
   void SetSecretField(std::int32_t pid, bool secret);
   // Makes the desktop unable to tell whether pid's focused field is a password field (as where
@@ -252,6 +256,7 @@ class SimDesktop final : public Desktop {
   std::set<std::int32_t> secrecy_unknown_ KORVALUNE_GUARDED_BY(mu_);
   std::map<std::int32_t, std::set<std::u16string>> dropped_ KORVALUNE_GUARDED_BY(mu_);
   mutable std::map<std::int32_t, int> reordered_ KORVALUNE_GUARDED_BY(mu_);
+  std::set<std::int32_t> html_spaces_ KORVALUNE_GUARDED_BY(mu_);
   // The focus news: each pinned element's process and the order of the news when pinned, each
   // process's last announced element, the elements that keep their focused state or left the
   // tree, and the window titles.
