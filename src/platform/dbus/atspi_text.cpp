@@ -1,9 +1,13 @@
-// A focused object's text, caret and selection, read in the field's UTF-16 units; and a
-// selection or caret set on it.
+// A focused object's text, caret and selection, read in the field's UTF-16 units (through the
+// objects its text embeds); and a selection or caret set on it.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/dbus/accessible_text.h"
 #include "platform/dbus/atspi_internal.h"
@@ -26,6 +30,35 @@ std::string ToolkitOf(Query& q, AtspiClient::State& s, const std::string& app) {
 // The text and selection, read once; nothing when a call fails or the offsets fall outside the
 // text read (then *missed is set).
 std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable, bool* missed);
+
+// One object's text in the field's units, and its selection (field offsets, ordered) where it
+// has one: an object without the caret says -1.
+struct ObjectText {
+  AccessibleText field;
+  std::optional<std::pair<std::size_t, std::size_t>> selection;
+};
+// Reads `ref`'s text, and its selection where `with_selection`; nothing when a call fails or an
+// offset other than -1 falls outside the text (then *missed is set).
+std::optional<ObjectText> ReadObjectText(Query& q, const Ref& ref, bool with_selection,
+                                         bool* missed);
+
+// A text that holds embedded objects (a mail composer's paragraphs and quoted blocks: each one
+// U+FFFC in its parent's text, the parent's children in the same order) reads as what it shows:
+// each such character is its child's text, read the same way. The selection is the innermost
+// one: where the parent's caret is at a child's character, or right after it, and that child has
+// a caret, that is where the keys go. An object without children keeps its U+FFFC as they are.
+// Nothing when the children do not match the characters,
+// the objects nest deeper than kEmbeddedDepth or there are more than kEmbeddedObjects of them
+// (then the field is not read: it is typed into as one that cannot be read back).
+constexpr int kEmbeddedDepth = 4;
+constexpr int kEmbeddedObjects = 256;
+constexpr char16_t kEmbeddedObject = u'\uFFFC';
+struct ShownText {
+  std::u16string value;
+  std::optional<std::pair<std::size_t, std::size_t>> selection;
+};
+std::optional<ShownText> ReadThroughEmbedded(Query& q, const Ref& ref, const ObjectText& text,
+                                             int depth, int* objects, bool* missed);
 
 }  // namespace
 
@@ -60,7 +93,8 @@ std::optional<FocusedText> ReadText(Query& q, AtspiClient::State& s, const Ref& 
 
 namespace {
 
-std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable, bool* missed) {
+std::optional<ObjectText> ReadObjectText(Query& q, const Ref& ref, bool with_selection,
+                                         bool* missed) {
   std::optional<std::string> text = q.Text(ref, 0, -1);
   if (!text) return std::nullopt;
   // The unit of the application's offsets, where it matters: a text with a character outside
@@ -80,6 +114,8 @@ std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable,
       return std::nullopt;
     }
   }
+  ObjectText out{FieldTextOf(*text, unit), std::nullopt};
+  if (!with_selection) return out;
   std::optional<std::int32_t> n = q.NSelections(ref);
   if (!n) return std::nullopt;
   std::int64_t start = 0, end = 0;
@@ -91,24 +127,96 @@ std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable,
   } else {
     std::optional<std::int32_t> caret = q.IntProperty(ref, kText, "CaretOffset");
     if (!caret) return std::nullopt;
+    if (*caret == -1) return out;  // the caret is elsewhere
     start = end = *caret;
   }
-  AccessibleText field = FieldTextOf(*text, unit);
-  std::optional<std::size_t> from = FieldOffsetOf(field, start);
-  std::optional<std::size_t> to = FieldOffsetOf(field, end);
+  std::optional<std::size_t> from = FieldOffsetOf(out.field, start);
+  std::optional<std::size_t> to = FieldOffsetOf(out.field, end);
   if (!from || !to) {
     *missed = true;
+    return std::nullopt;
+  }
+  out.selection = std::pair(*from, *to);
+  return out;
+}
+
+std::optional<ShownText> ReadThroughEmbedded(Query& q, const Ref& ref, const ObjectText& text,
+                                             int depth, int* objects, bool* missed) {
+  const std::u16string& own = text.field.value;
+  const auto embedded = static_cast<std::size_t>(std::count(own.begin(), own.end(), kEmbeddedObject));
+  if (embedded == 0) return ShownText{own, text.selection};
+  if (depth == kEmbeddedDepth) return std::nullopt;
+  std::optional<std::vector<Ref>> children = q.Children(ref);
+  if (!children) return std::nullopt;
+  // Without children the characters are the object's own (an image in a GTK text view).
+  if (children->empty()) return ShownText{own, text.selection};
+  if (children->size() != embedded) return std::nullopt;
+  // The character the caret is at, or right after: the child that may hold it.
+  std::optional<std::size_t> caret;
+  if (text.selection && text.selection->first == text.selection->second) {
+    caret = text.selection->first;
+  }
+  ShownText out;
+  std::optional<std::pair<std::size_t, std::size_t>> inner;
+  std::size_t from = 0, to = 0;  // the parent's own selection, mapped
+  std::size_t child = 0;
+  for (std::size_t i = 0;; ++i) {
+    if (text.selection && i == text.selection->first) from = out.value.size();
+    if (text.selection && i == text.selection->second) to = out.value.size();
+    if (i == own.size()) break;
+    if (own[i] != kEmbeddedObject) {
+      out.value.push_back(own[i]);
+      continue;
+    }
+    if (++*objects > kEmbeddedObjects) return std::nullopt;
+    const bool may_hold_caret = caret && !inner && (*caret == i || *caret == i + 1);
+    std::optional<ObjectText> t = ReadObjectText(q, (*children)[child++], may_hold_caret, missed);
+    if (!t) return std::nullopt;
+    std::optional<ShownText> shown =
+        ReadThroughEmbedded(q, (*children)[child - 1], *t, depth + 1, objects, missed);
+    if (!shown) return std::nullopt;
+    if (may_hold_caret && shown->selection) {
+      inner = std::pair(out.value.size() + shown->selection->first,
+                        out.value.size() + shown->selection->second);
+    }
+    out.value += shown->value;
+  }
+  if (inner) {
+    out.selection = inner;
+  } else if (text.selection) {
+    out.selection = std::pair(from, to);
+  }
+  return out;
+}
+
+std::optional<FocusedText> ReadTextOnce(Query& q, const Ref& ref, bool editable, bool* missed) {
+  std::optional<ObjectText> read = ReadObjectText(q, ref, true, missed);
+  if (!read) return std::nullopt;
+  if (!read->selection) {
+    *missed = true;  // a caret of -1 in the focused object: it moved between the reads
     return std::nullopt;
   }
   FocusedText f;
   f.bus_name = ref.bus;
   f.path = ref.path;
+  f.unit = read->field.unit;
+  int objects = 0;
+  if (read->field.value.find(kEmbeddedObject) != std::u16string::npos) {
+    std::optional<ShownText> shown = ReadThroughEmbedded(q, ref, *read, 0, &objects, missed);
+    if (!shown || !shown->selection) return std::nullopt;
+    if (objects > 0) {
+      // Its offsets are no longer the object's own: no selection is set through them.
+      f.value = std::move(shown->value);
+      f.sel_location = shown->selection->first;
+      f.sel_length = shown->selection->second - shown->selection->first;
+      return f;
+    }
+  }
   f.editable = editable;
-  f.value = std::move(field.value);
-  f.added = std::move(field.added);
-  f.unit = unit;
-  f.sel_location = *from;
-  f.sel_length = *to - *from;
+  f.value = std::move(read->field.value);
+  f.added = std::move(read->field.added);
+  f.sel_location = read->selection->first;
+  f.sel_length = read->selection->second - read->selection->first;
   return f;
 }
 

@@ -467,6 +467,124 @@ TEST_F(AtspiPeerTest, AFieldThatChangesBetweenTheReadsIsReadAgain) {
   EXPECT_EQ(reads->load(), 2);
 }
 
+// A mail composer's body shows each paragraph (and a quoted block, which holds paragraphs of
+// its own) as one U+FFFC in its own text, the objects its children; the keys go to the caret of
+// the innermost object that has one. The field reads as the body shows, the caret where the keys
+// go. A text without children keeps its U+FFFC (an image in a GTK text view). Where the objects
+// do not add up (children that do not match the characters, nesting without end, a child that is
+// its own parent) nothing is read rather than a wrong text.
+TEST_F(AtspiPeerTest, AFieldReadsThroughTheObjectsItsTextEmbeds) {
+  struct Object {
+    std::string path, text;
+    std::int32_t caret;  // -1: elsewhere
+    std::vector<std::string> children;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Object> objects;  // the body first (/field)
+    std::optional<std::u16string> value;
+    std::size_t caret;
+  };
+  const std::string e = "\uFFFC";
+  const Case cases[] = {
+      {"the caret in the second paragraph",
+       {{"/field", e + e, 1, {"/p0", "/p1"}},
+        {"/p0", "Dear Ann,", -1, {}},
+        {"/p1", "你好😀!", 2, {}}},
+       u"Dear Ann,你好😀!",
+       11},
+      {"the body's caret right after the paragraph that has it",
+       {{"/field", e + e, 2, {"/p0", "/p1"}},
+        {"/p0", "Dear Ann,", -1, {}},
+        {"/p1", "你好", 2, {}}},
+       u"Dear Ann,你好",
+       11},
+      {"a quoted block's paragraph",
+       {{"/field", "> " + e + "end", 2, {"/quote"}},
+        {"/quote", e + e, 1, {"/q0", "/q1"}},
+        {"/q0", "one", -1, {}},
+        {"/q1", "two", 1, {}}},
+       u"> onetwoend",
+       6},
+      {"no paragraph has the caret",
+       {{"/field", "a" + e + "b", 2, {"/p0"}}, {"/p0", "xy", -1, {}}},
+       u"axyb",
+       3},
+      {"an image in the text, no children", {{"/field", "a" + e + "b", 3, {}}}, u"a\uFFFCb", 3},
+      {"more characters than children",
+       {{"/field", e + e, 0, {"/p0"}}, {"/p0", "x", 0, {}}},
+       std::nullopt,
+       0},
+      {"a child that is its own parent", {{"/field", e, 0, {"/field"}}}, std::nullopt, 0},
+      {"nesting past four levels",
+       {{"/field", e, 0, {"/n1"}},
+        {"/n1", e, 0, {"/n2"}},
+        {"/n2", e, 0, {"/n3"}},
+        {"/n3", e, 0, {"/n4"}},
+        {"/n4", e, 0, {"/n5"}},
+        {"/n5", "deep", 0, {}}},
+       std::nullopt,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = Peer(c.objects.front().text, c.objects.front().caret);
+    ASSERT_TRUE(peer->Ok());
+    for (const Object& o : c.objects) {
+      peer->Set(o.path + " GetText", [text = o.text](sd_bus_message* m) {
+        return sd_bus_reply_method_return(m, "s", text.c_str());
+      });
+      peer->Set(o.path + " GetNSelections",
+                [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "i", 0); });
+      peer->Set(o.path + " Get CaretOffset", [caret = o.caret](sd_bus_message* m) {
+        return sd_bus_reply_method_return(m, "v", "i", caret);
+      });
+      peer->Set(o.path + " GetChildren",
+                [children = o.children](sd_bus_message* m) { return Children(m, children); });
+    }
+    peer->Start();
+    auto client = platform::AtspiClient::Connect(bus_->Address());
+    ASSERT_NE(client, nullptr);
+    std::optional<platform::FocusedText> f = client->Focused(pid_);
+    if (!c.value) {
+      EXPECT_FALSE(f.has_value()) << base::DecodeUTF16(f->value);
+      continue;
+    }
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->value, *c.value);
+    EXPECT_EQ(f->sel_location, c.caret);
+    EXPECT_EQ(f->sel_length, 0u);
+    // Offsets through the objects are not the body's own: none is set through them.
+    const bool through = c.objects.size() > 1;
+    EXPECT_EQ(f->editable, !through);
+    EXPECT_EQ(client->SetSelection(pid_, f->Element(), 0, 0), !through);
+  }
+}
+
+// More embedded objects than a field is read through: no field, after a bounded number of calls.
+TEST_F(AtspiPeerTest, AFieldThatEmbedsTooManyObjectsIsNotRead) {
+  const int n = 300;
+  std::string body;
+  std::vector<std::string> paragraphs;
+  for (int i = 0; i < n; ++i) {
+    body += "\uFFFC";
+    paragraphs.push_back("/p" + std::to_string(i));
+  }
+  auto peer = Peer(body, 0);
+  ASSERT_TRUE(peer->Ok());
+  peer->Set("/field GetChildren",
+            [paragraphs](sd_bus_message* m) { return Children(m, paragraphs); });
+  for (const std::string& p : paragraphs) {
+    peer->Set(p + " GetText", [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "s", "line"); });
+    peer->Set(p + " GetChildren", [](sd_bus_message* m) { return Children(m, {}); });
+  }
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->Focused(pid_).has_value());
+  EXPECT_EQ(peer->CallsOf("/p299 GetText"), 0u);
+}
+
 TEST_F(AtspiPeerTest, OnlyTheActiveWindowIsSearchedForTheFocus) {
   auto peer = Peer("in the active window", 0);
   ASSERT_TRUE(peer->Ok());
