@@ -541,9 +541,14 @@ def shown(o):
     # own text is one U+FFFC per paragraph, the paragraphs hold the text), each paragraph a line
     # of its own without the line break that keeps an empty one a line high, and the no-break
     # spaces an HTML editor writes for a space at a line's end (or after another) read as the
-    # spaces they show.
-    lines, run = [], ''
+    # spaces they show. Not the U+FEFF the browser engine adds after a character outside the
+    # Basic Multilingual Plane (its offsets then count as UTF-16 units do): the body has none.
+    lines, run, previous = [], '', ''
     for at, c in enumerate(Atspi.Text.get_text(o, 0, -1)):
+        added = c == '\ufeff' and previous > '\uffff'
+        previous = c
+        if added:
+            continue
         if c != '\ufffc':
             run += c
             continue
