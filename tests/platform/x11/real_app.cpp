@@ -528,7 +528,8 @@ def paragraphs(d):
     return [p for p in (d.get_child_at_index(k) for k in range(d.get_child_count()))
             if p is not None and p.get_role() == Atspi.Role.PARAGRAPH]
 class Changed(Exception):
-    pass
+    def __init__(self):
+        super().__init__('the body changed while it was read')
 def embedded(o, at):
     # The object of the embedded object character at `at` of o's text.
     link = Atspi.Hypertext.get_link(o, Atspi.Hypertext.get_link_index(o, at))
@@ -585,7 +586,8 @@ def reset(o, first):
         if text(o) != first or len(ps) != 1 or Atspi.Text.get_text(o, 0, -1) != '\ufffc':
             return False
         # The caret at the paragraph's end, in its own offsets.
-        return Atspi.Text.set_caret_offset(ps[0], len(Atspi.Text.get_text(ps[0], 0, -1).removesuffix('\n')))
+        end = len(Atspi.Text.get_text(ps[0], 0, -1).removesuffix('\n'))
+        return Atspi.Text.set_caret_offset(ps[0], end)
     if how == 'writer':
         ps = paragraphs(o)
         if len(ps) != 1:
@@ -613,7 +615,7 @@ for line in sys.stdin:
             print('reset' if not failed else 'not reset ' + ' '.join(failed), flush=True)
         else:
             print('unknown command ' + command, flush=True)
-    except GLib.Error as e:
+    except (GLib.Error, Changed) as e:
         print('error ' + str(e).replace('\n', ' '), flush=True)
 )";
 

@@ -294,7 +294,8 @@ class AccessibleDocsApp : public RealApp {
                    // texts, joined by line breaks, are its text
     kComposer,     // the editable web document under the window titled by the key (a mail
                    // composer's body): its text with each embedded object (U+FFFC) read
-                   // through, each paragraph a line, no-break spaces read as spaces; never
+                   // through, each paragraph a line, no-break spaces read as spaces, without
+                   // the U+FEFF the engine adds after a character outside the BMP; never
                    // written through EditableText (put back by keys)
   };
   AccessibleDocsApp(X11Session& session, platform::X11Desktop& desktop)
