@@ -12,11 +12,6 @@ namespace korvalune::core::text {
 namespace {
 
 constexpr int kAXNoValue = -25212;
-constexpr int kConfirmReads = 20;
-constexpr auto kConfirmPause = std::chrono::milliseconds(5);
-// No confirming read is begun once this has passed since the first: a field that stops
-// answering makes each read wait out the accessibility bus's bound.
-constexpr auto kConfirmBound = std::chrono::seconds(5);
 
 // The latest capture's diagnostics; the latest capture wins.
 struct CaptureState {
@@ -479,18 +474,6 @@ bool OwnedTextRangeSession::StateMatchesLocked() {
   return s->location == range_location_ + range_length_ && s->length == 0;
 }
 
-bool OwnedTextRangeSession::WaitForExpectedStateLocked(const std::string& value,
-                                                       std::int64_t caret) {
-  const base::SteadyTime until = typing_.Clock().Now() + kConfirmBound;
-  for (int i = 0; i < kConfirmReads; ++i) {
-    base::Result<OwnedTextState> s = ReadStateLocked();
-    if (s && s->value == value && s->location == caret && s->length == 0) return true;
-    if (i + 1 == kConfirmReads || typing_.Clock().Now() >= until) break;
-    typing_.Pause(kConfirmPause);
-  }
-  return false;
-}
-
 DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool commit,
                                                     const DictationWriteGuard& guard) {
   const DictationTextMutationResult kNotApplied{DictationTextSessionMode::kOwnedRange,
@@ -553,12 +536,22 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
       take_back();
       return fail(LostLocked());
     }
-    base::Error typed = text.empty() ? typing_.PostDeleteAtTargetGuarded(target_, guard)
-                                     : typing_.PostUnicodeTextReadByCaller(text, target_, guard);
+    // Each run is read back before the next goes out: the range selected, then what was typed
+    // over it.
+    platform::TextField over;
+    over.value = base::EncodeUTF16(current->value);
+    over.sel_location = static_cast<std::size_t>(range_location_);
+    over.sel_length = static_cast<std::size_t>(range_length_);
+    base::Error typed = typing_.PostUnicodeTextOverSelection(text, target_, guard, std::move(over));
     if (base::Is(typed, ErrDictationInputHandedOff())) {
       // Taken over (the user's key or click, a newer recording) after the range was asked for.
       take_back();
       return fail(typed);
+    }
+    if (base::Is(typed, ErrDictationTextNotAsTyped())) {
+      // The keys did not land over the range (a selection the application applies later, say).
+      take_back();
+      return fail(LostLocked());
     }
     if (typed) {
       if (base::Is(typed, ErrDictationTextTargetChanged())) {
@@ -574,11 +567,6 @@ DictationTextMutation OwnedTextRangeSession::Mutate(std::string_view text, bool 
         typed = ErrDictationFrozenTargetChanged();
       }
       return fail(typed);
-    }
-    if (!WaitForExpectedStateLocked(*next, range_location_ + new_length)) {
-      // The keys did not land over the range (a selection the application applies later, say).
-      take_back();
-      return fail(LostLocked());
     }
   }
   expected_value_ = std::move(*next);

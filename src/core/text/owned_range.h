@@ -143,8 +143,6 @@ class OwnedTextRangeSession final : public DictationTextSink {
   base::Error ValidateTargetLocked() KORVALUNE_REQUIRES(mu_);
   // The field holds the expected value with the expected selection.
   bool StateMatchesLocked() KORVALUNE_REQUIRES(mu_);
-  bool WaitForExpectedStateLocked(const std::string& value, std::int64_t caret)
-      KORVALUNE_REQUIRES(mu_);
   void CloseLocked() KORVALUNE_REQUIRES(mu_);
 
   base::Result<OwnedTextState> ReadStateLocked() KORVALUNE_REQUIRES(mu_);

@@ -203,12 +203,17 @@ base::Error TextInput::CheckNotPasswordField(const TextTarget& target) {
   return {};
 }
 
-base::Error TextInput::PostUnicodeTextReadByCaller(std::string_view text, const TextTarget& target,
-                                                   const DictationWriteGuard& guard) {
-  if (text.empty()) return {};
+base::Error TextInput::PostUnicodeTextOverSelection(std::string_view text,
+                                                    const TextTarget& target,
+                                                    const DictationWriteGuard& guard,
+                                                    platform::TextField field) {
+  if (text.empty()) {
+    if (base::Error err = PostDeleteAtTargetGuarded(target, guard)) return err;
+    return ProveRun(target, guard, u"", &field);
+  }
   if (base::Error err = CheckNotPasswordField(target)) return err;
   std::size_t posted = 0;
-  return PostRuns(text, target, guard, &posted, std::nullopt);
+  return PostRuns(text, target, guard, &posted, std::move(field));
 }
 
 base::Error TextInput::PostUnicodeTextToTargetGuarded(std::string_view text,

@@ -117,11 +117,14 @@ class TextInput {
   [[nodiscard]] base::Error PostUnicodeTextToTargetGuarded(std::string_view text,
                                                            const TextTarget& target,
                                                            const DictationWriteGuard& guard);
-  // As PostUnicodeTextToTargetGuarded, for a caller that reads the field back itself (the owned
-  // range): no read between the runs.
-  [[nodiscard]] base::Error PostUnicodeTextReadByCaller(std::string_view text,
-                                                        const TextTarget& target,
-                                                        const DictationWriteGuard& guard);
+  // Types text over the selection of `field` (the target's field as the caller read it, with
+  // the range it asked for selected: the owned range), each run proven as
+  // PostUnicodeTextToTargetGuarded's are; an empty text deletes the selection, proven the same
+  // way.
+  [[nodiscard]] base::Error PostUnicodeTextOverSelection(std::string_view text,
+                                                         const TextTarget& target,
+                                                         const DictationWriteGuard& guard,
+                                                         platform::TextField field);
   // As PostUnicodeTextToTargetGuarded, counting the code points that went out (whole runs:
   // a run is posted whole or not at all).
   [[nodiscard]] base::Error PostUnicodeTextCounting(std::string_view text, const TextTarget& target,

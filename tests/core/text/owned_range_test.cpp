@@ -319,9 +319,12 @@ TEST_F(OwnedRangeTest, AFieldRemovedDuringTheConfirmationIsATargetChange) {
   desktop_->SetApplyDelay({});
 }
 
-TEST_F(OwnedRangeTest, AFieldMustShowTheTextWithin20ConfirmationReads) {
-  // The run's 4 ms pause, then 20 reads 5 ms apart: the last read is 99 ms after the post.
-  for (const auto& [delay_ms, ok] : {std::pair{99, true}, std::pair{100, false}}) {
+// The owned range's runs are proven as the typing layer's are.
+TEST_F(OwnedRangeTest, AFieldMustShowTheTextWithinTheReadBack) {
+  // The run's 4 ms pause, then the wait for the target to read its keys (1 s: what it has by
+  // then, 1,004 ms after the post, is read), then reads for up to 1 s more, which find nothing
+  // new here.
+  for (const auto& [delay_ms, ok] : {std::pair{1004, true}, std::pair{1005, false}}) {
     SCOPED_TRACE(delay_ms);
     std::shared_ptr<DictationTextSink> s = Open("", {0, 0});
     ASSERT_TRUE(s);
@@ -338,8 +341,10 @@ TEST_F(OwnedRangeTest, AFieldMustShowTheTextWithin20ConfirmationReads) {
 }
 
 // A field that stops answering once the keys went out, each read waiting out the accessibility
-// bus's bound (5 s here): the confirmation ends within its bound, not after twenty such reads.
-TEST_F(OwnedRangeTest, AFieldThatStopsAnsweringEndsTheConfirmationWithinItsBound) {
+// bus's bound (5 s here): the read-back ends within its bound, not after forty such reads. Then
+// one more read for a run the application may have put in another order, and one before the
+// selection is taken back.
+TEST_F(OwnedRangeTest, AFieldThatStopsAnsweringEndsTheReadBackWithinItsBound) {
   std::shared_ptr<DictationTextSink> s = Open("", {0, 0});
   ASSERT_TRUE(s);
   bool stalled = false;
@@ -354,7 +359,7 @@ TEST_F(OwnedRangeTest, AFieldThatStopsAnsweringEndsTheConfirmationWithinItsBound
   desktop_->SetApplyDelay({});
   EXPECT_TRUE(stalled);
   EXPECT_TRUE(r.err) << "a field that never showed the text is no success";
-  EXPECT_LT(clock_.Now() - start, std::chrono::seconds(15));
+  EXPECT_LT(clock_.Now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(OwnedRangeTest, FreezeProvesTheOwnershipAndChangesNothing) {
