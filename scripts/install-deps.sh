@@ -45,7 +45,7 @@ test_packages=(
   # second tab and window.
   firefox-esr chromium xfce4-terminal mousepad gir1.2-atspi-2.0
   featherpad qterminal kwrite gnome-text-editor libreoffice-writer libreoffice-gtk3
-  libglib2.0-bin vim-gtk3 kitty
+  libglib2.0-bin vim-gtk3 kitty thunderbird
 )
 
 packages=("${run_packages[@]}")

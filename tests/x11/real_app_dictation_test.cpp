@@ -5,9 +5,11 @@
 // (GTK 4) (a text view), LibreOffice Writer with its GTK 3 plugin (a paragraph; a document is a
 // window, so no tabs) and Chromium (a textarea; x11/chromium_app.h) with its accessibility tree on
 // and as installed (its pages off the accessibility bus: the program knows the window and its title
-// only), gVim (tab pages; its window and title only, the title marked once the buffer changed)
-// and kitty (a line reader in a tab, as the other terminals), each one process with a second tab
-// in the press window A and a second window B (gVim's window B: a second process). For each
+// only), gVim (tab pages; its window and title only, the title marked once the buffer changed),
+// kitty (a line reader in a tab, as the other terminals) and Thunderbird's message composer (a
+// body of HTML paragraphs, each an embedded object of the body's text; a message is a window, so
+// no tabs), each one process with a second tab in the press window A and a second window B
+// (gVim's window B: a second process). For each
 // application, with batch windows and with the realtime service:
 // - nothing moves, and the text holds an emoji and a misheard word that a correction fixes
 //   (and, in Chromium and the applications added with it, an English word among the Chinese
@@ -22,7 +24,8 @@
 // - tab 2 of window A comes to the front between two runs of typing, and tab 1 is not back.
 // In every case window B and tab 2 keep their drafts, what A held before is never cut, and the
 // final text stands once in A (status=success) or once on the clipboard (status=copy_fallback),
-// success only with it in A. Writer's paragraph is pinned as the field (targetPinned=field).
+// success only with it in A. Writer's paragraph and the composer's body are pinned as the field
+// (targetPinned=field).
 // The first dictation of each application and mode logs how long its first text took after the
 // press (the summary's pressToFirstTextMs) and records it as the test's property
 // "pressToFirstTextMs", to be compared across applications (timing is not asserted here).
@@ -75,12 +78,12 @@ enum class App {
   kWriter,
   kGVim,
   kKitty,
+  kThunderbird,
 };
-constexpr App kApps[] = {App::kFirefox,         App::kTerminal, App::kMousepad,
-                         App::kChromiumTree,    App::kChromium, App::kQTerminal,
-                         App::kFeatherPad,      App::kKWrite,   App::kKate,
-                         App::kGnomeTextEditor, App::kWriter,   App::kGVim,
-                         App::kKitty};
+constexpr App kApps[] = {
+    App::kFirefox,   App::kTerminal,   App::kMousepad, App::kChromiumTree, App::kChromium,
+    App::kQTerminal, App::kFeatherPad, App::kKWrite,   App::kKate,         App::kGnomeTextEditor,
+    App::kWriter,    App::kGVim,       App::kKitty,    App::kThunderbird};
 
 // What the table knows of each application.
 struct Traits {
@@ -123,6 +126,8 @@ Traits TraitsOf(App app) {
       return {"GVim", true, true, true, ""};
     case App::kKitty:
       return {"Kitty", true, true, true, ""};
+    case App::kThunderbird:
+      return {"Thunderbird", false, true, true, "field"};
   }
   return {};
 }
@@ -155,6 +160,8 @@ std::unique_ptr<RealApp> StartApp(App app, X11Session& session, platform::X11Des
       return StartGVim(session, desktop);
     case App::kKitty:
       return StartKitty(session, desktop);
+    case App::kThunderbird:
+      return StartThunderbird(session, desktop);
   }
   return nullptr;
 }

@@ -472,7 +472,7 @@ std::optional<std::string> KeyedDocsApp::PressText() {
 namespace {
 
 // The accessible documents' helper (AccessibleDocsApp): python3 -c <this> <pid> <how> <docs>,
-// how "first", "name" or "writer", docs {name: [key, first text]}.
+// how "first", "name", "writer" or "composer", docs {name: [key, first text]}.
 constexpr const char* kAccessibleDocsReader = R"(
 import json, sys, time, gi
 gi.require_version('Atspi', '2.0')
@@ -488,6 +488,8 @@ def matches(o, doc, docs):
     role = o.get_role()
     if how == 'writer':
         return role == Atspi.Role.DOCUMENT_TEXT
+    if how == 'composer':
+        return role == Atspi.Role.DOCUMENT_WEB and editable(o)
     return role == Atspi.Role.TEXT and editable(o) and \
         o.get_state_set().contains(Atspi.StateType.MULTI_LINE) and \
         ((how == 'name' and o.get_name() == key) or
@@ -512,10 +514,10 @@ def find(docs):
         if app is None or app.get_process_id() != pid:
             continue
         app.clear_cache()
-        if how != 'writer':
+        if how not in ('writer', 'composer'):
             walk(app, 0, docs, list(wanted))
             continue
-        # Writer: each document's text under its own window, by the window's title.
+        # Writer, a composer: each document under its own window, by the window's title.
         for k in range(app.get_child_count()):
             frame = app.get_child_at_index(k)
             for doc, (key, _) in wanted.items():
@@ -525,11 +527,67 @@ def paragraphs(d):
     d.clear_cache()
     return [p for p in (d.get_child_at_index(k) for k in range(d.get_child_count()))
             if p is not None and p.get_role() == Atspi.Role.PARAGRAPH]
+class Changed(Exception):
+    def __init__(self):
+        super().__init__('the body changed while it was read')
+def embedded(o, at):
+    # The object of the embedded object character at `at` of o's text.
+    link = Atspi.Hypertext.get_link(o, Atspi.Hypertext.get_link_index(o, at))
+    child = Atspi.Hyperlink.get_object(link, 0) if link is not None else None
+    if child is None:
+        raise Changed()  # the editor rebuilt the text between the two questions
+    return child
+def shown(o):
+    # A composer's body as its window shows it: each embedded object read through (the body's
+    # own text is one U+FFFC per paragraph, the paragraphs hold the text), each paragraph a line
+    # of its own without the line break that keeps an empty one a line high, and the no-break
+    # spaces an HTML editor writes for a space at a line's end (or after another) read as the
+    # spaces they show. Not the U+FEFF the browser engine adds after a character outside the
+    # Basic Multilingual Plane (its offsets then count as UTF-16 units do): the body has none.
+    lines, run, previous = [], '', ''
+    for at, c in enumerate(Atspi.Text.get_text(o, 0, -1)):
+        added = c == '\ufeff' and previous > '\uffff'
+        previous = c
+        if added:
+            continue
+        if c != '\ufffc':
+            run += c
+            continue
+        child = embedded(o, at)
+        if child.get_role() != Atspi.Role.PARAGRAPH:
+            run += shown(child)
+            continue
+        if run:
+            lines.append(run)
+            run = ''
+        lines.append(shown(child).removesuffix('\n'))
+    if run or not lines:
+        lines.append(run)
+    return '\n'.join(lines).replace('\xa0', ' ')
 def text(o):
     if how == 'writer':
         return '\n'.join(Atspi.Text.get_text(p, 0, -1) for p in paragraphs(o))
+    if how == 'composer':
+        for _ in range(10):
+            try:
+                return shown(o)
+            except Changed:
+                time.sleep(0.01)
+        return shown(o)
     return Atspi.Text.get_text(o, 0, -1)
 def reset(o, first):
+    if how == 'composer':
+        # The body answers EditableText and changes nothing: only keys put it back, into the body
+        # focused here (the one its window gives the keys once in front). Back means the text in
+        # one paragraph, as a new message holds it, so that a reader of the body meets the
+        # embedded object a user's message has.
+        Atspi.Component.grab_focus(o)
+        ps = paragraphs(o)
+        if text(o) != first or len(ps) != 1 or Atspi.Text.get_text(o, 0, -1) != '\ufffc':
+            return False
+        # The caret at the paragraph's end, in its own offsets.
+        end = len(Atspi.Text.get_text(ps[0], 0, -1).removesuffix('\n'))
+        return Atspi.Text.set_caret_offset(ps[0], end)
     if how == 'writer':
         ps = paragraphs(o)
         if len(ps) != 1:
@@ -557,7 +615,7 @@ for line in sys.stdin:
             print('reset' if not failed else 'not reset ' + ' '.join(failed), flush=True)
         else:
             print('unknown command ' + command, flush=True)
-    except GLib.Error as e:
+    except (GLib.Error, Changed) as e:
         print('error ' + str(e).replace('\n', ' '), flush=True)
 )";
 
@@ -610,7 +668,8 @@ bool AccessibleDocsApp::StartReader(Find find, const std::map<std::string, std::
             std::to_string(pid_),
             find == Find::kByFirstText ? "first"
             : find == Find::kByName    ? "name"
-                                       : "writer",
+            : find == Find::kWriter    ? "writer"
+                                       : "composer",
             docs.dump()};
   h.env = session_.Env();
   h.stdin_mode = base::Stdio::kPipe;
@@ -683,11 +742,15 @@ bool AccessibleDocsApp::Reset() {
       const std::size_t space = rest.find(' ');
       const std::string doc(rest.substr(0, space));
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+      if (!ShowDoc(doc)) return false;
+      for (const std::vector<std::string_view>& keys : select_whole_) {
+        if (!windows_.Keys(keys)) return false;
+      }
       // Deleted before the typing: an editor may enclose a selection in a bracket typed over
       // it (KWrite does with ">").
-      if (!ShowDoc(doc) || !windows_.Keys({"Control_L", "a"}) || !windows_.Keys({"Delete"}) ||
-          !windows_.Type(FirstText(doc))) {
-        return false;
+      if (!windows_.Keys({"Delete"}) || !windows_.Type(FirstText(doc))) return false;
+      for (const std::vector<std::string_view>& keys : after_typing_) {
+        if (!windows_.Keys(keys)) return false;
       }
       std::optional<std::map<std::string, std::string>> texts;
       if (!WaitUntil(
@@ -704,6 +767,15 @@ bool AccessibleDocsApp::Reset() {
     }
   }
   return ActivateA() && ShowTab(1);
+}
+
+bool AccessibleDocsApp::ConfirmReset() {
+  const std::string answer = Ask("reset");
+  if (answer != "reset") {
+    ADD_FAILURE() << "the documents did not read as reset: " << answer;
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::map<std::string, std::string>> AccessibleDocsApp::Texts() {

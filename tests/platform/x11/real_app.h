@@ -89,6 +89,7 @@ std::unique_ptr<RealApp> StartKWrite(X11Session& session, platform::X11Desktop& 
 std::unique_ptr<RealApp> StartKate(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartGnomeTextEditor(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartWriter(X11Session& session, platform::X11Desktop& desktop);
+std::unique_ptr<RealApp> StartThunderbird(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartGVim(X11Session& session, platform::X11Desktop& desktop);
 std::unique_ptr<RealApp> StartKitty(X11Session& session, platform::X11Desktop& desktop);
 
@@ -269,7 +270,8 @@ class KeyedDocsApp : public RealApp {
 //   text    one line of JSON, each document's text by name
 //   reset   sets each document whose text differs back to its first one, caret at the end;
 //           "reset", or "not reset" and the documents whose objects cannot be written (no
-//           EditableText), which are then put back by keys: selected whole, deleted and typed
+//           EditableText, or one that answers and changes nothing), which are then put back by
+//           keys: selected whole (select_whole_), deleted and typed
 // Nothing is saved: no dialog can come up. Window A's title names the document in front there.
 class AccessibleDocsApp : public RealApp {
  public:
@@ -290,6 +292,11 @@ class AccessibleDocsApp : public RealApp {
     kByName,       // the editable multi-line text object named by the document's key
     kWriter,       // the document text under the window titled by the key; its paragraphs'
                    // texts, joined by line breaks, are its text
+    kComposer,     // the editable web document under the window titled by the key (a mail
+                   // composer's body): its text with each embedded object (U+FFFC) read
+                   // through, each paragraph a line, no-break spaces read as spaces, without
+                   // the U+FEFF the engine adds after a character outside the BMP; never
+                   // written through EditableText (put back by keys)
   };
   AccessibleDocsApp(X11Session& session, platform::X11Desktop& desktop)
       : session_(session), desktop_(desktop), windows_(session, desktop) {}
@@ -305,6 +312,10 @@ class AccessibleDocsApp : public RealApp {
   virtual bool Shows(const std::string& title, std::string_view doc) const = 0;
   // Brings `doc`'s window (and tab) to the front with the keyboard.
   bool ShowDoc(std::string_view doc);
+  // Asks the helper for a reset that finds every document back already (after one put back by
+  // keys: the caret at its end, and what the helper checks beyond the text). False (a failed
+  // expectation) when one is not.
+  bool ConfirmReset();
 
   X11Session& session_;
   platform::X11Desktop& desktop_;
@@ -312,6 +323,10 @@ class AccessibleDocsApp : public RealApp {
   std::int32_t pid_ = 0;
   std::uint64_t a_ = 0, b_ = 0;
   bool tabs_ = true;  // window A holds T2 as its second tab
+  // The keys that select a document whole before it is put back by keys, and those pressed once
+  // its first text is typed, each in order (each as AppWindows::Keys presses it).
+  std::vector<std::vector<std::string_view>> select_whole_{{"Control_L", "a"}};
+  std::vector<std::vector<std::string_view>> after_typing_;
   TabKeys tab_keys_;
   // For an application that may still apply keys it has read after it answered a ping
   // (Writer): the documents are read once they have stayed the same this long.
