@@ -26,6 +26,10 @@
 namespace korvalune::test {
 namespace {
 
+// The office's first start on a fresh profile (it starts itself again once its profile is made)
+// takes as long as a browser's on two loaded cores.
+constexpr std::chrono::seconds kWriterStartBound{60};
+
 class WriterApp final : public AccessibleDocsApp {
  public:
   WriterApp(X11Session& session, platform::X11Desktop& desktop)
@@ -56,7 +60,7 @@ class WriterApp final : public AccessibleDocsApp {
     std::uint64_t a = 0;
     std::tie(a, pid_) =
         windows_.WaitAnyWindow([&](const std::string& t) { return Shows(t, kPressDoc); },
-                               "Writer's window of a.txt", kProgramStartBound);
+                               "Writer's window of a.txt", kWriterStartBound);
     a_ = a;
     if (a_ == 0) return false;
     // The second window: a second start hands its file to the running office and ends.
