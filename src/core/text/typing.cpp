@@ -212,8 +212,7 @@ base::Error TextInput::CheckNotPasswordField(const TextTarget& target) {
   return {};
 }
 
-base::Error TextInput::PostUnicodeTextOverSelection(std::string_view text,
-                                                    const TextTarget& target,
+base::Error TextInput::PostUnicodeTextOverSelection(std::string_view text, const TextTarget& target,
                                                     const DictationWriteGuard& guard,
                                                     platform::TextField field) {
   if (text.empty()) {

@@ -143,7 +143,8 @@ std::optional<ObjectText> ReadObjectText(Query& q, const Ref& ref, bool with_sel
 std::optional<ShownText> ReadThroughEmbedded(Query& q, const Ref& ref, const ObjectText& text,
                                              int depth, int* objects, bool* missed) {
   const std::u16string& own = text.field.value;
-  const auto embedded = static_cast<std::size_t>(std::count(own.begin(), own.end(), kEmbeddedObject));
+  const auto embedded =
+      static_cast<std::size_t>(std::count(own.begin(), own.end(), kEmbeddedObject));
   if (embedded == 0) return ShownText{own, text.selection};
   if (depth == kEmbeddedDepth) return std::nullopt;
   std::optional<std::vector<Ref>> children = q.Children(ref);

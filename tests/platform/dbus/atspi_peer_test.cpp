@@ -494,9 +494,7 @@ TEST_F(AtspiPeerTest, AFieldReadsThroughTheObjectsItsTextEmbeds) {
        u"Dear Ann,你好😀!",
        11},
       {"the body's caret right after the paragraph that has it",
-       {{"/field", e + e, 2, {"/p0", "/p1"}},
-        {"/p0", "Dear Ann,", -1, {}},
-        {"/p1", "你好", 2, {}}},
+       {{"/field", e + e, 2, {"/p0", "/p1"}}, {"/p0", "Dear Ann,", -1, {}}, {"/p1", "你好", 2, {}}},
        u"Dear Ann,你好",
        11},
       {"a quoted block's paragraph",
@@ -575,7 +573,8 @@ TEST_F(AtspiPeerTest, AFieldThatEmbedsTooManyObjectsIsNotRead) {
   peer->Set("/field GetChildren",
             [paragraphs](sd_bus_message* m) { return Children(m, paragraphs); });
   for (const std::string& p : paragraphs) {
-    peer->Set(p + " GetText", [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "s", "line"); });
+    peer->Set(p + " GetText",
+              [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "s", "line"); });
     peer->Set(p + " GetChildren", [](sd_bus_message* m) { return Children(m, {}); });
   }
   peer->Start();
