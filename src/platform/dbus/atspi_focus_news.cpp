@@ -58,6 +58,9 @@ Chain WalkUp(Query& q, const Ref& ref) {
     std::optional<Ref> parent = q.Parent(at);
     if (!parent) return {};
     if (parent->path.empty() || parent->path == kNullPath) return Chain{false, std::nullopt};
+    // An object the application put right under the desktop (a popup panel of Thunderbird's) is
+    // a window of its own.
+    if (parent->bus != ref.bus && parent->path == kRootPath) return Chain{true, std::move(at)};
     if (parent->bus != ref.bus) return {};
     if (parent->path == kRootPath) return Chain{true, std::move(at)};
     at = std::move(*parent);

@@ -254,10 +254,10 @@ class FakePeer {
   std::vector<std::function<void(sd_bus*)>> tasks_;
 };
 
-// Answers Parent with the object at `path`.
-Answer ParentIs(std::string path) {
-  return [path = std::move(path)](sd_bus_message* m) {
-    return sd_bus_reply_method_return(m, "v", "(so)", "", path.c_str());
+// Answers Parent with the object at `path`, of the connection `bus` (empty: the peer's own).
+Answer ParentIs(std::string path, std::string bus = "") {
+  return [path = std::move(path), bus = std::move(bus)](sd_bus_message* m) {
+    return sd_bus_reply_method_return(m, "v", "(so)", bus.c_str(), path.c_str());
   };
 }
 
@@ -1072,6 +1072,7 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
     bool entry_in_tree;
     bool moved;
     bool silent = false;  // the entry's application leaves its state unanswered
+    const char* parent_bus = "";  // the entry's parent's connection (empty: its own)
   };
   const Case cases[] = {
       {"a list beside the view", "/list", kShowing, kFocused, true, false},
@@ -1081,6 +1082,11 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
       {"the list's entry out of the tree", "/list", kShowing, kFocused, false, false},
       {"another field of the view's window", "/win", kShowing, kFocused | kShowing, true, true},
       {"the entry never answers", "/list", kShowing, kFocused, true, true, true},
+      // A popup panel the application put right under the desktop: a window of its own.
+      {"a panel under the desktop", kRoot, kShowing, kFocused, true, false, false,
+       "org.a11y.atspi.Registry"},
+      {"a panel under the desktop that takes the keys", kRoot, kShowing, kFocused | kActive, true,
+       true, false, "org.a11y.atspi.Registry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1091,8 +1097,8 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
       peer->Set("/entry GetState", [](sd_bus_message*) { return -1; });
     } else if (c.entry_states != 0) {
       peer->Set("/entry GetState", [&c](sd_bus_message* m) { return States(m, c.entry_states); });
-      peer->Set("/entry Get Parent",
-                ParentIs(c.entry_in_tree ? c.entry_window : "/org/a11y/atspi/null"));
+      peer->Set("/entry Get Parent", ParentIs(c.entry_in_tree ? c.entry_window : "/org/a11y/atspi/null",
+                                              c.parent_bus));
     }
     auto client = ConnectFollowingFocus(*peer);
     ASSERT_NE(client, nullptr);
