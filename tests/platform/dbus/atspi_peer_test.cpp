@@ -1097,8 +1097,8 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
       peer->Set("/entry GetState", [](sd_bus_message*) { return -1; });
     } else if (c.entry_states != 0) {
       peer->Set("/entry GetState", [&c](sd_bus_message* m) { return States(m, c.entry_states); });
-      peer->Set("/entry Get Parent", ParentIs(c.entry_in_tree ? c.entry_window : "/org/a11y/atspi/null",
-                                              c.parent_bus));
+      peer->Set("/entry Get Parent",
+                ParentIs(c.entry_in_tree ? c.entry_window : "/org/a11y/atspi/null", c.parent_bus));
     }
     auto client = ConnectFollowingFocus(*peer);
     ASSERT_NE(client, nullptr);
