@@ -26,7 +26,9 @@ std::optional<DictationWindowCut> DictationWindowScheduler::Take(bool final, boo
 }
 
 std::optional<DictationWindowCut> DictationWindowScheduler::TakePending() {
-  return CutOf(pcm_, TakePendingDictationWindow(state_, length()));
+  const std::int64_t end = flush_end_.value_or(length());
+  flush_end_.reset();
+  return CutOf(pcm_, TakePendingDictationWindow(state_, end));
 }
 
 bool DictationWindowScheduler::TakeFlushRequest() {

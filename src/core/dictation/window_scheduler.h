@@ -50,11 +50,15 @@ class DictationWindowScheduler {
   // Enough audio arrived for the next window.
   bool Ready() const { return DictationWindowReady(state_, length()); }
   std::optional<DictationWindowCut> Take(bool final, bool inserted);
-  // The release flush's one final window over the audio not yet recognised.
+  // The release flush's one final window over the audio not yet recognised when the flush was
+  // asked for (the release): audio that came after it, while the worker was busy, is the tail's.
   std::optional<DictationWindowCut> TakePending();
   // The release asked for the pending flush; the run worker takes the request once.
   bool pending_flush() const { return pending_flush_; }
-  void RequestFlush() { pending_flush_ = true; }
+  void RequestFlush() {
+    pending_flush_ = true;
+    flush_end_ = length();
+  }
   bool TakeFlushRequest();
   // The next recognition's sequence number (1, 2, ...).
   std::int64_t NextChunk() { return ++chunk_seq_; }
@@ -106,6 +110,7 @@ class DictationWindowScheduler {
   DictationWindowState state_;
   std::int64_t chunk_seq_ = 0;
   bool pending_flush_ = false;
+  std::optional<std::int64_t> flush_end_;  // the audio there was when the flush was asked for
 
   // The hypothesis, the previous window and the silent gap: what a window's text merges with.
   DictationWindowContext merge_;

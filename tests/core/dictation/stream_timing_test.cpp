@@ -1,5 +1,9 @@
 #include "core/dictation/stream_timing.h"
 
+#include <string>
+
+#include "core/dictation/window_scheduler.h"
+
 #include <gtest/gtest.h>
 
 namespace korvalune::core {
@@ -148,6 +152,21 @@ TEST(DictationPaceStepFor, Table) {
     SCOPED_TRACE(::testing::Message() << c.remaining << " in " << c.left.count());
     EXPECT_EQ(DictationPaceStepFor(c.remaining, c.left, c.flush), c.want);
   }
+}
+
+// The release flush's window ends where the audio stood when the release asked for it: the tail
+// that arrives while the worker is still busy is not in it (a loaded machine).
+TEST(DictationWindowScheduler, TheReleaseFlushEndsWhereTheReleaseWas) {
+  DictationWindowScheduler w;
+  w.Append(std::string(28800, '\0'));
+  w.RequestFlush();
+  w.Append(std::string(640, '\0'));  // the tail's first chunk, before the worker runs
+  ASSERT_TRUE(w.TakeFlushRequest());
+  const std::optional<DictationWindowCut> cut = w.TakePending();
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->window.start, 0);
+  EXPECT_EQ(cut->window.end, 28800);
+  EXPECT_EQ(cut->pcm.size(), 28800u);
 }
 
 }  // namespace
