@@ -131,7 +131,8 @@ std::optional<T> AtspiClient::Patiently(const F& fn, const AtspiPatience& patien
   // An attempt that timed out took its call's time; one that came back sooner (queued behind a
   // query that spent the deadline) is not made again at once.
   constexpr auto kLeastBetween = std::chrono::milliseconds(50);
-  // A stalled process is asked again once it has not been asked about for this long.
+  // A stalled process is asked again this long after it was last found stalled, however often
+  // it is asked about meanwhile: a process busy for a moment is read again.
   constexpr auto kForgetStalled = std::chrono::seconds(30);
   // Whether there is nothing to wait for: no patience, or one that no longer holds.
   const auto hopeless = [&] { return !patience || !patience(); };
@@ -146,11 +147,7 @@ std::optional<T> AtspiClient::Patiently(const F& fn, const AtspiPatience& patien
       }
     }
   }
-  if (stalled && hopeless()) {
-    base::MutexLock lock(stalled_mu_);
-    stalled_[pid] = Clock::now();
-    return std::nullopt;
-  }
+  if (stalled && hopeless()) return std::nullopt;
   const Clock::time_point until = Clock::now() + kAtspiPatience;
   for (;;) {
     const Clock::time_point started = Clock::now();

@@ -188,15 +188,16 @@ class AtspiClient {
   // about process `pid` (0: not known) that timed out with nothing to wait for (no patience, or
   // one that no longer holds: its window not in front, its process stopped) leaves pid stalled:
   // its next queries with nothing to wait for answer nothing at once, until one of its queries
-  // is answered or it has not been asked about for 30 s, so a dictation pays the wait once, not
-  // once per question. A busy application still in front is waited for as before.
+  // is answered or 30 s have passed since it was found stalled (however often it was asked
+  // about meanwhile), so a dictation pays the wait once, not once per question, and a process
+  // busy for a moment is read again. A busy application still in front is waited for as before.
   template <class T, class F>
   std::optional<T> Patiently(const F& fn, const AtspiPatience& patience, std::int32_t pid = 0);
 
   std::unique_ptr<dbus::Connection> conn_;
   std::shared_ptr<State> state_;
   base::Mutex stalled_mu_;  // a leaf lock
-  // Each stalled process and when a query last found it so.
+  // Each stalled process and when a query it left unanswered last found it so.
   std::map<std::int32_t, std::chrono::steady_clock::time_point> stalled_
       KORVALUNE_GUARDED_BY(stalled_mu_);
 };

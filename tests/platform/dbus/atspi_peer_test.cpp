@@ -962,6 +962,43 @@ TEST_F(AtspiPeerTest, TheFocusIsWhatTheApplicationLastNamedWhileItStillSaysSo) {
   EXPECT_FALSE(client->Lost());
 }
 
+// A process that left a question unanswered, with nothing to wait for, is not asked again for
+// a while, then is: however often it is asked about meanwhile (an input watch, a poll), an
+// application busy for a moment is read again. A suite of its own: it waits out the pause.
+class AtspiStalledProcessTest : public AtspiPeerTest {};
+TEST_F(AtspiStalledProcessTest, AProcessBusyForAMomentIsAskedAgainHoweverOftenItIsAskedAbout) {
+  auto peer = Peer("abc", 3);
+  ASSERT_TRUE(peer->Ok());
+  peer->Start();
+  auto client = platform::AtspiClient::Connect(bus_->Address());
+  ASSERT_NE(client, nullptr);
+  const std::uint64_t field = client->FocusedObject(pid_);
+  ASSERT_NE(field, 0u);
+  // Busy past the bound of a call: nothing, and the process is stalled.
+  peer->SlowEveryCall(1500);
+  EXPECT_EQ(client->FocusedObject(pid_), 0u);
+  peer->SlowEveryCall(0);
+  // Asked about every 100 ms: nothing at once, the application not asked, for a while (from
+  // when its late answer has come).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::size_t asked = peer->Calls().size();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(client->FocusedObject(pid_), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(peer->Calls().size(), asked) << "a stalled process was asked at once";
+  // Then asked again, and its answer counts, though the asking never paused.
+  std::uint64_t got = 0;
+  EXPECT_TRUE(test::WaitUntilWithin(
+      std::chrono::seconds(40),
+      [&] {
+        got = client->FocusedObject(pid_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return got == field;
+      },
+      "the field found again", [&] { return std::to_string(got); }));
+}
+
 // A browser's tab switch: the field of the tab no longer shown still says FOCUSED, while the
 // application names the new tab's field focused, or takes the old tab's document out of its tree
 // (its parent gone). Either is news the client reports against the field pinned before; an
