@@ -117,8 +117,8 @@ plain_build() {
   build $after build -j "$jobs"
 }
 # The X11 suites drive real windows through a window manager whose focus hand-over waits for the
-# machine: they start once every build and sanitizer suite is done (x11_tests), and share the
-# machine only with the plain suites, which mostly wait, and the checks, at the lowest priority.
+# machine: they start once every build is done (plain_x11_tests, asan_x11_tests), and share the
+# machine only with suites, which mostly wait, and the checks, at the lowest priority.
 # The plain suites mostly wait (the end-to-end scenarios speak in real time: three shards of about
 # two minutes each; the stage keeps about a fifth of its cores busy): twice as many run at once as
 # there are cores, beside whatever else runs. The sanitizer suites use their cores.
@@ -146,19 +146,28 @@ asan_tests() {
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
     run_suite turn build-asan asan $((jobs * 3 / 2 > 0 ? jobs * 3 / 2 : 1)) -LE x11
 }
-# The X11 suites do not take turns with the sanitizer suites (none runs by then): they run beside
-# the plain suites, the plain build's entries, then the ASan/UBSan build's, each build's entries
-# side by side, twice as many as there are cores (each test has an X server and a window manager
-# of its own, and mostly waits for the speech it plays in real time), at most eight: each entry
-# also brings its buses and applications (Firefox among them), and sixteen at once under the
-# sanitizers outran eight cores. A failed entry is named with its failed tests, or the test it
-# ended in (x11_report).
-x11_tests() {
-  local status=0 parallel=$((jobs * 2 < 8 ? jobs * 2 : 8))
-  run_suite free build plain-x11 "$parallel" -L x11 | tee "$logs/plain-x11.out" || status=1
+# The X11 suites do not take turns with the sanitizer suites: each build's entries start as soon
+# as that build can be tested without a build beside it (plain_x11_tests, asan_x11_tests), beside
+# the plain suites, the checks and the sanitizer suites still running, which mostly wait. Each
+# test has an X server and a window manager of its own, and mostly waits for the speech it plays
+# in real time: twice as many entries as there are cores (at most eight: each entry also brings
+# its buses and applications, Firefox among them, and sixteen at once under the sanitizers
+# outran eight cores), three quarters of them the plain build's and half the ASan/UBSan build's
+# while both run. A failed entry is named with its failed tests, or the test it ended in
+# (x11_report).
+x11_parallel=$((jobs * 2 < 8 ? jobs * 2 : 8))
+plain_x11_tests() {
+  local status=0
+  run_suite free build plain-x11 $((x11_parallel * 3 / 4 > 0 ? x11_parallel * 3 / 4 : 1)) -L x11 |
+    tee "$logs/plain-x11.out" || status=1
   x11_report "$logs/plain-x11.out"
+  return $status
+}
+asan_x11_tests() {
+  local status=0
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite free build-asan asan-x11 "$parallel" -L x11 | tee "$logs/asan-x11.out" || status=1
+    run_suite free build-asan asan-x11 $((x11_parallel / 2 > 0 ? x11_parallel / 2 : 1)) -L x11 |
+    tee "$logs/asan-x11.out" || status=1
   x11_report "$logs/asan-x11.out"
   return $status
 }
@@ -224,12 +233,16 @@ plain_lane() {
   touch "$logs/plain-build.done"
   stage plain-tests plain_tests
 }
+# Each lane marks what it has done (build-logs/<stage>.done) for the X11 stages to wait for.
 asan_lane() {
   stage asan-build asan_build
+  touch "$logs/asan-build.done"
   stage asan-tests asan_tests
+  touch "$logs/asan-tests.done"
 }
 tsan_lane() {
   stage tsan-build tsan_build
+  touch "$logs/tsan-build.done"
   stage tsan-tests tsan_tests
 }
 # The checks (niced) start once every build the X11 stage waits for is done, and run beside it:
@@ -249,23 +262,28 @@ stage threads scripts/check-threads.sh
 stage hooks scripts/check-hooks.sh
 
 status=0
-rm -f "$logs/plain-build.done"
 lanes=(asan_lane tsan_lane plain_lane)
+# await <marker> <pid>: until the lane `pid` has marked <marker> done, or has ended without
+# (failed); whether it has.
+await() {
+  while [ ! -e "$logs/$1.done" ] && kill -0 "$2" 2>/dev/null; do sleep 1; done
+  [ -e "$logs/$1.done" ]
+}
 if [ "${KORVALUNE_CI_LANES:-4}" -ge 2 ]; then
   "${lanes[0]}" & asan=$!
   "${lanes[1]}" & tsan=$!
   "${lanes[2]}" & plain=$!
-  wait $asan || status=1
-  wait $tsan || status=1
-  # The plain lane's build: done when it has said so, or when the lane has ended (failed).
-  while [ ! -e "$logs/plain-build.done" ] && kill -0 $plain 2>/dev/null; do sleep 1; done
-  run_checks & checks=$!
-  if [ "$status" -eq 0 ] && [ -e "$logs/plain-build.done" ]; then
-    stage x11-tests x11_tests & x11=$!
-    wait $x11 || status=1
+  x11=()
+  # Every build done: the checks, and the plain build's X11 entries.
+  if await asan-build $asan && await tsan-build $tsan && await plain-build $plain; then
+    run_checks & x11+=($!)
+    stage plain-x11-tests plain_x11_tests & x11+=($!)
+    # The ASan/UBSan build's, once its suites are done.
+    if await asan-tests $asan; then
+      stage asan-x11-tests asan_x11_tests & x11+=($!)
+    fi
   fi
-  wait $checks || status=1
-  wait $plain || status=1
+  for pid in $asan $tsan $plain "${x11[@]}"; do wait "$pid" || status=1; done
 else
   for lane in "${lanes[@]}" run_checks; do
     "$lane" &
@@ -273,7 +291,11 @@ else
     [ "$status" -eq 0 ] || break
   done
   if [ "$status" -eq 0 ]; then
-    stage x11-tests x11_tests &
+    stage plain-x11-tests plain_x11_tests &
+    wait $! || status=1
+  fi
+  if [ "$status" -eq 0 ]; then
+    stage asan-x11-tests asan_x11_tests &
     wait $! || status=1
   fi
 fi
