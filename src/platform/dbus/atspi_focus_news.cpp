@@ -95,12 +95,13 @@ NamedLook LookAtNamed(Query& q, const Ref& named, std::optional<std::uint32_t> r
 
 // Whether the object `look` saw, named focused by its application after another was pinned,
 // still stands for where the application's keys go: it says it has the focus, is still in the
-// application's tree, and is not in another window of the application that is without the
-// keyboard while `window`, the pinned object's, has it (ACTIVE). An editor's list of
-// suggestions names its entry focused beside the view that keeps the keys, and, once closed,
-// its entry is gone without a word that the view has the focus again. An item that takes no
-// typing named in the pinned object's own window does not take the keys from it while it still
-// takes typing there (Kate's side panel's cells, named focused as its view keeps the keys).
+// application's tree, is not in another of the application's own windows (a frame or a dialog:
+// the desktop tells which of those has the keyboard), and is not in another window of it (a
+// popup) that is without the keyboard while `window`, the pinned object's, has it (ACTIVE). An
+// editor's list of suggestions names its entry focused beside the view that keeps the keys, and,
+// once closed, its entry is gone without a word that the view has the focus again. An item that
+// takes no typing named in the pinned object's own window does not take the keys from it while it
+// still takes typing there (Kate's side panel's cells, named focused as its view keeps the keys).
 // Nothing when a call went unanswered.
 std::optional<bool> StillNamedFocused(Query& q, const NamedLook& look, const Ref& pinned,
                                       const std::optional<Ref>& window) {
@@ -115,6 +116,19 @@ std::optional<bool> StillNamedFocused(Query& q, const NamedLook& look, const Ref
     const std::optional<bool> typed_into = TakesTyping(q, pinned);
     if (!typed_into) return std::nullopt;
     return !*typed_into;
+  }
+  // Another of the application's own windows (a frame, a dialog) is a top-level window of the
+  // desktop, which tells where the keys go among those: a target's window is checked in front
+  // with the keyboard before its object's focus is asked. Whatever that window's states say
+  // (Thunderbird leaves a compose window ACTIVE for seconds after another came to the front, and
+  // the one in front reads no states meanwhile), it is not where the keys go. A popup (a list of
+  // suggestions, a menu, a panel) may take them while the window stays in front: its ACTIVE
+  // state tells.
+  const std::optional<std::uint32_t> their_role = q.Role(*chain.window);
+  if (q.TimedOut()) return std::nullopt;
+  if (their_role &&
+      (*their_role == kRoleFrame || *their_role == kRoleDialog || *their_role == kRoleAlert)) {
+    return false;
   }
   const std::optional<std::uint32_t> theirs = q.States(*chain.window);
   const std::optional<std::uint32_t> ours = q.States(*window);

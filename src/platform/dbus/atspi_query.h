@@ -44,7 +44,10 @@ inline constexpr unsigned kStateShowing = 25;
 inline constexpr unsigned kStateVisible = 30;
 inline constexpr unsigned kStateManagesDescendants = 31;
 // Roles.
+inline constexpr std::uint32_t kRoleAlert = 2;
 inline constexpr std::uint32_t kRoleCheckMenuItem = 8;
+inline constexpr std::uint32_t kRoleDialog = 16;
+inline constexpr std::uint32_t kRoleFrame = 23;
 inline constexpr std::uint32_t kRoleListItem = 32;
 inline constexpr std::uint32_t kRoleMenuItem = 35;
 inline constexpr std::uint32_t kRolePageTab = 37;

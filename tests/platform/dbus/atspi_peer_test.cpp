@@ -1096,8 +1096,9 @@ TEST_F(AtspiPeerTest, AFieldThatStillSaysFocusedIsToldApartByItsApplication) {
 // An editor shows a list of suggestions beside its view as a window of its own, which names its
 // entry focused while the keys still go to the view, and, once closed, never says that the view
 // has the focus again. The application's word counts only while the object it named says it is
-// focused, is in the tree, and is not in a window without the keyboard while the view's has it;
-// what the events say for readers that must not wait is weighed so as the news come.
+// focused, is in the tree, and is not in a window without the keyboard while the view's has it,
+// nor in another of the application's own windows (the desktop tells which of those has the
+// keyboard); what the events say for readers that must not wait is weighed so as the news come.
 TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
   constexpr std::uint32_t kActive = 1U << 1;
   constexpr std::uint32_t kFocused = 1U << 12;
@@ -1108,9 +1109,11 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
     std::uint32_t entry_states;  // 0: the entry is gone (its calls fail)
     bool entry_in_tree;
     bool moved;
-    bool silent = false;  // the entry's application leaves its state unanswered
+    bool silent = false;          // the entry's application leaves its state unanswered
     const char* parent_bus = "";  // the entry's parent's connection (empty: its own)
+    std::uint32_t list_role = 0;  // the list's window's (0: unanswered)
   };
+  constexpr std::uint32_t kFrame = 23, kDialog = 16;
   const Case cases[] = {
       {"a list beside the view", "/list", kShowing, kFocused, true, false},
       {"a list that takes the keys", "/list", kShowing | kActive, kFocused, true, true},
@@ -1124,12 +1127,22 @@ TEST_F(AtspiPeerTest, AnObjectNamedWhereTheKeysDoNotGoLeavesTheFieldItsFocus) {
        "org.a11y.atspi.Registry"},
       {"a panel under the desktop that takes the keys", kRoot, kShowing, kFocused | kActive, true,
        true, false, "org.a11y.atspi.Registry"},
+      // Another window of the application's own, which the desktop checks: whatever it says.
+      {"another frame that still says it is active", "/list", kShowing | kActive, kFocused, true,
+       false, false, "", kFrame},
+      {"a dialog that says it is active", "/list", kShowing | kActive, kFocused, true, false, false,
+       "", kDialog},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto peer = Peer("abc", 1);
     ASSERT_TRUE(peer->Ok());
     ScriptFieldBesideAList(*peer, c.list_states);
+    if (c.list_role != 0) {
+      peer->Set("/list GetRole", [&c](sd_bus_message* m) {
+        return sd_bus_reply_method_return(m, "u", c.list_role);
+      });
+    }
     if (c.silent) {
       peer->Set("/entry GetState", [](sd_bus_message*) { return -1; });
     } else if (c.entry_states != 0) {
