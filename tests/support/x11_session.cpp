@@ -210,6 +210,7 @@ X11Session::X11Session(X11SessionOptions options) {
 }
 
 X11Session::~X11Session() {
+  conn_.reset();  // before the server goes
   for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
     if (it->second) {
       setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -339,7 +340,7 @@ bool X11Session::WaitKeyboardTarget(platform::X11Desktop& desktop, std::int32_t 
   return WaitUntilWithin(
       kProgramStartBound,
       [&] {
-        if (desktop.KeyboardTargetPid() == pid) return true;
+        if (KeyboardTargetPid() == pid) return true;
         // Not active, or active without the focus: ask now and then, as the user would click.
         std::optional<platform::DesktopProcess> f = desktop.Frontmost();
         if (++asks % 200 == 0) {
@@ -361,7 +362,24 @@ bool X11Session::WaitKeyboardTarget(platform::X11Desktop& desktop, std::int32_t 
 std::string X11Session::State(platform::X11Desktop& desktop) const {
   std::optional<platform::DesktopProcess> front = desktop.Frontmost();
   return "the active window's pid " + std::to_string(front ? front->pid : 0) +
-         ", the keyboard's pid " + std::to_string(desktop.KeyboardTargetPid());
+         ", the keyboard's pid " + std::to_string(KeyboardTargetPid());
+}
+
+std::int32_t X11Session::KeyboardTargetPid() const {
+  std::lock_guard lock(conn_mu_);
+  if (!conn_) conn_ = platform::X11Connection::Open(display_.c_str());
+  if (!conn_) return 0;
+  platform::X11Connection& conn = *conn_;
+  return conn.Run([&conn](Display* d) -> std::int32_t {
+    platform::X11Connection::ClearError();
+    const std::vector<unsigned long> active = platform::X11Property32(
+        d, DefaultRootWindow(d), conn.Atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 1);
+    if (active.empty() || active[0] == None || !platform::X11FocusInside(d, active[0])) return 0;
+    const std::vector<unsigned long> pid =
+        platform::X11Property32(d, active[0], conn.Atom("_NET_WM_PID"), XA_CARDINAL, 1);
+    if (platform::X11Connection::LastError() != 0 || pid.empty() || pid[0] > 0x7FFFFFFF) return 0;
+    return static_cast<std::int32_t>(pid[0]);
+  });
 }
 
 void X11Session::FocusActiveWindow() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "support/wait.h"
 
 namespace korvalune::platform {
+class X11Connection;
 class X11Desktop;
 }
 
@@ -78,6 +80,11 @@ class X11Session {
   // window holds the keyboard.
   std::string State(platform::X11Desktop& desktop) const;
 
+  // The pid of the application whose window has the keyboard: the active window's, when the
+  // input focus is inside that window; 0 otherwise (a window just activated may not have the
+  // focus yet), or when the server cannot be reached.
+  std::int32_t KeyboardTargetPid() const;
+
   // Asks the window manager to give the active window the focus, as a click on it would (a
   // window manager may leave the focus where it was when a window comes up while keys were
   // being typed elsewhere).
@@ -98,6 +105,9 @@ class X11Session {
   std::string bus_address_;
   std::unique_ptr<base::Process> xvfb_, wm_, bus_, a11y_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  // The test's own connection to the server, opened when first asked for (KeyboardTargetPid).
+  mutable std::mutex conn_mu_;
+  mutable std::unique_ptr<platform::X11Connection> conn_;
 };
 
 // Reads from fd up to and including the next newline (without it), giving up after `bound`;

@@ -50,7 +50,7 @@ class X11SettingsDialogTest : public ::testing::Test {
     EXPECT_TRUE(test::WaitUntilWithin(
         test::kProgramStartBound,
         [&] {
-          const std::int32_t target = desktop_->KeyboardTargetPid();
+          const std::int32_t target = session_.KeyboardTargetPid();
           if (target > 0 && !seen_.contains(target) && ProcessName(target) == "zenity") {
             pid = target;
             return true;

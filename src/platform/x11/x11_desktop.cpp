@@ -59,25 +59,6 @@ std::string PropertyText(Display* d, Window w, ::Atom property) {
   return X11PropertyText(d, w, property, 1024);
 }
 
-// Whether the input focus is w or a window inside it.
-bool FocusInside(Display* d, Window w) {
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  const Window root = DefaultRootWindow(d);
-  for (int depth = 0; focus != None && focus != PointerRoot && depth < 64; ++depth) {
-    if (focus == w) return true;
-    if (focus == root) return false;
-    Window parent = None, root_return = None;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d, focus, &root_return, &parent, &children, &n)) return false;
-    if (children != nullptr) XFree(children);
-    focus = parent;
-  }
-  return false;
-}
-
 std::string HostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -364,7 +345,7 @@ KeyTarget X11Desktop::ActiveOnThread(Display* d, bool focused) const {
   if (active.empty() || active[0] == None) return 0;
   const Window w = active[0];
   X11Connection::ClearError();
-  if (focused && !FocusInside(d, w)) return 0;
+  if (focused && !X11FocusInside(d, w)) return 0;
   std::vector<unsigned long> pid = Property32(d, w, conn_.Atom("_NET_WM_PID"), XA_CARDINAL);
   if (X11Connection::LastError() != 0 || pid.empty() || pid[0] == 0 || pid[0] > 0x7FFFFFFF) {
     return 0;
@@ -479,10 +460,6 @@ std::optional<DesktopProcess> X11Desktop::Process(std::int32_t pid) const {
   });
   if (id.empty()) id = ExecutableBaseName(pid);  // the server is gone
   return DesktopProcess{pid, *start, std::move(id)};
-}
-
-std::int32_t X11Desktop::KeyboardTargetPid() const {
-  return conn_.Run([this](Display* d) { return ActivePidOnThread(d, true); });
 }
 
 std::optional<DesktopProcess> X11Desktop::Frontmost() const {

@@ -128,11 +128,6 @@ class X11Desktop final : public Desktop {
   std::optional<int> AddInputTap(InputTapCallback callback) override;
   void RemoveInputTap(int id) override;
 
-  // The pid of the application whose window has the keyboard: the active window's, when the
-  // input focus is inside that window; 0 otherwise (a window just activated may not have the
-  // focus yet).
-  std::int32_t KeyboardTargetPid() const;
-
   // The pid of the active window's client, 0 for none; with `focused`, 0 as well when the input
   // focus is outside that window (the connection's thread only).
   std::int32_t ActivePidOnThread(Display* d, bool focused = false) const {

@@ -228,4 +228,22 @@ std::string X11PropertyText(Display* d, unsigned long window, unsigned long prop
   return out;
 }
 
+bool X11FocusInside(Display* d, unsigned long w) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  const Window root = DefaultRootWindow(d);
+  for (int depth = 0; focus != None && focus != PointerRoot && depth < 64; ++depth) {
+    if (focus == w) return true;
+    if (focus == root) return false;
+    Window parent = None, root_return = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, focus, &root_return, &parent, &children, &n)) return false;
+    if (children != nullptr) XFree(children);
+    focus = parent;
+  }
+  return false;
+}
+
 }  // namespace korvalune::platform

@@ -121,5 +121,7 @@ std::vector<unsigned long> X11Property32(Display* d, unsigned long window, unsig
 // whole 32-bit units); "" when it is missing or of another format. On the connection's thread.
 std::string X11PropertyText(Display* d, unsigned long window, unsigned long property,
                             long max_bytes);
+// Whether the input focus is window `w` or inside it. On the connection's thread.
+bool X11FocusInside(Display* d, unsigned long w);
 
 }  // namespace korvalune::platform

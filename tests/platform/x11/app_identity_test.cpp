@@ -127,7 +127,7 @@ TEST_F(X11AppIdentityTest, TheWorkspaceByItsIdGetsTheOwnedRangeChannel) {
   int asks = 0;
   ASSERT_TRUE(test::WaitUntil(
       [&] {
-        if (desktop_->KeyboardTargetPid() == pid && desktop_->Field(pid).has_value()) return true;
+        if (session_.KeyboardTargetPid() == pid && desktop_->Field(pid).has_value()) return true;
         if (++asks % 200 == 0) session_.FocusActiveWindow();
         return false;
       },

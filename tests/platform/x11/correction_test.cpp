@@ -189,7 +189,7 @@ TEST_F(X11CorrectionTest, NothingIsTypedIntoAPasswordField) {
   ASSERT_TRUE(p.has_value());
   const std::int32_t pid = (*p)->Pid();
   ASSERT_TRUE(test::WaitUntilWithin(
-      test::kProgramStartBound, [&] { return desktop_->KeyboardTargetPid() == pid; },
+      test::kProgramStartBound, [&] { return session_.KeyboardTargetPid() == pid; },
       "the password dialog in front"));
   ASSERT_TRUE(session_.WaitActiveWindowResponsive());
   ASSERT_TRUE(test::WaitUntil(
@@ -274,7 +274,7 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
                &e);
     XSync(d, False);
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (desktop_->KeyboardTargetPid() != pids[which]) {
+    while (session_.KeyboardTargetPid() != pids[which]) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -329,7 +329,7 @@ TEST_F(X11CorrectionTest, AFlippingFocusNeverTakesACharacterElsewhere) {
                             std::to_string(flip.unlanded.load()) + " not made within 2 s), " +
                             std::to_string(refusals) + " refused posts";
   auto keyboard = [&] {
-    return "the keyboard with pid " + std::to_string(desktop_->KeyboardTargetPid()) + " (target " +
+    return "the keyboard with pid " + std::to_string(session_.KeyboardTargetPid()) + " (target " +
            std::to_string(pids[0]) + ", other " + std::to_string(pids[1]) + "); " + flips;
   };
   // The target's field, read once it has the focus back.

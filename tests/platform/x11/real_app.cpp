@@ -179,7 +179,7 @@ bool ActivateAsPager(X11Session& session, platform::X11Desktop& desktop, Display
                      std::uint64_t window, std::int32_t pid, std::string_view what) {
   const auto in_front = [&] {
     std::optional<platform::DesktopProcess> f = desktop.Frontmost();
-    return f && f->window == window && desktop.KeyboardTargetPid() == pid;
+    return f && f->window == window && session.KeyboardTargetPid() == pid;
   };
   const auto front = [&] { return session.State(desktop); };
   for (int round = 0; round < 3; ++round) {
@@ -335,7 +335,7 @@ bool AppWindows::Type(std::string_view ascii) {
 std::string AppWindows::Front() const {
   std::optional<platform::DesktopProcess> f = desktop_.Frontmost();
   return f ? "pid " + std::to_string(f->pid) + " window " + std::to_string(f->window) +
-                 ", keyboard pid " + std::to_string(desktop_.KeyboardTargetPid())
+                 ", keyboard pid " + std::to_string(session_.KeyboardTargetPid())
            : "nothing in front";
 }
 

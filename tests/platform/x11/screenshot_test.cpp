@@ -149,7 +149,7 @@ TEST_F(X11ScreenshotTest, TheRegionCaptureIsTheActiveWindow) {
   ASSERT_TRUE(test::WaitUntilWithin(
       test::kProgramStartBound,
       [&] {
-        if (desktop.KeyboardTargetPid() == pid) return true;
+        if (session_.KeyboardTargetPid() == pid) return true;
         std::optional<platform::DesktopProcess> f = desktop.Frontmost();
         if (f && f->pid == pid && ++asks % 200 == 0) session_.FocusActiveWindow();
         return false;

@@ -235,7 +235,7 @@ class TwoWindows {
   std::string Front() const {
     std::optional<platform::DesktopProcess> f = desktop_.Frontmost();
     return f ? "pid " + std::to_string(f->pid) + " window " + std::to_string(f->window) +
-                   ", keyboard pid " + std::to_string(desktop_.KeyboardTargetPid())
+                   ", keyboard pid " + std::to_string(session_.KeyboardTargetPid())
              : "nothing in front";
   }
 
@@ -337,7 +337,7 @@ class TwoWindows {
     return WaitUntil(
         [&] {
           std::optional<platform::DesktopProcess> f = desktop_.Frontmost();
-          return f && f->window == p->window && desktop_.KeyboardTargetPid() == Pid();
+          return f && f->window == p->window && session_.KeyboardTargetPid() == Pid();
         },
         "the window clicked in front with the keyboard", [&] { return Front(); });
   }
