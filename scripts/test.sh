@@ -152,8 +152,8 @@ asan_tests() {
 # test has an X server and a window manager of its own, and mostly waits for the speech it plays
 # in real time: twice as many entries as there are cores (at most eight: each entry also brings
 # its buses and applications, Firefox among them, and sixteen at once under the sanitizers
-# outran eight cores), three quarters of them the plain build's and half the ASan/UBSan build's
-# while both run. A failed entry is named with its failed tests, or the test it ended in
+# outran eight cores), three quarters of them the plain build's and a quarter the ASan/UBSan
+# build's while both run (more at once kept Kate's windows busy past their bounds). A failed entry is named with its failed tests, or the test it ended in
 # (x11_report).
 x11_parallel=$((jobs * 2 < 8 ? jobs * 2 : 8))
 plain_x11_tests() {
@@ -166,7 +166,7 @@ plain_x11_tests() {
 asan_x11_tests() {
   local status=0
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite free build-asan asan-x11 $((x11_parallel / 2 > 0 ? x11_parallel / 2 : 1)) -L x11 |
+    run_suite free build-asan asan-x11 $((x11_parallel / 4 > 0 ? x11_parallel / 4 : 1)) -L x11 |
     tee "$logs/asan-x11.out" || status=1
   x11_report "$logs/asan-x11.out"
   return $status
