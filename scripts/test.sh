@@ -146,26 +146,28 @@ asan_tests() {
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
     run_suite turn build-asan asan $((jobs * 3 / 2 > 0 ? jobs * 3 / 2 : 1)) -LE x11
 }
-# The X11 suites do not take turns with the sanitizer suites: the plain build's entries start as
-# soon as every build is done (plain_x11_tests), beside the plain suites, the checks and the
-# sanitizer suites still running, which mostly wait; the ASan/UBSan build's once its suites and
-# the plain build's entries are done (asan_x11_tests). Each test has an X server and a window
-# manager of its own, and mostly waits for the speech it plays in real time: twice as many entries
-# as there are cores, at most eight (each entry also brings its buses and applications, Firefox
-# among them; sixteen at once under the sanitizers outran eight cores, and ten at once, both
-# builds' side by side, kept Kate's windows busy past their tests' bounds). A failed entry is
-# named with its failed tests, or the test it ended in (x11_report).
+# The X11 suites do not take turns with the sanitizer suites: each build's entries start as soon
+# as that build can be tested without a build beside it (plain_x11_tests, asan_x11_tests), beside
+# the plain suites, the checks and the sanitizer suites still running, which mostly wait. Each
+# test has an X server and a window manager of its own, and mostly waits for the speech it plays
+# in real time: twice as many entries as there are cores (at most eight: each entry also brings
+# its buses and applications, Firefox among them, and sixteen at once under the sanitizers
+# outran eight cores), three quarters of them the plain build's and a quarter the ASan/UBSan
+# build's while both run (more at once kept Kate's windows busy past their bounds). A failed entry is named with its failed tests, or the test it ended in
+# (x11_report).
 x11_parallel=$((jobs * 2 < 8 ? jobs * 2 : 8))
 plain_x11_tests() {
   local status=0
-  run_suite free build plain-x11 "$x11_parallel" -L x11 | tee "$logs/plain-x11.out" || status=1
+  run_suite free build plain-x11 $((x11_parallel * 3 / 4 > 0 ? x11_parallel * 3 / 4 : 1)) -L x11 |
+    tee "$logs/plain-x11.out" || status=1
   x11_report "$logs/plain-x11.out"
   return $status
 }
 asan_x11_tests() {
   local status=0
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite free build-asan asan-x11 "$x11_parallel" -L x11 | tee "$logs/asan-x11.out" || status=1
+    run_suite free build-asan asan-x11 $((x11_parallel / 4 > 0 ? x11_parallel / 4 : 1)) -L x11 |
+    tee "$logs/asan-x11.out" || status=1
   x11_report "$logs/asan-x11.out"
   return $status
 }
@@ -275,9 +277,8 @@ if [ "${KORVALUNE_CI_LANES:-4}" -ge 2 ]; then
   # Every build done: the checks, and the plain build's X11 entries.
   if await asan-build $asan && await tsan-build $tsan && await plain-build $plain; then
     run_checks & x11+=($!)
-    stage plain-x11-tests plain_x11_tests &
-    wait $! || status=1
-    # The ASan/UBSan build's, once its suites are done too.
+    stage plain-x11-tests plain_x11_tests & x11+=($!)
+    # The ASan/UBSan build's, once its suites are done.
     if await asan-tests $asan; then
       stage asan-x11-tests asan_x11_tests & x11+=($!)
     fi
