@@ -261,8 +261,10 @@ std::optional<Ref> FieldBesideItem(Query& q, AtspiClient::State& s, const Ref& n
   std::optional<std::uint32_t> role = KnownRole(s, named);
   if (!role && !RoleAsked(s, named)) role = q.Role(named);
   if (!role || !ItemRole(*role)) return std::nullopt;
+  // An item that no longer answers once it said FOCUSED is gone (a panel filled again), and took
+  // no typing: the field takes the keys as beside one that left the tree.
   std::optional<std::set<std::string>> ifaces = q.Interfaces(named);
-  if (!ifaces || !TakesNoTyping(*role, *ifaces)) return std::nullopt;
+  if (q.TimedOut() || (ifaces && !TakesNoTyping(*role, *ifaces))) return std::nullopt;
   const Ref app{named.bus, kRootPath};
   std::optional<FocusSearch> found;
   if (OffersCollection(q, s, app)) found = MatchFocused(q, s, app);

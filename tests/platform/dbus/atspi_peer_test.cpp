@@ -1212,9 +1212,13 @@ TEST_F(AtspiPeerTest, AnItemNamedBesideAFocusedViewLeavesTheViewTheFocus) {
     std::uint32_t field_role = kEntry;
     bool view_is_focus = true;
     Secrecy secrecy = Secrecy::kNotSecret;
+    bool gone_once_weighed = false;  // the item answers nothing once its news were weighed
   };
   const Case cases[] = {
       {"a side panel's cell", kTableCell, "/win", false, kFocusedEditable},
+      // Kate fills its panel again between the look at the cell's focus and the next question.
+      {"a cell gone once it answered its focus", kTableCell, "/win", false, kFocusedEditable,
+       kEntry, true, Secrecy::kNotSecret, true},
       {"a menu bar's item", kMenuItem, "/win", false, kFocusedEditable},
       {"a cell beside a password field", kTableCell, "/win", false, kFocusedEditable, kPasswordText,
        true, Secrecy::kSecret},
@@ -1244,7 +1248,10 @@ TEST_F(AtspiPeerTest, AnItemNamedBesideAFocusedViewLeavesTheViewTheFocus) {
       peer->Set(item + " GetRole", [&c](sd_bus_message* m) {
         return sd_bus_reply_method_return(m, "u", c.item_role);
       });
-      peer->Set(item + " GetInterfaces", [&c](sd_bus_message* m) {
+      peer->Set(item + " GetInterfaces", [&c, &peer, item](sd_bus_message* m) {
+        if (c.gone_once_weighed && item == "/item" && peer->CallsOf("/item GetInterfaces") > 1) {
+          return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownObject", "gone");
+        }
         if (c.item_text) return Strings(m, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Text"});
         return Strings(
             m, {"org.a11y.atspi.Accessible", "org.a11y.atspi.Action", "org.a11y.atspi.Component"});
@@ -1260,6 +1267,10 @@ TEST_F(AtspiPeerTest, AnItemNamedBesideAFocusedViewLeavesTheViewTheFocus) {
     };
     const std::uint64_t want = element(c.view_is_focus ? "/field" : "/item");
     peer->AnnounceFocus("/item");
+    if (c.gone_once_weighed) {
+      ASSERT_TRUE(test::WaitUntil([&] { return peer->CallsOf("/item GetInterfaces") > 0; },
+                                  "the cell's news weighed"));
+    }
     std::uint64_t got = 0;
     ASSERT_TRUE(test::WaitUntil([&] { return (got = client->FocusedObject(pid_)) == want; },
                                 c.view_is_focus ? "the view pinned" : "the item pinned",
