@@ -83,7 +83,7 @@ VoiceEditObservation VoiceEditObserver::ObservePlatformVoiceEdit(const base::Con
                                                                  std::int64_t generation) {
   const base::SteadyTime start = options_.clock->Now();
   base::SteadyTime signal_at = start;
-  const EditSignal r = ObserveEditSignal(window, generation, &signal_at);
+  const EditSignal r = ObserveEditSignal(start, window, generation, &signal_at);
   if (ctx.Done()) return {"superseded", 0};
   switch (r) {
     case EditSignal::kObserved:
@@ -99,7 +99,8 @@ VoiceEditObservation VoiceEditObserver::ObservePlatformVoiceEdit(const base::Con
   }
 }
 
-EditSignal VoiceEditObserver::ObserveEditSignal(base::Duration window, std::int64_t generation,
+EditSignal VoiceEditObserver::ObserveEditSignal(base::SteadyTime start, base::Duration window,
+                                                std::int64_t generation,
                                                 base::SteadyTime* signal_at) {
   platform::Desktop& desktop = desktop_;
   std::optional<platform::DesktopProcess> front = desktop.Frontmost();
@@ -139,7 +140,9 @@ EditSignal VoiceEditObserver::ObserveEditSignal(base::Duration window, std::int6
       });
   if (!tap) return EditSignal::kUnavailable;
 
-  const base::SteadyTime deadline = clock.Now() + window;
+  // The window counts from the observation's start, as the first edit's delay does, not from
+  // whenever the tap came up.
+  const base::SteadyTime deadline = start + window;
   int signal = 0;
   while (true) {
     if (generation_.load(std::memory_order_acquire) != generation) break;

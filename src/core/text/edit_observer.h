@@ -66,8 +66,8 @@ class VoiceEditObserver {
                                                 std::int64_t generation);
 
  private:
-  EditSignal ObserveEditSignal(base::Duration window, std::int64_t generation,
-                               base::SteadyTime* signal_at);
+  EditSignal ObserveEditSignal(base::SteadyTime start, base::Duration window,
+                               std::int64_t generation, base::SteadyTime* signal_at);
 
   platform::Desktop& desktop_;
   Options options_;

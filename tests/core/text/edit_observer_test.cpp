@@ -87,6 +87,22 @@ TEST_F(EditObserverTest, EditKeysInTheSameApplication) {
   }
 }
 
+// The ten seconds count from the observation's start, as the first edit's delay does, however
+// late its tap comes up (a busy machine).
+TEST_F(EditObserverTest, TheWindowCountsFromTheStartHoweverLateTheTapComesUp) {
+  desktop_.AddApp(kEditor, "com.example.editor", "dictated text");
+  desktop_->SetCallObserver([this](std::string_view call) {
+    if (call == "AddInputTap") env_.AdvanceClock(std::chrono::seconds(3));
+  });
+  VoiceEditObserver observer(*desktop_, Options());
+  observer.DefaultStartVoiceEditObservation(7);
+  ASSERT_TRUE(TapsInstalled(1));
+  env_.AdvanceClock(std::chrono::milliseconds(7500));  // 10.5 s since the start
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(Events()[0].dimensions.at("observerStatus"), "completed");
+  desktop_->SetCallObserver(nullptr);
+}
+
 TEST_F(EditObserverTest, OwnKeysFocusChangesAndNewObservations) {
   desktop_.AddApp(kBrowser, "com.example.browser");
   desktop_.AddApp(kEditor, "com.example.editor", "dictated");

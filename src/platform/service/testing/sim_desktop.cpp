@@ -534,10 +534,14 @@ void SimDesktop::UserType(std::string_view text) {
 }
 
 std::optional<int> SimDesktop::AddInputTap(InputTapCallback callback) {
-  base::MutexLock lock(mu_);
-  if (refuse_taps_) return std::nullopt;
-  const int id = next_tap_++;
-  taps_[id] = std::make_shared<const InputTapCallback>(std::move(callback));
+  int id = 0;
+  {
+    base::MutexLock lock(mu_);
+    if (refuse_taps_) return std::nullopt;
+    id = next_tap_++;
+    taps_[id] = std::make_shared<const InputTapCallback>(std::move(callback));
+  }
+  Observe("AddInputTap");
   return id;
 }
 

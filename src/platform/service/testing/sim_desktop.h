@@ -195,8 +195,8 @@ class SimDesktop final : public Desktop {
   int InputTaps() const;
 
   // ---- Acting at an exact step --------------------------------------------------------------
-  // Runs after every later call of Frontmost, Field, SetSelection, PostUnicode, PostKey and
-  // KeyState (once the call has its answer), with the call's name, on the calling thread and
+  // Runs after every later call of Frontmost, Field, SetSelection, PostUnicode, PostKey, KeyState
+  // and AddInputTap (once the call has its answer), with the call's name, on the calling thread and
   // without the desktop's lock (so it may change the desktop), until replaced; an empty function
   // ends it. A call the observer makes itself is observed too.
   void SetCallObserver(std::function<void(std::string_view call)> observer);
