@@ -150,17 +150,15 @@ asan_tests() {
 # as that build can be tested without a build beside it (plain_x11_tests, asan_x11_tests), beside
 # the plain suites, the checks and the sanitizer suites still running, which mostly wait. Each
 # test has an X server and a window manager of its own, and mostly waits for the speech it plays
-# in real time: the plain build's twice as many at once as there are cores, and two of the
-# ASan/UBSan build's beside them, at most eight in all (each entry also brings its buses and
-# applications, Firefox among them; sixteen sanitizer entries at once outran eight cores). On two
-# cores that is four and two: with fewer, the stage waits on speech while the cores idle. A failed
-# entry is named with its failed tests, or the test it ended in (x11_report).
+# in real time: twice as many entries as there are cores (at most eight: each entry also brings
+# its buses and applications, Firefox among them, and sixteen at once under the sanitizers
+# outran eight cores), three quarters of them the plain build's and a quarter the ASan/UBSan
+# build's while both run (more at once kept Kate's windows busy past their bounds). A failed entry is named with its failed tests, or the test it ended in
+# (x11_report).
 x11_parallel=$((jobs * 2 < 8 ? jobs * 2 : 8))
-x11_asan=$((x11_parallel >= 4 ? 2 : 1))
-x11_plain=$((x11_parallel + x11_asan > 8 ? 8 - x11_asan : x11_parallel))
 plain_x11_tests() {
   local status=0
-  run_suite free build plain-x11 "$x11_plain" -L x11 |
+  run_suite free build plain-x11 $((x11_parallel * 3 / 4 > 0 ? x11_parallel * 3 / 4 : 1)) -L x11 |
     tee "$logs/plain-x11.out" || status=1
   x11_report "$logs/plain-x11.out"
   return $status
@@ -168,7 +166,7 @@ plain_x11_tests() {
 asan_x11_tests() {
   local status=0
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite free build-asan asan-x11 "$x11_asan" -L x11 |
+    run_suite free build-asan asan-x11 $((x11_parallel / 4 > 0 ? x11_parallel / 4 : 1)) -L x11 |
     tee "$logs/asan-x11.out" || status=1
   x11_report "$logs/asan-x11.out"
   return $status
