@@ -153,8 +153,8 @@ asan_tests() {
 # in real time: twice as many entries as there are cores (at most eight: each entry also brings
 # its buses and applications, Firefox among them, and sixteen at once under the sanitizers
 # outran eight cores), three quarters of them the plain build's and a quarter the ASan/UBSan
-# build's while both run (more at once kept Kate's windows busy past their bounds). A failed entry is named with its failed tests, or the test it ended in
-# (x11_report).
+# build's while both run (more at once made the stage slower on two cores, docs/ci.md). A failed
+# entry is named with its failed tests, or the test it ended in (x11_report).
 x11_parallel=$((jobs * 2 < 8 ? jobs * 2 : 8))
 plain_x11_tests() {
   local status=0
