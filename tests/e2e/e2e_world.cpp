@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "agent/bridge.h"
@@ -69,8 +71,14 @@ std::uint8_t ReceiverMask(device::Button key) {
 }
 
 // The script followed by silence, as the mouse's ADPCM blocks; a whole number of receiver
-// segments and of blocks.
-std::vector<std::uint8_t> MicrophoneStream(std::string_view samples) {
+// segments and of blocks. Each script is encoded once in a process: the encoder tries every code
+// for every sample of the script and its half minute of silence, which took half the CPU time of
+// the end-to-end suites under the sanitizers, and most worlds of a suite speak the same script.
+std::vector<std::uint8_t> MicrophoneStream(const std::string& samples) {
+  static std::mutex mu;
+  static auto* encoded = new std::map<std::string, std::vector<std::uint8_t>>;
+  std::lock_guard lock(mu);
+  if (auto it = encoded->find(samples); it != encoded->end()) return it->second;
   std::vector<std::int16_t> pcm(samples.size() / 2);
   std::memcpy(pcm.data(), samples.data(), pcm.size() * 2);
   const std::size_t silence = static_cast<std::size_t>(16 * kSilence / 1ms);
@@ -78,7 +86,7 @@ std::vector<std::uint8_t> MicrophoneStream(std::string_view samples) {
   // 17 blocks make a whole number of receiver segments.
   const std::size_t unit = 17 * kBlockSamples;
   pcm.resize((pcm.size() + unit - 1) / unit * unit, 0);
-  return EncodeBlocks(pcm);
+  return encoded->emplace(samples, EncodeBlocks(pcm)).first->second;
 }
 
 }  // namespace
