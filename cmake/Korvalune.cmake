@@ -4,6 +4,11 @@ if(KORVALUNE_SANITIZE)
   string(REPLACE ";" "," _san "${KORVALUNE_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_san})
+  # These builds are only tested, never shipped: their executables are not position-independent,
+  # so a process starts without relocating the binary's data first. The suites start the test
+  # binaries and the program hundreds of times, and each start relocated about a million
+  # pointers first (a quarter of the command-line suite's CPU time under ASan).
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
   if("thread" IN_LIST KORVALUNE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns on every atomic_thread_fence (Boost.Asio has some) that TSan does not model;
     # the warning is about the tool, not our code.

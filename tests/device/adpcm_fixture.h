@@ -36,7 +36,10 @@ inline device::Bytes EncodeBlocks(const std::vector<std::int16_t>& pcm) {
     std::uint8_t pending = 0;
     for (std::size_t i = 1; i < 505; ++i) {
       int best_code = 0, best_err = 1 << 30, best_pred = 0, best_index = 0;
-      for (int code = 0; code < 16; ++code) {
+      // Silence once the decoder has settled on it: code 0 decodes to 0 at the smallest step
+      // and keeps that step, so it is the nearest code (the search would find the same).
+      const bool settled = predictor == 0 && index == 0 && pcm[start + i] == 0;
+      for (int code = 0; code < (settled ? 1 : 16); ++code) {
         auto [sample, next] = stt::decodeNibble(static_cast<std::uint8_t>(code), predictor, index);
         const int err = std::abs(sample - pcm[start + i]);
         if (err < best_err) {
