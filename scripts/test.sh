@@ -204,10 +204,13 @@ tsan_tests() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1${san_common:+:$san_common} run_suite turn build-tsan tsan "$jobs" -L concurrent
 }
 
+# The fuzz target and the libraries it reaches at -O1, as libFuzzer's own examples build them:
+# a third less compiling than -O2 (the base library's batch 17 against 26 s), for a run of
+# seconds.
 fuzz() {
   configure build-fuzz clang++-19 -DKORVALUNE_FUZZ=ON -DKORVALUNE_TESTS=OFF -DKORVALUNE_BENCH=OFF \
     "-DKORVALUNE_SANITIZE=address;undefined" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   build $after build-fuzz -j "$jobs" --target fuzz_all
   local f name corpus
   for f in build-fuzz/fuzz/fuzz_*; do

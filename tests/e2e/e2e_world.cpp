@@ -123,13 +123,20 @@ std::string_view MouseLinkName(MouseLink link) {
 }
 
 E2EWorld::E2EWorld(WorldOptions options) : options_(std::move(options)) {
-  if (options_.x11_desktop) {
-    x11_ = std::make_unique<X11Session>();
+  if (options_.x11_desktop && options_.shared_session != nullptr) {
+    x11_ = options_.shared_session;
+    x11_desktop_ = options_.shared_desktop;
+  } else if (options_.x11_desktop) {
+    own_x11_ = std::make_unique<X11Session>();
+    x11_ = own_x11_.get();
     if (x11_->Ready()) {
-      x11_conn_ = platform::X11Connection::Open(x11_->DisplayName().c_str());
+      own_x11_conn_ = platform::X11Connection::Open(x11_->DisplayName().c_str());
     }
     // The composition types into it (CompositionOptions::desktop).
-    if (x11_conn_) x11_desktop_ = std::make_unique<platform::X11Desktop>(*x11_conn_);
+    if (own_x11_conn_) {
+      own_x11_desktop_ = std::make_unique<platform::X11Desktop>(*own_x11_conn_);
+      x11_desktop_ = own_x11_desktop_.get();
+    }
   }
   std::filesystem::create_directories(Home() / ".mavlin");
   token_ = base::Sprintf("e2e-token-%d-0123456789abcdefghijkl", static_cast<int>(::getpid()));
@@ -305,7 +312,7 @@ bool E2EWorld::Start() {
   cmd::CompositionOptions c;
   c.embedded = Embedded();
   c.app = std::move(o);
-  c.desktop = x11_desktop_ ? static_cast<platform::Desktop*>(x11_desktop_.get()) : &*desktop_;
+  c.desktop = x11_desktop_ ? static_cast<platform::Desktop*>(x11_desktop_) : &*desktop_;
   if (radio_) {
     c.bluetooth_central = [radio = radio_](std::shared_ptr<platform::BluetoothCentralDelegate> d,
                                            std::shared_ptr<base::Sequence> q) {

@@ -92,6 +92,11 @@ struct WorldOptions {
   // The App types into the real X11 desktop of a private session (X11Session) in place of the
   // simulated desktop; the test starts the applications there.
   bool x11_desktop = false;
+  // With x11_desktop: a session and a desktop on it that the test keeps across worlds (an
+  // application started once for several), in place of the world's own. Both or neither; they
+  // outlive the world.
+  X11Session* shared_session = nullptr;
+  platform::X11Desktop* shared_desktop = nullptr;
 };
 
 class E2EWorld {
@@ -153,8 +158,8 @@ class E2EWorld {
   // ---- The world around ----
   ScopedDesktop& Desktop() { return desktop_; }
   // With the x11_desktop option: the session and the desktop the App types into; else null.
-  X11Session* X11() { return x11_.get(); }
-  platform::X11Desktop* X11Desktop() { return x11_desktop_.get(); }
+  X11Session* X11() { return x11_; }
+  platform::X11Desktop* X11Desktop() { return x11_desktop_; }
   FakeRecognizer& Recogniser() { return *recogniser_; }
   FakeRealtimeRecognizer* Realtime() { return realtime_.get(); }
   FakeBridge& Bridge() { return bridge_; }
@@ -215,9 +220,12 @@ class E2EWorld {
   // string stored is recorded (Copied). Installed over the desktop's, taken down first.
   std::unique_ptr<platform::Pasteboard> board_;
   std::optional<base::Hook<platform::Pasteboard&()>::Override> board_override_;
-  std::unique_ptr<X11Session> x11_;
-  std::unique_ptr<platform::X11Connection> x11_conn_;
-  std::unique_ptr<platform::X11Desktop> x11_desktop_;
+  // The session and desktop the App types into: the world's own, or the test's shared ones.
+  std::unique_ptr<X11Session> own_x11_;
+  std::unique_ptr<platform::X11Connection> own_x11_conn_;
+  std::unique_ptr<platform::X11Desktop> own_x11_desktop_;
+  X11Session* x11_ = nullptr;
+  platform::X11Desktop* x11_desktop_ = nullptr;
   FakeBridge bridge_;
   std::unique_ptr<FakeRecognizer> recogniser_;
   std::unique_ptr<FakeRealtimeRecognizer> realtime_;

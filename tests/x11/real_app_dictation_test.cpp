@@ -31,8 +31,9 @@
 // "pressToFirstTextMs", to be compared across applications (timing is not asserted here).
 //
 // Each moment is reached by holding the recognisers' answers until the test has acted. One
-// application and one program per application and mode serve all its cases (Firefox starts
-// slowly): each case puts the documents back first.
+// start of an application serves all its cases in both modes (Firefox, Thunderbird and Writer
+// take seconds of CPU time to start), and one program per mode: each case puts the documents
+// back first.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -317,25 +318,34 @@ bool WaitTypingPaused(RealApp& app) {
       "the typing into A to pause", [&] { return last.value_or("(unreadable)"); });
 }
 
-// The program (its embedded start, without cards: the clipboard and the summary tell what
-// happened) on a private X11 session with one application, for the cases of one application and
-// mode. Built by the first case that needs it; a case that fails fatally leaves it to be built
-// again.
+// One application on a private X11 session, started once for the cases of both modes, and the
+// program (its embedded start, without cards: the clipboard and the summary tell what happened)
+// in one mode on it, built again for the other. Built by the first case that needs it; a case
+// that fails fatally leaves it to be built again.
 struct Stage {
   App app;
-  bool realtime;
-  std::unique_ptr<E2EWorld> world;
+  std::unique_ptr<X11Session> session;
+  std::unique_ptr<platform::X11Connection> connection;
+  std::unique_ptr<platform::X11Desktop> desktop;  // the one the program types into
   std::unique_ptr<RealApp> peer;
   std::unique_ptr<UserHand> hand;  // the user's, on the seat's own keyboard
-  std::uint64_t sessions = 0;
+  bool realtime = false;
+  std::unique_ptr<E2EWorld> world;
+  std::uint64_t sessions = 0;  // the world's dictations
 
-  ~Stage() {
+  void QuitWorld() {
     if (world && world->Running()) {
       EXPECT_EQ(world->QuitThroughAPI(), 0);
     }
+    world.reset();
+  }
+  ~Stage() {
+    QuitWorld();
     hand.reset();
     peer.reset();
-    world.reset();
+    desktop.reset();
+    connection.reset();
+    session.reset();
   }
 };
 
@@ -351,33 +361,40 @@ class X11RealAppDictation : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     const Case& c = GetParam();
     std::unique_ptr<Stage>& stage = CurrentStage();
-    if (stage && (stage->app != c.app || stage->realtime != c.realtime)) stage.reset();
+    if (stage && stage->app != c.app) stage.reset();
     if (!stage) {
       auto s = std::make_unique<Stage>();
       s->app = c.app;
-      s->realtime = c.realtime;
+      s->session = std::make_unique<X11Session>();
+      ASSERT_TRUE(s->session->Ready()) << s->session->Error();
+      s->connection = platform::X11Connection::Open(s->session->DisplayName().c_str());
+      ASSERT_NE(s->connection, nullptr);
+      s->desktop = std::make_unique<platform::X11Desktop>(*s->connection);
+      // As on a desktop where the program started with the session: it follows the focus
+      // before the application comes up (the program's own start does so too, on a worker).
+      s->desktop->FollowFocus();
+      s->peer = StartApp(c.app, *s->session, *s->desktop);
+      ASSERT_NE(s->peer, nullptr);
+      ASSERT_TRUE(s->peer->Reset());
+      s->hand = std::make_unique<UserHand>(s->session->DisplayName());
+      ASSERT_TRUE(s->hand->Ready()) << s->hand->Error();
+      stage = std::move(s);
+    }
+    if (!stage->world || stage->realtime != c.realtime) {
+      stage->QuitWorld();
       WorldOptions o;
       o.cards = false;
       o.x11_desktop = true;
+      o.shared_session = stage->session.get();
+      o.shared_desktop = stage->desktop.get();
       o.realtime = c.realtime;
       const Traits traits = TraitsOf(c.app);
       o.speech = EmojiSpeech(traits.english, traits.rounds);
-      s->world = std::make_unique<E2EWorld>(std::move(o));
-      ASSERT_NE(s->world->X11(), nullptr);
-      ASSERT_TRUE(s->world->X11()->Ready()) << s->world->X11()->Error();
-      ASSERT_NE(s->world->X11Desktop(), nullptr);
-      X11Session& session = *s->world->X11();
-      platform::X11Desktop& desktop = *s->world->X11Desktop();
-      // As on a desktop where the program started with the session: it follows the focus
-      // before the application comes up (the program's own start does so too, on a worker).
-      desktop.FollowFocus();
-      s->peer = StartApp(c.app, session, desktop);
-      ASSERT_NE(s->peer, nullptr);
-      ASSERT_TRUE(s->peer->Reset());
-      s->hand = std::make_unique<UserHand>(session.DisplayName());
-      ASSERT_TRUE(s->hand->Ready()) << s->hand->Error();
-      ASSERT_TRUE(s->world->Start());
-      stage = std::move(s);
+      auto world = std::make_unique<E2EWorld>(std::move(o));
+      ASSERT_TRUE(world->Start());
+      stage->world = std::move(world);
+      stage->realtime = c.realtime;
+      stage->sessions = 0;
     }
     stage_ = stage.get();
   }
