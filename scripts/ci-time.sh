@@ -57,8 +57,9 @@ while read -r name verdict wall cpu; do
   tests=""
   case $name in
     *-tests)
+      # The X11 stage runs each entry on its own: the sum of its runs.
       ctests=$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)/\1/p' \
-               "$work/src/build-logs/$name.log" | tail -1)
+               "$work/src/build-logs/$name.log" | awk '{ s += $1 } END { if (NR) print s }')
       suite=${name%-tests}
       report=$work/reports/$suite
       if compgen -G "$report/*.json" >/dev/null; then

@@ -117,8 +117,9 @@ plain_build() {
   build $after build -j "$jobs"
 }
 # The X11 suites drive real windows through a window manager whose focus hand-over waits for the
-# machine: they start once every build is done (plain_x11_tests, asan_x11_tests), and share the
-# machine only with suites, which mostly wait, and the checks, at the lowest priority.
+# machine: they start once no sanitizer build runs at its higher priority (x11_tests), and share
+# the machine with suites, which mostly wait, and with the plain build's last minutes and the
+# checks, at the lowest priority.
 # The plain suites mostly wait (the end-to-end scenarios speak in real time: three shards of about
 # two minutes each; the stage keeps about a fifth of its cores busy): twice as many run at once as
 # there are cores, beside whatever else runs. The sanitizer suites use their cores.
@@ -146,29 +147,93 @@ asan_tests() {
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
     run_suite turn build-asan asan $((jobs * 3 / 2 > 0 ? jobs * 3 / 2 : 1)) -LE x11
 }
-# The X11 suites do not take turns with the sanitizer suites: each build's entries start as soon
-# as that build can be tested without a build beside it (plain_x11_tests, asan_x11_tests), beside
-# the plain suites, the checks and the sanitizer suites still running, which mostly wait. Each
-# test has an X server and a window manager of its own, and mostly waits for the speech it plays
-# in real time: twice as many entries as there are cores (at most eight: each entry also brings
-# its buses and applications, Firefox among them, and sixteen at once under the sanitizers
-# outran eight cores), three quarters of them the plain build's and a quarter the ASan/UBSan
-# build's while both run (more at once made the stage slower on two cores, docs/ci.md). A failed
-# entry is named with its failed tests, or the test it ended in (x11_report).
+# The X11 suites do not take turns with the sanitizer suites. Each test has an X server and a
+# window manager of its own, and mostly waits for the speech it plays in real time: twice as many
+# entries run at once as there are cores (at most eight: each entry also brings its buses and
+# applications, Firefox among them, and sixteen at once under the sanitizers outran eight cores).
+# The entries of both builds come from one queue, the longest first (their CTest COST), so no
+# slot idles while either build has an entry left: the ASan/UBSan build's as soon as its suites
+# are done, the plain build's once that build is (both once no sanitizer build runs beside
+# them). Split between two fixed stages, three plain and one ASan/UBSan slot on two cores, the
+# ASan/UBSan entries ran one at a time for five minutes after the plain ones had ended
+# (docs/ci.md). A failed entry is named with its failed tests, or the test it ended in
+# (x11_report).
 x11_parallel=$((jobs * 2 < 8 ? jobs * 2 : 8))
-plain_x11_tests() {
-  local status=0
-  run_suite free build plain-x11 $((x11_parallel * 3 / 4 > 0 ? x11_parallel * 3 / 4 : 1)) -L x11 |
-    tee "$logs/plain-x11.out" || status=1
-  x11_report "$logs/plain-x11.out"
+asan='' tsan='' plain=''  # the lanes' pids, once started
+# x11_gate <plain|asan>: whether that build's X11 entries may start (ready), may later (wait), or
+# never will (gone: its lane ended without marking what they need).
+x11_gate() {
+  local need=plain-build pid=$plain
+  [ "$1" = plain ] || { need=asan-tests; pid=$asan; }
+  if [ ! -e "$logs/$need.done" ]; then
+    if kill -0 "$pid" 2>/dev/null; then echo wait; else echo gone; fi
+    return
+  fi
+  local m
+  for m in asan-build:$asan tsan-build:$tsan; do
+    if [ ! -e "$logs/${m%%:*}.done" ] && kill -0 "${m#*:}" 2>/dev/null; then
+      echo wait
+      return
+    fi
+  done
+  echo ready
+}
+# x11_next: takes the longest entry that may start off the queue and prints it ("<build dir>
+# <build> <entry>"); prints "wait" when none may start yet, nothing when none is left.
+x11_next() {
+  local gate_plain gate_asan pick="" cost dir build entry gate rest=()
+  gate_plain=$(x11_gate plain)
+  gate_asan=$(x11_gate asan)
+  while read -r cost dir build entry; do
+    gate=$gate_plain
+    [ "$build" = plain ] || gate=$gate_asan
+    [ "$gate" != gone ] || continue
+    if [ -z "$pick" ] && [ "$gate" = ready ]; then
+      pick="$dir $build $entry"
+    else
+      rest+=("$cost $dir $build $entry")
+    fi
+  done <"$logs/x11.queue"
+  printf '%s\n' "${rest[@]+"${rest[@]}"}" | sed '/^$/d' >"$logs/x11.queue"
+  if [ -n "$pick" ]; then echo "$pick"; elif [ ${#rest[@]} -gt 0 ]; then echo wait; fi
+}
+x11_worker() {
+  local next dir build entry status=0
+  while :; do
+    next=$({ flock 8; x11_next; } 8>"$logs/x11.queue.lock")
+    [ -n "$next" ] || break
+    if [ "$next" = wait ]; then sleep 2; continue; fi
+    read -r dir build entry <<<"$next"
+    local out=$logs/x11/$entry.$build.out
+    if [ "$build" = asan ]; then
+      ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
+        run_suite free "$dir" x11 1 -L x11 -R "^$entry\$" >"$out" 2>&1 || status=1
+    else
+      run_suite free "$dir" x11 1 -L x11 -R "^$entry\$" >"$out" 2>&1 || status=1
+    fi
+    { flock 9; sed "s/^/[$build] /" "$out"; } 9>"$logs/x11.print"
+  done
   return $status
 }
-asan_x11_tests() {
-  local status=0
-  ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
-    run_suite free build-asan asan-x11 $((x11_parallel / 4 > 0 ? x11_parallel / 4 : 1)) -L x11 |
-    tee "$logs/asan-x11.out" || status=1
-  x11_report "$logs/asan-x11.out"
+x11_tests() {
+  mkdir -p "$logs/x11"
+  local dir build
+  for dir in build build-asan; do
+    build=plain
+    [ "$dir" = build ] || build=asan
+    # A build whose lane failed before it was configured lists nothing.
+    { ctest --test-dir "$dir" --show-only=json-v1 -L x11 2>/dev/null || echo '{"tests": []}'; } |
+      jq -r --arg dir "$dir" --arg build "$build" '.tests[] |
+        "\([.properties[] | select(.name == "COST") | .value][0] // 0) \($dir) \($build) \(.name)"'
+  done | sort -k1,1nr >"$logs/x11.queue"
+  local workers=() status=0 i
+  for ((i = 0; i < x11_parallel; i++)); do
+    x11_worker &
+    workers+=($!)
+  done
+  for i in "${workers[@]}"; do wait "$i" || status=1; done
+  cat "$logs"/x11/*.out >"$logs/x11.all" 2>/dev/null || true
+  x11_report "$logs/x11.all"
   return $status
 }
 # x11_report <ctest output>: for each entry that failed, the tests that failed in it, or, when it
@@ -276,17 +341,18 @@ if [ "${KORVALUNE_CI_LANES:-4}" -ge 2 ]; then
   "${lanes[0]}" & asan=$!
   "${lanes[1]}" & tsan=$!
   "${lanes[2]}" & plain=$!
-  x11=()
-  # Every build done: the checks, and the plain build's X11 entries.
+  # The X11 stage once either build's entries may start (x11_gate), the checks once every build
+  # is done.
+  while [ ! -e "$logs/asan-tests.done" ] && [ ! -e "$logs/plain-build.done" ] &&
+    { kill -0 $asan 2>/dev/null || kill -0 $plain 2>/dev/null; }; do
+    sleep 1
+  done
+  stage x11-tests x11_tests & x11=$!
+  checks=()
   if await asan-build $asan && await tsan-build $tsan && await plain-build $plain; then
-    run_checks & x11+=($!)
-    stage plain-x11-tests plain_x11_tests & x11+=($!)
-    # The ASan/UBSan build's, once its suites are done.
-    if await asan-tests $asan; then
-      stage asan-x11-tests asan_x11_tests & x11+=($!)
-    fi
+    run_checks & checks+=($!)
   fi
-  for pid in $asan $tsan $plain "${x11[@]}"; do wait "$pid" || status=1; done
+  for pid in $asan $tsan $plain $x11 "${checks[@]}"; do wait "$pid" || status=1; done
 else
   for lane in "${lanes[@]}" run_checks; do
     "$lane" &
@@ -294,11 +360,7 @@ else
     [ "$status" -eq 0 ] || break
   done
   if [ "$status" -eq 0 ]; then
-    stage plain-x11-tests plain_x11_tests &
-    wait $! || status=1
-  fi
-  if [ "$status" -eq 0 ]; then
-    stage asan-x11-tests asan_x11_tests &
+    stage x11-tests x11_tests &
     wait $! || status=1
   fi
 fi
