@@ -215,6 +215,9 @@ class CodexCLITest : public ::testing::Test {
     CodexAppServerConn::Options opts;
     opts.env = env_;
     opts.handshake_timeout = 60s;
+    // Whether the CLI ends once its input does is the question, not how fast: on two loaded
+    // cores its runtime took longer than the program's 3 s to shut down.
+    opts.close_grace = 60s;
     auto [exe, args] = Command();
     return CodexAppServerConn::Start(exe, args, "命令行安装", home_.string(), opts);
   }
